@@ -1,0 +1,44 @@
+# Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
+
+# npu_component(<target> [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
+# Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
+# Files tests/*.cmake are included afterwards for extra test registrations.
+function(npu_component name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name}_tests PRIVATE
+      NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+      NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS ${name})
+  endif()
+  file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
+  foreach(f ${extra})
+    include(${f})
+  endforeach()
+endfunction()
+
+# npu_test_with_env(<test exe> <name> FILTER <gtest filter> ENV VAR=VALUE...)
+# Runs part of a test program in its own process under the given environment, for the
+# process-wide configurations that are made once per process. Tests meant only for such a
+# run skip themselves when their variable is not set.
+function(npu_test_with_env exe name)
+  cmake_parse_arguments(A "" "FILTER" "ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${A_FILTER})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need; safe to run again.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+sudo_cmd=""
+if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libonnx-dev libprotobuf-dev protobuf-compiler libyaml-dev libfmt-dev libtbb-dev zlib1g-dev
+  nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
+  pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
+  libonnx-testdata graphviz
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# npm fetches the ONNX Runtime package; the machine may already carry its own Node.js.
+if ! command -v npm >/dev/null 2>&1; then
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# ONNX Runtime 1.13.1, shipped as a prebuilt library inside an npm package.
+deps="$root/.deps"
+ort="$deps/onnxruntime"
+if [ ! -f "$ort/libonnxruntime.so.1.13.1" ]; then
+  mkdir -p "$deps/tmp" "$ort"
+  (cd "$deps/tmp" && npm pack --silent onnxruntime-node@1.13.1 >/dev/null)
+  tar -xzf "$deps/tmp"/onnxruntime-node-1.13.1.tgz -C "$deps/tmp"
+  cp "$deps/tmp/package/bin/napi-v3/linux/x64/libonnxruntime.so.1.13.1" "$ort/"
+  ln -sf libonnxruntime.so.1.13.1 "$ort/libonnxruntime.so"
+  rm -rf "$deps/tmp"
+fi
