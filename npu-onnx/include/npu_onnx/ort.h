@@ -1,0 +1,173 @@
+// A small RAII layer over the ONNX Runtime C ABI: loading, environment, sessions from memory, runs.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_onnx/ort_api.h"
+#include "npu_utils/error.h"
+
+namespace npu_onnx::ort {
+
+// A failure reported by ONNX Runtime (what() is its message) or by loading the library.
+class OrtError : public npu::Error {
+ public:
+  OrtError(OrtErrorCode code, std::string message) : npu::Error(std::move(message)), code_(code) {}
+  // The runtime's error code; ORT_FAIL for failures to load the library.
+  OrtErrorCode code() const noexcept { return code_; }
+
+ private:
+  OrtErrorCode code_;
+};
+
+// The environment variable that overrides the library path.
+inline constexpr const char* kLibraryEnvVar = "NPU_ONNXRUNTIME_LIBRARY";
+
+// The path the library is loaded from: $NPU_ONNXRUNTIME_LIBRARY when set and not empty, else the
+// copy that set-up unpacks into the source tree's .deps/onnxruntime/.
+std::string library_path();
+
+// The API table of version 13, loading the library on first use (once per process, thread-safe).
+// Throws OrtError when the library cannot be loaded or does not offer version 13.
+const OrtApi& api();
+
+// The library's version text ("1.13.1"). Throws OrtError like api().
+std::string version_string();
+
+// Throws OrtError carrying the status's code and message when status is not null; releases it.
+void check(OrtStatus* status);
+
+// Byte size of one element of type, or 0 for types without a fixed-size element (string, undefined).
+std::size_t element_size(ONNXTensorElementDataType type);
+
+// The runtime element type of a C++ element type.
+template <class T>
+constexpr ONNXTensorElementDataType element_type_of();
+
+// A named dense tensor held on the host: element type, shape and the raw little-endian elements.
+struct Tensor {
+  std::string name;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<int64_t> shape;
+  std::vector<uint8_t> data;
+
+  // A tensor of T elements; throws npu::Error when values do not fill shape exactly.
+  template <class T>
+  static Tensor of(std::string name, std::vector<int64_t> shape, std::span<const T> values);
+  template <class T>
+  static Tensor of(std::string name, std::vector<int64_t> shape, std::initializer_list<T> values) {
+    return of<T>(std::move(name), std::move(shape), std::span<const T>(values.begin(), values.size()));
+  }
+
+  // The elements as T; throws npu::Error when T is not the tensor's element type.
+  template <class T>
+  std::vector<T> values() const;
+
+  // Number of elements the shape holds; throws npu::Error for a negative dimension or overflow.
+  std::size_t element_count() const;
+};
+
+namespace detail {
+template <class T, void (*OrtApi::*Release)(T*)>
+struct Releaser {
+  void operator()(T* p) const noexcept { (api().*Release)(p); }
+};
+}  // namespace detail
+
+using UniqueEnv = std::unique_ptr<OrtEnv, detail::Releaser<OrtEnv, &OrtApi::ReleaseEnv>>;
+using UniqueSession = std::unique_ptr<OrtSession, detail::Releaser<OrtSession, &OrtApi::ReleaseSession>>;
+using UniqueValue = std::unique_ptr<OrtValue, detail::Releaser<OrtValue, &OrtApi::ReleaseValue>>;
+using UniqueSessionOptions =
+    std::unique_ptr<OrtSessionOptions, detail::Releaser<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
+using UniqueMemoryInfo =
+    std::unique_ptr<OrtMemoryInfo, detail::Releaser<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
+using UniqueTensorInfo = std::unique_ptr<OrtTensorTypeAndShapeInfo,
+                                        detail::Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
+
+// An ONNX Runtime environment (logging, thread pools); must outlive the sessions made in it.
+class Env {
+ public:
+  // Throws OrtError when the library cannot be loaded or the environment not created.
+  explicit Env(const char* log_id = "npu", OrtLoggingLevel level = ORT_LOGGING_LEVEL_WARNING);
+  OrtEnv* get() const noexcept { return env_.get(); }
+
+ private:
+  UniqueEnv env_;
+};
+
+// Settings of a session; 0 threads means the runtime's default.
+struct SessionSettings {
+  int intra_op_threads = 0;
+  int inter_op_threads = 0;
+  GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
+  OrtLoggingLevel log_level = ORT_LOGGING_LEVEL_WARNING;
+};
+
+// A session over an ONNX model held in memory; the model bytes are not needed after construction.
+class Session {
+ public:
+  // Throws OrtError for bytes the runtime refuses (for example ORT_INVALID_PROTOBUF).
+  Session(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings = {});
+
+  const std::vector<std::string>& input_names() const noexcept { return input_names_; }
+  const std::vector<std::string>& output_names() const noexcept { return output_names_; }
+
+  // Runs the model on the named inputs and returns the requested outputs (all outputs when empty),
+  // in the order asked. Throws OrtError for the runtime's failures (unknown names, wrong types)
+  // and npu::Error for an input whose data does not match its shape and element type.
+  std::vector<Tensor> run(const std::vector<Tensor>& inputs, const std::vector<std::string>& outputs = {});
+
+  OrtSession* get() const noexcept { return session_.get(); }
+
+ private:
+  UniqueSession session_;
+  std::vector<std::string> input_names_;
+  std::vector<std::string> output_names_;
+};
+
+// ---- templates ----
+
+template <class T>
+constexpr ONNXTensorElementDataType element_type_of() {
+  if constexpr (std::is_same_v<T, float>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  else if constexpr (std::is_same_v<T, double>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+  else if constexpr (std::is_same_v<T, uint8_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+  else if constexpr (std::is_same_v<T, int8_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
+  else if constexpr (std::is_same_v<T, uint16_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16;
+  else if constexpr (std::is_same_v<T, int16_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16;
+  else if constexpr (std::is_same_v<T, int32_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+  else if constexpr (std::is_same_v<T, int64_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+  else if constexpr (std::is_same_v<T, uint32_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32;
+  else if constexpr (std::is_same_v<T, uint64_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
+  else if constexpr (std::is_same_v<T, bool>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+  else static_assert(sizeof(T) == 0, "no ONNX Runtime element type for this C++ type");
+}
+
+template <class T>
+Tensor Tensor::of(std::string name, std::vector<int64_t> shape, std::span<const T> values) {
+  Tensor t{std::move(name), element_type_of<T>(), std::move(shape), {}};
+  if (t.element_count() != values.size()) {
+    throw npu::Error("tensor '" + t.name + "' has " + std::to_string(values.size()) +
+                     " elements but its shape holds " + std::to_string(t.element_count()));
+  }
+  t.data.resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(t.data.data(), values.data(), t.data.size());
+  return t;
+}
+
+template <class T>
+std::vector<T> Tensor::values() const {
+  if (type != element_type_of<T>()) {
+    throw npu::Error("tensor '" + name + "' has element type " + std::to_string(type) + ", not " +
+                     std::to_string(element_type_of<T>()));
+  }
+  std::vector<T> out(data.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(T));
+  return out;
+}
+
+}  // namespace npu_onnx::ort

@@ -1,0 +1,229 @@
+// Loading ONNX Runtime at run time and the RAII session layer over its C ABI.
+#include "npu_onnx/ort.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#ifndef NPU_ONNXRUNTIME_DEFAULT_PATH
+#define NPU_ONNXRUNTIME_DEFAULT_PATH "libonnxruntime.so.1.13.1"
+#endif
+
+namespace npu_onnx::ort {
+namespace {
+
+struct Loaded {
+  const OrtApiBase* base = nullptr;
+  const OrtApi* api = nullptr;
+  std::string error;  // set when loading failed
+};
+
+const Loaded& loaded() {
+  // Loaded once; the handle is never closed because the runtime keeps global state alive until exit.
+  static const Loaded state = [] {
+    Loaded l;
+    std::string path = library_path();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      l.error = "failed to load ONNX Runtime from '" + path + "': " + (why ? why : "unknown error");
+      return l;
+    }
+    auto get_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+    if (get_base == nullptr) {
+      l.error = "'" + path + "' has no symbol OrtGetApiBase";
+      return l;
+    }
+    l.base = get_base();
+    l.api = l.base ? l.base->GetApi(NPU_ORT_API_VERSION) : nullptr;
+    if (l.api == nullptr) {
+      l.error = "ONNX Runtime at '" + path + "' does not offer API version " +
+                std::to_string(NPU_ORT_API_VERSION);
+    }
+    return l;
+  }();
+  return state;
+}
+
+// Copies an allocator-owned name and frees it.
+std::string take_name(OrtAllocator* alloc, char* name) {
+  std::string out(name ? name : "");
+  if (name) check(api().AllocatorFree(alloc, name));
+  return out;
+}
+
+}  // namespace
+
+std::string library_path() {
+  const char* env = std::getenv(kLibraryEnvVar);
+  if (env != nullptr && *env != '\0') return env;
+  return NPU_ONNXRUNTIME_DEFAULT_PATH;
+}
+
+const OrtApi& api() {
+  const Loaded& l = loaded();
+  if (l.api == nullptr) throw OrtError(ORT_FAIL, l.error);
+  return *l.api;
+}
+
+std::string version_string() {
+  api();
+  return loaded().base->GetVersionString();
+}
+
+void check(OrtStatus* status) {
+  if (status == nullptr) return;
+  const OrtApi& a = api();
+  OrtErrorCode code = a.GetErrorCode(status);
+  std::string message = a.GetErrorMessage(status);
+  a.ReleaseStatus(status);
+  throw OrtError(code, std::move(message));
+}
+
+std::size_t element_size(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return 1;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return 2;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return 4;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64:
+      return 8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128:
+      return 16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+      return 0;
+  }
+  return 0;
+}
+
+std::size_t Tensor::element_count() const {
+  std::size_t count = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw npu::Error("tensor '" + name + "' has a negative dimension " + std::to_string(d));
+    auto u = static_cast<std::size_t>(d);
+    if (u != 0 && count > std::numeric_limits<std::size_t>::max() / u) {
+      throw npu::Error("tensor '" + name + "' has too many elements");
+    }
+    count *= u;
+  }
+  return count;
+}
+
+Env::Env(const char* log_id, OrtLoggingLevel level) {
+  OrtEnv* env = nullptr;
+  check(api().CreateEnv(level, log_id, &env));
+  env_.reset(env);
+}
+
+Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings) {
+  const OrtApi& a = api();
+  OrtSessionOptions* raw_options = nullptr;
+  check(a.CreateSessionOptions(&raw_options));
+  UniqueSessionOptions options(raw_options);
+  check(a.SetIntraOpNumThreads(options.get(), settings.intra_op_threads));
+  check(a.SetInterOpNumThreads(options.get(), settings.inter_op_threads));
+  check(a.SetSessionGraphOptimizationLevel(options.get(), settings.optimization));
+  check(a.SetSessionLogSeverityLevel(options.get(), settings.log_level));
+
+  OrtSession* session = nullptr;
+  check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session));
+  session_.reset(session);
+
+  OrtAllocator* alloc = nullptr;
+  check(a.GetAllocatorWithDefaultOptions(&alloc));
+  size_t count = 0;
+  check(a.SessionGetInputCount(session, &count));
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    check(a.SessionGetInputName(session, i, alloc, &name));
+    input_names_.push_back(take_name(alloc, name));
+  }
+  check(a.SessionGetOutputCount(session, &count));
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    check(a.SessionGetOutputName(session, i, alloc, &name));
+    output_names_.push_back(take_name(alloc, name));
+  }
+}
+
+std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, const std::vector<std::string>& outputs) {
+  const OrtApi& a = api();
+  OrtMemoryInfo* raw_info = nullptr;
+  check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
+  UniqueMemoryInfo info(raw_info);
+
+  std::vector<UniqueValue> input_values;
+  std::vector<const OrtValue*> input_ptrs;
+  std::vector<const char*> input_names;
+  for (const Tensor& t : inputs) {
+    std::size_t width = element_size(t.type);
+    if (width == 0) throw npu::Error("tensor '" + t.name + "' has an element type that cannot be passed by value");
+    if (t.element_count() > t.data.size() / width || t.element_count() * width != t.data.size()) {
+      throw npu::Error("tensor '" + t.name + "' holds " + std::to_string(t.data.size()) +
+                       " bytes, which do not match its shape and element type");
+    }
+    OrtValue* value = nullptr;
+    // The runtime only reads inputs; the cast is what the C signature asks for.
+    check(a.CreateTensorWithDataAsOrtValue(info.get(), const_cast<uint8_t*>(t.data.data()), t.data.size(),
+                                           t.shape.data(), t.shape.size(), t.type, &value));
+    input_values.emplace_back(value);
+    input_ptrs.push_back(value);
+    input_names.push_back(t.name.c_str());
+  }
+
+  const std::vector<std::string>& wanted = outputs.empty() ? output_names_ : outputs;
+  std::vector<const char*> output_names;
+  for (const std::string& n : wanted) output_names.push_back(n.c_str());
+  std::vector<OrtValue*> raw_outputs(wanted.size(), nullptr);
+  OrtStatus* status = a.Run(session_.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+                            output_names.data(), output_names.size(), raw_outputs.data());
+  // Own whatever the runtime produced before looking at the status, so nothing leaks on failure.
+  std::vector<UniqueValue> output_values;
+  for (OrtValue* v : raw_outputs) output_values.emplace_back(v);
+  check(status);
+
+  std::vector<Tensor> result;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    OrtValue* value = output_values[i].get();
+    int is_tensor = 0;
+    check(a.IsTensor(value, &is_tensor));
+    if (!is_tensor) throw npu::Error("output '" + wanted[i] + "' is not a tensor");
+    OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
+    check(a.GetTensorTypeAndShape(value, &raw_shape));
+    UniqueTensorInfo shape_info(raw_shape);
+    Tensor t;
+    t.name = wanted[i];
+    check(a.GetTensorElementType(shape_info.get(), &t.type));
+    size_t rank = 0;
+    check(a.GetDimensionsCount(shape_info.get(), &rank));
+    t.shape.assign(rank, 0);
+    check(a.GetDimensions(shape_info.get(), t.shape.data(), rank));
+    std::size_t width = element_size(t.type);
+    if (width == 0) throw npu::Error("output '" + t.name + "' has an element type that cannot be read by value");
+    t.data.resize(t.element_count() * width);
+    if (!t.data.empty()) {
+      void* data = nullptr;
+      check(a.GetTensorMutableData(value, &data));
+      std::memcpy(t.data.data(), data, t.data.size());
+    }
+    result.push_back(std::move(t));
+  }
+  return result;
+}
+
+}  // namespace npu_onnx::ort

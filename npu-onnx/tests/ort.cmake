@@ -1,0 +1,3 @@
+# The ONNX Runtime loader's failure path, in its own process because the library loads once.
+npu_test_with_env(npu_onnx_tests npu_onnx.ort_missing_library FILTER OrtMissingLibrary.*
+                  ENV NPU_ONNXRUNTIME_LIBRARY=/nonexistent/libonnxruntime.so.1.13.1)

@@ -1,0 +1,91 @@
+// ONNX Runtime smoke tests: our own C ABI declarations load the real library and run models from memory.
+#include "npu_onnx/ort.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace npu_onnx::ort {
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream in(std::string(NPU_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Ort, LoadsVersion13) {
+  EXPECT_EQ(version_string(), "1.13.1");
+  // The table is the same for every version up to 13 and absent beyond.
+  EXPECT_EQ(&api(), &api());
+}
+
+TEST(Ort, RunsOneNodeModelsFromMemory) {
+  Env env;
+  Session add(env, read_file("add_f32.onnx"));
+  EXPECT_EQ(add.input_names(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(add.output_names(), (std::vector<std::string>{"z"}));
+  auto out = add.run({Tensor::of<float>("x", {2, 3}, {1, 2, 3, 4, 5, 6}),
+                      Tensor::of<float>("y", {2, 3}, {0.5f, -2, 0, 10, 1e-3f, -6})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "z");
+  EXPECT_EQ(out[0].shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(out[0].values<float>(), (std::vector<float>{1.5f, 0, 3, 14, 5.001f, 0}));
+
+  Session mul(env, read_file("mul_i64.onnx"));
+  auto prod = mul.run({Tensor::of<int64_t>("x", {1, 3}, {1LL << 40, -3, 7}),
+                       Tensor::of<int64_t>("y", {1, 3}, {4, 5, -6})},
+                      {"z"});
+  EXPECT_EQ(prod[0].values<int64_t>(), (std::vector<int64_t>{1LL << 42, -15, -42}));
+  EXPECT_THROW(prod[0].values<float>(), npu::Error);
+}
+
+TEST(Ort, ReportsRuntimeErrors) {
+  Env env;
+  try {
+    std::vector<uint8_t> garbage{0xff, 0xff, 0xff, 0x01};
+    Session bad(env, garbage);
+    FAIL() << "garbage accepted";
+  } catch (const OrtError& e) {
+    EXPECT_EQ(e.code(), ORT_INVALID_PROTOBUF);
+  }
+  Session add(env, read_file("add_f32.onnx"));
+  try {
+    add.run({Tensor::of<float>("nope", {1, 3}, {1, 2, 3}), Tensor::of<float>("y", {1, 3}, {1, 2, 3})});
+    FAIL() << "unknown input accepted";
+  } catch (const OrtError& e) {
+    EXPECT_EQ(e.code(), ORT_INVALID_ARGUMENT);
+    EXPECT_STREQ(e.what(), "Invalid Feed Input Name:nope");
+  }
+  // Data that does not fill the shape never reaches the runtime.
+  Tensor short_x = Tensor::of<float>("x", {1, 3}, {1, 2, 3});
+  short_x.data.pop_back();
+  EXPECT_THROW(add.run({short_x, Tensor::of<float>("y", {1, 3}, {1, 2, 3})}), npu::Error);
+  EXPECT_THROW(Tensor::of<float>("x", {2, 2}, {1, 2, 3}), npu::Error);
+}
+
+}  // namespace
+}  // namespace npu_onnx::ort
+
+namespace npu_onnx::ort {
+namespace {
+
+// Runs in its own process with NPU_ONNXRUNTIME_LIBRARY pointing nowhere (tests/ort.cmake).
+TEST(OrtMissingLibrary, FailsWithErrorNotCrash) {
+  const char* path = std::getenv(kLibraryEnvVar);
+  if (path == nullptr || std::string(path).find("nonexistent") == std::string::npos) {
+    GTEST_SKIP() << "run by ctest with a missing library path";
+  }
+  EXPECT_EQ(library_path(), path);
+  try {
+    Env env;
+    FAIL() << "environment created without a library";
+  } catch (const OrtError& e) {
+    EXPECT_EQ(e.code(), ORT_FAIL);
+    EXPECT_NE(std::string(e.what()).find("failed to load ONNX Runtime from '" + std::string(path) + "'"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace npu_onnx::ort
