@@ -1,0 +1,208 @@
+// The strided array facility: slicing, broadcasting, lock-step walks, pad, stepped slice, hand-over.
+#include "npu_utils/ndarray.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+using namespace npu_utils;
+
+namespace {
+
+NdArray<int> iota_array(NdShape shape) {
+  std::vector<int> v(nd_volume(shape));
+  std::iota(v.begin(), v.end(), 0);
+  return NdArray<int>::from_vec(std::move(shape), std::move(v));
+}
+
+std::vector<int> visited(const SliceRange& r, uint64_t extent) {
+  auto a = iota_array({extent});
+  return std::as_const(a).view().slice_axis(0, r).to_vec();
+}
+
+std::string panic_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Panic& p) {
+    return p.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(NdView, RangeResolution) {
+  struct Case {
+    SliceRange r;
+    uint64_t extent;
+    std::vector<int> want;
+  } cases[] = {
+      {{0, 5, -2}, 5, {4, 2, 0}},
+      {{0, 5, -1}, 5, {4, 3, 2, 1, 0}},
+      {{1, std::nullopt, 2}, 6, {1, 3, 5}},
+      {{-2, std::nullopt, 1}, 5, {3, 4}},
+      {{2, 3, 5}, 10, {2}},
+      {{3, 3, 2}, 10, {}},
+      {{4, 2, 3}, 10, {}},
+      {{0, -1, 1}, 4, {0, 1, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visited(c.r, c.extent), c.want) << c.r.start;
+}
+
+TEST(NdView, RangePreconditionsPanic) {
+  EXPECT_EQ(panic_text([] { visited({8, 13, 1}, 10); }), "assertion failed: end <= axis_len");
+  EXPECT_EQ(panic_text([] { visited({11, 13, 1}, 10); }), "assertion failed: start <= axis_len");
+  EXPECT_EQ(panic_text([] { visited({0, 3, 0}, 10); }), "assertion failed: step != 0");
+  EXPECT_THROW(visited({-11, std::nullopt, 1}, 10), npu::Panic);
+}
+
+TEST(NdView, NegativeStridesPermuteAndIndex) {
+  auto a = iota_array({2, 3});
+  auto v = a.view().slice({SliceRange{0, std::nullopt, -1}, SliceRange{0, std::nullopt, -1}});
+  EXPECT_EQ(v.to_vec(), (std::vector<int>{5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ((v[{0, 1}]), 4);
+  EXPECT_EQ(a.view().permuted({1, 0}).to_vec(), (std::vector<int>{0, 3, 1, 4, 2, 5}));
+  EXPECT_THROW((a.view().at({2, 0})), npu::Panic);
+}
+
+TEST(NdView, BroadcastAssignAndLockStep) {
+  NdArray<int> dst({2, 3}, 0);
+  auto row = NdArray<int>::from_vec({3}, {1, 2, 3});
+  dst.view().assign(std::as_const(row).view());
+  EXPECT_EQ(std::as_const(dst).view().to_vec(), (std::vector<int>{1, 2, 3, 1, 2, 3}));
+  auto col = NdArray<int>::from_vec({2, 1}, {10, 20});
+  dst.view().slice({SliceRange{0, 2, 1}, SliceRange{1, 3, 1}}).assign(std::as_const(col).view());
+  EXPECT_EQ(std::as_const(dst).view().to_vec(), (std::vector<int>{1, 10, 10, 1, 20, 20}));
+  auto bad = NdArray<int>::from_vec({2}, {1, 2});
+  EXPECT_EQ(panic_text([&] { dst.view().assign(std::as_const(bad).view()); }),
+            "could not broadcast array from shape: [2] to: [2, 3]");
+
+  // Lock step over a reversed and a transposed view.
+  auto a = iota_array({2, 2});
+  std::vector<std::pair<int, int>> pairs;
+  nd_zip(a.view().slice_axis(1, {0, std::nullopt, -1}), a.view().permuted({1, 0}),
+         [&](int x, int y) { pairs.emplace_back(x, y); });
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 0}, {0, 2}, {3, 1}, {2, 3}}));
+}
+
+TEST(ArrayIntoVec, HandsOverOrCopiesInRowMajorOrder) {
+  auto a = iota_array({2, 3});
+  const int* storage = a.storage().data();
+  auto v = array_into_vec(std::move(a));
+  EXPECT_EQ(v.data(), storage);
+  EXPECT_EQ(v, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // Column-major 2 x 3 holding rows (1,2,3), (4,5,6).
+  auto cm = NdArray<int>::from_parts({1, 4, 2, 5, 3, 6}, 0, {2, 3}, {1, 2});
+  EXPECT_EQ(array_into_vec(std::move(cm)), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // Stride -1 with the element of index 0 last in memory.
+  auto rev = NdArray<int>::from_parts({3, 2, 1}, 2, {3}, {-1});
+  EXPECT_EQ(array_into_vec(std::move(rev)), (std::vector<int>{1, 2, 3}));
+  // Extent-1 axes with odd strides still hand over.
+  auto ones = NdArray<int>::from_parts({7, 8}, 0, {1, 2, 1}, {99, 1, -5});
+  const int* p = ones.storage().data();
+  EXPECT_EQ(array_into_vec(std::move(ones)).data(), p);
+  EXPECT_EQ(array_into_vec(NdArray<int>::from_vec({}, {42})), std::vector<int>{42});
+  EXPECT_TRUE(array_into_vec(NdArray<int>({0, 3}, 1)).empty());
+}
+
+TEST(PadArray, Cases) {
+  struct Case {
+    std::vector<int> in;
+    std::pair<int64_t, int64_t> pad;
+    std::vector<int> want;
+  } cases[] = {
+      {{1, 2}, {1, 1}, {9, 1, 2, 9}},
+      {{0, 1, 2, 3, 4}, {-1, -2}, {1, 2}},
+      {{0, 1, 2}, {-1, 2}, {1, 2, 9, 9}},
+      {{0, 1}, {-3, 2}, {9}},
+      {{0, 1}, {5, -3}, {9, 9, 9, 9}},
+      {{0, 1, 2}, {-1, -1}, {1}},
+      {{}, {1, 1}, {9, 9}},
+  };
+  for (const auto& c : cases) {
+    auto a = NdArray<int>::from_vec({c.in.size()}, c.in);
+    auto out = pad_array(std::as_const(a).view(), {c.pad}, 9);
+    EXPECT_EQ(array_into_vec(std::move(out)), c.want) << c.pad.first << "," << c.pad.second;
+  }
+}
+
+TEST(PadArray, Errors) {
+  auto a = iota_array({1, 2, 3, 4});
+  auto err = [&](std::vector<std::pair<int64_t, int64_t>> p) {
+    try {
+      pad_array(std::as_const(a).view(), p, 0);
+    } catch (const npu::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(err({{0, 0}, {0, 0}, {0, 0}}),
+            "the length of padding should be equal to the number of dimensions, 4, but was 3 ");
+  EXPECT_EQ(err({{0, 0}, {0, 0}, {-2, -2}, {0, 0}}), "output shape ([1, 2, -1, 4]) should be positive");
+  auto z = NdArray<int>({0, 3}, 0);
+  EXPECT_THROW(pad_array(std::as_const(z).view(), {{0, 0}, {0, 0}}, 0), npu::Error);
+}
+
+TEST(PadArray, FourAxisLayoutsAgreeAndCropKeepsInnerBlock) {
+  auto a = iota_array({2, 3, 4, 5});
+  // The same logical data held in a permuted (column-major) memory order.
+  std::vector<int> cm(120);
+  auto cmv = NdView<int>(cm.data(), {2, 3, 4, 5}, {1, 2, 6, 24});
+  cmv.assign(std::as_const(a).view());
+  std::vector<std::pair<int64_t, int64_t>> pads{{1, 0}, {0, -1}, {-1, 2}, {2, -3}};
+  auto x = pad_array(std::as_const(a).view(), pads, -1);
+  auto y = pad_array(NdView<const int>(cm.data(), {2, 3, 4, 5}, {1, 2, 6, 24}), pads, -1);
+  EXPECT_EQ(x.shape(), (NdShape{3, 2, 5, 4}));
+  EXPECT_EQ(array_into_vec(std::move(x)), array_into_vec(std::move(y)));
+  auto inner = pad_array(std::as_const(a).view(), {{-1, 0}, {-1, -1}, {-1, -1}, {-2, -2}}, -1);
+  EXPECT_EQ(array_into_vec(std::move(inner)), (std::vector<int>{87, 92}));
+}
+
+TEST(SteppedSlice, FastAndGeneralPathsAgree) {
+  auto a = iota_array({2, 3, 4, 5});
+  std::vector<SliceRange> r{{0, 2, 1}, {1, 3, 1}, {0, 4, 2}, {1, 4, 1}};
+  ASSERT_TRUE(is_fast_4d_slice(r));
+  auto fast = stepped_slice(std::as_const(a).view(), r);
+  ASSERT_EQ(fast.shape(), (NdShape{2, 2, 2, 3}));
+  for (uint64_t i = 0; i < 2; ++i)
+    for (uint64_t j = 0; j < 2; ++j)
+      for (uint64_t k = 0; k < 2; ++k)
+        for (uint64_t l = 0; l < 3; ++l) EXPECT_EQ((fast[{i, j, k, l}]), (a[{i, 1 + j, 2 * k, 1 + l}]));
+  // Same values in column-major memory take the general path.
+  std::vector<int> cm(120);
+  NdView<int>(cm.data(), {2, 3, 4, 5}, {1, 2, 6, 24}).assign(std::as_const(a).view());
+  auto general = stepped_slice(NdView<const int>(cm.data(), {2, 3, 4, 5}, {1, 2, 6, 24}), r);
+  EXPECT_EQ(array_into_vec(std::move(general)), array_into_vec(std::move(fast)));
+
+  // Fourth step 2 and negative steps go the general way and follow the resolution rule.
+  std::vector<SliceRange> r2{{0, 2, 1}, {0, 3, 1}, {0, 4, 1}, {0, 5, -2}};
+  EXPECT_FALSE(is_fast_4d_slice(r2));
+  auto g = stepped_slice(std::as_const(a).view(), r2);
+  EXPECT_EQ(g.shape(), (NdShape{2, 3, 4, 3}));
+  EXPECT_EQ((g[{1, 2, 3, 0}]), (a[{1, 2, 3, 4}]));
+  EXPECT_EQ((g[{1, 2, 3, 2}]), (a[{1, 2, 3, 0}]));
+}
+
+TEST(SteppedSlice, EdgeCases) {
+  auto a = iota_array({2, 3, 4, 5});
+  // Full ranges copy the input on both paths.
+  std::vector<SliceRange> full{{0, 2, 1}, {0, 3, 1}, {0, 4, 1}, {0, 5, 1}};
+  EXPECT_EQ(array_into_vec(stepped_slice(std::as_const(a).view(), full)), std::as_const(a).view().to_vec());
+  // An end past its axis is refused before copying, on both paths.
+  std::vector<SliceRange> bad{{0, 2, 1}, {0, 3, 1}, {0, 4, 1}, {0, 6, 1}};
+  EXPECT_EQ(panic_text([&] { stepped_slice(std::as_const(a).view(), bad); }), "assertion failed: end <= axis_len");
+  auto v1 = iota_array({10});
+  EXPECT_THROW(stepped_slice(std::as_const(v1).view(), {SliceRange{8, 13, 1}}), npu::Panic);
+  // Empty ranges, zero-axis input, too few ranges.
+  auto e = stepped_slice(std::as_const(a).view(), {{0, 2, 1}, {2, 2, 3}, {0, 4, 1}, {0, 5, 1}});
+  EXPECT_EQ(e.shape(), (NdShape{2, 0, 4, 5}));
+  EXPECT_EQ(e.size(), 0u);
+  auto s = NdArray<int>::from_vec({}, {7});
+  EXPECT_EQ(array_into_vec(stepped_slice(std::as_const(s).view(), std::span<const SliceRange>{})),
+            std::vector<int>{7});
+  EXPECT_EQ(panic_text([&] { stepped_slice(std::as_const(a).view(), {SliceRange{0, 2, 1}}); }),
+            "index out of bounds: the len is 1 but the index is 1");
+  auto z = NdArray<int>({0, 3}, 0);
+  EXPECT_EQ(stepped_slice(std::as_const(z).view(), {{0, 0, 1}, {0, 3, 1}}).size(), 0u);
+}
