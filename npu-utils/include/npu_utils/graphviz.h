@@ -1,0 +1,127 @@
+// Graphviz writing helpers: DOT and HTML-label escaping, HTML tables, the graph logger.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace npu_utils {
+
+// Escapes text for a double-quoted DOT string: '"' and '\' get a backslash, a line feed
+// becomes "\n" and a carriage return "\r" (as DOT escapes), so no model text can close the
+// string or inject attributes.
+std::string dot_escape(std::string_view text);
+
+// Escapes text for an HTML-like DOT label: & < > " ' become entities.
+std::string html_escape(std::string_view text);
+
+// Decimal with "," between groups of three digits counted from the right (1234567 -> 1,234,567).
+std::string group_digits(uint64_t value);
+
+// SipHash-1-3 of `data` under the key (k0, k1), as the 64-bit result.
+uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, std::size_t len);
+
+// Alignment of an HTML table cell.
+enum class CellAlign { Left, Right, Center };
+
+// One cell of an HTML-like table.
+struct HtmlCell {
+  std::string text;
+  CellAlign align = CellAlign::Left;
+};
+
+// A table drawn inside an operator node: rows of cells.
+struct HtmlTable {
+  std::vector<std::vector<HtmlCell>> rows;
+
+  // Appends the table as an HTML-like TABLE element; cell texts are HTML-escaped.
+  void write_html(std::string& out) const;
+};
+
+// Collects Graphviz clusters of graphs and writes them into one DOT file.
+class DagWriter {
+ public:
+  DagWriter() = default;
+  DagWriter(const DagWriter&) = delete;
+  DagWriter& operator=(const DagWriter&) = delete;
+  // Writes the file a last time; failures are discarded.
+  ~DagWriter();
+
+  uint64_t count = 0;
+  std::filesystem::path path;
+  std::string body;
+  bool enabled = false;
+
+  // Writes the file: nothing when count is 0; else creates missing parent directories
+  // (failures ignored), then writes "digraph DAG {\nrankdir=TB;\n", body and "}\n".
+  // Throws npu::Error on open or write failures.
+  void write_file() const;
+
+  // The file text that write_file writes.
+  std::string file_text() const;
+};
+
+class GraphvizLogger;
+
+// A handle to a shared, mutex-guarded DagWriter; copies share the writer. Dropping a handle
+// flushes the file (failures discarded).
+class GraphvizLogger {
+ public:
+  // A cluster writer: (body to append to, cluster name, escaped title).
+  template <class F>
+  void dump_with(std::string_view title, F&& write_cluster) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    DagWriter& w = shared_->writer;
+    if (!w.enabled) return;
+    std::string name = "graph" + std::to_string(w.count);
+    write_cluster(w.body, name, dot_escape(title));
+    w.count += 1;
+  }
+
+  // Records one drawing of `graph` under `title` through write_dot_cluster(graph, body, name,
+  // label) found by argument-dependent lookup. The title is DOT-escaped.
+  template <class Graph>
+  void dump(const Graph& graph, std::string_view title) {
+    dump_with(title, [&](std::string& body, const std::string& name, const std::string& label) {
+      write_dot_cluster(graph, body, name, label);
+    });
+  }
+
+  // dump with the title "DFG".
+  template <class Graph>
+  void dump_dfg(const Graph& graph) {
+    dump(graph, "DFG");
+  }
+
+  // Writes the file under the lock; failures are discarded.
+  void flush() const;
+
+  // Runs `f` on the writer under the lock (for enabling the logger and for inspection).
+  template <class F>
+  auto with_writer(F&& f) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return f(shared_->writer);
+  }
+
+  GraphvizLogger(const GraphvizLogger& other) = default;
+  GraphvizLogger& operator=(const GraphvizLogger& other) = default;
+  ~GraphvizLogger();
+
+ private:
+  friend GraphvizLogger new_shared_dag_writer();
+  struct Shared {
+    std::mutex mutex;
+    DagWriter writer;
+  };
+  GraphvizLogger() : shared_(std::make_shared<Shared>()) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// A new logger: disabled, empty path, empty body, count 0.
+GraphvizLogger new_shared_dag_writer();
+
+}  // namespace npu_utils
