@@ -1,0 +1,38 @@
+// Dequantization of single stored values with an affine (zero point, scale) parameter.
+#include "npu_alu/quantize.h"
+
+#include <cmath>
+#include <string>
+
+#include "npu_alu/float_text.h"
+#include "npu_utils/error.h"
+
+namespace npu_alu {
+
+bool is_valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
+
+void throw_abnormal_scale(double scale) {
+  throw npu::Error("abnormal scale: " + display_f64(scale));
+}
+
+namespace {
+
+// Stored values come from files, so the difference is checked rather than left to wrap.
+double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
+  if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
+  std::int32_t diff;
+  if (__builtin_sub_overflow(value, zero_point, &diff)) {
+    throw npu::Error("attempt to subtract with overflow");
+  }
+  return static_cast<double>(diff) * scale;
+}
+
+}  // namespace
+
+double dequantize_u8(std::uint8_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }
+double dequantize_i8(std::int8_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }
+double dequantize_i16(std::int16_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }
+double dequantize_i32(std::int32_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }
+double dequantize_i4(i4 v, std::int32_t zp, double s) { return dequantize(v.to_i32(), zp, s); }
+
+}  // namespace npu_alu
