@@ -1,0 +1,304 @@
+// Tensor data: Buffer, a byte count over shared, atomically counted, copy-on-write Storage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "npu_alu/types.h"
+#include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_ir_common {
+
+// Alignment of every allocation the system makes for tensor data.
+inline constexpr uint64_t kStorageAlignment = 4096;
+// Largest size of a 4096-aligned allocation (2^63 - 4096).
+inline constexpr uint64_t kMaxAlignedSize = 0x7ffffffffffff000ULL;
+
+// A caller's release function: called once with (data, length in bytes) when the last
+// buffer lets go of the storage, unless data is null.
+using ReleaseFn = std::function<void(uint8_t* data, uint64_t len)>;
+
+// Which release a storage runs; the vector kinds name the element width of an adopted vector.
+enum class ReleaseKind : uint8_t { Aligned, Nothing, VecU8, VecU16, VecU32, VecU64, Custom };
+
+class Buffer;
+
+// One allocation: data pointer, size in bytes and its release. Move-only; it lives in exactly
+// one shared record, so every allocation is released once.
+class Storage {
+ public:
+  // Size 0 over the placeholder address 4096, released by nothing.
+  static Storage empty();
+  // Adopts caller memory with the caller's release function.
+  static Storage from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn);
+  // A new zero-filled 4096-aligned allocation of len bytes. A size above kMaxAlignedSize is a
+  // broken invariant (npu::Panic); a failed allocation throws npu::Error.
+  static Storage allocate_aligned(uint64_t len);
+
+  Storage(Storage&& o) noexcept;
+  Storage& operator=(Storage&& o) noexcept;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  uint8_t* data() const { return data_; }
+  uint64_t len() const { return len_; }
+  ReleaseKind release_kind() const { return kind_; }
+  // The whole allocation as (data, len).
+  std::pair<uint8_t*, uint64_t> as_raw_parts() const { return {data_, len_}; }
+  // A new aligned allocation holding a copy of all len bytes, released by free_aligned.
+  Storage duplicate() const;
+
+  // Adopts a vector's memory without copying: storage size = capacity × width (the spare
+  // capacity is zero-filled), buffer len = length × width.
+  template <class T>
+  static Buffer from_vec(std::vector<T> v);
+  static Buffer from_vec_u8(std::vector<uint8_t> v);
+  static Buffer from_vec_u16(std::vector<uint16_t> v);
+  static Buffer from_vec_u32(std::vector<uint32_t> v);
+  static Buffer from_vec_u64(std::vector<uint64_t> v);
+  // An owned array's elements in row-major order as a buffer (no copy when already row-major).
+  template <class T>
+  static Buffer from_array(npu_utils::NdArray<T>&& a);
+  // Gives the buffer a fresh empty storage and len 0; the old storage loses one reference.
+  static void replace_with_empty(Buffer& b);
+
+ private:
+  friend class Buffer;
+  struct VecHolder {
+    virtual ~VecHolder() = default;
+    virtual const std::type_info& element_type() const = 0;
+  };
+  template <class T>
+  struct VecHolderT final : VecHolder {
+    std::vector<T> v;
+    const std::type_info& element_type() const override { return typeid(T); }
+  };
+  Storage() = default;
+  void release() noexcept;
+
+  uint8_t* data_ = nullptr;
+  uint64_t len_ = 0;
+  ReleaseKind kind_ = ReleaseKind::Nothing;
+  ReleaseFn custom_;                  // Custom
+  std::unique_ptr<VecHolder> vec_;  // Vec* kinds: the adopted vector
+};
+
+// The bytes of one tensor: a length in bytes over a shared storage. Copies share the
+// storage; every write access first makes the storage unique (copy on write).
+class Buffer {
+ public:
+  // len 0 over a fresh empty storage.
+  Buffer();
+  Buffer(const Buffer& o) noexcept;
+  Buffer(Buffer&& o) noexcept;
+  Buffer& operator=(const Buffer& o) noexcept;
+  Buffer& operator=(Buffer&& o) noexcept;
+  ~Buffer();
+
+  // size bytes of new zero-filled 4096-aligned storage (see Storage::allocate_aligned).
+  static Buffer allocate(uint64_t size);
+  // Adopts caller memory of len bytes with its release function; no copy, no alignment needed.
+  static Buffer from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn);
+  // A new aligned buffer holding a copy of the elements.
+  template <class T>
+  static Buffer from_slice(std::span<const T> elems);
+  // Packs 4-bit values (one per byte, -8..7) two per byte, low half first.
+  static Buffer pack_int4(std::span<const int8_t> values);
+  static Buffer pack_int4(std::span<const npu_alu::i4> values);
+  // Packs count copies of one 4-bit value.
+  static Buffer pack_int4_filled(uint64_t count, int8_t value);
+
+  uint64_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  const Storage& storage() const { return rec_->storage; }
+  // Number of buffers sharing this storage (for diagnostics and tests).
+  uint64_t share_count() const { return rec_->strong.load(std::memory_order_acquire); }
+  bool shares_storage_with(const Buffer& o) const { return rec_ == o.rec_; }
+
+  // The first len bytes, read-only. A len beyond the storage is a broken invariant.
+  std::span<const uint8_t> as_bytes() const;
+  // The first len bytes, writable, after making the storage unique.
+  std::span<uint8_t> as_bytes_mut();
+  // The first len / sizeof(T) elements; len and storage size must be multiples of the width.
+  template <class T>
+  std::span<const T> as_slice() const;
+  template <class T>
+  std::span<T> as_slice_mut();
+  // Makes the storage referenced by this buffer alone (copying it into aligned memory when
+  // shared) and returns it.
+  Storage& make_unique();
+  // The first len bytes as a vector; an unshared adopted byte vector is handed back as is.
+  std::vector<uint8_t> into_vec() &&;
+  // Unpacks the first len bytes as packed 4-bit values: 2 × len values, low half first.
+  std::vector<npu_alu::i4> collect_elements() const;
+
+  // A reference that keeps the storage alive for views.
+  std::shared_ptr<const void> keep_alive() const;
+
+  // A read-only typed view over a layout (anything with `dims` and `strides`, empty strides
+  // meaning row-major) starting offset elements into the storage; "shape range exceeds the
+  // buffer" when the layout reaches past len.
+  template <class T, class Layout>
+  npu_utils::NdView<const T> view(const Layout& layout, uint64_t offset) const;
+  // The writable twin; the range is checked before the storage is made unique.
+  template <class T, class Layout>
+  npu_utils::NdView<T> view_mut(const Layout& layout, uint64_t offset);
+  // The packed 4-bit values selected by the layout, as an owned array.
+  template <class Layout>
+  npu_utils::NdArray<npu_alu::i4> view_int4(const Layout& layout, uint64_t offset) const;
+
+  // Equal when len and the first len bytes are equal.
+  friend bool operator==(const Buffer& a, const Buffer& b);
+  // Rows of at most 20 byte values, each "[1, 2, 3]\n"; nothing for an empty buffer.
+  std::string debug_text() const;
+
+ private:
+  friend class Storage;
+  struct Record {
+    std::atomic<uint64_t> strong{1};
+    Storage storage;
+    explicit Record(Storage s) : storage(std::move(s)) {}
+  };
+  Buffer(uint64_t len, Storage s);
+  static Record* empty_record() noexcept;
+  static void retain(Record* r) noexcept;
+  static void drop(Record* r) noexcept;
+  // Elements a layout reaches (see StrideLayout::required_len), and its effective strides.
+  template <class Layout>
+  static uint64_t layout_required_len(const Layout& layout);
+  template <class Layout>
+  static npu_utils::NdStrides layout_strides(const Layout& layout);
+  void check_range(uint64_t offset, uint64_t required, uint64_t width) const;
+
+  uint64_t len_ = 0;
+  Record* rec_ = nullptr;
+};
+
+// Unpacks a byte into its two 4-bit values, low half first.
+inline std::pair<npu_alu::i4, npu_alu::i4> unpack_int4_byte(uint8_t b) {
+  return {npu_alu::i4::from_low_nibble(b), npu_alu::i4::from_high_nibble(b)};
+}
+// Packs two 4-bit values into a byte, the first in the low half.
+inline uint8_t pack_int4_pair(int8_t first, int8_t second) {
+  return static_cast<uint8_t>((static_cast<uint8_t>(first) & 0x0F) | ((static_cast<uint8_t>(second) << 4) & 0xF0));
+}
+
+// ---- templates ----
+
+template <class T>
+Buffer Storage::from_vec(std::vector<T> v) {
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+  constexpr uint64_t w = sizeof(T);
+  static_assert(w == 1 || w == 2 || w == 4 || w == 8, "element widths are 1, 2, 4 or 8 bytes");
+  const uint64_t len = npu_utils::nd_checked::mul(static_cast<uint64_t>(v.size()), w);
+  const uint64_t cap = npu_utils::nd_checked::mul(static_cast<uint64_t>(v.capacity()), w);
+  // The spare capacity becomes part of the storage: zero it so no stale bytes are reachable.
+  v.resize(v.capacity());
+  auto holder = std::make_unique<VecHolderT<T>>();
+  holder->v = std::move(v);
+  Storage s;
+  s.data_ = cap == 0 ? nullptr : reinterpret_cast<uint8_t*>(holder->v.data());
+  s.len_ = cap;
+  s.kind_ = w == 1 ? ReleaseKind::VecU8 : w == 2 ? ReleaseKind::VecU16 : w == 4 ? ReleaseKind::VecU32 : ReleaseKind::VecU64;
+  s.vec_ = std::move(holder);
+  return Buffer(len, std::move(s));
+}
+
+template <class T>
+Buffer Storage::from_array(npu_utils::NdArray<T>&& a) {
+  return from_vec(npu_utils::array_into_vec(std::move(a)));
+}
+
+template <class T>
+Buffer Buffer::from_slice(std::span<const T> elems) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  Buffer b = allocate(npu_utils::nd_checked::mul(static_cast<uint64_t>(elems.size()), uint64_t{sizeof(T)}));
+  if (!elems.empty()) std::memcpy(b.rec_->storage.data(), elems.data(), b.len_);
+  return b;
+}
+
+template <class T>
+std::span<const T> Buffer::as_slice() const {
+  auto bytes = as_bytes();
+  npu::check_invariant(len_ % sizeof(T) == 0, "left == right (buffer length is a multiple of the width)");
+  npu::check_invariant(rec_->storage.len() % sizeof(T) == 0, "left == right (storage size is a multiple of the width)");
+  return {reinterpret_cast<const T*>(bytes.data()), len_ / sizeof(T)};
+}
+
+template <class T>
+std::span<T> Buffer::as_slice_mut() {
+  npu::check_invariant(len_ % sizeof(T) == 0, "left == right (buffer length is a multiple of the width)");
+  npu::check_invariant(rec_->storage.len() % sizeof(T) == 0, "left == right (storage size is a multiple of the width)");
+  auto bytes = as_bytes_mut();
+  return {reinterpret_cast<T*>(bytes.data()), len_ / sizeof(T)};
+}
+
+template <class Layout>
+uint64_t Buffer::layout_required_len(const Layout& layout) {
+  namespace c = npu_utils::nd_checked;
+  if (layout.strides.empty()) {
+    uint64_t v = 1;
+    for (auto d : layout.dims) v = c::mul(v, static_cast<uint64_t>(d));
+    return v;
+  }
+  npu::check_invariant(layout.strides.size() == layout.dims.size(), "strides.len() == dims.len()");
+  uint64_t end = 1;
+  for (size_t i = 0; i < layout.dims.size(); ++i) {
+    if (layout.dims[i] == 0) return 0;
+    int64_t s = static_cast<int64_t>(layout.strides[i]);
+    npu::check_invariant(s >= 0, "layout strides are not negative");
+    end = c::add(end, c::mul(static_cast<uint64_t>(layout.dims[i]) - 1, static_cast<uint64_t>(s)));
+  }
+  return end;
+}
+
+template <class Layout>
+npu_utils::NdStrides Buffer::layout_strides(const Layout& layout) {
+  if (layout.strides.empty()) {
+    npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
+    return npu_utils::nd_row_major_strides(dims);
+  }
+  npu_utils::NdStrides s;
+  for (auto v : layout.strides) s.push_back(npu_utils::nd_checked::to_i64(static_cast<uint64_t>(v)));
+  return s;
+}
+
+template <class T, class Layout>
+npu_utils::NdView<const T> Buffer::view(const Layout& layout, uint64_t offset) const {
+  check_range(offset, layout_required_len(layout), sizeof(T));
+  const T* base = reinterpret_cast<const T*>(rec_->storage.data()) + offset;
+  return npu_utils::NdView<const T>(base, npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),
+                                    layout_strides(layout), keep_alive());
+}
+
+template <class T, class Layout>
+npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
+  check_range(offset, layout_required_len(layout), sizeof(T));
+  T* base = reinterpret_cast<T*>(make_unique().data()) + offset;
+  return npu_utils::NdView<T>(base, npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),
+                              layout_strides(layout), keep_alive());
+}
+
+template <class Layout>
+npu_utils::NdArray<npu_alu::i4> Buffer::view_int4(const Layout& layout, uint64_t offset) const {
+  std::vector<npu_alu::i4> values = collect_elements();
+  const uint64_t end = npu_utils::nd_checked::add(offset, layout_required_len(layout));
+  if (end > values.size()) throw npu::Error("shape range exceeds the buffer");
+  npu_utils::NdView<const npu_alu::i4> v(values.data() + offset,
+                                         npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),
+                                         layout_strides(layout));
+  return v.to_owned();
+}
+
+}  // namespace npu_ir_common

@@ -1,0 +1,262 @@
+// Storage allocation, release, copy on write and byte access of Buffer.
+#include "npu_ir_common/buffer.h"
+
+#include <cstdlib>
+
+namespace npu_ir_common {
+
+namespace {
+uint8_t* placeholder_address() { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kStorageAlignment)); }
+}  // namespace
+
+Storage Storage::empty() {
+  Storage s;
+  s.data_ = placeholder_address();
+  s.len_ = 0;
+  s.kind_ = ReleaseKind::Nothing;
+  return s;
+}
+
+Storage Storage::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) {
+  Storage s;
+  s.data_ = data;
+  s.len_ = len;
+  s.kind_ = ReleaseKind::Custom;
+  s.custom_ = std::move(free_fn);
+  return s;
+}
+
+Storage Storage::allocate_aligned(uint64_t len) {
+  if (len > kMaxAlignedSize) throw npu::Panic("invalid size for a 4096-aligned allocation: " + std::to_string(len));
+  void* p = nullptr;
+  // A zero-byte request still gets its own allocation so the release is uniform.
+  const size_t request = len == 0 ? 1 : static_cast<size_t>(len);
+  if (posix_memalign(&p, kStorageAlignment, request) != 0 || p == nullptr)
+    throw npu::Error("memory allocation of " + std::to_string(len) + " bytes failed");
+  std::memset(p, 0, request);
+  Storage s;
+  s.data_ = static_cast<uint8_t*>(p);
+  s.len_ = len;
+  s.kind_ = ReleaseKind::Aligned;
+  return s;
+}
+
+Storage::Storage(Storage&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      len_(std::exchange(o.len_, 0)),
+      kind_(std::exchange(o.kind_, ReleaseKind::Nothing)),
+      custom_(std::move(o.custom_)),
+      vec_(std::move(o.vec_)) {}
+
+Storage& Storage::operator=(Storage&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = std::exchange(o.data_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+    kind_ = std::exchange(o.kind_, ReleaseKind::Nothing);
+    custom_ = std::move(o.custom_);
+    vec_ = std::move(o.vec_);
+  }
+  return *this;
+}
+
+Storage::~Storage() { release(); }
+
+void Storage::release() noexcept {
+  switch (kind_) {
+    case ReleaseKind::Aligned:
+      if (data_ != nullptr) std::free(data_);
+      break;
+    case ReleaseKind::Custom:
+      if (data_ != nullptr && custom_) custom_(data_, len_);
+      break;
+    case ReleaseKind::VecU8:
+    case ReleaseKind::VecU16:
+    case ReleaseKind::VecU32:
+    case ReleaseKind::VecU64:
+      vec_.reset();
+      break;
+    case ReleaseKind::Nothing:
+      break;
+  }
+  data_ = nullptr;
+  len_ = 0;
+  kind_ = ReleaseKind::Nothing;
+  custom_ = nullptr;
+}
+
+Storage Storage::duplicate() const {
+  Storage s = allocate_aligned(len_);
+  if (len_ > 0) std::memcpy(s.data_, data_, len_);
+  return s;
+}
+
+Buffer Storage::from_vec_u8(std::vector<uint8_t> v) { return from_vec(std::move(v)); }
+Buffer Storage::from_vec_u16(std::vector<uint16_t> v) { return from_vec(std::move(v)); }
+Buffer Storage::from_vec_u32(std::vector<uint32_t> v) { return from_vec(std::move(v)); }
+Buffer Storage::from_vec_u64(std::vector<uint64_t> v) { return from_vec(std::move(v)); }
+
+void Storage::replace_with_empty(Buffer& b) { b = Buffer(); }
+
+// ---- Buffer ----
+
+// The empty storage shared by every buffer without data; its count never reaches zero.
+Buffer::Record* Buffer::empty_record() noexcept {
+  static Record* r = [] {
+    auto* rec = new Record(Storage::empty());
+    rec->strong.store(uint64_t{1} << 62, std::memory_order_relaxed);
+    return rec;
+  }();
+  retain(r);
+  return r;
+}
+
+Buffer::Buffer() : len_(0), rec_(empty_record()) {}
+
+Buffer::Buffer(uint64_t len, Storage s) : len_(len), rec_(new Record(std::move(s))) {}
+
+void Buffer::retain(Record* r) noexcept { r->strong.fetch_add(1, std::memory_order_relaxed); }
+
+void Buffer::drop(Record* r) noexcept {
+  if (r != nullptr && r->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+}
+
+Buffer::Buffer(const Buffer& o) noexcept : len_(o.len_), rec_(o.rec_) { retain(rec_); }
+
+// A moved-from buffer is left empty, so it stays usable.
+Buffer::Buffer(Buffer&& o) noexcept : len_(std::exchange(o.len_, 0)), rec_(std::exchange(o.rec_, empty_record())) {}
+
+Buffer& Buffer::operator=(const Buffer& o) noexcept {
+  if (this != &o) {
+    retain(o.rec_);
+    drop(rec_);
+    rec_ = o.rec_;
+    len_ = o.len_;
+  }
+  return *this;
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    std::swap(len_, o.len_);
+    std::swap(rec_, o.rec_);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { drop(rec_); }
+
+Buffer Buffer::allocate(uint64_t size) { return Buffer(size, Storage::allocate_aligned(size)); }
+
+Buffer Buffer::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) {
+  return Buffer(len, Storage::from_raw_parts(data, len, std::move(free_fn)));
+}
+
+Buffer Buffer::pack_int4(std::span<const int8_t> values) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve((values.size() + 1) / 2);
+  for (size_t i = 0; i < values.size(); i += 2)
+    bytes.push_back(pack_int4_pair(values[i], i + 1 < values.size() ? values[i + 1] : int8_t{0}));
+  return Storage::from_vec_u8(std::move(bytes));
+}
+
+Buffer Buffer::pack_int4(std::span<const npu_alu::i4> values) {
+  static_assert(sizeof(npu_alu::i4) == 1);
+  return pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(values.data()), values.size()));
+}
+
+Buffer Buffer::pack_int4_filled(uint64_t count, int8_t value) {
+  std::vector<uint8_t> bytes(count / 2, pack_int4_pair(value, value));
+  if (count % 2) bytes.push_back(pack_int4_pair(value, 0));
+  return Storage::from_vec_u8(std::move(bytes));
+}
+
+std::span<const uint8_t> Buffer::as_bytes() const {
+  npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
+  return {rec_->storage.data(), static_cast<size_t>(len_)};
+}
+
+std::span<uint8_t> Buffer::as_bytes_mut() {
+  Storage& s = make_unique();
+  npu::check_invariant(len_ <= s.len(), "self.len <= self.storage.len");
+  return {s.data(), static_cast<size_t>(len_)};
+}
+
+Storage& Buffer::make_unique() {
+  // The acquire pairs with the release in drop(): reads by former holders happen before our writes.
+  if (rec_->strong.load(std::memory_order_acquire) == 1) return rec_->storage;
+  Record* fresh = new Record(rec_->storage.duplicate());
+  drop(rec_);
+  rec_ = fresh;
+  return rec_->storage;
+}
+
+std::vector<uint8_t> Buffer::into_vec() && {
+  npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
+  std::vector<uint8_t> out;
+  uint64_t expected = 1;
+  if (rec_->strong.compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
+    Record* r = std::exchange(rec_, nullptr);
+    Storage& s = r->storage;
+    if (s.kind_ == ReleaseKind::VecU8 && s.vec_ && s.vec_->element_type() == typeid(uint8_t)) {
+      out = std::move(static_cast<Storage::VecHolderT<uint8_t>*>(s.vec_.get())->v);
+      out.resize(len_);
+    } else {
+      out.assign(s.data(), s.data() + len_);
+    }
+    delete r;
+  } else {
+    out.assign(rec_->storage.data(), rec_->storage.data() + len_);
+    drop(std::exchange(rec_, nullptr));
+  }
+  len_ = 0;
+  rec_ = empty_record();
+  return out;
+}
+
+std::vector<npu_alu::i4> Buffer::collect_elements() const {
+  auto bytes = as_bytes();
+  std::vector<npu_alu::i4> out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    auto [lo, hi] = unpack_int4_byte(b);
+    out.push_back(lo);
+    out.push_back(hi);
+  }
+  return out;
+}
+
+std::shared_ptr<const void> Buffer::keep_alive() const {
+  retain(rec_);
+  Record* r = rec_;
+  return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { drop(r); });
+}
+
+void Buffer::check_range(uint64_t offset, uint64_t required, uint64_t width) const {
+  const uint64_t needed = npu_utils::nd_checked::mul(npu_utils::nd_checked::add(offset, required), width);
+  npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
+  if (needed > len_) throw npu::Error("shape range exceeds the buffer");
+}
+
+bool operator==(const Buffer& a, const Buffer& b) {
+  if (a.len_ != b.len_) return false;
+  auto x = a.as_bytes();
+  auto y = b.as_bytes();
+  return x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+std::string Buffer::debug_text() const {
+  std::string out;
+  auto bytes = as_bytes();
+  for (size_t i = 0; i < bytes.size(); i += 20) {
+    out += '[';
+    for (size_t j = i; j < std::min(bytes.size(), i + 20); ++j) {
+      if (j > i) out += ", ";
+      out += std::to_string(bytes[j]);
+    }
+    out += "]\n";
+  }
+  return out;
+}
+
+}  // namespace npu_ir_common

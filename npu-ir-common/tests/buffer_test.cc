@@ -1,0 +1,225 @@
+// Buffer and storage: sharing, copy on write, adoption, release, 4-bit packing and typed views.
+#include "npu_ir_common/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace npu_ir_common;
+using npu_alu::i4;
+
+namespace {
+
+struct Layout {
+  std::vector<uint64_t> dims;
+  std::vector<uint64_t> strides;
+};
+
+bool aligned(const Buffer& b) { return reinterpret_cast<uintptr_t>(b.storage().data()) % 4096 == 0; }
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Buffer, EmptyAndAllocate) {
+  Buffer e;
+  EXPECT_EQ(e.len(), 0u);
+  EXPECT_TRUE(e.as_bytes().empty());
+  EXPECT_EQ(e.debug_text(), "");
+  EXPECT_EQ(e, Buffer());
+  EXPECT_TRUE(std::move(e).into_vec().empty());
+
+  Buffer z = Buffer::allocate(0);
+  EXPECT_EQ(z.len(), 0u);
+  EXPECT_EQ(z.storage().release_kind(), ReleaseKind::Aligned);
+
+  // New storage is page-aligned and zero-filled, never stale heap bytes.
+  Buffer a = Buffer::allocate(10000);
+  EXPECT_TRUE(aligned(a));
+  for (uint8_t b : a.as_bytes()) ASSERT_EQ(b, 0);
+  EXPECT_THROW(Buffer::allocate(kMaxAlignedSize + 1), npu::Panic);
+  // A request the system cannot satisfy is an error, not a crash.
+  EXPECT_THROW(Buffer::allocate(kMaxAlignedSize), npu::Error);
+}
+
+TEST(Buffer, CopyOnWriteGivesWriterAnAlignedCopy) {
+  std::vector<uint8_t> v{1, 2, 3};
+  v.reserve(16);
+  Buffer a = Storage::from_vec_u8(std::move(v));
+  Buffer b = a;
+  EXPECT_TRUE(a.shares_storage_with(b));
+  EXPECT_EQ(a.share_count(), 2u);
+  b.as_bytes_mut()[0] = 9;
+  EXPECT_FALSE(a.shares_storage_with(b));
+  EXPECT_EQ(a.as_bytes()[0], 1);
+  EXPECT_EQ(b.as_bytes()[0], 9);
+  EXPECT_TRUE(aligned(b));
+  EXPECT_EQ(b.storage().release_kind(), ReleaseKind::Aligned);
+  EXPECT_EQ(b.storage().len(), 16u);  // the whole storage is copied
+  // The unique holder writes in place.
+  const uint8_t* before = a.storage().data();
+  a.as_bytes_mut()[1] = 7;
+  EXPECT_EQ(a.storage().data(), before);
+}
+
+TEST(Buffer, CopyOnWriteUnderTwoThreads) {
+  Buffer base = Buffer::allocate(4096);
+  for (int round = 0; round < 200; ++round) {
+    Buffer x = base, y = base;
+    std::thread t1([&] { x.as_bytes_mut()[0] = 1; });
+    std::thread t2([&] { y.as_bytes_mut()[0] = 2; });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(base.as_bytes()[0], 0);
+    ASSERT_EQ(x.as_bytes()[0], 1);
+    ASSERT_EQ(y.as_bytes()[0], 2);
+    ASSERT_TRUE(aligned(x) && aligned(y));
+  }
+  EXPECT_EQ(base.share_count(), 1u);
+}
+
+TEST(Buffer, AdoptedVectorAndCallerMemory) {
+  std::vector<uint32_t> v{1, 2, 3, 4, 5};
+  v.reserve(8);
+  const void* mem = v.data();
+  Buffer b = Storage::from_vec_u32(std::move(v));
+  EXPECT_EQ(b.len(), 20u);
+  EXPECT_EQ(b.storage().len(), 32u);
+  EXPECT_EQ(b.storage().data(), mem);
+  EXPECT_EQ(b.as_slice<uint32_t>().size(), 5u);
+  EXPECT_EQ(b.as_slice<uint32_t>()[4], 5u);
+
+  int calls = 0;
+  uint64_t seen_len = 0;
+  std::vector<uint8_t> caller(6, 4);
+  {
+    Buffer c = Buffer::from_raw_parts(caller.data(), caller.size(), [&](uint8_t* p, uint64_t n) {
+      ++calls;
+      seen_len = n;
+      EXPECT_EQ(p, caller.data());
+    });
+    Buffer d = c;
+    EXPECT_EQ(d.as_bytes()[5], 4);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen_len, 6u);
+  {
+    Buffer n = Buffer::from_raw_parts(nullptr, 0, [&](uint8_t*, uint64_t) { ++calls; });
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Buffer, IntoVecReusesOnlyAnUnsharedByteVector) {
+  std::vector<uint8_t> v(16, 5);
+  v.reserve(64);
+  const uint8_t* mem = v.data();
+  Buffer b = Storage::from_vec_u8(std::move(v));
+  auto out = std::move(b).into_vec();
+  EXPECT_EQ(out.data(), mem);
+  EXPECT_EQ(out.size(), 16u);
+  EXPECT_EQ(out.capacity(), 64u);
+
+  Buffer s = Storage::from_vec_u8(std::vector<uint8_t>(16, 3));
+  Buffer other = s;
+  auto copy = std::move(s).into_vec();
+  EXPECT_NE(copy.data(), other.storage().data());
+  EXPECT_EQ(other.as_bytes().size(), 16u);
+  EXPECT_EQ(other.share_count(), 1u);
+
+  Buffer al = Buffer::allocate(4096);
+  EXPECT_EQ(std::move(al).into_vec().size(), 4096u);
+}
+
+TEST(Buffer, EqualityAndDebugText) {
+  std::vector<uint8_t> v{1, 2};
+  v.reserve(10);
+  Buffer a = Storage::from_vec_u8(std::move(v));
+  Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{1, 2});
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, Buffer::from_slice<uint8_t>(std::vector<uint8_t>{1, 3}));
+
+  std::vector<uint8_t> bytes(45);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  std::string text = Buffer::from_slice<uint8_t>(bytes).debug_text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(text.substr(text.rfind('[', text.size() - 2)), "[40, 41, 42, 43, 44]\n");
+  EXPECT_EQ(text.substr(0, 8), "[0, 1, 2");
+}
+
+TEST(Buffer, Int4Packing) {
+  Buffer p = Buffer::pack_int4(std::vector<int8_t>{1, -2, 3});
+  EXPECT_EQ(std::vector<uint8_t>(p.as_bytes().begin(), p.as_bytes().end()), (std::vector<uint8_t>{0xE1, 0x03}));
+  EXPECT_EQ(p.collect_elements(), (std::vector<i4>{i4(1), i4(-2), i4(3), i4(0)}));
+  Buffer f = Buffer::pack_int4_filled(3, -8);
+  EXPECT_EQ(std::vector<uint8_t>(f.as_bytes().begin(), f.as_bytes().end()), (std::vector<uint8_t>{0x88, 0x08}));
+}
+
+TEST(Buffer, TypedViewRangeChecks) {
+  struct Case {
+    Layout layout;
+    uint64_t offset;
+    uint64_t width;
+    uint64_t len;
+    bool ok;
+  } cases[] = {
+      {{{2, 3}, {}}, 0, 4, 24, true},
+      {{{2, 3}, {}}, 0, 4, 23, false},
+      {{{2, 3}, {}}, 1, 4, 28, true},
+      {{{2, 3}, {}}, 1, 4, 24, false},
+      {{{2, 3}, {4, 1}}, 1, 2, 16, true},
+      {{{2, 3}, {4, 1}}, 1, 2, 15, false},
+      {{{0, 3}, {}}, 0, 4, 0, true},
+      {{{0, 3}, {}}, 3, 4, 8, false},
+  };
+  for (const auto& c : cases) {
+    Buffer b = Buffer::allocate(c.len);
+    std::string err = c.width == 4 ? error_text([&] { b.view<float>(c.layout, c.offset); })
+                                   : error_text([&] { b.view<int16_t>(c.layout, c.offset); });
+    EXPECT_EQ(err, c.ok ? "" : "shape range exceeds the buffer") << c.len << " " << c.offset;
+  }
+}
+
+TEST(Buffer, ViewsReadWriteAndKeepStorageAlive) {
+  Buffer a = Buffer::from_slice<int32_t>(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6});
+  Buffer shared = a;
+  auto v = a.view<int32_t>(Layout{{2, 3}, {}}, 1);
+  EXPECT_EQ((v[{1, 2}]), 6);
+  auto m = a.view_mut<int32_t>(Layout{{2, 2}, {3, 1}}, 0);
+  m.fill(-1);
+  EXPECT_EQ(shared.as_slice<int32_t>()[0], 0);  // the other holder keeps the old bytes
+  EXPECT_EQ((std::vector<int32_t>(a.as_slice<int32_t>().begin(), a.as_slice<int32_t>().end())),
+            (std::vector<int32_t>{-1, -1, 2, -1, -1, 5, 6}));
+  // A failed mutable view does not detach the storage.
+  Buffer c = shared;
+  EXPECT_THROW(c.view_mut<int32_t>(Layout{{8}, {}}, 0), npu::Error);
+  EXPECT_TRUE(c.shares_storage_with(shared));
+  // A view outlives the buffer it came from.
+  npu_utils::NdView<const int32_t> kept;
+  {
+    Buffer tmp = Buffer::from_slice<int32_t>(std::vector<int32_t>{7, 8});
+    kept = tmp.view<int32_t>(Layout{{2}, {}}, 0);
+  }
+  EXPECT_EQ(kept.to_vec(), (std::vector<int32_t>{7, 8}));
+}
+
+TEST(Buffer, Int4View) {
+  Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0xE1, 0x32, 0x54});
+  auto arr = b.view_int4(Layout{{5}, {}}, 1);
+  EXPECT_EQ(std::as_const(arr).view().to_vec(), (std::vector<i4>{i4(-2), i4(2), i4(3), i4(4), i4(5)}));
+  EXPECT_EQ(error_text([&] { b.view_int4(Layout{{6}, {}}, 1); }), "shape range exceeds the buffer");
+}
+
+TEST(Buffer, FromArrayTakesRowMajorOrder) {
+  auto a = npu_utils::NdArray<uint8_t>::from_vec({2, 3}, {1, 2, 3, 4, 5, 6});
+  a.permute_axes({1, 0});
+  Buffer b = Storage::from_array(std::move(a));
+  EXPECT_EQ(std::vector<uint8_t>(b.as_bytes().begin(), b.as_bytes().end()),
+            (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+}
