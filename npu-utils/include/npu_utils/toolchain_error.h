@@ -1,0 +1,254 @@
+// The toolchain's fixed-text error records (CompileError, AlignError) and the generic error report
+// with its chain of context layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+
+namespace npu_utils {
+
+// ---------------------------------------------------------------------------------------------
+// CompileError: one variant per way a compile can end; what() is the variant's display text.
+
+class CompileError : public npu::Error {
+ public:
+  struct CompileFailure {
+    std::string message;
+    std::string debug;
+    bool operator==(const CompileFailure&) const = default;
+  };
+  struct FileIo {
+    std::string message;
+    bool operator==(const FileIo&) const = default;
+  };
+  struct ConfigurationMismatch {
+    std::string message;
+    bool operator==(const ConfigurationMismatch&) const = default;
+  };
+  struct InvalidFormat {
+    std::string message;
+    bool operator==(const InvalidFormat&) const = default;
+  };
+  struct InvalidModel {
+    std::string message;
+    bool operator==(const InvalidModel&) const = default;
+  };
+  struct InvalidNpuId {
+    std::string npuid;
+    bool operator==(const InvalidNpuId&) const = default;
+  };
+  struct OutOfDram {
+    std::uint64_t required = 0;
+    std::uint64_t available = 0;
+    bool operator==(const OutOfDram&) const = default;
+  };
+  struct OutOfSram {
+    std::uint64_t required = 0;
+    std::uint64_t available = 0;
+    bool operator==(const OutOfSram&) const = default;
+  };
+  struct OutOfInstructionMemory {
+    std::uint64_t required = 0;
+    std::uint64_t available = 0;
+    bool operator==(const OutOfInstructionMemory&) const = default;
+  };
+  struct Other {
+    std::string message;
+    bool operator==(const Other&) const = default;
+  };
+  struct TfliteToDfg {
+    std::string message;
+    bool operator==(const TfliteToDfg&) const = default;
+  };
+  struct UserCommand {
+    std::string message;
+    std::optional<std::string> hint;
+    bool operator==(const UserCommand&) const = default;
+  };
+
+  // In variant-index order (0 to 11).
+  using Variant = std::variant<CompileFailure, FileIo, ConfigurationMismatch, InvalidFormat,
+                               InvalidModel, InvalidNpuId, OutOfDram, OutOfSram,
+                               OutOfInstructionMemory, Other, TfliteToDfg, UserCommand>;
+
+  // Builds the error from one variant: CompileError(CompileError::OutOfSram{1024, 512}).
+  CompileError(Variant v);  // NOLINT(google-explicit-constructor): a variant is the error
+
+  const Variant& variant() const { return v_; }
+  std::size_t index() const { return v_.index(); }
+  // The variant's fields when the error is of that variant, else null.
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
+
+  // The display text of a variant, e.g. "insufficient SRAM (required: 1024 bytes, available: 512 bytes)".
+  static std::string display_text(const Variant& v);
+
+  void fmt_display(Formatter& f) const { f.write(message()); }
+  // The variant name with its fields: OutOfSram { required: 1024, available: 512 }.
+  void fmt_debug(Formatter& f) const;
+
+  bool operator==(const CompileError& o) const { return v_ == o.v_; }
+
+ private:
+  Variant v_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// AlignError: the error of the alignment conversions.
+
+class AlignError : public npu::Error {
+ public:
+  struct OutOfRange {
+    std::string value;
+    bool operator==(const OutOfRange&) const = default;
+  };
+  struct ApplyError {
+    bool operator==(const ApplyError&) const = default;
+  };
+  struct AlignmentError {
+    std::uint64_t required = 0;
+    bool operator==(const AlignmentError&) const = default;
+  };
+  struct TryFromError {
+    bool operator==(const TryFromError&) const = default;
+  };
+
+  // In variant-index order (0 to 3).
+  using Variant = std::variant<OutOfRange, ApplyError, AlignmentError, TryFromError>;
+
+  AlignError(Variant v);  // NOLINT(google-explicit-constructor): a variant is the error
+
+  // The AlignmentError variant for an alignment width: "<required> alignment is required.".
+  static AlignError alignment_required(std::uint64_t required) { return AlignError(AlignmentError{required}); }
+
+  const Variant& variant() const { return v_; }
+  std::size_t index() const { return v_.index(); }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
+
+  static std::string display_text(const Variant& v);
+
+  void fmt_display(Formatter& f) const { f.write(message()); }
+  // ApplyError, TryFromError, AlignmentError { required: 64 }, OutOfRange { value: "x" }.
+  void fmt_debug(Formatter& f) const;
+
+  bool operator==(const AlignError& o) const { return v_ == o.v_; }
+
+ private:
+  Variant v_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The generic error report: a message with a chain of context layers.
+
+// Implemented by error records that wrap an underlying cause (a conversion failure around the
+// failure of one field, ...); the report follows source() to list every cause.
+class ErrorWithSource {
+ public:
+  virtual ~ErrorWithSource() = default;
+  // The wrapped cause, or null.
+  virtual std::exception_ptr source() const noexcept = 0;
+};
+
+// A text report whose layers run from the outermost context to the root cause. what() is the
+// outermost layer; debug_text() is the full report:
+//
+//   outer context
+//
+//   Caused by:
+//       root cause
+//
+// (with several causes each cause line is numbered "    0: ", "    1: ", ...).
+class ErrorReport : public npu::Error {
+ public:
+  // A report of one layer, the root message.
+  explicit ErrorReport(std::string message);
+
+  // A report whose layers are the error's own text and its causes (through ErrorWithSource); a
+  // report is taken over as it is. The typed error stays reachable through root_as().
+  static ErrorReport from_exception(std::exception_ptr e);
+  // from_exception of the exception being handled (call inside a catch block).
+  static ErrorReport from_current() { return from_exception(std::current_exception()); }
+  // The report of a typed error value, e.g. a CompileError becoming the payload of a report.
+  template <class E>
+  static ErrorReport from_error(const E& e) {
+    return from_exception(std::make_exception_ptr(e));
+  }
+
+  // Adds an outer layer; what() becomes text.
+  ErrorReport& add_context(std::string text);
+  ErrorReport context(std::string text) && {
+    add_context(std::move(text));
+    return std::move(*this);
+  }
+
+  // Every layer, outermost first; the last is the root cause.
+  const std::vector<std::string>& chain() const { return layers_; }
+  const std::string& root_message() const { return layers_.back(); }
+  // The typed error the report was made from (null when it began as a message).
+  std::exception_ptr root() const { return root_; }
+  // The root error as E (a CompileError, a ProxyError, ...), or null when it is not one.
+  template <class E>
+  const E* root_as() const {
+    if (!root_) return nullptr;
+    try {
+      std::rethrow_exception(root_);
+    } catch (const E& e) {
+      return &e;  // the exception object lives as long as root_
+    } catch (...) {
+    }
+    return nullptr;
+  }
+
+  // "outer: cause: root", every layer on one line.
+  std::string chain_text() const;
+  // The multi-line report with its "Caused by:" section.
+  std::string debug_text() const;
+
+  // Plain: what(); alternate: chain_text().
+  void fmt_display(Formatter& f) const;
+  // debug_text().
+  void fmt_debug(Formatter& f) const;
+
+ private:
+  ErrorReport() : npu::Error("") {}
+  std::vector<std::string> layers_;
+  std::exception_ptr root_;
+};
+
+// The same report under the name the verification layers use.
+using Report = ErrorReport;
+
+// Runs body(); an npu::Error escaping it is rethrown as an ErrorReport with `context` as a new
+// outer layer. `context` is a text or a callable returning one (called only on failure).
+// Panics and other exceptions pass unchanged.
+template <class C, class F>
+decltype(auto) with_context(C&& context, F&& body) {
+  try {
+    return body();
+  } catch (const npu::Error&) {
+    ErrorReport r = ErrorReport::from_current();
+    if constexpr (std::is_invocable_v<C>) {
+      r.add_context(std::string(context()));
+    } else {
+      r.add_context(std::string(context));
+    }
+    throw r;
+  }
+}
+
+}  // namespace npu_utils

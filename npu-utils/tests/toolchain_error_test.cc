@@ -1,0 +1,136 @@
+// Texts of the toolchain error records and the layout of context chains.
+#include "npu_utils/toolchain_error.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using npu_utils::AlignError;
+using npu_utils::CompileError;
+using npu_utils::debug_string;
+using npu_utils::ErrorReport;
+
+TEST(CompileError, DisplayTexts) {
+  struct Row {
+    CompileError::Variant v;
+    std::string text;
+  };
+  const Row rows[] = {
+      {CompileError::OutOfSram{1024, 512}, "insufficient SRAM (required: 1024 bytes, available: 512 bytes)"},
+      {CompileError::OutOfDram{1, 0}, "insufficient DRAM (required: 1 bytes, available: 0 bytes)"},
+      {CompileError::OutOfInstructionMemory{18446744073709551615u, 2},
+       "insufficient instruction memory (required: 18446744073709551615 bytes, available: 2 bytes)"},
+      {CompileError::InvalidNpuId{"npu9"}, "unknown NPU ID: 'npu9'. Use either ostrel or ostrel-2pe"},
+      {CompileError::InvalidNpuId{""}, "unknown NPU ID: ''. Use either ostrel or ostrel-2pe"},
+      {CompileError::UserCommand{"bad flag", std::nullopt}, "bad flag"},
+      {CompileError::UserCommand{"bad flag", "use -x"}, "bad flag\nhint: use -x"},
+      {CompileError::UserCommand{"bad flag", ""}, "bad flag\nhint: "},
+      {CompileError::CompileFailure{"op failed", ""}, "op failed\n"},
+      {CompileError::CompileFailure{"op failed", "why"}, "op failed\nwhy"},
+      {CompileError::FileIo{"no file"}, "no file"},
+      {CompileError::TfliteToDfg{"tfl"}, "tfl"},
+  };
+  for (const Row& r : rows) {
+    CompileError e(r.v);
+    EXPECT_STREQ(e.what(), r.text.c_str());
+    EXPECT_EQ(npu_utils::display_string(e), r.text);
+  }
+}
+
+TEST(CompileError, KeepsVariantAndDebugForm) {
+  CompileError e(CompileError::OutOfSram{1024, 512});
+  EXPECT_EQ(e.index(), 7u);
+  ASSERT_NE(e.get_if<CompileError::OutOfSram>(), nullptr);
+  EXPECT_EQ(e.get_if<CompileError::OutOfSram>()->available, 512u);
+  EXPECT_EQ(e.get_if<CompileError::OutOfDram>(), nullptr);
+  EXPECT_EQ(debug_string(e), "OutOfSram { required: 1024, available: 512 }");
+  EXPECT_EQ(debug_string(CompileError(CompileError::UserCommand{"m", std::nullopt})),
+            "UserCommand { message: \"m\", hint: None }");
+  EXPECT_EQ(debug_string(CompileError(CompileError::UserCommand{"m", "h\"i"})),
+            "UserCommand { message: \"m\", hint: Some(\"h\\\"i\") }");
+  EXPECT_EQ(debug_string(CompileError(CompileError::CompileFailure{"a\nb", ""})),
+            "CompileFailure { message: \"a\\nb\", debug: \"\" }");
+  // Caught as the common base, the text is the same.
+  try {
+    throw CompileError(CompileError::Other{"x"});
+  } catch (const npu::Error& base) {
+    EXPECT_STREQ(base.what(), "x");
+  }
+}
+
+TEST(AlignError, TextsAndDebugForms) {
+  EXPECT_STREQ(AlignError::alignment_required(64).what(), "64 alignment is required.");
+  EXPECT_STREQ(AlignError(AlignError::TryFromError{}).what(), "TryFromError");
+  EXPECT_STREQ(AlignError(AlignError::ApplyError{}).what(), "interal application failed.");
+  EXPECT_STREQ(AlignError(AlignError::OutOfRange{"7"}).what(), "7 is out of range.");
+  EXPECT_EQ(debug_string(AlignError::alignment_required(64)), "AlignmentError { required: 64 }");
+  EXPECT_EQ(debug_string(AlignError(AlignError::TryFromError{})), "TryFromError");
+  EXPECT_EQ(debug_string(AlignError(AlignError::OutOfRange{"7"})), "OutOfRange { value: \"7\" }");
+  EXPECT_EQ(AlignError::alignment_required(64).get_if<AlignError::AlignmentError>()->required, 64u);
+  EXPECT_EQ(AlignError::alignment_required(64), AlignError(AlignError::AlignmentError{64}));
+}
+
+// A conversion error around the error of one of its fields.
+class Wrapping : public npu::Error, public npu_utils::ErrorWithSource {
+ public:
+  Wrapping(std::string text, std::exception_ptr src) : npu::Error(std::move(text)), src_(std::move(src)) {}
+  std::exception_ptr source() const noexcept override { return src_; }
+
+ private:
+  std::exception_ptr src_;
+};
+
+TEST(ErrorReport, ContextChainLayouts) {
+  ErrorReport one("root");
+  EXPECT_EQ(one.debug_text(), "root");
+
+  ErrorReport two = ErrorReport("No such file or directory (os error 2)").context("NPU_COMPILER_CONFIG_PATH=/data/c.yaml");
+  EXPECT_STREQ(two.what(), "NPU_COMPILER_CONFIG_PATH=/data/c.yaml");
+  EXPECT_EQ(two.debug_text(),
+            "NPU_COMPILER_CONFIG_PATH=/data/c.yaml\n\nCaused by:\n    No such file or directory (os error 2)");
+  EXPECT_EQ(two.chain_text(), "NPU_COMPILER_CONFIG_PATH=/data/c.yaml: No such file or directory (os error 2)");
+
+  ErrorReport three = ErrorReport("line1\nline2").context("middle").context("outer");
+  EXPECT_EQ(three.debug_text(), "outer\n\nCaused by:\n    0: middle\n    1: line1\n       line2");
+  EXPECT_EQ(npu_utils::display_string(three), "outer");
+  EXPECT_EQ(npu_utils::display_string(three, npu_utils::FormatSpec{}.alt()), "outer: middle: line1\nline2");
+  EXPECT_EQ(debug_string(three), three.debug_text());
+}
+
+TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
+  ErrorReport r = ErrorReport::from_error(CompileError(CompileError::CompileFailure{"operator X is not compilable", "no method"}));
+  EXPECT_STREQ(r.what(), "operator X is not compilable\nno method");
+  ASSERT_NE(r.root_as<CompileError>(), nullptr);
+  EXPECT_EQ(r.root_as<CompileError>()->index(), 0u);
+  EXPECT_EQ(r.root_as<AlignError>(), nullptr);
+  EXPECT_EQ(ErrorReport("text").root_as<CompileError>(), nullptr);
+
+  auto inner = std::make_exception_ptr(npu::Error("invalid ident `Axis`"));
+  auto mid = std::make_exception_ptr(Wrapping("failed to convert `axis_size_map`", inner));
+  ErrorReport chain = ErrorReport::from_exception(std::make_exception_ptr(Wrapping("failed to convert `inner`", mid)));
+  EXPECT_EQ(chain.chain(), (std::vector<std::string>{"failed to convert `inner`", "failed to convert `axis_size_map`",
+                                                     "invalid ident `Axis`"}));
+  EXPECT_NE(chain.root_as<Wrapping>(), nullptr);
+}
+
+TEST(ErrorReport, WithContextWrapsErrorsOnly) {
+  try {
+    npu_utils::with_context("loading", [] { throw AlignError::alignment_required(8); });
+    FAIL();
+  } catch (const ErrorReport& r) {
+    EXPECT_EQ(r.debug_text(), "loading\n\nCaused by:\n    8 alignment is required.");
+    EXPECT_NE(r.root_as<AlignError>(), nullptr);
+  }
+  // A report gains a layer instead of nesting.
+  try {
+    npu_utils::with_context([] { return std::string("outer"); },
+                            [] { npu_utils::with_context("inner", [] { throw npu::Error("root"); }); });
+    FAIL();
+  } catch (const ErrorReport& r) {
+    EXPECT_EQ(r.chain(), (std::vector<std::string>{"outer", "inner", "root"}));
+  }
+  EXPECT_THROW(npu_utils::with_context("ctx", [] { throw npu::Panic("attempt to divide by zero"); }), npu::Panic);
+  EXPECT_EQ(npu_utils::with_context("ctx", [] { return 5; }), 5);
+}
+
+}  // namespace
