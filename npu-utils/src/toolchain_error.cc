@@ -113,26 +113,16 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
     r.root_ = e;
     r.layers_.push_back(x.what());
     const std::exception* cur = &x;
-    std::exception_ptr keep;  // keeps the current cause alive while its source is read
     for (int depth = 0; depth < kMaxChain; ++depth) {
       const auto* ws = dynamic_cast<const ErrorWithSource*>(cur);
       if (!ws) break;
-      std::exception_ptr src = ws->source();
-      if (!src) break;
-      try {
-        std::rethrow_exception(src);
-      } catch (const ErrorReport& inner) {
-        r.layers_.insert(r.layers_.end(), inner.layers_.begin(), inner.layers_.end());
-        break;
-      } catch (const std::exception& inner) {
-        r.layers_.push_back(inner.what());
-        keep = src;
-        cur = &inner;
-        continue;
-      } catch (...) {
-        r.layers_.push_back("unknown error");
+      cur = ws->source();
+      if (!cur) break;
+      if (const auto* inner = dynamic_cast<const ErrorReport*>(cur)) {
+        r.layers_.insert(r.layers_.end(), inner->layers_.begin(), inner->layers_.end());
         break;
       }
+      r.layers_.push_back(cur->what());
     }
     r.set_message(r.layers_.front());
     return r;

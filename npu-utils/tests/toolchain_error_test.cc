@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using npu_utils::AlignError;
@@ -73,11 +75,12 @@ TEST(AlignError, TextsAndDebugForms) {
 // A conversion error around the error of one of its fields.
 class Wrapping : public npu::Error, public npu_utils::ErrorWithSource {
  public:
-  Wrapping(std::string text, std::exception_ptr src) : npu::Error(std::move(text)), src_(std::move(src)) {}
-  std::exception_ptr source() const noexcept override { return src_; }
+  Wrapping(std::string text, std::shared_ptr<const std::exception> src)
+      : npu::Error(std::move(text)), src_(std::move(src)) {}
+  const std::exception* source() const override { return src_.get(); }
 
  private:
-  std::exception_ptr src_;
+  std::shared_ptr<const std::exception> src_;
 };
 
 TEST(ErrorReport, ContextChainLayouts) {
@@ -105,8 +108,8 @@ TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
   EXPECT_EQ(r.root_as<AlignError>(), nullptr);
   EXPECT_EQ(ErrorReport("text").root_as<CompileError>(), nullptr);
 
-  auto inner = std::make_exception_ptr(npu::Error("invalid ident `Axis`"));
-  auto mid = std::make_exception_ptr(Wrapping("failed to convert `axis_size_map`", inner));
+  auto inner = std::make_shared<npu::Error>("invalid ident `Axis`");
+  auto mid = std::make_shared<Wrapping>("failed to convert `axis_size_map`", inner);
   ErrorReport chain = ErrorReport::from_exception(std::make_exception_ptr(Wrapping("failed to convert `inner`", mid)));
   EXPECT_EQ(chain.chain(), (std::vector<std::string>{"failed to convert `inner`", "failed to convert `axis_size_map`",
                                                      "invalid ident `Axis`"}));
@@ -115,7 +118,7 @@ TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
 
 TEST(ErrorReport, WithContextWrapsErrorsOnly) {
   try {
-    npu_utils::with_context("loading", [] { throw AlignError::alignment_required(8); });
+    npu_utils::with_report_context("loading", [] { throw AlignError::alignment_required(8); });
     FAIL();
   } catch (const ErrorReport& r) {
     EXPECT_EQ(r.debug_text(), "loading\n\nCaused by:\n    8 alignment is required.");
@@ -123,14 +126,14 @@ TEST(ErrorReport, WithContextWrapsErrorsOnly) {
   }
   // A report gains a layer instead of nesting.
   try {
-    npu_utils::with_context([] { return std::string("outer"); },
-                            [] { npu_utils::with_context("inner", [] { throw npu::Error("root"); }); });
+    npu_utils::with_report_context([] { return std::string("outer"); },
+                            [] { npu_utils::with_report_context("inner", [] { throw npu::Error("root"); }); });
     FAIL();
   } catch (const ErrorReport& r) {
     EXPECT_EQ(r.chain(), (std::vector<std::string>{"outer", "inner", "root"}));
   }
-  EXPECT_THROW(npu_utils::with_context("ctx", [] { throw npu::Panic("attempt to divide by zero"); }), npu::Panic);
-  EXPECT_EQ(npu_utils::with_context("ctx", [] { return 5; }), 5);
+  EXPECT_THROW(npu_utils::with_report_context("ctx", [] { throw npu::Panic("attempt to divide by zero"); }), npu::Panic);
+  EXPECT_EQ(npu_utils::with_report_context("ctx", [] { return 5; }), 5);
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ class AlignError : public npu::Error {
 class ErrorWithSource {
  public:
   virtual ~ErrorWithSource() = default;
-  // The wrapped cause, or null.
-  virtual std::exception_ptr source() const noexcept = 0;
+  // The wrapped cause, or null; it lives as long as this error.
+  virtual const std::exception* source() const = 0;
 };
 
 // A text report whose layers run from the outermost context to the root cause. what() is the
@@ -237,7 +237,7 @@ using Report = ErrorReport;
 // outer layer. `context` is a text or a callable returning one (called only on failure).
 // Panics and other exceptions pass unchanged.
 template <class C, class F>
-decltype(auto) with_context(C&& context, F&& body) {
+decltype(auto) with_report_context(C&& context, F&& body) {
   try {
     return body();
   } catch (const npu::Error&) {
