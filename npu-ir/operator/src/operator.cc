@@ -1,0 +1,2 @@
+// Operator accessors, kind tests, classification and comparison.
+#include "npu_ir/operator.h"
