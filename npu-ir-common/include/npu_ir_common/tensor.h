@@ -1,0 +1,453 @@
+// Tensor: the one tensor record (shape, element type, shared buffer, name, origin, placement),
+// with its identifiers, checks, sizes, texts and typed access to its data.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "npu_alu/types.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/shape.h"
+#include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_utils {
+class Formatter;
+}
+namespace npu_config {
+struct Config;
+}
+
+namespace npu_ir_common {
+
+// ---- TensorIndex ------------------------------------------------------------------------------
+
+// The position of a tensor in a graph's tensor map.
+struct TensorIndex {
+  uint64_t value = 0;
+
+  constexpr TensorIndex() = default;
+  constexpr explicit TensorIndex(uint64_t v) : value(v) {}
+  // The index of a 32-bit message value (zero extension).
+  static constexpr TensorIndex from_u32(uint32_t v) { return TensorIndex(v); }
+  // The 32-bit message value; npu::Error "out of range integral type conversion attempted".
+  uint32_t to_u32() const;
+  // index + n; leaving 64 bits is a broken invariant.
+  TensorIndex add(uint64_t n) const;
+  // The position as a number (keyed access uses it).
+  constexpr uint64_t index() const { return value; }
+
+  // Display: the bare number; debug: "TensorIndex(7)".
+  std::string to_string() const { return std::to_string(value); }
+  std::string debug() const { return "TensorIndex(" + std::to_string(value) + ")"; }
+  void fmt_display(npu_utils::Formatter& f) const;
+  void fmt_debug(npu_utils::Formatter& f) const;
+
+  friend constexpr bool operator==(TensorIndex, TensorIndex) = default;
+  friend constexpr auto operator<=>(TensorIndex, TensorIndex) = default;
+};
+// Debug form, for generic keyed access messages.
+inline std::string debug_string(const TensorIndex& i) { return i.debug(); }
+
+// ---- TensorUid, TensorSource ------------------------------------------------------------------
+
+// Which tensor of the imported model a tensor comes from.
+struct TensorUid {
+  struct Onnx {
+    std::string name;
+    friend bool operator==(const Onnx&, const Onnx&) = default;
+  };
+  struct Tflite {
+    uint64_t subgraph = 0;
+    uint64_t tensor = 0;
+    friend bool operator==(const Tflite&, const Tflite&) = default;
+  };
+  struct PyTorch {
+    std::string node;
+    uint64_t index = 0;
+    friend bool operator==(const PyTorch&, const PyTorch&) = default;
+  };
+  std::variant<Onnx, Tflite, PyTorch> inner;
+
+  static TensorUid onnx(std::string name) { return {Onnx{std::move(name)}}; }
+  static TensorUid tflite(uint64_t subgraph, uint64_t tensor) { return {Tflite{subgraph, tensor}}; }
+  static TensorUid pytorch(std::string node, uint64_t index) { return {PyTorch{std::move(node), index}}; }
+
+  // Text form: the ONNX name; "(subgraph, tensor)"; "(node, index)".
+  std::string to_string() const;
+  // "Onnx { name: \"x\" }", "Tflite { subgraph: 0, tensor: 3 }", "PyTorch { node: \"n\", index: 1 }".
+  void fmt_debug(npu_utils::Formatter& f) const;
+  std::string debug() const;
+  size_t hash() const;
+
+  friend bool operator==(const TensorUid&, const TensorUid&) = default;
+};
+
+struct TensorUidHash {
+  size_t operator()(const TensorUid& u) const { return u.hash(); }
+};
+
+// Where a tensor came from: Some (a set of uids, kept in insertion order), None or Unknown.
+class TensorSource {
+ public:
+  enum class Kind : uint8_t { Some = 0, None = 1, Unknown = 2 };
+
+  // Unknown, the default of new tensors.
+  TensorSource() = default;
+  static TensorSource none() { return TensorSource(Kind::None); }
+  static TensorSource unknown() { return TensorSource(Kind::Unknown); }
+  // Some with these uids (duplicates collapse; an empty list is still Some).
+  static TensorSource from_uids(std::vector<TensorUid> uids);
+
+  Kind kind() const { return kind_; }
+  bool is_some() const { return kind_ == Kind::Some; }
+  // The uids of a Some source in insertion order; empty for the other kinds.
+  const std::vector<TensorUid>& uids() const { return uids_; }
+  // Adds a uid to a Some source; false when already present. Panic for None/Unknown.
+  bool insert(TensorUid uid);
+
+  // The first uid in insertion order; npu::Error "TensorSource {display} should be from
+  // something" for None, Unknown and an empty Some set.
+  const TensorUid& first_uid() const;
+  // Folds other into this: Some+Some unites, None/Unknown+Some copies other, other None or
+  // Unknown leaves this unchanged.
+  void merge(TensorSource other);
+
+  // "none", "unknown", or "{a, b, c, d,\ne}" (four uids to a line).
+  std::string to_string() const;
+  void fmt_display(npu_utils::Formatter& f) const;
+  // "Unknown", "None", "Some { tensor_uids: {...} }".
+  void fmt_debug(npu_utils::Formatter& f) const;
+  std::string debug() const;
+
+  // Same kind and, for Some, the same set of uids (order does not matter).
+  friend bool operator==(const TensorSource& a, const TensorSource& b);
+
+ private:
+  explicit TensorSource(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::Unknown;
+  std::vector<TensorUid> uids_;
+  std::unordered_set<TensorUid, TensorUidHash> index_;
+};
+
+// ---- BufferType -------------------------------------------------------------------------------
+
+// The kind of buffer a tensor lives in; codes 0..6.
+enum class BufferType : uint8_t { Dram = 0, Tcm = 1, Sram = 2, Trf = 3, Vrf = 4, Acc = 5, VAcc = 6 };
+inline constexpr uint8_t kBufferTypeCount = 7;
+// The byte of an absent buffer type.
+inline constexpr uint8_t kNoBufferTypeByte = 7;
+
+// "dram", "tcm", ... (display).
+std::string_view buffer_type_text(BufferType t);
+// "Dram", "Tcm", ... (debug).
+std::string_view buffer_type_name(BufferType t);
+// The buffer type of a code 0..6, nothing otherwise.
+std::optional<BufferType> buffer_type_from_code(int64_t code);
+// The one-byte form of the optional type: 0..6, or 7 when absent.
+inline uint8_t buffer_type_byte(std::optional<BufferType> t) {
+  return t ? static_cast<uint8_t>(*t) : kNoBufferTypeByte;
+}
+// "None" or "Some { buffer_type: Sram }".
+std::string buffer_type_debug(std::optional<BufferType> t);
+
+// ---- Element kinds of typed access ------------------------------------------------------------
+
+// What a C++ element type may view: its name in messages and the element kinds it accepts.
+template <class T>
+struct ElementTraits;
+
+#define NPU_TENSOR_ELEMENT_TRAITS(Type, Name, ...)                                         \
+  template <>                                                                              \
+  struct ElementTraits<Type> {                                                             \
+    static constexpr std::string_view name = Name;                                         \
+    static constexpr bool accepts(ElementKind k) {                                         \
+      for (ElementKind a : {__VA_ARGS__})                                                  \
+        if (a == k) return true;                                                           \
+      return false;                                                                        \
+    }                                                                                      \
+  };
+NPU_TENSOR_ELEMENT_TRAITS(float, "f32", ElementKind::Float32)
+NPU_TENSOR_ELEMENT_TRAITS(uint8_t, "u8", ElementKind::Uint8)
+NPU_TENSOR_ELEMENT_TRAITS(int8_t, "i8", ElementKind::Int8, ElementKind::Int4Decoded)
+NPU_TENSOR_ELEMENT_TRAITS(int32_t, "i32", ElementKind::Int32)
+NPU_TENSOR_ELEMENT_TRAITS(int64_t, "i64", ElementKind::Int64)
+NPU_TENSOR_ELEMENT_TRAITS(bool, "bool", ElementKind::Bool)
+NPU_TENSOR_ELEMENT_TRAITS(npu_alu::i4, "npu_alu::types::i4", ElementKind::Int4Decoded)
+NPU_TENSOR_ELEMENT_TRAITS(npu_alu::di4, "npu_alu::types::di4", ElementKind::DoubleInt4)
+NPU_TENSOR_ELEMENT_TRAITS(int16_t, "i16", ElementKind::Int16)
+#undef NPU_TENSOR_ELEMENT_TRAITS
+
+// The role of a tensor in its graph, for drawings: "", "in#k", "out#m", "in#k out#m".
+struct TensorIoRole {
+  std::optional<uint64_t> input;
+  std::optional<uint64_t> output;
+  std::string to_string() const;
+};
+
+// Decimal text with "," between groups of three digits: 1000 -> "1,000".
+std::string format_thousands(uint64_t n);
+// The text made safe inside a Graphviz record label: "\n" -> "\l", "{" -> "\{", "}" -> "\}".
+std::string escape_dot_label(std::string_view text);
+
+// ---- Tensor -----------------------------------------------------------------------------------
+
+// The tensor record. Copying shares the buffer's storage; writers make it unique first.
+class Tensor {
+ public:
+  // The empty labeled shape, Float32, an empty buffer, no name, source Unknown, no buffer type.
+  Tensor() = default;
+  // A tensor of these three fields, verified; npu::Error from verify().
+  static Tensor create(TensorShape shape, ElementType element_type, Buffer buffer);
+  // A copy of shape and element type, every other field at its default.
+  static Tensor empty_like(const Tensor& t);
+  // Unknown, the default source.
+  static TensorSource default_source() { return TensorSource(); }
+
+  Tensor with_buffer_type(BufferType t) && {
+    buffer_type_ = t;
+    return std::move(*this);
+  }
+  Tensor with_name(std::string name) && {
+    name_ = std::move(name);
+    return std::move(*this);
+  }
+  Tensor with_source(TensorSource s) && {
+    source_ = std::move(s);
+    return std::move(*this);
+  }
+
+  // Accessors; none re-verifies.
+  const TensorShape& shape() const { return shape_; }
+  TensorShape& shape_mut() { return shape_; }
+  void set_shape(TensorShape s) { shape_ = std::move(s); }
+  const ElementType& element_type() const { return element_type_; }
+  void set_element_type(ElementType et) { element_type_ = std::move(et); }
+  const Buffer& buffer() const { return buffer_; }
+  Buffer& buffer_mut() { return buffer_; }
+  // Replaces the buffer and verifies; on failure the old buffer is restored and the error thrown.
+  void set_buffer(Buffer b);
+  // Replaces the buffer without a check (callers verify).
+  void set_buffer_unchecked(Buffer b) { buffer_ = std::move(b); }
+  const std::string& name() const { return name_; }
+  void set_name(std::string n) { name_ = std::move(n); }
+  const TensorSource& source() const { return source_; }
+  TensorSource& source_mut() { return source_; }
+  void set_source(TensorSource s) { source_ = std::move(s); }
+  std::optional<BufferType> buffer_type() const { return buffer_type_; }
+  void set_buffer_type(std::optional<BufferType> t) { buffer_type_ = t; }
+  // Absent, Dram or Sram.
+  bool is_in_memory() const;
+
+  // The record's invariant: npu::Error "per-tensor quantization({}) should have a single
+  // parameter" or "Invalid buffer length({} B) != ({} B) for {} of {}".
+  void verify() const;
+  // Bytes the data need (Int4 packs two per byte); Panic on overflow.
+  uint64_t byte_size() const;
+  // False for an empty buffer; true for one of byte_size(); Panic for any other length.
+  bool has_data() const;
+  // byte_size rounded up to the DRAM alignment (global configuration).
+  uint64_t aligned_byte_size() const;
+  uint64_t aligned_byte_size_with(const npu_config::Config& config) const;
+  // byte_size rounded up to the architecture's tensor alignment; only for shapes that need it.
+  uint64_t tensor_aligned_byte_size() const;
+  uint64_t tensor_aligned_byte_size_with(const npu_config::Config& config) const;
+  // True for the lowered, unlabeled, dynamic, projection and buffer shape kinds.
+  static bool needs_tensor_alignment(const TensorShape& shape);
+
+  // The multi-line listing: type, shape, buffer, buffer type, name parts, source.
+  std::string describe() const;
+  void fmt_display(npu_utils::Formatter& f) const;
+  // "Tensor { shape: ..., element_type: ..., buffer: ..., name: \"...\", source: ..., buffer_type: ... }"
+  void fmt_debug(npu_utils::Formatter& f) const;
+  std::string debug(bool alternate = false) const;
+
+  // ---- typed access ----
+  // Read-only view of the data through the shape's stride layout; npu::Error for a type the
+  // element type does not accept ("Invalid type reference of `T` to tensor of type `...`") or
+  // "shape range exceeds the buffer".
+  template <class T>
+  npu_utils::NdView<const T> view() const;
+  // Writable view (makes the storage unique).
+  template <class T>
+  npu_utils::NdView<T> view_mut();
+  // An owned copy of the data; an Int4 tensor is unpacked first.
+  template <class T>
+  npu_utils::NdArray<T> to_array() const;
+  // The values of an Int4 tensor, unpacked.
+  npu_utils::NdArray<npu_alu::i4> to_unpacked_i4_array() const;
+  // Replaces the sizes and data by the array; on any failure the tensor is left as it was.
+  template <class T>
+  void from_array(const npu_utils::NdView<const T>& a);
+  template <class T>
+  void from_array(const npu_utils::NdArray<T>& a) {
+    from_array<T>(a.view());
+  }
+  // Read-only view of the stored (aligned) form: dense over TensorShape::sizes at offset 0.
+  template <class T>
+  npu_utils::NdView<const T> aligned_view() const;
+  // The buffer with every slice padded to the DRAM transfer unit (shared when none needs it).
+  Buffer slice_aligned_buffer() const;
+  Buffer slice_aligned_buffer_with(const npu_config::Config& config) const;
+
+  // ---- 4-bit forms and zero fill ----
+  // Int4Decoded -> Int4 (others unchanged).
+  Tensor into_packed_int4() &&;
+  // Int4 -> Int4Decoded (others unchanged).
+  Tensor into_unpacked_int4() &&;
+  // DoubleInt4 of a buffer shape -> Int4Decoded with a doubled tail (others unchanged).
+  Tensor into_unpacked_double_int4() &&;
+  // A new buffer of byte_size() whose every element encodes zero.
+  void fill_zeros();
+
+  // ---- float conversion ----
+  // The values as 64-bit floats, dequantized; npu::Error "not implemented" for Int4/DoubleInt4.
+  npu_utils::NdArray<double> to_f64_array() const;
+  // Lowest and highest value (NaN skipped), or the element type's range without data.
+  std::pair<double, double> value_range() const;
+
+  // ---- re-layout ----
+  // Brings the axes into the order (no copy when already there).
+  void to_axis_order(const AxisSet& order);
+  // Reorders axes and data: new axis i is old axis perm[i].
+  void permute(std::vector<uint64_t> perm);
+  // Exchanges two axes (always rewrites the buffer).
+  void swap_axes(AxisIndex a, AxisIndex b);
+  // Copies src into the region starting at offsets.
+  void paste_at(std::vector<uint64_t> offsets, const Tensor& src);
+  // Overwrites the elements with those of a buffer read through another shape's layout.
+  void assign_from_buffer(const TensorShape& source_shape, const Buffer& source);
+
+  // Every field equal (buffers by their bytes).
+  friend bool operator==(const Tensor& a, const Tensor& b);
+
+ private:
+  template <class T>
+  void check_element_type() const;
+  template <class T>
+  npu_utils::NdView<const T> raw_view() const;
+  template <class T>
+  npu_utils::NdView<T> raw_view_mut();
+  // Writes a (logically shaped) array into a fresh buffer; checks done by the caller.
+  template <class T>
+  void store_array_unchecked(const npu_utils::NdView<const T>& a);
+
+  TensorShape shape_;
+  ElementType element_type_;
+  Buffer buffer_;
+  std::string name_;
+  TensorSource source_;
+  std::optional<BufferType> buffer_type_;
+};
+
+// The error text of a typed access to a tensor of another element type.
+std::string invalid_type_reference(std::string_view kind_name, const ElementType& et);
+// Storage width of an element type for a fresh buffer (Int4 never reaches it).
+uint64_t storage_width(ElementKind kind);
+
+// ---- template bodies --------------------------------------------------------------------------
+
+template <class T>
+void Tensor::check_element_type() const {
+  if (!ElementTraits<T>::accepts(element_type_.kind()))
+    throw npu::Error(invalid_type_reference(ElementTraits<T>::name, element_type_));
+}
+
+template <class T>
+npu_utils::NdView<const T> Tensor::raw_view() const {
+  auto [layout, offset] = shape_.stride_shape();
+  return buffer_.view<T>(layout, offset);
+}
+
+template <class T>
+npu_utils::NdView<T> Tensor::raw_view_mut() {
+  auto [layout, offset] = shape_.stride_shape();
+  return buffer_.view_mut<T>(layout, offset);
+}
+
+template <class T>
+npu_utils::NdView<const T> Tensor::view() const {
+  check_element_type<T>();
+  return raw_view<T>();
+}
+
+template <class T>
+npu_utils::NdView<T> Tensor::view_mut() {
+  check_element_type<T>();
+  return raw_view_mut<T>();
+}
+
+template <class T>
+npu_utils::NdArray<T> Tensor::to_array() const {
+  if (element_type_.kind() == ElementKind::Int4) {
+    auto values = buffer_.collect_elements();
+    std::vector<uint8_t> bytes(values.size());
+    for (size_t i = 0; i < values.size(); ++i) bytes[i] = values[i].to_byte();
+    Buffer unpacked = Storage::from_vec_u8(std::move(bytes));
+    auto [layout, offset] = shape_.stride_shape();
+    return unpacked.view<T>(layout, offset).to_owned();
+  }
+  return view<T>().to_owned();
+}
+
+template <class T>
+void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
+  const uint64_t bytes =
+      npu_utils::nd_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
+  buffer_ = Buffer::allocate(bytes);
+  raw_view_mut<T>().assign(a);
+}
+
+template <class T>
+void Tensor::from_array(const npu_utils::NdView<const T>& a) {
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  const bool packed = element_type_.kind() == ElementKind::Int4;
+  if (packed && !std::is_same_v<T, npu_alu::i4>)
+    throw npu::Error("Invalid array element kind `" + std::string(ElementTraits<T>::name) +
+                     "` for an Int4 tensor: expected `npu_alu::types::i4`");
+  if (!packed) check_element_type<T>();
+  // Build into a copy and commit only when everything, the final check included, succeeded.
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.buffer_ = Buffer();
+  if (packed) {
+    next.element_type_ = element_type_.to_decoded();
+    next.store_array_unchecked<T>(a);
+    auto bytes = next.buffer_.as_bytes();
+    next.buffer_ = Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
+    next.element_type_ = element_type_;
+  } else {
+    next.store_array_unchecked<T>(a);
+  }
+  next.verify();
+  *this = std::move(next);
+}
+
+template <class T>
+npu_utils::NdView<const T> Tensor::aligned_view() const {
+  check_element_type<T>();
+  if (shape_.is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
+  if (shape_.is_strided())
+    throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
+  struct Dense {
+    std::vector<uint64_t> dims;
+    std::vector<uint64_t> strides;
+  } layout{shape_.sizes(), {}};
+  return buffer_.view<T>(layout, 0);
+}
+
+}  // namespace npu_ir_common
+
+template <>
+struct std::hash<npu_ir_common::TensorIndex> {
+  size_t operator()(const npu_ir_common::TensorIndex& i) const noexcept { return std::hash<uint64_t>()(i.value); }
+};

@@ -1,0 +1,62 @@
+// TensorMap: a graph's tensors by TensorIndex, in ascending index order.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/try_get.h"
+
+namespace npu_utils {
+class Formatter;
+}
+
+namespace npu_ir_common {
+
+// The tensors of one graph. Indexes need not be contiguous; traversal is ascending.
+class TensorMap {
+ public:
+  using Inner = std::map<TensorIndex, Tensor>;
+
+  TensorMap() = default;
+  // The tensor at list position i gets index i.
+  static TensorMap from_tensors(std::vector<Tensor> tensors);
+
+  // Stores the tensor under the largest index plus one (0 when empty) and returns it.
+  TensorIndex push(Tensor t);
+  // Stores the tensor under the index, replacing any tensor there.
+  void insert(TensorIndex i, Tensor t) { inner_.insert_or_assign(i, std::move(t)); }
+  // npu_utils::TryGetError "no tensor exists for {i}" when missing.
+  const Tensor& try_get(TensorIndex i) const;
+  Tensor& try_get_mut(TensorIndex i);
+  // For indexes the caller knows to be present; npu::Panic "no tensor exists for {i}" otherwise.
+  const Tensor& index(TensorIndex i) const;
+  Tensor& index_mut(TensorIndex i);
+  const Tensor& operator[](TensorIndex i) const { return index(i); }
+  Tensor& operator[](TensorIndex i) { return index_mut(i); }
+  bool contains(TensorIndex i) const { return inner_.contains(i); }
+  // Removes and returns the tensor; a missing index changes nothing.
+  std::optional<Tensor> remove(TensorIndex i);
+
+  size_t len() const { return inner_.size(); }
+  bool empty() const { return inner_.empty(); }
+  // (index, tensor) pairs in ascending index order.
+  Inner::const_iterator begin() const { return inner_.begin(); }
+  Inner::const_iterator end() const { return inner_.end(); }
+  Inner::iterator begin() { return inner_.begin(); }
+  Inner::iterator end() { return inner_.end(); }
+  const Inner& inner() const { return inner_; }
+
+  // "TensorMap { inner: IndexedMap({TensorIndex(0): Tensor { ... }}) }".
+  void fmt_debug(npu_utils::Formatter& f) const;
+  std::string debug(bool alternate = false) const;
+
+  friend bool operator==(const TensorMap&, const TensorMap&) = default;
+
+ private:
+  Inner inner_;
+};
+
+}  // namespace npu_ir_common

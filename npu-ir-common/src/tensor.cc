@@ -1,0 +1,756 @@
+// The tensor record: identifiers, origin, checks, sizes, texts, 4-bit forms, zero fill,
+// float conversion and re-layout.
+#include "npu_ir_common/tensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "npu_alu/quantize.h"
+#include "npu_config/config.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir_common {
+
+namespace c = npu_utils::nd_checked;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+
+// ---- TensorIndex ----
+
+uint32_t TensorIndex::to_u32() const {
+  if (value > std::numeric_limits<uint32_t>::max())
+    throw npu::Error("out of range integral type conversion attempted");
+  return static_cast<uint32_t>(value);
+}
+
+TensorIndex TensorIndex::add(uint64_t n) const { return TensorIndex(c::add(value, n)); }
+
+void TensorIndex::fmt_display(npu_utils::Formatter& f) const { f.write(to_string()); }
+void TensorIndex::fmt_debug(npu_utils::Formatter& f) const { f.debug_tuple("TensorIndex").field(value).finish(); }
+
+// ---- TensorUid ----
+
+std::string TensorUid::to_string() const {
+  return std::visit(
+      [](const auto& u) -> std::string {
+        using U = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<U, Onnx>)
+          return u.name;
+        else if constexpr (std::is_same_v<U, Tflite>)
+          return "(" + std::to_string(u.subgraph) + ", " + std::to_string(u.tensor) + ")";
+        else
+          return "(" + u.node + ", " + std::to_string(u.index) + ")";
+      },
+      inner);
+}
+
+void TensorUid::fmt_debug(npu_utils::Formatter& f) const {
+  std::visit(
+      [&](const auto& u) {
+        using U = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<U, Onnx>)
+          f.debug_struct("Onnx").field("name", u.name).finish();
+        else if constexpr (std::is_same_v<U, Tflite>)
+          f.debug_struct("Tflite").field("subgraph", u.subgraph).field("tensor", u.tensor).finish();
+        else
+          f.debug_struct("PyTorch").field("node", u.node).field("index", u.index).finish();
+      },
+      inner);
+}
+
+std::string TensorUid::debug() const {
+  std::string s;
+  npu_utils::Formatter f(s);
+  fmt_debug(f);
+  return s;
+}
+
+size_t TensorUid::hash() const {
+  size_t h = std::hash<size_t>()(inner.index());
+  auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  std::visit(
+      [&](const auto& u) {
+        using U = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<U, Onnx>) {
+          mix(std::hash<std::string>()(u.name));
+        } else if constexpr (std::is_same_v<U, Tflite>) {
+          mix(std::hash<uint64_t>()(u.subgraph));
+          mix(std::hash<uint64_t>()(u.tensor));
+        } else {
+          mix(std::hash<std::string>()(u.node));
+          mix(std::hash<uint64_t>()(u.index));
+        }
+      },
+      inner);
+  return h;
+}
+
+// ---- TensorSource ----
+
+TensorSource TensorSource::from_uids(std::vector<TensorUid> uids) {
+  TensorSource s(Kind::Some);
+  for (auto& u : uids) s.insert(std::move(u));
+  return s;
+}
+
+bool TensorSource::insert(TensorUid uid) {
+  if (kind_ != Kind::Some) throw npu::Panic("assertion failed: uids are inserted into a Some source");
+  if (!index_.insert(uid).second) return false;
+  uids_.push_back(std::move(uid));
+  return true;
+}
+
+const TensorUid& TensorSource::first_uid() const {
+  if (kind_ != Kind::Some || uids_.empty())
+    throw npu::Error("TensorSource " + to_string() + " should be from something");
+  return uids_.front();
+}
+
+void TensorSource::merge(TensorSource other) {
+  if (other.kind_ != Kind::Some) return;
+  if (kind_ != Kind::Some) {
+    *this = std::move(other);
+    return;
+  }
+  for (auto& u : other.uids_) insert(std::move(u));
+}
+
+std::string TensorSource::to_string() const {
+  switch (kind_) {
+    case Kind::None:
+      return "none";
+    case Kind::Unknown:
+      return "unknown";
+    case Kind::Some:
+      break;
+  }
+  std::string s = "{";
+  for (size_t i = 0; i < uids_.size(); ++i) {
+    if (i > 0) s += i % 4 == 0 ? ",\n" : ", ";
+    s += uids_[i].to_string();
+  }
+  return s + "}";
+}
+
+void TensorSource::fmt_display(npu_utils::Formatter& f) const { f.write(to_string()); }
+
+void TensorSource::fmt_debug(npu_utils::Formatter& f) const {
+  switch (kind_) {
+    case Kind::None:
+      f.write("None");
+      return;
+    case Kind::Unknown:
+      f.write("Unknown");
+      return;
+    case Kind::Some:
+      break;
+  }
+  f.debug_struct("Some")
+      .field_with("tensor_uids", [&](npu_utils::Formatter& g) { g.debug_set().entries(uids_).finish(); })
+      .finish();
+}
+
+std::string TensorSource::debug() const {
+  std::string s;
+  npu_utils::Formatter f(s);
+  fmt_debug(f);
+  return s;
+}
+
+bool operator==(const TensorSource& a, const TensorSource& b) {
+  if (a.kind_ != b.kind_ || a.uids_.size() != b.uids_.size()) return false;
+  for (const auto& u : a.uids_)
+    if (!b.index_.contains(u)) return false;
+  return true;
+}
+
+// ---- BufferType ----
+
+namespace {
+struct BufferTypeRow {
+  std::string_view text;
+  std::string_view name;
+};
+constexpr BufferTypeRow kBufferTypes[kBufferTypeCount] = {
+    {"dram", "Dram"}, {"tcm", "Tcm"}, {"sram", "Sram"}, {"trf", "Trf"},
+    {"vrf", "Vrf"},   {"acc", "Acc"}, {"vacc", "VAcc"},
+};
+}  // namespace
+
+std::string_view buffer_type_text(BufferType t) { return kBufferTypes[static_cast<uint8_t>(t)].text; }
+std::string_view buffer_type_name(BufferType t) { return kBufferTypes[static_cast<uint8_t>(t)].name; }
+
+std::optional<BufferType> buffer_type_from_code(int64_t code) {
+  if (code < 0 || code >= kBufferTypeCount) return std::nullopt;
+  return static_cast<BufferType>(code);
+}
+
+std::string buffer_type_debug(std::optional<BufferType> t) {
+  if (!t) return "None";
+  return "Some { buffer_type: " + std::string(buffer_type_name(*t)) + " }";
+}
+
+// ---- small texts ----
+
+std::string TensorIoRole::to_string() const {
+  std::string s;
+  if (input) s += "in#" + std::to_string(*input);
+  if (output) s += (s.empty() ? "" : " ") + std::string("out#") + std::to_string(*output);
+  return s;
+}
+
+std::string format_thousands(uint64_t n) {
+  std::string t = std::to_string(n);
+  for (int64_t p = static_cast<int64_t>(t.size()) - 3; p > 0; p -= 3) t.insert(static_cast<size_t>(p), ",");
+  return t;
+}
+
+std::string escape_dot_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n')
+      out += "\\l";
+    else if (ch == '{')
+      out += "\\{";
+    else if (ch == '}')
+      out += "\\}";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// ---- element kinds ----
+
+namespace {
+// Storage width per kind in kind order (Int4 counts its byte; it is handled apart).
+constexpr uint64_t kStorageWidth[kElementKindCount] = {4, 1, 1, 4, 8, 2, 1, 1, 1, 1, 1, 1, 2, 2};
+// The typed-access name of each kind's representation.
+constexpr std::string_view kRepName[kElementKindCount] = {
+    "f32", "u8", "i8", "i32", "i64", "half::binary16::bf16", "bool", "npu_alu::types::i4", "npu_alu::types::i4",
+    "npu_alu::types::f8_e4", "npu_alu::types::f8_e5", "npu_alu::types::di4", "i16", "half::binary16::f16"};
+
+std::string element_type_debug(const ElementType& et) { return et.fmt_debug(false); }
+
+// Whether a destination of kind dst accepts the representation of kind src (same rule as the
+// typed views: packed Int4 never, i8 also reads Int4Decoded).
+bool representation_accepts(ElementKind src, ElementKind dst) {
+  if (src == ElementKind::Int4 || dst == ElementKind::Int4) return false;
+  return src == dst || (src == ElementKind::Int8 && dst == ElementKind::Int4Decoded);
+}
+
+// Calls f with a value of the unsigned storage type of the kind's width; Bool is refused.
+template <class F>
+void dispatch_storage(ElementKind k, F&& f) {
+  if (k == ElementKind::Bool) throw npu::Error("not implemented");
+  switch (kStorageWidth[static_cast<size_t>(k)]) {
+    case 1:
+      return f(uint8_t{});
+    case 2:
+      return f(uint16_t{});
+    case 4:
+      return f(uint32_t{});
+    default:
+      return f(uint64_t{});
+  }
+}
+
+struct DenseLayout {
+  std::vector<uint64_t> dims;
+  std::vector<uint64_t> strides;
+};
+}  // namespace
+
+std::string invalid_type_reference(std::string_view kind_name, const ElementType& et) {
+  return "Invalid type reference of `" + std::string(kind_name) + "` to tensor of type `" + element_type_debug(et) +
+         "`";
+}
+
+uint64_t storage_width(ElementKind kind) { return kStorageWidth[static_cast<size_t>(kind)]; }
+
+// ---- Tensor: record ----
+
+Tensor Tensor::create(TensorShape shape, ElementType element_type, Buffer buffer) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.element_type_ = std::move(element_type);
+  t.buffer_ = std::move(buffer);
+  t.verify();
+  return t;
+}
+
+Tensor Tensor::empty_like(const Tensor& t) {
+  Tensor r;
+  r.shape_ = t.shape_;
+  r.element_type_ = t.element_type_;
+  return r;
+}
+
+void Tensor::set_buffer(Buffer b) {
+  std::swap(buffer_, b);
+  try {
+    verify();
+  } catch (...) {
+    std::swap(buffer_, b);
+    throw;
+  }
+}
+
+bool Tensor::is_in_memory() const {
+  return !buffer_type_ || *buffer_type_ == BufferType::Dram || *buffer_type_ == BufferType::Sram;
+}
+
+void Tensor::verify() const {
+  if (element_type_.is_per_tensor_quantized() &&
+      element_type_.quantization_info()->quantization_parameters.size() != 1)
+    throw npu::Error("per-tensor quantization(" + element_type_.fmt_display() + ") should have a single parameter");
+  const uint64_t len = buffer_.len();
+  if (len == 0 || shape_.is_dynamic()) return;
+  const uint64_t expected = byte_size();
+  if (len != expected)
+    throw npu::Error("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +
+                     " B) for " + shape_.to_string() + " of " + element_type_.fmt_display());
+}
+
+uint64_t Tensor::byte_size() const { return element_type_.bytes_for_elements(shape_.buffer_volume()); }
+
+bool Tensor::has_data() const {
+  if (buffer_.len() == 0) return false;
+  const uint64_t size = byte_size();
+  if (buffer_.len() != size)
+    throw npu::Panic("assertion `left == right` failed\n  left: " + std::to_string(buffer_.len()) +
+                     "\n right: " + std::to_string(size));
+  return true;
+}
+
+bool Tensor::needs_tensor_alignment(const TensorShape& shape) {
+  return !(shape.is_labeled() || shape.is_tagged() || shape.is_strided());
+}
+
+namespace {
+uint64_t align_up(uint64_t v, uint64_t a) {
+  if (a == 0) throw npu::Panic("assertion failed: alignment != 0");
+  return c::mul(c::add(v, a - 1) / a, a);
+}
+}  // namespace
+
+uint64_t Tensor::aligned_byte_size() const { return aligned_byte_size_with(npu_config::global_config()); }
+
+uint64_t Tensor::aligned_byte_size_with(const npu_config::Config& config) const {
+  const uint64_t bulk = config.size_dram_bulk;
+  const uint64_t a = needs_tensor_alignment(shape_) ? c::mul(bulk, uint64_t{config.num_slices}) : bulk;
+  return align_up(byte_size(), a);
+}
+
+uint64_t Tensor::tensor_aligned_byte_size() const { return tensor_aligned_byte_size_with(npu_config::global_config()); }
+
+uint64_t Tensor::tensor_aligned_byte_size_with(const npu_config::Config& config) const {
+  if (!needs_tensor_alignment(shape_))
+    throw npu::Panic("assertion failed: self.shape.needs_tensor_alignment()");
+  const uint64_t b = byte_size();
+  uint64_t a = 0;
+  switch (config.architecture_id) {
+    case 0:
+    case 2:
+    case 1000:
+      a = c::mul(uint64_t{config.size_dram_bulk}, uint64_t{config.num_slices});
+      break;
+    case 1:
+      a = c::mul(uint64_t{config.num_slices}, uint64_t{128});
+      break;
+    default:
+      throw npu::Panic("invalid architecture id: " + std::to_string(config.architecture_id));
+  }
+  return align_up(b, a);
+}
+
+std::string Tensor::describe() const {
+  std::string out = element_type_.fmt_display() + "\n" + shape_.to_string() + "\n";
+  out += buffer_.len() > 0 ? "buffer " + std::to_string(buffer_.len()) + "B\n" : "no buffer\n";
+  if (buffer_type_) out += std::string(buffer_type_text(*buffer_type_)) + "\n";
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t slash = name_.find('/', start);
+    std::string part = name_.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    out += first ? "name: " + part + "\n" : "  /" + part + "\n";
+    first = false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out + "source: " + source_.to_string() + "\n";
+}
+
+void Tensor::fmt_display(npu_utils::Formatter& f) const { f.write(describe()); }
+
+void Tensor::fmt_debug(npu_utils::Formatter& f) const {
+  f.debug_struct("Tensor")
+      .field_with("shape", [&](npu_utils::Formatter& g) { g.write(shape_.debug(g.alternate())); })
+      .field_with("element_type", [&](npu_utils::Formatter& g) { element_type_.fmt_debug(g); })
+      .field_with("buffer", [&](npu_utils::Formatter& g) { g.write(buffer_.debug_text()); })
+      .field("name", name_)
+      .field_with("source", [&](npu_utils::Formatter& g) { source_.fmt_debug(g); })
+      .field_with("buffer_type", [&](npu_utils::Formatter& g) { g.write(buffer_type_debug(buffer_type_)); })
+      .finish();
+}
+
+std::string Tensor::debug(bool alternate) const {
+  std::string s;
+  npu_utils::Formatter f(s, npu_utils::FormatSpec{}.alt(alternate));
+  fmt_debug(f);
+  return s;
+}
+
+bool operator==(const Tensor& a, const Tensor& b) {
+  return a.shape_ == b.shape_ && a.element_type_ == b.element_type_ && a.buffer_ == b.buffer_ &&
+         a.name_ == b.name_ && a.source_ == b.source_ && a.buffer_type_ == b.buffer_type_;
+}
+
+// ---- typed access ----
+
+NdArray<npu_alu::i4> Tensor::to_unpacked_i4_array() const {
+  if (element_type_.kind() != ElementKind::Int4)
+    throw npu::Error(invalid_type_reference("i4", element_type_));
+  auto [layout, offset] = shape_.stride_shape();
+  return buffer_.view_int4(layout, offset);
+}
+
+Buffer Tensor::slice_aligned_buffer() const { return slice_aligned_buffer_with(npu_config::global_config()); }
+
+Buffer Tensor::slice_aligned_buffer_with(const npu_config::Config& config) const {
+  if (shape_.is_labeled() || shape_.is_tagged()) return buffer_;
+  const uint64_t n = config.num_slices, a = config.size_dram_bulk, L = buffer_.len();
+  if (n == 0 || a == 0) throw npu::Panic("assertion failed: num_slices != 0 && size_dram_bulk != 0");
+  if (L % n != 0) throw npu::Panic("assertion failed: buffer length is a multiple of num_slices");
+  const uint64_t s = L / n;
+  const uint64_t s2 = align_up(s, a);
+  if (s2 == s) return buffer_;
+  Buffer out = Buffer::allocate(c::mul(n, s2));  // zero-filled, so the padding is defined
+  auto src = buffer_.as_bytes();
+  auto dst = out.as_bytes_mut();
+  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst.data() + k * s2, src.data() + k * s, s);
+  return out;
+}
+
+// ---- 4-bit forms and zero fill ----
+
+namespace {
+// Packs one 4-bit value per byte into two per byte.
+Buffer pack_decoded_bytes(std::span<const uint8_t> bytes) {
+  return Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
+}
+// Unpacks every byte into two sign-extended values, keeping the first n.
+Buffer unpack_bytes(const Buffer& b, std::optional<uint64_t> keep) {
+  auto values = b.collect_elements();
+  std::vector<uint8_t> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i].to_byte();
+  if (keep && *keep < out.size()) out.resize(*keep);
+  return Storage::from_vec_u8(std::move(out));
+}
+}  // namespace
+
+Tensor Tensor::into_packed_int4() && {
+  if (element_type_.kind() != ElementKind::Int4Decoded) return std::move(*this);
+  element_type_ = ElementType(ElementKind::Int4, *element_type_.quantization_info());
+  if (buffer_.len() > 0) buffer_ = pack_decoded_bytes(buffer_.as_bytes());
+  try {
+    verify();
+  } catch (const npu::Error& e) {
+    throw npu::Panic(e.what());
+  }
+  return std::move(*this);
+}
+
+Tensor Tensor::into_unpacked_int4() && {
+  if (element_type_.kind() != ElementKind::Int4) return std::move(*this);
+  element_type_ = element_type_.to_decoded();
+  if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, shape_.buffer_volume());
+  try {
+    verify();
+  } catch (const npu::Error& e) {
+    throw npu::Panic(e.what());
+  }
+  return std::move(*this);
+}
+
+Tensor Tensor::into_unpacked_double_int4() && {
+  if (element_type_.kind() != ElementKind::DoubleInt4) return std::move(*this);
+  if (!shape_.is_buffer_shape()) throw npu::Panic("not implemented");
+  element_type_ = ElementType(ElementKind::Int4Decoded, *element_type_.quantization_info());
+  BufferShape bs = shape_.as_buffer_shape();
+  bs.scale_up_tail(2);
+  shape_ = std::move(bs);
+  if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, std::nullopt);
+  try {
+    verify();
+  } catch (const npu::Error& e) {
+    throw npu::Panic(e.what());
+  }
+  return std::move(*this);
+}
+
+namespace {
+template <class T>
+Buffer filled(uint64_t n, T v) {
+  return Storage::from_vec(std::vector<T>(n, v));
+}
+}  // namespace
+
+void Tensor::fill_zeros() {
+  const uint64_t n = shape_.buffer_volume();
+  const ElementKind k = element_type_.kind();
+  const int32_t z = element_type_.is_quantized() ? element_type_.zero_point() : 0;
+  const int8_t v4 = npu_alu::i4::saturating_from_i32(z).value;
+  switch (k) {
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+      throw npu::Panic("not yet implemented");
+    case ElementKind::Int4:
+      buffer_ = Buffer::pack_int4_filled(n, v4);
+      return;
+    case ElementKind::Int4Decoded:
+      buffer_ = filled<int8_t>(n, v4);
+      return;
+    case ElementKind::DoubleInt4:
+      buffer_ = filled<uint8_t>(n, pack_int4_pair(v4, v4));
+      return;
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+      buffer_ = filled<uint8_t>(n, static_cast<uint8_t>(z));
+      return;
+    case ElementKind::Int16:
+      buffer_ = filled<int16_t>(n, static_cast<int16_t>(z));
+      return;
+    case ElementKind::Int32:
+      buffer_ = filled<int32_t>(n, z);
+      return;
+    case ElementKind::Int64:
+      buffer_ = filled<int64_t>(n, z);
+      return;
+    case ElementKind::Float32:
+    case ElementKind::Bfloat16:
+    case ElementKind::Float16:
+    case ElementKind::Bool:
+      buffer_ = Buffer::allocate(byte_size());
+      return;
+  }
+}
+
+// ---- float conversion ----
+
+namespace {
+double bf16_to_f64(uint16_t bits) {
+  uint32_t w = static_cast<uint32_t>(bits) << 16;
+  float f;
+  std::memcpy(&f, &w, 4);
+  return f;
+}
+double f16_to_f64(uint16_t bits) {
+  const int sign = bits >> 15, exp = (bits >> 10) & 0x1F, frac = bits & 0x3FF;
+  double v;
+  if (exp == 0)
+    v = std::ldexp(frac, -24);
+  else if (exp == 31)
+    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  else
+    v = std::ldexp(frac | 0x400, exp - 25);
+  return sign ? -v : v;
+}
+// 8-bit floats: e4m3 (bias 7, no infinities, S.1111.111 is NaN) and e5m2 (bias 15, IEEE rules).
+double f8_to_f64(uint8_t bits, bool e4m3) {
+  const int sign = bits >> 7;
+  const int mbits = e4m3 ? 3 : 2, ebits = e4m3 ? 4 : 5, bias = e4m3 ? 7 : 15;
+  const int exp = (bits >> mbits) & ((1 << ebits) - 1), frac = bits & ((1 << mbits) - 1);
+  double v;
+  if (e4m3 && exp == 15 && frac == 7)
+    v = std::numeric_limits<double>::quiet_NaN();
+  else if (!e4m3 && exp == 31)
+    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  else if (exp == 0)
+    v = std::ldexp(frac, 1 - bias - mbits);
+  else
+    v = std::ldexp(frac | (1 << mbits), exp - bias - mbits);
+  return sign ? -v : v;
+}
+
+template <class S, class F>
+NdArray<double> map_to_f64(const NdView<const S>& v, F&& f) {
+  NdArray<double> out(v.shape(), 0.0);
+  NdView<double> o = out.view();
+  npu_utils::nd_zip(o, v, [&](double& d, const S& s) { d = f(s); });
+  return out;
+}
+
+// Dequantizes with each element's own parameter; scales and zero points are computed once
+// per parameter.
+template <class S, class Deq>
+NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et, Deq&& deq) {
+  const QuantizationInfo& info = *et.quantization_info();
+  std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
+  ParameterView pv = info.parameter_view(sizes);
+  const auto& params = info.quantization_parameters;
+  std::vector<std::optional<std::pair<double, int32_t>>> cache(params.size());
+  auto scale_zp = [&](const QuantizationParameter& p) {
+    const size_t i = static_cast<size_t>(&p - params.data());
+    if (i >= cache.size()) return ElementType(et.kind(), QuantizationInfo{{p}, {}}).scale_and_zero_point();
+    if (!cache[i]) cache[i] = ElementType(et.kind(), QuantizationInfo{{p}, {}}).scale_and_zero_point();
+    return *cache[i];
+  };
+  NdArray<double> out(v.shape(), 0.0);
+  auto o = out.view();
+  v.for_each_indexed([&](const NdShape& idx, const S& s) {
+    auto [scale, zp] = scale_zp(pv.at(idx));
+    o.at(idx) = deq(s, zp, scale);
+  });
+  return out;
+}
+}  // namespace
+
+NdArray<double> Tensor::to_f64_array() const {
+  switch (element_type_.kind()) {
+    case ElementKind::Float32:
+      return map_to_f64(view<float>(), [](float x) { return static_cast<double>(x); });
+    case ElementKind::Bfloat16:
+      return map_to_f64(raw_view<uint16_t>(), bf16_to_f64);
+    case ElementKind::Float16:
+      return map_to_f64(raw_view<uint16_t>(), f16_to_f64);
+    case ElementKind::Int64:
+      return map_to_f64(view<int64_t>(), [](int64_t x) { return static_cast<double>(x); });
+    case ElementKind::Bool:
+      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return x ? 1.0 : 0.0; });
+    case ElementKind::Float8e4m3:
+      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, true); });
+    case ElementKind::Float8e5m2:
+      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, false); });
+    case ElementKind::Uint8:
+      return dequantize_view(view<uint8_t>(), element_type_, npu_alu::dequantize_u8);
+    case ElementKind::Int8:
+      return dequantize_view(view<int8_t>(), element_type_, npu_alu::dequantize_i8);
+    case ElementKind::Int32:
+      return dequantize_view(view<int32_t>(), element_type_, npu_alu::dequantize_i32);
+    case ElementKind::Int16:
+      return dequantize_view(view<int16_t>(), element_type_, npu_alu::dequantize_i16);
+    case ElementKind::Int4Decoded:
+      return dequantize_view(view<npu_alu::i4>(), element_type_, npu_alu::dequantize_i4);
+    case ElementKind::Int4:
+    case ElementKind::DoubleInt4:
+      break;
+  }
+  throw npu::Error("not implemented");
+}
+
+std::pair<double, double> Tensor::value_range() const {
+  if (buffer_.len() == 0) return element_type_.overall_value_range();
+  // Packed 4-bit data is read through its unpacked twin, so it has a range like Int4Decoded.
+  NdArray<double> values = element_type_.kind() == ElementKind::Int4
+                               ? Tensor(*this).into_unpacked_int4().to_f64_array()
+                               : to_f64_array();
+  double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
+  std::as_const(values).view().for_each([&](const double& x) {
+    if (std::isnan(x)) return;
+    if (std::isnan(lo) || x < lo) lo = x;
+    if (std::isnan(hi) || x > hi) hi = x;
+  });
+  return {lo, hi};
+}
+
+// ---- re-layout ----
+
+namespace {
+// The data as an owned array of the storage width; Int4 unpacked to one value per byte.
+template <class W>
+NdArray<W> read_storage(const Tensor& t) {
+  if (t.element_type().kind() == ElementKind::Int4) {
+    auto [layout, offset] = t.shape().stride_shape();
+    return unpack_bytes(t.buffer(), std::nullopt).template view<W>(layout, offset).to_owned();
+  }
+  auto [layout, offset] = t.shape().stride_shape();
+  return t.buffer().template view<W>(layout, offset).to_owned();
+}
+
+// Stores an array (already with the shape's sizes) into a fresh buffer; Int4 packed again.
+template <class W>
+void store_storage(Tensor& t, const NdView<const W>& a) {
+  const bool packed = t.element_type().kind() == ElementKind::Int4;
+  const uint64_t bytes = c::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
+  Buffer b = Buffer::allocate(bytes);
+  auto [layout, offset] = t.shape().stride_shape();
+  b.view_mut<W>(layout, offset).assign(a);
+  if (packed) b = pack_decoded_bytes(b.as_bytes());
+  t.set_buffer_unchecked(std::move(b));
+}
+}  // namespace
+
+void Tensor::to_axis_order(const AxisSet& order) {
+  const AxisSet current = shape_.axes();
+  if (current == order) return;
+  permute(AxisSet::permutation_between(current, order));
+}
+
+void Tensor::permute(std::vector<uint64_t> perm) {
+  // Built on a copy, committed only when every step succeeded.
+  Tensor next = *this;
+  next.shape_ = shape_.permute(perm);
+  if (buffer_.len() > 0) {
+    dispatch_storage(element_type_.kind(), [&](auto w) {
+      using W = decltype(w);
+      NdArray<W> a = read_storage<W>(*this);
+      a.permute_axes(std::span<const size_t>(perm.data(), perm.size()));
+      store_storage<W>(next, std::as_const(a).view());
+    });
+  } else if (element_type_.kind() == ElementKind::Bool) {
+    throw npu::Error("not implemented");
+  }
+  next.verify();
+  *this = std::move(next);
+}
+
+void Tensor::swap_axes(AxisIndex a, AxisIndex b) {
+  const uint64_t n = shape_.ndim();
+  if (a.value >= n || b.value >= n) throw npu::Panic("assertion failed: axis index < ndim");
+  std::vector<uint64_t> perm(n);
+  for (uint64_t i = 0; i < n; ++i) perm[i] = i;
+  std::swap(perm[a.value], perm[b.value]);
+  permute(std::move(perm));
+}
+
+void Tensor::paste_at(std::vector<uint64_t> offsets, const Tensor& src) {
+  const ElementKind sk = src.element_type().kind();
+  dispatch_storage(sk, [&](auto w) {
+    using W = decltype(w);
+    if (sk == ElementKind::Int4) throw npu::Error(invalid_type_reference(kRepName[static_cast<size_t>(sk)], src.element_type()));
+    if (!representation_accepts(sk, element_type_.kind()))
+      throw npu::Error(invalid_type_reference(kRepName[static_cast<size_t>(sk)], element_type_));
+    NdView<const W> s = src.raw_view<W>();
+    if (offsets.size() != s.ndim()) throw npu::Panic("assertion failed: offsets.len() == source ndim");
+    // Check the region before the storage is made unique.
+    auto [layout, off] = shape_.stride_shape();
+    buffer_.view<W>(layout, off);
+    std::vector<npu_utils::SliceRange> ranges;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const int64_t o = c::to_i64(offsets[i]);
+      const int64_t e = c::add(o, c::to_i64(s.shape()[i]));
+      if (static_cast<uint64_t>(e) > layout.dims.at(i)) throw npu::Panic("assertion failed: pasted region inside the destination");
+      ranges.push_back({o, e, 1});
+    }
+    raw_view_mut<W>().slice(ranges).assign(s);
+  });
+}
+
+void Tensor::assign_from_buffer(const TensorShape& source_shape, const Buffer& source) {
+  if (shape_.volume() != source_shape.volume())
+    throw npu::Error("Given shape's length should match with self's length");
+  const ElementKind k = element_type_.kind();
+  dispatch_storage(k, [&](auto w) {
+    using W = decltype(w);
+    if (k == ElementKind::Int4) throw npu::Error(invalid_type_reference(kRepName[static_cast<size_t>(k)], element_type_));
+    auto [layout, offset] = source_shape.stride_shape();
+    NdView<const W> s = source.view<W>(layout, offset);
+    raw_view_mut<W>().assign(s);
+  });
+}
+
+}  // namespace npu_ir_common
