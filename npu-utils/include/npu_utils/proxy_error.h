@@ -1,0 +1,98 @@
+// ProxyError: the failure of conversions between IR records and their protobuf messages.
+//
+// Usage:
+//   if (!msg.inner) throw ProxyError::empty_object("crate :: proxy :: pass_ops :: RhsAllocType");
+//   try { base = convert(msg.base); }
+//   catch (const ProxyError& e) { throw ProxyError::try_from_error_owned("base", e); }
+//   // or: base = with_context("base", [&] { return convert(msg.base); });
+//   try { m = proto::decode<Msg>(bytes); }
+//   catch (const proto::DecodeError& e) { throw ProxyError(e); }   // ProtoDecodeError
+//   e.what()   -> "failed to convert `base`"       (only the outermost name)
+//   e.chain()  -> {"failed to convert `base`", "empty object `crate :: ...`"}
+//   e.debug()  -> TryFromError("base", EmptyObject("crate :: ..."))
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu_utils/error.h"
+#include "npu_utils/proto.h"
+
+namespace npu_utils {
+
+// The platform's integer-conversion error: "out of range integral type conversion attempted".
+class TryFromIntError : public npu::Error {
+ public:
+  TryFromIntError() : npu::Error("out of range integral type conversion attempted") {}
+};
+
+// An operating-system input/output error carried by ProxyError::IoError.
+class IoError : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
+
+class ProxyError : public npu::Error {
+ public:
+  // The six variants, in their declared order.
+  enum class Kind { EmptyObject, InvalidIdent, IoError, ProtoEncodeError, ProtoDecodeError, TryFromError };
+
+  // "empty object `path`"
+  static ProxyError empty_object(std::string path);
+  // "invalid ident `path`"
+  static ProxyError invalid_ident(std::string path);
+  // The I/O error's own text.
+  static ProxyError io_error(IoError e);
+  // "prost decode error: " + the decode error's text; the decode error is the source.
+  ProxyError(const proto::DecodeError& e);  // NOLINT: implicit like the codec conversion
+  // "prost encode error: " + the encode error's text; the encode error is the source.
+  ProxyError(const proto::EncodeError& e);  // NOLINT
+  // TryFromError with a static name: "failed to convert `name`", source moved in.
+  static ProxyError try_from_error(std::string_view name, ProxyError source);
+  // The same with an owned name built at run time.
+  static ProxyError try_from_error_owned(std::string name, ProxyError source);
+  // TryFromError whose source is TryFromIntError.
+  static ProxyError try_from_int_error(std::string name);
+  // TryFromError over an error of any other kind.
+  template <class E>
+  static ProxyError try_from_error_boxed(std::string name, E source) {
+    return ProxyError(Kind::TryFromError, std::move(name),
+                      std::make_shared<const E>(std::move(source)));
+  }
+
+  Kind kind() const { return kind_; }
+  // The path (EmptyObject, InvalidIdent) or name (TryFromError); empty otherwise.
+  const std::string& name() const { return name_; }
+  // The wrapped error, or null.
+  const std::exception* source() const { return source_.get(); }
+  const proto::DecodeError* decode_error() const;
+  const proto::EncodeError* encode_error() const;
+  // The displayed texts from this error down its source chain.
+  std::vector<std::string> chain() const;
+  // The structural form, e.g. TryFromError("base", EmptyObject("crate :: ...")).
+  std::string debug() const;
+
+ private:
+  ProxyError(Kind kind, std::string name, std::shared_ptr<const std::exception> source);
+  Kind kind_;
+  std::string name_;
+  std::shared_ptr<const std::exception> source_;
+};
+
+// The structural form of any error: ProxyError, codec errors and TryFromIntError have their
+// own; other errors print their text quoted.
+std::string error_debug(const std::exception& e);
+
+// Runs f; a ProxyError it throws is rethrown wrapped as TryFromError named `name`.
+template <class F>
+auto with_context(std::string_view name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ProxyError& e) {
+    throw ProxyError::try_from_error(name, e);
+  }
+}
+
+}  // namespace npu_utils

@@ -1,0 +1,208 @@
+// Field lists: a record declares its fields once; codecs, equality and debug text walk that list.
+//
+// Usage:
+//   struct QuantizationParameter {
+//     double min = 0.0;
+//     double max = 0.0;
+//     NPU_FIELDS(QuantizationParameter, NPU_FIELD(min, 1), NPU_FIELD(max, 2))
+//   };
+//   // QuantizationParameter now has operator==, protobuf encode/decode (proto.h, fields 1 and 2
+//   // as doubles, written in field-number order) and a compact form (compact.h, min then max).
+//
+//   struct AxisDesc {                              // protobuf numbers need not follow the order
+//     std::uint64_t size = 0;
+//     std::int64_t stride = 0;
+//     std::optional<AxisTagMsg> tag;
+//     NPU_FIELDS(AxisDesc, NPU_FIELD(size, 1), NPU_FIELD(stride, 2, npu_utils::sint),
+//                NPU_FIELD(tag, 3))
+//   };
+//   Field options: npu_utils::sint (zigzag), npu_utils::fixed (fixed32/64, sfixed32/64),
+//   npu_utils::unpacked (repeated scalars one key per value), npu_utils::oneof_numbers(kNums)
+//   (member numbers of a oneof held as std::optional<std::variant<...>>; without it, the
+//   members are numbered from the field's number up: NPU_FIELD(inner, 1) gives 1, 2, ...).
+//   A protobuf number of 0 leaves the field out of the protobuf form (compact only).
+//   Enumerations name their variants through an ADL hook next to them:
+//     constexpr std::array<std::string_view, 3> npu_enum_names(Mode) { return {"A", "B", "C"}; }
+//   std::variant choices name their variants from the alternatives' record_name, or through
+//     constexpr std::array<std::string_view, N> npu_choice_names(std::type_identity<V>);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace npu_utils {
+
+// How a protobuf scalar travels: by its C++ type, zigzag-encoded, or fixed-width.
+enum class ProtoKind : std::uint8_t { Auto, SInt, Fixed };
+
+// Per-field options of the protobuf form.
+struct FieldOpts {
+  ProtoKind kind = ProtoKind::Auto;
+  bool unpacked = false;                     // repeated scalars written one key per value
+  const std::uint32_t* oneof_numbers = nullptr;  // member numbers of a oneof field
+  std::size_t oneof_count = 0;
+};
+
+inline constexpr FieldOpts sint{ProtoKind::SInt};
+inline constexpr FieldOpts fixed{ProtoKind::Fixed};
+inline constexpr FieldOpts unpacked{ProtoKind::Auto, true};
+
+// Member numbers of a oneof field; `numbers` must have static storage.
+template <std::size_t N>
+constexpr FieldOpts oneof_numbers(const std::uint32_t (&numbers)[N]) {
+  return FieldOpts{ProtoKind::Auto, false, numbers, N};
+}
+
+// One declared field: its name, member, protobuf number (0: none) and options.
+template <class C, class T>
+struct Field {
+  using Class = C;
+  using Type = T;
+  std::string_view name;
+  T C::*member;
+  std::uint32_t number;
+  FieldOpts opts;
+
+  constexpr T& get(C& c) const { return c.*member; }
+  constexpr const T& get(const C& c) const { return c.*member; }
+};
+
+// Declares a field; used inside record_fields().
+template <class C, class T>
+constexpr Field<C, T> field(std::string_view name, T C::*member, std::uint32_t number = 0,
+                            FieldOpts opts = {}) {
+  return Field<C, T>{name, member, number, opts};
+}
+
+// A record with a field list: `record_name` and `record_fields()`.
+template <class T>
+concept FieldListed = requires {
+  { T::record_name } -> std::convertible_to<std::string_view>;
+  T::record_fields();
+};
+
+template <FieldListed T>
+inline constexpr std::size_t field_count_v =
+    std::tuple_size_v<decltype(T::record_fields())>;
+
+// Calls f(field, value) for every declared field of `rec`, in declaration order.
+template <class T, class F>
+  requires FieldListed<std::remove_const_t<T>>
+constexpr void for_each_field(T& rec, F&& f) {
+  constexpr auto fields = std::remove_const_t<T>::record_fields();
+  std::apply([&](const auto&... fd) { (f(fd, fd.get(rec)), ...); }, fields);
+}
+
+// Field-by-field equality over the declared fields.
+template <FieldListed T>
+bool record_equal(const T& a, const T& b) {
+  constexpr auto fields = T::record_fields();
+  return std::apply([&](const auto&... fd) { return ((fd.get(a) == fd.get(b)) && ...); }, fields);
+}
+
+// A copyable owning pointer for recursive records; empty means absent. Copies are deep.
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& emplace() { p_ = std::make_unique<T>(); return *p_; }
+  void reset() { p_.reset(); }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+namespace detail {
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_variant : std::false_type {};
+template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T> struct is_box : std::false_type {};
+template <class T> struct is_box<Box<T>> : std::true_type {};
+
+template <class V>
+concept HasChoiceNames = requires { npu_choice_names(std::type_identity<V>{}); };
+template <class E>
+concept HasEnumNames = std::is_enum_v<E> && requires(E e) { npu_enum_names(e); };
+}  // namespace detail
+
+// Number of variants of an enumeration that declares npu_enum_names.
+template <class E>
+  requires detail::HasEnumNames<E>
+constexpr std::size_t enum_count() {
+  return npu_enum_names(E{}).size();
+}
+
+// Name of an enumeration value ("" for a value outside its variants).
+template <class E>
+  requires detail::HasEnumNames<E>
+constexpr std::string_view enum_name(E e) {
+  constexpr auto names = npu_enum_names(E{});
+  auto i = static_cast<std::size_t>(static_cast<std::underlying_type_t<E>>(e));
+  return i < names.size() ? names[i] : std::string_view{};
+}
+
+// Name of variant `index` of a std::variant choice: from npu_choice_names, else from the
+// alternative's record_name, else "".
+template <class V>
+constexpr std::string_view choice_name(std::size_t index) {
+  if constexpr (detail::HasChoiceNames<V>) {
+    constexpr auto names = npu_choice_names(std::type_identity<V>{});
+    return index < names.size() ? names[index] : std::string_view{};
+  } else {
+    std::string_view out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (out = [] {
+         using A = std::variant_alternative_t<I, V>;
+         if constexpr (FieldListed<A>) return std::string_view(A::record_name);
+         else return std::string_view{};
+       }(), 0) : 0), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return out;
+  }
+}
+
+}  // namespace npu_utils
+
+// Declares the field list of a record; place inside the class, after the members.
+#define NPU_FIELDS(Type, ...)                                                   \
+  using npu_record_self = Type;                                                 \
+  static constexpr std::string_view record_name = #Type;                        \
+  static constexpr auto record_fields() { return std::make_tuple(__VA_ARGS__); } \
+  friend bool operator==(const Type& a, const Type& b) {                        \
+    return ::npu_utils::record_equal(a, b);                                     \
+  }
+
+// One field of NPU_FIELDS: member, then optional protobuf number and options.
+#define NPU_FIELD(member, ...) \
+  ::npu_utils::field(#member, &npu_record_self::member __VA_OPT__(, ) __VA_ARGS__)
+
+// The same with a field name that differs from the member ("r#type" for `type`).
+#define NPU_FIELD_AS(member, name, ...) \
+  ::npu_utils::field(name, &npu_record_self::member __VA_OPT__(, ) __VA_ARGS__)

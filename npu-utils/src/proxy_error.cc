@@ -1,0 +1,112 @@
+// Texts, structural forms and source chains of ProxyError.
+#include "npu_utils/proxy_error.h"
+
+namespace npu_utils {
+
+namespace {
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string display(ProxyError::Kind kind, const std::string& name, const std::exception* source) {
+  switch (kind) {
+    case ProxyError::Kind::EmptyObject: return "empty object `" + name + "`";
+    case ProxyError::Kind::InvalidIdent: return "invalid ident `" + name + "`";
+    case ProxyError::Kind::IoError: return source->what();
+    case ProxyError::Kind::ProtoEncodeError: return std::string("prost encode error: ") + source->what();
+    case ProxyError::Kind::ProtoDecodeError: return std::string("prost decode error: ") + source->what();
+    case ProxyError::Kind::TryFromError: return "failed to convert `" + name + "`";
+  }
+  return {};
+}
+}  // namespace
+
+ProxyError::ProxyError(Kind kind, std::string name, std::shared_ptr<const std::exception> source)
+    : npu::Error(display(kind, name, source.get())),
+      kind_(kind),
+      name_(std::move(name)),
+      source_(std::move(source)) {}
+
+ProxyError ProxyError::empty_object(std::string path) {
+  return ProxyError(Kind::EmptyObject, std::move(path), nullptr);
+}
+
+ProxyError ProxyError::invalid_ident(std::string path) {
+  return ProxyError(Kind::InvalidIdent, std::move(path), nullptr);
+}
+
+ProxyError ProxyError::io_error(IoError e) {
+  return ProxyError(Kind::IoError, "", std::make_shared<const IoError>(std::move(e)));
+}
+
+ProxyError::ProxyError(const proto::DecodeError& e)
+    : ProxyError(Kind::ProtoDecodeError, "", std::make_shared<const proto::DecodeError>(e)) {}
+
+ProxyError::ProxyError(const proto::EncodeError& e)
+    : ProxyError(Kind::ProtoEncodeError, "", std::make_shared<const proto::EncodeError>(e)) {}
+
+ProxyError ProxyError::try_from_error(std::string_view name, ProxyError source) {
+  return try_from_error_owned(std::string(name), std::move(source));
+}
+
+ProxyError ProxyError::try_from_error_owned(std::string name, ProxyError source) {
+  return ProxyError(Kind::TryFromError, std::move(name),
+                    std::make_shared<const ProxyError>(std::move(source)));
+}
+
+ProxyError ProxyError::try_from_int_error(std::string name) {
+  return try_from_error_boxed(std::move(name), TryFromIntError());
+}
+
+const proto::DecodeError* ProxyError::decode_error() const {
+  return kind_ == Kind::ProtoDecodeError ? static_cast<const proto::DecodeError*>(source_.get()) : nullptr;
+}
+
+const proto::EncodeError* ProxyError::encode_error() const {
+  return kind_ == Kind::ProtoEncodeError ? static_cast<const proto::EncodeError*>(source_.get()) : nullptr;
+}
+
+std::vector<std::string> ProxyError::chain() const {
+  std::vector<std::string> out{what()};
+  const std::exception* e = source();
+  while (e) {
+    out.emplace_back(e->what());
+    auto* p = dynamic_cast<const ProxyError*>(e);
+    e = p ? p->source() : nullptr;
+  }
+  return out;
+}
+
+std::string ProxyError::debug() const {
+  switch (kind_) {
+    case Kind::EmptyObject: return "EmptyObject(" + quote(name_) + ")";
+    case Kind::InvalidIdent: return "InvalidIdent(" + quote(name_) + ")";
+    case Kind::IoError: return "IoError(" + error_debug(*source_) + ")";
+    case Kind::ProtoEncodeError: return "ProtoEncodeError(" + error_debug(*source_) + ")";
+    case Kind::ProtoDecodeError: return "ProtoDecodeError(" + error_debug(*source_) + ")";
+    case Kind::TryFromError: return "TryFromError(" + quote(name_) + ", " + error_debug(*source_) + ")";
+  }
+  return {};
+}
+
+std::string error_debug(const std::exception& e) {
+  if (auto* p = dynamic_cast<const ProxyError*>(&e)) return p->debug();
+  if (auto* d = dynamic_cast<const proto::DecodeError*>(&e)) return d->debug();
+  if (auto* n = dynamic_cast<const proto::EncodeError*>(&e)) return n->debug();
+  if (dynamic_cast<const TryFromIntError*>(&e)) return "TryFromIntError(())";
+  if (dynamic_cast<const IoError*>(&e)) return "Custom { kind: Other, error: " + quote(e.what()) + " }";
+  return quote(e.what());
+}
+
+}  // namespace npu_utils

@@ -1,0 +1,389 @@
+// Protobuf wire codec: byte-exact encoding, decoding, merging, errors and the protoc oracle.
+#include "npu_utils/proto.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace proto_test {
+
+using npu_utils::proto::Bytes;
+using npu_utils::proto::UnitMessage;
+
+enum class Color : std::int32_t { Red, Green, Blue };
+
+struct Inner {
+  std::int32_t a = 0;
+  std::string s;
+  NPU_FIELDS(Inner, NPU_FIELD(a, 1), NPU_FIELD(s, 2))
+};
+
+inline constexpr std::uint32_t kChoiceNumbers[] = {24, 25, 26, 27};
+
+// Every field kind, declared out of field-number order on purpose.
+struct All {
+  Bytes by;
+  std::string str;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t s32 = 0;
+  std::int64_t s64 = 0;
+  std::uint32_t fx32 = 0;
+  std::uint64_t fx64 = 0;
+  std::int32_t sfx32 = 0;
+  std::int64_t sfx64 = 0;
+  float fl = 0;
+  double db = 0;
+  bool b = false;
+  Color e = Color::Red;
+  std::vector<std::uint32_t> packed;
+  std::vector<std::int32_t> loose;
+  std::vector<double> doubles;
+  std::vector<std::string> strs;
+  std::optional<Inner> nested;
+  std::vector<Inner> inners;
+  std::map<std::uint32_t, std::string> dict;
+  std::optional<std::variant<UnitMessage, Inner, std::int64_t, std::string>> choice;
+  std::optional<std::uint32_t> opt;
+  NPU_FIELDS(All, NPU_FIELD(by, 15), NPU_FIELD(str, 14), NPU_FIELD(i32, 1), NPU_FIELD(i64, 2),
+             NPU_FIELD(u32, 3), NPU_FIELD(u64, 4), NPU_FIELD(s32, 5, npu_utils::sint),
+             NPU_FIELD(s64, 6, npu_utils::sint), NPU_FIELD(fx32, 7, npu_utils::fixed),
+             NPU_FIELD(fx64, 8, npu_utils::fixed), NPU_FIELD(sfx32, 9, npu_utils::fixed),
+             NPU_FIELD(sfx64, 16, npu_utils::fixed), NPU_FIELD(fl, 10), NPU_FIELD(db, 11),
+             NPU_FIELD(b, 12), NPU_FIELD(e, 13), NPU_FIELD(packed, 17),
+             NPU_FIELD(loose, 18, npu_utils::unpacked), NPU_FIELD(doubles, 19),
+             NPU_FIELD(strs, 20), NPU_FIELD(nested, 21), NPU_FIELD(inners, 22),
+             NPU_FIELD(dict, 23), NPU_FIELD(choice, 0, npu_utils::oneof_numbers(kChoiceNumbers)),
+             NPU_FIELD(opt, 28))
+};
+
+// A recursive message for the recursion budget.
+struct Node {
+  npu_utils::Box<Node> child;
+  std::uint32_t v = 0;
+  NPU_FIELDS(Node, NPU_FIELD(child, 1), NPU_FIELD(v, 2))
+};
+
+}  // namespace proto_test
+
+namespace {
+
+using namespace proto_test;
+namespace proto = npu_utils::proto;
+
+Bytes hex(const std::string& s) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < s.size() + 1;) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i >= s.size()) break;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string to_hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (auto x : b) {
+    std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", x);
+    s += buf;
+  }
+  return s;
+}
+
+struct Row {
+  const char* what;
+  std::function<void(All&)> set;
+  const char* bytes;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      {"nothing set", [](All&) {}, ""},
+      {"int32 -1 sign-extended", [](All& m) { m.i32 = -1; }, "08 ff ff ff ff ff ff ff ff ff 01"},
+      {"int64", [](All& m) { m.i64 = 300; }, "10 ac 02"},
+      {"uint32", [](All& m) { m.u32 = 150; }, "18 96 01"},
+      {"uint64 2^63", [](All& m) { m.u64 = 1ull << 63; }, "20 80 80 80 80 80 80 80 80 80 01"},
+      {"sint32 -1", [](All& m) { m.s32 = -1; }, "28 01"},
+      {"sint64 min", [](All& m) { m.s64 = std::numeric_limits<std::int64_t>::min(); },
+       "30 ff ff ff ff ff ff ff ff ff 01"},
+      {"fixed32", [](All& m) { m.fx32 = 1; }, "3d 01 00 00 00"},
+      {"fixed64", [](All& m) { m.fx64 = 1; }, "41 01 00 00 00 00 00 00 00"},
+      {"sfixed32", [](All& m) { m.sfx32 = -2; }, "4d fe ff ff ff"},
+      {"sfixed64 two-byte key", [](All& m) { m.sfx64 = -1; }, "81 01 ff ff ff ff ff ff ff ff"},
+      {"float", [](All& m) { m.fl = 1.0f; }, "55 00 00 80 3f"},
+      {"double", [](All& m) { m.db = -2.0; }, "59 00 00 00 00 00 00 00 c0"},
+      {"double -0.0 not written", [](All& m) { m.db = -0.0; }, ""},
+      {"bool", [](All& m) { m.b = true; }, "60 01"},
+      {"enum", [](All& m) { m.e = Color::Blue; }, "68 02"},
+      {"string", [](All& m) { m.str = "hi"; }, "72 02 68 69"},
+      {"bytes", [](All& m) { m.by = {0, 1}; }, "7a 02 00 01"},
+      {"packed uint32", [](All& m) { m.packed = {1, 300}; }, "8a 01 03 01 ac 02"},
+      {"unpacked int32", [](All& m) { m.loose = {1, 2}; }, "90 01 01 90 01 02"},
+      {"packed double", [](All& m) { m.doubles = {1.0}; }, "9a 01 08 00 00 00 00 00 00 f0 3f"},
+      {"repeated string keeps empty", [](All& m) { m.strs = {"a", ""}; }, "a2 01 01 61 a2 01 00"},
+      {"empty nested message present", [](All& m) { m.nested = Inner{}; }, "aa 01 00"},
+      {"nested message", [](All& m) { m.nested = Inner{1, "x"}; }, "aa 01 05 08 01 12 01 78"},
+      {"repeated messages", [](All& m) { m.inners = {Inner{}, Inner{2, ""}}; },
+       "b2 01 00 b2 01 02 08 02"},
+      {"map, default value left out", [](All& m) { m.dict = {{1, "a"}, {2, ""}}; },
+       "ba 01 05 08 01 12 01 61 ba 01 02 08 02"},
+      {"map, default key left out", [](All& m) { m.dict = {{0, "z"}}; }, "ba 01 03 12 01 7a"},
+      {"oneof unit member", [](All& m) { m.choice.emplace(std::in_place_index<0>); }, "c2 01 00"},
+      {"oneof message member",
+       [](All& m) { m.choice.emplace(std::in_place_index<1>, Inner{3, ""}); }, "ca 01 02 08 03"},
+      {"oneof scalar member written at 0",
+       [](All& m) { m.choice.emplace(std::in_place_index<2>, 0); }, "d0 01 00"},
+      {"oneof empty string member", [](All& m) { m.choice.emplace(std::in_place_index<3>, ""); },
+       "da 01 00"},
+      {"explicit optional at 0", [](All& m) { m.opt = 0; }, "e0 01 00"},
+      {"fields in number order",
+       [](All& m) {
+         m.by = {9};
+         m.i32 = 1;
+         m.nested = Inner{};
+         m.u32 = 2;
+       },
+       "08 01 18 02 7a 01 09 aa 01 00"},
+  };
+  return r;
+}
+
+TEST(Proto, EncodesEachFieldKindByteExactAndDecodesBack) {
+  for (const Row& row : rows()) {
+    All m;
+    row.set(m);
+    Bytes b = proto::encode_to_vec(m);
+    EXPECT_EQ(to_hex(b), to_hex(hex(row.bytes))) << row.what;
+    EXPECT_EQ(proto::encoded_len(m), b.size()) << row.what;
+    EXPECT_EQ(b.capacity(), b.size()) << row.what;
+    All back = proto::decode<All>(b);
+    if (row.what != std::string("double -0.0 not written")) EXPECT_EQ(back, m) << row.what;
+  }
+}
+
+TEST(Proto, NanIsWrittenAndReadBack) {
+  All m;
+  m.db = std::nan("");
+  Bytes b = proto::encode_to_vec(m);
+  ASSERT_EQ(b.size(), 9u);
+  EXPECT_TRUE(std::isnan(proto::decode<All>(b).db));
+}
+
+TEST(Proto, EncodeAppendsAfterExistingBytes) {
+  All m;
+  m.b = true;
+  Bytes buf = {0xaa};
+  proto::encode(m, buf);
+  EXPECT_EQ(to_hex(buf), "aa 60 01");
+}
+
+TEST(Proto, ReaderMergesAsProto3) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    std::function<void(const All&)> check;
+  };
+  const Case cases[] = {
+      {"packed and unpacked alternate", "8a 01 02 02 03 88 01 04 90 01 05 92 01 01 06",
+       [](const All& m) {
+         EXPECT_EQ(m.packed, (std::vector<std::uint32_t>{2, 3, 4}));
+         EXPECT_EQ(m.loose, (std::vector<std::int32_t>{5, 6}));
+       }},
+      {"last singular scalar wins", "10 01 10 02", [](const All& m) { EXPECT_EQ(m.i64, 2); }},
+      {"nested message merged", "aa 01 02 08 05 aa 01 03 12 01 79",
+       [](const All& m) { EXPECT_EQ(m.nested, (Inner{5, "y"})); }},
+      {"same oneof member merged", "ca 01 02 08 05 ca 01 03 12 01 79",
+       [](const All& m) {
+         ASSERT_TRUE(m.choice && m.choice->index() == 1);
+         EXPECT_EQ(std::get<1>(*m.choice), (Inner{5, "y"}));
+       }},
+      {"other oneof member replaces", "ca 01 02 08 05 d0 01 07",
+       [](const All& m) {
+         ASSERT_TRUE(m.choice && m.choice->index() == 2);
+         EXPECT_EQ(std::get<2>(*m.choice), 7);
+       }},
+      {"map entry fields in any order, later key wins", "ba 01 05 12 01 61 08 01 ba 01 05 08 01 12 01 62",
+       [](const All& m) { EXPECT_EQ(m.dict, (std::map<std::uint32_t, std::string>{{1, "b"}})); }},
+      {"unknown fields of every wire type skipped",
+       "c8 06 01 d1 06 01 02 03 04 05 06 07 08 da 06 01 00 dd 06 01 02 03 04 e3 06 08 01 e4 06 60 01",
+       [](const All& m) { EXPECT_TRUE(m.b); }},
+      {"int32 keeps the low 32 bits", "08 ff ff ff ff 0f", [](const All& m) { EXPECT_EQ(m.i32, -1); }},
+      {"10-byte varint with last byte 01", "20 80 80 80 80 80 80 80 80 80 01",
+       [](const All& m) { EXPECT_EQ(m.u64, 1ull << 63); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check(proto::decode<All>(hex(c.bytes)));
+  }
+}
+
+TEST(Proto, DecodeErrorsCarryTheirContext) {
+  const std::string p = "failed to decode Protobuf message: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"08", "All.i32: invalid varint"},
+      {"08 ff ff ff ff ff ff ff ff ff 7f", "All.i32: invalid varint"},
+      {"08 80 80 80 80 80 80 80 80 80 02", "All.i32: invalid varint"},
+      {"08 80 80 80 80 80 80 80 80 80 80 01", "All.i32: invalid varint"},
+      {"0f", "invalid wire type value: 7"},
+      {"0e", "invalid wire type value: 6"},
+      {"00", "invalid tag value: 0"},
+      {"80 80 80 80 10", "invalid key value: 4294967296"},
+      {"80", "invalid varint"},
+      {"0a 00", "All.i32: invalid wire type: LengthDelimited (expected Varint)"},
+      {"a8 01 00", "All.nested: invalid wire type: Varint (expected LengthDelimited)"},
+      {"72 05 41", "All.str: buffer underflow"},
+      {"72 01 ff", "All.str: invalid string value: data is not UTF-8 encoded"},
+      {"72 03 ed a0 80", "All.str: invalid string value: data is not UTF-8 encoded"},
+      {"55 00 00", "All.fl: buffer underflow"},
+      {"9a 01 03 00 00 00", "All.doubles: buffer underflow"},
+      {"8a 01 01 80 01", "All.packed: delimited length exceeded"},
+      {"aa 01 01 12 00", "All.nested: delimited length exceeded"},
+      {"aa 01 02 12 05", "Inner.s: All.nested: buffer underflow"},
+      {"b2 01 02 0a 00", "Inner.a: All.inners: invalid wire type: LengthDelimited (expected Varint)"},
+      {"ba 01 02 08 80", "All.dict: invalid varint"},
+      {"c8 06", "invalid varint"},
+      {"da 06 05 00", "buffer underflow"},
+      {"d9 06 00", "buffer underflow"},
+      {"f3 01 08 01 fc 01", "unexpected end group tag"},
+      {"f4 01", "unexpected end group tag"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    try {
+      proto::decode<All>(hex(bytes));
+      ADD_FAILURE() << "no error for " << bytes;
+    } catch (const proto::DecodeError& e) {
+      EXPECT_EQ(e.what(), p + text) << bytes;
+    }
+  }
+}
+
+TEST(Proto, GroupsOfUnknownFieldsAreSkipped) {
+  EXPECT_TRUE(proto::decode<All>(hex("f3 01 08 01 f3 01 f4 01 f4 01 60 01")).b);
+}
+
+Bytes nested_nodes(int depth, const char* innermost) {
+  Bytes body = hex(innermost);
+  for (int i = 0; i < depth; ++i) {
+    Bytes outer = {0x0a};
+    proto::encode_varint(body.size(), outer);
+    outer.insert(outer.end(), body.begin(), body.end());
+    body = std::move(outer);
+  }
+  return body;
+}
+
+TEST(Proto, RecursionBudgetIsOneHundredLevels) {
+  // 100 nested messages below the top level still decode, scalars inside included.
+  Node n = proto::decode<Node>(nested_nodes(100, "10 07"));
+  const Node* p = &n;
+  for (int i = 0; i < 100; ++i) p = &*p->child;
+  EXPECT_EQ(p->v, 7u);
+
+  for (const char* innermost : {"0a 00", "18 00"}) {  // a message or an unknown field at 101
+    try {
+      proto::decode<Node>(nested_nodes(100, innermost));
+      ADD_FAILURE() << innermost;
+    } catch (const proto::DecodeError& e) {
+      EXPECT_EQ(e.description(), "recursion limit reached");
+      EXPECT_EQ(e.stack().size(), std::string(innermost) == "0a 00" ? 101u : 100u);
+      EXPECT_EQ(e.stack().front(), (std::pair<std::string, std::string>{"Node", "child"}));
+    }
+  }
+}
+
+TEST(Proto, EncoderFollowsAnyDepth) {
+  Node n;
+  Node* p = &n;
+  for (int i = 0; i < 150; ++i) p = &p->child.emplace();
+  EXPECT_EQ(proto::encode_to_vec(n).size(), proto::encoded_len(n));
+}
+
+TEST(Proto, ErrorTexts) {
+  EXPECT_STREQ(proto::EncodeError(5, 4).what(),
+               "failed to encode Protobuf message; insufficient buffer capacity (required: 5, "
+               "remaining: 4)");
+  proto::DecodeError e("buffer underflow");
+  e.push("TensorProto", "name");
+  e.push("ModelProto", "graph");
+  EXPECT_STREQ(e.what(),
+               "failed to decode Protobuf message: TensorProto.name: ModelProto.graph: buffer "
+               "underflow");
+  EXPECT_EQ(e.debug(),
+            "DecodeError { description: \"buffer underflow\", stack: [(\"TensorProto\", \"name\"), "
+            "(\"ModelProto\", \"graph\")] }");
+}
+
+TEST(Proto, VarintLengths) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {(1ull << 63) - 1, 9}, {~0ull, 10}};
+  for (auto [v, n] : cases) {
+    Bytes b;
+    proto::encode_varint(v, b);
+    EXPECT_EQ(b.size(), n) << v;
+    EXPECT_EQ(proto::varint_len(v), n) << v;
+  }
+}
+
+// protoc is the oracle: its raw decoding of our bytes shows the fields we meant.
+TEST(Proto, ProtocDecodesOurBytes) {
+  if (std::system("protoc --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "protoc missing";
+  All m;
+  m.i32 = -1;
+  m.s32 = -1;
+  m.fx32 = 1;
+  m.db = -2.0;
+  m.str = "hi!";
+  m.nested = Inner{1, "x"};
+  m.inners = {Inner{}, Inner{2, ""}};
+  m.dict = {{1, "a"}};
+  m.choice.emplace(std::in_place_index<2>, 9);
+  m.loose = {4, 5};
+  m.sfx64 = -1;
+  auto path = std::filesystem::temp_directory_path() / ("npu_proto_" + std::to_string(::getpid()));
+  {
+    Bytes b = proto::encode_to_vec(m);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  std::string cmd = "protoc --decode_raw < " + path.string() + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  int status = ::pclose(f);
+  std::filesystem::remove(path);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "1: 18446744073709551615\n"
+            "5: 1\n"
+            "7: 0x00000001\n"
+            "11: 0xc000000000000000\n"
+            "14: \"hi!\"\n"
+            "16: 0xffffffffffffffff\n"
+            "18: 4\n"
+            "18: 5\n"
+            "21 {\n  1: 1\n  2: \"x\"\n}\n"
+            "22: \"\"\n"
+            "22 {\n  1: 2\n}\n"
+            "23 {\n  1: 1\n  2: \"a\"\n}\n"
+            "26: 9\n");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Field lists: equality, choice names and enum names derived from the one declaration.
+#include "npu_utils/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rec_test {
+
+enum class Mode : std::uint8_t { Fast, Slow };
+constexpr std::array<std::string_view, 2> npu_enum_names(Mode) { return {"Fast", "Slow"}; }
+
+struct Auto {
+  NPU_FIELDS(Auto)
+};
+struct Custom {
+  std::uint64_t base = 0;
+  NPU_FIELDS(Custom, NPU_FIELD(base, 1))
+};
+using RhsAllocType = std::variant<Auto, Custom>;
+
+struct Pair {
+  std::uint32_t a = 0;
+  std::string b;
+  std::vector<double> c;
+  NPU_FIELDS(Pair, NPU_FIELD(a, 1), NPU_FIELD(b, 2), NPU_FIELD(c, 3))
+};
+
+}  // namespace rec_test
+
+namespace {
+using namespace rec_test;
+
+TEST(Record, EqualityWalksEveryDeclaredField) {
+  Pair x{1, "b", {1.0}};
+  Pair y = x;
+  EXPECT_EQ(x, y);
+  y.c.push_back(2.0);
+  EXPECT_NE(x, y);
+  y = x;
+  y.b = "c";
+  EXPECT_NE(x, y);
+}
+
+TEST(Record, ForEachFieldGivesNamesInDeclarationOrder) {
+  Pair p{7, "x", {}};
+  std::vector<std::string> names;
+  npu_utils::for_each_field(p, [&](const auto& f, const auto&) { names.emplace_back(f.name); });
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Record, ChoiceAndEnumNames) {
+  EXPECT_EQ(npu_utils::choice_name<RhsAllocType>(0), "Auto");
+  EXPECT_EQ(npu_utils::choice_name<RhsAllocType>(1), "Custom");
+  EXPECT_EQ(npu_utils::enum_name(Mode::Slow), "Slow");
+  EXPECT_EQ(npu_utils::enum_count<Mode>(), 2u);
+}
+
+TEST(Record, BoxCopiesDeeply) {
+  npu_utils::Box<Pair> a(Pair{1, "x", {}});
+  npu_utils::Box<Pair> b = a;
+  b->a = 2;
+  EXPECT_EQ(a->a, 1u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(npu_utils::Box<Pair>(), npu_utils::Box<Pair>());
+}
+
+}  // namespace
