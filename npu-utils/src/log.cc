@@ -1,0 +1,419 @@
+// Dispatch of log records, directive filters, spans and the built-in sinks.
+#include "npu_utils/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "npu_utils/text.h"
+
+namespace npu_utils::log {
+
+// A live span: its data (fields may still be recorded) and the dispatcher it was opened on.
+struct SpanState {
+  std::mutex mu;
+  SpanData data;
+  std::shared_ptr<const Dispatcher> dispatcher;
+
+  SpanData snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return data;
+  }
+};
+
+namespace {
+
+std::atomic<const Dispatcher*> g_global{nullptr};
+std::once_flag g_global_once;
+std::shared_ptr<const Dispatcher> g_global_holder;  // keeps the global dispatcher alive
+
+thread_local std::shared_ptr<const Dispatcher> t_scoped;
+thread_local std::vector<std::shared_ptr<SpanState>> t_spans;
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+
+std::shared_ptr<const Dispatcher> current_shared() {
+  if (t_scoped) return t_scoped;
+  const Dispatcher* d = g_global.load(std::memory_order_acquire);
+  return d ? g_global_holder : nullptr;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+const FieldValue* find_field(const std::vector<Field>& fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f.value;
+  }
+  return nullptr;
+}
+
+void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view sep) {
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) out += sep;
+    first = false;
+    out += f.key;
+    out += '=';
+    out += field_value_text(f.value);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::optional<LevelFilter> parse_level_filter(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (lower == kNames[i] || lower == std::string(1, static_cast<char>('0' + i))) {
+      return static_cast<LevelFilter>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+LevelFilter level_filter_from_number(std::uint32_t level) {
+  return static_cast<LevelFilter>(std::min<std::uint32_t>(level, 5));
+}
+
+std::string field_value_text(const FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return npu_utils::quoted(x);
+        } else {
+          return npu_utils::display_string(x);
+        }
+      },
+      v);
+}
+
+const FieldValue* SpanData::field(std::string_view key) const { return find_field(fields, key); }
+const FieldValue* Event::field(std::string_view key) const { return find_field(fields, key); }
+
+// ---- EnvFilter
+
+EnvFilter EnvFilter::parse(std::string_view directives, std::vector<std::string>* invalid) {
+  EnvFilter f;
+  auto set = [&](std::string prefix, LevelFilter level) {
+    for (Directive& d : f.directives_) {
+      if (d.prefix == prefix) {
+        d.level = level;
+        return;
+      }
+    }
+    f.directives_.push_back(Directive{std::move(prefix), level});
+  };
+  while (!directives.empty()) {
+    std::size_t comma = directives.find(',');
+    std::string_view item = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level_filter(item)) {
+        set("", *level);
+      } else if (valid_target(item)) {
+        set(std::string(item), LevelFilter::Trace);
+      } else if (invalid) {
+        invalid->emplace_back(item);
+      }
+      continue;
+    }
+    std::string_view target = trim(item.substr(0, eq));
+    auto level = parse_level_filter(trim(item.substr(eq + 1)));
+    if (level && valid_target(target)) {
+      set(std::string(target), *level);
+    } else if (invalid) {
+      invalid->emplace_back(item);
+    }
+  }
+  if (f.directives_.empty()) f.directives_.push_back(Directive{"", LevelFilter::Error});
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.prefix.size() > b.prefix.size(); });
+  for (const Directive& d : f.directives_) f.max_ = std::max(f.max_, d.level);
+  return f;
+}
+
+bool EnvFilter::enabled(Level level, std::string_view target) const {
+  for (const Directive& d : directives_) {
+    if (target.substr(0, d.prefix.size()) == d.prefix) return passes(level, d.level);
+  }
+  return false;
+}
+
+// ---- Sinks
+
+std::string TextSink::format(const Event& event) {
+  std::string line;
+  std::string_view name = level_name(event.level);
+  line.append(5 - name.size(), ' ');
+  line += name;
+  line += ' ';
+  for (const auto& span : event.spans) {
+    line += span.name;
+    if (!span.fields.empty()) {
+      line += '{';
+      append_fields(line, span.fields, " ");
+      line += '}';
+    }
+    line += ':';
+  }
+  if (!event.spans.empty()) line += ' ';
+  line += event.target;
+  line += ": ";
+  line += event.message;
+  if (!event.fields.empty()) {
+    line += ' ';
+    append_fields(line, event.fields, " ");
+  }
+  return line;
+}
+
+void TextSink::on_event(const Event& event) {
+  using namespace std::chrono;
+  auto since = event.time.time_since_epoch();
+  std::time_t secs = duration_cast<seconds>(since).count();
+  auto micros = duration_cast<microseconds>(since).count() % 1000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  std::string line = std::string(stamp) + " " + format(event) + "\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void CaptureSink::on_event(const Event& event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(event);
+}
+
+void CaptureSink::on_span_open(const SpanData&) {}
+
+void CaptureSink::on_span_close(const SpanData& span) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_.push_back(span);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+std::vector<SpanData> CaptureSink::closed_spans() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+std::vector<std::string> CaptureSink::messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const Event& e : events_) out.push_back(e.message);
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.clear();
+  closed_.clear();
+}
+
+// ---- Dispatch
+
+Dispatcher& Dispatcher::add(std::shared_ptr<const Filter> filter, std::shared_ptr<Sink> sink) {
+  max_ = std::max(max_, filter->max_level());
+  layers_.push_back(Layer{std::move(filter), std::move(sink)});
+  return *this;
+}
+
+bool Dispatcher::enabled(Level level, std::string_view target) const {
+  return std::any_of(layers_.begin(), layers_.end(),
+                     [&](const Layer& l) { return l.filter->enabled(level, target); });
+}
+
+void Dispatcher::dispatch_event(const Event& event) const {
+  for (const Layer& l : layers_) {
+    if (l.filter->enabled(event.level, event.target)) l.sink->on_event(event);
+  }
+}
+
+void Dispatcher::dispatch_span_open(const SpanData& span) const {
+  for (const Layer& l : layers_) {
+    if (l.filter->enabled(span.level, span.target)) l.sink->on_span_open(span);
+  }
+}
+
+void Dispatcher::dispatch_span_close(const SpanData& span) const {
+  for (const Layer& l : layers_) {
+    if (l.filter->enabled(span.level, span.target)) l.sink->on_span_close(span);
+  }
+}
+
+bool set_global_default(std::shared_ptr<const Dispatcher> dispatcher) {
+  bool installed = false;
+  std::call_once(g_global_once, [&] {
+    g_global_holder = std::move(dispatcher);
+    g_global.store(g_global_holder.get(), std::memory_order_release);
+    installed = true;
+  });
+  return installed;
+}
+
+ScopedDefault::ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher) : previous_(std::move(t_scoped)) {
+  t_scoped = std::move(dispatcher);
+}
+
+ScopedDefault::~ScopedDefault() { t_scoped = std::move(previous_); }
+
+const Dispatcher* current_dispatcher() {
+  if (t_scoped) return t_scoped.get();
+  return g_global.load(std::memory_order_acquire);
+}
+
+void emit_fields(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  const Dispatcher* d = current_dispatcher();
+  if (d == nullptr) return;
+  Event e;
+  e.level = level;
+  e.target = std::string(target);
+  e.message = std::move(message);
+  e.fields = std::move(fields);
+  e.time = std::chrono::system_clock::now();
+  e.spans.reserve(t_spans.size());
+  for (const auto& span : t_spans) e.spans.push_back(span->snapshot());
+  d->dispatch_event(e);
+}
+
+// ---- Spans
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  std::shared_ptr<const Dispatcher> d = current_shared();
+  if (!d || !passes(level, d->max_level()) || !d->enabled(level, target)) return;
+  auto state = std::make_shared<SpanState>();
+  SpanData& data = state->data;
+  data.id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  data.parent_id = t_spans.empty() ? 0 : t_spans.back()->data.id;  // ids never change
+  data.level = level;
+  data.target = std::string(target);
+  data.name = std::string(name);
+  data.fields = std::move(fields);
+  data.start = std::chrono::system_clock::now();
+  d->dispatch_span_open(data);
+  state->dispatcher = std::move(d);
+  state_ = std::move(state);
+}
+
+Span::~Span() { close(); }
+
+Span::Span(Span&& o) noexcept : state_(std::move(o.state_)) {}
+
+Span& Span::operator=(Span&& o) noexcept {
+  if (this != &o) {
+    close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void Span::record(Field field) {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (Field& f : state_->data.fields) {
+    if (f.key == field.key) {
+      f.value = std::move(field.value);
+      return;
+    }
+  }
+  state_->data.fields.push_back(std::move(field));
+}
+
+void Span::close() {
+  if (!state_) return;
+  SpanData data;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->data.end = std::chrono::system_clock::now();
+    data = state_->data;
+  }
+  // A sink failure must not escape a destructor.
+  try {
+    state_->dispatcher->dispatch_span_close(data);
+  } catch (...) {
+  }
+  state_.reset();
+}
+
+Span::Entered::Entered(std::shared_ptr<SpanState> state) : state_(std::move(state)) {
+  if (state_) t_spans.push_back(state_);
+}
+
+Span::Entered::~Entered() {
+  if (!state_) return;
+  for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+    if (*it == state_) {
+      t_spans.erase(std::next(it).base());
+      break;
+    }
+  }
+}
+
+// ---- Set-up
+
+std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback) {
+  const char* value = std::getenv(kFilterVariable);
+  if (value == nullptr || !valid_utf8(value)) return std::make_shared<MaxLevelFilter>(fallback);
+  std::vector<std::string> invalid;
+  auto filter = std::make_shared<EnvFilter>(EnvFilter::parse(value, &invalid));
+  for (const std::string& d : invalid) {
+    std::fprintf(stderr, "warning: ignoring invalid %s directive `%s`\n", kFilterVariable, d.c_str());
+  }
+  return filter;
+}
+
+bool init(LevelFilter fallback, std::FILE* out) {
+  return set_global_default(
+      std::make_shared<Dispatcher>(filter_from_env(fallback), std::make_shared<TextSink>(out)));
+}
+
+}  // namespace npu_utils::log

@@ -1,0 +1,156 @@
+// Filters, dispatch to sinks, spans and the laziness of disabled records.
+#include "npu_utils/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+namespace log = npu_utils::log;
+using log::Level;
+using log::LevelFilter;
+
+std::shared_ptr<log::CaptureSink> capture_into(std::shared_ptr<const log::Filter> filter,
+                                               std::optional<log::ScopedDefault>& guard) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  guard.emplace(std::make_shared<log::Dispatcher>(std::move(filter), sink));
+  return sink;
+}
+
+TEST(LogFilter, Directives) {
+  std::vector<std::string> invalid;
+  auto f = log::EnvFilter::parse(" warn, npu_config=debug,npu_config::config=trace ,zul=off,bogus=loud,a b,", &invalid);
+  struct Row {
+    Level level;
+    const char* target;
+    bool on;
+  };
+  const Row rows[] = {
+      {Level::Warn, "npu_ir::graph", true},     {Level::Info, "npu_ir::graph", false},
+      {Level::Debug, "npu_config::yaml", true}, {Level::Trace, "npu_config::yaml", false},
+      {Level::Trace, "npu_config::config", true}, {Level::Error, "zul::capi", false},
+      {Level::Error, "zulu", false},  // prefixes match as plain text
+  };
+  for (const Row& r : rows) EXPECT_EQ(f.enabled(r.level, r.target), r.on) << r.target;
+  EXPECT_EQ(f.max_level(), LevelFilter::Trace);
+  EXPECT_EQ(invalid, (std::vector<std::string>{"bogus=loud", "a b"}));
+
+  // A bare target takes every level; without a bare level other targets are off.
+  auto g = log::EnvFilter::parse("npu_ir");
+  EXPECT_TRUE(g.enabled(Level::Trace, "npu_ir::graph"));
+  EXPECT_FALSE(g.enabled(Level::Error, "npu_config"));
+  // Nothing valid: errors only.
+  auto h = log::EnvFilter::parse("=,???");
+  EXPECT_TRUE(h.enabled(Level::Error, "x"));
+  EXPECT_FALSE(h.enabled(Level::Warn, "x"));
+  // The later of two directives for one target holds.
+  EXPECT_TRUE(log::EnvFilter::parse("info,INFO,2,x=5").enabled(Level::Warn, "y"));
+  EXPECT_FALSE(log::EnvFilter::parse("info,2").enabled(Level::Info, "y"));
+}
+
+TEST(LogFilter, Levels) {
+  EXPECT_EQ(log::parse_level_filter("Debug"), LevelFilter::Debug);
+  EXPECT_EQ(log::parse_level_filter("0"), LevelFilter::Off);
+  EXPECT_EQ(log::parse_level_filter("6"), std::nullopt);
+  EXPECT_EQ(log::level_filter_from_number(0), LevelFilter::Off);
+  EXPECT_EQ(log::level_filter_from_number(1), LevelFilter::Error);
+  EXPECT_EQ(log::level_filter_from_number(5), LevelFilter::Trace);
+  EXPECT_EQ(log::level_filter_from_number(9), LevelFilter::Trace);
+}
+
+TEST(Log, DisabledRecordsAreNotBuilt) {
+  std::optional<log::ScopedDefault> guard;
+  auto sink = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Info), guard);
+  int built = 0;
+  auto message = [&] {
+    ++built;
+    return std::string("m");
+  };
+  NPU_DEBUG("npu_config::config", message());
+  auto span = NPU_SPAN(Level::Trace, "t", "s", log::kv("k", (++built, 1)));
+  EXPECT_TRUE(span.is_disabled());
+  EXPECT_EQ(built, 0);
+  NPU_INFO("npu_config::config", message(), log::kv("n", 3));
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].target, "npu_config::config");
+  EXPECT_EQ(std::get<std::int64_t>(*sink->events()[0].field("n")), 3);
+}
+
+TEST(Log, NoDispatcherMeansNothingIsEnabled) {
+  if (log::current_dispatcher() != nullptr) GTEST_SKIP() << "a global dispatcher is installed";
+  EXPECT_FALSE(log::enabled(Level::Error, "x"));
+  NPU_ERROR("x", "dropped");
+}
+
+TEST(Log, SpansNestAndReachTheirSinks) {
+  // A trace exporter that sees only its target, beside a text log that never does.
+  auto text = std::make_shared<log::CaptureSink>();
+  auto trace = std::make_shared<log::CaptureSink>();
+  auto base = std::make_shared<log::MaxLevelFilter>(LevelFilter::Debug);
+  auto d = std::make_shared<log::Dispatcher>();
+  d->add(std::make_shared<log::ExcludeTargetFilter>(base, "chrome_layer"), text);
+  d->add(std::make_shared<log::ExactTargetFilter>("chrome_layer"), trace);
+  log::ScopedDefault guard(d);
+  {
+    auto outer = NPU_SPAN(Level::Info, "chrome_layer", "compile", log::kv("name", "Compile"), log::kv("cat", "Zul"));
+    auto e1 = outer.enter();
+    auto inner = log::make_span(Level::Debug, "zul", "step", log::kv("i", -2));
+    {
+      auto e2 = inner.enter();
+      NPU_DEBUG("zul", "working", log::kv("ratio", 0.5), log::kv("ok", true));
+    }
+    NPU_DEBUG("zul", "after");
+    NPU_TRACE("chrome_layer", "profiler only");
+    inner.record(log::kv("i", 7));
+  }
+  auto events = text->events();
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[0].spans.size(), 2u);
+  EXPECT_EQ(log::TextSink::format(events[0]),
+            "DEBUG compile{name=\"Compile\" cat=\"Zul\"}:step{i=-2}: zul: working ratio=0.5 ok=true");
+  EXPECT_EQ(log::TextSink::format(events[1]), "DEBUG compile{name=\"Compile\" cat=\"Zul\"}: zul: after");
+  EXPECT_EQ(trace->messages(), std::vector<std::string>{"profiler only"});
+
+  auto text_spans = text->closed_spans();
+  ASSERT_EQ(text_spans.size(), 1u);
+  EXPECT_EQ(text_spans[0].name, "step");
+  EXPECT_EQ(std::get<std::int64_t>(*text_spans[0].field("i")), 7);
+  auto trace_spans = trace->closed_spans();
+  ASSERT_EQ(trace_spans.size(), 1u);
+  EXPECT_EQ(trace_spans[0].name, "compile");
+  EXPECT_EQ(text_spans[0].parent_id, trace_spans[0].id);
+  EXPECT_LE(trace_spans[0].start, trace_spans[0].end);
+}
+
+TEST(Log, ScopedDispatcherIsPerThread) {
+  std::optional<log::ScopedDefault> guard;
+  auto sink = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Trace), guard);
+  std::thread([] { NPU_ERROR("other", "from another thread"); }).join();
+  NPU_ERROR("mine", "here");
+  EXPECT_EQ(sink->messages(), std::vector<std::string>{"here"});
+  {
+    std::optional<log::ScopedDefault> inner;
+    auto sink2 = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Trace), inner);
+    NPU_WARN("mine", "inner");
+    EXPECT_EQ(sink2->messages(), std::vector<std::string>{"inner"});
+  }
+  NPU_WARN("mine", "restored");
+  EXPECT_EQ(sink->messages().back(), "restored");
+}
+
+TEST(Log, FilterFromEnvironment) {
+  setenv(log::kFilterVariable, "npu=debug,what?", 1);
+  auto f = log::filter_from_env(LevelFilter::Off);
+  EXPECT_TRUE(f->enabled(Level::Debug, "npu_ir"));
+  EXPECT_FALSE(f->enabled(Level::Error, "zul"));
+  unsetenv(log::kFilterVariable);
+  auto g = log::filter_from_env(LevelFilter::Warn);
+  EXPECT_TRUE(g->enabled(Level::Warn, "zul"));
+  EXPECT_FALSE(g->enabled(Level::Info, "zul"));
+  EXPECT_EQ(log::filter_from_env(LevelFilter::Off)->max_level(), LevelFilter::Off);
+}
+
+}  // namespace
