@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -140,6 +141,8 @@ struct Float32 {};
 void fmt_debug(Formatter& f, const Float32&) { f.write("Float32"); }
 
 enum class Mode { A, B };
+enum class Named : std::uint8_t { First, Second };
+constexpr std::array<std::string_view, 2> npu_enum_names(Named) { return {"First", "Second"}; }
 void fmt_debug(Formatter& f, Mode m) { f.write(m == Mode::A ? "A" : "B"); }
 void fmt_display(Formatter& f, Mode m) { f.write(m == Mode::A ? "mode a" : "mode b"); }
 
@@ -188,6 +191,8 @@ TEST(DebugWriter, OptionsTuplesMapsSetsAndPointers) {
   EXPECT_EQ(debug_string(std::set<int>{2, 1}), "{1, 2}");
   EXPECT_EQ(debug_string(std::make_unique<Mode>(Mode::A)), "A");
   EXPECT_EQ(display_string(Mode::A), "mode a");
+  EXPECT_EQ(debug_string(std::optional<Named>{Named::Second}), "Some(Second)");
+  EXPECT_EQ(debug_string(static_cast<Named>(7)), "7");
   EXPECT_EQ(npu_utils::join_display(std::vector<Mode>{Mode::A, Mode::B}, ", "), "mode a, mode b");
 }
 

@@ -135,6 +135,11 @@ template <class T>
 concept HasMemberDebug = requires(const T& v, Formatter& f) { v.fmt_debug(f); };
 template <class T>
 concept HasFreeDebug = requires(const T& v, Formatter& f) { fmt_debug(f, v); };
+// Enumerations may instead name their variants through an ADL function next to them,
+//   constexpr std::array<std::string_view, 3> npu_enum_names(Mode) { return {"A", "B", "C"}; }
+// indexed by the underlying value; the debug form is the name.
+template <class T>
+concept HasEnumNames = std::is_enum_v<T> && requires(T v) { npu_enum_names(v); };
 template <class T>
 concept HasMemberDisplay = requires(const T& v, Formatter& f) { v.fmt_display(f); };
 template <class T>
@@ -388,6 +393,14 @@ void write_debug(Formatter& f, const T& v) {
     v.fmt_debug(f);
   } else if constexpr (HasFreeDebug<T>) {
     fmt_debug(f, v);
+  } else if constexpr (HasEnumNames<T>) {
+    const auto names = npu_enum_names(v);
+    const auto i = static_cast<std::make_unsigned_t<std::underlying_type_t<T>>>(v);
+    if (i < std::size(names)) {
+      f.write(std::string_view(names[i]));
+    } else {
+      write_u64(f, i, 64, false);  // not a declared variant
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     write_bool(f, v);
   } else if constexpr (is_char<T>) {
