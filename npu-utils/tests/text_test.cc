@@ -221,3 +221,18 @@ TEST(DebugWriter, BuildersDirectly) {
 }
 
 }  // namespace
+
+#include "npu_utils/text_fmt.h"
+
+namespace {
+
+TEST(TextFmt, FormsAsFormatArguments) {
+  std::vector<double> v{1.0, 5e-5};
+  EXPECT_EQ(fmt::format("{} | {:#} | {:.1}", npu_utils::dbg(v), npu_utils::dbg(std::vector<int>{}),
+                        npu_utils::dbg(v)),
+            "[1.0, 5e-5] | [] | [1.0, 0.0]");
+  EXPECT_EQ(fmt::format("{:#x}", npu_utils::dbg(std::optional<int>{255})), "Some(\n    0xff,\n)");
+  EXPECT_EQ(fmt::format("{}/{}", npu_utils::disp(1.0), npu_utils::disp(std::string("s"))), "1/s");
+}
+
+}  // namespace
