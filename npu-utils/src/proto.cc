@@ -3,23 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "npu_utils/text.h"
+
 namespace npu_utils::proto {
 
 namespace {
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += ch;
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return npu_utils::quoted(s); }
 }  // namespace
 
 std::string_view wire_type_name(WireType wt) {
@@ -46,12 +35,13 @@ void DecodeError::render() {
 }
 
 std::string DecodeError::debug() const {
-  std::string s = "DecodeError { description: " + quote(description_) + ", stack: [";
+  std::string s = fmt::format("DecodeError {{ description: {}, stack: [", quote(description_));
   for (std::size_t i = 0; i < stack_.size(); ++i) {
     if (i) s += ", ";
-    s += "(" + quote(stack_[i].first) + ", " + quote(stack_[i].second) + ")";
+    s += fmt::format("({}, {})", quote(stack_[i].first), quote(stack_[i].second));
   }
-  return s + "] }";
+  s += "] }";
+  return s;
 }
 
 EncodeError::EncodeError(std::uint64_t required, std::uint64_t remaining)

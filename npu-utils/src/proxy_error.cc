@@ -1,32 +1,23 @@
 // Texts, structural forms and source chains of ProxyError.
 #include "npu_utils/proxy_error.h"
 
+#include <fmt/format.h>
+
+#include "npu_utils/text.h"
+
 namespace npu_utils {
 
 namespace {
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += ch;
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return npu_utils::quoted(s); }
 
 std::string display(ProxyError::Kind kind, const std::string& name, const std::exception* source) {
   switch (kind) {
-    case ProxyError::Kind::EmptyObject: return "empty object `" + name + "`";
-    case ProxyError::Kind::InvalidIdent: return "invalid ident `" + name + "`";
+    case ProxyError::Kind::EmptyObject: return fmt::format("empty object `{}`", name);
+    case ProxyError::Kind::InvalidIdent: return fmt::format("invalid ident `{}`", name);
     case ProxyError::Kind::IoError: return source->what();
     case ProxyError::Kind::ProtoEncodeError: return std::string("prost encode error: ") + source->what();
     case ProxyError::Kind::ProtoDecodeError: return std::string("prost decode error: ") + source->what();
-    case ProxyError::Kind::TryFromError: return "failed to convert `" + name + "`";
+    case ProxyError::Kind::TryFromError: return fmt::format("failed to convert `{}`", name);
   }
   return {};
 }
@@ -90,12 +81,13 @@ std::vector<std::string> ProxyError::chain() const {
 
 std::string ProxyError::debug() const {
   switch (kind_) {
-    case Kind::EmptyObject: return "EmptyObject(" + quote(name_) + ")";
-    case Kind::InvalidIdent: return "InvalidIdent(" + quote(name_) + ")";
-    case Kind::IoError: return "IoError(" + error_debug(*source_) + ")";
-    case Kind::ProtoEncodeError: return "ProtoEncodeError(" + error_debug(*source_) + ")";
-    case Kind::ProtoDecodeError: return "ProtoDecodeError(" + error_debug(*source_) + ")";
-    case Kind::TryFromError: return "TryFromError(" + quote(name_) + ", " + error_debug(*source_) + ")";
+    case Kind::EmptyObject: return fmt::format("EmptyObject({})", quote(name_));
+    case Kind::InvalidIdent: return fmt::format("InvalidIdent({})", quote(name_));
+    case Kind::IoError: return fmt::format("IoError({})", error_debug(*source_));
+    case Kind::ProtoEncodeError: return fmt::format("ProtoEncodeError({})", error_debug(*source_));
+    case Kind::ProtoDecodeError: return fmt::format("ProtoDecodeError({})", error_debug(*source_));
+    case Kind::TryFromError:
+      return fmt::format("TryFromError({}, {})", quote(name_), error_debug(*source_));
   }
   return {};
 }
@@ -105,7 +97,8 @@ std::string error_debug(const std::exception& e) {
   if (auto* d = dynamic_cast<const proto::DecodeError*>(&e)) return d->debug();
   if (auto* n = dynamic_cast<const proto::EncodeError*>(&e)) return n->debug();
   if (dynamic_cast<const TryFromIntError*>(&e)) return "TryFromIntError(())";
-  if (dynamic_cast<const IoError*>(&e)) return "Custom { kind: Other, error: " + quote(e.what()) + " }";
+  if (dynamic_cast<const IoError*>(&e))
+    return fmt::format("Custom {{ kind: Other, error: {} }}", quote(e.what()));
   return quote(e.what());
 }
 

@@ -174,7 +174,9 @@ TEST(Proto, EncodesEachFieldKindByteExactAndDecodesBack) {
     EXPECT_EQ(proto::encoded_len(m), b.size()) << row.what;
     EXPECT_EQ(b.capacity(), b.size()) << row.what;
     All back = proto::decode<All>(b);
-    if (row.what != std::string("double -0.0 not written")) EXPECT_EQ(back, m) << row.what;
+    if (row.what != std::string("double -0.0 not written")) {
+      EXPECT_EQ(back, m) << row.what;
+    }
   }
 }
 

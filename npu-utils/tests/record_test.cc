@@ -28,6 +28,12 @@ struct Pair {
   NPU_FIELDS(Pair, NPU_FIELD(a, 1), NPU_FIELD(b, 2), NPU_FIELD(c, 3))
 };
 
+struct WithMode {
+  Mode mode = Mode::Fast;
+  npu_utils::Box<WithMode> next;
+  NPU_FIELDS(WithMode, NPU_FIELD(mode), NPU_FIELD(next))
+};
+
 }  // namespace rec_test
 
 namespace {
@@ -65,6 +71,14 @@ TEST(Record, BoxCopiesDeeply) {
   EXPECT_EQ(a->a, 1u);
   EXPECT_NE(a, b);
   EXPECT_EQ(npu_utils::Box<Pair>(), npu_utils::Box<Pair>());
+}
+
+TEST(Record, DebugFormFollowsTheFieldList) {
+  EXPECT_EQ(npu_utils::debug_string(Pair{1, "x", {1.0, 0.5}}), "Pair { a: 1, b: \"x\", c: [1.0, 0.5] }");
+  EXPECT_EQ(npu_utils::debug_string(RhsAllocType{Auto{}}), "Auto");
+  EXPECT_EQ(npu_utils::debug_string(RhsAllocType{Custom{4}}), "Custom { base: 4 }");
+  EXPECT_EQ(npu_utils::debug_string(WithMode{Mode::Slow, {}}), "WithMode { mode: Slow, next: null }");
+  EXPECT_EQ(npu_utils::pretty_string(Custom{4}), "Custom {\n    base: 4,\n}");
 }
 
 }  // namespace

@@ -220,44 +220,36 @@ T scalar_from_raw(std::uint64_t u, ProtoKind k) {
   } else return static_cast<T>(u);
 }
 
+// Bytes of a fixed-width scalar (4 or 8), or 0 for a varint.
+template <class T>
+constexpr int fixed_width(ProtoKind k) {
+  WireType wt = scalar_wire<T>(k);
+  return wt == WireType::ThirtyTwoBit ? 4 : wt == WireType::SixtyFourBit ? 8 : 0;
+}
+
 template <class T>
 std::uint64_t scalar_len(const T& v, ProtoKind k) {
-  switch (scalar_wire<T>(k)) {
-    case WireType::ThirtyTwoBit: return 4;
-    case WireType::SixtyFourBit: return 8;
-    default: return varint_len(scalar_raw(v, k));
-  }
+  int w = fixed_width<T>(k);
+  return w ? static_cast<std::uint64_t>(w) : varint_len(scalar_raw(v, k));
 }
 
 template <class T>
 void put_scalar(const T& v, ProtoKind k, Bytes& out) {
   std::uint64_t u = scalar_raw(v, k);
-  switch (scalar_wire<T>(k)) {
-    case WireType::ThirtyTwoBit:
-      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-      break;
-    case WireType::SixtyFourBit:
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-      break;
-    default: encode_varint(u, out);
-  }
+  int w = fixed_width<T>(k);
+  if (w == 0) return encode_varint(u, out);
+  for (int i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
 }
 
 template <class T>
 T get_scalar(Cursor& c, ProtoKind k) {
   std::uint64_t u = 0;
-  switch (scalar_wire<T>(k)) {
-    case WireType::ThirtyTwoBit: {
-      const std::uint8_t* p = take(c, 4);
-      for (int i = 0; i < 4; ++i) u |= std::uint64_t{p[i]} << (8 * i);
-      break;
-    }
-    case WireType::SixtyFourBit: {
-      const std::uint8_t* p = take(c, 8);
-      for (int i = 0; i < 8; ++i) u |= std::uint64_t{p[i]} << (8 * i);
-      break;
-    }
-    default: u = decode_varint(c);
+  int w = fixed_width<T>(k);
+  if (w == 0) {
+    u = decode_varint(c);
+  } else {
+    const std::uint8_t* p = take(c, static_cast<std::size_t>(w));
+    for (int i = 0; i < w; ++i) u |= std::uint64_t{p[i]} << (8 * i);
   }
   return scalar_from_raw<T>(u, k);
 }

@@ -7,7 +7,9 @@
 //     NPU_FIELDS(QuantizationParameter, NPU_FIELD(min, 1), NPU_FIELD(max, 2))
 //   };
 //   // QuantizationParameter now has operator==, protobuf encode/decode (proto.h, fields 1 and 2
-//   // as doubles, written in field-number order) and a compact form (compact.h, min then max).
+//   // as doubles, written in field-number order), a compact form (compact.h, min then max)
+//   // and a debug form (text.h): QuantizationParameter { min: -1.0, max: 1.0 }. A member
+//   // `void fmt_debug(npu_utils::Formatter&) const` takes precedence over the derived one.
 //
 //   struct AxisDesc {                              // protobuf numbers need not follow the order
 //     std::uint64_t size = 0;
@@ -37,6 +39,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "npu_utils/text.h"
 
 namespace npu_utils {
 
@@ -121,6 +125,7 @@ class Box {
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
+  using element_type = T;
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   T& operator*() { return *p_; }
@@ -188,6 +193,22 @@ constexpr std::string_view choice_name(std::size_t index) {
   }
 }
 
+// Debug form of a field-listed record: `Name { field: value, ... }` (the name alone without
+// fields); enumeration fields with npu_enum_names print their variant name.
+template <FieldListed T>
+void write_record_debug(Formatter& f, const T& rec) {
+  DebugStruct s(f, T::record_name);
+  for_each_field(rec, [&](const auto& fd, const auto& v) {
+    using V = std::remove_cvref_t<decltype(v)>;
+    if constexpr (detail::HasEnumNames<V> && !HasFreeDebug<V>) {
+      s.field_with(fd.name, [&](Formatter& ff) { ff.write(enum_name(v)); });
+    } else {
+      s.field(fd.name, v);
+    }
+  });
+  s.finish();
+}
+
 }  // namespace npu_utils
 
 // Declares the field list of a record; place inside the class, after the members.
@@ -197,6 +218,10 @@ constexpr std::string_view choice_name(std::size_t index) {
   static constexpr auto record_fields() { return std::make_tuple(__VA_ARGS__); } \
   friend bool operator==(const Type& a, const Type& b) {                        \
     return ::npu_utils::record_equal(a, b);                                     \
+  }                                                                             \
+  template <class NpuFormatter>                                                 \
+  friend void fmt_debug(NpuFormatter& f, const Type& v) {                       \
+    ::npu_utils::write_record_debug(f, v);                                      \
   }
 
 // One field of NPU_FIELDS: member, then optional protobuf number and options.
