@@ -22,6 +22,7 @@ struct Config;
 namespace npu_ir_common {
 
 class TensorShape;
+struct LoweredActivationShape;
 
 // Sizes without labels, outermost first.
 struct UnlabeledShape {
@@ -246,6 +247,7 @@ struct ProjectionShape {
                                                  uint64_t num_slices);
   static ProjectionShape from_view_with_operations(const AxisOperations& ops, const TaggedShape& view,
                                                    uint64_t alignment, uint64_t tail_ndim);
+  static ProjectionShape from_lowered_activation(const LoweredActivationShape& lowered, const LabeledShape& labeled);
   static ProjectionShape from_buffer_shape(const BufferShape& b);
   void window(size_t pos, uint64_t n);
   void split_ceil_axis(size_t pos, uint64_t n);
@@ -301,6 +303,7 @@ struct LoweredActivationShape {
   uint64_t last_dim() const;
   uint64_t aligned_last_dim() const;
   uint64_t last_dim_padding() const { return aligned_last_dim() - last_dim(); }
+  uint64_t last_dim_access_size() const;
   uint64_t last_dim_access_size_with(uint64_t sram_access_width) const;
   uint64_t batch() const { return axis_size_map.size_of(Axis::Batch); }
   uint64_t width() const { return axis_size_map.size_of(Axis::Width); }

@@ -1,0 +1,500 @@
+// TensorShape: kind dispatch of the casts, queries, rewrites, permutation and text forms.
+#include "npu_ir_common/shape.h"
+
+#include <array>
+
+#include "shape_math.h"
+
+namespace npu_ir_common {
+
+using detail::panic;
+
+namespace {
+
+constexpr std::array<std::string_view, kShapeKindCount> kKindNames = {
+    "LabeledShape", "LoweredActivationShape", "LoweredFilterShape", "LoweredBiasShape", "LoweredTableShape",
+    "UnlabeledShape", "DynamicShape", "ProjectionShape", "BufferShape", "TaggedShape", "StridedShape"};
+
+// Records that hold an axis-size map.
+template <class T>
+concept MapKind = requires(T t) { t.axis_size_map; };
+
+[[noreturn]] void no_map() { panic("AxisSizeMap cannot be retreived"); }
+
+template <class R>
+const R& cast(const TensorShape& s, const char* what) {
+  if (const R* r = std::get_if<R>(&s.inner())) return *r;
+  throw ShapeError("tensor shape(" + s.to_string() + ") should be " + what);
+}
+
+// Sizes of the descriptors of the three parts (projection and buffer shapes).
+std::vector<uint64_t> proj_sizes(const ProjectionShape& p) {
+  std::vector<uint64_t> v;
+  for (const auto& d : p.axes()) v.push_back(d.size);
+  return v;
+}
+
+}  // namespace
+
+std::string_view shape_kind_name(ShapeKind k) { return kKindNames[static_cast<size_t>(k)]; }
+
+TensorShape TensorShape::from_four_sizes_nhcw(uint64_t n, uint64_t h, uint64_t c, uint64_t w) {
+  return LabeledShape::from_four_sizes_nhcw(n, h, c, w);
+}
+TensorShape TensorShape::from_five_sizes_nhgcw(uint64_t n, uint64_t h, uint64_t g, uint64_t c, uint64_t w) {
+  return LabeledShape::from_five_sizes_nhgcw(n, h, g, c, w);
+}
+TensorShape TensorShape::from_four_sizes(uint64_t n, uint64_t h, uint64_t w, uint64_t c) {
+  return LabeledShape::from_four_sizes(n, h, w, c);
+}
+TensorShape TensorShape::try_from_four_sizes(std::vector<uint64_t> sizes) {
+  return LabeledShape::try_from_four_sizes(std::move(sizes));
+}
+TensorShape TensorShape::try_from_four_nchw_sizes(std::vector<uint64_t> sizes) {
+  return LabeledShape::try_from_four_sizes_nchw(std::move(sizes));
+}
+TensorShape TensorShape::unlabeled_from_sizes(std::span<const uint64_t> sizes) {
+  return UnlabeledShape{std::vector<uint64_t>(sizes.begin(), sizes.end())};
+}
+
+const LabeledShape& TensorShape::as_labeled() const { return cast<LabeledShape>(*this, "a labeled shape."); }
+const UnlabeledShape& TensorShape::as_unlabeled() const {
+  if (is_dynamic()) throw ShapeError("DynamicShape does not support as_unlabeled");
+  return cast<UnlabeledShape>(*this, "an unlabeled shape.");
+}
+const LoweredActivationShape& TensorShape::as_lowered_activation() const {
+  return cast<LoweredActivationShape>(*this, "a lowered activation.");
+}
+const LoweredFilterShape& TensorShape::as_lowered_filter() const {
+  return cast<LoweredFilterShape>(*this, "a lowered filter.");
+}
+const LoweredBiasShape& TensorShape::as_lowered_bias() const { return cast<LoweredBiasShape>(*this, "a lowered bias."); }
+const LoweredTableShape& TensorShape::as_lowered_table() const {
+  return cast<LoweredTableShape>(*this, "a lowered table.");
+}
+const ProjectionShape& TensorShape::as_projection() const { return cast<ProjectionShape>(*this, "a projection."); }
+const BufferShape& TensorShape::as_buffer_shape() const { return cast<BufferShape>(*this, "a buffer shape."); }
+const TaggedShape& TensorShape::as_tagged() const { return cast<TaggedShape>(*this, "a tagged shape."); }
+LabeledShape TensorShape::into_labeled() && { return std::move(const_cast<LabeledShape&>(as_labeled())); }
+LoweredActivationShape TensorShape::into_lowered_activation() && {
+  return std::move(const_cast<LoweredActivationShape&>(as_lowered_activation()));
+}
+LoweredFilterShape TensorShape::to_lowered_filter() && {
+  return std::move(const_cast<LoweredFilterShape&>(as_lowered_filter()));
+}
+LoweredBiasShape TensorShape::to_lowered_bias() && { return std::move(const_cast<LoweredBiasShape&>(as_lowered_bias())); }
+
+uint64_t TensorShape::ndim() const {
+  return std::visit(
+      [](const auto& r) -> uint64_t {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (MapKind<T>) return r.axis_size_map.len();
+        else if constexpr (std::is_same_v<T, UnlabeledShape>) return r.sizes.size();
+        else if constexpr (std::is_same_v<T, DynamicShape>) return r.ndim();
+        else if constexpr (std::is_same_v<T, StridedShape>) return r.axes.size();
+        else return r.ndim();
+      },
+      inner_);
+}
+
+std::vector<uint64_t> TensorShape::stored_sizes() const {
+  return std::visit(
+      [](const auto& r) -> std::vector<uint64_t> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (MapKind<T>) return r.axis_size_map.sizes();
+        else if constexpr (std::is_same_v<T, UnlabeledShape>) return r.sizes;
+        else if constexpr (std::is_same_v<T, DynamicShape>) return r.sizes();
+        else if constexpr (std::is_same_v<T, ProjectionShape>) return proj_sizes(r);
+        else if constexpr (std::is_same_v<T, BufferShape>) return r.sizes();
+        else if constexpr (std::is_same_v<T, TaggedShape>) return r.sizes();
+        else {
+          std::vector<uint64_t> v;
+          for (const auto& a : r.axes) v.push_back(a.size);
+          return v;
+        }
+      },
+      inner_);
+}
+
+std::vector<uint64_t> TensorShape::sizes() const {
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) return la->aligned_sizes();
+  return stored_sizes();
+}
+
+uint64_t TensorShape::volume() const { return detail::product(stored_sizes()); }
+
+uint64_t TensorShape::buffer_volume() const {
+  return std::visit(
+      [this](const auto& r) -> uint64_t {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, LoweredActivationShape>) return detail::product(r.aligned_sizes());
+        else if constexpr (std::is_same_v<T, BufferShape>) return r.buffer_volume();
+        else if constexpr (std::is_same_v<T, ProjectionShape>) return r.buffer_volume();
+        else if constexpr (std::is_same_v<T, StridedShape>) return r.buffer_len();
+        else return volume();
+      },
+      inner_);
+}
+
+std::optional<uint64_t> TensorShape::lowered_volume() const {
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) return la->aligned_slice_volume();
+  if (const auto* p = std::get_if<ProjectionShape>(&inner_)) return p->slice_volume();
+  if (const auto* b = std::get_if<BufferShape>(&inner_)) return b->slice_volume();
+  return std::nullopt;
+}
+
+std::vector<uint64_t> TensorShape::sizes_with_ndim(uint64_t n, bool front) const {
+  std::vector<uint64_t> v = sizes();
+  if (!front && v.empty() && n > 0) panic("assertion failed: self.ndim() > 0");
+  while (v.size() < n) {
+    if (front) v.insert(v.begin(), 1);
+    else v.insert(v.begin() + 1, 1);
+  }
+  return v;
+}
+
+std::vector<uint64_t> TensorShape::sizes_padded_back(uint64_t n) const {
+  if (ndim() > n) panic("assertion failed: self.ndim() <= ndim");
+  std::vector<uint64_t> v = sizes();
+  v.resize(n, 1);
+  return v;
+}
+
+uint64_t& TensorShape::index_mut(AxisIndex i) {
+  auto oob = [&](size_t len) {
+    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " + i.to_string());
+  };
+  return std::visit(
+      [&](auto& r) -> uint64_t& {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (MapKind<T>) return r.axis_size_map.size_at_mut(i);
+        else if constexpr (std::is_same_v<T, UnlabeledShape>) {
+          if (i.to_index() >= r.sizes.size()) oob(r.sizes.size());
+          return r.sizes[i.to_index()];
+        } else if constexpr (std::is_same_v<T, DynamicShape>) {
+          panic("DynamicShape does not support index_mut");
+        } else if constexpr (std::is_same_v<T, ProjectionShape>) {
+          return const_cast<AxisDesc&>(r.axis(i)).size;
+        } else if constexpr (std::is_same_v<T, BufferShape>) {
+          return r.axis_mut(i).size;
+        } else if constexpr (std::is_same_v<T, TaggedShape>) {
+          if (i.to_index() >= r.inner.size()) oob(r.inner.size());
+          return r.inner[i.to_index()].size;
+        } else {
+          if (i.to_index() >= r.axes.size()) oob(r.axes.size());
+          return r.axes[i.to_index()].size;
+        }
+      },
+      inner_);
+}
+
+uint64_t TensorShape::index(AxisIndex i) const {
+  if (is_dynamic()) panic("DynamicShape does not support index");
+  return const_cast<TensorShape*>(this)->index_mut(i);
+}
+
+uint64_t TensorShape::size_from_back(uint64_t i) const {
+  auto v = sizes();
+  if (v.empty() || i >= v.size()) panic("position from back out of range");
+  return v[v.size() - 1 - i];
+}
+
+std::vector<std::pair<AxisIndex, uint64_t>> TensorShape::iter() const {
+  std::vector<std::pair<AxisIndex, uint64_t>> out;
+  uint64_t n = ndim();
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(AxisIndex::from_index(i), index(AxisIndex::from_index(i)));
+  return out;
+}
+
+namespace {
+// First strided descriptor tagged Label with the axis's short name.
+template <class S>
+auto* strided_label(S& s, Axis a) {
+  for (auto& d : s.axes)
+    if (d.tag.is_label() && d.tag.as_str() == a.short_name()) return &d;
+  return static_cast<decltype(&s.axes[0])>(nullptr);
+}
+}  // namespace
+
+uint64_t& TensorShape::size_mut(Axis a) {
+  if (auto* s = std::get_if<StridedShape>(&inner_)) {
+    if (auto* d = strided_label(*s, a)) return d->size;
+    throw ShapeError(std::string(a.long_name()) + " does not exist.");
+  }
+  AxisSizeMap& m = axis_size_map_mut();
+  if (!m.contains(a)) throw ShapeError(std::string(a.long_name()) + " does not exist.");
+  return m.size_of_mut(a);
+}
+
+uint64_t TensorShape::size_of(Axis a) const {
+  if (const auto* s = std::get_if<StridedShape>(&inner_)) {
+    if (const auto* d = strided_label(*s, a)) return d->size;
+    throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
+  }
+  const AxisSizeMap& m = axis_size_map();
+  if (!m.contains(a)) throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
+  return m.size_of(a);
+}
+
+uint64_t TensorShape::axis_size_ref(Axis a) const {
+  if (const auto* s = std::get_if<StridedShape>(&inner_)) {
+    for (const auto& d : s->axes) {
+      try {
+        if (Axis::parse(d.tag.as_str()) == a) return d.size;
+      } catch (const ShapeError&) {
+      }
+    }
+    panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
+  }
+  const AxisSizeMap& m = axis_size_map();
+  if (!m.contains(a)) panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
+  return m.size_of(a);
+}
+
+bool TensorShape::has_group() const {
+  const auto* l = std::get_if<LabeledShape>(&inner_);
+  return l && l->axis_size_map.contains(Axis::Group);
+}
+
+AxisSet TensorShape::axes() const {
+  if (const auto* s = std::get_if<StridedShape>(&inner_)) {
+    try {
+      return s->axis_set();
+    } catch (const ShapeError& e) {
+      panic(e.what());
+    }
+  }
+  return axis_size_map().axes();
+}
+
+AxisIndex TensorShape::axis_index(Axis a) const {
+  AxisSet s = axes();
+  int p = s.position(a);
+  if (p < 0) throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
+  return AxisIndex(static_cast<uint8_t>(p));
+}
+
+Axis TensorShape::axis_at(size_t i) const { return axes().at(i); }
+
+Axis TensorShape::last_axis() const {
+  AxisSet s = axes();
+  if (s.empty()) panic("shape without axes");
+  return s.at(s.len() - 1);
+}
+
+const AxisSizeMap& TensorShape::axis_size_map() const {
+  return std::visit(
+      [](const auto& r) -> const AxisSizeMap& {
+        if constexpr (MapKind<std::decay_t<decltype(r)>>) return r.axis_size_map;
+        else no_map();
+      },
+      inner_);
+}
+
+AxisSizeMap& TensorShape::axis_size_map_mut() { return const_cast<AxisSizeMap&>(std::as_const(*this).axis_size_map()); }
+
+AxisSizeMap TensorShape::into_axis_sizes() && { return std::move(axis_size_map_mut()); }
+
+bool TensorShape::is_nchw() const { return axes() == AXES_NCHW(); }
+bool TensorShape::is_nhcw() const { return axes() == AXES_NHCW(); }
+
+bool TensorShape::is_standard_activation_pair(const LoweredActivationShape& lowered) const {
+  bool four = (is_labeled() && as_labeled().axis_size_map.len() == 4) ||
+              (is_strided() && std::get<StridedShape>(inner_).axes.size() == 4);
+  return four && lowered.axes() == AXES_LOWERED_ACTIVATION();
+}
+
+std::pair<StrideLayout, uint64_t> TensorShape::stride_shape() const {
+  if (const auto* s = std::get_if<StridedShape>(&inner_)) return s->stride_layout();
+  if (const auto* p = std::get_if<ProjectionShape>(&inner_)) {
+    ProjectionShape d = quorops::dense_projection_shape(p->to_buffer_shape());
+    StrideLayout l;
+    for (const auto& a : d.axes()) {
+      l.dims.push_back(a.size);
+      l.strides.push_back(detail::to_unsigned(a.stride));
+    }
+    return {std::move(l), 0};
+  }
+  if (const auto* b = std::get_if<BufferShape>(&inner_)) return {b->stride_shape(), 0};
+  return {StrideLayout{stored_sizes(), row_major_strides(sizes())}, 0};
+}
+
+std::pair<StrideLayout, uint64_t> TensorShape::aligned_stride_shape() const {
+  if (is_strided()) throw ShapeError("StridedShape does not support alinged stride shape for now. Consider to support this.");
+  if (is_projection()) throw ShapeError("ProjectionShape does not support aligned stride shape.");
+  return {StrideLayout::contiguous(sizes()), 0};
+}
+
+std::vector<uint64_t> TensorShape::strides() const {
+  if (const auto* s = std::get_if<StridedShape>(&inner_)) return s->unsigned_strides();
+  if (is_projection()) return stride_shape().first.strides;
+  return row_major_strides(sizes());
+}
+
+uint64_t TensorShape::strided_offset() const {
+  const auto* s = std::get_if<StridedShape>(&inner_);
+  return s ? s->offset : 0;
+}
+
+void TensorShape::set_base_offset(uint64_t offset) {
+  auto* s = std::get_if<StridedShape>(&inner_);
+  if (!s) throw ShapeError("set_base_offset only works for StridedShape");
+  s->offset = offset;
+}
+
+TensorShape TensorShape::transpose(const AxisSet& order) const {
+  if (order.len() != ndim()) throw ShapeError(to_string() + " cannot be transposed " + order.to_string());
+  TensorShape copy = *this;
+  AxisSizeMap m;
+  for (Axis a : order) m.insert(a, size_of(a));
+  copy.axis_size_map_mut() = std::move(m);
+  return copy;
+}
+
+void TensorShape::transpose_in_place(const AxisSet& order) { *this = transpose(order); }
+
+void TensorShape::reshape(TensorShape new_shape) {
+  if (new_shape.buffer_volume() != buffer_volume())
+    throw ShapeError("invalid new shape(" + new_shape.to_string() + ") for " + to_string());
+  *this = std::move(new_shape);
+}
+
+void TensorShape::set_sizes(std::span<const uint64_t> sizes) {
+  if (sizes.size() != ndim())
+    throw ShapeError("invalid new sizes: self.ndim() (" + std::to_string(ndim()) + ") != sizes.len() (" +
+                     std::to_string(sizes.size()) + ")");
+  for (size_t i = 0; i < sizes.size(); ++i) index_mut(AxisIndex::from_index(i)) = sizes[i];
+}
+
+TensorShape TensorShape::permute(std::span<const uint64_t> perm) const {
+  uint64_t n = ndim();
+  auto count_error = [&] {
+    return ShapeError(to_string() + " cannot be permuted with permutaion " + detail::list_text(perm));
+  };
+  if (perm.size() != n) throw count_error();
+  // Entries out of range are refused for every kind (they would read past the axes).
+  for (uint64_t p : perm)
+    if (p >= n && !is_dynamic()) throw count_error();
+  switch (kind()) {
+    case ShapeKind::LabeledShape:
+    case ShapeKind::LoweredActivationShape:
+    case ShapeKind::LoweredFilterShape:
+    case ShapeKind::LoweredBiasShape:
+    case ShapeKind::LoweredTableShape:
+      return transpose(axes().permute(perm));
+    case ShapeKind::DynamicShape:
+      throw ShapeError("DynamicShape does not support permute");
+    case ShapeKind::UnlabeledShape:
+    case ShapeKind::BufferShape: {
+      // A repeated entry would duplicate one axis and drop another: refused.
+      std::vector<bool> seen(n, false);
+      for (uint64_t p : perm) {
+        if (seen[p]) throw count_error();
+        seen[p] = true;
+      }
+      TensorShape out = *this;
+      if (const auto* b = std::get_if<BufferShape>(&inner_)) {
+        auto gathered = b->axes_at(perm);
+        auto& ob = std::get<BufferShape>(out.inner_);
+        for (size_t j = 0; j < n; ++j) ob.axis_mut(AxisIndex::from_index(j)) = std::move(gathered[j]);
+      } else {
+        const auto& s = std::get<UnlabeledShape>(inner_).sizes;
+        auto& os = std::get<UnlabeledShape>(out.inner_).sizes;
+        for (size_t j = 0; j < n; ++j) os[j] = s[perm[j]];
+      }
+      return out;
+    }
+    case ShapeKind::ProjectionShape:
+    case ShapeKind::TaggedShape:
+    case ShapeKind::StridedShape:
+      break;
+  }
+  throw ShapeError("not implemented");
+}
+
+void TensorShape::permute_in_place(std::span<const uint64_t> perm) { *this = permute(perm); }
+
+std::optional<BufferShape> TensorShape::buffer_shape() const {
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) return la->buffer_shape();
+  if (const auto* p = std::get_if<ProjectionShape>(&inner_)) return p->to_buffer_shape();
+  if (const auto* b = std::get_if<BufferShape>(&inner_)) return *b;
+  return std::nullopt;
+}
+
+void TensorShape::align_in_place() {
+  if (auto* la = std::get_if<LoweredActivationShape>(&inner_)) {
+    la->axis_size_map.set_size_from_back(0, la->aligned_last_dim());
+  } else if (auto* b = std::get_if<BufferShape>(&inner_)) {
+    b->merge_tail();
+  } else {
+    panic("not implemented");
+  }
+}
+
+void TensorShape::check_lowering_target(const TensorShape& original, const TensorShape& target) {
+  if (!(original.is_labeled() || original.is_unlabeled() || original.is_tagged() || original.is_strided()))
+    throw ShapeError("original shape(" + original.to_string() + ") is not suitable shape for lowering.");
+  if (const auto* la = std::get_if<LoweredActivationShape>(&target.inner_)) {
+    if (!(original.is_labeled() || original.is_strided()))
+      throw ShapeError("cannot lower unlabeled tensor into LoweredActivationShape");
+    std::optional<uint64_t> batch;
+    try {
+      batch = original.size_of(Axis::Batch);
+    } catch (const ShapeError&) {
+    }
+    if (batch && *batch != la->batch())
+      throw ShapeError("target batch: " + std::to_string(la->batch()) + " ==  orig batch: " + std::to_string(*batch));
+    uint64_t h = original.size_of(Axis::Height);
+    if (la->height() < h) throw ShapeError("target h: " + std::to_string(la->height()) + " >= h: " + std::to_string(h));
+    uint64_t c = original.size_of(Axis::Channel);
+    if (la->channel() < c) throw ShapeError("target c: " + std::to_string(la->channel()) + " >= c: " + std::to_string(c));
+    return;
+  }
+  if (const auto* p = std::get_if<ProjectionShape>(&target.inner_)) {
+    OriginalShape orig = OriginalShape::from_tensor_shape(original);
+    // The target's descriptors as tagged entries.
+    std::vector<AxisTagSize> tgt;
+    for (const auto& d : p->axes()) tgt.emplace_back(d.tag, d.size);
+    if (tgt.size() != orig.inner.size()) panic("descriptor lists of different lengths in the lowering check");
+    for (size_t i = 0; i < tgt.size(); ++i)
+      if (tgt[i].tag != orig.inner[i].tag || tgt[i].size < orig.inner[i].size)
+        throw ShapeError("lowered shape(" + TaggedShape(tgt).debug() + ") should cover original shape(" +
+                         TaggedShape(orig.inner).debug() + ")");
+    return;
+  }
+  throw ShapeError("unsupported lowering target shape: " + target.to_string());
+}
+
+AxisSizeMap TensorShape::lowered_table_axis_size_map_with(uint64_t a, uint64_t b, uint64_t s, uint64_t t, uint64_t f) {
+  using detail::div, detail::mul;
+  uint64_t ho = std::min(t, s);
+  uint64_t h = div(t, ho);
+  uint64_t co = std::min(b, div(s, ho));
+  uint64_t c = div(b, co);
+  uint64_t wo = div(std::min(s, div(a, f)), mul(ho, co));
+  uint64_t n = div(a, mul(mul(mul(mul(mul(co, c), ho), h), wo), f));
+  uint64_t no = div(s, mul(mul(ho, co), wo));
+  return AxisSizeMap{{Axis::Width, f},   {Axis::HeightOuter, ho}, {Axis::Height, h},   {Axis::ChannelOuter, co},
+                     {Axis::Channel, c}, {Axis::WidthOuter, wo},  {Axis::Batch, n}, {Axis::BatchOuter, no}};
+}
+
+std::string TensorShape::to_string() const {
+  return std::visit([](const auto& r) { return r.to_string(); }, inner_);
+}
+
+std::string TensorShape::debug(bool multiline) const {
+  std::string body = std::visit(
+      [multiline](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, BufferShape> || std::is_same_v<T, StridedShape>) return r.debug(multiline);
+        else return r.debug();
+      },
+      inner_);
+  std::string name(shape_kind_name(kind()));
+  if (multiline) return name + " {\n    inner: " + body + ",\n}";
+  return name + " { inner: " + body + " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const TensorShape& s) { return os << s.to_string(); }
+
+}  // namespace npu_ir_common

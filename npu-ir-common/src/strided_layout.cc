@@ -1,0 +1,36 @@
+// Stride layouts: explicit strides and the buffer length they require.
+#include "npu_ir_common/strided_layout.h"
+
+#include "shape_math.h"
+
+namespace npu_ir_common {
+
+std::vector<uint64_t> row_major_strides(const std::vector<uint64_t>& sizes) {
+  std::vector<uint64_t> st(sizes.size());
+  uint64_t r = 1;
+  for (size_t i = sizes.size(); i-- > 0;) {
+    st[i] = r;
+    r = detail::mul(r, sizes[i]);
+  }
+  return st;
+}
+
+std::vector<uint64_t> StrideLayout::effective_strides() const {
+  if (strides.empty()) return row_major_strides(dims);
+  if (strides.size() != dims.size())
+    detail::panic("assertion `left == right` failed\n  left: " + std::to_string(strides.size()) +
+                  "\n right: " + std::to_string(dims.size()));
+  return strides;
+}
+
+uint64_t StrideLayout::required_len() const {
+  if (strides.empty()) return detail::product(dims);
+  if (strides.size() != dims.size()) detail::panic("dims and strides differ in length");
+  for (uint64_t d : dims)
+    if (d == 0) return 0;
+  uint64_t len = 1;
+  for (size_t i = 0; i < dims.size(); ++i) len = detail::add(len, detail::mul(dims[i] - 1, strides[i]));
+  return len;
+}
+
+}  // namespace npu_ir_common
