@@ -54,6 +54,10 @@ struct SpecParser {
         int n = 0;
         bool any = false;
         while (it != end && *it >= '0' && *it <= '9') {
+          if (n > 100000) {
+            ctx.on_error("precision too large");
+            return it;
+          }
           n = n * 10 + (*it - '0');
           any = true;
           ++it;
