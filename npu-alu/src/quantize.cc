@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "npu_alu/float_text.h"
+#include "npu_utils/text.h"
 #include "npu_utils/error.h"
 
 namespace npu_alu {
@@ -12,7 +12,7 @@ namespace npu_alu {
 bool is_valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
 
 void throw_abnormal_scale(double scale) {
-  throw npu::Error("abnormal scale: " + display_f64(scale));
+  throw npu::Error("abnormal scale: " + npu_utils::display_f64(scale));
 }
 
 namespace {

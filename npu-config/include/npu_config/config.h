@@ -116,8 +116,9 @@ struct Config {
   static constexpr std::uint64_t num_table_entries() { return 256; }
   // W/2 or W/4 of W = int_accumulator_width, by divisibility of n.
   std::uint64_t accumulator_chunk(std::uint64_t n) const;
-  // Calls visit(width) for te_io_width * 2^i, i = 0, 1, ..., until visit returns false or a
-  // width exceeds bound (passed as the second argument: int_accumulator_width).
+  // Offers te_io_width * 2^i for i = 0, 1, ... to visit(width, bound) with bound =
+  // int_accumulator_width, until visit returns false; Panic "attempt to shift left with
+  // overflow" at a shift of 64.
   void te_width_candidates(const std::function<bool(std::uint64_t width, std::uint64_t bound)>& visit) const;
 
   // The record as a YAML mapping: 50 keys in declaration order, version as a 3-item sequence.
@@ -134,7 +135,9 @@ struct Config {
   static Config default_config();
   // The built-in of that name (Unicode lower-cased, else exact), or null.
   static const Config* by_name(std::string_view name);
-  // A file at path laid over the default, else the built-in of that name; npu::Error chain.
+  // A file at path laid over the default, else the built-in of that name; throws
+  // npu_utils::ErrorReport ("cannot load config by npu id." over "cannot load config from a
+  // file.", the path, the cause), or npu::Error with the version message.
   static Config load(const std::string& path_or_name);
   // Throws npu::Error with the version message unless major == 1 and minor <= 0.
   static void check_version(const Version& version);

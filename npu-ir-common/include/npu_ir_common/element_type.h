@@ -9,6 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "npu_ir_common/axis.h"
+
+namespace npu_utils {
+class Formatter;
+}
+
 namespace npu_ir_common {
 
 // The fourteen element kinds in their stored order (compact variant index, protobuf oneof order).
@@ -39,9 +45,6 @@ constexpr bool kind_is_quantized(ElementKind kind) {
 // The integer range (lowest, highest) of a quantized kind; Panic for the others.
 std::pair<std::int64_t, std::int64_t> kind_bounds(ElementKind kind);
 
-// The position of an axis in a shape, one byte (the shape layer's AxisIndex once it lands).
-using QuantizationAxis = std::uint8_t;
-
 class ParameterView;
 
 // The real values (min, max) that the lowest and highest stored integer stand for.
@@ -63,6 +66,8 @@ struct QuantizationParameter {
   std::string fmt_display() const;
   // "QuantizationParameter { min: 0.0, max: 1.0 }"; alternate gives the multi-line form.
   std::string fmt_debug(bool alternate = false) const;
+  void fmt_display(npu_utils::Formatter& f) const;
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   // Float comparison: -0.0 equals 0.0, NaN equals nothing.
   friend bool operator==(const QuantizationParameter&, const QuantizationParameter&) = default;
@@ -72,7 +77,7 @@ struct QuantizationParameter {
 struct QuantizationInfo {
   std::vector<QuantizationParameter> quantization_parameters;
   // Empty: per tensor. Otherwise parameters are row-major over these axes, last fastest.
-  std::vector<QuantizationAxis> axes;
+  std::vector<AxisIndex> axes;
 
   // One parameter (lowest finite f64, highest finite f64) and no axes.
   static QuantizationInfo boundless();
@@ -80,6 +85,8 @@ struct QuantizationInfo {
   // "(axes: [AxisIndex(0)], <(m: -1, M: 1) x 3>)"; an empty parameter list prints "<none x 0>".
   std::string fmt_display() const;
   std::string fmt_debug(bool alternate = false) const;
+  void fmt_display(npu_utils::Formatter& f) const;
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   // A read-only strided view of the parameters with the shape of a tensor; see ParameterView.
   // Throws npu::Error for axes outside the shape or too few parameters.
@@ -189,8 +196,8 @@ class ElementType {
   static ElementType new_double_int4(std::int32_t zero_point, double scale);
   static ElementType new_int32(double scale);
   static ElementType int32_unit_scale();
-  static ElementType new_int8_per_axis(std::span<const double> scales, QuantizationAxis axis);
-  static ElementType new_int32_per_axis(std::span<const double> scales, QuantizationAxis axis);
+  static ElementType new_int8_per_axis(std::span<const double> scales, AxisIndex axis);
+  static ElementType new_int32_per_axis(std::span<const double> scales, AxisIndex axis);
   static ElementType uint8_from_range(double min, double max);
   static ElementType int8_from_range(double min, double max);
   // TensorFlow Lite TensorType code 0..9 and optional quantization.
@@ -202,7 +209,7 @@ class ElementType {
   // The bias type of an operator with these input and weight types.
   static ElementType bias_type(const ElementType& input, const ElementType& weight);
   // The per-channel Int8 type of filter weights (row-major with the given shape) along axis.
-  static ElementType quantize_with(QuantizationAxis axis, std::span<const double> weights,
+  static ElementType quantize_with(AxisIndex axis, std::span<const double> weights,
                                    std::span<const std::uint64_t> shape,
                                    std::optional<std::span<const double>> bias,
                                    const ElementType& input_type);
@@ -216,6 +223,8 @@ class ElementType {
   std::string fmt_display() const;
   // "Float32", "Uint8 { quantization_info: QuantizationInfo { ... } }"; alternate: multi-line.
   std::string fmt_debug(bool alternate = false) const;
+  void fmt_display(npu_utils::Formatter& f) const;
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   // Same kind and, for quantized kinds, equal parameters (as floats) and axes.
   friend bool operator==(const ElementType& a, const ElementType& b);

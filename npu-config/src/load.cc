@@ -1,0 +1,319 @@
+// Loading a configuration file or built-in, the process-wide configuration, its checks, and the
+// program-against-device compatibility check.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <variant>
+
+#include "config_log.h"
+#include "npu_config/config.h"
+#include "npu_config/yaml.h"
+#include "npu_utils/error.h"
+#include "npu_utils/toolchain_error.h"
+
+namespace npu_config {
+
+bool is_config_field_name(std::string_view key);
+
+namespace {
+
+constexpr std::string_view kCurrentVersion = "1.0.0";
+constexpr std::string_view kTarget = "npu_config::config";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Reads a whole file as UTF-8 text; npu::Error with the platform's message.
+std::string read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw npu::Error(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw npu::Error(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) throw npu::Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+std::string version_text(const Version& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+// Steps 1 to 8 of a load from a file; the version check's failure is marked apart.
+struct VersionRejected {
+  std::string message;
+};
+
+std::variant<Config, VersionRejected> load_file(const std::string& path) {
+  auto file = yaml_map_from_str(read_text_file(path));
+  if (!file.count("version")) {
+    file["version"] = YamlValue::sequence({YamlValue::uint(1), YamlValue::uint(0), YamlValue::uint(0)});
+  }
+  // The version is read by the Config reader's rules from a one-key mapping.
+  Version version{};
+  {
+    const YamlValue& v = file["version"];
+    if (v.kind() != YamlValue::Kind::Sequence) {
+      yaml_fail(YamlError::Kind::Type, "invalid type: " + v.describe() + ", expected an array of length 3", "version", nullptr);
+    }
+    if (v.as_sequence().size() != 3) {
+      yaml_fail(YamlError::Kind::Length,
+                "invalid length " + std::to_string(v.as_sequence().size()) + ", expected an array of length 3", "version", nullptr);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      const YamlValue& item = v.as_sequence()[i];
+      if (item.kind() != YamlValue::Kind::UInt) {
+        bool neg = item.kind() == YamlValue::Kind::NegInt;
+        yaml_fail(neg ? YamlError::Kind::Value : YamlError::Kind::Type,
+                  std::string(neg ? "invalid value: " : "invalid type: ") + item.describe() + ", expected u32",
+                  yaml_path_index("version", i), nullptr);
+      }
+      if (item.as_uint() > 0xFFFFFFFFu) {
+        yaml_fail(YamlError::Kind::Value, "invalid value: " + item.describe() + ", expected u32", yaml_path_index("version", i), nullptr);
+      }
+      version[i] = static_cast<std::uint32_t>(item.as_uint());
+    }
+  }
+  if (!file.count("valid_length")) file["valid_length"] = YamlValue::uint(184);
+  try {
+    Config::check_version(version);
+  } catch (const npu::Error& e) {
+    return VersionRejected{e.what()};
+  }
+  // Unknown keys are accepted, but a misspelt key would silently keep the default: say so.
+  std::string unknown;
+  for (const auto& [key, value] : file) {
+    if (!is_config_field_name(key)) unknown += (unknown.empty() ? "" : ", ") + key;
+  }
+  if (!unknown.empty()) {
+    detail::log_record(detail::LogLevel::Warn, kTarget,
+                       "configuration file " + path + " has keys that are not configuration fields (ignored): " + unknown);
+  }
+  YamlValue merged = Config::default_config().to_yaml_value();
+  for (auto& [key, value] : file) merged.insert(YamlValue::string(key), std::move(value));
+  return Config::from_yaml_value(std::move(merged));
+}
+
+}  // namespace
+
+void Config::check_version(const Version& version) {
+  std::string message = "The given configuration file (w/ version " + version_text(version) +
+                        ") is not compatible with the current version(" + std::string(kCurrentVersion) + ").";
+  if (std::to_string(version[0]) != "1" || version[1] > 0) throw npu::Error(message);
+}
+
+Config Config::load(const std::string& path_or_name) {
+  std::exception_ptr failure;
+  try {
+    auto result = load_file(path_or_name);
+    if (auto* rejected = std::get_if<VersionRejected>(&result)) throw npu::Error(rejected->message);
+    return std::get<Config>(result);
+  } catch (const YamlError&) {
+    failure = std::current_exception();
+  } catch (const npu::Error& e) {
+    // The version message is final; every other failure falls back to the built-ins.
+    if (std::string_view(e.what()).starts_with("The given configuration file (w/ version ")) throw;
+    failure = std::current_exception();
+  }
+  npu_utils::ErrorReport report = npu_utils::ErrorReport::from_exception(failure);
+  report.add_context(path_or_name);
+  report.add_context("cannot load config from a file.");
+  if (const Config* builtin = by_name(path_or_name)) return *builtin;
+  report.add_context("cannot load config by npu id.");
+  throw report;
+}
+
+namespace {
+
+[[noreturn]] void fail_eq(std::uint64_t left, std::uint64_t right) {
+  throw npu::Error("assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " +
+                   std::to_string(right));
+}
+
+void require(bool cond, const char* message) {
+  if (!cond) throw npu::Error(message);
+}
+
+bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr const char* kRemainderByZero = "attempt to calculate the remainder with a divisor of zero";
+
+}  // namespace
+
+void Config::validate() const {
+  require(num_pe >= 1, "assertion failed: self.num_pe >= 1");
+  require(is_power_of_two(num_slices), "assertion failed: self.num_slices.is_power_of_two()");
+  require(is_power_of_two(num_operands), "assertion failed: self.num_operands.is_power_of_two()");
+  if (mac_width % 4 != 0) fail_eq(mac_width % 4, 0);
+  require(mac_width >= 1 && mac_width <= shift_register_width,
+          "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width");
+  require(sram_access_width >= 1 && sram_access_width <= mac_width,
+          "assertion failed: self.sram_access_width >= 1 && self.sram_access_width <= self.mac_width");
+  if (mac_width % sram_access_width != 0) fail_eq(mac_width % sram_access_width, 0);
+  require(is_power_of_two(mac_height), "assertion failed: self.mac_height.is_power_of_two()");
+  if (fetch_network_width % sram_access_width != 0) fail_eq(fetch_network_width % sram_access_width, 0);
+  {
+    std::uint32_t divisor = fetch_network_width / sram_access_width;
+    if (divisor == 0) throw npu::Error(kRemainderByZero);
+    std::uint32_t rem = (mac_width / sram_access_width) % divisor;
+    if (rem != 0) fail_eq(rem, 0);
+  }
+  if (num_data_memory_networks == 0) throw npu::Error(kRemainderByZero);
+  if (num_slices % num_data_memory_networks != 0) fail_eq(num_slices % num_data_memory_networks, 0);
+  ArchitectureKind kind = architecture_kind();
+  if (is_vantorin(kind)) {
+    if (physical_pages == 0) throw npu::Error("attempt to divide by zero");
+    std::uint64_t product = std::uint64_t{virtual_pages} * (size_actual_sram_slice / physical_pages);
+    if (size_sram_slice_address_space != product) fail_eq(size_sram_slice_address_space, product);
+    if (num_slices_per_pe == 0) throw npu::Error(kRemainderByZero);
+    if (num_slices % num_slices_per_pe != 0) fail_eq(num_slices % num_slices_per_pe, 0);
+  } else {
+    require(size_instruction_memory <= (1u << OSTREL_INSTRUCTION_ADDR_BIT_LEN),
+            "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)");
+  }
+  require(size_dram_bulk <= max_dram_access_width, "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()");
+  // Units that later code divides by or steps with: refuse zero here rather than fail far away.
+  require(size_dram_bulk >= 1, "assertion failed: self.size_dram_bulk() >= 1");
+  require(te_io_width >= 1, "assertion failed: self.te_io_width >= 1");
+  require(ve_max_access_width >= 2, "assertion failed: self.ve_max_access_width >= 2");
+  if (is_vantorin(kind)) {
+    require(int_acc_width >= 4, "assertion failed: self.int_acc_width >= 4");
+    require(fp_acc_width >= 1, "assertion failed: self.fp_acc_width >= 1");
+  }
+}
+
+namespace {
+
+// The value of an environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Config load_global() {
+  std::optional<std::string> source = env_text("NPU_GLOBAL_CONFIG_PATH");
+  if (!source) source = env_text("KRT_CONFIG_PATH");
+  Config config;
+  if (source) {
+    try {
+      config = Config::load(*source);
+    } catch (const npu::Error&) {
+      npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
+      report.add_context("'" + *source + "' is specified, but failed to load config");
+      throw report;
+    }
+  } else {
+    config = Config::default_config();
+  }
+  detail::log_record(detail::LogLevel::Debug, kTarget, "num_slices: " + std::to_string(config.num_slices));
+  detail::log_record(detail::LogLevel::Debug, kTarget, "global config:\n" + config.fmt_debug(true));
+  config.validate();
+  return config;
+}
+
+struct GlobalState {
+  std::optional<Config> config;
+  std::exception_ptr failure;
+};
+
+GlobalState make_global() {
+  GlobalState s;
+  try {
+    s.config = load_global();
+  } catch (...) {
+    s.failure = std::current_exception();
+  }
+  return s;
+}
+
+}  // namespace
+
+const Config& global_config() {
+  // Made once; concurrent first callers wait for the maker. A failure is kept and rethrown.
+  static const GlobalState state = make_global();
+  if (state.failure) std::rethrow_exception(state.failure);
+  return *state.config;
+}
+
+void Config::check_compatibility(const Config& other) const {
+  auto fail = [](std::string_view name, std::uint64_t a, std::string_view op, std::uint64_t b, std::string_view tail) {
+    throw npu::Error(std::string(name) + " !(" + std::to_string(a) + op.data() + std::to_string(b) + std::string(tail) + ")");
+  };
+#define NPU_AT_MOST(f) \
+  if (f > other.f) fail(#f, f, " <= ", other.f, "");
+#define NPU_EQUAL(f) \
+  if (f != other.f) fail(#f, f, " == ", other.f, "");
+#define NPU_MULTIPLE(f)                                     \
+  if (other.f == 0) throw npu::Panic(kRemainderByZero);     \
+  if (f % other.f != 0) fail(#f, f, " % ", other.f, " == 0");
+  NPU_AT_MOST(num_pe)
+  NPU_AT_MOST(num_registers)
+  NPU_AT_MOST(num_operands)
+  NPU_AT_MOST(num_tasks)
+  NPU_AT_MOST(size_instruction_memory)
+  NPU_EQUAL(size_actual_sram_slice)
+  NPU_EQUAL(scalar_alignment)
+  NPU_EQUAL(ctrl_delay)
+  NPU_EQUAL(shift_register_width)
+  NPU_EQUAL(gat_data_width)
+  NPU_EQUAL(num_slices)
+  NPU_EQUAL(mac_width)
+  NPU_EQUAL(num_table_ports)
+  NPU_EQUAL(sram_access_width)
+  NPU_EQUAL(register_file_size)
+  NPU_EQUAL(accumulator_size)
+  NPU_EQUAL(ve_register_file_size)
+  NPU_EQUAL(ve_max_access_width)
+  NPU_EQUAL(warmup_base)
+  NPU_EQUAL(fetch_network_width)
+  NPU_EQUAL(sfr_io_width)
+  NPU_EQUAL(te_io_width)
+  if (is_vantorin(architecture_kind())) {
+    NPU_EQUAL(int_acc_width)
+    NPU_EQUAL(fp_acc_width)
+    NPU_EQUAL(sub_fetch_network_width)
+    NPU_EQUAL(physical_pages)
+    NPU_EQUAL(virtual_pages)
+    NPU_EQUAL(num_slices_per_pe)
+  }
+  NPU_MULTIPLE(size_dram_bulk)
+  NPU_MULTIPLE(io_alignment)
+#undef NPU_AT_MOST
+#undef NPU_EQUAL
+#undef NPU_MULTIPLE
+}
+
+}  // namespace npu_config
