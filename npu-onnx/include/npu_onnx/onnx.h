@@ -1,0 +1,287 @@
+// The ONNX model messages (package `onnx`, IR version 7) as plain records on our protobuf codec.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "npu_utils/error.h"
+#include "npu_utils/proto.h"
+#include "npu_utils/record.h"
+
+namespace npu_onnx {
+
+using Bytes = npu_utils::proto::Bytes;
+// Decoding failures: "failed to decode Protobuf message: " with the message.field stack.
+using DecodeError = npu_utils::proto::DecodeError;
+// The output buffer cannot take the encoding.
+using EncodeError = npu_utils::proto::EncodeError;
+template <class T>
+using Box = npu_utils::Box<T>;
+
+// ---- enumerations: fields of these types keep any 32-bit number, named or not ----
+
+// TensorProto.DataType: the numbers held by `data_type`, `elem_type` and `key_type`.
+enum class DataType : std::int32_t {
+  Undefined = 0, Float = 1, Uint8 = 2, Int8 = 3, Uint16 = 4, Int16 = 5, Int32 = 6, Int64 = 7, String = 8,
+  Bool = 9, Float16 = 10, Double = 11, Uint32 = 12, Uint64 = 13, Complex64 = 14, Complex128 = 15, Bfloat16 = 16,
+};
+constexpr std::array<std::string_view, 17> npu_enum_names(DataType) {
+  return {"Undefined", "Float", "Uint8", "Int8", "Uint16", "Int16", "Int32", "Int64", "String",
+          "Bool", "Float16", "Double", "Uint32", "Uint64", "Complex64", "Complex128", "Bfloat16"};
+}
+
+// TensorProto.DataLocation.
+enum class DataLocation : std::int32_t { Default = 0, External = 1 };
+constexpr std::array<std::string_view, 2> npu_enum_names(DataLocation) { return {"Default", "External"}; }
+
+// AttributeProto.AttributeType.
+enum class AttributeType : std::int32_t {
+  Undefined = 0, Float = 1, Int = 2, String = 3, Tensor = 4, Graph = 5, Floats = 6, Ints = 7, Strings = 8,
+  Tensors = 9, Graphs = 10, SparseTensor = 11, SparseTensors = 12,
+};
+constexpr std::array<std::string_view, 13> npu_enum_names(AttributeType) {
+  return {"Undefined", "Float", "Int", "String", "Tensor", "Graph", "Floats",
+          "Ints", "Strings", "Tensors", "Graphs", "SparseTensor", "SparseTensors"};
+}
+
+// The DataType of a number: 0..16 give a value, every other number none.
+std::optional<DataType> data_type_from_i32(std::int32_t v);
+// The DataLocation of a number: 0 and 1 give a value, every other number none.
+std::optional<DataLocation> data_location_from_i32(std::int32_t v);
+// The AttributeType of a number: 0..12 give a value, every other number none.
+std::optional<AttributeType> attribute_type_from_i32(std::int32_t v);
+// The name of a named value ("Float"); the number in decimal for any other.
+std::string enum_text(DataType v);
+std::string enum_text(DataLocation v);
+std::string enum_text(AttributeType v);
+
+// ---- messages ----
+
+struct GraphProto;
+struct TypeProto;
+
+struct StringStringEntryProto {
+  std::string key;
+  std::string value;
+  NPU_FIELDS(StringStringEntryProto, NPU_FIELD(key, 1), NPU_FIELD(value, 2))
+};
+
+struct OperatorSetIdProto {
+  std::string domain;
+  std::int64_t version = 0;
+  NPU_FIELDS(OperatorSetIdProto, NPU_FIELD(domain, 1), NPU_FIELD(version, 2))
+};
+
+struct TensorAnnotation {
+  std::string tensor_name;
+  std::vector<StringStringEntryProto> quant_parameter_tensor_names;
+  NPU_FIELDS(TensorAnnotation, NPU_FIELD(tensor_name, 1), NPU_FIELD(quant_parameter_tensor_names, 2))
+};
+
+// TensorProto.Segment.
+struct Segment {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  NPU_FIELDS(Segment, NPU_FIELD(begin, 1), NPU_FIELD(end, 2))
+};
+
+struct TensorProto {
+  std::vector<std::int64_t> dims;
+  std::int32_t data_type = 0;  // a DataType number
+  std::optional<Segment> segment;
+  std::vector<float> float_data;
+  std::vector<std::int32_t> int32_data;
+  std::vector<Bytes> string_data;
+  std::vector<std::int64_t> int64_data;
+  std::string name;
+  std::string doc_string;
+  Bytes raw_data;
+  std::vector<StringStringEntryProto> external_data;
+  DataLocation data_location = DataLocation::Default;
+  std::vector<double> double_data;
+  std::vector<std::uint64_t> uint64_data;
+  NPU_FIELDS(TensorProto, NPU_FIELD(dims, 1), NPU_FIELD(data_type, 2), NPU_FIELD(segment, 3),
+             NPU_FIELD(float_data, 4), NPU_FIELD(int32_data, 5), NPU_FIELD(string_data, 6),
+             NPU_FIELD(int64_data, 7), NPU_FIELD(name, 8), NPU_FIELD(doc_string, 12), NPU_FIELD(raw_data, 9),
+             NPU_FIELD(external_data, 13), NPU_FIELD(data_location, 14), NPU_FIELD(double_data, 10),
+             NPU_FIELD(uint64_data, 11))
+};
+
+struct SparseTensorProto {
+  std::optional<TensorProto> values;
+  std::optional<TensorProto> indices;
+  std::vector<std::int64_t> dims;
+  NPU_FIELDS(SparseTensorProto, NPU_FIELD(values, 1), NPU_FIELD(indices, 2), NPU_FIELD(dims, 3))
+};
+
+// TensorShapeProto.Dimension; `value` holds DimValue (field 1) or DimParam (field 2).
+struct Dimension {
+  inline static constexpr std::uint32_t kValueNumbers[] = {1, 2};
+  inline static constexpr std::array<std::string_view, 2> kValueNames = {"DimValue", "DimParam"};
+  std::string denotation;
+  std::optional<std::variant<std::int64_t, std::string>> value;
+  NPU_FIELDS(Dimension, NPU_FIELD(denotation, 3),
+             NPU_FIELD(value, 1, npu_utils::oneof_numbers(kValueNumbers)))
+};
+
+struct TensorShapeProto {
+  std::vector<Dimension> dim;
+  NPU_FIELDS(TensorShapeProto, NPU_FIELD(dim, 1))
+};
+
+// TypeProto.Tensor.
+struct Tensor {
+  std::int32_t elem_type = 0;  // a DataType number
+  std::optional<TensorShapeProto> shape;
+  NPU_FIELDS(Tensor, NPU_FIELD(elem_type, 1), NPU_FIELD(shape, 2))
+};
+
+// TypeProto.Sequence.
+struct Sequence {
+  Box<TypeProto> elem_type;
+  NPU_FIELDS(Sequence, NPU_FIELD(elem_type, 1))
+};
+
+// TypeProto.Map.
+struct Map {
+  std::int32_t key_type = 0;  // a DataType number
+  Box<TypeProto> value_type;
+  NPU_FIELDS(Map, NPU_FIELD(key_type, 1), NPU_FIELD(value_type, 2))
+};
+
+using TypeValue = std::variant<Tensor, Sequence, Map>;
+
+// `value` holds TensorType (field 1), SequenceType (4) or MapType (5).
+struct TypeProto {
+  inline static constexpr std::uint32_t kValueNumbers[] = {1, 4, 5};
+  inline static constexpr std::array<std::string_view, 3> kValueNames = {"TensorType", "SequenceType", "MapType"};
+  std::string denotation;
+  std::optional<TypeValue> value;
+  NPU_FIELDS(TypeProto, NPU_FIELD(denotation, 6), NPU_FIELD(value, 1, npu_utils::oneof_numbers(kValueNumbers)))
+};
+
+struct ValueInfoProto {
+  std::string name;
+  std::optional<TypeProto> type;
+  std::string doc_string;
+  NPU_FIELDS(ValueInfoProto, NPU_FIELD(name, 1), NPU_FIELD_AS(type, "r#type", 2), NPU_FIELD(doc_string, 3))
+};
+
+struct AttributeProto {
+  std::string name;
+  std::string ref_attr_name;
+  std::string doc_string;
+  AttributeType type = AttributeType::Undefined;
+  float f = 0.0f;
+  std::int64_t i = 0;
+  Bytes s;
+  std::optional<TensorProto> t;
+  Box<GraphProto> g;
+  std::optional<SparseTensorProto> sparse_tensor;
+  std::vector<float> floats;
+  std::vector<std::int64_t> ints;
+  std::vector<Bytes> strings;
+  std::vector<TensorProto> tensors;
+  std::vector<GraphProto> graphs;
+  std::vector<SparseTensorProto> sparse_tensors;
+  NPU_FIELDS(AttributeProto, NPU_FIELD(name, 1), NPU_FIELD(ref_attr_name, 21), NPU_FIELD(doc_string, 13),
+             NPU_FIELD_AS(type, "r#type", 20), NPU_FIELD(f, 2), NPU_FIELD(i, 3),
+             NPU_FIELD(s, 4), NPU_FIELD(t, 5), NPU_FIELD(g, 6), NPU_FIELD(sparse_tensor, 22),
+             NPU_FIELD(floats, 7), NPU_FIELD(ints, 8), NPU_FIELD(strings, 9), NPU_FIELD(tensors, 10),
+             NPU_FIELD(graphs, 11), NPU_FIELD(sparse_tensors, 23))
+};
+
+struct NodeProto {
+  std::vector<std::string> input;
+  std::vector<std::string> output;
+  std::string name;
+  std::string op_type;
+  std::string domain;
+  std::vector<AttributeProto> attribute;
+  std::string doc_string;
+  NPU_FIELDS(NodeProto, NPU_FIELD(input, 1), NPU_FIELD(output, 2), NPU_FIELD(name, 3), NPU_FIELD(op_type, 4),
+             NPU_FIELD(domain, 7), NPU_FIELD(attribute, 5), NPU_FIELD(doc_string, 6))
+};
+
+struct GraphProto {
+  std::vector<NodeProto> node;
+  std::string name;
+  std::vector<TensorProto> initializer;
+  std::vector<SparseTensorProto> sparse_initializer;
+  std::string doc_string;
+  std::vector<ValueInfoProto> input;
+  std::vector<ValueInfoProto> output;
+  std::vector<ValueInfoProto> value_info;
+  std::vector<TensorAnnotation> quantization_annotation;
+  NPU_FIELDS(GraphProto, NPU_FIELD(node, 1), NPU_FIELD(name, 2), NPU_FIELD(initializer, 5),
+             NPU_FIELD(sparse_initializer, 15), NPU_FIELD(doc_string, 10), NPU_FIELD(input, 11),
+             NPU_FIELD(output, 12), NPU_FIELD(value_info, 13), NPU_FIELD(quantization_annotation, 14))
+
+  // Makes every node output a graph output, in node order, with its entry from `output` or
+  // `value_info` (an `output` entry wins); `value_info` ends empty. Throws npu::Error
+  // "failed to find information on value '<name>' in the `output` and `value_info` fields of the
+  // graph" for the first node output without an entry; the lists are then left emptied.
+  void expose_node_outputs();
+};
+
+struct TrainingInfoProto {
+  std::optional<GraphProto> initialization;
+  std::optional<GraphProto> algorithm;
+  std::vector<StringStringEntryProto> initialization_binding;
+  std::vector<StringStringEntryProto> update_binding;
+  NPU_FIELDS(TrainingInfoProto, NPU_FIELD(initialization, 1), NPU_FIELD(algorithm, 2),
+             NPU_FIELD(initialization_binding, 3), NPU_FIELD(update_binding, 4))
+};
+
+struct ModelProto {
+  std::int64_t ir_version = 0;
+  std::string producer_name;
+  std::string producer_version;
+  std::string domain;
+  std::int64_t model_version = 0;
+  std::string doc_string;
+  std::optional<GraphProto> graph;
+  std::vector<OperatorSetIdProto> opset_import;
+  std::vector<StringStringEntryProto> metadata_props;
+  std::vector<TrainingInfoProto> training_info;
+  NPU_FIELDS(ModelProto, NPU_FIELD(ir_version, 1), NPU_FIELD(producer_name, 2), NPU_FIELD(producer_version, 3),
+             NPU_FIELD(domain, 4), NPU_FIELD(model_version, 5), NPU_FIELD(doc_string, 6), NPU_FIELD(graph, 7),
+             NPU_FIELD(opset_import, 8), NPU_FIELD(metadata_props, 14), NPU_FIELD(training_info, 20))
+
+  // Decodes one model from the whole buffer. Throws DecodeError.
+  static ModelProto decode(std::span<const std::uint8_t> bytes);
+  // The exact length of the model's encoding.
+  std::uint64_t encoded_len() const;
+  // Appends the encoding to buf; throws EncodeError (buf unchanged) when it does not fit.
+  void encode(Bytes& buf) const;
+  // The encoding in a new vector of exactly encoded_len() bytes.
+  Bytes encode_to_vec() const;
+  // GraphProto::expose_node_outputs on the graph, if there is one.
+  void expose_node_outputs();
+};
+
+// The single-line text form of a message (every message but ModelProto and TrainingInfoProto).
+std::string text(const StringStringEntryProto& m);
+std::string text(const OperatorSetIdProto& m);
+std::string text(const TensorAnnotation& m);
+std::string text(const Segment& m);
+std::string text(const TensorProto& m);
+std::string text(const SparseTensorProto& m);
+std::string text(const Dimension& m);
+std::string text(const TensorShapeProto& m);
+std::string text(const Tensor& m);
+std::string text(const Sequence& m);
+std::string text(const Map& m);
+std::string text(const TypeProto& m);
+std::string text(const ValueInfoProto& m);
+std::string text(const AttributeProto& m);
+std::string text(const NodeProto& m);
+std::string text(const GraphProto& m);
+
+}  // namespace npu_onnx

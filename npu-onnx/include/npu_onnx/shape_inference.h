@@ -1,0 +1,27 @@
+// The shape-inference bridge: our ModelProto crosses to libonnx as bytes and comes back inferred.
+#pragma once
+
+#include <cstdint>
+
+#include "npu_onnx/onnx.h"
+#include "npu_utils/error.h"
+
+namespace npu_onnx {
+
+// A failure on the library side: a model the library cannot parse ("Unable to parse model from
+// buffer. ..."), the library's own inference errors ("[ShapeInferenceError] ...",
+// "[TypeInferenceError] ...") or a model too large to cross. what() is that text.
+class ShapeInferenceError : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
+
+// Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
+// with the options given, and decodes the model it writes back; the input is left unchanged.
+// The importer passes check_type false, error_mode 0 and enable_data_propagation true.
+// Throws ShapeInferenceError for failures of the library side, DecodeError when its output does
+// not decode.
+ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation);
+
+}  // namespace npu_onnx

@@ -1,0 +1,162 @@
+// ONNX messages: enumeration names, the single-line text form, model coding and graph helpers.
+#include "npu_onnx/onnx.h"
+
+#include <unordered_map>
+
+#include "npu_utils/text.h"
+
+namespace npu_onnx {
+namespace {
+
+template <class E>
+std::optional<E> enum_from_i32(std::int32_t v) {
+  if (v < 0 || static_cast<std::size_t>(v) >= npu_utils::enum_count<E>()) return std::nullopt;
+  return static_cast<E>(v);
+}
+
+template <class E>
+std::string enum_text_of(E v) {
+  if (enum_from_i32<E>(static_cast<std::int32_t>(v))) return std::string(npu_utils::enum_name(v));
+  return std::to_string(static_cast<std::int32_t>(v));
+}
+
+template <class T> struct is_box : std::false_type {};
+template <class T> struct is_box<Box<T>> : std::true_type {};
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+template <class T> struct is_oneof : std::false_type {};
+template <class... A> struct is_oneof<std::optional<std::variant<A...>>> : std::true_type {};
+
+template <npu_utils::FieldListed M>
+void write_message(npu_utils::Formatter& f, const M& m);
+
+// One field value in the text form; oneofs are written by write_message, which knows their names.
+template <class T>
+void write_value(npu_utils::Formatter& f, const T& v) {
+  if constexpr (is_box<T>::value || is_optional<T>::value) {
+    if (v) {
+      f.write("Some(");
+      write_value(f, *v);
+      f.write(")");
+    } else {
+      f.write("None");
+    }
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    npu_utils::write_debug(f, v);
+  } else if constexpr (is_vector<T>::value) {
+    auto list = f.debug_list();
+    for (const auto& e : v) list.entry_with([&](npu_utils::Formatter& g) { write_value(g, e); });
+    list.finish();
+  } else if constexpr (npu_utils::FieldListed<T>) {
+    write_message(f, v);
+  } else if constexpr (std::is_enum_v<T>) {
+    f.write(enum_text_of(v));
+  } else {
+    npu_utils::write_debug(f, v);
+  }
+}
+
+template <npu_utils::FieldListed M>
+void write_message(npu_utils::Formatter& f, const M& m) {
+  auto s = f.debug_struct(M::record_name);
+  npu_utils::for_each_field(m, [&](const auto& fd, const auto& v) {
+    using T = std::remove_cvref_t<decltype(v)>;
+    s.field_with(fd.name, [&](npu_utils::Formatter& g) {
+      if constexpr (is_oneof<T>::value) {
+        if (!v) {
+          g.write("None");
+          return;
+        }
+        g.write("Some(");
+        g.write(M::kValueNames[v->index()]);
+        g.write("(");
+        std::visit([&](const auto& a) { write_value(g, a); }, *v);
+        g.write("))");
+      } else {
+        write_value(g, v);
+      }
+    });
+  });
+  s.finish();
+}
+
+template <class M>
+std::string text_of(const M& m) {
+  std::string out;
+  npu_utils::Formatter f(out);
+  write_message(f, m);
+  return out;
+}
+
+}  // namespace
+
+std::optional<DataType> data_type_from_i32(std::int32_t v) { return enum_from_i32<DataType>(v); }
+std::optional<DataLocation> data_location_from_i32(std::int32_t v) { return enum_from_i32<DataLocation>(v); }
+std::optional<AttributeType> attribute_type_from_i32(std::int32_t v) { return enum_from_i32<AttributeType>(v); }
+std::string enum_text(DataType v) { return enum_text_of(v); }
+std::string enum_text(DataLocation v) { return enum_text_of(v); }
+std::string enum_text(AttributeType v) { return enum_text_of(v); }
+
+std::string text(const StringStringEntryProto& m) { return text_of(m); }
+std::string text(const OperatorSetIdProto& m) { return text_of(m); }
+std::string text(const TensorAnnotation& m) { return text_of(m); }
+std::string text(const Segment& m) { return text_of(m); }
+std::string text(const TensorProto& m) { return text_of(m); }
+std::string text(const SparseTensorProto& m) { return text_of(m); }
+std::string text(const Dimension& m) { return text_of(m); }
+std::string text(const TensorShapeProto& m) { return text_of(m); }
+std::string text(const Tensor& m) { return text_of(m); }
+std::string text(const Sequence& m) { return text_of(m); }
+std::string text(const Map& m) { return text_of(m); }
+std::string text(const TypeProto& m) { return text_of(m); }
+std::string text(const ValueInfoProto& m) { return text_of(m); }
+std::string text(const AttributeProto& m) { return text_of(m); }
+std::string text(const NodeProto& m) { return text_of(m); }
+std::string text(const GraphProto& m) { return text_of(m); }
+
+ModelProto ModelProto::decode(std::span<const std::uint8_t> bytes) {
+  return npu_utils::proto::decode<ModelProto>(bytes);
+}
+
+std::uint64_t ModelProto::encoded_len() const { return npu_utils::proto::encoded_len(*this); }
+
+void ModelProto::encode(Bytes& buf) const { npu_utils::proto::encode(*this, buf); }
+
+Bytes ModelProto::encode_to_vec() const { return npu_utils::proto::encode_to_vec(*this); }
+
+void ModelProto::expose_node_outputs() {
+  if (graph) graph->expose_node_outputs();
+}
+
+void GraphProto::expose_node_outputs() {
+  std::unordered_map<std::string, ValueInfoProto> known;
+  known.reserve(output.size() + value_info.size());
+  // value_info first, so that an `output` entry of the same name wins; within a list the last wins.
+  for (auto* list : {&value_info, &output}) {
+    for (ValueInfoProto& entry : *list) {
+      std::string key = entry.name;
+      known.insert_or_assign(std::move(key), std::move(entry));
+    }
+    list->clear();
+  }
+  std::size_t produced = 0;
+  for (const NodeProto& n : node) produced += n.output.size();
+  std::vector<ValueInfoProto> result;
+  result.reserve(produced);
+  for (const NodeProto& n : node) {
+    for (const std::string& name : n.output) {
+      auto it = known.find(name);
+      if (it == known.end()) {
+        throw npu::Error("failed to find information on value '" + name +
+                         "' in the `output` and `value_info` fields of the graph");
+      }
+      result.push_back(std::move(it->second));
+      known.erase(it);
+    }
+  }
+  output = std::move(result);
+}
+
+}  // namespace npu_onnx

@@ -1,0 +1,49 @@
+// The library half of the shape-inference bridge: parse, infer and serialise with libonnx.
+#include "shape_inference_library.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <onnx/checker.h>
+#include <onnx/defs/schema.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include <climits>
+#include <exception>
+#include <memory>
+
+namespace npu_onnx::detail {
+
+void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
+                             const uint8_t* error_mode, const bool* enable_data_propagation, uint8_t** output,
+                             uint64_t* output_len, std::string* error) noexcept {
+  try {
+    onnx::ModelProto model;
+    google::protobuf::io::ArrayInputStream array(*input, *input_len);
+    google::protobuf::io::CodedInputStream coded(&array);
+    coded.SetTotalBytesLimit(INT_MAX);
+    if (!model.ParseFromCodedStream(&coded)) {
+      throw onnx::checker::ValidationError(
+          "Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
+    }
+    onnx::ShapeInferenceOptions options{*check_type, static_cast<int>(*error_mode), *enable_data_propagation};
+    onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
+    std::size_t size = model.ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("the inferred model exceeds 2 GiB");
+    auto buffer = std::make_unique<uint8_t[]>(size);
+    if (size != 0 && !model.SerializeToArray(buffer.get(), static_cast<int>(size))) {
+      throw std::runtime_error("failed to serialise the inferred model");
+    }
+    *output_len = size;
+    *output = buffer.release();
+  } catch (const std::exception& e) {
+    *error = e.what();
+    if (error->empty()) *error = "ONNX shape inference failed";
+  } catch (...) {
+    *error = "ONNX shape inference failed";
+  }
+}
+
+void free_shape_inference_buffer(uint8_t* buffer) noexcept { delete[] buffer; }
+
+}  // namespace npu_onnx::detail

@@ -1,0 +1,162 @@
+// The shape-inference bridge: models built with our messages come back from libonnx inferred.
+#include "npu_onnx/shape_inference.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace npu_onnx {
+namespace {
+
+using Dims = std::vector<std::optional<std::int64_t>>;  // nullopt: a dimension without a value
+
+ValueInfoProto tensor_info(std::string name, DataType type, const Dims& dims) {
+  TensorShapeProto shape;
+  for (const auto& d : dims) {
+    Dimension dim;
+    if (d) dim.value = *d;
+    shape.dim.push_back(std::move(dim));
+  }
+  TypeProto t;
+  t.value = Tensor{static_cast<std::int32_t>(type), std::move(shape)};
+  return ValueInfoProto{std::move(name), std::move(t), ""};
+}
+
+NodeProto make_node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
+                    std::vector<AttributeProto> attrs = {}) {
+  NodeProto n;
+  n.op_type = std::move(op);
+  n.input = std::move(in);
+  n.output = std::move(out);
+  n.attribute = std::move(attrs);
+  return n;
+}
+
+AttributeProto ints_attr(std::string name, std::vector<std::int64_t> values) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Ints;
+  a.ints = std::move(values);
+  return a;
+}
+
+ModelProto model_of(GraphProto graph) {
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 17});
+  m.graph = std::move(graph);
+  return m;
+}
+
+// name -> (element type, dims) of the graph's value_info; -1 for a dimension without a value,
+// no dims at all for a tensor without a shape.
+std::map<std::string, std::pair<std::int32_t, std::optional<std::vector<std::int64_t>>>> inferred(const ModelProto& m) {
+  std::map<std::string, std::pair<std::int32_t, std::optional<std::vector<std::int64_t>>>> out;
+  for (const ValueInfoProto& v : m.graph->value_info) {
+    const Tensor& t = std::get<Tensor>(v.type.value().value.value());
+    std::optional<std::vector<std::int64_t>> dims;
+    if (t.shape) {
+      dims.emplace();
+      for (const Dimension& d : t.shape->dim) {
+        dims->push_back(d.value && d.value->index() == 0 ? std::get<0>(*d.value) : -1);
+      }
+    }
+    out[v.name] = {t.elem_type, dims};
+  }
+  return out;
+}
+
+TEST(ShapeInference, FillsValueInfoOfMultiNodeModel) {
+  GraphProto g;
+  g.name = "net";
+  TensorProto w;
+  w.name = "w";
+  w.data_type = static_cast<std::int32_t>(DataType::Float);
+  w.dims = {8, 3, 3, 3};
+  w.float_data.assign(8 * 3 * 3 * 3, 0.5f);
+  g.initializer.push_back(w);
+  g.input.push_back(tensor_info("x", DataType::Float, {1, 3, 8, 8}));
+  g.output.push_back(ValueInfoProto{"f", std::nullopt, ""});
+  g.node.push_back(make_node("Conv", {"x", "w"}, {"y"}, {ints_attr("pads", {1, 1, 1, 1})}));
+  g.node.push_back(make_node("Relu", {"y"}, {"r"}));
+  g.node.push_back(
+      make_node("MaxPool", {"r"}, {"p"}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {2, 2})}));
+  g.node.push_back(make_node("Flatten", {"p"}, {"f"}));
+  ModelProto model = model_of(g);
+  const ModelProto before = model;
+
+  ModelProto out = infer_onnx_shapes(model, false, 0, true);
+  EXPECT_EQ(model, before);
+  auto shapes = inferred(out);
+  using Shape = std::optional<std::vector<std::int64_t>>;
+  EXPECT_EQ(shapes["y"], std::make_pair(1, Shape({1, 8, 8, 8})));
+  EXPECT_EQ(shapes["r"], std::make_pair(1, Shape({1, 8, 8, 8})));
+  EXPECT_EQ(shapes["p"], std::make_pair(1, Shape({1, 8, 4, 4})));
+  // An output without a type gets its inferred type among value_info too.
+  EXPECT_EQ(shapes["f"], std::make_pair(1, Shape({1, 128})));
+  EXPECT_EQ(shapes.size(), 4u);
+  // Everything else crosses unchanged.
+  out.graph->value_info.clear();
+  out.graph->output = before.graph->output;
+  EXPECT_EQ(out.graph->initializer, before.graph->initializer);
+  EXPECT_EQ(out.graph->node, before.graph->node);
+  EXPECT_EQ(out.opset_import, before.opset_import);
+}
+
+TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
+  // Reshape to the shape of x: only data propagation knows the target dimensions.
+  GraphProto g;
+  g.input = {tensor_info("x", DataType::Float, {2, 3}), tensor_info("y", DataType::Float, {6})};
+  g.node = {make_node("Shape", {"x"}, {"s"}), make_node("Reshape", {"y", "s"}, {"z"}),
+            make_node("Identity", {"z"}, {"out"})};
+  ModelProto m = model_of(g);
+  auto with = inferred(infer_onnx_shapes(m, false, 0, true));
+  auto without = inferred(infer_onnx_shapes(m, false, 0, false));
+  ASSERT_TRUE(with.count("z") && without.count("z"));
+  EXPECT_EQ(with["z"].second, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(without["z"].second, std::nullopt);
+
+  // A node whose inputs cannot broadcast: error mode 0 swallows node failures, 1 raises them.
+  GraphProto bad;
+  bad.input = {tensor_info("a", DataType::Float, {2, 3}), tensor_info("b", DataType::Float, {4, 5})};
+  bad.node = {make_node("Add", {"a", "b"}, {"c"})};
+  ModelProto bad_model = model_of(bad);
+  EXPECT_NO_THROW(infer_onnx_shapes(bad_model, false, 0, true));
+  try {
+    infer_onnx_shapes(bad_model, false, 1, true);
+    FAIL();
+  } catch (const ShapeInferenceError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[ShapeInferenceError] ", 0), 0u) << e.what();
+  }
+}
+
+TEST(ShapeInference, EdgeModels) {
+  // An empty model crosses as zero bytes; the library hands it back with an empty graph.
+  ModelProto empty = infer_onnx_shapes(ModelProto{}, false, 0, true);
+  ASSERT_TRUE(empty.graph.has_value());
+  EXPECT_EQ(*empty.graph, GraphProto{});
+  empty.graph.reset();
+  EXPECT_EQ(empty, ModelProto{});
+
+  // Nesting beyond the protobuf runtime's limit: the library cannot parse, nothing is decoded.
+  TypeProto type;
+  type.value = Tensor{1, std::nullopt};
+  for (int i = 0; i < 120; ++i) {
+    Sequence s;
+    s.elem_type = std::move(type);
+    TypeProto outer;
+    outer.value = std::move(s);
+    type = std::move(outer);
+  }
+  GraphProto g;
+  g.input.push_back(ValueInfoProto{"x", std::move(type), ""});
+  try {
+    infer_onnx_shapes(model_of(std::move(g)), false, 0, true);
+    FAIL();
+  } catch (const ShapeInferenceError& e) {
+    EXPECT_STREQ(e.what(), "Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
+  }
+}
+
+}  // namespace
+}  // namespace npu_onnx
