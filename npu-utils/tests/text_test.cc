@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -190,6 +191,8 @@ TEST(DebugWriter, OptionsTuplesMapsSetsAndPointers) {
   EXPECT_EQ(debug_string(std::map<int, int>{}), "{}");
   EXPECT_EQ(debug_string(std::set<int>{2, 1}), "{1, 2}");
   EXPECT_EQ(debug_string(std::make_unique<Mode>(Mode::A)), "A");
+  EXPECT_EQ(debug_string(std::filesystem::path("/a/b c")), "\"/a/b c\"");
+  EXPECT_EQ(debug_string(std::variant<std::monostate, int>{}), "()");
   EXPECT_EQ(display_string(Mode::A), "mode a");
   EXPECT_EQ(debug_string(std::optional<Named>{Named::Second}), "Some(Second)");
   EXPECT_EQ(debug_string(static_cast<Named>(7)), "7");

@@ -182,6 +182,14 @@ concept MapLike = Range<T> && requires {
 template <class T>
 concept SetLike = Range<T> && !MapLike<T> && requires { typename T::key_type; };
 
+// std::filesystem::path and the like: printed as their quoted text, not as a list of components.
+template <class T>
+concept PathLike = requires(const T& p) {
+  { p.string() } -> std::convertible_to<std::string>;
+  p.native();
+  p.filename();
+};
+
 template <class T>
 concept PointerLike = requires(const T& p) {
   typename T::element_type;
@@ -415,6 +423,10 @@ void write_debug(Formatter& f, const T& v) {
     write_f64(f, static_cast<double>(v), true);
   } else if constexpr (StringLike<T>) {
     write_str_debug(f, std::string_view(v));
+  } else if constexpr (PathLike<T>) {
+    write_str_debug(f, v.string());
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    f.write("()");
   } else if constexpr (is_optional<T>) {
     if (v) {
       DebugTuple(f, "Some").field(*v).finish();
@@ -465,6 +477,8 @@ void write_display(Formatter& f, const T& v) {
     write_f64(f, static_cast<double>(v), false);
   } else if constexpr (StringLike<T>) {
     f.write(std::string_view(v));
+  } else if constexpr (PathLike<T>) {
+    f.write(v.string());
   } else if constexpr (PointerLike<T>) {
     if (v) {
       write_display(f, *v);
