@@ -10,7 +10,7 @@
 namespace rec_test {
 
 enum class Mode : std::uint8_t { Fast, Slow };
-constexpr std::array<std::string_view, 2> npu_enum_names(Mode) { return {"Fast", "Slow"}; }
+NPU_ENUM_NAMES(Mode, "Fast", "Slow")
 
 struct Auto {
   NPU_FIELDS(Auto)
@@ -46,7 +46,7 @@ TEST(Record, EqualityWalksEveryDeclaredField) {
   y.c.push_back(2.0);
   EXPECT_NE(x, y);
   y = x;
-  y.b = "c";
+  y.b += "c";
   EXPECT_NE(x, y);
 }
 
@@ -79,6 +79,7 @@ TEST(Record, DebugFormFollowsTheFieldList) {
   EXPECT_EQ(npu_utils::debug_string(RhsAllocType{Custom{4}}), "Custom { base: 4 }");
   EXPECT_EQ(npu_utils::debug_string(WithMode{Mode::Slow, {}}), "WithMode { mode: Slow, next: null }");
   EXPECT_EQ(npu_utils::pretty_string(Custom{4}), "Custom {\n    base: 4,\n}");
+  EXPECT_EQ(npu_utils::debug_string(std::vector<Mode>{Mode::Fast, static_cast<Mode>(7)}), "[Fast, 7]");
 }
 
 }  // namespace

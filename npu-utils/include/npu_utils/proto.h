@@ -500,14 +500,14 @@ template <class... A> struct oneof_of<std::optional<std::variant<A...>>> {
 
 template <class F>
 constexpr std::uint32_t oneof_member_number(const F& fd, std::size_t i) {
-  return fd.opts.oneof_numbers ? fd.opts.oneof_numbers[i]
+  return fd.opts.oneof_count != 0 ? fd.opts.oneof_numbers[i]
                                : fd.number + static_cast<std::uint32_t>(i);
 }
 
 // Whether the declaration takes part in the protobuf form.
 template <class F>
 constexpr bool in_proto(const F& fd) {
-  return fd.number != 0 || fd.opts.oneof_numbers != nullptr;
+  return fd.number != 0 || fd.opts.oneof_count != 0;
 }
 
 // The number a field sorts by when written (a oneof: its first member's).
@@ -693,6 +693,34 @@ M decode(std::span<const std::uint8_t> data) {
     merge_field(m, number, wt, c, kRecursionLimit);
   }
   return m;
+}
+
+// Building blocks for hand-written messages (merge_field / encode_raw / encoded_len):
+// reads one occurrence of a field of any supported type (wire type checked) into v.
+template <class T>
+void merge_value_field(T& v, WireType wt, Cursor& c, std::uint32_t budget, FieldOpts o = {}) {
+  detail::merge_any(v, wt, c, budget, o);
+}
+// Appends field `number` holding v (nothing for a default scalar, an absent value, an empty
+// list).
+template <class T>
+void encode_value_field(std::uint32_t number, const T& v, Bytes& out, FieldOpts o = {}) {
+  detail::encode_any(number, v, o, out);
+}
+// Bytes that encode_value_field appends.
+template <class T>
+std::uint64_t value_field_len(std::uint32_t number, const T& v, FieldOpts o = {}) {
+  return detail::field_len(number, v, o);
+}
+// Runs f; a DecodeError it throws gains the context message.field.
+template <class F>
+void field_context(std::string_view message, std::string_view field, F&& f) {
+  try {
+    f();
+  } catch (DecodeError& e) {
+    e.push(message, field);
+    throw;
+  }
 }
 
 // Merges a length-delimited message body into m (for hand-written merge_field).

@@ -23,8 +23,10 @@
 //   (member numbers of a oneof held as std::optional<std::variant<...>>; without it, the
 //   members are numbered from the field's number up: NPU_FIELD(inner, 1) gives 1, 2, ...).
 //   A protobuf number of 0 leaves the field out of the protobuf form (compact only).
-//   Enumerations name their variants through an ADL hook next to them:
-//     constexpr std::array<std::string_view, 3> npu_enum_names(Mode) { return {"A", "B", "C"}; }
+//   Enumerations name their variants through an ADL hook next to them, which also gives them
+//   a debug form (the variant name):
+//     NPU_ENUM_NAMES(Mode, "A", "B", "C")
+//   or by hand: constexpr std::array<std::string_view, 3> npu_enum_names(Mode) { ... }
 //   std::variant choices name their variants from the alternatives' record_name, or through
 //     constexpr std::array<std::string_view, N> npu_choice_names(std::type_identity<V>);
 #pragma once
@@ -211,7 +213,7 @@ void write_record_debug(Formatter& f, const T& rec) {
 
 }  // namespace npu_utils
 
-// Declares the field list of a record; place inside the class, after the members.
+// Declares the field list of a record; place at the end of the class, in a public section.
 #define NPU_FIELDS(Type, ...)                                                   \
   using npu_record_self = Type;                                                 \
   static constexpr std::string_view record_name = #Type;                        \
@@ -231,3 +233,18 @@ void write_record_debug(Formatter& f, const T& rec) {
 // The same with a field name that differs from the member ("r#type" for `type`).
 #define NPU_FIELD_AS(member, name, ...) \
   ::npu_utils::field(name, &npu_record_self::member __VA_OPT__(, ) __VA_ARGS__)
+
+// Names the variants of an enumeration (in index order) and gives it a debug form; place in the
+// enumeration's namespace.
+#define NPU_ENUM_NAMES(Enum, ...)                                                   \
+  [[maybe_unused]] constexpr auto npu_enum_names(Enum) {                            \
+    return std::to_array<std::string_view>({__VA_ARGS__});                          \
+  }                                                                                 \
+  [[maybe_unused]] inline void fmt_debug(::npu_utils::Formatter& f, Enum e) {       \
+    std::string_view n = ::npu_utils::enum_name(e);                                 \
+    if (n.empty())                                                                  \
+      ::npu_utils::write_debug(f, static_cast<std::int64_t>(                        \
+                                      static_cast<std::underlying_type_t<Enum>>(e))); \
+    else                                                                            \
+      f.write(n);                                                                   \
+  }
