@@ -100,10 +100,18 @@ void AlignError::fmt_debug(Formatter& f) const {
              v_);
 }
 
-ErrorReport::ErrorReport(std::string message) : npu::Error(message) { layers_.push_back(std::move(message)); }
+ErrorReport::ErrorReport(std::string message, std::source_location where)
+    : npu::Error(message), file_(where.file_name()), line_(where.line()) {
+  layers_.push_back(std::move(message));
+}
 
 ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
-  if (!e) return ErrorReport(std::string("unknown error"));
+  if (!e) {
+    ErrorReport r;
+    r.layers_.push_back("unknown error");
+    r.set_message("unknown error");
+    return r;
+  }
   try {
     std::rethrow_exception(e);
   } catch (const ErrorReport& r) {
@@ -111,6 +119,7 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
   } catch (const std::exception& x) {
     ErrorReport r;
     r.root_ = e;
+    r.typed_.push_back(e);
     r.layers_.push_back(x.what());
     const std::exception* cur = &x;
     for (int depth = 0; depth < kMaxChain; ++depth) {
@@ -120,6 +129,7 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
       if (!cur) break;
       if (const auto* inner = dynamic_cast<const ErrorReport*>(cur)) {
         r.layers_.insert(r.layers_.end(), inner->layers_.begin(), inner->layers_.end());
+        r.typed_.insert(r.typed_.end(), inner->typed_.begin(), inner->typed_.end());
         break;
       }
       r.layers_.push_back(cur->what());
@@ -127,7 +137,9 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
     r.set_message(r.layers_.front());
     return r;
   } catch (...) {
-    ErrorReport r(std::string("unknown error"));
+    ErrorReport r;
+    r.layers_.push_back("unknown error");
+    r.set_message("unknown error");
     r.root_ = e;
     return r;
   }

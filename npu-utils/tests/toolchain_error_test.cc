@@ -114,6 +114,21 @@ TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
   EXPECT_EQ(chain.chain(), (std::vector<std::string>{"failed to convert `inner`", "failed to convert `axis_size_map`",
                                                      "invalid ident `Axis`"}));
   EXPECT_NE(chain.root_as<Wrapping>(), nullptr);
+
+  // A typed context layer shows its text and stays reachable; the root keeps its place.
+  ErrorReport typed = ErrorReport::from_error(AlignError::alignment_required(4))
+                          .context(CompileError(CompileError::InvalidModel{"bad model"}))
+                          .context("outer");
+  EXPECT_EQ(typed.chain(), (std::vector<std::string>{"outer", "bad model", "4 alignment is required."}));
+  ASSERT_NE(typed.find<CompileError>(), nullptr);
+  EXPECT_EQ(typed.find<CompileError>()->index(), 4u);
+  EXPECT_NE(typed.find<AlignError>(), nullptr);
+  EXPECT_EQ(typed.root_as<CompileError>(), nullptr);
+  EXPECT_NE(typed.find<npu::Error>(), nullptr);
+
+  ErrorReport here("x");
+  EXPECT_NE(here.file().find("toolchain_error_test"), std::string::npos);
+  EXPECT_GT(here.line(), 0u);
 }
 
 TEST(ErrorReport, WithContextWrapsErrorsOnly) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,11 +177,11 @@ class ErrorWithSource {
 // (with several causes each cause line is numbered "    0: ", "    1: ", ...).
 class ErrorReport : public npu::Error {
  public:
-  // A report of one layer, the root message.
-  explicit ErrorReport(std::string message);
+  // A report of one layer, the root message; `where` records the place that raised it.
+  explicit ErrorReport(std::string message, std::source_location where = std::source_location::current());
 
   // A report whose layers are the error's own text and its causes (through ErrorWithSource); a
-  // report is taken over as it is. The typed error stays reachable through root_as().
+  // report is taken over as it is. The typed error stays reachable through root_as() and find().
   static ErrorReport from_exception(std::exception_ptr e);
   // from_exception of the exception being handled (call inside a catch block).
   static ErrorReport from_current() { return from_exception(std::current_exception()); }
@@ -191,8 +193,17 @@ class ErrorReport : public npu::Error {
 
   // Adds an outer layer; what() becomes text.
   ErrorReport& add_context(std::string text);
-  ErrorReport context(std::string text) && {
-    add_context(std::move(text));
+  // Adds an outer layer that is a typed error (its text is the layer); find() reaches it.
+  template <class E>
+    requires std::derived_from<E, std::exception>
+  ErrorReport& add_context(const E& e) {
+    add_context(std::string(e.what()));
+    typed_.insert(typed_.begin(), std::make_exception_ptr(e));
+    return *this;
+  }
+  template <class C>
+  ErrorReport context(C&& c) && {
+    add_context(std::forward<C>(c));
     return std::move(*this);
   }
 
@@ -204,15 +215,19 @@ class ErrorReport : public npu::Error {
   // The root error as E (a CompileError, a ProxyError, ...), or null when it is not one.
   template <class E>
   const E* root_as() const {
-    if (!root_) return nullptr;
-    try {
-      std::rethrow_exception(root_);
-    } catch (const E& e) {
-      return &e;  // the exception object lives as long as root_
-    } catch (...) {
+    return as<E>(root_);
+  }
+  // The outermost typed layer (a typed context or the root) that is an E, or null.
+  template <class E>
+  const E* find() const {
+    for (const auto& p : typed_) {
+      if (const E* e = as<E>(p)) return e;
     }
     return nullptr;
   }
+  // Where the root message was raised (file empty when the report came from a typed error).
+  const std::string& file() const { return file_; }
+  std::uint32_t line() const { return line_; }
 
   // "outer: cause: root", every layer on one line.
   std::string chain_text() const;
@@ -226,8 +241,23 @@ class ErrorReport : public npu::Error {
 
  private:
   ErrorReport() : npu::Error("") {}
+  template <class E>
+  static const E* as(const std::exception_ptr& p) {
+    if (!p) return nullptr;
+    try {
+      std::rethrow_exception(p);
+    } catch (const E& e) {
+      return &e;  // the exception object lives as long as p
+    } catch (...) {
+    }
+    return nullptr;
+  }
+
   std::vector<std::string> layers_;
   std::exception_ptr root_;
+  std::vector<std::exception_ptr> typed_;  // typed layers, outermost first
+  std::string file_;
+  std::uint32_t line_ = 0;
 };
 
 // The same report under the name the verification layers use.
