@@ -1,0 +1,367 @@
+// Shape kinds: constructors, queries, layouts, lowering checks and permutation.
+#include <gtest/gtest.h>
+
+#include "npu_ir_common/shape.h"
+
+namespace npu_ir_common {
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+using V = std::vector<uint64_t>;
+
+// N 1, Ho 2, Co 16, H 28, C 4, W 30 under num_slices 32 / mac_width 32.
+LoweredActivationShape example_activation(uint64_t co = 16, uint64_t ho = 2) {
+  return LoweredActivationShape::create_with(AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, ho},
+                                                         {Axis::ChannelOuter, co}, {Axis::Height, 28},
+                                                         {Axis::Channel, 4}, {Axis::Width, 30}},
+                                             3, 32, 32);
+}
+
+TEST(TensorShapeTest, DefaultDynamicAndCasts) {
+  TensorShape d;
+  EXPECT_TRUE(d.is_labeled());
+  EXPECT_EQ(d.ndim(), 0u);
+  EXPECT_EQ(d.volume(), 1u);
+  EXPECT_EQ(d.buffer_volume(), 1u);
+  TensorShape u = TensorShape::undetermined(4);
+  EXPECT_EQ(u.ndim(), 4u);
+  EXPECT_THROW(u.sizes(), npu::Panic);
+  EXPECT_EQ(u.to_string(), "[?, ?, ?, ?] (dynamic)");
+  EXPECT_EQ(error_of([&] { u.as_unlabeled(); }), "DynamicShape does not support as_unlabeled");
+  TensorShape det = DynamicShape{DynamicShape::Determined{{2, 3}}};
+  EXPECT_EQ(det.ndim(), 2u);
+  EXPECT_EQ(det.volume(), 6u);
+  TensorShape nhwc = TensorShape::from_four_sizes(1, 224, 224, 3);
+  EXPECT_EQ(nhwc.to_string(), "[1x224x224x3] NxHxWxC");
+  EXPECT_EQ(error_of([&] { nhwc.as_unlabeled(); }), "tensor shape([1x224x224x3] NxHxWxC) should be an unlabeled shape.");
+  EXPECT_EQ(error_of([&] { std::move(nhwc).to_lowered_bias(); }),
+            "tensor shape([1x224x224x3] NxHxWxC) should be a lowered bias.");
+  EXPECT_EQ(error_of([] { TensorShape::try_from_four_sizes({1, 2, 3}); }), "sizes should be 4.");
+  EXPECT_EQ(TensorShape::try_from_four_nchw_sizes({1, 3, 224, 224}).axes(), AXES_NCHW());
+  TensorShape copy = nhwc;
+  nhwc.transpose_in_place(AXES_NCHW());
+  EXPECT_EQ(copy.to_string(), "[1x224x224x3] NxHxWxC");
+  EXPECT_EQ(copy.debug(), "LabeledShape { inner: LabeledShape { axis_size_map: AxisSizeMap { inner: {Batch: 1, "
+                          "Height: 224, Width: 224, Channel: 3} }, filter_hw_broadcasted: false, "
+                          "filter_diag_broadcasted: false } }");
+}
+
+TEST(UnlabeledShapeTest, ConvolutionOutputShapes) {
+  UnlabeledShape in{{1, 3, 224, 224}};
+  V k{3, 3}, s1{1, 1}, s2{2, 2}, d{1, 1};
+  std::vector<GeneralPadding> p1{{1, 1}, {1, 1}}, p0{{0, 0}, {0, 0}};
+  EXPECT_EQ(in.conv_output_shape(k, 16, s1, p1, d).sizes, (V{1, 16, 224, 224}));
+  EXPECT_EQ(in.conv_output_shape(k, 16, s2, p0, d).sizes, (V{1, 16, 111, 111}));
+  EXPECT_EQ((UnlabeledShape{{1, 16, 4, 4}}).conv_transpose_output_shape(k, 8, s2, p1, d).sizes, (V{1, 8, 7, 7}));
+  EXPECT_THROW((UnlabeledShape{{1, 3, 2, 2}}).conv_output_shape(k, 16, s1, p0, d), npu::Panic);
+}
+
+TEST(LabeledShapeTest, ConvGroupsIntersectAndDims) {
+  LabeledShape g = LabeledShape::from_order(AXES_NHWGC(), V{1, 8, 8, 2, 4});
+  LabeledShape out = g.conv_output_shape(3, 3, 32, 1, 1, Padding::uniform(1), 1, 1);
+  EXPECT_EQ(out.to_string(), "[1x8x8x32] NxHxWxC");
+  EXPECT_EQ(g.into_implicit_groups_shape().to_string(), "[1x8x8x8] NxHxWxC");
+  EXPECT_EQ(LabeledShape::from_order(AXES_NGCHW(), V{1, 2, 4, 8, 8}).into_implicit_groups_shape().to_string(),
+            "[1x8x8x8] NxCxHxW");
+  EXPECT_EQ(LabeledShape::from_five_sizes_nhgcw(1, 8, 2, 4, 8).into_implicit_groups_shape().to_string(),
+            "[1x8x8x8] NxHxCxW");
+  LabeledShape nhwc = LabeledShape::from_four_sizes(1, 8, 8, 3);
+  EXPECT_EQ(nhwc.into_implicit_groups_shape(), nhwc);
+  AxisSet nghwc{Axis::Batch, Axis::Group, Axis::Height, Axis::Width, Axis::Channel};
+  EXPECT_EQ(error_of([&] { LabeledShape::from_order(nghwc, V{1, 2, 3, 4, 5}).into_implicit_groups_shape(); }),
+            "[1x2x3x4x5] NxGxHxWxC is not supported into_implicit_groups_shape");
+  EXPECT_EQ(error_of([] { LabeledShape::from_dims(V{5, 6}).into_implicit_groups_shape(); }),
+            "Channel does not exist in [5x6] WxH.");
+
+  LabeledShape a = LabeledShape::from_four_sizes(1, 10, 12, 3), b = LabeledShape::from_four_sizes_nchw(1, 3, 8, 16);
+  EXPECT_EQ(a.intersect(b).to_string(), "[12x8x3x1] WxHxCxN");
+  AxisSet nhwg{Axis::Batch, Axis::Height, Axis::Width, Axis::Group};
+  EXPECT_EQ(error_of([&] { a.intersect(LabeledShape::from_order(nhwg, V{1, 1, 1, 1})); }), "invalid axis match");
+  EXPECT_EQ(LabeledShape::from_dims(V{5, 6}).to_string(), "[5x6] WxH");
+  EXPECT_THROW(LabeledShape::from_dims(V{1, 2, 3, 4, 5}), npu::Panic);
+  EXPECT_EQ(error_of([] { LabeledShape::from_dims(V{5}).width(); (void)LabeledShape::from_dims(V{5}).height(); }),
+            "axis H does not exist.");
+}
+
+TEST(TensorShapeTest, QueriesOfLoweredActivation) {
+  LoweredActivationShape la = example_activation();
+  TensorShape s = la;
+  EXPECT_EQ(s.to_string(), "A_[1x2x16x28x4x30] NxHoxCoxHxCxW(32)");
+  EXPECT_EQ(s.sizes().back(), 32u);
+  EXPECT_EQ(s.stored_sizes().back(), 30u);
+  EXPECT_EQ(s.volume(), 1u * 2 * 16 * 28 * 4 * 30);
+  EXPECT_EQ(s.buffer_volume(), 1u * 2 * 16 * 28 * 4 * 32);
+  EXPECT_FALSE(s.is_dense());
+  EXPECT_EQ(s.index(AxisIndex(5)), 30u);
+  EXPECT_EQ(s.size_from_back(0), 32u);
+  EXPECT_EQ(la.aligned_slice_volume(), 3584u);
+  EXPECT_EQ(la.outermost_slice_stride(), 128u);
+  EXPECT_EQ(la.height(), 56u);
+  EXPECT_EQ(la.channel(), 64u);
+  EXPECT_EQ(la.last_dim_padding(), 2u);
+  EXPECT_EQ(la.last_dim_access_size_with(64), 64u);
+  auto [layout, offset] = s.stride_shape();
+  EXPECT_EQ(layout.dims, (V{1, 2, 16, 28, 4, 30}));
+  EXPECT_EQ(layout.strides, (V{114688, 57344, 3584, 128, 32, 1}));
+  EXPECT_EQ(s.aligned_stride_shape().first.strides, V{});
+  EXPECT_FALSE(s.has_group());
+  s.align_in_place();
+  EXPECT_EQ(s.stored_sizes().back(), 32u);
+  EXPECT_EQ(la.to_labeled_shape().to_string(), "[1x56x30x64] NxHxWxC");
+}
+
+TEST(LoweredActivationTest, ChecksAndLoweringOperations) {
+  EXPECT_EQ(error_of([] { example_activation(8); }),
+            "A_[1x2x8x28x4x30] NxHoxCoxHxCxW(32)");
+  try {
+    example_activation(8);
+  } catch (const ShapeError& e) {
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(std::string(e.cause()->what()),
+              "partitions size(1x2x1x8) of lowered activation(A_[1x2x8x28x4x30] NxHoxCoxHxCxW(32)) should be same as 32");
+  }
+  try {
+    example_activation(16, 3);
+  } catch (const ShapeError& e) {
+    EXPECT_EQ(std::string(e.root_cause().what()).rfind("The expected outer_partitions axis should be a power of 2, but 3, ", 0), 0u);
+  }
+  EXPECT_EQ(error_of([] { LoweredActivationShape::create_with(AxisSizeMap{}, 2, 32, 32); }),
+            "lowered activation shape should have three or more partitions");
+  try {
+    LoweredActivationShape::create_with(AxisSizeMap{{Axis::HeightOuter, 1}}, 3, 32, 32);
+  } catch (const ShapeError& e) {
+    EXPECT_STREQ(e.root_cause().what(), "N axis is not found");
+  }
+
+  LoweredActivationShape la = example_activation();
+  AxisOperations ops = la.lowering_operations(LabeledShape::from_four_sizes(1, 56, 30, 60));
+  EXPECT_EQ(ops.to_string(), "Pad A3 4 \nPad A1 0 \nSplit A1 28 \nSplit A4 4 \nPermute [0, 1, 4, 2, 5, 3] \n");
+
+  BufferShape b = la.buffer_shape();
+  EXPECT_EQ(b.to_string(),
+            "partitioning_shape: [N_1=1, H_28=2, C_4=16], in_slice_shape: [H_1=28, C_1=4], tail_shape: [W_1=30], "
+            "tail_shape_alignment: 32");
+
+  LoweredActivationShape grouped{AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::GroupOuter, 2},
+                                             {Axis::ChannelOuter, 4}, {Axis::Height, 3}, {Axis::Channel, 5},
+                                             {Axis::Width, 6}},
+                                 4, 32};
+  grouped.merge_group_partitions();
+  EXPECT_EQ(grouped.axis_size_map.to_string(), "[1x2x8x3x5x6] NxHoxCoxHxCxW");
+  EXPECT_EQ(grouped.partition_ndim, 3u);
+}
+
+TEST(BufferShapeTest, VolumesChecksAndRewrites) {
+  auto tagged = [](std::initializer_list<std::pair<const char*, uint64_t>> e) {
+    TaggedShape t;
+    for (auto [l, s] : e) t.inner.emplace_back(AxisTag::label(l), s);
+    return t;
+  };
+  BufferShape b{tagged({{"p", 3}, {"q", 2}}), tagged({{"a", 2}, {"b", 3}}), tagged({{"c", 5}, {"d", 7}}), 64};
+  EXPECT_EQ(b.aligned_tail_volume(), 64u);
+  EXPECT_EQ(b.slice_volume(), 384u);
+  EXPECT_EQ(b.buffer_volume(), 3072u);
+  EXPECT_EQ(TensorShape(b).buffer_volume(), 3072u);
+  EXPECT_NO_THROW(b.validate_with(8));
+  BufferShape bad = b;
+  bad.partitioning_shape = tagged({{"p", 3}, {"q", 3}});
+  try {
+    bad.validate_with(8);
+    ADD_FAILURE();
+  } catch (const ShapeError& e) {
+    EXPECT_EQ(std::string(e.what()), bad.to_string());
+    EXPECT_STREQ(e.cause()->what(), "invalid partitioning shape volume");
+  }
+  EXPECT_EQ((BufferShape{{}, {}, {}, 16}).aligned_tail_volume(), 16u);
+  EXPECT_EQ((BufferShape{{}, {}, {}, 0}).aligned_tail_volume(), 1u);
+  EXPECT_EQ((BufferShape{{}, {}, {}, 64}).to_string(),
+            "partitioning_shape: [], in_slice_shape: [], tail_shape: [], tail_shape_alignment: 64");
+
+  BufferShape m{{}, {}, tagged({{"x", 5}, {"y", 7}}), 64};
+  m.merge_tail();
+  EXPECT_EQ(m.tail_shape.to_string(), "[None=64]");
+  BufferShape up{{}, {}, {}, 8};
+  up.scale_up_tail(2);
+  EXPECT_EQ(up.tail_shape.to_string(), "[last_1=2]");
+  EXPECT_EQ(up.tail_shape_alignment, 16u);
+  BufferShape down{{}, {}, tagged({{"x", 10}}), 64};
+  EXPECT_EQ(error_of([&] { down.scale_down_tail(4, false); }), "last_axis.size 10 should be multiple of scale factor 4");
+  down.scale_down_tail(4, true);
+  EXPECT_EQ(down.tail_shape.inner[0].size, 3u);
+  EXPECT_EQ(down.tail_shape_alignment, 16u);
+  BufferShape d6{{}, {}, tagged({{"x", 10}}), 6};
+  EXPECT_EQ(error_of([&] { d6.scale_down_tail(4, true); }), "tail_shape_alignment 6 should be multiple of scale factor 4");
+
+  BufferShape dense{tagged({{"p", 2}, {"q", 3}}), tagged({{"a", 3}}), tagged({{"t", 5}}), 8};
+  EXPECT_EQ(dense.to_dense_projection().debug(), "base: 0, [p=2:72, q=3:24, a=3:8, t=5:1]");
+  EXPECT_EQ(dense.stride_shape().strides, (V{96, 24, 8, 1}));
+
+  BufferShape re{{}, tagged({{"a", 2}}), tagged({{"b", 3}, {"c", 4}}), 16};
+  re.realign_tail(1);
+  EXPECT_EQ(re.tail_shape.ndim(), 0u);
+  EXPECT_EQ(re.in_slice_shape.ndim(), 3u);
+}
+
+TEST(TaggedShapeTest, SplitAndMerge) {
+  TaggedShape t{{AxisTagSize(AxisTag::label("a"), 4), AxisTagSize(AxisTag::label("b"), 12)}};
+  TaggedShape s = t;
+  s.split(1, 4);
+  EXPECT_EQ(s.to_string(), "[a=4, b/o=3, b/i=4]");
+  EXPECT_EQ(error_of([&] { t.split(1, 5); }), "split (axis_index: 1, inner_size: 5) is not valid on shape(TaggedShape([a=4, b=12]))");
+  TaggedShape c = t;
+  c.split_ceil(1, 5);
+  EXPECT_EQ(c.inner[1].size, 3u);
+  TaggedShape m = t;
+  m.merge_all(AxisTag::label("t"), false);
+  EXPECT_EQ(m.to_string(), "[t=48]");
+  m.merge_all(AxisTag::label("u"), false);
+  EXPECT_EQ(m.to_string(), "[t=48]");
+  m.merge_all(AxisTag::label("u"), true);
+  EXPECT_EQ(m.to_string(), "[u=48]");
+  EXPECT_EQ(t.table(), "┌───┬────┐\n│ a │ b  │\n├───┼────┤\n│ 4 │ 12 │\n└───┴────┘");
+}
+
+TEST(StridedShapeTest, BufferLenLookupsAndOffset) {
+  StridedShape s{{AxisTagSizeStride(AxisTag::label_stride("W", 1), 5, 3)}, 2};
+  EXPECT_EQ(TensorShape(s).buffer_volume(), 15u);
+  s.axes.emplace_back(AxisTag::label("H"), 1, 99);
+  EXPECT_EQ(TensorShape(s).buffer_volume(), 15u);
+  TensorShape ts = StridedShape{{AxisTagSizeStride(AxisTag::label_stride("W", 1), 4, 1)}, 0};
+  EXPECT_THROW(ts.size_of(Axis::Width), ShapeError);
+  EXPECT_EQ(ts.axis_size_ref(Axis::Width), 4u);
+  StridedShape t{{AxisTagSizeStride(AxisTag::label("a"), 2, 10), AxisTagSizeStride(AxisTag::label("b"), 3, 1)}, 5};
+  EXPECT_EQ(t.buffer_len(), 18u);
+  TensorShape l = TensorShape::from_four_sizes(1, 2, 3, 4);
+  EXPECT_EQ(error_of([&] { l.set_base_offset(3); }), "set_base_offset only works for StridedShape");
+  EXPECT_EQ(l.strided_offset(), 0u);
+}
+
+TEST(TensorShapeTest, ReshapeSizesAndStrides) {
+  TensorShape l = LabeledShape(AxisSizeMap{{Axis::Batch, 1}, {Axis::Channel, 4}});
+  EXPECT_NO_THROW(TensorShape(l).reshape(TensorShape::unlabeled_from_sizes(V{2, 2})));
+  EXPECT_EQ(error_of([&] { l.reshape(TensorShape::unlabeled_from_sizes(V{2, 3})); }),
+            "invalid new shape([2, 3]) for [1x4] NxC");
+  EXPECT_TRUE(l.is_labeled());
+  EXPECT_EQ(TensorShape::unlabeled_from_sizes(V{3, 4}).sizes_with_ndim(3, true), (V{1, 3, 4}));
+  EXPECT_EQ(TensorShape::unlabeled_from_sizes(V{3, 4}).sizes_with_ndim(4, false), (V{3, 1, 1, 4}));
+  EXPECT_EQ(TensorShape::unlabeled_from_sizes(V{3, 4}).sizes_with_ndim(1, false), (V{3, 4}));
+  EXPECT_EQ(LabeledShape::from_dims(V{4, 3, 2}).axis_size_map.transpose(AxisSet{Axis::Channel, Axis::Height, Axis::Width}).sizes(), (V{2, 3, 4}));
+  EXPECT_EQ(TensorShape(LabeledShape::from_order(AxisSet{Axis::Batch, Axis::Height, Axis::Width}, V{2, 3, 4})).strides(),
+            (V{12, 4, 1}));
+  EXPECT_EQ(TensorShape().strides(), V{});
+  EXPECT_EQ(error_of([&] { l.set_sizes(V{1}); }), "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+  EXPECT_THROW(TensorShape::unlabeled_from_sizes(V{2, 3}).transpose(AxisSet{Axis::Batch, Axis::Width}), npu::Panic);
+}
+
+TEST(TensorShapePermuteTest, Kinds) {
+  TensorShape nhwc = TensorShape::from_four_sizes(1, 224, 224, 3);
+  std::get<LabeledShape>(nhwc.inner_mut()).filter_hw_broadcasted = true;
+  TensorShape nchw = nhwc.permute(V{0, 3, 1, 2});
+  EXPECT_EQ(nchw.to_string(), "[1x3x224x224] NxCxHxW");
+  EXPECT_TRUE(nchw.as_labeled().filter_hw_broadcasted);
+  EXPECT_EQ(nchw.permute(V{0, 2, 3, 1}), nhwc);
+  EXPECT_EQ(error_of([&] { nhwc.permute(V{0, 0, 1, 2}); }), "[1x224x224x3] NxHxWxC cannot be transposed [N,H,W]");
+
+  TensorShape u = TensorShape::unlabeled_from_sizes(V{2, 3, 4});
+  EXPECT_EQ(u.permute(V{2, 0, 1}).to_string(), "[4, 2, 3]");
+  TensorShape u2 = TensorShape::unlabeled_from_sizes(V{2, 3});
+  EXPECT_EQ(error_of([&] { u2.permute(V{1, 0, 2}); }), "[2, 3] cannot be permuted with permutaion [1, 0, 2]");
+  // Repeated and out-of-range entries are refused instead of duplicating or dropping sizes.
+  EXPECT_EQ(error_of([&] { u2.permute(V{0, 0}); }), "[2, 3] cannot be permuted with permutaion [0, 0]");
+  EXPECT_EQ(error_of([&] { u2.permute(V{0, 2}); }), "[2, 3] cannot be permuted with permutaion [0, 2]");
+  EXPECT_EQ(error_of([&] { nhwc.permute(V{0, 4, 1, 2}); }),
+            "[1x224x224x3] NxHxWxC cannot be permuted with permutaion [0, 4, 1, 2]");
+
+  EXPECT_EQ(TensorShape().permute(V{}), TensorShape());
+  EXPECT_EQ(error_of([] { TensorShape::undetermined(0).permute(V{}); }), "DynamicShape does not support permute");
+  EXPECT_EQ(error_of([] { TensorShape::undetermined(2).permute(V{0, 1}); }), "DynamicShape does not support permute");
+  EXPECT_EQ(error_of([] { TensorShape::undetermined(2).permute(V{0}); }),
+            "[?, ?] (dynamic) cannot be permuted with permutaion [0]");
+  EXPECT_EQ(error_of([] { TensorShape(TaggedShape{}).permute(V{}); }), "not implemented");
+
+  auto tag = [](const char* l, uint64_t s) { return AxisTagSize(AxisTag::label(l), s); };
+  BufferShape b{TaggedShape({tag("a", 1)}), TaggedShape({tag("b", 2), tag("c", 3)}), TaggedShape({tag("d", 4)}), 8};
+  TensorShape pb = TensorShape(b).permute(V{3, 2, 1, 0});
+  const BufferShape& r = pb.as_buffer_shape();
+  EXPECT_EQ(r.to_string(),
+            "partitioning_shape: [d=4], in_slice_shape: [c=3, b=2], tail_shape: [a=1], tail_shape_alignment: 8");
+
+  TensorShape la = example_activation();
+  TensorShape before = la;
+  TensorShape pla = la.permute(V{0, 1, 2, 3, 5, 4});
+  EXPECT_EQ(pla.as_lowered_activation().partition_ndim, 3u);
+  EXPECT_EQ(pla.as_lowered_activation().last_dim_alignment, 32u);
+  EXPECT_THROW(la.permute_in_place(V{0, 0, 1, 2, 3, 4}), ShapeError);
+  EXPECT_EQ(la, before);
+}
+
+TEST(LoweringCheckTest, Targets) {
+  TensorShape target = example_activation();
+  TensorShape hwc = LabeledShape(AxisSizeMap{{Axis::Height, 56}, {Axis::Width, 30}, {Axis::Channel, 64}});
+  EXPECT_NO_THROW(TensorShape::check_lowering_target(hwc, target));
+  EXPECT_EQ(error_of([&] { TensorShape::check_lowering_target(TensorShape::from_four_sizes(2, 56, 30, 64), target); }),
+            "target batch: 1 ==  orig batch: 2");
+  EXPECT_EQ(error_of([&] { TensorShape::check_lowering_target(TensorShape::from_four_sizes(1, 57, 30, 64), target); }),
+            "target h: 56 >= h: 57");
+  EXPECT_EQ(error_of([&] { TensorShape::check_lowering_target(TensorShape::unlabeled_from_sizes(V{1}), target); }),
+            "cannot lower unlabeled tensor into LoweredActivationShape");
+  TensorShape bias = LoweredBiasShape{};
+  EXPECT_EQ(error_of([&] { TensorShape::check_lowering_target(hwc, bias); }), "unsupported lowering target shape: B_[] ");
+  EXPECT_EQ(error_of([&] { TensorShape::check_lowering_target(target, target); }),
+            "original shape(A_[1x2x16x28x4x30] NxHoxCoxHxCxW(32)) is not suitable shape for lowering.");
+  AxisSizeMap table = TensorShape::lowered_table_axis_size_map_with(65536, 4, 32, 4, 64);
+  EXPECT_EQ(table.to_string(), "[64x4x1x4x1x2x32x1] WxHoxHxCoxCxWoxNxNo");
+}
+
+TEST(LoweredFilterBiasTableTest, Checks) {
+  LoweredFilterShape f;
+  f.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::ChannelOuter, 8}, {Axis::BatchOuter, 1}};
+  f.original_groups = 1;
+  EXPECT_NO_THROW(f.check_partitions_with(16, 32));
+  f.original_groups = 3;
+  EXPECT_EQ(error_of([&] { f.check_partitions_with(16, 32); }),
+            "partition layout (2 x 4 x 8) for filter is invalid, which should be same as 16");
+  f.batch_last = true;
+  f.reg_slice_out_slice_batch = 40;
+  EXPECT_EQ(f.aligned_batch_with(32), 64u);
+  EXPECT_EQ(f.batch_groups_with(32), 2u);
+  EXPECT_EQ(f.batch_group_size_with(32), 32u);
+  f.dp_channel_last = true;
+  f.dpe_slice_channel_inner = 3;
+  EXPECT_EQ(f.aligned_dpe_slice_channel_inner_with(32), 4u);
+  f.dpe_slice_channel_inner = 40;
+  EXPECT_EQ(f.aligned_dpe_slice_channel_inner_with(32), 64u);
+  f.dp_channel_last = false;
+  f.filter_layout = FilterLayout::ChannelPartitioned;
+  EXPECT_EQ(error_of([&] { f.unlowered_axis_size_map_with(32); }), "not supported yet");
+  for (uint64_t g : {0, 1, 3, 5, 8}) {
+    f.original_groups = g;
+    EXPECT_EQ(f.group_partitions(), g <= 1 ? 1u : g == 3 ? 4u : 8u);
+  }
+
+  LoweredBiasShape b{AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::WidthOuter, 8}}, 0, 2, 0, false};
+  EXPECT_NO_THROW(b.check_partitions_with(32));
+  b.original_group = 3;
+  EXPECT_EQ(error_of([&] { b.check_partitions_with(32); }),
+            "invalid partition layout (2 x 4 x 8) for bias, should be same as 32");
+  b.axis_size_map.insert(Axis::HeightOuter, 6);
+  EXPECT_EQ(error_of([&] { b.check_partitions_with(32); }), "B_[6x8] HoxWo");
+  EXPECT_EQ(LoweredBiasShape::width_position(), 3u);
+
+  EXPECT_EQ(LoweredTableShape::create_with(4, 8, 16, 64, 32).axis_size_map.to_string(), "[4x8x16x64] NoxWoxHxW");
+  EXPECT_EQ(error_of([] { LoweredTableShape::create_with(4, 4, 16, 64, 32); }),
+            "invalid partition layout (4 x 4) for table, should be same as 32");
+  EXPECT_EQ(error_of([] { LoweredTableShape::create_with(3, 8, 16, 64, 32); }).substr(0, 2), "B_");
+}
+
+}  // namespace
+}  // namespace npu_ir_common
