@@ -146,9 +146,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Code points that print as \u{..}: controls and the invisible format characters.
+// Code points that print as \u{..}: controls, the invisible format characters and the combining
+// marks (which would otherwise fuse with the quote or the character before).
 bool needs_unicode_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+         c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
          (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
 }

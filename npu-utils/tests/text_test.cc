@@ -96,6 +96,7 @@ TEST(StringText, DebugQuotesAndEscapes) {
   EXPECT_EQ(debug_string(std::string("a\"b'c\\d\n\t\r")), R"("a\"b'c\\d\n\t\r")");
   EXPECT_EQ(debug_string(std::string_view("\0x\x01\x7f", 4)), R"("\0x\u{1}\u{7f}")");
   EXPECT_EQ(debug_string("π ok"), "\"π ok\"");
+  EXPECT_EQ(debug_string("e\u0301\u200b"), R"("e\u{301}\u{200b}")");
   EXPECT_EQ(debug_string(std::string("\xff\xc3")), R"("\xff\xc3")");  // not UTF-8
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");
