@@ -247,6 +247,11 @@ T read(Reader& r) {
     else
       n = r.read_count(min_size<typename T::value_type>());
     T out;
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      const std::uint8_t* p = r.take(n);  // the count is already known to fit
+      out.assign(p, p + n);
+      return out;
+    }
     if constexpr (is_vec<T>::value || is_unordered_map<T>::value)
       out.reserve(n < 4096 ? n : 4096);
     for (std::size_t i = 0; i < n; ++i) {
