@@ -411,9 +411,12 @@ std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback) {
   return filter;
 }
 
-bool init(LevelFilter fallback, std::FILE* out) {
-  return set_global_default(
-      std::make_shared<Dispatcher>(filter_from_env(fallback), std::make_shared<TextSink>(out)));
+bool init(LevelFilter fallback, std::FILE* out, std::string_view excluded_target) {
+  std::shared_ptr<const Filter> filter = filter_from_env(fallback);
+  if (!excluded_target.empty()) {
+    filter = std::make_shared<ExcludeTargetFilter>(std::move(filter), std::string(excluded_target));
+  }
+  return set_global_default(std::make_shared<Dispatcher>(std::move(filter), std::make_shared<TextSink>(out)));
 }
 
 }  // namespace npu_utils::log

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -151,6 +153,40 @@ TEST(Log, FilterFromEnvironment) {
   EXPECT_TRUE(g->enabled(Level::Warn, "zul"));
   EXPECT_FALSE(g->enabled(Level::Info, "zul"));
   EXPECT_EQ(log::filter_from_env(LevelFilter::Off)->max_level(), LevelFilter::Off);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in its own process (tests/log_global.cmake) with NPU_LOG set, since the global dispatcher
+// can be installed only once.
+TEST(LogGlobal, InitFromEnvironmentWritesLines) {
+  const char* directives = std::getenv(log::kFilterVariable);
+  if (directives == nullptr || std::string(directives) != "npu=debug") GTEST_SKIP() << "needs NPU_LOG=npu=debug";
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(log::init(LevelFilter::Off, out, "chrome_layer"));
+  EXPECT_FALSE(log::init(LevelFilter::Trace, stderr));
+  NPU_DEBUG("npu_config::config", "num_slices: 2", log::kv("path", "a b"));
+  NPU_TRACE("npu_config::config", "too verbose");
+  NPU_ERROR("zul::capi", "other target");
+  NPU_ERROR("chrome_layer", "trace only");
+  // Another thread sees the global dispatcher too.
+  std::thread([] { NPU_INFO("npu_ir", "from a worker"); }).join();
+
+  std::rewind(out);
+  std::string text;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  const std::string first = text.substr(0, text.find('\n'));
+  ASSERT_GE(first.size(), 28u);
+  EXPECT_EQ(first[4], '-');
+  EXPECT_EQ(first.substr(26, 2), "Z ");
+  EXPECT_EQ(first.substr(28), "DEBUG npu_config::config: num_slices: 2 path=\"a b\"");
+  EXPECT_NE(text.find(" INFO npu_ir: from a worker\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 }  // namespace

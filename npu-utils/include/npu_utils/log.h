@@ -324,8 +324,10 @@ inline constexpr const char* kFilterVariable = "NPU_LOG";
 // skipped), else a MaxLevelFilter of `fallback`.
 std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback);
 
-// Installs, once per process, a TextSink on `out` behind filter_from_env(fallback).
-bool init(LevelFilter fallback = LevelFilter::Warn, std::FILE* out = stderr);
+// Installs, once per process, a TextSink on `out` behind filter_from_env(fallback); records of
+// `excluded_target` (when not empty) never reach it. Returns false when a dispatcher was already
+// installed.
+bool init(LevelFilter fallback = LevelFilter::Warn, std::FILE* out = stderr, std::string_view excluded_target = {});
 
 }  // namespace npu_utils::log
 
