@@ -202,9 +202,13 @@ std::string TensorIoRole::to_string() const {
 }
 
 std::string format_thousands(uint64_t n) {
-  std::string t = std::to_string(n);
-  for (int64_t p = static_cast<int64_t>(t.size()) - 3; p > 0; p -= 3) t.insert(static_cast<size_t>(p), ",");
-  return t;
+  const std::string t = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i > 0 && (t.size() - i) % 3 == 0) out += ',';
+    out += t[i];
+  }
+  return out;
 }
 
 std::string escape_dot_label(std::string_view text) {
@@ -640,6 +644,188 @@ NdArray<double> Tensor::to_f64_array() const {
       break;
   }
   throw npu::Error("not implemented");
+}
+
+namespace {
+// Round half away from zero, saturated to the 64-bit range; NaN gives 0.
+int64_t round_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+// The quantization of one value to the integer range [lo, hi] with a scale and zero point:
+// infinities give the bounds; otherwise zero point + round(value / scale), rounded half away
+// from zero and saturated to 32 bits (NaN gives 0), clamped to the range.
+int64_t quantize_value(double value, int32_t zp, double scale, int64_t lo, int64_t hi) {
+  if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
+  if (value == std::numeric_limits<double>::infinity()) return hi;
+  if (value == -std::numeric_limits<double>::infinity()) return lo;
+  const int64_t q = std::clamp<int64_t>(round_to_i64(value / scale), INT32_MIN, INT32_MAX);
+  int64_t sum = q + zp;
+  if (hi > INT32_MAX / 2 && (sum > INT32_MAX || sum < INT32_MIN)) throw npu::Panic("attempt to add with overflow");
+  sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
+  return std::clamp(sum, lo, hi);
+}
+
+// Scale and zero point per parameter index of a quantized type, computed once each.
+struct ParameterScales {
+  const ElementType& et;
+  std::vector<std::optional<std::pair<double, int32_t>>> cache;
+  explicit ParameterScales(const ElementType& e)
+      : et(e), cache(e.quantization_info()->quantization_parameters.size()) {}
+  std::pair<double, int32_t> of(size_t i) {
+    if (!cache[i])
+      cache[i] = ElementType(et.kind(), QuantizationInfo{{et.quantization_info()->quantization_parameters[i]}, {}})
+                     .scale_and_zero_point();
+    return *cache[i];
+  }
+};
+
+// Quantizes every value to the kind's range, with one parameter or element by element with
+// each element's own parameter (laid over sizes).
+template <class S>
+NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, const std::vector<uint64_t>& sizes) {
+  const auto [lo, hi] = kind_bounds(et.kind());
+  const auto& params = et.quantization_info()->quantization_parameters;
+  NdArray<S> out(values.shape(), S{});
+  auto o = out.view();
+  ParameterScales scales(et);
+  if (params.size() == 1) {
+    auto [scale, zp] = scales.of(0);
+    npu_utils::nd_zip(o, values.view(), [&](S& d, const double& v) { d = static_cast<S>(quantize_value(v, zp, scale, lo, hi)); });
+    return out;
+  }
+  ParameterView pv = et.quantization_info()->parameter_view(sizes);
+  if (values.shape() != NdShape(sizes.begin(), sizes.end()))
+    throw npu::Error("values of shape " + npu_utils::nd_list_text(values.shape()) + " do not match the tensor's sizes " +
+                     npu_utils::nd_list_text(sizes));
+  values.view().for_each_indexed([&](const NdShape& idx, const double& v) {
+    auto [scale, zp] = scales.of(static_cast<size_t>(&pv.at(idx) - params.data()));
+    o.at(idx) = static_cast<S>(quantize_value(v, zp, scale, lo, hi));
+  });
+  return out;
+}
+
+// Nearest bfloat16 / float16 / 8-bit float of a double, rounding to nearest even.
+uint16_t f64_to_bf16(double v) {
+  float f = static_cast<float>(v);
+  uint32_t w;
+  std::memcpy(&w, &f, 4);
+  if (std::isnan(f)) return static_cast<uint16_t>((w >> 16) | 0x40);
+  w += 0x7FFF + ((w >> 16) & 1);
+  return static_cast<uint16_t>(w >> 16);
+}
+
+// The magnitude bits of |a| in a small float format (mbits fraction bits, exponent bias),
+// rounded to nearest even; overflow_bits when the result passes max_bits.
+uint32_t encode_small_float(double a, int mbits, int bias, uint32_t max_bits, uint32_t overflow_bits) {
+  if (std::isinf(a)) return overflow_bits;
+  if (a == 0) return 0;
+  int ex;
+  std::frexp(a, &ex);
+  const int e = ex - 1;  // a in [2^e, 2^(e+1))
+  const bool subnormal = e < 1 - bias;
+  const double q = std::nearbyint(std::ldexp(a, subnormal ? bias - 1 + mbits : mbits - e));
+  if (q >= 9.0e18) return overflow_bits;
+  uint64_t bits;
+  if (subnormal) {
+    bits = static_cast<uint64_t>(q);  // rounding up to 2^mbits lands on the first normal
+  } else {
+    uint64_t qi = static_cast<uint64_t>(q);
+    int ee = e;
+    if (qi == (uint64_t{1} << (mbits + 1))) {
+      qi >>= 1;
+      ++ee;
+    }
+    bits = (static_cast<uint64_t>(ee + bias) << mbits) | (qi & ((uint64_t{1} << mbits) - 1));
+  }
+  return bits > max_bits ? overflow_bits : static_cast<uint32_t>(bits);
+}
+
+uint16_t f64_to_f16(double v) {
+  const uint16_t sign = std::signbit(v) ? 0x8000 : 0;
+  if (std::isnan(v)) return 0x7E00;
+  return static_cast<uint16_t>(sign | encode_small_float(std::fabs(v), 10, 15, 0x7BFF, 0x7C00));
+}
+
+// 8-bit floats saturate to their largest finite value; NaN stays NaN.
+uint8_t f64_to_f8(double v, bool e4m3) {
+  const uint8_t sign = std::signbit(v) ? 0x80 : 0;
+  if (std::isnan(v)) return e4m3 ? 0x7F : 0x7E;
+  const uint32_t max_bits = e4m3 ? 0x7E : 0x7B;
+  const uint32_t bits = e4m3 ? encode_small_float(std::fabs(v), 3, 7, max_bits, max_bits)
+                             : encode_small_float(std::fabs(v), 2, 15, max_bits, max_bits);
+  return static_cast<uint8_t>(sign | bits);
+}
+
+template <class S, class F>
+NdArray<S> map_from_f64(const NdArray<double>& values, F&& f) {
+  NdArray<S> out(values.shape(), S{});
+  auto o = out.view();
+  npu_utils::nd_zip(o, values.view(), [&](S& d, const double& v) { d = f(v); });
+  return out;
+}
+}  // namespace
+
+NdArray<npu_alu::i4> Tensor::quantize_i4_array(const NdArray<double>& values, const ElementType& element_type,
+                                               const std::vector<uint64_t>& view_sizes) {
+  return quantize_array<npu_alu::i4>(values, element_type, view_sizes);
+}
+
+void Tensor::set_f64_array(const NdArray<double>& values) {
+  const ElementKind k = element_type_.kind();
+  auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
+  switch (k) {
+    case ElementKind::Float32:
+      return from_storage_array<float>(
+          (map_from_f64<float>(values, [](double v) { return static_cast<float>(v); })).view());
+    case ElementKind::Bfloat16:
+      return from_storage_array<uint16_t>((map_from_f64<uint16_t>(values, f64_to_bf16)).view());
+    case ElementKind::Float16:
+      return from_storage_array<uint16_t>((map_from_f64<uint16_t>(values, f64_to_f16)).view());
+    case ElementKind::Int64:
+      return from_storage_array<int64_t>((map_from_f64<int64_t>(values, round_to_i64)).view());
+    case ElementKind::Bool:
+      return from_storage_array<uint8_t>(
+          (map_from_f64<uint8_t>(values, [](double v) { return uint8_t(v != 0.0); })).view());
+    case ElementKind::Float8e4m3:
+      return from_storage_array<uint8_t>(
+          (map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, true); })).view());
+    case ElementKind::Float8e5m2:
+      return from_storage_array<uint8_t>(
+          (map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, false); })).view());
+    case ElementKind::Uint8:
+      return from_storage_array<uint8_t>((quantize_array<uint8_t>(values, element_type_, view_sizes())).view());
+    case ElementKind::Int8:
+      return from_storage_array<int8_t>((quantize_array<int8_t>(values, element_type_, view_sizes())).view());
+    case ElementKind::Int16:
+      return from_storage_array<int16_t>((quantize_array<int16_t>(values, element_type_, view_sizes())).view());
+    case ElementKind::Int32:
+      return from_storage_array<int32_t>((quantize_array<int32_t>(values, element_type_, view_sizes())).view());
+    case ElementKind::Int4Decoded:
+      return from_storage_array<npu_alu::i4>(
+          (quantize_array<npu_alu::i4>(values, element_type_, view_sizes())).view());
+    case ElementKind::DoubleInt4:
+      throw npu::Error(invalid_type_reference("npu_alu::types::i4", element_type_));
+    case ElementKind::Int4:
+      break;
+  }
+  // Int4: quantize into an unpacked copy, repack, and move the buffer in only when it fits.
+  Tensor copy = Tensor(*this).into_unpacked_int4();
+  auto q = quantize_array<npu_alu::i4>(values, element_type_, view_sizes());
+  copy.from_array<npu_alu::i4>(std::as_const(q).view());
+  copy = std::move(copy).into_packed_int4();
+  if (copy.buffer_.len() != byte_size())
+    throw npu::Error("Invalid buffer length(" + std::to_string(copy.buffer_.len()) + " B) != (" +
+                     std::to_string(byte_size()) + " B) for " + shape_.to_string() + " of " +
+                     element_type_.fmt_display());
+  Tensor next = *this;
+  next.buffer_ = std::move(copy.buffer_);
+  next.verify();
+  *this = std::move(next);
 }
 
 std::pair<double, double> Tensor::value_range() const {

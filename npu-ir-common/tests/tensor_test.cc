@@ -281,6 +281,63 @@ TEST(Tensor, FloatConversion) {
   EXPECT_EQ(h.to_f64_array().view().to_vec(), (std::vector<double>{1.0, std::ldexp(1.0, -24), -INFINITY}));
 }
 
+TEST(Tensor, SetF64Array) {
+  Tensor i64 = tensor_of<int64_t>(unlabeled({4}), ElementType(ElementKind::Int64), {0, 0, 0, 0});
+  i64.set_f64_array(NdArray<double>::from_vec({4}, {2.5, -2.5, NAN, 1e300}));
+  EXPECT_EQ(i64.view<int64_t>().to_vec(), (std::vector<int64_t>{3, -3, 0, INT64_MAX}));
+  Tensor b = tensor_of<uint8_t>(unlabeled({3}), ElementType(ElementKind::Bool), {0, 0, 0});
+  b.set_f64_array(NdArray<double>::from_vec({3}, {NAN, 0.0, -2.0}));
+  EXPECT_EQ(b.view<bool>().to_vec(), (std::vector<bool>{true, false, true}));
+
+  // Dequantize then quantize restores the bytes, per tensor and per axis.
+  Tensor u8 = tensor_of<uint8_t>(unlabeled({2, 3}), quantized(ElementKind::Uint8, {{-1, 3}}), {0, 1, 64, 200, 254, 255});
+  Tensor rows = tensor_of<uint8_t>(unlabeled({2, 3}), quantized(ElementKind::Uint8, {{-1, 3}, {0, 9}}, {AxisIndex(0)}),
+                                   {0, 1, 64, 200, 254, 255});
+  for (Tensor* t : {&u8, &rows}) {
+    const auto before = bytes_of(t->buffer());
+    t->set_f64_array(t->to_f64_array());
+    EXPECT_EQ(bytes_of(t->buffer()), before);
+  }
+  // Saturation at the kind's range, infinities to the bounds.
+  Tensor i8 = tensor_of<int8_t>(unlabeled({3}), quantized(ElementKind::Int8, {{-1, 1}}), {0, 0, 0});
+  i8.set_f64_array(NdArray<double>::from_vec({3}, {5.0, -INFINITY, 0.0}));
+  EXPECT_EQ(i8.view<int8_t>().to_vec(), (std::vector<int8_t>{127, -128, 0}));
+
+  // Int4: packed again; values of another size leave the tensor as it was.
+  Tensor p = tensor_of<uint8_t>(unlabeled({3}), quantized(ElementKind::Int4, {{-8, 7}}), {0, 0});
+  p.set_f64_array(NdArray<double>::from_vec({3}, {1, -2, 3}));
+  EXPECT_EQ(bytes_of(p.buffer()), (std::vector<uint8_t>{0xE1, 0x03}));
+  const Tensor p_before = p;
+  EXPECT_THROW(p.set_f64_array(NdArray<double>::from_vec({5}, {1, 2, 3, 4, 5})), npu::Error);
+  EXPECT_EQ(p, p_before);
+  Tensor d = tensor_of<uint8_t>(unlabeled({1}), quantized(ElementKind::DoubleInt4, {{-8, 7}}), {0});
+  EXPECT_EQ(error_text([&] { d.set_f64_array(NdArray<double>::from_vec({1}, {1})); }).rfind("Invalid type reference of `npu_alu::types::i4`", 0), 0u);
+
+  // Half and 8-bit floats: nearest even, f16 overflows to infinity, 8-bit floats saturate.
+  struct Case {
+    ElementKind kind;
+    double v;
+    uint16_t bits;
+  } cases[] = {
+      {ElementKind::Float16, 1.0, 0x3C00},        {ElementKind::Float16, 65520.0, 0x7C00},
+      {ElementKind::Float16, -std::ldexp(1.0, -24), 0x8001}, {ElementKind::Float16, 1.0 + std::ldexp(1.0, -11), 0x3C00},
+      {ElementKind::Bfloat16, 1.5, 0x3FC0},       {ElementKind::Float8e4m3, 1.0, 0x38},
+      {ElementKind::Float8e4m3, 1000.0, 0x7E},    {ElementKind::Float8e5m2, -1e9, 0xFB},
+      {ElementKind::Float8e5m2, 1.0, 0x3C},
+  };
+  for (const auto& c : cases) {
+    Tensor t;
+    t.set_shape(unlabeled({1}));
+    t.set_element_type(ElementType(c.kind));
+    t.set_f64_array(NdArray<double>::from_vec({1}, {c.v}));
+    auto bytes = bytes_of(t.buffer());
+    uint16_t got = bytes.size() == 2 ? uint16_t(bytes[0] | bytes[1] << 8) : bytes[0];
+    EXPECT_EQ(got, c.bits) << c.v;
+    if (!std::isinf(t.to_f64_array().view().to_vec()[0]) && c.v < 1e3 && c.v > -1e3)
+      EXPECT_EQ(t.to_f64_array().view().to_vec()[0], c.kind == ElementKind::Float16 && c.v > 1 ? 1.0 : c.v);
+  }
+}
+
 TEST(Tensor, PermutePasteAndAssign) {
   Tensor t = tensor_of<int32_t>(unlabeled({2, 3}), quantized(ElementKind::Int32, {{-1, 1}}), {0, 1, 2, 3, 4, 5});
   Tensor shared = t;

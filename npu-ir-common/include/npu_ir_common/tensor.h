@@ -311,6 +311,14 @@ class Tensor {
   // ---- float conversion ----
   // The values as 64-bit floats, dequantized; npu::Error "not implemented" for Int4/DoubleInt4.
   npu_utils::NdArray<double> to_f64_array() const;
+  // Stores the values converted or quantized to the element type (the array's sizes become
+  // the tensor's); on failure the tensor is left as it was.
+  void set_f64_array(const npu_utils::NdArray<double>& values);
+  // The values quantized to 4 bits with the type's parameter(s); per-axis parameters need the
+  // sizes of the tensor's view.
+  static npu_utils::NdArray<npu_alu::i4> quantize_i4_array(const npu_utils::NdArray<double>& values,
+                                                           const ElementType& element_type,
+                                                           const std::vector<uint64_t>& view_sizes);
   // Lowest and highest value (NaN skipped), or the element type's range without data.
   std::pair<double, double> value_range() const;
 
@@ -339,6 +347,9 @@ class Tensor {
   // Writes a (logically shaped) array into a fresh buffer; checks done by the caller.
   template <class T>
   void store_array_unchecked(const npu_utils::NdView<const T>& a);
+  // from_array for a storage representation the element type is known to take.
+  template <class T>
+  void from_storage_array(const npu_utils::NdView<const T>& a);
 
   TensorShape shape_;
   ElementType element_type_;
@@ -428,6 +439,17 @@ void Tensor::from_array(const npu_utils::NdView<const T>& a) {
   } else {
     next.store_array_unchecked<T>(a);
   }
+  next.verify();
+  *this = std::move(next);
+}
+
+template <class T>
+void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.store_array_unchecked<T>(a);
   next.verify();
   *this = std::move(next);
 }
