@@ -133,6 +133,8 @@ TEST(Compact, ExactBytesOfEachShape) {
   expect_round_trip(std::tuple<std::uint16_t, std::int8_t, double>{0x0102, -1, 1.0},
                     "02 01 ff 00 00 00 00 00 00 f0 3f");
   expect_round_trip(Code{0x20}, "01 00 00 00");
+  expect_round_trip(npu_utils::Box<Label>(Label{"a"}), "01 00 00 00 00 00 00 00 61");
+  EXPECT_THROW(compact::to_bytes(npu_utils::Box<Label>()), npu::Panic);
 }
 
 TEST(Compact, RecordRoundTripsThroughWriterCounterAndReader) {

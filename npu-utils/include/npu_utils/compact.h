@@ -16,7 +16,7 @@
 // Forms: integers and floats fixed-width little-endian; bool one byte 0/1; std::string and
 // std::vector / std::set / std::map / std::unordered_map a u64 count then the items;
 // std::array without count; std::pair / std::tuple and field-listed records their members in
-// order; std::optional a tag byte; std::variant and enums a u32 index then the payload
+// order; Box<T> as T (it must hold a value); std::optional a tag byte; std::variant and enums a u32 index then the payload
 // (std::monostate and records without fields are unit variants). A type may take over its own
 // form with members `static T deserialize(Reader&)`, `void serialize(Writer&) const` and
 // `void serialized_size(SizeCounter&) const`, or by specializing compact::Codec<T>.
@@ -199,6 +199,7 @@ constexpr std::size_t min_size() {
   else if constexpr (is_arr<T>::value) return std::tuple_size_v<T> * min_size<typename T::value_type>();
   else if constexpr (npu_utils::detail::is_optional<T>::value) return 1;
   else if constexpr (npu_utils::detail::is_variant<T>::value) return 4;
+  else if constexpr (npu_utils::detail::is_box<T>::value) return 0;
   else if constexpr (is_tuple<T>::value) {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       return (std::size_t{0} + ... + min_size<std::tuple_element_t<I, T>>());
@@ -279,6 +280,9 @@ T read(Reader& r) {
     Reader::Nest nest(r);
     if (!r.read_option_tag()) return T{};
     return T{read<typename T::value_type>(r)};
+  } else if constexpr (npu_utils::detail::is_box<T>::value) {
+    Reader::Nest nest(r);
+    return T(read<typename T::element_type>(r));
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     Reader::Nest nest(r);
     constexpr std::size_t n = std::variant_size_v<T>;
@@ -343,6 +347,9 @@ void write(Writer& w, const T& v) {
   } else if constexpr (npu_utils::detail::is_optional<T>::value) {
     w.put_u8(v ? 1 : 0);
     if (v) write<typename T::value_type>(w, *v);
+  } else if constexpr (npu_utils::detail::is_box<T>::value) {
+    npu::check_invariant(v.has_value(), "boxed value present");
+    write<typename T::element_type>(w, *v);
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     w.put_u32(static_cast<std::uint32_t>(v.index()));
     std::visit([&](const auto& a) { write(w, a); }, v);
@@ -388,6 +395,9 @@ void add_size(SizeCounter& s, const T& v) {
   } else if constexpr (npu_utils::detail::is_optional<T>::value) {
     s.add(1);
     if (v) add_size<typename T::value_type>(s, *v);
+  } else if constexpr (npu_utils::detail::is_box<T>::value) {
+    npu::check_invariant(v.has_value(), "boxed value present");
+    add_size<typename T::element_type>(s, *v);
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     s.add(4);
     std::visit([&](const auto& a) { add_size(s, a); }, v);
