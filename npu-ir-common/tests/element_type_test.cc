@@ -33,7 +33,9 @@ TEST(ElementKinds, StorageTable) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.t.short_name(), r.short_name);
-    if (!r.debug.empty()) EXPECT_EQ(r.t.fmt_debug(), r.debug);
+    if (!r.debug.empty()) {
+      EXPECT_EQ(r.t.fmt_debug(), r.debug);
+    }
     EXPECT_EQ(r.t.size(), r.size) << r.short_name;
     EXPECT_EQ(r.t.bit_width(), r.bits) << r.short_name;
     EXPECT_EQ(r.t.values_per_element(), r.values) << r.short_name;

@@ -13,7 +13,17 @@
 
 namespace npu_utils {
 class Formatter;
-}
+namespace compact {
+class Reader;
+class Writer;
+class SizeCounter;
+}  // namespace compact
+}  // namespace npu_utils
+
+namespace npu_ir_common::proxy {
+struct ElementType;
+struct QuantizationInfo;
+}  // namespace npu_ir_common::proxy
 
 namespace npu_ir_common {
 
@@ -81,6 +91,9 @@ struct QuantizationInfo {
 
   // One parameter (lowest finite f64, highest finite f64) and no axes.
   static QuantizationInfo boundless();
+  // From its message (npu_ir_common/element_type_proto.h); parameters taken as they are, axes
+  // of 256 or more refused with ProxyError TryFromError "axes".
+  static QuantizationInfo try_from_proxy(const proxy::QuantizationInfo& msg);
 
   // "(axes: [AxisIndex(0)], <(m: -1, M: 1) x 3>)"; an empty parameter list prints "<none x 0>".
   std::string fmt_display() const;
@@ -218,6 +231,25 @@ class ElementType {
   // floats give fixed records). Throws npu::Error with the system's texts.
   const QuantizationParameter& quantization_parameter_at(std::span<const std::uint64_t> shape,
                                                          std::span<const std::uint64_t> pos) const;
+
+  // Stored forms (messages in npu_ir_common/element_type_proto.h). Protobuf failures are
+  // npu_utils::ProxyError; compact failures are npu_utils::compact::DecodeError.
+  proxy::ElementType to_proxy() const;
+  // An unset oneof gives Float32.
+  static ElementType try_from_proxy(const proxy::ElementType& msg);
+  // The element-type field of a tensor message: absent gives Float32, an unset oneof fails
+  // with EmptyObject.
+  static ElementType try_from_proxy_field(const std::optional<proxy::ElementType>& field);
+  // Appends the encoded message.
+  void encode_proto(std::vector<std::uint8_t>& buf) const;
+  std::vector<std::uint8_t> to_proto_bytes() const;
+  // Decodes an element-type message (an empty buffer is Float32).
+  static ElementType from_bytes(std::vector<std::uint8_t> bytes);
+  // Compact form: u32 variant index, then for quantized kinds the parameter count, the
+  // (min, max) pairs, the axis count and one byte per axis.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static ElementType deserialize(npu_utils::compact::Reader& r);
 
   // "u8\n(axes: [], <(m: 0, M: 1) x 1>)\n(s: 0.00392156862745098, o: 0) x 1"; "f32".
   std::string fmt_display() const;
