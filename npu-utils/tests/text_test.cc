@@ -101,6 +101,7 @@ TEST(StringText, DebugQuotesAndEscapes) {
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");
   EXPECT_EQ(display_string(std::string("a\"b")), "a\"b");
+  EXPECT_EQ(debug_string(static_cast<const char*>(nullptr)), "null");
 }
 
 TEST(ScalarText, IntegersBoolsAndHex) {

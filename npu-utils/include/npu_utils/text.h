@@ -422,6 +422,9 @@ void write_debug(Formatter& f, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     write_f64(f, static_cast<double>(v), true);
   } else if constexpr (StringLike<T>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) return f.write("null");
+    }
     write_str_debug(f, std::string_view(v));
   } else if constexpr (PathLike<T>) {
     write_str_debug(f, v.string());
@@ -476,6 +479,9 @@ void write_display(Formatter& f, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     write_f64(f, static_cast<double>(v), false);
   } else if constexpr (StringLike<T>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) return f.write("null");
+    }
     f.write(std::string_view(v));
   } else if constexpr (PathLike<T>) {
     f.write(v.string());
