@@ -79,6 +79,37 @@ struct Node {
   NPU_FIELDS(Node, NPU_FIELD(child, 1), NPU_FIELD(v, 2))
 };
 
+// A hand-written message built from the codec's building blocks, nested in a declared one.
+struct Hand {
+  std::uint64_t size = 0;
+  std::optional<Inner> tag;
+  static constexpr std::string_view record_name = "Hand";
+  void merge_field(std::uint32_t number, npu_utils::proto::WireType wt, npu_utils::proto::Cursor& c,
+                   std::uint32_t budget) {
+    namespace proto = npu_utils::proto;
+    if (number == 1) {
+      proto::field_context("Hand", "size", [&] { proto::merge_value_field(size, wt, c, budget); });
+    } else if (number == 3) {
+      proto::field_context("Hand", "tag", [&] { proto::merge_value_field(tag, wt, c, budget); });
+    } else {
+      proto::skip_field(wt, number, c, budget);
+    }
+  }
+  void encode_raw(Bytes& out) const {
+    npu_utils::proto::encode_value_field(1, size, out);
+    npu_utils::proto::encode_value_field(3, tag, out);
+  }
+  std::uint64_t encoded_len() const {
+    return npu_utils::proto::value_field_len(1, size) + npu_utils::proto::value_field_len(3, tag);
+  }
+  friend bool operator==(const Hand&, const Hand&) = default;
+};
+
+struct Holder {
+  std::vector<Hand> hands;
+  NPU_FIELDS(Holder, NPU_FIELD(hands, 1))
+};
+
 }  // namespace proto_test
 
 namespace {
@@ -273,6 +304,19 @@ TEST(Proto, DecodeErrorsCarryTheirContext) {
     } catch (const proto::DecodeError& e) {
       EXPECT_EQ(e.what(), p + text) << bytes;
     }
+  }
+}
+
+TEST(Proto, HandWrittenMessagesNestWithDeclaredOnes) {
+  Holder h{{Hand{5, Inner{1, ""}}, Hand{}}};
+  Bytes b = proto::encode_to_vec(h);
+  EXPECT_EQ(to_hex(b), "0a 06 08 05 1a 02 08 01 0a 00");
+  EXPECT_EQ(proto::decode<Holder>(b), h);
+  try {
+    proto::decode<Holder>(hex("0a 02 08 80"));
+    FAIL();
+  } catch (const proto::DecodeError& e) {
+    EXPECT_STREQ(e.what(), "failed to decode Protobuf message: Hand.size: Holder.hands: invalid varint");
   }
 }
 
