@@ -73,6 +73,18 @@ TEST(ProxyError, CodecErrorsConvertWithTheirPayload) {
   EXPECT_EQ(enc.debug(), "ProtoEncodeError(EncodeError { required: 10, remaining: 3 })");
 }
 
+TEST(ProxyError, NarrowingNamesTheField) {
+  EXPECT_EQ(npu_utils::narrow_or_throw<std::uint32_t>(std::uint64_t{4294967295}, "x"), 4294967295u);
+  try {
+    npu_utils::narrow_or_throw<std::uint32_t>(std::uint64_t{4294967296}, "sequencer");
+    FAIL();
+  } catch (const ProxyError& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"failed to convert `sequencer`",
+                                                   "out of range integral type conversion attempted"}));
+  }
+  EXPECT_THROW(npu_utils::narrow_or_throw<std::uint8_t>(-1, "axes"), ProxyError);
+}
+
 TEST(ProxyError, WithContextWrapsOnlyProxyErrors) {
   EXPECT_EQ(npu_utils::with_context("f", [] { return 3; }), 3);
   try {

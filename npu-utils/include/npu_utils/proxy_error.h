@@ -5,6 +5,7 @@
 //   try { base = convert(msg.base); }
 //   catch (const ProxyError& e) { throw ProxyError::try_from_error_owned("base", e); }
 //   // or: base = with_context("base", [&] { return convert(msg.base); });
+//   auto axis = narrow_or_throw<std::uint8_t>(msg.axes[i], "axes");  // TryFromError("axes", ...)
 //   try { m = proto::decode<Msg>(bytes); }
 //   catch (const proto::DecodeError& e) { throw ProxyError(e); }   // ProtoDecodeError
 //   e.what()   -> "failed to convert `base`"       (only the outermost name)
@@ -14,6 +15,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +87,15 @@ class ProxyError : public npu::Error {
 // The structural form of any error: ProxyError, codec errors and TryFromIntError have their
 // own; other errors print their text quoted.
 std::string error_debug(const std::exception& e);
+
+// v converted to the narrower integer To; a value out of its range throws
+// ProxyError::try_from_int_error(name).
+template <class To, class From>
+  requires std::is_integral_v<To> && std::is_integral_v<From>
+To narrow_or_throw(From v, std::string_view name) {
+  if (!std::in_range<To>(v)) throw ProxyError::try_from_int_error(std::string(name));
+  return static_cast<To>(v);
+}
 
 // Runs f; a ProxyError it throws is rethrown wrapped as TryFromError named `name`.
 template <class F>
