@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "npu_utils/compact.h"
+
 namespace npu_ir_common {
 
 namespace {
@@ -257,6 +259,20 @@ std::string Buffer::debug_text() const {
     out += "]\n";
   }
   return out;
+}
+
+void Buffer::serialize(npu_utils::compact::Writer& w) const {
+  auto bytes = as_bytes();
+  w.put_u64(bytes.size());
+  w.put_bytes(bytes.data(), bytes.size());
+}
+
+void Buffer::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(npu_utils::nd_checked::add(uint64_t{8}, len_)); }
+
+Buffer Buffer::deserialize(npu_utils::compact::Reader& r) {
+  const size_t n = r.read_count(1);
+  const uint8_t* p = r.take(n);
+  return from_slice<uint8_t>(std::span<const uint8_t>(p, n));
 }
 
 }  // namespace npu_ir_common

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "npu_utils/compact.h"
+
 using namespace npu_ir_common;
 using npu_alu::i4;
 
@@ -222,4 +224,16 @@ TEST(Buffer, FromArrayTakesRowMajorOrder) {
   Buffer b = Storage::from_array(std::move(a));
   EXPECT_EQ(std::vector<uint8_t>(b.as_bytes().begin(), b.as_bytes().end()),
             (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(Buffer, CompactForm) {
+  std::vector<uint8_t> v{1, 2, 3};
+  v.reserve(32);
+  Buffer b = Storage::from_vec_u8(std::move(v));
+  auto bytes = npu_utils::compact::to_bytes(b);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}));  // only len bytes
+  EXPECT_EQ(npu_utils::compact::from_bytes<Buffer>(bytes), b);
+  // A length beyond the input is refused before any allocation.
+  std::vector<uint8_t> hostile{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1};
+  EXPECT_THROW(npu_utils::compact::from_bytes<Buffer>(hostile), npu_utils::compact::DecodeError);
 }

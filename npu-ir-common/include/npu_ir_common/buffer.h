@@ -17,6 +17,12 @@
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 
+namespace npu_utils::compact {
+class Reader;
+class Writer;
+class SizeCounter;
+}  // namespace npu_utils::compact
+
 namespace npu_ir_common {
 
 // Alignment of every allocation the system makes for tensor data.
@@ -162,6 +168,12 @@ class Buffer {
   friend bool operator==(const Buffer& a, const Buffer& b);
   // Rows of at most 20 byte values, each "[1, 2, 3]\n"; nothing for an empty buffer.
   std::string debug_text() const;
+
+  // Compact form: the length as u64 little-endian, then the first len bytes. Reading checks
+  // the length against the bytes left and copies into a new aligned buffer.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static Buffer deserialize(npu_utils::compact::Reader& r);
 
  private:
   friend class Storage;
