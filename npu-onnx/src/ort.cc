@@ -111,7 +111,7 @@ std::size_t element_size(ONNXTensorElementDataType type) {
   return 0;
 }
 
-std::size_t Tensor::element_count() const {
+std::size_t NamedTensor::element_count() const {
   std::size_t count = 1;
   for (int64_t d : shape) {
     if (d < 0) throw npu::Error("tensor '" + name + "' has a negative dimension " + std::to_string(d));
@@ -161,7 +161,7 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   }
 }
 
-std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, const std::vector<std::string>& outputs) {
+std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs, const std::vector<std::string>& outputs) {
   const OrtApi& a = api();
   OrtMemoryInfo* raw_info = nullptr;
   check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
@@ -170,7 +170,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, const std::v
   std::vector<UniqueValue> input_values;
   std::vector<const OrtValue*> input_ptrs;
   std::vector<const char*> input_names;
-  for (const Tensor& t : inputs) {
+  for (const NamedTensor& t : inputs) {
     std::size_t width = element_size(t.type);
     if (width == 0) throw npu::Error("tensor '" + t.name + "' has an element type that cannot be passed by value");
     if (t.element_count() > t.data.size() / width || t.element_count() * width != t.data.size()) {
@@ -197,7 +197,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, const std::v
   for (OrtValue* v : raw_outputs) output_values.emplace_back(v);
   check(status);
 
-  std::vector<Tensor> result;
+  std::vector<NamedTensor> result;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     OrtValue* value = output_values[i].get();
     int is_tensor = 0;
@@ -206,7 +206,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, const std::v
     OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
     check(a.GetTensorTypeAndShape(value, &raw_shape));
     UniqueTensorInfo shape_info(raw_shape);
-    Tensor t;
+    NamedTensor t;
     t.name = wanted[i];
     check(a.GetTensorElementType(shape_info.get(), &t.type));
     size_t rank = 0;

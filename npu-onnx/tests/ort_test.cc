@@ -1,6 +1,8 @@
 // ONNX Runtime smoke tests: our own C ABI declarations load the real library and run models from memory.
 #include "npu_onnx/ort.h"
 
+#include "npu_onnx/onnx.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,19 +27,53 @@ TEST(Ort, RunsOneNodeModelsFromMemory) {
   Session add(env, read_file("add_f32.onnx"));
   EXPECT_EQ(add.input_names(), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(add.output_names(), (std::vector<std::string>{"z"}));
-  auto out = add.run({Tensor::of<float>("x", {2, 3}, {1, 2, 3, 4, 5, 6}),
-                      Tensor::of<float>("y", {2, 3}, {0.5f, -2, 0, 10, 1e-3f, -6})});
+  auto out = add.run({NamedTensor::of<float>("x", {2, 3}, {1, 2, 3, 4, 5, 6}),
+                      NamedTensor::of<float>("y", {2, 3}, {0.5f, -2, 0, 10, 1e-3f, -6})});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].name, "z");
   EXPECT_EQ(out[0].shape, (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(out[0].values<float>(), (std::vector<float>{1.5f, 0, 3, 14, 5.001f, 0}));
 
   Session mul(env, read_file("mul_i64.onnx"));
-  auto prod = mul.run({Tensor::of<int64_t>("x", {1, 3}, {1LL << 40, -3, 7}),
-                       Tensor::of<int64_t>("y", {1, 3}, {4, 5, -6})},
+  auto prod = mul.run({NamedTensor::of<int64_t>("x", {1, 3}, {1LL << 40, -3, 7}),
+                       NamedTensor::of<int64_t>("y", {1, 3}, {4, 5, -6})},
                       {"z"});
   EXPECT_EQ(prod[0].values<int64_t>(), (std::vector<int64_t>{1LL << 42, -15, -42}));
   EXPECT_THROW(prod[0].values<float>(), npu::Error);
+}
+
+// A one-node model written with our own messages and encoder, as the host fallback builds them.
+TEST(Ort, RunsModelWrittenByOurEncoder) {
+  auto info = [](std::string name, DataType type) {
+    TypeProto t;
+    npu_onnx::Tensor tensor{static_cast<std::int32_t>(type), TensorShapeProto{}};
+    tensor.shape->dim.push_back(Dimension{"", std::int64_t{4}});
+    t.value = tensor;
+    return ValueInfoProto{std::move(name), std::move(t), ""};
+  };
+  ModelProto m;
+  m.ir_version = 7;
+  m.opset_import.push_back(OperatorSetIdProto{"", 13});
+  GraphProto& g = m.graph.emplace();
+  g.name = "fallback";
+  NodeProto greater;
+  greater.op_type = "Greater";
+  greater.input = {"x", "limit"};
+  greater.output = {"y"};
+  g.node.push_back(greater);
+  TensorProto limit;
+  limit.name = "limit";
+  limit.data_type = static_cast<std::int32_t>(DataType::Float);
+  limit.dims = {1};
+  limit.float_data = {0.5f};
+  g.initializer.push_back(limit);
+  g.input.push_back(info("x", DataType::Float));
+  g.output.push_back(info("y", DataType::Bool));
+
+  Env env;
+  Session session(env, m.encode_to_vec());
+  auto out = session.run({NamedTensor::of<float>("x", {4}, {0.0f, 0.5f, 0.75f, -1.0f})});
+  EXPECT_EQ(out.at(0).values<bool>(), (std::vector<bool>{false, false, true, false}));
 }
 
 TEST(Ort, ReportsRuntimeErrors) {
@@ -51,17 +87,17 @@ TEST(Ort, ReportsRuntimeErrors) {
   }
   Session add(env, read_file("add_f32.onnx"));
   try {
-    add.run({Tensor::of<float>("nope", {1, 3}, {1, 2, 3}), Tensor::of<float>("y", {1, 3}, {1, 2, 3})});
+    add.run({NamedTensor::of<float>("nope", {1, 3}, {1, 2, 3}), NamedTensor::of<float>("y", {1, 3}, {1, 2, 3})});
     FAIL() << "unknown input accepted";
   } catch (const OrtError& e) {
     EXPECT_EQ(e.code(), ORT_INVALID_ARGUMENT);
     EXPECT_STREQ(e.what(), "Invalid Feed Input Name:nope");
   }
   // Data that does not fill the shape never reaches the runtime.
-  Tensor short_x = Tensor::of<float>("x", {1, 3}, {1, 2, 3});
+  NamedTensor short_x = NamedTensor::of<float>("x", {1, 3}, {1, 2, 3});
   short_x.data.pop_back();
-  EXPECT_THROW(add.run({short_x, Tensor::of<float>("y", {1, 3}, {1, 2, 3})}), npu::Error);
-  EXPECT_THROW(Tensor::of<float>("x", {2, 2}, {1, 2, 3}), npu::Error);
+  EXPECT_THROW(add.run({short_x, NamedTensor::of<float>("y", {1, 3}, {1, 2, 3})}), npu::Error);
+  EXPECT_THROW(NamedTensor::of<float>("x", {2, 2}, {1, 2, 3}), npu::Error);
 }
 
 }  // namespace

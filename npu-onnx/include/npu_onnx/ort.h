@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "npu_onnx/ort_api.h"
@@ -49,7 +50,7 @@ template <class T>
 constexpr ONNXTensorElementDataType element_type_of();
 
 // A named dense tensor held on the host: element type, shape and the raw little-endian elements.
-struct Tensor {
+struct NamedTensor {
   std::string name;
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   std::vector<int64_t> shape;
@@ -57,9 +58,9 @@ struct Tensor {
 
   // A tensor of T elements; throws npu::Error when values do not fill shape exactly.
   template <class T>
-  static Tensor of(std::string name, std::vector<int64_t> shape, std::span<const T> values);
+  static NamedTensor of(std::string name, std::vector<int64_t> shape, std::span<const T> values);
   template <class T>
-  static Tensor of(std::string name, std::vector<int64_t> shape, std::initializer_list<T> values) {
+  static NamedTensor of(std::string name, std::vector<int64_t> shape, std::initializer_list<T> values) {
     return of<T>(std::move(name), std::move(shape), std::span<const T>(values.begin(), values.size()));
   }
 
@@ -119,7 +120,7 @@ class Session {
   // Runs the model on the named inputs and returns the requested outputs (all outputs when empty),
   // in the order asked. Throws OrtError for the runtime's failures (unknown names, wrong types)
   // and npu::Error for an input whose data does not match its shape and element type.
-  std::vector<Tensor> run(const std::vector<Tensor>& inputs, const std::vector<std::string>& outputs = {});
+  std::vector<NamedTensor> run(const std::vector<NamedTensor>& inputs, const std::vector<std::string>& outputs = {});
 
   OrtSession* get() const noexcept { return session_.get(); }
 
@@ -148,8 +149,8 @@ constexpr ONNXTensorElementDataType element_type_of() {
 }
 
 template <class T>
-Tensor Tensor::of(std::string name, std::vector<int64_t> shape, std::span<const T> values) {
-  Tensor t{std::move(name), element_type_of<T>(), std::move(shape), {}};
+NamedTensor NamedTensor::of(std::string name, std::vector<int64_t> shape, std::span<const T> values) {
+  NamedTensor t{std::move(name), element_type_of<T>(), std::move(shape), {}};
   if (t.element_count() != values.size()) {
     throw npu::Error("tensor '" + t.name + "' has " + std::to_string(values.size()) +
                      " elements but its shape holds " + std::to_string(t.element_count()));
@@ -160,14 +161,20 @@ Tensor Tensor::of(std::string name, std::vector<int64_t> shape, std::span<const 
 }
 
 template <class T>
-std::vector<T> Tensor::values() const {
+std::vector<T> NamedTensor::values() const {
   if (type != element_type_of<T>()) {
     throw npu::Error("tensor '" + name + "' has element type " + std::to_string(type) + ", not " +
                      std::to_string(element_type_of<T>()));
   }
-  std::vector<T> out(data.size() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(T));
-  return out;
+  if constexpr (std::is_same_v<T, bool>) {
+    std::vector<bool> out(data.size());  // std::vector<bool> has no contiguous storage
+    for (std::size_t i = 0; i < data.size(); ++i) out[i] = data[i] != 0;
+    return out;
+  } else {
+    std::vector<T> out(data.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(T));
+    return out;
+  }
 }
 
 }  // namespace npu_onnx::ort
