@@ -30,7 +30,8 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
     std::size_t size = model.ByteSizeLong();
     if (size > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("the inferred model exceeds 2 GiB");
-    auto buffer = std::make_unique<uint8_t[]>(size);
+    // Serialisation writes every byte of the buffer, so it need not be cleared first.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
     if (size != 0 && !model.SerializeToArray(buffer.get(), static_cast<int>(size))) {
       throw std::runtime_error("failed to serialise the inferred model");
     }
