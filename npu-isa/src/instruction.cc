@@ -1,0 +1,74 @@
+// Decoding instruction lists and the pairing of instructions with their tensor configuration.
+#include "npu_isa/instruction.h"
+
+#include "npu_utils/compact.h"
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+
+namespace npu_isa {
+
+namespace {
+
+void write_code(npu_utils::Formatter& f, std::string_view name, std::uint8_t code) {
+  f.write(name);
+  f.write("(");
+  npu_utils::write_debug(f, code);
+  f.write(")");
+}
+
+}  // namespace
+
+RegisterOperatorFunc RegisterOperatorFunc::deserialize(npu_utils::compact::Reader& r) {
+  std::uint32_t i = r.read_variant_index(14);
+  return {static_cast<std::uint8_t>(i < 7 ? i : i + 1)};
+}
+void RegisterOperatorFunc::serialize(npu_utils::compact::Writer& w) const { w.put_u32(code < 7 ? code : code - 1u); }
+void RegisterOperatorFunc::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(4); }
+void RegisterOperatorFunc::fmt_debug(npu_utils::Formatter& f) const { write_code(f, "RegisterOperatorFunc", code); }
+
+ImmediateOperatorFunc ImmediateOperatorFunc::deserialize(npu_utils::compact::Reader& r) {
+  std::uint32_t i = r.read_variant_index(11);
+  return {static_cast<std::uint8_t>(i < 8 ? i : i + 3)};
+}
+void ImmediateOperatorFunc::serialize(npu_utils::compact::Writer& w) const { w.put_u32(code < 8 ? code : code - 3u); }
+void ImmediateOperatorFunc::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(4); }
+void ImmediateOperatorFunc::fmt_debug(npu_utils::Formatter& f) const { write_code(f, "ImmediateOperatorFunc", code); }
+
+ConditionFunc ConditionFunc::deserialize(npu_utils::compact::Reader& r) {
+  return {static_cast<std::uint8_t>(r.read_variant_index(8))};
+}
+void ConditionFunc::serialize(npu_utils::compact::Writer& w) const { w.put_u32(code); }
+void ConditionFunc::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(4); }
+void ConditionFunc::fmt_debug(npu_utils::Formatter& f) const { write_code(f, "ConditionFunc", code); }
+
+ProfileType ProfileType::deserialize(npu_utils::compact::Reader& r) {
+  return {static_cast<std::uint8_t>(r.read_variant_index(31))};
+}
+void ProfileType::serialize(npu_utils::compact::Writer& w) const { w.put_u32(value); }
+void ProfileType::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(4); }
+void ProfileType::fmt_debug(npu_utils::Formatter& f) const { write_code(f, "ProfileType", value); }
+
+void Instruction::verify_tensor_config() const {
+  constexpr std::size_t kTensorDma = 11;
+  constexpr std::size_t kRegisterMap = 12;
+  constexpr std::size_t kWords = 13;
+  const std::optional<std::size_t> kind =
+      tensor_configs ? std::optional<std::size_t>(tensor_configs->index()) : std::nullopt;
+  if (std::holds_alternative<base::TensorMacro>(base_instruction)) {
+    if (!kind) throw npu::Error("macro instruction should have a tensor config");
+    if (*kind >= kTensorDma && *kind <= kWords) throw npu::Error("macro instruction has a wrong tensor config type");
+  } else if (std::holds_alternative<base::TensorDMARegisterMapMacro>(base_instruction)) {
+    if (kind != kTensorDma) throw npu::Error("invalid tensor instruction config");
+  } else if (std::holds_alternative<base::RegisterMapMacro>(base_instruction)) {
+    if (kind != kRegisterMap) throw npu::Error("invalid tensor instruction config");
+  } else if (kind) {
+    throw npu::Error("Non-tensor instruction cannot have tensor configs");
+  }
+}
+
+std::vector<Instruction> decode_instructions(std::span<const std::uint8_t> bytes) {
+  npu_utils::compact::Reader r(bytes);
+  return npu_utils::compact::read<std::vector<Instruction>>(r);
+}
+
+}  // namespace npu_isa
