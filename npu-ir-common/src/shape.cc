@@ -498,3 +498,21 @@ std::string TensorShape::debug(bool multiline) const {
 std::ostream& operator<<(std::ostream& os, const TensorShape& s) { return os << s.to_string(); }
 
 }  // namespace npu_ir_common
+
+namespace npu_ir_common {
+
+void TensorShape::check_stored_form() const {
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) {
+    if (la->last_dim_alignment == 0) throw ShapeError("lowered activation with last_dim_alignment 0");
+    if (la->partition_ndim > la->axis_size_map.len())
+      throw ShapeError("lowered activation with partition_ndim " + std::to_string(la->partition_ndim) + " beyond " +
+                       std::to_string(la->axis_size_map.len()) + " axes");
+  } else if (const auto* p = std::get_if<ProjectionShape>(&inner_)) {
+    if (p->tail_shape_alignment == 0) throw ShapeError("projection shape with tail_shape_alignment 0");
+  } else if (const auto* s = std::get_if<StridedShape>(&inner_)) {
+    for (const auto& a : s->axes)
+      if (a.stride < 0) throw ShapeError("Only supports stride >= 0, but got " + std::to_string(a.stride));
+  }
+}
+
+}  // namespace npu_ir_common

@@ -157,6 +157,11 @@ class TensorShape {
   static AxisSizeMap lowered_table_axis_size_map_with(uint64_t a, uint64_t b, uint64_t num_slices,
                                                       uint64_t num_table_ports, uint64_t fetch_network_width);
 
+  // Refuses a shape read from stored bytes whose values would break later queries (a zero
+  // alignment of a lowered activation or projection shape, partition axes beyond the map, a
+  // negative stride of a strided shape): ShapeError naming the problem.
+  void check_stored_form() const;
+
   // Display form of the kind's record; diagnostic "Kind { inner: ... }".
   std::string to_string() const;
   std::string debug(bool multiline = false) const;
