@@ -99,22 +99,26 @@ std::string enum_text(DataType v) { return enum_text_of(v); }
 std::string enum_text(DataLocation v) { return enum_text_of(v); }
 std::string enum_text(AttributeType v) { return enum_text_of(v); }
 
-std::string text(const StringStringEntryProto& m) { return text_of(m); }
-std::string text(const OperatorSetIdProto& m) { return text_of(m); }
-std::string text(const TensorAnnotation& m) { return text_of(m); }
-std::string text(const Segment& m) { return text_of(m); }
-std::string text(const TensorProto& m) { return text_of(m); }
-std::string text(const SparseTensorProto& m) { return text_of(m); }
-std::string text(const Dimension& m) { return text_of(m); }
-std::string text(const TensorShapeProto& m) { return text_of(m); }
-std::string text(const Tensor& m) { return text_of(m); }
-std::string text(const Sequence& m) { return text_of(m); }
-std::string text(const Map& m) { return text_of(m); }
-std::string text(const TypeProto& m) { return text_of(m); }
-std::string text(const ValueInfoProto& m) { return text_of(m); }
-std::string text(const AttributeProto& m) { return text_of(m); }
-std::string text(const NodeProto& m) { return text_of(m); }
-std::string text(const GraphProto& m) { return text_of(m); }
+#define NPU_ONNX_TEXT_FORM(M)                                                            \
+  std::string text(const M& m) { return text_of(m); }                                   \
+  void fmt_debug(npu_utils::Formatter& f, const M& m) { write_message(f, m); }
+NPU_ONNX_TEXT_FORM(StringStringEntryProto)
+NPU_ONNX_TEXT_FORM(OperatorSetIdProto)
+NPU_ONNX_TEXT_FORM(TensorAnnotation)
+NPU_ONNX_TEXT_FORM(Segment)
+NPU_ONNX_TEXT_FORM(TensorProto)
+NPU_ONNX_TEXT_FORM(SparseTensorProto)
+NPU_ONNX_TEXT_FORM(Dimension)
+NPU_ONNX_TEXT_FORM(TensorShapeProto)
+NPU_ONNX_TEXT_FORM(Tensor)
+NPU_ONNX_TEXT_FORM(Sequence)
+NPU_ONNX_TEXT_FORM(Map)
+NPU_ONNX_TEXT_FORM(TypeProto)
+NPU_ONNX_TEXT_FORM(ValueInfoProto)
+NPU_ONNX_TEXT_FORM(AttributeProto)
+NPU_ONNX_TEXT_FORM(NodeProto)
+NPU_ONNX_TEXT_FORM(GraphProto)
+#undef NPU_ONNX_TEXT_FORM
 
 ModelProto ModelProto::decode(std::span<const std::uint8_t> bytes) {
   return npu_utils::proto::decode<ModelProto>(bytes);

@@ -161,7 +161,8 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   }
 }
 
-std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs, const std::vector<std::string>& outputs) {
+std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs,
+                                      const std::vector<std::string>& outputs) const {
   const OrtApi& a = api();
   OrtMemoryInfo* raw_info = nullptr;
   check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));

@@ -79,7 +79,8 @@ TEST(OnnxDecode, ReadsValuesSkipsUnknownsAndMerges) {
   EXPECT_EQ(ModelProto::decode(hex("08 07")).ir_version, 7);
   EXPECT_EQ(ModelProto::decode(hex("08 80 80 80 80 80 80 80 80 80 01")).ir_version,
             std::numeric_limits<std::int64_t>::min());
-  // Unknown fields of every wire type, a group among them, are skipped and not kept.
+  // Unknown fields of every wire type, a group among them, are skipped and not kept (field 25
+  // holds the model-local functions of later schemas).
   ModelProto skipped = ModelProto::decode(hex("CA 01 00 F3 01 08 01 12 00 F4 01 C8 01 05 D1 01 01 02 03 04 05 06 07 08 "
                                               "CD 01 01 02 03 04 08 07"));
   ModelProto seven;
@@ -252,6 +253,8 @@ TEST(OnnxMessages, TextForm) {
             "Some(TensorType(Tensor { elem_type: 1, shape: Some(TensorShapeProto { dim: [Dimension { denotation: "
             "\"\", value: Some(DimValue(1)) }, Dimension { denotation: \"\", value: Some(DimParam(\"N\")) }] }) })) "
             "}), doc_string: \"\" }");
+  // Inside other records' debug text a message keeps this form.
+  EXPECT_EQ(npu_utils::debug_string(std::vector<ValueInfoProto>{x}), "[" + text(x) + "]");
   EXPECT_EQ(text(ValueInfoProto{"q\"\n", std::nullopt, ""}),
             "ValueInfoProto { name: \"q\\\"\\n\", r#type: None, doc_string: \"\" }");
   EXPECT_EQ(text(TypeProto{}), "TypeProto { denotation: \"\", value: None }");

@@ -31,24 +31,20 @@ enum class DataType : std::int32_t {
   Undefined = 0, Float = 1, Uint8 = 2, Int8 = 3, Uint16 = 4, Int16 = 5, Int32 = 6, Int64 = 7, String = 8,
   Bool = 9, Float16 = 10, Double = 11, Uint32 = 12, Uint64 = 13, Complex64 = 14, Complex128 = 15, Bfloat16 = 16,
 };
-constexpr std::array<std::string_view, 17> npu_enum_names(DataType) {
-  return {"Undefined", "Float", "Uint8", "Int8", "Uint16", "Int16", "Int32", "Int64", "String",
-          "Bool", "Float16", "Double", "Uint32", "Uint64", "Complex64", "Complex128", "Bfloat16"};
-}
+NPU_ENUM_NAMES(DataType, "Undefined", "Float", "Uint8", "Int8", "Uint16", "Int16", "Int32", "Int64", "String",
+               "Bool", "Float16", "Double", "Uint32", "Uint64", "Complex64", "Complex128", "Bfloat16")
 
 // TensorProto.DataLocation.
 enum class DataLocation : std::int32_t { Default = 0, External = 1 };
-constexpr std::array<std::string_view, 2> npu_enum_names(DataLocation) { return {"Default", "External"}; }
+NPU_ENUM_NAMES(DataLocation, "Default", "External")
 
 // AttributeProto.AttributeType.
 enum class AttributeType : std::int32_t {
   Undefined = 0, Float = 1, Int = 2, String = 3, Tensor = 4, Graph = 5, Floats = 6, Ints = 7, Strings = 8,
   Tensors = 9, Graphs = 10, SparseTensor = 11, SparseTensors = 12,
 };
-constexpr std::array<std::string_view, 13> npu_enum_names(AttributeType) {
-  return {"Undefined", "Float", "Int", "String", "Tensor", "Graph", "Floats",
-          "Ints", "Strings", "Tensors", "Graphs", "SparseTensor", "SparseTensors"};
-}
+NPU_ENUM_NAMES(AttributeType, "Undefined", "Float", "Int", "String", "Tensor", "Graph", "Floats", "Ints", "Strings",
+               "Tensors", "Graphs", "SparseTensor", "SparseTensors")
 
 // The DataType of a number: 0..16 give a value, every other number none.
 std::optional<DataType> data_type_from_i32(std::int32_t v);
@@ -266,22 +262,27 @@ struct ModelProto {
   void expose_node_outputs();
 };
 
-// The single-line text form of a message (every message but ModelProto and TrainingInfoProto).
-std::string text(const StringStringEntryProto& m);
-std::string text(const OperatorSetIdProto& m);
-std::string text(const TensorAnnotation& m);
-std::string text(const Segment& m);
-std::string text(const TensorProto& m);
-std::string text(const SparseTensorProto& m);
-std::string text(const Dimension& m);
-std::string text(const TensorShapeProto& m);
-std::string text(const Tensor& m);
-std::string text(const Sequence& m);
-std::string text(const Map& m);
-std::string text(const TypeProto& m);
-std::string text(const ValueInfoProto& m);
-std::string text(const AttributeProto& m);
-std::string text(const NodeProto& m);
-std::string text(const GraphProto& m);
+// The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
+// and the same form wherever a message appears in another record's debug text.
+#define NPU_ONNX_TEXT_FORM(M)    \
+  std::string text(const M& m); \
+  void fmt_debug(npu_utils::Formatter& f, const M& m);
+NPU_ONNX_TEXT_FORM(StringStringEntryProto)
+NPU_ONNX_TEXT_FORM(OperatorSetIdProto)
+NPU_ONNX_TEXT_FORM(TensorAnnotation)
+NPU_ONNX_TEXT_FORM(Segment)
+NPU_ONNX_TEXT_FORM(TensorProto)
+NPU_ONNX_TEXT_FORM(SparseTensorProto)
+NPU_ONNX_TEXT_FORM(Dimension)
+NPU_ONNX_TEXT_FORM(TensorShapeProto)
+NPU_ONNX_TEXT_FORM(Tensor)
+NPU_ONNX_TEXT_FORM(Sequence)
+NPU_ONNX_TEXT_FORM(Map)
+NPU_ONNX_TEXT_FORM(TypeProto)
+NPU_ONNX_TEXT_FORM(ValueInfoProto)
+NPU_ONNX_TEXT_FORM(AttributeProto)
+NPU_ONNX_TEXT_FORM(NodeProto)
+NPU_ONNX_TEXT_FORM(GraphProto)
+#undef NPU_ONNX_TEXT_FORM
 
 }  // namespace npu_onnx
