@@ -159,6 +159,31 @@ TEST(OnnxDecode, BoundsNestingAtOneHundredLevels) {
     EXPECT_EQ(e.stack()[e.stack().size() - 3], (std::pair<std::string, std::string>{"ValueInfoProto", "r#type"}));
     EXPECT_EQ(e.stack().back(), (std::pair<std::string, std::string>{"ModelProto", "graph"}));
   }
+  // A Map at level 100 (below 48 sequences): its numbers still decode, an unknown field does not.
+  auto wrap = [](std::uint8_t key, const Bytes& body) {
+    Bytes out{key};
+    proto::encode_varint(body.size(), out);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto map_at_level_100 = [&](const Bytes& map_body) {
+    Bytes type = wrap(0x2A, map_body);                                 // TypeProto.MapType, level 99
+    for (int i = 0; i < 48; ++i) type = wrap(0x22, wrap(0x0A, type));  // SequenceType { elem_type }
+    return wrap(0x3A, wrap(0x5A, wrap(0x12, type)));                   // graph.input.type
+  };
+  ModelProto map_model = ModelProto::decode(map_at_level_100(hex("08 07")));
+  const TypeProto* level = &*map_model.graph->input[0].type;
+  for (int i = 0; i < 48; ++i) level = &*std::get<Sequence>(*level->value).elem_type;
+  EXPECT_EQ(std::get<Map>(*level->value).key_type, 7);
+  try {
+    ModelProto::decode(map_at_level_100(hex("08 07 18 01")));
+    FAIL();
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.description(), "recursion limit reached");
+    ASSERT_EQ(e.stack().size(), 97u + 3);
+    EXPECT_EQ(e.stack().front(), (std::pair<std::string, std::string>{"TypeProto", "value"}));
+  }
+
   // Far beyond the limit the encoder still writes everything.
   ModelProto huge = nested_sequences(500, true);
   EXPECT_EQ(huge.encode_to_vec().size(), huge.encoded_len());

@@ -118,8 +118,9 @@ class Session {
   const std::vector<std::string>& output_names() const noexcept { return output_names_; }
 
   // Runs the model on the named inputs and returns the requested outputs (all outputs when empty),
-  // in the order asked; may be called from several threads at once. Throws OrtError for the runtime's failures (unknown names, wrong types)
-  // and npu::Error for an input whose data does not match its shape and element type.
+  // in the order asked; may be called from several threads at once. Throws OrtError for the
+  // runtime's failures (unknown names, wrong types) and npu::Error for an input whose data does
+  // not match its shape and element type.
   std::vector<NamedTensor> run(const std::vector<NamedTensor>& inputs,
                                const std::vector<std::string>& outputs = {}) const;
 
