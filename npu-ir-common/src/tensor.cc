@@ -9,10 +9,12 @@
 #include "npu_alu/quantize.h"
 #include "npu_config/config.h"
 #include "npu_utils/text.h"
+#include "tensor_storage.h"
 
 namespace npu_ir_common {
 
 namespace c = npu_utils::nd_checked;
+using namespace tensor_detail;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
 using npu_utils::NdView;
@@ -230,8 +232,6 @@ std::string escape_dot_label(std::string_view text) {
 // ---- element kinds ----
 
 namespace {
-// Storage width per kind in kind order (Int4 counts its byte; it is handled apart).
-constexpr uint64_t kStorageWidth[kElementKindCount] = {4, 1, 1, 4, 8, 2, 1, 1, 1, 1, 1, 1, 2, 2};
 // The typed-access name of each kind's representation.
 constexpr std::string_view kRepName[kElementKindCount] = {
     "f32", "u8", "i8", "i32", "i64", "half::binary16::bf16", "bool", "npu_alu::types::i4", "npu_alu::types::i4",
@@ -246,21 +246,6 @@ bool representation_accepts(ElementKind src, ElementKind dst) {
   return src == dst || (src == ElementKind::Int8 && dst == ElementKind::Int4Decoded);
 }
 
-// Calls f with a value of the unsigned storage type of the kind's width; Bool is refused.
-template <class F>
-void dispatch_storage(ElementKind k, F&& f) {
-  if (k == ElementKind::Bool) throw npu::Error("not implemented");
-  switch (kStorageWidth[static_cast<size_t>(k)]) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
-}
 
 struct DenseLayout {
   std::vector<uint64_t> dims;
@@ -273,7 +258,7 @@ std::string invalid_type_reference(std::string_view kind_name, const ElementType
          "`";
 }
 
-uint64_t storage_width(ElementKind kind) { return kStorageWidth[static_cast<size_t>(kind)]; }
+uint64_t storage_width(ElementKind kind) { return kStorageWidthTable[static_cast<size_t>(kind)]; }
 
 // ---- Tensor: record ----
 
@@ -441,20 +426,6 @@ Buffer Tensor::slice_aligned_buffer_with(const npu_config::Config& config) const
 
 // ---- 4-bit forms and zero fill ----
 
-namespace {
-// Packs one 4-bit value per byte into two per byte.
-Buffer pack_decoded_bytes(std::span<const uint8_t> bytes) {
-  return Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
-}
-// Unpacks every byte into two sign-extended values, keeping the first n.
-Buffer unpack_bytes(const Buffer& b, std::optional<uint64_t> keep) {
-  auto values = b.collect_elements();
-  std::vector<uint8_t> out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i].to_byte();
-  if (keep && *keep < out.size()) out.resize(*keep);
-  return Storage::from_vec_u8(std::move(out));
-}
-}  // namespace
 
 Tensor Tensor::into_packed_int4() && {
   if (element_type_.kind() != ElementKind::Int4Decoded) return std::move(*this);
@@ -843,32 +814,8 @@ std::pair<double, double> Tensor::value_range() const {
   return {lo, hi};
 }
 
+
 // ---- re-layout ----
-
-namespace {
-// The data as an owned array of the storage width; Int4 unpacked to one value per byte.
-template <class W>
-NdArray<W> read_storage(const Tensor& t) {
-  if (t.element_type().kind() == ElementKind::Int4) {
-    auto [layout, offset] = t.shape().stride_shape();
-    return unpack_bytes(t.buffer(), std::nullopt).template view<W>(layout, offset).to_owned();
-  }
-  auto [layout, offset] = t.shape().stride_shape();
-  return t.buffer().template view<W>(layout, offset).to_owned();
-}
-
-// Stores an array (already with the shape's sizes) into a fresh buffer; Int4 packed again.
-template <class W>
-void store_storage(Tensor& t, const NdView<const W>& a) {
-  const bool packed = t.element_type().kind() == ElementKind::Int4;
-  const uint64_t bytes = c::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
-  Buffer b = Buffer::allocate(bytes);
-  auto [layout, offset] = t.shape().stride_shape();
-  b.view_mut<W>(layout, offset).assign(a);
-  if (packed) b = pack_decoded_bytes(b.as_bytes());
-  t.set_buffer_unchecked(std::move(b));
-}
-}  // namespace
 
 void Tensor::to_axis_order(const AxisSet& order) {
   const AxisSet current = shape_.axes();

@@ -1,0 +1,64 @@
+// Storage-width helpers shared by the tensor's data-moving operations.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "npu_ir_common/tensor.h"
+
+namespace npu_ir_common::tensor_detail {
+
+// Storage widths by kind in kind order (Int4 counts its byte; it is handled apart).
+inline constexpr uint64_t kStorageWidthTable[kElementKindCount] = {4, 1, 1, 4, 8, 2, 1, 1, 1, 1, 1, 1, 2, 2};
+
+// Calls f with a value of the unsigned storage type of the kind's width; Bool is refused.
+template <class F>
+inline void dispatch_storage(ElementKind k, F&& f) {
+  if (k == ElementKind::Bool) throw npu::Error("not implemented");
+  switch (kStorageWidthTable[static_cast<size_t>(k)]) {
+    case 1:
+      return f(uint8_t{});
+    case 2:
+      return f(uint16_t{});
+    case 4:
+      return f(uint32_t{});
+    default:
+      return f(uint64_t{});
+  }
+}
+
+// Packs one 4-bit value per byte into two per byte.
+inline Buffer pack_decoded_bytes(std::span<const uint8_t> bytes) {
+  return Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
+}
+// Unpacks every byte into two sign-extended values, keeping the first `keep` when given.
+inline Buffer unpack_bytes(const Buffer& b, std::optional<uint64_t> keep) {
+  auto values = b.collect_elements();
+  std::vector<uint8_t> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i].to_byte();
+  if (keep && *keep < out.size()) out.resize(*keep);
+  return Storage::from_vec_u8(std::move(out));
+}
+
+// The data as an owned array of the storage width; Int4 unpacked to one value per byte.
+template <class W>
+npu_utils::NdArray<W> read_storage(const Tensor& t) {
+  auto [layout, offset] = t.shape().stride_shape();
+  if (t.element_type().kind() == ElementKind::Int4)
+    return unpack_bytes(t.buffer(), std::nullopt).template view<W>(layout, offset).to_owned();
+  return t.buffer().template view<W>(layout, offset).to_owned();
+}
+
+// Stores an array with the shape's sizes into a fresh buffer; Int4 packed again. No check.
+template <class W>
+void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
+  const bool packed = t.element_type().kind() == ElementKind::Int4;
+  const uint64_t bytes = npu_utils::nd_checked::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
+  Buffer b = Buffer::allocate(bytes);
+  auto [layout, offset] = t.shape().stride_shape();
+  b.view_mut<W>(layout, offset).assign(a);
+  if (packed) b = pack_decoded_bytes(b.as_bytes());
+  t.set_buffer_unchecked(std::move(b));
+}
+
+}  // namespace npu_ir_common::tensor_detail
