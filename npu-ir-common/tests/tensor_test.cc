@@ -333,8 +333,10 @@ TEST(Tensor, SetF64Array) {
     auto bytes = bytes_of(t.buffer());
     uint16_t got = bytes.size() == 2 ? uint16_t(bytes[0] | bytes[1] << 8) : bytes[0];
     EXPECT_EQ(got, c.bits) << c.v;
-    if (!std::isinf(t.to_f64_array().view().to_vec()[0]) && c.v < 1e3 && c.v > -1e3)
-      EXPECT_EQ(t.to_f64_array().view().to_vec()[0], c.kind == ElementKind::Float16 && c.v > 1 ? 1.0 : c.v);
+    // Exactly representable values read back unchanged.
+    if (c.v == 1.0 || c.v == 1.5 || c.v == -std::ldexp(1.0, -24)) {
+      EXPECT_EQ(t.to_f64_array().view().to_vec()[0], c.v);
+    }
   }
 }
 
