@@ -1,2 +1,329 @@
 // Operator accessors, kind tests, classification and comparison.
 #include "npu_ir/operator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "npu_config/config.h"
+#include "operator_fields.h"
+
+namespace npu_ir {
+
+using fields::collect_tensors;
+using fields::for_each_role_field;
+
+namespace {
+
+template <class Out, class Opt, class Pred>
+std::vector<Out> collect(Opt& option, Pred pred) {
+  std::vector<Out> out;
+  option.visit([&](auto& k) {
+    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
+      if (pred(role)) collect_tensors(v, out);
+    });
+  });
+  return out;
+}
+
+bool is_fixed(FieldRole r) { return r == FieldRole::F || r == FieldRole::FX; }
+bool is_output(FieldRole r) { return r == FieldRole::O; }
+
+std::string debug_of(const OperatorOption& o) { return npu_utils::debug_string(o); }
+
+}  // namespace
+
+OperatorOption OperatorOption::default_of(OperatorKind k) {
+  using Make = OperatorOption (*)();
+  static constexpr Make kMakers[] = {
+#define NPU_OP_MAKER(Name, ...) [] { return OperatorOption(op::Name{}); },
+      NPU_OPERATOR_KINDS(NPU_OP_MAKER)
+#undef NPU_OP_MAKER
+  };
+  return kMakers[static_cast<std::size_t>(k)]();
+}
+
+std::vector<TensorIndex> OperatorOption::fixed_inputs() const {
+  return collect<TensorIndex>(*this, is_fixed);
+}
+
+std::vector<TensorIndex> OperatorOption::inputs() const {
+  return collect<TensorIndex>(*this, fields::is_input_role);
+}
+
+std::vector<TensorIndex*> OperatorOption::inputs_mut() {
+  return collect<TensorIndex*>(*this, fields::is_input_role);
+}
+
+std::vector<TensorIndex> OperatorOption::outputs() const {
+  return collect<TensorIndex>(*this, is_output);
+}
+
+std::vector<TensorIndex*> OperatorOption::outputs_mut() {
+  std::vector<TensorIndex*> out;
+  visit([&](auto& k) {
+    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TensorIndex>) {
+        if (role == FieldRole::O) out.push_back(&v);
+      }
+    });
+  });
+  return out;
+}
+
+TensorIndex OperatorOption::input(std::size_t i) const {
+  auto list = inputs();
+  if (i >= list.size()) throw npu::Error("invalid input index#" + std::to_string(i));
+  return list[i];
+}
+
+TensorIndex OperatorOption::output(std::size_t i) const {
+  auto list = outputs();
+  if (i >= list.size()) throw npu::Error("invalid output index#" + std::to_string(i));
+  return list[i];
+}
+
+void OperatorOption::set_input(std::size_t i, TensorIndex t) {
+  auto list = inputs_mut();
+  if (i >= list.size()) throw npu::Error("invalid input index#" + std::to_string(i));
+  *list[i] = t;
+}
+
+void OperatorOption::set_output(std::size_t i, TensorIndex t) {
+  // The five list-output kinds write their `outputs` list; the others the single output.
+  auto list = collect<TensorIndex*>(*this, is_output);
+  if (i >= list.size()) throw npu::Error("invalid output index#" + std::to_string(i));
+  *list[i] = t;
+}
+
+void OperatorOption::set_first_output(TensorIndex t) {
+  auto list = outputs_mut();
+  if (list.empty()) throw npu::Error("invalid output index#0");
+  *list[0] = t;
+}
+
+std::vector<TensorIndex> OperatorOption::layout_inputs() const {
+  using K = OperatorKind;
+  static constexpr K kAllInputs[] = {K::Concatenation, K::Sum, K::IsaInstruction, K::Coalesce,
+                                     K::LowLevelTuContraction, K::Tflite, K::OnnxRuntime};
+  static constexpr K kNoBias[] = {K::Conv2dTranspose, K::Conv2d, K::DepthwiseConv2d};
+  if (std::find(std::begin(kAllInputs), std::end(kAllInputs), kind()) != std::end(kAllInputs)) {
+    return inputs();
+  }
+  auto fixed = fixed_inputs();
+  if (std::find(std::begin(kNoBias), std::end(kNoBias), kind()) != std::end(kNoBias)) fixed.resize(2);
+  return fixed;
+}
+
+std::vector<TensorIndex> OperatorOption::auxiliary_tensors() const {
+  if (const auto* tu = get_if<op::LowLevelTuOps>()) {
+    std::vector<TensorIndex> out;
+    uint64_t p = 0;
+    for (const TensorUnit& t : tu->inner) {
+      uint64_t k = t.auxiliary_operand_count();
+      uint64_t len = t.block_length();
+      if (len > tu->inputs.size() || p > tu->inputs.size() - len) {
+        throw npu::Error("LowLevelTuOps needs more operands than its " +
+                         std::to_string(tu->inputs.size()) + " inputs");
+      }
+      p += len;
+      for (uint64_t j = p - k; j < p; ++j) out.push_back(tu->inputs[j]);
+    }
+    return out;
+  }
+  if (const auto* vc = get_if<op::VantorinCommand>()) {
+    std::vector<TensorIndex> out;
+    if (!vc->inner.is_tu_exec()) return out;
+    out.insert(out.end(), vc->lookup_table.begin(), vc->lookup_table.end());
+    out.insert(out.end(), vc->custom_snoop_bitmap.begin(), vc->custom_snoop_bitmap.end());
+    if (vc->vrf_cache_scratchpad) out.push_back(*vc->vrf_cache_scratchpad);
+    return out;
+  }
+  return collect<TensorIndex>(*this, [](FieldRole r) { return r == FieldRole::FX || r == FieldRole::IX; });
+}
+
+namespace {
+template <class V, class Opt>
+V* field_named(Opt& option, std::string_view want) {
+  V* found = nullptr;
+  option.visit([&](auto& k) {
+    for_each_role_field(k, [&](FieldRole, std::string_view name, auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::remove_const_t<V>>) {
+        if (name == want) found = &v;
+      }
+    });
+  });
+  return found;
+}
+}  // namespace
+
+const Padding* OperatorOption::padding() const { return field_named<const Padding>(*this, "padding"); }
+
+const Clipping* OperatorOption::clipping() const { return field_named<const Clipping>(*this, "clipping"); }
+
+void OperatorOption::set_padding(const Padding& p) {
+  Padding* f = field_named<Padding>(*this, "padding");
+  if (!f) throw npu::Error("no padding exists.");
+  *f = p;
+}
+
+void OperatorOption::set_clipping(double min, double max) {
+  Clipping* f = field_named<Clipping>(*this, "clipping");
+  if (!f) throw npu::Error("no clipping exists.");
+  f->min = min;
+  f->max = max;
+}
+
+void OperatorOption::set_filter(TensorIndex t) {
+  TensorIndex* f = field_named<TensorIndex>(*this, "filter");
+  if (!f) throw npu::Error("no filter exists.");
+  *f = t;
+}
+
+void OperatorOption::set_bias(TensorIndex t) {
+  TensorIndex* f = field_named<TensorIndex>(*this, "bias");
+  if (!f) throw npu::Error("no bias exists.");
+  *f = t;
+}
+
+std::optional<npu_utils::HtmlTable> OperatorOption::attribute_table() const {
+  if (const auto* p = get_if<op::LowLevelPassOps>()) return p->ops.table();
+  if (const auto* c = get_if<op::LowLevelTuContraction>()) return c->inner.table();
+  return std::nullopt;
+}
+
+LowLevelClass OperatorOption::low_level_class() const {
+  return visit([](const auto& k) { return std::decay_t<decltype(k)>::low_level_class; });
+}
+
+LayoutClass OperatorOption::layout_class() const {
+  return visit([](const auto& k) { return std::decay_t<decltype(k)>::layout_class; });
+}
+
+bool OperatorOption::is_low_level_on(bool vantorin) const {
+  switch (low_level_class()) {
+    case LowLevelClass::LL: return true;
+    case LowLevelClass::LV: return vantorin;
+    case LowLevelClass::NL: return false;
+  }
+  return false;
+}
+
+bool OperatorOption::is_low_level() const {
+  LowLevelClass c = low_level_class();
+  if (c != LowLevelClass::LV) return c == LowLevelClass::LL;
+  return npu_config::global_config().architecture_kind() == npu_config::ArchitectureKind::Vantorin;
+}
+
+LayoutConversionType OperatorOption::layout_conversion_type(const TensorMap& tensors) const {
+  switch (layout_class()) {
+    case LayoutClass::IM: return LayoutConversionType::Implicit;
+    case LayoutClass::TR: return LayoutConversionType::Transparent;
+    case LayoutClass::AT: return LayoutConversionType::Attribute;
+    case LayoutClass::TE: return LayoutConversionType::Terminate;
+    case LayoutClass::ST:
+      if (const auto* t = get_if<op::Tflite>()) return t->layout_conversion_type;
+      return get_if<op::OnnxRuntime>()->layout_conversion_type;
+    case LayoutClass::ND: {
+      const auto& in = tensors.try_get(first_input());
+      const auto& out = tensors.try_get(first_output());
+      return in.shape().ndim() == out.shape().ndim() ? LayoutConversionType::Transparent
+                                                     : LayoutConversionType::Terminate;
+    }
+    case LayoutClass::UN:
+      break;
+  }
+  throw npu::Error("LayoutConversionType of an operator " + debug_of(*this) + " is not determined.");
+}
+
+LabeledShape OperatorOption::conv2d_output_shape(const TensorMap& tensors) const {
+  auto not_conv = [&] { return npu::Error("Not a convolution operator:\n" + debug_of(*this)); };
+  return visit([&](const auto& k) -> LabeledShape {
+    using K = std::decay_t<decltype(k)>;
+    if constexpr (std::is_same_v<K, op::AveragePool2d> || std::is_same_v<K, op::MaxPool2d>) {
+      const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
+      uint64_t channels = in.channel();
+      return in.conv_output_shape(k.kernel.height, k.kernel.width, channels, k.stride.height,
+                                  k.stride.width, k.padding, 1, 1);
+    } else if constexpr (std::is_same_v<K, op::Conv2dTranspose> || std::is_same_v<K, op::Conv2d> ||
+                         std::is_same_v<K, op::DepthwiseConv2d>) {
+      const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
+      const LabeledShape& filter = tensors.try_get(k.filter).shape().as_labeled();
+      uint64_t kh = filter.height();
+      uint64_t kw = filter.width();
+      uint64_t oc = filter.batch();
+      if constexpr (std::is_same_v<K, op::Conv2dTranspose>) {
+        return in.conv_transpose_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
+                                              k.dilation.height, k.dilation.width);
+      } else {
+        return in.conv_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
+                                    k.dilation.height, k.dilation.width);
+      }
+    } else {
+      throw not_conv();
+    }
+  });
+}
+
+npu_ir_common::UnlabeledShape OperatorOption::general_conv_output_shape(const TensorMap& tensors) const {
+  return visit([&](const auto& k) -> npu_ir_common::UnlabeledShape {
+    using K = std::decay_t<decltype(k)>;
+    if constexpr (std::is_same_v<K, op::Conv> || std::is_same_v<K, op::ConvTranspose>) {
+      const auto& in = tensors.try_get(k.input).shape().as_unlabeled();
+      const auto& filter = tensors.try_get(k.filter).shape().as_unlabeled();
+      constexpr std::size_t channel_pos = std::is_same_v<K, op::Conv> ? 0 : 1;
+      if (filter.sizes.size() < 2) {
+        throw npu::Error("filter shape " + filter.to_string() + " has fewer than 2 axes");
+      }
+      std::vector<uint64_t> kernel(filter.sizes.begin() + 2, filter.sizes.end());
+      uint64_t oc = filter.sizes[channel_pos];
+      if constexpr (std::is_same_v<K, op::Conv>) {
+        return in.conv_output_shape(kernel, oc, k.general_stride, k.general_padding, k.general_dilation);
+      } else {
+        return in.conv_transpose_output_shape(kernel, oc, k.general_stride, k.general_padding,
+                                              k.general_dilation);
+      }
+    } else {
+      throw npu::Error("Not a convolution operator:\n" + debug_of(*this));
+    }
+  });
+}
+
+bool operator==(const OperatorOption& a, const OperatorOption& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == OperatorKind::SubGraph) return false;
+  if (a.kind() == OperatorKind::LeakyRelu) {
+    const auto& x = *a.get_if<op::LeakyRelu>();
+    const auto& y = *b.get_if<op::LeakyRelu>();
+    return x.input == y.input && x.output == y.output && x.alpha == y.alpha;
+  }
+  return a.visit([&](const auto& ka) {
+    using K = std::decay_t<decltype(ka)>;
+    const K& kb = *b.get_if<K>();
+    constexpr auto fs = K::record_fields();
+    return std::apply([&](const auto&... fd) { return (fields::attr_eq(fd.get(ka), fd.get(kb)) && ...); },
+                      fs);
+  });
+}
+
+bool Operator::computes_same_as(const Operator& other) const {
+  OperatorOption copy = other.option;
+  auto mine_in = option.inputs();
+  auto theirs_in = copy.inputs_mut();
+  if (mine_in.size() > theirs_in.size()) return false;
+  for (std::size_t i = 0; i < mine_in.size(); ++i) *theirs_in[i] = mine_in[i];
+  auto mine_out = option.outputs();
+  auto theirs_out = collect<TensorIndex*>(copy, is_output);
+  if (mine_out.size() > theirs_out.size()) return false;
+  for (std::size_t i = 0; i < mine_out.size(); ++i) *theirs_out[i] = mine_out[i];
+  return option == copy;
+}
+
+bool Operator::is_repartition_like() const {
+  using K = OperatorKind;
+  static constexpr K kKinds[] = {K::Repartition, K::TensorDmaRepartition, K::Reheight,
+                                 K::ParallelogramSlice, K::AlignedRepartition};
+  return std::find(std::begin(kKinds), std::end(kKinds), option.kind()) != std::end(kKinds) ||
+         name == "RepartitionConv";
+}
+
+}  // namespace npu_ir

@@ -21,6 +21,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/compact.h"
 #include "npu_utils/graphviz.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
@@ -160,6 +161,9 @@ class OperatorOption {
     requires requires { K::kind; }
   OperatorOption(K k) : v_(std::move(k)) {}  // NOLINT: a kind record is an option
 
+  // An option of kind k with every field at its default.
+  static OperatorOption default_of(OperatorKind k);
+
   // The kind and its name.
   OperatorKind kind() const { return static_cast<OperatorKind>(v_.index()); }
   std::string_view variant_name() const { return kind_name(kind()); }
@@ -284,6 +288,13 @@ class OperatorOption {
   // alpha); a SubGraph option equals nothing.
   friend bool operator==(const OperatorOption& a, const OperatorOption& b);
 
+  // Compact form: the kind index (u32) then the kind's fields in declaration order.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  // Reads an option; compact::DecodeError for a kind index of 130 or more ("variant index
+  // 0 <= i < 130"), out-of-range nested enums, truncated input, bad bools, tags or UTF-8.
+  static OperatorOption deserialize(npu_utils::compact::Reader& r);
+
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
 
@@ -310,6 +321,11 @@ class Operator {
   // Repartition, TensorDmaRepartition, Reheight, ParallelogramSlice, AlignedRepartition, or any
   // operator named exactly "RepartitionConv".
   bool is_repartition_like() const;
+
+  // Compact form: the name text, then the option.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static Operator deserialize(npu_utils::compact::Reader& r);
 
   // Debug form "Operator { name: "..", option: .. }".
   void fmt_debug(npu_utils::Formatter& f) const;

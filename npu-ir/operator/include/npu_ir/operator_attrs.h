@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "npu_ir_common/axis.h"
-#include "npu_ir_common/tensor_map.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

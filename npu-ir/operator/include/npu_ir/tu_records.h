@@ -2,13 +2,16 @@
 // vector pass programs, with the data that the operator model reads of them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "npu_utils/graphviz.h"
+#include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

@@ -1,0 +1,428 @@
+// Compact binary form of operators: one encoder per field type, shared by writing and sizing.
+#include <string>
+
+#include "npu_ir/operator.h"
+#include "operator_fields.h"
+
+namespace npu_ir {
+
+namespace compact = npu_utils::compact;
+
+namespace {
+
+// Counts bytes through the same calls the writer takes.
+struct SizeSink {
+  compact::SizeCounter& s;
+  void put_u8(uint8_t) { s.add(1); }
+  void put_u32(uint32_t) { s.add(4); }
+  void put_u64(uint64_t) { s.add(8); }
+  void put_f32(float) { s.add(4); }
+  void put_f64(double) { s.add(8); }
+  void put_bool(bool) { s.add(1); }
+  void put_string(std::string_view v) { s.add(8); s.add(v.size()); }
+  void put_bytes(const uint8_t*, std::size_t n) { s.add(n); }
+};
+
+template <class E>
+uint32_t read_enum(compact::Reader& r) {
+  return r.read_variant_index(static_cast<uint32_t>(npu_utils::enum_count<E>()));
+}
+
+template <class S> void enc(S& w, const Operator& v);
+template <class V> V dec(compact::Reader& r);
+
+template <class S, class V>
+void enc(S& w, const V& v) {
+  using fields::is_optional_v;
+  using fields::is_pair_v;
+  using fields::is_vector_v;
+  if constexpr (std::is_same_v<V, bool>) {
+    w.put_bool(v);
+  } else if constexpr (std::is_same_v<V, uint8_t>) {
+    w.put_u8(v);
+  } else if constexpr (std::is_same_v<V, uint32_t> || std::is_same_v<V, int32_t>) {
+    w.put_u32(static_cast<uint32_t>(v));
+  } else if constexpr (std::is_same_v<V, uint64_t> || std::is_same_v<V, int64_t>) {
+    w.put_u64(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<V, float>) {
+    w.put_f32(v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    w.put_f64(v);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    w.put_string(v);
+  } else if constexpr (std::is_enum_v<V>) {
+    w.put_u32(static_cast<uint32_t>(v));
+  } else if constexpr (is_vector_v<V>) {
+    w.put_u64(v.size());
+    for (const auto& e : v) enc(w, e);
+  } else if constexpr (is_optional_v<V>) {
+    w.put_u8(v ? 1 : 0);
+    if (v) enc(w, *v);
+  } else if constexpr (is_pair_v<V>) {
+    enc(w, v.first);
+    enc(w, v.second);
+  } else if constexpr (std::is_same_v<V, TensorIndex> || std::is_same_v<V, PassId>) {
+    w.put_u64(v.value);
+  } else if constexpr (std::is_same_v<V, AxisIndex>) {
+    w.put_u8(v.value);
+  } else if constexpr (std::is_same_v<V, Axis>) {
+    w.put_u32(v.number());
+  } else if constexpr (std::is_same_v<V, PadValue> || std::is_same_v<V, LayoutConversionType>) {
+    w.put_u32(static_cast<uint32_t>(v.value()));
+  } else if constexpr (std::is_same_v<V, UsizePair>) {
+    w.put_u64(v.first);
+    w.put_u64(v.second);
+  } else if constexpr (std::is_same_v<V, Padding>) {
+    w.put_u64(v.top); w.put_u64(v.left); w.put_u64(v.bottom); w.put_u64(v.right);
+  } else if constexpr (std::is_same_v<V, HeightWidth>) {
+    w.put_u64(v.height); w.put_u64(v.width);
+  } else if constexpr (std::is_same_v<V, GeneralPadding>) {
+    w.put_u64(v.begin); w.put_u64(v.end);
+  } else if constexpr (std::is_same_v<V, Clipping>) {
+    w.put_f64(v.min); w.put_f64(v.max);
+  } else if constexpr (std::is_same_v<V, LabeledShape>) {
+    const auto& entries = v.axis_size_map.entries();
+    w.put_u64(entries.size());
+    for (const auto& [axis, size] : entries) {
+      w.put_u32(axis.number());
+      w.put_u64(size);
+    }
+    w.put_bool(v.filter_hw_broadcasted);
+    w.put_bool(v.filter_diag_broadcasted);
+  } else if constexpr (std::is_same_v<V, AxisTag>) {
+    w.put_u32(static_cast<uint32_t>(v.kind()));
+    if (!v.is_none()) w.put_string(v.as_str());
+    if (v.is_label_stride()) w.put_u64(static_cast<uint64_t>(*v.get_stride()));
+  } else if constexpr (std::is_same_v<V, AxisOperations>) {
+    w.put_u64(v.inner.size());
+    for (const auto& op : v.inner) {
+      w.put_u32(static_cast<uint32_t>(op.inner.index()));
+      std::visit([&](const auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        using AO = npu_ir_common::AxisOperation;
+        if constexpr (std::is_same_v<O, AO::Permute>) {
+          enc(w, o.permutation);
+        } else {
+          auto [a, b] = o;
+          w.put_u64(a);
+          w.put_u64(b);
+        }
+      }, op.inner);
+    }
+  } else if constexpr (std::is_same_v<V, Buffer>) {
+    auto bytes = v.as_bytes();
+    w.put_u64(bytes.size());
+    w.put_bytes(bytes.data(), bytes.size());
+  } else if constexpr (std::is_same_v<V, BroadcastType>) {
+    w.put_u32(static_cast<uint32_t>(v.kind));
+    if (v.is_custom()) w.put_u64(v.snoop_bitmap.value);
+  } else if constexpr (std::is_same_v<V, SubGraph>) {
+    if (!v.tensors.empty()) {
+      throw npu::Error("the compact form of a sub-graph's tensors is not available");
+    }
+    w.put_u64(0);
+    enc(w, v.inputs);
+    enc(w, v.outputs);
+    w.put_u64(v.operators.operators.size());
+    for (const auto& o : v.operators.operators) enc(w, o);
+  } else if constexpr (std::is_same_v<V, AtenOperator>) {
+    w.put_u32(static_cast<uint32_t>(v.inner.index()));
+    if (const auto* add = std::get_if<AtenOperator::AddScalar>(&v.inner)) {
+      w.put_u32(static_cast<uint32_t>(add->scalar.inner.index()));
+      if (const auto* i = std::get_if<AtenScalar::Int>(&add->scalar.inner)) w.put_u64(static_cast<uint64_t>(i->value));
+      if (const auto* f = std::get_if<AtenScalar::Float>(&add->scalar.inner)) w.put_f64(f->value);
+    }
+  } else if constexpr (std::is_same_v<V, PrimitiveOperator>) {
+    enc(w, v.op);
+    enc(w, v.attributes);
+  } else if constexpr (std::is_same_v<V, ContractionAxis>) {
+    w.put_u32(v.kind);
+    if (v.kind == 2 || v.kind == 9 || v.kind == 12) enc(w, v.sizes);
+    if (v.kind == 12) w.put_u8(v.byte);
+  } else if constexpr (std::is_same_v<V, TuContraction>) {
+    enc(w, v.lhs_axes); enc(w, v.rhs_axes); enc(w, v.output_axes);
+  } else if constexpr (std::is_same_v<V, PassScalar>) {
+    w.put_u32(static_cast<uint32_t>(v.value.index()));
+    std::visit([&](auto x) { enc(w, x); }, v.value);
+  } else if constexpr (std::is_same_v<V, PassOps>) {
+    enc(w, v.branches); enc(w, v.passes); enc(w, v.output_initial_zero); enc(w, v.is_unique_pass);
+    enc(w, v.const_vectors);
+  } else if constexpr (std::is_same_v<V, TensorUnit>) {
+    w.put_u32(static_cast<uint32_t>(v.fetch_network.broadcast_kind));
+    const auto& mode = v.fetch_sequencer.fetch_mode;
+    w.put_u32(static_cast<uint32_t>(mode.index()));
+    if (const auto* il = std::get_if<tu::IndirectLoop>(&mode)) {
+      enc(w, il->indirect_axis);
+      enc(w, il->indirect_indices);
+    } else if (const auto* tl = std::get_if<tu::TableLookUp>(&mode)) {
+      enc(w, tl->table); enc(w, tl->value_type); enc(w, tl->table_dup_count);
+    }
+    w.put_u8(v.load_tensor_register_file ? 1 : 0);
+    if (v.load_tensor_register_file) w.put_u64(v.load_tensor_register_file->size);
+    w.put_u8(v.vector_register_file_unit ? 1 : 0);
+    if (v.vector_register_file_unit) w.put_u64(v.vector_register_file_unit->size);
+  } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
+    w.put_u32(static_cast<uint32_t>(v.command.index()));
+    std::visit([&](const auto& c) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(c.inner)>, CommandTuExec>) enc(w, c.inner.stages);
+      else w.put_u64(c.inner.fetch_size);
+    }, v.command);
+  } else {
+    static_assert(sizeof(V) == 0, "no compact form for this field type");
+  }
+}
+
+template <class S>
+void enc_option(S& w, const OperatorOption& o) {
+  w.put_u32(static_cast<uint32_t>(o.kind()));
+  o.visit([&](const auto& k) {
+    fields::for_each_role_field(k, [&](FieldRole, std::string_view, const auto& v) { enc(w, v); });
+  });
+}
+
+template <class S>
+void enc(S& w, const Operator& v) {
+  w.put_string(v.name);
+  enc_option(w, v.option);
+}
+
+template <class V>
+V dec(compact::Reader& r) {
+  using fields::is_optional_v;
+  using fields::is_pair_v;
+  using fields::is_vector_v;
+  if constexpr (std::is_same_v<V, bool>) {
+    return r.read_bool();
+  } else if constexpr (std::is_same_v<V, uint8_t>) {
+    return r.read_u8();
+  } else if constexpr (std::is_same_v<V, uint32_t> || std::is_same_v<V, int32_t>) {
+    return static_cast<V>(r.read_u32());
+  } else if constexpr (std::is_same_v<V, uint64_t> || std::is_same_v<V, int64_t>) {
+    return static_cast<V>(r.read_u64());
+  } else if constexpr (std::is_same_v<V, float>) {
+    return r.read_f32();
+  } else if constexpr (std::is_same_v<V, double>) {
+    return r.read_f64();
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return r.read_string();
+  } else if constexpr (std::is_enum_v<V>) {
+    return static_cast<V>(read_enum<V>(r));
+  } else if constexpr (is_vector_v<V>) {
+    compact::Reader::Nest nest(r);
+    std::size_t n = r.read_count(1);
+    V out;
+    out.reserve(n < 4096 ? n : 4096);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(dec<typename V::value_type>(r));
+    return out;
+  } else if constexpr (is_optional_v<V>) {
+    if (!r.read_option_tag()) return V{};
+    return V{dec<typename V::value_type>(r)};
+  } else if constexpr (is_pair_v<V>) {
+    auto a = dec<typename V::first_type>(r);
+    auto b = dec<typename V::second_type>(r);
+    return V{std::move(a), std::move(b)};
+  } else if constexpr (std::is_same_v<V, TensorIndex>) {
+    return TensorIndex(r.read_u64());
+  } else if constexpr (std::is_same_v<V, PassId>) {
+    return PassId{r.read_u64()};
+  } else if constexpr (std::is_same_v<V, AxisIndex>) {
+    return AxisIndex(r.read_u8());
+  } else if constexpr (std::is_same_v<V, Axis>) {
+    return Axis::from_number(r.read_variant_index(Axis::kCount));
+  } else if constexpr (std::is_same_v<V, PadValue>) {
+    return PadValue(static_cast<PadValue::Value>(r.read_variant_index(2)));
+  } else if constexpr (std::is_same_v<V, LayoutConversionType>) {
+    return LayoutConversionType(static_cast<LayoutConversionType::Value>(r.read_variant_index(4)));
+  } else if constexpr (std::is_same_v<V, UsizePair>) {
+    UsizePair p;
+    p.first = r.read_u64();
+    p.second = r.read_u64();
+    return p;
+  } else if constexpr (std::is_same_v<V, Padding>) {
+    Padding p;
+    p.top = r.read_u64(); p.left = r.read_u64(); p.bottom = r.read_u64(); p.right = r.read_u64();
+    return p;
+  } else if constexpr (std::is_same_v<V, HeightWidth>) {
+    HeightWidth p;
+    p.height = r.read_u64(); p.width = r.read_u64();
+    return p;
+  } else if constexpr (std::is_same_v<V, GeneralPadding>) {
+    GeneralPadding p;
+    p.begin = r.read_u64(); p.end = r.read_u64();
+    return p;
+  } else if constexpr (std::is_same_v<V, Clipping>) {
+    Clipping c;
+    c.min = r.read_f64(); c.max = r.read_f64();
+    return c;
+  } else if constexpr (std::is_same_v<V, LabeledShape>) {
+    std::size_t n = r.read_count(12);
+    std::vector<npu_ir_common::AxisSizeMap::Entry> entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      Axis a = dec<Axis>(r);
+      uint64_t size = r.read_u64();
+      entries.emplace_back(a, size);
+    }
+    LabeledShape s{npu_ir_common::AxisSizeMap(entries)};
+    s.filter_hw_broadcasted = r.read_bool();
+    s.filter_diag_broadcasted = r.read_bool();
+    return s;
+  } else if constexpr (std::is_same_v<V, AxisTag>) {
+    uint32_t k = r.read_variant_index(3);
+    if (k == 0) return AxisTag::none();
+    std::string label = r.read_string();
+    if (k == 1) return AxisTag::label(std::move(label));
+    return AxisTag::label_stride(std::move(label), static_cast<int64_t>(r.read_u64()));
+  } else if constexpr (std::is_same_v<V, AxisOperations>) {
+    using AO = npu_ir_common::AxisOperation;
+    std::size_t n = r.read_count(4);
+    AxisOperations ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      uint32_t k = r.read_variant_index(7);
+      if (k == 2) {
+        ops.inner.emplace_back(AO::Permute{dec<std::vector<uint64_t>>(r)});
+        continue;
+      }
+      uint64_t a = r.read_u64();
+      uint64_t b = r.read_u64();
+      switch (k) {
+        case 0: ops.inner.emplace_back(AO::Pad{a, b}); break;
+        case 1: ops.inner.emplace_back(AO::Split{a, b}); break;
+        case 3: ops.inner.emplace_back(AO::Slice{a, b}); break;
+        case 4: ops.inner.emplace_back(AO::Merge{a, b}); break;
+        case 5: ops.inner.emplace_back(AO::Tile{a, b}); break;
+        default: ops.inner.emplace_back(AO::Untile{a, b}); break;
+      }
+    }
+    return ops;
+  } else if constexpr (std::is_same_v<V, Buffer>) {
+    std::size_t n = r.read_count(1);
+    const uint8_t* p = r.take(n);
+    return Buffer::from_slice<uint8_t>(std::span<const uint8_t>(p, n));
+  } else if constexpr (std::is_same_v<V, BroadcastType>) {
+    auto k = static_cast<BroadcastType::Kind>(r.read_variant_index(3));
+    BroadcastType b;
+    b.kind = k;
+    if (k == BroadcastType::Kind::Custom) b.snoop_bitmap = TensorIndex(r.read_u64());
+    return b;
+  } else if constexpr (std::is_same_v<V, SubGraph>) {
+    compact::Reader::Nest nest(r);
+    SubGraph g;
+    if (r.read_count(8) != 0) {
+      throw npu::Error("the compact form of a sub-graph's tensors is not available");
+    }
+    g.inputs = dec<std::vector<TensorIndex>>(r);
+    g.outputs = dec<std::vector<TensorIndex>>(r);
+    std::size_t n = r.read_count(12);
+    for (std::size_t i = 0; i < n; ++i) g.operators.operators.push_back(Operator::deserialize(r));
+    return g;
+  } else if constexpr (std::is_same_v<V, AtenOperator>) {
+    uint32_t k = r.read_variant_index(3);
+    if (k == 0) return AtenOperator{AtenOperator::Noop{}};
+    if (k == 1) return AtenOperator{AtenOperator::AddTensor{}};
+    uint32_t s = r.read_variant_index(3);
+    AtenScalar scalar;
+    if (s == 1) scalar.inner = AtenScalar::Int{static_cast<int64_t>(r.read_u64())};
+    if (s == 2) scalar.inner = AtenScalar::Float{r.read_f64()};
+    return AtenOperator{AtenOperator::AddScalar{scalar}};
+  } else if constexpr (std::is_same_v<V, PrimitiveOperator>) {
+    PrimitiveOperator p;
+    p.op = r.read_string();
+    p.attributes = dec<std::vector<int64_t>>(r);
+    return p;
+  } else if constexpr (std::is_same_v<V, ContractionAxis>) {
+    ContractionAxis a;
+    a.kind = r.read_variant_index(17);
+    if (a.kind == 2 || a.kind == 9 || a.kind == 12) a.sizes = dec<std::vector<uint64_t>>(r);
+    if (a.kind == 12) a.byte = r.read_u8();
+    return a;
+  } else if constexpr (std::is_same_v<V, TuContraction>) {
+    TuContraction c;
+    c.lhs_axes = dec<std::vector<ContractionAxis>>(r);
+    c.rhs_axes = dec<std::vector<ContractionAxis>>(r);
+    c.output_axes = dec<std::vector<ContractionAxis>>(r);
+    return c;
+  } else if constexpr (std::is_same_v<V, PassScalar>) {
+    if (r.read_variant_index(2) == 0) return PassScalar{static_cast<int32_t>(r.read_u32())};
+    return PassScalar{r.read_f32()};
+  } else if constexpr (std::is_same_v<V, PassOps>) {
+    PassOps p;
+    p.branches = dec<std::vector<uint64_t>>(r);
+    p.passes = dec<std::vector<std::string>>(r);
+    p.output_initial_zero = r.read_bool();
+    p.is_unique_pass = r.read_bool();
+    p.const_vectors = dec<std::vector<std::vector<PassScalar>>>(r);
+    return p;
+  } else if constexpr (std::is_same_v<V, TensorUnit>) {
+    TensorUnit t;
+    t.fetch_network.broadcast_kind = dec<tu::BroadcastKind>(r);
+    uint32_t mode = r.read_variant_index(3);
+    if (mode == 1) {
+      tu::IndirectLoop il;
+      il.indirect_axis = r.read_u64();
+      il.indirect_indices = dec<std::vector<uint64_t>>(r);
+      t.fetch_sequencer.fetch_mode = il;
+    } else if (mode == 2) {
+      tu::TableLookUp tl;
+      tl.table = r.read_u64(); tl.value_type = r.read_u64(); tl.table_dup_count = r.read_u64();
+      t.fetch_sequencer.fetch_mode = tl;
+    }
+    if (r.read_option_tag()) t.load_tensor_register_file = tu::LoadTensorRegisterFileStage{r.read_u64()};
+    if (r.read_option_tag()) t.vector_register_file_unit = tu::VectorRegisterFileUnit{r.read_u64()};
+    return t;
+  } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
+    compact::Reader::Nest nest(r);
+    V c;
+    uint32_t k = r.read_variant_index(3);
+    if (k == 0) c.command = typename V::TuExec{CommandTuExec{dec<std::vector<TensorUnit>>(r)}};
+    else if (k == 1) c.command = typename V::StoTrf{CommandStoTrf{r.read_u64()}};
+    else c.command = typename V::StoVrf{CommandStoVrf{r.read_u64()}};
+    return c;
+  } else {
+    static_assert(sizeof(V) == 0, "no compact form for this field type");
+  }
+}
+
+template <class K>
+OperatorOption read_kind(compact::Reader& r) {
+  K k{};
+  fields::for_each_role_field(k, [&](FieldRole, std::string_view, auto& v) {
+    v = dec<std::decay_t<decltype(v)>>(r);
+  });
+  return OperatorOption(std::move(k));
+}
+
+using KindReader = OperatorOption (*)(compact::Reader&);
+constexpr KindReader kKindReaders[] = {
+#define NPU_OP_READER(Name, ...) &read_kind<op::Name>,
+    NPU_OPERATOR_KINDS(NPU_OP_READER)
+#undef NPU_OP_READER
+};
+
+}  // namespace
+
+void OperatorOption::serialize(compact::Writer& w) const { enc_option(w, *this); }
+
+void OperatorOption::serialized_size(compact::SizeCounter& s) const {
+  SizeSink sink{s};
+  enc_option(sink, *this);
+}
+
+OperatorOption OperatorOption::deserialize(compact::Reader& r) {
+  compact::Reader::Nest nest(r);
+  uint32_t index = r.read_variant_index(static_cast<uint32_t>(kOperatorKindCount));
+  return kKindReaders[index](r);
+}
+
+void Operator::serialize(compact::Writer& w) const { enc(w, *this); }
+
+void Operator::serialized_size(compact::SizeCounter& s) const {
+  SizeSink sink{s};
+  enc(sink, *this);
+}
+
+Operator Operator::deserialize(compact::Reader& r) {
+  std::string name = r.read_string();
+  return Operator(std::move(name), OperatorOption::deserialize(r));
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,166 @@
+// Debug forms and display texts of operators, options and their attribute types.
+#include <string>
+
+#include "npu_ir/operator.h"
+#include "operator_fields.h"
+
+namespace npu_ir {
+
+using npu_utils::Formatter;
+
+// ---- attribute types ----
+
+void UsizePair::fmt_debug(Formatter& f) const {
+  f.write("(" + std::to_string(first) + ", " + std::to_string(second) + ")");
+}
+
+#define NPU_ENUM_TEXT(E)                                                        \
+  void fmt_debug(Formatter& f, E v) { f.write(npu_utils::enum_name(v)); }
+NPU_ENUM_TEXT(CastType)
+NPU_ENUM_TEXT(DepthToSpaceMode)
+NPU_ENUM_TEXT(ScatterReductionType)
+NPU_ENUM_TEXT(ResizeCoordinateTransformationMode)
+NPU_ENUM_TEXT(ResizeMode)
+NPU_ENUM_TEXT(ResizeNearestMode)
+#undef NPU_ENUM_TEXT
+
+void fmt_display(Formatter& f, CastType v) { f.write(v == CastType::Broadcast ? "B" : "D"); }
+void fmt_display(Formatter& f, DepthToSpaceMode v) {
+  f.write(v == DepthToSpaceMode::ColumnRowDepth ? "CRD" : "DCR");
+}
+void fmt_display(Formatter& f, ScatterReductionType v) { fmt_debug(f, v); }
+void fmt_display(Formatter& f, ResizeCoordinateTransformationMode v) { fmt_debug(f, v); }
+void fmt_display(Formatter& f, ResizeMode v) { fmt_debug(f, v); }
+void fmt_display(Formatter& f, ResizeNearestMode v) { fmt_debug(f, v); }
+
+void BroadcastType::fmt_debug(Formatter& f) const {
+  switch (kind) {
+    case Kind::Direct: f.write("Direct"); return;
+    case Kind::Transpose: f.write("Transpose"); return;
+    case Kind::Custom:
+      f.debug_struct("Custom")
+          .field_with("snoop_bitmap", [&](Formatter& g) { fields::debug_value(g, snoop_bitmap); })
+          .finish();
+      return;
+  }
+}
+
+void PassId::fmt_debug(Formatter& f) const { f.write("PassId(" + std::to_string(value) + ")"); }
+
+// ---- option, operator, groups ----
+
+void OperatorOption::fmt_debug(Formatter& f) const {
+  visit([&](const auto& k) {
+    using K = std::decay_t<decltype(k)>;
+    auto s = f.debug_struct(K::record_name);
+    fields::for_each_role_field(k, [&](FieldRole, std::string_view name, const auto& v) {
+      s.field_with(name, [&](Formatter& g) { fields::debug_value(g, v); });
+    });
+    s.finish();
+  });
+}
+
+void OperatorOption::fmt_display(Formatter& f) const {
+  visit([&](const auto& k) {
+    using K = std::decay_t<decltype(k)>;
+    std::string_view fmt = K::display_format;
+    std::size_t pos = 0;
+    while (pos < fmt.size()) {
+      std::size_t open = fmt.find('{', pos);
+      if (open == std::string_view::npos) {
+        f.write(fmt.substr(pos));
+        break;
+      }
+      f.write(fmt.substr(pos, open - pos));
+      std::size_t close = fmt.find('}', open);
+      std::string_view spec = fmt.substr(open + 1, close - open - 1);
+      bool debug = spec.ends_with(":?");
+      std::string_view name = debug ? spec.substr(0, spec.size() - 2) : spec;
+      fields::for_each_role_field(k, [&](FieldRole, std::string_view fname, const auto& v) {
+        if (fname != name) return;
+        if (debug) fields::debug_value(f, v);
+        else fields::display_value(f, v);
+      });
+      pos = close + 1;
+    }
+  });
+}
+
+void Operator::fmt_debug(Formatter& f) const {
+  f.debug_struct("Operator")
+      .field("name", name)
+      .field_with("option", [&](Formatter& g) { option.fmt_debug(g); })
+      .finish();
+}
+
+void Operator::fmt_display(Formatter& f) const {
+  option.fmt_display(f);
+  f.write("\n");
+  std::string_view rest = name;
+  bool first = true;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    f.write(first ? "name: " : "  /");
+    f.write(seg);
+    f.write("\n");
+    first = false;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+void OperatorGroup::fmt_debug(Formatter& f) const {
+  f.debug_struct("OperatorGroup")
+      .field_with("operators", [&](Formatter& g) { fields::debug_value(g, operators); })
+      .finish();
+}
+
+void SubGraph::fmt_debug(Formatter& f) const {
+  f.debug_struct("SubGraph")
+      .field_with("tensors", [&](Formatter& g) { tensors.fmt_debug(g); })
+      .field_with("inputs", [&](Formatter& g) { fields::debug_value(g, inputs); })
+      .field_with("outputs", [&](Formatter& g) { fields::debug_value(g, outputs); })
+      .field_with("operators", [&](Formatter& g) { operators.fmt_debug(g); })
+      .finish();
+}
+
+std::string to_string(const Operator& op) { return npu_utils::display_string(op); }
+std::string to_string(const OperatorOption& option) { return npu_utils::display_string(option); }
+std::string debug_string(const OperatorOption& option) { return npu_utils::debug_string(option); }
+
+// ---- operator sets ----
+
+void AtenScalar::fmt_debug(Formatter& f) const {
+  std::visit([&](const auto& s) {
+    using S = std::decay_t<decltype(s)>;
+    if constexpr (std::is_same_v<S, None>) {
+      f.write("None");
+    } else {
+      f.debug_struct(std::is_same_v<S, Int> ? "Int" : "Float").field("value", s.value).finish();
+    }
+  }, inner);
+}
+
+void AtenOperator::fmt_debug(Formatter& f) const {
+  std::visit([&](const auto& a) {
+    using A = std::decay_t<decltype(a)>;
+    if constexpr (std::is_same_v<A, Noop>) f.write("Noop");
+    else if constexpr (std::is_same_v<A, AddTensor>) f.write("AddTensor");
+    else f.debug_struct("AddScalar").field("scalar", a.scalar).finish();
+  }, inner);
+}
+
+void PrimitiveOperator::fmt_debug(Formatter& f) const {
+  f.debug_struct("PrimitiveOperator").field("op", op).field("attributes", attributes).finish();
+}
+
+void PrimitiveOperator::fmt_display(Formatter& f) const {
+  f.write(op);
+  if (!attributes.empty()) {
+    f.write(" ");
+    npu_utils::write_debug(f, attributes);
+  }
+}
+
+}  // namespace npu_ir
