@@ -9,10 +9,10 @@
 #include <exception>
 #include <variant>
 
-#include "config_log.h"
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
 #include "npu_utils/error.h"
+#include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_config {
@@ -24,7 +24,9 @@ namespace {
 constexpr std::string_view kCurrentVersion = "1.0.0";
 constexpr std::string_view kTarget = "npu_config::config";
 
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -43,10 +45,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Reads a whole file as UTF-8 text; npu::Error with the platform's message.
-std::string read_text_file(const std::string& path) {
+}  // namespace
+
+std::string read_utf8_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw npu::Error(os_error(errno));
   std::string out;
@@ -63,9 +68,11 @@ std::string read_text_file(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(out)) throw npu::Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(out)) throw npu::Error("stream did not contain valid UTF-8");
   return out;
 }
+
+namespace {
 
 std::string version_text(const Version& v) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
@@ -77,7 +84,7 @@ struct VersionRejected {
 };
 
 std::variant<Config, VersionRejected> load_file(const std::string& path) {
-  auto file = yaml_map_from_str(read_text_file(path));
+  auto file = yaml_map_from_str(read_utf8_file(path));
   if (!file.count("version")) {
     file["version"] = YamlValue::sequence({YamlValue::uint(1), YamlValue::uint(0), YamlValue::uint(0)});
   }
@@ -118,8 +125,7 @@ std::variant<Config, VersionRejected> load_file(const std::string& path) {
     if (!is_config_field_name(key)) unknown += (unknown.empty() ? "" : ", ") + key;
   }
   if (!unknown.empty()) {
-    detail::log_record(detail::LogLevel::Warn, kTarget,
-                       "configuration file " + path + " has keys that are not configuration fields (ignored): " + unknown);
+    NPU_WARN(kTarget, "configuration file " + path + " has keys that are not configuration fields (ignored): " + unknown);
   }
   YamlValue merged = Config::default_config().to_yaml_value();
   for (auto& [key, value] : file) merged.insert(YamlValue::string(key), std::move(value));
@@ -219,7 +225,7 @@ namespace {
 // The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -238,8 +244,8 @@ Config load_global() {
   } else {
     config = Config::default_config();
   }
-  detail::log_record(detail::LogLevel::Debug, kTarget, "num_slices: " + std::to_string(config.num_slices));
-  detail::log_record(detail::LogLevel::Debug, kTarget, "global config:\n" + config.fmt_debug(true));
+  NPU_DEBUG(kTarget, "num_slices: " + std::to_string(config.num_slices));
+  NPU_DEBUG(kTarget, "global config:\n" + config.fmt_debug(true));
   config.validate();
   return config;
 }

@@ -8,6 +8,7 @@
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
 #include "npu_utils/error.h"
+#include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_config {
@@ -407,14 +408,27 @@ class ConfigLoad : public ::testing::Test {
   }
 };
 
+std::shared_ptr<npu_utils::log::CaptureSink> capture_logs(std::optional<npu_utils::log::ScopedDefault>& scope) {
+  auto sink = std::make_shared<npu_utils::log::CaptureSink>();
+  scope.emplace(std::make_shared<npu_utils::log::Dispatcher>(
+      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Trace), sink));
+  return sink;
+}
+
 TEST_F(ConfigLoad, FileOverDefault) {
   Config c = Config::load(std::string(NPU_TEST_DATA_DIR) + "/num_slices_128.yaml");
   Config expected = ostrel();
   expected.num_slices = 128;
   EXPECT_EQ(c, expected);
   EXPECT_EQ(Config::load(write("v103.yaml", "version: [1, 0, 3]\nnum_pe: 1\n")).version, (Version{1, 0, 3}));
-  Config extra = Config::load(write("extra.yaml", "foo: [1]\nnum_pe: 1\nnum_pe: 4\n"));
+  std::optional<npu_utils::log::ScopedDefault> scope;
+  auto logs = capture_logs(scope);
+  Config extra = Config::load(write("extra.yaml", "foo: [1]\nnum_pe: 1\nnum_pe: 4\nnum_pes: 2\n"));
   EXPECT_EQ(extra.num_pe, 4u);
+  // Unknown keys are accepted, with a warning that names them.
+  ASSERT_EQ(logs->events().size(), 1u);
+  EXPECT_EQ(logs->events()[0].level, npu_utils::log::Level::Warn);
+  EXPECT_TRUE(logs->messages()[0].ends_with("(ignored): foo, num_pes")) << logs->messages()[0];
   EXPECT_EQ(Config::load("Vantorin"), vantorin());
 }
 
@@ -462,8 +476,16 @@ TEST(GlobalConfigEnv, Scenario) {
   const char* which = std::getenv("NPU_TEST_GLOBAL_CASE");
   if (!which) GTEST_SKIP() << "run by ctest with NPU_TEST_GLOBAL_CASE";
   std::string c = which;
+  std::optional<npu_utils::log::ScopedDefault> scope;
+  auto logs = capture_logs(scope);
   if (c == "krt_name") {
     EXPECT_EQ(global_config(), vantorin());
+    auto messages = logs->messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "num_slices: 64");
+    EXPECT_TRUE(messages[1].starts_with("global config:\nConfig {\n    num_pe: 8,\n")) << messages[1];
+    global_config();
+    EXPECT_EQ(logs->messages().size(), 2u);
   } else if (c == "first_wins") {
     EXPECT_EQ(global_config().num_slices, 128u);
     EXPECT_EQ(global_config().architecture_id, 0u);
@@ -483,6 +505,7 @@ TEST(GlobalConfigEnv, Scenario) {
         EXPECT_EQ(e.chain()[4], "No such file or directory (os error 2)");
       }
     }
+    EXPECT_TRUE(logs->messages().empty());
   } else if (c == "failed_check") {
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(error_of([] { global_config(); }), "assertion failed: self.num_slices.is_power_of_two()");

@@ -128,6 +128,12 @@ YamlValue yaml_node_to_value(const YamlNode& node, const std::string& path = {})
 // Reads a text's root mapping into a map sorted by key text (later repeats win).
 std::map<std::string, YamlValue> yaml_map_from_str(std::string_view text);
 
+// Reads a whole file as UTF-8 text; npu::Error with the platform's message ("No such file or
+// directory (os error 2)", ...) or "stream did not contain valid UTF-8".
+std::string read_utf8_file(const std::string& path);
+// Whether the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Throws YamlError with the node's position and path.
 [[noreturn]] void yaml_fail(YamlError::Kind kind, std::string message, const std::string& path,
                             const YamlNode* node);
