@@ -128,21 +128,7 @@ std::string AxisSet::to_string() const {
   return s + "]";
 }
 
-std::string AxisSet::debug() const {
-  std::string s = "{";
-  for (size_t i = 0; i < axes_.size(); ++i) {
-    if (i) s += ", ";
-    s += axes_[i].long_name();
-  }
-  return s + "}";
-}
-
 std::ostream& operator<<(std::ostream& os, const AxisSet& s) { return os << s.to_string(); }
-
-std::string_view LayoutConversionType::debug() const {
-  static constexpr std::array<std::string_view, 4> names = {"Implicit", "Transparent", "Attribute", "Terminate"};
-  return names[v_];
-}
 
 // Named orders: each built once under its own guard (function-local statics).
 #define NPU_AXIS_ORDER(name, ...)                   \

@@ -31,50 +31,16 @@ std::string AxisOperation::to_string() const {
       inner);
 }
 
-std::string AxisOperation::debug() const {
-  using Op = AxisOperation;
-  return std::visit(
-      [](const auto& op) -> std::string {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, Op::Pad>) return "Pad { axis: " + u(op.axis) + ", padding: " + u(op.padding) + " }";
-        else if constexpr (std::is_same_v<T, Op::Split>)
-          return "Split { axis: " + u(op.axis) + ", inner_size: " + u(op.inner_size) + " }";
-        else if constexpr (std::is_same_v<T, Op::Permute>)
-          return "Permute { permutation: " + detail::list_text(op.permutation) + " }";
-        else if constexpr (std::is_same_v<T, Op::Slice>)
-          return "Slice { axis: " + u(op.axis) + ", slicing: " + u(op.slicing) + " }";
-        else if constexpr (std::is_same_v<T, Op::Merge>)
-          return "Merge { outer_axis: " + u(op.outer_axis) + ", inner_size: " + u(op.inner_size) + " }";
-        else if constexpr (std::is_same_v<T, Op::Tile>) return "Tile { axis: " + u(op.axis) + ", amount: " + u(op.amount) + " }";
-        else return "Untile { axis: " + u(op.axis) + ", amount: " + u(op.amount) + " }";
-      },
-      inner);
-}
-
 std::string AxisOperations::to_string() const {
   std::string s;
   for (const auto& op : inner) s += op.to_string() + " \n";
   return s;
 }
 
-std::string AxisOperations::debug() const {
-  std::string s = "AxisOperations { inner: [";
-  for (size_t i = 0; i < inner.size(); ++i) {
-    if (i) s += ", ";
-    s += inner[i].debug();
-  }
-  return s + "] }";
-}
-
 std::string Padding::to_string() const {
   return "(T: " + u(top) + ", L: " + u(left) + ", B: " + u(bottom) + ", R: " + u(right) + ")";
 }
-std::string Padding::debug() const {
-  return "Padding { top: " + u(top) + ", left: " + u(left) + ", bottom: " + u(bottom) + ", right: " + u(right) + " }";
-}
-std::string GeneralPadding::debug() const { return "GeneralPadding { begin: " + u(begin) + ", end: " + u(end) + " }"; }
 std::string HeightWidth::to_string() const { return "(H: " + u(height) + ", W: " + u(width) + ")"; }
-std::string HeightWidth::debug() const { return "HeightWidth { height: " + u(height) + ", width: " + u(width) + " }"; }
 
 bool Clipping::is_unbounded() const {
   return min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity();
@@ -93,9 +59,6 @@ Clipping Clipping::intersect(const Clipping& o) const {
 
 std::string Clipping::to_string() const {
   return "(Min: " + npu_utils::display_f64(min) + ", Max: " + npu_utils::display_f64(max) + ")";
-}
-std::string Clipping::debug() const {
-  return "Clipping { min: " + npu_utils::debug_f64(min) + ", max: " + npu_utils::debug_f64(max) + " }";
 }
 
 Clipping unbounded_clip_range() {

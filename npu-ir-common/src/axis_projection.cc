@@ -280,15 +280,6 @@ std::vector<int64_t> Projection::offsets_with_table(const AxisLocator& loc, std:
   return out;
 }
 
-std::string Projection::debug() const {
-  std::string s = "base: " + std::to_string(base_) + ", [";
-  for (size_t i = 0; i < axes_.size(); ++i) {
-    if (i) s += ", ";
-    s += axes_[i].to_string();
-  }
-  return s + "]";
-}
-
 std::string Projection::table() const {
   std::vector<std::vector<detail::TableCell>> rows(3);
   for (const auto& d : axes_) {

@@ -164,15 +164,6 @@ std::string AxisSizeMap::to_string() const {
   return s;
 }
 
-std::string AxisSizeMap::debug() const {
-  std::string s = "AxisSizeMap { inner: {";
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i) s += ", ";
-    s += std::string(entries_[i].first.long_name()) + ": " + std::to_string(entries_[i].second);
-  }
-  return s + "} }";
-}
-
 std::ostream& operator<<(std::ostream& os, const AxisSizeMap& m) { return os << m.to_string(); }
 
 }  // namespace npu_ir_common

@@ -39,7 +39,6 @@ bool AxisTagLabel::same_base(std::string_view a, std::string_view b) {
 
 std::string AxisTagLabel::base(std::string_view a) { return std::string(a.substr(0, a.find('/'))); }
 
-std::string AxisTagLabel::debug() const { return "AxisTagLabel { inner: " + detail::quoted(inner) + " }"; }
 
 std::optional<AxisTagLabel> AxisTag::get_label() const {
   if (is_none()) return std::nullopt;
@@ -107,15 +106,6 @@ std::string AxisTag::to_string() const {
     case Kind::None: return "None";
     case Kind::Label: return label_.inner;
     case Kind::LabelStride: return label_.inner + "_" + std::to_string(stride_);
-  }
-  return {};
-}
-
-std::string AxisTag::debug() const {
-  switch (kind_) {
-    case Kind::None: return "None";
-    case Kind::Label: return "Label { inner: " + label_.debug() + " }";
-    case Kind::LabelStride: return "LabelStride { label: " + label_.debug() + ", stride: " + std::to_string(stride_) + " }";
   }
   return {};
 }

@@ -234,9 +234,4 @@ std::string LoweredActivationShape::to_string() const {
   return "A_" + axis_size_map.to_string() + "(" + std::to_string(last_dim_alignment) + ")";
 }
 
-std::string LoweredActivationShape::debug() const {
-  return "LoweredActivationShape { axis_size_map: " + axis_size_map.debug() + ", partition_ndim: " +
-         std::to_string(partition_ndim) + ", last_dim_alignment: " + std::to_string(last_dim_alignment) + " }";
-}
-
 }  // namespace npu_ir_common

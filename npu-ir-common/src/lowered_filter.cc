@@ -8,7 +8,6 @@ namespace npu_ir_common {
 using detail::panic;
 
 namespace {
-std::string b2s(bool b) { return b ? "true" : "false"; }
 void check_pow2_or_text(uint64_t v, const std::string& text) {
   if (!detail::is_pow2(v)) throw ShapeError(text);
 }
@@ -113,22 +112,6 @@ std::string LoweredFilterShape::to_string_with(uint64_t mw) const {
   return "F_" + axis_size_map.to_string() + "\n" + unlowered + "\nreg_slices: " + std::to_string(reg_slices);
 }
 
-std::string LoweredFilterShape::debug() const {
-  auto u = [](uint64_t v) { return std::to_string(v); };
-  return "LoweredFilterShape { axis_size_map: " + axis_size_map.debug() + ", filter_layout: " +
-         std::string(filter_layout.debug()) + ", reg_slices: " + u(reg_slices) + ", reg_slice_out_slices: " +
-         u(reg_slice_out_slices) + ", reg_slice_out_slice_batch: " + u(reg_slice_out_slice_batch) +
-         ", dpe_slice_original_batch: " + u(dpe_slice_original_batch) + ", dpe_slice_channel_outer: " +
-         u(dpe_slice_channel_outer) + ", dpe_slice_channel_inner: " + u(dpe_slice_channel_inner) +
-         ", dpe_slice_height: " + u(dpe_slice_height) + ", dpe_slice_width: " + u(dpe_slice_width) +
-         ", width_dilation: " + u(width_dilation) + ", original_groups: " + u(original_groups) +
-         ", original_groups_join: " + u(original_groups_join) + ", original_groups_fork: " + u(original_groups_fork) +
-         ", hw_broadcasted: " + b2s(hw_broadcasted) + ", dp_channel_last: " + b2s(dp_channel_last) +
-         ", batch_last: " + b2s(batch_last) + ", height_reuse: " + b2s(height_reuse) +
-         ", last_dim_packer_inner_size: " + u(last_dim_packer_inner_size) +
-         ", reg_slice_out_slice_diag_broadcasted: " + u(reg_slice_out_slice_diag_broadcasted) + " }";
-}
-
 // ---- LoweredBiasShape ----
 
 void LoweredBiasShape::check_partitions_with(uint64_t num_slices) const {
@@ -148,13 +131,6 @@ uint64_t LoweredBiasShape::height_position() { return AXES_HO_GO_WO_W_H_C().posi
 uint64_t LoweredBiasShape::outer_height_position() { return AXES_HO_GO_WO_W_H_C().position(Axis::HeightOuter); }
 uint64_t LoweredBiasShape::outer_group_position() { return AXES_HO_GO_WO_W_H_C().position(Axis::GroupOuter); }
 
-std::string LoweredBiasShape::debug() const {
-  return "LoweredBiasShape { axis_size_map: " + axis_size_map.debug() + ", original_width: " +
-         std::to_string(original_width) + ", original_group: " + std::to_string(original_group) +
-         ", original_group_channels: " + std::to_string(original_group_channels) + ", broadcasted: " + b2s(broadcasted) +
-         " }";
-}
-
 // ---- LoweredTableShape ----
 
 LoweredTableShape LoweredTableShape::create_with(uint64_t no, uint64_t wo, uint64_t h, uint64_t w, uint64_t num_slices) {
@@ -173,7 +149,6 @@ void LoweredTableShape::check_partitions_with(uint64_t num_slices) const {
                      ") for table, should be same as " + std::to_string(num_slices));
 }
 
-std::string LoweredTableShape::debug() const { return "LoweredTableShape { axis_size_map: " + axis_size_map.debug() + " }"; }
 
 uint64_t lowered_table_width(const AxisSizeMap& m) { return m.size_of(Axis::Width); }
 uint64_t lowered_table_outer_height(const AxisSizeMap& m) { return m.size_of(Axis::HeightOuter); }

@@ -482,19 +482,6 @@ std::string TensorShape::to_string() const {
   return std::visit([](const auto& r) { return r.to_string(); }, inner_);
 }
 
-std::string TensorShape::debug(bool multiline) const {
-  std::string body = std::visit(
-      [multiline](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, BufferShape> || std::is_same_v<T, StridedShape>) return r.debug(multiline);
-        else return r.debug();
-      },
-      inner_);
-  std::string name(shape_kind_name(kind()));
-  if (multiline) return name + " {\n    inner: " + body + ",\n}";
-  return name + " { inner: " + body + " }";
-}
-
 std::ostream& operator<<(std::ostream& os, const TensorShape& s) { return os << s.to_string(); }
 
 }  // namespace npu_ir_common

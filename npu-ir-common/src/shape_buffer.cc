@@ -78,7 +78,6 @@ std::string TaggedShape::to_string() const {
   return s + "]";
 }
 
-std::string TaggedShape::debug() const { return "TaggedShape(" + to_string() + ")"; }
 
 std::string TaggedShape::table() const {
   std::vector<std::vector<detail::TableCell>> rows(2);
@@ -328,23 +327,6 @@ std::string BufferShape::to_string() const {
          ", tail_shape: " + tail_shape.to_string() + ", tail_shape_alignment: " + std::to_string(tail_shape_alignment);
 }
 
-std::string BufferShape::debug_with(uint64_t num_slices, bool multiline) const {
-  if (multiline && partitioning_volume_ok(num_slices)) {
-    std::vector<std::vector<detail::TableCell>> rows(1);
-    rows[0] = {{partitioning_shape.table()}, {in_slice_shape.table()}, {tail_shape.table()}};
-    std::string table = detail::render_table(rows, detail::kBlankStyle);
-    return "BufferShape {\n    tail_shape_alignment: " + std::to_string(tail_shape_alignment) + ",\n    : " + table +
-           ",\n}";
-  }
-  if (multiline)
-    return "BufferShape {\n    partitioning_shape: " + partitioning_shape.table() + ",\n    in_slice_shape: " +
-           in_slice_shape.table() + ",\n    tail_shape: " + tail_shape.table() + ",\n    tail_shape_alignment: " +
-           std::to_string(tail_shape_alignment) + ",\n}";
-  return "BufferShape { partitioning_shape: " + partitioning_shape.debug() + ", in_slice_shape: " +
-         in_slice_shape.debug() + ", tail_shape: " + tail_shape.debug() +
-         ", tail_shape_alignment: " + std::to_string(tail_shape_alignment) + " }";
-}
-
 // ---- StridedShape ----
 
 size_t StridedShape::position_of_tag(const AxisTag& tag) const {
@@ -392,25 +374,6 @@ std::string StridedShape::to_string() const {
     s += axes[i].to_string();
   }
   return s + "]\noffset: " + std::to_string(offset);
-}
-
-std::string StridedShape::debug(bool multiline) const {
-  if (!multiline) {
-    std::string s = "StridedShape { axes: [";
-    for (size_t i = 0; i < axes.size(); ++i) {
-      if (i) s += ", ";
-      s += axes[i].to_string();
-    }
-    return s + "], offset: " + std::to_string(offset) + " }";
-  }
-  std::vector<std::vector<detail::TableCell>> rows(4);
-  for (const auto& a : axes) {
-    rows[0].push_back({a.tag.to_string()});
-    rows[1].push_back({std::to_string(a.size)});
-    rows[2].push_back({std::to_string(a.stride)});
-  }
-  rows[3].push_back({std::to_string(offset), std::max<size_t>(axes.size(), 1)});
-  return detail::render_table(rows, detail::kThinStyle);
 }
 
 }  // namespace npu_ir_common

@@ -3,15 +3,17 @@
 #include "npu_ir_common/shape.h"
 
 namespace npu_ir_common {
-
 namespace {
 const npu_config::Config& hw() { return npu_config::global_config(); }
 }  // namespace
+}  // namespace npu_ir_common
+
+namespace npu_ir_common {
+
 
 void BufferShape::validate() const { validate_with(hw().num_slices); }
 void BufferShape::validate(const npu_config::Config& config) const { validate_with(config.num_slices); }
 void BufferShape::check_partitioning_volume() const { check_partitioning_volume_with(hw().num_slices); }
-std::string BufferShape::debug(bool multiline) const { return debug_with(hw().num_slices, multiline); }
 
 void ProjectionShape::verify() const { verify_with(hw().num_slices); }
 ProjectionShape ProjectionShape::from_strided_shape(const Projection& view, uint64_t alignment, uint64_t tail_ndim) {
@@ -66,5 +68,14 @@ AxisSizeMap TensorShape::lowered_table_axis_size_map(uint64_t a, uint64_t b) {
   const auto& c = hw();
   return lowered_table_axis_size_map_with(a, b, c.num_slices, c.num_table_ports, c.fetch_network_width);
 }
+
+}  // namespace npu_ir_common
+
+#include "npu_utils/text.h"
+
+namespace npu_ir_common {
+
+// The alternate form shows the part tables only for a shape that passes the partition check.
+void BufferShape::fmt_debug(npu_utils::Formatter& f) const { f.write(debug_with(hw().num_slices, f.alternate())); }
 
 }  // namespace npu_ir_common

@@ -68,7 +68,6 @@ UnlabeledShape UnlabeledShape::conv_transpose_output_shape(std::span<const uint6
 }
 
 std::string UnlabeledShape::to_string() const { return detail::list_text(sizes); }
-std::string UnlabeledShape::debug() const { return "UnlabeledShape { sizes: " + detail::list_text(sizes) + " }"; }
 
 LabeledShape LabeledShape::from_axis_sizes(std::span<const AxisSizeMap::Entry> pairs) {
   return LabeledShape(AxisSizeMap(pairs));
@@ -177,12 +176,6 @@ LabeledShape LabeledShape::intersect(const LabeledShape& other) const {
   return LabeledShape(std::move(m));
 }
 
-std::string LabeledShape::debug() const {
-  return std::string("LabeledShape { axis_size_map: ") + axis_size_map.debug() +
-         ", filter_hw_broadcasted: " + (filter_hw_broadcasted ? "true" : "false") +
-         ", filter_diag_broadcasted: " + (filter_diag_broadcasted ? "true" : "false") + " }";
-}
-
 uint64_t DynamicShape::ndim() const {
   if (const auto* u = std::get_if<Undetermined>(&inner)) return u->ndim;
   return std::get<Determined>(inner).sizes.size();
@@ -200,11 +193,6 @@ std::string DynamicShape::to_string() const {
     return s + "] (dynamic)";
   }
   return detail::list_text(std::get<Determined>(inner).sizes) + " (dynamic)";
-}
-
-std::string DynamicShape::debug() const {
-  if (const auto* u = std::get_if<Undetermined>(&inner)) return "Undetermined { ndim: " + std::to_string(u->ndim) + " }";
-  return "Determined { sizes: " + detail::list_text(std::get<Determined>(inner).sizes) + " }";
 }
 
 std::vector<AxisTagSize> axis_named_descriptors(const AxisSizeMap& map, size_t from, size_t to) {

@@ -197,10 +197,4 @@ std::string ProjectionShape::to_string() const {
          "\ntail_shape_alignment: " + std::to_string(tail_shape_alignment);
 }
 
-std::string ProjectionShape::debug() const {
-  std::vector<std::vector<detail::TableCell>> rows(1);
-  rows[0] = {{partitioning_shape.table()}, {in_slice_shape.table()}, {tail_shape.table()}};
-  return detail::render_table(rows, detail::kBlankStyle);
-}
-
 }  // namespace npu_ir_common

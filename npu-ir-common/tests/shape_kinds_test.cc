@@ -365,3 +365,55 @@ TEST(LoweredFilterBiasTableTest, Checks) {
 
 }  // namespace
 }  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(ShapeTextTest, TablesAndAlternateForms) {
+  TaggedShape t{{AxisTagSize(AxisTag::label("a"), 4), AxisTagSize(AxisTag::label_stride("b", 2), 12)}};
+  EXPECT_EQ(t.debug(), "TaggedShape([a=4, b_2=12])");
+  EXPECT_EQ(t.debug(true), "┌───┬─────┐\n│ a │ b_2 │\n├───┼─────┤\n│ 4 │ 12  │\n└───┴─────┘");
+  StridedShape s{{AxisTagSizeStride(AxisTag::label("W"), 4, 3), AxisTagSizeStride(AxisTag::label("H"), 2, -12)}, 5};
+  EXPECT_EQ(s.to_string(), "[W=(size: 4, stride: 3), H=(size: 2, stride: -12)]\noffset: 5");
+  EXPECT_EQ(s.debug(), "StridedShape { axes: [W=(size: 4, stride: 3), H=(size: 2, stride: -12)], offset: 5 }");
+  // The offset row spans every axis column.
+  EXPECT_EQ(s.debug(true),
+            "┌───┬─────┐\n│ W │  H  │\n├───┼─────┤\n│ 4 │  2  │\n├───┼─────┤\n│ 3 │ -12 │\n├───┴─────┤\n│    5    │\n└─────────┘");
+  Projection p({AxisDesc(4, 16, AxisTag::label_stride("W", 1))}, 2);
+  EXPECT_EQ(p.debug(), "base: 2, [W_1=4:16]");
+  EXPECT_EQ(p.to_string(), "base: 2\n╔═════╗\n║ W_1 ║\n╠═════╣\n║  4  ║\n╠═════╣\n║ 16  ║\n╚═════╝");
+  ProjectionShape ps{p, Projection(), Projection(), 8};
+  EXPECT_EQ(ps.to_string(), "base: 2, [W_1=4:16]\nbase: 0, []\nbase: 0, []\ntail_shape_alignment: 8");
+  // The projection shape prints its three part tables side by side and nothing else.
+  std::string d = TensorShape(ps).debug();
+  EXPECT_EQ(d.rfind("ProjectionShape { inner: ", 0), 0u);
+  EXPECT_NE(d.find("║ W_1 ║"), std::string::npos);
+  EXPECT_EQ(d.find("tail_shape_alignment"), std::string::npos);
+  BufferShape b{TaggedShape({AxisTagSize(AxisTag::label("p"), 8)}), TaggedShape(), t, 16};
+  std::string ok = b.debug_with(8, true), bad = b.debug_with(4, true);
+  EXPECT_NE(ok.find("tail_shape_alignment: 16"), std::string::npos);
+  EXPECT_EQ(ok.find("partitioning_shape"), std::string::npos);
+  EXPECT_NE(bad.find("partitioning_shape: ┌"), std::string::npos);
+  EXPECT_EQ(AxisTag::label_stride("W", 1).debug(), "LabelStride { label: AxisTagLabel { inner: \"W\" }, stride: 1 }");
+  EXPECT_EQ((AxisOperation{AxisOperation::Merge{1, 8}}).to_string(), "Merge A1 A2 8");
+  EXPECT_EQ((Padding{1, 2, 3, 4}).to_string(), "(T: 1, L: 2, B: 3, R: 4)");
+  EXPECT_EQ(unbounded_clip_range().to_string(), "(Min: -inf, Max: inf)");
+  EXPECT_EQ((Clipping{0, 6}).debug(), "Clipping { min: 0.0, max: 6.0 }");
+  EXPECT_EQ(TensorShape(DynamicShape{DynamicShape::Determined{{2, 5}}}).to_string(), "[2, 5] (dynamic)");
+  EXPECT_EQ(TensorShape::undetermined(0).to_string(), "[] (dynamic)");
+  EXPECT_EQ(TensorShape(LoweredBiasShape{AxisSizeMap{{Axis::Width, 2}}}).to_string(),
+            TensorShape(LoweredTableShape{AxisSizeMap{{Axis::Width, 2}}}).to_string());
+}
+
+TEST(ClippingTest, IntersectAndContains) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ((Clipping{0, 6}).intersect({-inf, 4}), (Clipping{0, 4}));
+  EXPECT_EQ(error_of([] { (Clipping{0, 1}).intersect({2, 3}); }), "clip_min(2) <= clip_max(1)");
+  EXPECT_EQ((Clipping{nan, 5}).intersect({1, 9}), (Clipping{1, 5}));
+  EXPECT_TRUE((Clipping{0, 6}).contains({0, 6}));
+  EXPECT_FALSE((Clipping{0, 6}).contains({-1, 6}));
+  EXPECT_TRUE(unbounded_clip_range().is_unbounded());
+}
+
+}  // namespace
+}  // namespace npu_ir_common

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "npu_ir_common/shape_text_forms.h"
+
 namespace npu_ir_common {
 
 // One of the ten axis labels. The number is the iteration order, the stored value and the
@@ -47,6 +49,7 @@ class Axis {
   // Diagnostic form: "Width" ... "GroupOuter".
   std::string_view long_name() const;
   std::string to_string() const { return std::string(short_name()); }
+  NPU_SHAPE_TEXT_FORMS
 
   // Text to label ("G" gives GroupOuter; "H/o", "H/i", "C/o", "C/i" accepted);
   // ShapeError "Invalid axis string: {}" otherwise.
@@ -108,7 +111,7 @@ struct AxisIndex {
 
   // Display: decimal. Diagnostic: "AxisIndex(n)".
   std::string to_string() const { return std::to_string(value); }
-  std::string debug() const { return "AxisIndex(" + std::to_string(value) + ")"; }
+  NPU_SHAPE_TEXT_FORMS
 
   friend constexpr bool operator==(AxisIndex a, AxisIndex b) = default;
   friend constexpr auto operator<=>(AxisIndex a, AxisIndex b) = default;
@@ -149,7 +152,7 @@ class AxisSet {
 
   // Display "[N,H,W,C]"; diagnostic "{Batch, Height, Width, Channel}".
   std::string to_string() const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   friend bool operator==(const AxisSet& a, const AxisSet& b) { return a.axes_ == b.axes_; }
 
@@ -169,7 +172,7 @@ class LayoutConversionType {
   constexpr LayoutConversionType(Value v) : v_(v) {}  // NOLINT
   constexpr Value value() const { return v_; }
   // Diagnostic form: the variant name.
-  std::string_view debug() const;
+  NPU_SHAPE_DEBUG_FORM
   // Decodes the one-field message (missing gives Implicit); ProxyError InvalidIdent
   // "LayoutConversionType" for values above 3, decode failure for bad bytes.
   static LayoutConversionType from_proto_bytes(std::span<const uint8_t> bytes);

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "npu_ir_common/shape_text_forms.h"
+
 namespace npu_ir_common {
 
 // One step of a layout change on axis positions.
@@ -29,7 +31,7 @@ struct AxisOperation {
   // Display "Pad A1 2", "Merge A1 A2 8", "Permute [2, 0, 1]", ...
   std::string to_string() const;
   // Diagnostic: "Pad { axis: 1, padding: 2 }".
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const AxisOperation&, const AxisOperation&) = default;
 };
 
@@ -39,7 +41,7 @@ struct AxisOperations {
 
   // Each display form followed by " \n".
   std::string to_string() const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   // Protobuf (type path "... proxy :: AxisOperations"); an operation with an empty oneof is
   // ProxyError EmptyObject.
@@ -55,7 +57,7 @@ struct Padding {
   bool is_zero() const { return top == 0 && left == 0 && bottom == 0 && right == 0; }
   // "(T: 1, L: 2, B: 3, R: 4)"; diagnostic "Padding { top: .., left: .., bottom: .., right: .. }".
   std::string to_string() const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   static Padding from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;
@@ -64,7 +66,7 @@ struct Padding {
 
 struct GeneralPadding {
   uint64_t begin = 0, end = 0;
-  std::string debug() const;
+  NPU_SHAPE_DEBUG_FORM
   static GeneralPadding from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;
@@ -75,7 +77,7 @@ struct HeightWidth {
   uint64_t height = 0, width = 0;
   static HeightWidth ones() { return {1, 1}; }
   std::string to_string() const;  // "(H: h, W: w)"
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   static HeightWidth from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;
@@ -90,7 +92,7 @@ struct Clipping {
   // Intersection; ShapeError "clip_min({}) <= clip_max({})" for disjoint ranges.
   Clipping intersect(const Clipping& other) const;
   std::string to_string() const;  // "(Min: -inf, Max: inf)"
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   static Clipping from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;
@@ -105,7 +107,7 @@ class PadValue {
   constexpr PadValue() : v_(Zero) {}
   constexpr PadValue(Value v) : v_(v) {}  // NOLINT
   constexpr Value value() const { return v_; }
-  std::string debug() const { return v_ == Zero ? "Zero" : "Min"; }
+  NPU_SHAPE_DEBUG_FORM
   // ProxyError InvalidIdent "PadValue" for numbers other than 0 and 1.
   static PadValue from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;

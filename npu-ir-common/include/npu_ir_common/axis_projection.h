@@ -43,6 +43,7 @@ struct AxisDesc {
 
   // Display and diagnostic: "tag=size:stride".
   std::string to_string() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const AxisDesc&, const AxisDesc&) = default;
 };
 
@@ -114,7 +115,7 @@ class Projection {
 
   // Display "base: b\n" + a thin table of tags, sizes, strides; diagnostic "base: b, [..]".
   std::string to_string() const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   // Rendered table of tags / sizes / strides (double-line style).
   std::string table() const;
 

@@ -74,7 +74,7 @@ class AxisSizeMap {
 
   // Display "[1x224x224x3] NxHxWxC"; diagnostic "AxisSizeMap { inner: {Batch: 1, ...} }".
   std::string to_string() const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   friend bool operator==(const AxisSizeMap& a, const AxisSizeMap& b) { return a.entries_ == b.entries_; }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "npu_ir_common/shape_text_forms.h"
+
 namespace npu_ir_common {
 
 // The label text of an axis tag. Short texts live inline, so tagging axes with the fixed axis
@@ -30,7 +32,7 @@ struct AxisTagLabel {
 
   std::string to_string() const { return inner; }
   // Diagnostic: AxisTagLabel { inner: "text" } with the text quoted and escaped.
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   friend bool operator==(const AxisTagLabel& a, const AxisTagLabel& b) = default;
   friend auto operator<=>(const AxisTagLabel& a, const AxisTagLabel& b) = default;
@@ -80,7 +82,7 @@ class AxisTag {
   // Display: "None", the text, or "text_stride".
   std::string to_string() const;
   // Diagnostic: None, Label { inner: AxisTagLabel { inner: "x" } }, LabelStride { label: .., stride: n }.
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   // Protobuf: absent message gives None; an empty oneof is ProxyError EmptyObject
   // ("... proxy :: axis :: AxisTag"), in both the message and the byte forms.
@@ -119,6 +121,7 @@ struct AxisTagSize {
 
   // Display "tag=size".
   std::string to_string() const;
+  NPU_SHAPE_TEXT_FORMS
 
   // Protobuf bytes (type path "... proxy :: shape :: AxisTagSize").
   static AxisTagSize from_bytes(std::span<const uint8_t> bytes);
@@ -142,6 +145,7 @@ struct AxisTagSizeStride {
 
   // Display "tag=(size: n, stride: s)".
   std::string to_string() const;
+  NPU_SHAPE_TEXT_FORMS
 
   friend bool operator==(const AxisTagSizeStride& a, const AxisTagSizeStride& b) = default;
 };

@@ -164,7 +164,7 @@ class TensorShape {
 
   // Display form of the kind's record; diagnostic "Kind { inner: ... }".
   std::string to_string() const;
-  std::string debug(bool multiline = false) const;
+  NPU_SHAPE_TEXT_FORMS
 
   friend bool operator==(const TensorShape& a, const TensorShape& b) { return a.inner_ == b.inner_; }
 

@@ -40,7 +40,7 @@ struct UnlabeledShape {
                                              std::span<const GeneralPadding> pads,
                                              std::span<const uint64_t> dilations) const;
   std::string to_string() const;  // "[1, 3, 224, 224]"
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const UnlabeledShape&, const UnlabeledShape&) = default;
 };
 
@@ -88,7 +88,7 @@ struct LabeledShape {
   LabeledShape with_filter_hw_broadcasted(bool flag) && { filter_hw_broadcasted = flag; return std::move(*this); }
 
   std::string to_string() const { return axis_size_map.to_string(); }
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
 
   // Protobuf bytes (type path "... proxy :: shape :: LabeledShape").
   static LabeledShape from_bytes(std::span<const uint8_t> bytes);
@@ -110,7 +110,7 @@ struct DynamicShape {
   // Panic "Undetermined DynamicShape does not have sizes." when undetermined.
   const std::vector<uint64_t>& sizes() const;
   std::string to_string() const;  // "[?, ?] (dynamic)" / "[2, 5] (dynamic)"
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const DynamicShape&, const DynamicShape&) = default;
 };
 
@@ -136,7 +136,8 @@ struct TaggedShape {
   static TaggedShape elementwise_min(const TaggedShape& a, const TaggedShape& b);
 
   std::string to_string() const;  // "[W=4, H_1=8]"
-  std::string debug() const;      // "TaggedShape([W=4, ...])"
+  // Debug: "TaggedShape([W=4, ...])"; alternate: the thin table.
+  NPU_SHAPE_TEXT_FORMS
   std::string table() const;      // thin table of tags and sizes
 
   // Protobuf bytes (type path "... proxy :: shape :: TaggedShape").
@@ -193,8 +194,8 @@ struct BufferShape {
 
   // "partitioning_shape: [..], in_slice_shape: [..], tail_shape: [..], tail_shape_alignment: n"
   std::string to_string() const;
-  std::string debug(bool multiline = false) const;
-  std::string debug_with(uint64_t num_slices, bool multiline) const;
+  NPU_SHAPE_TEXT_FORMS
+  std::string debug_with(uint64_t num_slices, bool alternate) const;
 
   // Protobuf bytes (type path "... proxy :: shape :: BufferShape").
   static BufferShape from_bytes(std::span<const uint8_t> bytes);
@@ -219,7 +220,7 @@ struct StridedShape {
   AxisSet axis_set() const;
 
   std::string to_string() const;
-  std::string debug(bool multiline = false) const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const StridedShape&, const StridedShape&) = default;
 };
 
@@ -254,7 +255,8 @@ struct ProjectionShape {
   std::vector<AxisDesc> sorted_axes() const;
 
   std::string to_string() const;
-  std::string debug() const;  // one-row blank-style table of the three part tables
+  // Debug: a one-row blank-style table of the three part tables.
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const ProjectionShape&, const ProjectionShape&) = default;
 };
 
@@ -264,7 +266,7 @@ class FilterLayout {
   constexpr FilterLayout() : v_(BatchPartitioned) {}
   constexpr FilterLayout(Value v) : v_(v) {}  // NOLINT
   constexpr Value value() const { return v_; }
-  std::string_view debug() const { return v_ == BatchPartitioned ? "BatchPartitioned" : "ChannelPartitioned"; }
+  NPU_SHAPE_DEBUG_FORM
   friend constexpr bool operator==(FilterLayout, FilterLayout) = default;
 
  private:
@@ -336,7 +338,7 @@ struct LoweredActivationShape {
   AxisOperations lowering_operations(const LabeledShape& labeled) const;
 
   std::string to_string() const;  // "A_[..] ..(32)"
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const LoweredActivationShape&, const LoweredActivationShape&) = default;
 };
 
@@ -387,7 +389,7 @@ struct LoweredFilterShape {
 
   std::string to_string() const;
   std::string to_string_with(uint64_t mac_width) const;
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const LoweredFilterShape&, const LoweredFilterShape&) = default;
 };
 
@@ -413,7 +415,7 @@ struct LoweredBiasShape {
   static uint64_t outer_group_position();
 
   std::string to_string() const { return "B_" + axis_size_map.to_string(); }
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const LoweredBiasShape&, const LoweredBiasShape&) = default;
 };
 
@@ -431,7 +433,7 @@ struct LoweredTableShape {
   uint64_t width() const { return axis_size_map.size_of(Axis::Width); }
 
   std::string to_string() const { return "B_" + axis_size_map.to_string(); }
-  std::string debug() const;
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const LoweredTableShape&, const LoweredTableShape&) = default;
 };
 
@@ -452,7 +454,7 @@ struct OriginalShape {
   // unlabeled and tagged.
   static OriginalShape from_tensor_shape(const TensorShape& shape);
   std::string to_string() const { return TaggedShape(inner).to_string(); }
-  std::string debug() const { return TaggedShape(inner).debug(); }
+  NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
 };
 
