@@ -283,7 +283,7 @@ void Config::check_compatibility(const Config& other) const {
 #define NPU_EQUAL(f) \
   if (f != other.f) fail(#f, f, " == ", other.f, "");
 #define NPU_MULTIPLE(f)                                     \
-  if (other.f == 0) throw npu::Panic(kRemainderByZero);     \
+  if (other.f == 0) throw npu::Error(kRemainderByZero);     \
   if (f % other.f != 0) fail(#f, f, " % ", other.f, " == 0");
   NPU_AT_MOST(num_pe)
   NPU_AT_MOST(num_registers)

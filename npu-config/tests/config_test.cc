@@ -397,6 +397,12 @@ TEST(ConfigChecks, Compatibility) {
   EXPECT_NO_THROW(p.check_compatibility(d));
   p.size_dram_bulk = 16;
   EXPECT_EQ(error_of([&] { p.check_compatibility(d); }), "size_dram_bulk !(16 % 32 == 0)");
+  // A device record with a zero unit is reported, not divided by.
+  p = ostrel();
+  d = ostrel();
+  d.io_alignment = 0;
+  EXPECT_THROW(p.check_compatibility(d), npu::Error);
+  EXPECT_EQ(error_of([&] { p.check_compatibility(d); }), "attempt to calculate the remainder with a divisor of zero");
 }
 
 class ConfigLoad : public ::testing::Test {
