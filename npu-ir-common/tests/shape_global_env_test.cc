@@ -45,7 +45,7 @@ TEST(ShapesGlobalEnv, BufferShapeUnder8Slices) {
     b.validate();
     ADD_FAILURE();
   } catch (const ShapeError& e) {
-    EXPECT_STREQ(e.root_cause().what(), "invalid partitioning shape volume");
+    EXPECT_EQ(e.root_message(), "invalid partitioning shape volume");
   }
   EXPECT_NE(b.debug(true).find("partitioning_shape"), std::string::npos);
 }

@@ -125,21 +125,21 @@ TEST(LoweredActivationTest, ChecksAndLoweringOperations) {
   try {
     example_activation(8);
   } catch (const ShapeError& e) {
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_EQ(std::string(e.cause()->what()),
+    ASSERT_EQ(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[1],
               "partitions size(1x2x1x8) of lowered activation(A_[1x2x8x28x4x30] NxHoxCoxHxCxW(32)) should be same as 32");
   }
   try {
     example_activation(16, 3);
   } catch (const ShapeError& e) {
-    EXPECT_EQ(std::string(e.root_cause().what()).rfind("The expected outer_partitions axis should be a power of 2, but 3, ", 0), 0u);
+    EXPECT_EQ(e.root_message().rfind("The expected outer_partitions axis should be a power of 2, but 3, ", 0), 0u);
   }
   EXPECT_EQ(error_of([] { LoweredActivationShape::create_with(AxisSizeMap{}, 2, 32, 32); }),
             "lowered activation shape should have three or more partitions");
   try {
     LoweredActivationShape::create_with(AxisSizeMap{{Axis::HeightOuter, 1}}, 3, 32, 32);
   } catch (const ShapeError& e) {
-    EXPECT_STREQ(e.root_cause().what(), "N axis is not found");
+    EXPECT_EQ(e.root_message(), "N axis is not found");
   }
 
   LoweredActivationShape la = example_activation();
@@ -179,7 +179,7 @@ TEST(BufferShapeTest, VolumesChecksAndRewrites) {
     ADD_FAILURE();
   } catch (const ShapeError& e) {
     EXPECT_EQ(std::string(e.what()), bad.to_string());
-    EXPECT_STREQ(e.cause()->what(), "invalid partitioning shape volume");
+    EXPECT_EQ(e.root_message(), "invalid partitioning shape volume");
   }
   EXPECT_EQ((BufferShape{{}, {}, {}, 16}).aligned_tail_volume(), 16u);
   EXPECT_EQ((BufferShape{{}, {}, {}, 0}).aligned_tail_volume(), 1u);
