@@ -6,6 +6,7 @@
 #include "npu_alu/types.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir_common {
@@ -179,13 +180,13 @@ std::vector<std::pair<double, double>> ElementType::value_ranges() const {
     case ElementKind::Int16: break;
   }
   std::vector<std::pair<double, double>> out;
-  for (const auto& p : info_.quantization_parameters) out.push_back(p.as_pair());
+  for (const auto& p : info_.quantization_parameters) out.push_back(p.to_pair());
   return out;
 }
 
 std::pair<double, double> ElementType::value_range() const {
   if (!is_quantized()) return value_ranges().front();
-  return single(info_).as_pair();
+  return single(info_).to_pair();
 }
 
 std::pair<double, double> ElementType::value_range_per_tensor() const {
@@ -468,6 +469,16 @@ ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> w
     params.push_back({-128.0 * s, 127.0 * s});
   }
   return ElementType(ElementKind::Int8, QuantizationInfo{std::move(params), {axis}});
+}
+
+ElementType ElementType::quantize_with(AxisIndex axis, const npu_utils::NdView<const double>& weights,
+                                       const npu_utils::NdView<const double>* bias, const ElementType& input_type) {
+  std::vector<double> w = weights.to_vec();
+  std::vector<std::uint64_t> shape(weights.shape().begin(), weights.shape().end());
+  if (!bias) return quantize_with(axis, w, shape, std::nullopt, input_type);
+  npu::check_invariant(bias->ndim() == 1, "bias.ndim() == 1");
+  std::vector<double> b = bias->to_vec();
+  return quantize_with(axis, w, shape, std::span<const double>(b), input_type);
 }
 
 }  // namespace npu_ir_common

@@ -6,6 +6,7 @@
 
 #include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
 
 namespace npu_ir_common {
 namespace {
@@ -255,6 +256,12 @@ TEST(QuantizedConstructors, QuantizeWith) {
   ASSERT_EQ(params.size(), 3u);
   EXPECT_DOUBLE_EQ(params[2].max, 6.0);  // channel 2 holds 3 and 6
   EXPECT_EQ(t.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex(1)});
+  // The same filter through a transposed view: channels follow the view, not the memory.
+  npu_utils::NdView<const double> transposed(w.data(), {3, 2}, {1, 3});
+  EXPECT_EQ(ElementType::quantize_with(AxisIndex(0), transposed, nullptr, ElementType::float32())
+                .quantization_info()
+                ->quantization_parameters,
+            params);
 }
 
 TEST(QuantizationAxes, LookupAndView) {

@@ -13,6 +13,8 @@
 
 namespace npu_utils {
 class Formatter;
+template <class T>
+class NdView;
 namespace compact {
 class Reader;
 class Writer;
@@ -70,7 +72,7 @@ struct QuantizationParameter {
   static QuantizationParameter from_scale_and_zero_point(ElementKind kind, double scale,
                                                          std::int32_t zero_point);
   // The parameter as a plain (min, max) pair.
-  std::pair<double, double> as_pair() const { return {min, max}; }
+  std::pair<double, double> to_pair() const { return {min, max}; }
 
   // "(m: <min>, M: <max>)" with display floats.
   std::string fmt_display() const;
@@ -226,6 +228,9 @@ class ElementType {
                                    std::span<const std::uint64_t> shape,
                                    std::optional<std::span<const double>> bias,
                                    const ElementType& input_type);
+  // The same over n-dimensional views (any layout); a bias must be one-dimensional.
+  static ElementType quantize_with(AxisIndex axis, const npu_utils::NdView<const double>& weights,
+                                   const npu_utils::NdView<const double>* bias, const ElementType& input_type);
 
   // The parameter of the element at pos in a tensor of the given shape (Int64, Bool and the
   // floats give fixed records). Throws npu::Error with the system's texts.
