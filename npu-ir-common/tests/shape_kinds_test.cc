@@ -417,3 +417,159 @@ TEST(ClippingTest, IntersectAndContains) {
 
 }  // namespace
 }  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(TensorModelHelpersTest, OffsetsAndDescriptorLists) {
+  OffsetPart p1{{1, 2}, {3, 1}};
+  std::vector<uint64_t> pos{5};
+  EXPECT_EQ(strided_offset(0, pos, std::span<const OffsetPart>(&p1, 1)), 5u);
+  // Triples (own 100, dense size 8, dense stride 4) and (own 5, dense size 4, dense stride 1).
+  ProjectionShape own{Projection(), Projection({AxisDesc(8, 100, AxisTag::label("a")), AxisDesc(4, 5, AxisTag::label("b"))}),
+                      Projection(), 1};
+  ProjectionShape dense{Projection(), Projection({AxisDesc(8, 4, AxisTag()), AxisDesc(4, 1, AxisTag())}), Projection(), 1};
+  std::vector<AxisTagSize> descs{AxisTagSize(AxisTag(), 10), AxisTagSize(AxisTag(), 1)};
+  auto parts = offset_factors(descs, own, dense);
+  EXPECT_EQ(parts[0], (OffsetPart{{100, 5}, {4, 1}}));
+  EXPECT_EQ(parts[1], OffsetPart{});
+  std::vector<uint64_t> seven{7};
+  EXPECT_EQ(strided_offset(0, seven, std::span<const OffsetPart>(parts.data(), 1)), 115u);
+
+  std::vector<AxisTagSizeStride> st{{AxisTag(), 1, 4}, {AxisTag(), 1, 6}, {AxisTag(), 1, 8}};
+  auto [mult, rest] = partition_by_stride(st, 4);
+  EXPECT_EQ(mult.size(), 2u);
+  EXPECT_EQ(rest[0].stride, 6);
+  auto pl = position_labelled_descriptors(std::vector<uint64_t>{4, 5}, 9);
+  EXPECT_EQ(pl[1], AxisTagSize(AxisTag::label_stride("10", 1), 5));
+  auto named = axis_named_descriptors(AxisSizeMap{{Axis::Batch, 1}, {Axis::Height, 8}, {Axis::Width, 16}}, 1, 3);
+  EXPECT_EQ(named[0], AxisTagSize(AxisTag::label_stride("H", 1), 8));
+  EXPECT_EQ(TaggedShape::elementwise_min(TaggedShape({AxisTagSize(AxisTag::label("a"), 3), AxisTagSize(AxisTag::label("b"), 5)}),
+                                         TaggedShape({AxisTagSize(AxisTag::label("a"), 4), AxisTagSize(AxisTag::label("b"), 2)}))
+                .to_string(),
+            "[a=3, b=2]");
+  EXPECT_THROW(TaggedShape::elementwise_min(TaggedShape({AxisTagSize(AxisTag::label("a"), 3)}),
+                                            TaggedShape({AxisTagSize(AxisTag::label("b"), 3)})),
+               ShapeError);
+  EXPECT_EQ(escape_record_label("a{b}\n"), "a\\{b\\}\\l");
+  EXPECT_EQ(error_of([] { StridedShape{{AxisTagSizeStride(AxisTag(), 2, 2), AxisTagSizeStride(AxisTag(), 2, -1)}, 0}.unsigned_strides(); }),
+            "Only supports stride >= 0, but got -1");
+}
+
+TEST(ProjectionTest, DescriptorArithmeticAndTransformations) {
+  Projection d = Projection::dense(std::vector<uint64_t>{2, 3, 4});
+  EXPECT_EQ(d.debug(), "base: 0, [None=2:12, None=3:4, None=4:1]");
+  EXPECT_EQ(Projection::dense(std::vector<uint64_t>{}).volume(), 1u);
+  AxisDesc a(10, 1, AxisTag());
+  EXPECT_FALSE(a.split_exact(4).has_value());
+  AxisDesc b(12, 2, AxisTag::label("x"));
+  EXPECT_EQ(b.split_exact(4)->to_string(), "x/o=3:8");
+  EXPECT_EQ(b.to_string(), "x/i=4:2");
+  AxisDesc c(10, 1, AxisTag());
+  EXPECT_EQ(c.split_ceil(4).size, 3u);
+  AxisDesc w(10, 5, AxisTag());
+  EXPECT_EQ(w.window(3, AxisTag::label("o"), AxisTag::label("i")).to_string(), "i=3:5");
+  EXPECT_EQ(w.to_string(), "o=8:5");
+  AxisDesc al(10, 1, AxisTag());
+  al.align_to(8);
+  EXPECT_EQ(al.size, 16u);
+  AxisDesc sb(5, 3, AxisTag());
+  sb.step_by(2);
+  EXPECT_EQ(sb.to_string(), "None=3:6");
+  AxisDesc n(8, 4, AxisTag());
+  EXPECT_EQ(n.narrow(2, 5), 8);
+  EXPECT_EQ(n.size, 3u);
+  EXPECT_THROW(AxisDesc(8, 4, AxisTag()).narrow(0, 0), npu::Panic);
+  EXPECT_EQ(error_of([] { Projection::dense(std::vector<uint64_t>{1, 2, 3}).with_tags({AxisTag(), AxisTag()}); }),
+            "expected 3 tag(s) but got 2 tag(s)");
+
+  Projection o = Projection::dense(std::vector<uint64_t>{2, 3});
+  o.set_base(10);
+  EXPECT_EQ(o.offsets(), (std::vector<int64_t>{10, 11, 12, 13, 14, 15}));
+  o.axes_mut()[0].stride = 1;
+  o.axes_mut()[1].stride = 2;
+  EXPECT_EQ(o.offsets(), (std::vector<int64_t>{10, 12, 14, 11, 13, 15}));
+  EXPECT_EQ(Projection({AxisDesc(0, 1, AxisTag())}, 3).offsets(), std::vector<int64_t>{});
+  EXPECT_EQ(Projection({}, 3).offsets(), std::vector<int64_t>{3});
+  std::vector<uint16_t> table{7, 9};
+  EXPECT_EQ(Projection::dense(std::vector<uint64_t>{2, 2}).offsets_with_table(AxisLocator(uint64_t{1}), table),
+            (std::vector<int64_t>{7, 9, 9, 11}));
+
+  Projection win({AxisDesc(10, 1, AxisTag::label_stride("x", 1))}, 0);
+  win.window_axis(AxisLocator(AxisLocator::Last{}), 3);
+  EXPECT_EQ(win.debug(), "base: 0, [x/f_1=8:1, x/w_1=3:1]");
+  Projection six({AxisDesc(6, 1, AxisTag())}, 0);
+  EXPECT_FALSE(six.split_axis(AxisLocator(uint64_t{0}), 4).has_value());
+  Projection ex({AxisDesc(2, 8, AxisTag()), AxisDesc(2, 2, AxisTag())}, 3);
+  ex.expand_elements(4);
+  EXPECT_EQ(ex.debug(), "base: 12, [None=2:32, None=2:8, None=4:1]");
+  Projection abc({AxisDesc(1, 0, AxisTag::label("A")), AxisDesc(1, 0, AxisTag::label("B")), AxisDesc(1, 0, AxisTag::label("C"))}, 0);
+  abc.permute(std::vector<uint64_t>{2, 0, 1});
+  EXPECT_EQ(abc.debug(), "base: 0, [C=1:0, A=1:0, B=1:0]");
+  EXPECT_EQ(error_of([&] { abc.permute(std::vector<uint64_t>{0, 1}); }), "the length of permutation should be 3.");
+  abc.insert_axis(AxisLocator(AxisLocator::End{}), 5, "E");
+  EXPECT_EQ(abc.axes().back().to_string(), "E=5:0");
+  Projection sl({AxisDesc(4, 5, AxisTag())}, 0);
+  sl.slice_axis(AxisLocator(uint64_t{0}), 1, 3);
+  EXPECT_EQ(sl.debug(), "base: 5, [None=2:5]");
+  EXPECT_EQ(AxisLocator(AxisLocator::FromLast{0}).resolve(abc.axes()), AxisLocator(AxisLocator::Last{}).resolve(abc.axes()));
+  EXPECT_EQ(AxisLocator(AxisLocator::End{}).resolve(std::vector<AxisDesc>{}), 0u);
+
+  // A split the view cannot take is reported, not skipped.
+  Projection ap = Projection::dense(std::vector<uint64_t>{6});
+  EXPECT_THROW(ap.apply_operations(AxisOperations{{AxisOperation::Split{0, 4}}}), ShapeError);
+  EXPECT_THROW(ap.apply_operations(AxisOperations{{AxisOperation::Split{3, 2}}}), ShapeError);
+}
+
+TEST(ProjectionShapeTest, DenseVerifyAndBuilders) {
+  auto tagged = [](std::vector<uint64_t> sizes, const char* l) {
+    TaggedShape t;
+    for (uint64_t s : sizes) t.inner.emplace_back(AxisTag::label(l), s);
+    return t;
+  };
+  BufferShape b{tagged({2}, "p"), tagged({3}, "i"), TaggedShape(), 8};
+  EXPECT_EQ(quorops::dense_projection_shape(b).in_slice_shape.axes()[0].stride, 8);
+  EXPECT_THROW(quorops::dense_projection_shape(BufferShape{{}, {}, {}, 0}), npu::Panic);
+  ProjectionShape ps{Projection({AxisDesc(2, 1, AxisTag()), AxisDesc(2, 1, AxisTag())}), Projection({}, 4), Projection(), 1};
+  EXPECT_EQ(error_of([&] { ps.verify_with(4); }), "base must be 0");
+  ps.in_slice_shape.set_base(0);
+  EXPECT_NO_THROW(ps.verify_with(4));
+  ps.partitioning_shape = Projection({AxisDesc(2, 1, AxisTag())});
+  EXPECT_EQ(error_of([&] { ps.verify_with(4); }), "invalid partitioning shape volume");
+  ps.partitioning_shape = Projection({AxisDesc(3, 1, AxisTag())});
+  EXPECT_NO_THROW(ps.verify_with(4));
+
+  Projection v = Projection::dense(std::vector<uint64_t>{4, 8, 16});
+  ProjectionShape f = ProjectionShape::from_strided_shape_with(v, 16, 1, 4);
+  EXPECT_EQ(f.partitioning_shape.ndim(), 1u);
+  EXPECT_EQ(f.in_slice_shape.ndim(), 1u);
+  EXPECT_EQ(f.tail_shape.ndim(), 1u);
+  EXPECT_EQ(ProjectionShape::from_strided_shape_with(v, 16, 1, 1).partitioning_shape.ndim(), 0u);
+  EXPECT_EQ(error_of([&] { ProjectionShape::from_strided_shape_with(Projection::dense(std::vector<uint64_t>{2}), 1, 0, 4); }).rfind("cannot find partitioning axis: ", 0), 0u);
+  EXPECT_EQ(f.get_axis(3), nullptr);
+  EXPECT_THROW(f.axis(AxisIndex(3)), npu::Panic);
+
+  ProjectionShape w{Projection(), Projection({AxisDesc(10, 1, AxisTag::label_stride("W", 1))}), Projection(), 1};
+  w.window(0, 3);
+  EXPECT_EQ(w.in_slice_shape.debug(), "base: 0, [W/f_1=8:1, W/w_1=3:1]");
+  ProjectionShape wl{Projection(), Projection({AxisDesc(10, 1, AxisTag::label("W"))}), Projection(), 1};
+  EXPECT_THROW(wl.window(0, 3), npu::Panic);
+  ProjectionShape so{Projection(), Projection({AxisDesc(4, 1, AxisTag::label("W")), AxisDesc(2, 4, AxisTag::label("W"))}), Projection(), 1};
+  auto sorted = so.sorted_axes();
+  ASSERT_EQ(sorted.size(), 1u);
+  EXPECT_EQ(sorted[0].to_string(), "W=8:1");
+
+  BufferShape lab{TaggedShape({AxisTagSize(AxisTag::label_stride("c", 16), 2)}), TaggedShape(),
+                  TaggedShape({AxisTagSize(AxisTag::label_stride("c", 1), 16)}), 16};
+  ProjectionShape fb = ProjectionShape::from_buffer_shape(lab);
+  EXPECT_EQ(fb.partitioning_shape.axes()[0].stride, 16);
+  EXPECT_EQ(fb.tail_shape.axes()[0].stride, 1);
+  EXPECT_EQ(error_of([] { ProjectionShape::from_buffer_shape(BufferShape{TaggedShape({AxisTagSize(AxisTag(), 2)}), {}, {}, 1}); }),
+            "all axis should be labeled");
+  BufferShape gap{TaggedShape({AxisTagSize(AxisTag::label_stride("c", 32), 2)}), TaggedShape(),
+                  TaggedShape({AxisTagSize(AxisTag::label_stride("c", 1), 16)}), 16};
+  EXPECT_EQ(error_of([&] { ProjectionShape::from_buffer_shape(gap); }).rfind("not supported shape conversion: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace npu_ir_common

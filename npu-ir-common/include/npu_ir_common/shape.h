@@ -177,7 +177,7 @@ std::ostream& operator<<(std::ostream& os, const TensorShape& s);
 // Bytes of the shape's buffer for an element type's byte rule.
 template <class ElementTypeT>
 uint64_t buffer_byte_size(const TensorShape& shape, const ElementTypeT& et) {
-  return et.elements_to_bytes(shape.buffer_volume());
+  return et.bytes_for_elements(shape.buffer_volume());
 }
 
 }  // namespace npu_ir_common

@@ -1,6 +1,7 @@
 // The records of the eleven tensor shape kinds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/strided_layout.h"
+#include "npu_utils/error.h"
 
 namespace npu_config {
 struct Config;
@@ -173,6 +175,14 @@ struct BufferShape {
   std::vector<AxisTagSize> axes() const;
   void remove_axis(AxisIndex i);
   std::vector<AxisTagSize> axes_at(std::span<const uint64_t> positions) const;
+  template <class F>
+  void for_each_descriptor(F&& f) const {
+    for (const TaggedShape* part : {&partitioning_shape, &in_slice_shape, &tail_shape})
+      for (const auto& e : part->inner) f(e);
+  }
+  // Byte size of the buffer for an element type's storage rule.
+  template <class ElementTypeT>
+  uint64_t byte_size(const ElementTypeT& et) const { return et.bytes_for_elements(buffer_volume()); }
   std::vector<uint64_t> sizes() const;
 
   uint64_t padded_partition_count() const;
@@ -213,6 +223,12 @@ struct StridedShape {
 
   const AxisTagSizeStride* get_axis(uint64_t pos) const { return pos < axes.size() ? &axes[pos] : nullptr; }
   size_t position_of_tag(const AxisTag& tag) const;
+  template <size_t N>
+  std::array<size_t, N> positions_of_tags(const std::array<AxisTag, N>& tags) const {
+    std::array<size_t, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = position_of_tag(tags[i]);
+    return out;
+  }
   uint64_t buffer_len() const;
   std::pair<StrideLayout, uint64_t> stride_layout() const;
   // ShapeError... Panic "Only supports stride >= 0, but got {}" for a negative stride.
@@ -253,6 +269,10 @@ struct ProjectionShape {
   void window(size_t pos, uint64_t n);
   void split_ceil_axis(size_t pos, uint64_t n);
   std::vector<AxisDesc> sorted_axes() const;
+  // For each element count, the counts and dense strides (outermost first) that walk it through
+  // the dense projection of this shape in the order of its own strides.
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<int64_t>>> remap_with_dense_projection(
+      std::span<const uint64_t> counts) const;
 
   std::string to_string() const;
   // Debug: a one-row blank-style table of the three part tables.
@@ -462,6 +482,42 @@ struct OriginalShape {
 std::vector<AxisTagSize> axis_named_descriptors(const AxisSizeMap& map, size_t from, size_t to);
 // LabelStride(decimal position, 1) descriptors for sizes starting at position p.
 std::vector<AxisTagSize> position_labelled_descriptors(std::span<const uint64_t> sizes, uint64_t p);
+
+// start × the product of the sizes of one group of consecutive descriptors.
+template <class Desc>
+uint64_t merged_group_size(uint64_t start, std::span<const Desc> group) {
+  for (const auto& d : group) {
+    if (__builtin_mul_overflow(start, d.size, &start)) throw npu::Panic("attempt to multiply with overflow");
+  }
+  return start;
+}
+
+// Multipliers and divisors that map a linear position to a strided offset.
+struct OffsetPart {
+  std::vector<uint64_t> multipliers;
+  std::vector<uint64_t> divisors;
+  friend bool operator==(const OffsetPart&, const OffsetPart&) = default;
+};
+// start + Σ over (c, part): Σ_i multipliers[i] × (r / divisors[i]) with r reduced mod divisors[i]
+// after each step. Panic for lists that do not pair up or a zero divisor.
+uint64_t strided_offset(uint64_t start, std::span<const uint64_t> positions, std::span<const OffsetPart> parts);
+// One offset part per descriptor, pairing a projection shape with its dense projection.
+std::vector<OffsetPart> offset_factors(std::span<const AxisTagSize> descs, const ProjectionShape& projection,
+                                       const ProjectionShape& dense);
+// Copies of the descriptors whose stride is a multiple of d, and the others; Panic for d = 0.
+std::pair<std::vector<AxisTagSizeStride>, std::vector<AxisTagSizeStride>> partition_by_stride(
+    std::span<const AxisTagSizeStride> descs, int64_t d);
+// Copies of the descriptors at the listed positions; Panic for a position out of range.
+std::vector<AxisTagSizeStride> gather_descriptors(std::span<const AxisTagSizeStride> descs,
+                                                  std::span<const uint64_t> positions);
+// Descriptors of a three-part shape grouped by the base of their label, in encounter order;
+// Panic for a descriptor without a label.
+std::vector<std::pair<std::string, std::vector<AxisTagSize>>> group_by_label_base(const BufferShape& b);
+// New map with the axes of `order`, each size looked up in `source` (its lookup failure passes).
+AxisSizeMap axis_size_map_from_order(const AxisSet& order, const AxisSizeMap& source);
+AxisSizeMap axis_size_map_from_order(const AxisSet& order, const TensorShape& source);
+// Graphviz record label text: newline as \l, braces escaped.
+std::string escape_record_label(std::string_view text);
 
 namespace quorops {
 // The dense projection shape of a buffer shape (partitions padded to powers of two).
