@@ -1,6 +1,8 @@
 // Projections: descriptor arithmetic, construction, axis transformations and offset walks.
 #include "npu_ir_common/axis_projection.h"
 
+#include <algorithm>
+
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_ir_common/shape_kinds.h"
@@ -242,29 +244,59 @@ Projection& Projection::expand_elements(uint64_t n) {
   return *this;
 }
 
-namespace {
-void walk(const std::vector<AxisDesc>& axes, size_t k, int64_t b, const std::optional<size_t>& table_axis,
-          std::span<const uint16_t> table, const std::function<void(int64_t)>& f) {
-  if (k == axes.size()) {
-    f(b);
-    return;
+OffsetIter::OffsetIter(const Projection& p) : base_(p.base()) {
+  for (const auto& d : p.axes()) {
+    sizes_.push_back(d.size);
+    strides_.push_back(d.stride);
   }
-  const AxisDesc& d = axes[k];
-  for (uint64_t i = 0; i < d.size; ++i) {
-    int64_t off;
-    if (table_axis && *table_axis == k) {
-      if (i >= table.size()) panic("index out of bounds: the len is " + std::to_string(table.size()) + " but the index is " + std::to_string(i));
-      off = detail::sadd(b, table[i]);
-    } else {
-      off = detail::sadd(b, detail::smul(detail::to_signed(i), d.stride));
-    }
-    walk(axes, k + 1, off, table_axis, table, f);
-  }
+  idx_.assign(sizes_.size(), 0);
+  done_ = std::any_of(sizes_.begin(), sizes_.end(), [](uint64_t s) { return s == 0; });
 }
-}  // namespace
+
+OffsetIter::OffsetIter(const Projection& p, size_t table_axis, std::vector<uint16_t> table) : OffsetIter(p) {
+  table_axis_ = table_axis;
+  table_ = std::move(table);
+}
+
+int64_t OffsetIter::offset_of() const {
+  int64_t off = base_;
+  for (size_t k = 0; k < idx_.size(); ++k) {
+    if (table_axis_ && *table_axis_ == k) {
+      if (idx_[k] >= table_.size())
+        panic("index out of bounds: the len is " + std::to_string(table_.size()) + " but the index is " +
+              std::to_string(idx_[k]));
+      off = detail::sadd(off, table_[idx_[k]]);
+    } else {
+      off = detail::sadd(off, detail::smul(detail::to_signed(idx_[k]), strides_[k]));
+    }
+  }
+  return off;
+}
+
+std::optional<int64_t> OffsetIter::next() {
+  if (done_) return std::nullopt;
+  int64_t off = offset_of();
+  advance(1);
+  return off;
+}
+
+void OffsetIter::advance(uint64_t n) {
+  // Mixed-radix addition of n to the index, innermost axis fastest.
+  for (size_t k = idx_.size(); k-- > 0 && n > 0 && !done_;) {
+    uint64_t v = idx_[k] + n % sizes_[k];
+    n /= sizes_[k];
+    if (v >= sizes_[k]) {
+      v -= sizes_[k];
+      ++n;
+    }
+    idx_[k] = v;
+  }
+  if (n > 0) done_ = true;
+}
 
 void Projection::for_each_offset(const std::function<void(int64_t)>& f) const {
-  walk(axes_, 0, base_, std::nullopt, {}, f);
+  OffsetIter it(*this);
+  while (auto o = it.next()) f(*o);
 }
 
 std::vector<int64_t> Projection::offsets() const {
@@ -273,12 +305,17 @@ std::vector<int64_t> Projection::offsets() const {
   return out;
 }
 
+OffsetIter Projection::offset_iter_with_table(const AxisLocator& loc, std::vector<uint16_t> table) const {
+  return OffsetIter(*this, required(loc, axes_), std::move(table));
+}
+
 std::vector<int64_t> Projection::offsets_with_table(const AxisLocator& loc, std::span<const uint16_t> table) const {
-  std::optional<size_t> p = required(loc, axes_);
+  OffsetIter it = offset_iter_with_table(loc, std::vector<uint16_t>(table.begin(), table.end()));
   std::vector<int64_t> out;
-  walk(axes_, 0, base_, p, table, [&](int64_t o) { out.push_back(o); });
+  while (auto o = it.next()) out.push_back(*o);
   return out;
 }
+
 
 std::string Projection::table() const {
   std::vector<std::vector<detail::TableCell>> rows(3);

@@ -573,3 +573,24 @@ TEST(ProjectionShapeTest, DenseVerifyAndBuilders) {
 
 }  // namespace
 }  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(ProjectionTest, OffsetIterAdvanceMatchesDropping) {
+  Projection p({AxisDesc(2, 10, AxisTag()), AxisDesc(3, 3, AxisTag()), AxisDesc(2, -1, AxisTag())}, 100);
+  std::vector<int64_t> all = p.offsets();
+  ASSERT_EQ(all.size(), 12u);
+  for (uint64_t skip : {0, 1, 5, 11, 12, 40}) {
+    OffsetIter it = p.offset_iter();
+    it.advance(skip);
+    std::vector<int64_t> rest;
+    while (auto o = it.next()) rest.push_back(*o);
+    EXPECT_EQ(rest, std::vector<int64_t>(all.begin() + std::min<uint64_t>(skip, 12), all.end())) << skip;
+  }
+  std::vector<uint16_t> shorter{0};
+  EXPECT_THROW(Projection::dense(std::vector<uint64_t>{2}).offsets_with_table(AxisLocator(uint64_t{0}), shorter), npu::Panic);
+}
+
+}  // namespace
+}  // namespace npu_ir_common

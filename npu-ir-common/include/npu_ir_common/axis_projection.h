@@ -65,6 +65,31 @@ struct AxisLocator {
   std::optional<size_t> resolve(std::span<const AxisDesc> axes) const;
 };
 
+class Projection;
+
+// The element offsets of a projection in row-major order, produced one at a time; advancing by
+// n gives the same sequence as taking and dropping n offsets.
+class OffsetIter {
+ public:
+  explicit OffsetIter(const Projection& p);
+  // Along `table_axis` index i contributes table[i] instead of i * stride.
+  OffsetIter(const Projection& p, size_t table_axis, std::vector<uint16_t> table);
+  // The next offset, or absent at the end. Panic on overflow or a table index out of range.
+  std::optional<int64_t> next();
+  // Skips n positions.
+  void advance(uint64_t n);
+
+ private:
+  int64_t offset_of() const;
+  std::vector<uint64_t> sizes_;
+  std::vector<int64_t> strides_;
+  int64_t base_;
+  std::vector<uint64_t> idx_;
+  bool done_;
+  std::optional<size_t> table_axis_;
+  std::vector<uint16_t> table_;
+};
+
 // A strided view: element at indexes i lies at base + sum(i_k * stride_k).
 class Projection {
  public:
@@ -108,6 +133,8 @@ class Projection {
   Projection& expand_elements(uint64_t n);
 
   // Row-major element offsets of all positions, produced one at a time.
+  OffsetIter offset_iter() const { return OffsetIter(*this); }
+  OffsetIter offset_iter_with_table(const AxisLocator& loc, std::vector<uint16_t> table) const;
   void for_each_offset(const std::function<void(int64_t)>& f) const;
   std::vector<int64_t> offsets() const;
   // As offsets, with the located axis contributing table[i] in place of i * stride.
