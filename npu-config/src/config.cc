@@ -2,6 +2,7 @@
 #include "npu_config/config.h"
 
 #include <array>
+#include <ostream>
 #include <string>
 
 #include "npu_config/yaml.h"
@@ -109,6 +110,8 @@ std::string Config::fmt_debug(bool pretty) const {
   d.finish();
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.fmt_debug(); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
@@ -493,6 +494,14 @@ TEST(GlobalConfigEnv, Scenario) {
     global_config();
     EXPECT_EQ(logs->messages().size(), 2u);
   } else if (c == "first_wins") {
+    // Concurrent first users see one record, made once.
+    const Config* seen[2] = {nullptr, nullptr};
+    std::thread a([&] { seen[0] = &global_config(); });
+    std::thread b([&] { seen[1] = &global_config(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], &global_config());
     EXPECT_EQ(global_config().num_slices, 128u);
     EXPECT_EQ(global_config().architecture_id, 0u);
   } else if (c == "vantorin_file") {

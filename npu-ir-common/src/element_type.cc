@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <limits>
 
 #include "npu_config/config.h"
@@ -205,5 +206,9 @@ std::string ElementType::fmt_display() const { return npu_utils::display_string(
 std::string ElementType::fmt_debug(bool alternate) const {
   return npu_utils::debug_string(*this, npu_utils::FormatSpec{}.alt(alternate));
 }
+
+std::ostream& operator<<(std::ostream& os, const QuantizationParameter& p) { return os << p.fmt_debug(); }
+std::ostream& operator<<(std::ostream& os, const QuantizationInfo& info) { return os << info.fmt_debug(); }
+std::ostream& operator<<(std::ostream& os, const ElementType& t) { return os << t.fmt_debug(); }
 
 }  // namespace npu_ir_common

@@ -30,6 +30,7 @@ UInt30 UInt30::create(std::uint64_t v) {
 UInt30 UInt30::deserialize(npu_utils::compact::Reader& r) { return UInt30{r.read_u32()}; }
 void UInt30::serialize(npu_utils::compact::Writer& w) const { w.put_u32(value); }
 void UInt30::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(4); }
+void UInt30::fmt_display(npu_utils::Formatter& f) const { f.write(std::to_string(value)); }
 void UInt30::fmt_debug(npu_utils::Formatter& f) const { write_wrapped(f, "UInt30", value); }
 
 DramAddress DramAddress::aligned(std::uint64_t address) {
@@ -44,14 +45,17 @@ PeId PeId::create(std::uint64_t v) {
   if (v >= 64) throw npu_utils::TryFromIntError();
   return PeId{static_cast<std::uint8_t>(v)};
 }
+void PeId::fmt_display(npu_utils::Formatter& f) const { f.write(std::to_string(value)); }
 void PeId::fmt_debug(npu_utils::Formatter& f) const { write_wrapped(f, "PeId", value); }
 
+void TaskInfoIndex::fmt_display(npu_utils::Formatter& f) const { f.write(std::to_string(value)); }
 void TaskInfoIndex::fmt_debug(npu_utils::Formatter& f) const { write_wrapped(f, "TaskInfoIndex", value); }
 
 InstructionAddress InstructionAddress::create(std::uint64_t v) {
   if (v >= 0x100000u) throw npu_utils::TryFromIntError();
   return InstructionAddress{static_cast<std::uint32_t>(v)};
 }
+void InstructionAddress::fmt_display(npu_utils::Formatter& f) const { f.write(std::to_string(value)); }
 void InstructionAddress::fmt_debug(npu_utils::Formatter& f) const { write_wrapped(f, "InstructionAddress", value); }
 
 OperandIndex OperandIndex::create(std::uint32_t v) {
@@ -64,6 +68,7 @@ OperandIndex OperandIndex::create(std::uint32_t v) {
   if (v > largest) throw npu_utils::TryFromIntError();
   return OperandIndex{static_cast<std::uint8_t>(v)};
 }
+void OperandIndex::fmt_display(npu_utils::Formatter& f) const { f.write(std::to_string(value)); }
 void OperandIndex::fmt_debug(npu_utils::Formatter& f) const { write_wrapped(f, "OperandIndex", value); }
 
 std::uint32_t unsigned_from_signed32(std::int32_t v) {

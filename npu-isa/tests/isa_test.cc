@@ -210,6 +210,8 @@ TEST(IsaValues, RangesAndKinds) {
   EXPECT_THROW(unsigned_from_signed32(-1), npu_utils::TryFromIntError);
   EXPECT_EQ(npu_utils::debug_string(PeId{3}), "PeId(3)");
   EXPECT_EQ(dollar_text(3), "$3");
+  EXPECT_EQ(npu_utils::display_string(InstructionAddress{0x10}), "16");
+  EXPECT_EQ(npu_utils::debug_string(PeId{10}, npu_utils::FormatSpec{}.hex_digits()), "PeId(a)");
   EXPECT_EQ(alu_kind_from_u64(30), AluKind::ConcatLayer);
   EXPECT_EQ(alu_kind_from_u64(31), std::nullopt);
   EXPECT_EQ(alu_kind_name(AluKind::GReduceMax), "GReduceMax");

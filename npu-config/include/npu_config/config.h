@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ struct Config {
 #undef NPU_CONFIG_DECLARE_FIELD
 
   friend bool operator==(const Config&, const Config&) = default;
+  // The compact debug form (for test output).
+  friend std::ostream& operator<<(std::ostream& os, const Config& c);
 
   // The kind of architecture_id; npu::Error "invalid architecture id: <id>" otherwise.
   ArchitectureKind architecture_kind() const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,8 @@ struct QuantizationParameter {
 
   // Float comparison: -0.0 equals 0.0, NaN equals nothing.
   friend bool operator==(const QuantizationParameter&, const QuantizationParameter&) = default;
+  // The debug form (for test output).
+  friend std::ostream& operator<<(std::ostream& os, const QuantizationParameter& p);
 };
 
 // The quantization of a quantized element type: parameters and the axes they run along.
@@ -108,6 +111,7 @@ struct QuantizationInfo {
   ParameterView parameter_view(std::span<const std::uint64_t> shape) const;
 
   friend bool operator==(const QuantizationInfo&, const QuantizationInfo&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const QuantizationInfo& info);
 };
 
 // The parameters of a QuantizationInfo seen with a tensor's shape; borrows the parameters.
@@ -265,6 +269,8 @@ class ElementType {
 
   // Same kind and, for quantized kinds, equal parameters (as floats) and axes.
   friend bool operator==(const ElementType& a, const ElementType& b);
+  // The debug form (for test output).
+  friend std::ostream& operator<<(std::ostream& os, const ElementType& t);
 
  private:
   ElementKind kind_ = ElementKind::Float32;

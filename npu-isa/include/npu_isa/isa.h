@@ -32,6 +32,8 @@ struct UInt30 {
   void serialize(npu_utils::compact::Writer& w) const;
   void serialized_size(npu_utils::compact::SizeCounter& s) const;
   void fmt_debug(npu_utils::Formatter& f) const;
+  // The plain decimal number.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(UInt30, UInt30) = default;
 };
 
@@ -65,6 +67,8 @@ struct PeId {
   // npu_utils::TryFromIntError at 64 and above.
   static PeId create(std::uint64_t v);
   void fmt_debug(npu_utils::Formatter& f) const;
+  // The plain decimal number.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(PeId, PeId) = default;
 };
 
@@ -72,6 +76,8 @@ struct PeId {
 struct TaskInfoIndex {
   std::uint8_t value = 0;
   void fmt_debug(npu_utils::Formatter& f) const;
+  // The plain decimal number.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(TaskInfoIndex, TaskInfoIndex) = default;
 };
 
@@ -81,6 +87,8 @@ struct InstructionAddress {
   // npu_utils::TryFromIntError at 0x100000 and above.
   static InstructionAddress create(std::uint64_t v);
   void fmt_debug(npu_utils::Formatter& f) const;
+  // The plain decimal number.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(InstructionAddress, InstructionAddress) = default;
 };
 
@@ -90,6 +98,8 @@ struct OperandIndex {
   // npu_utils::TryFromIntError above 255 or beyond the largest operand index.
   static OperandIndex create(std::uint32_t v);
   void fmt_debug(npu_utils::Formatter& f) const;
+  // The plain decimal number.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(OperandIndex, OperandIndex) = default;
 };
 
