@@ -1,0 +1,246 @@
+// Checks and helpers that several per-kind rules share: bias quantization, broadcasts, element
+// type compatibility, size-list arithmetic and the questions over tensor lists and paired axes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "npu_config/config.h"
+#include "npu_utils/text.h"
+#include "rules.h"
+
+namespace npu_ir {
+
+using namespace verify_detail;
+
+namespace verify_detail {
+
+std::string sizes_text(const std::vector<uint64_t>& sizes) {
+  std::string s = "[";
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(sizes[i]);
+  }
+  return s + "]";
+}
+
+uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) fail(std::string("overflow while adding ") + what);
+  return r;
+}
+
+uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) fail(std::string("overflow while multiplying ") + what);
+  return r;
+}
+
+uint64_t scale_count(const ElementType& e) { return e.scales().size(); }
+
+bool all_have_rank(const TensorMap& t, std::span<const TensorIndex> tensors, uint64_t n) {
+  for (TensorIndex i : tensors) {
+    if (get(t, i).shape().ndim() != n) return false;
+  }
+  return true;
+}
+
+bool all_match_except_axis(const TensorMap& t, std::span<const TensorIndex> tensors,
+                           const std::vector<uint64_t>& reference, uint64_t n, uint64_t k) {
+  for (TensorIndex i : tensors) {
+    const std::vector<uint64_t> s = sizes_of(t, i);
+    for (uint64_t p = 0; p < n; ++p) {
+      if (p == k) continue;
+      if (p >= s.size() || p >= reference.size() || s[p] != reference[p]) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<uint64_t> concatenated_shape(const TensorMap& t, std::vector<uint64_t> start,
+                                         std::span<const TensorIndex> tensors, uint64_t k) {
+  if (k >= start.size()) fail("concatenation axis(" + std::to_string(k) + ") is out of range");
+  for (TensorIndex i : tensors) {
+    const std::vector<uint64_t> s = sizes_of(t, i);
+    if (k >= s.size()) fail("concatenation axis(" + std::to_string(k) + ") is out of range");
+    start[k] = checked_add(start[k], s[k], "concatenated sizes");
+  }
+  return start;
+}
+
+bool all_offsets_bulk_aligned(std::span<const uint64_t> offsets) {
+  const uint64_t bulk = npu_config::global_config().size_dram_bulk;
+  if (bulk == 0) fail("size_dram_bulk of the hardware configuration is 0");
+  return std::all_of(offsets.begin(), offsets.end(), [&](uint64_t o) { return o % bulk == 0; });
+}
+
+bool lowered_broadcast_mismatch(const LoweredActivationShape& a, const LoweredActivationShape& b) {
+  const auto& ea = a.axis_size_map.entries();
+  const auto& eb = b.axis_size_map.entries();
+  for (size_t i = a.partition_ndim, j = b.partition_ndim; i < ea.size() && j < eb.size(); ++i, ++j) {
+    if (ea[i].first != eb[j].first) return true;
+    if (ea[i].second != eb[j].second && ea[i].second != 1 && eb[j].second != 1) return true;
+  }
+  return false;
+}
+
+bool permuted_sizes_match(const std::vector<uint64_t>& input, const std::vector<uint64_t>& output,
+                          std::span<const uint64_t> perm) {
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (i >= perm.size() || perm[i] >= input.size()) return false;
+    if (output[i] != input[perm[i]]) return false;
+  }
+  return true;
+}
+
+bool slice_entries_exceed(const npu_ir_common::AxisSizeMap& input, const npu_ir_common::AxisSizeMap& output) {
+  if (input.len() != output.len()) return true;
+  for (size_t i = 0; i < input.len(); ++i) {
+    const auto& a = input.entries()[i];
+    const auto& b = output.entries()[i];
+    if (a.first != b.first || a.second < b.second) return true;
+  }
+  return false;
+}
+
+bool expand_entries_shrink(const npu_ir_common::AxisSizeMap& input, const npu_ir_common::AxisSizeMap& output) {
+  if (input.len() != output.len()) return true;
+  for (size_t i = 0; i < input.len(); ++i) {
+    const auto& a = input.entries()[i];
+    const auto& b = output.entries()[i];
+    if (a.first != b.first || b.second < a.second) return true;
+  }
+  return false;
+}
+
+bool sizes_exceed(const std::vector<uint64_t>& input, const std::vector<uint64_t>& output) {
+  if (input.size() != output.size()) return true;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (output[i] > input[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace verify_detail
+
+// ---------------------------------------------------------------- shared rule checks
+
+void check_bias_quantization(const ElementType& input, const ElementType& filter, const ElementType& bias) {
+  const bool both_u8 = input.kind() == ElementKind::Uint8 && filter.kind() == ElementKind::Uint8;
+  const bool both_i8 = input.kind() == ElementKind::Int8 && filter.kind() == ElementKind::Int8;
+  if (!both_u8 && !both_i8) return;
+  if (bias.kind() != ElementKind::Int32) fail("bias should be a type of i32");
+  const double s = input.scale();
+  const std::vector<double> f = filter.scales();
+  const std::vector<double> b = bias.scales();
+  if (f.size() != b.size()) {
+    fail("# of input scales(" + std::to_string(f.size()) + ") and filter scales(" + std::to_string(b.size()) +
+         ") should be same");
+  }
+  for (int32_t z : bias.zero_points()) {
+    if (z != 0) fail("bias zero point should be a zero");
+  }
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double e = f[i] * s;
+    const double bi = b[i];
+    if (e == bi || (std::isnan(e) && std::isnan(bi))) continue;
+    const double sum = std::min(std::fabs(e) + std::fabs(bi), std::numeric_limits<double>::max());
+    if (std::fabs(e - bi) <= std::max(sum * 1e-5, 1e-4)) continue;
+    fail("bias scale(" + npu_utils::debug_f64(bi) + ") should be input scale(" + npu_utils::display_f64(s) +
+         ") * filter scale(" + npu_utils::display_f64(f[i]) + ")");
+  }
+}
+
+void check_broadcast(const TensorMap& t, TensorIndex lhs, TensorIndex rhs, TensorIndex output) {
+  const std::vector<uint64_t> l = sizes_of(t, lhs);
+  const std::vector<uint64_t> r = sizes_of(t, rhs);
+  const std::vector<std::vector<uint64_t>> both = {l, r};
+  const auto b = broadcast_shapes(both);
+  if (!b) fail("incompatible shapes: " + sizes_text(l) + ", " + sizes_text(r));
+  const std::vector<uint64_t> o = sizes_of(t, output);
+  // The whole list, rank included: an output of another rank is refused.
+  if (o != *b) fail("output shape " + sizes_text(o) + " does not match broadcast shape " + sizes_text(*b));
+}
+
+void check_broadcast_axes(const npu_ir_common::LabeledShape& original, const LoweredActivationShape& lowered,
+                          const npu_ir_common::LabeledShape& original_output) {
+  const auto& in = original.axis_size_map.entries();
+  const auto& out = original_output.axis_size_map.entries();
+  if (in.size() != out.size()) {
+    fail("original shapes " + original.to_string() + " and " + original_output.to_string() +
+         " have different numbers of axes");
+  }
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].second != 1 || out[i].second == 1) continue;
+    const npu_ir_common::Axis a = in[i].first;
+    std::optional<uint64_t> size;
+    if (a == npu_ir_common::Axis::Width || a == npu_ir_common::Axis::Height || a == npu_ir_common::Axis::Channel) {
+      size = lowered.size_of(a);
+      if (!size) fail("axis " + a.to_string() + " does not exist.");
+      if (*size != 1) fail("invalid broadcast axis");
+    }
+  }
+}
+
+bool element_types_compatible(const ElementType& a, const ElementType& b) {
+  const bool mixed = (a.kind() == ElementKind::Uint8 && b.kind() == ElementKind::Int8) ||
+                     (a.kind() == ElementKind::Int8 && b.kind() == ElementKind::Uint8);
+  if (!mixed) return a == b;
+  if (!a.is_per_tensor_quantized() || !b.is_per_tensor_quantized()) return false;
+  if (a.quantization_info()->quantization_parameters.size() != 1 ||
+      b.quantization_info()->quantization_parameters.size() != 1) {
+    return false;
+  }
+  try {
+    const auto [sa, za] = a.scale_and_zero_point();
+    const auto [sb, zb] = b.scale_and_zero_point();
+    const int64_t d = int64_t{za} - int64_t{zb};
+    return sa == sb && (d == 128 || d == -128);
+  } catch (const npu::Error&) {
+    return false;
+  }
+}
+
+bool is_vector_of_len(uint64_t len, const TensorShape& shape) { return shape.ndim() == 1 && shape.volume() == len; }
+
+// ---------------------------------------------------------------- size-list arithmetic
+
+std::optional<std::vector<uint64_t>> broadcast_shapes(std::span<const std::vector<uint64_t>> shapes) {
+  size_t n = 0;
+  for (const auto& s : shapes) n = std::max(n, s.size());
+  std::vector<uint64_t> out(n, 1);
+  for (size_t k = 0; k < n; ++k) {  // k counts from the innermost axis
+    uint64_t v = 1;
+    for (const auto& s : shapes) {
+      if (k >= s.size()) continue;
+      const uint64_t x = s[s.size() - 1 - k];
+      if (x == 1) continue;
+      if (v != 1 && v != x) return std::nullopt;
+      v = x;
+    }
+    out[n - 1 - k] = v;
+  }
+  return out;
+}
+
+bool is_broadcastable_to(std::span<const uint64_t> target, std::span<const uint64_t> sizes) {
+  if (sizes.size() > target.size()) return false;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    const uint64_t s = sizes[sizes.size() - 1 - k];
+    if (s != 1 && s != target[target.size() - 1 - k]) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<uint64_t>> matmul_output_shape(std::span<const uint64_t> lhs,
+                                                         std::span<const uint64_t> rhs) {
+  if (lhs.size() < 2 || rhs.size() < 2) return std::nullopt;
+  const std::vector<std::vector<uint64_t>> lead = {{lhs.begin(), lhs.end() - 2}, {rhs.begin(), rhs.end() - 2}};
+  auto out = broadcast_shapes(lead);
+  if (!out) return std::nullopt;
+  out->push_back(lhs[lhs.size() - 2]);
+  out->push_back(rhs[rhs.size() - 1]);
+  return out;
+}
+
+}  // namespace npu_ir
