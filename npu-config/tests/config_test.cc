@@ -439,6 +439,16 @@ TEST_F(ConfigLoad, FileOverDefault) {
   EXPECT_EQ(Config::load("Vantorin"), vantorin());
 }
 
+// The fixtures that tests run as global configurations must themselves pass the checks.
+TEST_F(ConfigLoad, FixturesPassTheChecks) {
+  for (const char* name : {"num_slices_128.yaml", "vantorin_file.yaml", "ostrel_on_vantorin.yaml"}) {
+    Config c = Config::load(std::string(NPU_TEST_DATA_DIR) + "/" + name);
+    EXPECT_NO_THROW(c.validate()) << name;
+  }
+  EXPECT_EQ(Config::load(std::string(NPU_TEST_DATA_DIR) + "/ostrel_on_vantorin.yaml").architecture_kind(),
+            ArchitectureKind::OstrelRunningOnVantorin);
+}
+
 TEST_F(ConfigLoad, Failures) {
   EXPECT_EQ(error_of([&] { Config::load(write("v110.yaml", "version: [1, 1, 0]\n")); }),
             "The given configuration file (w/ version 1.1.0) is not compatible with the current version(1.0.0).");
