@@ -120,7 +120,7 @@ class ParameterView {
   ParameterView(const QuantizationParameter* parameters, std::vector<std::uint64_t> sizes,
                 std::vector<std::uint64_t> strides)
       : parameters_(parameters), sizes_(std::move(sizes)), strides_(std::move(strides)) {}
-  // The parameter of the element at pos (pos inside sizes; unchecked beyond a length check).
+  // The parameter of the element at pos; Panic for another length or a coordinate outside sizes.
   const QuantizationParameter& at(std::span<const std::uint64_t> pos) const;
   const std::vector<std::uint64_t>& sizes() const { return sizes_; }
   // Per axis, the weight of its coordinate in the parameter index (0 for unlisted axes).
