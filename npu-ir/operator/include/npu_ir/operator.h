@@ -278,6 +278,14 @@ class OperatorOption {
   // For Conv and ConvTranspose: the output sizes.
   npu_ir_common::UnlabeledShape general_conv_output_shape(const TensorMap& tensors) const;
 
+  // ---- graph-level rules (tensors looked up in the graph's tensor map) ----
+  // Whether the operator leaves its data unchanged (the no-op remover drops it); lookup errors
+  // ("no tensor exists for {}") are passed on. A Slice with a negative step is never a no-op.
+  bool is_noop(const TensorMap& tensors) const;
+  // Bytes of tensor buffers the operator occupies; npu::Error "has dynamic shape:\n{debug}" for
+  // a counted tensor of dynamic shape, lookup and shape errors passed on.
+  uint64_t memory_footprint(const TensorMap& tensors) const;
+
   // ---- texts ----
   // Debug form: the kind record form "Kind { field: value, ... }".
   void fmt_debug(npu_utils::Formatter& f) const;
