@@ -97,3 +97,81 @@ TEST(RebuildBodies, ComplexUnloweringTakesRowMajorOrder) {
   EXPECT_EQ(std::vector<int32_t>(b.as_slice<int32_t>().begin(), b.as_slice<int32_t>().end()),
             (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
 }
+
+namespace {
+BufferShape hw_buffer(uint64_t alignment) {
+  return BufferShape{TaggedShape(), TaggedShape({AxisTagSize(AxisTag::label("H"), 2)}),
+                     TaggedShape({AxisTagSize(AxisTag::label("W"), 3)}), alignment};
+}
+Tensor projection_tensor(uint64_t size, std::vector<float> data) {
+  ProjectionShape p;
+  p.tail_shape = Projection({AxisDesc(size, 1, AxisTag::label_stride("W", 1))});
+  p.tail_shape_alignment = 1;
+  return Tensor::create(TensorShape(p), ElementType(), Storage::from_vec(std::move(data)));
+}
+}  // namespace
+
+TEST(ProjectionData, UnlowerIntoAnotherAlignment) {
+  // H=2 by W=3 with tails aligned to 4, moved to tails aligned to 8.
+  Tensor t = Tensor::create(TensorShape(hw_buffer(4)), ElementType(),
+                            Storage::from_vec<float>({0, 1, 2, -1, 10, 11, 12, -1}));
+  Tensor target;
+  target.set_shape(TensorShape(hw_buffer(8)));
+  t.unlower_into(target);
+  ASSERT_TRUE(t.shape().is_projection());
+  EXPECT_EQ(t.buffer().len(), 16u * 4);
+  auto v = t.buffer().as_slice<float>();
+  for (uint64_t h = 0; h < 2; ++h)
+    for (uint64_t w = 0; w < 3; ++w) EXPECT_EQ(v[h * 8 + w], h * 10 + w);
+
+  Tensor labeled = tensor_of<float>({2}, ElementType(), {1, 2});
+  EXPECT_THROW(labeled.unlower_into(target), npu::Error);
+  EXPECT_EQ([&] {
+    try {
+      labeled.gather_projection({});
+    } catch (const npu::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }(), "tensor shape(" + labeled.shape().to_string() + ") should be a projection.");
+}
+
+TEST(ProjectionData, GatherScatterAndStridedCopy) {
+  Tensor t = Tensor::create(TensorShape(hw_buffer(4)), ElementType(),
+                            Storage::from_vec<float>({0, 1, 2, -1, 10, 11, 12, -1}));
+  Tensor p = t;
+  p.unlower_into(t);  // its own dense projection
+  const std::vector<AxisTagSize> order{AxisTagSize(AxisTag::label("W"), 3), AxisTagSize(AxisTag::label("H"), 2)};
+  Buffer dense = p.gather_projection(order);
+  auto d = dense.as_slice<float>();
+  EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{0, 10, 1, 11, 2, 12}));
+  Tensor q = Tensor::empty_like(p);
+  q.scatter_projection(order, dense);
+  EXPECT_EQ(q.buffer().as_slice<float>()[5], 11);
+  EXPECT_THROW(p.gather_projection(std::vector<AxisTagSize>{AxisTagSize(AxisTag::label("C"), 1)}), npu::Error);
+
+  // A transposing strided read; offsets past the source leave zeros.
+  Tensor u = tensor_of<float>({2, 2}, ElementType(), {0, 0, 0, 0});
+  StridedShape s{{AxisTagSizeStride{AxisTag(), 2, 1}, AxisTagSizeStride{AxisTag(), 2, 2}}, 1};
+  u.copy_from_strided(s, Buffer::from_slice<float>(std::vector<float>{9, 1, 2, 3}));
+  EXPECT_EQ(u.view<float>().to_vec(), (std::vector<float>{1, 3, 2, 0}));
+}
+
+TEST(ProjectionData, TaggedAxisRewrites) {
+  Tensor w = projection_tensor(5, {0, 1, 2, 3, 4});
+  w.window_tagged_axis(AxisTag::label_stride("W", 1), 3);
+  auto [layout, offset] = w.shape().stride_shape();
+  EXPECT_EQ(layout.dims, (std::vector<uint64_t>{3, 3}));
+  EXPECT_EQ((w.view<float>()[{2, 2}]), 4);
+  EXPECT_EQ((w.view<float>()[{1, 2}]), 3);
+
+  Tensor s = projection_tensor(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  s.split_tagged_axis(AxisTag::label_stride("W", 1), 4);
+  EXPECT_EQ(s.shape().stride_shape().first.dims, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ((s.view<float>()[{2, 1}]), 9);
+
+  Tensor missing = projection_tensor(2, {0, 1});
+  const Tensor before = missing;
+  EXPECT_THROW(missing.window_tagged_axis(AxisTag::label("X"), 1), npu::Error);
+  EXPECT_EQ(missing, before);
+}

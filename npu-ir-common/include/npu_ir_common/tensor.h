@@ -334,6 +334,30 @@ class Tensor {
   // Overwrites the elements with those of a buffer read through another shape's layout.
   void assign_from_buffer(const TensorShape& source_shape, const Buffer& source);
 
+  // ---- projection layouts ----
+  // Element offsets (in the tensor's buffer) of the positions of a descriptor list, in its
+  // row-major order; each descriptor names an axis of the tensor's ProjectionShape by tag.
+  // npu::Error "tensor shape({}) should be a projection." or "invalid axis match".
+  std::vector<uint64_t> projection_walk(std::span<const AxisTagSize> descriptors) const;
+  // A new buffer with the elements densely in descriptor order (ElementType::size bytes each).
+  Buffer gather_projection(std::span<const AxisTagSize> descriptors) const;
+  // Writes source's dense elements into the tensor's layout (a fresh buffer when it has none).
+  void scatter_projection(std::span<const AxisTagSize> descriptors, const Buffer& source);
+  // Fills the tensor from a source laid out by the tensor's own projection.
+  void densify_projection(const Buffer& source);
+  // A fresh buffer filled from source read through the strided layout; elements whose offset
+  // falls outside the source stay zero. Bool: "not implemented".
+  void copy_from_strided(const StridedShape& layout, const Buffer& source);
+  // Rewrites the tagged axis (size D) into window positions (D - width + 1, "/f") and window
+  // elements (width, "/w"), moving the data. npu::Error "tag({}) not found".
+  void window_tagged_axis(const AxisTag& tag, uint64_t width);
+  // Rewrites the tagged axis into outer (ceil(D / count)) and inner (count) parts.
+  void split_tagged_axis(const AxisTag& tag, uint64_t count);
+  // Moves the data into the layout of the target's shape: projection to projection, buffer
+  // shape to buffer shape (through their dense projections); other pairs "not implemented".
+  // The tensor changes only on success.
+  void unlower_into(const Tensor& target);
+
   // Every field equal (buffers by their bytes).
   friend bool operator==(const Tensor& a, const Tensor& b);
 
