@@ -1,6 +1,7 @@
 // The shape operations that read the process-wide hardware configuration afresh on each call.
 #include "npu_config/config.h"
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/shape_register_file.h"
 
 namespace npu_ir_common {
 namespace {
@@ -77,5 +78,22 @@ namespace npu_ir_common {
 
 // The alternate form shows the part tables only for a shape that passes the partition check.
 void BufferShape::fmt_debug(npu_utils::Formatter& f) const { f.write(debug_with(hw().num_slices, f.alternate())); }
+
+}  // namespace npu_ir_common
+
+namespace npu_ir_common {
+
+BufferShape register_file_load_shape(const ProjectionShape& output_shape, uint64_t tail_size, uint64_t num_slices) {
+  BufferShape b;
+  b.partitioning_shape.inner.emplace_back(AxisTag(), output_shape.partitioning_shape.volume());
+  b.tail_shape.inner.emplace_back(AxisTag(), tail_size);
+  b.tail_shape_alignment = 1;
+  b.validate_with(num_slices);
+  return b;
+}
+
+BufferShape register_file_load_shape(const ProjectionShape& output_shape, uint64_t tail_size) {
+  return register_file_load_shape(output_shape, tail_size, hw().num_slices);
+}
 
 }  // namespace npu_ir_common

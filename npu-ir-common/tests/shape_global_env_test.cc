@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/shape_register_file.h"
 
 namespace npu_ir_common {
 namespace {
@@ -48,6 +49,33 @@ TEST(ShapesGlobalEnv, BufferShapeUnder8Slices) {
     EXPECT_EQ(e.root_message(), "invalid partitioning shape volume");
   }
   EXPECT_NE(b.debug(true).find("partitioning_shape"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(ShapesGlobalEnv, RegisterFileLoadTensorUnder8Slices) {
+  if (shapes_case() != "slices8") GTEST_SKIP() << "runs under the 8-slice fixture";
+  ProjectionShape out{Projection({AxisDesc(8, 64, AxisTag())}), Projection(), Projection({AxisDesc(64, 1, AxisTag())}), 1};
+  uint64_t seen_slice_volume = 0;
+  Tensor t = register_file_load_tensor(out, ElementType(ElementKind::Float8e4m3), 64,
+                                       [&](Tensor&, const Projection& view, uint64_t slice_volume) {
+                                         EXPECT_EQ(view.ndim(), 2u);
+                                         seen_slice_volume = slice_volume;
+                                       });
+  EXPECT_EQ(t.shape().to_string(),
+            "partitioning_shape: [None=8], in_slice_shape: [], tail_shape: [None=64], tail_shape_alignment: 1");
+  EXPECT_EQ(t.buffer().len(), 512u);
+  EXPECT_EQ(seen_slice_volume, 64u);
+  out.partitioning_shape = Projection({AxisDesc(3, 64, AxisTag())});
+  bool filled = false;
+  EXPECT_THROW(register_file_load_tensor(out, ElementType(ElementKind::Float8e4m3), 64,
+                                         [&](Tensor&, const Projection&, uint64_t) { filled = true; }),
+               ShapeError);
+  EXPECT_FALSE(filled);
 }
 
 }  // namespace

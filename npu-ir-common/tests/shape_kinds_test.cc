@@ -594,3 +594,26 @@ TEST(ProjectionTest, OffsetIterAdvanceMatchesDropping) {
 
 }  // namespace
 }  // namespace npu_ir_common
+
+#include "npu_ir_common/shape_register_file.h"
+
+namespace npu_ir_common {
+namespace {
+
+TEST(RegisterFileLoadTest, ShapeIsValidatedAgainstTheSlices) {
+  ProjectionShape out{Projection({AxisDesc(8, 64, AxisTag())}), Projection(), Projection(), 1};
+  EXPECT_EQ(register_file_load_shape(out, 64, 8).to_string(),
+            "partitioning_shape: [None=8], in_slice_shape: [], tail_shape: [None=64], tail_shape_alignment: 1");
+  out.partitioning_shape = Projection({AxisDesc(5, 1, AxisTag())});
+  EXPECT_NO_THROW(register_file_load_shape(out, 64, 8));
+  out.partitioning_shape = Projection({AxisDesc(3, 1, AxisTag())});
+  try {
+    register_file_load_shape(out, 64, 8);
+    ADD_FAILURE();
+  } catch (const ShapeError& e) {
+    EXPECT_EQ(e.root_message(), "invalid partitioning shape volume");
+  }
+}
+
+}  // namespace
+}  // namespace npu_ir_common
