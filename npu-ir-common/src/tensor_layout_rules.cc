@@ -1,7 +1,9 @@
 // The axis rules of the layout conversions.
 #include "npu_ir_common/tensor_layout_rules.h"
 
+#include "npu_ir_common/tensor_rebuild.h"
 #include "npu_utils/ndarray.h"
+#include "tensor_storage.h"
 
 namespace npu_ir_common {
 
@@ -105,6 +107,54 @@ AxisSizes group_from_batch_outer(Axis a, uint64_t s, uint64_t N, uint64_t k) {
   if (k == 0 || N < k) throw npu::Panic("assertion failed: k != 0 && N >= k");
   const uint64_t g = N / k;
   return {{Axis::Group, g}, {Axis::BatchOuter, exact_div(s, g)}};
+}
+
+void reshape_tensor(Tensor& t, TensorShape new_shape) {
+  if (new_shape.buffer_volume() != t.shape().buffer_volume())
+    throw npu::Error("invalid new shape(" + new_shape.to_string() + ") for " + t.describe());
+  t.set_shape(std::move(new_shape));
+}
+
+void pad_axes_to_alignment(Tensor& t, std::span<const uint64_t> alignments) {
+  const uint64_t n = t.shape().ndim();
+  if (alignments.size() != n) throw npu::Error("number of dimensions should be " + std::to_string(n) + ".");
+  std::vector<uint64_t> sizes = t.shape().sizes();
+  std::vector<std::pair<int64_t, int64_t>> pads;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    if (alignments[k] == 0) throw npu::Panic("attempt to divide by zero");
+    const uint64_t aligned = c::mul(div(c::add(sizes[k], alignments[k] - 1), alignments[k]), alignments[k]);
+    pads.emplace_back(0, c::to_i64(aligned - sizes[k]));
+    sizes[k] = aligned;
+  }
+  Tensor next = t;
+  TensorShape shape = t.shape();
+  shape.set_sizes(sizes);
+  next.set_shape(std::move(shape));
+  if (t.buffer().len() > 0) {
+    tensor_detail::dispatch_storage(t.element_type().kind(), [&](auto w) {
+      using W = decltype(w);
+      const W fill = static_cast<W>(diagonal_fill_bits(t.element_type()));
+      auto src = tensor_detail::read_storage<W>(t);
+      auto padded = npu_utils::pad_array(std::as_const(src).view(), pads, fill);
+      tensor_detail::store_storage<W>(next, std::as_const(padded).view());
+    });
+  } else if (t.element_type().kind() == ElementKind::Bool) {
+    throw npu::Error("not implemented");
+  }
+  next.verify();
+  t = std::move(next);
+}
+
+void reshape_by_axis_map(Tensor& t, const std::function<AxisSizes(const AxisSizes&)>& transform,
+                         const std::function<std::vector<uint64_t>(const AxisSizes&)>& alignments) {
+  const auto& entries = t.shape().axis_size_map().entries();
+  const AxisSizes sizes(entries.begin(), entries.end());
+  Tensor next = t;
+  if (alignments) pad_axes_to_alignment(next, alignments(sizes));
+  AxisSizeMap map;
+  for (const auto& [a, s] : transform(sizes)) map.insert(a, s);
+  reshape_tensor(next, TensorShape(LabeledShape(std::move(map))));
+  t = std::move(next);
 }
 
 }  // namespace npu_ir_common

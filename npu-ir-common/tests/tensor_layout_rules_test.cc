@@ -40,3 +40,48 @@ TEST(LayoutAxisRules, Cases) {
   EXPECT_EQ(activation_axes(Axis::Group, 3, t), (AxisSizes{{Axis::GroupOuter, 1}}));
   EXPECT_THROW(activation_axes(Axis::HeightOuter, 3, t), npu::Panic);
 }
+
+namespace {
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+TEST(ReshapeByAxisMap, FrameAroundTheTransformation) {
+  const AxisSizeMap hw{{Axis::Height, 2}, {Axis::Width, 3}};
+  Tensor t = Tensor::create(TensorShape(LabeledShape(hw)), ElementType(), Storage::from_vec<float>({0, 1, 2, 3, 4, 5}));
+  const Buffer before = t.buffer();
+  auto rename = [](const AxisSizes& e) {
+    AxisSizes out;
+    for (auto [a, s] : e) out.emplace_back(a == Axis::Height ? Axis::Batch : a, s);
+    return out;
+  };
+  reshape_by_axis_map(t, rename);
+  EXPECT_EQ(t.shape(), TensorShape(LabeledShape(AxisSizeMap{{Axis::Batch, 2}, {Axis::Width, 3}})));
+  EXPECT_TRUE(t.buffer().shares_storage_with(before));
+
+  // A transformation that changes the element count leaves the tensor as it was, padding included.
+  const Tensor kept = t;
+  auto grow = [](const AxisSizes& e) { return AxisSizes{{Axis::Width, 7}}; };
+  auto align4 = [](const AxisSizes& e) { return std::vector<uint64_t>(e.size(), 4); };
+  EXPECT_EQ(error_text([&] { reshape_by_axis_map(t, grow, align4); }).rfind("invalid new shape(", 0), 0u);
+  EXPECT_EQ(t, kept);
+
+  // Alignment pads with the element type's zero point.
+  Tensor q = Tensor::create(TensorShape(LabeledShape(AxisSizeMap{{Axis::Width, 3}})),
+                            ElementType(ElementKind::Uint8, QuantizationInfo{{{-1, 3}}, {}}),
+                            Storage::from_vec<uint8_t>({1, 2, 3}));
+  // The transformation sees the entries before padding and gives the padded sizes.
+  reshape_by_axis_map(q, [](const AxisSizes&) { return AxisSizes{{Axis::Width, 4}}; }, [](const AxisSizes&) { return std::vector<uint64_t>{4}; });
+  EXPECT_EQ(q.view<uint8_t>().to_vec(), (std::vector<uint8_t>{1, 2, 3, 64}));
+  EXPECT_EQ(error_text([&] { pad_axes_to_alignment(q, std::vector<uint64_t>{1, 1}); }), "number of dimensions should be 1.");
+
+  Tensor p;
+  p.set_shape(TensorShape(ProjectionShape{}));
+  EXPECT_THROW(reshape_by_axis_map(p, rename), npu::Panic);  // "AxisSizeMap cannot be retreived"
+}

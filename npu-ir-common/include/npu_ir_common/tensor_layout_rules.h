@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor.h"
 
 namespace npu_ir_common {
 
@@ -48,5 +49,19 @@ AxisSizes group_from_channel_and_batch(Axis a, uint64_t s, uint64_t G, uint64_t 
 AxisSizes group_from_channel_outer(Axis a, uint64_t s, uint64_t g);
 // BatchOuter -> with g = N / k (k not 0, N >= k): (Group, g), (BatchOuter, s / g).
 AxisSizes group_from_batch_outer(Axis a, uint64_t s, uint64_t N, uint64_t k);
+
+// Gives the tensor a shape of equal buffer volume; npu::Error "invalid new shape({}) for {}"
+// (the new shape, then the tensor's listing) otherwise.
+void reshape_tensor(Tensor& t, TensorShape new_shape);
+// Rounds every axis extent up to a multiple of its alignment, padding the data with the element
+// type's zero; npu::Error "number of dimensions should be {n}." for a list of another length,
+// "not implemented" for Bool. The tensor changes only on success.
+void pad_axes_to_alignment(Tensor& t, std::span<const uint64_t> alignments);
+// The frame of the filter (un)lowering reshapes: the entries of the shape's axis-size map
+// ("AxisSizeMap cannot be retreived" for kinds without one), optionally padded to per-axis
+// alignments derived from them, transformed and made the tensor's LabeledShape (flags false).
+// The tensor changes only on success.
+void reshape_by_axis_map(Tensor& t, const std::function<AxisSizes(const AxisSizes&)>& transform,
+                         const std::function<std::vector<uint64_t>(const AxisSizes&)>& alignments = {});
 
 }  // namespace npu_ir_common
