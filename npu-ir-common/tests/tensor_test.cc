@@ -143,6 +143,31 @@ TEST(Tensor, ListingAndTexts) {
   EXPECT_EQ((TensorIoRole{std::nullopt, 0}).to_string(), "out#0");
 }
 
+TEST(Tensor, AlignedViewAndSliceAlignedBuffer) {
+  const auto cfg = config_with(64, 4);
+  Tensor lowered = tensor_of<uint8_t>(unlabeled({400}), quantized(ElementKind::Uint8, {{0, 255}}), std::vector<uint8_t>(400, 7));
+  Buffer padded = lowered.slice_aligned_buffer_with(cfg);
+  ASSERT_EQ(padded.len(), 512u);
+  for (uint64_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(padded.as_bytes()[k * 128 + 99], 7);
+    EXPECT_EQ(padded.as_bytes()[k * 128 + 100], 0);  // the padding is zero, not stale bytes
+  }
+  Tensor even = tensor_of<uint8_t>(unlabeled({512}), quantized(ElementKind::Uint8, {{0, 255}}), std::vector<uint8_t>(512));
+  EXPECT_TRUE(even.slice_aligned_buffer_with(cfg).shares_storage_with(even.buffer()));
+  Tensor labeled = tensor_of<uint8_t>(TensorShape(LabeledShape::from_single_dim(3)), quantized(ElementKind::Uint8, {{0, 255}}),
+                                      {1, 2, 3});
+  EXPECT_TRUE(labeled.slice_aligned_buffer_with(cfg).shares_storage_with(labeled.buffer()));
+  Tensor empty;
+  empty.set_shape(unlabeled({0}));
+  EXPECT_EQ(empty.slice_aligned_buffer_with(cfg).len(), 0u);
+
+  EXPECT_EQ(labeled.aligned_view<uint8_t>().to_vec(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(error_text([&] { labeled.aligned_view<float>(); }).rfind("Invalid type reference of `f32`", 0), 0u);
+  Tensor proj;
+  proj.set_shape(TensorShape(ProjectionShape{}));
+  EXPECT_EQ(error_text([&] { proj.aligned_view<float>(); }), "ProjectionShape does not support aligned array view.");
+}
+
 TEST(TensorIdentifiers, IndexSourceAndBufferType) {
   EXPECT_EQ(TensorIndex(4294967295u).to_u32(), 4294967295u);
   EXPECT_EQ(error_text([] { TensorIndex(4294967296u).to_u32(); }), "out of range integral type conversion attempted");
