@@ -405,6 +405,26 @@ TEST(Tensor, PermutePasteAndAssign) {
   EXPECT_THROW(two.assign_from_buffer(unlabeled({2, 2}), Buffer::allocate(12)), npu::Error);
 }
 
+TEST(Tensor, ToAxisOrder) {
+  const AxisSet nhwc{Axis::Batch, Axis::Height, Axis::Width, Axis::Channel};
+  const AxisSet nchw{Axis::Batch, Axis::Channel, Axis::Height, Axis::Width};
+  std::vector<float> data(24);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
+  Tensor t = tensor_of<float>(TensorShape(LabeledShape::from_order(nhwc, std::vector<uint64_t>{1, 2, 3, 4})),
+                              ElementType(), data);
+  const Buffer before = t.buffer();
+  t.to_axis_order(nhwc);
+  EXPECT_TRUE(t.buffer().shares_storage_with(before));
+
+  t.to_axis_order(nchw);
+  EXPECT_EQ(t.shape().axes(), nchw);
+  // Element (n, c, h, w) is the old element (n, h, w, c).
+  EXPECT_EQ((t.view<float>()[{0, 3, 1, 2}]), 1 * 12 + 2 * 4 + 3);
+  const Tensor kept = t;
+  EXPECT_THROW(t.to_axis_order(AxisSet{Axis::Batch, Axis::Channel, Axis::Height}), npu::Error);
+  EXPECT_EQ(t, kept);
+}
+
 TEST(TensorMap, IndexesLookupsAndText) {
   TensorMap m;
   EXPECT_EQ(m.debug(), "TensorMap { inner: IndexedMap({}) }");
