@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "npu_utils/text.h"
 
 namespace npu_utils::proto {
@@ -56,7 +58,25 @@ std::string EncodeError::debug() const {
   return fmt::format("EncodeError {{ required: {}, remaining: {} }}", required_, remaining_);
 }
 
-std::uint64_t decode_varint(Cursor& c) {
+namespace detail {
+
+std::uint64_t decode_varint_slow(Cursor& c) {
+  if (c.remaining() >= 10) {
+    // Ten bytes are there: no bounds checks inside the varint.
+    const std::uint8_t* p = c.pos;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      std::uint8_t b = p[i];
+      value |= std::uint64_t{static_cast<std::uint8_t>(b & 0x7f)} << (7 * i);
+      if (b < 0x80) {
+        c.pos = p + i + 1;
+        return value;
+      }
+    }
+    if (p[9] > 1) throw DecodeError("invalid varint");
+    c.pos = p + 10;
+    return value | (std::uint64_t{p[9]} << 63);
+  }
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     if (c.pos == c.end) throw DecodeError("invalid varint");
@@ -68,7 +88,7 @@ std::uint64_t decode_varint(Cursor& c) {
   throw DecodeError("invalid varint");
 }
 
-std::pair<std::uint32_t, WireType> decode_key(Cursor& c) {
+std::pair<std::uint32_t, WireType> decode_key_slow(Cursor& c) {
   std::uint64_t key = decode_varint(c);
   if (key > 0xffffffffu) throw DecodeError(fmt::format("invalid key value: {}", key));
   auto wt = static_cast<std::uint32_t>(key & 7);
@@ -78,24 +98,32 @@ std::pair<std::uint32_t, WireType> decode_key(Cursor& c) {
   return {number, static_cast<WireType>(wt)};
 }
 
-void check_wire_type(WireType expected, WireType actual) {
-  if (expected != actual)
-    throw DecodeError(fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual),
-                                  wire_type_name(expected)));
+void encode_varint_slow(std::uint64_t v, Bytes& out) {
+  std::uint8_t buf[10];
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<std::uint8_t>(v);
+  out.insert(out.end(), buf, buf + n);
 }
 
-std::size_t decode_length(Cursor& c) {
-  std::uint64_t len = decode_varint(c);
-  if (len > c.remaining()) throw DecodeError("buffer underflow");
-  return static_cast<std::size_t>(len);
+[[noreturn]] void missing_cached_len() {
+  throw npu::Panic("protobuf encoder: a nested length was not measured before writing");
 }
 
-const std::uint8_t* take(Cursor& c, std::size_t n) {
-  if (n > c.remaining()) throw DecodeError("buffer underflow");
-  const std::uint8_t* p = c.pos;
-  c.pos += n;
-  return p;
+void check_wire_type_failed(WireType expected, WireType actual) {
+  throw DecodeError(fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual),
+                                wire_type_name(expected)));
 }
+
+[[noreturn]] void underflow() { throw DecodeError("buffer underflow"); }
+
+[[noreturn]] void add_overflow() { throw npu::Panic("attempt to add with overflow"); }
+[[noreturn]] void mul_overflow() { throw npu::Panic("attempt to multiply with overflow"); }
+
+}  // namespace detail
 
 void skip_field(WireType wt, std::uint32_t number, Cursor& c, std::uint32_t budget) {
   if (budget == 0) throw DecodeError("recursion limit reached");
@@ -121,6 +149,15 @@ bool is_utf8(const std::uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   auto cont = [&](std::size_t k) { return k < n && (s[k] & 0xc0) == 0x80; };
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::uint8_t b = s[i];
     if (b < 0x80) { ++i; continue; }
     if (b >= 0xc2 && b <= 0xdf) {
@@ -147,30 +184,6 @@ bool is_utf8(const std::uint8_t* s, std::size_t n) {
     }
   }
   return true;
-}
-
-void encode_varint(std::uint64_t v, Bytes& out) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void encode_key(std::uint32_t number, WireType wt, Bytes& out) {
-  encode_varint((std::uint64_t{number} << 3) | static_cast<std::uint64_t>(wt), out);
-}
-
-std::uint64_t add_len(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
-  return r;
-}
-
-std::uint64_t mul_len(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
 }
 
 }  // namespace npu_utils::proto

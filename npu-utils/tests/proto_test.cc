@@ -110,6 +110,33 @@ struct Holder {
   NPU_FIELDS(Holder, NPU_FIELD(hands, 1))
 };
 
+// Packed lists of every scalar width: the fixed-width ones travel as memory images.
+struct Lists {
+  std::vector<float> f;
+  std::vector<std::uint32_t> fx32;
+  std::vector<std::int32_t> sfx32;
+  std::vector<std::uint64_t> fx64;
+  std::vector<std::int64_t> sfx64;
+  std::vector<bool> flags;
+  std::vector<Color> colors;
+  std::vector<std::int64_t> zigzag;
+  NPU_FIELDS(Lists, NPU_FIELD(f, 1), NPU_FIELD(fx32, 2, npu_utils::fixed), NPU_FIELD(sfx32, 3, npu_utils::fixed),
+             NPU_FIELD(fx64, 4, npu_utils::fixed), NPU_FIELD(sfx64, 5, npu_utils::fixed), NPU_FIELD(flags, 6),
+             NPU_FIELD(colors, 7), NPU_FIELD(zigzag, 8, npu_utils::sint))
+};
+
+// Messages nested through a map, a oneof, a box and hand-written messages, several levels deep:
+// every nested length must come out right however the encoder measures them.
+struct Tree {
+  std::map<std::string, Inner> by_name;
+  std::optional<std::variant<Inner, Holder>> pick;
+  npu_utils::Box<Tree> child;
+  std::vector<std::int64_t> ids;
+  Holder holder;
+  NPU_FIELDS(Tree, NPU_FIELD(by_name, 1), NPU_FIELD(pick, 2), NPU_FIELD(child, 4), NPU_FIELD(ids, 5),
+             NPU_FIELD(holder, 6))
+};
+
 }  // namespace proto_test
 
 namespace {
@@ -211,6 +238,66 @@ TEST(Proto, EncodesEachFieldKindByteExactAndDecodesBack) {
   }
 }
 
+TEST(Proto, PackedListsOfEveryWidth) {
+  Lists m;
+  m.f = {1.0f, -0.0f};
+  m.fx32 = {1, 0xffffffffu};
+  m.sfx32 = {-2};
+  m.fx64 = {1};
+  m.sfx64 = {-1, 2};
+  m.flags = {true, false};
+  m.colors = {Color::Blue, static_cast<Color>(-1)};
+  m.zigzag = {-1, 300};
+  const char* expected =
+      "0a 08 00 00 80 3f 00 00 00 80 "
+      "12 08 01 00 00 00 ff ff ff ff "
+      "1a 04 fe ff ff ff "
+      "22 08 01 00 00 00 00 00 00 00 "
+      "2a 10 ff ff ff ff ff ff ff ff 02 00 00 00 00 00 00 00 "
+      "32 02 01 00 "
+      "3a 0b 02 ff ff ff ff ff ff ff ff ff 01 "
+      "42 03 01 d8 04";
+  Bytes b = proto::encode_to_vec(m);
+  EXPECT_EQ(to_hex(b), to_hex(hex(expected)));
+  EXPECT_EQ(proto::encoded_len(m), b.size());
+  Lists back = proto::decode<Lists>(b);
+  EXPECT_EQ(back, m);
+  EXPECT_TRUE(std::signbit(back.f[1]));
+
+  // Packed runs append to what came before, packed or not.
+  Lists merged = proto::decode<Lists>(hex("0d 00 00 80 3f 0a 04 00 00 00 40 0a 00 0a 04 00 00 40 40"));
+  EXPECT_EQ(merged.f, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+}
+
+TEST(Proto, NestedLengthsThroughEveryKindOfNesting) {
+  Tree t;
+  t.by_name = {{"a", Inner{1, ""}}, {"b", Inner{}}};
+  t.pick.emplace(std::in_place_index<1>, Holder{{Hand{2, Inner{0, "x"}}}});
+  t.ids = {1, 128};
+  Tree& c = t.child.emplace();
+  c.pick.emplace(std::in_place_index<0>, Inner{3, "yz"});
+  c.child.emplace().ids = {5};
+  t.holder.hands = {Hand{}, Hand{7, std::nullopt}};
+  const char* expected =
+      "0a 07 0a 01 61 12 02 08 01 "            // by_name["a"]
+      "0a 03 0a 01 62 "                        // by_name["b"]: the default value is left out
+      "1a 09 0a 07 08 02 1a 03 12 01 78 "      // pick, member 3: Holder { Hand { 2, Inner { 0, "x" } } }
+      "22 11 12 06 08 03 12 02 79 7a "         // child: pick, member 2: Inner { 3, "yz" }
+      "22 05 2a 01 05 32 00 32 00 "            //   its child, and its own holder
+      "2a 03 01 80 01 "                        // ids
+      "32 06 0a 00 0a 02 08 07";               // holder
+  Bytes b = proto::encode_to_vec(t);
+  EXPECT_EQ(to_hex(b), to_hex(hex(expected)));
+  EXPECT_EQ(proto::encoded_len(t), b.size());
+  Bytes appended = {0xaa};
+  proto::encode(t, appended);
+  EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), b);
+  Bytes raw;
+  proto::encode_raw(t, raw);
+  EXPECT_EQ(raw, b);
+  EXPECT_EQ(proto::decode<Tree>(b), t);
+}
+
 TEST(Proto, NanIsWrittenAndReadBack) {
   All m;
   m.db = std::nan("");
@@ -286,6 +373,7 @@ TEST(Proto, DecodeErrorsCarryTheirContext) {
       {"72 03 ed a0 80", "All.str: invalid string value: data is not UTF-8 encoded"},
       {"55 00 00", "All.fl: buffer underflow"},
       {"9a 01 03 00 00 00", "All.doubles: buffer underflow"},
+      {"9a 01 03 00 00 00 00 00 00 00 00 60 01", "All.doubles: delimited length exceeded"},
       {"8a 01 01 80 01", "All.packed: delimited length exceeded"},
       {"aa 01 01 12 00", "All.nested: delimited length exceeded"},
       {"aa 01 02 12 05", "Inner.s: All.nested: buffer underflow"},

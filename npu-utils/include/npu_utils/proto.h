@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -108,24 +109,63 @@ struct Cursor {
   std::size_t remaining() const { return static_cast<std::size_t>(end - pos); }
 };
 
+namespace detail {
+std::uint64_t decode_varint_slow(Cursor& c);
+std::pair<std::uint32_t, WireType> decode_key_slow(Cursor& c);
+void encode_varint_slow(std::uint64_t v, Bytes& out);
+[[noreturn]] void check_wire_type_failed(WireType expected, WireType actual);
+[[noreturn]] void underflow();
+[[noreturn]] void add_overflow();
+[[noreturn]] void mul_overflow();
+[[noreturn]] void missing_cached_len();
+}  // namespace detail
+
 // Reads one varint; "invalid varint" when truncated, longer than 10 bytes or above 2^64-1.
-std::uint64_t decode_varint(Cursor& c);
+inline std::uint64_t decode_varint(Cursor& c) {
+  if (c.pos != c.end && *c.pos < 0x80) return *c.pos++;
+  return detail::decode_varint_slow(c);
+}
 // Reads a key: the checks for "invalid key value: ", "invalid wire type value: " and
 // "invalid tag value: 0", in that order.
-std::pair<std::uint32_t, WireType> decode_key(Cursor& c);
+inline std::pair<std::uint32_t, WireType> decode_key(Cursor& c) {
+  if (c.pos != c.end) {
+    std::uint8_t b = *c.pos;
+    if (b < 0x80 && (b & 7) <= 5 && b >= 8) {
+      ++c.pos;
+      return {static_cast<std::uint32_t>(b >> 3), static_cast<WireType>(b & 7)};
+    }
+  }
+  return detail::decode_key_slow(c);
+}
 // Fails with "invalid wire type: X (expected Y)" when `actual` differs from `expected`.
-void check_wire_type(WireType expected, WireType actual);
+inline void check_wire_type(WireType expected, WireType actual) {
+  if (expected != actual) detail::check_wire_type_failed(expected, actual);
+}
 // Reads a length varint and checks it against the bytes left ("buffer underflow").
-std::size_t decode_length(Cursor& c);
+inline std::size_t decode_length(Cursor& c) {
+  std::uint64_t len = decode_varint(c);
+  if (len > c.remaining()) detail::underflow();
+  return static_cast<std::size_t>(len);
+}
 // Takes n bytes ("buffer underflow" when fewer remain).
-const std::uint8_t* take(Cursor& c, std::size_t n);
+inline const std::uint8_t* take(Cursor& c, std::size_t n) {
+  if (n > c.remaining()) detail::underflow();
+  const std::uint8_t* p = c.pos;
+  c.pos += n;
+  return p;
+}
 // Steps over one field that the message does not define.
 void skip_field(WireType wt, std::uint32_t number, Cursor& c, std::uint32_t budget);
 // True when the bytes are valid UTF-8 (no overlongs, surrogates, or values past U+10FFFF).
 bool is_utf8(const std::uint8_t* data, std::size_t n);
 
-void encode_varint(std::uint64_t v, Bytes& out);
-void encode_key(std::uint32_t number, WireType wt, Bytes& out);
+inline void encode_varint(std::uint64_t v, Bytes& out) {
+  if (v < 0x80) out.push_back(static_cast<std::uint8_t>(v));
+  else detail::encode_varint_slow(v, out);
+}
+inline void encode_key(std::uint32_t number, WireType wt, Bytes& out) {
+  encode_varint((std::uint64_t{number} << 3) | static_cast<std::uint64_t>(wt), out);
+}
 // Bytes taken by the varint of v (1 to 10).
 constexpr std::uint64_t varint_len(std::uint64_t v) {
   int b = 63 - __builtin_clzll(v | 1);
@@ -133,8 +173,16 @@ constexpr std::uint64_t varint_len(std::uint64_t v) {
 }
 constexpr std::uint64_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
 // Checked size arithmetic; overflow throws npu::Panic.
-std::uint64_t add_len(std::uint64_t a, std::uint64_t b);
-std::uint64_t mul_len(std::uint64_t a, std::uint64_t b);
+inline std::uint64_t add_len(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) detail::add_overflow();
+  return r;
+}
+inline std::uint64_t mul_len(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) detail::mul_overflow();
+  return r;
+}
 
 // A message without fields; read, any content is skipped. Written as key and length 00.
 struct UnitMessage {
@@ -162,6 +210,30 @@ template <Message M> void encode_raw(const M& m, Bytes& out);
 template <Message M> std::uint64_t encoded_len(const M& m);
 
 namespace detail {
+
+// The lengths an encode needs before it writes what they measure (the body of every nested
+// message and map entry, the payload of every packed varint list), recorded by one sizing pass
+// in the order the writing pass meets them, so that nothing is measured twice.
+class LenCache {
+ public:
+  std::size_t reserve() {
+    lens_.push_back(0);
+    return lens_.size() - 1;
+  }
+  void set(std::size_t slot, std::uint64_t n) { lens_[slot] = n; }
+  std::uint64_t next() {
+    if (next_ >= lens_.size()) missing_cached_len();
+    return lens_[next_++];
+  }
+
+ private:
+  std::vector<std::uint64_t> lens_;
+  std::size_t next_ = 0;
+};
+
+// Sizing records into the cache when there is one; writing replays it.
+template <Message M> std::uint64_t message_len(const M& m, LenCache* lc);
+template <Message M> void write_message(const M& m, Bytes& out, LenCache& lc);
 
 template <class T> struct is_vec : std::false_type {};
 template <class T, class A> struct is_vec<std::vector<T, A>> : std::true_type {};
@@ -233,25 +305,62 @@ std::uint64_t scalar_len(const T& v, ProtoKind k) {
   return w ? static_cast<std::uint64_t>(w) : varint_len(scalar_raw(v, k));
 }
 
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Little-endian fixed-width words.
+inline void store_le(std::uint64_t u, int w, std::uint8_t* p) {
+  if constexpr (kLittleEndian) {
+    std::memcpy(p, &u, static_cast<std::size_t>(w));
+  } else {
+    for (int i = 0; i < w; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  }
+}
+inline std::uint64_t load_le(const std::uint8_t* p, int w) {
+  std::uint64_t u = 0;
+  if constexpr (kLittleEndian) {
+    std::memcpy(&u, p, static_cast<std::size_t>(w));
+  } else {
+    for (int i = 0; i < w; ++i) u |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return u;
+}
+
+// Writes the varint of v at p (room for 10 bytes) and returns the end.
+inline std::uint8_t* put_varint(std::uint64_t v, std::uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
 template <class T>
 void put_scalar(const T& v, ProtoKind k, Bytes& out) {
   std::uint64_t u = scalar_raw(v, k);
   int w = fixed_width<T>(k);
   if (w == 0) return encode_varint(u, out);
-  for (int i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  std::uint8_t b[8];
+  store_le(u, w, b);
+  out.insert(out.end(), b, b + w);
 }
 
 template <class T>
 T get_scalar(Cursor& c, ProtoKind k) {
-  std::uint64_t u = 0;
   int w = fixed_width<T>(k);
-  if (w == 0) {
-    u = decode_varint(c);
+  if (w == 0) return scalar_from_raw<T>(decode_varint(c), k);
+  return scalar_from_raw<T>(load_le(take(c, static_cast<std::size_t>(w)), w), k);
+}
+
+// Whether a list of T travels as a copy of its memory: fixed-width values of the same size on a
+// little-endian machine.
+template <class T>
+bool is_memory_image(ProtoKind k) {
+  if constexpr (std::is_same_v<T, bool> || std::is_enum_v<T> || !kLittleEndian) {
+    return false;
   } else {
-    const std::uint8_t* p = take(c, static_cast<std::size_t>(w));
-    for (int i = 0; i < w; ++i) u |= std::uint64_t{p[i]} << (8 * i);
+    return static_cast<std::size_t>(fixed_width<T>(k)) == sizeof(T);
   }
-  return scalar_from_raw<T>(u, k);
 }
 
 // proto3 default: 0, false, 0.0 (so -0.0 too, but not NaN), the empty text.
@@ -264,12 +373,14 @@ bool is_default(const T& v) {
 
 // Length of a value's payload, without key (for length-delimited values: with length prefix).
 template <class T>
-std::uint64_t value_len(const T& v, ProtoKind k) {
+std::uint64_t value_len(const T& v, ProtoKind k, LenCache* lc) {
   if constexpr (is_scalar_v<T>) return scalar_len(v, k);
   else if constexpr (is_lenval_v<T>) return add_len(varint_len(v.size()), v.size());
   else {
     static_assert(Message<T>, "not a protobuf field type");
-    std::uint64_t n = proto::encoded_len(v);
+    std::size_t slot = lc ? lc->reserve() : 0;
+    std::uint64_t n = message_len(v, lc);
+    if (lc) lc->set(slot, n);
     return add_len(varint_len(n), n);
   }
 }
@@ -281,14 +392,86 @@ constexpr WireType value_wire(ProtoKind k) {
 }
 
 template <class T>
-void put_value(const T& v, ProtoKind k, Bytes& out) {
+void put_value(const T& v, ProtoKind k, Bytes& out, LenCache& lc) {
   if constexpr (is_scalar_v<T>) put_scalar(v, k, out);
   else if constexpr (is_lenval_v<T>) {
     encode_varint(v.size(), out);
-    out.insert(out.end(), v.begin(), v.end());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+    out.insert(out.end(), p, p + v.size());
   } else {
-    encode_varint(proto::encoded_len(v), out);
-    proto::encode_raw(v, out);
+    encode_varint(lc.next(), out);
+    write_message(v, out, lc);
+  }
+}
+
+// Whether a field is a list whose values each come as one length-delimited record.
+template <class T>
+constexpr bool is_delimited_list() {
+  if constexpr (is_vec<T>::value) return !is_scalar_v<typename T::value_type>;
+  else return false;
+}
+
+// Reads a varint without failing; false when it is cut off or too long.
+inline bool peek_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 10 && p < end; ++i) {
+    std::uint8_t b = *p++;
+    v |= std::uint64_t{static_cast<std::uint8_t>(b & 0x7f)} << (7 * i);
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// Below this body length a message's lists are left to grow as they are read.
+inline constexpr std::size_t kReserveAbove = 2048;
+
+// Sizes the record's lists of messages, strings and bytes to the count of their values in the
+// body [p, end), so that they do not move while growing. Only counts: a malformed body stops the
+// count, and the reading proper reports it.
+template <FieldListed M>
+void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
+  static constexpr auto fields = M::record_fields();
+  constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+  constexpr bool any = [] {
+    return std::apply([](const auto&... fd) {
+      return (is_delimited_list<typename std::remove_cvref_t<decltype(fd)>::Type>() || ...);
+    }, fields);
+  }();
+  if constexpr (any) {
+    std::array<std::size_t, N> counts{};
+    while (p < end) {
+      std::uint64_t key = 0, len = 0;
+      if (!peek_varint(p, end, key)) break;
+      const auto wt = static_cast<WireType>(key & 7);
+      if (wt == WireType::Varint) {
+        if (!peek_varint(p, end, len)) break;
+      } else if (wt == WireType::SixtyFourBit || wt == WireType::ThirtyTwoBit) {
+        std::size_t w = wt == WireType::SixtyFourBit ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < w) break;
+        p += w;
+      } else if (wt == WireType::LengthDelimited) {
+        if (!peek_varint(p, end, len) || len > static_cast<std::uint64_t>(end - p)) break;
+        p += len;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          ((is_delimited_list<typename std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>::Type>() &&
+                    std::get<I>(fields).number == (key >> 3)
+                ? (void)++counts[I]
+                : (void)0),
+           ...);
+        }(std::make_index_sequence<N>{});
+      } else {
+        break;
+      }
+    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         if constexpr (is_delimited_list<typename std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>::Type>()) {
+           auto& v = std::get<I>(fields).get(m);
+           if (counts[I] != 0) v.reserve(v.size() + counts[I]);
+         }
+       }()),
+       ...);
+    }(std::make_index_sequence<N>{});
   }
 }
 
@@ -297,6 +480,9 @@ void merge_message(M& m, Cursor& c, std::uint32_t budget) {
   if (budget == 0) throw DecodeError("recursion limit reached");
   std::size_t len = decode_length(c);
   const std::uint8_t* end = c.pos + len;
+  if constexpr (FieldListed<M>) {
+    if (len > kReserveAbove) reserve_lists(m, c.pos, end);
+  }
   while (c.pos < end) {
     auto [number, wt] = decode_key(c);
     proto::merge_field(m, number, wt, c, budget - 1);
@@ -313,7 +499,8 @@ void merge_value(T& v, Cursor& c, std::uint32_t budget, ProtoKind k) {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!is_utf8(c.pos, n)) throw DecodeError("invalid string value: data is not UTF-8 encoded");
     }
-    v.assign(c.pos, c.pos + n);
+    if constexpr (std::is_same_v<T, std::string>) v.assign(reinterpret_cast<const char*>(c.pos), n);
+    else v.assign(c.pos, c.pos + n);
     c.pos += n;
   } else {
     merge_message(v, c, budget);
@@ -321,6 +508,30 @@ void merge_value(T& v, Cursor& c, std::uint32_t budget, ProtoKind k) {
 }
 
 template <class T> void merge_any(T& v, WireType wt, Cursor& c, std::uint32_t budget, const FieldOpts& o);
+
+// Appends the values of a packed list that ends at `end`. A list that is a memory image is
+// copied in one go; anything else (and a list whose length does not divide into values, which
+// then fails as the element-wise reading does) is read value by value.
+template <class E, class A>
+void merge_packed(std::vector<E, A>& v, Cursor& c, const std::uint8_t* end, ProtoKind k) {
+  const auto len = static_cast<std::size_t>(end - c.pos);
+  if constexpr (!std::is_same_v<E, bool>) {
+    if (is_memory_image<E>(k) && len % sizeof(E) == 0) {
+      std::size_t old = v.size();
+      v.resize(old + len / sizeof(E));
+      if (len != 0) std::memcpy(v.data() + old, c.pos, len);
+      c.pos = end;
+      return;
+    }
+  }
+  if (fixed_width<E>(k) == 0) {
+    // Every varint ends at a byte below 0x80.
+    std::size_t count = 0;
+    for (const std::uint8_t* p = c.pos; p < end; ++p) count += *p < 0x80;
+    v.reserve(v.size() + count);
+  }
+  while (c.pos < end) v.push_back(get_scalar<E>(c, k));
+}
 
 template <class V>
 void merge_oneof(std::optional<V>& v, std::size_t index, WireType wt, Cursor& c,
@@ -361,7 +572,7 @@ void merge_any(T& v, WireType wt, Cursor& c, std::uint32_t budget, const FieldOp
       if (wt == WireType::LengthDelimited) {
         std::size_t len = decode_length(c);
         const std::uint8_t* end = c.pos + len;
-        while (c.pos < end) v.push_back(get_scalar<E>(c, o.kind));
+        merge_packed(v, c, end, o.kind);
         if (c.pos != end) throw DecodeError("delimited length exceeded");
       } else {
         check_wire_type(scalar_wire<E>(o.kind), wt);
@@ -369,9 +580,14 @@ void merge_any(T& v, WireType wt, Cursor& c, std::uint32_t budget, const FieldOp
       }
     } else {
       check_wire_type(WireType::LengthDelimited, wt);
-      E e{};
-      merge_value(e, c, budget, o.kind);
-      v.push_back(std::move(e));
+      // Read in place; a failed element is taken back out, as if never added.
+      v.emplace_back();
+      try {
+        merge_value(v.back(), c, budget, o.kind);
+      } catch (...) {
+        v.pop_back();
+        throw;
+      }
     }
   } else if constexpr (is_map<T>::value) {
     using K = typename T::key_type;
@@ -397,37 +613,45 @@ void merge_any(T& v, WireType wt, Cursor& c, std::uint32_t budget, const FieldOp
 
 // A map value equal to its default is left out of its entry.
 template <class V>
-std::uint64_t map_value_len(const V& val) {
+std::uint64_t map_value_len(const V& val, LenCache* lc) {
   if (val == V{}) return 0;
-  return add_len(key_len(2), value_len(val, ProtoKind::Auto));
+  return add_len(key_len(2), value_len(val, ProtoKind::Auto, lc));
 }
 
 template <class T>
-std::uint64_t field_len(std::uint32_t number, const T& v, const FieldOpts& o) {
+std::uint64_t field_len(std::uint32_t number, const T& v, const FieldOpts& o, LenCache* lc) {
   const std::uint64_t kl = key_len(number);
   if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
-    return is_default(v) ? 0 : add_len(kl, value_len(v, o.kind));
+    return is_default(v) ? 0 : add_len(kl, value_len(v, o.kind, lc));
   } else if constexpr (Message<T>) {
-    return add_len(kl, value_len(v, o.kind));
+    return add_len(kl, value_len(v, o.kind, lc));
   } else if constexpr (npu_utils::detail::is_optional<T>::value || npu_utils::detail::is_box<T>::value) {
-    return v ? add_len(kl, value_len(*v, o.kind)) : 0;
+    return v ? add_len(kl, value_len(*v, o.kind, lc)) : 0;
   } else if constexpr (is_vec<T>::value) {
     using E = typename T::value_type;
     if (v.empty()) return 0;
     if constexpr (is_scalar_v<E>) {
+      const int w = fixed_width<E>(o.kind);
       std::uint64_t payload = 0;
-      for (const E& e : v) payload = add_len(payload, scalar_len(e, o.kind));
+      if (w != 0) {
+        payload = mul_len(static_cast<std::uint64_t>(w), v.size());
+      } else {
+        for (const E& e : v) payload = add_len(payload, scalar_len(static_cast<E>(e), o.kind));
+        if (lc && !o.unpacked) lc->set(lc->reserve(), payload);
+      }
       if (o.unpacked) return add_len(mul_len(kl, v.size()), payload);
       return add_len(kl, add_len(varint_len(payload), payload));
     } else {
       std::uint64_t n = mul_len(kl, v.size());
-      for (const E& e : v) n = add_len(n, value_len(e, o.kind));
+      for (const E& e : v) n = add_len(n, value_len(e, o.kind, lc));
       return n;
     }
   } else if constexpr (is_map<T>::value) {
     std::uint64_t n = mul_len(kl, v.size());
     for (const auto& [key, val] : v) {
-      std::uint64_t body = add_len(field_len(1, key, FieldOpts{}), map_value_len(val));
+      std::size_t slot = lc ? lc->reserve() : 0;
+      std::uint64_t body = add_len(field_len(1, key, FieldOpts{}, lc), map_value_len(val, lc));
+      if (lc) lc->set(slot, body);
       n = add_len(n, add_len(varint_len(body), body));
     }
     return n;
@@ -437,19 +661,19 @@ std::uint64_t field_len(std::uint32_t number, const T& v, const FieldOpts& o) {
 }
 
 template <class T>
-void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out) {
+void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out, LenCache& lc) {
   if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
     if (is_default(v)) return;
     encode_key(number, value_wire<T>(o.kind), out);
-    put_value(v, o.kind, out);
+    put_value(v, o.kind, out, lc);
   } else if constexpr (Message<T>) {
     encode_key(number, WireType::LengthDelimited, out);
-    put_value(v, o.kind, out);
+    put_value(v, o.kind, out, lc);
   } else if constexpr (npu_utils::detail::is_optional<T>::value || npu_utils::detail::is_box<T>::value) {
     if (!v) return;
     using E = std::remove_cvref_t<decltype(*v)>;
     encode_key(number, value_wire<E>(o.kind), out);
-    put_value(*v, o.kind, out);
+    put_value(*v, o.kind, out, lc);
   } else if constexpr (is_vec<T>::value) {
     using E = typename T::value_type;
     if (v.empty()) return;
@@ -461,26 +685,43 @@ void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out
         }
         return;
       }
-      std::uint64_t payload = 0;
-      for (const E& e : v) payload = add_len(payload, scalar_len(static_cast<E>(e), o.kind));
       encode_key(number, WireType::LengthDelimited, out);
+      const int w = fixed_width<E>(o.kind);
+      if (w != 0) {
+        encode_varint(static_cast<std::uint64_t>(w) * v.size(), out);
+        if constexpr (!std::is_same_v<E, bool>) {
+          if (is_memory_image<E>(o.kind)) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+            out.insert(out.end(), p, p + v.size() * sizeof(E));
+            return;
+          }
+        }
+        for (const E& e : v) put_scalar(static_cast<E>(e), o.kind, out);
+        return;
+      }
+      // Varints go straight into the buffer, grown once by the measured payload.
+      const std::uint64_t payload = lc.next();
       encode_varint(payload, out);
-      for (const E& e : v) put_scalar(static_cast<E>(e), o.kind, out);
+      const std::size_t old = out.size();
+      out.resize(old + static_cast<std::size_t>(payload));
+      std::uint8_t* p = out.data() + old;
+      for (const E& e : v) p = put_varint(scalar_raw(static_cast<E>(e), o.kind), p);
+      if (p != out.data() + out.size()) missing_cached_len();
     } else {
       for (const E& e : v) {
         encode_key(number, WireType::LengthDelimited, out);
-        put_value(e, o.kind, out);
+        put_value(e, o.kind, out, lc);
       }
     }
   } else if constexpr (is_map<T>::value) {
     using V = typename T::mapped_type;
     for (const auto& [key, val] : v) {
       encode_key(number, WireType::LengthDelimited, out);
-      encode_varint(add_len(field_len(1, key, FieldOpts{}), map_value_len(val)), out);
-      encode_any(1, key, FieldOpts{}, out);
+      encode_varint(lc.next(), out);
+      encode_any(1, key, FieldOpts{}, out, lc);
       if (!(val == V{})) {
         encode_key(2, value_wire<V>(ProtoKind::Auto), out);
-        put_value(val, ProtoKind::Auto, out);
+        put_value(val, ProtoKind::Auto, out, lc);
       }
     }
   } else {
@@ -538,7 +779,7 @@ constexpr auto proto_order() {
 }
 
 template <class F, class T>
-std::uint64_t declared_field_len(const F& fd, const T& v) {
+std::uint64_t declared_field_len(const F& fd, const T& v, LenCache* lc) {
   if (!in_proto(fd)) return 0;
   using O = oneof_of<T>;
   if constexpr (!std::is_void_v<typename O::type>) {
@@ -552,15 +793,15 @@ std::uint64_t declared_field_len(const F& fd, const T& v) {
     }
     return std::visit([&]<class A>(const A& a) {
       std::uint32_t num = oneof_member_number(fd, var->index());
-      return add_len(key_len(num), value_len(a, fd.opts.kind));
+      return add_len(key_len(num), value_len(a, fd.opts.kind, lc));
     }, *var);
   } else {
-    return field_len(fd.number, v, fd.opts);
+    return field_len(fd.number, v, fd.opts, lc);
   }
 }
 
 template <class F, class T>
-void encode_declared(const F& fd, const T& v, Bytes& out) {
+void encode_declared(const F& fd, const T& v, Bytes& out, LenCache& lc) {
   if (!in_proto(fd)) return;
   using O = oneof_of<T>;
   if constexpr (!std::is_void_v<typename O::type>) {
@@ -575,10 +816,10 @@ void encode_declared(const F& fd, const T& v, Bytes& out) {
     std::visit([&]<class A>(const A& a) {
       std::uint32_t num = oneof_member_number(fd, var->index());
       encode_key(num, value_wire<A>(fd.opts.kind), out);
-      put_value(a, fd.opts.kind, out);
+      put_value(a, fd.opts.kind, out, lc);
     }, *var);
   } else {
-    encode_any(fd.number, v, fd.opts, out);
+    encode_any(fd.number, v, fd.opts, out, lc);
   }
 }
 
@@ -612,6 +853,79 @@ bool merge_declared(const F& fd, T& v, std::uint32_t number, WireType wt, Cursor
 
 }  // namespace detail
 
+namespace detail {
+
+// Per record, which declared field owns each small field number, and one reading function per
+// field: a key finds its field with one look-up instead of a test per field.
+template <FieldListed M>
+struct FieldTable {
+  static constexpr auto fields = M::record_fields();
+  static constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+  static_assert(N < 255, "too many fields for the look-up table");
+  static constexpr std::uint32_t kDirect = 64;  // numbers below this are looked up directly
+  static constexpr std::uint8_t kNone = 0xff;
+  using Reader = void (*)(M&, std::uint32_t, WireType, Cursor&, std::uint32_t);
+
+  template <std::size_t I>
+  static void read(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+    const auto& fd = std::get<I>(fields);
+    try {
+      merge_declared(fd, fd.get(m), number, wt, c, budget);
+    } catch (DecodeError& e) {
+      e.push(M::record_name, fd.name);
+      throw;
+    }
+  }
+
+  static constexpr std::array<Reader, N> readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, N>{&read<I>...};
+  }(std::make_index_sequence<N>{});
+
+  // Every number a field owns: its own, or its oneof members'.
+  template <std::size_t I, class F>
+  static constexpr void each_number(F&& f) {
+    const auto& fd = std::get<I>(fields);
+    if (!in_proto(fd)) return;
+    using T = typename std::remove_cvref_t<decltype(fd)>::Type;
+    if constexpr (!std::is_void_v<typename oneof_of<T>::type>) {
+      for (std::size_t i = 0; i < std::variant_size_v<typename oneof_of<T>::type>; ++i) {
+        f(oneof_member_number(fd, i));
+      }
+    } else {
+      f(fd.number);
+    }
+  }
+
+  // The first declaration of a number wins, as in a walk over the fields.
+  static constexpr std::array<std::uint8_t, kDirect> direct = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::array<std::uint8_t, kDirect> t{};
+    for (auto& e : t) e = kNone;
+    (each_number<I>([&](std::uint32_t n) {
+       if (n < kDirect && t[n] == kNone) t[n] = static_cast<std::uint8_t>(I);
+     }), ...);
+    return t;
+  }(std::make_index_sequence<N>{});
+
+  static constexpr bool has_large = []<std::size_t... I>(std::index_sequence<I...>) {
+    bool large = false;
+    (each_number<I>([&](std::uint32_t n) { large = large || n >= kDirect; }), ...);
+    return large;
+  }(std::make_index_sequence<N>{});
+
+  // The field that owns a number of kDirect or more, or kNone.
+  static std::uint8_t find_large(std::uint32_t number) {
+    std::uint8_t found = kNone;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (each_number<I>([&](std::uint32_t n) {
+         if (n == number && found == kNone) found = static_cast<std::uint8_t>(I);
+       }), ...);
+    }(std::make_index_sequence<N>{});
+    return found;
+  }
+};
+
+}  // namespace detail
+
 // Merges one field whose key has just been read; unknown numbers are skipped. Failures on a
 // declared field gain the context (record_name, field name).
 template <Message M>
@@ -619,20 +933,51 @@ void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32
   if constexpr (HandMessage<M>) {
     m.merge_field(number, wt, c, budget);
   } else {
-    constexpr auto fields = M::record_fields();
-    bool handled = std::apply([&](const auto&... fd) {
-      return ([&] {
-        try {
-          return detail::merge_declared(fd, fd.get(m), number, wt, c, budget);
-        } catch (DecodeError& e) {
-          e.push(M::record_name, fd.name);
-          throw;
-        }
-      }() || ...);
-    }, fields);
-    if (!handled) skip_field(wt, number, c, budget);
+    using Table = detail::FieldTable<M>;
+    std::uint8_t i = Table::kNone;
+    if (number < Table::kDirect) i = Table::direct[number];
+    else if constexpr (Table::has_large) i = Table::find_large(number);
+    if (i == Table::kNone) return skip_field(wt, number, c, budget);
+    Table::readers[i](m, number, wt, c, budget);
   }
 }
+
+namespace detail {
+
+// Length of the message body; fields in the order they are written, so that a cache fills in
+// writing order.
+template <Message M>
+std::uint64_t message_len(const M& m, LenCache* lc) {
+  if constexpr (HandMessage<M>) {
+    return m.encoded_len();
+  } else {
+    static constexpr auto fields = M::record_fields();
+    static constexpr auto order = proto_order<M>();
+    std::uint64_t n = 0;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      ((n = add_len(n, declared_field_len(std::get<order[K]>(fields), std::get<order[K]>(fields).get(m), lc))),
+       ...);
+    }(std::make_index_sequence<order.size()>{});
+    return n;
+  }
+}
+
+// Appends the message body, fields in ascending number, with the lengths that message_len
+// recorded into lc.
+template <Message M>
+void write_message(const M& m, Bytes& out, LenCache& lc) {
+  if constexpr (HandMessage<M>) {
+    m.encode_raw(out);
+  } else {
+    static constexpr auto fields = M::record_fields();
+    static constexpr auto order = proto_order<M>();
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (encode_declared(std::get<order[K]>(fields), std::get<order[K]>(fields).get(m), out, lc), ...);
+    }(std::make_index_sequence<order.size()>{});
+  }
+}
+
+}  // namespace detail
 
 // Appends the message body (no key, no length), fields in ascending number.
 template <Message M>
@@ -640,46 +985,37 @@ void encode_raw(const M& m, Bytes& out) {
   if constexpr (HandMessage<M>) {
     m.encode_raw(out);
   } else {
-    static constexpr auto fields = M::record_fields();
-    static constexpr auto order = detail::proto_order<M>();
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (detail::encode_declared(std::get<order[K]>(fields), std::get<order[K]>(fields).get(m), out), ...);
-    }(std::make_index_sequence<order.size()>{});
+    detail::LenCache lc;
+    detail::message_len(m, &lc);
+    detail::write_message(m, out, lc);
   }
 }
 
 // Length of the message body.
 template <Message M>
 std::uint64_t encoded_len(const M& m) {
-  if constexpr (HandMessage<M>) {
-    return m.encoded_len();
-  } else {
-    constexpr auto fields = M::record_fields();
-    std::uint64_t n = 0;
-    std::apply([&](const auto&... fd) {
-      ((n = add_len(n, detail::declared_field_len(fd, fd.get(m)))), ...);
-    }, fields);
-    return n;
-  }
+  return detail::message_len(m, nullptr);
 }
 
 // Appends the message after checking that it fits the buffer's remaining capacity
 // (2^63 - 1 minus its length); else EncodeError and the buffer is unchanged.
 template <Message M>
 void encode(const M& m, Bytes& out) {
-  std::uint64_t required = encoded_len(m);
+  detail::LenCache lc;
+  std::uint64_t required = detail::message_len(m, &lc);
   std::uint64_t remaining = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - out.size();
   if (required > remaining) throw EncodeError(required, remaining);
   out.reserve(out.size() + required);
-  encode_raw(m, out);
+  detail::write_message(m, out, lc);
 }
 
 // A new buffer of exactly the encoded length holding the message.
 template <Message M>
 Bytes encode_to_vec(const M& m) {
+  detail::LenCache lc;
   Bytes out;
-  out.reserve(encoded_len(m));
-  encode_raw(m, out);
+  out.reserve(detail::message_len(m, &lc));
+  detail::write_message(m, out, lc);
   return out;
 }
 
@@ -705,12 +1041,14 @@ void merge_value_field(T& v, WireType wt, Cursor& c, std::uint32_t budget, Field
 // list).
 template <class T>
 void encode_value_field(std::uint32_t number, const T& v, Bytes& out, FieldOpts o = {}) {
-  detail::encode_any(number, v, o, out);
+  detail::LenCache lc;
+  detail::field_len(number, v, o, &lc);
+  detail::encode_any(number, v, o, out, lc);
 }
 // Bytes that encode_value_field appends.
 template <class T>
 std::uint64_t value_field_len(std::uint32_t number, const T& v, FieldOpts o = {}) {
-  return detail::field_len(number, v, o);
+  return detail::field_len(number, v, o, nullptr);
 }
 // Runs f; a DecodeError it throws gains the context message.field.
 template <class F>
