@@ -75,10 +75,17 @@ uint64_t LoweredActivationShape::outermost_slice_stride() const {
   return detail::div(aligned_slice_volume(), axis_size_map.size_at(AxisIndex::from_index(partition_ndim)));
 }
 
-AxisSizeMap LoweredActivationShape::slice_shape() const {
-  AxisSizeMap m;
-  for (size_t i = partition_ndim; i < axis_size_map.len(); ++i) m.insert(axis_size_map.entries()[i].first, axis_size_map.entries()[i].second);
-  return m;
+AxisSizeMap LoweredActivationShape::slice_shape() const { return AxisSizeMap(slice_entries()); }
+
+std::vector<AxisSizeMap::Entry> LoweredActivationShape::slice_entries() const {
+  auto [from, to] = slice_positions();
+  return std::vector<AxisSizeMap::Entry>(axis_size_map.entries().begin() + static_cast<ptrdiff_t>(from),
+                                         axis_size_map.entries().begin() + static_cast<ptrdiff_t>(to));
+}
+
+std::pair<size_t, size_t> LoweredActivationShape::slice_positions() const {
+  size_t n = axis_size_map.len();
+  return {std::min<uint64_t>(partition_ndim, n), n};
 }
 
 Axis LoweredActivationShape::outermost_slice_axis() const {

@@ -58,6 +58,15 @@ void LoweredFilterShape::check_partitions() const { check_partitions_with(hw().n
 AxisSizeMap LoweredFilterShape::unlowered_axis_size_map() const { return unlowered_axis_size_map_with(hw().mac_width); }
 AxisSet LoweredFilterShape::unlowered_axes() const { return unlowered_axis_size_map().axes(); }
 std::string LoweredFilterShape::to_string() const { return to_string_with(hw().mac_width); }
+uint64_t LoweredFilterShape::batch_groups() const { return batch_groups_with(hw().mac_width); }
+uint64_t LoweredFilterShape::batch_group_size() const { return batch_group_size_with(hw().mac_width); }
+uint64_t LoweredFilterShape::aligned_dpe_slice_channel_inner() const {
+  return aligned_dpe_slice_channel_inner_with(hw().mac_width);
+}
+uint64_t LoweredFilterShape::dpe_slice_volume() const { return dpe_slice_volume_with(hw().mac_width); }
+uint64_t LoweredFilterShape::broadcast_factor() const { return broadcast_factor_with(hw().mac_width); }
+uint64_t LoweredFilterShape::filter_volume() const { return filter_volume_with(hw().mac_width); }
+LabeledShape LoweredFilterShape::labeled_shape() const { return labeled_shape_with(hw().mac_width); }
 
 void LoweredBiasShape::check_partitions() const { check_partitions_with(hw().num_slices); }
 void LoweredTableShape::check_partitions() const { check_partitions_with(hw().num_slices); }

@@ -343,6 +343,27 @@ proxy::AxisOperations axis_operations_to_proxy(const AxisOperations& ops) {
   return m;
 }
 
+// ---- Member spellings of the conversions ----
+
+AxisTag AxisTag::from_proto(const proxy::AxisTag* msg) {
+  return msg ? axis_tag_from_proxy(*msg) : AxisTag();
+}
+AxisTagSize AxisTagSize::try_from_proxy(const proxy::AxisTagSize& msg) { return axis_tag_size_from_proxy(msg); }
+proxy::AxisTagSize AxisTagSize::to_proxy() const { return axis_tag_size_to_proxy(*this); }
+AxisSizeMap AxisSizeMap::try_from_proxy(const proxy::AxisSizeMap& msg) { return axis_size_map_from_proxy(msg); }
+AxisDesc AxisDesc::from_proto(const proxy::AxisDesc& msg) { return axis_desc_from_proxy(msg); }
+Projection Projection::from_proto(const proxy::Projection& msg) { return projection_from_proxy(msg); }
+LabeledShape LabeledShape::try_from_proxy(const proxy::LabeledShape& msg) { return labeled_shape_from_proxy(msg); }
+proxy::LabeledShape LabeledShape::to_proxy() const { return labeled_shape_to_proxy(*this); }
+TaggedShape TaggedShape::try_from_proxy(const proxy::TaggedShape& msg) { return tagged_shape_from_proxy(msg); }
+proxy::TaggedShape TaggedShape::to_proxy() const { return tagged_shape_to_proxy(*this); }
+BufferShape BufferShape::try_from_proxy(const proxy::BufferShape& msg) { return buffer_shape_from_proxy(msg); }
+proxy::BufferShape BufferShape::to_proxy() const { return buffer_shape_to_proxy(*this); }
+TensorShape TensorShape::try_from_proxy(const proxy::TensorShape* msg) {
+  return msg ? tensor_shape_from_proxy(*msg) : TensorShape();
+}
+proxy::TensorShape TensorShape::to_proxy() const { return tensor_shape_to_proxy(*this); }
+
 // ---- Byte-level forms ----
 
 Axis Axis::try_from_proto(int32_t value) { return axis_from_value(value); }

@@ -23,6 +23,12 @@ std::vector<uint64_t> StrideLayout::effective_strides() const {
   return strides;
 }
 
+std::pair<std::vector<uint64_t>, std::vector<int64_t>> StrideLayout::into_stride_shape() && {
+  std::vector<int64_t> st;
+  for (uint64_t s : effective_strides()) st.push_back(detail::to_signed(s));
+  return {std::move(dims), std::move(st)};
+}
+
 uint64_t StrideLayout::required_len() const {
   if (strides.empty()) return detail::product(dims);
   if (strides.size() != dims.size()) detail::panic("dims and strides differ in length");

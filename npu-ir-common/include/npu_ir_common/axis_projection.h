@@ -17,6 +17,10 @@
 namespace npu_ir_common {
 
 class AxisSizeMap;
+namespace proxy {
+struct AxisDesc;
+struct Projection;
+}  // namespace proxy
 struct TaggedShape;
 
 // One axis of a projection: {size, stride, tag}.
@@ -41,6 +45,8 @@ struct AxisDesc {
   AxisDesc window(uint64_t n, AxisTag outer, AxisTag inner);
   void align_to(uint64_t n);
 
+  // From the message; a tag failure is wrapped as "tag".
+  static AxisDesc from_proto(const proxy::AxisDesc& msg);
   // Display and diagnostic: "tag=size:stride".
   std::string to_string() const;
   NPU_SHAPE_TEXT_FORMS
@@ -147,6 +153,8 @@ class Projection {
   std::string table() const;
 
   // Protobuf bytes (type path "... proxy :: shape :: Projection").
+  // From the message; a descriptor failure is wrapped as "axes".
+  static Projection from_proto(const proxy::Projection& msg);
   static Projection from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;

@@ -14,6 +14,10 @@
 
 namespace npu_ir_common {
 
+namespace proxy {
+struct AxisSizeMap;
+}  // namespace proxy
+
 // Each axis at most once; inserting a present axis replaces its size and keeps its position.
 class AxisSizeMap {
  public:
@@ -66,6 +70,8 @@ class AxisSizeMap {
   // Descriptor of a partition axis: LabelStride(plain short name, 1 or plain-axis size).
   AxisTagSize label_stride_entry(const Entry& entry) const;
   // Entry-wise smaller sizes of two maps with equal axis orders; ShapeError "invalid axis match".
+  // From the protobuf entries; an axis value outside 0..9 is ProxyError TryFromError "inner".
+  static AxisSizeMap try_from_proxy(const proxy::AxisSizeMap& msg);
   static AxisSizeMap elementwise_min(const AxisSizeMap& a, const AxisSizeMap& b);
 
   const std::vector<Entry>& entries() const { return entries_; }

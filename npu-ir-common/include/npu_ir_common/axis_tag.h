@@ -14,6 +14,11 @@
 
 namespace npu_ir_common {
 
+namespace proxy {
+struct AxisTag;
+struct AxisTagSize;
+}  // namespace proxy
+
 // The label text of an axis tag. Short texts live inline, so tagging axes with the fixed axis
 // names and position texts does not allocate.
 struct AxisTagLabel {
@@ -86,6 +91,8 @@ class AxisTag {
 
   // Protobuf: absent message gives None; an empty oneof is ProxyError EmptyObject
   // ("... proxy :: axis :: AxisTag"), in both the message and the byte forms.
+  // The tag of a message that may be absent (null): absent gives None.
+  static AxisTag from_proto(const proxy::AxisTag* msg);
   static AxisTag from_proto_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_proto_bytes() const;
@@ -124,6 +131,8 @@ struct AxisTagSize {
   NPU_SHAPE_TEXT_FORMS
 
   // Protobuf bytes (type path "... proxy :: shape :: AxisTagSize").
+  static AxisTagSize try_from_proxy(const proxy::AxisTagSize& msg);
+  proxy::AxisTagSize to_proxy() const;
   static AxisTagSize from_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_bytes() const;

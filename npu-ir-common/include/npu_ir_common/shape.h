@@ -15,6 +15,10 @@
 
 namespace npu_ir_common {
 
+namespace proxy {
+struct TensorShape;
+}  // namespace proxy
+
 // The kinds in declaration order; the number is the variant index of the stored form.
 enum class ShapeKind : uint8_t {
   LabeledShape = 0,
@@ -53,6 +57,9 @@ class TensorShape {
   static TensorShape try_from_four_sizes(std::vector<uint64_t> sizes);
   static TensorShape try_from_four_nchw_sizes(std::vector<uint64_t> sizes);
   static TensorShape unlabeled_from_sizes(std::span<const uint64_t> sizes);
+  // From the protobuf message, null when missing (the default shape); see tensor_shape_from_proxy.
+  static TensorShape try_from_proxy(const proxy::TensorShape* msg);
+  proxy::TensorShape to_proxy() const;
 
   ShapeKind kind() const { return static_cast<ShapeKind>(inner_.index()); }
   const Inner& inner() const { return inner_; }

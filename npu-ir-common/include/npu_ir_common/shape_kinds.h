@@ -24,6 +24,11 @@ struct Config;
 namespace npu_ir_common {
 
 class TensorShape;
+namespace proxy {
+struct LabeledShape;
+struct TaggedShape;
+struct BufferShape;
+}  // namespace proxy
 struct LoweredActivationShape;
 
 // Sizes without labels, outermost first.
@@ -93,6 +98,8 @@ struct LabeledShape {
   NPU_SHAPE_TEXT_FORMS
 
   // Protobuf bytes (type path "... proxy :: shape :: LabeledShape").
+  static LabeledShape try_from_proxy(const proxy::LabeledShape& msg);
+  proxy::LabeledShape to_proxy() const;
   static LabeledShape from_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_bytes() const;
@@ -143,6 +150,8 @@ struct TaggedShape {
   std::string table() const;      // thin table of tags and sizes
 
   // Protobuf bytes (type path "... proxy :: shape :: TaggedShape").
+  static TaggedShape try_from_proxy(const proxy::TaggedShape& msg);
+  proxy::TaggedShape to_proxy() const;
   static TaggedShape from_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_bytes() const;
@@ -208,6 +217,8 @@ struct BufferShape {
   std::string debug_with(uint64_t num_slices, bool alternate) const;
 
   // Protobuf bytes (type path "... proxy :: shape :: BufferShape").
+  static BufferShape try_from_proxy(const proxy::BufferShape& msg);
+  proxy::BufferShape to_proxy() const;
   static BufferShape from_bytes(std::span<const uint8_t> bytes);
   void encode_proto(std::vector<uint8_t>& buf) const;
   std::vector<uint8_t> to_bytes() const;
@@ -319,6 +330,9 @@ struct LoweredActivationShape {
   uint64_t aligned_slice_volume() const;
   uint64_t outermost_slice_stride() const;
   AxisSizeMap slice_shape() const;
+  // The in-slice entries, and the range [partition_ndim, ndim) of their positions.
+  std::vector<AxisSizeMap::Entry> slice_entries() const;
+  std::pair<size_t, size_t> slice_positions() const;
   Axis outermost_slice_axis() const;
   Axis last_axis() const { return axis_size_map.last_axis(); }
   bool is_last_axis(Axis a) const { return !axis_size_map.empty() && axis_size_map.last_axis() == a; }
@@ -394,6 +408,14 @@ struct LoweredFilterShape {
   uint64_t group_partitions() const;
   uint64_t group_join_partitions() const;
   uint64_t group_fork_partitions() const;
+  // The mac_width-dependent sizes under the process-wide configuration.
+  uint64_t batch_groups() const;
+  uint64_t batch_group_size() const;
+  uint64_t aligned_dpe_slice_channel_inner() const;
+  uint64_t dpe_slice_volume() const;
+  uint64_t broadcast_factor() const;
+  uint64_t filter_volume() const;
+  LabeledShape labeled_shape() const;
   uint64_t batch_groups_with(uint64_t mac_width) const;
   uint64_t batch_group_size_with(uint64_t mac_width) const;
   uint64_t aligned_batch_with(uint64_t mac_width) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace npu_ir_common {
@@ -14,6 +15,9 @@ struct StrideLayout {
   static StrideLayout contiguous(std::vector<uint64_t> sizes) { return {std::move(sizes), {}}; }
   // The explicit strides (row-major of dims when none are given); Panic on a length mismatch.
   std::vector<uint64_t> effective_strides() const;
+  // The extents and element strides of the array facility (npu_utils::NdShape, NdStrides),
+  // row-major when none are given; Panic when the lists' lengths differ.
+  std::pair<std::vector<uint64_t>, std::vector<int64_t>> into_stride_shape() &&;
   // Elements a buffer must hold to back the layout (0 when any dim is 0 with strides).
   uint64_t required_len() const;
   friend bool operator==(const StrideLayout&, const StrideLayout&) = default;
