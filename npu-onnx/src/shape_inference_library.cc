@@ -30,9 +30,10 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
     std::size_t size = model.ByteSizeLong();
     if (size > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("the inferred model exceeds 2 GiB");
-    // Serialisation writes every byte of the buffer, so it need not be cleared first.
+    // Serialisation writes every byte of the buffer, so it need not be cleared first; it reuses
+    // the sizes ByteSizeLong just cached instead of measuring the model again.
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
-    if (size != 0 && !model.SerializeToArray(buffer.get(), static_cast<int>(size))) {
+    if (size != 0 && model.SerializeWithCachedSizesToArray(buffer.get()) != buffer.get() + size) {
       throw std::runtime_error("failed to serialise the inferred model");
     }
     *output_len = size;

@@ -1,12 +1,15 @@
-// Every model of ONNX's own test data decodes and re-encodes to bytes libonnx reads as the same model.
+// Every model of ONNX's own test data decodes and re-encodes to bytes libonnx reads as the same
+// model, and infers the same shapes whether or not large initializer values cross to libonnx.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
 #include "onnx_oracle.h"
 
 namespace npu_onnx {
@@ -39,6 +42,78 @@ TEST(OnnxTestData, EveryModelRoundTripsThroughLibonnx) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GT(models, 1000u);
   std::cout << models << " models round-tripped in " << ms.count() << " ms\n";
+}
+
+// The whole inferred model, or the failure text, as bytes to compare (NaN values included).
+std::string inferred_or_error(const std::function<ModelProto()>& infer) {
+  try {
+    Bytes b = infer().encode_to_vec();
+    return std::string(b.begin(), b.end());
+  } catch (const npu::Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The model with the inputs of its first test data set made initializers (and no longer inputs),
+// so that operators read shapes, axes, scales and data from constants as in a real model.
+ModelProto with_inputs_as_initializers(ModelProto model, const std::filesystem::path& dir) {
+  if (!model.graph) return model;
+  std::vector<ValueInfoProto> inputs;
+  for (std::size_t k = 0; k < model.graph->input.size(); ++k) {
+    auto path = dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb");
+    if (!std::filesystem::exists(path)) {
+      inputs.push_back(model.graph->input[k]);
+      continue;
+    }
+    TensorProto t = npu_utils::proto::decode<TensorProto>(read_file(path));
+    t.name = model.graph->input[k].name;
+    model.graph->initializer.push_back(std::move(t));
+  }
+  model.graph->input = std::move(inputs);
+  return model;
+}
+
+// Whether the bridge leaves any of the model's initializer values behind at size 0.
+bool has_slimmable_initializer(const ModelProto& model) {
+  if (!model.graph) return false;
+  for (const TensorProto& t : model.graph->initializer) {
+    bool integer = t.data_type == static_cast<std::int32_t>(DataType::Int32) ||
+                   t.data_type == static_cast<std::int32_t>(DataType::Int64);
+    if (t.dims.size() >= 2 && !integer) return true;
+  }
+  return false;
+}
+
+TEST(OnnxTestData, ShapeInferenceWithoutUnreadValuesMatchesThePlainBridge) {
+  if (!std::filesystem::exists(kTestData)) GTEST_SKIP() << "libonnx-testdata is not installed";
+  std::size_t slimmed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kTestData)) {
+    if (entry.path().extension() != ".onnx") continue;
+    ModelProto as_given = ModelProto::decode(read_file(entry.path()));
+    for (const ModelProto& model : {as_given, with_inputs_as_initializers(as_given, entry.path().parent_path())}) {
+      slimmed += has_slimmable_initializer(model);
+      for (bool propagate : {true, false}) {
+        std::string plain = inferred_or_error(
+            [&] { return detail::infer_onnx_shapes_slimmed(model, false, 0, propagate, UINT64_MAX); });
+        // Size 0: every initializer the rule allows crosses without values, however small.
+        EXPECT_EQ(
+            inferred_or_error([&] { return detail::infer_onnx_shapes_slimmed(model, false, 0, propagate, 0); }),
+            plain)
+            << entry.path() << (propagate ? " with" : " without") << " data propagation";
+      }
+      EXPECT_EQ(inferred_or_error([&] { return infer_onnx_shapes(ModelProto(model), false, 1, true); }),
+                inferred_or_error(
+                    [&] { return detail::infer_onnx_shapes_slimmed(model, false, 1, true, UINT64_MAX); }))
+          << entry.path() << " given up, error mode 1";
+    }
+  }
+  // Enough models leave values behind for the comparison to mean something.
+  EXPECT_GT(slimmed, 500u);
 }
 
 }  // namespace

@@ -103,6 +103,43 @@ TEST(ShapeInference, FillsValueInfoOfMultiNodeModel) {
   EXPECT_EQ(out.opset_import, before.opset_import);
 }
 
+TEST(ShapeInference, LargeInitializersComeBackWithTheirValues) {
+  // Conv weights large enough to cross without their values, once as float_data, once as raw
+  // data; a 1-D bias and an integer shape stay whole whatever their size.
+  TensorProto w1;
+  w1.name = "w1";
+  w1.data_type = static_cast<std::int32_t>(DataType::Float);
+  w1.dims = {16, 3, 3, 3};
+  for (int i = 0; i < 16 * 27; ++i) w1.float_data.push_back(static_cast<float>(i) * 0.25f);
+  TensorProto w2 = w1;
+  w2.name = "w2";
+  w2.dims = {16, 16, 1, 1};
+  w2.float_data.clear();
+  for (int i = 0; i < 256 * 4; ++i) w2.raw_data.push_back(static_cast<std::uint8_t>(i * 7));
+  TensorProto bias;
+  bias.name = "b";
+  bias.data_type = static_cast<std::int32_t>(DataType::Float);
+  bias.dims = {16};
+  bias.float_data.assign(16, 1.0f);
+  TensorProto shape;
+  shape.name = "s";
+  shape.data_type = static_cast<std::int32_t>(DataType::Int64);
+  shape.dims = {2};
+  shape.int64_data = {1, -1};
+  GraphProto g;
+  g.initializer = {w1, w2, bias, shape};
+  g.input.push_back(tensor_info("x", DataType::Float, {1, 3, 8, 8}));
+  g.node = {make_node("Conv", {"x", "w1", "b"}, {"y"}), make_node("Conv", {"y", "w2"}, {"z"}),
+            make_node("Reshape", {"z", "s"}, {"r"})};
+  ModelProto model = model_of(g);
+
+  ModelProto plain = detail::infer_onnx_shapes_slimmed(model, false, 0, true, UINT64_MAX);
+  ASSERT_EQ(inferred(plain)["r"].second, (std::vector<std::int64_t>{1, 16 * 6 * 6}));
+  EXPECT_EQ(plain.graph->initializer, g.initializer);
+  EXPECT_EQ(infer_onnx_shapes(model, false, 0, true), plain);
+  EXPECT_EQ(infer_onnx_shapes(ModelProto(model), false, 0, true), plain);
+}
+
 TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
   // Reshape to the shape of x: only data propagation knows the target dimensions.
   GraphProto g;
