@@ -1,0 +1,40 @@
+// Resize coordinate arithmetic: coordinate transformation, neighbouring input indices and the
+// nearest-neighbour choice, per axis or for all axes of an element.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "npu_ir/operator_attrs.h"
+
+namespace npu_ir {
+
+// The original coordinate of resized coordinate x; npu::Error "not supported
+// coordinate_transformation_mode" for TfCropAndResize, and an error for AlignCorners with a
+// zero length.
+double original_coordinate(ResizeCoordinateTransformationMode mode, uint64_t x_resized,
+                           uint64_t length_original, uint64_t length_resized, float scale);
+
+// original_coordinate per axis; lists of different lengths are an npu::Error.
+std::vector<double> original_coordinates(ResizeCoordinateTransformationMode mode,
+                                         const std::vector<uint64_t>& x_resized,
+                                         const std::vector<float>& scales,
+                                         const std::vector<uint64_t>& lengths_original,
+                                         const std::vector<uint64_t>& lengths_resized);
+
+// The k input indices nearest to x on an axis of length n (ties to the smaller index), clamped
+// into [0, n-1] and sorted; npu::Error for n == 0.
+std::vector<uint64_t> neighbour_indices(uint64_t n, uint64_t k, double x);
+
+// neighbour_indices per axis with the same k; lists of different lengths are an npu::Error.
+std::vector<std::vector<uint64_t>> neighbour_indices_per_axis(const std::vector<double>& x,
+                                                              const std::vector<uint64_t>& n, uint64_t k);
+
+// The neighbour nearest_mode picks for x among c (at least two entries, else npu::Error).
+uint64_t nearest_index(const std::vector<uint64_t>& c, ResizeNearestMode mode, double x);
+
+// nearest_index per axis; lists of different lengths are an npu::Error.
+std::vector<uint64_t> nearest_indices(const std::vector<double>& x, const std::vector<std::vector<uint64_t>>& c,
+                                      ResizeNearestMode mode);
+
+}  // namespace npu_ir
