@@ -2,6 +2,7 @@
 #include "npu_onnx/shape_inference.h"
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -55,7 +56,8 @@ bool values_unneeded(const TensorProto& t, std::uint64_t slim_above) {
 }
 
 // Write-only messages that encode a model like the codec does, with the values of the initializers
-// marked in `slim` left out.
+// marked in `slim` left out. The library's output then lacks them too, so only what inference
+// changes is read back from it, into the input model.
 struct SlimTensor {
   static constexpr std::string_view record_name = "TensorProto";
   const TensorProto* t;
@@ -146,41 +148,86 @@ struct SlimModel {
   }
 };
 
-// Puts the values of the slimmed initializers back from the input: copied, or moved out of an
-// input given up.
-template <class Model>
-void restore_values(ModelProto& out, Model&& in, const std::vector<bool>& slim) {
-  constexpr bool given_up = !std::is_lvalue_reference_v<Model>;
-  for (std::size_t i = 0; i < slim.size(); ++i) {
-    if (!slim[i]) continue;
-    auto& from = in.graph->initializer[i];
-    npu_utils::for_each_field(out.graph->initializer[i], [&](const auto& fd, auto& v) {
-      if (!is_value_list(fd)) return;
-      if constexpr (given_up) v = std::move(from.*(fd.member));
-      else v = from.*(fd.member);
-    });
+// What inference changes, read from the library's output while the rest is skipped: the graph's
+// inputs, outputs and value_info, and the graphs that node attributes hold (inferred alike).
+// Named as the messages they stand for, so that decoding failures read the same.
+struct InferredAttribute {
+  static constexpr std::string_view record_name = "AttributeProto";
+  Box<GraphProto> g;
+  std::vector<GraphProto> graphs;
+  static constexpr auto record_fields() {
+    return std::make_tuple(npu_utils::field("g", &InferredAttribute::g, 6),
+                           npu_utils::field("graphs", &InferredAttribute::graphs, 11));
   }
-}
+};
 
-// The bridge itself: encode (slimmed), infer, decode.
-ModelProto cross(const ModelProto& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
-                 const std::vector<bool>& slim) {
-  Bytes encoded = slim.empty() ? model.encode_to_vec() : proto::encode_to_vec(SlimModel{&model, &slim});
+struct InferredNode {
+  static constexpr std::string_view record_name = "NodeProto";
+  std::vector<InferredAttribute> attribute;
+  static constexpr auto record_fields() {
+    return std::make_tuple(npu_utils::field("attribute", &InferredNode::attribute, 5));
+  }
+};
+
+struct InferredGraph {
+  static constexpr std::string_view record_name = "GraphProto";
+  std::vector<InferredNode> node;
+  std::vector<ValueInfoProto> input;
+  std::vector<ValueInfoProto> output;
+  std::vector<ValueInfoProto> value_info;
+  static constexpr auto record_fields() {
+    return std::make_tuple(npu_utils::field("node", &InferredGraph::node, 1),
+                           npu_utils::field("input", &InferredGraph::input, 11),
+                           npu_utils::field("output", &InferredGraph::output, 12),
+                           npu_utils::field("value_info", &InferredGraph::value_info, 13));
+  }
+};
+
+struct InferredModel {
+  static constexpr std::string_view record_name = "ModelProto";
+  std::optional<InferredGraph> graph;
+  static constexpr auto record_fields() { return std::make_tuple(npu_utils::field("graph", &InferredModel::graph, 7)); }
+};
+
+// Hands the encoded model to the library half; its output, or ShapeInferenceError.
+std::unique_ptr<LibraryBuffer> run_library(const Bytes& encoded, bool check_type, std::uint8_t error_mode,
+                                           bool enable_data_propagation) {
   const uint8_t* input = encoded.data();
   const auto input_len = static_cast<int32_t>(encoded.size());
-  LibraryBuffer output;
+  auto output = std::make_unique<LibraryBuffer>();
   std::string error;
   detail::infer_shapes_from_bytes(&input, &input_len, &check_type, &error_mode, &enable_data_propagation,
-                                  &output.data, &output.size, &error);
+                                  &output->data, &output->size, &error);
   if (!error.empty()) throw ShapeInferenceError(error);
-  return ModelProto::decode({output.data, static_cast<std::size_t>(output.size)});
+  return output;
 }
 
-// Whether the inferred model kept the initializers in place, as the library does.
-bool initializers_line_up(const ModelProto& out, const ModelProto& in) {
-  if (!out.graph || out.graph->initializer.size() != in.graph->initializer.size()) return false;
-  for (std::size_t i = 0; i < in.graph->initializer.size(); ++i) {
-    if (out.graph->initializer[i].name != in.graph->initializer[i].name) return false;
+// The bridge as the library sees it: every value crosses, and the whole output is decoded.
+ModelProto plain_bridge(const ModelProto& model, bool check_type, std::uint8_t error_mode,
+                        bool enable_data_propagation) {
+  auto output = run_library(model.encode_to_vec(), check_type, error_mode, enable_data_propagation);
+  return ModelProto::decode({output->data, static_cast<std::size_t>(output->size)});
+}
+
+// Moves what inference changed into `out`, the input model; false, with `out` untouched, when
+// the output does not line up with it node for node and attribute for attribute.
+bool take_inferred(ModelProto& out, InferredModel& inferred) {
+  if (!out.graph || !inferred.graph) return false;
+  GraphProto& g = *out.graph;
+  InferredGraph& ig = *inferred.graph;
+  if (ig.node.size() != g.node.size()) return false;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (ig.node[i].attribute.size() != g.node[i].attribute.size()) return false;
+  }
+  g.input = std::move(ig.input);
+  g.output = std::move(ig.output);
+  g.value_info = std::move(ig.value_info);
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (std::size_t j = 0; j < g.node[i].attribute.size(); ++j) {
+      AttributeProto& a = g.node[i].attribute[j];
+      a.g = std::move(ig.node[i].attribute[j].g);
+      a.graphs = std::move(ig.node[i].attribute[j].graphs);
+    }
   }
   return true;
 }
@@ -195,22 +242,24 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
                               " bytes is too large for ONNX shape inference (at most " + std::to_string(INT_MAX) +
                               " bytes)");
   }
-  std::vector<bool> slim;
-  if (model.graph) {
-    const auto& init = model.graph->initializer;
-    bool any = false;
-    std::vector<bool> marks(init.size());
-    for (std::size_t i = 0; i < init.size(); ++i) {
-      marks[i] = values_unneeded(init[i], slim_above);
-      any = any || marks[i];
-    }
-    if (any) slim = std::move(marks);
+  if (!model.graph || slim_above == UINT64_MAX) {
+    return plain_bridge(model, check_type, error_mode, enable_data_propagation);
   }
-  ModelProto out = cross(model, check_type, error_mode, enable_data_propagation, slim);
-  if (slim.empty()) return out;
-  if (!initializers_line_up(out, model)) return cross(model, check_type, error_mode, enable_data_propagation, {});
-  restore_values(out, std::forward<Model>(model), slim);
-  return out;
+  const auto& init = model.graph->initializer;
+  std::vector<bool> slim(init.size());
+  bool any = false;
+  for (std::size_t i = 0; i < init.size(); ++i) {
+    slim[i] = values_unneeded(init[i], slim_above);
+    any = any || slim[i];
+  }
+  auto output = run_library(any ? proto::encode_to_vec(SlimModel{&model, &slim}) : model.encode_to_vec(), check_type,
+                            error_mode, enable_data_propagation);
+  auto inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
+  output.reset();
+  ModelProto out(std::forward<Model>(model));
+  if (take_inferred(out, inferred)) return out;
+  // The library keeps nodes and attributes in place; should it ever not, cross the plain way.
+  return plain_bridge(out, check_type, error_mode, enable_data_propagation);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The library half of the shape-inference bridge: parse, infer and serialise with libonnx.
 #include "shape_inference_library.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <onnx/checker.h>
@@ -18,7 +19,10 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
                              const uint8_t* error_mode, const bool* enable_data_propagation, uint8_t** output,
                              uint64_t* output_len, std::string* error) noexcept {
   try {
-    onnx::ModelProto model;
+    // The model lives in an arena: its many small parts are carved from a few blocks and released
+    // together, which parsing, inference and destruction all gain from.
+    google::protobuf::Arena arena;
+    onnx::ModelProto& model = *google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
     google::protobuf::io::ArrayInputStream array(*input, *input_len);
     google::protobuf::io::CodedInputStream coded(&array);
     coded.SetTotalBytesLimit(INT_MAX);

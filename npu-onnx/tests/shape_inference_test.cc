@@ -140,6 +140,18 @@ TEST(ShapeInference, LargeInitializersComeBackWithTheirValues) {
   EXPECT_EQ(infer_onnx_shapes(ModelProto(model), false, 0, true), plain);
 }
 
+TEST(ShapeInference, GraphInputsTheLibraryRewritesComeBack) {
+  // A node that writes a graph input (not valid, yet accepted in error mode 0): the library merges
+  // the inferred shape into that input's type, and the result must show it.
+  GraphProto g;
+  g.input = {tensor_info("x", DataType::Float, {std::nullopt, 3}), tensor_info("y", DataType::Float, {2, 3})};
+  g.node = {make_node("Identity", {"y"}, {"x"})};
+  ModelProto model = model_of(g);
+  ModelProto plain = detail::infer_onnx_shapes_slimmed(model, false, 0, true, UINT64_MAX);
+  EXPECT_NE(plain.graph->input, g.input);
+  EXPECT_EQ(infer_onnx_shapes(model, false, 0, true), plain);
+}
+
 TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
   // Reshape to the shape of x: only data propagation knows the target dimensions.
   GraphProto g;

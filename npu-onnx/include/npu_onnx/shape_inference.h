@@ -20,18 +20,19 @@ class ShapeInferenceError : public npu::Error {
 // with the options given, and decodes the model it writes back; the input is left unchanged.
 // The importer passes check_type false, error_mode 0 and enable_data_propagation true.
 // Throws ShapeInferenceError for failures of the library side, DecodeError when its output does
-// not decode. Large initializers whose values inference never reads cross without those values,
-// which the result takes from the input.
+// not decode. Large initializers whose values inference never reads cross without those values;
+// the result is the input with what inference changed (the graphs' inputs, outputs and
+// value_info) taken from the library's output.
 ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation);
-// The same for a model the caller gives up: initializer values move into the result instead of
-// being copied (the importer's road).
+// The same for a model the caller gives up: it becomes the result instead of being copied (the
+// importer's road).
 ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation);
 
 namespace detail {
-// infer_onnx_shapes with the size above which unread initializer values stay behind
-// (UINT64_MAX: every value crosses, as the plain bridge does).
+// infer_onnx_shapes with the size above which unread initializer values stay behind; UINT64_MAX
+// gives the plain bridge: every value crosses and the library's whole output is decoded.
 ModelProto infer_onnx_shapes_slimmed(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                                      bool enable_data_propagation, std::uint64_t slim_above);
 }  // namespace detail
