@@ -1,0 +1,35 @@
+// Dummy-channel counts for the host softmax kernels.
+#include "npu_ir/host_params.h"
+
+#include <limits>
+#include <string>
+
+#include "npu_utils/error.h"
+
+namespace npu_ir {
+
+npu_utils::NdArray<int32_t> dummy_channel_counts(const npu_ir_common::LabeledShape& original,
+                                                 const npu_ir_common::LoweredActivationShape& lowered) {
+  uint64_t h = original.height();
+  uint64_t c = original.channel();
+  uint64_t n = lowered.batch(), po = lowered.outer_partitions(), pi = lowered.inner_partitions();
+  uint64_t hs = lowered.inner_height(), wa = lowered.aligned_width(), la = lowered.last_dim_access_size();
+  uint64_t m, rows;
+  if (__builtin_mul_overflow(pi, la, &m) || m > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    throw npu::Error("out of range integral type conversion attempted");
+  }
+  if (m < c) {
+    throw npu::Error("lowered activation has " + std::to_string(m) + " channel slots for " + std::to_string(c) +
+                     " channels");
+  }
+  if (__builtin_mul_overflow(po, hs, &rows) || rows < h) {
+    throw npu::Error("lowered activation has fewer rows than the original height " + std::to_string(h));
+  }
+  const int32_t dummy = static_cast<int32_t>(m - c);
+  const int32_t all = static_cast<int32_t>(m);
+  return npu_utils::NdArray<int32_t>::from_fn({n, po, hs, wa}, [&](const auto& idx) {
+    return idx[1] * hs + idx[2] < h ? dummy : all;
+  });
+}
+
+}  // namespace npu_ir
