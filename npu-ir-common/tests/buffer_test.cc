@@ -47,8 +47,10 @@ TEST(Buffer, EmptyAndAllocate) {
   EXPECT_TRUE(aligned(a));
   for (uint8_t b : a.as_bytes()) ASSERT_EQ(b, 0);
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize + 1), npu::Panic);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer stops on such requests by default
   // A request the system cannot satisfy is an error, not a crash.
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize), npu::Error);
+#endif
 }
 
 TEST(Buffer, CopyOnWriteGivesWriterAnAlignedCopy) {
