@@ -33,6 +33,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -509,6 +510,37 @@ void merge_value(T& v, Cursor& c, std::uint32_t budget, ProtoKind k) {
 
 template <class T> void merge_any(T& v, WireType wt, Cursor& c, std::uint32_t budget, const FieldOpts& o);
 
+// Reads values of type E from their little-endian memory image, at any alignment.
+template <class E>
+struct ImageIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = E;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const E*;
+  using reference = E;
+  const std::uint8_t* p;
+  E operator*() const {
+    E e;
+    std::memcpy(&e, p, sizeof(E));
+    return e;
+  }
+  E operator[](difference_type i) const { return *(*this + i); }
+  ImageIterator& operator++() { p += sizeof(E); return *this; }
+  ImageIterator operator++(int) { ImageIterator t = *this; ++*this; return t; }
+  ImageIterator& operator--() { p -= sizeof(E); return *this; }
+  ImageIterator operator--(int) { ImageIterator t = *this; --*this; return t; }
+  ImageIterator& operator+=(difference_type n) { p += n * static_cast<difference_type>(sizeof(E)); return *this; }
+  ImageIterator& operator-=(difference_type n) { return *this += -n; }
+  friend ImageIterator operator+(ImageIterator a, difference_type n) { return a += n; }
+  friend ImageIterator operator+(difference_type n, ImageIterator a) { return a += n; }
+  friend ImageIterator operator-(ImageIterator a, difference_type n) { return a -= n; }
+  friend difference_type operator-(ImageIterator a, ImageIterator b) {
+    return (a.p - b.p) / static_cast<difference_type>(sizeof(E));
+  }
+  friend bool operator==(ImageIterator a, ImageIterator b) { return a.p == b.p; }
+  friend auto operator<=>(ImageIterator a, ImageIterator b) { return a.p <=> b.p; }
+};
+
 // Appends the values of a packed list that ends at `end`. A list that is a memory image is
 // copied in one go; anything else (and a list whose length does not divide into values, which
 // then fails as the element-wise reading does) is read value by value.
@@ -517,9 +549,8 @@ void merge_packed(std::vector<E, A>& v, Cursor& c, const std::uint8_t* end, Prot
   const auto len = static_cast<std::size_t>(end - c.pos);
   if constexpr (!std::is_same_v<E, bool>) {
     if (is_memory_image<E>(k) && len % sizeof(E) == 0) {
-      std::size_t old = v.size();
-      v.resize(old + len / sizeof(E));
-      if (len != 0) std::memcpy(v.data() + old, c.pos, len);
+      // Appended straight from the bytes, without clearing the new room first.
+      v.insert(v.end(), ImageIterator<E>{c.pos}, ImageIterator<E>{end});
       c.pos = end;
       return;
     }
