@@ -1,0 +1,282 @@
+// Graph: the dataflow graph with its producer and consumer indexes, edits, pruning and views.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "npu_ir/operator.h"
+#include "npu_ir/operator_index.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_map.h"
+#include "npu_utils/graphviz.h"
+
+namespace npu_ir {
+
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+
+class Graph;
+class OperatorRef;
+
+// The per-operator validity check run on insertion: throws the verification report, or returns.
+// Operator verification installs its check here; until then every operator is accepted.
+using OperatorVerifier = std::function<void(const TensorMap&, const Operator&)>;
+
+// Installs the check that Graph::insert_operator runs (an empty function accepts everything).
+void set_operator_verifier(OperatorVerifier verifier);
+
+// The check currently installed (empty when none is).
+OperatorVerifier operator_verifier();
+
+// The protobuf forms of tensor maps and operator lists, which the protobuf mirror components
+// supply; the graph's byte form uses them for its fields 1 (tensors) and 4 (operators).
+struct GraphMirrorCodecs {
+  std::function<std::vector<uint8_t>(const TensorMap&)> tensors_to_bytes;
+  std::function<TensorMap(std::span<const uint8_t>)> tensors_from_bytes;
+  // The bytes of an OperatorGroup message holding the operators in order.
+  std::function<std::vector<uint8_t>(const std::vector<Operator>&)> operators_to_bytes;
+  std::function<std::vector<Operator>(std::span<const uint8_t>)> operators_from_bytes;
+};
+
+// Installs the mirror's codecs (the mirror components call it once at start-up).
+void set_graph_mirror_codecs(GraphMirrorCodecs codecs);
+
+// Hashes a TensorIndex key with the system's multiplicative hash.
+struct TensorIndexHash {
+  size_t operator()(const TensorIndex& t) const;
+};
+
+using ProducerIndex = std::unordered_map<TensorIndex, OperatorIndex, TensorIndexHash>;
+using ConsumerIndex = std::unordered_map<TensorIndex, std::vector<OperatorIndex>, TensorIndexHash>;
+
+// A small directed graph with stable node indices, weighted nodes and weighted edges.
+template <class NodeWeight, class EdgeWeight>
+struct DiGraph {
+  struct Edge {
+    size_t from;
+    size_t to;
+    EdgeWeight weight;
+  };
+  std::vector<NodeWeight> nodes;
+  std::vector<Edge> edges;
+  std::vector<std::vector<size_t>> outgoing;  // edge ids per node, in insertion order
+  std::vector<std::vector<size_t>> incoming;  // edge ids per node, in insertion order
+
+  size_t add_node(NodeWeight w) {
+    nodes.push_back(std::move(w));
+    outgoing.emplace_back();
+    incoming.emplace_back();
+    return nodes.size() - 1;
+  }
+  void add_edge(size_t from, size_t to, EdgeWeight w) {
+    edges.push_back({from, to, std::move(w)});
+    outgoing[from].push_back(edges.size() - 1);
+    incoming[to].push_back(edges.size() - 1);
+  }
+  // Nodes in a topological order: seeded by every node without incoming edge, a stack pops one,
+  // emits it and pushes each successor whose predecessors have all been emitted.
+  std::vector<size_t> topological_order() const;
+};
+
+// Operator view: node n is operator n; an edge producer -> consumer weighted (tensor, input slot).
+struct OperatorView {
+  DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>> graph;
+  std::unordered_map<OperatorIndex, size_t> node_of;
+};
+
+// Tensor view: one node per tensor; an edge input -> output per operator, weighted (in, out slot).
+struct TensorView {
+  DiGraph<TensorIndex, std::pair<uint64_t, uint64_t>> graph;
+  std::unordered_map<TensorIndex, size_t, TensorIndexHash> node_of;
+};
+
+// One test of a pattern: a predicate over an operator.
+using OperatorTest = std::function<bool(const Operator&)>;
+using Pattern = std::vector<OperatorTest>;
+
+// The remaining tests and candidates of a pattern search (no graph attached).
+struct PatternCandidates {
+  Pattern tests;                        // tests 1..k
+  std::vector<OperatorIndex> candidates;  // operators passing test 0, in topological order
+};
+
+// Iterator over the matches [h, p1, ..., pk] of a pattern, last topological candidate first.
+class PatternMatches {
+ public:
+  PatternMatches(PatternCandidates state, const Graph& graph) : state_(std::move(state)), graph_(&graph) {}
+  // The next match, or none when the candidates are exhausted.
+  std::optional<std::vector<OperatorIndex>> next();
+  // Every remaining match, in order.
+  std::vector<std::vector<OperatorIndex>> collect();
+
+ private:
+  PatternCandidates state_;
+  const Graph* graph_;
+};
+
+// The candidates of `pattern` over `graph` (empty for an empty pattern).
+PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& graph);
+
+// The dataflow graph. Owns its tensors, operators, lists and indexes.
+class Graph {
+ public:
+  // An empty graph.
+  Graph();
+  // Graph::new: a graph from its body; nothing is verified; indexes by the bulk build.
+  Graph(TensorMap tensors, std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs,
+        std::vector<Operator> operators);
+  // Appends the operators one by one with index_outputs_of after each; nothing is verified.
+  static Graph from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
+                          std::vector<TensorIndex> outputs);
+
+  Graph(const Graph& other);
+  Graph& operator=(const Graph& other);
+  Graph(Graph&&) noexcept = default;
+  Graph& operator=(Graph&&) noexcept = default;
+
+  // ---- Accessors
+  // The tensor of an index the graph holds; a missing index panics "no tensor exists for {i}".
+  const Tensor& tensor(TensorIndex i) const;
+  Tensor& tensor_mut(TensorIndex i);
+  // The tensor, or the error "no tensor exists for {i}".
+  const Tensor& get_tensor(TensorIndex i) const;
+  const TensorMap& tensors() const { return tensors_; }
+  // Mutable tensor map for passes that retype or refill tensors (indexes are not affected).
+  TensorMap& tensors_mut() { return tensors_; }
+  // The operator at a position; out of range panics with the bounds text.
+  const Operator& operator_at(OperatorIndex i) const;
+  // The operator, or "index out of bounds: the len is {n} but the index is OperatorIndex({i})".
+  const Operator& get_operator(OperatorIndex i) const;
+  const std::vector<Operator>& operators() const { return operators_; }
+  size_t operator_count() const { return operators_.size(); }
+  // 0 .. number of operators.
+  std::vector<OperatorIndex> operator_indices() const;
+  const std::vector<TensorIndex>& inputs() const { return inputs_; }
+  const std::vector<TensorIndex>& outputs() const { return outputs_; }
+  // A further reference to the shared Graphviz writer.
+  npu_utils::GraphvizLogger dag_writer() const { return dag_writer_; }
+
+  // ---- Adding
+  // Stores the tensor under the next free index and returns it.
+  TensorIndex add_tensor(Tensor tensor);
+  TensorIndex try_add_tensor(Tensor tensor) { return add_tensor(std::move(tensor)); }
+  // Verifies, appends and indexes the operator; throws the verification report, graph unchanged.
+  OperatorIndex insert_operator(Operator op);
+  // insert_operator with an empty name.
+  OperatorIndex insert_unnamed_operator(OperatorOption option);
+  OperatorIndex add_operator(Operator op) { return insert_operator(std::move(op)); }
+  OperatorIndex add_operator_option(OperatorOption option) { return insert_unnamed_operator(std::move(option)); }
+
+  // ---- Queries
+  // The operator that writes the tensor, or none.
+  std::optional<OperatorIndex> producer_of(TensorIndex t) const;
+  // A copy of the live readers of the tensor (empty when none).
+  std::vector<OperatorIndex> consumers_of(TensorIndex t) const;
+  // The operators reached from the outputs, depth-first preorder from the last output; each once.
+  std::vector<OperatorIndex> walk_from_outputs() const;
+  // The raw indexes, for checks and tests.
+  const ProducerIndex& producer_index() const { return producers_; }
+  const ConsumerIndex& consumer_index() const { return consumers_; }
+  // Bulk-build both indexes from scratch.
+  void index_operators();
+  void index_consumers();
+
+  // ---- Index upkeep (operator indexes must be in range: bounds panic otherwise)
+  void index_outputs_of(OperatorIndex op);
+  void index_inputs_of(OperatorIndex op);
+  void add_consumer(TensorIndex t, OperatorIndex op);
+  void remove_consumer(TensorIndex t, OperatorIndex op);
+  void retire_producer_of(TensorIndex t);
+  bool is_registered_consumer(OperatorIndex op) const;
+
+  // ---- Edits
+  // Moves the reads of `a` by its listed consumers, and its first graph-output slot, to `b`.
+  // Errors: "no operator#{e} exists." for a stale consumer; slot errors.
+  void replace_tensor_uses(TensorIndex a, TensorIndex b);
+  // The graph input `old_input` becomes `new_input` (first occurrence); nothing when absent.
+  void replace_input(TensorIndex old_input, TensorIndex new_input);
+  // A handle to edit one operator with index upkeep. Errors: "no operator#{i} exists.".
+  OperatorRef operator_mut(OperatorIndex i);
+  // Renames the producer of t. Errors: "no producer exists for tensor #{t}", bounds text.
+  void set_producer_name(TensorIndex t, std::string name);
+  // Adds a copy of `source` (element type e, no data) written by an unnamed Requantize with the
+  // clipping (min, max); returns the new tensor. Errors: lookup, verification.
+  TensorIndex insert_requantize(TensorIndex source, npu_ir_common::ElementType e, double min, double max);
+  // True when some consumer of t lists it among its scratch tensors.
+  bool is_scratchpad(TensorIndex t) const;
+
+  // ---- Pruning
+  // Removes operators no graph output needs, rebuilds the indexes, then prunes tensors; returns
+  // the number of tensors removed.
+  size_t prune_operators();
+  // As prune_operators without pruning tensors; with the flag a named Dequantize survives.
+  // Returns the number of operators removed.
+  size_t prune_operators_with(bool keep_named_dequantize);
+  // Removes tensors nothing refers to; returns how many.
+  size_t prune_tensors();
+  // Checkpoints are never taken in this system.
+  bool checkpointed() const { return false; }
+
+  // ---- Views and pattern matching
+  OperatorView operator_view() const;
+  DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>> operator_graph() const;
+  TensorView tensor_view() const;
+  PatternMatches match_pattern(const Pattern& pattern) const;
+
+  // ---- Whole-graph check
+  // Checks every tensor, the graph inputs and outputs, every live operator (through the installed
+  // operator verifier) and the agreement of both indexes with the operators; throws a report on
+  // the first failure ("graph output tensor {i} shouldn't have a valid buffer.", ...).
+  void verify() const;
+
+  // ---- Byte form
+  // The protobuf message npu_ir.dfg.Graph of this graph. Errors: ProxyError conversion errors.
+  std::vector<uint8_t> to_bytes() const;
+  // A graph from its message; indexes by the bulk build; nothing verified, but every index it
+  // holds is checked against its tensors so a hostile file gets an error.
+  static Graph from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  friend class OperatorRef;
+  bool is_live(OperatorIndex op) const;
+  bool is_graph_input(TensorIndex t) const;
+  bool is_graph_output(TensorIndex t) const;
+  void check_op(OperatorIndex op) const;
+  void add_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<OperatorIndex>& activate);
+  void remove_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<OperatorIndex>& retire);
+  void run_activations(std::vector<OperatorIndex>& pending);
+  void run_retirements(std::vector<OperatorIndex>& pending);
+
+  ProducerIndex producers_;
+  ConsumerIndex consumers_;
+  TensorMap tensors_;
+  std::vector<TensorIndex> inputs_;
+  std::vector<TensorIndex> outputs_;
+  std::vector<Operator> operators_;
+  npu_utils::GraphvizLogger dag_writer_;
+};
+
+// A handle to one operator of a graph through which edits keep the indexes true.
+class OperatorRef {
+ public:
+  OperatorRef(Graph& graph, OperatorIndex index) : graph_(&graph), index_(index) {}
+  // The operator (bounds panic when the index is stale).
+  const Operator& get() const { return graph_->operator_at(index_); }
+  OperatorIndex index() const { return index_; }
+  // Slot i reads b from now on. Errors: "invalid input index#{i}".
+  void set_input(uint64_t slot, TensorIndex b);
+  // Writes the operator's clipping bounds.
+  void set_clipping(double min, double max);
+
+ private:
+  Graph* graph_;
+  OperatorIndex index_;
+};
+
+}  // namespace npu_ir

@@ -1,0 +1,42 @@
+// Layout inference: labels the unlabeled tensor shapes of an imported operator list.
+#pragma once
+
+#include <unordered_set>
+#include <vector>
+
+#include "npu_ir/operator.h"
+#include "npu_ir/operator_index.h"
+#include "npu_ir_common/axis.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_ir {
+
+// Propagates axis labels from the anchor operators (convolutions, pooling) upstream and
+// downstream through transparent operators and permutations. Only tensor shapes change.
+class LayoutInference {
+ public:
+  // `model_order` is the model's axis order, [N, C, H, W] or [N, H, W, C].
+  LayoutInference(const std::vector<Operator>& operators, npu_ir_common::AxisSet model_order);
+
+  // Labels what can be labeled; throws the first error ("invalid permutation(...)", the
+  // "operator ... is not compilable" report, tensor lookups) and keeps the labels set so far.
+  void run(TensorMap& tensors);
+
+ private:
+  struct Step;
+  void upstream_local(OperatorIndex o, npu_ir_common::AxisSet& order, TensorMap& tensors) const;
+  void downstream_local(OperatorIndex o, npu_ir_common::AxisSet& order, TensorMap& tensors) const;
+
+  const std::vector<Operator>* operators_;
+  npu_ir_common::AxisSet model_order_;
+  // Writer -> reader edges (an edge per input slot), in insertion order per node.
+  std::vector<std::vector<OperatorIndex>> readers_;
+  std::vector<std::vector<OperatorIndex>> writers_;
+  std::unordered_set<OperatorIndex> visited_;
+};
+
+// Runs layout inference over an operator list with the model's axis order (the importer's entry).
+void infer_layouts(const std::vector<Operator>& operators, TensorMap& tensors,
+                   const npu_ir_common::AxisSet& model_order);
+
+}  // namespace npu_ir

@@ -1,0 +1,437 @@
+// The dataflow graph: construction, queries, index upkeep, edits and pruning.
+#include "npu_ir/graph.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "graph_access.h"
+#include "npu_utils/error.h"
+#include "npu_utils/try_get.h"
+
+namespace npu_ir {
+
+namespace {
+
+struct VerifierSlot {
+  std::mutex mutex;
+  OperatorVerifier verifier;
+};
+
+VerifierSlot& verifier_slot() {
+  static VerifierSlot slot;
+  return slot;
+}
+
+// One pending operator of the index upkeep's explicit recursion: its inputs and the next slot.
+struct Frame {
+  OperatorIndex op;
+  std::vector<TensorIndex> inputs;
+  size_t next = 0;
+};
+
+}  // namespace
+
+void set_operator_verifier(OperatorVerifier verifier) {
+  VerifierSlot& slot = verifier_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.verifier = std::move(verifier);
+}
+
+OperatorVerifier operator_verifier() {
+  VerifierSlot& slot = verifier_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.verifier;
+}
+
+size_t TensorIndexHash::operator()(const TensorIndex& t) const { return FxHash{}(tensor_number(t)); }
+
+// ---------------------------------------------------------------- construction
+
+Graph::Graph() : dag_writer_(npu_utils::new_shared_dag_writer()) {}
+
+Graph::Graph(TensorMap tensors, std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs,
+             std::vector<Operator> operators)
+    : tensors_(std::move(tensors)),
+      inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)),
+      operators_(std::move(operators)),
+      dag_writer_(npu_utils::new_shared_dag_writer()) {
+  index_operators();
+  index_consumers();
+}
+
+Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
+                        std::vector<TensorIndex> outputs) {
+  Graph g;
+  g.tensors_ = std::move(tensors);
+  g.inputs_ = std::move(inputs);
+  g.outputs_ = std::move(outputs);
+  g.operators_.reserve(operators.size());
+  for (Operator& op : operators) {
+    g.operators_.push_back(std::move(op));
+    g.index_outputs_of(OperatorIndex(g.operators_.size() - 1));
+  }
+  return g;
+}
+
+Graph::Graph(const Graph& other) = default;
+Graph& Graph::operator=(const Graph& other) = default;
+
+// ---------------------------------------------------------------- accessors
+
+const Tensor& Graph::tensor(TensorIndex i) const { return tensors_.index(i); }
+Tensor& Graph::tensor_mut(TensorIndex i) { return tensors_.index_mut(i); }
+const Tensor& Graph::get_tensor(TensorIndex i) const { return tensors_.try_get(i); }
+
+const Operator& Graph::operator_at(OperatorIndex i) const {
+  check_op(i);
+  return operators_[i.index()];
+}
+
+const Operator& Graph::get_operator(OperatorIndex i) const { return npu_utils::try_get(operators_, i); }
+
+std::vector<OperatorIndex> Graph::operator_indices() const {
+  std::vector<OperatorIndex> out;
+  out.reserve(operators_.size());
+  for (size_t i = 0; i < operators_.size(); ++i) out.emplace_back(i);
+  return out;
+}
+
+void Graph::check_op(OperatorIndex op) const {
+  if (op.index() >= operators_.size()) {
+    throw npu::Panic("index out of bounds: the len is " + std::to_string(operators_.size()) +
+                     " but the index is " + std::to_string(op.value));
+  }
+}
+
+// ---------------------------------------------------------------- adding
+
+TensorIndex Graph::add_tensor(Tensor tensor) { return tensors_.push(std::move(tensor)); }
+
+OperatorIndex Graph::insert_operator(Operator op) {
+  if (OperatorVerifier verify = operator_verifier()) verify(tensors_, op);
+  operators_.push_back(std::move(op));
+  OperatorIndex index(operators_.size() - 1);
+  index_outputs_of(index);
+  return index;
+}
+
+OperatorIndex Graph::insert_unnamed_operator(OperatorOption option) {
+  return insert_operator(Operator(std::move(option)));
+}
+
+// ---------------------------------------------------------------- queries
+
+std::optional<OperatorIndex> Graph::producer_of(TensorIndex t) const {
+  auto it = producers_.find(t);
+  if (it == producers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<OperatorIndex> Graph::consumers_of(TensorIndex t) const {
+  auto it = consumers_.find(t);
+  if (it == consumers_.end()) return {};
+  return it->second;
+}
+
+bool Graph::is_graph_input(TensorIndex t) const {
+  return std::find(inputs_.begin(), inputs_.end(), t) != inputs_.end();
+}
+
+bool Graph::is_graph_output(TensorIndex t) const {
+  return std::find(outputs_.begin(), outputs_.end(), t) != outputs_.end();
+}
+
+std::vector<OperatorIndex> Graph::walk_from_outputs() const {
+  std::vector<OperatorIndex> order;
+  std::unordered_set<OperatorIndex> visited;
+  std::vector<TensorIndex> stack = outputs_;
+  while (!stack.empty()) {
+    TensorIndex t = stack.back();
+    stack.pop_back();
+    std::optional<OperatorIndex> p = producer_of(t);
+    if (!p || !visited.insert(*p).second) continue;
+    for (const TensorIndex& u : op_inputs(operator_at(*p))) {
+      if (!is_graph_input(u)) stack.push_back(u);
+    }
+    order.push_back(*p);
+  }
+  return order;
+}
+
+void Graph::index_operators() {
+  producers_.clear();
+  for (size_t i = 0; i < operators_.size(); ++i) {
+    for (const TensorIndex& d : op_outputs(operators_[i])) producers_[d] = OperatorIndex(i);
+  }
+}
+
+void Graph::index_consumers() {
+  ConsumerIndex fresh;
+  for (OperatorIndex op : walk_from_outputs()) {
+    for (const TensorIndex& u : op_inputs(operators_[op.index()])) fresh[u].push_back(op);
+  }
+  consumers_ = std::move(fresh);
+}
+
+// ---------------------------------------------------------------- index upkeep
+//
+// The upkeep follows liveness up the graph. Long operator chains would make plain recursion as
+// deep as the model, so each direction runs on an explicit stack of frames that visits the
+// inputs in exactly the order the recursive formulation would.
+
+bool Graph::is_live(OperatorIndex op) const {
+  for (const TensorIndex& d : op_outputs(operator_at(op))) {
+    if (is_graph_input(d)) continue;
+    // An operator whose output was taken over by a later writer no longer computes it; counting
+    // that output would list a dead operator as a consumer.
+    if (producer_of(d) != op) continue;
+    if (is_graph_output(d)) return true;
+    auto it = consumers_.find(d);
+    if (it != consumers_.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+bool Graph::is_registered_consumer(OperatorIndex op) const {
+  for (const TensorIndex& u : op_inputs(operator_at(op))) {
+    auto it = consumers_.find(u);
+    if (it == consumers_.end() || std::find(it->second.begin(), it->second.end(), op) == it->second.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Graph::add_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<OperatorIndex>& activate) {
+  if (!is_live(op)) return;
+  std::vector<OperatorIndex>& list = consumers_[t];
+  if (std::find(list.begin(), list.end(), op) != list.end()) return;
+  bool was_empty = list.empty();
+  list.push_back(op);
+  if (was_empty) {
+    if (std::optional<OperatorIndex> p = producer_of(t)) activate.push_back(*p);
+  }
+}
+
+void Graph::run_activations(std::vector<OperatorIndex>& pending) {
+  std::vector<Frame> stack;
+  auto push = [&](OperatorIndex op) {
+    if (!is_registered_consumer(op)) stack.push_back({op, op_inputs(operator_at(op)), 0});
+  };
+  for (OperatorIndex op : pending) push(op);
+  pending.clear();
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.inputs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TensorIndex u = top.inputs[top.next++];
+    OperatorIndex op = top.op;
+    std::vector<OperatorIndex> activate;
+    add_consumer_impl(u, op, activate);
+    for (OperatorIndex p : activate) push(p);
+  }
+}
+
+void Graph::index_inputs_of(OperatorIndex op) {
+  std::vector<OperatorIndex> pending{op};
+  run_activations(pending);
+}
+
+void Graph::add_consumer(TensorIndex t, OperatorIndex op) {
+  check_op(op);
+  std::vector<OperatorIndex> activate;
+  add_consumer_impl(t, op, activate);
+  run_activations(activate);
+}
+
+void Graph::remove_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<OperatorIndex>& retire) {
+  auto it = consumers_.find(t);
+  if (it == consumers_.end()) return;
+  std::vector<OperatorIndex>& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), op);
+  if (pos == list.end()) return;
+  // The bulk build lists an operator once per slot; every entry goes, else a stale one remains.
+  while (pos != list.end()) {
+    *pos = list.back();
+    list.pop_back();
+    pos = std::find(list.begin(), list.end(), op);
+  }
+  if (list.empty() && !is_graph_output(t)) {
+    if (std::optional<OperatorIndex> p = producer_of(t)) retire.push_back(*p);
+  }
+}
+
+void Graph::run_retirements(std::vector<OperatorIndex>& pending) {
+  std::vector<Frame> stack;
+  auto push = [&](OperatorIndex op) { stack.push_back({op, op_inputs(operator_at(op)), 0}); };
+  for (OperatorIndex op : pending) push(op);
+  pending.clear();
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.inputs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TensorIndex u = top.inputs[top.next++];
+    OperatorIndex op = top.op;
+    std::vector<OperatorIndex> retire;
+    remove_consumer_impl(u, op, retire);
+    for (OperatorIndex p : retire) push(p);
+  }
+}
+
+void Graph::remove_consumer(TensorIndex t, OperatorIndex op) {
+  std::vector<OperatorIndex> retire;
+  remove_consumer_impl(t, op, retire);
+  run_retirements(retire);
+}
+
+void Graph::retire_producer_of(TensorIndex t) {
+  if (std::optional<OperatorIndex> p = producer_of(t)) {
+    std::vector<OperatorIndex> pending{*p};
+    run_retirements(pending);
+  }
+}
+
+void Graph::index_outputs_of(OperatorIndex op) {
+  for (const TensorIndex& d : op_outputs(operator_at(op))) {
+    retire_producer_of(d);
+    producers_[d] = op;
+    index_inputs_of(op);
+  }
+}
+
+// ---------------------------------------------------------------- edits
+
+void OperatorRef::set_input(uint64_t slot, TensorIndex b) {
+  Operator& op = graph_->operators_.at(index_.index());
+  TensorIndex old = op_input(op, slot);
+  op_set_input(op, slot, b);
+  // An operator that still reads the old tensor through another slot stays its consumer;
+  // dropping it would hide a live reader from every later edit and retire its producer.
+  std::vector<TensorIndex> now = op_inputs(op);
+  if (std::find(now.begin(), now.end(), old) == now.end()) graph_->remove_consumer(old, index_);
+  graph_->add_consumer(b, index_);
+}
+
+void OperatorRef::set_clipping(double min, double max) {
+  graph_->check_op(index_);
+  op_set_clipping(graph_->operators_[index_.index()], min, max);
+}
+
+OperatorRef Graph::operator_mut(OperatorIndex i) {
+  if (i.index() >= operators_.size()) throw npu::Error("no operator#" + to_string(i) + " exists.");
+  return OperatorRef(*this, i);
+}
+
+void Graph::replace_tensor_uses(TensorIndex a, TensorIndex b) {
+  if (a != b) {
+    for (OperatorIndex e : consumers_of(a)) {
+      OperatorRef ref = operator_mut(e);
+      size_t slots = op_inputs(ref.get()).size();
+      for (size_t i = 0; i < slots; ++i) {
+        if (op_input(ref.get(), i) == a) ref.set_input(i, b);
+      }
+    }
+  }
+  auto pos = std::find(outputs_.begin(), outputs_.end(), a);
+  if (pos == outputs_.end()) return;
+  *pos = b;
+  if (!is_graph_output(a) && consumers_of(a).empty()) retire_producer_of(a);
+  if (std::optional<OperatorIndex> p = producer_of(b)) index_inputs_of(*p);
+}
+
+void Graph::replace_input(TensorIndex old_input, TensorIndex new_input) {
+  auto pos = std::find(inputs_.begin(), inputs_.end(), old_input);
+  if (pos == inputs_.end()) return;
+  *pos = new_input;
+  if (std::optional<OperatorIndex> p = producer_of(old_input)) index_inputs_of(*p);
+  retire_producer_of(new_input);
+}
+
+void Graph::set_producer_name(TensorIndex t, std::string name) {
+  std::optional<OperatorIndex> p = producer_of(t);
+  if (!p) throw npu::Error("no producer exists for tensor #" + tensor_text(t));
+  if (p->index() >= operators_.size()) {
+    throw npu::Error("index out of bounds: the len is " + std::to_string(operators_.size()) +
+                     " but the index is " + std::to_string(p->value));
+  }
+  operators_[p->index()].name = std::move(name);
+}
+
+TensorIndex Graph::insert_requantize(TensorIndex source, npu_ir_common::ElementType e, double min, double max) {
+  Tensor copy = retyped_empty_copy(get_tensor(source), std::move(e));
+  TensorIndex out = add_tensor(std::move(copy));
+  insert_unnamed_operator(make_requantize(source, out, min, max));
+  return out;
+}
+
+bool Graph::is_scratchpad(TensorIndex t) const {
+  for (OperatorIndex d : consumers_of(t)) {
+    for (const TensorIndex& s : op_scratchpads(operator_at(d))) {
+      if (s == t) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- pruning
+
+size_t Graph::prune_operators_with(bool keep_named_dequantize) {
+  npu::check_invariant(!checkpointed(), "!self.checkpointed()");
+  size_t n = operators_.size();
+  std::vector<bool> remove(n, true);
+  for (OperatorIndex op : walk_from_outputs()) {
+    for (const TensorIndex& d : op_outputs(operators_[op.index()])) {
+      if (!tensor_has_data(tensor(d))) remove[op.index()] = false;
+    }
+  }
+  std::vector<Operator> kept;
+  kept.reserve(n);
+  size_t removed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Operator& op = operators_[i];
+    bool keep = !remove[i] || (keep_named_dequantize && !op.name.empty() && op_is_dequantize(op));
+    if (keep) {
+      kept.push_back(std::move(op));
+    } else {
+      ++removed;
+    }
+  }
+  operators_ = std::move(kept);
+  index_operators();
+  index_consumers();
+  return removed;
+}
+
+size_t Graph::prune_operators() {
+  prune_operators_with(false);
+  return prune_tensors();
+}
+
+size_t Graph::prune_tensors() {
+  npu::check_invariant(!checkpointed(), "!self.checkpointed()");
+  std::unordered_set<TensorIndex, TensorIndexHash> used(inputs_.begin(), inputs_.end());
+  used.insert(outputs_.begin(), outputs_.end());
+  for (const Operator& op : operators_) {
+    for (const TensorIndex& t : op_inputs(op)) used.insert(t);
+    for (const TensorIndex& t : op_outputs(op)) used.insert(t);
+  }
+  std::vector<TensorIndex> unused;
+  for (const auto& [index, tensor] : tensors_) {
+    if (!used.count(index)) unused.push_back(index);
+  }
+  for (const TensorIndex& t : unused) {
+    tensors_.remove(t);
+    producers_.erase(t);
+    consumers_.erase(t);
+  }
+  return unused.size();
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,161 @@
+// The graph's byte form: the protobuf message npu_ir.dfg.Graph and its checked reading.
+#include <mutex>
+#include <string>
+
+#include "graph_access.h"
+#include "npu_ir/graph.h"
+#include "npu_utils/proto.h"
+#include "npu_utils/proxy_error.h"
+
+namespace npu_ir {
+
+namespace {
+
+namespace proto = npu_utils::proto;
+using npu_utils::ProxyError;
+
+// npu_ir.dfg.Graph. The nested messages travel as their encoded bytes: `tensors` is a bytes
+// field by definition, and an OperatorGroup is length-delimited like bytes on the wire.
+struct GraphMessage {
+  proto::Bytes tensors;
+  std::vector<uint32_t> inputs;
+  std::vector<uint32_t> outputs;
+  std::optional<proto::Bytes> operators;
+  NPU_FIELDS(GraphMessage, NPU_FIELD(tensors, 1), NPU_FIELD(inputs, 2), NPU_FIELD(outputs, 3),
+             NPU_FIELD(operators, 4))
+};
+
+constexpr std::string_view kGraphPath = "crate :: proxy :: dfg :: Graph";
+
+struct CodecSlot {
+  std::mutex mutex;
+  GraphMirrorCodecs codecs;
+};
+
+CodecSlot& codec_slot() {
+  static CodecSlot slot;
+  return slot;
+}
+
+GraphMirrorCodecs codecs() {
+  CodecSlot& slot = codec_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.codecs;
+}
+
+// Runs a field conversion; any failure becomes TryFromError named after the field.
+template <class F>
+auto field(std::string_view name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ProxyError& e) {
+    throw ProxyError::try_from_error(name, e);
+  } catch (const npu::Error& e) {
+    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
+  }
+}
+
+npu::Error unavailable(std::string_view what) {
+  return npu::Error("the protobuf form of " + std::string(what) + " is not available");
+}
+
+std::vector<uint32_t> narrow(const std::vector<TensorIndex>& list, std::string_view name) {
+  std::vector<uint32_t> out;
+  out.reserve(list.size());
+  for (const TensorIndex& t : list) {
+    if (t.value > UINT32_MAX) throw ProxyError::try_from_int_error(std::string(name));
+    out.push_back(static_cast<uint32_t>(t.value));
+  }
+  return out;
+}
+
+GraphMessage to_message(const Graph& g) {
+  GraphMirrorCodecs c = codecs();
+  GraphMessage m;
+  m.tensors = field("tensors", [&] {
+    if (g.tensors().empty()) return proto::Bytes{};
+    if (!c.tensors_to_bytes) throw unavailable("tensor maps");
+    return c.tensors_to_bytes(g.tensors());
+  });
+  m.inputs = narrow(g.inputs(), "inputs");
+  m.outputs = narrow(g.outputs(), "outputs");
+  m.operators = field("operators", [&] {
+    if (g.operators().empty()) return proto::Bytes{};
+    if (!c.operators_to_bytes) throw unavailable("operators");
+    return c.operators_to_bytes(g.operators());
+  });
+  return m;
+}
+
+// Every index the body names must be a tensor of the body: a hostile file gets an error here
+// instead of a panic in the index build or a later pass.
+void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
+                      const std::vector<TensorIndex>& outputs, const std::vector<Operator>& operators) {
+  auto check = [&](const TensorIndex& t, const std::string& where) {
+    if (!tensors.contains(t)) {
+      throw npu::Error(where + " names tensor " + t.to_string() + ", which the graph does not hold");
+    }
+  };
+  for (const TensorIndex& t : inputs) check(t, "a graph input");
+  for (const TensorIndex& t : outputs) check(t, "a graph output");
+  for (size_t i = 0; i < operators.size(); ++i) {
+    std::string where = "operator#" + std::to_string(i);
+    for (const TensorIndex& t : operators[i].option.inputs()) check(t, where);
+    for (const TensorIndex& t : operators[i].option.outputs()) check(t, where);
+    for (const TensorIndex& t : operators[i].option.auxiliary_tensors()) check(t, where);
+  }
+}
+
+}  // namespace
+
+void set_graph_mirror_codecs(GraphMirrorCodecs c) {
+  CodecSlot& slot = codec_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.codecs = std::move(c);
+}
+
+std::vector<uint8_t> Graph::to_bytes() const {
+  GraphMessage m;
+  try {
+    m = to_message(*this);
+  } catch (const ProxyError& e) {
+    throw ProxyError::try_from_error(kGraphPath, e);
+  }
+  proto::Bytes out;
+  proto::encode(m, out);
+  return out;
+}
+
+Graph Graph::from_bytes(std::span<const uint8_t> bytes) {
+  GraphMessage m;
+  try {
+    m = proto::decode<GraphMessage>(bytes);
+  } catch (const proto::DecodeError& e) {
+    throw ProxyError(e);
+  }
+  GraphMirrorCodecs c = codecs();
+  TensorMap tensors;
+  std::vector<Operator> operators;
+  try {
+    if (!m.tensors.empty()) {
+      tensors = field("tensors", [&] {
+        if (!c.tensors_from_bytes) throw unavailable("tensor maps");
+        return c.tensors_from_bytes(m.tensors);
+      });
+    }
+    if (m.operators && !m.operators->empty()) {
+      operators = field("operators", [&] {
+        if (!c.operators_from_bytes) throw unavailable("operators");
+        return c.operators_from_bytes(*m.operators);
+      });
+    }
+  } catch (const ProxyError& e) {
+    throw ProxyError::try_from_error(kGraphPath, e);
+  }
+  std::vector<TensorIndex> inputs(m.inputs.begin(), m.inputs.end());
+  std::vector<TensorIndex> outputs(m.outputs.begin(), m.outputs.end());
+  check_references(tensors, inputs, outputs, operators);
+  return Graph(std::move(tensors), std::move(inputs), std::move(outputs), std::move(operators));
+}
+
+}  // namespace npu_ir

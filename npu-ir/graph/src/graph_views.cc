@@ -1,0 +1,129 @@
+// Operator and tensor views of a graph, topological order, and pattern matching.
+#include <string>
+
+#include "graph_access.h"
+#include "npu_ir/graph.h"
+#include "npu_utils/error.h"
+
+namespace npu_ir {
+
+template <class N, class E>
+std::vector<size_t> DiGraph<N, E>::topological_order() const {
+  std::vector<size_t> pending(nodes.size(), 0);
+  for (const Edge& e : edges) ++pending[e.to];
+  std::vector<size_t> stack;
+  for (size_t n = nodes.size(); n-- > 0;) {
+    if (pending[n] == 0) stack.push_back(n);
+  }
+  std::vector<size_t> order;
+  order.reserve(nodes.size());
+  while (!stack.empty()) {
+    size_t n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    for (size_t e : outgoing[n]) {
+      if (--pending[edges[e].to] == 0) stack.push_back(edges[e].to);
+    }
+  }
+  return order;
+}
+
+template struct DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>>;
+template struct DiGraph<TensorIndex, std::pair<uint64_t, uint64_t>>;
+
+OperatorView Graph::operator_view() const {
+  OperatorView view;
+  for (size_t i = 0; i < operators_.size(); ++i) {
+    view.node_of[OperatorIndex(i)] = view.graph.add_node(OperatorIndex(i));
+  }
+  for (size_t c = 0; c < operators_.size(); ++c) {
+    std::vector<TensorIndex> inputs = op_inputs(operators_[c]);
+    for (size_t s = 0; s < inputs.size(); ++s) {
+      std::optional<OperatorIndex> p = producer_of(inputs[s]);
+      if (!p) continue;
+      auto from = view.node_of.find(*p);
+      if (from == view.node_of.end()) throw npu::Panic("no entry found for key");
+      view.graph.add_edge(from->second, c, {inputs[s], s});
+    }
+  }
+  return view;
+}
+
+DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>> Graph::operator_graph() const {
+  return operator_view().graph;
+}
+
+TensorView Graph::tensor_view() const {
+  TensorView view;
+  for (const auto& [index, tensor] : tensors_) view.node_of[index] = view.graph.add_node(index);
+  auto node = [&](const TensorIndex& t) {
+    auto it = view.node_of.find(t);
+    if (it == view.node_of.end()) throw npu::Panic("no entry found for key");
+    return it->second;
+  };
+  for (const Operator& op : operators_) {
+    std::vector<TensorIndex> inputs = op_inputs(op);
+    std::vector<TensorIndex> outputs = op_outputs(op);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (size_t o = 0; o < outputs.size(); ++o) view.graph.add_edge(node(inputs[i]), node(outputs[o]), {i, o});
+    }
+  }
+  return view;
+}
+
+PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& graph) {
+  PatternCandidates state;
+  if (pattern.empty()) return state;
+  state.tests.assign(pattern.begin() + 1, pattern.end());
+  auto view = graph.operator_graph();
+  for (size_t n : view.topological_order()) {
+    OperatorIndex op = view.nodes[n];
+    if (op.index() < graph.operators().size() && pattern[0](graph.operators()[op.index()])) {
+      state.candidates.push_back(op);
+    }
+  }
+  return state;
+}
+
+PatternMatches Graph::match_pattern(const Pattern& pattern) const {
+  return PatternMatches(find_pattern_matches(pattern, *this), *this);
+}
+
+std::optional<std::vector<OperatorIndex>> PatternMatches::next() {
+  const auto& ops = graph_->operators();
+  const size_t k = state_.tests.size();
+  while (!state_.candidates.empty()) {
+    OperatorIndex head = state_.candidates.back();
+    state_.candidates.pop_back();
+    // The chain runs upstream through the producer of each operator's input 0.
+    std::vector<OperatorIndex> chain;
+    OperatorIndex current = head;
+    while (chain.size() < k) {
+      if (current.index() >= ops.size()) break;
+      std::vector<TensorIndex> inputs = op_inputs(ops[current.index()]);
+      if (inputs.empty()) break;
+      std::optional<OperatorIndex> p = graph_->producer_of(inputs[0]);
+      if (!p) break;
+      chain.push_back(*p);
+      current = *p;
+    }
+    if (chain.size() < k) continue;
+    bool ok = true;
+    for (size_t j = 0; j < k && ok; ++j) {
+      ok = chain[j].index() < ops.size() && state_.tests[j](ops[chain[j].index()]);
+    }
+    if (!ok) continue;
+    std::vector<OperatorIndex> match{head};
+    match.insert(match.end(), chain.begin(), chain.end());
+    return match;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<OperatorIndex>> PatternMatches::collect() {
+  std::vector<std::vector<OperatorIndex>> all;
+  while (auto m = next()) all.push_back(std::move(*m));
+  return all;
+}
+
+}  // namespace npu_ir

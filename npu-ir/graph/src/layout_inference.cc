@@ -1,0 +1,240 @@
+// Layout inference over an imported operator list, run on an explicit stack so that long
+// models do not exhaust the call stack.
+#include "npu_ir/layout_inference.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "npu_ir/pass_accessors.h"
+#include "npu_ir_common/axis_orders.h"
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+#include "npu_utils/toolchain_error.h"
+
+namespace npu_ir {
+
+using npu_ir_common::AxisSet;
+using npu_ir_common::LabeledShape;
+using npu_ir_common::LayoutConversionType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorShape;
+
+namespace {
+
+constexpr size_t kNdim = 4;
+
+bool is_conv2d_like(const OperatorOption& o) {
+  return o.is_conv2d_transpose() || o.is_conv2d() || o.is_depthwise_conv2d();
+}
+
+// Labels an unlabeled tensor with `order` over its sizes (brought to the order's length).
+void label(Tensor& t, const AxisSet& order, std::vector<uint64_t> sizes) {
+  if (sizes.size() != order.len()) {
+    throw npu::Error("cannot label the shape " + t.shape().to_string() + " with the axis order " +
+                     npu_utils::debug_string(order));
+  }
+  t.set_shape(TensorShape(LabeledShape::from_order(order, sizes)));
+}
+
+std::vector<uint64_t> padded(const TensorShape& shape, bool front) {
+  if (shape.ndim() > kNdim) {
+    throw npu::Error("the shape " + shape.to_string() + " has more than " + std::to_string(kNdim) +
+                     " dimensions and cannot take a layout");
+  }
+  return shape.sizes_with_ndim(kNdim, front);
+}
+
+[[noreturn]] void not_compilable(const Operator& op) {
+  std::string d = npu_utils::debug_string(op);
+  throw npu_utils::ErrorReport("no layout conversion method for operator " + d)
+      .context("operator " + d + " is not compilable");
+}
+
+std::vector<uint64_t> inverse(const std::vector<uint64_t>& p) {
+  std::vector<uint64_t> inv(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] >= p.size()) {
+      throw npu::Panic("index out of bounds: the len is " + std::to_string(p.size()) + " but the index is " +
+                       std::to_string(p[i]));
+    }
+    inv[p[i]] = i;
+  }
+  return inv;
+}
+
+// The permuted shape of `from` when its sizes equal those of `to`; else the permutation error.
+TensorShape permuted(const std::vector<uint64_t>& perm, const std::vector<uint64_t>& applied, const Tensor& from,
+                     const Tensor& to, const Tensor& x, const Tensor& y) {
+  TensorShape shape = from.shape().permute(applied);
+  if (shape.sizes() != to.shape().sizes()) {
+    throw npu::Error("invalid permutation(" + npu_utils::debug_string(perm) + ") for input(" + x.shape().debug() +
+                     ") and output(" + y.shape().debug() + ")");
+  }
+  return shape;
+}
+
+}  // namespace
+
+// One pending step of the propagation, as the recursive formulation would hold it in a frame.
+struct LayoutInference::Step {
+  bool upstream;
+  OperatorIndex op;
+  AxisSet order;
+  int phase = 0;
+  std::vector<OperatorIndex> neighbours;  // most recently added edge first
+  size_t next = 0;
+};
+
+LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet model_order)
+    : operators_(&operators), model_order_(std::move(model_order)) {
+  const size_t n = operators.size();
+  readers_.resize(n);
+  writers_.resize(n);
+  std::unordered_map<TensorIndex, OperatorIndex> writer_of;
+  for (size_t i = 0; i < n; ++i) {
+    for (const TensorIndex& t : operators[i].option.outputs()) writer_of[t] = OperatorIndex(i);
+  }
+  for (size_t r = 0; r < n; ++r) {
+    for (const TensorIndex& t : operators[r].option.inputs()) {
+      auto w = writer_of.find(t);
+      if (w == writer_of.end()) continue;
+      readers_[w->second.index()].push_back(OperatorIndex(r));
+      writers_[r].push_back(w->second);
+    }
+  }
+}
+
+void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap& tensors) const {
+  const Operator& op = (*operators_)[o.index()];
+  const OperatorOption& opt = op.option;
+  switch (opt.layout_conversion_type(tensors).value()) {
+    case LayoutConversionType::Implicit: {
+      std::optional<TensorIndex> filter = opt.is_conv2d_transpose() ? filter_tensor(opt) : std::nullopt;
+      for (const TensorIndex& t : opt.layout_inputs()) {
+        Tensor& tensor = tensors.try_get_mut(t);
+        if (!tensor.shape().is_unlabeled()) continue;
+        label(tensor, filter == t ? npu_ir_common::AXES_CNHW() : order, padded(tensor.shape(), false));
+      }
+      break;
+    }
+    case LayoutConversionType::Transparent:
+      for (const TensorIndex& t : opt.layout_inputs()) {
+        Tensor& tensor = tensors.try_get_mut(t);
+        if (!tensor.shape().is_unlabeled()) continue;
+        label(tensor, order, order.len() == kNdim ? padded(tensor.shape(), true) : tensor.shape().sizes());
+      }
+      break;
+    case LayoutConversionType::Attribute:
+      if (const auto* p = opt.get_if<op::Permute>()) {
+        const Tensor& x = tensors.try_get(p->input);
+        const Tensor& y = tensors.try_get(p->output);
+        TensorShape shape = permuted(p->perm, inverse(p->perm), y, x, x, y);
+        if (shape.is_labeled()) order = shape.axes();
+        tensors.try_get_mut(p->input).set_shape(std::move(shape));
+      } else {
+        not_compilable(op);
+      }
+      break;
+    case LayoutConversionType::Terminate:
+      break;
+  }
+  if (is_conv2d_like(opt)) {
+    if (std::optional<TensorIndex> b = bias_tensor(opt)) {
+      Tensor& bias = tensors.try_get_mut(*b);
+      std::vector<uint64_t> sizes = bias.shape().sizes();
+      if (sizes.size() > kNdim) throw npu::Error("the length of `dims` should be at most 4.");
+      bias.set_shape(TensorShape(LabeledShape::from_dims(sizes)));
+    }
+  }
+}
+
+void LayoutInference::downstream_local(OperatorIndex o, AxisSet& order, TensorMap& tensors) const {
+  const Operator& op = (*operators_)[o.index()];
+  const OperatorOption& opt = op.option;
+  std::vector<TensorIndex> outputs = opt.outputs();
+  if (outputs.empty()) throw npu::Panic("operator without output in layout inference");
+  switch (opt.layout_conversion_type(tensors).value()) {
+    case LayoutConversionType::Implicit:
+    case LayoutConversionType::Transparent: {
+      Tensor& y = tensors.try_get_mut(outputs[0]);
+      bool front = opt.layout_conversion_type(tensors) == LayoutConversionType::Transparent;
+      if (y.shape().is_unlabeled()) label(y, order, padded(y.shape(), front));
+      break;
+    }
+    case LayoutConversionType::Attribute:
+      if (const auto* p = opt.get_if<op::Permute>()) {
+        const Tensor& x = tensors.try_get(p->input);
+        const Tensor& y = tensors.try_get(p->output);
+        TensorShape shape = permuted(p->perm, p->perm, x, y, x, y);
+        if (shape.is_labeled()) order = shape.axes();
+        tensors.try_get_mut(p->output).set_shape(std::move(shape));
+      } else {
+        not_compilable(op);
+      }
+      break;
+    case LayoutConversionType::Terminate:
+      break;
+  }
+}
+
+void LayoutInference::run(TensorMap& tensors) {
+  const std::vector<Operator>& ops = *operators_;
+  visited_.clear();
+  auto code = [&](OperatorIndex i) { return ops[i.index()].option.layout_conversion_type(tensors).value(); };
+  auto reversed = [](const std::vector<OperatorIndex>& v) { return std::vector<OperatorIndex>(v.rbegin(), v.rend()); };
+
+  for (size_t a = 0; a < ops.size(); ++a) {
+    OperatorIndex anchor(a);
+    if (code(anchor) != LayoutConversionType::Implicit) continue;
+    visited_.insert(anchor);
+    std::vector<Step> stack;
+    stack.push_back({false, anchor, model_order_});
+    stack.push_back({true, anchor, model_order_});  // upstream first, then downstream
+    while (!stack.empty()) {
+      Step& s = stack.back();
+      if (s.phase == 0) {
+        if (s.upstream) {
+          upstream_local(s.op, s.order, tensors);
+          s.neighbours = reversed(writers_[s.op.index()]);
+          s.phase = 2;
+        } else {
+          downstream_local(s.op, s.order, tensors);
+          s.phase = 1;
+          if (ops[s.op.index()].option.layout_inputs().size() > 1) {
+            Step up{true, s.op, s.order};
+            stack.push_back(std::move(up));  // label the other inputs before going on
+          }
+        }
+        continue;
+      }
+      if (s.phase == 1) {
+        s.neighbours = reversed(readers_[s.op.index()]);
+        s.phase = 2;
+        continue;
+      }
+      if (s.next == s.neighbours.size()) {
+        stack.pop_back();
+        continue;
+      }
+      OperatorIndex n = s.neighbours[s.next++];
+      if (code(n) == LayoutConversionType::Terminate) {
+        visited_.insert(n);
+        continue;
+      }
+      if (!visited_.insert(n).second) continue;
+      if (s.upstream) {
+        const Tensor& first = tensors.try_get(ops[n.index()].option.outputs().at(0));
+        AxisSet order = first.shape().is_labeled() ? first.shape().axes() : s.order;
+        stack.push_back({true, n, std::move(order)});
+      } else {
+        stack.push_back({false, n, s.order});
+      }
+    }
+  }
+}
+
+void infer_layouts(const std::vector<Operator>& operators, TensorMap& tensors, const AxisSet& model_order) {
+  LayoutInference(operators, model_order).run(tensors);
+}
+
+}  // namespace npu_ir
