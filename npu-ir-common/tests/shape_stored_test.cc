@@ -208,3 +208,22 @@ TEST(ShapeProtoTest, ByteFormsOfTheFourRecords) {
 
 }  // namespace
 }  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(AxisProtoTest, DescriptorFieldDecoding) {
+  // Field 1 with a length-delimited wire type is refused; an unknown field 4 is skipped.
+  EXPECT_EQ(error_of([] { pb::decode<proxy::AxisDesc>(Bytes{0x0a, 0x00}); }),
+            "failed to decode Protobuf message: AxisDesc.size: invalid wire type: LengthDelimited (expected Varint)");
+  proxy::AxisDesc d = pb::decode<proxy::AxisDesc>(Bytes{0x08, 0x05, 0x20, 0x07, 0x10, 0x02});
+  EXPECT_EQ(AxisDesc::from_proto(d), AxisDesc(5, 2, AxisTag()));
+  EXPECT_EQ(error_of([] { AxisTag::from_proto_bytes(Bytes{0x12, 0x03, 0x0a, 0x01, 0xff}); }).rfind("prost decode error: ", 0),
+            0u);
+  EXPECT_EQ(pb::encode_to_vec(axis_tag_to_proxy(AxisTag::label(""))), (Bytes{0x12, 0x02, 0x0a, 0x00}));
+  EXPECT_EQ((Clipping{0.0, 6.0}).to_proto_bytes().size(), 9u);
+  EXPECT_EQ((Clipping{-0.0, 6.0}).to_proto_bytes()[0], 0x11);
+}
+
+}  // namespace
+}  // namespace npu_ir_common
