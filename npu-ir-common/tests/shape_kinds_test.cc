@@ -1,6 +1,8 @@
 // Shape kinds: constructors, queries, layouts, lowering checks and permutation.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "npu_ir_common/shape.h"
 
 namespace npu_ir_common {
@@ -613,6 +615,78 @@ TEST(RegisterFileLoadTest, ShapeIsValidatedAgainstTheSlices) {
   } catch (const ShapeError& e) {
     EXPECT_EQ(e.root_message(), "invalid partitioning shape volume");
   }
+}
+
+}  // namespace
+}  // namespace npu_ir_common
+
+namespace npu_ir_common {
+namespace {
+
+TEST(TensorShapeTest, EveryCastNamesItsKind) {
+  TensorShape u = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2});
+  struct Row {
+    std::function<void()> cast;
+    const char* text;
+  };
+  std::vector<Row> rows = {
+      {[&] { u.as_labeled(); }, "tensor shape([2]) should be a labeled shape."},
+      {[&] { TensorShape().as_unlabeled(); }, "tensor shape([] ) should be an unlabeled shape."},
+      {[&] { u.as_lowered_activation(); }, "tensor shape([2]) should be a lowered activation."},
+      {[&] { u.as_lowered_filter(); }, "tensor shape([2]) should be a lowered filter."},
+      {[&] { u.as_lowered_bias(); }, "tensor shape([2]) should be a lowered bias."},
+      {[&] { u.as_lowered_table(); }, "tensor shape([2]) should be a lowered table."},
+      {[&] { u.as_projection(); }, "tensor shape([2]) should be a projection."},
+      {[&] { u.as_buffer_shape(); }, "tensor shape([2]) should be a buffer shape."},
+      {[&] { u.as_tagged(); }, "tensor shape([2]) should be a tagged shape."},
+      {[&] { TensorShape(u).into_lowered_activation(); }, "tensor shape([2]) should be a lowered activation."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(error_of(r.cast), r.text);
+  for (uint32_t k = 0; k < kShapeKindCount; ++k) EXPECT_FALSE(shape_kind_name(static_cast<ShapeKind>(k)).empty());
+}
+
+TEST(TensorShapeTest, StandardActivationPairAndNamedSizes) {
+  LoweredActivationShape la{AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::ChannelOuter, 16},
+                                        {Axis::Height, 28}, {Axis::Channel, 4}, {Axis::Width, 30}},
+                            3, 32};
+  EXPECT_TRUE(TensorShape::from_four_sizes(1, 2, 3, 4).is_standard_activation_pair(la));
+  EXPECT_FALSE(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{1, 2, 3, 4}).is_standard_activation_pair(la));
+  EXPECT_FALSE(TensorShape(la).has_group());
+  TensorShape g = LabeledShape::from_order(AXES_NHWGC(), std::vector<uint64_t>{1, 2, 3, 4, 5});
+  EXPECT_TRUE(g.has_group());
+  EXPECT_EQ(g.height_width(), (std::pair<uint64_t, uint64_t>{2, 3}));
+  g.set_channel(9);
+  EXPECT_EQ(g.channel(), 9u);
+  EXPECT_EQ(error_of([&] { TensorShape::from_four_sizes(1, 2, 3, 4).axis_index(Axis::Group); }),
+            "Group does not exist in [1x2x3x4] NxHxWxC.");
+  EXPECT_EQ(error_of([&] { TensorShape(LabeledShape::from_dims(std::vector<uint64_t>{5})).set_height(2); }),
+            "Height does not exist.");
+  EXPECT_THROW(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{1}).axes(), npu::Panic);
+  EXPECT_EQ(TensorShape::from_four_sizes(1, 2, 3, 4).last_axis(), Axis::Channel);
+}
+
+TEST(LoweredFilterBiasTableTest, UnloweredMapAndVolume) {
+  LoweredFilterShape f;
+  f.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::ChannelOuter, 8}, {Axis::BatchOuter, 2}};
+  f.filter_layout = FilterLayout::BatchPartitioned;
+  f.original_groups = 1;
+  f.reg_slice_out_slices = 2;
+  f.reg_slice_out_slice_batch = 16;
+  f.dpe_slice_channel_outer = 2;
+  f.dpe_slice_channel_inner = 3;
+  f.dpe_slice_height = 3;
+  f.dpe_slice_width = 3;
+  f.dp_channel_last = true;
+  EXPECT_EQ(f.unlowered_axis_size_map_with(32).to_string(), "[1x8x2x16x2x3x3x4] GoxNoxWoxNxCoxHxWxC");
+  EXPECT_EQ(f.dpe_slice_volume_with(32), 2u * 4 * 3 * 3);
+  EXPECT_EQ(f.filter_volume_with(32), 2u * 16 * 72);
+  f.hw_broadcasted = true;
+  f.reg_slice_out_slice_diag_broadcasted = 4;
+  EXPECT_EQ(f.broadcast_factor_with(32), 9u * 4);
+  LabeledShape l = f.labeled_shape_with(32);
+  EXPECT_TRUE(l.filter_hw_broadcasted);
+  EXPECT_TRUE(l.filter_diag_broadcasted);
+  EXPECT_EQ(f.to_string_with(32), "F_[2x8x2] HoxCoxNo\n[1x8x2x16x2x3x3x4] GoxNoxWoxNxCoxHxWxC\nreg_slices: 0");
 }
 
 }  // namespace
