@@ -4,6 +4,7 @@
 #include <string>
 
 #include "npu_ir/ir_container.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -41,6 +42,119 @@ TEST(IrContainerHeader, SplitRefusesATruncatedHeader) {
   } catch (const npu::Error& e) {
     EXPECT_STREQ(e.what(), "Bytecode should have a binary header");
   }
+}
+
+// A foreign IR value that is its own payload.
+struct Blob : IrValue {
+  explicit Blob(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+  std::vector<uint8_t> to_payload() const override { return bytes; }
+  std::vector<uint8_t> bytes;
+};
+
+std::shared_ptr<const IrValue> blob(std::span<const uint8_t> b) {
+  return std::make_shared<Blob>(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
+std::string error_of(std::span<const uint8_t> bytes) {
+  try {
+    QuorviaIr::from_bytes(bytes);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+class IrContainer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (QuorviaIrKind k : {QuorviaIrKind::Ldfg, QuorviaIrKind::Cdfg, QuorviaIrKind::Gir, QuorviaIrKind::Lir,
+                            QuorviaIrKind::Enf}) {
+      set_ir_payload_decoder(k, blob);
+    }
+  }
+  void TearDown() override {
+    for (QuorviaIrKind k : {QuorviaIrKind::TfliteModel, QuorviaIrKind::OnnxModel, QuorviaIrKind::Ldfg,
+                            QuorviaIrKind::Cdfg, QuorviaIrKind::Gir, QuorviaIrKind::Lir, QuorviaIrKind::Enf}) {
+      set_ir_payload_decoder(k, nullptr);
+    }
+  }
+};
+
+TEST_F(IrContainer, EveryKindTagIsWrittenAndRecognised) {
+  struct Row {
+    QuorviaIr ir;
+    std::string tag;
+  };
+  auto payload = bytes_of("payload");
+  std::vector<Row> rows;
+  rows.push_back({QuorviaIr::from_graph(Graph()), "dfg"});
+  for (auto [k, tag] : std::vector<std::pair<QuorviaIrKind, std::string>>{{QuorviaIrKind::Ldfg, "ldf"},
+                                                                          {QuorviaIrKind::Cdfg, "cdf"},
+                                                                          {QuorviaIrKind::Gir, "gir"},
+                                                                          {QuorviaIrKind::Lir, "lir"},
+                                                                          {QuorviaIrKind::Enf, "enf"}}) {
+    rows.push_back({QuorviaIr::from_value(k, blob(payload)), tag});
+  }
+  for (const Row& row : rows) {
+    std::vector<uint8_t> bytes = row.ir.to_bytes();
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), row.tag);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 7, bytes.begin() + 10), (std::vector<uint8_t>{0, 1, 1}));
+    auto [header, back] = QuorviaIr::from_bytes(bytes);
+    EXPECT_EQ(back.kind(), row.ir.kind()) << row.tag;
+    EXPECT_EQ(header.format_version, (std::array<uint8_t, 3>{0, 1, 1}));
+    EXPECT_EQ(back.to_bytes(), bytes) << row.tag;
+  }
+  EXPECT_EQ(QuorviaIr::decode(QuorviaIr::from_value(QuorviaIrKind::Enf, blob(payload)).to_bytes())
+                .into_executable()
+                ->to_payload(),
+            payload);
+}
+
+TEST_F(IrContainer, DamagedOrForeignBuffersAreRefused) {
+  std::vector<uint8_t> good = QuorviaIr::from_value(QuorviaIrKind::Gir, blob(bytes_of("graph ir"))).to_bytes();
+  std::vector<uint8_t> flipped = good;
+  flipped[12] ^= 0x01;
+  EXPECT_EQ(error_of(flipped), "Error: cyclic redundancy check failed");
+  std::vector<uint8_t> bad_crc = good;
+  bad_crc[4] ^= 0x80;
+  EXPECT_EQ(error_of(bad_crc), "Error: cyclic redundancy check failed");
+  std::vector<uint8_t> version = good;
+  version[8] = 2;
+  EXPECT_EQ(error_of(version), "Error: unsupported format version 0.2.1");
+  std::vector<uint8_t> nine(good.begin(), good.begin() + 9);
+  EXPECT_EQ(error_of(nine), "Bytecode should have a binary header");
+  std::vector<uint8_t> upper = good;
+  upper[0] = 'G';
+  EXPECT_EQ(error_of(upper), "Error: unsupported type of binary");
+  // A dfg payload naming a tensor the graph does not hold: graph input 5 of an empty map.
+  std::vector<uint8_t> payload{0x12, 0x01, 0x05};
+  std::vector<uint8_t> hostile;
+  BinaryHeader::create("dfg", payload).write_to(hostile);
+  hostile.insert(hostile.end(), payload.begin(), payload.end());
+  EXPECT_EQ(error_of(hostile), "a graph input names tensor 5, which the graph does not hold");
+}
+
+TEST_F(IrContainer, UnknownTagsFallBackToTfliteThenOnnx) {
+  // The TensorFlow Lite reader refuses everything; the ONNX reader accepts what starts with 0x08.
+  set_ir_payload_decoder(QuorviaIrKind::TfliteModel, [](std::span<const uint8_t>) -> std::shared_ptr<const IrValue> {
+    throw npu::Error("failed to load tflite model from buffer");
+  });
+  set_ir_payload_decoder(QuorviaIrKind::OnnxModel, [](std::span<const uint8_t> b) -> std::shared_ptr<const IrValue> {
+    return b[0] == 0x08 ? blob(b) : nullptr;
+  });
+  std::vector<uint8_t> model{0x08, 7, 0x12, 3, 'a', 'b', 'c', 0x1a, 1, 'x'};
+  auto [header, ir] = QuorviaIr::from_bytes(model);
+  EXPECT_EQ(ir.kind(), QuorviaIrKind::OnnxModel);
+  EXPECT_EQ(ir.to_bytes(), model);  // written back without a header
+  try {
+    ir.into_executable();
+    FAIL();
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(e.what(), "QuorviaIr is not an executable type!");
+  }
+  model[0] = 0x0a;
+  EXPECT_EQ(error_of(model), "Error: unsupported type of binary");
 }
 
 }  // namespace
