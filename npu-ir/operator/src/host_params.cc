@@ -32,4 +32,37 @@ npu_utils::NdArray<int32_t> dummy_channel_counts(const npu_ir_common::LabeledSha
   });
 }
 
+namespace {
+QuantizedOperands ordered(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                          const npu_ir_common::ElementType& output, bool reorder) {
+  auto [sl, zl] = lhs.scale_and_zero_point();
+  auto [sr, zr] = rhs.scale_and_zero_point();
+  auto [so, zo] = output.scale_and_zero_point();
+  QuantizedOperands q;
+  q.swapped = reorder && sr > sl;
+  q.first_zero_point = q.swapped ? zr : zl;
+  q.second_zero_point = q.swapped ? zl : zr;
+  q.output_zero_point = zo;
+  q.first_scale = q.swapped ? sr : sl;
+  q.second_scale = q.swapped ? sl : sr;
+  q.output_scale = so;
+  return q;
+}
+}  // namespace
+
+QuantizedOperands quantized_add_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                         const npu_ir_common::ElementType& output) {
+  return ordered(lhs, rhs, output, true);
+}
+
+QuantizedOperands quantized_sub_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                         const npu_ir_common::ElementType& output) {
+  return ordered(lhs, rhs, output, true);
+}
+
+QuantizedOperands quantized_div_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                         const npu_ir_common::ElementType& output) {
+  return ordered(lhs, rhs, output, false);
+}
+
 }  // namespace npu_ir

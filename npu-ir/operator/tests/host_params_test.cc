@@ -33,5 +33,18 @@ TEST(HostParams, DummyChannelCounts) {
   EXPECT_THROW(dummy_channel_counts(LabeledShape::from_four_sizes(1, 5, 4, 9), lowered(2, 3, 4)), npu::Error);
 }
 
+TEST(HostParams, QuantizedOperandOrder) {
+  using npu_ir_common::ElementType;
+  auto half = ElementType::new_int8(1, 0.5), quarter = ElementType::new_int8(2, 0.25), out = ElementType::new_int8(3, 1.0);
+  QuantizedOperands keep{1, 2, 3, 0.5, 0.25, 1.0, false};
+  QuantizedOperands swap{1, 2, 3, 0.5, 0.25, 1.0, true};  // rhs (the larger scale) first
+  EXPECT_EQ(quantized_add_operands(half, quarter, out), keep);
+  EXPECT_EQ(quantized_sub_operands(half, quarter, out), keep);
+  EXPECT_EQ(quantized_add_operands(quarter, half, out), swap);
+  EXPECT_EQ(quantized_sub_operands(quarter, half, out), swap);
+  EXPECT_FALSE(quantized_add_operands(half, half, out).swapped);
+  EXPECT_EQ(quantized_div_operands(quarter, half, out), (QuantizedOperands{2, 1, 3, 0.25, 0.5, 1.0, false}));
+}
+
 }  // namespace
 }  // namespace npu_ir
