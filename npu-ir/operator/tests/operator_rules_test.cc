@@ -108,3 +108,27 @@ TEST(OperatorListing, BlocksAndMissingTensors) {
 
 }  // namespace
 }  // namespace npu_ir
+
+namespace npu_ir {
+namespace {
+
+TEST(OperatorShapes, ExpectedOutputShapesAndReductionLayout) {
+  TensorMap map;
+  map.insert(t(1), Tensor::create(TensorShape::from_four_sizes(1, 8, 8, 4), ElementType::float32(), npu_ir_common::Buffer()));
+  map.insert(t(2), unlabeled({1, 8, 5, 5}));
+  map.insert(t(3), unlabeled({8, 4, 3, 3}));
+  map.insert(t(4), unlabeled({1, 8}));
+  op::MaxPool2d pool{t(1), t(9), {}, {2, 2}, {2, 2}, {}, {1, 1}};
+  LabeledShape plain = OperatorOption(pool).conv2d_output_shape(map);
+  pool.dilation = {2, 2};
+  EXPECT_EQ(OperatorOption(pool).conv2d_output_shape(map), plain);
+  EXPECT_EQ(plain.height(), 4u);
+  EXPECT_EQ(plain.channel(), 4u);
+  op::ConvTranspose ct{t(2), t(3), t(5), t(6), {{0, 0}, {0, 0}}, {1, 1}, {1, 1}, {}, 2};
+  EXPECT_EQ(OperatorOption(ct).general_conv_output_shape(map).sizes, (std::vector<uint64_t>{1, 4, 7, 7}));
+  EXPECT_EQ(OperatorOption(op::Mean{t(2), t(2)}).layout_conversion_type(map), LayoutConversionType::Transparent);
+  EXPECT_EQ(OperatorOption(op::Mean{t(2), t(4)}).layout_conversion_type(map), LayoutConversionType::Terminate);
+}
+
+}  // namespace
+}  // namespace npu_ir
