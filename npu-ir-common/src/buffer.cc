@@ -107,6 +107,7 @@ Buffer::Record* Buffer::empty_record() noexcept {
   static Record* r = [] {
     auto* rec = new Record(Storage::empty());
     rec->strong.store(uint64_t{1} << 62, std::memory_order_relaxed);
+    rec->total.store(uint64_t{1} << 62, std::memory_order_relaxed);
     return rec;
   }();
   retain(r);
@@ -117,10 +118,21 @@ Buffer::Buffer() : len_(0), rec_(empty_record()) {}
 
 Buffer::Buffer(uint64_t len, Storage s) : len_(len), rec_(new Record(std::move(s))) {}
 
-void Buffer::retain(Record* r) noexcept { r->strong.fetch_add(1, std::memory_order_relaxed); }
+void Buffer::retain(Record* r) noexcept {
+  r->strong.fetch_add(1, std::memory_order_relaxed);
+  r->total.fetch_add(1, std::memory_order_relaxed);
+}
 
+// The release pairs with the acquire in make_unique(): reads by former holders happen before
+// the remaining holder writes in place.
 void Buffer::drop(Record* r) noexcept {
-  if (r != nullptr && r->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+  if (r == nullptr) return;
+  r->strong.fetch_sub(1, std::memory_order_acq_rel);
+  release_ref(r);
+}
+
+void Buffer::release_ref(Record* r) noexcept {
+  if (r->total.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
 }
 
 Buffer::Buffer(const Buffer& o) noexcept : len_(o.len_), rec_(o.rec_) { retain(rec_); }
@@ -197,7 +209,9 @@ std::vector<uint8_t> Buffer::into_vec() && {
   npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
   std::vector<uint8_t> out;
   uint64_t expected = 1;
-  if (rec_->strong.compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
+  // Only the last buffer, with no view left, may hand its vector over.
+  if (rec_->strong.compare_exchange_strong(expected, 0, std::memory_order_acquire) &&
+      rec_->total.load(std::memory_order_acquire) == 1) {
     Record* r = std::exchange(rec_, nullptr);
     Storage& s = r->storage;
     if (s.kind_ == ReleaseKind::VecU8 && s.vec_ && s.vec_->element_type() == typeid(uint8_t)) {
@@ -207,6 +221,10 @@ std::vector<uint8_t> Buffer::into_vec() && {
       out.assign(s.data(), s.data() + len_);
     }
     delete r;
+  } else if (expected == 1) {
+    // Views still read the storage: copy, and let the last view release it.
+    out.assign(rec_->storage.data(), rec_->storage.data() + len_);
+    release_ref(std::exchange(rec_, nullptr));
   } else {
     out.assign(rec_->storage.data(), rec_->storage.data() + len_);
     drop(std::exchange(rec_, nullptr));
@@ -229,15 +247,22 @@ std::vector<npu_alu::i4> Buffer::collect_elements() const {
 }
 
 std::shared_ptr<const void> Buffer::keep_alive() const {
-  retain(rec_);
+  rec_->total.fetch_add(1, std::memory_order_relaxed);
   Record* r = rec_;
-  return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { drop(r); });
+  return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { release_ref(r); });
 }
 
 void Buffer::check_range(uint64_t offset, uint64_t required, uint64_t width) const {
   const uint64_t needed = npu_utils::nd_checked::mul(npu_utils::nd_checked::add(offset, required), width);
   npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
   if (needed > len_) throw npu::Error("shape range exceeds the buffer");
+}
+
+void Buffer::check_bools(const npu_utils::NdShape& dims, const npu_utils::NdStrides& strides, uint64_t offset) const {
+  npu_utils::NdView<const uint8_t> bytes(rec_->storage.data() + offset, dims, strides);
+  bytes.for_each([](const uint8_t& b) {
+    if (b > 1) throw npu::Error("invalid bool value " + std::to_string(b));
+  });
 }
 
 bool operator==(const Buffer& a, const Buffer& b) {

@@ -213,6 +213,20 @@ TEST(Buffer, ViewsReadWriteAndKeepStorageAlive) {
   EXPECT_EQ(kept.to_vec(), (std::vector<int32_t>{7, 8}));
 }
 
+TEST(Buffer, ViewsAliasTheSoleOwnerAndBytesMustBeBools) {
+  Buffer a = Buffer::from_slice<int32_t>(std::vector<int32_t>{1, 2});
+  auto r = a.view<int32_t>(Layout{{2}, {}}, 0);
+  auto w = a.view_mut<int32_t>(Layout{{2}, {}}, 0);  // a view is no second owner: no copy
+  w.fill(5);
+  EXPECT_EQ(r.to_vec(), (std::vector<int32_t>{5, 5}));
+  EXPECT_EQ(std::move(a).into_vec().size(), 8u);  // copied out, since views still read it
+  EXPECT_EQ(r.to_vec(), (std::vector<int32_t>{5, 5}));
+
+  Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0, 1, 2});
+  EXPECT_EQ(b.view<bool>(Layout{{2}, {}}, 0).to_vec(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(error_text([&] { b.view<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+}
+
 TEST(Buffer, Int4View) {
   Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0xE1, 0x32, 0x54});
   auto arr = b.view_int4(Layout{{5}, {}}, 1);

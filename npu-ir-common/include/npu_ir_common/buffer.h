@@ -149,7 +149,8 @@ class Buffer {
   // Unpacks the first len bytes as packed 4-bit values: 2 × len values, low half first.
   std::vector<npu_alu::i4> collect_elements() const;
 
-  // A reference that keeps the storage alive for views.
+  // A reference that keeps the storage alive for views. It does not count as sharing: a
+  // writer that holds the only buffer writes in place, and views of it see the writes.
   std::shared_ptr<const void> keep_alive() const;
 
   // A read-only typed view over a layout (anything with `dims` and `strides`, empty strides
@@ -177,8 +178,11 @@ class Buffer {
 
  private:
   friend class Storage;
+  // strong counts the buffers (copy on write looks at it alone); total counts buffers and
+  // views, and the record goes with the last of them, so a view never dangles.
   struct Record {
     std::atomic<uint64_t> strong{1};
+    std::atomic<uint64_t> total{1};
     Storage storage;
     explicit Record(Storage s) : storage(std::move(s)) {}
   };
@@ -186,12 +190,15 @@ class Buffer {
   static Record* empty_record() noexcept;
   static void retain(Record* r) noexcept;
   static void drop(Record* r) noexcept;
+  static void release_ref(Record* r) noexcept;
   // Elements a layout reaches (see StrideLayout::required_len), and its effective strides.
   template <class Layout>
   static uint64_t layout_required_len(const Layout& layout);
   template <class Layout>
   static npu_utils::NdStrides layout_strides(const Layout& layout);
   void check_range(uint64_t offset, uint64_t required, uint64_t width) const;
+  // A byte other than 0 or 1 cannot be read as bool: npu::Error "invalid bool value {b}".
+  void check_bools(const npu_utils::NdShape& dims, const npu_utils::NdStrides& strides, uint64_t offset) const;
 
   uint64_t len_ = 0;
   Record* rec_ = nullptr;
@@ -289,17 +296,21 @@ npu_utils::NdStrides Buffer::layout_strides(const Layout& layout) {
 template <class T, class Layout>
 npu_utils::NdView<const T> Buffer::view(const Layout& layout, uint64_t offset) const {
   check_range(offset, layout_required_len(layout), sizeof(T));
+  npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
+  npu_utils::NdStrides strides = layout_strides(layout);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
   const T* base = reinterpret_cast<const T*>(rec_->storage.data()) + offset;
-  return npu_utils::NdView<const T>(base, npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),
-                                    layout_strides(layout), keep_alive());
+  return npu_utils::NdView<const T>(base, std::move(dims), std::move(strides), keep_alive());
 }
 
 template <class T, class Layout>
 npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
   check_range(offset, layout_required_len(layout), sizeof(T));
+  npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
+  npu_utils::NdStrides strides = layout_strides(layout);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
   T* base = reinterpret_cast<T*>(make_unique().data()) + offset;
-  return npu_utils::NdView<T>(base, npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),
-                              layout_strides(layout), keep_alive());
+  return npu_utils::NdView<T>(base, std::move(dims), std::move(strides), keep_alive());
 }
 
 template <class Layout>
