@@ -221,6 +221,12 @@ TEST(Tensor, TypedAccessChecksTheElementType) {
   EXPECT_EQ(packed.to_unpacked_i4_array().view().to_vec(), (std::vector<i4>{i4(7), i4(-1)}));
 }
 
+TEST(Tensor, StridedShapeIsViewedFromItsBaseOffset) {
+  StridedShape s{{AxisTagSizeStride{AxisTag(), 2, 2}}, 1};
+  Tensor t = tensor_of<float>(TensorShape(s), ElementType(), {0, 1, 2, 3});
+  EXPECT_EQ(t.view<float>().to_vec(), (std::vector<float>{1, 3}));
+}
+
 TEST(Tensor, FromArrayCommitsOnlyOnSuccess) {
   Tensor t = tensor_of<float>(unlabeled({2, 2}), ElementType(), {1, 2, 3, 4});
   const Tensor before = t;

@@ -119,6 +119,11 @@ class Buffer {
   // A new aligned buffer holding a copy of the elements.
   template <class T>
   static Buffer from_slice(std::span<const T> elems);
+  // An owned array's elements in row-major order (see Storage::from_array).
+  template <class T>
+  static Buffer from_array(npu_utils::NdArray<T>&& a) {
+    return Storage::from_array(std::move(a));
+  }
   // Packs 4-bit values (one per byte, -8..7) two per byte, low half first.
   static Buffer pack_int4(std::span<const int8_t> values);
   static Buffer pack_int4(std::span<const npu_alu::i4> values);
