@@ -85,6 +85,23 @@ TEST(NdView, BroadcastAssignAndLockStep) {
   EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 0}, {0, 2}, {3, 1}, {2, 3}}));
 }
 
+TEST(NdView, LockStepOverThreeViewsWithBroadcast) {
+  auto a = iota_array({2, 3});
+  auto row = NdArray<int>::from_vec({3}, {10, 20, 30});
+  NdArray<int> out({2, 3}, 0);
+  nd_zip_all([](int& o, const int& x, const int& y) { o = x + y; }, out.view(), std::as_const(a).view(),
+             *std::as_const(row).view().broadcast_to({2, 3}));
+  EXPECT_EQ(std::as_const(out).view().to_vec(), (std::vector<int>{10, 21, 32, 13, 24, 35}));
+  int calls = 0;
+  const NdArray<int> empty({2, 0}, 1);
+  nd_zip_all([&](const int&) { ++calls; }, empty.view());
+  EXPECT_EQ(calls, 0);
+  auto scalar = NdArray<int>::from_vec({}, {4});
+  nd_zip_all([&](const int& v) { calls += v; }, std::as_const(scalar).view());
+  EXPECT_EQ(calls, 4);
+  EXPECT_THROW(nd_zip_all([](int&, const int&) {}, out.view(), std::as_const(row).view()), npu::Panic);
+}
+
 TEST(ArrayIntoVec, HandsOverOrCopiesInRowMajorOrder) {
   auto a = iota_array({2, 3});
   const int* storage = a.storage().data();

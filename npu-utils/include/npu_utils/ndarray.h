@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -387,6 +389,53 @@ class NdView {
 template <class A, class B, class F>
 void nd_zip(const NdView<A>& a, const NdView<B>& b, F&& f) {
   NdView<A>::zip_apply(a, b, std::forward<F>(f));
+}
+
+// Lock-step iteration over any number of views of equal extents: f(elem...) in row-major
+// order (broadcast inputs first with broadcast_to). Unequal extents are a broken invariant.
+template <class F, class V0, class... V>
+void nd_zip_all(F&& f, const NdView<V0>& first, const NdView<V>&... rest) {
+  const std::array<const NdShape*, sizeof...(V)> shapes{&rest.shape()...};
+  for (const NdShape* s : shapes)
+    if (*s != first.shape())
+      throw npu::Panic("assertion failed: lock-step views need equal shapes " + nd_list_text(first.shape()) +
+                       " and " + nd_list_text(*s));
+  if (first.empty()) return;
+  const NdShape& shape = first.shape();
+  const size_t n = shape.size();
+  std::tuple<V0*, V*...> ptr{first.data(), rest.data()...};
+  const std::array<const NdStrides*, 1 + sizeof...(V)> strides{&first.strides(), &rest.strides()...};
+  const uint64_t inner = n ? shape[n - 1] : 1;
+  NdShape idx(n, 0);
+  auto step = [&](size_t axis, int64_t times) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((std::get<I>(ptr) += (*strides[I])[axis] * times), ...);
+    }(std::index_sequence_for<V0, V...>{});
+  };
+  while (true) {
+    auto q = ptr;
+    for (uint64_t i = 0; i < inner; ++i) {
+      std::apply([&](auto*... e) { f(*e...); }, q);
+      if (n)
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          ((std::get<I>(q) += (*strides[I])[n - 1]), ...);
+        }(std::index_sequence_for<V0, V...>{});
+    }
+    if (n <= 1) return;
+    size_t k = n - 1;
+    bool advanced = false;
+    while (k > 0) {
+      --k;
+      if (++idx[k] < shape[k]) {
+        step(k, 1);
+        advanced = true;
+        break;
+      }
+      step(k, -static_cast<int64_t>(shape[k] - 1));
+      idx[k] = 0;
+    }
+    if (!advanced) return;
+  }
 }
 
 // An owned n-dimensional array: a storage vector, the position of the element with every
