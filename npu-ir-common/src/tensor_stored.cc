@@ -26,8 +26,6 @@ void TensorMap::merge_field(uint32_t number, pb::WireType wt, pb::Cursor& c, uin
     pb::check_wire_type(pb::WireType::LengthDelimited, wt);
     MapEntry e;
     pb::merge_nested(e, c, budget);
-    for (const auto& [k, t] : entries)
-      if (k == e.key) throw pb::DecodeError("tensor index " + std::to_string(e.key) + " is stored twice");
     entries.emplace_back(e.key, e.value ? std::move(*e.value) : Tensor{});
   });
 }
@@ -177,9 +175,14 @@ proxy::Tensor tensor_to_proxy(Tensor&& t) {
 }
 
 TensorMap tensor_map_from_proxy(proxy::TensorMap&& msg) {
-  // Ascending key order, as the map iterates.
-  std::sort(msg.entries.begin(), msg.entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Ascending key order, as the map iterates; an index stored twice is refused.
+  std::stable_sort(msg.entries.begin(), msg.entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < msg.entries.size(); ++i)
+    if (msg.entries[i].first == msg.entries[i - 1].first)
+      throw ProxyError::try_from_error_boxed(
+          std::string(proxy::kTensorMapPath),
+          npu::Error("tensor index " + std::to_string(msg.entries[i].first) + " is stored twice"));
   TensorMap map;
   npu_utils::with_context(proxy::kTensorMapPath, [&] {
     npu_utils::with_context("inner", [&] {

@@ -130,7 +130,9 @@ TEST(TensorProto, MapFailures) {
   // An index stored twice is refused.
   proxy::TensorMap dup;
   dup.entries = {{2, proxy::Tensor{}}, {2, proxy::Tensor{}}};
-  EXPECT_THROW(tensor_map_from_bytes(pb::encode_to_vec(dup)), ProxyError);
+  EXPECT_EQ(chain_of([&] { tensor_map_from_bytes(pb::encode_to_vec(dup)); }),
+            (std::vector<std::string>{"failed to convert `crate :: proxy :: tensor :: TensorMap`",
+                                      "tensor index 2 is stored twice"}));
 }
 
 TEST(TensorCompact, RoundTripAndHostileInput) {
