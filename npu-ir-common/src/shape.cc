@@ -496,9 +496,19 @@ void TensorShape::check_stored_form() const {
                        std::to_string(la->axis_size_map.len()) + " axes");
   } else if (const auto* p = std::get_if<ProjectionShape>(&inner_)) {
     if (p->tail_shape_alignment == 0) throw ShapeError("projection shape with tail_shape_alignment 0");
+  } else if (const auto* b = std::get_if<BufferShape>(&inner_)) {
+    // A tensor's buffer shape is addressed through its stride layout, which rounds the tail.
+    if (b->tail_shape_alignment == 0) throw ShapeError("buffer shape with tail_shape_alignment 0");
+  } else if (const auto* f = std::get_if<LoweredFilterShape>(&inner_)) {
+    if (f->batch_last && f->reg_slice_out_slice_batch == 0)
+      throw ShapeError("lowered filter with batch_last and reg_slice_out_slice_batch 0");
+    if (f->hw_broadcasted && (f->dpe_slice_height == 0 || f->dpe_slice_width == 0))
+      throw ShapeError("lowered filter broadcast over an empty height or width");
   } else if (const auto* s = std::get_if<StridedShape>(&inner_)) {
-    for (const auto& a : s->axes)
+    for (const auto& a : s->axes) {
       if (a.stride < 0) throw ShapeError("Only supports stride >= 0, but got " + std::to_string(a.stride));
+      if (a.size == 0) throw ShapeError("strided shape with an axis of size 0");
+    }
   }
 }
 

@@ -48,6 +48,7 @@ TEST(ShapeCompactTest, EveryKindRoundTrips) {
   f.filter_layout = FilterLayout::ChannelPartitioned;
   f.dpe_slice_width = 7;
   f.batch_last = true;
+  f.reg_slice_out_slice_batch = 40;
   std::vector<TensorShape> shapes = {
       TensorShape(),
       LoweredActivationShape{AxisSizeMap{{Axis::Batch, 1}, {Axis::Width, 3}}, 1, 32},
@@ -59,7 +60,7 @@ TEST(ShapeCompactTest, EveryKindRoundTrips) {
       DynamicShape{DynamicShape::Determined{{2, 5}}},
       ProjectionShape{Projection({AxisDesc(2, 8, AxisTag::label("p"))}, 0), Projection(),
                       Projection({AxisDesc(5, 1, AxisTag())}, 0), 8},
-      BufferShape{TaggedShape({tag("a", 2)}), TaggedShape(), TaggedShape({tag("b", 5)}), 0},
+      BufferShape{TaggedShape({tag("a", 2)}), TaggedShape(), TaggedShape({tag("b", 5)}), 4},
       TaggedShape({tag("x", 4)}),
       StridedShape{{AxisTagSizeStride(AxisTag::label("W"), 4, 3)}, 9},
   };
@@ -76,6 +77,13 @@ TEST(ShapeCompactTest, StoredShapesThatWouldBreakLaterAreRefused) {
       LoweredActivationShape{AxisSizeMap{{Axis::Width, 3}}, 2, 32},
       ProjectionShape{Projection(), Projection(), Projection(), 0},
       StridedShape{{AxisTagSizeStride(AxisTag(), 4, -1)}, 0},
+      StridedShape{{AxisTagSizeStride(AxisTag(), 0, 1)}, 0},
+      BufferShape{TaggedShape(), TaggedShape(), TaggedShape(), 0},
+      [] {
+        LoweredFilterShape f;
+        f.batch_last = true;
+        return f;
+      }(),
   };
   for (const auto& s : bad) {
     Bytes b = compact::to_bytes(s);

@@ -165,8 +165,9 @@ class TensorShape {
                                                       uint64_t num_table_ports, uint64_t fetch_network_width);
 
   // Refuses a shape read from stored bytes whose values would break later queries (a zero
-  // alignment of a lowered activation or projection shape, partition axes beyond the map, a
-  // negative stride of a strided shape): ShapeError naming the problem.
+  // alignment of a lowered activation, projection or buffer shape, partition axes beyond the map,
+  // a lowered filter whose derived sizes divide by zero, a negative stride or an empty axis of a
+  // strided shape): ShapeError naming the problem.
   void check_stored_form() const;
 
   // Display form of the kind's record; diagnostic "Kind { inner: ... }".
