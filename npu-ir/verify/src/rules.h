@@ -31,7 +31,14 @@ inline std::string shape_debug(const TensorShape& s) { return s.debug(); }
 
 // Lookup with the tensor map's own error.
 inline const Tensor& get(const TensorMap& t, TensorIndex i) { return t.try_get(i); }
-inline std::vector<uint64_t> sizes_of(const TensorMap& t, TensorIndex i) { return get(t, i).shape().sizes(); }
+// The sizes of a shape; an undetermined dynamic shape has none and ends verification.
+inline std::vector<uint64_t> sizes(const TensorShape& s) {
+  if (const auto* d = std::get_if<npu_ir_common::DynamicShape>(&s.inner()); d && !d->is_determined()) {
+    fail("Undetermined DynamicShape does not have sizes.");
+  }
+  return s.sizes();
+}
+inline std::vector<uint64_t> sizes_of(const TensorMap& t, TensorIndex i) { return sizes(get(t, i).shape()); }
 
 // Checked arithmetic: an overflow ends verification with an error naming what overflowed.
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what);

@@ -117,13 +117,13 @@ void rule(const op::Resize& k, const TensorMap& t) {
            ") should be integer greater than or equal to one");
     }
   }
-  const std::vector<uint64_t> in_sizes = in.sizes();
+  const std::vector<uint64_t> in_sizes = verify_detail::sizes(in);
   std::vector<uint64_t> expected;
   for (size_t i = 0; i < in_sizes.size() && i < k.scales.size(); ++i) {
     if (k.scales[i] >= 18446744073709551616.0f) fail("resize scale is too large");
     expected.push_back(checked_mul(in_sizes[i], static_cast<uint64_t>(k.scales[i]), "resized sizes"));
   }
-  const std::vector<uint64_t> out_sizes = out.sizes();
+  const std::vector<uint64_t> out_sizes = verify_detail::sizes(out);
   if (out_sizes != expected) {
     fail("output shape " + sizes_text(out_sizes) + " does not match resize shape " + sizes_text(expected));
   }

@@ -133,8 +133,8 @@ void slice_types_rule(const op::Slice& k, const TensorMap& t) {
     }
     return;
   }
-  const std::vector<uint64_t> is = in.shape().sizes();
-  const std::vector<uint64_t> os = out.shape().sizes();
+  const std::vector<uint64_t> is = verify_detail::sizes(in.shape());
+  const std::vector<uint64_t> os = verify_detail::sizes(out.shape());
   const ParameterRuns from_input = parameter_runs(
       qi, is, [&](uint64_t p) { return p < k.offset.size() ? k.offset[p] : 0; },
       [&](uint64_t p) { return p < os.size() ? os[p] : 0; });
@@ -248,9 +248,9 @@ void rule(const op::Sum& k, const TensorMap& t) {
   std::vector<TensorShape> shapes;
   for (TensorIndex i : k.inputs) shapes.push_back(get(t, i).shape());
   const TensorShape& out_shape = get(t, k.output).shape();
-  const std::vector<uint64_t> o = out_shape.sizes();
+  const std::vector<uint64_t> o = verify_detail::sizes(out_shape);
   for (const TensorShape& s : shapes) {
-    const std::vector<uint64_t> si = s.sizes();
+    const std::vector<uint64_t> si = verify_detail::sizes(s);
     if (!is_broadcastable_to(o, si)) {
       fail("input shape(" + shape_display(s) + ") should be broadcastable to output shape(" +
            shape_display(out_shape) + ")");
@@ -307,13 +307,13 @@ void rule(const op::ArgMax& k, const TensorMap& t) {
     fail("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(r) +
          ") of the input tensor");
   }
-  std::vector<uint64_t> expected = in.sizes();
+  std::vector<uint64_t> expected = verify_detail::sizes(in);
   if (ro == r) {
     expected[k.axis] = 1;
   } else {
     expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(k.axis));
   }
-  if (out.sizes() != expected) {
+  if (verify_detail::sizes(out) != expected) {
     fail("the sizes of the output shape (" + shape_display(out) + ") must be " + sizes_text(expected));
   }
 }

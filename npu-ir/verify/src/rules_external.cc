@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "npu_config/config.h"
+#include "npu_isa/instruction.h"
 #include "rules.h"
 
 namespace npu_ir {
@@ -81,8 +82,9 @@ void rule(const op::SubGraph& k, const TensorMap& t) {
 
 void rule(const op::IsaInstruction& k, const TensorMap&) {
   if (k.inputs.size() >= npu_config::global_config().num_registers) fail("too many inputs");
-  // Decoding the instruction stream needs the instruction-set readers.
-  fail("not implemented: IsaInstruction");
+  // The bytes come from files: the reader bounds every count by the bytes that remain.
+  const std::vector<npu_isa::Instruction> instructions = npu_isa::decode_instructions(k.instructions.as_bytes());
+  for (const npu_isa::Instruction& i : instructions) i.verify_tensor_config();
 }
 
 void rule(const op::Tflite&, const TensorMap&) { fail("not implemented: Tflite"); }

@@ -179,7 +179,7 @@ void rule(const op::Pad& k, const TensorMap& t) {
   if (k.pad.size() != in.ndim()) {
     fail("the length of pad(" + std::to_string(k.pad.size()) + ") should be " + std::to_string(in.ndim()));
   }
-  std::vector<uint64_t> sizes = in.sizes();
+  std::vector<uint64_t> sizes = verify_detail::sizes(in);
   for (size_t i = 0; i < sizes.size() && i < k.pad.size(); ++i) {
     sizes[i] = checked_add(checked_add(sizes[i], k.pad[i].first, "padded sizes"), k.pad[i].second, "padded sizes");
   }
@@ -502,7 +502,7 @@ void rule(const op::Coalesce& k, const TensorMap& t) {
   }
   const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
   const Tensor& out = get(t, k.output);
-  const std::vector<uint64_t> os = out.shape().sizes();
+  const std::vector<uint64_t> os = verify_detail::sizes(out.shape());
   if (os != expected) fail("output shape(" + sizes_text(os) + ") of Concatenation should be " + sizes_text(expected));
   const uint64_t out_volume = out.shape().buffer_volume();
   for (size_t i = 0; i < k.inputs.size() && i < k.offset.size(); ++i) {

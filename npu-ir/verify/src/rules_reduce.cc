@@ -13,7 +13,7 @@ template <class K>
 void reduction_rule(const K& k, const TensorMap& t) {
   TensorShape reduced = get(t, k.input).shape();
   const std::vector<uint64_t> out = sizes_of(t, k.output);
-  std::vector<uint64_t> kept = reduced.sizes();
+  std::vector<uint64_t> kept = verify_detail::sizes(reduced);
   std::vector<bool> named(kept.size(), false);
   for (AxisIndex a : k.axes) {
     if (a.to_index() >= kept.size()) {
@@ -72,7 +72,7 @@ void output_range_condition(const ElementType& e) {
 
 void table_size_condition(const TensorShape& table) {
   const uint64_t n = npu_config::Config::num_table_entries();
-  if (table.sizes() != std::vector<uint64_t>{n}) {
+  if (verify_detail::sizes(table) != std::vector<uint64_t>{n}) {
     fail("table shape(" + shape_display(table) + ") should be [" + std::to_string(n) + "]");
   }
 }
@@ -103,7 +103,12 @@ void normalization_rule(const K& k, const TensorMap& t) {
 // A labeled shape from at most four sizes, the last one Width.
 TensorShape try_from_dims(const std::vector<uint64_t>& dims) {
   if (dims.size() > 4) fail("the length of `dims` should be at most 4.");
-  return TensorShape(npu_ir_common::LabeledShape::from_dims(dims));
+  // Size i takes axis n-1-i of (Width, Height, Channel, Batch): [r, c] is Height r, Width c.
+  static const npu_ir_common::Axis order[] = {npu_ir_common::Axis::Width, npu_ir_common::Axis::Height,
+                                              npu_ir_common::Axis::Channel, npu_ir_common::Axis::Batch};
+  npu_ir_common::AxisSizeMap m;
+  for (size_t i = 0; i < dims.size(); ++i) m.insert(order[dims.size() - 1 - i], dims[i]);
+  return TensorShape(npu_ir_common::LabeledShape(m));
 }
 
 }  // namespace
@@ -122,9 +127,9 @@ void rule(const op::FullyConnected& k, const TensorMap& t) {
   const uint64_t c = in.size_from_back(0);
   if (c == 0) fail("innermost size of the input of FullyConnected should not be 0");
   const uint64_t r = in.volume() / c;
-  const TensorShape filter = try_from_dims(filter_shape.sizes());
-  const TensorShape bias = try_from_dims(bias_shape.sizes());
-  const TensorShape out = try_from_dims(out_shape.sizes());
+  const TensorShape filter = try_from_dims(verify_detail::sizes(filter_shape));
+  const TensorShape bias = try_from_dims(verify_detail::sizes(bias_shape));
+  const TensorShape out = try_from_dims(verify_detail::sizes(out_shape));
   const npu_ir_common::AxisSet hw{npu_ir_common::Axis::Height, npu_ir_common::Axis::Width};
   if (!(filter.axes() == hw)) fail("filter shape(" + shape_display(filter) + ") should be HW");
   if (!(out.axes() == hw)) fail("output shape(" + shape_display(out) + ") should be HW");

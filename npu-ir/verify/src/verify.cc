@@ -74,8 +74,8 @@ void verify_operator(const Operator& op, const TensorMap& tensors) {
 void verify_same_dimension(const TensorMap& t, TensorIndex a, TensorIndex b) {
   const Tensor& ta = get(t, a);
   if (ta.shape().is_dynamic() && get(t, b).shape().is_dynamic()) return;
-  const std::vector<uint64_t> sa = ta.shape().sizes();
-  const std::vector<uint64_t> sb = get(t, b).shape().sizes();
+  const std::vector<uint64_t> sa = sizes(ta.shape());
+  const std::vector<uint64_t> sb = sizes(get(t, b).shape());
   if (sa == sb) return;
   fail("tensor" + std::to_string(a.value) + "(" + sizes_text(sa) + ") should have a same dimension with that of tensor" +
        std::to_string(b.value) + "(" + sizes_text(sb) + ")");
