@@ -1,0 +1,28 @@
+// Verification against a graph: the checked insertion's report, the whole-graph check and the
+// installation of both into the graph's insertion hook and the SubGraph rule.
+#pragma once
+
+#include <string>
+
+#include "npu_ir/graph.h"
+#include "npu_ir/operator.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_ir {
+
+// Operator::verify_with_report: verify_operator, a failure rethrown as an ErrorReport whose
+// outermost layer is "verification of operator failed:\n" + operator_with_tensors(op, tensors).
+void verify_with_report(const TensorMap& tensors, const Operator& op);
+
+// The display of OperatorWithTensors: the operator listing over the tensor map.
+std::string operator_with_tensors(const Operator& op, const TensorMap& tensors);
+
+// Graph::verify: tensors, graph inputs and outputs, every live operator (rules and indexes) and
+// the indexes of the operators that are not live; throws the first failure as an ErrorReport.
+void verify_graph(const Graph& graph);
+
+// Installs verify_with_report as the graph's insertion check and verify_graph as the check of
+// SubGraph bodies. Idempotent; done once at start-up of any program that links the graph.
+void install_operator_verification();
+
+}  // namespace npu_ir

@@ -1,0 +1,134 @@
+// Verification against a graph: reports of refused insertions, the whole-graph check, and their
+// installation into the graph's insertion hook and the SubGraph rule.
+#include "npu_ir/graph_verify.h"
+
+#include <set>
+
+#include "npu_ir/operator_listing.h"
+#include "npu_ir/verify.h"
+#include "npu_utils/text.h"
+#include "npu_utils/toolchain_error.h"
+
+namespace npu_ir {
+
+namespace {
+
+using npu_utils::CompileError;
+using npu_utils::ErrorReport;
+
+[[noreturn]] void fail(std::string message) { throw ErrorReport(std::move(message)); }
+
+// Live operators: those walk_from_outputs reaches.
+std::set<uint64_t> live_operators(const Graph& g) {
+  std::set<uint64_t> live;
+  for (OperatorIndex i : g.walk_from_outputs()) live.insert(i.index());
+  return live;
+}
+
+std::string consumers_debug(const std::vector<OperatorIndex>& list) {
+  std::string s = "[";
+  for (size_t i = 0; i < list.size(); ++i) s += (i ? ", " : "") + std::string("OperatorIndex(") + std::to_string(list[i].index()) + ")";
+  return s + "]";
+}
+
+bool lists(const std::vector<OperatorIndex>& list, uint64_t op) {
+  for (OperatorIndex i : list) {
+    if (i.index() == op) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string operator_with_tensors(const Operator& op, const TensorMap& tensors) {
+  return operator_listing(op, tensors);
+}
+
+void verify_with_report(const TensorMap& tensors, const Operator& op) {
+  try {
+    verify_operator(op, tensors);
+  } catch (const npu::Error&) {
+    ErrorReport r = ErrorReport::from_current();
+    r.add_context("verification of operator failed:\n" + operator_with_tensors(op, tensors));
+    throw r;
+  }
+}
+
+void verify_graph(const Graph& g) {
+  const TensorMap& tensors = g.tensors();
+  for (const auto& [index, tensor] : tensors) {
+    try {
+      tensor.verify();
+    } catch (const npu::Error&) {
+      ErrorReport r = ErrorReport::from_current();
+      r.add_context(CompileError(CompileError::InvalidModel{"tensor " + std::to_string(index.value) +
+                                                             " failed to pass the validity check"}));
+      throw r;
+    }
+  }
+  for (TensorIndex i : g.inputs()) {
+    if (!tensors.contains(i)) fail("input tensor " + std::to_string(i.value) + " not contained in the graph.");
+  }
+  for (TensorIndex i : g.outputs()) {
+    const std::string n = std::to_string(i.value);
+    if (!tensors.contains(i)) fail("output tensor " + n + " not contained in the graph.");
+    if (tensors.index(i).has_data()) fail("graph output tensor " + n + " shouldn't have a valid buffer.");
+    const bool is_input = std::find(g.inputs().begin(), g.inputs().end(), i) != g.inputs().end();
+    if (!g.producer_of(i) && !is_input) {
+      fail("graph output tensor " + n + " should have a producer or should be a graph input itself.");
+    }
+  }
+  const std::set<uint64_t> live = live_operators(g);
+  for (uint64_t index : live) {
+    const Operator& op = g.operators()[index];
+    try {
+      verify_with_report(tensors, op);
+    } catch (const npu::Error&) {
+      ErrorReport r = ErrorReport::from_current();
+      r.add_context(CompileError(CompileError::InvalidModel{"operator '" + op.name + "' at index " +
+                                                             std::to_string(index) + " failed to pass the validity check"}));
+      throw r;
+    }
+    for (TensorIndex t : op.option.outputs()) {
+      const auto producer = g.producer_of(t);
+      if (!producer || producer->index() != index) {
+        fail("tensor#" + std::to_string(t.value) + " has a invalid producer(" +
+             (producer ? "Some(OperatorIndex(" + std::to_string(producer->index()) + "))" : std::string("None")) + ").");
+      }
+    }
+    for (TensorIndex t : op.option.inputs()) {
+      const std::vector<OperatorIndex> consumers = g.consumers_of(t);
+      if (!lists(consumers, index)) {
+        fail("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
+             consumers_debug(consumers) + ").");
+      }
+    }
+  }
+  for (uint64_t index = 0; index < g.operator_count(); ++index) {
+    if (live.contains(index)) continue;
+    const Operator& op = g.operators()[index];
+    for (TensorIndex t : op.option.inputs()) {
+      const std::vector<OperatorIndex> consumers = g.consumers_of(t);
+      if (lists(consumers, index)) {
+        fail("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
+             consumers_debug(consumers) + ").");
+      }
+    }
+    if (g.is_registered_consumer(OperatorIndex(index))) fail("operator#" + std::to_string(index) + " should be invalid");
+  }
+}
+
+void install_operator_verification() {
+  set_operator_verifier([](const TensorMap& tensors, const Operator& op) { verify_with_report(tensors, op); });
+  set_subgraph_checker([](const SubGraph& inner) {
+    const Graph g(inner.tensors, inner.inputs, inner.outputs, inner.operators.operators);
+    verify_graph(g);
+  });
+}
+
+namespace {
+// Programs that link the graph verify every insertion without further set-up.
+const bool installed = (install_operator_verification(), true);
+}  // namespace
+
+}  // namespace npu_ir
