@@ -110,6 +110,7 @@ struct Cursor {
   std::size_t remaining() const { return static_cast<std::size_t>(end - pos); }
 };
 
+// The out-of-line halves of the readers and writers below: their longer paths and failures.
 namespace detail {
 std::uint64_t decode_varint_slow(Cursor& c);
 std::pair<std::uint32_t, WireType> decode_key_slow(Cursor& c);
