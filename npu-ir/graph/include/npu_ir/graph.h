@@ -208,8 +208,18 @@ class Graph {
   // Adds a copy of `source` (element type e, no data) written by an unnamed Requantize with the
   // clipping (min, max); returns the new tensor. Errors: lookup, verification.
   TensorIndex insert_requantize(TensorIndex source, npu_ir_common::ElementType e, double min, double max);
+  // Adds an empty tensor shaped like t with element type e, written by an unnamed Retype from t;
+  // returns it. Errors: lookup, verification.
+  TensorIndex add_retype(TensorIndex t, npu_ir_common::ElementType e);
   // True when some consumer of t lists it among its scratch tensors.
   bool is_scratchpad(TensorIndex t) const;
+
+  // ---- Filter adjustment
+  // Sets every weight of a constant Int8 Conv2d or DepthwiseConv2d filter channel whose
+  // worst-case accumulation with its bias could leave the Int32 range to the channel's zero
+  // point, and logs each adjustment. Errors: "filter batch size(F) and bias array length(d)
+  // should be same", "bias length(d) and filter zero point length(c) should be same", views.
+  void adjust_filters_for_overflow();
 
   // ---- Pruning
   // Removes operators no graph output needs, rebuilds the indexes, then prunes tensors; returns
