@@ -39,7 +39,9 @@ OperatorOption OperatorOption::default_of(OperatorKind k) {
       NPU_OPERATOR_KINDS(NPU_OP_MAKER)
 #undef NPU_OP_MAKER
   };
-  return kMakers[static_cast<std::size_t>(k)]();
+  auto i = static_cast<std::size_t>(k);
+  if (i >= kOperatorKindCount) throw npu::Panic("operator kind " + std::to_string(i) + " out of range");
+  return kMakers[i]();
 }
 
 std::vector<TensorIndex> OperatorOption::fixed_inputs() const {

@@ -3,6 +3,7 @@
 
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_listing.h"
+#include "npu_utils/elementwise.h"
 
 namespace npu_ir {
 namespace {
@@ -128,6 +129,8 @@ TEST(OperatorShapes, ExpectedOutputShapesAndReductionLayout) {
   EXPECT_EQ(OperatorOption(ct).general_conv_output_shape(map).sizes, (std::vector<uint64_t>{1, 4, 7, 7}));
   EXPECT_EQ(OperatorOption(op::Mean{t(2), t(2)}).layout_conversion_type(map), LayoutConversionType::Transparent);
   EXPECT_EQ(OperatorOption(op::Mean{t(2), t(4)}).layout_conversion_type(map), LayoutConversionType::Terminate);
+  std::vector<uint64_t> positions{2, 0};
+  EXPECT_EQ(npu_utils::sizes_at<AxisIndex>(map.try_get(t(2)).shape(), positions), (std::vector<uint64_t>{5, 1}));
 }
 
 }  // namespace
