@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "graph_access.h"
+#include "npu_ir/graph_verify.h"
 #include "npu_utils/error.h"
 #include "npu_utils/try_get.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 struct VerifierSlot {
   std::mutex mutex;
-  OperatorVerifier verifier;
+  // Insertion verifies from the start; linking verify_with_report also brings in the SubGraph check.
+  OperatorVerifier verifier = verify_with_report;
 };
 
 VerifierSlot& verifier_slot() {
