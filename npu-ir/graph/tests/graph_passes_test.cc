@@ -1,6 +1,8 @@
 // Tests of the graph rewrites: quantization alignment, unsandwich and its fix-up, filter adjustment.
 #include "npu_ir/graph_passes.h"
 
+#include "npu_ir/build_graph.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -191,6 +193,42 @@ TEST_F(GraphPassTest, FilterAdjustmentNeutralisesOverflowingChannelsAndSaysSo) {
   } catch (const npu::Error& e) {
     EXPECT_STREQ(e.what(), "filter batch size(2) and bias array length(3) should be same");
   }
+}
+
+TEST_F(GraphPassTest, BuildingHelpersShapeAndInsertQuantizationSteps) {
+  uint64_t a[] = {1, 3}, b[] = {3}, c[] = {2};
+  Tensor lhs = tensor(TensorShape::unlabeled_from_sizes(a), ElementType());
+  EXPECT_EQ(broadcast_output_shape(lhs, tensor(TensorShape::unlabeled_from_sizes(b), ElementType())),
+            TensorShape::unlabeled_from_sizes(a));
+  try {
+    broadcast_output_shape(lhs, tensor(TensorShape::unlabeled_from_sizes(c), ElementType()));
+    FAIL();
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(e.what(), "incompatible shapes: [1, 3], [2]");
+  }
+
+  TensorMap m;
+  m.insert(T(0), tensor(nchw(1, 1, 2, 2), ElementType()));
+  m.insert(T(1), tensor(nchw(1, 1, 2, 2), i8(-1, 1)));
+  Graph g(std::move(m), {T(0), T(1)}, {}, {});
+  try {
+    build_dequantize(g, T(0));
+    FAIL();
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(e.what(), "input shouldn't be f32.");
+  }
+  try {
+    build_quantize(g, T(1), i8(-1, 1));
+    FAIL();
+  } catch (const npu::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(" should be f32."), std::string::npos);
+  }
+  EXPECT_EQ(g.tensors().len(), 2u);
+  TensorIndex q = build_quantize(g, T(0), i8(-2, 2));
+  EXPECT_EQ(g.tensor(q).element_type(), i8(-2, 2));
+  EXPECT_TRUE(g.operator_at(*g.producer_of(q)).option.is_quantize());
+  TensorIndex d = build_dequantize(g, T(1));
+  EXPECT_EQ(g.tensor(d).element_type().kind(), ElementKind::Float32);
 }
 
 }  // namespace
