@@ -4,6 +4,7 @@
 
 #include "graph_access.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/graph_verify.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
@@ -108,6 +109,8 @@ void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& 
 
 }  // namespace
 
+void Graph::verify() const { verify_graph(*this); }
+
 void set_graph_mirror_codecs(GraphMirrorCodecs c) {
   CodecSlot& slot = codec_slot();
   std::lock_guard<std::mutex> lock(slot.mutex);
@@ -155,7 +158,10 @@ Graph Graph::from_bytes(std::span<const uint8_t> bytes) {
   std::vector<TensorIndex> inputs(m.inputs.begin(), m.inputs.end());
   std::vector<TensorIndex> outputs(m.outputs.begin(), m.outputs.end());
   check_references(tensors, inputs, outputs, operators);
-  return Graph(std::move(tensors), std::move(inputs), std::move(outputs), std::move(operators));
+  Graph g(std::move(tensors), std::move(inputs), std::move(outputs), std::move(operators));
+  // A graph from outside is checked as a whole before anyone uses it.
+  g.verify();
+  return g;
 }
 
 }  // namespace npu_ir
