@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "npu_ir/address_map.h"
 #include "npu_ir/ir_container.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error.h"
@@ -155,6 +156,18 @@ TEST_F(IrContainer, UnknownTagsFallBackToTfliteThenOnnx) {
   }
   model[0] = 0x0a;
   EXPECT_EQ(error_of(model), "Error: unsupported type of binary");
+}
+
+TEST(AddressMap, LooksAddressesUpOrNamesTheMissingTensor) {
+  AddressMap m;
+  try {
+    m.get(TensorIndex(0));
+    FAIL();
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(e.what(), "no address for tensor#0");
+  }
+  m.insert(TensorIndex(7), 0x1000);
+  EXPECT_EQ(m.get(TensorIndex(7)), 0x1000u);
 }
 
 }  // namespace
