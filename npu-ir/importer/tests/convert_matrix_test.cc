@@ -1,0 +1,258 @@
+// Gemm, MatMul, Einsum, MaxPool, GlobalAveragePool, reduction and Resize converters.
+#include <gtest/gtest.h>
+
+#include "convert_fixture.h"
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+
+std::string kind_name() { return std::string(npu_config::debug_text(npu_config::global_config().architecture_kind())); }
+
+TEST(ConvertGemm, AttributesAndZeroBias) {
+  auto gemm = [](std::vector<std::string> in, std::vector<AttributeProto> attrs) {
+    std::vector<ValueInfoProto> infos = {vi("A", kFloat, {4, 8}), vi("B", kFloat, {16, 8}), vi("C", kFloat, {16})};
+    infos.resize(in.size());
+    return one_node(node("Gemm", in, {"Y"}, std::move(attrs)), infos, {vi("Y", kFloat, {std::string("m"), 16})});
+  };
+  Converted r = convert_last(gemm({"A", "B", "C"}, {attr_f("alpha", 0.5f), attr_i("transB", 1)}));
+  const auto* g = r.ops.at(0).option.get_if<op::Gemm>();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->alpha, 0.5f);
+  EXPECT_EQ(g->beta, 1.0f);
+  EXPECT_FALSE(g->trans_a);
+  EXPECT_TRUE(g->trans_b);
+  EXPECT_EQ(r.tensors.size(), r.described);
+
+  Converted z = convert_last(gemm({"A", "B"}, {attr_i("transB", 2)}));
+  EXPECT_TRUE(z.ops[0].option.get_if<op::Gemm>()->trans_b);
+  ASSERT_EQ(z.tensors.size(), z.described + 1);
+  EXPECT_EQ(z.ops[0].option.get_if<op::Gemm>()->bias.index(), z.described);
+  EXPECT_EQ(z.tensors.back().shape().sizes(), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(z.tensors.back().view<float>().to_vec(), (std::vector<float>{0.0f}));
+  EXPECT_EQ(z.tensors.back().source(), npu_ir_common::TensorSource::none());
+  EXPECT_EQ(outcome(gemm({"A", "B", "C"}, {attr_i("transB", 1), attr_i("broadcast", 1)})), "error: Gemm.broadcast");
+}
+
+ModelProto matmul(std::vector<Dim> l, std::vector<Dim> r, std::vector<Dim> y, bool constant_rhs) {
+  std::int64_t n = 1;
+  for (auto& d : r) n *= std::get<std::int64_t>(d);
+  std::vector<std::int64_t> dims;
+  for (auto& d : r) dims.push_back(std::get<std::int64_t>(d));
+  std::vector<ValueInfoProto> inputs = {vi("L", kFloat, l)};
+  std::vector<TensorProto> inits;
+  if (constant_rhs) inits.push_back(init_f("R", dims, std::vector<float>(n, 1.0f)));
+  else inputs.push_back(vi("R", kFloat, r));
+  return one_node(node("MatMul", {"L", "R"}, {"Y"}), inputs, {vi("Y", kFloat, y)}, inits);
+}
+
+TEST(ConvertMatMul, FirstGenerationNeedsAConvolutionForm) {
+  struct Case {
+    ModelProto m;
+    bool ostrel_ok;
+  };
+  std::vector<Case> cases = {
+      {matmul({8, 64}, {64, 32}, {8, 32}, true), true},
+      {matmul({6, 64}, {64, 32}, {6, 32}, true), false},
+      {matmul({8, 64}, {1, 1, 64, 32}, {1, 1, 8, 32}, true), true},
+      {matmul({8, 64}, {2, 64, 32}, {2, 8, 32}, true), false},
+      {matmul({8, 64}, {64, 32}, {8, 32}, false), false},
+      {matmul({2, 1, 1, 8, 64}, {64, 32}, {2, 1, 1, 8, 32}, true), false},
+  };
+  for (const Case& c : cases) {
+    bool ok = on_vantorin() || c.ostrel_ok;
+    EXPECT_EQ(outcome(c.m), ok ? "ok" : "refused: This MatMul cannot be converted to Conv2d");
+  }
+}
+
+TEST(ConvertMatMul, WeightBehindDequantizeLinearAndQLinearMatMul) {
+  ModelProto m = model({.nodes = {node("DequantizeLinear", {"wq", "ws", "wz"}, {"W"}), node("MatMul", {"X", "W"}, {"Y"})},
+                        .inputs = {vi("X", kFloat, {4, 8})},
+                        .outputs = {vi("Y", kFloat, {4, 2})},
+                        .initializers = {init_i("wq", kInt8, {8, 2}, std::vector<std::int32_t>(16, 1)),
+                                         init_f("ws", {}, {0.5f}), init_i("wz", kInt8, {}, {0})}});
+  Converted r = convert_last(m);
+  EXPECT_EQ(r.ops.at(0).option.get_if<op::MatMul>()->rhs, index_of(m, "wq"));
+
+  ModelProto q = model({.nodes = {node("QLinearMatMul", {"a", "as", "az", "b", "bs", "bz", "ys", "yz"}, {"y"})},
+                        .inputs = {vi("a", kInt8, {4, 8})},
+                        .outputs = {vi("y", kInt8, {4, 2})},
+                        .initializers = {init_f("as", {}, {0.5f}), init_i("az", kInt8, {}, {0}),
+                                         init_i("b", kInt8, {8, 2}, std::vector<std::int32_t>(16, 1)),
+                                         init_f("bs", {}, {0.5f}), init_i("bz", kInt8, {}, {0}),
+                                         init_f("ys", {}, {0.5f}), init_i("yz", kInt8, {}, {0})}});
+  Converted qr = convert_last(q);
+  EXPECT_EQ(qr.ops.at(0).option.get_if<op::MatMul>()->rhs, index_of(q, "b"));
+}
+
+TEST(ConvertEinsum, EquationTermsAndRefusals) {
+  auto einsum = [](std::string eq, std::size_t inputs = 2) {
+    std::vector<std::string> in = {"A", "B", "C"};
+    in.resize(inputs);
+    std::vector<ValueInfoProto> infos = {vi("A", kFloat, {2, 3}), vi("B", kFloat, {3, 4}), vi("C", kFloat, {4})};
+    infos.resize(inputs);
+    std::vector<AttributeProto> attrs;
+    if (!eq.empty()) attrs.push_back(attr_s("equation", eq));
+    return one_node(node("Einsum", in, {"Y"}, attrs), infos, {vi("Y", kFloat, {2, 4})});
+  };
+  EXPECT_EQ(outcome(einsum("")), "import: failed to find the required 'equation' attribute of Einsum 'Y'");
+  if (!on_vantorin()) {
+    EXPECT_EQ(outcome(einsum("bij,bjk")), "refused: 'Einsum' cannot be accelerated by " + kind_name() + " yet");
+    return;
+  }
+  Converted two = convert_last(einsum(" ij , jk -> ik "));
+  const auto* e = two.ops.at(0).option.get_if<op::Einsum>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->input_equations, (std::vector<std::string>{"ij", "jk"}));
+  EXPECT_EQ(e->output_equation, "ik");
+  auto three = convert_last(einsum("i,,j->ij->k", 3));
+  EXPECT_EQ(three.ops[0].option.get_if<op::Einsum>()->input_equations, (std::vector<std::string>{"i", "", "j"}));
+  EXPECT_EQ(three.ops[0].option.get_if<op::Einsum>()->output_equation, "ij");
+  EXPECT_EQ(outcome(einsum("bij, bjk")), "refused: Einsum with implicit output: bij,bjk");
+}
+
+ModelProto max_pool(std::vector<AttributeProto> attrs, std::int64_t out, std::vector<std::string> outputs = {"Y"}) {
+  std::vector<ValueInfoProto> outs;
+  for (const auto& o : outputs) outs.push_back(vi(o, o == "Y" ? kFloat : kInt64, {1, 3, out, out}));
+  return one_node(node("MaxPool", {"X"}, outputs, std::move(attrs)), {vi("X", kFloat, {1, 3, 32, 32})}, outs);
+}
+
+TEST(ConvertMaxPool, PaddingMatchesTheRecordedOutput) {
+  struct Case {
+    std::vector<AttributeProto> attrs;
+    std::int64_t out;
+    Padding expected;
+  };
+  auto k3s2 = [](std::vector<AttributeProto> more) {
+    more.push_back(attr_ints("kernel_shape", {3, 3}));
+    more.push_back(attr_ints("strides", {2, 2}));
+    return more;
+  };
+  std::vector<Case> cases = {
+      {k3s2({attr_i("ceil_mode", 1)}), 16, {0, 0, 1, 1}},
+      {k3s2({}), 15, {0, 0, 0, 0}},
+      {k3s2({attr_s("auto_pad", "SAME_UPPER")}), 16, {0, 0, 1, 1}},
+      {k3s2({attr_s("auto_pad", "SAME_LOWER")}), 16, {1, 1, 0, 0}},
+      {k3s2({attr_s("auto_pad", "VALID")}), 15, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Converted r = convert_last(max_pool(c.attrs, c.out));
+    const auto* p = r.ops.at(0).option.get_if<op::MaxPool2d>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->padding, c.expected);
+    EXPECT_EQ(p->pad_value.value(), PadValue::Min);
+    EXPECT_EQ(p->kernel, (HeightWidth{3, 3}));
+  }
+  EXPECT_EQ(outcome(max_pool(k3s2({attr_s("auto_pad", "SAME_LOWER")}), 16), {{"Y", {1, 3, 17, 16}}}),
+            "format: MaxPool.output_height(17) should be equal to div_ceil(input_height(32), stride.height(2)) when "
+            "'auto_pad' is SAME_UPPER/SAME_LOWER");
+  EXPECT_EQ(outcome(max_pool({attr_ints("kernel_shape", {3, 3, 3})}, 30)),
+            "refused: Currently we support only 2-dimensional MaxPool");
+  EXPECT_EQ(outcome(max_pool(k3s2({attr_i("foo", 1)}), 15)), "format: MaxPool.foo");
+  EXPECT_EQ(outcome(max_pool({}, 15)), "format: MaxPool.kernel_shape: None");
+  EXPECT_EQ(outcome(max_pool(k3s2({}), 15, {"Y", "I"})),
+            "refused: Currently we do not support outputting indices tensors from max pooling");
+  EXPECT_EQ(outcome(max_pool(k3s2({attr_i("storage_order", 1)}), 15)),
+            "refused: Currently we support only row-major order but MaxPool.storage_order = 1");
+}
+
+TEST(ConvertGlobalAveragePool, WholePlaneWindow) {
+  Converted r = convert_last(one_node(node("GlobalAveragePool", {"X"}, {"Y"}), {vi("X", kFloat, {1, 64, 7, 5})},
+                                      {vi("Y", kFloat, {1, 64, 1, 1})}));
+  const auto* p = r.ops.at(0).option.get_if<op::AveragePool2d>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->kernel, (HeightWidth{7, 5}));
+  EXPECT_EQ(p->stride, HeightWidth::ones());
+  EXPECT_TRUE(p->padding.is_zero());
+  EXPECT_EQ(outcome(one_node(node("GlobalAveragePool", {"X"}, {"Y"}), {vi("X", kFloat, {1, 64, 7})},
+                             {vi("Y", kFloat, {1, 64, 1})})),
+            "refused: GlobalAveragePool with an input of rank != 4 is not accelerated");
+}
+
+TEST(ConvertReduce, AxesByOpsetAndOperator) {
+  auto reduce = [](std::string op, std::vector<AttributeProto> attrs, std::int64_t opset,
+                   std::vector<TensorProto> inits = {}, std::vector<std::string> extra = {}) {
+    std::vector<std::string> in = {"X"};
+    in.insert(in.end(), extra.begin(), extra.end());
+    std::vector<ValueInfoProto> inputs = {vi("X", kFloat, {2, 3, 4, 5})};
+    if (!extra.empty() && inits.empty()) inputs.push_back(vi(extra[0], kInt64, {1}));
+    std::vector<Dim> y(4, std::string("d"));
+    if (!attrs.empty() && attrs.back().name == "keepdims") y.resize(2);
+    return one_node(node(op, in, {"Y"}, std::move(attrs)), inputs, {vi("Y", kFloat, y)}, inits, opset);
+  };
+  auto axes = [](const Converted& c) {
+    std::vector<std::uint64_t> out;
+    c.ops.at(0).option.visit([&](const auto& k) {
+      if constexpr (requires { k.axes; }) {
+        for (AxisIndex a : k.axes) out.push_back(a.to_index());
+      }
+    });
+    return out;
+  };
+  using V = std::vector<std::uint64_t>;
+  Converted mean = convert_last(reduce("ReduceMean", {attr_ints("axes", {-1, -2}), attr_i("keepdims", 0)}, 13));
+  EXPECT_EQ(axes(mean), (V{3, 2}));
+  EXPECT_TRUE(mean.ops[0].option.get_if<op::Mean>()->clipping.is_unbounded());
+  EXPECT_EQ(axes(convert_last(reduce("ReduceL2", {}, 13))), (V{0, 1, 2, 3}));
+  EXPECT_NE(convert_last(reduce("ReduceL1", {}, 13)).ops[0].option.get_if<op::ReduceL1>(), nullptr);
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13, {init_i64("ax", {1}, {1})}, {"ax"}))), (V{1}));
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13, {init_i64("ax", {0}, {})}, {"ax"}))), (V{}));
+  EXPECT_NE(convert_last(reduce("ReduceSum", {attr_i("noop_with_empty_axes", 1)}, 13)).ops[0].option.get_if<op::Noop>(), nullptr);
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13))), (V{0, 1, 2, 3}));
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {attr_ints("axes", {0})}, 11))), (V{0}));
+  EXPECT_EQ(outcome(reduce("ReduceSum", {}, 13, {}, {"ax"})), "refused: Currently we support only constant axes");
+  EXPECT_EQ(outcome(reduce("ReduceSum", {attr_ints("axes", {0})}, 13)), "format: ReduceSum.axes");
+  EXPECT_EQ(outcome(reduce("ReduceL2", {attr_i("noop_with_empty_axes", 0)}, 13)), "format: ReduceL2.noop_with_empty_axes");
+  EXPECT_EQ(outcome(reduce("ReduceMean", {attr_ints("axes", {-5})}, 13)),
+            "error: out of range integral type conversion attempted");
+}
+
+ModelProto resize(std::vector<float> scales, std::vector<AttributeProto> attrs, std::vector<std::int64_t> sizes = {},
+                  std::vector<Dim> y = {1, 3, 64, 64}) {
+  std::vector<TensorProto> inits = {init_f("scales", {static_cast<std::int64_t>(scales.size())}, scales)};
+  std::vector<std::string> in = {"X", "", "scales"};
+  if (!sizes.empty()) {
+    in.push_back("sizes");
+    inits.push_back(init_i64("sizes", {static_cast<std::int64_t>(sizes.size())}, sizes));
+  }
+  if (sizes.empty()) y = {std::string("n"), std::string("c"), std::string("h"), std::string("w")};
+  return one_node(node("Resize", in, {"Y"}, std::move(attrs)), {vi("X", kFloat, {1, 3, 32, 32})}, {vi("Y", kFloat, y)},
+                  inits);
+}
+
+TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
+  auto modes = [](const char* mode, const char* ctm, const char* nearest) {
+    return std::vector<AttributeProto>{attr_s("mode", mode), attr_s("coordinate_transformation_mode", ctm),
+                                       attr_s("nearest_mode", nearest)};
+  };
+  struct Case {
+    std::vector<float> scales;
+    std::vector<AttributeProto> attrs;
+    bool ostrel_ok;
+  };
+  std::vector<Case> cases = {
+      {{1, 1, 2, 2}, modes("nearest", "asymmetric", "floor"), true},
+      {{1, 1, 2, 2}, modes("nearest", "align_corners", "floor"), false},
+      {{1, 1, 2, 2}, modes("linear", "half_pixel", "floor"), true},
+      {{2, 1, 2, 2}, modes("linear", "half_pixel", "floor"), false},
+      {{1, 1, 1.5f, 1.5f}, modes("nearest", "asymmetric", "floor"), false},
+      {{1, 1, 2, 2}, modes("cubic", "half_pixel", "floor"), false},
+      {{1, 1, 2, 2}, modes("nearest", "half_pixel", "anything"), true},
+  };
+  for (const Case& c : cases) {
+    bool ok = on_vantorin() || c.ostrel_ok;
+    EXPECT_EQ(outcome(resize(c.scales, c.attrs)),
+              ok ? "ok" : "refused: Currently we support 'Resize' only for Nearest mode with special cases for " + kind_name());
+  }
+  Converted r = convert_last(resize({}, {}, {1, 3, 64, 64}));
+  EXPECT_EQ(r.ops.at(0).option.get_if<op::Resize>()->scales, (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {}, {1, 3, 64, 64})), "format: Resize: Only one of scales and sizes should be specified.");
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn")})),
+            "format: Resize.coordinate_transformation_mode: tf_half_pixel_for_nn");
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_crop_and_resize")})),
+            "refused: Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
+}
+
+}  // namespace
+}  // namespace npu_ir

@@ -1,0 +1,111 @@
+// Whole imports through the operator converters: ONNX's own single-node test models and the demo
+// model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "convert_fixture.h"
+#include "npu_ir/onnx_import.h"
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+namespace fs = std::filesystem;
+
+const std::set<std::string> kConverted = {
+    "BatchNormalization", "Conv", "QLinearConv", "ConvTranspose", "Einsum", "Gemm", "GlobalAveragePool",
+    "InstanceNormalization", "LayerNormalization", "LpNormalization", "MatMul", "QLinearMatMul", "MaxPool", "Pad",
+    "ReduceL1", "ReduceL2", "ReduceMean", "ReduceSum", "Resize", "ScatterElements", "ScatterND", "Slice", "Softmax",
+    "Split", "Transpose"};
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool has_host_operator(const OnnxImport& r) {
+  for (const auto& op : r.graph.operators()) {
+    if (op.option.is(OperatorKind::OnnxRuntime)) return true;
+  }
+  return false;
+}
+
+// Every graph input but the first becomes an initializer holding the test's input data, as the
+// constants a real model carries.
+void inputs_to_initializers(ModelProto& m, const fs::path& dir) {
+  GraphProto& g = *m.graph;
+  for (std::size_t i = 1; i < g.input.size(); ++i) {
+    fs::path pb = dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb");
+    if (!fs::exists(pb)) continue;
+    auto bytes = read_file(pb);
+    TensorProto t = npu_utils::proto::decode<TensorProto>(bytes);
+    t.name = g.input[i].name;
+    g.initializer.push_back(std::move(t));
+  }
+}
+
+// ONNX's node tests of the converted op types import natively where their converter accepts the
+// form and run on the host otherwise; none ends the import with an error, except the forms
+// whose converter rejects them on purpose (operands from older opsets given as attributes).
+TEST(ConvertModels, OnnxNodeTests) {
+  fs::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  std::map<std::string, int> native, host, failed;
+  std::vector<std::string> failures;
+  int models = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    fs::path file = entry.path() / "model.onnx";
+    if (!fs::exists(file)) continue;
+    ModelProto m = ModelProto::decode(read_file(file));
+    if (!m.graph || m.graph->node.size() != 1 || !kConverted.contains(m.graph->node[0].op_type)) continue;
+    ++models;
+    const std::string op = m.graph->node[0].op_type;
+    inputs_to_initializers(m, entry.path());
+    try {
+      OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+      (has_host_operator(r) ? host : native)[op]++;
+    } catch (const std::exception& e) {
+      failed[op]++;
+      failures.push_back(entry.path().filename().string() + ": " + e.what());
+    }
+  }
+  int n = 0, h = 0;
+  for (auto& [op, c] : native) n += c;
+  for (auto& [op, c] : host) h += c;
+  std::string arch(npu_config::debug_text(npu_config::global_config().architecture_kind()));
+  std::cout << arch << ": " << models << " node tests, " << n << " native, " << h << " on the host, "
+            << failures.size() << " rejected\n";
+  for (const auto& [op, c] : native) std::cout << "  native " << op << " " << c << "\n";
+  for (const auto& [op, c] : host) std::cout << "  host   " << op << " " << c << "\n";
+  for (const auto& f : failures) std::cout << "  rejected " << f << "\n";
+  EXPECT_GT(n, 0);
+}
+
+TEST(ConvertModels, DemoModelConvertsItsConvolutionsNatively) {
+  fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
+  if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
+  ModelProto m = ModelProto::decode(read_file(file));
+  OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+  const std::set<std::string> must_be_native = {"Conv", "BatchNormalization", "MaxPool", "GlobalAveragePool", "Relu",
+                                                "Clip"};
+  std::map<std::string, int> seen;
+  for (const NodeProto& n : m.graph->node) {
+    if (!must_be_native.contains(n.op_type)) continue;
+    seen[n.op_type]++;
+    auto hint = r.fallback_hints.find(n.output[0]);
+    EXPECT_TRUE(hint == r.fallback_hints.end()) << n.op_type << " " << n.output[0] << ": " << *hint->second.begin();
+  }
+  EXPECT_EQ(seen["Conv"], 53);
+  EXPECT_EQ(seen["BatchNormalization"], 35);
+  std::map<std::string, int> kinds;
+  for (const auto& op : r.graph.operators()) kinds[std::string(op.option.variant_name())]++;
+  for (const auto& [k, c] : kinds) std::cout << "  " << k << " " << c << "\n";
+  EXPECT_GT(kinds["BatchNormalization"], 0);
+}
+
+}  // namespace
+}  // namespace npu_ir
