@@ -1,0 +1,138 @@
+// The ONNX importer's context: the shape-inferred model with name-keyed indexes, its accessors,
+// and the readers of initializer values and quantization parameters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "npu_ir/onnx_errors.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_onnx/onnx.h"
+
+namespace npu_ir {
+
+using npu_onnx::ModelProto;
+using npu_onnx::NodeProto;
+using npu_onnx::TensorProto;
+using npu_onnx::TensorShapeProto;
+using npu_onnx::ValueInfoProto;
+
+// One quantization parameter as the model states it.
+struct ScaleZeroPoint {
+  double scale = 0.0;
+  std::int32_t zero_point = 0;
+  friend bool operator==(const ScaleZeroPoint&, const ScaleZeroPoint&) = default;
+};
+
+// Hash and equality that let string-keyed maps be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// Tensor descriptions by name in insertion order; a name's position is its TensorIndex.
+class ValueInfoMap {
+ public:
+  void reserve(std::size_t n);
+  // The position of the name, or none.
+  std::optional<std::size_t> position(std::string_view name) const;
+  const ValueInfoProto* find(std::string_view name) const;
+  // Appends the entry under its name; the name must not be present yet.
+  void push(ValueInfoProto info);
+  std::size_t size() const { return entries_.size(); }
+  const ValueInfoProto& at(std::size_t i) const { return entries_[i]; }
+  const std::vector<ValueInfoProto>& entries() const { return entries_; }
+
+ private:
+  std::vector<ValueInfoProto> entries_;
+  NameMap<std::size_t> positions_;
+};
+
+// The prepared model. Built once by prepare_onnx_model, read-only afterwards.
+struct OnnxImportContext {
+  NameMap<std::vector<ScaleZeroPoint>> quantization_parameters;
+  NameMap<std::size_t> initializer_indices;
+  // Node positions of every reader of a name, ascending, each once.
+  NameMap<std::vector<std::size_t>> consumers;
+  NameMap<std::size_t> producers;
+  ModelProto model;  // always holds a graph
+  std::int64_t opset_version = 0;
+  ValueInfoMap value_infos;
+
+  const npu_onnx::GraphProto& graph() const { return *model.graph; }
+
+  // The description of a name; missing_tensor_info (OnnxImportError with suggestion) when absent.
+  const ValueInfoProto& value_info(std::string_view name) const;
+  // The TensorIndex (position in value_infos) of a name; the same error as value_info.
+  npu_ir_common::TensorIndex find_tensor_value_info(std::string_view name) const;
+  // The shape of the name's tensor type, or null (unknown name, no shape).
+  const TensorShapeProto* static_shape_of(std::string_view name) const;
+  // The stored quantization parameters of a name, or null.
+  const std::vector<ScaleZeroPoint>* quantization_parameters_of(std::string_view name) const;
+  // The element type of a name from its data type and stored parameters; none when the name is
+  // unknown, not a tensor, or its type cannot be built.
+  std::optional<npu_ir_common::ElementType> element_type_of(std::string_view name) const;
+  // The graph initializer of that name, or null.
+  const TensorProto* initializer(std::string_view name) const;
+  // The initializer, or the initializer input of the DequantizeLinear node that produces the name.
+  const TensorProto* initializer_through_dequantize(std::string_view name) const;
+  // The node that outputs the name, or null.
+  const NodeProto* producer(std::string_view name) const;
+  // The nodes that read the name (each once).
+  std::vector<const NodeProto*> consumers_of(std::string_view name) const;
+  // The static element count of input 0 outside the node's "axis" (opset 13+: both sides).
+  std::uint64_t elements_outside_axis(const NodeProto& node) const;
+  // The Tensor of the entry at position `index` of value_infos, with its initializer data.
+  npu_ir_common::Tensor convert_onnx_tensor(npu_ir_common::TensorIndex index) const;
+};
+
+// The tensor type of a description; OnnxImportError when it has no type or is no tensor type.
+const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info);
+
+// Runs shape inference, reads the opset, builds the indexes and checks the quantization
+// annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the
+// shape-inference errors of npu-onnx. The caller's model is unchanged.
+OnnxImportContext prepare_onnx_model(const ModelProto& model);
+// The same, taking the model's initializers over instead of copying them.
+OnnxImportContext prepare_onnx_model(ModelProto&& model);
+
+// Appends a tensor made during conversion and returns its TensorIndex.
+npu_ir_common::TensorIndex push_tensor(npu_ir_common::Tensor tensor, std::vector<npu_ir_common::Tensor>& tensors);
+
+// ---- initializer readers ----
+
+// The values of a FLOAT initializer; npu::Error with the debug form of the data type otherwise.
+std::vector<float> initializer_floats(const TensorProto& t);
+// The values of a UINT8, INT8, UINT16, INT16, INT32 or BOOL initializer as i32.
+std::vector<std::int32_t> initializer_integers(const TensorProto& t);
+// The values of an INT64 initializer.
+std::vector<std::int64_t> initializer_int64s(const TensorProto& t);
+
+// The (scale, zero point) list of a quantized tensor from its scale and zero-point initializers;
+// none when either is not an initializer. Throws the importer's data-type and value errors.
+std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(
+    std::string_view tensor, std::string_view scale, std::string_view zero_point,
+    std::span<const TensorProto> initializers);
+
+// A float initializer "<w>_dequantized" of a UINT8/INT8 weight (per tensor or per outer axis).
+TensorProto dequantize_weight(const TensorProto& weight, const TensorProto& scale, const TensorProto& zero_point);
+// A float initializer "<b>_dequantized" of an INT32 bias: b_i * input scale * weight scale_i.
+TensorProto dequantize_bias(const TensorProto& bias, const TensorProto& input_scale, const TensorProto& weight_scale);
+
+// The one value of a constant as f64, dequantized with the parameter stored under
+// `parameter_name` (the initializer's own name when absent).
+double read_scalar_initializer(const OnnxImportContext& ctx, const TensorProto& init,
+                               std::optional<std::string_view> parameter_name = std::nullopt);
+
+// "Some(Float)" for a known data-type number, "None" otherwise.
+std::string data_type_debug(std::int32_t data_type);
+
+}  // namespace npu_ir

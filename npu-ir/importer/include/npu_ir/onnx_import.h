@@ -1,0 +1,56 @@
+// The ONNX import: node dispatch into a dataflow graph, with ONNX Runtime operators for every node
+// the NPU toolchain does not compile.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "npu_ir/graph.h"
+#include "npu_ir/onnx_context.h"
+
+namespace npu_ir {
+
+// Operator name -> the hints that sent its node to the host.
+using FallbackHints = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// The result of an import.
+struct OnnxImport {
+  Graph graph;
+  FallbackHints fallback_hints;
+};
+
+// Converts every tensor description and every node of the prepared model into a Graph.
+// Throws the first error that is not a refusal (UncompilableOnnxNode).
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx);
+
+// Decodes, prepares and imports a model in one call (what the example program does).
+OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes);
+
+// The one-node model that ONNX Runtime runs for a refused node (QLinearConv rewritten to float).
+ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& node);
+// The graph of that model.
+npu_onnx::GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node);
+// The QLinearConv rewrite: DequantizeLinear, Conv on dequantized constants, QuantizeLinear.
+npu_onnx::GraphProto build_qlinearconv_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node);
+// The initializer of a name or OnnxImportError "failed to find an initializer for tensor '<name>'".
+const TensorProto& required_initializer(const OnnxImportContext& ctx, std::string_view name);
+
+// The OnnxRuntime operator of a refused node; its encoded model tensor is appended to `tensors`.
+std::vector<Operator> make_onnx_runtime_operator(const OnnxImportContext& ctx, const NodeProto& node,
+                                                 const UncompilableOnnxNode& refusal,
+                                                 std::vector<npu_ir_common::Tensor>& tensors);
+
+// The layout class of an ONNX op type by the op-name tables (default domain first, then the ONNX
+// Runtime extension domain); op types in neither table get Terminate, the class that stops
+// layout propagation and so is always safe.
+LayoutConversionType onnx_op_layout_class(std::string_view op_type);
+
+// The op types with a converter, in table order.
+std::vector<std::string_view> converted_op_types();
+
+}  // namespace npu_ir

@@ -1,0 +1,166 @@
+// import_onnx_graph: tensors, graph inputs and outputs, and node dispatch with the host fallback.
+#include <algorithm>
+
+#include "converter.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+namespace {
+
+// One row per op type with a converter. A new converter is one row here and its own function.
+constexpr ConverterRow kDispatchTable[] = {
+    // The dispatcher's own conversions.
+    {"Abs", convert_abs}, {"Add", convert_add}, {"And", convert_and}, {"ArgMax", convert_arg_max},
+    {"AveragePool", convert_average_pool}, {"Cast", convert_cast}, {"Clip", convert_clip},
+    // Simple converters.
+    {"Cos", convert_cos}, {"DepthToSpace", convert_depth_to_space}, {"DequantizeLinear", convert_dequantize_linear},
+    {"Div", convert_div}, {"Elu", convert_elu}, {"Equal", convert_equal}, {"Erf", convert_erf}, {"Exp", convert_exp},
+    {"Expand", convert_expand}, {"Flatten", convert_flatten}, {"Gelu", convert_gelu},
+    {"GreaterOrEqual", convert_greater_or_equal}, {"Identity", convert_identity}, {"LeakyRelu", convert_leaky_relu},
+    {"Less", convert_less}, {"Log", convert_log}, {"Gather", convert_gather},
+    // Concat.
+    {"Concat", convert_concat},
+    // Direct mappings.
+    {"Mul", convert_mul}, {"Not", convert_not}, {"Pow", convert_pow}, {"QuantizeLinear", convert_quantize_linear},
+    {"Relu", convert_relu}, {"Reshape", convert_reshape},
+    // Element-wise, reshape and Where.
+    {"Sigmoid", convert_sigmoid}, {"Sin", convert_sin}, {"Softplus", convert_softplus}, {"Sqrt", convert_sqrt},
+    {"Squeeze", convert_squeeze}, {"Sub", convert_sub}, {"Sum", convert_sum}, {"Tanh", convert_tanh},
+    {"Unsqueeze", convert_unsqueeze}, {"Where", convert_where},
+};
+
+[[noreturn]] void missing_operand(const NodeProto& node, std::string_view list, const std::vector<std::string>& names) {
+  throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
+}
+
+// True when a described tensor of the node has a dynamic shape (undescribed names are skipped).
+bool touches_dynamic_shape(const OnnxImportContext& ctx, const NodeProto& node, const std::vector<Tensor>& tensors) {
+  for (const auto* names : {&node.input, &node.output}) {
+    for (const std::string& name : *names) {
+      auto p = ctx.value_infos.position(name);
+      if (p && tensors[*p].shape().is_dynamic()) return true;
+    }
+  }
+  return false;
+}
+
+// Runs the node's converter; a refusal comes back as the thrown UncompilableOnnxNode.
+std::vector<Operator> convert_node(const OnnxImportContext& ctx, const NodeProto& node, std::vector<Tensor>& tensors) {
+  if (touches_dynamic_shape(ctx, node, tensors)) {
+    throw UncompilableOnnxNode::from_node_with(node, node.name + " has dynamic shape");
+  }
+  const ConverterRow* row = find_converter(node.op_type);
+  if (!row) {
+    NPU_DEBUG(kOnnxLogTarget, node.op_type);
+    throw UncompilableOnnxNode::from_node_with(node, "'" + node.op_type + "' cannot be accelerated yet");
+  }
+  ConvertArgs args{ctx, node, tensors, row->param};
+  return row->convert(args);
+}
+
+// The tensor of description i. A tensor type whose shape ONNX shape inference could not find
+// (a reshape target computed at run time, say) gets a dynamic shape of unknown rank instead of
+// failing the whole import: the nodes that touch it then run on the host like any other node
+// with a dynamic shape, and the rest of the model still imports.
+Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i) {
+  return convert_description(ctx, ctx.value_infos.at(i), true);
+}
+
+std::string node_section(const NodeProto& node) {
+  return "the failing node is '" + node.name + "' (op type '" + node.op_type + "')";
+}
+
+}  // namespace
+
+std::span<const ConverterRow> dispatch_table() { return kDispatchTable; }
+
+const ConverterRow* find_converter(std::string_view op_type) {
+  for (const auto& row : kDispatchTable) {
+    if (row.op_type == op_type) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> converted_op_types() {
+  std::vector<std::string_view> out;
+  for (const auto& row : kDispatchTable) out.push_back(row.op_type);
+  return out;
+}
+
+const std::string& ConvertArgs::input(std::size_t i) const {
+  if (i >= node.input.size()) missing_operand(node, "inputs", node.input);
+  return node.input[i];
+}
+
+const std::string& ConvertArgs::output(std::size_t i) const {
+  if (i >= node.output.size()) missing_operand(node, "outputs", node.output);
+  return node.output[i];
+}
+
+std::vector<Operator> ConvertArgs::one(OperatorOption option) const {
+  std::vector<Operator> ops;
+  ops.emplace_back(output(0), std::move(option));
+  return ops;
+}
+
+std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, const NodeProto& node) {
+  std::vector<TensorIndex> out;
+  out.reserve(node.input.size());
+  for (const std::string& name : node.input) out.push_back(ctx.find_tensor_value_info(name));
+  return out;
+}
+
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
+  const npu_onnx::GraphProto& g = ctx.graph();
+  // Step 1: one tensor per description, in order.
+  std::vector<Tensor> tensors;
+  tensors.reserve(ctx.value_infos.size() + g.node.size());
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i));
+  // Steps 2 and 3.
+  std::vector<TensorIndex> inputs;
+  for (const ValueInfoProto& in : g.input) {
+    if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
+  }
+  std::vector<TensorIndex> outputs;
+  outputs.reserve(g.output.size());
+  for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  // Step 4: nodes in order.
+  std::vector<Operator> operators;
+  operators.reserve(g.node.size());
+  FallbackHints hints;
+  for (const NodeProto& node : g.node) {
+    try {
+      try {
+        auto ops = convert_node(ctx, node, tensors);
+        for (auto& op : ops) operators.push_back(std::move(op));
+      } catch (const UncompilableOnnxNode& refusal) {
+        auto ops = make_onnx_runtime_operator(ctx, node, refusal, tensors);
+        for (auto& op : ops) {
+          hints[op.name].insert(refusal.hint());
+          operators.push_back(std::move(op));
+        }
+      }
+    } catch (OnnxImporterError& e) {
+      // The message stays the system's text; the section tells which node failed.
+      e.add_suggestion(node_section(node));
+      throw;
+    } catch (const npu::Error& e) {
+      OnnxNodeFailure failure(e, std::current_exception());
+      failure.add_suggestion(node_section(node));
+      throw failure;
+    }
+  }
+  // Step 5 onwards: the graph from its parts.
+  TensorMap map = TensorMap::from_tensors(std::move(tensors));
+  OnnxImport result{Graph::from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
+                    std::move(hints)};
+  return result;
+}
+
+OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {
+  return import_onnx_graph(prepare_onnx_model(ModelProto::decode(bytes)));
+}
+
+}  // namespace npu_ir

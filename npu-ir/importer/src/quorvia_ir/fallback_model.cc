@@ -1,0 +1,179 @@
+// The self-contained one-node ONNX model that ONNX Runtime runs for a refused node.
+#include <algorithm>
+
+#include "importer_common.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+using npu_onnx::GraphProto;
+
+namespace {
+
+// Position of the first occurrence of a name in a list (the list's size when absent).
+std::size_t position_in(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// Copies of the entries of `lists` named in `names`, ordered stably by the names' positions.
+std::vector<ValueInfoProto> described(std::initializer_list<const std::vector<ValueInfoProto>*> lists,
+                                      const std::vector<std::string>& names) {
+  std::vector<std::pair<std::size_t, const ValueInfoProto*>> taken;
+  for (const auto* list : lists) {
+    for (const auto& info : *list) {
+      std::size_t p = position_in(names, info.name);
+      if (p < names.size()) taken.emplace_back(p, &info);
+    }
+  }
+  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ValueInfoProto> out;
+  out.reserve(taken.size());
+  for (const auto& [p, info] : taken) out.push_back(*info);
+  return out;
+}
+
+GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  const GraphProto& src = ctx.graph();
+  GraphProto g;
+  g.input = described({&src.input, &src.value_info, &src.output}, node.input);
+  g.output = described({&src.value_info, &src.output}, node.output);
+  for (const TensorProto& t : src.initializer) {
+    if (position_in(node.input, t.name) < node.input.size()) g.initializer.push_back(t);
+  }
+  g.node.push_back(node);
+  return g;
+}
+
+GraphProto conv_transpose_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  if (node.input.size() < 2) throw OnnxFormatError("ConvTranspose.inputs: " + npu_utils::debug_string(node.input));
+  GraphProto g;
+  std::size_t n = std::min<std::size_t>(node.input.size(), 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = node.input[i];
+    if (const TensorProto* init = ctx.initializer(name)) {
+      g.initializer.push_back(*init);
+      g.value_info.push_back(ctx.value_info(name));
+    } else {
+      g.input.push_back(ctx.value_info(name));
+    }
+  }
+  g.node.push_back(node);
+  for (const std::string& out : node.output) g.output.push_back(ctx.value_info(out));
+  return g;
+}
+
+ValueInfoProto float_description(const OnnxImportContext& ctx, std::string name, const std::string& shape_of) {
+  npu_onnx::Tensor tt;
+  tt.elem_type = static_cast<std::int32_t>(npu_onnx::DataType::Float);
+  if (const TensorShapeProto* s = ctx.static_shape_of(shape_of)) tt.shape = *s;
+  npu_onnx::TypeProto type;
+  type.value = std::move(tt);
+  ValueInfoProto info;
+  info.name = std::move(name);
+  info.type = std::move(type);
+  return info;
+}
+
+const ValueInfoProto* first_described(std::initializer_list<const std::vector<ValueInfoProto>*> lists,
+                                      const std::string& name) {
+  for (const auto* list : lists) {
+    for (const auto& info : *list) {
+      if (info.name == name) return &info;
+    }
+  }
+  return nullptr;
+}
+
+NodeProto plain_node(std::vector<std::string> inputs, std::vector<std::string> outputs, std::string op_type,
+                     const std::string& domain) {
+  NodeProto n;
+  n.input = std::move(inputs);
+  n.output = std::move(outputs);
+  n.op_type = std::move(op_type);
+  n.domain = domain;
+  return n;
+}
+
+}  // namespace
+
+const TensorProto& required_initializer(const OnnxImportContext& ctx, std::string_view name) {
+  if (const TensorProto* t = ctx.initializer(name)) return *t;
+  throw OnnxImportError("failed to find an initializer for tensor '" + std::string(name) + "'");
+}
+
+GraphProto build_qlinearconv_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  if (node.input.size() < 8 || node.output.empty()) {
+    throw OnnxFormatError("QLinearConv.inputs: " + npu_utils::debug_string(node.input));
+  }
+  const GraphProto& src = ctx.graph();
+  const auto& in = node.input;
+  const std::string& x = in[0];
+  const std::string& y = node.output[0];
+  const TensorProto* inits[8] = {};
+  for (std::size_t i = 1; i <= 7; ++i) inits[i] = &required_initializer(ctx, in[i]);
+  GraphProto g;
+  // Activation.
+  std::string x_float = x + "_after_DequantizeLinear";
+  g.node.push_back(plain_node({x, in[1], in[2]}, {x_float}, "DequantizeLinear", node.domain));
+  g.value_info.push_back(float_description(ctx, x_float, x));
+  g.initializer.push_back(*inits[1]);
+  g.initializer.push_back(*inits[2]);
+  std::vector<std::string> conv_inputs{x_float};
+  // Weight.
+  TensorProto w = dequantize_weight(*inits[3], *inits[4], *inits[5]);
+  conv_inputs.push_back(w.name);
+  g.value_info.push_back(float_description(ctx, w.name, in[3]));
+  g.initializer.push_back(std::move(w));
+  // Bias.
+  if (in.size() >= 9) {
+    const TensorProto& b_init = required_initializer(ctx, in[8]);
+    TensorProto b = dequantize_bias(b_init, *inits[1], *inits[4]);
+    conv_inputs.push_back(b.name);
+    g.value_info.push_back(float_description(ctx, b.name, in[8]));
+    g.initializer.push_back(std::move(b));
+  }
+  // Convolution with every attribute of the node.
+  std::string y_float = y + "_before_QuantizeLinear";
+  NodeProto conv = plain_node(std::move(conv_inputs), {y_float}, "Conv", node.domain);
+  conv.attribute = node.attribute;
+  g.node.push_back(std::move(conv));
+  g.value_info.push_back(float_description(ctx, y_float, y));
+  // Requantization.
+  g.node.push_back(plain_node({y_float, in[6], in[7]}, {y}, "QuantizeLinear", node.domain));
+  g.initializer.push_back(*inits[6]);
+  g.initializer.push_back(*inits[7]);
+  const ValueInfoProto* xi = first_described({&src.input, &src.value_info, &src.output}, x);
+  if (!xi) {
+    throw attach_suggestion(OnnxImportError("failed to find information on tensor '" + x + "'"), kQuantizationSuggestion);
+  }
+  g.input.push_back(*xi);
+  const ValueInfoProto* yi = first_described({&src.value_info, &src.output}, y);
+  if (!yi) {
+    throw attach_suggestion(OnnxImportError("failed to find information on tensor '" + y + "'"), kQuantizationSuggestion);
+  }
+  g.output.push_back(*yi);
+  return g;
+}
+
+GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  if (node.op_type == "QLinearConv") return build_qlinearconv_fallback_graph(ctx, node);
+  if (node.op_type == "ConvTranspose") return conv_transpose_graph(ctx, node);
+  return general_graph(ctx, node);
+}
+
+ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
+  GraphProto g = build_fallback_graph(ctx, node);
+  g.sparse_initializer = ctx.graph().sparse_initializer;
+  ModelProto m;
+  m.ir_version = ctx.model.ir_version;
+  if (node.op_type == "QLinearConv") {
+    m.opset_import.push_back({"", 13});
+  } else {
+    m.opset_import = ctx.model.opset_import;
+  }
+  m.graph = std::move(g);
+  return m;
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,44 @@
+// Helpers shared by the importer's sources: names, the log target, attribute lookup, refusals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu_ir/graph.h"
+#include "npu_ir/onnx_context.h"
+#include "npu_ir/onnx_errors.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/log.h"
+
+namespace npu_ir {
+
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorShape;
+using npu_onnx::AttributeProto;
+
+// The log target of the ONNX importer's events.
+inline constexpr std::string_view kOnnxLogTarget = "npu_ir::quorvia_ir::quorvia_ir_onnx";
+
+// The first attribute of that name, or null.
+inline const AttributeProto* find_attribute(const NodeProto& node, std::string_view name) {
+  for (const auto& a : node.attribute) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+// Emits the debug event that explains a refusal.
+inline void log_refusal_reason(const std::string& message) { NPU_DEBUG(kOnnxLogTarget, message); }
+
+// The Tensor of a description (convert_onnx_tensor). With `unshaped_as_dynamic` a tensor type
+// without a shape gives a dynamic shape of unknown rank instead of the missing-shape error.
+Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic);
+
+// "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
+void require_vantorin(const NodeProto& node);
+
+}  // namespace npu_ir

@@ -1,0 +1,320 @@
+// prepare_onnx_model: shape inference, tensor descriptions, indexes and quantization annotations.
+#include <algorithm>
+#include <cmath>
+
+#include "importer_common.h"
+#include "npu_ir/onnx_context.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+using npu_onnx::GraphProto;
+
+// ---- ValueInfoMap ----
+
+void ValueInfoMap::reserve(std::size_t n) {
+  entries_.reserve(n);
+  positions_.reserve(n);
+}
+
+std::optional<std::size_t> ValueInfoMap::position(std::string_view name) const {
+  auto it = positions_.find(name);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+const ValueInfoProto* ValueInfoMap::find(std::string_view name) const {
+  auto p = position(name);
+  return p ? &entries_[*p] : nullptr;
+}
+
+void ValueInfoMap::push(ValueInfoProto info) {
+  positions_.emplace(info.name, entries_.size());
+  entries_.push_back(std::move(info));
+}
+
+namespace {
+
+// Initializers larger than this cross to the shape-inference library as typed graph inputs
+// instead of data: inference needs only their type and shape, while the shape-like constants
+// that data propagation reads are far smaller. This keeps weights out of the library round trip.
+constexpr std::size_t kInferenceDataLimit = 4096;
+
+std::size_t initializer_data_bytes(const TensorProto& t) {
+  return t.raw_data.size() + t.float_data.size() * 4 + t.int32_data.size() * 4 + t.int64_data.size() * 8 +
+         t.double_data.size() * 8 + t.uint64_data.size() * 8 + t.string_data.size() * 8;
+}
+
+ValueInfoProto description_of_initializer(const TensorProto& t) {
+  npu_onnx::Tensor tt;
+  tt.elem_type = t.data_type;
+  TensorShapeProto shape;
+  shape.dim.reserve(t.dims.size());
+  for (std::int64_t d : t.dims) {
+    npu_onnx::Dimension dim;
+    dim.value = d;
+    shape.dim.push_back(std::move(dim));
+  }
+  tt.shape = std::move(shape);
+  npu_onnx::TypeProto type;
+  type.value = std::move(tt);
+  ValueInfoProto info;
+  info.name = t.name;
+  info.type = std::move(type);
+  return info;
+}
+
+// Shape inference over a copy of the model whose large initializers are graph inputs; the
+// initializers (taken from `initializers`) are put back afterwards in their order.
+ModelProto infer_shapes_light(const ModelProto& model, std::vector<TensorProto> initializers) {
+  ModelProto probe;
+  probe.ir_version = model.ir_version;
+  probe.opset_import = model.opset_import;
+  probe.producer_name = model.producer_name;
+  probe.producer_version = model.producer_version;
+  probe.domain = model.domain;
+  probe.model_version = model.model_version;
+  probe.metadata_props = model.metadata_props;
+  std::size_t input_count = 0;
+  if (model.graph) {
+    const GraphProto& g = *model.graph;
+    GraphProto pg;
+    pg.node = g.node;
+    pg.name = g.name;
+    pg.sparse_initializer = g.sparse_initializer;
+    pg.input = g.input;
+    pg.output = g.output;
+    pg.value_info = g.value_info;
+    pg.quantization_annotation = g.quantization_annotation;
+    input_count = pg.input.size();
+    NameMap<bool> inputs;
+    for (const auto& i : g.input) inputs.emplace(i.name, true);
+    for (const auto& t : initializers) {
+      if (initializer_data_bytes(t) <= kInferenceDataLimit) {
+        pg.initializer.push_back(t);
+      } else if (!inputs.contains(t.name)) {
+        inputs.emplace(t.name, true);
+        pg.input.push_back(description_of_initializer(t));
+      }
+    }
+    probe.graph = std::move(pg);
+  }
+  ModelProto inferred = npu_onnx::infer_onnx_shapes(probe, false, 0, true);
+  // Everything the caller's model has that the probe left out comes back from the original.
+  inferred.doc_string = model.doc_string;
+  inferred.training_info = model.training_info;
+  if (!model.graph) inferred.graph.reset();
+  if (inferred.graph) {
+    inferred.graph->input.resize(std::min(inferred.graph->input.size(), input_count));
+    inferred.graph->initializer = std::move(initializers);
+    inferred.graph->doc_string = model.graph ? model.graph->doc_string : std::string();
+  }
+  return inferred;
+}
+
+std::string node_inputs_debug(const NodeProto& node) { return npu_utils::debug_string(node.input); }
+
+// A quantization node without the inputs or outputs that the preparation reads.
+[[noreturn]] void malformed_quantization_node(const NodeProto& node) {
+  throw OnnxFormatError(node.op_type + ".inputs: " + node_inputs_debug(node));
+}
+
+void record_parameters(OnnxImportContext& ctx, const std::string& name, std::vector<ScaleZeroPoint> list) {
+  auto [it, inserted] = ctx.quantization_parameters.try_emplace(name, std::move(list));
+  if (inserted) return;
+  const auto& stored = it->second;
+  bool same = stored.size() == list.size();
+  for (std::size_t i = 0; same && i < list.size(); ++i) {
+    same = stored[i].scale == list[i].scale && stored[i].zero_point == list[i].zero_point;
+  }
+  if (!same) {
+    throw npu::Error("quantization parameters of a tensor(" + name +
+                     ") from QuantzeLinear/DequantizeLinear/QLinearOp should be same");
+  }
+}
+
+std::string activation_error(const std::string& tensor) {
+  return "activation tensor \"" + tensor +
+         "\" is per-channel quantized but per-channel quantization of activations is not supported";
+}
+
+const std::string& input_at(const NodeProto& node, std::size_t i) {
+  if (i >= node.input.size()) malformed_quantization_node(node);
+  return node.input[i];
+}
+const std::string& output_at(const NodeProto& node, std::size_t i) {
+  if (i >= node.output.size()) throw OnnxFormatError(node.op_type + ".outputs: " + npu_utils::debug_string(node.output));
+  return node.output[i];
+}
+
+// Step 7: parameters of the four quantization op types and the per-channel record.
+void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
+  const GraphProto& g = ctx.graph();
+  auto triple = [&](const std::string& tensor, const std::string& scale, const std::string& zp)
+      -> std::optional<std::vector<ScaleZeroPoint>> {
+    return read_quantization_parameters(tensor, scale, zp, g.initializer);
+  };
+  for (const NodeProto& node : g.node) {
+    const std::string& op = node.op_type;
+    if (op == "QLinearConv" || op == "QLinearMatMul") {
+      if (node.input.size() < 8) malformed_quantization_node(node);
+      const std::string& y = output_at(node, 0);
+      if (auto l = triple(node.input[0], node.input[1], node.input[2])) record_parameters(ctx, node.input[0], *l);
+      if (auto l = triple(node.input[3], node.input[4], node.input[5])) record_parameters(ctx, node.input[3], *l);
+      if (auto l = triple(y, node.input[6], node.input[7])) record_parameters(ctx, y, *l);
+      if (op == "QLinearConv" && node.input.size() >= 9) {
+        const auto* x = ctx.quantization_parameters_of(node.input[0]);
+        const auto* w = ctx.quantization_parameters_of(node.input[3]);
+        if (x && w && !x->empty()) {
+          double sx = (*x)[0].scale;
+          std::vector<ScaleZeroPoint> bias;
+          bias.reserve(w->size());
+          for (const auto& e : *w) bias.push_back({e.scale * sx, 0});
+          record_parameters(ctx, node.input[8], std::move(bias));
+        }
+      }
+    } else if (op == "QuantizeLinear" || op == "DequantizeLinear") {
+      bool quantize = op == "QuantizeLinear";
+      const std::string& quantized = quantize ? output_at(node, 0) : input_at(node, 0);
+      auto list = triple(quantized, input_at(node, 1), input_at(node, 2));
+      if (!list) continue;
+      if (list->size() > 1) {
+        const std::string& in = node.input[0];
+        const ValueInfoProto* info = ctx.value_infos.find(in);
+        if (!info) {
+          throw OnnxImportError("failed to find information on tensor '" + in +
+                                "' in the `input`, `output`, and `value_info` fields of the graph");
+        }
+        const auto& tt = tensor_type_of(*info);
+        if (!tt.shape) throw OnnxImportError("the static shape of tensor " + in + " has to be provided");
+        auto rank = static_cast<std::int64_t>(tt.shape->dim.size());
+        const auto* attr = find_attribute(node, "axis");
+        std::int64_t axis = attr ? attr->i : 1;
+        if (axis < 0) axis += rank;
+        if (axis < 0) throw OnnxFormatError(op + ".axis: " + std::to_string(attr ? attr->i : 1));
+        per_channel.insert_or_assign(quantized, AxisIndex::from_index(static_cast<std::uint64_t>(axis)));
+      }
+      record_parameters(ctx, quantized, std::move(*list));
+    }
+  }
+}
+
+// Step 9: per-channel quantization is accepted only on the weights and biases of convolutions.
+void check_per_channel(const OnnxImportContext& ctx, const NameMap<AxisIndex>& per_channel) {
+  const auto& nodes = ctx.graph().node;
+  for (const auto& [tensor, axis] : per_channel) {
+    const std::string a = std::to_string(axis.to_index());
+    for (const NodeProto* n : ctx.consumers_of(tensor)) {
+      if (n->op_type == "DequantizeLinear") {
+        const std::string& d = output_at(*n, 0);
+        auto cit = ctx.consumers.find(d);
+        if (cit == ctx.consumers.end() || cit->second.empty()) throw OnnxFormatError(activation_error(tensor));
+        for (std::size_t pos : cit->second) {
+          const NodeProto& c = nodes[pos];
+          auto is_input = [&](std::size_t i) { return i < c.input.size() && c.input[i] == d; };
+          if (c.op_type == "Conv") {
+            if (is_input(0)) throw OnnxFormatError(activation_error(tensor));
+            if (axis.to_index() != 0) {
+              throw npu::Error("Conv weight/bias should have quantization axis 0 (actual : " + a + ")");
+            }
+          } else if (c.op_type == "ConvTranspose") {
+            if (is_input(0)) throw OnnxFormatError(activation_error(tensor));
+            if (is_input(1) && axis.to_index() != 1) {
+              throw npu::Error("ConvTranspose weight should have quantization axis 1 (actual : " + a + ")");
+            }
+            if (is_input(2) && axis.to_index() != 0) {
+              throw npu::Error("ConvTranspose bias should have quantization axis 0 (actual : " + a + ")");
+            }
+          } else {
+            throw OnnxFormatError(
+                "per channel quantization is not implemented except for Conv/ConvTranspose (actual: " + c.op_type +
+                ")");
+          }
+        }
+      } else if (n->op_type == "QLinearConv" || n->op_type == "QLinearMatMul") {
+        throw OnnxFormatError(activation_error(tensor));
+      } else {
+        throw OnnxFormatError(
+            "in fully quantized graph, i8 tensor's consumer should be one of DequantizeLinear, QLinearConv, "
+            "QLinearMatMul(actual : " +
+            n->op_type + ")");
+      }
+    }
+  }
+}
+
+bool same_value_info(const ValueInfoProto& a, const ValueInfoProto& b) { return a == b; }
+
+OnnxImportContext build_context(ModelProto inferred) {
+  OnnxImportContext ctx;
+  ctx.model = std::move(inferred);
+  // Step 2: opset.
+  const ModelProto& m = ctx.model;
+  auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
+                            [](const npu_onnx::OperatorSetIdProto& o) { return o.domain.empty(); });
+  if (opset == m.opset_import.end()) {
+    throw npu::Error("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
+                     npu_utils::debug_string(m.opset_import));
+  }
+  ctx.opset_version = opset->version;
+  // Step 3: graph.
+  if (!m.graph) throw npu::Error("the model does not contain a graph.");
+  const GraphProto& g = *m.graph;
+  // Step 4: descriptions.
+  ctx.value_infos.reserve(g.input.size() + g.output.size() + g.value_info.size() + g.initializer.size());
+  for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+    for (const ValueInfoProto& info : *list) {
+      if (const ValueInfoProto* stored = ctx.value_infos.find(info.name)) {
+        if (!same_value_info(*stored, info)) {
+          throw OnnxFormatError("the `value_info`s about tensor '" + info.name + "' are not identical:\n" +
+                                npu_utils::debug_string(*stored) + "\n" + npu_utils::debug_string(info));
+        }
+        continue;
+      }
+      ctx.value_infos.push(info);
+    }
+  }
+  // Step 5: initializers not described otherwise.
+  for (const TensorProto& t : g.initializer) {
+    if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_initializer(t));
+  }
+  // Step 6.
+  ctx.initializer_indices.reserve(g.initializer.size());
+  for (std::size_t i = 0; i < g.initializer.size(); ++i) ctx.initializer_indices.insert_or_assign(g.initializer[i].name, i);
+  // Step 8 comes before step 7's per-channel checks need it; its maps do not depend on step 7.
+  for (std::size_t p = 0; p < g.node.size(); ++p) {
+    for (const std::string& in : g.node[p].input) {
+      auto& set = ctx.consumers[in];
+      if (set.empty() || set.back() != p) set.push_back(p);
+    }
+    for (const std::string& out : g.node[p].output) ctx.producers.insert_or_assign(out, p);
+  }
+  // Step 7.
+  NameMap<AxisIndex> per_channel;
+  read_annotations(ctx, per_channel);
+  // Step 9.
+  if (ctx.opset_version > 12) check_per_channel(ctx, per_channel);
+  return ctx;
+}
+
+}  // namespace
+
+OnnxImportContext prepare_onnx_model(const ModelProto& model) {
+  std::vector<TensorProto> initializers;
+  if (model.graph) initializers = model.graph->initializer;
+  return build_context(infer_shapes_light(model, std::move(initializers)));
+}
+
+OnnxImportContext prepare_onnx_model(ModelProto&& model) {
+  std::vector<TensorProto> initializers;
+  if (model.graph) initializers = std::move(model.graph->initializer);
+  return build_context(infer_shapes_light(model, std::move(initializers)));
+}
+
+TensorIndex push_tensor(Tensor tensor, std::vector<Tensor>& tensors) {
+  tensors.push_back(std::move(tensor));
+  return TensorIndex(tensors.size() - 1);
+}
+
+}  // namespace npu_ir

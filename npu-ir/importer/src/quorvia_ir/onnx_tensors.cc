@@ -1,0 +1,330 @@
+// The context accessors and the conversion of a tensor description into a Tensor.
+#include <cstring>
+
+#include "importer_common.h"
+#include "npu_config/config.h"
+#include "npu_ir_common/shape.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+using npu_onnx::DataType;
+
+const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info) {
+  if (info.type && info.type->value) {
+    if (const auto* t = std::get_if<npu_onnx::Tensor>(&*info.type->value)) return *t;
+  }
+  throw OnnxImportError("the type of tensor '" + info.name + "' is not a tensor type");
+}
+
+std::string data_type_debug(std::int32_t data_type) {
+  auto dt = npu_onnx::data_type_from_i32(data_type);
+  return dt ? "Some(" + npu_onnx::enum_text(*dt) + ")" : "None";
+}
+
+const ValueInfoProto& OnnxImportContext::value_info(std::string_view name) const {
+  if (const ValueInfoProto* v = value_infos.find(name)) return *v;
+  throw missing_tensor_info(name);
+}
+
+TensorIndex OnnxImportContext::find_tensor_value_info(std::string_view name) const {
+  if (auto p = value_infos.position(name)) return TensorIndex(*p);
+  throw missing_tensor_info(name);
+}
+
+const TensorShapeProto* OnnxImportContext::static_shape_of(std::string_view name) const {
+  const ValueInfoProto* v = value_infos.find(name);
+  if (!v || !v->type || !v->type->value) return nullptr;
+  const auto* t = std::get_if<npu_onnx::Tensor>(&*v->type->value);
+  return t && t->shape ? &*t->shape : nullptr;
+}
+
+const std::vector<ScaleZeroPoint>* OnnxImportContext::quantization_parameters_of(std::string_view name) const {
+  auto it = quantization_parameters.find(name);
+  return it == quantization_parameters.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::vector<std::pair<double, std::int32_t>> pairs_of(const std::vector<ScaleZeroPoint>* list) {
+  std::vector<std::pair<double, std::int32_t>> pairs;
+  if (list) {
+    pairs.reserve(list->size());
+    for (const auto& p : *list) pairs.emplace_back(p.scale, p.zero_point);
+  }
+  return pairs;
+}
+
+bool is_supported_data_type(DataType dt) {
+  switch (dt) {
+    case DataType::Float:
+    case DataType::Uint8:
+    case DataType::Int8:
+    case DataType::Int32:
+    case DataType::Int64:
+    case DataType::Bool:
+    case DataType::Float16:
+    case DataType::Bfloat16:
+      return true;
+    case DataType::Undefined:
+    case DataType::Uint16:
+    case DataType::Int16:
+    case DataType::String:
+    case DataType::Double:
+    case DataType::Uint32:
+    case DataType::Uint64:
+    case DataType::Complex64:
+    case DataType::Complex128:
+      return false;
+  }
+  return false;
+}
+
+bool is_quantized_data_type(DataType dt) {
+  return dt == DataType::Uint8 || dt == DataType::Int8 || dt == DataType::Int32;
+}
+
+// The bytes of an initializer from its typed field, per its own data type.
+std::vector<std::uint8_t> typed_field_bytes(const TensorProto& t) {
+  std::vector<std::uint8_t> out;
+  auto dt = npu_onnx::data_type_from_i32(t.data_type);
+  auto copy_raw = [&](const auto& values) {
+    out.resize(values.size() * sizeof(values[0]));
+    if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
+  };
+  auto low_bits = [&](int width) {
+    out.resize(t.int32_data.size() * width);
+    for (std::size_t i = 0; i < t.int32_data.size(); ++i) {
+      auto v = static_cast<std::uint32_t>(t.int32_data[i]);
+      for (int b = 0; b < width; ++b) out[i * width + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+  };
+  if (!dt) throw OnnxImportError("unsupported type None");
+  switch (*dt) {
+    case DataType::Float: copy_raw(t.float_data); break;
+    case DataType::Int32: copy_raw(t.int32_data); break;
+    case DataType::Int64: copy_raw(t.int64_data); break;
+    case DataType::Uint8:
+    case DataType::Int8: low_bits(1); break;
+    case DataType::Float16:
+    case DataType::Bfloat16: low_bits(2); break;
+    case DataType::Bool:
+      out.resize(t.int32_data.size());
+      for (std::size_t i = 0; i < t.int32_data.size(); ++i) out[i] = t.int32_data[i] != 0 ? 1 : 0;
+      break;
+    case DataType::Undefined:
+    case DataType::Uint16:
+    case DataType::Int16:
+    case DataType::String:
+    case DataType::Double:
+    case DataType::Uint32:
+    case DataType::Uint64:
+    case DataType::Complex64:
+    case DataType::Complex128:
+      throw OnnxImportError("unsupported type " + data_type_debug(t.data_type));
+  }
+  return out;
+}
+
+// Adds the section that names the tensor whose description or data failed.
+template <class F>
+decltype(auto) naming_tensor(const std::string& name, F&& body) {
+  try {
+    return body();
+  } catch (OnnxImporterError& e) {
+    e.add_suggestion("the failing tensor is '" + name + "'");
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<ElementType> OnnxImportContext::element_type_of(std::string_view name) const {
+  const ValueInfoProto* v = value_infos.find(name);
+  if (!v || !v->type || !v->type->value) return std::nullopt;
+  const auto* t = std::get_if<npu_onnx::Tensor>(&*v->type->value);
+  if (!t) return std::nullopt;
+  auto dt = npu_onnx::data_type_from_i32(t->elem_type);
+  if (!dt || !is_supported_data_type(*dt)) return std::nullopt;
+  try {
+    auto pairs = pairs_of(quantization_parameters_of(name));
+    return ElementType::from_onnx_data_type(t->elem_type, pairs);
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
+const TensorProto* OnnxImportContext::initializer(std::string_view name) const {
+  auto it = initializer_indices.find(name);
+  return it == initializer_indices.end() ? nullptr : &graph().initializer[it->second];
+}
+
+const TensorProto* OnnxImportContext::initializer_through_dequantize(std::string_view name) const {
+  if (const TensorProto* t = initializer(name)) return t;
+  const NodeProto* p = producer(name);
+  if (p && p->op_type == "DequantizeLinear" && !p->input.empty()) return initializer(p->input[0]);
+  return nullptr;
+}
+
+const NodeProto* OnnxImportContext::producer(std::string_view name) const {
+  auto it = producers.find(name);
+  return it == producers.end() ? nullptr : &graph().node[it->second];
+}
+
+std::vector<const NodeProto*> OnnxImportContext::consumers_of(std::string_view name) const {
+  std::vector<const NodeProto*> out;
+  auto it = consumers.find(name);
+  if (it == consumers.end()) return out;
+  out.reserve(it->second.size());
+  for (std::size_t p : it->second) out.push_back(&graph().node[p]);
+  return out;
+}
+
+namespace {
+
+// None, Some(DimValue(n)) or Some(DimParam("text")).
+std::string dimension_value_debug(const std::optional<std::variant<std::int64_t, std::string>>& v) {
+  if (!v) return "None";
+  if (v->index() == 0) return "Some(DimValue(" + std::to_string(std::get<0>(*v)) + "))";
+  return "Some(DimParam(" + npu_utils::debug_string(std::get<1>(*v)) + "))";
+}
+
+// The product of dims [begin, end) of a description; every counted dimension must be fixed.
+std::uint64_t static_dimension_product(const ValueInfoProto& info, const TensorShapeProto& shape, std::size_t begin,
+                                       std::size_t end) {
+  std::uint64_t product = 1;
+  for (std::size_t i = begin; i < end && i < shape.dim.size(); ++i) {
+    const auto& v = shape.dim[i].value;
+    if (!v || v->index() != 0) {
+      throw OnnxImportError("the static shape of tensor " + info.name +
+                            " contains an unsupported dimension value: " + dimension_value_debug(shape.dim[i].value));
+    }
+    std::int64_t d = std::get<0>(*v);
+    if (d < 0) throw_integer_conversion();
+    if (d != 0 && product > UINT64_MAX / static_cast<std::uint64_t>(d)) throw_integer_conversion();
+    product *= static_cast<std::uint64_t>(d);
+  }
+  return product;
+}
+
+}  // namespace
+
+std::uint64_t OnnxImportContext::elements_outside_axis(const NodeProto& node) const {
+  if (node.input.empty()) throw OnnxFormatError(node.op_type + ".inputs: []");
+  const ValueInfoProto& info = value_info(node.input[0]);
+  const auto& tt = tensor_type_of(info);
+  if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
+  auto rank = static_cast<std::int64_t>(tt.shape->dim.size());
+  const AttributeProto* a = find_attribute(node, "axis");
+  std::int64_t axis = a ? a->i : 1;
+  if (axis < 0) axis += rank;
+  if (axis < 0) throw_integer_conversion();
+  if (axis > rank || (opset_version >= 13 && axis == rank)) {
+    throw OnnxFormatError(node.op_type + ".axis: " + std::to_string(a ? a->i : 1));
+  }
+  auto ax = static_cast<std::size_t>(axis);
+  std::uint64_t product = static_dimension_product(info, *tt.shape, 0, ax);
+  if (opset_version >= 13) {
+    std::uint64_t after = static_dimension_product(info, *tt.shape, ax + 1, tt.shape->dim.size());
+    if (after != 0 && product > UINT64_MAX / after) throw_integer_conversion();
+    product *= after;
+  }
+  return product;
+}
+
+Tensor OnnxImportContext::convert_onnx_tensor(TensorIndex index) const {
+  if (index.index() >= value_infos.size()) throw npu::Error("invalid tensor index: " + index.to_string());
+  return convert_description(*this, value_infos.at(index.index()), false);
+}
+
+Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic) {
+  const std::string& name = info.name;
+  return naming_tensor(name, [&] {
+    const npu_onnx::Tensor& tt = tensor_type_of(info);
+    // Shape.
+    static const TensorShapeProto kNoDims;
+    bool unknown_rank = false;
+    if (!tt.shape) {
+      if (!unshaped_as_dynamic) throw OnnxImportError("the static shape of tensor " + name + " has to be provided");
+      unknown_rank = true;
+    }
+    const auto& dims = tt.shape ? tt.shape->dim : kNoDims.dim;
+    bool dynamic = false;
+    for (const auto& d : dims) {
+      if (!d.value || d.value->index() != 0) {
+        dynamic = true;
+      } else if (std::get<0>(*d.value) < 0) {
+        throw OnnxImportError("the static shape of tensor " + name + " contains an unsupported dimension value: " +
+                              dimension_value_debug(d.value));
+      }
+    }
+    TensorShape shape;
+    if (dynamic || unknown_rank) {
+      shape = TensorShape::undetermined(dims.size());
+    } else {
+      // Rank four or less stays on the stack until the shape is made.
+      std::uint64_t small[4];
+      std::vector<std::uint64_t> large;
+      std::uint64_t* sizes = small;
+      if (dims.size() > 4) {
+        large.resize(dims.size());
+        sizes = large.data();
+      }
+      for (std::size_t i = 0; i < dims.size(); ++i) sizes[i] = static_cast<std::uint64_t>(std::get<0>(*dims[i].value));
+      shape = TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(sizes, dims.size()));
+    }
+    // Element type.
+    auto dt = npu_onnx::data_type_from_i32(tt.elem_type);
+    if (!dt) throw OnnxImportError("invalid element type: " + std::to_string(tt.elem_type));
+    if (!is_supported_data_type(*dt)) throw OnnxImportError("unsupported type " + npu_onnx::enum_text(*dt));
+    std::vector<std::pair<double, std::int32_t>> pairs;
+    if (is_quantized_data_type(*dt)) {
+      const auto* list = ctx.quantization_parameters_of(name);
+      if (list) {
+        pairs = pairs_of(list);
+      } else {
+        pairs.emplace_back(1.0, 0);
+        NPU_DEBUG(kOnnxLogTarget, "Tensor " + name + " will be associated with the default quantization parameter");
+      }
+    }
+    ElementType et = ElementType::from_onnx_data_type(tt.elem_type, pairs);
+    // Data.
+    Buffer buffer;
+    if (const TensorProto* init = ctx.initializer(name)) {
+      auto loc = static_cast<std::int32_t>(init->data_location);
+      if (loc != 0) {
+        auto e = OnnxImportError(std::string("unsupported type ") + (loc == 1 ? "Some(External)" : "None"));
+        if (loc == 1) {
+          e.add_suggestion("tensor '" + name +
+                           "' keeps its data in an external file, which the importer never opens; save the model "
+                           "with its data inside");
+        }
+        throw e;
+      }
+      if (!init->raw_data.empty()) {
+        buffer = Buffer::allocate(init->raw_data.size());
+        std::memcpy(buffer.as_bytes_mut().data(), init->raw_data.data(), init->raw_data.size());
+      } else {
+        auto bytes = typed_field_bytes(*init);
+        if (!bytes.empty()) {
+          buffer = Buffer::allocate(bytes.size());
+          std::memcpy(buffer.as_bytes_mut().data(), bytes.data(), bytes.size());
+        }
+      }
+    }
+    Tensor t = Tensor::create(std::move(shape), std::move(et), std::move(buffer));
+    t.set_name(name);
+    t.set_source(npu_ir_common::TensorSource::from_uids({npu_ir_common::TensorUid::onnx(name)}));
+    return t;
+  });
+}
+
+void require_vantorin(const NodeProto& node) {
+  auto kind = npu_config::global_config().architecture_kind();
+  if (kind != npu_config::ArchitectureKind::Vantorin) {
+    throw UncompilableOnnxNode::from_node_with(
+        node, "'" + node.op_type + "' cannot be accelerated by " + std::string(npu_config::debug_text(kind)) + " yet");
+  }
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,430 @@
+// import_onnx_graph: dispatch, converters, refusals and the ONNX Runtime fallback operators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "npu_ir/onnx_import.h"
+#include "onnx_fixture.h"
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+using npu_ir_common::TensorIndex;
+
+TensorIndex T(std::uint64_t i) { return TensorIndex(i); }
+
+OnnxImport import_model(ModelSpec spec) { return import_onnx_graph(prepare_onnx_model(model(std::move(spec)))); }
+
+// An output description without a type: shape inference fills it in.
+ValueInfoProto inferred(std::string name) {
+  ValueInfoProto v;
+  v.name = std::move(name);
+  return v;
+}
+
+// A single node between 4-D float tensors a, b (inputs) and y (output, as inferred).
+ModelSpec single(NodeProto n, std::vector<ValueInfoProto> inputs = {}, std::vector<TensorProto> inits = {},
+                 ValueInfoProto out = vi("y", kFloat, {1, 2, 4, 4})) {
+  if (inputs.empty()) inputs = {vi("a", kFloat, {1, 2, 4, 4}), vi("b", kFloat, {1, 2, 4, 4})};
+  return {.nodes = {std::move(n)}, .inputs = inputs, .outputs = {out}, .initializers = inits};
+}
+
+const Operator& only_operator(const OnnxImport& r) {
+  EXPECT_EQ(r.graph.operators().size(), 1u);
+  return r.graph.operators().at(0);
+}
+
+bool is_vantorin() { return std::getenv("NPU_TEST_VANTORIN") != nullptr; }
+
+TEST(Import, GraphWithoutNodes) {
+  auto r = import_model({.inputs = {vi("a", kFloat, {2}), vi("k", kFloat, {2})},
+                         .outputs = {vi("a", kFloat, {2})},
+                         .initializers = {init_f("k", {2}, {1, 2})}});
+  EXPECT_TRUE(r.graph.operators().empty());
+  EXPECT_EQ(r.graph.inputs(), std::vector<TensorIndex>{T(0)});  // k is an initializer
+  EXPECT_EQ(r.graph.outputs(), std::vector<TensorIndex>{T(0)});
+  EXPECT_TRUE(r.graph.tensors().contains(T(1)));
+  EXPECT_TRUE(r.fallback_hints.empty());
+}
+
+TEST(Import, OneInputConvertersTable) {
+  struct Case {
+    const char* op;
+    OperatorKind kind;
+    std::vector<Dim> out = {1, 2, 4, 4};
+  } cases[] = {
+      {"Abs", OperatorKind::Abs},         {"Cos", OperatorKind::Cos},         {"Erf", OperatorKind::Erf},
+      {"Exp", OperatorKind::Exp},         {"Log", OperatorKind::Log},         {"Gelu", OperatorKind::Gelu},
+      {"Identity", OperatorKind::Noop},   {"Flatten", OperatorKind::Reshape, {1, 32}},
+      {"Sigmoid", OperatorKind::Sigmoid}, {"Sin", OperatorKind::Sin},       {"Softplus", OperatorKind::Softplus},
+      {"Sqrt", OperatorKind::Sqrt},       {"Tanh", OperatorKind::Tanh},     {"Squeeze", OperatorKind::Reshape, {2, 4, 4}},
+      {"Unsqueeze", OperatorKind::Reshape, {1, 1, 2, 4, 4}}, 
+      {"Reshape", OperatorKind::Reshape, {2, 16}}, {"Expand", OperatorKind::Broadcast, {3, 2, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // Input 1 (Reshape's shape, Expand's target) is not read, even when it is undescribed.
+    auto r = import_model(single(node(c.op, {"a", "undescribed"}, {"y"}), {vi("a", kFloat, {1, 2, 4, 4})}, {},
+                                 vi("y", kFloat, c.out)));
+    const Operator& op = only_operator(r);
+    EXPECT_EQ(op.name, "y");
+    EXPECT_EQ(op.option.kind(), c.kind);
+    EXPECT_EQ(op.option.inputs(), std::vector<TensorIndex>{T(0)});
+    EXPECT_EQ(op.option.outputs(), std::vector<TensorIndex>{T(1)});
+  }
+}
+
+TEST(Import, TwoInputConvertersTable) {
+  struct Case {
+    const char* op;
+    OperatorKind kind;
+  } cases[] = {{"Add", OperatorKind::Add}, {"Div", OperatorKind::Div},
+               {"Mul", OperatorKind::Mul}, {"Sub", OperatorKind::Sub}, {"Pow", OperatorKind::Pow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto r = import_model(single(node(c.op, {"b", "a"}, {"y"})));
+    const Operator& op = only_operator(r);
+    EXPECT_EQ(op.option.kind(), c.kind);
+    EXPECT_EQ(op.option.inputs(), (std::vector<TensorIndex>{T(1), T(0)}));
+  }
+}
+
+std::string import_failure(ModelSpec spec) {
+  try {
+    import_model(std::move(spec));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Import, MissingTensorNamesTheFirstUnresolvedName) {
+  // Div resolves input 0, input 1, then output 0; Sum stops at its first missing input.
+  EXPECT_EQ(import_failure(single(node("Div", {"a", "gone"}, {"gone_too"}), {}, {}, vi("y", kFloat, {1}))),
+            "failed to find information on tensor 'gone' in the `input`, `output`, and `value_info` fields of the "
+            "graph");
+  EXPECT_EQ(import_failure(single(node("Sum", {"a", "s1", "s2"}, {"y"}))),
+            "failed to find information on tensor 's1' in the `input`, `output`, and `value_info` fields of the "
+            "graph");
+  try {
+    import_model(single(node("Relu", {"nope"}, {"y"}, {}, "relu_node")));
+    FAIL();
+  } catch (const OnnxImportError& e) {
+    std::string report = e.report_text();
+    EXPECT_NE(report.find("Suggestion: could you check that you have performed quantization?"), std::string::npos);
+    EXPECT_NE(report.find("the failing node is 'relu_node' (op type 'Relu')"), std::string::npos) << report;
+  }
+}
+
+TEST(Import, AttributeConverters) {
+  auto first = [](ModelSpec s) {
+    auto r = import_model(std::move(s));
+    return r.graph.operators().at(0).option;
+  };
+  EXPECT_EQ(first(single(node("Elu", {"a"}, {"y"}))).get_if<op::Elu>()->alpha, 1.0f);
+  EXPECT_EQ(first(single(node("Elu", {"a"}, {"y"}, {attr_f("alpha", 0.5f), attr_i("other", 1)})))
+                .get_if<op::Elu>()
+                ->alpha,
+            0.5f);
+  EXPECT_EQ(first(single(node("LeakyRelu", {"a"}, {"y"}))).get_if<op::LeakyRelu>()->alpha, 0.01);
+  EXPECT_EQ(first(single(node("LeakyRelu", {"a"}, {"y"}, {attr_f("alpha", 0.2f)}))).get_if<op::LeakyRelu>()->alpha,
+            static_cast<double>(0.2f));
+  EXPECT_EQ(import_failure(single(node("LeakyRelu", {"a"}, {"y"}, {attr_f("alpha", 0.2f), attr_i("beta", 1)}))),
+            "LeakyRelu.beta");
+  EXPECT_EQ(first(single(node("DepthToSpace", {"a"}, {"y"}, {attr_i("blocksize", 1)}))).get_if<op::DepthToSpace>()->mode,
+            DepthToSpaceMode::DepthColumnRow);
+  EXPECT_EQ(first(single(node("DepthToSpace", {"a"}, {"y"}, {attr_s("mode", "CRD"), attr_i("blocksize", 1)})))
+                .get_if<op::DepthToSpace>()
+                ->mode,
+            DepthToSpaceMode::ColumnRowDepth);
+  EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_s("mode", "crd")}))),
+            "DepthSpace.mode = [99, 114, 100]");
+  EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_i("bs", 2)}))), "DepthToSpace.bs");
+  auto gather_inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 2, 4, 4}), vi("i", kInt64, {2})};
+  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}, {attr_i("axis", -1)}), gather_inputs, {},
+                         vi("y", kFloat, {1, 2, 4, 2})))
+                .get_if<op::Gather>()
+                ->axis,
+            3u);
+  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}), gather_inputs, {}, vi("y", kFloat, {2, 2, 4, 4})))
+                .get_if<op::Gather>()
+                ->axis,
+            0u);
+  EXPECT_EQ(import_failure(single(node("Gather", {"a", "i"}, {"y"}, {attr_i("axis", -5)}), gather_inputs)),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(first(single(node("ArgMax", {"a"}, {"y"}, {attr_i("axis", -1), attr_i("keepdims", 7)}), {}, {},
+                         vi("y", kInt64, {1, 2, 4})))
+                .get_if<op::ArgMax>()
+                ->axis,
+            3u);
+  EXPECT_EQ(import_failure(single(node("ArgMax", {"a"}, {"y"}, {attr_i("axis", 4)}), {}, {}, vi("y", kInt64, {1, 2, 4, 4}))),
+            "ArgMax.axis: 4");
+  auto relu = first(single(node("Relu", {"a"}, {"y"})));
+  EXPECT_EQ(relu.clipping()->min, 0.0);
+  EXPECT_EQ(relu.clipping()->max, std::numeric_limits<double>::infinity());
+}
+
+TEST(Import, ConcatAxis) {
+  auto inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 3, 8, 8}), vi("b", kFloat, {1, 3, 8, 8}),
+                                            vi_unshaped("u", kFloat)};
+  auto concat = [&](std::vector<std::string> in, std::vector<AttributeProto> attrs) {
+    return single(node("Concat", std::move(in), {"y"}, std::move(attrs)), inputs, {}, vi("y", kFloat, {1, 3, 8, 16}));
+  };
+  auto r = import_model(concat({"a", "b"}, {attr_i("axis", -1)}));
+  const auto* c = only_operator(r).option.get_if<op::Concatenation>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->axis.to_index(), 3u);
+  EXPECT_EQ(c->inputs, (std::vector<TensorIndex>{T(0), T(1)}));
+  EXPECT_EQ(import_failure(concat({"a", "b"}, {attr_i("axis", -5)})), "out of range integral type conversion attempted");
+  EXPECT_EQ(import_failure(concat({"a", "b"}, {attr_i("axis", 256)})), "out of range integral type conversion attempted");
+  EXPECT_EQ(import_failure(concat({"a", "b"}, {attr_i("other", 1)})),
+            "failed to find the required 'axis' attribute of Concat 'y'");
+  // A negative axis on an input without a shape: the node runs on the host.
+  auto refused = import_model(concat({"u", "a"}, {attr_i("axis", -1)}));
+  const auto& op = only_operator(refused);
+  EXPECT_TRUE(op.option.is(OperatorKind::OnnxRuntime));
+  // A tensor that shape inference left without a shape is dynamic, so the dispatcher refuses first.
+  EXPECT_EQ(*refused.fallback_hints.at("y").begin(), "y_node has dynamic shape");
+}
+
+TEST(Import, ClipBounds) {
+  auto clip = [](std::vector<std::string> in, std::vector<TensorProto> inits, std::vector<NodeProto> extra = {}) {
+    ModelSpec s = single(node("Clip", std::move(in), {"y"}), {vi("a", kFloat, {1, 2, 4, 4}), vi("m", kFloat, {})},
+                         std::move(inits));
+    for (auto& n : extra) s.nodes.insert(s.nodes.begin(), n);
+    auto r = import_model(std::move(s));
+    return r.graph.operators().back();
+  };
+  auto op = clip({"a", "", "six"}, {init_f("six", {}, {6.0f})});
+  ASSERT_TRUE(op.option.is(OperatorKind::Requantize));
+  EXPECT_EQ(op.option.clipping()->min, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(op.option.clipping()->max, 6.0);
+  op = clip({"a"}, {});
+  EXPECT_TRUE(op.option.clipping()->is_unbounded());
+  // A bound computed by another node: host.
+  op = clip({"a", "m2"}, {}, {node("Neg", {"m"}, {"m2"})});
+  EXPECT_TRUE(op.option.is(OperatorKind::OnnxRuntime));
+  EXPECT_EQ(import_failure(single(node("Clip", {"a", "", "", ""}, {"y"})) ),
+            "Clip.inputs: [\"a\", \"\", \"\", \"\"]");
+}
+
+// AveragePool on a 1x8xHxW input with the given output size and attributes.
+const Operator pool(std::int64_t in, std::int64_t out, std::vector<AttributeProto> attrs) {
+  auto r = import_model(single(node("AveragePool", {"a"}, {"y"}, std::move(attrs)), {vi("a", kFloat, {1, 8, in, in})},
+                               {}, vi("y", kFloat, {1, 8, out, out})));
+  return r.graph.operators().at(0);
+}
+
+TEST(Import, AveragePoolPadding) {
+  auto k3 = attr_ints("kernel_shape", {3, 3});
+  auto padding_of = [](const Operator& op) { return *op.option.padding(); };
+  Padding p = padding_of(pool(5, 5, {k3, attr_s("auto_pad", "SAME_UPPER"), attr_i("count_include_pad", 1)}));
+  EXPECT_EQ(p, Padding::uniform(1));
+  p = padding_of(pool(5, 3, {k3, attr_ints("strides", {2, 2}), attr_s("auto_pad", "SAME_UPPER"),
+                             attr_i("count_include_pad", 1)}));
+  EXPECT_EQ(p, Padding::uniform(1));
+  p = padding_of(pool(4, 2, {k3, attr_ints("strides", {2, 2}), attr_s("auto_pad", "SAME_UPPER"),
+                             attr_i("count_include_pad", 1)}));
+  EXPECT_EQ(p.top, 0u);
+  EXPECT_EQ(p.bottom, 1u);
+  p = padding_of(pool(4, 2, {k3, attr_ints("strides", {2, 2}), attr_s("auto_pad", "SAME_LOWER"),
+                             attr_i("count_include_pad", 1)}));
+  EXPECT_EQ(p.top, 1u);
+  EXPECT_EQ(p.bottom, 0u);
+  EXPECT_TRUE(padding_of(pool(5, 5, {k3, attr_ints("pads", {1, 1, 1, 1}), attr_s("auto_pad", "VALID")})).is_zero());
+  // count_include_pad 0 with padding goes to the host.
+  EXPECT_TRUE(pool(5, 5, {k3, attr_ints("pads", {1, 1, 1, 1})}).option.is(OperatorKind::OnnxRuntime));
+  EXPECT_TRUE(pool(5, 5, {k3, attr_ints("strides", {1, 1, 1})}).option.is(OperatorKind::OnnxRuntime));
+  // The outputs are declared as libonnx infers them for these incomplete nodes.
+  EXPECT_EQ(import_failure(single(node("AveragePool", {"a"}, {"y"}, {attr_ints("strides", {1, 1})}), {}, {},
+                                  vi("y", kFloat, {1, 2, 2, 2}))),
+            "AveragePool.kernel_shape: None");
+  EXPECT_EQ(import_failure(single(node("AveragePool", {"a"}, {"y"}), {}, {}, vi("y", kFloat, {1, 2, 6, 6}))),
+            "AveragePool.kernel_shape: None");
+  EXPECT_EQ(import_failure(single(node("AveragePool", {"a"}, {"y"}, {k3, attr_s("auto_pad", "SAME")}), {}, {},
+                                  vi("y", kFloat, {1, 2, 2, 2}))),
+            "AveragePool.auto_pad: [83, 65, 77, 69]");
+  EXPECT_EQ(import_failure(single(node("AveragePool", {"a"}, {"y"}, {attr_ints("kernel_shape", {-1, 3})}), {}, {},
+                                  vi("y", kFloat, {1, 2, 6, 2}))),
+            "out of range integral type conversion attempted");
+}
+
+TEST(Import, GenerationBoundConverters) {
+  for (const char* op : {"Equal", "GreaterOrEqual", "Less", "Where", "Cast"}) {
+    SCOPED_TRACE(op);
+    std::vector<std::string> in = std::string(op) == "Where" ? std::vector<std::string>{"a", "b", "b"}
+                                  : std::string(op) == "Cast" ? std::vector<std::string>{"a"}
+                                                              : std::vector<std::string>{"a", "b"};
+    std::vector<AttributeProto> attrs;
+    if (std::string(op) == "Cast") attrs.push_back(attr_i("to", kFloat));
+    bool comparison = std::string(op) != "Where" && std::string(op) != "Cast";
+    auto r = import_model(single(node(op, in, {"y"}, attrs), {}, {}, vi("y", comparison ? kBool : kFloat, {1, 2, 4, 4})));
+    const Operator& result = only_operator(r);
+    if (is_vantorin()) {
+      EXPECT_EQ(result.option.variant_name(), op);
+    } else {
+      EXPECT_TRUE(result.option.is(OperatorKind::OnnxRuntime));
+      EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated by OstrelA0 yet");
+    }
+  }
+}
+
+TEST(Import, CastChecksItsTargetOnVantorin) {
+  if (!is_vantorin()) GTEST_SKIP() << "runs under the Vantorin configuration";
+  EXPECT_EQ(import_failure(single(node("Cast", {"a"}, {"y"}))), "failed to find the required 'to' attribute of Cast 'y'");
+}
+
+TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
+  // An unknown op type (case matters), a known one with a dynamic output, and their hints.
+  ModelSpec s{.nodes = {node("relu", {"a"}, {"r"}, {}, "n1"), node("Add", {"r", "b"}, {"d"}, {}, "n2"),
+                        node("GlobalMaxPool", {"a"}, {"m"}, {}, "n3")},
+              .inputs = {vi("a", kFloat, {1, 2, 4, 4}), vi("b", kFloat, {"N", 2, 4, 4})},
+              .outputs = {vi("d", kFloat, {"N", 2, 4, 4}), vi("m", kFloat, {1, 2, 1, 1})},
+              .value_infos = {vi("r", kFloat, {1, 2, 4, 4})}};
+  auto r = import_model(s);
+  const auto& ops = r.graph.operators();
+  ASSERT_EQ(ops.size(), 3u);
+  for (const auto& op : ops) EXPECT_TRUE(op.option.is(OperatorKind::OnnxRuntime));
+  EXPECT_EQ(r.fallback_hints.at("r"), std::unordered_set<std::string>{"'relu' cannot be accelerated yet"});
+  EXPECT_EQ(r.fallback_hints.at("d"), std::unordered_set<std::string>{"n2 has dynamic shape"});
+  const auto* relu = ops[0].option.get_if<op::OnnxRuntime>();
+  EXPECT_EQ(relu->name, "relu");
+  EXPECT_EQ(relu->layout_conversion_type, LayoutConversionType::Terminate);  // in neither table
+  EXPECT_EQ(ops[1].option.get_if<op::OnnxRuntime>()->layout_conversion_type, LayoutConversionType::Terminate);
+  EXPECT_EQ(ops[2].option.get_if<op::OnnxRuntime>()->layout_conversion_type, LayoutConversionType::Implicit);
+  // The model tensor: Int8 [n] holding the encoded one-node model, after the described tensors.
+  const auto* maxpool = ops[2].option.get_if<op::OnnxRuntime>();
+  const auto& t = r.graph.tensors()[maxpool->model];
+  EXPECT_EQ(maxpool->model, T(7));
+  EXPECT_EQ(t.element_type(), npu_ir_common::ElementType::new_int8(0, 1.0));
+  auto bytes = t.buffer().as_bytes();
+  EXPECT_EQ(t.shape().sizes(), std::vector<std::uint64_t>{bytes.size()});
+  ModelProto m = ModelProto::decode(bytes);
+  ASSERT_TRUE(m.graph);
+  ASSERT_EQ(m.graph->node.size(), 1u);
+  EXPECT_EQ(m.graph->node[0].op_type, "GlobalMaxPool");
+  EXPECT_EQ(m.graph->input.size(), 1u);
+  EXPECT_EQ(m.graph->output.size(), 1u);
+}
+
+TEST(Import, LayoutClassTables) {
+  EXPECT_EQ(onnx_op_layout_class("Relu"), LayoutConversionType::Transparent);
+  EXPECT_EQ(onnx_op_layout_class("MaxPool"), LayoutConversionType::Implicit);
+  EXPECT_EQ(onnx_op_layout_class("Gelu"), LayoutConversionType::Transparent);
+  EXPECT_EQ(onnx_op_layout_class("FastGelu"), LayoutConversionType::Terminate);
+  EXPECT_EQ(onnx_op_layout_class("GatherND"), LayoutConversionType::Terminate);
+  EXPECT_EQ(onnx_op_layout_class("Pad"), LayoutConversionType::Transparent);  // first table wins
+  EXPECT_EQ(onnx_op_layout_class("HardSwish"), LayoutConversionType::Terminate);
+}
+
+TEST(Import, FallbackOperatorLayoutFollowsShapes) {
+  // GlobalMaxPool has no converter and the Implicit class.
+  auto maxpool = [](std::vector<Dim> in, std::vector<Dim> out) {
+    auto r = import_model(single(node("GlobalMaxPool", {"a"}, {"y"}),
+                                 {vi("a", kFloat, in)}, {}, vi("y", kFloat, out)));
+    return only_operator(r).option.get_if<op::OnnxRuntime>()->layout_conversion_type;
+  };
+  EXPECT_EQ(maxpool({1, 2, 4, 4}, {1, 2, 1, 1}), LayoutConversionType::Implicit);
+  EXPECT_EQ(maxpool({1, 2, 4}, {1, 2, 1}), LayoutConversionType::Terminate);
+}
+
+NodeProto general_node() { return node("HardSwish", {"k", "a", "w"}, {"c"}); }
+
+TEST(FallbackModel, GeneralNodeTakesDescriptionsAndInitializers) {
+  ModelProto src = model({.nodes = {node("Relu", {"a"}, {"k"}), general_node()},
+                          .inputs = {vi("a", kFloat, {2})},
+                          .outputs = {vi("c", kFloat, {2})},
+                          .initializers = {init_f("w", {2}, {1, 2}), init_f("unused", {1}, {1})},
+                          .value_infos = {vi("k", kFloat, {2})}});
+  src.opset_import.push_back({"com.microsoft", 1});
+  auto ctx = prepare_onnx_model(src);
+  ModelProto m = build_fallback_model(ctx, ctx.graph().node[1]);
+  EXPECT_EQ(m.ir_version, src.ir_version);
+  EXPECT_EQ(m.opset_import, src.opset_import);
+  const auto& g = *m.graph;
+  ASSERT_EQ(g.input.size(), 2u);
+  EXPECT_EQ(g.input[0].name, "k");  // ordered by the node's inputs
+  EXPECT_EQ(g.input[1].name, "a");
+  ASSERT_EQ(g.initializer.size(), 1u);
+  EXPECT_EQ(g.initializer[0].name, "w");
+  ASSERT_EQ(g.output.size(), 1u);
+  EXPECT_EQ(g.output[0].name, "c");
+  EXPECT_TRUE(g.value_info.empty());
+  EXPECT_EQ(g.node[0], ctx.graph().node[1]);
+}
+
+ModelSpec qlinearconv_spec(bool bias, bool weight_from_node = false) {
+  std::vector<std::string> in{"x", "xs", "xz", weight_from_node ? "wd" : "w", "ws", "wz", "ys", "yz"};
+  if (bias) in.push_back("b");
+  ModelSpec s{.nodes = {node("QLinearConv", in, {"y"}, {attr_ints("kernel_shape", {1, 1}), attr_ints("strides", {1, 1})})},
+              .inputs = {vi("x", kUint8, {1, 1, 3, 3})},
+              .outputs = {vi("y", kUint8, {1, 2, 3, 3})},
+              .initializers = {init_f("xs", {}, {0.5f}), init_i("xz", kUint8, {}, {0}),
+                               init_i("w", kUint8, {2, 1, 1, 1}, {1, 2}), init_f("ws", {}, {0.25f}),
+                               init_i("wz", kUint8, {}, {0}), init_f("ys", {}, {1.0f}), init_i("yz", kUint8, {}, {0}),
+                               init_i("b", kInt32, {2}, {4, 8})},
+              .opset = 12};
+  if (weight_from_node) s.nodes.insert(s.nodes.begin(), node("Identity", {"w"}, {"wd"}));
+  return s;
+}
+
+TEST(FallbackModel, QLinearConvBecomesFloatConvolution) {
+  for (bool bias : {false, true}) {
+    auto ctx = prepare_onnx_model(model(qlinearconv_spec(bias)));
+    ModelProto m = build_fallback_model(ctx, ctx.graph().node[0]);
+    EXPECT_EQ(m.opset_import, (std::vector<npu_onnx::OperatorSetIdProto>{{"", 13}}));
+    const auto& g = *m.graph;
+    ASSERT_EQ(g.node.size(), 3u);
+    EXPECT_EQ(g.node[0].op_type, "DequantizeLinear");
+    EXPECT_EQ(g.node[1].op_type, "Conv");
+    EXPECT_EQ(g.node[1].attribute, ctx.graph().node[0].attribute);
+    EXPECT_EQ(g.node[1].input.size(), bias ? 3u : 2u);
+    EXPECT_EQ(g.node[2].op_type, "QuantizeLinear");
+    EXPECT_EQ(g.initializer.size(), bias ? 6u : 5u);
+    EXPECT_EQ(g.value_info.size(), bias ? 4u : 3u);
+    EXPECT_EQ(g.initializer[2].name, "w_dequantized");
+    EXPECT_EQ(g.initializer[2].float_data, (std::vector<float>{0.25f, 0.5f}));
+    if (bias) EXPECT_EQ(g.initializer[3].float_data, (std::vector<float>{0.5f, 1.0f}));
+    EXPECT_EQ(g.input.at(0).name, "x");
+    EXPECT_EQ(g.output.at(0).name, "y");
+  }
+  auto ctx = prepare_onnx_model(model(qlinearconv_spec(false, true)));
+  try {
+    build_fallback_model(ctx, ctx.graph().node[1]);
+    FAIL();
+  } catch (const OnnxImportError& e) {
+    EXPECT_STREQ(e.what(), "failed to find an initializer for tensor 'wd'");
+  }
+}
+
+TEST(FallbackModel, ConvTransposeConstantsAreInitializersNotInputs) {
+  ModelSpec s = single(node("ConvTranspose", {"a", "w", "bias"}, {"y"}), {vi("a", kFloat, {1, 2, 4, 4})},
+                       {init_f("w", {2, 2, 1, 1}, {1, 2, 3, 4}), init_f("bias", {2}, {0, 0})});
+  auto ctx = prepare_onnx_model(model(s));
+  ModelProto m = build_fallback_model(ctx, ctx.graph().node[0]);
+  const auto& g = *m.graph;
+  ASSERT_EQ(g.input.size(), 1u);
+  EXPECT_EQ(g.input[0].name, "a");
+  ASSERT_EQ(g.value_info.size(), 2u);
+  EXPECT_EQ(g.value_info[0].name, "w");
+  EXPECT_EQ(g.value_info[1].name, "bias");
+  EXPECT_EQ(g.initializer.size(), 2u);
+  EXPECT_EQ(g.output.size(), 1u);
+}
+
+TEST(ImporterErrors, TextForms) {
+  OnnxFormatError f("say \"hi\"");
+  EXPECT_STREQ(f.what(), "say \"hi\"");
+  EXPECT_EQ(f.debug(), "OnnxFormatError { message: \"say \\\"hi\\\"\" }");
+  NodeProto n = node("Foo", {}, {"o"}, {}, "n");
+  auto u = UncompilableOnnxNode::from_node_with(n, "'Foo' cannot be accelerated yet");
+  EXPECT_STREQ(u.what(), "UncompilableOnnxNode { name: \"n\", op_type: \"Foo\", hint: \"'Foo' cannot be accelerated yet\" }");
+  EXPECT_FALSE(u.hint_is_fixed());
+  EXPECT_TRUE(UncompilableOnnxNode::from_node(n, "fixed").hint_is_fixed());
+}
+
+}  // namespace
+}  // namespace npu_ir

@@ -1,0 +1,176 @@
+// prepare_onnx_model: opset, graph, descriptions, indexes and quantization annotations.
+#include <gtest/gtest.h>
+
+#include "npu_ir/onnx_context.h"
+#include "onnx_fixture.h"
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+
+template <class E>
+std::string failure_of(const ModelProto& m) {
+  try {
+    prepare_onnx_model(m);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other error: ") + e.what();
+  }
+  return "no error";
+}
+
+TEST(Prepare, OpsetAndGraphErrors) {
+  ModelProto m = model({.inputs = {vi("a", kFloat, {1})}, .outputs = {vi("a", kFloat, {1})}});
+  m.opset_import = {{"ai.onnx.ml", 3}};
+  EXPECT_EQ(failure_of<npu::Error>(m),
+            "could not find an ONNX OpSet version number in ModelProto.opset_import: "
+            "[OperatorSetIdProto { domain: \"ai.onnx.ml\", version: 3 }]");
+  m.opset_import = {{"x", 1}, {"", 11}, {"", 13}};
+  EXPECT_EQ(prepare_onnx_model(m).opset_version, 11);
+  m.graph.reset();
+  EXPECT_EQ(failure_of<npu::Error>(m), "the model does not contain a graph.");
+}
+
+TEST(Prepare, DescriptionsInOrderWithInitializersLast) {
+  ModelProto m = model({.nodes = {node("Add", {"a", "w"}, {"c"}), node("Relu", {"c"}, {"d"})},
+                        .inputs = {vi("a", kFloat, {2}), vi("k", kFloat, {2})},
+                        .outputs = {vi("d", kFloat, {2})},
+                        .initializers = {init_f("k", {2}, {1, 2}), init_f("w", {2}, {3, 4})},
+                        .value_infos = {vi("a", kFloat, {2})}});
+  OnnxImportContext ctx = prepare_onnx_model(m);
+  std::vector<std::string> names;
+  for (const auto& e : ctx.value_infos.entries()) names.push_back(e.name);
+  // Inputs, outputs, inferred intermediates, then the undescribed initializer.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "k", "d", "c", "w"}));
+  EXPECT_EQ(ctx.find_tensor_value_info("w").index(), 4u);
+  EXPECT_EQ(ctx.value_info("w"), vi("w", kFloat, {2}));
+  ASSERT_NE(ctx.initializer("k"), nullptr);
+  EXPECT_EQ(ctx.producer("c")->op_type, "Add");
+  ASSERT_EQ(ctx.consumers_of("c").size(), 1u);
+  EXPECT_EQ(ctx.consumers_of("c")[0]->op_type, "Relu");
+  EXPECT_TRUE(ctx.consumers_of("nothing").empty());
+  try {
+    ctx.find_tensor_value_info("zz");
+    FAIL();
+  } catch (const OnnxImportError& e) {
+    EXPECT_STREQ(e.what(),
+                 "failed to find information on tensor 'zz' in the `input`, `output`, and `value_info` fields of "
+                 "the graph");
+    EXPECT_EQ(e.suggestions(), std::vector<std::string>{std::string(kQuantizationSuggestion)});
+  }
+}
+
+TEST(Prepare, DifferentDescriptionsOfOneTensorFail) {
+  ValueInfoProto other = vi("a", kFloat, {2});
+  other.doc_string = "x";
+  ModelProto m = model({.inputs = {vi("a", kFloat, {2})}, .outputs = {vi("a", kFloat, {2})}, .value_infos = {other}});
+  std::string text = failure_of<OnnxFormatError>(m);
+  EXPECT_EQ(text.rfind("the `value_info`s about tensor 'a' are not identical:\nValueInfoProto {", 0), 0u) << text;
+  EXPECT_NE(text.find("doc_string: \"\" }\nValueInfoProto"), std::string::npos) << text;
+}
+
+// A model with one quantization node whose scale and zero point are initializers.
+ModelProto quantize_model(std::string op, std::vector<float> scales, std::vector<std::int32_t> zps,
+                          std::vector<AttributeProto> attrs = {}, std::int64_t opset = 13) {
+  auto n = static_cast<std::int64_t>(scales.size());
+  bool q = op == "QuantizeLinear";
+  return model({.nodes = {node(op, {"x", "s", "z"}, {"y"}, attrs), node("Relu", {"y"}, {"r"})},
+                .inputs = {vi("x", q ? kFloat : kInt8, {1, 16, 4, 4})},
+                .outputs = {vi("r", q ? kInt8 : kFloat, {1, 16, 4, 4})},
+                .initializers = {init_f("s", {n}, scales), init_i("z", kInt8, {n}, zps)},
+                .opset = opset});
+}
+
+TEST(Prepare, QuantizationParametersAndPerChannelAxes) {
+  OnnxImportContext ctx = prepare_onnx_model(quantize_model("QuantizeLinear", {0.5f}, {3}));
+  ASSERT_NE(ctx.quantization_parameters_of("y"), nullptr);
+  EXPECT_EQ(*ctx.quantization_parameters_of("y"), (std::vector<ScaleZeroPoint>{{0.5, 3}}));
+  // A per-channel QuantizeLinear output read directly by a Relu: the fully-quantized check.
+  std::vector<float> s16(16, 0.25f);
+  std::vector<std::int32_t> z16(16, 0);
+  EXPECT_EQ(failure_of<OnnxFormatError>(quantize_model("QuantizeLinear", s16, z16)),
+            "in fully quantized graph, i8 tensor's consumer should be one of DequantizeLinear, QLinearConv, "
+            "QLinearMatMul(actual : Relu)");
+  // Before opset 13 the per-channel record is not checked.
+  EXPECT_NO_THROW(prepare_onnx_model(quantize_model("QuantizeLinear", s16, z16, {}, 12)));
+  // A DequantizeLinear whose output feeds a Relu.
+  EXPECT_EQ(failure_of<OnnxFormatError>(quantize_model("DequantizeLinear", s16, z16, {attr_i("axis", -3)})),
+            "per channel quantization is not implemented except for Conv/ConvTranspose (actual: Relu)");
+}
+
+TEST(Prepare, ConflictingParametersOfOneTensorFail) {
+  ModelProto m = model({.nodes = {node("DequantizeLinear", {"x", "s", "z0"}, {"a"}),
+                                  node("DequantizeLinear", {"x", "s", "z1"}, {"b"})},
+                        .inputs = {vi("x", kInt8, {4})},
+                        .outputs = {vi("a", kFloat, {4}), vi("b", kFloat, {4})},
+                        .initializers = {init_f("s", {}, {0.5f}), init_i("z0", kInt8, {}, {0}),
+                                         init_i("z1", kInt8, {}, {1})}});
+  EXPECT_EQ(failure_of<npu::Error>(m),
+            "quantization parameters of a tensor(x) from QuantzeLinear/DequantizeLinear/QLinearOp should be same");
+  m.graph->node[1].input[2] = "z0";
+  EXPECT_NO_THROW(prepare_onnx_model(m));
+}
+
+// x -> DequantizeLinear(w, per channel on `axis`) -> Conv / ConvTranspose weight.
+ModelProto per_channel_weight(const std::string& conv, std::int64_t axis, std::int64_t opset) {
+  std::vector<std::int64_t> wdims = conv == "Conv" ? std::vector<std::int64_t>{2, 2, 1, 1}
+                                                   : std::vector<std::int64_t>{2, 2, 1, 1};
+  return model({.nodes = {node("DequantizeLinear", {"w", "ws", "wz"}, {"wf"}, {attr_i("axis", axis)}),
+                          node(conv, {"x", "wf"}, {"y"})},
+                .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+                .outputs = {vi("y", kFloat, {1, 2, 4, 4})},
+                .initializers = {init_i("w", kInt8, wdims, {1, 2, 3, 4}), init_f("ws", {2}, {0.5f, 0.25f}),
+                                 init_i("wz", kInt8, {2}, {0, 0})},
+                .opset = opset});
+}
+
+TEST(Prepare, PerChannelWeightsOfConvolutions) {
+  EXPECT_NO_THROW(prepare_onnx_model(per_channel_weight("Conv", 1, 12)));
+  EXPECT_EQ(failure_of<npu::Error>(per_channel_weight("Conv", 1, 13)),
+            "Conv weight/bias should have quantization axis 0 (actual : 1)");
+  EXPECT_NO_THROW(prepare_onnx_model(per_channel_weight("Conv", 0, 13)));
+  EXPECT_NO_THROW(prepare_onnx_model(per_channel_weight("ConvTranspose", 1, 13)));
+  EXPECT_EQ(failure_of<npu::Error>(per_channel_weight("ConvTranspose", 0, 13)),
+            "ConvTranspose weight should have quantization axis 1 (actual : 0)");
+}
+
+TEST(Prepare, QLinearConvBiasGetsDerivedParameters) {
+  ModelProto m = model(
+      {.nodes = {node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"y"})},
+       .inputs = {vi("x", kUint8, {1, 1, 3, 3})},
+       .outputs = {vi("y", kUint8, {1, 2, 3, 3})},
+       .initializers = {init_f("xs", {}, {0.5f}), init_i("xz", kUint8, {}, {0}),
+                        init_i("w", kUint8, {2, 1, 1, 1}, {1, 2}), init_f("ws", {2}, {0.25f, 0.125f}),
+                        init_i("wz", kUint8, {2}, {0, 0}), init_f("ys", {}, {1.0f}), init_i("yz", kUint8, {}, {0}),
+                        init_i("b", kInt32, {2}, {1, 2})},
+       .opset = 12});
+  OnnxImportContext ctx = prepare_onnx_model(m);
+  EXPECT_EQ(*ctx.quantization_parameters_of("b"), (std::vector<ScaleZeroPoint>{{0.125, 0}, {0.0625, 0}}));
+}
+
+TEST(Prepare, MalformedQuantizationNodeIsAFormatError) {
+  ModelProto m = model({.nodes = {node("DequantizeLinear", {"x", "s"}, {"y"})},
+                        .inputs = {vi("x", kInt8, {4})},
+                        .outputs = {vi("y", kFloat, {4})},
+                        .initializers = {init_f("s", {}, {0.5f})}});
+  EXPECT_EQ(failure_of<OnnxFormatError>(m), "DequantizeLinear.inputs: [\"x\", \"s\"]");
+}
+
+TEST(Prepare, CallerModelIsUnchanged) {
+  ModelProto m = model({.nodes = {node("Relu", {"a"}, {"b"})},
+                        .inputs = {vi("a", kFloat, {2})},
+                        .outputs = {vi("b", kFloat, {2})},
+                        .initializers = {init_f("big", {2000}, std::vector<float>(2000, 1.0f))}});
+  ModelProto copy = m;
+  OnnxImportContext ctx = prepare_onnx_model(m);
+  EXPECT_EQ(m, copy);
+  // Large initializers skip the library round trip but come back in place, unchanged.
+  ASSERT_EQ(ctx.graph().initializer.size(), 1u);
+  EXPECT_EQ(ctx.graph().initializer[0], copy.graph->initializer[0]);
+  EXPECT_EQ(ctx.graph().input.size(), 1u);
+}
+
+}  // namespace
+}  // namespace npu_ir

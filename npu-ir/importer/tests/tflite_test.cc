@@ -1,0 +1,66 @@
+// TensorFlow Lite loading: verified "TFL3" flatbuffers unpack; anything else is refused.
+#include <gtest/gtest.h>
+
+#include "npu_ir/tflite.h"
+#include "npu_utils/error.h"
+
+namespace npu_ir {
+namespace {
+
+std::vector<std::uint8_t> tflite_bytes(int subgraphs) {
+  tflite::ModelT model;
+  model.version = 3;
+  for (int s = 0; s < subgraphs; ++s) {
+    auto sg = std::make_unique<tflite::SubGraphT>();
+    auto t = std::make_unique<tflite::TensorT>();
+    t->shape = {1, 8, 8, 3};
+    t->name = "input";
+    t->type = tflite::TensorType_INT8;
+    sg->tensors.push_back(std::move(t));
+    sg->inputs = {0};
+    sg->outputs = {0};
+    model.subgraphs.push_back(std::move(sg));
+  }
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::FinishModelBuffer(fbb, tflite::Model::Pack(fbb, &model));
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+std::string load_failure(const std::vector<std::uint8_t>& bytes) {
+  try {
+    load_tflite_model(bytes);
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(TfliteLoader, UnpacksAValidModel) {
+  for (int subgraphs : {1, 2}) {
+    auto model = load_tflite_model(tflite_bytes(subgraphs));
+    ASSERT_EQ(model->subgraphs.size(), static_cast<std::size_t>(subgraphs));
+    const auto& t = *model->subgraphs[0]->tensors.at(0);
+    EXPECT_EQ(t.shape, (std::vector<std::int32_t>{1, 8, 8, 3}));
+    EXPECT_EQ(t.name, "input");
+  }
+}
+
+TEST(TfliteLoader, RefusesOtherBuffers) {
+  const std::string kFailure = "failed to load tflite model from buffer";
+  auto good = tflite_bytes(1);
+  auto wrong_id = good;
+  wrong_id[4] = 'X';
+  EXPECT_EQ(load_failure(wrong_id), kFailure);
+  EXPECT_EQ(load_failure({good.begin(), good.begin() + good.size() / 2}), kFailure);
+  EXPECT_EQ(load_failure({}), kFailure);
+  // The start of an ONNX model (ir_version 7, producer name).
+  EXPECT_EQ(load_failure({0x08, 0x07, 0x12, 0x04, 't', 'e', 's', 't', 0, 0, 0, 0}), kFailure);
+  // A root offset pointing far outside the buffer.
+  auto bad_offset = good;
+  bad_offset[0] = 0xFF;
+  bad_offset[1] = 0xFF;
+  EXPECT_EQ(load_failure(bad_offset), kFailure);
+}
+
+}  // namespace
+}  // namespace npu_ir
