@@ -1,6 +1,7 @@
 // import_onnx_graph: tensors, graph inputs and outputs, and node dispatch with the host fallback.
 #include <algorithm>
 
+#include "convert_families.h"
 #include "converter.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_utils/text.h"
@@ -29,6 +30,16 @@ constexpr ConverterRow kDispatchTable[] = {
     {"Sigmoid", convert_sigmoid}, {"Sin", convert_sin}, {"Softplus", convert_softplus}, {"Sqrt", convert_sqrt},
     {"Squeeze", convert_squeeze}, {"Sub", convert_sub}, {"Sum", convert_sum}, {"Tanh", convert_tanh},
     {"Unsqueeze", convert_unsqueeze}, {"Where", convert_where},
+    // Convolutions, pooling, normalisation, matrix products, reductions, resize, slicing, scatter.
+    {"BatchNormalization", convert_batch_normalization}, {"Conv", convert_conv}, {"QLinearConv", convert_conv},
+    {"ConvTranspose", convert_conv_transpose}, {"Einsum", convert_einsum}, {"Gemm", convert_gemm},
+    {"GlobalAveragePool", convert_global_average_pool}, {"InstanceNormalization", convert_instance_normalization},
+    {"LayerNormalization", convert_layer_normalization}, {"LpNormalization", convert_lp_normalization},
+    {"MatMul", convert_matmul}, {"QLinearMatMul", convert_matmul}, {"MaxPool", convert_max_pool}, {"Pad", convert_pad},
+    {"ReduceL1", convert_reduce_lp, 1}, {"ReduceL2", convert_reduce_lp, 2}, {"ReduceMean", convert_reduce_mean},
+    {"ReduceSum", convert_reduce_sum}, {"Resize", convert_resize}, {"ScatterElements", convert_scatter_elements},
+    {"ScatterND", convert_scatter_nd}, {"Slice", convert_slice}, {"Softmax", convert_softmax}, {"Split", convert_split},
+    {"Transpose", convert_transpose},
 };
 
 [[noreturn]] void missing_operand(const NodeProto& node, std::string_view list, const std::vector<std::string>& names) {
