@@ -82,7 +82,27 @@ struct SlimTensor {
   }
 };
 
-struct SlimGraph {
+// Encoding of a message view whose fields come from its each_field(f(number, value, opts)).
+template <class Derived>
+struct EncodeFromEachField {
+  void encode_raw(Bytes& out) const {
+    self().each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
+      proto::encode_value_field(number, v, out, o);
+    });
+  }
+  std::uint64_t encoded_len() const {
+    std::uint64_t n = 0;
+    self().each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
+      n = proto::add_len(n, proto::value_field_len(number, v, o));
+    });
+    return n;
+  }
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+struct SlimGraph : EncodeFromEachField<SlimGraph> {
   static constexpr std::string_view record_name = "GraphProto";
   const GraphProto* g;
   const std::vector<bool>* slim;
@@ -103,21 +123,9 @@ struct SlimGraph {
       }
     });
   }
-  void encode_raw(Bytes& out) const {
-    each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
-      proto::encode_value_field(number, v, out, o);
-    });
-  }
-  std::uint64_t encoded_len() const {
-    std::uint64_t n = 0;
-    each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
-      n = proto::add_len(n, proto::value_field_len(number, v, o));
-    });
-    return n;
-  }
 };
 
-struct SlimModel {
+struct SlimModel : EncodeFromEachField<SlimModel> {
   static constexpr std::string_view record_name = "ModelProto";
   const ModelProto* m;
   const std::vector<bool>* slim;
@@ -128,23 +136,11 @@ struct SlimModel {
   void each_field(F&& f) const {
     npu_utils::for_each_field(*m, [&](const auto& fd, const auto& v) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::optional<GraphProto>>) {
-        if (v) f(fd.number, SlimGraph{&*v, slim}, fd.opts);
+        if (v) f(fd.number, SlimGraph{{}, &*v, slim}, fd.opts);
       } else {
         f(fd.number, v, fd.opts);
       }
     });
-  }
-  void encode_raw(Bytes& out) const {
-    each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
-      proto::encode_value_field(number, v, out, o);
-    });
-  }
-  std::uint64_t encoded_len() const {
-    std::uint64_t n = 0;
-    each_field([&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
-      n = proto::add_len(n, proto::value_field_len(number, v, o));
-    });
-    return n;
   }
 };
 
@@ -252,7 +248,7 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
     slim[i] = values_unneeded(init[i], slim_above);
     any = any || slim[i];
   }
-  auto output = run_library(any ? proto::encode_to_vec(SlimModel{&model, &slim}) : model.encode_to_vec(), check_type,
+  auto output = run_library(any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec(), check_type,
                             error_mode, enable_data_propagation);
   auto inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
   output.reset();
