@@ -102,22 +102,7 @@ std::string enum_text(AttributeType v) { return enum_text_of(v); }
 #define NPU_ONNX_TEXT_FORM(M)                                                            \
   std::string text(const M& m) { return text_of(m); }                                   \
   void fmt_debug(npu_utils::Formatter& f, const M& m) { write_message(f, m); }
-NPU_ONNX_TEXT_FORM(StringStringEntryProto)
-NPU_ONNX_TEXT_FORM(OperatorSetIdProto)
-NPU_ONNX_TEXT_FORM(TensorAnnotation)
-NPU_ONNX_TEXT_FORM(Segment)
-NPU_ONNX_TEXT_FORM(TensorProto)
-NPU_ONNX_TEXT_FORM(SparseTensorProto)
-NPU_ONNX_TEXT_FORM(Dimension)
-NPU_ONNX_TEXT_FORM(TensorShapeProto)
-NPU_ONNX_TEXT_FORM(Tensor)
-NPU_ONNX_TEXT_FORM(Sequence)
-NPU_ONNX_TEXT_FORM(Map)
-NPU_ONNX_TEXT_FORM(TypeProto)
-NPU_ONNX_TEXT_FORM(ValueInfoProto)
-NPU_ONNX_TEXT_FORM(AttributeProto)
-NPU_ONNX_TEXT_FORM(NodeProto)
-NPU_ONNX_TEXT_FORM(GraphProto)
+NPU_ONNX_TEXT_MESSAGES(NPU_ONNX_TEXT_FORM)
 #undef NPU_ONNX_TEXT_FORM
 
 ModelProto ModelProto::decode(std::span<const std::uint8_t> bytes) {

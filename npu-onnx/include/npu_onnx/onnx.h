@@ -264,25 +264,27 @@ struct ModelProto {
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.
+#define NPU_ONNX_TEXT_MESSAGES(X) \
+  X(StringStringEntryProto) \
+  X(OperatorSetIdProto) \
+  X(TensorAnnotation) \
+  X(Segment) \
+  X(TensorProto) \
+  X(SparseTensorProto) \
+  X(Dimension) \
+  X(TensorShapeProto) \
+  X(Tensor) \
+  X(Sequence) \
+  X(Map) \
+  X(TypeProto) \
+  X(ValueInfoProto) \
+  X(AttributeProto) \
+  X(NodeProto) \
+  X(GraphProto)
 #define NPU_ONNX_TEXT_FORM(M)    \
   std::string text(const M& m); \
   void fmt_debug(npu_utils::Formatter& f, const M& m);
-NPU_ONNX_TEXT_FORM(StringStringEntryProto)
-NPU_ONNX_TEXT_FORM(OperatorSetIdProto)
-NPU_ONNX_TEXT_FORM(TensorAnnotation)
-NPU_ONNX_TEXT_FORM(Segment)
-NPU_ONNX_TEXT_FORM(TensorProto)
-NPU_ONNX_TEXT_FORM(SparseTensorProto)
-NPU_ONNX_TEXT_FORM(Dimension)
-NPU_ONNX_TEXT_FORM(TensorShapeProto)
-NPU_ONNX_TEXT_FORM(Tensor)
-NPU_ONNX_TEXT_FORM(Sequence)
-NPU_ONNX_TEXT_FORM(Map)
-NPU_ONNX_TEXT_FORM(TypeProto)
-NPU_ONNX_TEXT_FORM(ValueInfoProto)
-NPU_ONNX_TEXT_FORM(AttributeProto)
-NPU_ONNX_TEXT_FORM(NodeProto)
-NPU_ONNX_TEXT_FORM(GraphProto)
+NPU_ONNX_TEXT_MESSAGES(NPU_ONNX_TEXT_FORM)
 #undef NPU_ONNX_TEXT_FORM
 
 }  // namespace npu_onnx
