@@ -24,8 +24,6 @@ constexpr int kMaxChain = 256;
 
 }  // namespace
 
-CompileError::CompileError(Variant v) : npu::Error(display_text(v)), v_(std::move(v)) {}
-
 std::string CompileError::display_text(const Variant& v) {
   return std::visit(
       Overloaded{
@@ -74,10 +72,8 @@ void CompileError::fmt_debug(Formatter& f) const {
                    f.debug_struct("UserCommand").field("message", e.message).field("hint", e.hint).finish();
                  },
              },
-             v_);
+             variant());
 }
-
-AlignError::AlignError(Variant v) : npu::Error(display_text(v)), v_(std::move(v)) {}
 
 std::string AlignError::display_text(const Variant& v) {
   return std::visit(Overloaded{
@@ -97,7 +93,7 @@ void AlignError::fmt_debug(Formatter& f) const {
                  [&](const AlignmentError& e) { f.debug_struct("AlignmentError").field("required", e.required).finish(); },
                  [&](const TryFromError&) { f.write("TryFromError"); },
              },
-             v_);
+             variant());
 }
 
 ErrorReport::ErrorReport(std::string message, std::source_location where)
