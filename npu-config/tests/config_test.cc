@@ -11,19 +11,12 @@
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_config {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using npu_utils::testing::error_of;
 
 TEST(ConfigRecord, ArchitectureKinds) {
   struct Row {

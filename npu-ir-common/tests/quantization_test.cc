@@ -7,6 +7,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir_common {
 namespace {
@@ -18,15 +19,7 @@ ElementType quantized(ElementKind k, std::vector<QuantizationParameter> params, 
   return ElementType(k, QuantizationInfo{std::move(params), std::move(axes)});
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using npu_utils::testing::error_of;
 
 TEST(QuantizationParameterNew, Table) {
   struct Row {

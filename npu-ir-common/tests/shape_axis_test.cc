@@ -6,19 +6,12 @@
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/shape_error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir_common {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using npu_utils::testing::error_of;
 
 TEST(AxisTest, ParseAcceptsShortNamesAndSplitForms) {
   struct Row { const char* text; Axis axis; };

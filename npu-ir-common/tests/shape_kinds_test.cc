@@ -4,19 +4,12 @@
 #include <functional>
 
 #include "npu_ir_common/shape.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir_common {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using npu_utils::testing::error_of;
 
 using V = std::vector<uint64_t>;
 

@@ -3,6 +3,7 @@
 
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_proto.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir_common {
 namespace {
@@ -12,15 +13,7 @@ namespace pb = npu_utils::proto;
 using npu_utils::ProxyError;
 using Bytes = std::vector<uint8_t>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using npu_utils::testing::error_of;
 
 TEST(ShapeCompactTest, LabeledShapeTakes62BytesAndReadsBack) {
   TensorShape s = TensorShape::from_four_sizes(1, 224, 224, 3);
