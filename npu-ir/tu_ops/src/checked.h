@@ -1,0 +1,53 @@
+// Overflow-checked size arithmetic and error helpers shared by the tensor-unit sources.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir::tu_ops::detail {
+
+inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
+  return r;
+}
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
+  return r;
+}
+// ceil(x / a) * a for a > 0; Panic on overflow.
+inline std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
+  if (a == 0) throw npu::Panic("attempt to divide by zero");
+  std::uint64_t q = x / a + (x % a != 0 ? 1 : 0);
+  return mul(q, a);
+}
+// Elements of `bits`-bit values held by `bytes` bytes (rounded down).
+inline std::uint64_t elements_per_bytes(std::uint64_t bytes, std::uint32_t bits) {
+  if (bits == 0) throw npu::Panic("attempt to divide by zero");
+  return mul(bytes, 8) / bits;
+}
+
+// The text a debug form shows for a derived value that could not be computed.
+inline std::string error_placeholder(const std::exception& e) {
+  return "Err(" + npu_utils::quoted(e.what()) + ")";
+}
+
+// Writes the debug form of compute()'s result, or the placeholder when it throws: debug texts of
+// records whose derived values cannot be computed must still print.
+template <class F>
+void write_debug_or_error(npu_utils::Formatter& f, F&& compute) {
+  std::string text;
+  try {
+    text = npu_utils::debug_string(compute(), f.spec());
+  } catch (const std::exception& e) {
+    text = error_placeholder(e);
+  }
+  f.write(text);
+}
+
+}  // namespace npu_ir::tu_ops::detail
