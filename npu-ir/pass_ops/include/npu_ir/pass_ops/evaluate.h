@@ -1,0 +1,47 @@
+// Host evaluation of pass programs: the pass loop over value streams, and the kernel that
+// computes a LowLevelPassOps operator from the tensors of a running graph.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "npu_ir/pass_ops/program.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/shape_kinds.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_ir::pass_ops {
+
+// Evaluates a program over its input value lists (input 0 is the first stream) and their buffer
+// shapes; returns the stream after the last pass. Errors (npu::Error): "at least one input
+// required", "at least one input_alloc_type required", the pass-loop and node texts, and
+// "cannot unwrap uncalculated value" for an element still uncalculated at the end.
+std::vector<PoValue> calculate(const ArithContext& ctx, const PassOps& ops,
+                               const std::vector<std::vector<PoValue>>& inputs,
+                               const std::vector<npu_ir_common::BufferShape>& input_shapes);
+// The same under the process-wide configuration.
+std::vector<PoValue> calculate(const PassOps& ops, const std::vector<std::vector<PoValue>>& inputs,
+                               const std::vector<npu_ir_common::BufferShape>& input_shapes);
+
+// A scratchpad tensor per pass, as the dispatcher builds it from the operator's list.
+using ScratchpadTable = std::map<PassId, npu_ir_common::TensorIndex>;
+
+// Computes a LowLevelPassOps operator: reads the input tensors (Float32 as f32, Int32 as i32,
+// Bfloat16 widened to f32, other types as bytes: Int8 sign-extended, the rest zero-extended),
+// evaluates `ops` over them with the program's input shapes, and returns a new buffer of the
+// values in the output tensor's element type (Float32, Int32, Bfloat16 rounded to nearest even,
+// other types one byte per value). The output index is looked up first; a missing tensor is the
+// map's TryGetError. Nothing is written to any tensor.
+npu_ir_common::Buffer evaluate_pass_ops(const ArithContext& ctx, const npu_ir_common::TensorMap& tensors,
+                                        std::span<const npu_ir_common::TensorIndex> inputs,
+                                        npu_ir_common::TensorIndex output, ScratchpadTable scratchpads,
+                                        const PassOps& ops);
+// The same under the process-wide configuration.
+npu_ir_common::Buffer evaluate_pass_ops(const npu_ir_common::TensorMap& tensors,
+                                        std::span<const npu_ir_common::TensorIndex> inputs,
+                                        npu_ir_common::TensorIndex output, ScratchpadTable scratchpads,
+                                        const PassOps& ops);
+
+}  // namespace npu_ir::pass_ops

@@ -1,0 +1,268 @@
+// Vector pass programs (PassOps): text forms, operand equality, branch assignment, pass table.
+#include "npu_ir/pass_ops/program.h"
+
+#include <array>
+#include <cmath>
+
+namespace npu_ir::pass_ops {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+constexpr std::array<std::string_view, 31> kAluNames = {
+    "Branch",     "LogicAnd",   "LogicOr",   "LogicXor",      "LogicLshift", "LogicRshift", "FxpAdd",
+    "FxpLshift",  "FxpMul",     "FxpRshift", "FpFma",         "FpFpu",       "FpExp",       "FpMul0",
+    "FpMul1",     "ReduceFpDiv", "ClipAdd",  "ClipMax",       "ClipMin",     "SplitLayer",  "GReduceMul",
+    "GReduceAdd", "GReduceMax", "GReduceMin", "ReduceAccTree", "WriteCache", "FxpToFp",     "FpToFxp",
+    "Filter",     "WriteVrf",   "ConcatLayer"};
+
+std::string mask_text(const std::vector<BranchId>& ids, std::uint64_t width) {
+  std::string s(width, '_');
+  for (BranchId id : ids) {
+    if (id < width) s[id] = 'X';
+  }
+  return s;
+}
+
+std::string binary_text(std::uint8_t v) {
+  if (v == 0) return "0b0";
+  std::string s;
+  for (; v != 0; v >>= 1) s.insert(s.begin(), static_cast<char>('0' + (v & 1)));
+  return "0b" + s;
+}
+
+// The label of a branch row of an arithmetic node: a mask, "Group<n>" or "Bitmap 0x<hex>".
+std::string arith_label(const Branch& b, std::uint64_t width) {
+  if (!b.valid_ids.empty()) return mask_text(b.valid_ids, width);
+  return std::visit(Overloaded{
+                        [&](const ValidBranchIds::ValidBranch& v) { return mask_text(v.ids, width); },
+                        [](const ValidBranchIds::ValidGroup& v) { return "Group" + std::to_string(v.id); },
+                        [](const ValidBranchIds::ValidBitmap& v) {
+                          static constexpr char kHex[] = "0123456789abcdef";
+                          std::string s = v.bitmap >= 16 ? std::string{kHex[v.bitmap >> 4], kHex[v.bitmap & 15]}
+                                                         : std::string{kHex[v.bitmap]};
+                          return "Bitmap 0x" + s;
+                        },
+                    },
+                    b.valid_branch_ids.inner);
+}
+
+// One row per branch: "<Op>(<names by position>)" and the branch label. Name 0 is the incoming
+// value "$0", name 1 the operand, name 2 the second operand.
+std::vector<std::vector<std::string>> arith_rows(std::string_view op_name, const std::vector<std::uint64_t>* position,
+                                                 std::size_t arity, std::uint64_t width,
+                                                 const std::vector<Branch>& branches) {
+  std::vector<std::vector<std::string>> rows;
+  for (const Branch& b : branches) {
+    std::vector<std::string> names = {"$0"};
+    if (b.operand) names.push_back(npu_utils::display_string(*b.operand));
+    if (b.operand2) names.push_back(npu_utils::display_string(*b.operand2));
+    std::string text(op_name);
+    text += '(';
+    if (position == nullptr) {
+      text += names.size() > 1 ? names[1] : names[0];
+    } else {
+      if (position->size() < arity) fail("invalid position " + npu_utils::debug_string(*position));
+      for (std::size_t k = 0; k < arity; ++k) {
+        const std::uint64_t p = (*position)[k];
+        if (p >= names.size()) fail("invalid position " + npu_utils::debug_string(*position));
+        if (k > 0) text += ", ";
+        text += names[p];
+      }
+    }
+    text += ')';
+    rows.push_back({std::move(text), arith_label(b, width)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+// ---- text forms -------------------------------------------------------------------------------
+
+void RhsId::fmt_display(npu_utils::Formatter& f) const {
+  std::visit(Overloaded{
+                 [&](const Input& v) {
+                   npu_utils::write_display(f, v.inner);
+                   f.write(" base ");
+                   npu_utils::write_debug(f, v.base);
+                 },
+                 [&](const Pass& v) {
+                   npu_utils::write_display(f, v.inner);
+                   f.write(" Out");
+                 },
+                 [&](const VAcc& v) {
+                   npu_utils::write_display(f, v.inner);
+                   f.write(" VAcc[");
+                   npu_utils::write_display(f, v.row_id);
+                   f.write("]");
+                 },
+                 [&](const ConstVector& v) { npu_utils::write_display(f, v.inner); },
+                 [&](const Interleaved& v) {
+                   f.write("Interleave(");
+                   npu_utils::write_display(f, v.lhs);
+                   f.write(", ");
+                   npu_utils::write_display(f, v.rhs);
+                   f.write(", chunk_size=" + std::to_string(v.chunk_size) + ")");
+                 },
+             },
+             inner);
+}
+
+void Tile::fmt_display(npu_utils::Formatter& f) const {
+  if (tiles < 2) return;
+  f.write("tile(" + std::to_string(tiles) + "x, " + std::to_string(chunk_size) + ", stride=" +
+          std::to_string(stride) + ")");
+}
+
+void RhsValue::fmt_display(npu_utils::Formatter& f) const {
+  std::visit(Overloaded{
+                 [&](const Const& v) { npu_utils::write_display(f, v.v); },
+                 [&](const Cached&) { f.write("Cached"); },
+                 [&](const Load& v) {
+                   npu_utils::write_display(f, v.id);
+                   f.write(' ');
+                   npu_utils::write_display(f, v.tile);
+                   // The separator is written even next to a tile that prints nothing.
+                   for (const Tile& t : v.rest_tiles) {
+                     f.write(", ");
+                     npu_utils::write_display(f, t);
+                   }
+                 },
+             },
+             inner);
+}
+
+bool operator==(const RhsValue& a, const RhsValue& b) {
+  if (a.inner.index() != b.inner.index()) return false;
+  if (const auto* ca = std::get_if<RhsValue::Const>(&a.inner)) {
+    const PoValue& x = ca->v;
+    const PoValue& y = std::get<RhsValue::Const>(b.inner).v;
+    if (x.kind() != y.kind()) return false;
+    if (x.is_i32()) return x.bits() == y.bits();
+    const float fx = x.to_f32(), fy = y.to_f32();
+    return (std::isnan(fx) && std::isnan(fy)) || fx == fy;
+  }
+  if (const auto* la = std::get_if<RhsValue::Load>(&a.inner)) return la->id == std::get<RhsValue::Load>(b.inner).id;
+  return true;  // Cached
+}
+
+// ---- branch assignment ------------------------------------------------------------------------
+
+std::optional<BranchId> branch_of(const ArithContext& ctx, const std::vector<BranchDecl>& decls, const PoValue& v) {
+  if (decls.empty()) return std::nullopt;
+  if (v.is_f32() && std::isnan(v.to_f32())) return BranchId{0};
+  for (const BranchDecl& d : decls) {
+    if (d.cmp.accepts(ctx, v)) return d.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<BranchId> PassOps::branch_of(const ArithContext& ctx, const PoValue& v) const {
+  return pass_ops::branch_of(ctx, branches, v);
+}
+
+// ---- table display ----------------------------------------------------------------------------
+
+std::string_view alu_name(std::uint64_t id) { return id < kAluNames.size() ? kAluNames[id] : std::string_view{}; }
+
+std::string valid_set_text(const Branch& b, std::uint64_t width) {
+  if (!b.valid_ids.empty()) return mask_text(b.valid_ids, width);
+  return std::visit(Overloaded{
+                        [&](const ValidBranchIds::ValidBranch& v) { return mask_text(v.ids, width); },
+                        [](const ValidBranchIds::ValidGroup& v) { return "Group" + std::to_string(v.id); },
+                        [](const ValidBranchIds::ValidBitmap& v) { return "Bitmap " + binary_text(v.bitmap); },
+                    },
+                    b.valid_branch_ids.inner);
+}
+
+std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_t width,
+                                                  const std::vector<Branch>& branches) {
+  const std::string marker(width, 'X');
+  auto one = [&](std::string text) { return std::vector<std::vector<std::string>>{{std::move(text), marker}}; };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return std::visit(
+      Overloaded{
+          [&](const pass_op::Ternary& v) {
+            return arith_rows(npu_utils::enum_name(v.op), &v.position, 3, width, branches);
+          },
+          [&](const pass_op::Binary& v) {
+            return arith_rows(npu_utils::enum_name(v.op), &v.position, 2, width, branches);
+          },
+          [&](const pass_op::Unary& v) { return arith_rows(npu_utils::enum_name(v.op), nullptr, 1, width, branches); },
+          [&](const pass_op::WriteCache& v) {
+            return one("WriteCache(" + npu_utils::debug_string(v.cache_alloc_type) + ")");
+          },
+          [&](const pass_op::FxpToFp& v) { return one("FxpToFp(int_width=" + std::to_string(v.int_width) + ")"); },
+          [&](const pass_op::FpToFxp& v) { return one("FpToFxp(int_width=" + std::to_string(v.int_width) + ")"); },
+          [&](const pass_op::Filter& v) {
+            if (branches.empty()) fail("Filter node without branches has no valid set to show");
+            return std::vector<std::vector<std::string>>{
+                {"Filter(compaction=" + std::to_string(v.compaction_stride) + ",reduce=" + flag(v.reduce) + ")",
+                 valid_set_text(branches.front(), width)}};
+          },
+          [&](const pass_op::WriteVrf&) { return one("WriteVrf()"); },
+          [&](const pass_op::Split& v) { return one("Split(" + std::string(npu_utils::enum_name(v.mode)) + ")"); },
+          [&](const pass_op::Concat& v) { return one("Concat(" + std::string(npu_utils::enum_name(v.mode)) + ")"); },
+          [&](const pass_op::LocalReduce& v) {
+            return one(npu_utils::debug_string(v.ops) + "(reduction=" + std::to_string(v.reduction_outer_stride) +
+                       "/" + std::to_string(v.reduction_inner_stride) + ",store=" + flag(v.store) +
+                       ",store_mode=" + std::string(npu_utils::enum_name(v.store_mode)) + ")");
+          },
+          [&](const pass_op::GlobalReduce& v) {
+            return one(std::string(npu_utils::enum_name(v.op)) + "(reduction_ratio=" +
+                       std::to_string(v.reduction_ratio) + ",broadcast=" + flag(v.broadcast) + ")");
+          },
+      },
+      op);
+}
+
+std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint64_t width) {
+  std::string alu;
+  if (node.alu_id) {
+    if (*node.alu_id >= kAluNames.size()) fail("unknown alu(" + std::to_string(*node.alu_id) + ")");
+    alu = std::string(kAluNames[*node.alu_id]);
+  }
+  auto rows = table_cells(node.pass_op, width, node.branches);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? alu : std::string());
+  return rows;
+}
+
+void PassOps::fmt_display(npu_utils::Formatter& f) const {
+  f.write("branches: [");
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (i > 0) f.write(", ");
+    f.write(std::to_string(branches[i].id) + ": ");
+    npu_utils::write_display(f, branches[i].cmp);
+  }
+  f.write("]\ninput_types: ");
+  for (std::size_t i = 0; i < input_types.size(); ++i) {
+    if (i > 0) f.write(", ");
+    f.write(npu_utils::enum_name(input_types[i]));
+  }
+  f.write("\ninput_shapes:");
+  for (const auto& s : input_shapes) {
+    f.write("\n");
+    npu_utils::write_display(f, s);
+  }
+  f.write(std::string("\noutput_initial_zero: ") + (output_initial_zero ? "true" : "false"));
+  if (!f.alternate()) return;
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    f.write("\nPass " + std::to_string(p) + ":");
+    const std::uint64_t width = passes[p].num_branch_ids;
+    for (const PassNode& node : passes[p].nodes) {
+      for (const auto& cells : table_row(node, width)) {
+        f.write("\n|");
+        for (const auto& c : cells) f.write(" " + c + " |");
+      }
+    }
+  }
+}
+
+}  // namespace npu_ir::pass_ops
