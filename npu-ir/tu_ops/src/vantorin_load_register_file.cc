@@ -1,0 +1,160 @@
+// Second-generation register-file loads and fetch unit: write rules, derived shape, debug texts and
+// mirror conversions.
+#include "npu_ir/tu_ops/vantorin/load_register_file.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "checked.h"
+#include "proxy_support.h"
+
+namespace npu_ir::tu_ops::vantorin {
+
+namespace nc = npu_ir_common;
+using detail::convert_field;
+using npu_utils::ProxyError;
+
+namespace {
+[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
+std::string num(std::uint64_t v) { return std::to_string(v); }
+std::uint64_t nonzero(std::uint64_t v, const char* name) {
+  if (v == 0) fail(std::string(name) + " should not be 0");
+  return v;
+}
+}  // namespace
+
+RegisterFileType register_file_type_from_proxy(std::int32_t number) {
+  if (!detail::enum_number_ok(number, 2)) throw ProxyError::invalid_ident(std::string(kRegisterFileTypePath));
+  return static_cast<RegisterFileType>(number);
+}
+
+InsufficientRegisterFile::InsufficientRegisterFile(std::uint64_t required)
+    : npu::Error("insufficient register file: required " + num(required)), required_(required) {}
+
+void InsufficientRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
+  f.debug_struct("InsufficientRegisterFile").field("required", required_).finish();
+}
+
+void WriteToRegisterFile::verify(const npu_config::Config& config) const {
+  // rf_offset + rf_size past 64 bits needs more than any register file holds.
+  std::uint64_t end;
+  if (__builtin_add_overflow(rf_offset, rf_size, &end)) end = std::numeric_limits<std::uint64_t>::max();
+  if (register_file_type == RegisterFileType::TensorRegisterFile) {
+    const std::uint64_t mac = nonzero(config.mac_width, "mac_width");
+    if (rf_offset % mac != 0) fail("rf_offset " + num(rf_offset) + " % mac_width " + num(mac) + " == 0");
+    if (end > config.register_file_size) throw InsufficientRegisterFile(end);
+    if (write_valid_flits_per_period > write_flits_per_period)
+      fail("write_valid_flits_per_period " + num(write_valid_flits_per_period) + " <= write_flits_per_period " +
+           num(write_flits_per_period));
+  } else {
+    const std::uint64_t width = nonzero(std::uint64_t{config.ve_max_access_width} * 4, "ve_processing_width");
+    if (rf_offset % width != 0) fail("rf_offset " + num(rf_offset) + " % ve_processing_width " + num(width) + " == 0");
+    if (end > std::uint64_t{config.ve_register_file_size} * 4) throw InsufficientRegisterFile(end);
+  }
+  const std::uint64_t fnw = nonzero(config.fetch_network_width, "fetch_network_width");
+  if (rf_size % fnw != 0) fail("rf_size " + num(rf_size) + " % fetch_network_width " + num(fnw) + " == 0");
+  nonzero(config.sram_access_width, "sram_access_width");
+  const std::uint64_t rf_alignment = detail::elements_per_bytes(config.fetch_width_floor(), element_type.bit_width());
+  if (source_shape.tail_shape_alignment != rf_alignment)
+    fail("invalid tail shape alignment: input_shape.tail_shape_alignment() (" + num(source_shape.tail_shape_alignment) +
+         ") != rf_alignment (" + num(rf_alignment) + ")");
+}
+
+void WriteToRegisterFile::verify() const { verify(npu_config::global_config()); }
+
+std::uint64_t WriteToRegisterFile::valid_bytes(std::uint64_t n, const npu_config::Config& config) const {
+  nonzero(config.sram_access_width, "sram_access_width");
+  const std::uint64_t fetch = nonzero(config.fetch_width_floor(), "fetch width");
+  const std::uint64_t period = nonzero(write_flits_per_period, "write_flits_per_period");
+  const std::uint64_t flits = n / fetch, valid = write_valid_flits_per_period;
+  const std::uint64_t whole = flits / period, rest = flits % period;
+  return detail::mul(detail::add(detail::mul(whole, valid), std::min(valid, rest)), fetch);
+}
+
+nc::BufferShape WriteToRegisterFile::output_shape(const npu_config::Config& config) const {
+  const std::uint64_t esize = nonzero(element_type.size(), "element size");
+  const std::uint64_t valid = valid_bytes(rf_size, config);
+  const std::uint64_t fetch = config.fetch_width_floor();
+  if (valid % esize != 0 || fetch % esize != 0)
+    fail("valid bytes " + num(valid) + " and fetch width " + num(fetch) + " should be whole elements of " +
+         num(esize) + " bytes");
+  nc::BufferShape b;
+  b.partitioning_shape = source_shape.partitioning_shape;
+  b.tail_shape.inner.emplace_back(nc::AxisTag(), valid / esize);
+  b.tail_shape_alignment = fetch / esize;
+  b.check_partitioning_volume_with(config.num_slices);
+  return b;
+}
+
+nc::BufferShape WriteToRegisterFile::output_shape() const { return output_shape(npu_config::global_config()); }
+
+void WriteToRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
+  f.debug_struct("WriteToRegisterFile")
+      .field("register_file_type", register_file_type)
+      .field("input_shape", source_shape)
+      .field_with("output_shape",
+                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field("element_type", element_type)
+      .field("data_offset", data_offset)
+      .field("rf_offset", rf_offset)
+      .field("rf_size", rf_size)
+      .field("write_flits_per_period", write_flits_per_period)
+      .field("write_valid_flits_per_period", write_valid_flits_per_period)
+      .finish();
+}
+
+WriteToRegisterFile WriteToRegisterFile::try_from_proxy(const proxy::WriteToRegisterFile& msg) {
+  WriteToRegisterFile w;
+  w.register_file_type =
+      convert_field("register_file_type", [&] { return register_file_type_from_proxy(msg.register_file_type); });
+  w.source_shape = convert_field("source_shape", [&] { return nc::BufferShape::from_bytes(msg.source_shape); });
+  w.element_type = convert_field("element_type", [&] { return nc::ElementType::from_bytes(msg.element_type); });
+  w.flit_size = msg.flit_size;  // u64 to the record's size type: cannot fail on a 64-bit host
+  w.data_offset = msg.data_offset;
+  w.rf_offset = msg.rf_offset;
+  w.rf_size = msg.rf_size;
+  w.write_flits_per_period = msg.write_flits_per_period;
+  w.write_valid_flits_per_period = msg.write_valid_flits_per_period;
+  return w;
+}
+
+proxy::WriteToRegisterFile WriteToRegisterFile::to_proxy() const {
+  proxy::WriteToRegisterFile m;
+  m.register_file_type = static_cast<std::int32_t>(register_file_type);
+  m.source_shape = source_shape.to_bytes();
+  m.element_type = element_type.to_proto_bytes();
+  m.data_offset = data_offset;
+  m.rf_offset = rf_offset;
+  m.rf_size = rf_size;
+  m.write_flits_per_period = write_flits_per_period;
+  m.write_valid_flits_per_period = write_valid_flits_per_period;
+  m.flit_size = flit_size;
+  return m;
+}
+
+std::pair<FetchSequencer, LoadRegisterFile> LoadRegisterFile::try_from_proxy(
+    std::optional<proxy::LoadRegisterFile> msg) {
+  std::pair<FetchSequencer, LoadRegisterFile> out;
+  if (!msg) return out;
+  if (msg->fetch_sequencer)
+    out.first = convert_field("fetch_sequencer",
+                              [&] { return FetchSequencer::try_from_proxy(std::move(*msg->fetch_sequencer)); });
+  out.second.fetch_network = convert_field("fetch_network", [&] { return FetchNetwork::try_from_proxy(msg->fetch_network); });
+  if (msg->write_to_rf)
+    out.second.write_to_rf = convert_field("write_to_rf", [&] { return WriteToRegisterFile::try_from_proxy(*msg->write_to_rf); });
+  out.second.buffer = convert_field("buffer", [&] { return OptionBuffer::try_from_proxy(std::move(msg->buffer)); });
+  return out;
+}
+
+FetchUnit FetchUnit::try_from_proxy(std::optional<proxy::FetchUnit> msg) {
+  FetchUnit u;
+  if (!msg) return u;
+  if (msg->fetch_sequencer)
+    u.fetch_sequencer = convert_field("fetch_sequencer",
+                                      [&] { return FetchSequencer::try_from_proxy(std::move(*msg->fetch_sequencer)); });
+  u.fetch_network = convert_field("fetch_network", [&] { return FetchNetwork::try_from_proxy(msg->fetch_network); });
+  return u;
+}
+
+}  // namespace npu_ir::tu_ops::vantorin

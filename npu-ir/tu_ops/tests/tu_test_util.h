@@ -1,0 +1,54 @@
+// Helpers of the tensor-unit tests: little-endian byte strings and conversion error chains.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "npu_utils/error.h"
+#include "npu_utils/proxy_error.h"
+
+namespace tu_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes le(std::uint64_t v, int width) {
+  Bytes b;
+  for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+inline Bytes u32(std::uint64_t v) { return le(v, 4); }
+inline Bytes u64(std::uint64_t v) { return le(v, 8); }
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The displayed texts of the ProxyError that f throws, outermost first; {"no error"} otherwise.
+inline std::vector<std::string> proxy_chain(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu_utils::ProxyError& e) {
+    return e.chain();
+  }
+  return {"no error"};
+}
+
+// The text of the npu::Error that f throws; "no error" otherwise.
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+inline std::string invalid_ident(const char* path) { return std::string("invalid ident `") + path + "`"; }
+inline std::string empty_object(const char* path) { return std::string("empty object `") + path + "`"; }
+inline std::string failed(const char* name) { return std::string("failed to convert `") + name + "`"; }
+
+}  // namespace tu_test
