@@ -2,6 +2,8 @@
 #include <string>
 
 #include "npu_ir/operator.h"
+#include "npu_ir_common/axis_operation_compact.h"
+#include "npu_ir_common/shape_compact.h"
 #include "operator_fields.h"
 
 namespace npu_ir {
@@ -22,6 +24,20 @@ struct SizeSink {
   void put_string(std::string_view v) { s.add(8); s.add(v.size()); }
   void put_bytes(const uint8_t*, std::size_t n) { s.add(n); }
 };
+
+// Axes, axis tags, labeled shapes and axis operations are stored by the shapes' own codec.
+template <class V>
+inline constexpr bool kShapeCodec = std::is_same_v<V, Axis> || std::is_same_v<V, AxisTag> ||
+                                    std::is_same_v<V, LabeledShape> || std::is_same_v<V, AxisOperations>;
+
+template <class V>
+void put_codec(compact::Writer& w, const V& v) {
+  compact::write(w, v);
+}
+template <class V>
+void put_codec(SizeSink& s, const V& v) {
+  compact::add_size(s.s, v);
+}
 
 template <class E>
 uint32_t read_enum(compact::Reader& r) {
@@ -65,8 +81,8 @@ void enc(S& w, const V& v) {
     w.put_u64(v.value);
   } else if constexpr (std::is_same_v<V, AxisIndex>) {
     w.put_u8(v.value);
-  } else if constexpr (std::is_same_v<V, Axis>) {
-    w.put_u32(v.number());
+  } else if constexpr (kShapeCodec<V>) {
+    put_codec(w, v);
   } else if constexpr (std::is_same_v<V, PadValue> || std::is_same_v<V, LayoutConversionType>) {
     w.put_u32(static_cast<uint32_t>(v.value()));
   } else if constexpr (std::is_same_v<V, UsizePair>) {
@@ -80,35 +96,6 @@ void enc(S& w, const V& v) {
     w.put_u64(v.begin); w.put_u64(v.end);
   } else if constexpr (std::is_same_v<V, Clipping>) {
     w.put_f64(v.min); w.put_f64(v.max);
-  } else if constexpr (std::is_same_v<V, LabeledShape>) {
-    const auto& entries = v.axis_size_map.entries();
-    w.put_u64(entries.size());
-    for (const auto& [axis, size] : entries) {
-      w.put_u32(axis.number());
-      w.put_u64(size);
-    }
-    w.put_bool(v.filter_hw_broadcasted);
-    w.put_bool(v.filter_diag_broadcasted);
-  } else if constexpr (std::is_same_v<V, AxisTag>) {
-    w.put_u32(static_cast<uint32_t>(v.kind()));
-    if (!v.is_none()) w.put_string(v.as_str());
-    if (v.is_label_stride()) w.put_u64(static_cast<uint64_t>(*v.get_stride()));
-  } else if constexpr (std::is_same_v<V, AxisOperations>) {
-    w.put_u64(v.inner.size());
-    for (const auto& op : v.inner) {
-      w.put_u32(static_cast<uint32_t>(op.inner.index()));
-      std::visit([&](const auto& o) {
-        using O = std::decay_t<decltype(o)>;
-        using AO = npu_ir_common::AxisOperation;
-        if constexpr (std::is_same_v<O, AO::Permute>) {
-          enc(w, o.permutation);
-        } else {
-          auto [a, b] = o;
-          w.put_u64(a);
-          w.put_u64(b);
-        }
-      }, op.inner);
-    }
   } else if constexpr (std::is_same_v<V, Buffer>) {
     auto bytes = v.as_bytes();
     w.put_u64(bytes.size());
@@ -227,8 +214,8 @@ V dec(compact::Reader& r) {
     return PassId{r.read_u64()};
   } else if constexpr (std::is_same_v<V, AxisIndex>) {
     return AxisIndex(r.read_u8());
-  } else if constexpr (std::is_same_v<V, Axis>) {
-    return Axis::from_number(r.read_variant_index(Axis::kCount));
+  } else if constexpr (kShapeCodec<V>) {
+    return compact::read<V>(r);
   } else if constexpr (std::is_same_v<V, PadValue>) {
     return PadValue(static_cast<PadValue::Value>(r.read_variant_index(2)));
   } else if constexpr (std::is_same_v<V, LayoutConversionType>) {
@@ -254,46 +241,6 @@ V dec(compact::Reader& r) {
     Clipping c;
     c.min = r.read_f64(); c.max = r.read_f64();
     return c;
-  } else if constexpr (std::is_same_v<V, LabeledShape>) {
-    std::size_t n = r.read_count(12);
-    std::vector<npu_ir_common::AxisSizeMap::Entry> entries;
-    for (std::size_t i = 0; i < n; ++i) {
-      Axis a = dec<Axis>(r);
-      uint64_t size = r.read_u64();
-      entries.emplace_back(a, size);
-    }
-    LabeledShape s{npu_ir_common::AxisSizeMap(entries)};
-    s.filter_hw_broadcasted = r.read_bool();
-    s.filter_diag_broadcasted = r.read_bool();
-    return s;
-  } else if constexpr (std::is_same_v<V, AxisTag>) {
-    uint32_t k = r.read_variant_index(3);
-    if (k == 0) return AxisTag::none();
-    std::string label = r.read_string();
-    if (k == 1) return AxisTag::label(std::move(label));
-    return AxisTag::label_stride(std::move(label), static_cast<int64_t>(r.read_u64()));
-  } else if constexpr (std::is_same_v<V, AxisOperations>) {
-    using AO = npu_ir_common::AxisOperation;
-    std::size_t n = r.read_count(4);
-    AxisOperations ops;
-    for (std::size_t i = 0; i < n; ++i) {
-      uint32_t k = r.read_variant_index(7);
-      if (k == 2) {
-        ops.inner.emplace_back(AO::Permute{dec<std::vector<uint64_t>>(r)});
-        continue;
-      }
-      uint64_t a = r.read_u64();
-      uint64_t b = r.read_u64();
-      switch (k) {
-        case 0: ops.inner.emplace_back(AO::Pad{a, b}); break;
-        case 1: ops.inner.emplace_back(AO::Split{a, b}); break;
-        case 3: ops.inner.emplace_back(AO::Slice{a, b}); break;
-        case 4: ops.inner.emplace_back(AO::Merge{a, b}); break;
-        case 5: ops.inner.emplace_back(AO::Tile{a, b}); break;
-        default: ops.inner.emplace_back(AO::Untile{a, b}); break;
-      }
-    }
-    return ops;
   } else if constexpr (std::is_same_v<V, Buffer>) {
     std::size_t n = r.read_count(1);
     const uint8_t* p = r.take(n);

@@ -317,6 +317,52 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
   EXPECT_EQ(bytes_of(Operator("", empty)).size(), 8u + 4 + 5 * 8 + 4 + 8 + 4 + 8);
 }
 
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+// The stored bytes of the shape-bearing fields (labeled shapes, axes, axis tags, axis
+// operations) are fixed: programs written earlier must read back the same.
+TEST(OperatorCompact, ShapeFieldBytesArePinned) {
+  op::LowLevelConv2d conv;
+  conv.original_input_shape = LabeledShape::from_four_sizes(1, 4, 4, 8);
+  conv.original_input_shape.filter_diag_broadcasted = true;
+  op::LowLevelTrim trim{t(1), t(2), AxisTag::label_stride("H/o", 3), 4, 1.5f};
+  op::Lower lower{t(1), t(2)};
+  lower.operations.inner.push_back(npu_ir_common::AxisOperation::Permute{{1, 0}});
+  lower.operations.inner.push_back(npu_ir_common::AxisOperation::Untile{3, 5});
+  op::LowLevelTranspose tr{t(1), t(2), BroadcastType::custom(t(7)), {{Axis::Height, {1, 2}}}, {}, {Axis::Channel}};
+  struct Row {
+    OperatorOption option;
+    std::string hex;
+  };
+  const std::vector<Row> rows{
+      {conv, "000000000000000016000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000004000000"
+         "000000000300000001000000000000000100000004000000000000000000000004000000000000000200000008000000"
+         "000000000001000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "00000000"},
+      {trim, "00000000000000006c00000001000000000000000200000000000000020000000300000000000000482f6f0300000000"
+         "00000004000000000000000000c03f"},
+      {lower, "00000000000000001a000000010000000000000002000000000000000200000000000000020000000200000000000000"
+         "010000000000000000000000000000000600000003000000000000000500000000000000"},
+      {tr, "000000000000000014000000010000000000000002000000000000000200000007000000000000000100000000000000"
+         "01000000010000000000000002000000000000000000000000000000010000000000000002000000"},
+  };
+  for (const Row& row : rows) {
+    const Operator op("", row.option);
+    const std::vector<uint8_t> bytes = bytes_of(op);
+    EXPECT_EQ(hex_of(bytes), row.hex) << row.option.variant_name();
+    EXPECT_EQ(npu_utils::debug_string(read_back(bytes).option), npu_utils::debug_string(row.option));
+  }
+}
+
 TEST(OperatorCompact, ReaderRefusals) {
   std::vector<uint8_t> bad(8, 0);
   for (uint8_t b : {130, 0, 0, 0}) bad.push_back(b);
@@ -327,6 +373,11 @@ TEST(OperatorCompact, ReaderRefusals) {
   auto d2s = bytes_of(Operator("", op::DepthToSpace{t(1), t(2)}));
   d2s[d2s.size() - 4] = 2;
   EXPECT_EQ(error_of([&] { read_back(d2s); }), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  op::Lower lower{t(1), t(2)};
+  lower.operations.inner.push_back(npu_ir_common::AxisOperation::Tile{1, 2});
+  auto lowered = bytes_of(Operator("", lower));
+  lowered[8 + 4 + 3 * 8] = 7;  // the first axis operation's kind
+  EXPECT_EQ(error_of([&] { read_back(lowered); }), "invalid value: integer `7`, expected variant index 0 <= i < 7");
 }
 
 }  // namespace
