@@ -49,6 +49,17 @@ std::uint32_t narrow_id(std::uint64_t id) {
   return static_cast<std::uint32_t>(id);
 }
 
+// The most elements a node may make of a stream: a hostile program gets an error, not a huge
+// allocation.
+constexpr std::uint64_t kMaxStream = std::uint64_t{1} << 28;
+
+void check_stream_size(std::uint64_t n) {
+  if (n > kMaxStream) {
+    fail("a stream of " + std::to_string(n) + " elements exceeds the evaluation limit of " +
+         std::to_string(kMaxStream));
+  }
+}
+
 bool has_label(const AxisTagSize& a, std::string_view label) { return !a.tag.is_none() && a.tag.as_str() == label; }
 
 // Which stream elements a branch applies to.
@@ -566,6 +577,7 @@ class PassCalculator {
     for (const Branch& b : node.branches) {
       if (env_.empty()) fail("filter on an empty stream");
       const std::uint64_t chunk = flt.compaction_stride != 0 ? flt.compaction_stride : env_.size();
+      if (!flt.reduce) check_stream_size(mul_checked((env_.size() + chunk - 1) / chunk, chunk));
       const PoValue zero = zero_of(first_kind());
       const Selector sel = Selector::of(b);
       if (sel.kind == Selector::Kind::Bitmap && ctx_.access_width == 0) fail("chunks cannot have a size of zero");
@@ -599,6 +611,7 @@ class PassCalculator {
     const PoValue zero = zero_of(first_kind());
     const std::uint64_t slice = shape_.slice_volume(), h = ctx_.half_width;
     if (slice == 0 || h == 0) fail("chunks cannot have a size of zero");
+    check_stream_size(mul_checked(env_.size(), 2) + mul_checked((env_.size() + slice - 1) / slice, h));
     std::vector<Slot> out;
     for (std::size_t c = 0; c < env_.size(); c += slice) {
       const std::size_t end = std::min<std::size_t>(env_.size(), c + slice);
@@ -617,6 +630,7 @@ class PassCalculator {
   // the branch id and the kind of its first slot.
   std::vector<Slot> widen_chunks(std::uint64_t chunk, std::uint64_t keep, std::uint64_t pad) const {
     if (chunk == 0) fail("chunks cannot have a size of zero");
+    check_stream_size(mul_checked(env_.size() / chunk, keep + pad));
     std::vector<Slot> out;
     for (std::size_t c = 0; c + chunk <= env_.size(); c += chunk) {
       out.insert(out.end(), env_.begin() + static_cast<std::ptrdiff_t>(c),
@@ -700,6 +714,7 @@ class PassCalculator {
     if (shape_.tail_shape_alignment == ctx_.access_width) compact_half_width();
     const std::vector<Slot> copy = env_;
     if (!lr.ops.empty() && (group == 0 || o == 0)) fail("chunks cannot have a size of zero");
+    if (!lr.ops.empty()) check_stream_size(mul_checked(mul_checked(copy.size() / o + 1, width), lr.ops.size()));
     // results[op][group] = the reduced slots of that op for that group.
     std::vector<std::vector<std::vector<Slot>>> results(lr.ops.size());
     for (std::size_t j = 0; j < lr.ops.size(); ++j) {
@@ -833,6 +848,7 @@ class PassCalculator {
            std::to_string(inner) + ")");
     }
     std::uint64_t f = outer / inner, st = inner;
+    if (f == 0) fail("reduction_outer_stride must not be 0");
     const std::size_t in_slice_before = s.in_slice_shape.inner.size();
     // Walk the tail from its last axis, then the in-slice shape from its last axis.
     TaggedShape* parts[2] = {&s.tail_shape, &s.in_slice_shape};

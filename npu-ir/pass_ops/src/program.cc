@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "npu_utils/graphviz.h"
+
 namespace npu_ir::pass_ops {
 
 namespace {
@@ -232,6 +234,21 @@ std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint6
   auto rows = table_cells(node.pass_op, width, node.branches);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? alu : std::string());
   return rows;
+}
+
+npu_utils::HtmlTable PassOps::table() const {
+  npu_utils::HtmlTable t;
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    t.rows.push_back({{"Pass " + std::to_string(p) + ": ", npu_utils::CellAlign::Left}});
+    for (const PassNode& node : passes[p].nodes) {
+      for (auto& cells : table_row(node, passes[p].num_branch_ids)) {
+        std::vector<npu_utils::HtmlCell> row;
+        for (auto& c : cells) row.push_back({std::move(c), npu_utils::CellAlign::Left});
+        t.rows.push_back(std::move(row));
+      }
+    }
+  }
+  return t;
 }
 
 void PassOps::fmt_display(npu_utils::Formatter& f) const {

@@ -121,6 +121,9 @@ TEST(PassCalculate, RefusalsOfTheLoop) {
   interleave.custom_input = RhsId::interleaved(0, 1, 2);
   PassOps custom_alloc = program({accept_all()}, {interleave}, 2);
   custom_alloc.input_alloc_types[1] = RhsAllocType::custom(64);
+  // A hostile filter period would pad the stream to 2^40 elements.
+  PassOps huge_filter = program({accept_all()}, {pass_of({PassNode{std::nullopt, pass_op::Filter{std::uint64_t{1} << 40, false},
+                                                                   {on_ids({0})}}})});
   const std::vector<Case> cases = {
       {"no inputs", [&] { calculate(ctx, program({accept_all()}, {}), {}, {}); }, "at least one input required"},
       {"no alloc types", [&] { calculate(ctx, no_alloc, {in}, {one}); }, "at least one input_alloc_type required"},
@@ -134,6 +137,8 @@ TEST(PassCalculate, RefusalsOfTheLoop) {
        "custom input(PassId 7 Out) not found"},
       {"interleave of a custom input", [&] { calculate(ctx, custom_alloc, {in, in}, {one, one}); },
        "rhs (InputId 1) not found"},
+      {"stream size limit", [&] { calculate(ctx, huge_filter, {in}, {one}); },
+       "a stream of 1099511627776 elements exceeds the evaluation limit of 268435456"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.text) << c.name;
 }

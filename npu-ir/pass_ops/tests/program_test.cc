@@ -8,6 +8,7 @@
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/program.h"
 #include "npu_utils/error.h"
+#include "npu_utils/graphviz.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir::pass_ops {
@@ -133,6 +134,11 @@ TEST(PassProgram, DebugAndDisplayForms) {
   EXPECT_EQ(text, "branches: [0: true]\ninput_types: Float32, Int32\ninput_shapes:\noutput_initial_zero: false");
   const std::string alt = npu_utils::display_string(ops, npu_utils::FormatSpec{}.alt());
   EXPECT_THAT(alt, ::testing::HasSubstr("Pass 0:\n| WriteVrf | WriteVrf() | XX |"));
+  const auto table = ops.table();
+  ASSERT_EQ(table.rows.size(), 2u);
+  EXPECT_EQ(table.rows[0][0].text, "Pass 0: ");
+  EXPECT_EQ(table.rows[1][1].text, "WriteVrf()");
+  EXPECT_THAT(npu_utils::debug_string(ops), ::testing::StartsWith("PassOps { branches: [BranchDecl { id: 0, cmp: True }]"));
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
+namespace npu_utils {
+struct HtmlTable;
+}
+
 namespace npu_ir::pass_ops {
 
 // ---- identifiers ------------------------------------------------------------------------------
@@ -370,6 +374,9 @@ struct PassOps {
   // "branches: ...\ninput_types: ...\ninput_shapes:\n...\noutput_initial_zero: ..."; the alternate
   // form adds the table of the passes.
   void fmt_display(npu_utils::Formatter& f) const;
+  // The pass table drawn inside the operator node: a "Pass {i}: " row per pass, each followed by
+  // the rows of its nodes (ALU, operation, valid set).
+  npu_utils::HtmlTable table() const;
   // The id of the first declaration that accepts v (a float NaN gets 0 when any exist); none when
   // no declaration accepts it.
   std::optional<BranchId> branch_of(const ArithContext& ctx, const PoValue& v) const;
