@@ -2,6 +2,7 @@
 // whose attributes decide the output: Einsum, Resize, SpaceToDepth and PermuteChannel.
 #include <cmath>
 
+#include "npu_ir/lower.h"
 #include "npu_utils/text.h"
 #include "rules.h"
 
@@ -26,14 +27,13 @@ void conv2d_rule(const K& k, const TensorMap& t) {
   bias_of(t, k.input, k.filter, k.bias);
 }
 
-// Lowered convolutions: each tensor must convert to its lowered kind, in input, filter, bias,
-// output order.
-template <class K>
-void low_level_conv_rule(const K& k, const TensorMap& t) {
-  (void)TensorShape(get(t, k.input).shape()).into_lowered_activation();
-  (void)TensorShape(get(t, k.filter).shape()).to_lowered_filter();
-  if constexpr (requires { k.bias; }) (void)TensorShape(get(t, k.bias).shape()).to_lowered_bias();
-  (void)TensorShape(get(t, k.output).shape()).into_lowered_activation();
+// Lowered convolutions and max pooling: the operator described before and after lowering, and
+// the check that the lowered form computes the abstract one. The input is converted first so
+// that its conversion error comes before a lookup of the later tensors.
+void low_level_conv_rule(const OperatorOption& option, TensorIndex input, const TensorMap& t) {
+  (void)TensorShape(get(t, input).shape()).into_lowered_activation();
+  const auto [abstract, lowered] = convolution_descriptions(option, t);
+  verify_lowered_convolution(abstract, lowered, false);
 }
 
 template <class K>
@@ -71,9 +71,9 @@ void rule(const op::DepthwiseConv2d& k, const TensorMap& t) {
   bias_of(t, k.input, k.filter, k.bias);
 }
 
-void rule(const op::LowLevelConv2d& k, const TensorMap& t) { low_level_conv_rule(k, t); }
-void rule(const op::LowLevelDepthwiseConv2d& k, const TensorMap& t) { low_level_conv_rule(k, t); }
-void rule(const op::LowLevelMaxPool2d& k, const TensorMap& t) { low_level_conv_rule(k, t); }
+void rule(const op::LowLevelConv2d& k, const TensorMap& t) { low_level_conv_rule(k, k.input, t); }
+void rule(const op::LowLevelDepthwiseConv2d& k, const TensorMap& t) { low_level_conv_rule(k, k.input, t); }
+void rule(const op::LowLevelMaxPool2d& k, const TensorMap& t) { low_level_conv_rule(k, k.input, t); }
 
 void rule(const op::Conv& k, const TensorMap& t) { general_conv_rule(k, t); }
 void rule(const op::ConvTranspose& k, const TensorMap& t) { general_conv_rule(k, t); }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "npu_config/config.h"
+#include "npu_ir/tflite.h"
 #include "npu_isa/instruction.h"
 #include "rules.h"
 
@@ -87,7 +88,49 @@ void rule(const op::IsaInstruction& k, const TensorMap&) {
   for (const npu_isa::Instruction& i : instructions) i.verify_tensor_config();
 }
 
-void rule(const op::Tflite&, const TensorMap&) { fail("not implemented: Tflite"); }
+namespace {
+
+// The element type of the model tensor at position p of a subgraph's input or output list.
+ElementType model_tensor_type(const tflite::SubGraphT& g, int32_t p) {
+  if (p < 0) fail("out of range integral type conversion attempted");
+  if (static_cast<uint64_t>(p) >= g.tensors.size() || !g.tensors[static_cast<size_t>(p)]) {
+    fail("tensor position " + std::to_string(p) + " is out of the subgraph's " + std::to_string(g.tensors.size()) +
+         " tensors");
+  }
+  const tflite::TensorT& tensor = *g.tensors[static_cast<size_t>(p)];
+  std::optional<npu_ir_common::TfliteQuantization> q;
+  if (tensor.quantization) {
+    q.emplace();
+    q->scales = tensor.quantization->scale;
+    q->zero_points = tensor.quantization->zero_point;
+    q->quantized_dimension = tensor.quantization->quantized_dimension;
+  }
+  return ElementType::from_tflite_tensor(static_cast<int32_t>(tensor.type), q);
+}
+
+// The operator's tensors against the model's, position by position.
+void match_tensors(const TensorMap& t, std::span<const TensorIndex> ours, const tflite::SubGraphT& g,
+                   const std::vector<int32_t>& positions) {
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const Tensor& tensor = get(t, ours[i]);
+    const ElementType model_type = model_tensor_type(g, positions[i]);
+    if (!element_types_compatible(tensor.element_type(), model_type)) fail("tensor types should be consistent");
+  }
+}
+
+}  // namespace
+
+void rule(const op::Tflite& k, const TensorMap& t) {
+  const Tensor& model_tensor = get(t, k.model);
+  // The model lives only for this check.
+  const std::unique_ptr<tflite::ModelT> model = load_tflite_model(model_tensor.buffer().as_bytes());
+  if (model->subgraphs.size() != 1 || !model->subgraphs[0]) fail("only single subgraph is supported");
+  const tflite::SubGraphT& g = *model->subgraphs[0];
+  if (g.inputs.size() != k.inputs.size()) fail("the number of input tensors should be consistent");
+  match_tensors(t, k.inputs, g, g.inputs);
+  if (g.outputs.size() != k.outputs.size()) fail("the number of output tensors should be consistent");
+  match_tensors(t, k.outputs, g, g.outputs);
+}
 
 }  // namespace verify_detail
 }  // namespace npu_ir

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "npu_config/config.h"
+#include "npu_ir/reheight.h"
 #include "rules.h"
 
 namespace npu_ir::verify_detail {
@@ -13,65 +14,6 @@ using npu_ir_common::AxisSizeMap;
 using npu_ir_common::LabeledShape;
 
 namespace {
-
-// Product of sizes with overflow refused.
-template <class It, class F>
-uint64_t product(It begin, It end, F size) {
-  uint64_t p = 1;
-  for (It i = begin; i != end; ++i) p = checked_mul(p, size(*i), "shape sizes");
-  return p;
-}
-
-uint64_t tagged_size(const npu_ir_common::AxisTagSize& e) { return e.size; }
-
-// The buffer view of a projection, usable as a lowered activation only for bytes aligned to
-// mac_width.
-npu_ir_common::BufferShape convertible_buffer_view(const npu_ir_common::ProjectionShape& p, uint64_t element_size) {
-  const npu_ir_common::BufferShape b = p.to_buffer_shape();
-  if (element_size != 1 || b.tail_shape_alignment != npu_config::global_config().mac_width) {
-    fail("cannot convert to LoweredActivationShape");
-  }
-  return b;
-}
-
-LoweredActivationShape from_six(uint64_t n, uint64_t ho, uint64_t co, uint64_t h, uint64_t c, uint64_t w) {
-  return LoweredActivationShape::from_sizes_hcw(n, ho, co, h, c, w);
-}
-
-// A shape's lowered activation view with the height split as its partitions say.
-LoweredActivationShape reheight_shape(const TensorShape& shape, uint64_t element_size) {
-  if (shape.is_lowered_activation()) {
-    LoweredActivationShape l = shape.as_lowered_activation();
-    l.merge_group_partitions();
-    return l;
-  }
-  if (!shape.is_projection()) fail("unsupported shape");
-  const npu_ir_common::BufferShape b = convertible_buffer_view(shape.as_projection(), element_size);
-  const auto& part = b.partitioning_shape.inner;
-  const auto& slice = b.in_slice_shape.inner;
-  if (slice.empty()) fail("invalid projection shape");
-  const npu_ir_common::AxisTag base = slice[0].tag.base();
-  size_t k = 0;
-  while (k < part.size() && !npu_ir_common::AxisTag::same_label(part[k].tag, base)) ++k;
-  if (k == part.size()) fail("no outer partitining axis");
-  return from_six(product(part.begin(), part.begin() + k, tagged_size), part[k].size,
-                  product(part.begin() + k + 1, part.end(), tagged_size), slice[0].size,
-                  product(slice.begin() + 1, slice.end(), tagged_size),
-                  product(b.tail_shape.inner.begin(), b.tail_shape.inner.end(), tagged_size));
-}
-
-// A shape's lowered activation view across a repartition.
-LoweredActivationShape repartition_shape(const TensorShape& shape, uint64_t element_size) {
-  if (shape.is_lowered_activation()) return shape.as_lowered_activation();
-  if (!shape.is_projection()) fail("unsupported shape");
-  const npu_ir_common::BufferShape b = convertible_buffer_view(shape.as_projection(), element_size);
-  const auto& part = b.partitioning_shape.inner;
-  const auto& slice = b.in_slice_shape.inner;
-  if (part.size() < 2 || slice.size() < 2) fail("ndim must be >= 2");
-  return from_six(product(part.begin(), part.end() - 2, tagged_size), part[part.size() - 2].size,
-                  part.back().size, slice[0].size, slice[1].size,
-                  product(b.tail_shape.inner.begin(), b.tail_shape.inner.end(), tagged_size));
-}
 
 // Lowered-activation accessors that refuse a missing axis instead of stopping.
 uint64_t size_on(const LoweredActivationShape& s, Axis a) {

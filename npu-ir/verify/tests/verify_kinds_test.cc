@@ -41,6 +41,32 @@ OperatorOption binary(std::array<T, 3> io) {
   return k;
 }
 
+// A valid lowered 1x1 convolution (or max pooling) over the default 64-slice layout: input and
+// output [N 1, Ho 8, Co 8, H 4, C 8, W 32] standing for NHWC [1, 32, 32, 64].
+template <class K>
+K lowered_conv(Tensors& t) {
+  using npu_ir_common::AxisSizeMap;
+  K k;
+  k.input = t.low(4, 8, 32);
+  npu_ir_common::LoweredFilterShape f;
+  f.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 8}, {Axis::ChannelOuter, 8}, {Axis::BatchOuter, 1}};
+  k.filter = t.add(f);
+  k.output = t.low(4, 8, 32);
+  k.stride = {1, 1};
+  k.dilation = {1, 1};
+  k.horizontal_padding = {0, 0};
+  k.original_input_shape = labeled("NHWC", {1, 32, 32, 64});
+  k.original_filter_shape = labeled("NHWC", {64, 1, 1, 64});
+  k.original_output_shape = labeled("NHWC", {1, 32, 32, 64});
+  if constexpr (requires { k.bias; }) {
+    npu_ir_common::LoweredBiasShape b;
+    b.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 8}, {Axis::WidthOuter, 8}, {Axis::Width, 8}};
+    k.bias = t.add(b);
+    k.original_bias_shape = labeled("C", {64});
+  }
+  return k;
+}
+
 // The same-dimension kinds: any element types, equal sizes.
 template <class... K>
 void same_dimension_rows(std::vector<Row>& table) {
@@ -337,30 +363,19 @@ std::vector<Row> make_rows() {
         op::LowLevelIntraPad k; k.input = t.low(6, 8, 32); k.output = t.low(6, 8, 32);
         k.output_pad = {{Axis::Height, {3, 3}}}; return k;
       }),
-      // ---- lowered convolutions (the lowered forms must convert, in input, filter, bias, output order)
+      // ---- lowered convolutions: the shapes convert, then the lowering check runs
+      ROW(LowLevelConv2d, "", { return lowered_conv<op::LowLevelConv2d>(t); }),
+      ROW(LowLevelDepthwiseConv2d, "", { return lowered_conv<op::LowLevelDepthwiseConv2d>(t); }),
+      ROW(LowLevelMaxPool2d, "", { return lowered_conv<op::LowLevelMaxPool2d>(t); }),
       ROW(LowLevelConv2d, "tensor shape(...", {
-        op::LowLevelConv2d k; k.input = t.low(4, 8, 32); k.filter = t.low(4, 8, 32); k.bias = t.low(4, 8, 32);
-        k.output = t.low(4, 8, 32); return k;
+        op::LowLevelConv2d k = lowered_conv<op::LowLevelConv2d>(t); k.bias = t.low(4, 8, 32); return k;
       }),
-      ROW(LowLevelDepthwiseConv2d, "tensor shape(...", {
-        op::LowLevelDepthwiseConv2d k; k.input = t.low(4, 8, 32); k.filter = t.un({3}); k.bias = t.un({3});
-        k.output = t.low(4, 8, 32); return k;
-      }),
-      ROW(LowLevelConv2d, "", {
-        op::LowLevelConv2d k; k.input = t.low(4, 8, 32); k.filter = t.add(npu_ir_common::LoweredFilterShape{});
-        k.bias = t.add(npu_ir_common::LoweredBiasShape{}); k.output = t.low(4, 8, 32); return k;
-      }),
-      ROW(LowLevelDepthwiseConv2d, "", {
-        op::LowLevelDepthwiseConv2d k; k.input = t.low(4, 8, 32); k.filter = t.add(npu_ir_common::LoweredFilterShape{});
-        k.bias = t.add(npu_ir_common::LoweredBiasShape{}); k.output = t.low(4, 8, 32); return k;
-      }),
-      ROW(LowLevelMaxPool2d, "", {
-        op::LowLevelMaxPool2d k; k.input = t.low(4, 8, 32); k.filter = t.add(npu_ir_common::LoweredFilterShape{});
-        k.output = t.low(4, 8, 32); return k;
+      ROW(LowLevelDepthwiseConv2d, "[AbstractConvolution]\ninput: ...", {
+        op::LowLevelDepthwiseConv2d k = lowered_conv<op::LowLevelDepthwiseConv2d>(t);
+        k.original_input_shape = labeled("NHWC", {1, 32, 33, 64}); return k;
       }),
       ROW(LowLevelMaxPool2d, "tensor shape(...", {
-        op::LowLevelMaxPool2d k; k.input = t.low(4, 8, 32); k.filter = t.un({3}); k.output = t.low(4, 8, 32);
-        return k;
+        op::LowLevelMaxPool2d k = lowered_conv<op::LowLevelMaxPool2d>(t); k.filter = t.un({3}); return k;
       }),
       // ---- lowering, mask, low-level pad
       ROW(LowLevelPad, "", {
@@ -925,6 +940,51 @@ TEST(VerifyKinds, TableCoversEveryKind) {
     EXPECT_TRUE(accepted.contains(kind) || kind == OperatorKind::Mlir) << "no accepted row for " << kind_name(kind);
     EXPECT_TRUE(refused.contains(kind)) << "no refused row for " << kind_name(kind);
   }
+}
+
+}  // namespace
+}  // namespace npu_ir
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+
+npu_utils::ErrorReport report_of(const OperatorOption& option, const TensorMap& map) {
+  try {
+    verify_operator(Operator("op", option), map);
+  } catch (const npu_utils::ErrorReport& r) {
+    return r;
+  }
+  return npu_utils::ErrorReport("passed");
+}
+
+// The lowered kinds are judged by the lowering check, whose errors carry both descriptions.
+TEST(VerifyLoweredConvolution, MaxPoolingAloneKeepsChannelsAndPartitions) {
+  Tensors t;
+  op::LowLevelMaxPool2d pool = lowered_conv<op::LowLevelMaxPool2d>(t);
+  pool.output = t.low(4, 4, 32);  // 32 channels for 64
+  const npu_utils::ErrorReport r = report_of(pool, t.map);
+  ASSERT_EQ(r.chain().size(), 2u) << r.what();
+  EXPECT_EQ(r.root_message(), "input unlowered channel(64) should be equal to output unlowered channel(32).");
+  EXPECT_EQ(r.chain()[0].rfind("[AbstractConvolution]\ninput: ", 0), 0u);
+  EXPECT_NE(r.chain()[0].find("\nkind: MaxPool\n"), std::string::npos);
+  EXPECT_NE(r.chain()[0].find("\n[LoweredConvolution]\ninput: "), std::string::npos);
+
+  // A depth-wise convolution is described as a general one: the same channels pass.
+  op::LowLevelDepthwiseConv2d dw = lowered_conv<op::LowLevelDepthwiseConv2d>(t);
+  dw.output = pool.output;
+  EXPECT_EQ(report_of(dw, t.map).root_message(), "passed");
+}
+
+TEST(VerifyLoweredConvolution, InputConvertsBeforeLaterTensorsAreLookedUp) {
+  Tensors t;
+  op::LowLevelConv2d k = lowered_conv<op::LowLevelConv2d>(t);
+  k.input = t.proj({{"H", 4}, {"C", 8}}, {{"W", 32}});
+  k.filter = TensorIndex(99);
+  const std::string message = report_of(k, t.map).what();
+  EXPECT_EQ(message.rfind("tensor shape(", 0), 0u) << message;
+  EXPECT_NE(message.find("should be a lowered activation."), std::string::npos) << message;
 }
 
 }  // namespace
