@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "npu_ir/ir_models.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -114,12 +115,15 @@ std::pair<BinaryHeader, QuorviaIr> QuorviaIr::from_bytes(std::span<const uint8_t
     if (!value) throw npu::Error("Error: unsupported type of binary");
     return {std::move(header), QuorviaIr(row.kind, nullptr, std::move(value))};
   }
-  // No known tag: the whole buffer may be a plain TensorFlow Lite or ONNX model.
+  // No known tag: the whole buffer may be a plain TensorFlow Lite or ONNX model. A reader
+  // installed by another component (the importer's, which prepares ONNX models) takes
+  // precedence over the container's own.
   for (QuorviaIrKind kind : {QuorviaIrKind::TfliteModel, QuorviaIrKind::OnnxModel}) {
     IrPayloadDecoder decoder = decoder_of(kind);
-    if (!decoder) continue;
     std::shared_ptr<const IrValue> value;
-    if (kind == QuorviaIrKind::TfliteModel) {
+    if (!decoder) {
+      value = kind == QuorviaIrKind::TfliteModel ? read_tflite_model(bytes) : read_onnx_model(bytes);
+    } else if (kind == QuorviaIrKind::TfliteModel) {
       // A buffer that is no TensorFlow Lite model goes on to the ONNX attempt.
       try {
         value = decoder(bytes);

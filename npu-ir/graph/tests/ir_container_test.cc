@@ -4,8 +4,10 @@
 #include <string>
 
 #include "npu_ir/address_map.h"
+#include "npu_ir/ir_models.h"
 #include "npu_ir/ir_container.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_ir/tflite.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -156,6 +158,50 @@ TEST_F(IrContainer, UnknownTagsFallBackToTfliteThenOnnx) {
   }
   model[0] = 0x0a;
   EXPECT_EQ(error_of(model), "Error: unsupported type of binary");
+}
+
+// Without installed readers the container reads plain models itself and writes them back
+// without a header.
+TEST(IrContainerModels, PlainTfliteAndOnnxModelsAreReadByTheContainer) {
+  tflite::ModelT tfl;
+  tfl.version = 3;
+  auto sg = std::make_unique<tflite::SubGraphT>();
+  auto tensor = std::make_unique<tflite::TensorT>();
+  tensor->shape = {1, 4};
+  tensor->name = "x";
+  sg->tensors.push_back(std::move(tensor));
+  tfl.subgraphs.push_back(std::move(sg));
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::FinishModelBuffer(fbb, tflite::Model::Pack(fbb, &tfl));
+  const std::vector<uint8_t> tflite_bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+
+  auto [tfl_header, tfl_ir] = QuorviaIr::from_bytes(tflite_bytes);
+  ASSERT_EQ(tfl_ir.kind(), QuorviaIrKind::TfliteModel);
+  const auto* tfl_value = dynamic_cast<const TfliteModelValue*>(tfl_ir.value().get());
+  ASSERT_NE(tfl_value, nullptr);
+  EXPECT_EQ(tfl_value->model().subgraphs.at(0)->tensors.at(0)->name, "x");
+  EXPECT_EQ(tfl_header.kind_tag, std::vector<uint8_t>(tflite_bytes.begin(), tflite_bytes.begin() + 3));
+  const std::vector<uint8_t> tfl_written = tfl_ir.to_bytes();
+  EXPECT_EQ(load_tflite_model(tfl_written)->subgraphs.at(0)->tensors.at(0)->shape, (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(tfl_written, tflite_bytes);
+
+  npu_onnx::ModelProto onnx;
+  onnx.ir_version = 7;
+  onnx.producer_name = "npu";
+  onnx.graph.emplace();
+  onnx.graph->name = "g";
+  onnx.opset_import.push_back({"", 13});
+  const std::vector<uint8_t> onnx_bytes = onnx.encode_to_vec();
+  auto [onnx_header, onnx_ir] = QuorviaIr::from_bytes(onnx_bytes);
+  ASSERT_EQ(onnx_ir.kind(), QuorviaIrKind::OnnxModel);
+  const auto* onnx_value = dynamic_cast<const OnnxModelValue*>(onnx_ir.value().get());
+  ASSERT_NE(onnx_value, nullptr);
+  EXPECT_EQ(onnx_value->model().graph->name, "g");
+  EXPECT_EQ(onnx_ir.to_bytes(), onnx_bytes);
+
+  // A TensorFlow Lite model cut short is no model of either kind.
+  std::vector<uint8_t> cut(tflite_bytes.begin(), tflite_bytes.begin() + 12);
+  EXPECT_EQ(error_of(cut), "Error: unsupported type of binary");
 }
 
 TEST(AddressMap, LooksAddressesUpOrNamesTheMissingTensor) {
