@@ -13,7 +13,9 @@
 #include "npu_ir/tu_ops/proxy.h"
 #include "npu_ir/tu_ops/sequencer.h"
 #include "npu_ir_common/axis_tag.h"
+#include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_utils/record.h"
 
@@ -118,6 +120,25 @@ struct FetchSequencer {
   // multiple of word size".
   npu_ir_common::BufferShape output_shape(const npu_config::Config& config) const;
   npu_ir_common::BufferShape output_shape() const;
+
+  // The conversion kind from the looked-up type to `to`: 0 for the same kind, else 1 DoubleInt4,
+  // 2 Int8, 3 Int16 to Int32; 4 Float8e4m3, 5 Float8e5m2, 6 Bfloat16, 7 Float16 to Float32;
+  // 8 Float32 to Bfloat16. Errors: "fetch conversion not supported in ostrel", "unsupported fetch
+  // type conversion".
+  std::uint32_t conversion_kind(const npu_ir_common::ElementType& to, const npu_config::Config& config) const;
+  // (zero points of the looked-up type, stride in elements between zero-point changes) of the
+  // dequantizing conversions; "invalid quantization axis {tag}" when DequantizePerAxis names no
+  // projection axis; an error for the None conversion.
+  std::pair<std::vector<std::int32_t>, std::uint64_t> conversion_parameters(const npu_config::Config& config) const;
+
+  // The stage's output for the input bytes: gather through the projection (indirectly or as table
+  // indices), pad the rows of the last axis nibble by nibble, look table entries up and convert
+  // the element type. Errors are npu::Error with the system's texts ("FetchSequencer is not
+  // verifed", "invalid last axis {tag}", "invalid valid count axis {tag}", "should be
+  // FetchConversion::None", ...) or, for inputs a malformed command can carry, texts of our own;
+  // nothing outside the buffers is touched.
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input) const;
 
   // FetchSequencer { fetch_mode, output_shape (computed; the error in its place),
   // output_element_type, sequencer, conversion }; buffer and padding are not printed.
