@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 
+#include "npu_isa/instruction.h"
+#include "npu_utils/compact.h"
 #include "verify_fixture.h"
 
 namespace npu_ir {
@@ -39,6 +41,12 @@ OperatorOption binary(std::array<T, 3> io) {
   k.rhs = io[1];
   k.output = io[2];
   return k;
+}
+
+// The compact bytes of an instruction list, as IsaInstruction carries them.
+inline npu_ir_common::Buffer instruction_bytes(const std::vector<npu_isa::Instruction>& list) {
+  const std::vector<uint8_t> bytes = npu_utils::compact::to_bytes(list);
+  return npu_ir_common::Buffer::from_slice<uint8_t>(bytes);
 }
 
 // A valid lowered 1x1 convolution (or max pooling) over the default 64-slice layout: input and
@@ -871,6 +879,18 @@ std::vector<Row> make_rows() {
       }),
       ROW(IsaInstruction, "too many inputs", {
         op::IsaInstruction k; k.output = t.low(4, 8, 32); k.inputs.assign(32, k.output); return k;
+      }),
+      ROW(IsaInstruction, "", {
+        op::IsaInstruction k; k.output = t.low(4, 8, 32); k.inputs.assign(31, k.output);
+        k.instructions = instruction_bytes({npu_isa::Instruction{}});
+        return k;  // one register spare
+      }),
+      ROW(IsaInstruction, "macro instruction should have a tensor config", {
+        op::IsaInstruction k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
+        npu_isa::Instruction macro;
+        macro.base_instruction = npu_isa::base::TensorMacro{};
+        k.instructions = instruction_bytes({npu_isa::Instruction{}, macro});
+        return k;  // the second instruction fails its configuration check
       }),
       ROW(IsaInstruction, "io error: unexpected end of file", {
         op::IsaInstruction k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
