@@ -1,7 +1,9 @@
 // The Tflite rule: the operator's tensors against the one subgraph of the model it carries.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "npu_ir/tflite.h"
 #include "verify_fixture.h"
@@ -133,6 +135,39 @@ TEST(VerifyTflite, ModelAgainstOperatorTensors) {
        "failed to load tflite model from buffer"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c), c.error) << c.name;
+}
+
+}  // namespace
+}  // namespace npu_ir
+
+namespace npu_ir {
+namespace {
+
+using namespace npu_ir::testing;
+
+// A model file written by flatc from JSON, with operators, opcodes and buffers the rule ignores.
+TEST(VerifyTflite, ModelFileFromFlatc) {
+  std::ifstream file(std::string(NPU_VERIFY_MODEL_DIR) + "/add_u8.bin", std::ios::binary);
+  ASSERT_TRUE(file) << "model file missing";
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto verdict = [&](ElementType input, ElementType output) -> std::string {
+    Tensors t;
+    op::Tflite k;
+    k.inputs = {t.un({1, 4}, std::move(input))};
+    k.outputs = {t.un({1, 4}, std::move(output))};
+    k.model = t.un({bytes.size()}, u8());
+    t.map.index_mut(k.model).set_buffer_unchecked(npu_ir_common::Buffer::from_slice<uint8_t>(bytes));
+    try {
+      verify_operator(Operator("add", k), t.map);
+    } catch (const npu::Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(verdict(u8(128, 0.5), u8(128, 1.0)), "");
+  EXPECT_EQ(verdict(i8(0, 0.5), i8(0, 1.0)), "");
+  EXPECT_EQ(verdict(u8(128, 0.5), u8(0, 1.0)), "tensor types should be consistent");
+  EXPECT_EQ(verdict(f32(), u8(128, 1.0)), "tensor types should be consistent");
 }
 
 }  // namespace
