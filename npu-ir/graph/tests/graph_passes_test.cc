@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "graph_fixture.h"
 #include "npu_utils/log.h"
@@ -229,6 +231,100 @@ TEST_F(GraphPassTest, BuildingHelpersShapeAndInsertQuantizationSteps) {
   EXPECT_TRUE(g.operator_at(*g.producer_of(q)).option.is_quantize());
   TensorIndex d = build_dequantize(g, T(1));
   EXPECT_EQ(g.tensor(d).element_type().kind(), ElementKind::Float32);
+}
+
+TensorShape sizes(std::vector<uint64_t> v) { return TensorShape::unlabeled_from_sizes(v); }
+
+// An Int8 tensor of scale 1 (the stored integers are the values) holding `values`.
+Tensor int8_constant(std::vector<int8_t> values) {
+  const uint64_t n = values.size();
+  return tensor(sizes({n}), ElementType::new_int8(0, 1.0), Buffer::from_slice<decltype(values)::value_type>(values));
+}
+
+Tensor float_constant(std::vector<float> values) {
+  const uint64_t n = values.size();
+  return tensor(sizes({n}), ElementType(), Buffer::from_slice<decltype(values)::value_type>(values));
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST_F(GraphPassTest, BinaryArithmeticOutputRangesFollowDataDivisorOrCorners) {
+  const ElementType u01 = ElementType::uint8_from_range(0, 1), um11 = ElementType::uint8_from_range(-1, 1);
+  struct Row {
+    std::string what;
+    Tensor lhs, rhs;
+    BinaryArithmetic kind;
+    ElementType want;
+  };
+  const std::vector<Row> rows{
+      {"add corners", tensor(sizes({4}), u01), tensor(sizes({4}), um11), BinaryArithmetic::Add,
+       ElementType::uint8_from_range(-1, 2)},
+      {"mul corners", tensor(sizes({4}), u01), tensor(sizes({4}), um11), BinaryArithmetic::Mul,
+       ElementType::uint8_from_range(-1, 1)},
+      {"sub keeps its direction", tensor(sizes({4}), i8(0, 1)), tensor(sizes({4}), i8(0, 2)),
+       BinaryArithmetic::Sub, i8(-2, 1)},
+      {"constants broadcast", int8_constant({1, 2}), int8_constant({10}), BinaryArithmetic::Add, i8(11, 12)},
+      {"constant divisor", tensor(sizes({2}), i8(2, 4)), float_constant({2, -4}), BinaryArithmetic::Div, i8(-1, 2)},
+      {"other lhs types stay", tensor(sizes({4}), ElementType()), tensor(sizes({4}), u01), BinaryArithmetic::Add,
+       ElementType()},
+  };
+  for (const Row& row : rows) {
+    Tensor lhs = Tensor(row.lhs).with_name("lhs");
+    const Tensor out = binary_arithmetic_output_tensor(lhs, row.rhs, sizes({7}), row.kind);
+    EXPECT_EQ(out.element_type(), row.want) << row.what;
+    EXPECT_EQ(out.name(), "lhs");
+    EXPECT_EQ(out.shape(), sizes({7}));
+    EXPECT_FALSE(out.has_data());
+  }
+
+  EXPECT_EQ(error_text([&] {
+              binary_arithmetic_output_tensor(tensor(sizes({2}), u01), tensor(sizes({2}), u01), sizes({2}),
+                                              BinaryArithmetic::Div);
+            }),
+            "Div's output quantization parameter can't be inferred from its lhs/rhs quantization parameters. "
+            "Div's output should be calibrated with real output.");
+  // One result value leaves an empty range, which a Uint8 parameter cannot have.
+  Tensor three = tensor(sizes({1}), ElementType::new_uint8(0, 1.0), Buffer::from_slice<uint8_t>(std::vector<uint8_t>{3}));
+  EXPECT_EQ(error_text([&] { binary_arithmetic_output_tensor(three, three, sizes({1}), BinaryArithmetic::Add); }),
+            "min_value(6) should be less than max_value(6)");
+  double scales[] = {0.5, 0.25};
+  Tensor per_axis = tensor(sizes({2}), ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)));
+  EXPECT_NE(error_text([&] { binary_arithmetic_output_tensor(per_axis, per_axis, sizes({2}), BinaryArithmetic::Mul); })
+                .find("per-axis"),
+            std::string::npos);
+}
+
+TEST_F(GraphPassTest, ConvolutionOutputTypeScalesWithTheAccumulationCount) {
+  const Tensor input = tensor(nchw(1, 8, 5, 5), ElementType::uint8_from_range(0, 1));
+  const Tensor filter = tensor(nchw(16, 8, 3, 3), i8(-1, 1));
+  const Tensor bias = float_constant(std::vector<float>(16, 0.0f));
+  // K = 3 x 3 x 8 = 72, so the output spans the corner products (-1, 1) times 72^(1/3).
+  auto [min, max] = conv_output_element_type(input, filter, bias).value_range_per_tensor();
+  EXPECT_NEAR(min, -4.1602, 1e-4);
+  EXPECT_NEAR(max, 4.1602, 1e-4);
+  EXPECT_EQ(conv_output_element_type(input, filter, bias).kind(), ElementKind::Uint8);
+
+  // A 2-axis filter counts the bias elements: 64 gives a factor of 4.
+  const Tensor fc_filter = tensor(sizes({64, 8}), i8(-1, 1));
+  const Tensor fc_bias = float_constant(std::vector<float>(64, 0.0f));
+  const Tensor int8_input = tensor(sizes({1, 8}), i8(0, 1));
+  const ElementType fc = conv_output_element_type(int8_input, fc_filter, fc_bias);
+  EXPECT_EQ(fc.kind(), ElementKind::Int8);
+  EXPECT_NEAR(fc.value_range_per_tensor().first, -4.0, 1e-9);
+  EXPECT_NEAR(fc.value_range_per_tensor().second, 4.0, 1e-9);
+
+  EXPECT_EQ(error_text([&] { conv_output_element_type(input, tensor(sizes({4, 3, 3}), i8(-1, 1)), bias); })
+                .rfind("Error: invalid filter shape: ", 0),
+            0u);
+  EXPECT_NE(error_text([&] { conv_output_element_type(tensor(sizes({1, 8}), ElementType()), fc_filter, fc_bias); }),
+            "no error");
 }
 
 }  // namespace
