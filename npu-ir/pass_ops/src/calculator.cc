@@ -1002,6 +1002,11 @@ std::vector<PoValue> calculate(const ArithContext& ctx, const PassOps& ops,
   return calc.run(inputs, input_shapes);
 }
 
+std::vector<PoValue> PassOps::calculate(const ArithContext& ctx, const std::vector<std::vector<PoValue>>& inputs,
+                                        const std::vector<BufferShape>& input_shapes) const {
+  return pass_ops::calculate(ctx, *this, inputs, input_shapes);
+}
+
 std::vector<PoValue> calculate(const PassOps& ops, const std::vector<std::vector<PoValue>>& inputs,
                                const std::vector<BufferShape>& input_shapes) {
   return calculate(ArithContext::global(), ops, inputs, input_shapes);

@@ -484,6 +484,17 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
   return out;
 }
 
+std::vector<float> local_reduce_vector_f32(const ArithContext& ctx, LocalReduceOp op, std::span<const float> values,
+                                           std::uint64_t chunk) {
+  if (result_type(op) != PoType::Float32) fail("not f32");
+  std::vector<PoEval> evals;
+  evals.reserve(values.size());
+  for (float v : values) evals.emplace_back(PoValue::from_f32(v));
+  std::vector<float> out;
+  for (const PoEval& e : local_reduce_vector(ctx, op, evals, chunk)) out.push_back(e.to_f32());
+  return out;
+}
+
 // ---- pairing checks ---------------------------------------------------------------------------
 
 void RawId::fmt_debug(npu_utils::Formatter& f) const { f.debug_tuple("RawId").field(value).finish(); }

@@ -157,6 +157,11 @@ TEST(PassValues, ReductionSteps) {
   EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 0); }),
             "chunks cannot have a size of zero");
 
+  // Plain floats: chunks of one leave the access as it is; integer kinds are refused.
+  const std::vector<float> plain = {1, -5, 3, 2};
+  EXPECT_THAT(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceMinF, plain, 1), ::testing::ElementsAre(1, -5, 3, 2));
+  EXPECT_EQ(error_of([&] { local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceMaxI, plain, 1); }), "not f32");
+
   // reduce_i32 and reduce_f32 over the global kinds.
   EXPECT_EQ(reduce_i32(GlobalReduceOp::GlobalReduceAddFxp, kMax, 1), kMin);
   EXPECT_EQ(reduce_i32(GlobalReduceOp::GlobalReduceAddFxpSat, kMax, 1), kMax);

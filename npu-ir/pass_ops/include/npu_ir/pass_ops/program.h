@@ -377,6 +377,9 @@ struct PassOps {
   // The pass table drawn inside the operator node: a "Pass {i}: " row per pass, each followed by
   // the rows of its nodes (ALU, operation, valid set).
   npu_utils::HtmlTable table() const;
+  // Evaluates the program over input value lists and their shapes (see calculate in evaluate.h).
+  std::vector<PoValue> calculate(const ArithContext& ctx, const std::vector<std::vector<PoValue>>& inputs,
+                                 const std::vector<npu_ir_common::BufferShape>& input_shapes) const;
   // The id of the first declaration that accepts v (a float NaN gets 0 when any exist); none when
   // no declaration accepts it.
   std::optional<BranchId> branch_of(const ArithContext& ctx, const PoValue& v) const;

@@ -208,6 +208,11 @@ PoValue local_reduce_fold(const ArithContext& ctx, LocalReduceOp op, PoValue ini
 std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp op,
                                         std::span<const PoEval> values, std::uint64_t chunk);
 
+// local_reduce_vector for plain floats: only LocalReduceAddF, LocalReduceMaxF and LocalReduceMinF
+// (another op "not f32"), with the float identities.
+std::vector<float> local_reduce_vector_f32(const ArithContext& ctx, LocalReduceOp op, std::span<const float> values,
+                                           std::uint64_t chunk);
+
 // ---- pairing checks of reduction folds --------------------------------------------------------
 
 // The id of a vector-engine pass lane; debug "RawId(3)".
