@@ -112,6 +112,7 @@ constexpr std::array<FloatFn, 8> kFloatBinOps = {
 
 bool is_float_op(BinOp op) {
   const auto i = static_cast<std::size_t>(op);
+  if (i >= kIntBinOps.size()) fail("invalid operation kind " + std::to_string(i));
   return i >= 14 && i <= 21;
 }
 
@@ -174,8 +175,15 @@ constexpr std::array<ReduceRow, 8> kGlobalRows = {{
     {PoType::Float32, FloatStep::Min, IntStep::None, kHighestF32Bits},
 }};
 
-const ReduceRow& row(LocalReduceOp op) { return kLocalRows[static_cast<std::size_t>(op)]; }
-const ReduceRow& row(GlobalReduceOp op) { return kGlobalRows[static_cast<std::size_t>(op)]; }
+// Kinds arrive from program files: a value outside the enumeration is refused, never indexed.
+template <class Enum, std::size_t N>
+std::size_t checked_index(Enum e, const std::array<ReduceRow, N>&) {
+  const auto i = static_cast<std::size_t>(e);
+  if (i >= N) fail("invalid operation kind " + std::to_string(i));
+  return i;
+}
+const ReduceRow& row(LocalReduceOp op) { return kLocalRows[checked_index(op, kLocalRows)]; }
+const ReduceRow& row(GlobalReduceOp op) { return kGlobalRows[checked_index(op, kGlobalRows)]; }
 
 PoValue identity_of(const ReduceRow& r) {
   return r.type == PoType::Float32 ? PoValue::from_f32(std::bit_cast<float>(r.identity))
@@ -314,7 +322,12 @@ void InputCmp::fmt_display(npu_utils::Formatter& f) const {
 void InputCmp::fmt_debug(npu_utils::Formatter& f) const {
   static constexpr std::array<std::string_view, 6> names = {
       "NotEqual", "LessOrEqual", "GreaterOrEqual", "LessOrEqualUnsigned", "GreaterOrEqualUnsigned", "True"};
-  const auto name = names[static_cast<std::size_t>(kind)];
+  const auto k = static_cast<std::size_t>(kind);
+  if (k >= names.size()) {
+    f.write(std::to_string(k));
+    return;
+  }
+  const auto name = names[k];
   if (kind == Kind::True) {
     f.write(name);
     return;
@@ -324,6 +337,7 @@ void InputCmp::fmt_debug(npu_utils::Formatter& f) const {
 
 bool InputCmp::accepts(const ArithContext& ctx, const PoValue& v) const {
   if (kind == Kind::True) return true;
+  if (static_cast<std::size_t>(kind) > static_cast<std::size_t>(Kind::True)) fail("invalid condition kind");
   if (kind == Kind::NotEqual) {
     if (v.kind() != boundary.kind()) return true;
     if (v.is_i32()) return v.bits() != boundary.bits();
@@ -374,6 +388,9 @@ PoEval binary_op(const ArithContext& ctx, BinOp op, const PoEval& lhs, const PoE
 }
 
 float unary_op_f32(const ArithContext& ctx, UnOp op, float x) {
+  if (static_cast<std::size_t>(op) >= npu_enum_names(op).size()) {
+    fail("invalid operation kind " + std::to_string(static_cast<std::size_t>(op)));
+  }
   x = ctx.canon(x);
   float r = 0.0f;
   switch (op) {

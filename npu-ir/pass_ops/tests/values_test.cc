@@ -114,6 +114,10 @@ TEST(PassValues, OperandTypesAndUncalculatedElements) {
   EXPECT_EQ(error_of([&] { binary_op(ctx, BinOp::AddFxp, f(1), f(1)); }), "not supported for f32");
   EXPECT_EQ(error_of([&] { ternary_op(ctx, TernOp::FmaF, f(1), f(1), i(1)); }), "cannot convert PoI32 to f32");
   EXPECT_EQ(error_of([&] { u.value(); }), "cannot unwrap uncalculated value");
+  // Kinds read from a program are checked before they index a table.
+  EXPECT_EQ(error_of([&] { binary_op(ctx, static_cast<BinOp>(200), i(1), i(1)); }), "invalid operation kind 200");
+  EXPECT_EQ(error_of([&] { global_reduce_op(ctx, static_cast<GlobalReduceOp>(8), i(1), i(1)); }),
+            "invalid operation kind 8");
   EXPECT_EQ(ternary_op(ctx, TernOp::FmaF, f(2), f(3), f(1)).to_f32(), 7.0f);
 }
 
