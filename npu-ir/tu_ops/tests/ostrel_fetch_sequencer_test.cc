@@ -69,6 +69,20 @@ TEST(OstrelFetchSequencer, GathersIntoTheTargetLayoutAndZeroesUnreachedBytes) {
   EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 0, 10, 11, 12, 0, 34, 35, 36, 0, 42, 43, 44, 0}));
 }
 
+TEST(OstrelFetchSequencer, WideElementsMoveWhole) {
+  // Bfloat16: element offsets become byte offsets, both bytes of an element travel together.
+  Fixture f;
+  f.fs.sequencer.element_type = nc::ElementType::bfloat16();
+  f.fs.sequencer.source_shape.tail_shape.inner[0].size = 16;
+  f.fs.sequencer.projection = nc::Projection({nc::AxisDesc(2, 8, tag("r")), nc::AxisDesc(2, -1, tag("c"))}, 1);
+  f.fs.sequencer.target_tail_shape_alignment = 2;
+  nc::Tensor t = f.fs.calculate(Fixture::input(), f.config);
+  auto b = t.buffer().as_bytes();
+  // Elements 1, 0, 9, 8 of each slice (reversed pairs), as byte pairs.
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 8), (std::vector<std::uint8_t>{3, 4, 1, 2, 19, 20, 17, 18}));
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 8, b.end()), (std::vector<std::uint8_t>{35, 36, 33, 34, 51, 52, 49, 50}));
+}
+
 TEST(OstrelFetchSequencer, PaddingRules) {
   // H rows of M = 8 bytes per slice, span I = 8; sram_access_width W = 8.
   struct Row {
