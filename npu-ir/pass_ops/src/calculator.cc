@@ -125,6 +125,23 @@ BufferShape with_pair_axis(BufferShape shape) {
   return shape;
 }
 
+// ---- buffer shape planning helpers ----
+
+AxisTagSize& first_tail_axis(BufferShape& s) {
+  if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
+  return s.tail_shape.inner.front();
+}
+
+void plan_half_width(const ArithContext& ctx, const PassNode& node, BufferShape& s) {
+  if (!node.alu_id) return;
+  const std::uint64_t id = *node.alu_id;
+  if (id >= 31) fail("unknown alu(" + std::to_string(id) + ")");
+  if (!((id >= 10 && id <= 15) || id == 24 || id == 30)) return;
+  AxisTagSize& t0 = first_tail_axis(s);
+  t0.size = std::min(t0.size, ctx.half_width);
+  s.tail_shape_alignment = ctx.half_width;
+}
+
 class PassCalculator {
  public:
   PassCalculator(const ArithContext& ctx, const PassOps& ops) : ctx_(ctx), ops_(ops) {
@@ -318,7 +335,7 @@ class PassCalculator {
     for (std::size_t i = skip_first ? 1 : 0; i < pass.nodes.size(); ++i) {
       const PassNode& node = pass.nodes[i];
       last = calculate_node(node);
-      shape_ = plan_node_buffer_shape(node, shape_);
+      shape_ = plan_node_buffer_shape(ctx_, node, shape_);
       const bool is_last = i + 1 == pass.nodes.size();
       if (!std::holds_alternative<pass_end::Sram>(last) && !is_last) {
         fail("pass_end(" + npu_utils::debug_string(last) + ") == PassEnd::Sram || is_last_node(false)");
@@ -739,7 +756,7 @@ class PassCalculator {
       env_ = std::move(reduced);
       return pass_end::Sram{};
     }
-    BufferShape stored_shape = plan_acc_row_shape(shape_, lr.ops.size(), lr.reduction_outer_stride,
+    BufferShape stored_shape = plan_acc_row_shape(ctx_, shape_, lr.ops.size(), lr.reduction_outer_stride,
                                                   lr.reduction_inner_stride);
     bool removed = false;
     for (auto* part : {&stored_shape.partitioning_shape, &stored_shape.in_slice_shape, &stored_shape.tail_shape}) {
@@ -829,158 +846,6 @@ class PassCalculator {
         node.pass_op);
   }
 
-  // ---- buffer shape planning ----
-
-  static AxisTagSize& first_tail_axis(BufferShape& s) {
-    if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
-    return s.tail_shape.inner.front();
-  }
-
-  BufferShape plan_acc_row_shape(const BufferShape& shape, std::uint64_t rows, std::uint64_t outer,
-                                 std::uint64_t inner) const {
-    BufferShape s = shape;
-    const std::uint64_t h = ctx_.half_width;
-    AxisTagSize& t0 = first_tail_axis(s);
-    t0.size = std::min(t0.size, h);
-    if (inner == 0) fail("chunks cannot have a size of zero");
-    if (outer % inner != 0) {
-      fail("reduction_outer_stride(" + std::to_string(outer) + ") is not a multiple of reduction_inner_stride(" +
-           std::to_string(inner) + ")");
-    }
-    std::uint64_t f = outer / inner, st = inner;
-    if (f == 0) fail("reduction_outer_stride must not be 0");
-    const std::size_t in_slice_before = s.in_slice_shape.inner.size();
-    // Walk the tail from its last axis, then the in-slice shape from its last axis.
-    TaggedShape* parts[2] = {&s.tail_shape, &s.in_slice_shape};
-    std::size_t part = 0;
-    std::ptrdiff_t i = static_cast<std::ptrdiff_t>(s.tail_shape.inner.size()) - 1;
-    auto advance = [&] { --i; };
-    while (f != 1 || st != 1) {
-      while (i < 0 && part < 1) {
-        ++part;
-        i = static_cast<std::ptrdiff_t>(parts[part]->inner.size()) - 1;
-      }
-      if (i < 0) fail("the reduction strides need more axes than the shape holds");
-      TaggedShape& ts = *parts[part];
-      const std::uint64_t t = ts.inner[static_cast<std::size_t>(i)].size;
-      if (t == 0) fail("an axis of size 0 cannot be reduced");
-      if (st >= 2) {
-        if (st < t) {
-          ts.split(static_cast<std::size_t>(i), st);  // i now names the outer part
-          st = 1;
-        } else {
-          st /= t;
-          advance();
-        }
-        continue;
-      }
-      if (f < t) {
-        ts.split(static_cast<std::size_t>(i), f);
-        ts.inner[static_cast<std::size_t>(i) + 1].size = 1;
-        f = 1;
-      } else {
-        ts.inner[static_cast<std::size_t>(i)].size = 1;
-        f /= t;
-        advance();
-      }
-    }
-    s.in_slice_shape.inner.insert(s.in_slice_shape.inner.begin() + static_cast<std::ptrdiff_t>(in_slice_before),
-                                  AxisTagSize(AxisTag::from_label(kAccRow), rows));
-    s.tail_shape_alignment = h;
-    return s;
-  }
-
-  BufferShape plan_node_buffer_shape(const PassNode& node, const BufferShape& shape) const {
-    const std::uint64_t w = ctx_.access_width, h = ctx_.half_width;
-    BufferShape s = shape;
-    auto split_tail_into_in_slice = [&](std::uint64_t n) {
-      if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
-      s.tail_shape.split(0, n);
-      s.in_slice_shape.inner.push_back(s.tail_shape.inner.front());
-      s.tail_shape.inner.erase(s.tail_shape.inner.begin());
-    };
-    std::visit(
-        Overloaded{
-            [&](const pass_op::Split& sp) {
-              s.tail_shape.merge_all(AxisTag(), false);
-              split_tail_into_in_slice(w);
-              if (sp.mode == SplitConcatMode::Bypass) split_tail_into_in_slice(h);
-              s.tail_shape_alignment = w;
-            },
-            [&](const pass_op::Concat& c) {
-              if (c.mode == SplitConcatMode::Buffering) {
-                s.tail_shape_alignment = w;
-                return;
-              }
-              if (s.in_slice_shape.volume() == 1) {
-                AxisTagSize& t0 = first_tail_axis(s);
-                t0.size = std::min(t0.size, h);
-                s.tail_shape_alignment = w;
-                return;
-              }
-              auto& in = s.in_slice_shape.inner;
-              while (!in.empty() && in.back().size == 1) in.pop_back();
-              if (in.empty()) in.emplace_back(AxisTag::from_label("trivial"), 1);
-              s.in_slice_shape.split_ceil(in.size() - 1, 2);
-              AxisTagSize part = in.back();
-              in.pop_back();
-              const std::uint64_t tail = s.tail_shape.volume();
-              if (tail == h) {
-                s.tail_shape.inner.insert(s.tail_shape.inner.begin(), part);
-                s.tail_shape_alignment = w;
-              } else if (tail != w) {
-                fail(std::string(kReducedConcat));
-              }
-            },
-            [&](const pass_op::LocalReduce& lr) {
-              if (lr.store_mode == StoreMode::Blocking) {
-                s = plan_acc_row_shape(s, lr.ops.size(), lr.reduction_outer_stride, lr.reduction_inner_stride);
-              } else {
-                plan_half_width(node, s);
-              }
-            },
-            [&](const pass_op::GlobalReduce& gr) {
-              if (gr.broadcast) {
-                plan_half_width(node, s);
-                return;
-              }
-              if (gr.reduction_ratio < 2) return;
-              auto& part = s.partitioning_shape.inner;
-              auto& in = s.in_slice_shape.inner;
-              std::uint64_t r = gr.reduction_ratio;
-              for (std::uint64_t copy = r; copy > 1;) {
-                if (part.empty() || part.back().size == 0) fail("global reduction needs more partitioning axes");
-                copy /= part.back().size;
-                part.pop_back();
-              }
-              while (r > 1) {
-                if (in.empty() || in.front().size == 0) fail("global reduction needs more in-slice axes");
-                r /= in.front().size;
-                part.push_back(in.front());
-                in.erase(in.begin());
-              }
-            },
-            [&](const auto&) { plan_half_width(node, s); },
-        },
-        node.pass_op);
-    // Clean-up: drop trivial accumulator-row axes, collapse a tail of several axes.
-    auto& in = s.in_slice_shape.inner;
-    in.erase(std::remove_if(in.begin(), in.end(), [](const auto& a) { return a.size <= 1 && has_label(a, kAccRow); }),
-             in.end());
-    if (s.tail_shape.inner.size() >= 2) s.tail_shape.merge_all(s.tail_shape.inner.back().tag, false);
-    return s;
-  }
-
-  void plan_half_width(const PassNode& node, BufferShape& s) const {
-    if (!node.alu_id) return;
-    const std::uint64_t id = *node.alu_id;
-    if (id >= 31) fail("unknown alu(" + std::to_string(id) + ")");
-    if (!((id >= 10 && id <= 15) || id == 24 || id == 30)) return;
-    AxisTagSize& t0 = first_tail_axis(s);
-    t0.size = std::min(t0.size, ctx_.half_width);
-    s.tail_shape_alignment = ctx_.half_width;
-  }
-
   const ArithContext ctx_;
   const PassOps& ops_;
   std::vector<Slot> env_;
@@ -994,6 +859,141 @@ class PassCalculator {
 };
 
 }  // namespace
+
+BufferShape plan_acc_row_shape(const ArithContext& ctx, const BufferShape& shape, std::uint64_t rows,
+                               std::uint64_t outer, std::uint64_t inner) {
+  BufferShape s = shape;
+  const std::uint64_t h = ctx.half_width;
+  AxisTagSize& t0 = first_tail_axis(s);
+  t0.size = std::min(t0.size, h);
+  if (inner == 0) fail("chunks cannot have a size of zero");
+  if (outer % inner != 0) {
+    fail("reduction_outer_stride(" + std::to_string(outer) + ") is not a multiple of reduction_inner_stride(" +
+         std::to_string(inner) + ")");
+  }
+  std::uint64_t f = outer / inner, st = inner;
+  if (f == 0) fail("reduction_outer_stride must not be 0");
+  const std::size_t in_slice_before = s.in_slice_shape.inner.size();
+  // Walk the tail from its last axis, then the in-slice shape from its last axis.
+  TaggedShape* parts[2] = {&s.tail_shape, &s.in_slice_shape};
+  std::size_t part = 0;
+  std::ptrdiff_t i = static_cast<std::ptrdiff_t>(s.tail_shape.inner.size()) - 1;
+  auto advance = [&] { --i; };
+  while (f != 1 || st != 1) {
+    while (i < 0 && part < 1) {
+      ++part;
+      i = static_cast<std::ptrdiff_t>(parts[part]->inner.size()) - 1;
+    }
+    if (i < 0) fail("the reduction strides need more axes than the shape holds");
+    TaggedShape& ts = *parts[part];
+    const std::uint64_t t = ts.inner[static_cast<std::size_t>(i)].size;
+    if (t == 0) fail("an axis of size 0 cannot be reduced");
+    if (st >= 2) {
+      if (st < t) {
+        ts.split(static_cast<std::size_t>(i), st);  // i now names the outer part
+        st = 1;
+      } else {
+        st /= t;
+        advance();
+      }
+      continue;
+    }
+    if (f < t) {
+      ts.split(static_cast<std::size_t>(i), f);
+      ts.inner[static_cast<std::size_t>(i) + 1].size = 1;
+      f = 1;
+    } else {
+      ts.inner[static_cast<std::size_t>(i)].size = 1;
+      f /= t;
+      advance();
+    }
+  }
+  s.in_slice_shape.inner.insert(s.in_slice_shape.inner.begin() + static_cast<std::ptrdiff_t>(in_slice_before),
+                                AxisTagSize(AxisTag::from_label(kAccRow), rows));
+  s.tail_shape_alignment = h;
+  return s;
+}
+
+BufferShape plan_node_buffer_shape(const ArithContext& ctx, const PassNode& node, const BufferShape& shape) {
+  const std::uint64_t w = ctx.access_width, h = ctx.half_width;
+  BufferShape s = shape;
+  auto split_tail_into_in_slice = [&](std::uint64_t n) {
+    if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
+    s.tail_shape.split(0, n);
+    s.in_slice_shape.inner.push_back(s.tail_shape.inner.front());
+    s.tail_shape.inner.erase(s.tail_shape.inner.begin());
+  };
+  std::visit(
+      Overloaded{
+          [&](const pass_op::Split& sp) {
+            s.tail_shape.merge_all(AxisTag(), false);
+            split_tail_into_in_slice(w);
+            if (sp.mode == SplitConcatMode::Bypass) split_tail_into_in_slice(h);
+            s.tail_shape_alignment = w;
+          },
+          [&](const pass_op::Concat& c) {
+            if (c.mode == SplitConcatMode::Buffering) {
+              s.tail_shape_alignment = w;
+              return;
+            }
+            if (s.in_slice_shape.volume() == 1) {
+              AxisTagSize& t0 = first_tail_axis(s);
+              t0.size = std::min(t0.size, h);
+              s.tail_shape_alignment = w;
+              return;
+            }
+            auto& in = s.in_slice_shape.inner;
+            while (!in.empty() && in.back().size == 1) in.pop_back();
+            if (in.empty()) in.emplace_back(AxisTag::from_label("trivial"), 1);
+            s.in_slice_shape.split_ceil(in.size() - 1, 2);
+            AxisTagSize part = in.back();
+            in.pop_back();
+            const std::uint64_t tail = s.tail_shape.volume();
+            if (tail == h) {
+              s.tail_shape.inner.insert(s.tail_shape.inner.begin(), part);
+              s.tail_shape_alignment = w;
+            } else if (tail != w) {
+              fail(std::string(kReducedConcat));
+            }
+          },
+          [&](const pass_op::LocalReduce& lr) {
+            if (lr.store_mode == StoreMode::Blocking) {
+              s = plan_acc_row_shape(ctx, s, lr.ops.size(), lr.reduction_outer_stride, lr.reduction_inner_stride);
+            } else {
+              plan_half_width(ctx, node, s);
+            }
+          },
+          [&](const pass_op::GlobalReduce& gr) {
+            if (gr.broadcast) {
+              plan_half_width(ctx, node, s);
+              return;
+            }
+            if (gr.reduction_ratio < 2) return;
+            auto& part = s.partitioning_shape.inner;
+            auto& in = s.in_slice_shape.inner;
+            std::uint64_t r = gr.reduction_ratio;
+            for (std::uint64_t copy = r; copy > 1;) {
+              if (part.empty() || part.back().size == 0) fail("global reduction needs more partitioning axes");
+              copy /= part.back().size;
+              part.pop_back();
+            }
+            while (r > 1) {
+              if (in.empty() || in.front().size == 0) fail("global reduction needs more in-slice axes");
+              r /= in.front().size;
+              part.push_back(in.front());
+              in.erase(in.begin());
+            }
+          },
+          [&](const auto&) { plan_half_width(ctx, node, s); },
+      },
+      node.pass_op);
+  // Clean-up: drop trivial accumulator-row axes, collapse a tail of several axes.
+  auto& in = s.in_slice_shape.inner;
+  in.erase(std::remove_if(in.begin(), in.end(), [](const auto& a) { return a.size <= 1 && has_label(a, kAccRow); }),
+           in.end());
+  if (s.tail_shape.inner.size() >= 2) s.tail_shape.merge_all(s.tail_shape.inner.back().tag, false);
+  return s;
+}
 
 std::vector<PoValue> calculate(const ArithContext& ctx, const PassOps& ops,
                                const std::vector<std::vector<PoValue>>& inputs,

@@ -319,6 +319,67 @@ TEST(PassCalculate, ConversionAndArithmeticNodes) {
   EXPECT_EQ(error_of([&] { calculate(ctx, exp, {ints({0})}, {shape({}, {1})}); }), "cannot convert PoI32 to f32");
 }
 
+// ---- layout planning --------------------------------------------------------------------------
+
+struct Layout {
+  std::vector<std::uint64_t> partitioning, in_slice, tail;
+  std::uint64_t align;
+  friend bool operator==(const Layout&, const Layout&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Layout& l) {
+    return os << npu_utils::debug_string(std::make_tuple(l.partitioning, l.in_slice, l.tail, l.align));
+  }
+};
+Layout layout_of(const BufferShape& s) {
+  return {s.partitioning_shape.sizes(), s.in_slice_shape.sizes(), s.tail_shape.sizes(), s.tail_shape_alignment};
+}
+
+TEST(PassLayout, NodesMoveFactorsBetweenTailAndSlice) {
+  const auto ctx = vantorin();  // W = 8, H = 4
+  auto node = [](PassOp op, std::optional<std::uint64_t> alu = std::nullopt) { return PassNode{alu, std::move(op), {}}; };
+  struct Case {
+    std::string name;
+    PassNode node;
+    BufferShape in;
+    Layout expected;
+  };
+  const std::vector<Case> cases = {
+      {"split buffering", node(pass_op::Split{SplitConcatMode::Buffering}), shape({}, {16}), {{}, {2}, {8}, 8}},
+      {"split bypass", node(pass_op::Split{SplitConcatMode::Bypass}), shape({}, {16}), {{}, {2, 2}, {4}, 8}},
+      {"concat bypass onto a half tail", node(pass_op::Concat{SplitConcatMode::Bypass}), shape({3, 1, 1}, {4}, 4),
+       {{}, {2}, {8}, 8}},
+      {"concat bypass of one slice row", node(pass_op::Concat{SplitConcatMode::Bypass}), shape({1}, {8}, 8),
+       {{}, {1}, {4}, 8}},
+      {"concat buffering", node(pass_op::Concat{SplitConcatMode::Buffering}), shape({2}, {4}, 4), {{}, {2}, {4}, 8}},
+      {"full-width ALU", node(pass_op::Binary{BinOp::AddFxp, {0, 1}, false}, 6), shape({2}, {8}, 8), {{}, {2}, {8}, 8}},
+      {"half-width ALU", node(pass_op::Binary{BinOp::MulF, {0, 1}, false}, 13), shape({2}, {8}, 8), {{}, {2}, {4}, 4}},
+      {"global reduction by 1", node(pass_op::GlobalReduce{GlobalReduceOp::GlobalReduceAddF, 1, false}),
+       shape({2}, {}, 0, {2}), {{2}, {2}, {}, 0}},
+      {"global reduction by 2", node(pass_op::GlobalReduce{GlobalReduceOp::GlobalReduceAddF, 2, false}),
+       shape({2}, {}, 0, {2}), {{2}, {}, {}, 0}},
+      {"one stored row drops its acc_row axis",
+       node(pass_op::LocalReduce{{LocalReduceOp::LocalReduceMaxF}, 4, 4, true, StoreMode::Blocking}),
+       shape({2}, {4}, 4), {{}, {2}, {4}, 4}},
+      {"two stored rows keep it",
+       node(pass_op::LocalReduce{{LocalReduceOp::LocalReduceMaxF, LocalReduceOp::LocalReduceMinF}, 8, 4, true,
+                                 StoreMode::Blocking}),
+       shape({2}, {4}, 4), {{}, {1, 2}, {4}, 4}},
+      {"several tail axes collapse", node(pass_op::WriteVrf{}), shape({}, {2, 4}, 8), {{}, {}, {8}, 8}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(layout_of(plan_node_buffer_shape(ctx, c.node, c.in)), c.expected) << c.name;
+
+  const auto acc = plan_acc_row_shape(ctx, shape({2}, {4}, 4), 2, 8, 4);
+  EXPECT_EQ(acc.in_slice_shape.inner.back().tag, AxisTag::from_label("acc_row"));
+
+  EXPECT_EQ(error_of([&] {
+              plan_node_buffer_shape(ctx, node(pass_op::Concat{SplitConcatMode::Bypass}), shape({2}, {3}, 4));
+            }),
+            "buffering concat on an input with reduced tail shape is not allowed");
+  EXPECT_EQ(error_of([&] { plan_node_buffer_shape(ctx, node(pass_op::WriteVrf{}, 31), shape({}, {4})); }),
+            "unknown alu(31)");
+  EXPECT_THAT(error_of([&] { plan_node_buffer_shape(ctx, node(pass_op::Split{SplitConcatMode::Buffering}), shape({}, {12})); }),
+              ::testing::StartsWith("split (axis_index: 0, inner_size: 8) is not valid on shape("));
+}
+
 // ---- the host kernel --------------------------------------------------------------------------
 
 using npu_ir_common::Buffer;

@@ -25,6 +25,18 @@ std::vector<PoValue> calculate(const ArithContext& ctx, const PassOps& ops,
 std::vector<PoValue> calculate(const PassOps& ops, const std::vector<std::vector<PoValue>>& inputs,
                                const std::vector<npu_ir_common::BufferShape>& input_shapes);
 
+// The layout of the stream after a node, from the layout before it (split and concat layers move
+// a factor between tail and in-slice shape, half-width ALUs narrow the tail, reductions consume
+// axes); a tail of several axes is collapsed and size-1 "acc_row" axes dropped. Errors: the split
+// report of the shape rules, "buffering concat on an input with reduced tail shape is not allowed",
+// and refusals of malformed nodes.
+npu_ir_common::BufferShape plan_node_buffer_shape(const ArithContext& ctx, const PassNode& node,
+                                                  const npu_ir_common::BufferShape& shape);
+// The layout of a local reduction's stored rows: the reduced extent set to 1, an "acc_row" axis
+// of `rows` entries appended to the in-slice shape, tail alignment H.
+npu_ir_common::BufferShape plan_acc_row_shape(const ArithContext& ctx, const npu_ir_common::BufferShape& shape,
+                                              std::uint64_t rows, std::uint64_t outer, std::uint64_t inner);
+
 // A scratchpad tensor per pass, as the dispatcher builds it from the operator's list.
 using ScratchpadTable = std::map<PassId, npu_ir_common::TensorIndex>;
 
