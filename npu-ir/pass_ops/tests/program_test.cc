@@ -7,6 +7,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/program.h"
+#include "npu_utils/compact.h"
 #include "npu_utils/error.h"
 #include "npu_utils/graphviz.h"
 #include "npu_utils/text.h"
@@ -46,6 +47,15 @@ TEST(PassProgram, OperandTexts) {
   EXPECT_EQ(display_string(RhsValue::load(RhsId::input(0), Tile{4, 3, 16}, {Tile{2, 1, 8}, Tile{1, 2, 64}})),
             "InputId 0 base Auto tile(3x, 4, stride=16), , tile(2x, 1, stride=64)");
   EXPECT_EQ(display_string(RhsValue::load(RhsId::input(0), Tile{4, 1, 1})), "InputId 0 base Auto ");
+}
+
+TEST(PassProgram, TileCompactFormIsItsThreeFieldsInOrder) {
+  const auto bytes = npu_utils::compact::to_bytes(Tile{4, 3, 16});
+  ASSERT_EQ(bytes.size(), 24u);
+  EXPECT_EQ(bytes[0], 4);
+  EXPECT_EQ(bytes[8], 3);
+  EXPECT_EQ(bytes[16], 16);
+  EXPECT_EQ(npu_utils::debug_string(Tile{4, 3, 16}), "Tile { chunk_size: 4, tiles: 3, stride: 16 }");
 }
 
 TEST(PassProgram, OperandEquality) {
