@@ -2,9 +2,10 @@
 #include <mutex>
 #include <string>
 
-#include "graph_access.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/graph_proxy.h"
 #include "npu_ir/graph_verify.h"
+#include "npu_ir_common/tensor_proto.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
@@ -14,19 +15,7 @@ namespace {
 
 namespace proto = npu_utils::proto;
 using npu_utils::ProxyError;
-
-// npu_ir.dfg.Graph. The nested messages travel as their encoded bytes: `tensors` is a bytes
-// field by definition, and an OperatorGroup is length-delimited like bytes on the wire.
-struct GraphMessage {
-  proto::Bytes tensors;
-  std::vector<uint32_t> inputs;
-  std::vector<uint32_t> outputs;
-  std::optional<proto::Bytes> operators;
-  NPU_FIELDS(GraphMessage, NPU_FIELD(tensors, 1), NPU_FIELD(inputs, 2), NPU_FIELD(outputs, 3),
-             NPU_FIELD(operators, 4))
-};
-
-constexpr std::string_view kGraphPath = "crate :: proxy :: dfg :: Graph";
+using proxy::dfg::kGraphPath;
 
 struct CodecSlot {
   std::mutex mutex;
@@ -56,36 +45,15 @@ auto field(std::string_view name, F&& f) -> decltype(f()) {
   }
 }
 
-npu::Error unavailable(std::string_view what) {
-  return npu::Error("the protobuf form of " + std::string(what) + " is not available");
+npu::Error operators_unavailable() {
+  return npu::Error("the protobuf form of operators is not available");
 }
 
 std::vector<uint32_t> narrow(const std::vector<TensorIndex>& list, std::string_view name) {
   std::vector<uint32_t> out;
   out.reserve(list.size());
-  for (const TensorIndex& t : list) {
-    if (t.value > UINT32_MAX) throw ProxyError::try_from_int_error(std::string(name));
-    out.push_back(static_cast<uint32_t>(t.value));
-  }
+  for (const TensorIndex& t : list) out.push_back(npu_utils::narrow_or_throw<uint32_t>(t.value, name));
   return out;
-}
-
-GraphMessage to_message(const Graph& g) {
-  GraphMirrorCodecs c = codecs();
-  GraphMessage m;
-  m.tensors = field("tensors", [&] {
-    if (g.tensors().empty()) return proto::Bytes{};
-    if (!c.tensors_to_bytes) throw unavailable("tensor maps");
-    return c.tensors_to_bytes(g.tensors());
-  });
-  m.inputs = narrow(g.inputs(), "inputs");
-  m.outputs = narrow(g.outputs(), "outputs");
-  m.operators = field("operators", [&] {
-    if (g.operators().empty()) return proto::Bytes{};
-    if (!c.operators_to_bytes) throw unavailable("operators");
-    return c.operators_to_bytes(g.operators());
-  });
-  return m;
 }
 
 // Every index the body names must be a tensor of the body: a hostile file gets an error here
@@ -117,10 +85,26 @@ void set_graph_mirror_codecs(GraphMirrorCodecs c) {
   slot.codecs = std::move(c);
 }
 
+proxy::dfg::Graph Graph::to_proxy() && {
+  // The indexes and the Graphviz handle do not travel; they go with the consumed graph.
+  Graph g = std::move(*this);
+  proxy::dfg::Graph m;
+  m.tensors = field("tensors", [&] { return npu_ir_common::tensor_map_to_bytes(std::move(g.tensors_)); });
+  m.inputs = narrow(g.inputs_, "inputs");
+  m.outputs = narrow(g.outputs_, "outputs");
+  m.operators = field("operators", [&] {
+    if (g.operators_.empty()) return proto::Bytes{};
+    const GraphMirrorCodecs c = codecs();
+    if (!c.operators_to_bytes) throw operators_unavailable();
+    return c.operators_to_bytes(g.operators_);
+  });
+  return m;
+}
+
 std::vector<uint8_t> Graph::to_bytes() const {
-  GraphMessage m;
+  proxy::dfg::Graph m;
   try {
-    m = to_message(*this);
+    m = Graph(*this).to_proxy();
   } catch (const ProxyError& e) {
     throw ProxyError::try_from_error(kGraphPath, e);
   }
@@ -130,25 +114,20 @@ std::vector<uint8_t> Graph::to_bytes() const {
 }
 
 Graph Graph::from_bytes(std::span<const uint8_t> bytes) {
-  GraphMessage m;
+  proxy::dfg::Graph m;
   try {
-    m = proto::decode<GraphMessage>(bytes);
+    m = proto::decode<proxy::dfg::Graph>(bytes);
   } catch (const proto::DecodeError& e) {
     throw ProxyError(e);
   }
-  GraphMirrorCodecs c = codecs();
   TensorMap tensors;
   std::vector<Operator> operators;
   try {
-    if (!m.tensors.empty()) {
-      tensors = field("tensors", [&] {
-        if (!c.tensors_from_bytes) throw unavailable("tensor maps");
-        return c.tensors_from_bytes(m.tensors);
-      });
-    }
+    tensors = field("tensors", [&] { return npu_ir_common::tensor_map_from_bytes(m.tensors); });
     if (m.operators && !m.operators->empty()) {
       operators = field("operators", [&] {
-        if (!c.operators_from_bytes) throw unavailable("operators");
+        const GraphMirrorCodecs c = codecs();
+        if (!c.operators_from_bytes) throw operators_unavailable();
         return c.operators_from_bytes(*m.operators);
       });
     }

@@ -17,6 +17,10 @@
 
 namespace npu_ir {
 
+namespace proxy::dfg {
+struct Graph;
+}
+
 using npu_ir_common::Tensor;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorMap;
@@ -34,17 +38,17 @@ void set_operator_verifier(OperatorVerifier verifier);
 // The check currently installed (empty when none is).
 OperatorVerifier operator_verifier();
 
-// The protobuf forms of tensor maps and operator lists, which the protobuf mirror components
-// supply; the graph's byte form uses them for its fields 1 (tensors) and 4 (operators).
+// The protobuf form of operator lists, which the protobuf mirror components supply; the graph's
+// byte form uses it for its field 4 (operators). Its field 1 (tensors) is the tensor map's own
+// protobuf form and needs no installed codec.
 struct GraphMirrorCodecs {
-  std::function<std::vector<uint8_t>(const TensorMap&)> tensors_to_bytes;
-  std::function<TensorMap(std::span<const uint8_t>)> tensors_from_bytes;
   // The bytes of an OperatorGroup message holding the operators in order.
   std::function<std::vector<uint8_t>(const std::vector<Operator>&)> operators_to_bytes;
   std::function<std::vector<Operator>(std::span<const uint8_t>)> operators_from_bytes;
 };
 
-// Installs the mirror's codecs (the mirror components call it once at start-up).
+// Installs the mirror's codecs (the mirror components call it once at start-up). Without them a
+// graph holding operators cannot be written or read: the conversion fails naming "operators".
 void set_graph_mirror_codecs(GraphMirrorCodecs codecs);
 
 // Hashes a TensorIndex key with the system's multiplicative hash.
@@ -246,10 +250,16 @@ class Graph {
   void verify() const;
 
   // ---- Byte form
-  // The protobuf message npu_ir.dfg.Graph of this graph. Errors: ProxyError conversion errors.
+  // Consumes the graph into its message (graph_proxy.h); only the body travels. Errors:
+  // ProxyError TryFromError naming the failing field ("tensors", "inputs", "outputs", "operators").
+  proxy::dfg::Graph to_proxy() &&;
+  // The encoded message of a copy of this graph. Errors: to_proxy's, wrapped once more as
+  // TryFromError naming "crate :: proxy :: dfg :: Graph".
   std::vector<uint8_t> to_bytes() const;
-  // A graph from its message; indexes by the bulk build; nothing verified, but every index it
-  // holds is checked against its tensors so a hostile file gets an error.
+  // A graph from its message; indexes by the bulk build. Bytes come from outside, so every index
+  // the body names is checked against its tensors and the whole graph is verified before it is
+  // returned. Errors: ProxyError (decoding; conversions naming "crate :: proxy :: dfg :: Graph"),
+  // "{where} names tensor {i}, which the graph does not hold", the verification report.
   static Graph from_bytes(std::span<const uint8_t> bytes);
 
  private:
