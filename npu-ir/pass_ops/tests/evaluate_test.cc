@@ -247,6 +247,12 @@ TEST(PassCalculate, StoredAccumulatorRowsAreReadInterleavedByTheNextPass) {
   const auto out = calculate(vantorin(), program({accept_all()}, {reduce, read}),
                              {ints({1, 9, -3, 4, 5, 2, 7, -8})}, {shape({2}, {4}, 4)});
   EXPECT_THAT(as_ints(out), ElementsAre(1005, 1009, 1007, 1004, 1001, 1002, 997, 992));
+
+  // A later pass loads row 1 (the minima) as an operand, repeated twice over its 8 elements.
+  Pass load = pass_of({binary(BinOp::AddFxp, {on_ids({0}, RhsValue::load(RhsId::vacc(0, 1), Tile{4, 2, 1}))})});
+  const auto loaded = calculate(vantorin(), program({accept_all()}, {reduce, load}),
+                                {ints({1, 9, -3, 4, 5, 2, 7, -8})}, {shape({2}, {4}, 4)});
+  EXPECT_THAT(as_ints(loaded), ElementsAre(6, 11, 4, -4, 2, 4, -6, -16));
 }
 
 TEST(PassCalculate, GlobalReductionFoldsSlicesPositionByPosition) {
