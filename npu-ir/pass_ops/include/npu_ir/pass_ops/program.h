@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "npu_ir/pass_ops/values.h"
+#include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_kinds.h"
+#include "npu_utils/compact.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
@@ -35,6 +37,11 @@ struct Ident {
   void fmt_debug(npu_utils::Formatter& f) const { f.debug_tuple(Tag::name).field(value).finish(); }
   friend auto operator<=>(const Ident&, const Ident&) = default;
   friend bool operator==(const Ident&, const Ident&) = default;
+
+  // Compact form: the wrapped u64.
+  void serialize(npu_utils::compact::Writer& w) const { w.put_u64(value); }
+  void serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(8); }
+  static Ident deserialize(npu_utils::compact::Reader& r) { return Ident{r.read_u64()}; }
 };
 
 struct InputIdTag { static constexpr std::string_view name = "InputId", prefix = "InputId "; };
@@ -68,6 +75,12 @@ struct RhsAllocType {
   // "Auto", "Custom { base: 4096 }".
   void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
   friend bool operator==(const RhsAllocType&, const RhsAllocType&) = default;
+  // Compact form: u32 kind index, then the kind's fields in order.
+  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
+  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
+  static RhsAllocType deserialize(npu_utils::compact::Reader& r) {
+    return {npu_utils::compact::read<decltype(inner)>(r)};
+  }
 };
 
 // Where an operand lives: a program input, an earlier pass's output, one accumulator row, a
@@ -112,6 +125,12 @@ struct RhsId {
   void fmt_display(npu_utils::Formatter& f) const;
   void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
   friend bool operator==(const RhsId&, const RhsId&) = default;
+  // Compact form: u32 kind index, then the kind's fields in order.
+  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
+  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
+  static RhsId deserialize(npu_utils::compact::Reader& r) {
+    return {npu_utils::compact::read<decltype(inner)>(r)};
+  }
 };
 
 // One level of the tiling that repeats a loaded vector to the stream's length.
@@ -143,6 +162,12 @@ struct ValidBranchIds {
 
   void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
   friend bool operator==(const ValidBranchIds&, const ValidBranchIds&) = default;
+  // Compact form: u32 kind index, then the kind's fields in order.
+  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
+  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
+  static ValidBranchIds deserialize(npu_utils::compact::Reader& r) {
+    return {npu_utils::compact::read<decltype(inner)>(r)};
+  }
 };
 
 // The right-hand operand of a node's branch: a scalar, the pass cache, or a stored vector read
@@ -176,6 +201,13 @@ struct RhsValue {
   // Same kind; Const: equal integers, or floats equal with NaN == NaN; Load: equal ids (tiles
   // not compared); Cached: always.
   friend bool operator==(const RhsValue& a, const RhsValue& b);
+
+  // Compact form (the stored kinds 0 Const, 1 Cached, 2 CachedWithBranch, 3 Load): Const writes
+  // u32 0 and its PoValue; Cached always u32 2, a presence byte and the branch; Load u32 3, the
+  // id, the tile and the rest tiles. Kind 1 is read as Cached without a branch.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static RhsValue deserialize(npu_utils::compact::Reader& r);
 };
 
 // ---- program records --------------------------------------------------------------------------
@@ -224,6 +256,20 @@ struct WithLog {
 }  // namespace branch_fetch_info
 using BranchFetchInfo =
     std::variant<branch_fetch_info::WithNone, branch_fetch_info::WithBranchDecls, branch_fetch_info::WithLog>;
+}  // namespace npu_ir::pass_ops
+
+namespace npu_utils::compact {
+// Stored kinds 0 WithNone, 1 WithLog (a BranchLogger), 2 WithBranchDecls (a list of BranchDecl):
+// the stored order differs from the in-memory one.
+template <>
+struct Codec<npu_ir::pass_ops::BranchFetchInfo> {
+  static npu_ir::pass_ops::BranchFetchInfo read(Reader& r);
+  static void write(Writer& w, const npu_ir::pass_ops::BranchFetchInfo& v);
+  static void add_size(SizeCounter& s, const npu_ir::pass_ops::BranchFetchInfo& v);
+};
+}  // namespace npu_utils::compact
+
+namespace npu_ir::pass_ops {
 
 namespace branch_by_position {
 struct WithNone {

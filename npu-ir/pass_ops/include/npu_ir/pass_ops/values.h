@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_utils/compact.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
@@ -66,6 +67,12 @@ class PoValue {
   void fmt_debug(npu_utils::Formatter& f) const;
   // Same kind and same bits.
   friend bool operator==(const PoValue&, const PoValue&) = default;
+
+  // Compact form: u32 kind (0 PoI32, 1 PoF32), then the four payload bytes (kept bit for bit).
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  // Refuses a kind beyond 1 ("variant index 0 <= i < 2") and a short payload.
+  static PoValue deserialize(npu_utils::compact::Reader& r);
 
  private:
   PoValue(Kind k, std::uint32_t bits) : kind_(k), bits_(bits) {}
@@ -163,6 +170,11 @@ struct InputCmp {
     return a.kind == b.kind && (a.kind == Kind::True || a.boundary == b.boundary);
   }
 
+  // Compact form: u32 kind 0-5, then the boundary PoValue for every kind but True.
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static InputCmp deserialize(npu_utils::compact::Reader& r);
+
   // Whether v satisfies the condition. Ordered kinds need v and the boundary of one type
   // ("not f32" / "not i32" after v's type); a NaN never satisfies them; -2147483648 has no
   // magnitude (npu::Error). LessOrEqual* compare canonicalised floats, GreaterOrEqual* raw ones.
@@ -246,3 +258,15 @@ std::vector<std::pair<ValidId, PoEval>> merge_reduction_values(const ArithContex
                                                                GlobalReduceOp op);
 
 }  // namespace npu_ir::pass_ops
+
+namespace npu_utils::compact {
+
+// PoType is stored as u32 0 Int32, 1 Float32: the stored order, not the in-memory one.
+template <>
+struct Codec<npu_ir::pass_ops::PoType> {
+  static npu_ir::pass_ops::PoType read(Reader& r);
+  static void write(Writer& w, npu_ir::pass_ops::PoType t);
+  static void add_size(SizeCounter& s, npu_ir::pass_ops::PoType) { s.add(4); }
+};
+
+}  // namespace npu_utils::compact
