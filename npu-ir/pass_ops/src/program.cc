@@ -252,34 +252,56 @@ npu_utils::HtmlTable PassOps::table() const {
 }
 
 void PassOps::fmt_display(npu_utils::Formatter& f) const {
-  f.write("branches: [");
+  const bool alternate = f.alternate();
+  f.write("branches: ");
   for (std::size_t i = 0; i < branches.size(); ++i) {
-    if (i > 0) f.write(", ");
+    if (i > 0) f.write(alternate ? "\n" : ", ");
     f.write(std::to_string(branches[i].id) + ": ");
     npu_utils::write_display(f, branches[i].cmp);
   }
-  f.write("]\ninput_types: ");
+  f.write("\ninput_types: ");
   for (std::size_t i = 0; i < input_types.size(); ++i) {
     if (i > 0) f.write(", ");
     f.write(npu_utils::enum_name(input_types[i]));
   }
-  f.write("\ninput_shapes:");
-  for (const auto& s : input_shapes) {
-    f.write("\n");
-    npu_utils::write_display(f, s);
+  f.write("\ninput_shapes:\n");
+  for (std::size_t i = 0; i < input_shapes.size(); ++i) {
+    if (i > 0) f.write("\n");
+    npu_utils::write_display(f, input_shapes[i]);
   }
-  f.write(std::string("\noutput_initial_zero: ") + (output_initial_zero ? "true" : "false"));
-  if (!f.alternate()) return;
+  f.write(std::string("\noutput_initial_zero: ") + (output_initial_zero ? "true" : "false") + "\n");
+  if (!alternate) return;
+  // The pass table, built whole before it is written: a heading row per pass (its position and
+  // custom input), then the rows of its nodes.
+  std::vector<std::vector<std::string>> rows;
   for (std::size_t p = 0; p < passes.size(); ++p) {
-    f.write("\nPass " + std::to_string(p) + ":");
-    const std::uint64_t width = passes[p].num_branch_ids;
-    for (const PassNode& node : passes[p].nodes) {
-      for (const auto& cells : table_row(node, width)) {
-        f.write("\n|");
-        for (const auto& c : cells) f.write(" " + c + " |");
-      }
+    const Pass& pass = passes[p];
+    rows.push_back({"Pass " + std::to_string(p),
+                    pass.custom_input ? npu_utils::display_string(*pass.custom_input) : std::string(), ""});
+    for (const PassNode& node : pass.nodes) {
+      for (auto& cells : table_row(node, pass.num_branch_ids)) rows.push_back(std::move(cells));
     }
   }
+  std::string text;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) text += "\n";
+    text += "|";
+    for (const auto& c : rows[r]) text += " " + c + " |";
+  }
+  f.write(text);
+}
+
+void PassOps::fmt_debug(npu_utils::Formatter& f) const {
+  if (!f.alternate()) {
+    fmt_display(f);
+    return;
+  }
+  f.debug_struct("PassOps")
+      .field("branches", branches)
+      .field("input_types", input_types)
+      .field("input_shapes", input_shapes)
+      .field("passes", passes)
+      .finish();
 }
 
 }  // namespace npu_ir::pass_ops

@@ -141,14 +141,40 @@ TEST(PassProgram, DebugAndDisplayForms) {
   pass.nodes = {PassNode{29, pass_op::WriteVrf{}, {}}};
   ops.passes = {pass};
   const std::string text = npu_utils::display_string(ops);
-  EXPECT_EQ(text, "branches: [0: true]\ninput_types: Float32, Int32\ninput_shapes:\noutput_initial_zero: false");
+  EXPECT_EQ(text, "branches: 0: true\ninput_types: Float32, Int32\ninput_shapes:\n\noutput_initial_zero: false\n");
   const std::string alt = npu_utils::display_string(ops, npu_utils::FormatSpec{}.alt());
-  EXPECT_THAT(alt, ::testing::HasSubstr("Pass 0:\n| WriteVrf | WriteVrf() | XX |"));
+  EXPECT_THAT(alt, ::testing::EndsWith("false\n| Pass 0 |  |  |\n| WriteVrf | WriteVrf() | XX |"));
   const auto table = ops.table();
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(table.rows[0][0].text, "Pass 0: ");
   EXPECT_EQ(table.rows[1][1].text, "WriteVrf()");
-  EXPECT_THAT(npu_utils::debug_string(ops), ::testing::StartsWith("PassOps { branches: [BranchDecl { id: 0, cmp: True }]"));
+  // The plain debug form is the plain display text.
+  EXPECT_EQ(npu_utils::debug_string(ops), text);
+}
+
+
+TEST(PassProgram, ProgramAlternateForms) {
+  PassOps p;
+  p.branches = {BranchDecl{0, InputCmp{}}, BranchDecl{1, InputCmp{InputCmp::Kind::NotEqual, PoValue::from_i32(0)}}};
+  p.input_types = {PoType::Int32, PoType::Float32};
+  p.const_vectors = {{PoValue::from_i32(1)}};
+  // Without passes the alternate form ends with an empty table.
+  const auto alt = npu_utils::FormatSpec{}.alt();
+  EXPECT_EQ(npu_utils::display_string(p, alt),
+            "branches: 0: true\n1: != 0i\ninput_types: Int32, Float32\ninput_shapes:\n\noutput_initial_zero: false\n");
+
+  Pass pass;
+  pass.custom_input = RhsId::pass(0);
+  pass.num_branch_ids = 2;
+  pass.nodes = {PassNode{std::nullopt, pass_op::WriteVrf{}, {}}};
+  p.passes = {pass};
+  p.branches.clear();
+  EXPECT_EQ(npu_utils::display_string(p, alt),
+            "branches: \ninput_types: Int32, Float32\ninput_shapes:\n\noutput_initial_zero: false\n"
+            "| Pass 0 | PassId 0 Out |  |\n|  | WriteVrf() | XX |");
+  const std::string debug = npu_utils::debug_string(p, alt);
+  EXPECT_EQ(debug.substr(0, 28), "PassOps {\n    branches: [],\n");
+  EXPECT_EQ(debug.find("const_vectors"), std::string::npos);
 }
 
 }  // namespace

@@ -417,9 +417,13 @@ struct PassOps {
   bool is_unique_pass = false;
   std::vector<std::vector<PoValue>> const_vectors;
 
-  // "branches: ...\ninput_types: ...\ninput_shapes:\n...\noutput_initial_zero: ..."; the alternate
-  // form adds the table of the passes.
+  // "branches: {id}: {cmp}, ..\ninput_types: Int32, ..\ninput_shapes:\n{shape}\n..\n
+  // output_initial_zero: {flag}\n". The alternate form puts each declaration on its own line and
+  // ends with the pass table: per pass a row "Pass {i}" with its custom input, then its node rows.
   void fmt_display(npu_utils::Formatter& f) const;
+  // Plain: the plain display text. Alternate: PassOps { branches, input_types, input_shapes,
+  // passes } (the other fields are not printed).
+  void fmt_debug(npu_utils::Formatter& f) const;
   // The pass table drawn inside the operator node: a "Pass {i}: " row per pass, each followed by
   // the rows of its nodes (ALU, operation, valid set).
   npu_utils::HtmlTable table() const;
