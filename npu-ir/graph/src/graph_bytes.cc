@@ -8,6 +8,7 @@
 #include "npu_ir_common/tensor_proto.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
+#include "stored_forms.h"
 
 namespace npu_ir {
 
@@ -33,21 +34,11 @@ GraphMirrorCodecs codecs() {
   return slot.codecs;
 }
 
-// Runs a field conversion; any failure becomes TryFromError named after the field.
-template <class F>
-auto field(std::string_view name, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const ProxyError& e) {
-    throw ProxyError::try_from_error(name, e);
-  } catch (const npu::Error& e) {
-    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
-  }
-}
+npu::Error operators_unavailable() { return npu::Error("the protobuf form of operators is not available"); }
 
-npu::Error operators_unavailable() {
-  return npu::Error("the protobuf form of operators is not available");
-}
+}  // namespace
+
+namespace stored {
 
 std::vector<uint32_t> narrow(const std::vector<TensorIndex>& list, std::string_view name) {
   std::vector<uint32_t> out;
@@ -56,8 +47,22 @@ std::vector<uint32_t> narrow(const std::vector<TensorIndex>& list, std::string_v
   return out;
 }
 
-// Every index the body names must be a tensor of the body: a hostile file gets an error here
-// instead of a panic in the index build or a later pass.
+std::vector<TensorIndex> widen(const std::vector<uint32_t>& list) { return {list.begin(), list.end()}; }
+
+std::vector<uint8_t> operator_group_bytes(const std::vector<Operator>& operators) {
+  if (operators.empty()) return {};
+  const GraphMirrorCodecs c = codecs();
+  if (!c.operators_to_bytes) throw operators_unavailable();
+  return c.operators_to_bytes(operators);
+}
+
+std::vector<Operator> operators_of_group(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  const GraphMirrorCodecs c = codecs();
+  if (!c.operators_from_bytes) throw operators_unavailable();
+  return c.operators_from_bytes(bytes);
+}
+
 void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
                       const std::vector<TensorIndex>& outputs, const std::vector<Operator>& operators) {
   auto check = [&](const TensorIndex& t, const std::string& where) {
@@ -75,7 +80,7 @@ void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& 
   }
 }
 
-}  // namespace
+}  // namespace stored
 
 void Graph::verify() const { verify_graph(*this); }
 
@@ -89,15 +94,10 @@ proxy::dfg::Graph Graph::to_proxy() && {
   // The indexes and the Graphviz handle do not travel; they go with the consumed graph.
   Graph g = std::move(*this);
   proxy::dfg::Graph m;
-  m.tensors = field("tensors", [&] { return npu_ir_common::tensor_map_to_bytes(std::move(g.tensors_)); });
-  m.inputs = narrow(g.inputs_, "inputs");
-  m.outputs = narrow(g.outputs_, "outputs");
-  m.operators = field("operators", [&] {
-    if (g.operators_.empty()) return proto::Bytes{};
-    const GraphMirrorCodecs c = codecs();
-    if (!c.operators_to_bytes) throw operators_unavailable();
-    return c.operators_to_bytes(g.operators_);
-  });
+  m.tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_to_bytes(std::move(g.tensors_)); });
+  m.inputs = stored::narrow(g.inputs_, "inputs");
+  m.outputs = stored::narrow(g.outputs_, "outputs");
+  m.operators = stored::field("operators", [&] { return stored::operator_group_bytes(g.operators_); });
   return m;
 }
 
@@ -113,6 +113,15 @@ std::vector<uint8_t> Graph::to_bytes() const {
   return out;
 }
 
+Graph Graph::try_from_proxy(proxy::dfg::Graph&& m) {
+  TensorMap tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_from_bytes(m.tensors); });
+  std::vector<Operator> operators;
+  if (m.operators) {
+    operators = stored::field("operators", [&] { return stored::operators_of_group(*m.operators); });
+  }
+  return Graph(std::move(tensors), stored::widen(m.inputs), stored::widen(m.outputs), std::move(operators));
+}
+
 Graph Graph::from_bytes(std::span<const uint8_t> bytes) {
   proxy::dfg::Graph m;
   try {
@@ -120,27 +129,24 @@ Graph Graph::from_bytes(std::span<const uint8_t> bytes) {
   } catch (const proto::DecodeError& e) {
     throw ProxyError(e);
   }
-  TensorMap tensors;
-  std::vector<Operator> operators;
+  Graph g;
   try {
-    tensors = field("tensors", [&] { return npu_ir_common::tensor_map_from_bytes(m.tensors); });
-    if (m.operators && !m.operators->empty()) {
-      operators = field("operators", [&] {
-        const GraphMirrorCodecs c = codecs();
-        if (!c.operators_from_bytes) throw operators_unavailable();
-        return c.operators_from_bytes(*m.operators);
-      });
-    }
+    g = try_from_proxy(std::move(m));
   } catch (const ProxyError& e) {
     throw ProxyError::try_from_error(kGraphPath, e);
   }
-  std::vector<TensorIndex> inputs(m.inputs.begin(), m.inputs.end());
-  std::vector<TensorIndex> outputs(m.outputs.begin(), m.outputs.end());
-  check_references(tensors, inputs, outputs, operators);
-  Graph g(std::move(tensors), std::move(inputs), std::move(outputs), std::move(operators));
-  // A graph from outside is checked as a whole before anyone uses it.
-  g.verify();
+  stored::check_read_graph(g);
   return g;
 }
+
+namespace stored {
+
+void check_read_graph(const Graph& g) {
+  check_references(g.tensors(), g.inputs(), g.outputs(), g.operators());
+  // A graph from outside is checked as a whole before anyone uses it.
+  g.verify();
+}
+
+}  // namespace stored
 
 }  // namespace npu_ir

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "npu_ir/ir_models.h"
+#include "npu_ir/stored_levels.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -45,6 +46,21 @@ IrPayloadDecoder decoder_of(QuorviaIrKind kind) {
   DecoderTable& table = decoder_table();
   std::lock_guard<std::mutex> lock(table.mutex);
   return table.decoders[static_cast<size_t>(kind)];
+}
+
+// The IR kinds whose records live beside the graph; the others come from their owners.
+IrPayloadDecoder own_decoder(QuorviaIrKind kind) {
+  if (kind == QuorviaIrKind::Ldfg) {
+    return [](std::span<const uint8_t> b) -> std::shared_ptr<const IrValue> {
+      return std::make_shared<LoweredGraph>(LoweredGraph::from_bytes(b));
+    };
+  }
+  if (kind == QuorviaIrKind::Cdfg) {
+    return [](std::span<const uint8_t> b) -> std::shared_ptr<const IrValue> {
+      return std::make_shared<ClusteredGraph>(ClusteredGraph::from_bytes(b));
+    };
+  }
+  return nullptr;
 }
 
 std::string version_text(const std::array<uint8_t, 3>& v) {
@@ -108,6 +124,7 @@ std::pair<BinaryHeader, QuorviaIr> QuorviaIr::from_bytes(std::span<const uint8_t
       return {std::move(header), from_graph(Graph::from_bytes(payload))};
     }
     IrPayloadDecoder decoder = decoder_of(row.kind);
+    if (!decoder) decoder = own_decoder(row.kind);
     if (!decoder) {
       throw npu::Error("Error: no reader for the IR kind " + std::string(row.name) + " is available");
     }

@@ -256,6 +256,9 @@ class Graph {
   // The encoded message of a copy of this graph. Errors: to_proxy's, wrapped once more as
   // TryFromError naming "crate :: proxy :: dfg :: Graph".
   std::vector<uint8_t> to_bytes() const;
+  // The graph of a message (indexes by the bulk build); nothing is checked. Errors: ProxyError
+  // TryFromError naming "tensors" or "operators".
+  static Graph try_from_proxy(proxy::dfg::Graph&& message);
   // A graph from its message; indexes by the bulk build. Bytes come from outside, so every index
   // the body names is checked against its tensors and the whole graph is verified before it is
   // returned. Errors: ProxyError (decoding; conversions naming "crate :: proxy :: dfg :: Graph"),

@@ -38,7 +38,8 @@ using IrPayloadDecoder = std::function<std::shared_ptr<const IrValue>(std::span<
 
 // Installs the payload reader of a kind that another component owns (every kind but Dfg).
 // The components that own those records call it once at start-up. Without one, the two model
-// kinds are read by the container itself (ir_models.h) and the IR kinds are refused.
+// kinds are read by the container itself (ir_models.h), so are the lowered and clustered graphs
+// (stored_levels.h); the other IR kinds are refused.
 void set_ir_payload_decoder(QuorviaIrKind kind, IrPayloadDecoder decoder);
 
 // One model form: a Graph for Dfg, a shared foreign value for every other kind.
