@@ -8,8 +8,10 @@ namespace npu_ir_common {
 using detail::panic;
 
 namespace {
-void check_pow2_or_text(uint64_t v, const std::string& text) {
-  if (!detail::is_pow2(v)) throw ShapeError(text);
+// The text is built only on failure: building it can itself fail for a shape missing axes.
+template <class Text>
+void check_pow2_or_text(uint64_t v, Text&& text) {
+  if (!detail::is_pow2(v)) throw ShapeError(text());
 }
 }  // namespace
 
@@ -17,9 +19,9 @@ void check_pow2_or_text(uint64_t v, const std::string& text) {
 
 void LoweredFilterShape::check_partitions_with(uint64_t num_slices, uint64_t mac_width) const {
   uint64_t ho = axis_size_map.size_of(Axis::HeightOuter);
-  check_pow2_or_text(ho, to_string_with(mac_width));
+  check_pow2_or_text(ho, [&] { return to_string_with(mac_width); });
   uint64_t co = axis_size_map.size_of(Axis::ChannelOuter);
-  check_pow2_or_text(co, to_string_with(mac_width));
+  check_pow2_or_text(co, [&] { return to_string_with(mac_width); });
   uint64_t g = group_partitions();
   if (detail::mul(detail::mul(ho, g), co) != num_slices)
     throw ShapeError("partition layout (" + std::to_string(ho) + " x " + std::to_string(g) + " x " + std::to_string(co) +
@@ -116,9 +118,9 @@ std::string LoweredFilterShape::to_string_with(uint64_t mw) const {
 
 void LoweredBiasShape::check_partitions_with(uint64_t num_slices) const {
   uint64_t ho = axis_size_map.size_of(Axis::HeightOuter);
-  check_pow2_or_text(ho, to_string());
+  check_pow2_or_text(ho, [&] { return to_string(); });
   uint64_t wo = axis_size_map.size_of(Axis::WidthOuter);
-  check_pow2_or_text(wo, to_string());
+  check_pow2_or_text(wo, [&] { return to_string(); });
   uint64_t g = group_partitions();
   if (detail::mul(detail::mul(ho, g), wo) != num_slices)
     throw ShapeError("invalid partition layout (" + std::to_string(ho) + " x " + std::to_string(g) + " x " +
@@ -141,9 +143,9 @@ LoweredTableShape LoweredTableShape::create_with(uint64_t no, uint64_t wo, uint6
 
 void LoweredTableShape::check_partitions_with(uint64_t num_slices) const {
   uint64_t no = axis_size_map.size_of(Axis::BatchOuter);
-  check_pow2_or_text(no, to_string());
+  check_pow2_or_text(no, [&] { return to_string(); });
   uint64_t wo = axis_size_map.size_of(Axis::WidthOuter);
-  check_pow2_or_text(wo, to_string());
+  check_pow2_or_text(wo, [&] { return to_string(); });
   if (detail::mul(no, wo) != num_slices)
     throw ShapeError("invalid partition layout (" + std::to_string(no) + " x " + std::to_string(wo) +
                      ") for table, should be same as " + std::to_string(num_slices));

@@ -322,6 +322,10 @@ TEST(LoweredFilterBiasTableTest, Checks) {
   f.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::ChannelOuter, 8}, {Axis::BatchOuter, 1}};
   f.original_groups = 1;
   EXPECT_NO_THROW(f.check_partitions_with(16, 32));
+  // The failure text needs BatchOuter; a passing check must not build it.
+  LoweredFilterShape no_batch_outer = f;
+  no_batch_outer.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::ChannelOuter, 8}};
+  EXPECT_NO_THROW(no_batch_outer.check_partitions_with(16, 32));
   f.original_groups = 3;
   EXPECT_EQ(error_of([&] { f.check_partitions_with(16, 32); }),
             "partition layout (2 x 4 x 8) for filter is invalid, which should be same as 16");
