@@ -25,10 +25,12 @@ struct SizeSink {
   void put_bytes(const uint8_t*, std::size_t n) { s.add(n); }
 };
 
-// Axes, axis tags, labeled shapes and axis operations are stored by the shapes' own codec.
+// Axes, axis tags, labeled shapes and axis operations are stored by the shapes' own codec; pass
+// programs and tensor units by theirs (the field-listed compact forms of their records).
 template <class V>
-inline constexpr bool kShapeCodec = std::is_same_v<V, Axis> || std::is_same_v<V, AxisTag> ||
-                                    std::is_same_v<V, LabeledShape> || std::is_same_v<V, AxisOperations>;
+inline constexpr bool kOwnCodec = std::is_same_v<V, Axis> || std::is_same_v<V, AxisTag> ||
+                                    std::is_same_v<V, LabeledShape> || std::is_same_v<V, AxisOperations> ||
+                                    std::is_same_v<V, PassOps> || std::is_same_v<V, TensorUnit>;
 
 template <class V>
 void put_codec(compact::Writer& w, const V& v) {
@@ -81,7 +83,7 @@ void enc(S& w, const V& v) {
     w.put_u64(v.value);
   } else if constexpr (std::is_same_v<V, AxisIndex>) {
     w.put_u8(v.value);
-  } else if constexpr (kShapeCodec<V>) {
+  } else if constexpr (kOwnCodec<V>) {
     put_codec(w, v);
   } else if constexpr (std::is_same_v<V, PadValue> || std::is_same_v<V, LayoutConversionType>) {
     w.put_u32(static_cast<uint32_t>(v.value()));
@@ -128,26 +130,6 @@ void enc(S& w, const V& v) {
     if (v.kind == 12) w.put_u8(v.byte);
   } else if constexpr (std::is_same_v<V, TuContraction>) {
     enc(w, v.lhs_axes); enc(w, v.rhs_axes); enc(w, v.output_axes);
-  } else if constexpr (std::is_same_v<V, PassScalar>) {
-    w.put_u32(static_cast<uint32_t>(v.value.index()));
-    std::visit([&](auto x) { enc(w, x); }, v.value);
-  } else if constexpr (std::is_same_v<V, PassOps>) {
-    enc(w, v.branches); enc(w, v.passes); enc(w, v.output_initial_zero); enc(w, v.is_unique_pass);
-    enc(w, v.const_vectors);
-  } else if constexpr (std::is_same_v<V, TensorUnit>) {
-    w.put_u32(static_cast<uint32_t>(v.fetch_network.broadcast_kind));
-    const auto& mode = v.fetch_sequencer.fetch_mode;
-    w.put_u32(static_cast<uint32_t>(mode.index()));
-    if (const auto* il = std::get_if<tu::IndirectLoop>(&mode)) {
-      enc(w, il->indirect_axis);
-      enc(w, il->indirect_indices);
-    } else if (const auto* tl = std::get_if<tu::TableLookUp>(&mode)) {
-      enc(w, tl->table); enc(w, tl->value_type); enc(w, tl->table_dup_count);
-    }
-    w.put_u8(v.load_tensor_register_file ? 1 : 0);
-    if (v.load_tensor_register_file) w.put_u64(v.load_tensor_register_file->size);
-    w.put_u8(v.vector_register_file_unit ? 1 : 0);
-    if (v.vector_register_file_unit) w.put_u64(v.vector_register_file_unit->size);
   } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
     w.put_u32(static_cast<uint32_t>(v.command.index()));
     std::visit([&](const auto& c) {
@@ -214,7 +196,7 @@ V dec(compact::Reader& r) {
     return PassId{r.read_u64()};
   } else if constexpr (std::is_same_v<V, AxisIndex>) {
     return AxisIndex(r.read_u8());
-  } else if constexpr (kShapeCodec<V>) {
+  } else if constexpr (kOwnCodec<V>) {
     return compact::read<V>(r);
   } else if constexpr (std::is_same_v<V, PadValue>) {
     return PadValue(static_cast<PadValue::Value>(r.read_variant_index(2)));
@@ -288,34 +270,6 @@ V dec(compact::Reader& r) {
     c.rhs_axes = dec<std::vector<ContractionAxis>>(r);
     c.output_axes = dec<std::vector<ContractionAxis>>(r);
     return c;
-  } else if constexpr (std::is_same_v<V, PassScalar>) {
-    if (r.read_variant_index(2) == 0) return PassScalar{static_cast<int32_t>(r.read_u32())};
-    return PassScalar{r.read_f32()};
-  } else if constexpr (std::is_same_v<V, PassOps>) {
-    PassOps p;
-    p.branches = dec<std::vector<uint64_t>>(r);
-    p.passes = dec<std::vector<std::string>>(r);
-    p.output_initial_zero = r.read_bool();
-    p.is_unique_pass = r.read_bool();
-    p.const_vectors = dec<std::vector<std::vector<PassScalar>>>(r);
-    return p;
-  } else if constexpr (std::is_same_v<V, TensorUnit>) {
-    TensorUnit t;
-    t.fetch_network.broadcast_kind = dec<tu::BroadcastKind>(r);
-    uint32_t mode = r.read_variant_index(3);
-    if (mode == 1) {
-      tu::IndirectLoop il;
-      il.indirect_axis = r.read_u64();
-      il.indirect_indices = dec<std::vector<uint64_t>>(r);
-      t.fetch_sequencer.fetch_mode = il;
-    } else if (mode == 2) {
-      tu::TableLookUp tl;
-      tl.table = r.read_u64(); tl.value_type = r.read_u64(); tl.table_dup_count = r.read_u64();
-      t.fetch_sequencer.fetch_mode = tl;
-    }
-    if (r.read_option_tag()) t.load_tensor_register_file = tu::LoadTensorRegisterFileStage{r.read_u64()};
-    if (r.read_option_tag()) t.vector_register_file_unit = tu::VectorRegisterFileUnit{r.read_u64()};
-    return t;
   } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
     compact::Reader::Nest nest(r);
     V c;

@@ -76,6 +76,8 @@ bool attr_eq(const V& a, const V& b) {
     return attr_eq(a.min, b.min) && attr_eq(a.max, b.max);
   } else if constexpr (std::is_same_v<V, SubGraph>) {
     return false;
+  } else if constexpr (std::is_same_v<V, PassOps>) {
+    return pass_ops_equal(a, b);
   } else {
     return a == b;
   }

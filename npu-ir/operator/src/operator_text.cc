@@ -45,8 +45,6 @@ void BroadcastType::fmt_debug(Formatter& f) const {
   }
 }
 
-void PassId::fmt_debug(Formatter& f) const { f.write("PassId(" + std::to_string(value) + ")"); }
-
 // ---- option, operator, groups ----
 
 void OperatorOption::fmt_debug(Formatter& f) const {

@@ -2,41 +2,22 @@
 #include "npu_ir/tu_records.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace npu_ir {
 
 using npu_utils::Formatter;
 
 uint64_t TensorUnit::auxiliary_operand_count() const {
-  uint64_t k = fetch_network.broadcast_kind == tu::BroadcastKind::CustomDim1Broadcast ? 1 : 0;
-  return k + static_cast<uint64_t>(fetch_sequencer.fetch_mode.index());
+  const uint64_t custom =
+      std::holds_alternative<tu_ops::vantorin::CustomDim1Broadcast>(fetch_network.broadcast_kind) ? 1 : 0;
+  // TensorLoop, IndirectLoop, TableLookUp take 0, 1 and 2 operands: their variant index.
+  return custom + static_cast<uint64_t>(fetch_sequencer.fetch_mode.index());
 }
 
 uint64_t TensorUnit::block_length() const {
   return 1 + (load_tensor_register_file ? 1 : 0) + (vector_register_file_unit ? 1 : 0) +
          auxiliary_operand_count();
-}
-
-void TensorUnit::fmt_debug(Formatter& f) const {
-  auto s = f.debug_struct("TensorUnit");
-  s.field_with("fetch_network", [&](Formatter& g) {
-    g.debug_struct("FetchNetwork")
-        .field_with("broadcast_kind", [&](Formatter& h) { h.write(npu_utils::enum_name(fetch_network.broadcast_kind)); })
-        .finish();
-  });
-  s.field_with("fetch_sequencer", [&](Formatter& g) {
-    static constexpr std::string_view names[] = {"TensorLoop", "IndirectLoop", "TableLookUp"};
-    g.debug_struct("FetchSequencer")
-        .field_with("fetch_mode", [&](Formatter& h) { h.write(names[fetch_sequencer.fetch_mode.index()]); })
-        .finish();
-  });
-  s.field_with("load_tensor_register_file", [&](Formatter& g) {
-    g.write(load_tensor_register_file ? "Some(..)" : "None");
-  });
-  s.field_with("vector_register_file_unit", [&](Formatter& g) {
-    g.write(vector_register_file_unit ? "Some(..)" : "None");
-  });
-  s.finish();
 }
 
 template <int G>
@@ -98,44 +79,32 @@ npu_utils::HtmlTable TuContraction::table() const {
   return t;
 }
 
-bool operator==(const PassScalar& a, const PassScalar& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (a.value.index() == 0) return std::get<0>(a.value) == std::get<0>(b.value);
-  float x = std::get<1>(a.value), y = std::get<1>(b.value);
+namespace {
+bool total_equal(const pass_ops::PoValue& a, const pass_ops::PoValue& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_i32()) return a.to_i32() == b.to_i32();
+  const float x = a.to_f32(), y = b.to_f32();
   return x == y || (std::isnan(x) && std::isnan(y));
 }
+}  // namespace
 
-void PassScalar::fmt_debug(Formatter& f) const {
-  std::visit([&](auto v) { npu_utils::write_debug(f, v); }, value);
-}
-
-void PassOps::fmt_debug(Formatter& f) const {
-  f.debug_struct("PassOps")
-      .field("branches", branches)
-      .field("passes", passes)
-      .field("output_initial_zero", output_initial_zero)
-      .field("is_unique_pass", is_unique_pass)
-      .field("const_vectors", const_vectors)
-      .finish();
-}
-
-void PassOps::fmt_display(Formatter& f) const {
-  f.write("branches: ");
-  npu_utils::write_debug(f, branches);
-  f.write("\npasses: ");
-  npu_utils::write_debug(f, passes);
-  f.write("\noutput_initial_zero: ");
-  npu_utils::write_display(f, output_initial_zero);
-  f.write("\nis_unique_pass: ");
-  npu_utils::write_display(f, is_unique_pass);
-}
-
-npu_utils::HtmlTable PassOps::table() const {
-  npu_utils::HtmlTable t;
-  for (std::size_t i = 0; i < passes.size(); ++i) {
-    t.rows.push_back({{"Pass " + std::to_string(i) + ": " + passes[i], npu_utils::CellAlign::Left}});
-  }
-  return t;
+bool pass_ops_equal(const PassOps& a, const PassOps& b) {
+  using ConstVectors = std::vector<std::vector<pass_ops::PoValue>>;
+  bool equal = true;
+  npu_utils::for_each_field(a, [&](const auto& fd, const auto& va) {
+    if (!equal) return;
+    const auto& vb = fd.get(b);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(va)>, ConstVectors>) {
+      equal = va.size() == vb.size();
+      for (std::size_t i = 0; equal && i < va.size(); ++i) {
+        equal = va[i].size() == vb[i].size();
+        for (std::size_t j = 0; equal && j < va[i].size(); ++j) equal = total_equal(va[i][j], vb[i][j]);
+      }
+    } else {
+      equal = va == vb;
+    }
+  });
+  return equal;
 }
 
 }  // namespace npu_ir

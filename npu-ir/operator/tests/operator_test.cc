@@ -156,13 +156,24 @@ TEST(OperatorAccessors, EmbeddedAndOptionalTensors) {
 }
 
 TEST(OperatorAccessors, TuOpsAuxiliaryBlocks) {
+  namespace vt = tu_ops::vantorin;
   TensorUnit first;  // block length 3: data, one stage, one indirect operand (k = 1)
   first.load_tensor_register_file = tu::LoadTensorRegisterFileStage{};
-  first.fetch_sequencer.fetch_mode = tu::IndirectLoop{};
+  first.fetch_sequencer.fetch_mode = vt::IndirectLoop{};
   TensorUnit second;  // block length 2: data and one stage, k = 0
   second.vector_register_file_unit = tu::VectorRegisterFileUnit{};
   op::LowLevelTuOps ops{ts({1, 2, 3, 4, 5}), t(9), {first, second}};
   EXPECT_EQ(OperatorOption(ops).auxiliary_tensors(), ts({3}));
+  // A custom dim-1 broadcast adds its snoop bitmap to the two operands of a table lookup (k = 3);
+  // the other broadcast kinds, whatever their counts, add none.
+  TensorUnit lookup;
+  lookup.fetch_network.broadcast_kind = vt::CustomDim1Broadcast{1, 1};
+  lookup.fetch_sequencer.fetch_mode = vt::TableLookUp{};
+  TensorUnit dim1;
+  dim1.fetch_network.broadcast_kind = vt::Dim1Broadcast{1, 1};
+  ops.inner = {lookup, dim1};
+  ops.inputs = ts({1, 2, 3, 4, 5});
+  EXPECT_EQ(OperatorOption(ops).auxiliary_tensors(), ts({2, 3, 4}));
   ops.inputs = ts({1, 2});
   EXPECT_THROW(OperatorOption(ops).auxiliary_tensors(), npu::Error);
 }
@@ -213,11 +224,21 @@ TEST(OperatorComparison, FloatsNamesAndSubGraphs) {
   op::SubGraph sg;
   EXPECT_NE(OperatorOption(sg), OperatorOption(sg));
   EXPECT_FALSE(Operator("a", sg).computes_same_as(Operator("a", sg)));
+  // Constant vectors of pass programs: total float equality, not bit equality.
+  using pass_ops::PoValue;
   op::LowLevelPassOps p1;
-  p1.ops.const_vectors = {{PassScalar{NAN}, PassScalar{int32_t{3}}}};
-  EXPECT_EQ(OperatorOption(p1), OperatorOption(p1));
+  p1.ops.const_vectors = {{PoValue::from_f32(NAN), PoValue::from_i32(3), PoValue::from_f32(0.0f)}};
   op::LowLevelPassOps p2 = p1;
-  p2.ops.const_vectors[0][1] = PassScalar{3.0f};
+  p2.ops.const_vectors[0][0] = PoValue::from_f32(-std::nanf("7"));
+  p2.ops.const_vectors[0][2] = PoValue::from_f32(-0.0f);
+  EXPECT_EQ(OperatorOption(p1), OperatorOption(p2));
+  p2.ops.const_vectors[0][1] = PoValue::from_f32(3.0f);
+  EXPECT_NE(OperatorOption(p1), OperatorOption(p2));
+  p2 = p1;
+  p2.ops.const_vectors[0].pop_back();
+  EXPECT_NE(OperatorOption(p1), OperatorOption(p2));
+  p2 = p1;
+  p2.ops.is_unique_pass = true;
   EXPECT_NE(OperatorOption(p1), OperatorOption(p2));
   op::Aten a1{ts({1}), t(2), AtenOperator{AtenOperator::AddScalar{AtenScalar{AtenScalar::Float{nan}}}}};
   EXPECT_NE(OperatorOption(a1), OperatorOption(a1));
@@ -286,8 +307,19 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
   vc.branch_log = t(5);
   vc.outputs = ts({9});
   TensorUnit unit;
-  unit.fetch_sequencer.fetch_mode = tu::TableLookUp{1, 2, 3};
+  unit.fetch_sequencer.fetch_mode =
+      tu_ops::vantorin::TableLookUp{{1, 2}, npu_ir_common::ElementType::bfloat16(), 3};
+  unit.fetch_network.broadcast_kind = tu_ops::vantorin::CustomDim1Broadcast{2, 1};
+  unit.fetch_network.words_per_packet = 4;
+  unit.vector_register_file_unit = tu::VectorRegisterFileUnit{64};
   vc.inner.command = VantorinCommandRecord::TuExec{CommandTuExec{{unit}}};
+  op::LowLevelTuOps tu_ops_kind{ts({1, 2, 3, 4}), t(5), {unit, TensorUnit{}}};
+  op::LowLevelPassOps pass{ts({1}), t(2), {{PassId{3}, t(4)}}};
+  pass.ops.input_types = {pass_ops::PoType::Int32};
+  pass.ops.branches = {pass_ops::BranchDecl{1, pass_ops::InputCmp{}}};
+  pass.ops.passes = {pass_ops::Pass{}};
+  pass.ops.passes[0].branch_fetch_info = pass_ops::branch_fetch_info::WithLog{};
+  pass.ops.const_vectors = {{pass_ops::PoValue::from_f32(0.5f)}};
   op::LowLevelTranspose tr{t(1), t(2), BroadcastType::custom(t(7)), {{Axis::Height, {1, 2}}}, {}, {Axis::Channel}};
   op::Resize rs{t(1), {0.5f}, {2.0f, 3.0f}, t(2), ResizeCoordinateTransformationMode::Asymmetric, -0.75f,
                 true, 0.0f, ResizeMode::Cubic, ResizeNearestMode::Ceil};
@@ -304,14 +336,18 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
   isa.instructions = Buffer::from_slice<uint8_t>(std::span<const uint8_t>(raw));
   op::LowLevelConv2d llc;
   llc.original_input_shape = LabeledShape::from_four_sizes(1, 4, 4, 8);
-  for (const OperatorOption& o : std::vector<OperatorOption>{vc, tr, rs, trim, lower, sg, aten, isa, llc}) {
+  for (const OperatorOption& o :
+       std::vector<OperatorOption>{vc, tu_ops_kind, pass, tr, rs, trim, lower, sg, aten, isa, llc}) {
     Operator op("x", o);
     auto bytes = bytes_of(op);
     npu_utils::compact::SizeCounter s;
     op.serialized_size(s);
     EXPECT_EQ(s.total(), bytes.size()) << o.variant_name();
     EXPECT_EQ(npu_utils::debug_string(read_back(bytes).option), npu_utils::debug_string(o));
+    if (!o.is(OperatorKind::SubGraph)) EXPECT_EQ(read_back(bytes).option, o) << o.variant_name();
   }
+  // An empty pass program is its 50-byte stored form after the name, kind and three tensor fields.
+  EXPECT_EQ(bytes_of(Operator("", op::LowLevelPassOps{})).size(), 8u + 4 + 3 * 8 + 50);
   // Four absent optional tensors take one byte each.
   op::VantorinCommand empty;
   EXPECT_EQ(bytes_of(Operator("", empty)).size(), 8u + 4 + 5 * 8 + 4 + 8 + 4 + 8);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_ir/pass_ops/program.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/record.h"
@@ -94,10 +95,6 @@ struct BroadcastType {
 };
 
 // A pass number pairing a scratchpad tensor with a pass; debug "PassId(n)".
-struct PassId {
-  uint64_t value = 0;
-  void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(const PassId&, const PassId&) = default;
-};
+using pass_ops::PassId;
 
 }  // namespace npu_ir

@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "npu_ir/pass_ops/program.h"
+#include "npu_ir/tu_ops/vantorin/fetch_network.h"
+#include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
 #include "npu_utils/graphviz.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
@@ -18,67 +21,24 @@ namespace npu_ir {
 
 namespace tu {
 
-// How the fetch network broadcasts; CustomDim1Broadcast takes a snoop bitmap operand.
-enum class BroadcastKind : uint8_t {
-  Direct = 0,
-  InnerBroadcast = 1,
-  OuterBroadcast = 2,
-  Transpose = 3,
-  Dim0Broadcast = 4,
-  Dim1Broadcast = 5,
-  InterTranspose = 6,
-  TransposedDim1Broadcast = 7,
-  CustomDim1Broadcast = 8,
-};
-constexpr std::array<std::string_view, 9> npu_enum_names(BroadcastKind) {
-  return {"Direct", "InnerBroadcast", "OuterBroadcast", "Transpose", "Dim0Broadcast",
-          "Dim1Broadcast", "InterTranspose", "TransposedDim1Broadcast", "CustomDim1Broadcast"};
-}
-
-struct FetchNetwork {
-  BroadcastKind broadcast_kind = BroadcastKind::Direct;
-  friend bool operator==(const FetchNetwork&, const FetchNetwork&) = default;
-};
-
-// Fetch mode of the sequencer: TensorLoop; IndirectLoop (one index operand); TableLookUp
-// (table and value operands).
-struct TensorLoop {
-  friend bool operator==(const TensorLoop&, const TensorLoop&) = default;
-};
-struct IndirectLoop {
-  uint64_t indirect_axis = 0;
-  std::vector<uint64_t> indirect_indices;
-  friend bool operator==(const IndirectLoop&, const IndirectLoop&) = default;
-};
-struct TableLookUp {
-  uint64_t table = 0;
-  uint64_t value_type = 0;
-  uint64_t table_dup_count = 0;
-  friend bool operator==(const TableLookUp&, const TableLookUp&) = default;
-};
-using FetchMode = std::variant<TensorLoop, IndirectLoop, TableLookUp>;
-
-struct FetchSequencer {
-  FetchMode fetch_mode;
-  friend bool operator==(const FetchSequencer&, const FetchSequencer&) = default;
-};
-
-// Optional stages of a tensor unit; each takes one operand when present.
+// Optional stages of a tensor unit whose records are not modelled yet; each takes one operand
+// when present.
 struct LoadTensorRegisterFileStage {
   uint64_t size = 0;
-  friend bool operator==(const LoadTensorRegisterFileStage&, const LoadTensorRegisterFileStage&) = default;
+  NPU_FIELDS(LoadTensorRegisterFileStage, NPU_FIELD(size))
 };
 struct VectorRegisterFileUnit {
   uint64_t size = 0;
-  friend bool operator==(const VectorRegisterFileUnit&, const VectorRegisterFileUnit&) = default;
+  NPU_FIELDS(VectorRegisterFileUnit, NPU_FIELD(size))
 };
 
 }  // namespace tu
 
-// A second-generation tensor-unit description (one element of LowLevelTuOps::inner).
+// A second-generation tensor-unit description (one element of LowLevelTuOps::inner). Its debug
+// text, equality and compact form (the fields in order) derive from the field list.
 struct TensorUnit {
-  tu::FetchNetwork fetch_network;
-  tu::FetchSequencer fetch_sequencer;
+  tu_ops::vantorin::FetchSequencer fetch_sequencer;
+  tu_ops::vantorin::FetchNetwork fetch_network;
   std::optional<tu::LoadTensorRegisterFileStage> load_tensor_register_file;
   std::optional<tu::VectorRegisterFileUnit> vector_register_file_unit;
 
@@ -87,8 +47,8 @@ struct TensorUnit {
   uint64_t auxiliary_operand_count() const;
   // Operands of this unit's block: 1 + optional stages + auxiliary_operand_count().
   uint64_t block_length() const;
-  void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(const TensorUnit&, const TensorUnit&) = default;
+  NPU_FIELDS(TensorUnit, NPU_FIELD(fetch_sequencer), NPU_FIELD(fetch_network), NPU_FIELD(load_tensor_register_file),
+             NPU_FIELD(vector_register_file_unit))
 };
 
 // Inner records of the command kinds.
@@ -158,28 +118,11 @@ struct TuContraction {
   friend bool operator==(const TuContraction&, const TuContraction&) = default;
 };
 
-// A scalar of a pass program's constant vectors: an integer or a 32-bit float.
-struct PassScalar {
-  std::variant<int32_t, float> value;
-  // Same kind; integers equal; floats by total equality (NaN equals NaN).
-  friend bool operator==(const PassScalar& a, const PassScalar& b);
-  void fmt_debug(npu_utils::Formatter& f) const;
-};
-
 // The vector pass program of LowLevelPassOps.
-struct PassOps {
-  std::vector<uint64_t> branches;
-  std::vector<std::string> passes;
-  bool output_initial_zero = false;
-  bool is_unique_pass = false;
-  std::vector<std::vector<PassScalar>> const_vectors;
+using pass_ops::PassOps;
 
-  void fmt_debug(npu_utils::Formatter& f) const;
-  // "branches: [..]\npasses: [..]\noutput_initial_zero: ..\nis_unique_pass: ..".
-  void fmt_display(npu_utils::Formatter& f) const;
-  // The pass table drawn inside the operator node: one row per pass, "Pass {i}: " texts.
-  npu_utils::HtmlTable table() const;
-  friend bool operator==(const PassOps&, const PassOps&) = default;
-};
+// Operator equality of two pass programs: field by field, the constant vectors by total float
+// equality (same kinds, integers equal, floats IEEE-equal or both NaN) rather than by bits.
+bool pass_ops_equal(const PassOps& a, const PassOps& b);
 
 }  // namespace npu_ir
