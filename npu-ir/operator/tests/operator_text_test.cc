@@ -37,6 +37,12 @@ TEST(OperatorDebug, Examples) {
   EXPECT_EQ(dbg(tr),
             "LowLevelTranspose { input: TensorIndex(1), output: TensorIndex(2), broadcast_type: Custom { "
             "snoop_bitmap: TensorIndex(5) }, input_slice: [(Height, (1, 2))], output_slice: [], broadcast_axes: [] }");
+  std::string tu = dbg(op::LowLevelTuOps{{}, t(1), {TensorUnit{}}});
+  // A tensor unit prints its stage records' own debug texts, the fetch sequencer first.
+  EXPECT_EQ(tu.rfind("LowLevelTuOps { inputs: [], output: TensorIndex(1), inner: [TensorUnit { fetch_sequencer: "
+                     "FetchSequencer { fetch_mode: TensorLoop, ", 0), 0u) << tu;
+  EXPECT_NE(tu.find("}, fetch_network: FetchNetwork { input_shape: "), std::string::npos) << tu;
+  EXPECT_TRUE(tu.ends_with("load_tensor_register_file: None, vector_register_file_unit: None }] }")) << tu;
   op::Aten aten{{}, t(2), AtenOperator{AtenOperator::AddScalar{AtenScalar{AtenScalar::Int{3}}}}};
   EXPECT_EQ(dbg(aten), "Aten { inputs: [], output: TensorIndex(2), inner: AddScalar { scalar: Int { value: 3 } } }");
   EXPECT_EQ(npu_utils::debug_string(Operator("n", op::Noop{t(1), t(2)})),
@@ -75,6 +81,9 @@ TEST(OperatorDisplay, KindLayouts) {
       {op::ScatterElements{t(1), t(2), t(3), t(4), 1, ScatterReductionType::None}, "ScatterElements\naxis: 1\nreduction_type: None"},
       {op::LeakyRelu{t(1), t(2), 0.1}, "LeakyRelu\nalpha: 0.1"},
       {op::Tflite{{}, {}, t(1), "m<1>"}, "Tflite\nname: m<1>"},
+      // The program's own display text follows the label; the tensor-unit kinds print the label.
+      {op::LowLevelPassOps{}, "LowLevelPassOps\nops: branches: \ninput_types: \ninput_shapes:\n\noutput_initial_zero: false\n"},
+      {op::LowLevelTuOps{{}, t(1), {TensorUnit{}}}, "LowLevelTuOps"},
   };
   for (const auto& r : rows) EXPECT_EQ(show(r.option), r.text) << r.option.variant_name();
   op::LowLevelEinsum le;
