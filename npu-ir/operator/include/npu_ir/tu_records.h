@@ -1,5 +1,7 @@
 // Records of the tensor-unit kinds: tensor units, commands of both generations, contractions and
-// vector pass programs, with the data that the operator model reads of them.
+// vector pass programs, with the data that the operator model reads of them. Stage records come
+// from npu_ir_tu_ops and pass programs from npu_ir_pass_ops; the command and contraction records
+// and the stages without a model of their own are small stand-ins kept here.
 #pragma once
 
 #include <array>
@@ -35,7 +37,9 @@ struct VectorRegisterFileUnit {
 }  // namespace tu
 
 // A second-generation tensor-unit description (one element of LowLevelTuOps::inner). Its debug
-// text, equality and compact form (the fields in order) derive from the field list.
+// text, equality and compact form (the fields in order) derive from the field list. Only the
+// stages the operator model reads are held; the rest of the unit (operation unit, adder trees,
+// vector engine, cast compaction, transpose engine, commit unit, ...) has no record yet.
 struct TensorUnit {
   tu_ops::vantorin::FetchSequencer fetch_sequencer;
   tu_ops::vantorin::FetchNetwork fetch_network;
