@@ -43,6 +43,8 @@ TEST(OperatorDebug, Examples) {
                      "FetchSequencer { fetch_mode: TensorLoop, ", 0), 0u) << tu;
   EXPECT_NE(tu.find("}, fetch_network: FetchNetwork { input_shape: "), std::string::npos) << tu;
   EXPECT_TRUE(tu.ends_with("load_tensor_register_file: None, vector_register_file_unit: None }] }")) << tu;
+  const std::string pass = dbg(op::LowLevelPassOps{{}, t(2), {{PassId{0}, t(7)}}});
+  EXPECT_NE(pass.find("scratchpads: [(PassId(0), TensorIndex(7))], ops: branches: "), std::string::npos) << pass;
   op::Aten aten{{}, t(2), AtenOperator{AtenOperator::AddScalar{AtenScalar{AtenScalar::Int{3}}}}};
   EXPECT_EQ(dbg(aten), "Aten { inputs: [], output: TensorIndex(2), inner: AddScalar { scalar: Int { value: 3 } } }");
   EXPECT_EQ(npu_utils::debug_string(Operator("n", op::Noop{t(1), t(2)})),
