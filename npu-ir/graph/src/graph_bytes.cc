@@ -97,7 +97,7 @@ proxy::dfg::Graph Graph::to_proxy() && {
   m.tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_to_bytes(std::move(g.tensors_)); });
   m.inputs = stored::narrow(g.inputs_, "inputs");
   m.outputs = stored::narrow(g.outputs_, "outputs");
-  m.operators = stored::field("operators", [&] { return stored::operator_group_bytes(g.operators_); });
+  m.operators = stored::field("operators", [&] { return proxy::OperatorGroupBytes{stored::operator_group_bytes(g.operators_)}; });
   return m;
 }
 
@@ -117,7 +117,7 @@ Graph Graph::try_from_proxy(proxy::dfg::Graph&& m) {
   TensorMap tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_from_bytes(m.tensors); });
   std::vector<Operator> operators;
   if (m.operators) {
-    operators = stored::field("operators", [&] { return stored::operators_of_group(*m.operators); });
+    operators = stored::field("operators", [&] { return stored::operators_of_group(m.operators->raw); });
   }
   return Graph(std::move(tensors), stored::widen(m.inputs), stored::widen(m.outputs), std::move(operators));
 }

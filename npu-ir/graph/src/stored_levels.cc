@@ -64,18 +64,18 @@ std::vector<uint8_t> ClusteredGraph::to_bytes() const {
     out.inputs = stored::narrow(inputs, "inputs");
     out.outputs = stored::narrow(outputs, "outputs");
     out.subgraphs = stored::field("subgraphs", [&] {
-      std::vector<proto::Bytes> groups;
+      std::vector<proxy::OperatorGroupBytes> groups;
       for (const SubGraph& cluster : subgraphs) {
         // Dropping a cluster's own body would change the graph on the way through a file.
         if (!cluster.tensors.empty() || !cluster.inputs.empty() || !cluster.outputs.empty()) {
           throw npu::Error("a cluster with tensors, inputs or outputs of its own has no stored form");
         }
-        groups.push_back(stored::operator_group_bytes(cluster.operators.operators));
+        groups.push_back({stored::operator_group_bytes(cluster.operators.operators)});
       }
       return groups;
     });
-    out.external_operators =
-        stored::field("external_operators", [&] { return stored::operator_group_bytes(external_operators); });
+    out.external_operators = stored::field(
+        "external_operators", [&] { return proxy::OperatorGroupBytes{stored::operator_group_bytes(external_operators)}; });
     return out;
   });
   proto::Bytes bytes;
@@ -92,16 +92,16 @@ ClusteredGraph ClusteredGraph::from_bytes(std::span<const uint8_t> bytes) {
     g.outputs = stored::widen(m.outputs);
     g.subgraphs = stored::field("subgraphs", [&] {
       std::vector<SubGraph> clusters;
-      for (const proto::Bytes& group : m.subgraphs) {
+      for (const proxy::OperatorGroupBytes& group : m.subgraphs) {
         SubGraph cluster;
-        cluster.operators.operators = stored::operators_of_group(group);
+        cluster.operators.operators = stored::operators_of_group(group.raw);
         clusters.push_back(std::move(cluster));
       }
       return clusters;
     });
     if (m.external_operators) {
       g.external_operators =
-          stored::field("external_operators", [&] { return stored::operators_of_group(*m.external_operators); });
+          stored::field("external_operators", [&] { return stored::operators_of_group(m.external_operators->raw); });
     }
     return g;
   });

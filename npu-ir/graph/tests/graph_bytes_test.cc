@@ -63,6 +63,15 @@ TEST(GraphBytes, BodyWithoutOperatorsRoundTripsThroughTheContainer) {
   }
 }
 
+TEST(GraphBytes, RepeatedOperatorGroupsMerge) {
+  // Field 4 twice, each holding one (empty) operator message: the group holds both.
+  const std::vector<uint8_t> bytes{0x22, 0x02, 0x0a, 0x00, 0x22, 0x02, 0x0a, 0x00};
+  const proxy::dfg::Graph m = npu_utils::proto::decode<proxy::dfg::Graph>(bytes);
+  ASSERT_TRUE(m.operators.has_value());
+  EXPECT_EQ(m.operators->raw, (std::vector<uint8_t>{0x0a, 0x00, 0x0a, 0x00}));
+  EXPECT_EQ(npu_utils::proto::encode_to_vec(m), (std::vector<uint8_t>{0x22, 0x04, 0x0a, 0x00, 0x0a, 0x00}));
+}
+
 TEST(GraphBytes, ConversionErrorsNameTheGraphAndTheField) {
   const std::string graph = "failed to convert `crate :: proxy :: dfg :: Graph`";
   // An input beyond 32 bits (no such tensor, so the tensor map itself converts).

@@ -10,6 +10,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir/stored_levels.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
 namespace npu_ir {
@@ -18,22 +19,33 @@ namespace {
 using npu_utils::ProxyError;
 using testing::T;
 
-// Stands in for the protobuf mirror's operator codec: the operators' compact form.
+// An OperatorGroup whose operators carry their compact form instead of the mirror's message.
+struct FakeGroup {
+  std::vector<npu_utils::proto::Bytes> operators;
+  NPU_FIELDS(FakeGroup, NPU_FIELD(operators, 1))
+};
+
+// Stands in for the protobuf mirror's operator codec.
 class OperatorCodec : public ::testing::Test {
  protected:
   void SetUp() override {
     GraphMirrorCodecs c;
     c.operators_to_bytes = [](const std::vector<Operator>& ops) {
-      std::vector<uint8_t> out;
-      npu_utils::compact::Writer w(out);
-      w.put_u64(ops.size());
-      for (const Operator& op : ops) op.serialize(w);
-      return out;
+      FakeGroup group;
+      for (const Operator& op : ops) {
+        npu_utils::proto::Bytes one;
+        npu_utils::compact::Writer w(one);
+        op.serialize(w);
+        group.operators.push_back(std::move(one));
+      }
+      return npu_utils::proto::encode_to_vec(group);
     };
     c.operators_from_bytes = [](std::span<const uint8_t> bytes) {
-      npu_utils::compact::Reader r(bytes);
-      std::vector<Operator> ops(r.read_u64());
-      for (Operator& op : ops) op = Operator::deserialize(r);
+      std::vector<Operator> ops;
+      for (const auto& one : npu_utils::proto::decode<FakeGroup>(bytes).operators) {
+        npu_utils::compact::Reader r(one);
+        ops.push_back(Operator::deserialize(r));
+      }
       return ops;
     };
     set_graph_mirror_codecs(std::move(c));

@@ -9,19 +9,40 @@
 
 #include "npu_utils/proto.h"
 
+namespace npu_ir::proxy {
+
+// An OperatorGroup message kept as its encoded fields (the operator messages belong to the
+// protobuf mirror). Reading appends every field it meets, so repeated occurrences of a group
+// merge as protobuf messages do: their operators are appended in order.
+struct OperatorGroupBytes {
+  static constexpr std::string_view record_name = "OperatorGroup";
+  npu_utils::proto::Bytes raw;
+
+  void merge_field(uint32_t number, npu_utils::proto::WireType wt, npu_utils::proto::Cursor& c, uint32_t budget) {
+    const uint8_t* start = c.pos;
+    npu_utils::proto::skip_field(wt, number, c, budget);
+    npu_utils::proto::encode_key(number, wt, raw);
+    raw.insert(raw.end(), start, c.pos);
+  }
+  void encode_raw(npu_utils::proto::Bytes& out) const { out.insert(out.end(), raw.begin(), raw.end()); }
+  uint64_t encoded_len() const { return raw.size(); }
+  friend bool operator==(const OperatorGroupBytes&, const OperatorGroupBytes&) = default;
+};
+
+}  // namespace npu_ir::proxy
+
 namespace npu_ir::proxy::dfg {
 
 // The type path that conversion errors of the message name.
 inline constexpr std::string_view kGraphPath = "crate :: proxy :: dfg :: Graph";
 
-// Fields 1 to 4. The nested messages travel as their encoded bytes: `tensors` is a bytes field
-// by definition (an encoded TensorMap), and the OperatorGroup of `operators` is length-delimited
-// like bytes on the wire.
+// Fields 1 to 4: `tensors` is a bytes field holding an encoded TensorMap; the operator group's
+// presence is tracked (a graph always writes it).
 struct Graph {
   npu_utils::proto::Bytes tensors;
   std::vector<uint32_t> inputs;
   std::vector<uint32_t> outputs;
-  std::optional<npu_utils::proto::Bytes> operators;
+  std::optional<OperatorGroupBytes> operators;
   NPU_FIELDS(Graph, NPU_FIELD(tensors, 1), NPU_FIELD(inputs, 2), NPU_FIELD(outputs, 3), NPU_FIELD(operators, 4))
 };
 
@@ -49,8 +70,8 @@ struct ClusteredGraph {
   npu_utils::proto::Bytes tensors;
   std::vector<uint32_t> inputs;
   std::vector<uint32_t> outputs;
-  std::vector<npu_utils::proto::Bytes> subgraphs;
-  std::optional<npu_utils::proto::Bytes> external_operators;
+  std::vector<OperatorGroupBytes> subgraphs;
+  std::optional<OperatorGroupBytes> external_operators;
   NPU_FIELDS(ClusteredGraph, NPU_FIELD(tensors, 1), NPU_FIELD(inputs, 2), NPU_FIELD(outputs, 3),
              NPU_FIELD(subgraphs, 4), NPU_FIELD(external_operators, 5))
 };
