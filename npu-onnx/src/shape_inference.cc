@@ -1,6 +1,7 @@
 // The system half of the shape-inference bridge: encode, hand over, decode, release.
 #include "npu_onnx/shape_inference.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -228,9 +229,85 @@ bool take_inferred(ModelProto& out, InferredModel& inferred) {
   return true;
 }
 
+// The library's way of naming a node in its failure texts.
+std::string node_label(const NodeProto& node) {
+  std::string label = "(op_type:" + node.op_type;
+  if (!node.name.empty()) label += ", node name: " + node.name;
+  return label + ")";
+}
+
+// The op types whose shape inference divides by every value of their "strides" attribute.
+constexpr std::string_view kStridedOps[] = {"Conv", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "LpPool"};
+
+// The reason the library could not infer the node without dividing by zero, or empty.
+std::string division_by_zero_reason(const NodeProto& node) {
+  if (!node.domain.empty() && node.domain != "ai.onnx") return {};
+  if (node.op_type == "Split" && node.output.empty()) return "Split has no outputs to split its input into";
+  if (std::find(std::begin(kStridedOps), std::end(kStridedOps), node.op_type) == std::end(kStridedOps)) return {};
+  for (const AttributeProto& a : node.attribute) {
+    if (a.name == "strides" && std::find(a.ints.begin(), a.ints.end(), 0) != a.ints.end()) {
+      return "attribute 'strides' holds 0; every stride must be positive";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ShapeInferenceError::ShapeInferenceError(std::string message) : npu::Error(std::move(message)) {
+  const std::string& text = this->message();
+  // "Cannot infer type and shape for node name <name>. No opset import for domain<d> optype <op>".
+  constexpr std::string_view kNoOpset = "Cannot infer type and shape for node name ", kDomain = ". No opset import",
+                             kOptype = " optype ";
+  if (std::size_t at = text.find(kNoOpset); at != std::string::npos) {
+    std::size_t name_begin = at + kNoOpset.size();
+    std::size_t name_end = text.find(kDomain, name_begin);
+    std::size_t op = name_end == std::string::npos ? name_end : text.find(kOptype, name_end);
+    if (op == std::string::npos || op + kOptype.size() == text.size()) return;
+    node_name_ = text.substr(name_begin, name_end - name_begin);
+    op_type_ = text.substr(op + kOptype.size());
+    return;
+  }
+  // "(op_type:<op>)" or "(op_type:<op>, node name: <name>)", as the library writes them.
+  constexpr std::string_view kOp = "(op_type:", kName = ", node name: ";
+  std::size_t at = text.find(kOp);
+  if (at == std::string::npos) return;
+  std::size_t begin = at + kOp.size();
+  std::size_t end = text.find_first_of(",)", begin);
+  if (end == std::string::npos || end == begin) return;
+  op_type_ = text.substr(begin, end - begin);
+  if (text.compare(end, kName.size(), kName) == 0) {
+    std::size_t name_begin = end + kName.size();
+    std::size_t name_end = text.find("): ", name_begin);
+    if (name_end == std::string::npos) name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end >= name_begin) node_name_ = text.substr(name_begin, name_end - name_begin);
+  }
+}
+
+void check_inference_safety(const ModelProto& model) {
+  if (!model.graph) return;
+  // Sub-graphs are walked with an explicit stack, so nesting costs no call depth.
+  std::vector<const GraphProto*> pending = {&*model.graph};
+  while (!pending.empty()) {
+    const GraphProto* g = pending.back();
+    pending.pop_back();
+    for (const NodeProto& node : g->node) {
+      std::string reason = division_by_zero_reason(node);
+      if (!reason.empty()) throw ShapeInferenceError("[ShapeInferenceError] " + node_label(node) + ": " + reason);
+      for (const AttributeProto& a : node.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+    }
+  }
+}
+
+namespace {
+
 template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above) {
+  check_inference_safety(model);
   // The library takes the length as a 32-bit signed number: refuse before encoding anything.
   std::uint64_t length = model.encoded_len();
   if (length > static_cast<std::uint64_t>(INT_MAX)) {

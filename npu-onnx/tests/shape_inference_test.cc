@@ -179,6 +179,96 @@ TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
   }
 }
 
+// Attribute values that make the library divide by zero are refused before it runs (it would
+// die of SIGFPE), naming the node as the library itself would; their safe neighbours still cross.
+TEST(ShapeInference, DivisionsByZeroAreRefusedBeforeTheLibrary) {
+  ValueInfoProto x = tensor_info("x", DataType::Float, {1, 2, 8, 8});
+  auto conv_graph = [&](NodeProto n) {
+    GraphProto g;
+    g.input = {x, tensor_info("w", DataType::Float, {2, 2, 3, 3})};
+    g.node = {std::move(n)};
+    return g;
+  };
+  auto named = [](NodeProto n, std::string name) {
+    n.name = std::move(name);
+    return n;
+  };
+  struct Case {
+    GraphProto graph;
+    const char* error;  // null: inference runs
+  } cases[] = {
+      {conv_graph(named(make_node("Conv", {"x", "w"}, {"y"}, {ints_attr("strides", {1, 0})}), "c1")),
+       "[ShapeInferenceError] (op_type:Conv, node name: c1): attribute 'strides' holds 0; every stride must be "
+       "positive"},
+      {conv_graph(make_node("MaxPool", {"x"}, {"y"}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {0, 1})})),
+       "[ShapeInferenceError] (op_type:MaxPool): attribute 'strides' holds 0; every stride must be positive"},
+      {conv_graph(named(make_node("Split", {"x"}, {}), "s")),
+       "[ShapeInferenceError] (op_type:Split, node name: s): Split has no outputs to split its input into"},
+      // Zero kernels and dilations, and ConvTranspose strides, do not divide.
+      {conv_graph(make_node("Conv", {"x", "w"}, {"y"}, {ints_attr("dilations", {0, 1})})), nullptr},
+      {conv_graph(make_node("AveragePool", {"x"}, {"y"}, {ints_attr("kernel_shape", {0, 2})})), nullptr},
+      {conv_graph(make_node("ConvTranspose", {"x", "w"}, {"y"}, {ints_attr("strides", {0, 1})})), nullptr},
+      {conv_graph([] {
+         NodeProto n = make_node("ConvInteger", {"x", "w"}, {"y"}, {ints_attr("strides", {0, 1})});
+         n.domain = "ai.onnx";
+         return n;
+       }()),
+       "[ShapeInferenceError] (op_type:ConvInteger): attribute 'strides' holds 0; every stride must be positive"},
+  };
+  for (auto& c : cases) {
+    ModelProto m = model_of(c.graph);
+    if (!c.error) {
+      EXPECT_NO_THROW(infer_onnx_shapes(m, false, 0, true)) << c.graph.node[0].op_type;
+      continue;
+    }
+    try {
+      infer_onnx_shapes(m, false, 0, true);
+      ADD_FAILURE() << c.error;
+    } catch (const ShapeInferenceError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(e.op_type(), c.graph.node[0].op_type);
+      EXPECT_EQ(e.node_name(), c.graph.node[0].name);
+    }
+  }
+
+  // A strided pooling inside the else branch of an If is found too.
+  GraphProto branch = conv_graph(
+      named(make_node("LpPool", {"x"}, {"z"}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {0, 0})}),
+            "inner"));
+  AttributeProto then_branch, else_branch;
+  then_branch.name = "then_branch";
+  then_branch.type = else_branch.type = AttributeType::Graph;
+  then_branch.g = GraphProto{};
+  else_branch.name = "else_branch";
+  else_branch.g = branch;
+  GraphProto outer;
+  outer.input = {tensor_info("cond", DataType::Bool, {})};
+  outer.node = {make_node("If", {"cond"}, {"z"}, {then_branch, else_branch})};
+  try {
+    infer_onnx_shapes(model_of(outer), false, 0, true);
+    FAIL();
+  } catch (const ShapeInferenceError& e) {
+    EXPECT_EQ(e.node_name(), "inner");
+  }
+}
+
+// The node that a library failure names is kept; texts naming none keep nothing.
+TEST(ShapeInference, FailuresKeepTheNodeTheyName) {
+  ShapeInferenceError named("[ShapeInferenceError] (op_type:Add, node name: my add): [TypeInferenceError] x");
+  EXPECT_EQ(named.op_type(), "Add");
+  EXPECT_EQ(named.node_name(), "my add");
+  ShapeInferenceError unnamed("[ShapeInferenceError] (op_type:Range): [TypeInferenceError] x");
+  EXPECT_EQ(unnamed.op_type(), "Range");
+  EXPECT_EQ(unnamed.node_name(), "");
+  ShapeInferenceError no_opset("[TypeInferenceError] Cannot infer type and shape for node name n1. No opset import "
+                              "for domain optype Relu");
+  EXPECT_EQ(no_opset.op_type(), "Relu");
+  EXPECT_EQ(no_opset.node_name(), "n1");
+  ShapeInferenceError none("[ShapeInferenceError] Inferred shape and existing shape differ in rank: (2) vs (1)");
+  EXPECT_FALSE(none.names_node());
+  EXPECT_STREQ(none.what(), "[ShapeInferenceError] Inferred shape and existing shape differ in rank: (2) vs (1)");
+}
+
 TEST(ShapeInference, EdgeModels) {
   // An empty model crosses as zero bytes; the library hands it back with an empty graph.
   ModelProto empty = infer_onnx_shapes(ModelProto{}, false, 0, true);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "npu_onnx/onnx.h"
 #include "npu_utils/error.h"
@@ -11,10 +12,26 @@ namespace npu_onnx {
 // A failure on the library side: a model the library cannot parse ("Unable to parse model from
 // buffer. ..."), the library's own inference errors ("[ShapeInferenceError] ...",
 // "[TypeInferenceError] ...") or a model too large to cross. what() is that text.
+// The node the failure is about, when the text names one in the library's form
+// "(op_type:<op>, node name: <name>)" or "(op_type:<op>)", is kept for reports.
 class ShapeInferenceError : public npu::Error {
  public:
-  using npu::Error::Error;
+  explicit ShapeInferenceError(std::string message);
+  // The op type and name of the failing node; both empty when the failure names no node.
+  const std::string& op_type() const { return op_type_; }
+  const std::string& node_name() const { return node_name_; }
+  bool names_node() const { return !op_type_.empty(); }
+
+ private:
+  std::string op_type_;
+  std::string node_name_;
 };
+
+// Refuses, with ShapeInferenceError naming the node, a node of the graph or of any sub-graph that
+// would make the library divide by zero during inference: a stride of 0 in a Conv, ConvInteger,
+// QLinearConv, MaxPool, AveragePool or LpPool, or a Split without outputs. infer_onnx_shapes
+// runs it before the model crosses.
+void check_inference_safety(const ModelProto& model);
 
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
 // with the options given, and decodes the model it writes back; the input is left unchanged.
