@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Imports every ONNX node-test model with npu_import and counts the outcomes: imported (all
-# native, or with ONNX Runtime operators), refused with an importer error naming the node or
-# tensor, or refused with a model-level importer error (no default opset, shape inference).
-# A crash, a hang or an error of any other form fails the sweep.
+# native, or with ONNX Runtime operators) or refused with an importer error naming the node or
+# tensor. A crash, a hang or an error that names neither fails the sweep.
 set -u
 importer="$1"
 data="${2:-/usr/share/libonnx-testdata/data/node}"
@@ -15,9 +14,6 @@ classify() {
     if grep -q "OnnxRuntime(" <<<"$out"; then echo "hosted"; else echo "native"; fi
   elif [ $rc -eq 1 ] && grep -q -e "the failing node is" -e "the failing tensor is" <<<"$out"; then
     echo "named"
-  elif [ $rc -eq 1 ] && grep -q -e "^error: could not find an ONNX OpSet" -e "^error: \[ShapeInferenceError\]" \
-                                -e "^error: \[TypeInferenceError\]" <<<"$out"; then
-    echo "model"
   else
     echo "bad $rc $1: $(tail -1 <<<"$out")"
   fi
@@ -29,6 +25,5 @@ results="$(ls "$data"/*/model.onnx | xargs -P 4 -I{} bash -c 'classify "$1"' _ {
 count() { grep -c "^$1" <<<"$results"; }
 grep "^bad" <<<"$results"
 echo "models: $(wc -l <<<"$results"); imported: all native $(count native), with ONNX Runtime operators" \
-     "$(count hosted); importer errors naming the node or tensor: $(count named); model-level importer" \
-     "errors: $(count model); other: $(count bad)"
+     "$(count hosted); importer errors naming the node or tensor: $(count named); other: $(count bad)"
 [ "$(count bad)" -eq 0 ]

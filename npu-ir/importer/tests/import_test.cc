@@ -50,6 +50,29 @@ TEST(Import, GraphWithoutNodes) {
   EXPECT_TRUE(r.fallback_hints.empty());
 }
 
+// A given-up context lends its raw initializer bytes to the graph; a kept one is copied, so
+// writing through the graph never reaches the caller's context.
+TEST(Import, InitializerBytesSharedOnlyWithAGivenUpContext) {
+  std::vector<std::uint8_t> raw = {0, 0, 128, 63, 0, 0, 0, 64};  // 1.0f, 2.0f
+  ModelProto m = model({.nodes = {node("Add", {"a", "w"}, {"y"})},
+                        .inputs = {vi("a", kFloat, {2})},
+                        .outputs = {vi("y", kFloat, {2})},
+                        .initializers = {init_raw("w", kFloat, {2}, raw)}});
+  auto bytes_of = [](const Tensor& t) {
+    auto b = t.buffer().as_bytes();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  };
+  OnnxImport given_up = import_onnx_graph(prepare_onnx_model(m));
+  EXPECT_EQ(bytes_of(given_up.graph.tensors()[T(2)]), raw);  // the context is gone by now
+
+  OnnxImportContext ctx = prepare_onnx_model(m);
+  OnnxImport kept = import_onnx_graph(ctx);
+  Tensor w = kept.graph.tensors()[T(2)];
+  kept = OnnxImport{};  // w holds the only reference to its bytes
+  w.buffer_mut().as_bytes_mut()[0] = 7;
+  EXPECT_EQ(ctx.initializer("w")->raw_data, raw);
+}
+
 TEST(Import, OneInputConvertersTable) {
   struct Case {
     const char* op;

@@ -33,6 +33,46 @@ TEST(Prepare, OpsetAndGraphErrors) {
   EXPECT_EQ(failure_of<npu::Error>(m), "the model does not contain a graph.");
 }
 
+// Model-level failures name the node they stop: the opset search names the first node needing
+// the default domain (or else the first node), shape inference the node its failure is about.
+TEST(Prepare, ModelLevelFailuresNameTheirNode) {
+  auto report_of = [](const ModelProto& m) {
+    try {
+      prepare_onnx_model(m);
+    } catch (const OnnxNodeFailure& e) {
+      return e.report_text();
+    } catch (const std::exception& e) {
+      return std::string("other error: ") + e.what();
+    }
+    return std::string("no error");
+  };
+  NodeProto adagrad = node("Adagrad", {"r", "t", "x", "g", "h"}, {"b", "h2"}, {}, "step");
+  adagrad.domain = "ai.onnx.preview.training";
+  ModelProto training = model({.nodes = {adagrad, node("Relu", {"b"}, {"c"})},
+                               .inputs = {vi("r", kFloat, {}), vi("t", kInt64, {}), vi("x", kFloat, {1}),
+                                          vi("g", kFloat, {1}), vi("h", kFloat, {1})},
+                               .outputs = {vi("c", kFloat, {1})}});
+  training.opset_import = {{"ai.onnx.preview.training", 1}};
+  // With a default-domain node the library stops first, naming that node in its own words.
+  EXPECT_EQ(report_of(training),
+            "[TypeInferenceError] Cannot infer type and shape for node name c_node. No opset import for domain "
+            "optype Relu\n\nSuggestion: the failing node is 'c_node' (op type 'Relu')");
+  training.graph->node.pop_back();
+  training.graph->output = {vi("b", kFloat, {1})};
+  EXPECT_EQ(report_of(training),
+            "could not find an ONNX OpSet version number in ModelProto.opset_import: "
+            "[OperatorSetIdProto { domain: \"ai.onnx.preview.training\", version: 1 }]"
+            "\n\nSuggestion: the failing node is 'step' (op type 'Adagrad')");
+
+  ModelProto strided = model({.nodes = {node("MaxPool", {"a"}, {"b"},
+                                             {attr_ints("kernel_shape", {2}), attr_ints("strides", {0})}, "pool")},
+                              .inputs = {vi("a", kFloat, {1, 1, 4})},
+                              .outputs = {vi("b", kFloat, {1, 1, 4})}});
+  EXPECT_EQ(report_of(strided),
+            "[ShapeInferenceError] (op_type:MaxPool, node name: pool): attribute 'strides' holds 0; every stride "
+            "must be positive\n\nSuggestion: the failing node is 'pool' (op type 'MaxPool')");
+}
+
 TEST(Prepare, DescriptionsInOrderWithInitializersLast) {
   ModelProto m = model({.nodes = {node("Add", {"a", "w"}, {"c"}), node("Relu", {"c"}, {"d"})},
                         .inputs = {vi("a", kFloat, {2}), vi("k", kFloat, {2})},

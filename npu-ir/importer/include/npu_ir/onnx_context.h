@@ -99,10 +99,26 @@ const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info);
 
 // Runs shape inference, reads the opset, builds the indexes and checks the quantization
 // annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the
-// shape-inference errors of npu-onnx. The caller's model is unchanged.
+// shape-inference errors of npu-onnx; a shape-inference failure about a node, and a missing
+// default-domain opset in a graph with nodes, come as OnnxNodeFailure (what() unchanged) with the
+// section naming the node. The caller's model is unchanged.
 OnnxImportContext prepare_onnx_model(const ModelProto& model);
 // The same, taking the model's initializers over instead of copying them.
 OnnxImportContext prepare_onnx_model(ModelProto&& model);
+
+// ---- static-shape checks ----
+
+// The product of the fixed dimensions other than the one at `excluded` (an index at or past the
+// end excludes nothing), visited in order. A DimParam or a dimension without a value fails with
+// OnnxImportError "the static shape of tensor <name> contains an unsupported dimension value:
+// <Some(DimParam("..")) or None>"; a negative DimValue (or a product past 2^64 - 1) with the
+// integer-conversion error. Dimensions after the first failing one are not visited.
+std::uint64_t static_volume_without(std::string_view tensor_name, std::span<const npu_onnx::Dimension> dims,
+                                    std::size_t excluded);
+// True when a tensor named in `first` or then `second` has a dynamic shape in `tensors` (the
+// import's tensors, by position in value_infos); names the context does not describe are skipped.
+bool has_dynamic_shape(const OnnxImportContext& ctx, std::span<const npu_ir_common::Tensor> tensors,
+                       std::span<const std::string> first, std::span<const std::string> second);
 
 // Appends a tensor made during conversion and returns its TensorIndex.
 npu_ir_common::TensorIndex push_tensor(npu_ir_common::Tensor tensor, std::vector<npu_ir_common::Tensor>& tensors);

@@ -27,6 +27,9 @@ struct OnnxImport {
 // Converts every tensor description and every node of the prepared model into a Graph.
 // Throws the first error that is not a refusal (UncompilableOnnxNode).
 OnnxImport import_onnx_graph(const OnnxImportContext& ctx);
+// The same for a context the caller gives up: the initializers' raw bytes become the tensors'
+// buffers without a copy, and the context lives on (unread) as long as any of those buffers.
+OnnxImport import_onnx_graph(OnnxImportContext&& ctx);
 
 // Decodes, prepares and imports a model in one call (what the example program does).
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes);

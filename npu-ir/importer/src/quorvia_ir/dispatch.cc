@@ -46,20 +46,9 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// True when a described tensor of the node has a dynamic shape (undescribed names are skipped).
-bool touches_dynamic_shape(const OnnxImportContext& ctx, const NodeProto& node, const std::vector<Tensor>& tensors) {
-  for (const auto* names : {&node.input, &node.output}) {
-    for (const std::string& name : *names) {
-      auto p = ctx.value_infos.position(name);
-      if (p && tensors[*p].shape().is_dynamic()) return true;
-    }
-  }
-  return false;
-}
-
 // Runs the node's converter; a refusal comes back as the thrown UncompilableOnnxNode.
 std::vector<Operator> convert_node(const OnnxImportContext& ctx, const NodeProto& node, std::vector<Tensor>& tensors) {
-  if (touches_dynamic_shape(ctx, node, tensors)) {
+  if (has_dynamic_shape(ctx, tensors, node.input, node.output)) {
     throw UncompilableOnnxNode::from_node_with(node, node.name + " has dynamic shape");
   }
   const ConverterRow* row = find_converter(node.op_type);
@@ -75,12 +64,8 @@ std::vector<Operator> convert_node(const OnnxImportContext& ctx, const NodeProto
 // (a reshape target computed at run time, say) gets a dynamic shape of unknown rank instead of
 // failing the whole import: the nodes that touch it then run on the host like any other node
 // with a dynamic shape, and the rest of the model still imports.
-Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i) {
-  return convert_description(ctx, ctx.value_infos.at(i), true);
-}
-
-std::string node_section(const NodeProto& node) {
-  return "the failing node is '" + node.name + "' (op type '" + node.op_type + "')";
+Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i, const std::shared_ptr<const void>& data_owner) {
+  return convert_description(ctx, ctx.value_infos.at(i), true, data_owner);
 }
 
 }  // namespace
@@ -123,12 +108,15 @@ std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, con
   return out;
 }
 
-OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
+namespace {
+
+// The import; with a `data_owner` the initializer bytes are shared instead of copied.
+OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<const void>& data_owner) {
   const npu_onnx::GraphProto& g = ctx.graph();
   // Step 1: one tensor per description, in order.
   std::vector<Tensor> tensors;
   tensors.reserve(ctx.value_infos.size() + g.node.size());
-  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i));
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, data_owner));
   // Steps 2 and 3.
   std::vector<TensorIndex> inputs;
   for (const ValueInfoProto& in : g.input) {
@@ -155,11 +143,11 @@ OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
       }
     } catch (OnnxImporterError& e) {
       // The message stays the system's text; the section tells which node failed.
-      e.add_suggestion(node_section(node));
+      e.add_suggestion(failing_node_section(node));
       throw;
     } catch (const npu::Error& e) {
       OnnxNodeFailure failure(e, std::current_exception());
-      failure.add_suggestion(node_section(node));
+      failure.add_suggestion(failing_node_section(node));
       throw failure;
     }
   }
@@ -168,6 +156,15 @@ OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
   OnnxImport result{Graph::from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints)};
   return result;
+}
+
+}  // namespace
+
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx) { return import_graph(ctx, nullptr); }
+
+OnnxImport import_onnx_graph(OnnxImportContext&& ctx) {
+  auto owner = std::make_shared<const OnnxImportContext>(std::move(ctx));
+  return import_graph(*owner, owner);
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,19 @@ inline void log_refusal_reason(const std::string& message) { NPU_DEBUG(kOnnxLogT
 
 // The Tensor of a description (convert_onnx_tensor). With `unshaped_as_dynamic` a tensor type
 // without a shape gives a dynamic shape of unknown rank instead of the missing-shape error.
-Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic);
+// With a `data_owner` (the holder of `ctx`, which nobody else reads) the raw bytes of an
+// initializer become the tensor's buffer without a copy, and the buffer keeps the owner alive.
+Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic,
+                           const std::shared_ptr<const void>& data_owner = nullptr);
+
+// The report section that names the node an import failed on.
+inline std::string failing_node_section(std::string_view name, std::string_view op_type) {
+  return "the failing node is '" + std::string(name) + "' (op type '" + std::string(op_type) + "')";
+}
+inline std::string failing_node_section(const NodeProto& node) { return failing_node_section(node.name, node.op_type); }
+
+// None, Some(DimValue(n)) or Some(DimParam("text")): the debug form of a dimension's value.
+std::string dimension_value_debug(const std::optional<std::variant<std::int64_t, std::string>>& v);
 
 // "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
 void require_vantorin(const NodeProto& node);

@@ -36,16 +36,6 @@ void ValueInfoMap::push(ValueInfoProto info) {
 
 namespace {
 
-// Initializers larger than this cross to the shape-inference library as typed graph inputs
-// instead of data: inference needs only their type and shape, while the shape-like constants
-// that data propagation reads are far smaller. This keeps weights out of the library round trip.
-constexpr std::size_t kInferenceDataLimit = 4096;
-
-std::size_t initializer_data_bytes(const TensorProto& t) {
-  return t.raw_data.size() + t.float_data.size() * 4 + t.int32_data.size() * 4 + t.int64_data.size() * 8 +
-         t.double_data.size() * 8 + t.uint64_data.size() * 8 + t.string_data.size() * 8;
-}
-
 ValueInfoProto description_of_initializer(const TensorProto& t) {
   npu_onnx::Tensor tt;
   tt.elem_type = t.data_type;
@@ -63,54 +53,6 @@ ValueInfoProto description_of_initializer(const TensorProto& t) {
   info.name = t.name;
   info.type = std::move(type);
   return info;
-}
-
-// Shape inference over a copy of the model whose large initializers are graph inputs; the
-// initializers (taken from `initializers`) are put back afterwards in their order.
-ModelProto infer_shapes_light(const ModelProto& model, std::vector<TensorProto> initializers) {
-  ModelProto probe;
-  probe.ir_version = model.ir_version;
-  probe.opset_import = model.opset_import;
-  probe.producer_name = model.producer_name;
-  probe.producer_version = model.producer_version;
-  probe.domain = model.domain;
-  probe.model_version = model.model_version;
-  probe.metadata_props = model.metadata_props;
-  std::size_t input_count = 0;
-  if (model.graph) {
-    const GraphProto& g = *model.graph;
-    GraphProto pg;
-    pg.node = g.node;
-    pg.name = g.name;
-    pg.sparse_initializer = g.sparse_initializer;
-    pg.input = g.input;
-    pg.output = g.output;
-    pg.value_info = g.value_info;
-    pg.quantization_annotation = g.quantization_annotation;
-    input_count = pg.input.size();
-    NameMap<bool> inputs;
-    for (const auto& i : g.input) inputs.emplace(i.name, true);
-    for (const auto& t : initializers) {
-      if (initializer_data_bytes(t) <= kInferenceDataLimit) {
-        pg.initializer.push_back(t);
-      } else if (!inputs.contains(t.name)) {
-        inputs.emplace(t.name, true);
-        pg.input.push_back(description_of_initializer(t));
-      }
-    }
-    probe.graph = std::move(pg);
-  }
-  ModelProto inferred = npu_onnx::infer_onnx_shapes(probe, false, 0, true);
-  // Everything the caller's model has that the probe left out comes back from the original.
-  inferred.doc_string = model.doc_string;
-  inferred.training_info = model.training_info;
-  if (!model.graph) inferred.graph.reset();
-  if (inferred.graph) {
-    inferred.graph->input.resize(std::min(inferred.graph->input.size(), input_count));
-    inferred.graph->initializer = std::move(initializers);
-    inferred.graph->doc_string = model.graph ? model.graph->doc_string : std::string();
-  }
-  return inferred;
 }
 
 std::string node_inputs_debug(const NodeProto& node) { return npu_utils::debug_string(node.input); }
@@ -244,6 +186,24 @@ void check_per_channel(const OnnxImportContext& ctx, const NameMap<AxisIndex>& p
   }
 }
 
+// A plain failure carried with the section that names the node it is about.
+template <class E>
+OnnxNodeFailure naming_node(const E& error, std::string_view name, std::string_view op_type) {
+  OnnxNodeFailure failure(error, std::make_exception_ptr(error));
+  failure.add_suggestion(failing_node_section(name, op_type));
+  return failure;
+}
+
+// The node that a missing default-domain opset stops: the first node of the default domain, or
+// else the first node (whose conversion needs the opset version all the same); null without nodes.
+const NodeProto* node_needing_default_opset(const ModelProto& m) {
+  if (!m.graph || m.graph->node.empty()) return nullptr;
+  for (const NodeProto& n : m.graph->node) {
+    if (n.domain.empty() || n.domain == "ai.onnx") return &n;
+  }
+  return &m.graph->node.front();
+}
+
 bool same_value_info(const ValueInfoProto& a, const ValueInfoProto& b) { return a == b; }
 
 OnnxImportContext build_context(ModelProto inferred) {
@@ -254,8 +214,10 @@ OnnxImportContext build_context(ModelProto inferred) {
   auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
                             [](const npu_onnx::OperatorSetIdProto& o) { return o.domain.empty(); });
   if (opset == m.opset_import.end()) {
-    throw npu::Error("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
+    npu::Error error("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
                      npu_utils::debug_string(m.opset_import));
+    if (const NodeProto* node = node_needing_default_opset(m)) throw naming_node(error, node->name, node->op_type);
+    throw error;
   }
   ctx.opset_version = opset->version;
   // Step 3: graph.
@@ -298,19 +260,27 @@ OnnxImportContext build_context(ModelProto inferred) {
   return ctx;
 }
 
+// Step 1 runs in the bridge, which sends large initializers across without their values and
+// builds the result on the caller's model. The library gives every model it writes a graph, so a
+// model without one gets its absence back for step 3. A failure that names a node is carried with
+// the section naming it.
+ModelProto inferred_model(ModelProto&& model) {
+  bool had_graph = model.graph.has_value();
+  try {
+    ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
+    if (!had_graph) inferred.graph.reset();
+    return inferred;
+  } catch (const npu_onnx::ShapeInferenceError& e) {
+    if (e.names_node()) throw naming_node(e, e.node_name(), e.op_type());
+    throw;
+  }
+}
+
 }  // namespace
 
-OnnxImportContext prepare_onnx_model(const ModelProto& model) {
-  std::vector<TensorProto> initializers;
-  if (model.graph) initializers = model.graph->initializer;
-  return build_context(infer_shapes_light(model, std::move(initializers)));
-}
+OnnxImportContext prepare_onnx_model(const ModelProto& model) { return build_context(inferred_model(ModelProto(model))); }
 
-OnnxImportContext prepare_onnx_model(ModelProto&& model) {
-  std::vector<TensorProto> initializers;
-  if (model.graph) initializers = std::move(model.graph->initializer);
-  return build_context(infer_shapes_light(model, std::move(initializers)));
-}
+OnnxImportContext prepare_onnx_model(ModelProto&& model) { return build_context(inferred_model(std::move(model))); }
 
 TensorIndex push_tensor(Tensor tensor, std::vector<Tensor>& tensors) {
   tensors.push_back(std::move(tensor));

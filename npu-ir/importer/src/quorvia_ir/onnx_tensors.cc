@@ -180,35 +180,6 @@ std::vector<const NodeProto*> OnnxImportContext::consumers_of(std::string_view n
   return out;
 }
 
-namespace {
-
-// None, Some(DimValue(n)) or Some(DimParam("text")).
-std::string dimension_value_debug(const std::optional<std::variant<std::int64_t, std::string>>& v) {
-  if (!v) return "None";
-  if (v->index() == 0) return "Some(DimValue(" + std::to_string(std::get<0>(*v)) + "))";
-  return "Some(DimParam(" + npu_utils::debug_string(std::get<1>(*v)) + "))";
-}
-
-// The product of dims [begin, end) of a description; every counted dimension must be fixed.
-std::uint64_t static_dimension_product(const ValueInfoProto& info, const TensorShapeProto& shape, std::size_t begin,
-                                       std::size_t end) {
-  std::uint64_t product = 1;
-  for (std::size_t i = begin; i < end && i < shape.dim.size(); ++i) {
-    const auto& v = shape.dim[i].value;
-    if (!v || v->index() != 0) {
-      throw OnnxImportError("the static shape of tensor " + info.name +
-                            " contains an unsupported dimension value: " + dimension_value_debug(shape.dim[i].value));
-    }
-    std::int64_t d = std::get<0>(*v);
-    if (d < 0) throw_integer_conversion();
-    if (d != 0 && product > UINT64_MAX / static_cast<std::uint64_t>(d)) throw_integer_conversion();
-    product *= static_cast<std::uint64_t>(d);
-  }
-  return product;
-}
-
-}  // namespace
-
 std::uint64_t OnnxImportContext::elements_outside_axis(const NodeProto& node) const {
   if (node.input.empty()) throw OnnxFormatError(node.op_type + ".inputs: []");
   const ValueInfoProto& info = value_info(node.input[0]);
@@ -223,13 +194,10 @@ std::uint64_t OnnxImportContext::elements_outside_axis(const NodeProto& node) co
     throw OnnxFormatError(node.op_type + ".axis: " + std::to_string(a ? a->i : 1));
   }
   auto ax = static_cast<std::size_t>(axis);
-  std::uint64_t product = static_dimension_product(info, *tt.shape, 0, ax);
-  if (opset_version >= 13) {
-    std::uint64_t after = static_dimension_product(info, *tt.shape, ax + 1, tt.shape->dim.size());
-    if (after != 0 && product > UINT64_MAX / after) throw_integer_conversion();
-    product *= after;
-  }
-  return product;
+  std::span<const npu_onnx::Dimension> dims = tt.shape->dim;
+  // Before opset 13 only the dimensions before the axis count.
+  if (opset_version < 13) dims = dims.first(ax);
+  return static_volume_without(info.name, dims, ax);
 }
 
 Tensor OnnxImportContext::convert_onnx_tensor(TensorIndex index) const {
@@ -237,7 +205,8 @@ Tensor OnnxImportContext::convert_onnx_tensor(TensorIndex index) const {
   return convert_description(*this, value_infos.at(index.index()), false);
 }
 
-Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic) {
+Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic,
+                           const std::shared_ptr<const void>& data_owner) {
   const std::string& name = info.name;
   return naming_tensor(name, [&] {
     const npu_onnx::Tensor& tt = tensor_type_of(info);
@@ -302,14 +271,17 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
         throw e;
       }
       if (!init->raw_data.empty()) {
-        buffer = Buffer::allocate(init->raw_data.size());
-        std::memcpy(buffer.as_bytes_mut().data(), init->raw_data.data(), init->raw_data.size());
+        if (data_owner) {
+          // The bytes stay where the decoder put them; the buffer keeps their owner alive.
+          buffer = Buffer::from_raw_parts(const_cast<std::uint8_t*>(init->raw_data.data()), init->raw_data.size(),
+                                          [owner = data_owner](std::uint8_t*, std::uint64_t) {});
+        } else {
+          buffer = Buffer::allocate(init->raw_data.size());
+          std::memcpy(buffer.as_bytes_mut().data(), init->raw_data.data(), init->raw_data.size());
+        }
       } else {
         auto bytes = typed_field_bytes(*init);
-        if (!bytes.empty()) {
-          buffer = Buffer::allocate(bytes.size());
-          std::memcpy(buffer.as_bytes_mut().data(), bytes.data(), bytes.size());
-        }
+        if (!bytes.empty()) buffer = npu_ir_common::Storage::from_vec_u8(std::move(bytes));
       }
     }
     Tensor t = Tensor::create(std::move(shape), std::move(et), std::move(buffer));
