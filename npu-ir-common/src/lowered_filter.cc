@@ -106,9 +106,12 @@ uint64_t LoweredFilterShape::filter_volume_with(uint64_t mw) const {
 
 std::string LoweredFilterShape::to_string_with(uint64_t mw) const {
   std::string unlowered;
+  // A text form never fails: a map that cannot be unlowered (an axis missing) prints its error.
   try {
     unlowered = unlowered_axis_size_map_with(mw).to_string();
-  } catch (const ShapeError& e) {
+  } catch (const npu::Error& e) {
+    unlowered = e.what();
+  } catch (const npu::Panic& e) {
     unlowered = e.what();
   }
   return "F_" + axis_size_map.to_string() + "\n" + unlowered + "\nreg_slices: " + std::to_string(reg_slices);

@@ -326,6 +326,7 @@ TEST(LoweredFilterBiasTableTest, Checks) {
   LoweredFilterShape no_batch_outer = f;
   no_batch_outer.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 2}, {Axis::ChannelOuter, 8}};
   EXPECT_NO_THROW(no_batch_outer.check_partitions_with(16, 32));
+  EXPECT_NO_THROW(no_batch_outer.to_string_with(32));
   f.original_groups = 3;
   EXPECT_EQ(error_of([&] { f.check_partitions_with(16, 32); }),
             "partition layout (2 x 4 x 8) for filter is invalid, which should be same as 16");

@@ -149,7 +149,12 @@ bool Graph::is_graph_output(TensorIndex t) const {
 std::vector<OperatorIndex> Graph::walk_from_outputs() const {
   std::vector<OperatorIndex> order;
   std::unordered_set<OperatorIndex> visited;
-  std::vector<TensorIndex> stack = outputs_;
+  // A graph input is fed from outside, so an operator writing it is not live (the upkeep's rule);
+  // an output that is also an input starts no walk, or bulk build and upkeep would disagree.
+  std::vector<TensorIndex> stack;
+  for (const TensorIndex& t : outputs_) {
+    if (!is_graph_input(t)) stack.push_back(t);
+  }
   while (!stack.empty()) {
     TensorIndex t = stack.back();
     stack.pop_back();

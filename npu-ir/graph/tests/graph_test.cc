@@ -125,6 +125,14 @@ TEST_F(GraphTest, GraphIndexes_BulkBuildEdgeCases) {
   // Depth-first from the last output: op3, then its input's producer op0.
   EXPECT_EQ(built.walk_from_outputs(), (std::vector<OperatorIndex>{OperatorIndex(3), OperatorIndex(0)}));
 
+  // A graph output that is also a graph input: its writer is dead in the bulk build exactly as in
+  // the upkeep after an insertion.
+  Graph through = testing::graph_with_tensors(2, {T(0)}, {T(0)});
+  through.insert_unnamed_operator(sigmoid(T(1), T(0)));
+  EXPECT_TRUE(through.consumers_of(T(1)).empty());
+  EXPECT_TRUE(through.walk_from_outputs().empty());
+  expect_indexes_match_rebuild(through, "output that is also an input");
+
   Graph empty = testing::graph_with_tensors(1, {T(0)}, {T(0)});
   EXPECT_TRUE(empty.producer_index().empty());
   EXPECT_TRUE(empty.consumer_index().empty());
