@@ -1,5 +1,6 @@
 // Texts of the toolchain error records and the layout of the error report.
 #include "npu_utils/toolchain_error.h"
+#include "npu_utils/overloaded.h"
 
 #include <string>
 
@@ -7,12 +8,7 @@ namespace npu_utils {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using npu_utils::Overloaded;
 
 std::string memory_text(std::string_view what, std::uint64_t required, std::uint64_t available) {
   return "insufficient " + std::string(what) + " (required: " + std::to_string(required) +

@@ -6,6 +6,7 @@
 
 #include "npu_alu/float_operations.h"
 #include "npu_ir/pass_ops/evaluate.h"
+#include "npu_utils/overloaded.h"
 
 namespace npu_ir::pass_ops {
 
@@ -16,12 +17,7 @@ using npu_ir_common::AxisTagSize;
 using npu_ir_common::BufferShape;
 using npu_ir_common::TaggedShape;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using npu_utils::Overloaded;
 
 constexpr std::string_view kAccRow = "acc_row";
 constexpr std::string_view kReducedConcat = "buffering concat on an input with reduced tail shape is not allowed";

@@ -4,18 +4,14 @@
 #include <utility>
 
 #include "npu_ir/pass_ops/program.h"
+#include "npu_utils/overloaded.h"
 
 namespace npu_ir::pass_ops {
 
 namespace compact = npu_utils::compact;
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using npu_utils::Overloaded;
 }  // namespace
 
 void PoValue::serialize(compact::Writer& w) const {

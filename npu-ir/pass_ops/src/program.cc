@@ -5,17 +5,13 @@
 #include <cmath>
 
 #include "npu_utils/graphviz.h"
+#include "npu_utils/overloaded.h"
 
 namespace npu_ir::pass_ops {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using npu_utils::Overloaded;
 
 constexpr std::array<std::string_view, 31> kAluNames = {
     "Branch",     "LogicAnd",   "LogicOr",   "LogicXor",      "LogicLshift", "LogicRshift", "FxpAdd",

@@ -12,16 +12,11 @@
 #include "npu_utils/error.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/overloaded.h"
 
 namespace npu_ir::tu_ops::detail {
 
-// A visitor made of lambdas.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using npu_utils::Overloaded;
 
 // Runs f; a failure becomes ProxyError TryFromError named `name` whose source is the failure
 // (a protobuf decode error first becomes its ProxyError variant).
