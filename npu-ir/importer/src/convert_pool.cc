@@ -114,17 +114,7 @@ std::vector<Operator> convert_max_pool(const ConvertArgs& a) {
     std::uint64_t padded = in_size + begin + end;
     std::uint64_t pooled = padded >= kd ? (padded - kd) / s + 1 : 0;
     if (o <= pooled) return;
-    std::uint64_t need = (o - 1) * s + kd;
-    std::uint64_t total = need > in_size ? need - in_size : 0;
-    if (auto_pad == "SAME_UPPER") {
-      begin = total / 2;
-      end = total - begin;
-    } else if (auto_pad == "SAME_LOWER") {
-      end = total / 2;
-      begin = total - end;
-    } else if (ceil_mode && total >= begin) {
-      end = total - begin;
-    } else {
+    if (!grow_pool_padding((o - 1) * s + kd, in_size, auto_pad, ceil_mode, begin, end)) {
       throw OnnxFormatError("MaxPool: output size " + std::to_string(o) + " does not follow from the attributes");
     }
   };

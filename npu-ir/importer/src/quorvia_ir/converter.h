@@ -1,6 +1,7 @@
 // The converter interface: one function per ONNX op type, registered by one row of the table.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,26 @@ std::vector<Operator> convert_unsqueeze(const ConvertArgs& args);
 std::vector<Operator> convert_sub(const ConvertArgs& args);
 std::vector<Operator> convert_sum(const ConvertArgs& args);
 std::vector<Operator> convert_where(const ConvertArgs& args);
+
+// Grows one axis's pooling padding so that a padded input of at least `need` elements fits the
+// recorded output: SAME_UPPER / SAME_LOWER split the missing total (the extra one after / before),
+// ceil mode extends the end. False when the output does not follow from the attributes.
+inline bool grow_pool_padding(std::uint64_t need, std::uint64_t in_size, std::string_view auto_pad, bool ceil_mode,
+                              std::uint64_t& begin, std::uint64_t& end) {
+  std::uint64_t total = need > in_size ? need - in_size : 0;
+  if (auto_pad == "SAME_UPPER") {
+    begin = total / 2;
+    end = total - begin;
+  } else if (auto_pad == "SAME_LOWER") {
+    end = total / 2;
+    begin = total - end;
+  } else if (ceil_mode && total >= begin) {
+    end = total - begin;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // The input indices of every node input, in order (the first unresolved name fails).
 std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, const NodeProto& node);

@@ -129,17 +129,7 @@ std::vector<Operator> convert_average_pool(const ConvertArgs& a) {
   auto grow = [&](std::uint64_t o, std::uint64_t e, std::uint64_t in_size, std::uint64_t k, std::uint64_t s,
                   std::uint64_t& begin, std::uint64_t& end) {
     if (o <= e) return;
-    std::uint64_t need = conv_input_size_min(o, k, s);
-    std::uint64_t total = need > in_size ? need - in_size : 0;
-    if (auto_pad == "SAME_UPPER") {
-      begin = total / 2;
-      end = total - begin;
-    } else if (auto_pad == "SAME_LOWER") {
-      end = total / 2;
-      begin = total - end;
-    } else if (ceil_mode && total >= begin) {
-      end = total - begin;
-    } else {
+    if (!grow_pool_padding(conv_input_size_min(o, k, s), in_size, auto_pad, ceil_mode, begin, end)) {
       refuse("Currently we support only AveragePool whose output size follows from its attributes");
     }
   };
