@@ -1,0 +1,47 @@
+// Builders shared by the tensor-unit tests: buffer shapes from sizes and the text of a failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/shape.h"
+#include "npu_utils/error.h"
+
+namespace tu_units_test {
+
+namespace nc = npu_ir_common;
+
+// One partition axis "p" of `partitions`, in-slice axes "i0", "i1", ... and tail axes "t0", ...
+// with the given sizes, the tail aligned to `alignment` elements.
+inline nc::BufferShape shape(std::vector<std::uint64_t> in_slice, std::vector<std::uint64_t> tail,
+                             std::uint64_t alignment = 1, std::uint64_t partitions = 1) {
+  nc::BufferShape b;
+  b.partitioning_shape.inner.emplace_back(nc::AxisTag::label("p"), partitions);
+  for (std::size_t i = 0; i < in_slice.size(); ++i)
+    b.in_slice_shape.inner.emplace_back(nc::AxisTag::label(std::string("i").append(std::to_string(i))), in_slice[i]);
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    b.tail_shape.inner.emplace_back(nc::AxisTag::label(std::string("t").append(std::to_string(i))), tail[i]);
+  b.tail_shape_alignment = alignment;
+  return b;
+}
+
+inline nc::ElementType f32() { return nc::ElementType(); }
+inline nc::ElementType bf16() { return nc::ElementType(nc::ElementKind::Bfloat16); }
+inline nc::ElementType i8() { return nc::ElementType::new_int8(0, 1.0 / 128); }
+inline nc::ElementType i4() { return nc::ElementType::new_int4(0, 1.0 / 8); }
+inline nc::ElementType i32() { return nc::ElementType::new_int32(1.0); }
+
+// The text of the npu::Error that f throws; "ok" when it throws nothing.
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+}  // namespace tu_units_test
