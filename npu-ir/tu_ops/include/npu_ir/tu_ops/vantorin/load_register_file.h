@@ -14,9 +14,11 @@
 #include "npu_ir/tu_ops/proxy.h"
 #include "npu_ir/tu_ops/vantorin/fetch_network.h"
 #include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
+#include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/record.h"
@@ -80,6 +82,16 @@ struct WriteToRegisterFile {
   // write_valid_flits_per_period }; flit_size is not printed.
   void fmt_debug(npu_utils::Formatter& f) const;
 
+  // Copies from each of the source's partitions (source_shape's partitioning volume, equal
+  // chunks) the flits of [source_offset, source_offset + size) whose number within the period is
+  // valid, one after another from destination_offset of the matching destination chunk.
+  // npu::Error, before anything is written, for lengths that do not cut into the partitions, a
+  // range outside a chunk, a short last flit, a zero flit size or period, or a destination overflow.
+  void write(const npu_ir_common::Buffer& source, npu_ir_common::Buffer& destination, std::uint64_t source_offset,
+             std::uint64_t destination_offset, std::uint64_t size) const;
+  // The written data of the input from data_offset, shaped as output_shape().
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+
   // The fields in order; failures wrapped as "register_file_type", "source_shape",
   // "element_type". The rules above are not run.
   static WriteToRegisterFile try_from_proxy(const proxy::WriteToRegisterFile& msg);
@@ -95,6 +107,24 @@ struct LoadRegisterFile {
   FetchNetwork fetch_network;
   WriteToRegisterFile write_to_rf;
   OptionBuffer buffer;  // constant data carried with the command; None for data fetched from SRAM
+
+  // The load's own check: the fetch network's rules, then the write's rules.
+  void verify(const npu_config::Config& config) const;
+  void verify() const;
+  // The rules of a tensor-register-file load, first failure reported: "tail shape shouldn't have
+  // padding", the element-type and broadcast-kind rules of the architecture ("invalid filter
+  // type", "invalid tail volume: ...", "Tail volume should be a multiple of flit size: ...",
+  // "broadcast_kind {kind} ..."), "data_offset D + rf_size S <= slice_size N", then verify().
+  void verify_load(const npu_config::Config& config) const;
+  void verify_load() const;
+
+  // The fetched elements [data_offset, data_offset + rf_size) bytes of every output slice of the
+  // fetch network: one tail axis per partition. npu::Error from the network or the byte counts.
+  npu_ir_common::Tensor fetch_range(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+  // The register-file contents: the fetched window with each period's invalid flits dropped,
+  // shaped as the write's output_shape().
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input) const;
 
   // The mirror message: the fetch sequencer it carries, beside the record. Absent gives the
   // default pair. Failures are ProxyError TryFromError named "fetch_sequencer", "fetch_network",
