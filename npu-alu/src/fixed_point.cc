@@ -1,0 +1,130 @@
+// Fixed-point requantization primitives and vector-op parameter records.
+#include "npu_alu/fixed_point.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "npu_utils/error.h"
+
+namespace npu_alu {
+
+namespace {
+constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+std::int32_t clamp32(std::int64_t v) { return static_cast<std::int32_t>(v < kMin32 ? kMin32 : v > kMax32 ? kMax32 : v); }
+}  // namespace
+
+std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b) {
+  if (a == kMin32 && b == kMin32) return static_cast<std::int32_t>(kMax32);
+  const std::int64_t p = std::int64_t{a} * b;
+  const std::int64_t nudge = p >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
+  return static_cast<std::int32_t>((p + nudge) / (std::int64_t{1} << 31));
+}
+
+std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent) {
+  if (exponent < 0 || exponent > 31)
+    throw npu::Panic("exponent(" + std::to_string(exponent) + ") should be less than bit_len(32)");
+  const std::int32_t mask = static_cast<std::int32_t>((std::int64_t{1} << exponent) - 1);
+  const std::int32_t remainder = x & mask;
+  const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
+  return (x >> exponent) + (remainder > threshold ? 1 : 0);
+}
+
+std::pair<std::int32_t, std::int8_t> quantize_multiplier(double real) {
+  if (real == 0.0 || std::isnan(real)) return {0, 0};
+  int e = 0;
+  const double m = std::frexp(real, &e);
+  if (std::isinf(real)) e = 0;
+  const double scaled = std::round(m * 2147483648.0);
+  std::int64_t q;
+  if (scaled >= 9.2233720368547758e18) q = std::numeric_limits<std::int64_t>::max();
+  else if (scaled <= -9.2233720368547758e18) q = std::numeric_limits<std::int64_t>::min();
+  else q = static_cast<std::int64_t>(scaled);
+  if (q > (std::int64_t{1} << 31)) throw npu::Panic("assertion failed: q <= (1 << 31)");
+  if (q == (std::int64_t{1} << 31)) {
+    q = std::int64_t{1} << 30;
+    ++e;
+  }
+  if (e < -31) return {0, 0};
+  if (q < kMin32 || q > kMax32) throw npu::Panic("out of range integral type conversion attempted");
+  if (e > 127) throw npu::Panic("out of range integral type conversion attempted");
+  return {static_cast<std::int32_t>(q), static_cast<std::int8_t>(e)};
+}
+
+std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift) {
+  if (shift == std::numeric_limits<std::int8_t>::min()) throw npu::Panic("attempt to negate with overflow");
+  const int left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
+  if (left >= 64) throw npu::Panic("attempt to shift left with overflow");
+  std::int64_t y;
+  if (__builtin_mul_overflow(std::int64_t{x}, std::int64_t{1} << left, &y) || (left == 63 && x != 0))
+    throw npu::Panic("attempt to multiply with overflow");
+  const std::int32_t z = saturating_rounding_doubling_high_mul(clamp32(y), multiplier);
+  return rounding_divide_by_pot(z, right);
+}
+
+std::int32_t rescale(std::int32_t x, std::int32_t src, std::int32_t dst) {
+  const std::int64_t d = std::int64_t{src} - dst;
+  if (d == 0) return x;
+  if (d > 31) throw npu::Panic("attempt to shift left with overflow");
+  if (d > 0) {
+    const std::int64_t threshold = (std::int64_t{1} << (31 - d)) - 1;
+    if (x > threshold) return static_cast<std::int32_t>(kMax32);
+    if (x < -threshold) return static_cast<std::int32_t>(kMin32);
+    return static_cast<std::int32_t>(std::int64_t{x} * (std::int64_t{1} << d));
+  }
+  if (-d > 31) throw npu::Panic("exponent(" + std::to_string(-d) + ") should be less than bit_len(32)");
+  return rounding_divide_by_pot(x, static_cast<std::int32_t>(-d));
+}
+
+std::pair<std::int32_t, std::int32_t> quantized_reciprocal(std::int32_t x, std::int32_t integer_bits) {
+  if (x == 0) throw npu::Error("x should be nonzero");
+  if (x == kMin32) throw npu::Panic("attempt to negate with overflow");
+  const auto a = static_cast<std::uint32_t>(x < 0 ? -x : x);
+  const int h = std::countl_zero(a);
+  const std::int32_t shift = integer_bits - h;
+  const std::uint32_t n = a << h;
+  const auto g = static_cast<std::int32_t>(n >> 1);
+  std::int32_t x0 = 1515870810 + saturating_rounding_doubling_high_mul(g, -1010580540);
+  for (int i = 0; i < 3; ++i) {
+    const std::int32_t t = saturating_rounding_doubling_high_mul(g, x0);
+    const std::int32_t u = 536870912 - t;
+    x0 = x0 + rescale(saturating_rounding_doubling_high_mul(x0, u), 4, 2);
+  }
+  const std::int32_t r = rescale(x0, 1, 0);
+  return {x > 0 ? r : -r, shift};
+}
+
+std::uint8_t count_leading_sign_bits(std::int32_t x) {
+  if (x == 0) return 31;
+  if (x > 0) return static_cast<std::uint8_t>(std::countl_zero(static_cast<std::uint32_t>(x)) - 1);
+  if (x == kMin32) return 0;
+  const std::uint32_t v = 2u * static_cast<std::uint32_t>(-x) - 1u;
+  return static_cast<std::uint8_t>(std::countl_zero(v));
+}
+
+UnaryParams VectorOpParams::unary(std::int32_t input_zp, std::int32_t output_zp, double input_scale,
+                                  double output_scale) {
+  const auto [m, s] = quantize_multiplier(input_scale / output_scale);
+  return {input_zp, output_zp, m, s};
+}
+
+MulParams VectorOpParams::mul(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
+                              double rhs_scale, double output_scale) {
+  const auto [m, s] = quantize_multiplier(lhs_scale * rhs_scale / output_scale);
+  return {lhs_zp, rhs_zp, output_zp, m, s};
+}
+
+MulF64Params VectorOpParams::mul_f64(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp,
+                                     double lhs_scale, double rhs_scale, double output_scale) {
+  return {lhs_zp, rhs_zp, output_zp, lhs_scale * rhs_scale / output_scale};
+}
+
+DivParams VectorOpParams::div(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
+                              double rhs_scale, double output_scale) {
+  const auto [m, s] = quantize_multiplier(lhs_scale / (rhs_scale * output_scale));
+  return {lhs_zp, rhs_zp, output_zp, m, s};
+}
+
+}  // namespace npu_alu
