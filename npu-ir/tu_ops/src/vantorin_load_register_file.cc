@@ -7,7 +7,10 @@
 #include <string>
 
 #include "checked.h"
+#include "load_rules.h"
+#include "npu_ir_common/shape_register_file.h"
 #include "proxy_support.h"
+#include "register_rows.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -131,6 +134,128 @@ proxy::WriteToRegisterFile WriteToRegisterFile::to_proxy() const {
   m.write_valid_flits_per_period = write_valid_flits_per_period;
   m.flit_size = flit_size;
   return m;
+}
+
+void WriteToRegisterFile::write(const nc::Buffer& source, nc::Buffer& destination, std::uint64_t source_offset,
+                                std::uint64_t destination_offset, std::uint64_t size) const {
+  const std::uint64_t parts = source_shape.partitioning_shape.volume();
+  const std::uint64_t src_len = source.len(), dst_len = destination.len();
+  if (parts == 0 || src_len % parts != 0 || src_len < parts || dst_len % parts != 0 || dst_len < parts)
+    fail("buffers of " + num(src_len) + " and " + num(dst_len) + " bytes do not cut into " + num(parts) +
+         " partitions");
+  const std::uint64_t src_chunk = src_len / parts, dst_chunk = dst_len / parts;
+  if (size == 0) return;
+  const std::uint64_t flit = nonzero(flit_size, "flit_size");
+  const std::uint64_t period = nonzero(write_flits_per_period, "write_flits_per_period");
+  if (detail::add(source_offset, size) > src_chunk)
+    fail("source range " + num(source_offset) + " + " + num(size) + " exceeds a partition of " + num(src_chunk) +
+         " bytes");
+  // Check the whole plan before the first byte moves: no partial write reaches the caller.
+  const std::uint64_t flits = size / flit + (size % flit != 0 ? 1 : 0);
+  const std::uint64_t valid = std::min(write_valid_flits_per_period, period);
+  if (size % flit != 0 && (flits - 1) % period < valid)
+    fail("the last flit of " + num(size % flit) + " bytes is shorter than flit_size " + num(flit));
+  const std::uint64_t copied = detail::add(detail::mul(flits / period, valid), std::min(valid, flits % period));
+  if (detail::add(destination_offset, detail::mul(copied, flit)) > dst_chunk)
+    fail("the write of " + num(copied) + " flits from byte " + num(destination_offset) + " overflows a partition of " +
+         num(dst_chunk) + " bytes");
+  const std::span<const std::uint8_t> from = source.as_bytes();
+  const std::span<std::uint8_t> to = destination.as_bytes_mut();
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    std::uint64_t at = p * dst_chunk + destination_offset;
+    for (std::uint64_t k = 0; k < flits; ++k) {
+      if (k % period >= valid) continue;
+      std::copy_n(from.data() + p * src_chunk + source_offset + k * flit, flit, to.data() + at);
+      at += flit;
+    }
+  }
+}
+
+nc::Tensor WriteToRegisterFile::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
+  const nc::BufferShape shape = output_shape(config);
+  nc::Buffer out = nc::Buffer::allocate(shape.byte_size(element_type));
+  if (out.len() / config.num_slices != detail::mul(shape.slice_volume(), element_type.size()))
+    fail("a register-file slice of " + num(out.len() / config.num_slices) + " bytes does not hold the written slice");
+  write(input, out, data_offset, 0, rf_size);
+  return nc::Tensor::create(nc::TensorShape(shape), element_type, std::move(out));
+}
+
+void LoadRegisterFile::verify(const npu_config::Config& config) const {
+  fetch_network.verify(config);
+  write_to_rf.verify(config);
+}
+
+void LoadRegisterFile::verify() const { verify(npu_config::global_config()); }
+
+namespace {
+// Elements of one dim0 chunk of an InterTranspose: the innermost num_dim0_chunk_axes in-slice sizes.
+std::uint64_t dim0_chunk_size(const FetchNetwork& n, const InterTranspose& k) {
+  const auto& in = n.input_shape.in_slice_shape.inner;
+  const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k.num_dim0_chunk_axes, in.size()));
+  std::uint64_t p = 1;
+  for (std::size_t i = in.size() - c; i < in.size(); ++i)
+    if (__builtin_mul_overflow(p, in[i].size, &p)) return std::numeric_limits<std::uint64_t>::max();
+  return p;
+}
+}  // namespace
+
+void LoadRegisterFile::verify_load(const npu_config::Config& config) const {
+  const FetchNetwork& fn = fetch_network;
+  detail::check_tail_without_padding(fn.input_shape);
+  const std::uint64_t tail_volume = fn.input_shape.tail_shape.volume();
+  const std::uint64_t rf_words = detail::rf_words_width(fn.element_type, config);
+  if (npu_config::is_ostrel_like(config.architecture_kind())) {
+    detail::check_ostrel_filter<Direct, OuterBroadcast>(fn.element_type, fn.broadcast_kind, tail_volume, rf_words);
+  } else {
+    if (rf_words == 0) fail("rf_words_width should not be 0");
+    if (tail_volume % rf_words != 0)
+      fail("Tail volume should be a multiple of flit size: tail_shape_volume % rf_words_width (" +
+           num(tail_volume % rf_words) + ") != 0 (0)");
+    const bool to_trf = write_to_rf.register_file_type == RegisterFileType::TensorRegisterFile;
+    auto unsupported = [&] {
+      fail("broadcast_kind " + npu_utils::debug_string(fn.broadcast_kind) + " is not supported for vantorin");
+    };
+    std::visit(detail::Overloaded{
+                   [](const Direct&) {}, [](const Transpose&) {}, [](const Dim1Broadcast&) {},
+                   [](const TransposedDim1Broadcast&) {},
+                   [&](const Dim0Broadcast& k) {
+                     if (!to_trf && k.num_dim0_chunk_axes != 0) fail("dim0_chunk_axes will be ignored for load_register_file");
+                   },
+                   [&](const InterTranspose& k) {
+                     const std::uint64_t c = dim0_chunk_size(fn, k);
+                     if (c > 255 || !to_trf) fail("dim0_chunk_size(" + num(c) + ") should be less than u8::MAX");
+                   },
+                   [&](const InnerBroadcast&) { unsupported(); }, [&](const OuterBroadcast&) { unsupported(); },
+                   [&](const CustomDim1Broadcast&) { unsupported(); }},
+               fn.broadcast_kind);
+  }
+  const std::uint64_t slice = fn.element_type.bytes_for_elements(fn.output_buffer_shape().slice_volume());
+  detail::check_fetched_window(write_to_rf.data_offset, write_to_rf.rf_size, slice);
+  verify(config);
+}
+
+void LoadRegisterFile::verify_load() const { verify_load(npu_config::global_config()); }
+
+nc::Tensor LoadRegisterFile::fetch_range(const nc::Buffer& input, const npu_config::Config& config) const {
+  const nc::ProjectionShape p = fetch_network.output_shape();
+  const std::uint32_t bits = fetch_network.element_type.bit_width();
+  const std::uint64_t first = detail::mul(write_to_rf.data_offset, 8) / bits;
+  const std::uint64_t count = detail::mul(write_to_rf.rf_size, 8) / bits;
+  nc::Buffer rows =
+      detail::gather_register_rows(p, fetch_network.element_type, input.as_bytes(), first, count, config.num_slices);
+  return nc::Tensor::create(nc::TensorShape(nc::register_file_load_shape(p, count, config.num_slices)),
+                            fetch_network.element_type, std::move(rows));
+}
+
+nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
+  const nc::Tensor fetched = fetch_range(input, config);
+  WriteToRegisterFile w = write_to_rf;
+  w.data_offset = 0;  // the fetched range already starts at data_offset
+  return w.calculate(fetched.buffer(), config);
+}
+
+nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input) const {
+  return calculate(input, npu_config::global_config());
 }
 
 std::pair<FetchSequencer, LoadRegisterFile> LoadRegisterFile::try_from_proxy(

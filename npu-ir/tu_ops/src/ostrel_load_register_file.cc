@@ -1,0 +1,54 @@
+// First-generation register-file loads: load rules, fetch-size bound and reference evaluation.
+#include "npu_ir/tu_ops/ostrel/load_register_file.h"
+
+#include <string>
+
+#include "load_rules.h"
+
+namespace npu_ir::tu_ops::ostrel {
+
+namespace nc = npu_ir_common;
+
+void LoadRegisterFile::verify(const npu_config::Config& config) const {
+  const FetchNetwork& fn = fetch_network;
+  detail::check_tail_without_padding(fn.input_shape);
+  detail::check_ostrel_filter<Direct, OuterBroadcast>(fn.element_type, fn.broadcast_kind,
+                                                      fn.input_shape.tail_shape.volume(),
+                                                      detail::rf_words_width(fn.element_type, config));
+  const std::uint64_t slice = fn.element_type.bytes_for_elements(fn.output_shape().slice_volume());
+  detail::check_fetched_window(write_to_rf.data_offset, write_to_rf.rf_size, slice);
+  fn.verify();
+  write_to_rf.verify(config);
+}
+
+void LoadRegisterFile::verify() const { verify(npu_config::global_config()); }
+
+nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
+  const std::uint32_t bits = fetch_network.element_type.bit_width();
+  auto elements = [&](std::uint64_t bytes) {
+    std::uint64_t b;
+    if (__builtin_mul_overflow(bytes, 8, &b)) detail::load_fail("byte count " + std::to_string(bytes) + " overflows");
+    return b / bits;
+  };
+  const nc::Tensor fetched = fetch_network.calculate_register_file(input, elements(write_to_rf.data_offset),
+                                                                   elements(write_to_rf.rf_size), config);
+  WriteToRegisterFile w = write_to_rf;
+  w.data_offset = 0;  // the fetched rows already start at data_offset
+  return w.calculate(fetched.buffer(), config);
+}
+
+nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input) const {
+  return calculate(input, npu_config::global_config());
+}
+
+std::uint64_t fetch_size(const FetchNetwork& fetch_network) { return fetch_network.input_shape.slice_volume(); }
+
+void LoadTensorRegisterFile::verify_fetch_size(const npu_config::Config& config) const {
+  const std::uint64_t size = fetch_size(load_register_file.fetch_network);
+  if (size >= 65535) detail::load_fail("fetch_size(" + std::to_string(size) + ") >= u16::MAX(65535)");
+  load_register_file.verify(config);
+}
+
+void LoadTensorRegisterFile::verify_fetch_size() const { verify_fetch_size(npu_config::global_config()); }
+
+}  // namespace npu_ir::tu_ops::ostrel

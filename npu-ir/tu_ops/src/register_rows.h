@@ -1,0 +1,24 @@
+// Register-file rows of a fetch network's output: the element walk of an output projection cut
+// into one run per output slice, a window of each run gathered from the input elements.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/shape.h"
+
+namespace npu_ir::tu_ops::detail {
+
+// Row r (one per partition of `projection`, num_slices padded) holds `count` elements: entries
+// first .. first + count of run r of the projection's walk over all its axes, each naming the
+// input element at that index; entries beyond the input leave zeros. npu::Error for Bool data
+// ("not implemented"), input bytes that are not whole elements, a zero slice volume, runs that do
+// not match the partitions or are too short.
+npu_ir_common::Buffer gather_register_rows(const npu_ir_common::ProjectionShape& projection,
+                                           const npu_ir_common::ElementType& element_type,
+                                           std::span<const std::uint8_t> input, std::uint64_t first,
+                                           std::uint64_t count, std::uint64_t num_slices);
+
+}  // namespace npu_ir::tu_ops::detail

@@ -1,0 +1,90 @@
+// Second-generation tensor-register-file load: rules, debug text and the row-by-row evaluation
+// into a register-file window.
+#include "npu_ir/tu_ops/vantorin/load_tensor_register_file.h"
+
+#include <algorithm>
+#include <string>
+
+#include "checked.h"
+#include "load_rules.h"
+
+namespace npu_ir::tu_ops::vantorin {
+
+namespace nc = npu_ir_common;
+using detail::load_fail;
+
+namespace {
+std::string num(std::uint64_t v) { return std::to_string(v); }
+}  // namespace
+
+void LoadTensorRegisterFile::verify(const npu_config::Config& config) const {
+  const WriteToRegisterFile& w = load_register_file.write_to_rf;
+  if (npu_config::is_vantorin(config.architecture_kind())) {
+    std::uint64_t unit;
+    if (__builtin_mul_overflow(mac_rows, config.fetch_width_floor(), &unit) || unit == 0 || w.rf_size % unit != 0)
+      load_fail("mis-aligned rf_size");
+  } else {
+    const std::uint64_t size = load_register_file.fetch_network.input_shape.slice_volume();
+    if (size >= 65535) load_fail("fetch_size(" + num(size) + ") >= u16::MAX(65535)");
+  }
+  load_register_file.verify_load(config);
+}
+
+void LoadTensorRegisterFile::verify() const { verify(npu_config::global_config()); }
+
+void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& register_file,
+                                       const npu_config::Config& config) const {
+  const WriteToRegisterFile& w = load_register_file.write_to_rf;
+  const std::uint64_t size = config.register_file_size, slices = config.num_slices;
+  std::uint64_t lo = 0, hi = size;
+  switch (reg_write_mode) {
+    case RegAccessMode::FirstHalf:
+      hi = size / 2;
+      break;
+    case RegAccessMode::SecondHalf:
+      lo = size / 2;
+      break;
+    case RegAccessMode::Full:
+      break;
+  }
+  const std::uint64_t window = hi - lo;
+  if (mac_rows == 0) load_fail("mac_rows should not be 0");
+  if (w.rf_size % mac_rows != 0 || window % mac_rows != 0)
+    load_fail("rf_size " + num(w.rf_size) + " and window " + num(window) + " do not split into " + num(mac_rows) +
+              " MAC rows");
+  if (register_file.len() != detail::mul(size, slices))
+    load_fail("register file of " + num(register_file.len()) + " bytes is not " + num(slices) + " slices of " +
+              num(size) + " bytes");
+  const std::uint64_t per_row = w.rf_size / mac_rows, row_stride = window / mac_rows;
+  const nc::Tensor fetched = load_register_file.fetch_range(input, config);
+  nc::Buffer work = nc::Buffer::allocate(detail::mul(window, slices));
+  {
+    const auto from = register_file.as_bytes();
+    const auto to = work.as_bytes_mut();
+    for (std::uint64_t s = 0; s < slices; ++s)
+      std::copy_n(from.data() + s * size + lo, window, to.data() + s * window);
+  }
+  for (std::uint64_t r = 0; r < mac_rows; ++r)
+    w.write(fetched.buffer(), work, r * per_row, detail::add(w.rf_offset, r * row_stride), per_row);
+  const auto from = work.as_bytes();
+  const auto to = register_file.as_bytes_mut();
+  for (std::uint64_t s = 0; s < slices; ++s) std::copy_n(from.data() + s * window, window, to.data() + s * size + lo);
+}
+
+void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& register_file) const {
+  calculate(input, register_file, npu_config::global_config());
+}
+
+void LoadTensorRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
+  f.debug_struct("LoadTensorRegisterFile")
+      .field("load_register_file", load_register_file)
+      .field_with("output_shape",
+                  [&](npu_utils::Formatter& ff) {
+                    detail::write_debug_or_error(ff, [&] { return load_register_file.write_to_rf.output_shape(); });
+                  })
+      .field("mac_rows", mac_rows)
+      .field("execution_context", execution_context)
+      .finish();
+}
+
+}  // namespace npu_ir::tu_ops::vantorin
