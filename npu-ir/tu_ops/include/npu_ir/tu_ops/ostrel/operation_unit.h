@@ -1,0 +1,21 @@
+// First-generation operation unit: the feed buffer, tensor-register-file sequencer and dot-product
+// engine of one execute command.
+#pragma once
+
+#include "npu_ir/tu_ops/ostrel/dot_product_engine.h"
+#include "npu_ir/tu_ops/ostrel/feed_buffer.h"
+#include "npu_ir/tu_ops/ostrel/tensor_register_file_sequencer.h"
+#include "npu_utils/record.h"
+
+namespace npu_ir::tu_ops::ostrel {
+
+// The three stages in pipeline order; debug text and compact form follow the fields.
+struct OperationUnit {
+  FeedBuffer feed_buffer;
+  TensorRegisterFileSequencer tensor_register_file_sequencer;
+  DotProductEngine dot_product_engine;
+  NPU_FIELDS(OperationUnit, NPU_FIELD(feed_buffer), NPU_FIELD(tensor_register_file_sequencer),
+             NPU_FIELD(dot_product_engine))
+};
+
+}  // namespace npu_ir::tu_ops::ostrel

@@ -1,0 +1,350 @@
+// Reference evaluations of the dot-product engines: the second generation's integer evaluation and
+// the first-generation evaluation shared by both records.
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "checked.h"
+#include "dot_product_form.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_ir::tu_ops {
+
+namespace nc = npu_ir_common;
+using nc::ElementKind;
+using Contraction = detail::DotProductForm::Contraction;
+
+namespace {
+
+// A row-major n-dimensional array.
+template <class T>
+struct Flat {
+  std::vector<std::uint64_t> dims;
+  std::vector<T> v;
+};
+
+std::uint64_t volume(const std::vector<std::uint64_t>& dims) {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : dims) n = detail::mul(n, d);
+  return n;
+}
+
+std::int32_t add_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("attempt to add with overflow");
+  return r;
+}
+std::int32_t sub_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_sub_overflow(a, b, &r)) throw npu::Error("attempt to subtract with overflow");
+  return r;
+}
+std::int32_t mul_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw npu::Error("attempt to multiply with overflow");
+  return r;
+}
+std::int32_t max_i32(std::int32_t a, std::int32_t b) { return std::max(a, b); }
+
+// Calls f(flat offset in `layout`) for every position of `dims` in row-major order; npu::Error
+// "shape range exceeds the buffer" when a position reaches `limit` elements or more.
+void walk_layout(const nc::StrideLayout& layout, std::uint64_t limit, const std::function<void(std::uint64_t)>& f) {
+  const std::vector<std::uint64_t> strides = layout.effective_strides();
+  const std::vector<std::uint64_t>& dims = layout.dims;
+  if (volume(dims) == 0) return;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < dims.size(); ++i) last = detail::add(last, detail::mul(dims[i] - 1, strides[i]));
+  if (last >= limit) throw npu::Error("shape range exceeds the buffer");
+  std::vector<std::uint64_t> idx(dims.size(), 0);
+  std::uint64_t off = 0;
+  while (true) {
+    f(off);
+    std::size_t k = dims.size();
+    while (true) {
+      if (k == 0) return;
+      --k;
+      if (++idx[k] < dims[k]) {
+        off += strides[k];
+        break;
+      }
+      off -= (dims[k] - 1) * strides[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+std::int32_t nibble(std::uint8_t byte, bool high) {
+  return high ? static_cast<std::int8_t>(byte) >> 4 : static_cast<std::int8_t>(byte << 4) >> 4;
+}
+
+// The operand's signed values minus the type's zero point (Int8, Int4, DoubleInt4; any type read as
+// signed bytes when `as_bytes` is set).
+Flat<std::int32_t> widen(const nc::Buffer& buffer, const nc::BufferShape& shape, const nc::ElementType& et,
+                         bool as_bytes) {
+  const ElementKind kind = et.kind();
+  if (!as_bytes && kind != ElementKind::Int8 && kind != ElementKind::Int4 && kind != ElementKind::DoubleInt4)
+    throw npu::Error("dot-product engine cannot widen an operand of type " + std::string(et.short_name()));
+  const std::int32_t z = et.zero_point();
+  const nc::StrideLayout layout = shape.stride_shape();
+  auto bytes = buffer.as_bytes();
+  Flat<std::int32_t> out;
+  out.dims = layout.dims;
+  if (!as_bytes && kind == ElementKind::Int4) {
+    walk_layout(layout, detail::mul(bytes.size(), 2), [&](std::uint64_t e) {
+      out.v.push_back(sub_i32(nibble(bytes[e / 2], e % 2 == 1), z));
+    });
+  } else if (!as_bytes && kind == ElementKind::DoubleInt4) {
+    walk_layout(layout, bytes.size(), [&](std::uint64_t e) {
+      out.v.push_back(sub_i32(nibble(bytes[e], false), z));
+      out.v.push_back(sub_i32(nibble(bytes[e], true), z));
+    });
+    out.dims.push_back(2);
+  } else {
+    walk_layout(layout, bytes.size(),
+                [&](std::uint64_t e) { out.v.push_back(sub_i32(static_cast<std::int8_t>(bytes[e]), z)); });
+  }
+  return out;
+}
+
+// Inserts a broadcast axis of size n at position p: every entry repeated along it.
+template <class T>
+void insert_broadcast_axis(Flat<T>& a, std::size_t p, std::uint64_t n) {
+  if (p > a.dims.size()) throw npu::Error("MAC-row axis position beyond the operand's axes");
+  std::vector<std::uint64_t> outer_dims(a.dims.begin(), a.dims.begin() + static_cast<std::ptrdiff_t>(p));
+  const std::uint64_t outer = volume(outer_dims), inner = a.v.size() / std::max<std::uint64_t>(outer, 1);
+  std::vector<T> v;
+  v.reserve(detail::mul(a.v.size(), n));
+  for (std::uint64_t o = 0; o < outer; ++o)
+    for (std::uint64_t r = 0; r < n; ++r)
+      v.insert(v.end(), a.v.begin() + static_cast<std::ptrdiff_t>(o * inner),
+               a.v.begin() + static_cast<std::ptrdiff_t>((o + 1) * inner));
+  a.v = std::move(v);
+  a.dims.insert(a.dims.begin() + static_cast<std::ptrdiff_t>(p), n);
+}
+
+// Removes axis p, folding its entries in order: the first entry, then fold(running, next). An empty
+// axis gives `empty` when given, else is refused.
+template <class T, class F>
+void reduce_axis(Flat<T>& a, std::size_t p, F&& fold, std::optional<T> empty) {
+  if (p >= a.dims.size()) throw npu::Error("contraction axis beyond the array's axes");
+  const std::uint64_t n = a.dims[p];
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < p; ++i) outer *= a.dims[i];
+  for (std::size_t i = p + 1; i < a.dims.size(); ++i) inner *= a.dims[i];
+  a.dims.erase(a.dims.begin() + static_cast<std::ptrdiff_t>(p));
+  std::vector<T> v(detail::mul(outer, inner));
+  if (n == 0 && !v.empty()) {
+    if (!empty) throw npu::Error("maximum over an empty axis");
+    std::fill(v.begin(), v.end(), *empty);
+  }
+  if (n > 0)
+    for (std::uint64_t o = 0; o < outer; ++o)
+      for (std::uint64_t i = 0; i < inner; ++i) {
+        T acc = a.v[(o * n) * inner + i];
+        for (std::uint64_t j = 1; j < n; ++j) acc = fold(acc, a.v[(o * n + j) * inner + i]);
+        v[o * inner + i] = acc;
+      }
+  a.v = std::move(v);
+}
+
+// Removes the axes at `positions` together: every kept cell starts at `init` and receives the
+// contributions in row-major order of the source.
+template <class T, class F>
+Flat<T> contract_axes(const Flat<T>& q, const std::vector<std::size_t>& positions, T init, F&& combine) {
+  const std::size_t nd = q.dims.size();
+  std::vector<bool> removed(nd, false);
+  for (std::size_t p : positions) {
+    if (p >= nd) throw npu::Error("head contraction axis beyond the accumulator's axes");
+    removed[p] = true;
+  }
+  Flat<T> acc;
+  for (std::size_t i = 0; i < nd; ++i)
+    if (!removed[i]) acc.dims.push_back(q.dims[i]);
+  acc.v.assign(volume(acc.dims), init);
+  // Stride of each source axis in the accumulator (0 for removed axes).
+  std::vector<std::uint64_t> stride(nd, 0);
+  std::uint64_t s = 1;
+  for (std::size_t i = nd; i-- > 0;)
+    if (!removed[i]) {
+      stride[i] = s;
+      s *= q.dims[i];
+    }
+  if (q.v.empty()) return acc;
+  std::vector<std::uint64_t> idx(nd, 0);
+  std::uint64_t target = 0;
+  for (const T& value : q.v) {
+    acc.v[target] = combine(acc.v[target], value);
+    for (std::size_t k = nd; k-- > 0;) {
+      if (++idx[k] < q.dims[k]) {
+        target += stride[k];
+        break;
+      }
+      target -= (q.dims[k] - 1) * stride[k];
+      idx[k] = 0;
+    }
+  }
+  return acc;
+}
+
+// Moves axis q to the end.
+template <class T>
+void move_axis_last(Flat<T>& a, std::size_t q) {
+  const std::size_t nd = a.dims.size();
+  if (q >= nd) throw npu::Error("MAC-row axis position beyond the accumulator's axes");
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < q; ++i) outer *= a.dims[i];
+  for (std::size_t i = q + 1; i < nd; ++i) inner *= a.dims[i];
+  const std::uint64_t n = a.dims[q];
+  std::vector<T> v(a.v.size());
+  for (std::uint64_t o = 0; o < outer; ++o)
+    for (std::uint64_t j = 0; j < n; ++j)
+      for (std::uint64_t i = 0; i < inner; ++i) v[(o * inner + i) * n + j] = a.v[(o * n + j) * inner + i];
+  a.v = std::move(v);
+  a.dims.erase(a.dims.begin() + static_cast<std::ptrdiff_t>(q));
+  a.dims.push_back(n);
+}
+
+// Element-wise combination with array broadcasting (dimensions aligned from the last; size 1 stretches).
+template <class F>
+Flat<std::int32_t> broadcast_combine(const Flat<std::int32_t>& x, const Flat<std::int32_t>& w, F&& f) {
+  if (x.dims == w.dims) {
+    Flat<std::int32_t> y{x.dims, {}};
+    y.v.reserve(x.v.size());
+    for (std::size_t i = 0; i < x.v.size(); ++i) y.v.push_back(f(x.v[i], w.v[i]));
+    return y;
+  }
+  const std::size_t nd = std::max(x.dims.size(), w.dims.size());
+  auto padded = [&](const std::vector<std::uint64_t>& d) {
+    std::vector<std::uint64_t> out(nd - d.size(), 1);
+    out.insert(out.end(), d.begin(), d.end());
+    return out;
+  };
+  const std::vector<std::uint64_t> xd = padded(x.dims), wd = padded(w.dims);
+  Flat<std::int32_t> y;
+  for (std::size_t i = 0; i < nd; ++i) {
+    if (xd[i] != wd[i] && xd[i] != 1 && wd[i] != 1)
+      throw npu::Error("operands of the dot-product engine cannot be broadcast together");
+    y.dims.push_back(xd[i] == 1 ? wd[i] : xd[i]);
+  }
+  auto strides = [&](const std::vector<std::uint64_t>& d) {
+    std::vector<std::uint64_t> s(nd, 0);
+    std::uint64_t acc = 1;
+    for (std::size_t i = nd; i-- > 0;) {
+      s[i] = d[i] == 1 ? 0 : acc;
+      acc *= d[i];
+    }
+    return s;
+  };
+  const std::vector<std::uint64_t> xs = strides(xd), ws = strides(wd);
+  const std::uint64_t n = volume(y.dims);
+  y.v.reserve(n);
+  std::vector<std::uint64_t> idx(nd, 0);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    std::uint64_t xo = 0, wo = 0;
+    for (std::size_t i = 0; i < nd; ++i) xo += idx[i] * xs[i], wo += idx[i] * ws[i];
+    y.v.push_back(f(x.v[xo], w.v[wo]));
+    for (std::size_t k = nd; k-- > 0;) {
+      if (++idx[k] < y.dims[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return y;
+}
+
+// The result tensor: the output shape's sizes replaced by the accumulator's, the values written at
+// their positions in the shape's buffer layout.
+template <class T>
+nc::Tensor result_tensor(nc::BufferShape shape, nc::ElementType type, Flat<T>&& acc) {
+  nc::Tensor t = nc::Tensor::create(nc::TensorShape(std::move(shape)), std::move(type), nc::Buffer());
+  t.from_array<T>(npu_utils::NdArray<T>::from_vec(acc.dims, std::move(acc.v)));
+  return t;
+}
+
+}  // namespace
+
+namespace detail {
+
+nc::Tensor dot_product_first_generation(const DotProductForm& form, const nc::Buffer& input, const nc::Buffer& filter,
+                                        nc::BufferShape out_shape, nc::ElementType out_type) {
+  const std::size_t P = form.input_shape->partitioning_shape.ndim(), N = form.input_shape->in_slice_shape.ndim();
+  const std::vector<std::uint64_t> head = form.head_contraction_axes();
+  Flat<std::int32_t> x = widen(input, *form.input_shape, *form.input_element_type, true);
+  if (form.mac_rows > 1) insert_broadcast_axis(x, P + N, form.mac_rows);
+  Flat<std::int32_t> w = widen(filter, form.filter_shape(), *form.filter_element_type, true);
+  Flat<std::int32_t> y = broadcast_combine(x, w, mul_i32);
+  for (auto it = head.rbegin(); it != head.rend(); ++it) {
+    if (form.head == Contraction::Max)
+      reduce_axis(y, P + *it, max_i32, std::optional<std::int32_t>());
+    else
+      reduce_axis(y, P + *it, add_i32, std::optional<std::int32_t>(0));
+  }
+  if (form.tail != Contraction::None) {
+    if (form.k > y.dims.size()) throw npu::Error("tail contraction over more axes than the products have");
+    for (std::uint64_t i = 0; i < form.k; ++i) reduce_axis(y, y.dims.size() - 1, add_i32, std::optional<std::int32_t>(0));
+  }
+  return result_tensor(std::move(out_shape), std::move(out_type), std::move(y));
+}
+
+}  // namespace detail
+
+namespace vantorin {
+
+npu_utils::NdArray<std::int32_t> DotProductEngine::widen_operand(const nc::Buffer& buffer, const nc::BufferShape& shape,
+                                                                 const nc::ElementType& element_type) {
+  Flat<std::int32_t> a = widen(buffer, shape, element_type, false);
+  return npu_utils::NdArray<std::int32_t>::from_vec(std::move(a.dims), std::move(a.v));
+}
+
+nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer& filter,
+                                       const npu_config::Config& config) const {
+  const detail::DotProductForm form = detail::DotProductForm::of(*this);
+  if (npu_config::is_ostrel_like(config.architecture_kind()))
+    return detail::dot_product_first_generation(form, input, filter, form.output_shape(config),
+                                                form.output_element_type());
+  const ElementKind kind = input_element_type.kind();
+  if (kind == ElementKind::Bfloat16 || kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2)
+    throw npu::Error("the floating-point dot-product unit model is not available");
+  if (kind != ElementKind::Int8 && kind != ElementKind::Int4 && kind != ElementKind::DoubleInt4)
+    throw npu::Error("dot-product engine does not support input element type " +
+                     std::string(input_element_type.short_name()));
+
+  const std::size_t P = input_shape.partitioning_shape.ndim(), N = input_shape.in_slice_shape.ndim();
+  const bool max_mode = form.max_mode();
+  const std::int32_t floor = kind == ElementKind::Int8 ? -256 : -16;
+
+  Flat<std::int32_t> x = widen(input, input_shape, input_element_type, false);
+  if (mac_rows > 1) insert_broadcast_axis(x, P + N, mac_rows);
+  Flat<std::int32_t> w = widen(filter, form.filter_shape(), filter_element_type, false);
+  if (x.dims != w.dims) throw npu::Error("input and filter operands of the dot-product engine differ in shape");
+  Flat<std::int32_t> y{x.dims, {}};
+  y.v.reserve(x.v.size());
+  for (std::size_t i = 0; i < x.v.size(); ++i)
+    y.v.push_back(max_mode ? (w.v[i] != 0 ? x.v[i] : floor) : mul_i32(x.v[i], w.v[i]));
+
+  if (form.tail != Contraction::None && form.k > 0) {
+    const std::uint64_t c = form.k + (kind == ElementKind::DoubleInt4 ? 1 : 0);
+    if (c > y.dims.size()) throw npu::Error("tail contraction over more axes than the products have");
+    for (std::uint64_t i = 0; i < c; ++i) {
+      if (form.tail == Contraction::Max)
+        reduce_axis(y, y.dims.size() - 1, max_i32, std::optional<std::int32_t>());
+      else
+        reduce_axis(y, y.dims.size() - 1, add_i32, std::optional<std::int32_t>(0));
+    }
+  }
+
+  std::vector<std::size_t> positions;
+  for (std::uint64_t a : form.head_contraction_axes()) positions.push_back(P + a);
+  Flat<std::int32_t> acc = max_mode ? contract_axes(y, positions, floor, max_i32) : contract_axes(y, positions, 0, add_i32);
+
+  if (acc_major_mode == AccMajorMode::ColMajor && mac_rows > 1) {
+    const std::uint64_t h = form.head == Contraction::Add ? form.head_axes.size() : form.head == Contraction::Max ? 1 : 0;
+    if (h > P + N) throw npu::Error("more head contraction axes than input axes");
+    move_axis_last(acc, P + N - h);
+  }
+  return result_tensor(form.output_shape(config), form.output_element_type(), std::move(acc));
+}
+
+}  // namespace vantorin
+
+}  // namespace npu_ir::tu_ops

@@ -1,0 +1,73 @@
+// First-generation feed buffer: maps the record onto the shared feed-buffer arithmetic; debug text.
+#include "npu_ir/tu_ops/ostrel/feed_buffer.h"
+
+#include "checked.h"
+#include "feed_buffer_core.h"
+#include "npu_utils/overloaded.h"
+
+namespace npu_ir::tu_ops::ostrel {
+
+namespace nc = npu_ir_common;
+
+namespace {
+
+detail::FeedSpec spec_of(const FeedBuffer& fb) {
+  detail::FeedSpec s;
+  s.input_shape = &fb.input_shape;
+  s.element_type = &fb.element_type;
+  for (const auto& op : fb.operations)
+    s.operations.push_back(std::visit(npu_utils::Overloaded{
+                                          [](const ZeroPadLeft& z) { return detail::FeedSpec::Op{false, z.amount}; },
+                                          [](const Slice& c) { return detail::FeedSpec::Op{true, c.offset}; },
+                                      },
+                                      op));
+  s.window_size = fb.sliding.window_size;
+  s.frame_sizes = &fb.sliding.frame_sizes;
+  s.step = fb.sliding.step;
+  s.tilings = &fb.tilings;
+  s.first_generation_record = true;
+  return s;
+}
+
+}  // namespace
+
+std::uint64_t FeedBuffer::fed_row_size(const npu_config::Config& config) const {
+  return detail::feed_fed_row_size(spec_of(*this), config);
+}
+std::uint64_t FeedBuffer::fed_row_size() const { return fed_row_size(npu_config::global_config()); }
+
+nc::ProjectionShape FeedBuffer::output_projection(const npu_config::Config& config) const {
+  return detail::feed_output_projection(spec_of(*this), config);
+}
+nc::ProjectionShape FeedBuffer::output_projection() const { return output_projection(npu_config::global_config()); }
+
+nc::BufferShape FeedBuffer::output_shape(const npu_config::Config& config) const {
+  return output_projection(config).to_buffer_shape();
+}
+nc::BufferShape FeedBuffer::output_shape() const { return output_shape(npu_config::global_config()); }
+
+std::uint8_t FeedBuffer::num_frame_and_tiling_axes() const {
+  return detail::feed_num_frame_and_tiling_axes(spec_of(*this));
+}
+
+void FeedBuffer::verify(const npu_config::Config& config) const { detail::feed_verify(spec_of(*this), config); }
+void FeedBuffer::verify() const { verify(npu_config::global_config()); }
+
+nc::Tensor FeedBuffer::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
+  return detail::feed_calculate(spec_of(*this), input, config);
+}
+nc::Tensor FeedBuffer::calculate(const nc::Buffer& input) const { return calculate(input, npu_config::global_config()); }
+
+void FeedBuffer::fmt_debug(npu_utils::Formatter& f) const {
+  f.debug_struct("FeedBuffer")
+      .field("input_shape", input_shape)
+      .field("element_type", element_type)
+      .field("operations", operations)
+      .field("sliding", sliding)
+      .field("tilings", tilings)
+      .field_with("output_shape",
+                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .finish();
+}
+
+}  // namespace npu_ir::tu_ops::ostrel
