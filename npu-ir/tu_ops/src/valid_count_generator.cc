@@ -133,7 +133,9 @@ ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape,
   std::optional<std::uint64_t> tail_index;
   for (const auto& o : original_shape.inner) {
     const auto label = label_of(o.tag);
-    if (!label) continue;  // no buffer axis can carry the label of an unlabelled axis
+    // No buffer axis can carry the label of an unlabelled axis; a repeated label is refused by
+    // verify below.
+    if (!label || g.original_axes.contains(std::string(*label))) continue;
     auto mapped = map_axis(buffer_shape, *label);
     if (!mapped) continue;
     const std::uint64_t extent = mul(stride_of(mapped->front()), mapped->front().size);
@@ -142,10 +144,7 @@ ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape,
     const bool has_tail = mapped->back().kind == MappedAxisKind::Tail;
     const std::uint64_t index = g.original_axes.size();
     if (has_tail) tail_index = index;
-    auto [it, inserted] = g.original_axes.emplace(std::string(*label), OriginalAxis{o.size, o.tag, std::move(*mapped), index});
-    // A repeated label is refused by verify below; keep the first.
-    (void)it;
-    (void)inserted;
+    g.original_axes.emplace(std::string(*label), OriginalAxis{o.size, o.tag, std::move(*mapped), index});
   }
   if (g.original_axes.size() > kMaxOriginalAxes) fail("too many original axes");
   if (tail_index && *tail_index != 0) {
