@@ -8,6 +8,7 @@
 #include <set>
 
 #include "checked.h"
+#include "npu_ir/tu_ops/valid_count_generator.h"
 #include "npu_ir_common/element_type.h"
 
 namespace npu_ir::tu_ops::detail {
@@ -182,8 +183,9 @@ void fail_unsupported_contraction(std::string_view mode, const nc::ElementType& 
   fail("unsupported contraction " + std::string(mode) + " for element type " + type.fmt_display());
 }
 
-std::vector<std::uint8_t> valid_mask(const nc::BufferShape&, const nc::TaggedShape&, const npu_config::Config&) {
-  throw npu::Panic("not implemented");
+std::vector<std::uint8_t> valid_mask(const nc::BufferShape& input, const nc::TaggedShape& original,
+                                     const npu_config::Config& config) {
+  return vantorin::ValidCountGenerator::create(input, original, config).valid_map();
 }
 
 float ieee_maximum(float x, float a) {

@@ -1,16 +1,117 @@
-// Second-generation vector engine: output shape, debug text and the reference evaluation.
+// Second-generation vector engine: output shape, debug text, the lane sum of quantized pairs and
+// the reference evaluation of every operation.
 #include "npu_ir/tu_ops/vantorin/vector_engine.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "checked.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_utils/text.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
 namespace nc = npu_ir_common;
 
 namespace {
+
 [[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+constexpr char kNoQuantization[] = "quantization parameters are not specified for quantized value calculation";
+constexpr std::int32_t kMinI = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMaxI = std::numeric_limits<std::int32_t>::max();
+
+// Checked 32-bit arithmetic: an overflow ends the evaluation.
+std::int32_t add(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_add_overflow(a, b, &r)) fail("attempt to add with overflow");
+  return r;
+}
+std::int32_t sub(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_sub_overflow(a, b, &r)) fail("attempt to subtract with overflow");
+  return r;
+}
+std::int32_t mul(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_mul_overflow(a, b, &r)) fail("attempt to multiply with overflow");
+  return r;
+}
+// a · 2^s for 0 <= s < 32, checked.
+std::int32_t shl(std::int32_t a, std::uint32_t s) {
+  if (s >= 32) fail("attempt to shift left with overflow");
+  const std::int64_t v = std::int64_t{a} * (std::int64_t{1} << s);
+  if (v < kMinI || v > kMaxI) fail("attempt to multiply with overflow");
+  return static_cast<std::int32_t>(v);
+}
+std::int8_t to_i8(std::int64_t v, const char* what) {
+  if (v < std::numeric_limits<std::int8_t>::min() || v > std::numeric_limits<std::int8_t>::max())
+    fail(std::string(what) + " " + std::to_string(v) + " does not fit a signed byte");
+  return static_cast<std::int8_t>(v);
+}
+std::int32_t mbqm(std::int32_t x, std::int32_t m, std::int8_t s) { return npu_alu::multiply_by_quantized_multiplier(x, m, s); }
+
+// A buffer read through the dense layout of a shape, in logical row-major order.
+template <class T>
+std::vector<T> read_stream(const nc::Buffer& b, const nc::BufferShape& shape) {
+  return b.view<T>(shape.stride_shape(), 0).to_vec();
+}
+
+// Consecutive chunks of c elements, even chunks to the left list and odd ones to the right; the
+// lists are cut to the shorter length.
+template <class T>
+std::pair<std::vector<T>, std::vector<T>> pair_split(const std::vector<T>& s, std::uint64_t c) {
+  std::pair<std::vector<T>, std::vector<T>> lr;
+  for (std::uint64_t i = 0; i < s.size(); ++i) ((i / c) % 2 == 0 ? lr.first : lr.second).push_back(s[i]);
+  const std::size_t n = std::min(lr.first.size(), lr.second.size());
+  lr.first.resize(n);
+  lr.second.resize(n);
+  return lr;
+}
+
+// The (scale, zero point) of each operand type: a copy of the input type with only its first or
+// its second quantization parameter.
+struct OperandTypes {
+  double s_l, s_r, s_o;
+  std::int32_t z_l, z_r, z_o;
+};
+OperandTypes operand_types(const option_quantization_parameters::Some& q) {
+  const nc::QuantizationInfo* info = q.input_element_type.quantization_info();
+  if (!info || info->quantization_parameters.size() != 2)
+    fail("the input element type of a pair operation needs two quantization parameters, " +
+         num(info ? info->quantization_parameters.size() : 0) + " given");
+  auto single = [&](std::size_t i) {
+    nc::QuantizationInfo one;
+    one.quantization_parameters = {info->quantization_parameters[i]};
+    return nc::ElementType(q.input_element_type.kind(), std::move(one)).scale_and_zero_point();
+  };
+  const auto [s_l, z_l] = single(0);
+  const auto [s_r, z_r] = single(1);
+  const auto [s_o, z_o] = q.output_element_type.scale_and_zero_point();
+  return {s_l, s_r, s_o, z_l, z_r, z_o};
+}
+
+std::uint32_t word(const std::vector<std::int32_t>& p, std::uint64_t i) { return static_cast<std::uint32_t>(p[i]); }
+
+const std::vector<nc::Buffer>& registers(const std::optional<std::vector<nc::Buffer>>& rb, const char* op) {
+  if (!rb) fail(std::string(op) + " needs register buffers, none given");
+  return *rb;
+}
+void require_count(const std::vector<nc::Buffer>& rb, std::size_t n, const char* op) {
+  if (rb.size() != n)
+    fail(std::string(op) + " needs " + num(n) + " register buffer" + (n == 1 ? "" : "s") + ", " + num(rb.size()) +
+         " given");
+}
+const option_register_file::Some& register_file_of(const VectorEngine& ve) {
+  const auto* rf = std::get_if<option_register_file::Some>(&ve.register_file);
+  if (!rf) fail(std::string(npu_utils::enum_name(ve.operation)) + " reads the register file, which is not described");
+  return *rf;
+}
+
 }  // namespace
 
 nc::BufferShape VectorEngine::output_shape() const {
@@ -23,9 +124,21 @@ nc::BufferShape VectorEngine::output_shape() const {
   return out;
 }
 
-std::int32_t VectorEngine::lane_add(std::uint64_t, std::int32_t, std::int32_t, std::span<const std::uint32_t>,
-                                    std::int32_t, const npu_config::Config&) const {
-  throw npu::Panic("not implemented");
+std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_t b,
+                                    std::span<const std::uint32_t> params, std::int32_t output_offset,
+                                    const npu_config::Config& config) const {
+  const std::uint64_t w = config.ve_max_access_width;
+  if (w == 0) fail("ve_max_access_width should not be 0");
+  const std::uint64_t k = j % w;
+  if (detail::add(k, detail::mul(4, w)) >= params.size())
+    fail("lane parameters of lane " + num(k) + " reach beyond the " + num(params.size()) + " words given");
+  const auto at = [&](std::uint64_t row) { return static_cast<std::int32_t>(params[k + row * w]); };
+  const std::int32_t l = at(0);
+  if (l < 1 || l > 32) fail("left shift " + std::to_string(l) + " is outside 1..32");
+  const std::int32_t a_shifted = shl(a, static_cast<std::uint32_t>(l - 1));
+  const std::int32_t b_shifted = shl(b, static_cast<std::uint32_t>(l));
+  const std::int32_t t = add(a_shifted, mbqm(b_shifted, at(1), to_i8(at(2), "second-operand shift")));
+  return add(mbqm(t, at(3), to_i8(at(4), "output shift")), output_offset);
 }
 
 std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_t b,
@@ -33,9 +146,172 @@ std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_
   return lane_add(j, a, b, params, output_offset, npu_config::global_config());
 }
 
-nc::Tensor VectorEngine::calculate(const nc::Buffer&, const std::optional<std::vector<nc::Buffer>>&,
-                                   const npu_config::Config&) const {
-  throw npu::Panic("not implemented");
+nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<std::vector<nc::Buffer>>& register_buffer,
+                                   const npu_config::Config& config) const {
+  using Op = VectorEngineOp;
+  if (operation == Op::Identity) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
+  const option_quantization_parameters::Some* q = quantization();
+  const option_clip::Some* bounds = clip_bounds();
+  if (bounds && bounds->clip_min > bounds->clip_max)
+    fail("clip_min " + std::to_string(bounds->clip_min) + " is above clip_max " + std::to_string(bounds->clip_max));
+  auto clip = [&](std::int32_t v) {
+    return bounds ? std::max<std::int32_t>(bounds->clip_min, std::min<std::int32_t>(v, bounds->clip_max)) : v;
+  };
+  const std::uint64_t chunk = detail::mul(config.sram_access_width, group_size);
+  if (is_binary_op() && chunk == 0) fail("the operand chunk of a pair operation should not be empty");
+  const bool ostrel = npu_config::is_ostrel_like(config.architecture_kind());
+
+  std::vector<std::uint32_t> out;  // result bit patterns, in order
+  auto put_i = [&](std::int32_t v) { out.push_back(static_cast<std::uint32_t>(v)); };
+  auto put_f = [&](float v) { out.push_back(std::bit_cast<std::uint32_t>(v)); };
+  const char* name = npu_utils::enum_name(operation).data();
+
+  switch (operation) {
+    case Op::Identity:
+      break;
+    case Op::ContractionByAdd:
+    case Op::ContractionBySub: {
+      if (operation == Op::ContractionByAdd && !q) {
+        const auto [l, r] = pair_split(read_stream<float>(input, input_shape), chunk);
+        for (std::size_t k = 0; k < l.size(); ++k) put_f(l[k] + r[k]);
+        break;
+      }
+      if (!register_buffer || register_buffer->size() != 1)
+        fail("assertion failed: self.is_binary_op() && register_buffer.len() == 1");
+      if (!q) fail(kNoQuantization);
+      const OperandTypes t = operand_types(*q);
+      if (!(t.s_l >= t.s_r))
+        fail("`lhs_scale(" + npu_utils::display_f64(t.s_l) + ")` should be greater than or equal to `rhs_scale(" +
+             npu_utils::display_f64(t.s_r) + ")`.");
+      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
+      const std::vector<std::int32_t> p = read_stream<std::int32_t>((*register_buffer)[0], register_file_of(*this).register_shape);
+      std::vector<std::uint32_t> words(p.begin(), p.end());
+      const std::uint64_t w = config.ve_max_access_width;
+      if (w == 0) fail("ve_max_access_width should not be 0");
+      for (std::uint64_t k = 0; k < l.size(); ++k) {
+        const std::uint64_t base = detail::mul(detail::mul(k / w, 5), w);
+        if (detail::add(base, detail::mul(5, w)) > words.size())
+          fail("parameter block of pair " + num(k) + " reaches beyond the " + num(words.size()) + " register entries");
+        const std::int32_t right = operation == Op::ContractionBySub ? sub(0, r[k]) : r[k];
+        const std::int32_t left_shift = p[base + k % w];
+        if (left_shift < 1 || left_shift > 31) fail("left shift " + std::to_string(left_shift) + " is outside 1..31");
+        put_i(clip(lane_add(k, l[k], right, std::span<const std::uint32_t>(words).subspan(base), t.z_o, config)));
+      }
+      break;
+    }
+    case Op::ContractionByMul: {
+      if (!q) {
+        if (ostrel) fail(kNoQuantization);
+        const auto [l, r] = pair_split(read_stream<float>(input, input_shape), chunk);
+        for (std::size_t k = 0; k < l.size(); ++k) put_f(l[k] * r[k]);
+        break;
+      }
+      const OperandTypes t = operand_types(*q);
+      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
+      const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+      const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+      for (std::size_t k = 0; k < l.size(); ++k) {
+        const std::int32_t p = mul(sub(l[k], t.z_l), sub(r[k], t.z_r));
+        if (ostrel) {
+          put_i(clip(add(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
+        } else {
+          const double v = std::trunc(static_cast<double>(p) * mf.factor);
+          const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
+          put_i(clip(add(s, t.z_o)));
+        }
+      }
+      break;
+    }
+    case Op::ContractionByDiv: {
+      if (!q) fail(kNoQuantization);
+      const OperandTypes t = operand_types(*q);
+      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
+      const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+      for (std::size_t k = 0; k < l.size(); ++k) {
+        const std::int32_t d = sub(l[k], t.z_l), rr = sub(r[k], t.z_r);
+        if (rr == 0) {
+          put_i(clip(d > 0 ? kMaxI : kMinI));
+          continue;
+        }
+        const auto [m1, e1] = npu_alu::quantized_reciprocal(rr, 31);
+        const std::int8_t h = static_cast<std::int8_t>(npu_alu::count_leading_sign_bits(d));
+        const std::int32_t n = mbqm(d, m1, h);
+        const std::int8_t e1b = to_i8(e1, "reciprocal shift");
+        const std::int8_t shift = to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - e1b, "shift")} - h, "shift");
+        put_i(clip(add(mbqm(n, dp.multiplier, shift), t.z_o)));
+      }
+      break;
+    }
+    case Op::TuRequantize: {
+      if (!q) fail(kNoQuantization);
+      auto bytes = input.as_bytes();
+      if (bytes.size() % 4 != 0) fail("input length " + num(bytes.size()) + " is not a multiple of 4");
+      const auto [s_in, z_in] = q->input_element_type.scale_and_zero_point();
+      const auto [s_o, z_o] = q->output_element_type.scale_and_zero_point();
+      const auto up = npu_alu::VectorOpParams::unary(z_in, z_o, s_in, s_o);
+      for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        std::uint32_t v = 0;
+        for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + static_cast<std::size_t>(b)]) << (8 * b);
+        put_i(clip(add(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
+      }
+      break;
+    }
+    case Op::BiasAdd:
+    case Op::TuAdd: {
+      if (operation == Op::TuAdd || !q) {
+        const auto& rb = registers(register_buffer, name);
+        require_count(rb, 1, name);
+        const auto x = read_stream<float>(input, input_shape);
+        const auto y = read_stream<float>(rb[0], input_shape);
+        for (std::size_t k = 0; k < std::min(x.size(), y.size()); ++k) put_f(x[k] + y[k]);
+        break;
+      }
+      const auto& rb = registers(register_buffer, name);
+      if (element_type.kind() != nc::ElementKind::Int32)
+        fail("assertion failed: self.is_unary_op() &&\n    matches!(self.input_element_type(), ElementType :: Int32 { .. })");
+      const auto x = read_stream<std::int32_t>(input, input_shape);
+      const std::int32_t z = element_type.zero_point();
+      auto entry = [&](const std::vector<std::int32_t>& v, std::uint64_t i) {
+        if (i >= v.size()) fail("bias parameter " + num(i) + " is beyond the " + num(v.size()) + " register entries");
+        return v[i];
+      };
+      if (ostrel) {
+        require_count(rb, 1, name);
+        const auto p = read_stream<std::int32_t>(rb[0], register_file_of(*this).register_shape);
+        const std::uint64_t w = config.ve_max_access_width;
+        if (w == 0) fail("ve_max_access_width should not be 0");
+        for (std::uint64_t j = 0; j < x.size(); ++j) {
+          const std::uint64_t base = detail::mul(detail::mul(j / w, 4), w);
+          const std::int32_t bias = entry(p, base), m = entry(p, base + w);
+          const std::int8_t e = to_i8(entry(p, base + 2 * w), "bias shift");
+          put_i(clip(add(mbqm(add(x[j], bias), m, e), z)));
+        }
+      } else {
+        require_count(rb, 4, name);
+        std::vector<std::int32_t> r[3];
+        for (int i = 0; i < 3; ++i) r[i] = read_stream<std::int32_t>(rb[static_cast<std::size_t>(i)], input_shape);
+        for (std::uint64_t j = 0; j < x.size(); ++j) {
+          const std::int8_t e = to_i8(entry(r[2], j), "bias shift");
+          put_i(clip(add(mbqm(add(x[j], entry(r[0], j)), entry(r[1], j), e), z)));
+        }
+      }
+      break;
+    }
+    case Op::CacheTest: {
+      const auto& rb = registers(register_buffer, name);
+      require_count(rb, 3, name);
+      const auto x = read_stream<std::int32_t>(input, input_shape);
+      std::size_t n = x.size();
+      std::vector<std::int32_t> r[3];
+      for (int i = 0; i < 3; ++i) {
+        r[i] = read_stream<std::int32_t>(rb[static_cast<std::size_t>(i)], input_shape);
+        n = std::min(n, r[i].size());
+      }
+      for (std::size_t k = 0; k < n; ++k) put_i(add(mul(add(x[k], r[0][k]), r[1][k]), r[2][k]));
+      break;
+    }
+  }
+  return nc::Tensor::create(nc::TensorShape(output_shape()), element_type, nc::Buffer::from_slice<std::uint32_t>(out));
 }
 
 nc::Tensor VectorEngine::calculate(const nc::Buffer& input,
