@@ -15,7 +15,13 @@ void LoadRegisterFile::verify(const npu_config::Config& config) const {
   detail::check_ostrel_filter<Direct, OuterBroadcast>(fn.element_type, fn.broadcast_kind,
                                                       fn.input_shape.tail_shape.volume(),
                                                       detail::rf_words_width(fn.element_type, config));
-  const std::uint64_t slice = fn.element_type.bytes_for_elements(fn.output_shape().slice_volume());
+  std::uint64_t slice;
+  try {
+    slice = fn.element_type.bytes_for_elements(fn.output_shape().slice_volume());
+  } catch (const npu::Error&) {
+    fn.verify();  // a network that breaks its rules reports the rule, not the shape it cannot build
+    throw;
+  }
   detail::check_fetched_window(write_to_rf.data_offset, write_to_rf.rf_size, slice);
   fn.verify();
   write_to_rf.verify(config);

@@ -229,7 +229,13 @@ void LoadRegisterFile::verify_load(const npu_config::Config& config) const {
                    [&](const CustomDim1Broadcast&) { unsupported(); }},
                fn.broadcast_kind);
   }
-  const std::uint64_t slice = fn.element_type.bytes_for_elements(fn.output_buffer_shape().slice_volume());
+  std::uint64_t slice;
+  try {
+    slice = fn.element_type.bytes_for_elements(fn.output_buffer_shape().slice_volume());
+  } catch (const npu::Error&) {
+    fn.verify(config);  // a network that breaks its rules reports the rule, not the shape it cannot build
+    throw;
+  }
   detail::check_fetched_window(write_to_rf.data_offset, write_to_rf.rf_size, slice);
   verify(config);
 }
