@@ -243,7 +243,8 @@ nc::ElementType DotProductEngine::output_element_type() const { return nc::Eleme
 nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer& filter,
                                        const npu_config::Config& config) const {
   const DotProductForm form = DotProductForm::of(*this);
-  return detail::dot_product_first_generation(form, input, filter, form.output_shape(config), output_element_type());
+  nc::BufferShape out_shape = form.output_shape(config);  // checks the record before the operands
+  return detail::dot_product_first_generation(form, input, filter, std::move(out_shape), output_element_type());
 }
 nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer& filter) const {
   return calculate(input, filter, npu_config::global_config());

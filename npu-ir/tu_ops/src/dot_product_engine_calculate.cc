@@ -299,9 +299,11 @@ npu_utils::NdArray<std::int32_t> DotProductEngine::widen_operand(const nc::Buffe
 nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer& filter,
                                        const npu_config::Config& config) const {
   const detail::DotProductForm form = detail::DotProductForm::of(*this);
+  // The record's positions and counts are checked before any operand is touched.
+  nc::BufferShape out_shape = form.output_shape(config);
+  form.contraction_shift();
   if (npu_config::is_ostrel_like(config.architecture_kind()))
-    return detail::dot_product_first_generation(form, input, filter, form.output_shape(config),
-                                                form.output_element_type());
+    return detail::dot_product_first_generation(form, input, filter, std::move(out_shape), form.output_element_type());
   const ElementKind kind = input_element_type.kind();
   if (kind == ElementKind::Bfloat16 || kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2)
     throw npu::Error("the floating-point dot-product unit model is not available");
@@ -342,7 +344,7 @@ nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer
     if (h > P + N) throw npu::Error("more head contraction axes than input axes");
     move_axis_last(acc, P + N - h);
   }
-  return result_tensor(form.output_shape(config), form.output_element_type(), std::move(acc));
+  return result_tensor(std::move(out_shape), form.output_element_type(), std::move(acc));
 }
 
 }  // namespace vantorin
