@@ -118,11 +118,12 @@ nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   for (;;) {
     std::optional<std::int64_t> s = si.next(), d = di.next();
     if (!s || !d) break;
-    const std::uint64_t from = static_cast<std::uint64_t>(*s) * e, to = static_cast<std::uint64_t>(*d) * e;
-    if (*s < 0 || from + e > in.size())
+    // Compare element indices, not byte offsets: a huge index must not wrap into range.
+    if (*s < 0 || static_cast<std::uint64_t>(*s) >= in.size() / e)
       fail("the fetch network reads element " + std::to_string(*s) + " beyond an input of " + num(in.size()) + " bytes");
-    if (*d < 0 || to + e > bytes.size()) throw npu::Panic("fetch network output offset outside its buffer");
-    std::memcpy(bytes.data() + to, in.data() + from, e);
+    if (*d < 0 || static_cast<std::uint64_t>(*d) >= bytes.size() / e)
+      throw npu::Panic("fetch network output offset outside its buffer");
+    std::memcpy(bytes.data() + static_cast<std::uint64_t>(*d) * e, in.data() + static_cast<std::uint64_t>(*s) * e, e);
   }
   return nc::Tensor::create(nc::TensorShape(out), element_type,
                             nc::Buffer::from_slice(std::span<const std::uint8_t>(bytes)));

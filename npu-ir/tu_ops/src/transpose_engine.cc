@@ -56,9 +56,10 @@ void move_to(Work& w, const nc::BufferShape& target, const std::vector<std::size
   for (;;) {
     std::optional<std::int64_t> s = si.next(), d = di.next();
     if (!s || !d) break;
-    const std::uint64_t a = static_cast<std::uint64_t>(*s) * e, b = static_cast<std::uint64_t>(*d) * e;
-    if (a + e > w.bytes.size() || b + e > out.size()) throw npu::Panic("transpose walk outside its buffer");
-    std::copy_n(w.bytes.data() + a, e, out.data() + b);
+    if (*s < 0 || *d < 0 || static_cast<std::uint64_t>(*s) >= w.bytes.size() / e ||
+        static_cast<std::uint64_t>(*d) >= out.size() / e)
+      throw npu::Panic("transpose walk outside its buffer");
+    std::copy_n(w.bytes.data() + static_cast<std::uint64_t>(*s) * e, e, out.data() + static_cast<std::uint64_t>(*d) * e);
   }
   w.shape = target;
   w.bytes = std::move(out);

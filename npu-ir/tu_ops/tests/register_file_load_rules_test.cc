@@ -340,3 +340,33 @@ TEST(WriteToRegisterFile, RefusesBeforeWriting) {
     for (int i = 0; i < 48; ++i) want.push_back(static_cast<std::uint8_t>(s * 80 + i + 1));
   EXPECT_EQ(bytes_of(dst), want);
 }
+
+TEST(RegisterFileLoadRecords, DebugTextsAndCompactForms) {
+  o::FetchNetwork n;
+  n.broadcast_kind = o::Transpose{1};
+  // The output shape cannot be built (alignment 0): its error stands in its place.
+  EXPECT_EQ(npu_utils::debug_string(n),
+            "FetchNetwork { input_shape: " + npu_utils::debug_string(n.input_shape) +
+                ", output_shape: Err(\"tail_shape_alignment of the fetch network input should not be 0\"), "
+                "element_type: " + npu_utils::debug_string(n.element_type) +
+                ", words_per_packet: 0, broadcast_kind: Transpose { num_inner_axes: 1 }, flit_size: 0, "
+                "feed_to_dpe: false }");
+  namespace compact = npu_utils::compact;
+  const compact::Bytes bytes = compact::to_bytes(n);
+  EXPECT_EQ(compact::from_bytes<o::FetchNetwork>(bytes), n);
+  compact::Bytes bad = bytes;
+  bad[bytes.size() - 1 - 8 - 8 - 4] = 4;  // the broadcast kind's index, before its count, flit_size and flag
+  EXPECT_EQ(error_text([&] { compact::from_bytes<o::FetchNetwork>(bad); }),
+            "invalid value: integer `4`, expected variant index 0 <= i < 4");
+
+  v::LoadTensorRegisterFile t;
+  t.mac_rows = 2;
+  t.reg_write_mode = v::RegAccessMode::SecondHalf;  // not shown
+  const std::string text = npu_utils::debug_string(t);
+  EXPECT_EQ(text.substr(0, 46), "LoadTensorRegisterFile { load_register_file: L");
+  EXPECT_NE(text.find("}, output_shape: "), std::string::npos);
+  const std::string tail = ", mac_rows: 2, execution_context: Main { dual_channel: false } }";
+  EXPECT_TRUE(text.ends_with(tail)) << text;
+  EXPECT_EQ(text.find("SecondHalf"), std::string::npos);
+  EXPECT_EQ(compact::from_bytes<v::LoadTensorRegisterFile>(compact::to_bytes(t)), t);
+}
