@@ -8,6 +8,12 @@
 #include "npu_ir/pass_ops/evaluate.h"
 #include "npu_utils/overloaded.h"
 
+#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
+#include "npu_config/config.h"
+#include "npu_ir/tu_ops/valid_count_generator.h"
+#define NPU_PASS_OPS_HAS_VALID_COUNT 1
+#endif
+
 namespace npu_ir::pass_ops {
 
 namespace {
@@ -318,12 +324,30 @@ class PassCalculator {
                      if (g == 0) fail("group_size of branches by count must not be 0");
                      for (std::size_t i = 0; i < env_.size(); ++i) env_[i].id = (i % (2 * g)) >= g ? 1 : 0;
                    },
-                   [&](const branch_by_position::WithValid&) {
-                     fail("not implemented: branches by valid count need the valid-count generator");
-                   },
+                   [&](const branch_by_position::WithValid& v) { assign_branches_by_validity(v); },
                    [](const auto&) {},
                },
                pass.branch_by_position);
+  }
+
+  // Branch 1 for the elements of the original tensor, 0 for the padding of its buffer layout.
+  void assign_branches_by_validity(const branch_by_position::WithValid& v) {
+#ifdef NPU_PASS_OPS_HAS_VALID_COUNT
+    using tu_ops::vantorin::ValidCountGenerator;
+    const auto generator = ValidCountGenerator::create(
+        v.input_shape, v.original_shape,
+        ctx_.vantorin ? npu_config::ArchitectureKind::Vantorin : npu_config::ArchitectureKind::OstrelA0);
+    // The lengths are compared before the walk, so a layout far larger than the stream is not walked.
+    auto walk = generator.valid_iter();
+    if (walk.end() != env_.size()) {
+      fail("valid_map.len() (" + std::to_string(walk.end()) + ") != self.env.len() (" + std::to_string(env_.size()) +
+           ")");
+    }
+    for (auto& slot : env_) slot.id = walk.next() ? 1 : 0;
+#else
+    (void)v;
+    fail("branches by valid count need the valid-count generator, which this build does not link");
+#endif
   }
 
   void calculate_pass(const Pass& pass, bool skip_first) {

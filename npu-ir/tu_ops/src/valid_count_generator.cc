@@ -127,6 +127,11 @@ void check_margin(const std::vector<MappedAxis>& mapped, std::uint64_t extent, s
 
 ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape, const TaggedShape& original_shape,
                                                 const npu_config::Config& config) {
+  return create(buffer_shape, original_shape, config.architecture_kind());
+}
+
+ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape, const TaggedShape& original_shape,
+                                                npu_config::ArchitectureKind architecture) {
   ValidCountGenerator g;
   g.buffer_shape = buffer_shape;
   g.original_shape = original_shape;
@@ -153,7 +158,7 @@ ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape,
       else if (axis.index == 0) axis.index = *tail_index;
     }
   }
-  g.verify(config);
+  g.verify(architecture);
   return g;
 }
 
@@ -161,8 +166,10 @@ ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape,
   return create(buffer_shape, original_shape, npu_config::global_config());
 }
 
-void ValidCountGenerator::verify(const npu_config::Config& config) const {
-  if (npu_config::is_ostrel_like(config.architecture_kind())) fail("not supported in ostrel");
+void ValidCountGenerator::verify(const npu_config::Config& config) const { verify(config.architecture_kind()); }
+
+void ValidCountGenerator::verify(npu_config::ArchitectureKind architecture) const {
+  if (npu_config::is_ostrel_like(architecture)) fail("not supported in ostrel");
   std::vector<std::string_view> labels;
   for (const auto& o : original_shape.inner) {
     if (o.tag.is_label_stride() && *o.tag.get_stride() != 1) fail("original axes should not have none-one tag stride");

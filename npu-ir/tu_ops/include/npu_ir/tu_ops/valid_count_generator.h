@@ -86,10 +86,15 @@ class ValidCountGenerator {
                                     const npu_config::Config& config);
   static ValidCountGenerator create(const npu_ir_common::BufferShape& buffer_shape,
                                     const npu_ir_common::TaggedShape& original_shape);
+  // The same for callers that know only the architecture (the one configuration value read).
+  static ValidCountGenerator create(const npu_ir_common::BufferShape& buffer_shape,
+                                    const npu_ir_common::TaggedShape& original_shape,
+                                    npu_config::ArchitectureKind architecture);
 
   // npu::Error "not supported in ostrel", "original axes should not have none-one tag stride" or
   // "original axes should not have duplicate labels".
   void verify(const npu_config::Config& config) const;
+  void verify(npu_config::ArchitectureKind architecture) const;
   void verify() const;
 
   // buffer_shape with its tail merged into one axis (labelled after the tail-mapped original
