@@ -45,3 +45,17 @@ inline std::string error_text(const std::function<void()>& f) {
 }
 
 }  // namespace tu_units_test
+
+namespace tu_units_test {
+
+// "a | b" for the two labels of an incompatible-shape text, the text itself otherwise.
+inline std::string labels_or_text(const std::string& text) {
+  const std::string head = "incompatible shape\n";
+  if (text.rfind(head, 0) != 0) return text;
+  const std::size_t a_end = text.find(": ", head.size());
+  const std::size_t b_start = text.find('\n', a_end) + 1;
+  const std::size_t b_end = text.find(": ", b_start);
+  return text.substr(head.size(), a_end - head.size()) + " | " + text.substr(b_start, b_end - b_start);
+}
+
+}  // namespace tu_units_test
