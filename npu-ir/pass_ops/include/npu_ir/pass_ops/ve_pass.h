@@ -172,6 +172,7 @@ using WithValid = pass_ops::branch_by_position::WithValid;
 }  // namespace aug_branch
 using AugBranch = std::variant<aug_branch::WithNone, aug_branch::WithCount, aug_branch::WithValid>;
 
+class LhsBuffer;
 struct VePassState;
 
 // The vector-engine pass stage of a tensor unit.
@@ -219,6 +220,9 @@ struct VePass {
   // nothing otherwise. npu::Error for refused operands and operations.
   static std::optional<VePassState> evaluate_node(const npu_config::Config& config, VePassState& state,
                                                   const VePassNode& node);
+  // The state a run of this pass starts from: the given lanes, the input layout, every node on
+  // the stack (the first on top), no cache, no logs and no operands.
+  VePassState initial_state(LhsBuffer lanes) const;
 
   NPU_FIELDS(VePass, NPU_FIELD(input_shape), NPU_FIELD(input_element_type), NPU_FIELD(branch_log),
              NPU_FIELD(cache_shape), NPU_FIELD(cache_element_type), NPU_FIELD(cache_size_in_8way),
@@ -300,6 +304,8 @@ struct VePassState {
   std::optional<PendingCache> pending_cache;
   // The sources of loaded operands (register and buffer inputs of the command).
   std::vector<std::pair<RhsId, npu_ir_common::Tensor>> operands;
+  // A global reduction over one valid group waiting for its partner: (group, operation).
+  std::optional<std::pair<std::uint64_t, pass_ops::GlobalReduceOp>> pending_group_reduce;
 
   // The logged codes under id; none when absent.
   const std::vector<std::uint8_t>* branch_log(const BrLogId& id) const;

@@ -1,0 +1,409 @@
+// Vector-engine pass evaluation: lane buffers, operand gathering, branch codes, valid flags, the
+// node steps and the driver.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "npu_config/config.h"
+#include "npu_ir/pass_ops/ve_pass.h"
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir::tu_ops::vantorin {
+namespace {
+
+namespace nc = npu_ir_common;
+namespace po = npu_ir::pass_ops;
+using nc::AxisTag;
+using nc::AxisTagSize;
+using nc::BufferShape;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const npu_config::Config& config() { return npu_config::vantorin(); }  // W = 8, H = 4
+po::ArithContext ctx() { return po::ArithContext::from_config(config()); }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+BufferShape shape(std::vector<std::uint64_t> in, std::vector<std::uint64_t> tail, std::uint64_t alignment) {
+  BufferShape s;
+  for (auto v : in) s.in_slice_shape.inner.emplace_back(AxisTag(), v);
+  for (auto v : tail) s.tail_shape.inner.emplace_back(AxisTag(), v);
+  s.tail_shape_alignment = alignment;
+  return s;
+}
+
+LhsBuffer f32_lanes(const std::vector<float>& values, const std::vector<std::uint8_t>& ids = {}) {
+  std::vector<VeLane> lanes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    lanes.push_back({i < ids.size() ? ids[i] : std::uint8_t{0}, std::bit_cast<std::uint32_t>(values[i])});
+  }
+  return LhsBuffer(LhsBuffer::Kind::F32, std::move(lanes));
+}
+
+LhsBuffer i32_lanes(const std::vector<std::int32_t>& values) {
+  std::vector<VeLane> lanes;
+  for (auto v : values) lanes.push_back({0, static_cast<std::uint32_t>(v)});
+  return LhsBuffer(LhsBuffer::Kind::I32, std::move(lanes));
+}
+
+std::vector<float> floats(const LhsBuffer& b) {
+  std::vector<float> out;
+  for (const auto& l : b.lanes()) out.push_back(std::bit_cast<float>(l.value));
+  return out;
+}
+std::vector<std::int32_t> ints(const LhsBuffer& b) {
+  std::vector<std::int32_t> out;
+  for (const auto& l : b.lanes()) out.push_back(static_cast<std::int32_t>(l.value));
+  return out;
+}
+std::vector<std::uint8_t> codes(const LhsBuffer& b) {
+  std::vector<std::uint8_t> out;
+  for (const auto& l : b.lanes()) out.push_back(l.id);
+  return out;
+}
+
+std::vector<float> iota(std::size_t n, float start = 0.0f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<float>(i);
+  return v;
+}
+
+nc::Tensor f32_tensor(const std::vector<float>& values) {
+  return nc::Tensor::create(nc::TensorShape(shape({}, {values.size()}, values.size())), nc::ElementType::float32(),
+                            nc::Buffer::from_slice<float>(values));
+}
+
+po::ValidBranchIds branch_ids(std::vector<std::uint64_t> ids) {
+  return po::ValidBranchIds{po::ValidBranchIds::ValidBranch{std::move(ids)}};
+}
+po::ValidBranchIds group(std::uint64_t g) { return po::ValidBranchIds{po::ValidBranchIds::ValidGroup{g}}; }
+
+VePassBranch branch(po::ValidBranchIds valid, std::optional<VeRhs> operand = std::nullopt) {
+  VePassBranch b;
+  b.valid_branch_ids = std::move(valid);
+  b.operand = std::move(operand);
+  return b;
+}
+
+VePassNode node(po::PassOp op, std::vector<VePassBranch> branches = {}, std::optional<std::uint64_t> alu = std::nullopt) {
+  VePassNode n;
+  n.alu_id = alu;
+  n.pass_op = std::move(op);
+  n.branches = std::move(branches);
+  return n;
+}
+
+VeRhs constant(float v) { return VeRhs{VeRhs::Const{po::PoValue::from_f32(v)}}; }
+
+// Runs one node over lanes laid out as `s` and returns the lanes after it.
+LhsBuffer run_node(const VePassNode& n, LhsBuffer lanes, BufferShape s) {
+  VePassState state;
+  state.lhs_buffer = std::move(lanes);
+  state.shape = std::move(s);
+  EXPECT_FALSE(VePass::evaluate_node(config(), state, n).has_value());
+  return state.lhs_buffer;
+}
+
+// ---- lane buffers ----
+
+TEST(VePassLanes, BuffersFromTensorsAndBack) {
+  const LhsBuffer f = LhsBuffer::from_tensor(f32_tensor({1.5f, -2.0f}));
+  EXPECT_EQ(f.kind(), LhsBuffer::Kind::F32);
+  EXPECT_THAT(floats(f), ElementsAre(1.5f, -2.0f));
+  EXPECT_THAT(codes(f), ElementsAre(0, 0));
+
+  LhsBuffer i = i32_lanes({-1, 7});
+  i.set_branch_ids({15, 9});
+  const nc::Buffer out = i.into_buffer();
+  const auto bytes = out.as_bytes();
+  EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0));
+
+  const nc::Tensor int8 = nc::Tensor::create(nc::TensorShape(shape({}, {2}, 2)), nc::ElementType::new_int8(0, 1.0),
+                                             nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>{1, 2}));
+  const std::string type = npu_utils::debug_string(int8.element_type());
+  EXPECT_EQ(error_of([&] { LhsBuffer::from_tensor(int8); }), "unsupported type(" + type + ") for LhsBuffer");
+  EXPECT_EQ(error_of([&] { RhsBuffer::from_tensor(int8); }), "unsupported type(" + type + ") for RhsBuffer");
+
+  EXPECT_EQ(error_of([&] { i.f32_buffer(); }), "cannot get f32_buffer. its i32");
+  EXPECT_EQ(error_of([&] { i.set_f32_buffer({}); }), "cannot set f32 buffer to i32 buffer");
+  EXPECT_EQ(error_of([&] { f.i32_buffer(); }), "cannot get i32_buffer. its f32");
+  EXPECT_EQ(error_of([&] { i.set_branch_ids({1}); }), "self.len() (2) != branch_ids.len() (1)");
+  EXPECT_EQ(error_of([&] { i.set_valid_flags({true}); }), "valid_map.len() (1) != self.lhs_buffer.len() (2)");
+  EXPECT_THAT(codes(i), ElementsAre(15, 9));  // failed writes leave the codes alone
+}
+
+TEST(VePassLanes, BranchCodes) {
+  const std::vector<po::BranchDecl> decls = {
+      {0, {po::InputCmp::Kind::GreaterOrEqual, po::PoValue::from_f32(100.0f)}},
+      {1, {po::InputCmp::Kind::GreaterOrEqual, po::PoValue::from_f32(10.0f)}},
+      {2, {po::InputCmp::Kind::GreaterOrEqual, po::PoValue::from_f32(0.0f)}},
+  };
+  const auto v = [](float x) { return po::PoValue::from_f32(x); };
+  EXPECT_THAT(VePass::branch_codes(ctx(), {v(500), v(50), v(5), v(std::nanf(""))}, decls), ElementsAre(0, 1, 3, 0));
+  // A value no declaration accepts gets no code.
+  EXPECT_THAT(VePass::branch_codes(ctx(), {v(-1), v(5)}, decls), ElementsAre(3));
+  const std::vector<po::BranchDecl> four = {{4, {}}};
+  EXPECT_THAT(VePass::branch_codes(ctx(), {v(1)}, four), ElementsAre(15));
+  const std::vector<po::BranchDecl> five = {{5, {}}};
+  EXPECT_EQ(error_of([&] { VePass::branch_codes(ctx(), {v(1)}, five); }), "invalid branch id");
+}
+
+// ---- operands ----
+
+TEST(VePassOperands, TiledLoadsConstantsAndCache) {
+  VePassState state;
+  const RhsId vrf = rhs_id::Vrf{VrfId{1}};
+  state.operands.emplace_back(vrf, f32_tensor(iota(8)));
+  auto load = [&](std::vector<po::Tile> tiles) { return VeRhs{VeRhs::Load{vrf, std::move(tiles)}}; };
+  auto read = [&](std::size_t lanes, const VeRhs& rhs) {
+    state.lhs_buffer = f32_lanes(std::vector<float>(lanes));
+    return std::get<std::vector<float>>(operand_values(state, rhs).values);
+  };
+  EXPECT_THAT(read(8, load({})), ElementsAreArray(iota(8)));
+  EXPECT_THAT(read(16, load({{4, 2, 1}})), ElementsAre(0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7));
+  EXPECT_THAT(read(4, load({{2, 1, 2}})), ElementsAre(0, 1, 4, 5));
+  EXPECT_THAT(read(16, load({{2, 2, 1}, {4, 2, 2}})), ElementsAre(0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3));
+  EXPECT_EQ(error_of([&] { read(6, load({{4, 2, 1}})); }),
+            "self.env.len(6) == pass_v.po_evals().len(8) * multiplier(2) / stride(1)");
+  EXPECT_THROW(read(8, load({{0, 1, 1}})), npu::Error);
+  EXPECT_THROW(read(0, load({{4, 0, 0}})), npu::Error);
+  EXPECT_EQ(error_of([&] { read(8, VeRhs{VeRhs::Load{rhs_id::BrLog{BrLogId{4}}, {}}}); }),
+            "no element exists for BrLog { id: BrLogId(4) }");
+
+  // A float constant stays float over integer lanes.
+  state.lhs_buffer = i32_lanes({1, 2, 3});
+  EXPECT_THAT(std::get<std::vector<float>>(operand_values(state, constant(1.5f)).values), ElementsAre(1.5f, 1.5f, 1.5f));
+
+  // Without a cache: zeros of the lane kind, and the read is recorded with the state.
+  const VeRhs cached{VeRhs::Cached{7}};
+  EXPECT_THAT(std::get<std::vector<std::int32_t>>(operand_values(state, cached).values), ElementsAre(0, 0, 0));
+  ASSERT_TRUE(state.pending_cache.has_value());
+  EXPECT_EQ(state.pending_cache->write_cache_filter, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(state.pending_cache->state->lhs_buffer, state.lhs_buffer);
+  state.cache = f32_tensor({9, 8, 7});
+  EXPECT_THAT(std::get<std::vector<float>>(operand_values(state, cached).values), ElementsAre(9, 8, 7));
+}
+
+// ---- node steps ----
+
+TEST(VePassNodeSteps, ElementOperationsOnSelectedLanes) {
+  // Lanes 0 and 2 carry branch id 1, lane 1 id 0, lane 3 id 1 with the valid flag.
+  const LhsBuffer in = f32_lanes({1, 2, 3, 4}, {1, 0, 1, 9});
+  const BufferShape s = shape({}, {4}, 4);
+  const VePassNode add = node(po::pass_op::Binary{po::BinOp::SubF, {1, 0}}, {branch(branch_ids({1}), constant(10))}, 6);
+  EXPECT_THAT(floats(run_node(add, in, s)), ElementsAre(9, 2, 7, 6));
+  const VePassNode by_group = node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {branch(group(1), constant(10))}, 6);
+  EXPECT_THAT(floats(run_node(by_group, in, s)), ElementsAre(1, 2, 3, 40));
+  const VePassNode bitmap = node(po::pass_op::Binary{po::BinOp::AddF, {0, 0}},
+                                 {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b0101}})}, 6);
+  EXPECT_THAT(floats(run_node(bitmap, in, s)), ElementsAre(2, 2, 6, 4));
+
+  VePassBranch fma = branch(branch_ids({0, 1}), constant(2));
+  fma.operand2 = po::PoValue::from_f32(0.5f);
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Ternary{po::TernOp::FmaF, {0, 1, 2}}, {fma}, 10), in, s)),
+              ElementsAre(2.5f, 4.5f, 6.5f, 8.5f));
+
+  VePassState state;
+  state.lhs_buffer = in;
+  state.shape = s;
+  EXPECT_EQ(error_of([&] {
+              VePass::evaluate_node(config(), state, node(po::pass_op::Binary{po::BinOp::AddF, {0}}, {}, 6));
+            }),
+            "position.len(1) == 2");
+  EXPECT_EQ(error_of([&] {
+              VePass::evaluate_node(config(), state,
+                                    node(po::pass_op::Binary{po::BinOp::AddF, {0, 2}}, {branch(branch_ids({0}))}, 6));
+            }),
+            "invalid position [0, 2]");
+  EXPECT_EQ(state.lhs_buffer, in);
+}
+
+TEST(VePassNodeSteps, HalfWidthCompactionAndConversions) {
+  // 20 lanes at tail alignment W before a half-width ALU: lanes 0-3 and 8-11 remain.
+  const VePassNode mul0 = node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {}, 13);
+  EXPECT_THAT(floats(run_node(mul0, f32_lanes(iota(20)), shape({}, {20}, 8))), ElementsAre(0, 1, 2, 3, 8, 9, 10, 11));
+  // A concat never compacts, and an integer environment cannot be compacted.
+  const VePassNode concat = node(po::pass_op::Concat{po::SplitConcatMode::Bypass}, {}, 13);
+  EXPECT_EQ(run_node(concat, f32_lanes(iota(8)), shape({}, {8}, 8)).size(), 8u);
+  VePassState state;
+  state.lhs_buffer = i32_lanes({1, 2, 3, 4, 5, 6, 7, 8});
+  state.shape = shape({}, {8}, 8);
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, mul0); }), "cannot get f32_buffer. its i32");
+
+  const LhsBuffer fixed = run_node(node(po::pass_op::FxpToFp{1}), i32_lanes({1 << 30, -(1 << 29)}), shape({}, {2}, 2));
+  EXPECT_EQ(fixed.kind(), LhsBuffer::Kind::F32);
+  EXPECT_THAT(floats(fixed), ElementsAre(1.0f, -0.5f));
+  const LhsBuffer back = run_node(node(po::pass_op::FpToFxp{1}), fixed, shape({}, {2}, 2));
+  EXPECT_THAT(ints(back), ElementsAre(1 << 30, -(1 << 29)));
+  state.lhs_buffer = f32_lanes({1});
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(po::pass_op::FxpToFp{1})); }),
+            "cannot get i32_buffer. its f32");
+  EXPECT_THROW(VePass::evaluate_node(config(), state, node(po::pass_op::FpToFxp{32})), npu::Error);
+}
+
+TEST(VePassNodeSteps, Filter) {
+  // Valid flags 1,0,1,1,0,1 (code 8 is id 0 with the flag).
+  const LhsBuffer in = f32_lanes(iota(6, 1), {8, 0, 8, 8, 0, 8});
+  const BufferShape s = shape({}, {6}, 6);
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{4, false}, {branch(group(1))}), in, s)),
+              ElementsAre(1, 3, 4, 0, 6, 0, 0, 0));
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{4, true}, {branch(group(1))}), in, s)), ElementsAre(1, 3, 4, 6));
+  EXPECT_TRUE(run_node(node(po::pass_op::Filter{0, true}, {branch(group(2))}), in, s).lanes().empty());
+  const LhsBuffer wide = f32_lanes(iota(12));
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{0, true},
+                                   {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b101}})}),
+                              wide, shape({}, {12}, 12))),
+              ElementsAre(0, 2, 8, 10));
+}
+
+TEST(VePassNodeSteps, SplitConcatLayouts) {
+  // Buffering split, S = 6: a b c d, four padding lanes, e f, four padding lanes.
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Split{po::SplitConcatMode::Buffering}), f32_lanes(iota(6, 1)),
+                              shape({}, {6}, 6))),
+              ElementsAre(1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0));
+  // Bypass concat at half alignment: each group of 4 followed by 4 lanes with its first code.
+  const LhsBuffer c = run_node(node(po::pass_op::Concat{po::SplitConcatMode::Bypass}),
+                               f32_lanes(iota(8, 1), {1, 0, 0, 0, 3, 0, 0, 0}), shape({2}, {4}, 4));
+  EXPECT_THAT(floats(c), ElementsAre(1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0));
+  EXPECT_THAT(codes(c), ElementsAre(1, 0, 0, 0, 1, 1, 1, 1, 3, 0, 0, 0, 3, 3, 3, 3));
+  // Buffering concat of full rows: 3 rows of W give 3H lanes and H padding; 2 rows give W lanes.
+  EXPECT_EQ(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(24)), shape({3}, {8}, 8))
+                .size(),
+            16u);
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(16)),
+                              shape({2}, {8}, 8))),
+              ElementsAre(0, 1, 2, 3, 8, 9, 10, 11));
+  // One row: the first H lanes of each aligned group, padded to W.
+  EXPECT_THAT(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(8, 1)),
+                              shape({}, {8}, 8))),
+              ElementsAre(1, 2, 3, 4, 0, 0, 0, 0));
+}
+
+TEST(VePassNodeSteps, GlobalReduce) {
+  const BufferShape s = shape({}, {2}, 2);
+  const po::pass_op::GlobalReduce sum{po::GlobalReduceOp::GlobalReduceAddF, 2, false};
+  EXPECT_THAT(floats(run_node(node(sum), f32_lanes({1, 2, 3, 4, 5}), s)), ElementsAre(4, 6));
+  po::pass_op::GlobalReduce broadcast = sum;
+  broadcast.broadcast = true;
+  EXPECT_THAT(floats(run_node(node(broadcast), f32_lanes({1, 2, 3, 4}), s)), ElementsAre(4, 6, 4, 6));
+
+  VePassState state;
+  state.lhs_buffer = f32_lanes({1, 2, 3, 4}, {1, 0, 3, 0});
+  state.shape = s;
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(sum)); }), "id0 (RawId(1)) != id1 (RawId(3))");
+  EXPECT_THROW(VePass::evaluate_node(config(), state, node(po::pass_op::GlobalReduce{
+                                                          po::GlobalReduceOp::GlobalReduceMaxI, 2, false})),
+               npu::Error);
+
+  // A reduction over one valid group waits for its partner; the partner reduces each group by
+  // its own operation.
+  state.lhs_buffer = f32_lanes({1, 2, 3, 4}, {0, 8, 0, 8});
+  const LhsBuffer before = state.lhs_buffer;
+  VePass::evaluate_node(config(), state, node(po::pass_op::GlobalReduce{po::GlobalReduceOp::GlobalReduceMaxF, 2, false},
+                                              {branch(group(1))}));
+  EXPECT_EQ(state.lhs_buffer, before);
+  VePass::evaluate_node(config(), state, node(sum, {branch(group(0))}));
+  EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(4, 4));
+}
+
+// ---- driver ----
+
+VePass sram_pass(BufferShape s, std::vector<VePassNode> nodes) {
+  VePass p;
+  p.input_shape = ve_lhs_input::SramLhs{std::move(s)};
+  p.nodes = std::move(nodes);
+  return p;
+}
+
+TEST(VePassDriver, BranchCodesAndValidFlags) {
+  VePass pass = sram_pass(shape({}, {6}, 6), {});
+  VePassState state = pass.initial_state(f32_lanes(iota(6), {5, 5, 5, 5, 5, 5}));
+  VePass::evaluate(config(), state, pass);
+  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(floats(state.lhs_buffer), ElementsAreArray(iota(6)));  // no nodes: lanes untouched
+
+  pass.aug_branch = aug_branch::WithCount{2};
+  pass.write_branch = BrLogId{3};
+  state = pass.initial_state(f32_lanes(iota(6)));
+  VePass::evaluate(config(), state, pass);
+  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 0, 8, 8, 0, 0));
+  ASSERT_NE(state.branch_log(BrLogId{3}), nullptr);
+  EXPECT_THAT(*state.branch_log(BrLogId{3}), ElementsAre(0, 0, 8, 8, 0, 0));
+
+  // Read back from the log, with declarations in another pass.
+  VePass reader = sram_pass(shape({}, {6}, 6), {});
+  reader.gen_branch = gen_branch::WithLog{BrLogId{3}};
+  VePassState next = reader.initial_state(f32_lanes(iota(6)));
+  next.branch_logs = state.branch_logs;
+  VePass::evaluate(config(), next, reader);
+  EXPECT_THAT(codes(next.lhs_buffer), ElementsAre(0, 0, 8, 8, 0, 0));
+  reader.gen_branch = gen_branch::WithLog{BrLogId{4}};
+  next = reader.initial_state(f32_lanes(iota(6)));
+  EXPECT_THROW(VePass::evaluate(config(), next, reader), npu::Panic);
+
+  // From accumulator rows behind a bypass split the runs are one lane long, and the split is
+  // skipped.
+  VePass vacc = pass;
+  vacc.input_shape = ve_lhs_input::VaccLhs{false, shape({}, {6}, 6)};
+  vacc.nodes = {node(po::pass_op::Split{po::SplitConcatMode::Bypass})};
+  state = vacc.initial_state(f32_lanes(iota(6)));
+  VePass::evaluate(config(), state, vacc);
+  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 8, 0, 8, 0, 8));
+  EXPECT_EQ(state.shape, shape({}, {6}, 6));
+
+  pass.aug_branch = aug_branch::WithCount{0};
+  state = pass.initial_state(f32_lanes(iota(6)));
+  EXPECT_THROW(VePass::evaluate(config(), state, pass), npu::Panic);
+
+  VePass decls = sram_pass(shape({}, {3}, 3), {});
+  decls.gen_branch = gen_branch::WithBranchDecls{{{1, {po::InputCmp::Kind::GreaterOrEqual, po::PoValue::from_f32(1)}}}};
+  state = decls.initial_state(f32_lanes({0, 1, 2}));
+  EXPECT_EQ(error_of([&] { VePass::evaluate(config(), state, decls); }), "self.len() (3) != branch_ids.len() (2)");
+  state = decls.initial_state(f32_lanes({1, 1, 2}));
+  VePass::evaluate(config(), state, decls);
+  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(1, 1, 1));
+}
+
+TEST(VePassDriver, RunsNodesAndTracksTheLayout) {
+  // Scale every lane, then split into rows: the layout follows each node.
+  VePass pass = sram_pass(shape({}, {16}, 16),
+                          {node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {branch(branch_ids({0}), constant(2))}, 6),
+                           node(po::pass_op::Split{po::SplitConcatMode::Bypass})});
+  VePassState state = pass.initial_state(f32_lanes(iota(16)));
+  VePass::evaluate(config(), state, pass);
+  EXPECT_EQ(floats(state.lhs_buffer)[15], 30.0f);
+  EXPECT_EQ(state.shape, pass.get_output_shape(config()));
+  EXPECT_TRUE(state.node_stack.empty());
+
+  state = pass.initial_state(f32_lanes(iota(15)));
+  EXPECT_EQ(error_of([&] { VePass::evaluate(config(), state, pass); }), "invalid input length(15 != 16)");
+}
+
+TEST(VePassDriver, CacheWriteRerunsAnEarlierCachedRead) {
+  // The first node adds the cache before it exists (zeros); the write then runs it again with
+  // the cache, so every lane ends doubled.
+  VePass pass = sram_pass(shape({}, {4}, 4),
+                          {node(po::pass_op::Binary{po::BinOp::AddF, {0, 1}},
+                                {branch(branch_ids({0}), VeRhs{VeRhs::Cached{}})}, 6),
+                           node(po::pass_op::WriteCache{})});
+  VePassState state = pass.initial_state(f32_lanes({1, 2, 3, 4}));
+  VePass::evaluate(config(), state, pass);
+  EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(2, 4, 6, 8));
+  EXPECT_FALSE(state.pending_cache.has_value());
+}
+
+}  // namespace
+}  // namespace npu_ir::tu_ops::vantorin
