@@ -10,6 +10,7 @@
 #include "npu_ir/tu_ops/ostrel/global_adder_tree.h"
 #include "npu_ir/tu_ops/vantorin/global_adder_tree.h"
 #include "tu_test_util.h"
+#include "../src/global_adder_tree_impl.h"
 
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
@@ -206,6 +207,18 @@ TEST(GlobalAdderTree, ValidityDecidesWhatIsFolded) {
   g.valid_count = v::gat_valid_count::None{};
   EXPECT_EQ(values<std::int32_t>(g.calculate(words(in), config)),
             (std::vector<std::int32_t>{4, 9, 100, 100, 4, 9, 100, 100}));
+}
+
+TEST(GlobalAdderTree, FoldRulesOfValidity) {
+  // Three slices of four positions; op(incoming, running) keeps the order visible.
+  const std::vector<std::int32_t> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<std::uint8_t> mask = {1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1};
+  const npu_ir::tu_ops::detail::GatSizes sizes{4, 3, 1};
+  const auto r = npu_ir::tu_ops::detail::gat_contract(x, &mask, sizes,
+                                                      [](std::int32_t in, std::int32_t run) { return in * 10 + run; });
+  // All valid: folded in slice order; one valid slice: its value unchanged; none valid: all
+  // folded; invalid values between valid ones are skipped.
+  EXPECT_EQ(r, (std::vector<std::int32_t>{141, 6, 183, 124}));
 }
 
 TEST(GlobalAdderTree, PromotedAxisIsPaddedWithTheLowestValue) {
