@@ -407,3 +407,33 @@ TEST(VePassDriver, CacheWriteRerunsAnEarlierCachedRead) {
 
 }  // namespace
 }  // namespace npu_ir::tu_ops::vantorin
+
+namespace npu_ir::tu_ops::vantorin {
+namespace {
+
+#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
+constexpr bool kHasGenerator = true;
+#else
+constexpr bool kHasGenerator = false;
+#endif
+
+TEST(VePassDriver, ValidFlagsFromTheOriginalShape) {
+  if (!kHasGenerator) GTEST_SKIP() << "the valid-count generator is not linked into this build";
+  // "W" of 6 elements tiled by 4 into two tiles: 8 lanes, the last two padding.
+  auto w = [](std::int64_t stride, std::uint64_t size) { return AxisTagSize(AxisTag::label_stride("W", stride), size); };
+  BufferShape tiled;
+  tiled.in_slice_shape.inner = {w(4, 2)};
+  tiled.tail_shape.inner = {w(1, 4)};
+  tiled.tail_shape_alignment = 4;
+  VePass pass = sram_pass(shape({}, {8}, 8), {});
+  pass.aug_branch = aug_branch::WithValid{tiled, nc::TaggedShape({AxisTagSize(AxisTag::label("W"), 6)})};
+  VePassState state = pass.initial_state(f32_lanes(iota(8), {1, 1, 1, 1, 1, 1, 1, 1}));
+  VePass::evaluate(config(), state, pass);
+  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(8, 8, 8, 8, 8, 8, 0, 0));
+
+  state = pass.initial_state(f32_lanes(iota(7)));
+  EXPECT_EQ(error_of([&] { VePass::evaluate(config(), state, pass); }), "valid_map.len() (8) != self.lhs_buffer.len() (7)");
+}
+
+}  // namespace
+}  // namespace npu_ir::tu_ops::vantorin
