@@ -264,6 +264,12 @@ nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input) const {
   return calculate(input, npu_config::global_config());
 }
 
+nc::BufferShape LoadVectorRegisterFile::output_shape(const npu_config::Config& config) const {
+  return load_register_file.write_to_rf.output_shape(config);
+}
+
+nc::BufferShape LoadVectorRegisterFile::output_shape() const { return output_shape(npu_config::global_config()); }
+
 std::pair<FetchSequencer, LoadRegisterFile> LoadRegisterFile::try_from_proxy(
     std::optional<proxy::LoadRegisterFile> msg) {
   std::pair<FetchSequencer, LoadRegisterFile> out;

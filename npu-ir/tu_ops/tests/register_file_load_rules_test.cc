@@ -369,4 +369,9 @@ TEST(RegisterFileLoadRecords, DebugTextsAndCompactForms) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
   EXPECT_EQ(text.find("SecondHalf"), std::string::npos);
   EXPECT_EQ(compact::from_bytes<v::LoadTensorRegisterFile>(compact::to_bytes(t)), t);
+
+  v::LoadVectorRegisterFile vrf{vantorin_load()};
+  EXPECT_EQ(npu_utils::debug_string(vrf),
+            "LoadVectorRegisterFile { load_register_file: " + npu_utils::debug_string(vrf.load_register_file) + " }");
+  EXPECT_EQ(vrf.output_shape(vantorin_hw()), vrf.load_register_file.write_to_rf.output_shape(vantorin_hw()));
 }

@@ -135,6 +135,18 @@ struct LoadRegisterFile {
   NPU_FIELDS(LoadRegisterFile, NPU_FIELD(fetch_network), NPU_FIELD(write_to_rf), NPU_FIELD(buffer))
 };
 
+// A load into the vector register file.
+struct LoadVectorRegisterFile {
+  LoadRegisterFile load_register_file;
+
+  // The data the load leaves in the vector register file: the write's output_shape().
+  npu_ir_common::BufferShape output_shape(const npu_config::Config& config) const;
+  npu_ir_common::BufferShape output_shape() const;
+
+  // LoadVectorRegisterFile { load_register_file: .. }; compact form: the one field.
+  NPU_FIELDS(LoadVectorRegisterFile, NPU_FIELD(load_register_file))
+};
+
 // The load of a command message that holds a `load_register_file` field: absent gives the
 // default pair; a failure of that field is wrapped as TryFromError named "load_register_file".
 template <class Holder>
