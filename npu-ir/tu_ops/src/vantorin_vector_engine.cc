@@ -97,10 +97,6 @@ OperandTypes operand_types(const option_quantization_parameters::Some& q) {
 
 std::uint32_t word(const std::vector<std::int32_t>& p, std::uint64_t i) { return static_cast<std::uint32_t>(p[i]); }
 
-const std::vector<nc::Buffer>& registers(const std::optional<std::vector<nc::Buffer>>& rb, const char* op) {
-  if (!rb) fail(std::string(op) + " needs register buffers, none given");
-  return *rb;
-}
 void require_count(const std::vector<nc::Buffer>& rb, std::size_t n, const char* op) {
   if (rb.size() != n)
     fail(std::string(op) + " needs " + num(n) + " register buffer" + (n == 1 ? "" : "s") + ", " + num(rb.size()) +
@@ -146,172 +142,213 @@ std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_
   return lane_add(j, a, b, params, output_offset, npu_config::global_config());
 }
 
-nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<std::vector<nc::Buffer>>& register_buffer,
-                                   const npu_config::Config& config) const {
-  using Op = VectorEngineOp;
-  if (operation == Op::Identity) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
-  const option_quantization_parameters::Some* q = quantization();
-  const option_clip::Some* bounds = clip_bounds();
-  if (bounds && bounds->clip_min > bounds->clip_max)
-    fail("clip_min " + std::to_string(bounds->clip_min) + " is above clip_max " + std::to_string(bounds->clip_max));
-  auto clip = [&](std::int32_t v) {
-    return bounds ? std::max<std::int32_t>(bounds->clip_min, std::min<std::int32_t>(v, bounds->clip_max)) : v;
-  };
-  const std::uint64_t chunk = detail::mul(config.sram_access_width, group_size);
-  if (is_binary_op() && chunk == 0) fail("the operand chunk of a pair operation should not be empty");
-  const bool ostrel = npu_config::is_ostrel_like(config.architecture_kind());
+namespace {
 
+// One evaluation: the record, its operands and the derived values every operation may use.
+struct Eval {
+  const VectorEngine& ve;
+  const nc::Buffer& input;
+  const std::optional<std::vector<nc::Buffer>>& register_buffer;
+  const npu_config::Config& config;
+  const option_quantization_parameters::Some* q;
+  const option_clip::Some* bounds;
+  std::uint64_t chunk;  // operand chunk of the pair operations
+  bool ostrel;
+  const char* name;
   std::vector<std::uint32_t> out;  // result bit patterns, in order
-  auto put_i = [&](std::int32_t v) { out.push_back(static_cast<std::uint32_t>(v)); };
-  auto put_f = [&](float v) { out.push_back(std::bit_cast<std::uint32_t>(v)); };
-  const char* name = npu_utils::enum_name(operation).data();
 
-  switch (operation) {
-    case Op::Identity:
-      break;
-    case Op::ContractionByAdd:
-    case Op::ContractionBySub: {
-      if (operation == Op::ContractionByAdd && !q) {
-        const auto [l, r] = pair_split(read_stream<float>(input, input_shape), chunk);
-        for (std::size_t k = 0; k < l.size(); ++k) put_f(l[k] + r[k]);
-        break;
-      }
-      if (!register_buffer || register_buffer->size() != 1)
-        fail("assertion failed: self.is_binary_op() && register_buffer.len() == 1");
-      if (!q) fail(kNoQuantization);
-      const OperandTypes t = operand_types(*q);
-      if (!(t.s_l >= t.s_r))
-        fail("`lhs_scale(" + npu_utils::display_f64(t.s_l) + ")` should be greater than or equal to `rhs_scale(" +
-             npu_utils::display_f64(t.s_r) + ")`.");
-      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
-      const std::vector<std::int32_t> p = read_stream<std::int32_t>((*register_buffer)[0], register_file_of(*this).register_shape);
-      std::vector<std::uint32_t> words(p.begin(), p.end());
-      const std::uint64_t w = config.ve_max_access_width;
-      if (w == 0) fail("ve_max_access_width should not be 0");
-      for (std::uint64_t k = 0; k < l.size(); ++k) {
-        const std::uint64_t base = detail::mul(detail::mul(k / w, 5), w);
-        if (detail::add(base, detail::mul(5, w)) > words.size())
-          fail("parameter block of pair " + num(k) + " reaches beyond the " + num(words.size()) + " register entries");
-        const std::int32_t right = operation == Op::ContractionBySub ? sub(0, r[k]) : r[k];
-        const std::int32_t left_shift = p[base + k % w];
-        if (left_shift < 1 || left_shift > 31) fail("left shift " + std::to_string(left_shift) + " is outside 1..31");
-        put_i(clip(lane_add(k, l[k], right, std::span<const std::uint32_t>(words).subspan(base), t.z_o, config)));
-      }
-      break;
-    }
-    case Op::ContractionByMul: {
-      if (!q) {
-        if (ostrel) fail(kNoQuantization);
-        const auto [l, r] = pair_split(read_stream<float>(input, input_shape), chunk);
-        for (std::size_t k = 0; k < l.size(); ++k) put_f(l[k] * r[k]);
-        break;
-      }
-      const OperandTypes t = operand_types(*q);
-      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
-      const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-      const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-      for (std::size_t k = 0; k < l.size(); ++k) {
-        const std::int32_t p = mul(sub(l[k], t.z_l), sub(r[k], t.z_r));
-        if (ostrel) {
-          put_i(clip(add(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
-        } else {
-          const double v = std::trunc(static_cast<double>(p) * mf.factor);
-          const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
-          put_i(clip(add(s, t.z_o)));
-        }
-      }
-      break;
-    }
-    case Op::ContractionByDiv: {
-      if (!q) fail(kNoQuantization);
-      const OperandTypes t = operand_types(*q);
-      const auto [l, r] = pair_split(read_stream<std::int32_t>(input, input_shape), chunk);
-      const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-      for (std::size_t k = 0; k < l.size(); ++k) {
-        const std::int32_t d = sub(l[k], t.z_l), rr = sub(r[k], t.z_r);
-        if (rr == 0) {
-          put_i(clip(d > 0 ? kMaxI : kMinI));
-          continue;
-        }
-        const auto [m1, e1] = npu_alu::quantized_reciprocal(rr, 31);
-        const std::int8_t h = static_cast<std::int8_t>(npu_alu::count_leading_sign_bits(d));
-        const std::int32_t n = mbqm(d, m1, h);
-        const std::int8_t e1b = to_i8(e1, "reciprocal shift");
-        const std::int8_t shift = to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - e1b, "shift")} - h, "shift");
-        put_i(clip(add(mbqm(n, dp.multiplier, shift), t.z_o)));
-      }
-      break;
-    }
-    case Op::TuRequantize: {
-      if (!q) fail(kNoQuantization);
-      auto bytes = input.as_bytes();
-      if (bytes.size() % 4 != 0) fail("input length " + num(bytes.size()) + " is not a multiple of 4");
-      const auto [s_in, z_in] = q->input_element_type.scale_and_zero_point();
-      const auto [s_o, z_o] = q->output_element_type.scale_and_zero_point();
-      const auto up = npu_alu::VectorOpParams::unary(z_in, z_o, s_in, s_o);
-      for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        std::uint32_t v = 0;
-        for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + static_cast<std::size_t>(b)]) << (8 * b);
-        put_i(clip(add(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
-      }
-      break;
-    }
-    case Op::BiasAdd:
-    case Op::TuAdd: {
-      if (operation == Op::TuAdd || !q) {
-        const auto& rb = registers(register_buffer, name);
-        require_count(rb, 1, name);
-        const auto x = read_stream<float>(input, input_shape);
-        const auto y = read_stream<float>(rb[0], input_shape);
-        for (std::size_t k = 0; k < std::min(x.size(), y.size()); ++k) put_f(x[k] + y[k]);
-        break;
-      }
-      const auto& rb = registers(register_buffer, name);
-      if (element_type.kind() != nc::ElementKind::Int32)
-        fail("assertion failed: self.is_unary_op() &&\n    matches!(self.input_element_type(), ElementType :: Int32 { .. })");
-      const auto x = read_stream<std::int32_t>(input, input_shape);
-      const std::int32_t z = element_type.zero_point();
-      auto entry = [&](const std::vector<std::int32_t>& v, std::uint64_t i) {
-        if (i >= v.size()) fail("bias parameter " + num(i) + " is beyond the " + num(v.size()) + " register entries");
-        return v[i];
-      };
-      if (ostrel) {
-        require_count(rb, 1, name);
-        const auto p = read_stream<std::int32_t>(rb[0], register_file_of(*this).register_shape);
-        const std::uint64_t w = config.ve_max_access_width;
-        if (w == 0) fail("ve_max_access_width should not be 0");
-        for (std::uint64_t j = 0; j < x.size(); ++j) {
-          const std::uint64_t base = detail::mul(detail::mul(j / w, 4), w);
-          const std::int32_t bias = entry(p, base), m = entry(p, base + w);
-          const std::int8_t e = to_i8(entry(p, base + 2 * w), "bias shift");
-          put_i(clip(add(mbqm(add(x[j], bias), m, e), z)));
-        }
-      } else {
-        require_count(rb, 4, name);
-        std::vector<std::int32_t> r[3];
-        for (int i = 0; i < 3; ++i) r[i] = read_stream<std::int32_t>(rb[static_cast<std::size_t>(i)], input_shape);
-        for (std::uint64_t j = 0; j < x.size(); ++j) {
-          const std::int8_t e = to_i8(entry(r[2], j), "bias shift");
-          put_i(clip(add(mbqm(add(x[j], entry(r[0], j)), entry(r[1], j), e), z)));
-        }
-      }
-      break;
-    }
-    case Op::CacheTest: {
-      const auto& rb = registers(register_buffer, name);
-      require_count(rb, 3, name);
-      const auto x = read_stream<std::int32_t>(input, input_shape);
-      std::size_t n = x.size();
-      std::vector<std::int32_t> r[3];
-      for (int i = 0; i < 3; ++i) {
-        r[i] = read_stream<std::int32_t>(rb[static_cast<std::size_t>(i)], input_shape);
-        n = std::min(n, r[i].size());
-      }
-      for (std::size_t k = 0; k < n; ++k) put_i(add(mul(add(x[k], r[0][k]), r[1][k]), r[2][k]));
-      break;
+  std::int32_t clip(std::int32_t v) const {
+    return bounds ? std::max<std::int32_t>(bounds->clip_min, std::min<std::int32_t>(v, bounds->clip_max)) : v;
+  }
+  void put_i(std::int32_t v) { out.push_back(static_cast<std::uint32_t>(v)); }
+  void put_f(float v) { out.push_back(std::bit_cast<std::uint32_t>(v)); }
+  template <class T>
+  std::vector<T> stream() const {
+    return read_stream<T>(input, ve.input_shape);
+  }
+  template <class T>
+  std::pair<std::vector<T>, std::vector<T>> pairs() const {
+    return pair_split(stream<T>(), chunk);
+  }
+  const std::vector<nc::Buffer>& registers(std::size_t n) const {
+    if (!register_buffer) fail(std::string(name) + " needs register buffers, none given");
+    require_count(*register_buffer, n, name);
+    return *register_buffer;
+  }
+  std::uint64_t access_width() const {
+    if (config.ve_max_access_width == 0) fail("ve_max_access_width should not be 0");
+    return config.ve_max_access_width;
+  }
+};
+
+// Float sums of the pairs, or the quantized register sum and difference with lane parameters.
+void register_sum(Eval& e) {
+  const bool sub_op = e.ve.operation == VectorEngineOp::ContractionBySub;
+  if (!sub_op && !e.q) {
+    const auto [l, r] = e.pairs<float>();
+    for (std::size_t k = 0; k < l.size(); ++k) e.put_f(l[k] + r[k]);
+    return;
+  }
+  if (!e.register_buffer || e.register_buffer->size() != 1)
+    fail("assertion failed: self.is_binary_op() && register_buffer.len() == 1");
+  if (!e.q) fail(kNoQuantization);
+  const OperandTypes t = operand_types(*e.q);
+  if (!(t.s_l >= t.s_r))
+    fail("`lhs_scale(" + npu_utils::display_f64(t.s_l) + ")` should be greater than or equal to `rhs_scale(" +
+         npu_utils::display_f64(t.s_r) + ")`.");
+  const auto [l, r] = e.pairs<std::int32_t>();
+  const std::vector<std::int32_t> p = read_stream<std::int32_t>((*e.register_buffer)[0], register_file_of(e.ve).register_shape);
+  const std::vector<std::uint32_t> words(p.begin(), p.end());
+  const std::uint64_t w = e.access_width();
+  for (std::uint64_t k = 0; k < l.size(); ++k) {
+    const std::uint64_t base = detail::mul(detail::mul(k / w, 5), w);
+    if (detail::add(base, detail::mul(5, w)) > words.size())
+      fail("parameter block of pair " + num(k) + " reaches beyond the " + num(words.size()) + " register entries");
+    const std::int32_t left_shift = p[base + k % w];
+    if (left_shift < 1 || left_shift > 31) fail("left shift " + std::to_string(left_shift) + " is outside 1..31");
+    const std::int32_t right = sub_op ? sub(0, r[k]) : r[k];
+    e.put_i(e.clip(e.ve.lane_add(k, l[k], right, std::span<const std::uint32_t>(words).subspan(base), t.z_o, e.config)));
+  }
+}
+
+// Float products (second generation), or quantized products: rounded on the first generation,
+// truncated through a double factor on the second.
+void product(Eval& e) {
+  if (!e.q) {
+    if (e.ostrel) fail(kNoQuantization);
+    const auto [l, r] = e.pairs<float>();
+    for (std::size_t k = 0; k < l.size(); ++k) e.put_f(l[k] * r[k]);
+    return;
+  }
+  const OperandTypes t = operand_types(*e.q);
+  const auto [l, r] = e.pairs<std::int32_t>();
+  const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+  const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+  for (std::size_t k = 0; k < l.size(); ++k) {
+    const std::int32_t p = mul(sub(l[k], t.z_l), sub(r[k], t.z_r));
+    if (e.ostrel) {
+      e.put_i(e.clip(add(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
+    } else {
+      const double v = std::trunc(static_cast<double>(p) * mf.factor);
+      const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
+      e.put_i(e.clip(add(s, t.z_o)));
     }
   }
-  return nc::Tensor::create(nc::TensorShape(output_shape()), element_type, nc::Buffer::from_slice<std::uint32_t>(out));
+}
+
+// Quantized quotients through the fixed-point reciprocal; a zero divisor gives the bound of the
+// dividend's sign.
+void quotient(Eval& e) {
+  if (!e.q) fail(kNoQuantization);
+  const OperandTypes t = operand_types(*e.q);
+  const auto [l, r] = e.pairs<std::int32_t>();
+  const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+  for (std::size_t k = 0; k < l.size(); ++k) {
+    const std::int32_t d = sub(l[k], t.z_l), rr = sub(r[k], t.z_r);
+    if (rr == 0) {
+      e.put_i(e.clip(d > 0 ? kMaxI : kMinI));
+      continue;
+    }
+    const auto [m1, e1] = npu_alu::quantized_reciprocal(rr, 31);
+    const auto h = static_cast<std::int8_t>(npu_alu::count_leading_sign_bits(d));
+    const std::int32_t n = mbqm(d, m1, h);
+    const std::int8_t shift =
+        to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - to_i8(e1, "reciprocal shift"), "shift")} - h, "shift");
+    e.put_i(e.clip(add(mbqm(n, dp.multiplier, shift), t.z_o)));
+  }
+}
+
+// Requantization of the raw 32-bit words in storage order.
+void requantize(Eval& e) {
+  if (!e.q) fail(kNoQuantization);
+  auto bytes = e.input.as_bytes();
+  if (bytes.size() % 4 != 0) fail("input length " + num(bytes.size()) + " is not a multiple of 4");
+  const auto [s_in, z_in] = e.q->input_element_type.scale_and_zero_point();
+  const auto [s_o, z_o] = e.q->output_element_type.scale_and_zero_point();
+  const auto up = npu_alu::VectorOpParams::unary(z_in, z_o, s_in, s_o);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
+    e.put_i(e.clip(add(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
+  }
+}
+
+// Element-wise float sum with one register buffer.
+void float_sum(Eval& e) {
+  const auto& rb = e.registers(1);
+  const auto x = e.stream<float>();
+  const auto y = read_stream<float>(rb[0], e.ve.input_shape);
+  for (std::size_t k = 0; k < std::min(x.size(), y.size()); ++k) e.put_f(x[k] + y[k]);
+}
+
+// Float bias, or the quantized bias with per-block (first generation) or per-element (second
+// generation) bias, multiplier and shift.
+void bias_add(Eval& e) {
+  if (!e.q) return float_sum(e);
+  if (!e.register_buffer) fail(std::string(e.name) + " needs register buffers, none given");
+  if (e.ve.element_type.kind() != nc::ElementKind::Int32)
+    fail("assertion failed: self.is_unary_op() &&\n    matches!(self.input_element_type(), ElementType :: Int32 { .. })");
+  const auto x = e.stream<std::int32_t>();
+  const std::int32_t z = e.ve.element_type.zero_point();
+  auto entry = [](const std::vector<std::int32_t>& v, std::uint64_t i) {
+    if (i >= v.size()) fail("bias parameter " + num(i) + " is beyond the " + num(v.size()) + " register entries");
+    return v[i];
+  };
+  if (e.ostrel) {
+    const auto& rb = e.registers(1);
+    const auto p = read_stream<std::int32_t>(rb[0], register_file_of(e.ve).register_shape);
+    const std::uint64_t w = e.access_width();
+    for (std::uint64_t j = 0; j < x.size(); ++j) {
+      const std::uint64_t base = detail::mul(detail::mul(j / w, 4), w);
+      const std::int8_t s = to_i8(entry(p, detail::add(base, 2 * w)), "bias shift");
+      e.put_i(e.clip(add(mbqm(add(x[j], entry(p, base)), entry(p, detail::add(base, w)), s), z)));
+    }
+    return;
+  }
+  const auto& rb = e.registers(4);
+  std::vector<std::int32_t> r[3];
+  for (std::size_t i = 0; i < 3; ++i) r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
+  for (std::uint64_t j = 0; j < x.size(); ++j) {
+    const std::int8_t s = to_i8(entry(r[2], j), "bias shift");
+    e.put_i(e.clip(add(mbqm(add(x[j], entry(r[0], j)), entry(r[1], j), s), z)));
+  }
+}
+
+// (x + R0) · R1 + R2 over the shortest of the four streams, checked, without clip.
+void cache_test(Eval& e) {
+  const auto& rb = e.registers(3);
+  const auto x = e.stream<std::int32_t>();
+  std::size_t n = x.size();
+  std::vector<std::int32_t> r[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
+    n = std::min(n, r[i].size());
+  }
+  for (std::size_t k = 0; k < n; ++k) e.put_i(add(mul(add(x[k], r[0][k]), r[1][k]), r[2][k]));
+}
+
+void identity(Eval&) {}
+
+// The evaluation of each operation, by VectorEngineOp value.
+constexpr void (*kOperations[])(Eval&) = {identity, register_sum, register_sum, product, quotient,
+                                          requantize, bias_add,     float_sum,    cache_test};
+static_assert(std::size(kOperations) == npu_utils::enum_count<VectorEngineOp>());
+
+}  // namespace
+
+nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<std::vector<nc::Buffer>>& register_buffer,
+                                   const npu_config::Config& config) const {
+  if (operation == VectorEngineOp::Identity) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
+  const auto index = static_cast<std::size_t>(operation);
+  if (index >= std::size(kOperations)) fail("invalid vector engine operation " + num(index));
+  Eval e{*this, input, register_buffer, config, quantization(), clip_bounds(), 0,
+         npu_config::is_ostrel_like(config.architecture_kind()), npu_utils::enum_name(operation).data(), {}};
+  if (e.bounds && e.bounds->clip_min > e.bounds->clip_max)
+    fail("clip_min " + std::to_string(e.bounds->clip_min) + " is above clip_max " + std::to_string(e.bounds->clip_max));
+  e.chunk = detail::mul(config.sram_access_width, group_size);
+  if (is_binary_op() && e.chunk == 0) fail("the operand chunk of a pair operation should not be empty");
+  kOperations[index](e);
+  return nc::Tensor::create(nc::TensorShape(output_shape()), element_type, nc::Buffer::from_slice<std::uint32_t>(e.out));
 }
 
 nc::Tensor VectorEngine::calculate(const nc::Buffer& input,
