@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -242,15 +243,49 @@ std::vector<std::uint64_t> ValidCountGenerator::limits() const {
 ValidIter ValidCountGenerator::valid_iter() const {
   ValidIter it;
   it.end_ = buffer_shape.buffer_volume();
-  it.counters_ = counters();
-  it.values_.assign(it.counters_.size(), 0);
+  it.slice_volume_ = buffer_shape.slice_volume();
   it.limits_ = limits();
+  it.slice_base_.assign(it.limits_.size(), 0);
+  // Partitioning counters only ever merge with each other and come last; the walk locates slices
+  // through the partitioning axes themselves, whose padded extents the counters do not show.
+  for (const auto& c : counters())
+    if (c.kind != MappedAxisKind::Partitioning) it.counters_.push_back(c);
+  it.values_.assign(it.counters_.size(), 0);
+  const auto& parts = buffer_shape.partitioning_shape.inner;
+  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
+    ValidIter::Partition d{p->size, std::bit_ceil(std::max<std::uint64_t>(p->size, 1)), 0, ValidCounter::kNoAxis};
+    if (const auto label = label_of(p->tag)) {
+      if (auto o = original_axes.find(std::string(*label)); o != original_axes.end()) {
+        d.stride = p->tag.get_stride().value_or(1);
+        d.index = o->second.index;
+      }
+    }
+    it.partitions_.push_back(d);
+  }
   return it;
+}
+
+void ValidIter::enter_slice() {
+  std::uint64_t s = position_ / slice_volume_;
+  slice_valid_ = true;
+  std::fill(slice_base_.begin(), slice_base_.end(), 0);
+  for (const auto& p : partitions_) {
+    const std::uint64_t digit = s % p.padded;
+    s /= p.padded;
+    if (digit >= p.size) slice_valid_ = false;
+    if (p.index >= kMaxOriginalAxes) continue;
+    if (p.index >= slice_base_.size()) fail("valid counter names an original axis without a limit");
+    std::uint64_t term;
+    if (p.stride < 0 || __builtin_mul_overflow(digit, static_cast<std::uint64_t>(p.stride), &term) ||
+        __builtin_add_overflow(slice_base_[p.index], term, &slice_base_[p.index]))
+      fail("valid coordinate overflows");
+  }
 }
 
 bool ValidIter::next() {
   if (!has_next()) throw npu::Panic("valid walk advanced past its end");
-  const bool valid = ValidCountGenerator::is_valid(values_, counters_, limits_);
+  if (position_ % slice_volume_ == 0) enter_slice();  // slice_volume_ > 0 whenever end_ > 0
+  bool valid = slice_valid_ && ValidCountGenerator::is_valid(values_, counters_, limits_, slice_base_);
   ++position_;
   for (std::size_t k = 0; k < values_.size(); ++k) {
     if (++values_[k] < counters_[k].size) break;
@@ -269,8 +304,14 @@ std::vector<std::uint8_t> ValidCountGenerator::valid_map() const {
 
 bool ValidCountGenerator::is_valid(std::span<const std::uint64_t> values, std::span<const ValidCounter> counters,
                                    std::span<const std::uint64_t> limits) {
+  return is_valid(values, counters, limits, {});
+}
+
+bool ValidCountGenerator::is_valid(std::span<const std::uint64_t> values, std::span<const ValidCounter> counters,
+                                   std::span<const std::uint64_t> limits, std::span<const std::uint64_t> base) {
   if (values.size() != counters.size()) fail("valid counter values and counters differ in length");
   std::array<std::uint64_t, kMaxOriginalAxes> coordinates{};
+  std::copy_n(base.begin(), std::min(base.size(), coordinates.size()), coordinates.begin());
   for (std::size_t k = 0; k < counters.size(); ++k) {
     const ValidCounter& c = counters[k];
     if (c.index >= kMaxOriginalAxes) continue;

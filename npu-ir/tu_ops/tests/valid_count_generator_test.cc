@@ -86,6 +86,15 @@ TEST(ValidCountGenerator, PartitionedAxisWalksSlicesOutermost) {
   EXPECT_EQ(g.valid_map(), (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 0, 0, 0}));
 }
 
+TEST(ValidCountGenerator, PaddedPartitionsAreLocatedByTheirPowerOfTwoExtent) {
+  // C (3, no margin) over 3 of 4 slices: the fourth slice is padding even with nothing recorded.
+  EXPECT_EQ(make(shape({ls("C", 1, 3)}, {{nc::AxisTag(), 2}}, {}, 0), {orig("C", 3)}).valid_map(),
+            (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 0, 0}));
+  // C (5 of 6) as 2 x 3 partitions laid out over 2 x 4 slices: slice 4 is C = 3, not C = 4.
+  EXPECT_EQ(make(shape({ls("C", 3, 2), ls("C", 1, 3)}, {}, {}, 0), {orig("C", 5)}).valid_map(),
+            (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1, 0, 0}));
+}
+
 TEST(ValidCountGenerator, CounterMergeStaysWithinSixteenBits) {
   struct Row {
     std::uint64_t outer, inner;

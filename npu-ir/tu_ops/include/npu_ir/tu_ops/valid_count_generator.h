@@ -51,7 +51,9 @@ struct ValidCounter {
 
 class ValidCountGenerator;
 
-// The walk over the elements of a buffer, in buffer order; counter values start at 0.
+// The walk over the elements of a buffer, in buffer order; counter values start at 0. Slices
+// are located through the padded partition layout (each partitioning size rounded up to a power of
+// two), and a slice beyond a partitioning axis's size holds padding only.
 class ValidIter {
  public:
   // True while elements remain.
@@ -64,11 +66,25 @@ class ValidIter {
 
  private:
   friend class ValidCountGenerator;
+  // One partitioning axis: its size, its power-of-two extent in slices, stride and index.
+  struct Partition {
+    std::uint64_t size = 0;
+    std::uint64_t padded = 0;
+    std::int64_t stride = 0;
+    std::uint64_t index = ValidCounter::kNoAxis;
+  };
+  // Starts slice position_ / slice_volume_: its validity and the partitions' coordinates.
+  void enter_slice();
+
   std::uint64_t position_ = 0;
   std::uint64_t end_ = 0;
-  std::vector<std::uint64_t> values_;
-  std::vector<ValidCounter> counters_;
+  std::vector<std::uint64_t> values_;   // digits of the in-slice counters
+  std::vector<ValidCounter> counters_;  // the in-slice (tail and in-slice) counters, innermost first
   std::vector<std::uint64_t> limits_;
+  std::vector<Partition> partitions_;  // innermost first
+  std::uint64_t slice_volume_ = 0;
+  bool slice_valid_ = true;
+  std::vector<std::uint64_t> slice_base_;  // per original axis
 };
 
 class ValidCountGenerator {
@@ -114,6 +130,9 @@ class ValidCountGenerator {
   // counters differ in length, a counter below 4 names no limit, or a coordinate overflows.
   static bool is_valid(std::span<const std::uint64_t> values, std::span<const ValidCounter> counters,
                        std::span<const std::uint64_t> limits);
+  // The same with the coordinates starting at `base` (one entry per original axis) instead of 0.
+  static bool is_valid(std::span<const std::uint64_t> values, std::span<const ValidCounter> counters,
+                       std::span<const std::uint64_t> limits, std::span<const std::uint64_t> base);
 
   // Copies of 32-bit little-endian values in which padding elements hold `fill`: min(n, elements)
   // values for an input of n values. npu::Error for a byte length that is no multiple of 4.
