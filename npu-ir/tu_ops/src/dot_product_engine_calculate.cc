@@ -5,8 +5,12 @@
 #include <limits>
 #include <string>
 
+#include <bit>
+#include <cmath>
+
 #include "checked.h"
 #include "dot_product_form.h"
+#include "npu_alu/float_operations.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_ir::tu_ops {
@@ -205,6 +209,17 @@ void move_axis_last(Flat<T>& a, std::size_t q) {
   a.dims.push_back(n);
 }
 
+// Column-major accumulators with MAC rows move the MAC-row axis (after the remaining in-slice
+// axes) to the end.
+template <class T>
+void accumulator_order(const detail::DotProductForm& form, Flat<T>& acc) {
+  if (!form.col_major || form.mac_rows <= 1) return;
+  const std::size_t P = form.input_shape->partitioning_shape.ndim(), N = form.input_shape->in_slice_shape.ndim();
+  const std::uint64_t h = form.head == Contraction::Add ? form.head_axes.size() : form.head == Contraction::Max ? 1 : 0;
+  if (h > P + N) throw npu::Error("more head contraction axes than input axes");
+  move_axis_last(acc, P + N - h);
+}
+
 // Element-wise combination with array broadcasting (dimensions aligned from the last; size 1 stretches).
 template <class F>
 Flat<std::int32_t> broadcast_combine(const Flat<std::int32_t>& x, const Flat<std::int32_t>& w, F&& f) {
@@ -261,6 +276,38 @@ nc::Tensor result_tensor(nc::BufferShape shape, nc::ElementType type, Flat<T>&& 
   return t;
 }
 
+// The second generation's floating-point dot-product unit model: one MAC vector of 64 bytes from
+// each lane, grouped sums (or maxima) of `count` elements reduced by 2^shift. The model belongs to the
+// ALU component, which does not provide it yet.
+std::vector<std::uint32_t> fp_unit_vector(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                          std::uint64_t /*count*/, std::uint8_t /*type_code*/,
+                                          std::uint8_t /*shift*/, std::uint8_t /*max_flag*/) {
+  throw npu::Error("the floating-point dot-product unit model is not available");
+}
+
+// The lanes of an operand: its bytes as a dense row-major array of (partitioning sizes, in-slice
+// sizes, lane bytes), one lane per outer index in row-major order.
+std::vector<std::span<const std::uint8_t>> lanes_of(const nc::Buffer& buffer, const nc::BufferShape& shape,
+                                                    const nc::ElementType& et) {
+  const std::uint64_t lane = detail::mul(shape.aligned_tail_volume(), et.size());
+  std::uint64_t count = 1;
+  for (const auto* part : {&shape.partitioning_shape, &shape.in_slice_shape})
+    for (const auto& a : part->inner) count = detail::mul(count, a.size);
+  if (detail::mul(count, lane) > buffer.len()) throw npu::Error("shape range exceeds the buffer");
+  auto bytes = buffer.as_bytes();
+  std::vector<std::span<const std::uint8_t>> out;
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(bytes.subspan(i * lane, lane));
+  return out;
+}
+
+// IEEE 754-2019 maximum of the accumulator and a contribution (+0 above -0, NaN wins).
+float fp_max(float acc, float v) {
+  if (std::isnan(acc) || std::isnan(v)) return v + acc;
+  if (acc > v) return acc;
+  if (v > acc) return v;
+  return (acc == 0.0f && !std::signbit(acc) && std::signbit(v)) ? acc : v;
+}
+
 }  // namespace
 
 namespace detail {
@@ -290,6 +337,66 @@ nc::Tensor dot_product_first_generation(const DotProductForm& form, const nc::Bu
 
 namespace vantorin {
 
+namespace {
+
+// The floating-point evaluation: lane pairs through the unit model, head contraction with
+// canonicalised additions (or IEEE maxima), accumulator order, Float32 result.
+nc::Tensor calculate_float(const detail::DotProductForm& form, const nc::Buffer& input, const nc::Buffer& filter,
+                           nc::BufferShape out_shape) {
+  const nc::BufferShape& in_shape = *form.input_shape;
+  const std::size_t P = in_shape.partitioning_shape.ndim();
+  const ElementKind kind = form.input_element_type->kind();
+  const std::uint8_t type_code = kind == ElementKind::Float8e4m3 ? 2 : kind == ElementKind::Float8e5m2 ? 3 : 4;
+  const bool max_mode = form.max_mode();
+  const std::uint32_t shift = form.contraction_shift();
+  const std::uint64_t m = in_shape.aligned_tail_volume();
+  const nc::BufferShape filter_shape = form.filter_shape();
+
+  std::vector<std::span<const std::uint8_t>> a = lanes_of(input, in_shape, *form.input_element_type);
+  if (form.mac_rows > 1) {
+    // Every MAC row sees the same input lane.
+    std::vector<std::span<const std::uint8_t>> repeated;
+    for (const auto& lane : a) repeated.insert(repeated.end(), form.mac_rows, lane);
+    a = std::move(repeated);
+  }
+  const std::vector<std::span<const std::uint8_t>> b = lanes_of(filter, filter_shape, *form.filter_element_type);
+  if (a.size() != b.size())
+    throw npu::Error("input lanes (" + std::to_string(a.size()) + ") and filter lanes (" + std::to_string(b.size()) +
+                     ") of the dot-product engine differ in number");
+  const std::uint64_t n = shift >= 64 ? 0 : m >> shift;
+  if (n == 0 || n > 32) throw npu::Error("the floating-point unit yields 1 to 32 results per lane, not " + std::to_string(n));
+
+  Flat<float> r;
+  for (const auto* part : {&filter_shape.partitioning_shape, &filter_shape.in_slice_shape})
+    for (const auto& ax : part->inner) r.dims.push_back(ax.size);
+  std::uint64_t kept = 1;
+  for (const auto& ax : form.output_tail_shape()) {
+    r.dims.push_back(ax.size);
+    kept = detail::mul(kept, ax.size);
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() < 64 || b[i].size() < 64) throw npu::Error("a floating-point MAC lane needs 64 bytes");
+    const std::vector<std::uint32_t> words = fp_unit_vector(a[i], b[i], m, type_code, static_cast<std::uint8_t>(shift),
+                                                            max_mode ? 1 : 0);
+    for (std::uint64_t j = 0; j < std::min<std::uint64_t>(kept, words.size()); ++j)
+      r.v.push_back(std::bit_cast<float>(words[j]));
+  }
+  if (r.v.size() != volume(r.dims))
+    throw npu::Error("the floating-point unit gave " + std::to_string(r.v.size()) + " results for " +
+                     std::to_string(volume(r.dims)) + " accumulator cells");
+
+  std::vector<std::size_t> positions;
+  for (std::uint64_t h : form.head_contraction_axes()) positions.push_back(P + h);
+  Flat<float> acc = max_mode ? contract_axes(r, positions, std::bit_cast<float>(0xFF7F0000u), fp_max)
+                             : contract_axes(r, positions, 0.0f, [](float x, float v) {
+                                 return npu_alu::canonicalize_f32(v + x, true);
+                               });
+  accumulator_order(form, acc);
+  return result_tensor(std::move(out_shape), nc::ElementType::float32(), std::move(acc));
+}
+
+}  // namespace
+
 npu_utils::NdArray<std::int32_t> DotProductEngine::widen_operand(const nc::Buffer& buffer, const nc::BufferShape& shape,
                                                                  const nc::ElementType& element_type) {
   Flat<std::int32_t> a = widen(buffer, shape, element_type, false);
@@ -306,7 +413,7 @@ nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer
     return detail::dot_product_first_generation(form, input, filter, std::move(out_shape), form.output_element_type());
   const ElementKind kind = input_element_type.kind();
   if (kind == ElementKind::Bfloat16 || kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2)
-    throw npu::Error("the floating-point dot-product unit model is not available");
+    return calculate_float(form, input, filter, std::move(out_shape));
   if (kind != ElementKind::Int8 && kind != ElementKind::Int4 && kind != ElementKind::DoubleInt4)
     throw npu::Error("dot-product engine does not support input element type " +
                      std::string(input_element_type.short_name()));
@@ -339,11 +446,7 @@ nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer
   for (std::uint64_t a : form.head_contraction_axes()) positions.push_back(P + a);
   Flat<std::int32_t> acc = max_mode ? contract_axes(y, positions, floor, max_i32) : contract_axes(y, positions, 0, add_i32);
 
-  if (acc_major_mode == AccMajorMode::ColMajor && mac_rows > 1) {
-    const std::uint64_t h = form.head == Contraction::Add ? form.head_axes.size() : form.head == Contraction::Max ? 1 : 0;
-    if (h > P + N) throw npu::Error("more head contraction axes than input axes");
-    move_axis_last(acc, P + N - h);
-  }
+  accumulator_order(form, acc);
   return result_tensor(std::move(out_shape), form.output_element_type(), std::move(acc));
 }
 

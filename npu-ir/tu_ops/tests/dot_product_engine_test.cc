@@ -227,8 +227,7 @@ TEST(DotProductEngine, Refusals) {
       {[](auto& e) { e.input_shape = shape({}, {2}, {0}, 4); }, 8, "tail contraction over an empty group"},
       {[](auto& e) { e.filter_element_type = nc::ElementType::new_double_int4(0, 1.0); }, 8,
        "input and filter operands of the dot-product engine differ in shape"},
-      {[](auto& e) { e.input_element_type = nc::ElementType::bfloat16(); }, 16,
-       "the floating-point dot-product unit model is not available"},
+      {[](auto& e) { e.input_element_type = nc::ElementType::bfloat16(); }, 16, "a floating-point MAC lane needs 64 bytes"},
   };
   for (const auto& c : cases) {
     auto e = base;
@@ -236,6 +235,10 @@ TEST(DotProductEngine, Refusals) {
     EXPECT_EQ(error_text([&] { e.calculate(bytes(std::vector<std::uint8_t>(c.input_len, 1)), bytes(std::vector<std::uint8_t>(8, 1)), cfg); }),
               c.error);
   }
+  // Whole 64-byte lanes reach the floating-point unit model, which this build does not have yet.
+  auto fp = engine(shape({}, {1}, {32}, 32), nc::ElementType::bfloat16(), HAdd{{0}}, TAdd{1}, 0);
+  EXPECT_EQ(error_text([&] { fp.calculate(bytes(std::vector<std::uint8_t>(64)), bytes(std::vector<std::uint8_t>(64)), cfg); }),
+            "the floating-point dot-product unit model is not available");
   auto gat0 = cfg;
   gat0.gat_data_width = 0;
   EXPECT_EQ(error_text([&] { base.output_shape(gat0); }), "gat_data_width should not be 0");
