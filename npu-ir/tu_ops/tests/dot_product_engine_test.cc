@@ -164,6 +164,12 @@ TEST(DotProductEngine, IntegerEvaluation) {
     EXPECT_EQ(values(t), c.want) << c.name;
   }
 
+  // Partitions: each slice contracts its own operands.
+  auto parted = engine(shape({2}, {1}, {4}, 4), kI8, v::head_contraction::None{}, TAdd{1}, 0);
+  EXPECT_EQ(values(parted.calculate(bytes({1, 2, 3, 4, 5, 6, 7, 8}), bytes({1, 1, 1, 1, 2, 0, 0, 1}),
+                                    with_slices(npu_config::vantorin(), 2))),
+            (std::vector<std::int32_t>{10, 18}));
+
   // The zero point is subtracted from both operands; an all-zero filter row yields the floor.
   auto e = engine(shape({}, {1}, {4}, 4), nc::ElementType::new_int8(2, 1.0), v::head_contraction::None{}, TAdd{1}, 0);
   EXPECT_EQ(values(e.calculate(bytes({3, 3, 3, 3}), bytes({4, 2, 2, 2}), cfg)), (std::vector<std::int32_t>{2}));

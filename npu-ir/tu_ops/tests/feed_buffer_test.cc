@@ -100,6 +100,9 @@ TEST(FeedBuffer, WorkedExampleLayoutAndRowSizes) {
   EXPECT_EQ(fb.fed_row_size(cfg), 9u);
   EXPECT_EQ(fb.fed_row_size(ostrel1()), 6u);
 
+  // Without frame sizes there is one window per row, still on a frame axis (of size 1).
+  fb.sliding.frame_sizes = {};
+  EXPECT_EQ(sizes(fb.output_shape(cfg).in_slice_shape), (std::vector<std::uint64_t>{4, 1, 2}));
   // Frame sizes [1, 4] keep a single frame axis of 4 but count as two frame axes.
   fb = example();
   fb.sliding.frame_sizes = {2, 3};
@@ -128,6 +131,24 @@ TEST(FeedBuffer, LanesShiftAndPadRows) {
     EXPECT_EQ(out.shape().as_buffer_shape(), fb.output_shape(cfg));
     expect_windows(out, 64, 32, c.shift);
   }
+}
+
+TEST(FeedBuffer, PartitionsReadTheirOwnRows) {
+  // Two slices of 2 rows each: every slice's windows come from its own rows.
+  const auto cfg = with_slices(npu_config::vantorin(), 2);
+  v::FeedBuffer fb = example();
+  fb.input_shape = shape({2}, {2}, {8}, 8);
+  fb.tilings = {};
+  nc::BufferShape out = fb.output_shape(cfg);
+  EXPECT_EQ(sizes(out.partitioning_shape), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(sizes(out.in_slice_shape), (std::vector<std::uint64_t>{2, 6}));
+  auto b = to_vec(fb.calculate(example_input(), cfg).buffer());
+  ASSERT_EQ(b.size(), 2u * 2 * 6 * 64);
+  for (std::uint64_t p = 0; p < 2; ++p)
+    for (std::uint64_t h = 0; h < 2; ++h)
+      for (std::uint64_t f = 0; f < 6; ++f)
+        for (std::uint64_t j = 0; j < 3; ++j)
+          EXPECT_EQ(b[((p * 2 + h) * 6 + f) * 64 + j], expected_at(p * 2 + h, static_cast<std::int64_t>(f + j), 32));
 }
 
 TEST(FeedBuffer, RowsBeyondTheShiftRegisterAreCut) {
