@@ -81,7 +81,12 @@ struct Rows {
   std::uint64_t unit = 1;
 
   std::uint64_t row_len() const { return dims.back(); }
-  std::uint64_t rows() const { return dims.back() == 0 ? 0 : data.size() / unit / dims.back(); }
+  // Rows counted from the outer sizes, so rows of length 0 still count.
+  std::uint64_t rows() const {
+    std::uint64_t n = 1;
+    for (std::size_t i = 0; i + 1 < dims.size(); ++i) n = mul(n, dims[i]);
+    return n;
+  }
 
   // Rebuilds every row as `before` copies of fill_before, the row's elements [0, keep), then
   // `after` copies of fill_after.

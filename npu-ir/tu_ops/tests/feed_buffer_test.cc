@@ -151,6 +151,16 @@ TEST(FeedBuffer, PartitionsReadTheirOwnRows) {
           EXPECT_EQ(b[((p * 2 + h) * 6 + f) * 64 + j], expected_at(p * 2 + h, static_cast<std::int64_t>(f + j), 32));
 }
 
+TEST(FeedBuffer, EmptyRowsReadZeroPointsOnly) {
+  // Rows of no elements need no fetch word: every window reads the zero point (here 5).
+  v::FeedBuffer fb = example();
+  fb.input_shape = shape({}, {4}, {0}, 8);
+  fb.element_type = nc::ElementType::new_int8(5, 1.0);
+  auto b = to_vec(fb.calculate(nc::Buffer(), vantorin1()).buffer());
+  ASSERT_EQ(b.size(), 4u * 6 * 2 * 64);
+  for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], i % 64 < 3 ? 5 : 0) << i;
+}
+
 TEST(FeedBuffer, RowsBeyondTheShiftRegisterAreCut) {
   // 100 Int8 values exceed the 96 of the shift register: window 96 at step 1 sees values 0..95.
   v::FeedBuffer fb;
