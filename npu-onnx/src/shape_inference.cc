@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "shape_inference_library.h"
@@ -48,12 +52,13 @@ std::uint64_t value_bytes(const TensorProto& t) {
 // which are scalars or one-dimensional lists (data propagation, too, converts only those), so a
 // tensor of two or more dimensions is needed for its type and dimensions alone. Integer tensors
 // keep their values whatever their shape, as the cheap side of caution.
-bool values_unneeded(const TensorProto& t, std::uint64_t slim_above) {
+// `pending` counts values not yet copied into the tensor.
+bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64_t pending = 0) {
   if (t.data_type == static_cast<std::int32_t>(DataType::Int64) ||
       t.data_type == static_cast<std::int32_t>(DataType::Int32)) {
     return false;
   }
-  return t.dims.size() >= 2 && value_bytes(t) > slim_above;
+  return t.dims.size() >= 2 && value_bytes(t) + pending > slim_above;
 }
 
 // Write-only messages that encode a model like the codec does, with the values of the initializers
@@ -304,6 +309,47 @@ void check_inference_safety(const ModelProto& model) {
 
 namespace {
 
+// What the library infers for the model with the values of the initializers marked in `slim`
+// left out. `alongside`, when given, runs on a second thread meanwhile and must not touch what
+// the encoding reads; it has finished (its failure rethrown) by the time this returns or throws.
+InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim, bool check_type,
+                          std::uint8_t error_mode, bool enable_data_propagation,
+                          const std::function<void()>& alongside) {
+  bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
+  std::exception_ptr alongside_failure;
+  InferredModel inferred;
+  {
+    std::jthread helper;
+    if (alongside) {
+      auto guarded = [&] {
+        try {
+          alongside();
+        } catch (...) {
+          alongside_failure = std::current_exception();
+        }
+      };
+      try {
+        helper = std::jthread(guarded);
+      } catch (const std::system_error&) {
+        guarded();  // no thread to be had: the work simply comes first
+      }
+    }
+    auto output = run_library(any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec(),
+                              check_type, error_mode, enable_data_propagation);
+    inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
+  }
+  if (alongside_failure) std::rethrow_exception(alongside_failure);
+  return inferred;
+}
+
+// The input model with what inference changed.
+ModelProto finish(ModelProto&& out, InferredModel& inferred, bool check_type, std::uint8_t error_mode,
+                  bool enable_data_propagation) {
+  if (take_inferred(out, inferred)) return std::move(out);
+  // The library keeps nodes and attributes in place; should it ever not, cross the plain way.
+  return plain_bridge(out, check_type, error_mode, enable_data_propagation);
+}
+
 template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above) {
@@ -320,19 +366,10 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
   }
   const auto& init = model.graph->initializer;
   std::vector<bool> slim(init.size());
-  bool any = false;
-  for (std::size_t i = 0; i < init.size(); ++i) {
-    slim[i] = values_unneeded(init[i], slim_above);
-    any = any || slim[i];
-  }
-  auto output = run_library(any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec(), check_type,
-                            error_mode, enable_data_propagation);
-  auto inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
-  output.reset();
+  for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], slim_above);
+  InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, {});
   ModelProto out(std::forward<Model>(model));
-  if (take_inferred(out, inferred)) return out;
-  // The library keeps nodes and attributes in place; should it ever not, cross the plain way.
-  return plain_bridge(out, check_type, error_mode, enable_data_propagation);
+  return finish(std::move(out), inferred, check_type, error_mode, enable_data_propagation);
 }
 
 }  // namespace
@@ -345,6 +382,38 @@ ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint
 ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation) {
   return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+}
+
+ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation) {
+  ModelProto& model = deferred.model;
+  if (deferred.pending.empty()) return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+  check_inference_safety(model);
+  // Each pending value adds its bytes, a key, its length and the growth of its tensor's length, and
+  // the graph's length grows once: when even that bound fits, the exact length does.
+  std::uint64_t bound = proto::add_len(model.encoded_len(), 10);
+  for (const auto& p : deferred.pending) bound = proto::add_len(bound, proto::add_len(p.raw_data.size(), 21));
+  if (bound > static_cast<std::uint64_t>(INT_MAX)) {
+    deferred.fill();
+    return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+  }
+  auto& init = model.graph->initializer;
+  std::vector<std::uint64_t> pending_bytes(init.size());
+  for (const auto& p : deferred.pending) pending_bytes[p.initializer] += p.raw_data.size();
+  std::vector<bool> slim(init.size());
+  for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], kSlimAbove, pending_bytes[i]);
+  // Values that cross are copied first; the rest are copied while the library works, into
+  // members that the slimmed encoding never reads.
+  std::vector<DeferredModel::PendingValue> later;
+  for (const auto& p : deferred.pending) {
+    if (slim[p.initializer]) later.push_back(p);
+    else init[p.initializer].raw_data.assign(p.raw_data.begin(), p.raw_data.end());
+  }
+  deferred.pending = std::move(later);
+  std::function<void()> copy_rest;
+  if (!deferred.pending.empty()) copy_rest = [&deferred] { deferred.fill(); };
+  InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest);
+  return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation);
 }
 
 namespace detail {

@@ -262,6 +262,24 @@ struct ModelProto {
   void expose_node_outputs();
 };
 
+// A decoded model whose large initializer values are still only in the input bytes: each
+// initializer of the top-level graph listed in `pending` has an empty raw_data until fill() (or
+// the shape inference that takes the model over) copies it in. The input bytes must outlive that.
+struct DeferredModel {
+  struct PendingValue {
+    std::size_t initializer = 0;             // position in graph->initializer
+    std::span<const std::uint8_t> raw_data;  // its raw_data, inside the input bytes
+  };
+  ModelProto model;
+  std::vector<PendingValue> pending;  // ascending positions, each at most once
+
+  // Decodes like ModelProto::decode (the same model once filled, the same failures), leaving out
+  // the raw_data of top-level initializers longer than `defer_above` bytes. Throws DecodeError.
+  static DeferredModel decode(std::span<const std::uint8_t> bytes, std::size_t defer_above = 1024);
+  // Copies every pending value into its initializer; pending ends empty.
+  void fill();
+};
+
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.
 #define NPU_ONNX_TEXT_MESSAGES(X) \

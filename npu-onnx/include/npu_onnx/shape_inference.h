@@ -47,6 +47,12 @@ ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint
 ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation);
 
+// The same for a model decoded with its large initializer values left in the input bytes: the
+// values that cross are copied in first and the others while the library runs, so the result is
+// the filled model with what inference changed. The input bytes must still be alive.
+ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation);
+
 namespace detail {
 // infer_onnx_shapes with the size above which unread initializer values stay behind; UINT64_MAX
 // gives the plain bridge: every value crosses and the library's whole output is decoded.

@@ -1,0 +1,183 @@
+// Models decoded with their large initializer values left in the input: the same models and the
+// same failures as the plain decoding, and shape inference that fills them in.
+#include <gtest/gtest.h>
+
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
+
+namespace npu_onnx {
+namespace {
+
+namespace proto = npu_utils::proto;
+
+TensorProto float_tensor(std::string name, std::vector<std::int64_t> dims, std::size_t raw_bytes, std::uint8_t fill) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.data_type = static_cast<std::int32_t>(DataType::Float);
+  t.dims = std::move(dims);
+  t.raw_data.assign(raw_bytes, fill);
+  return t;
+}
+
+// A tensor message followed by one more raw_data field, which replaces the first.
+Bytes tensor_with_second_raw(const TensorProto& t, std::size_t raw_bytes, std::uint8_t fill) {
+  Bytes out = proto::encode_to_vec(t);
+  proto::encode_value_field(9, Bytes(raw_bytes, fill), out);
+  return out;
+}
+
+// A model whose graph holds long and short values, raw_data given twice both ways, an Int64
+// tensor, and a long value inside an attribute's graph (which is never deferred).
+Bytes mixed_model_bytes() {
+  GraphProto body;
+  body.initializer.push_back(float_tensor("inner", {4, 4}, 64, 9));
+  AttributeProto branch;
+  branch.name = "then_branch";
+  branch.type = AttributeType::Graph;
+  branch.g = body;
+  NodeProto node;
+  node.op_type = "If";
+  node.input = {"c"};
+  node.output = {"y"};
+  node.attribute.push_back(branch);
+  GraphProto g;
+  g.node.push_back(node);
+  g.initializer.push_back(float_tensor("long", {4, 4}, 64, 1));
+  g.initializer.push_back(float_tensor("short", {2}, 8, 2));
+  TensorProto ints = float_tensor("ints", {8}, 64, 3);
+  ints.data_type = static_cast<std::int32_t>(DataType::Int64);
+  g.initializer.push_back(ints);
+  ModelProto m;
+  m.ir_version = 8;
+  m.graph = g;
+  Bytes out = proto::encode_to_vec(m);
+  // Two more initializers appended to the graph through a second graph field, which merges.
+  Bytes more;
+  proto::encode_value_field(5, tensor_with_second_raw(float_tensor("long_then_short", {4, 4}, 64, 4), 8, 5), more);
+  proto::encode_value_field(5, tensor_with_second_raw(float_tensor("short_then_long", {4, 4}, 8, 6), 48, 7), more);
+  proto::encode_value_field(7, more, out);
+  return out;
+}
+
+std::string outcome(const std::function<ModelProto()>& decode) {
+  try {
+    ModelProto m = decode();
+    return m.graph ? text(*m.graph) : "no graph";
+  } catch (const DecodeError& e) {
+    return e.what();
+  }
+}
+
+TEST(DeferredModel, DecodesTheSameModelOnceFilled) {
+  Bytes bytes = mixed_model_bytes();
+  ModelProto plain = ModelProto::decode(bytes);
+  DeferredModel d = DeferredModel::decode(bytes, 16);
+  ASSERT_EQ(d.pending.size(), 3u);
+  const auto& init = d.model.graph->initializer;
+  std::vector<std::string> deferred;
+  for (const auto& p : d.pending) {
+    deferred.push_back(init[p.initializer].name);
+    EXPECT_TRUE(init[p.initializer].raw_data.empty());
+  }
+  EXPECT_EQ(deferred, (std::vector<std::string>{"long", "ints", "short_then_long"}));
+  EXPECT_EQ(init[1].raw_data, Bytes(8, 2));
+  EXPECT_EQ(init[3].raw_data, Bytes(8, 5));  // the short second value replaced the long first one
+  d.fill();
+  EXPECT_TRUE(d.pending.empty());
+  EXPECT_EQ(d.model, plain);
+}
+
+TEST(DeferredModel, FailsLikeThePlainDecodingAtEveryTruncation) {
+  Bytes bytes = mixed_model_bytes();
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    std::span<const std::uint8_t> cut(bytes.data(), n);
+    std::string plain = outcome([&] { return ModelProto::decode(cut); });
+    std::string deferred = outcome([&] {
+      DeferredModel d = DeferredModel::decode(cut, 16);
+      d.fill();
+      return std::move(d.model);
+    });
+    ASSERT_EQ(deferred, plain) << "cut at " << n;
+  }
+  // Wrong wire types of the intercepted fields, and a raw_data longer than the bytes left or than
+  // its tensor.
+  const Bytes bad_inputs[] = {
+      {0x38, 0x01},
+      {0x3a, 0x02, 0x28, 0x01},
+      {0x3a, 0x04, 0x2a, 0x02, 0x48, 0x01},
+      {0x3a, 0x05, 0x2a, 0x03, 0x4a, 0x05, 0x01},
+      {0x3a, 0x07, 0x2a, 0x03, 0x4a, 0x04, 0x01, 0x02, 0x03, 0x04},
+  };
+  for (const Bytes& bad : bad_inputs) {
+    std::string plain = outcome([&] { return ModelProto::decode(bad); });
+    EXPECT_NE(plain.find("failed to decode"), std::string::npos);
+    EXPECT_EQ(outcome([&] { return DeferredModel::decode(bad, 2).model; }), plain);
+  }
+}
+
+TEST(DeferredModel, ShapeInferenceFillsTheValues) {
+  GraphProto g;
+  g.initializer.push_back(float_tensor("w", {4, 3, 1, 1}, 4 * 3 * 4, 0));
+  TensorProto big = float_tensor("w_big", {64, 3, 1, 1}, 64 * 3 * 4, 1);
+  g.initializer.push_back(big);
+  TensorProto shape = float_tensor("shape", {2}, 16, 0);
+  shape.data_type = static_cast<std::int32_t>(DataType::Int64);
+  shape.raw_data = {1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // [1, -1]
+  g.initializer.push_back(shape);
+  auto info = [](std::string name, std::vector<std::int64_t> dims) {
+    TensorShapeProto s;
+    for (std::int64_t d : dims) s.dim.push_back(Dimension{"", d});
+    TypeProto t;
+    t.value = Tensor{static_cast<std::int32_t>(DataType::Float), std::move(s)};
+    return ValueInfoProto{std::move(name), std::move(t), ""};
+  };
+  g.input.push_back(info("x", {1, 3, 8, 8}));
+  NodeProto conv;
+  conv.op_type = "Conv";
+  conv.input = {"x", "w_big"};
+  conv.output = {"y"};
+  NodeProto reshape;
+  reshape.op_type = "Reshape";
+  reshape.input = {"y", "shape"};
+  reshape.output = {"z"};
+  g.node = {conv, reshape};
+  g.output.push_back(ValueInfoProto{"z", std::nullopt, ""});
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 17});
+  m.graph = g;
+  Bytes bytes = m.encode_to_vec();
+
+  ModelProto expected = infer_onnx_shapes(m, false, 0, true);
+  // Deferring every value: the shape tensor's crosses, the weights' are copied alongside.
+  DeferredModel d = DeferredModel::decode(bytes, 8);
+  ASSERT_EQ(d.pending.size(), 3u);
+  ModelProto got = infer_onnx_shapes(std::move(d), false, 0, true);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
+  ASSERT_EQ(got.graph->output.size(), 1u);
+  EXPECT_EQ(text(got.graph->output[0]), text(expected.graph->output[0]));
+  EXPECT_NE(text(got.graph->output[0]).find("DimValue(4096)"), std::string::npos) << text(got.graph->output[0]);
+
+  // A failure of the library still leaves no copy running behind.
+  ModelProto broken = m;
+  broken.graph->output[0] = info("z", {1, 2, 3});  // the inferred rank is 2
+  Bytes broken_bytes = broken.encode_to_vec();
+  DeferredModel bd = DeferredModel::decode(broken_bytes, 8);
+  std::string plain_error, deferred_error;
+  try {
+    infer_onnx_shapes(broken, false, 0, true);
+  } catch (const npu::Error& e) {
+    plain_error = e.what();
+  }
+  try {
+    infer_onnx_shapes(std::move(bd), false, 0, true);
+  } catch (const npu::Error& e) {
+    deferred_error = e.what();
+  }
+  EXPECT_NE(plain_error, "");
+  EXPECT_EQ(deferred_error, plain_error);
+}
+
+}  // namespace
+}  // namespace npu_onnx
