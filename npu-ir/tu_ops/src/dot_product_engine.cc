@@ -111,6 +111,9 @@ std::uint32_t DotProductForm::contraction_shift() const {
 nc::BufferShape DotProductForm::output_shape(const npu_config::Config& config) const {
   nc::TaggedShape in = filter_shape().in_slice_shape;
   const std::vector<std::uint64_t> axes = head_contraction_axes();
+  // Removing from the last position to the first relies on increasing positions.
+  for (std::size_t i = 1; i < axes.size(); ++i)
+    if (axes[i] <= axes[i - 1]) throw npu::Error("head contraction axes should be strictly increasing");
   for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
     if (*it >= in.inner.size())
       throw npu::Error("head contraction axis " + std::to_string(*it) + " is outside the " +

@@ -228,6 +228,7 @@ TEST(DotProductEngine, Refusals) {
       {[](auto&) {}, 7, "shape range exceeds the buffer"},
       {[](auto& e) { e.head_contraction_mode = HAdd{{1}}; }, 8, "head contraction axis 1 is outside the 1 in-slice axes"},
       {[](auto& e) { e.tail_contraction_mode = TAdd{2}; }, 8, "tail contraction over 2 axes exceeds the 1 tail axes"},
+      {[](auto& e) { e.head_contraction_mode = HAdd{{0, 0}}; }, 8, "head contraction axes should be strictly increasing"},
       {[](auto& e) { e.input_shape = shape({}, {}, {4}, 4), e.head_contraction_mode = HMax{}; }, 4,
        "head contraction by maximum needs an in-slice axis"},
       {[](auto& e) { e.input_shape = shape({}, {2}, {0}, 4); }, 8, "tail contraction over an empty group"},
