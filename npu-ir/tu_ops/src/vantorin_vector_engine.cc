@@ -95,8 +95,6 @@ OperandTypes operand_types(const option_quantization_parameters::Some& q) {
   return {s_l, s_r, s_o, z_l, z_r, z_o};
 }
 
-std::uint32_t word(const std::vector<std::int32_t>& p, std::uint64_t i) { return static_cast<std::uint32_t>(p[i]); }
-
 void require_count(const std::vector<nc::Buffer>& rb, std::size_t n, const char* op) {
   if (rb.size() != n)
     fail(std::string(op) + " needs " + num(n) + " register buffer" + (n == 1 ? "" : "s") + ", " + num(rb.size()) +
