@@ -223,3 +223,20 @@ TEST(VectorEngine, LaneAddChecksItsParameters) {
   EXPECT_EQ(e.lane_add(0, kMax, 0, p, 0, config()), 1 << 30);
   EXPECT_NE(error_text([&] { e.lane_add(1, kMax, 5, p, 0, config()); }), "no error");  // kMax << 1 overflows
 }
+
+TEST(VectorEngine, DebugTextPutsTheComputedOutputShapeSecond) {
+  v::VectorEngine e = engine(Op::ContractionByAdd, 3, 4, nc::ElementType::float32());
+  e.clip = v::option_clip::Some{-3, 9};
+  const std::string text = npu_utils::debug_string(e);
+  EXPECT_EQ(text.rfind("VectorEngine { input_shape: ", 0), 0u) << text;
+  std::size_t at = 0;
+  for (const char* name : {"output_shape: ", "element_type: ", "register_file: None", "operation: ContractionByAdd",
+                           "clip: Some { clip_min: -3, clip_max: 9 }", "quantization_parameters: None",
+                           "vantorin_alu: None", "group_size: 1", "context: Main { dual_channel: false }",
+                           "context_id: Random }"}) {
+    const std::size_t next = text.find(name, at);
+    ASSERT_NE(next, std::string::npos) << name << " in " << text;
+    at = next;
+  }
+  EXPECT_EQ(text.find("Err("), std::string::npos) << text;
+}
