@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "npu_alu/float_operations.h"
+#include "npu_alu/vantorin_fp_group.h"
 #include "npu_config/config.h"
 #include "npu_utils/toolchain_error.h"
 
@@ -484,7 +485,20 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
     if (!v.is_calculated()) return std::vector<PoEval>(h, identity);
   }
   if (op == LocalReduceOp::LocalReduceAddF) {
-    fail("not implemented: LocalReduceAddF of one access needs the floating-point unit model");
+    // The unit model takes exactly four lanes and groups of at most four; a stored program can
+    // ask for anything, so refuse instead of tripping the model's assertions.
+    if (chunk == 0 || chunk > 4) fail("assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
+    if (values.size() != 4) fail("vantorin_fp_group needs 4 lanes, got " + std::to_string(values.size()));
+    std::array<float, 4> lanes{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (!values[k].value().is_f32()) fail("not f32");
+      lanes[k] = values[k].value().to_f32();
+    }
+    std::vector<PoEval> out;
+    for (float v : npu_alu::vantorin_fp_group(lanes, static_cast<std::uint32_t>(chunk))) {
+      out.emplace_back(PoValue::from_f32(v));
+    }
+    return out;
   }
   if (chunk == 0) fail("chunks cannot have a size of zero");
   if (h % chunk != 0) {

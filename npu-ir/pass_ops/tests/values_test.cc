@@ -151,6 +151,8 @@ TEST(PassValues, ReductionSteps) {
   EXPECT_EQ(global_reduce_op(ctx, GlobalReduceOp::GlobalReduceMinI, PoEval::uncalculated(PoType::Float32), i(1)),
             PoEval::uncalculated(PoType::Int32));
 
+  const std::vector<float> plain_sum = {0.5f, 0.25f, -1.0f, 1.0f};
+  const std::vector<PoEval> ints3 = {f(1), f(2), f(3)};
   // H = 4, chunk 2: the chunk results then two identities.
   const std::vector<PoEval> access = {f(1), f(5), f(3), f(2)};
   EXPECT_THAT(local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 2),
@@ -160,6 +162,16 @@ TEST(PassValues, ReductionSteps) {
               ::testing::ElementsAre(i(kMin), i(kMin), i(kMin), i(kMin)));
   EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 0); }),
             "chunks cannot have a size of zero");
+
+  // Float sums go through the four-lane adder: one word per group, zeros past the last group.
+  EXPECT_THAT(local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, access, 2),
+              ::testing::ElementsAre(f(6), f(5), f(0), f(0)));
+  EXPECT_THAT(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceAddF, plain_sum, 4),
+              ::testing::ElementsAre(0.75f, 0, 0, 0));
+  EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, access, 5); }),
+            "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
+  EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, ints3, 1); }),
+            "vantorin_fp_group needs 4 lanes, got 3");
 
   // Plain floats: chunks of one leave the access as it is; integer kinds are refused.
   const std::vector<float> plain = {1, -5, 3, 2};
