@@ -151,6 +151,26 @@ TEST(FeedBuffer, PartitionsReadTheirOwnRows) {
           EXPECT_EQ(b[((p * 2 + h) * 6 + f) * 64 + j], expected_at(p * 2 + h, static_cast<std::int64_t>(f + j), 32));
 }
 
+TEST(FeedBuffer, Bfloat16MovesTwoByteElements) {
+  // Fetch words of 16 elements, a MAC width of 32: positions 8..15 read negative infinity, which
+  // windows starting two elements late reach.
+  v::FeedBuffer fb = example();
+  fb.element_type = nc::ElementType::bfloat16();
+  fb.operations = {Slice{2}};
+  fb.tilings = {};
+  std::vector<std::uint8_t> in;
+  for (std::uint16_t i = 0; i < 32; ++i) in.insert(in.end(), {static_cast<std::uint8_t>(i + 1), 0x3F});
+  auto b = to_vec(fb.calculate(bytes(in), vantorin1()).buffer());
+  ASSERT_EQ(b.size(), 4u * 6 * 32 * 2);
+  for (std::uint64_t h = 0; h < 4; ++h)
+    for (std::uint64_t f = 0; f < 6; ++f)
+      for (std::uint64_t j = 0; j < 3; ++j) {
+        const std::uint64_t at = ((h * 6 + f) * 32 + j) * 2, p = f + j + 2;
+        const std::uint16_t got = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+        EXPECT_EQ(got, p < 8 ? 0x3F00 + h * 8 + p + 1 : 0xFF80) << h << " " << f << " " << j;
+      }
+}
+
 TEST(FeedBuffer, EmptyRowsReadZeroPointsOnly) {
   // Rows of no elements need no fetch word: every window reads the zero point (here 5).
   v::FeedBuffer fb = example();
