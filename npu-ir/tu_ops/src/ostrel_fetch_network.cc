@@ -11,6 +11,7 @@
 #include "npu_utils/overloaded.h"
 #include "npu_ir_common/shape_register_file.h"
 #include "register_rows.h"
+#include "stage_bounds.h"
 
 namespace npu_ir::tu_ops {
 
@@ -23,12 +24,12 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, const nc::ElementType& element_type,
                                         std::span<const std::uint8_t> input, std::uint64_t first,
-                                        std::uint64_t count, std::uint64_t num_slices) {
+                                        std::uint64_t count, const npu_config::Config& config) {
   if (element_type.kind() == nc::ElementKind::Bool) fail("not implemented");
   const std::uint64_t e = element_type.size();
   if (input.size() % e != 0) fail("input of " + num(input.size()) + " bytes is no whole number of " + num(e) + "-byte elements");
   const std::uint64_t elements = input.size() / e;
-  const nc::BufferShape rows = nc::register_file_load_shape(projection, count, num_slices);
+  const nc::BufferShape rows = nc::register_file_load_shape(projection, count, config.num_slices);
   const std::uint64_t run = projection.slice_volume();
   if (run == 0) fail("the fetch network's output slice holds no elements");
   const nc::Projection walk = projection.to_strided_shape();
@@ -39,6 +40,7 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
          " runs of " + num(run));
   const std::uint64_t end = detail::add(first, count);
   if (end > run) fail("register window " + num(first) + " + " + num(count) + " exceeds a run of " + num(run) + " elements");
+  detail::check_stage_bytes(rows.byte_size(element_type), config);
   std::vector<std::uint8_t> out(rows.byte_size(element_type), 0);
   nc::OffsetIter it = walk.offset_iter();
   for (std::uint64_t r = 0; r < partitions; ++r) {
@@ -110,6 +112,7 @@ nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   const nc::BufferShape out = p.to_buffer_shape();
   if (element_type.kind() == nc::ElementKind::Int4) fail("not implemented");  // the walk moves whole bytes
   const std::uint64_t e = element_type.size();
+  detail::check_stage_bytes(out.byte_size(element_type), npu_config::global_config());
   std::vector<std::uint8_t> bytes(out.byte_size(element_type), 0);
   const nc::Projection src = p.to_strided_shape();
   const nc::Projection dst = nc::quorops::dense_projection_shape(out).to_strided_shape();
@@ -132,8 +135,8 @@ nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
 nc::Tensor FetchNetwork::calculate_register_file(const nc::Buffer& input, std::uint64_t data_offset,
                                                  std::uint64_t register_size, const npu_config::Config& config) const {
   const nc::ProjectionShape p = output_projection();
-  nc::Buffer rows = detail::gather_register_rows(p, element_type, input.as_bytes(), data_offset, register_size,
-                                                 config.num_slices);
+  nc::Buffer rows =
+      detail::gather_register_rows(p, element_type, input.as_bytes(), data_offset, register_size, config);
   return nc::Tensor::create(nc::TensorShape(nc::register_file_load_shape(p, register_size, config.num_slices)),
                             element_type, std::move(rows));
 }

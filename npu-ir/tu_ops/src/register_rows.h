@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "npu_config/config.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
@@ -15,10 +16,10 @@ namespace npu_ir::tu_ops::detail {
 // first .. first + count of run r of the projection's walk over all its axes, each naming the
 // input element at that index; entries beyond the input leave zeros. npu::Error for Bool data
 // ("not implemented"), input bytes that are not whole elements, a zero slice volume, runs that do
-// not match the partitions or are too short.
+// not match the partitions or are too short, rows beyond the SRAM.
 npu_ir_common::Buffer gather_register_rows(const npu_ir_common::ProjectionShape& projection,
                                            const npu_ir_common::ElementType& element_type,
                                            std::span<const std::uint8_t> input, std::uint64_t first,
-                                           std::uint64_t count, std::uint64_t num_slices);
+                                           std::uint64_t count, const npu_config::Config& config);
 
 }  // namespace npu_ir::tu_ops::detail

@@ -8,6 +8,7 @@
 #include "npu_ir/tu_ops/ostrel/transpose_engine.h"
 #include "npu_ir/tu_ops/vantorin/transpose_engine.h"
 #include "npu_isa/params/transpose.h"
+#include "stage_bounds.h"
 
 namespace npu_ir::tu_ops {
 
@@ -22,6 +23,7 @@ struct Work {
   nc::BufferShape shape;
   std::vector<std::uint8_t> bytes;
   std::uint64_t element_size = 1;
+  const npu_config::Config* config = nullptr;  // bounds every new buffer
 };
 
 // The axis at flat position i of partitioning, in-slice and tail axes.
@@ -43,6 +45,7 @@ std::vector<std::int64_t> dense_strides(const nc::BufferShape& s) {
 // Moves the data into `target` (same number of axes): logical position p of the target reads
 // position p of the source, with the source strides taken in the order `order`.
 void move_to(Work& w, const nc::BufferShape& target, const std::vector<std::size_t>& order) {
+  detail::check_stage_bytes(detail::mul(target.buffer_volume(), w.element_size), *w.config);
   const std::vector<std::int64_t> from = dense_strides(w.shape), to = dense_strides(target);
   std::vector<nc::AxisDesc> src, dst;
   const std::vector<nc::AxisTagSize> axes = target.axes();
@@ -107,12 +110,13 @@ void swap_last_axes(Work& w, const nc::BufferShape& output_shape) {
   relayout(w, output_shape.tail_shape_alignment);
 }
 
-Work load(const nc::BufferShape& shape, const nc::ElementType& et, const nc::Buffer& input) {
+Work load(const nc::BufferShape& shape, const nc::ElementType& et, const nc::Buffer& input,
+          const npu_config::Config& config) {
   nc::Tensor t = nc::Tensor::create(nc::TensorShape(shape), et, input);
   t = std::move(t).into_unpacked_int4();
   if (t.element_type().kind() == nc::ElementKind::Bool) fail("not implemented");
   const auto bytes = t.buffer().as_bytes();
-  return Work{shape, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), t.element_type().size()};
+  return Work{shape, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), t.element_type().size(), &config};
 }
 
 nc::Tensor finish(Work& w, const nc::ElementType& decoded) {
@@ -125,9 +129,9 @@ nc::Tensor finish(Work& w, const nc::ElementType& decoded) {
 
 namespace vantorin {
 
-nc::Tensor TransposeEngine::calculate(const nc::Buffer& input, const npu_config::Config&) const {
+nc::Tensor TransposeEngine::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   if (option == TransposeOption::TransposeNone) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
-  Work w = load(input_shape, element_type, input);
+  Work w = load(input_shape, element_type, input, config);
   if (option == TransposeOption::SwapFragmentedLastAxes) {
     const std::uint64_t tv = input_shape.tail_shape.volume();
     cut(w, tv);
@@ -171,11 +175,11 @@ void TransposeEngine::verify() const {
   npu_isa::TransposeConfig::create(row_width, in_rows, out_rows, element_type.bit_width());
 }
 
-nc::Tensor TransposeEngine::calculate(const nc::Buffer& input, const npu_config::Config&) const {
+nc::Tensor TransposeEngine::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   if (!enabled) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
   // The first generation moves whole bytes; packed 4-bit data is not unpacked here.
   if (element_type.kind() == nc::ElementKind::Int4) fail("not implemented");
-  Work w = load(input_shape, element_type, input);
+  Work w = load(input_shape, element_type, input, config);
   swap_last_axes(w, output_shape);
   return finish(w, element_type);
 }

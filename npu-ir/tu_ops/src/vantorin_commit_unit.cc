@@ -8,6 +8,7 @@
 
 #include "checked.h"
 #include "commit_placement.h"
+#include "stage_bounds.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -192,6 +193,7 @@ void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const np
     }
     bytes = owned;
   } else if (valid_count != 0) {
+    detail::check_stage_bytes(staged.byte_size(out_type), config);
     owned.assign(staged.byte_size(out_type), 0);
     const std::uint64_t q = align_up(input_element_type.bytes_for_elements(valid_count), config.sram_access_width);
     const std::uint64_t in_len = detail::commit_slice_length(bytes.size(), config.num_slices, "commit input");

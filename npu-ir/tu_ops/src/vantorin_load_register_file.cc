@@ -11,6 +11,7 @@
 #include "npu_ir_common/shape_register_file.h"
 #include "proxy_support.h"
 #include "register_rows.h"
+#include "stage_bounds.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -173,6 +174,7 @@ void WriteToRegisterFile::write(const nc::Buffer& source, nc::Buffer& destinatio
 
 nc::Tensor WriteToRegisterFile::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   const nc::BufferShape shape = output_shape(config);
+  detail::check_stage_bytes(shape.byte_size(element_type), config);
   nc::Buffer out = nc::Buffer::allocate(shape.byte_size(element_type));
   if (out.len() / config.num_slices != detail::mul(shape.slice_volume(), element_type.size()))
     fail("a register-file slice of " + num(out.len() / config.num_slices) + " bytes does not hold the written slice");
@@ -248,7 +250,7 @@ nc::Tensor LoadRegisterFile::fetch_range(const nc::Buffer& input, const npu_conf
   const std::uint64_t first = detail::mul(write_to_rf.data_offset, 8) / bits;
   const std::uint64_t count = detail::mul(write_to_rf.rf_size, 8) / bits;
   nc::Buffer rows =
-      detail::gather_register_rows(p, fetch_network.element_type, input.as_bytes(), first, count, config.num_slices);
+      detail::gather_register_rows(p, fetch_network.element_type, input.as_bytes(), first, count, config);
   return nc::Tensor::create(nc::TensorShape(nc::register_file_load_shape(p, count, config.num_slices)),
                             fetch_network.element_type, std::move(rows));
 }

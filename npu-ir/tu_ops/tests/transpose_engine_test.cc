@@ -98,6 +98,9 @@ TEST(VantorinTransposeEngine, PassThroughAndRefusals) {
   EXPECT_EQ(bytes_of(same.buffer()), bytes_of(input));
   t.option = v::TransposeOption::SwapLastAxes;
   EXPECT_EQ(error_text([&] { t.calculate(input); }), "sliced size must be smaller or equal to original size");
+  // A hostile output alignment asks for more than the SRAM holds: refused before allocating.
+  t.output_shape = shape({2}, {4}, {3}, std::uint64_t{1} << 40);
+  EXPECT_TRUE(error_text([&] { t.calculate(input); }).starts_with("stage data of ")) << error_text([&] { t.calculate(input); });
   t.output_shape.in_slice_shape = {};
   EXPECT_EQ(error_text([&] { t.calculate(input); }), "the transpose output shape has no in-slice axis");
   t.element_type = nc::ElementType(nc::ElementKind::Bool);
