@@ -33,13 +33,6 @@ ValidCountGenerator make(const nc::BufferShape& b, Axes original) {
   return ValidCountGenerator::create(b, nc::TaggedShape(std::move(original)), npu_config::vantorin());
 }
 
-std::vector<std::uint8_t> valid_positions(const std::vector<std::uint8_t>& map) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < map.size(); ++i)
-    if (map[i] == 0) out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
-
 // "W" of size 100 tiled by 32: four in-slice tiles over a tail of 32.
 nc::BufferShape tiled_w() { return shape({}, {ls("W", 32, 4)}, {ls("W", 1, 32)}, 32); }
 
