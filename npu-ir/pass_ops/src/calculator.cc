@@ -8,11 +8,8 @@
 #include "npu_ir/pass_ops/evaluate.h"
 #include "npu_utils/overloaded.h"
 
-#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
 #include "npu_config/config.h"
 #include "npu_ir/tu_ops/valid_count_generator.h"
-#define NPU_PASS_OPS_HAS_VALID_COUNT 1
-#endif
 
 namespace npu_ir::pass_ops {
 
@@ -332,7 +329,6 @@ class PassCalculator {
 
   // Branch 1 for the elements of the original tensor, 0 for the padding of its buffer layout.
   void assign_branches_by_validity(const branch_by_position::WithValid& v) {
-#ifdef NPU_PASS_OPS_HAS_VALID_COUNT
     using tu_ops::vantorin::ValidCountGenerator;
     const auto generator = ValidCountGenerator::create(
         v.input_shape, v.original_shape,
@@ -344,10 +340,6 @@ class PassCalculator {
            ")");
     }
     for (auto& slot : env_) slot.id = walk.next() ? 1 : 0;
-#else
-    (void)v;
-    fail("branches by valid count need the valid-count generator, which this build does not link");
-#endif
   }
 
   void calculate_pass(const Pass& pass, bool skip_first) {

@@ -15,12 +15,6 @@ using npu_ir_common::AxisTagSize;
 using npu_ir_common::BufferShape;
 using npu_ir_common::TaggedShape;
 
-#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
-constexpr bool kHasGenerator = true;
-#else
-constexpr bool kHasGenerator = false;
-#endif
-
 AxisTagSize w(std::int64_t stride, std::uint64_t size) { return {AxisTag::label_stride("W", stride), size}; }
 
 // "W" of `original` elements tiled by 4 into two tiles: 8 buffer positions.
@@ -64,7 +58,6 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(PassBranchesByValid, ValidElementsTakeBranchOne) {
-  if (!kHasGenerator) GTEST_SKIP() << "the valid-count generator is not linked into this build";
   const auto ctx = ArithContext::from_config(npu_config::vantorin());
   const auto out = calculate(ctx, add_on_valid(tiled_w(6)), {iota(8)}, {stream(8)});
   std::vector<std::int32_t> values;
@@ -73,7 +66,6 @@ TEST(PassBranchesByValid, ValidElementsTakeBranchOne) {
 }
 
 TEST(PassBranchesByValid, Refusals) {
-  if (!kHasGenerator) GTEST_SKIP() << "the valid-count generator is not linked into this build";
   const auto vantorin = ArithContext::from_config(npu_config::vantorin());
   const auto ostrel = ArithContext::from_config(npu_config::ostrel());
   auto bad_stride = tiled_w(6);
