@@ -38,6 +38,15 @@ std::uint64_t mul_checked(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
+// The most lanes a node may make: a hostile record gets an error, not a huge allocation.
+constexpr std::uint64_t kMaxLanes = std::uint64_t{1} << 28;
+
+void check_lane_count(std::uint64_t n) {
+  if (n > kMaxLanes) {
+    fail("a stream of " + std::to_string(n) + " lanes exceeds the evaluation limit of " + std::to_string(kMaxLanes));
+  }
+}
+
 // The branch id a code byte stands for; none for a byte that is no branch code.
 std::optional<std::uint64_t> decode_branch_id(std::uint8_t code) {
   switch (code) {
@@ -253,6 +262,7 @@ class NodeStep {
     std::vector<VeLane> lanes = env().lanes();
     for (const auto& branch : node_.branches) {
       const std::size_t chunk = op.compaction_stride != 0 ? op.compaction_stride : lanes.size();
+      if (!op.reduce && !lanes.empty()) check_lane_count(mul_checked((lanes.size() + chunk - 1) / chunk, chunk));
       std::vector<VeLane> out;
       for (std::size_t start = 0; start < lanes.size(); start += chunk) {
         const std::size_t end = std::min(start + chunk, lanes.size());
@@ -277,6 +287,7 @@ class NodeStep {
     const std::vector<VeLane>& lanes = env().f32_buffer();
     const std::uint64_t s = state_.shape.slice_volume(), h = ctx_.half_width;
     if (s == 0 || h == 0) fail("a buffering split needs a non-empty slice and access width");
+    check_lane_count(mul_checked(lanes.size(), 2 * h));
     std::vector<VeLane> out;
     for (std::size_t start = 0; start < lanes.size(); start += s) {
       const std::size_t slice_end = std::min<std::size_t>(start + s, lanes.size());

@@ -267,6 +267,13 @@ TEST(VePassNodeSteps, Filter) {
                                    {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b101}})}),
                               wide, shape({}, {12}, 12))),
               ElementsAre(0, 2, 8, 10));
+  // A padding stride far beyond the stream is refused instead of allocated.
+  VePassState state;
+  state.lhs_buffer = in;
+  state.shape = s;
+  EXPECT_THROW(VePass::evaluate_node(config(), state, node(po::pass_op::Filter{std::uint64_t{1} << 40, false},
+                                                           {branch(group(1))})),
+               npu::Error);
 }
 
 TEST(VePassNodeSteps, SplitConcatLayouts) {

@@ -57,6 +57,9 @@ const CastRow& cast_row(const nc::ElementType& output) {
 
 [[noreturn]] void fail(std::string text) { throw npu::Error("cast compaction: " + std::move(text)); }
 
+// The most elements one evaluation makes: a hostile record gets an error, not a huge allocation.
+constexpr std::uint64_t kMaxOutput = std::uint64_t{1} << 30;
+
 }  // namespace
 
 nc::ElementType CommitSlicer::input_element_type() const {
@@ -125,6 +128,10 @@ nc::Tensor CommitSlicer::calculate(const nc::Buffer& input) const {
   const std::uint64_t capacity = out_shape.buffer_volume();
   if (total > capacity) {
     fail("an output of " + std::to_string(total) + " elements exceeds its layout of " + std::to_string(capacity));
+  }
+  if (total > kMaxOutput) {
+    fail("an output of " + std::to_string(total) + " elements exceeds the evaluation limit of " +
+         std::to_string(kMaxOutput));
   }
 
   const std::uint32_t out_bytes = output_element_type.kind() == ElementKind::Int4 ? 1 : output_element_type.bit_width() / 8;

@@ -164,6 +164,8 @@ TEST(CastCompaction, RefusesUnusableInputs) {
   EXPECT_THROW(slicer(shape({}, {8}, 8), int8(), 0).calculate(words({1})), npu::Error);
   // An input longer than the layout says would overrun the output: refused before writing.
   EXPECT_THROW(slicer(shape({1}, {8}, 8), int8(), 1).calculate(words(std::vector<std::uint32_t>(64))), npu::Error);
+  // A record that describes an enormous output is refused, not allocated.
+  EXPECT_THROW(slicer(shape({1}, {8}, std::uint64_t{1} << 36), int8(), 1).calculate(words({1})), npu::Error);
   // An empty input gives a tensor without data.
   EXPECT_TRUE(bytes_of(slicer(shape({1}, {8}, 8), int8(), 1).calculate(words({}))).empty());
 }
