@@ -12,10 +12,7 @@
 #include "npu_utils/overloaded.h"
 #include "npu_utils/text.h"
 
-#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
 #include "npu_ir/tu_ops/valid_count_generator.h"
-#define NPU_VE_PASS_HAS_VALID_COUNT 1
-#endif
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -665,7 +662,6 @@ void VePass::evaluate(const npu_config::Config& config, VePassState& state, cons
                    env.set_valid_flags(valid);
                  },
                  [&](const aug_branch::WithValid& wv) {
-#ifdef NPU_VE_PASS_HAS_VALID_COUNT
                    const auto generator = ValidCountGenerator::create(wv.input_shape, wv.original_shape, config);
                    std::vector<bool> valid;
                    for (auto it = generator.valid_iter(); it.has_next();) {
@@ -677,10 +673,6 @@ void VePass::evaluate(const npu_config::Config& config, VePassState& state, cons
                           ") != self.lhs_buffer.len() (" + std::to_string(n) + ")");
                    }
                    env.set_valid_flags(valid);
-#else
-                   (void)wv;
-                   fail("valid flags from a valid-count generator are not available in this build");
-#endif
                  },
              },
              pass.aug_branch);

@@ -418,14 +418,8 @@ TEST(VePassDriver, CacheWriteRerunsAnEarlierCachedRead) {
 namespace npu_ir::tu_ops::vantorin {
 namespace {
 
-#if __has_include("npu_ir/tu_ops/valid_count_generator.h")
-constexpr bool kHasGenerator = true;
-#else
-constexpr bool kHasGenerator = false;
-#endif
 
 TEST(VePassDriver, ValidFlagsFromTheOriginalShape) {
-  if (!kHasGenerator) GTEST_SKIP() << "the valid-count generator is not linked into this build";
   // "W" of 6 elements tiled by 4 into two tiles: 8 lanes, the last two padding.
   auto w = [](std::int64_t stride, std::uint64_t size) { return AxisTagSize(AxisTag::label_stride("W", stride), size); };
   BufferShape tiled;

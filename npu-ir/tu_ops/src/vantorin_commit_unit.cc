@@ -1,11 +1,14 @@
 // Second-generation commit unit: fetch-word sizes, staged and output shapes, placement, the
 // Float32-to-Bfloat16 narrowing and the reference evaluation.
+#include "npu_alu/float_narrowing.h"
 #include "npu_ir/tu_ops/vantorin/commit_unit.h"
 
+#include <bit>
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "npu_alu/float_narrowing.h"
 #include "checked.h"
 #include "commit_placement.h"
 #include "stage_bounds.h"
@@ -50,14 +53,10 @@ struct Tree {
 }  // namespace
 
 std::uint16_t commit_f32_to_bf16(std::uint32_t u, bool relu) {
-  const bool negative = (u & 0x80000000u) != 0;
-  const std::uint32_t exponent = (u >> 23) & 0xFF, mantissa = u & 0x7FFFFF;
-  if (exponent == 0xFF && mantissa != 0) return 0x7FC0;
-  if (relu && negative) return 0x0000;
-  if (exponent == 0 && mantissa != 0) return negative ? 0x8000 : 0x0000;
-  std::uint32_t r = u >> 16;
-  if ((u & 0x8000u) != 0 && ((u & 0x7FFFu) != 0 || (u & 0x10000u) != 0)) r += 1;
-  return static_cast<std::uint16_t>(r);
+  // Relu clears negative numbers; a NaN stays the canonical NaN either way.
+  const bool nan = (u & 0x7F800000u) == 0x7F800000u && (u & 0x7FFFFFu) != 0;
+  if (relu && !nan && (u & 0x80000000u) != 0) return 0x0000;
+  return npu_alu::f32_to_bf16(std::bit_cast<float>(u));
 }
 
 nc::ElementType CommitUnit::output_element_type() const {
