@@ -1,6 +1,5 @@
 // Second-generation commit unit: fetch-word sizes, staged and output shapes, placement, the
 // Float32-to-Bfloat16 narrowing and the reference evaluation.
-#include "npu_alu/float_narrowing.h"
 #include "npu_ir/tu_ops/vantorin/commit_unit.h"
 
 #include <bit>
