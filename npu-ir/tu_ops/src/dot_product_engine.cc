@@ -2,10 +2,10 @@
 // element type and debug texts.
 #include <bit>
 #include <string>
+#include <variant>
 
 #include "checked.h"
 #include "dot_product_form.h"
-#include "npu_utils/overloaded.h"
 
 namespace npu_ir::tu_ops {
 
@@ -15,56 +15,40 @@ using Contraction = detail::DotProductForm::Contraction;
 
 namespace detail {
 
-DotProductForm DotProductForm::of(const vantorin::DotProductEngine& e) {
-  namespace h = vantorin::head_contraction;
-  namespace t = vantorin::tail_contraction;
+namespace {
+
+// Both generations order their contraction variants None, Add, Max, the head's Add carrying `axes`
+// and the tail's Add and Max carrying `num_axes`; only the variant names differ.
+template <class Engine>
+DotProductForm form_of(const Engine& e) {
+  static_assert(std::variant_size_v<decltype(e.head_contraction_mode)> == 3 &&
+                std::variant_size_v<decltype(e.tail_contraction_mode)> == 3);
   DotProductForm f;
   f.input_shape = &e.input_shape;
   f.input_element_type = &e.input_element_type;
   f.filter_element_type = &e.filter_element_type;
-  std::visit(npu_utils::Overloaded{
-                 [&](const h::None&) { f.head = Contraction::None; },
-                 [&](const h::ContractionByAdd& a) {
-                   f.head = Contraction::Add;
-                   f.head_axes = a.axes;
-                 },
-                 [&](const h::ContractionByMax&) { f.head = Contraction::Max; },
-             },
-             e.head_contraction_mode);
-  std::visit(npu_utils::Overloaded{
-                 [&](const t::None&) { f.tail = Contraction::None; },
-                 [&](const t::ContractionByAdd& a) { f.tail = Contraction::Add, f.k = a.num_axes; },
-                 [&](const t::ContractionByMax& m) { f.tail = Contraction::Max, f.k = m.num_axes; },
-             },
-             e.tail_contraction_mode);
+  f.head = static_cast<Contraction>(e.head_contraction_mode.index());
+  if (const auto* add = std::get_if<1>(&e.head_contraction_mode)) f.head_axes = add->axes;
+  f.tail = static_cast<Contraction>(e.tail_contraction_mode.index());
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.num_axes; }) f.k = m.num_axes;
+      },
+      e.tail_contraction_mode);
   f.mac_rows = e.mac_rows;
+  return f;
+}
+
+}  // namespace
+
+DotProductForm DotProductForm::of(const vantorin::DotProductEngine& e) {
+  DotProductForm f = form_of(e);
   f.col_major = e.acc_major_mode == vantorin::AccMajorMode::ColMajor;
   return f;
 }
 
 DotProductForm DotProductForm::of(const ostrel::DotProductEngine& e) {
-  namespace h = ostrel::head_contraction;
-  namespace t = ostrel::tail_contraction;
-  DotProductForm f;
-  f.input_shape = &e.input_shape;
-  f.input_element_type = &e.input_element_type;
-  f.filter_element_type = &e.filter_element_type;
-  std::visit(npu_utils::Overloaded{
-                 [&](const h::None&) { f.head = Contraction::None; },
-                 [&](const h::Add& a) {
-                   f.head = Contraction::Add;
-                   f.head_axes = a.axes;
-                 },
-                 [&](const h::Max&) { f.head = Contraction::Max; },
-             },
-             e.head_contraction_mode);
-  std::visit(npu_utils::Overloaded{
-                 [&](const t::None&) { f.tail = Contraction::None; },
-                 [&](const t::Add& a) { f.tail = Contraction::Add, f.k = a.num_axes; },
-                 [&](const t::Max& m) { f.tail = Contraction::Max, f.k = m.num_axes; },
-             },
-             e.tail_contraction_mode);
-  f.mac_rows = e.mac_rows;
+  DotProductForm f = form_of(e);
   f.first_generation_record = true;
   return f;
 }

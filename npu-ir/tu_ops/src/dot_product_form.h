@@ -15,6 +15,7 @@
 namespace npu_ir::tu_ops::detail {
 
 struct DotProductForm {
+  // In the order of the records' contraction variants.
   enum class Contraction : std::uint8_t { None, Add, Max };
 
   const npu_ir_common::BufferShape* input_shape = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "npu_config/config.h"
@@ -33,6 +34,27 @@ struct FeedSpec {
   // margin, the frame and tiling count bound always applies, Int4 is not unpacked.
   bool first_generation_record = false;
 };
+
+// The fields both generations' records share. Their operation variants agree: index 0 ZeroPadLeft
+// with `amount`, index 1 Slice with `offset`.
+template <class Record>
+FeedSpec feed_spec_common(const Record& fb) {
+  static_assert(std::variant_size_v<typename decltype(fb.operations)::value_type> == 2);
+  FeedSpec s;
+  s.input_shape = &fb.input_shape;
+  s.element_type = &fb.element_type;
+  for (const auto& op : fb.operations) {
+    if (const auto* slice = std::get_if<1>(&op))
+      s.operations.push_back(FeedSpec::Op{true, slice->offset});
+    else
+      s.operations.push_back(FeedSpec::Op{false, std::get<0>(op).amount});
+  }
+  s.window_size = fb.sliding.window_size;
+  s.frame_sizes = &fb.sliding.frame_sizes;
+  s.step = fb.sliding.step;
+  s.tilings = &fb.tilings;
+  return s;
+}
 
 std::uint64_t feed_fed_row_size(const FeedSpec& s, const npu_config::Config& config);
 npu_ir_common::ProjectionShape feed_output_projection(const FeedSpec& s, const npu_config::Config& config);

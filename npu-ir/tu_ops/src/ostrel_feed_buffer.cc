@@ -3,7 +3,6 @@
 
 #include "checked.h"
 #include "feed_buffer_core.h"
-#include "npu_utils/overloaded.h"
 
 namespace npu_ir::tu_ops::ostrel {
 
@@ -12,19 +11,7 @@ namespace nc = npu_ir_common;
 namespace {
 
 detail::FeedSpec spec_of(const FeedBuffer& fb) {
-  detail::FeedSpec s;
-  s.input_shape = &fb.input_shape;
-  s.element_type = &fb.element_type;
-  for (const auto& op : fb.operations)
-    s.operations.push_back(std::visit(npu_utils::Overloaded{
-                                          [](const ZeroPadLeft& z) { return detail::FeedSpec::Op{false, z.amount}; },
-                                          [](const Slice& c) { return detail::FeedSpec::Op{true, c.offset}; },
-                                      },
-                                      op));
-  s.window_size = fb.sliding.window_size;
-  s.frame_sizes = &fb.sliding.frame_sizes;
-  s.step = fb.sliding.step;
-  s.tilings = &fb.tilings;
+  detail::FeedSpec s = detail::feed_spec_common(fb);
   s.first_generation_record = true;
   return s;
 }
