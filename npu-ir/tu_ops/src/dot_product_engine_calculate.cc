@@ -12,6 +12,7 @@
 #include "dot_product_form.h"
 #include "npu_alu/float_operations.h"
 #include "npu_utils/ndarray.h"
+#include "opunit_support.h"
 
 namespace npu_ir::tu_ops {
 
@@ -60,22 +61,7 @@ void walk_layout(const nc::StrideLayout& layout, std::uint64_t limit, const std:
   std::uint64_t last = 0;
   for (std::size_t i = 0; i < dims.size(); ++i) last = detail::add(last, detail::mul(dims[i] - 1, strides[i]));
   if (last >= limit) throw npu::Error("shape range exceeds the buffer");
-  std::vector<std::uint64_t> idx(dims.size(), 0);
-  std::uint64_t off = 0;
-  while (true) {
-    f(off);
-    std::size_t k = dims.size();
-    while (true) {
-      if (k == 0) return;
-      --k;
-      if (++idx[k] < dims[k]) {
-        off += strides[k];
-        break;
-      }
-      off -= (dims[k] - 1) * strides[k];
-      idx[k] = 0;
-    }
-  }
+  detail::for_each_layout_offset(layout, f);
 }
 
 std::int32_t nibble(std::uint8_t byte, bool high) {

@@ -148,31 +148,6 @@ std::vector<std::uint8_t> zero_value(const nc::ElementType& et) {
   throw npu::Panic("zero point of a type the feed buffer does not stream");
 }
 
-// Calls f(position in the layout) for every index of the layout's dims in row-major order.
-template <class F>
-void for_each_position(const nc::StrideLayout& layout, F&& f) {
-  const std::vector<std::uint64_t> strides = layout.effective_strides();
-  const std::vector<std::uint64_t>& dims = layout.dims;
-  for (std::uint64_t d : dims)
-    if (d == 0) return;
-  std::vector<std::uint64_t> idx(dims.size(), 0);
-  std::uint64_t off = 0;
-  while (true) {
-    f(off);
-    std::size_t k = dims.size();
-    while (true) {
-      if (k == 0) return;
-      --k;
-      if (++idx[k] < dims[k]) {
-        off += strides[k];
-        break;
-      }
-      off -= (dims[k] - 1) * strides[k];
-      idx[k] = 0;
-    }
-  }
-}
-
 // The input elements in logical order (Int4 unpacked to one sign-extended value per byte when
 // `unpack` is set).
 Rows read_input(const nc::Buffer& input, const nc::BufferShape& shape, const nc::ElementType& et, bool unpack) {
@@ -181,14 +156,14 @@ Rows read_input(const nc::Buffer& input, const nc::BufferShape& shape, const nc:
   x.dims = layout.dims;
   auto bytes = input.as_bytes();
   if (unpack) {
-    for_each_position(layout, [&](std::uint64_t e) {
+    for_each_layout_offset(layout, [&](std::uint64_t e) {
       const std::uint8_t b = bytes[e / 2];
       const auto v = e % 2 == 0 ? static_cast<std::int8_t>(b << 4) >> 4 : static_cast<std::int8_t>(b) >> 4;
       x.data.push_back(static_cast<std::uint8_t>(v));
     });
   } else {
     x.unit = et.size();
-    for_each_position(layout, [&](std::uint64_t e) {
+    for_each_layout_offset(layout, [&](std::uint64_t e) {
       x.data.insert(x.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(e * x.unit),
                     bytes.begin() + static_cast<std::ptrdiff_t>((e + 1) * x.unit));
     });
@@ -220,7 +195,7 @@ void block_transpose(Rows& x, const nc::BufferShape& input_shape, const nc::Elem
   std::swap(perm_strides[nd - 1], perm_strides[nd - 2]);
   std::vector<std::uint8_t> out;
   out.reserve(x.data.size());
-  for_each_position(nc::StrideLayout{dims, perm_strides}, [&](std::uint64_t e) {
+  for_each_layout_offset(nc::StrideLayout{dims, perm_strides}, [&](std::uint64_t e) {
     out.insert(out.end(), x.data.begin() + static_cast<std::ptrdiff_t>(e * x.unit),
                x.data.begin() + static_cast<std::ptrdiff_t>((e + 1) * x.unit));
   });
@@ -351,7 +326,7 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   std::vector<std::uint8_t> xb(mul(x_elements, unit), 0);
   {
     std::uint64_t i = 0;
-    for_each_position(x_shape.stride_shape(), [&](std::uint64_t off) {
+    for_each_layout_offset(x_shape.stride_shape(), [&](std::uint64_t off) {
       std::copy_n(x.data.begin() + static_cast<std::ptrdiff_t>(i * unit), unit,
                   xb.begin() + static_cast<std::ptrdiff_t>(off * unit));
       ++i;

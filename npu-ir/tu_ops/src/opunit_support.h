@@ -12,6 +12,7 @@
 #include "npu_config/config.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/strided_layout.h"
 
 namespace npu_ir::tu_ops::detail {
 
@@ -48,5 +49,32 @@ npu_ir_common::BufferShape filter_stream_shape(const npu_ir_common::TaggedShape&
 void gather_slices(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::uint64_t unit,
                    const npu_ir_common::Projection& from, const npu_ir_common::Projection& to,
                    std::uint64_t num_slices);
+
+// Calls f(offset) for every index of the layout's dims in row-major order, the offset being the
+// index dotted with the layout's effective strides; nothing when a dim is 0. The caller bounds the
+// offsets.
+template <class F>
+void for_each_layout_offset(const npu_ir_common::StrideLayout& layout, F&& f) {
+  const std::vector<std::uint64_t> strides = layout.effective_strides();
+  const std::vector<std::uint64_t>& dims = layout.dims;
+  for (std::uint64_t d : dims)
+    if (d == 0) return;
+  std::vector<std::uint64_t> idx(dims.size(), 0);
+  std::uint64_t off = 0;
+  while (true) {
+    f(off);
+    std::size_t k = dims.size();
+    while (true) {
+      if (k == 0) return;
+      --k;
+      if (++idx[k] < dims[k]) {
+        off += strides[k];
+        break;
+      }
+      off -= (dims[k] - 1) * strides[k];
+      idx[k] = 0;
+    }
+  }
+}
 
 }  // namespace npu_ir::tu_ops::detail
