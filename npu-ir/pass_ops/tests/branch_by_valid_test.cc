@@ -6,6 +6,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/evaluate.h"
+#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -48,14 +49,7 @@ BufferShape stream(std::uint64_t n) {
   return BufferShape{TaggedShape(), TaggedShape(), TaggedShape({AxisTagSize(AxisTag(), n)}), 0};
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using pass_test::error_of;
 
 TEST(PassBranchesByValid, ValidElementsTakeBranchOne) {
   const auto ctx = ArithContext::from_config(npu_config::vantorin());

@@ -6,6 +6,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/evaluate.h"
+#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -81,14 +82,7 @@ PassOps program(std::vector<BranchDecl> decls, std::vector<Pass> passes, std::si
   return ops;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using pass_test::error_of;
 
 // ---- the pass loop ----------------------------------------------------------------------------
 

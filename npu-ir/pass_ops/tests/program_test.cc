@@ -11,20 +11,13 @@
 #include "npu_utils/error.h"
 #include "npu_utils/graphviz.h"
 #include "npu_utils/text.h"
+#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using pass_test::error_of;
 
 TEST(PassProgram, OperandTexts) {
   using npu_utils::display_string;

@@ -11,6 +11,7 @@
 #include "npu_ir/pass_ops/values.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
+#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -25,14 +26,7 @@ ArithContext ostrel() { return ArithContext::from_config(npu_config::ostrel()); 
 PoEval i(std::int32_t v) { return PoValue::from_i32(v); }
 PoEval f(float v) { return PoValue::from_f32(v); }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using pass_test::error_of;
 
 TEST(PassValues, IntegerBinaryOperations) {
   struct Row {

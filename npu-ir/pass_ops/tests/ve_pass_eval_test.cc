@@ -13,6 +13,7 @@
 #include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
+#include "pass_test_util.h"
 
 namespace npu_ir::tu_ops::vantorin {
 namespace {
@@ -28,14 +29,7 @@ using ::testing::ElementsAreArray;
 const npu_config::Config& config() { return npu_config::vantorin(); }  // W = 8, H = 4
 po::ArithContext ctx() { return po::ArithContext::from_config(config()); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using pass_test::error_of;
 
 BufferShape shape(std::vector<std::uint64_t> in, std::vector<std::uint64_t> tail, std::uint64_t alignment) {
   BufferShape s;

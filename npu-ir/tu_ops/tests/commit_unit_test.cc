@@ -16,6 +16,8 @@ namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 namespace compact = npu_utils::compact;
 using tu_test::error_text;
+using tu_test::shape;
+using tu_test::tagged;
 
 namespace {
 
@@ -26,17 +28,6 @@ npu_config::Config small(const npu_config::Config& base) {
   c.fetch_network_width = 16;
   c.sram_access_width = 8;
   return c;
-}
-
-nc::TaggedShape tagged(std::initializer_list<std::uint64_t> sizes) {
-  nc::TaggedShape t;
-  for (std::uint64_t s : sizes) t.inner.emplace_back(nc::AxisTag(), s);
-  return t;
-}
-
-nc::BufferShape shape(std::initializer_list<std::uint64_t> part, std::initializer_list<std::uint64_t> in,
-                      std::initializer_list<std::uint64_t> tail, std::uint64_t alignment) {
-  return nc::BufferShape{tagged(part), tagged(in), tagged(tail), alignment};
 }
 
 v::AxisInfo leaf(std::uint64_t size) { return v::commit_axis::Leaf{nc::AxisTagSize(nc::AxisTag(), size), 0}; }

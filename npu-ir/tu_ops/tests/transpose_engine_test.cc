@@ -13,19 +13,10 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using tu_test::error_text;
+using tu_test::shape;
+using tu_test::tagged;
 
 namespace {
-
-nc::TaggedShape tagged(std::initializer_list<std::uint64_t> sizes) {
-  nc::TaggedShape t;
-  for (std::uint64_t s : sizes) t.inner.emplace_back(nc::AxisTag(), s);
-  return t;
-}
-
-nc::BufferShape shape(std::initializer_list<std::uint64_t> part, std::initializer_list<std::uint64_t> in,
-                      std::initializer_list<std::uint64_t> tail, std::uint64_t alignment) {
-  return nc::BufferShape{tagged(part), tagged(in), tagged(tail), alignment};
-}
 
 // Logical values of a [2 slices][rows][cols] tensor in the sliced layout with the given alignment;
 // padding holds `pad`.

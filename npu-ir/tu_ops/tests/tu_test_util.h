@@ -1,4 +1,4 @@
-// Helpers of the tensor-unit tests: little-endian byte strings and conversion error chains.
+// Helpers of the tensor-unit tests: little-endian byte strings, untagged buffer shapes and error texts.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proxy_error.h"
 
@@ -25,6 +26,17 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Untagged axes of the given sizes.
+inline npu_ir_common::TaggedShape tagged(std::initializer_list<std::uint64_t> sizes) {
+  npu_ir_common::TaggedShape t;
+  for (std::uint64_t s : sizes) t.inner.emplace_back(npu_ir_common::AxisTag(), s);
+  return t;
+}
+inline npu_ir_common::BufferShape shape(std::initializer_list<std::uint64_t> part, std::initializer_list<std::uint64_t> in,
+                                        std::initializer_list<std::uint64_t> tail, std::uint64_t alignment) {
+  return npu_ir_common::BufferShape{tagged(part), tagged(in), tagged(tail), alignment};
 }
 
 // The displayed texts of the ProxyError that f throws, outermost first; {"no error"} otherwise.
