@@ -16,21 +16,14 @@ namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 using tu_test::error_text;
+using tu_test::labelled;
+using tu_test::labelled_shape;
 
 namespace {
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-using Axes = std::vector<std::pair<const char*, std::uint64_t>>;
-nc::TaggedShape tagged(const Axes& axes) {
-  nc::TaggedShape t;
-  for (const auto& [name, size] : axes) t.inner.emplace_back(nc::AxisTag::label(name), size);
-  return t;
-}
-nc::BufferShape shape(const Axes& part, const Axes& in_slice, const Axes& tail, std::uint64_t alignment) {
-  return nc::BufferShape{tagged(part), tagged(in_slice), tagged(tail), alignment};
-}
 std::vector<std::string> names(const nc::TaggedShape& t) {
   std::vector<std::string> out;
   for (const auto& a : t.inner) out.push_back(a.tag.to_string() + "=" + std::to_string(a.size));
@@ -59,7 +52,7 @@ npu_config::Config config_of(const npu_config::Config& base, std::uint32_t slice
 // Partitioning (p0=2, p1=2), one contracted axis, one element per slice.
 v::GlobalAdderTree pairs_tree(nc::ElementType et, v::GatContractionMode mode) {
   v::GlobalAdderTree g;
-  g.input_shape = shape({{"p0", 2}, {"p1", 2}}, {}, {{"t", 1}}, 1);
+  g.input_shape = labelled_shape({{"p0", 2}, {"p1", 2}}, {}, {{"t", 1}}, 1);
   g.element_type = et;
   g.contraction_mode = mode;
   g.num_contraction_axes = 1;
@@ -72,7 +65,7 @@ TEST(GlobalAdderTree, OutputShapePlacesKeptAndPromotedAxes) {
   const auto vantorin = config_of(npu_config::vantorin(), 8);
   const auto ostrel = config_of(npu_config::ostrel(), 8);
   v::GlobalAdderTree g;
-  g.input_shape = shape({{"a", 2}, {"b", 2}, {"c", 2}}, {{"x", 2}, {"y", 3}}, {{"t", 4}}, 4);
+  g.input_shape = labelled_shape({{"a", 2}, {"b", 2}, {"c", 2}}, {{"x", 2}, {"y", 3}}, {{"t", 4}}, 4);
   g.num_contraction_axes = 1;
   struct Row {
     const char* name;
@@ -106,7 +99,7 @@ TEST(GlobalAdderTree, OutputShapePlacesKeptAndPromotedAxes) {
 TEST(GlobalAdderTree, RecordsBeyondTheLimitsAreRefused) {
   const auto config = config_of(npu_config::vantorin(), 4);
   v::GlobalAdderTree g = pairs_tree(i32(), v::GatContractionMode::GatAdd);
-  g.input_shape.in_slice_shape = tagged({{"x", 2}});
+  g.input_shape.in_slice_shape = labelled({{"x", 2}});
   auto refused = [&](auto edit) {
     v::GlobalAdderTree r = g;
     edit(r);
@@ -183,7 +176,7 @@ TEST(GlobalAdderTree, FoldsEachGroupAndBroadcastsToKeptSlices) {
 TEST(GlobalAdderTree, SingleSliceGroupsAreCopiedUnchanged) {
   const auto config = config_of(npu_config::vantorin(), 4);
   v::GlobalAdderTree g = pairs_tree(nc::ElementType::float32(), v::GatContractionMode::GatAdd);
-  g.input_shape.partitioning_shape = tagged({{"p0", 4}, {"p1", 1}});
+  g.input_shape.partitioning_shape = labelled({{"p0", 4}, {"p1", 1}});
   const std::vector<std::uint32_t> in = {0x7F800001, 0x00000001, 0x80000000, 0x3F800000};
   EXPECT_EQ(values<std::uint32_t>(g.calculate(words(in), config)), in);
 }
@@ -224,7 +217,7 @@ TEST(GlobalAdderTree, FoldRulesOfValidity) {
 TEST(GlobalAdderTree, PromotedAxisIsPaddedWithTheLowestValue) {
   const auto config = config_of(npu_config::vantorin(), 4);
   v::GlobalAdderTree g;
-  g.input_shape = shape({{"c", 4}}, {{"x", 3}}, {{"t", 1}}, 1);
+  g.input_shape = labelled_shape({{"c", 4}}, {{"x", 3}}, {{"t", 1}}, 1);
   g.element_type = i32();
   g.num_contraction_axes = 1;
   g.promoted_axes = {0};
@@ -242,7 +235,7 @@ TEST(GlobalAdderTree, PromotionInterleavesKeptAndPromotedSlices) {
   // Partitioning (c=2), in-slice (x=2): the promoted x lands after the kept c (destination 1).
   const auto config = config_of(npu_config::vantorin(), 4);
   v::GlobalAdderTree g;
-  g.input_shape = shape({{"c", 2}}, {{"x", 2}}, {{"t", 1}}, 1);
+  g.input_shape = labelled_shape({{"c", 2}}, {{"x", 2}}, {{"t", 1}}, 1);
   g.element_type = i32();
   g.num_contraction_axes = 1;
   g.promoted_axes = {0};
@@ -272,7 +265,7 @@ TEST(GlobalAdderTree, DebugTextNamesFieldsAndVariants) {
 TEST(OstrelGlobalAdderTree, VerifyReportsTheFirstBrokenRule) {
   const auto config = npu_config::ostrel();  // gat_data_width 2, mac_width 32
   o::GlobalAdderTree g;
-  g.input_shape = shape({{"a", 2}, {"b", 2}, {"c", 2}}, {{"x", 3}, {"y", 1}, {"z", 2}}, {{"t", 8}}, 8);
+  g.input_shape = labelled_shape({{"a", 2}, {"b", 2}, {"c", 2}}, {{"x", 3}, {"y", 1}, {"z", 2}}, {{"t", 8}}, 8);
   g.element_type = i32();
   g.num_contraction_axes = 2;
   g.promoted_axes = {0, 1};
@@ -306,7 +299,7 @@ TEST(OstrelGlobalAdderTree, VerifyReportsTheFirstBrokenRule) {
 
 TEST(OstrelGlobalAdderTree, ContractsAndPromotesInListOrder) {
   o::GlobalAdderTree g;
-  g.input_shape = shape({{"c", 4}}, {{"x", 3}, {"y", 1}}, {{"t", 1}}, 1);
+  g.input_shape = labelled_shape({{"c", 4}}, {{"x", 3}, {"y", 1}}, {{"t", 1}}, 1);
   g.element_type = i32();
   g.num_contraction_axes = 1;
   g.promoted_axes = {1, 0};

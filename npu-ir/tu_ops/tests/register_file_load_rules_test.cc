@@ -15,14 +15,9 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using tu_test::error_text;
+using tu_test::labelled;
 
 namespace {
-
-nc::TaggedShape tagged(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
-  nc::TaggedShape t;
-  for (const auto& [label, size] : axes) t.inner.emplace_back(label ? nc::AxisTag::label(label) : nc::AxisTag(), size);
-  return t;
-}
 
 nc::Buffer counting(std::uint64_t n) {
   std::vector<std::uint8_t> b(n);
@@ -47,18 +42,18 @@ const nc::ElementType kInt8 = nc::ElementType::new_int8(0, 1.0);
 
 TEST(OstrelFetchNetwork, OutputShapeByRoutingKind) {
   o::FetchNetwork n;
-  n.input_shape = nc::BufferShape{tagged({{"A", 4}, {"B", 2}}), tagged({{"C", 3}}), tagged({{"D", 5}}), 8};
+  n.input_shape = nc::BufferShape{labelled({{"A", 4}, {"B", 2}}), labelled({{"C", 3}}), labelled({{"D", 5}}), 8};
   n.element_type = kInt8;
   n.flit_size = 32;
   struct Row {
     o::BroadcastKind kind;
     nc::TaggedShape part, in;
   } rows[] = {
-      {o::Direct{}, tagged({{"A", 4}, {"B", 2}}), tagged({{"C", 3}})},
-      {o::OuterBroadcast{0}, tagged({{"A", 4}, {"B", 2}}), tagged({{"C", 3}})},
-      {o::InnerBroadcast{1}, tagged({{"A", 4}, {nullptr, 2}}), tagged({{"C", 3}, {"B", 2}})},
-      {o::OuterBroadcast{1}, tagged({{nullptr, 4}, {"B", 2}}), tagged({{"C", 3}, {"A", 4}})},
-      {o::Transpose{1}, tagged({{"B", 2}, {"A", 4}}), tagged({{"C", 3}})},
+      {o::Direct{}, labelled({{"A", 4}, {"B", 2}}), labelled({{"C", 3}})},
+      {o::OuterBroadcast{0}, labelled({{"A", 4}, {"B", 2}}), labelled({{"C", 3}})},
+      {o::InnerBroadcast{1}, labelled({{"A", 4}, {nullptr, 2}}), labelled({{"C", 3}, {"B", 2}})},
+      {o::OuterBroadcast{1}, labelled({{nullptr, 4}, {"B", 2}}), labelled({{"C", 3}, {"A", 4}})},
+      {o::Transpose{1}, labelled({{"B", 2}, {"A", 4}}), labelled({{"C", 3}})},
   };
   for (const auto& r : rows) {
     n.broadcast_kind = r.kind;
@@ -84,7 +79,7 @@ TEST(OstrelFetchNetwork, OutputShapeByRoutingKind) {
 
 TEST(OstrelFetchNetwork, InnerBroadcastGivesEverySliceAllData) {
   o::FetchNetwork n;
-  n.input_shape = nc::BufferShape{tagged({{"A", 2}}), {}, tagged({{"B", 4}}), 4};
+  n.input_shape = nc::BufferShape{labelled({{"A", 2}}), {}, labelled({{"B", 4}}), 4};
   n.element_type = kInt8;
   n.flit_size = 4;
   n.broadcast_kind = o::InnerBroadcast{1};
@@ -96,7 +91,7 @@ TEST(OstrelFetchNetwork, InnerBroadcastGivesEverySliceAllData) {
 
 TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
   o::FetchNetwork n;
-  n.input_shape = nc::BufferShape{tagged({{"A", 2}}), tagged({{"C", 2}}), tagged({{"B", 4}}), 4};
+  n.input_shape = nc::BufferShape{labelled({{"A", 2}}), labelled({{"C", 2}}), labelled({{"B", 4}}), 4};
   n.element_type = kInt8;
   n.flit_size = 4;
   const npu_config::Config cfg = two_slices(npu_config::ostrel());
@@ -114,7 +109,7 @@ namespace {
 // A valid first-generation load: Int8, tail of 96 (16 words per fetch), 96-byte slices.
 o::LoadRegisterFile ostrel_load() {
   o::LoadRegisterFile l;
-  l.fetch_network.input_shape = nc::BufferShape{tagged({{"A", 64}}), {}, tagged({{"B", 96}}), 16};
+  l.fetch_network.input_shape = nc::BufferShape{labelled({{"A", 64}}), {}, labelled({{"B", 96}}), 16};
   l.fetch_network.element_type = kInt8;
   l.fetch_network.flit_size = 16;
   l.write_to_rf.source_shape.tail_shape_alignment = 16;
@@ -140,7 +135,7 @@ TEST(OstrelLoadRegisterFile, RulesInOrder) {
       {[](o::LoadRegisterFile& l) { l.fetch_network.element_type = nc::ElementType(nc::ElementKind::Float8e4m3); },
        "invalid filter type"},
       {[](o::LoadRegisterFile& l) {
-         l.fetch_network.input_shape.tail_shape = tagged({{"B", 100}});
+         l.fetch_network.input_shape.tail_shape = labelled({{"B", 100}});
          l.fetch_network.input_shape.tail_shape_alignment = 4;
        },
        "invalid tail volume: tail_shape_volume % rf_words_width (4) != 0 (0)"},
@@ -161,27 +156,27 @@ TEST(OstrelLoadRegisterFile, RulesInOrder) {
   // An OuterBroadcast whose tail is one fetch word passes.
   o::LoadRegisterFile l = ostrel_load();
   l.fetch_network.broadcast_kind = o::OuterBroadcast{1};
-  l.fetch_network.input_shape.tail_shape = tagged({{"B", 16}});
+  l.fetch_network.input_shape.tail_shape = labelled({{"B", 16}});
   l.write_to_rf.rf_size = 16;
   EXPECT_EQ(error_text([&] { l.verify(cfg); }), "no error");
 }
 
 TEST(OstrelLoadRegisterFile, FetchSizeBoundComesFirst) {
   o::LoadTensorRegisterFile t{ostrel_load()};
-  t.load_register_file.fetch_network.input_shape.in_slice_shape = tagged({{"C", 65535}});
-  t.load_register_file.fetch_network.input_shape.tail_shape = tagged({{"B", 1}});
+  t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65535}});
+  t.load_register_file.fetch_network.input_shape.tail_shape = labelled({{"B", 1}});
   t.load_register_file.fetch_network.input_shape.tail_shape_alignment = 1;
   EXPECT_EQ(error_text([&] { t.verify_fetch_size(); }), "fetch_size(65535) >= u16::MAX(65535)");
-  t.load_register_file.fetch_network.input_shape.in_slice_shape = tagged({{"C", 65534}});
+  t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65534}});
   EXPECT_EQ(error_text([&] { t.verify_fetch_size(); }), "invalid tail volume: tail_shape_volume % rf_words_width (1) != 0 (0)");
 }
 
 TEST(OstrelLoadRegisterFile, CalculateDropsTheInvalidFlitsOfEachPeriod) {
   o::LoadRegisterFile l;
-  l.fetch_network.input_shape = nc::BufferShape{tagged({{"A", 2}}), {}, tagged({{"B", 32}}), 16};
+  l.fetch_network.input_shape = nc::BufferShape{labelled({{"A", 2}}), {}, labelled({{"B", 32}}), 16};
   l.fetch_network.element_type = kInt8;
   l.fetch_network.flit_size = 16;
-  l.write_to_rf.source_shape = nc::BufferShape{tagged({{"A", 2}}), {}, {}, 16};
+  l.write_to_rf.source_shape = nc::BufferShape{labelled({{"A", 2}}), {}, {}, 16};
   l.write_to_rf.element_type = kInt8;
   l.write_to_rf.rf_size = 32;
   l.write_to_rf.write_flits_per_period = 2;
@@ -193,7 +188,7 @@ TEST(OstrelLoadRegisterFile, CalculateDropsTheInvalidFlitsOfEachPeriod) {
   for (int s = 0; s < 2; ++s)
     for (int i = 0; i < 16; ++i) want.push_back(static_cast<std::uint8_t>(s * 32 + i + 1));
   EXPECT_EQ(bytes_of(t.buffer()), want);
-  EXPECT_EQ(t.shape().as_buffer_shape().tail_shape, tagged({{nullptr, 16}}));
+  EXPECT_EQ(t.shape().as_buffer_shape().tail_shape, labelled({{nullptr, 16}}));
 }
 
 namespace {
@@ -210,10 +205,10 @@ npu_config::Config vantorin_hw() {
 
 v::LoadRegisterFile vantorin_load() {
   v::LoadRegisterFile l;
-  l.fetch_network.input_shape = nc::BufferShape{tagged({{"A", 2}, {"B", 1}}), tagged({{"C", 2}}), tagged({{"D", 32}}), 16};
+  l.fetch_network.input_shape = nc::BufferShape{labelled({{"A", 2}, {"B", 1}}), labelled({{"C", 2}}), labelled({{"D", 32}}), 16};
   l.fetch_network.element_type = kInt8;
   l.fetch_network.flit_size = 16;
-  l.write_to_rf.source_shape = nc::BufferShape{tagged({{"A", 2}}), {}, {}, 16};
+  l.write_to_rf.source_shape = nc::BufferShape{labelled({{"A", 2}}), {}, {}, 16};
   l.write_to_rf.element_type = kInt8;
   l.write_to_rf.rf_size = 32;
   l.write_to_rf.write_flits_per_period = 1;
@@ -236,7 +231,7 @@ TEST(VantorinLoadRegisterFile, LoadRulesInOrder) {
       {&cfg, [](v::LoadRegisterFile&) {}, "no error"},
       {&cfg,
        [](v::LoadRegisterFile& l) {
-         l.fetch_network.input_shape.tail_shape = tagged({{"D", 20}});
+         l.fetch_network.input_shape.tail_shape = labelled({{"D", 20}});
          l.fetch_network.input_shape.tail_shape_alignment = 4;
        },
        "Tail volume should be a multiple of flit size: tail_shape_volume % rf_words_width (4) != 0 (0)"},
@@ -275,8 +270,8 @@ TEST(VantorinLoadTensorRegisterFile, RfSizeAlignmentAndFetchSize) {
   EXPECT_EQ(error_text([&] { t.verify(vantorin_hw()); }), "mis-aligned rf_size");
   npu_config::Config ostrel = vantorin_hw();
   ostrel.architecture_id = 0;
-  t.load_register_file.fetch_network.input_shape.in_slice_shape = tagged({{"C", 65535}});
-  t.load_register_file.fetch_network.input_shape.tail_shape = tagged({{"D", 1}});
+  t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65535}});
+  t.load_register_file.fetch_network.input_shape.tail_shape = labelled({{"D", 1}});
   t.load_register_file.fetch_network.input_shape.tail_shape_alignment = 1;
   EXPECT_EQ(error_text([&] { t.verify(ostrel); }), "fetch_size(65535) >= u16::MAX(65535)");
 }
@@ -285,7 +280,7 @@ TEST(VantorinLoadTensorRegisterFile, RowsLandInTheChosenWindowAndGapsKeepOldByte
   const npu_config::Config cfg = vantorin_hw();
   v::LoadTensorRegisterFile t{vantorin_load(), 2, v::RegAccessMode::Full, {}};
   t.load_register_file.fetch_network.input_shape.in_slice_shape = {};
-  t.load_register_file.fetch_network.input_shape.tail_shape = tagged({{"D", 64}});
+  t.load_register_file.fetch_network.input_shape.tail_shape = labelled({{"D", 64}});
   v::WriteToRegisterFile& w = t.load_register_file.write_to_rf;
   w.rf_size = 64;  // 32 bytes per row: two flits, the second dropped
   w.write_flits_per_period = 2;
@@ -317,7 +312,7 @@ TEST(VantorinLoadTensorRegisterFile, RowsLandInTheChosenWindowAndGapsKeepOldByte
 
 TEST(WriteToRegisterFile, RefusesBeforeWriting) {
   v::WriteToRegisterFile w;
-  w.source_shape = nc::BufferShape{tagged({{"A", 2}}), {}, {}, 16};
+  w.source_shape = nc::BufferShape{labelled({{"A", 2}}), {}, {}, 16};
   w.flit_size = 16;
   w.write_flits_per_period = 4;
   w.write_valid_flits_per_period = 3;

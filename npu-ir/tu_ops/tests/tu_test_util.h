@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npu_ir_common/shape.h"
@@ -37,6 +38,18 @@ inline npu_ir_common::TaggedShape tagged(std::initializer_list<std::uint64_t> si
 inline npu_ir_common::BufferShape shape(std::initializer_list<std::uint64_t> part, std::initializer_list<std::uint64_t> in,
                                         std::initializer_list<std::uint64_t> tail, std::uint64_t alignment) {
   return npu_ir_common::BufferShape{tagged(part), tagged(in), tagged(tail), alignment};
+}
+
+// Axes labelled `name` (untagged for a null name) with the given sizes.
+using Labelled = std::initializer_list<std::pair<const char*, std::uint64_t>>;
+inline npu_ir_common::TaggedShape labelled(Labelled axes) {
+  npu_ir_common::TaggedShape t;
+  for (const auto& [name, size] : axes)
+    t.inner.emplace_back(name ? npu_ir_common::AxisTag::label(name) : npu_ir_common::AxisTag(), size);
+  return t;
+}
+inline npu_ir_common::BufferShape labelled_shape(Labelled part, Labelled in, Labelled tail, std::uint64_t alignment) {
+  return npu_ir_common::BufferShape{labelled(part), labelled(in), labelled(tail), alignment};
 }
 
 // The displayed texts of the ProxyError that f throws, outermost first; {"no error"} otherwise.

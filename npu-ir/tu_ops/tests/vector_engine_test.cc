@@ -13,6 +13,7 @@
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
 using tu_test::error_text;
+using tu_test::labelled;
 using Op = v::VectorEngineOp;
 
 namespace {
@@ -28,16 +29,10 @@ npu_config::Config config(const npu_config::Config& base = npu_config::vantorin(
   return c;
 }
 
-nc::TaggedShape tagged(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
-  nc::TaggedShape t;
-  for (const auto& [name, size] : axes) t.inner.emplace_back(nc::AxisTag::label(name), size);
-  return t;
-}
-
 // An engine over in-slice (x), tail (t): pairs of chunks of 2 elements (sram_access_width 2).
 v::VectorEngine engine(Op op, std::uint64_t x, std::uint64_t t, nc::ElementType et) {
   v::VectorEngine e;
-  e.input_shape = nc::BufferShape{{}, tagged({{"x", x}}), tagged({{"t", t}}), t};
+  e.input_shape = nc::BufferShape{{}, labelled({{"x", x}}), labelled({{"t", t}}), t};
   e.element_type = std::move(et);
   e.operation = op;
   e.group_size = 1;
@@ -72,8 +67,8 @@ using Regs = std::optional<std::vector<nc::Buffer>>;
 
 TEST(VectorEngine, OutputShapeDropsTheInnermostInSliceAxisOfPairOperations) {
   v::VectorEngine e = engine(Op::ContractionByMul, 3, 4, nc::ElementType::float32());
-  e.input_shape.in_slice_shape = tagged({{"y", 5}, {"x", 3}});
-  EXPECT_EQ(e.output_shape().in_slice_shape, tagged({{"y", 5}}));
+  e.input_shape.in_slice_shape = labelled({{"y", 5}, {"x", 3}});
+  EXPECT_EQ(e.output_shape().in_slice_shape, labelled({{"y", 5}}));
   EXPECT_EQ(e.output_shape().tail_shape, e.input_shape.tail_shape);
   e.operation = Op::TuAdd;
   EXPECT_EQ(e.output_shape(), e.input_shape);
@@ -107,7 +102,7 @@ TEST(VectorEngine, FloatPairsLeaveAnUnpairedChunk) {
 TEST(VectorEngine, QuantizedSumUsesLaneParametersOfTheRegisterFile) {
   v::VectorEngine e = engine(Op::ContractionByAdd, 2, 2, nc::ElementType::int32_unit_scale());
   e.quantization_parameters = quantized(pair_type(0.5, 0.25), nc::ElementType::new_int8(3, 1.0));
-  e.register_file = v::option_register_file::Some{nc::BufferShape{{}, {}, tagged({{"r", 10}}), 10},
+  e.register_file = v::option_register_file::Some{nc::BufferShape{{}, {}, labelled({{"r", 10}}), 10},
                                                   nc::ElementType::int32_unit_scale()};
   // Rows of two lanes: left shift, rhs multiplier, rhs shift (identity), output multiplier (1/2), output shift.
   const std::vector<std::int32_t> params = {1, 2, 1 << 30, 1 << 30, 1, 1, 1 << 30, 1 << 30, 0, 0};
@@ -129,7 +124,7 @@ TEST(VectorEngine, QuantizedSumUsesLaneParametersOfTheRegisterFile) {
             "assertion failed: self.is_binary_op() && register_buffer.len() == 1");
   // Parameters of the second block of lanes are missing.
   e.quantization_parameters = quantized(pair_type(0.5, 0.25), nc::ElementType::new_int8(3, 1.0));
-  e.input_shape.in_slice_shape = tagged({{"x", 4}});
+  e.input_shape.in_slice_shape = labelled({{"x", 4}});
   EXPECT_NE(error_text([&] { e.calculate(buf<std::int32_t>(std::vector<std::int32_t>(8, 1)), regs, config()); }),
             "no error");
 }
@@ -188,7 +183,7 @@ TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
   EXPECT_NE(error_text([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 5}), one, config()); }), "no error");
   // First generation: one buffer of blocks of four rows of W lanes; every element of a block of W
   // uses the entries of the block's first lane.
-  e.register_file = v::option_register_file::Some{nc::BufferShape{{}, {}, tagged({{"r", 16}}), 16},
+  e.register_file = v::option_register_file::Some{nc::BufferShape{{}, {}, labelled({{"r", 16}}), 16},
                                                   nc::ElementType::int32_unit_scale()};
   const Regs blocks = std::vector<nc::Buffer>{buf<std::int32_t>(
       {10, 99, 1 << 30, 99, 1, 99, 0, 0, 20, 99, 1 << 30, 99, 0, 99, 0, 0})};
