@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "npu_ir/tu_ops/ostrel/commit_unit.h"
@@ -18,29 +19,22 @@ namespace npu_ir::tu_ops::detail {
 
 [[noreturn]] inline void commit_fail(const std::string& text) { throw npu::Error(text); }
 
-inline std::int64_t checked_mul_i64(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
+// a * b and a + b for the signed and unsigned 64-bit sizes of the placement; overflow is an npu::Error.
+template <class T>
+T checked_mul(T a, std::type_identity_t<T> b) {
+  T r;
   if (__builtin_mul_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
   return r;
 }
-inline std::int64_t checked_add_i64(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
+template <class T>
+T checked_add(T a, std::type_identity_t<T> b) {
+  T r;
   if (__builtin_add_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
   return r;
 }
 inline std::int64_t to_i64(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw npu_utils::TryFromIntError();
   return static_cast<std::int64_t>(v);
-}
-inline std::uint64_t checked_mul_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
-  return r;
-}
-inline std::uint64_t checked_add_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
-  return r;
 }
 
 // The axis tree of a commit unit. `Tree` provides: `paddings()` (list of ostrel::PaddingInfo),
@@ -84,10 +78,10 @@ class AxisTreeWalk {
     const ostrel::PaddingInfo& pad = tree_.paddings()[node];
     std::uint64_t body;
     if (const auto* m = tree_.merged(node))
-      body = checked_mul_u64(padded_size(m->outer, visits, depth + 1), padded_size(m->inner, visits, depth + 1));
+      body = checked_mul(padded_size(m->outer, visits, depth + 1), padded_size(m->inner, visits, depth + 1));
     else
       body = tree_.leaf_size(node);
-    return checked_add_u64(checked_add_u64(pad.left, pad.right), body);
+    return checked_add(checked_add(pad.left, pad.right), body);
   }
 
   void assign_strides(std::uint64_t node, std::int64_t& stride, npu_ir_common::Projection& s,
@@ -96,11 +90,11 @@ class AxisTreeWalk {
     const ostrel::PaddingInfo& pad = tree_.paddings()[node];
     const std::int64_t entry = stride;
     const std::int64_t left = to_i64(pad.left), right = to_i64(pad.right);
-    if (left != 0) s.set_base(checked_add_i64(s.base(), checked_mul_i64(left, entry)));
+    if (left != 0) s.set_base(checked_add(s.base(), checked_mul(left, entry)));
     if (const auto* m = tree_.merged(node)) {
       assign_strides(m->inner, stride, s, visits, depth + 1);
       assign_strides(m->outer, stride, s, visits, depth + 1);
-      stride = checked_add_i64(stride, checked_mul_i64(entry, checked_add_i64(left, right)));
+      stride = checked_add(stride, checked_mul(entry, checked_add(left, right)));
       return;
     }
     auto& axes = s.axes_mut();
@@ -109,8 +103,8 @@ class AxisTreeWalk {
       commit_fail("leaf axis node " + std::to_string(node) + " is beyond the " + std::to_string(limit) +
                   " axes it may name");
     axes[node].stride = entry;
-    const std::int64_t extent = checked_add_i64(checked_add_i64(left, to_i64(axes[node].size)), right);
-    stride = checked_mul_i64(extent, stride);
+    const std::int64_t extent = checked_add(checked_add(left, to_i64(axes[node].size)), right);
+    stride = checked_mul(extent, stride);
   }
 
   const Tree& tree_;

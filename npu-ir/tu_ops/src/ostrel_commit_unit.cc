@@ -76,7 +76,7 @@ void CommitUnit::verify(const npu_config::Config& config) const {
   const std::uint64_t e = element_type.size();
   if (e != 4 && e != 1) commit_fail("invalid element type");
   if (config.sram_access_width == 0) commit_fail("sram_access_width should not be 0");
-  const std::uint64_t r = detail::checked_mul_u64(input_shape.tail_shape_alignment, e) % config.sram_access_width;
+  const std::uint64_t r = detail::checked_mul(input_shape.tail_shape_alignment, e) % config.sram_access_width;
   if (r != 0)
     commit_fail(
         "invalid tail shape alignment: self.input_shape.tail_shape_alignment() * element_bytes % sram_access_width (" +

@@ -25,7 +25,7 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // Elements of `et` in `bytes` bytes; npu::Error when they are no whole number of elements.
 std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
-  const std::uint64_t bits = detail::checked_mul_u64(bytes, 8);
+  const std::uint64_t bits = detail::checked_mul(bytes, 8);
   if (bits % et.bit_width() != 0)
     commit_fail(num(bytes) + " bytes are no whole number of " + num(et.bit_width()) + "-bit elements");
   return bits / et.bit_width();
@@ -33,7 +33,7 @@ std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
 
 std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
   if (a == 0) commit_fail("alignment of the commit unit should not be 0");
-  return detail::checked_mul_u64(x / a + (x % a != 0 ? 1 : 0), a);
+  return detail::checked_mul(x / a + (x % a != 0 ? 1 : 0), a);
 }
 
 struct Tree {
@@ -71,7 +71,7 @@ std::uint64_t CommitUnit::elements_per_fetch(const npu_config::Config& config) c
     case ArchitectureKind::OstrelRunningOnVantorin:
       return a / 4;
     case ArchitectureKind::Vantorin:
-      return is_dual_channel(execution_context) ? detail::checked_mul_u64(a, 2) : a;
+      return is_dual_channel(execution_context) ? detail::checked_mul(a, 2) : a;
   }
   throw npu::Panic("unknown architecture kind");
 }
@@ -105,7 +105,7 @@ nc::BufferShape CommitUnit::staged_shape(const npu_config::Config& config) const
   const std::uint64_t p = align_up(valid_count, w);
   if (s.tail_shape.inner.empty()) commit_fail("valid-count compaction needs a tail axis");
   std::uint64_t& d = s.tail_shape.inner.front().size;
-  d = detail::checked_add_u64(detail::checked_mul_u64(d / p, valid_count), std::min(valid_count, d % p));
+  d = detail::checked_add(detail::checked_mul(d / p, valid_count), std::min(valid_count, d % p));
   s.tail_shape_alignment = w;
   return s;
 }
