@@ -11,6 +11,7 @@
 #include "checked.h"
 #include "dot_product_form.h"
 #include "npu_alu/float_operations.h"
+#include "npu_alu/types.h"
 #include "npu_utils/ndarray.h"
 #include "opunit_support.h"
 
@@ -65,7 +66,7 @@ void walk_layout(const nc::StrideLayout& layout, std::uint64_t limit, const std:
 }
 
 std::int32_t nibble(std::uint8_t byte, bool high) {
-  return high ? static_cast<std::int8_t>(byte) >> 4 : static_cast<std::int8_t>(byte << 4) >> 4;
+  return (high ? npu_alu::i4::from_high_nibble(byte) : npu_alu::i4::from_low_nibble(byte)).to_i32();
 }
 
 // The operand's signed values minus the type's zero point (Int8, Int4, DoubleInt4; any type read as

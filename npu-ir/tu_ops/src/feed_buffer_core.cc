@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checked.h"
+#include "npu_alu/types.h"
 #include "npu_utils/ndarray.h"
 #include "opunit_support.h"
 
@@ -158,8 +159,7 @@ Rows read_input(const nc::Buffer& input, const nc::BufferShape& shape, const nc:
   if (unpack) {
     for_each_layout_offset(layout, [&](std::uint64_t e) {
       const std::uint8_t b = bytes[e / 2];
-      const auto v = e % 2 == 0 ? static_cast<std::int8_t>(b << 4) >> 4 : static_cast<std::int8_t>(b) >> 4;
-      x.data.push_back(static_cast<std::uint8_t>(v));
+      x.data.push_back((e % 2 == 0 ? npu_alu::i4::from_low_nibble(b) : npu_alu::i4::from_high_nibble(b)).to_byte());
     });
   } else {
     x.unit = et.size();

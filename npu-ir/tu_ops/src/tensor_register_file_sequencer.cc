@@ -37,8 +37,9 @@ std::vector<std::uint8_t> unpack_nibbles(const nc::Buffer& buffer) {
   std::vector<std::uint8_t> out;
   out.reserve(buffer.len() * 2);
   for (std::uint8_t b : buffer.as_bytes()) {
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(b << 4) >> 4));
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(b) >> 4));
+    const auto [low, high] = nc::unpack_int4_byte(b);
+    out.push_back(low.to_byte());
+    out.push_back(high.to_byte());
   }
   return out;
 }

@@ -244,8 +244,9 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
       std::vector<std::int32_t> values;
       if (kind == 1) {
         for (std::uint8_t byte : b) {
-          values.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(byte << 4)) >> 4);
-          values.push_back(static_cast<std::int8_t>(byte) >> 4);
+          const auto [low, high] = nc::unpack_int4_byte(byte);
+          values.push_back(low.to_i32());
+          values.push_back(high.to_i32());
         }
       } else if (kind == 2) {
         for (std::uint8_t byte : b) values.push_back(static_cast<std::int8_t>(byte));
