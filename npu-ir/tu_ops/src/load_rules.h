@@ -47,6 +47,11 @@ void check_ostrel_filter(const npu_ir_common::ElementType& et, const Kind& kind,
   }
 }
 
+// The first generation's bound on the elements one fetch reads from a slice.
+inline void check_fetch_size(std::uint64_t size) {
+  if (size >= 65535) load_fail("fetch_size(" + std::to_string(size) + ") >= u16::MAX(65535)");
+}
+
 // data_offset + rf_size must lie within one slice of the fetched data.
 inline void check_fetched_window(std::uint64_t data_offset, std::uint64_t rf_size, std::uint64_t slice_size) {
   std::uint64_t end;

@@ -50,8 +50,7 @@ nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input) const {
 std::uint64_t fetch_size(const FetchNetwork& fetch_network) { return fetch_network.input_shape.slice_volume(); }
 
 void LoadTensorRegisterFile::verify_fetch_size(const npu_config::Config& config) const {
-  const std::uint64_t size = fetch_size(load_register_file.fetch_network);
-  if (size >= 65535) detail::load_fail("fetch_size(" + std::to_string(size) + ") >= u16::MAX(65535)");
+  detail::check_fetch_size(fetch_size(load_register_file.fetch_network));
   load_register_file.verify(config);
 }
 

@@ -24,8 +24,7 @@ void LoadTensorRegisterFile::verify(const npu_config::Config& config) const {
     if (__builtin_mul_overflow(mac_rows, config.fetch_width_floor(), &unit) || unit == 0 || w.rf_size % unit != 0)
       load_fail("mis-aligned rf_size");
   } else {
-    const std::uint64_t size = load_register_file.fetch_network.input_shape.slice_volume();
-    if (size >= 65535) load_fail("fetch_size(" + num(size) + ") >= u16::MAX(65535)");
+    detail::check_fetch_size(load_register_file.fetch_network.input_shape.slice_volume());
   }
   load_register_file.verify_load(config);
 }
