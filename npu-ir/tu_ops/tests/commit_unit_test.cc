@@ -16,6 +16,7 @@ namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 namespace compact = npu_utils::compact;
 using tu_test::error_text;
+using tu_test::counting;
 using tu_test::shape;
 using tu_test::tagged;
 
@@ -31,12 +32,6 @@ npu_config::Config small(const npu_config::Config& base) {
 }
 
 v::AxisInfo leaf(std::uint64_t size) { return v::commit_axis::Leaf{nc::AxisTagSize(nc::AxisTag(), size), 0}; }
-
-nc::Buffer counting(std::uint64_t n) {
-  std::vector<std::uint8_t> b(n);
-  for (std::uint64_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
-  return nc::Buffer::from_slice(std::span<const std::uint8_t>(b));
-}
 
 nc::Buffer filled(std::uint64_t n, std::uint8_t value) {
   std::vector<std::uint8_t> b(n, value);

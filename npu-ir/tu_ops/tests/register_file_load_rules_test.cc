@@ -15,20 +15,11 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using tu_test::error_text;
+using tu_test::bytes_of;
+using tu_test::counting;
 using tu_test::labelled;
 
 namespace {
-
-nc::Buffer counting(std::uint64_t n) {
-  std::vector<std::uint8_t> b(n);
-  for (std::uint64_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
-  return nc::Buffer::from_slice(std::span<const std::uint8_t>(b));
-}
-
-std::vector<std::uint8_t> bytes_of(const nc::Buffer& b) {
-  const auto s = b.as_bytes();
-  return {s.begin(), s.end()};
-}
 
 npu_config::Config two_slices(const npu_config::Config& base) {
   npu_config::Config c = base;

@@ -13,6 +13,7 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using tu_test::error_text;
+using tu_test::bytes_of;
 using tu_test::shape;
 using tu_test::tagged;
 
@@ -34,11 +35,6 @@ std::vector<std::int8_t> layout(std::uint64_t rows, std::uint64_t cols, std::uin
 nc::Buffer buffer_of(const std::vector<std::int8_t>& v, bool int4) {
   if (int4) return nc::Buffer::pack_int4(std::span<const std::int8_t>(v));
   return nc::Buffer::from_slice(std::span<const std::int8_t>(v));
-}
-
-std::vector<std::uint8_t> bytes_of(const nc::Buffer& b) {
-  const auto s = b.as_bytes();
-  return {s.begin(), s.end()};
 }
 
 std::int8_t pattern(int s, int r, int c) { return static_cast<std::int8_t>((s * 5 + r * 3 + c) % 15 - 7); }

@@ -1,13 +1,15 @@
-// Helpers of the tensor-unit tests: little-endian byte strings, untagged buffer shapes and error texts.
+// Helpers of the tensor-unit tests: byte strings and buffers, buffer shapes and error texts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proxy_error.h"
@@ -27,6 +29,17 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// A buffer of the bytes 1, 2, .., n (wrapping at 256).
+inline npu_ir_common::Buffer counting(std::uint64_t n) {
+  Bytes b(n);
+  for (std::uint64_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+  return npu_ir_common::Buffer::from_slice(std::span<const std::uint8_t>(b));
+}
+inline Bytes bytes_of(const npu_ir_common::Buffer& b) {
+  const auto s = b.as_bytes();
+  return {s.begin(), s.end()};
 }
 
 // Untagged axes of the given sizes.
