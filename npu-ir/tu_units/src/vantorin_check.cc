@@ -148,8 +148,8 @@ void TensorUnit::verify(const npu_config::Config& config) const {
       const ElementType sequencer_type = sequencer.element_type();
       if (sequencer.read_indexer.size() == 1) {
         const auto& load = vector_register_file_unit->load_vector_register_file;
-        check_compatible_shape({"load_vector_register_file.output_shape()", load.write_to_rf.output_shape(config),
-                                load.fetch_network.element_type},
+        check_compatible_shape({"load_vector_register_file.output_shape()", load.output_shape(config),
+                                load.load_register_file.fetch_network.element_type},
                                {"vector_register_file_sequencer.input_shape()", sequencer.input_shape(), sequencer_type});
       }
       if (vector_engine->quantization() == nullptr) {

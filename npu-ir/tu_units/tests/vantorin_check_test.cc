@@ -221,3 +221,13 @@ TEST(VantorinTensorUnitCheck, FirstGenerationRestrictionsInOrder) {
   unit.context = context::Main{true};
   EXPECT_EQ(error_text([&] { unit.verify(vantorin_config()); }), "ok");
 }
+
+TEST(VantorinStoreCheck, NetworkRulesBeforeTheWriteRules) {
+  EXPECT_EQ(error_text([] { tensor_register_file_store().verify(vantorin_config()); }), "ok");
+  CommandStoVrf store = vector_register_file_store();
+  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "ok");
+  store.write_to_rf.rf_offset = 4;
+  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "rf_offset 4 % ve_processing_width 32 == 0");
+  store.fetch_network.broadcast_kind = InnerBroadcast{};
+  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "invalid broadcast kind for Vantorin");
+}

@@ -1,9 +1,11 @@
 // Small, valid tensor-unit records for tests: one Int8 operand of 64 slices by 32 elements read,
-// routed unchanged and committed unchanged. Tests change one field to break one rule.
+// routed unchanged and committed unchanged, or stored into a register file. Flits are one fetch
+// width of the given configuration. Tests change one field to break one rule.
 #pragma once
 
 #include <string>
 
+#include "npu_config/config.h"
 #include "npu_ir/tu_units/ostrel.h"
 #include "npu_ir/tu_units/vantorin.h"
 #include "npu_ir_common/axis_projection.h"
@@ -31,15 +33,28 @@ inline Sequencer sequencer() {
   return s;
 }
 
+// 32 Int8 elements of every slice written at the start of a register file of `type`.
+inline vantorin::WriteToRegisterFile register_file_write(const npu_config::Config& config,
+                                                         vantorin::RegisterFileType type) {
+  vantorin::WriteToRegisterFile w;
+  w.register_file_type = type;
+  w.source_shape = slice_shape(32, config.fetch_width_floor());
+  w.element_type = int8();
+  w.rf_size = 32;
+  w.write_flits_per_period = 1;
+  w.write_valid_flits_per_period = 1;
+  return w;
+}
+
 namespace vantorin_records {
 using namespace npu_ir::tu_ops::vantorin;
 
-inline FetchNetwork fetch_network() {
+inline FetchNetwork fetch_network(const npu_config::Config& config = npu_config::vantorin()) {
   FetchNetwork n;
   n.input_shape = slice_shape();
   n.element_type = int8();
   n.words_per_packet = 4;
-  n.flit_size = 32;
+  n.flit_size = config.fetch_network_width;
   return n;
 }
 
@@ -55,33 +70,46 @@ inline CommitUnit commit_unit() {
 }
 
 // Fetch sequencer, fetch network and commit unit only.
-inline CommandTuExec command() {
+inline CommandTuExec command(const npu_config::Config& config = npu_config::vantorin()) {
   CommandTuExec c;
   c.fetch_unit.fetch_sequencer.sequencer = sequencer();
-  c.fetch_unit.fetch_network = fetch_network();
+  c.fetch_unit.fetch_network = fetch_network(config);
   c.commit_to = commit_to::Sram{commit_unit()};
   c.output_shape = slice_shape();
   return c;
 }
 
-inline TensorUnit tensor_unit() {
+inline TensorUnit tensor_unit(const npu_config::Config& config = npu_config::vantorin()) {
   TensorUnit u;
   u.fetch_sequencer.sequencer = sequencer();
-  u.fetch_network = fetch_network();
+  u.fetch_network = fetch_network(config);
   u.commit_unit = commit_unit();
   u.output_shape = slice_shape();
   return u;
+}
+
+inline CommandStoTrf tensor_register_file_store(const npu_config::Config& config = npu_config::vantorin()) {
+  CommandStoTrf c;
+  c.load_tensor_register_file.load_register_file.fetch_network = fetch_network(config);
+  c.load_tensor_register_file.load_register_file.write_to_rf =
+      register_file_write(config, RegisterFileType::TensorRegisterFile);
+  c.load_tensor_register_file.mac_rows = 1;
+  return c;
+}
+
+inline CommandStoVrf vector_register_file_store(const npu_config::Config& config = npu_config::vantorin()) {
+  return CommandStoVrf{fetch_network(config), register_file_write(config, RegisterFileType::VectorRegisterFile)};
 }
 }  // namespace vantorin_records
 
 namespace ostrel_records {
 using namespace npu_ir::tu_ops::ostrel;
 
-inline FetchNetwork fetch_network() {
+inline FetchNetwork fetch_network(const npu_config::Config& config = npu_config::ostrel()) {
   FetchNetwork n;
   n.input_shape = slice_shape();
   n.element_type = int8();
-  n.flit_size = 32;
+  n.flit_size = config.fetch_network_width;
   return n;
 }
 
@@ -94,13 +122,21 @@ inline CommitUnit commit_unit() {
 }
 
 // Fetch sequencer, fetch network and commit unit only.
-inline CommandTuExec command() {
+inline CommandTuExec command(const npu_config::Config& config = npu_config::vantorin()) {
   CommandTuExec c;
   c.fetch_unit.fetch_sequencer.sequencer = sequencer();
-  c.fetch_unit.fetch_network = fetch_network();
+  c.fetch_unit.fetch_network = fetch_network(config);
   c.commit_unit = commit_unit();
   c.output_shape = slice_shape();
   c.output_element_type = int8();
+  return c;
+}
+
+inline CommandStoTrf tensor_register_file_store(const npu_config::Config& config = npu_config::ostrel()) {
+  CommandStoTrf c;
+  c.load_tensor_register_file.load_register_file.fetch_network = fetch_network(config);
+  c.load_tensor_register_file.load_register_file.write_to_rf =
+      register_file_write(config, RegisterFileType::TensorRegisterFile);
   return c;
 }
 }  // namespace ostrel_records

@@ -30,7 +30,7 @@ namespace npu_ir::tu_ops::vantorin {
 
 // The vector register file's load and its read sequencer, used before the vector engine.
 struct VectorRegisterFileUnit {
-  LoadRegisterFile load_vector_register_file;
+  LoadVectorRegisterFile load_vector_register_file;
   VectorRegisterFileSequencer vector_register_file_sequencer;
   NPU_FIELDS(VectorRegisterFileUnit, NPU_FIELD(load_vector_register_file), NPU_FIELD(vector_register_file_sequencer))
 };
