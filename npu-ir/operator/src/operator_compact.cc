@@ -26,11 +26,14 @@ struct SizeSink {
 };
 
 // Axes, axis tags, labeled shapes and axis operations are stored by the shapes' own codec; pass
-// programs and tensor units by theirs (the field-listed compact forms of their records).
+// programs, tensor units, commands and contractions by theirs (the field-listed compact forms of
+// their records).
 template <class V>
 inline constexpr bool kOwnCodec = std::is_same_v<V, Axis> || std::is_same_v<V, AxisTag> ||
                                     std::is_same_v<V, LabeledShape> || std::is_same_v<V, AxisOperations> ||
-                                    std::is_same_v<V, PassOps> || std::is_same_v<V, TensorUnit>;
+                                    std::is_same_v<V, PassOps> || std::is_same_v<V, TensorUnit> ||
+                                    std::is_same_v<V, TuContraction> || std::is_same_v<V, OstrelCommandRecord> ||
+                                    std::is_same_v<V, VantorinCommandRecord>;
 
 template <class V>
 void put_codec(compact::Writer& w, const V& v) {
@@ -124,18 +127,6 @@ void enc(S& w, const V& v) {
   } else if constexpr (std::is_same_v<V, PrimitiveOperator>) {
     enc(w, v.op);
     enc(w, v.attributes);
-  } else if constexpr (std::is_same_v<V, ContractionAxis>) {
-    w.put_u32(v.kind);
-    if (v.kind == 2 || v.kind == 9 || v.kind == 12) enc(w, v.sizes);
-    if (v.kind == 12) w.put_u8(v.byte);
-  } else if constexpr (std::is_same_v<V, TuContraction>) {
-    enc(w, v.lhs_axes); enc(w, v.rhs_axes); enc(w, v.output_axes);
-  } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
-    w.put_u32(static_cast<uint32_t>(v.command.index()));
-    std::visit([&](const auto& c) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(c.inner)>, CommandTuExec>) enc(w, c.inner.stages);
-      else w.put_u64(c.inner.fetch_size);
-    }, v.command);
   } else {
     static_assert(sizeof(V) == 0, "no compact form for this field type");
   }
@@ -258,26 +249,6 @@ V dec(compact::Reader& r) {
     p.op = r.read_string();
     p.attributes = dec<std::vector<int64_t>>(r);
     return p;
-  } else if constexpr (std::is_same_v<V, ContractionAxis>) {
-    ContractionAxis a;
-    a.kind = r.read_variant_index(17);
-    if (a.kind == 2 || a.kind == 9 || a.kind == 12) a.sizes = dec<std::vector<uint64_t>>(r);
-    if (a.kind == 12) a.byte = r.read_u8();
-    return a;
-  } else if constexpr (std::is_same_v<V, TuContraction>) {
-    TuContraction c;
-    c.lhs_axes = dec<std::vector<ContractionAxis>>(r);
-    c.rhs_axes = dec<std::vector<ContractionAxis>>(r);
-    c.output_axes = dec<std::vector<ContractionAxis>>(r);
-    return c;
-  } else if constexpr (std::is_same_v<V, OstrelCommandRecord> || std::is_same_v<V, VantorinCommandRecord>) {
-    compact::Reader::Nest nest(r);
-    V c;
-    uint32_t k = r.read_variant_index(3);
-    if (k == 0) c.command = typename V::TuExec{CommandTuExec{dec<std::vector<TensorUnit>>(r)}};
-    else if (k == 1) c.command = typename V::StoTrf{CommandStoTrf{r.read_u64()}};
-    else c.command = typename V::StoVrf{CommandStoVrf{r.read_u64()}};
-    return c;
   } else {
     static_assert(sizeof(V) == 0, "no compact form for this field type");
   }

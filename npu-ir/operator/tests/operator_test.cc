@@ -158,10 +158,10 @@ TEST(OperatorAccessors, EmbeddedAndOptionalTensors) {
 TEST(OperatorAccessors, TuOpsAuxiliaryBlocks) {
   namespace vt = tu_ops::vantorin;
   TensorUnit first;  // block length 3: data, one stage, one indirect operand (k = 1)
-  first.load_tensor_register_file = tu::LoadTensorRegisterFileStage{};
+  first.load_tensor_register_file = vt::LoadTensorRegisterFile{};
   first.fetch_sequencer.fetch_mode = vt::IndirectLoop{};
   TensorUnit second;  // block length 2: data and one stage, k = 0
-  second.vector_register_file_unit = tu::VectorRegisterFileUnit{};
+  second.vector_register_file_unit = vt::VectorRegisterFileUnit{};
   op::LowLevelTuOps ops{ts({1, 2, 3, 4, 5}), t(9), {first, second}};
   EXPECT_EQ(OperatorOption(ops).auxiliary_tensors(), ts({3}));
   // A custom dim-1 broadcast adds its snoop bitmap to the two operands of a table lookup (k = 3);
@@ -311,8 +311,13 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
       tu_ops::vantorin::TableLookUp{{1, 2}, npu_ir_common::ElementType::bfloat16(), 3};
   unit.fetch_network.broadcast_kind = tu_ops::vantorin::CustomDim1Broadcast{2, 1};
   unit.fetch_network.words_per_packet = 4;
-  unit.vector_register_file_unit = tu::VectorRegisterFileUnit{64};
-  vc.inner.command = VantorinCommandRecord::TuExec{CommandTuExec{{unit}}};
+  unit.vector_register_file_unit = tu_ops::vantorin::VectorRegisterFileUnit{};
+  unit.vector_register_file_unit->load_vector_register_file.load_register_file.write_to_rf.rf_size = 64;
+  unit.global_adder_tree = tu_ops::vantorin::GlobalAdderTree{};
+  tu_ops::vantorin::CommandTuExec exec;
+  exec.pass_op = tu_ops::vantorin::VePass{};
+  exec.commit_to = tu_ops::vantorin::commit_to::Trf{};
+  vc.inner.command = VantorinCommandRecord::TuExec{exec};
   op::LowLevelTuOps tu_ops_kind{ts({1, 2, 3, 4}), t(5), {unit, TensorUnit{}}};
   op::LowLevelPassOps pass{ts({1}), t(2), {{PassId{3}, t(4)}}};
   pass.ops.input_types = {pass_ops::PoType::Int32};
@@ -348,9 +353,10 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
   }
   // An empty pass program is its 50-byte stored form after the name, kind and three tensor fields.
   EXPECT_EQ(bytes_of(Operator("", op::LowLevelPassOps{})).size(), 8u + 4 + 3 * 8 + 50);
-  // Four absent optional tensors take one byte each.
+  // Four absent optional tensors take one byte each; the command is stored in its own form.
   op::VantorinCommand empty;
-  EXPECT_EQ(bytes_of(Operator("", empty)).size(), 8u + 4 + 5 * 8 + 4 + 8 + 4 + 8);
+  EXPECT_EQ(bytes_of(Operator("", empty)).size(),
+            8u + 4 + 5 * 8 + 4 + 8 + npu_utils::compact::to_bytes(empty.inner).size());
 }
 
 std::string hex_of(const std::vector<uint8_t>& bytes) {

@@ -42,7 +42,7 @@ TEST(OperatorDebug, Examples) {
   EXPECT_EQ(tu.rfind("LowLevelTuOps { inputs: [], output: TensorIndex(1), inner: [TensorUnit { fetch_sequencer: "
                      "FetchSequencer { fetch_mode: TensorLoop, ", 0), 0u) << tu;
   EXPECT_NE(tu.find("}, fetch_network: FetchNetwork { input_shape: "), std::string::npos) << tu;
-  EXPECT_TRUE(tu.ends_with("load_tensor_register_file: None, vector_register_file_unit: None }] }")) << tu;
+  EXPECT_TRUE(tu.ends_with("context_id: Random, write_to_tensor_register_file: None }] }")) << tu;
   const std::string pass = dbg(op::LowLevelPassOps{{}, t(2), {{PassId{0}, t(7)}}});
   EXPECT_NE(pass.find("scratchpads: [(PassId(0), TensorIndex(7))], ops: branches: "), std::string::npos) << pass;
   op::Aten aten{{}, t(2), AtenOperator{AtenOperator::AddScalar{AtenScalar{AtenScalar::Int{3}}}}};

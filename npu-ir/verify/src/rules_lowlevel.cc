@@ -3,6 +3,8 @@
 // repartition, batch normalization, abs and the tensor-unit command kinds.
 #include <map>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "npu_config/config.h"
 #include "npu_ir_common/axis_orders.h"
@@ -577,23 +579,37 @@ void rule(const op::LowLevelPassOps& k, const TensorMap& t) {
   }
 }
 
-// The stage checks of tensor units and contractions belong to the tensor-unit models; the
-// records held here carry no stage chain to check.
-void rule(const op::LowLevelTuOps&, const TensorMap&) {}
-void rule(const op::LowLevelTuContraction&, const TensorMap&) {}
-
-void rule(const op::OstrelCommand& k, const TensorMap&) {
-  if (const auto* sto = std::get_if<OstrelCommandRecord::StoTrf>(&k.inner.command)) {
-    if (sto->inner.fetch_size >= 65535) {
-      npu_utils::ErrorReport r("fetch_size(" + std::to_string(sto->inner.fetch_size) + ") >= u16::MAX(65535)");
-      r.add_context("CommandStoTrf {\n    fetch_size: " + std::to_string(sto->inner.fetch_size) + ",\n}");
-      throw r;
-    }
-  } else if (std::holds_alternative<OstrelCommandRecord::StoVrf>(k.inner.command)) {
-    fail("not yet implemented");
+// The tensor-unit checks belong to the tensor-unit models; a failure gets the checked record's
+// multi-line debug form as context.
+template <class Record, class Check>
+void with_record_context(const Record& record, Check&& check) {
+  try {
+    check();
+  } catch (const npu::Error&) {
+    throw npu_utils::ErrorReport::from_current().context(npu_utils::pretty_string(record));
   }
 }
 
-void rule(const op::VantorinCommand&, const TensorMap&) {}
+void rule(const op::LowLevelTuOps& k, const TensorMap&) {
+  with_record_context(k.inner, [&] {
+    for (const TensorUnit& unit : k.inner) unit.verify();
+  });
+}
+
+// The contraction's own check reports without an added layer.
+void rule(const op::LowLevelTuContraction& k, const TensorMap&) { k.inner.verify(); }
+
+void rule(const op::OstrelCommand& k, const TensorMap&) {
+  if (std::holds_alternative<OstrelCommandRecord::StoVrf>(k.inner.command)) fail("not yet implemented");
+  std::visit([](const auto& c) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, OstrelCommandRecord::StoVrf>) {
+      with_record_context(c.inner, [&] { c.inner.verify(); });
+    }
+  }, k.inner.command);
+}
+
+void rule(const op::VantorinCommand& k, const TensorMap&) {
+  std::visit([](const auto& c) { with_record_context(c.inner, [&] { c.inner.verify(); }); }, k.inner.command);
+}
 
 }  // namespace npu_ir::verify_detail
