@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
@@ -48,6 +49,12 @@ void write_debug_or_error(npu_utils::Formatter& f, F&& compute) {
     text = error_placeholder(e);
   }
   f.write(text);
+}
+
+// The field_with body that writes compute()'s debug form, or the placeholder when it throws.
+template <class F>
+auto debug_or_error(F compute) {
+  return [compute = std::move(compute)](npu_utils::Formatter& f) { write_debug_or_error(f, compute); };
 }
 
 }  // namespace npu_ir::tu_ops::detail

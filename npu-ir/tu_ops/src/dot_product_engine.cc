@@ -174,8 +174,7 @@ void debug_engine(npu_utils::Formatter& f, const Engine& e) {
       .field("tail_contraction_mode", e.tail_contraction_mode)
       .field("mac_rows", e.mac_rows);
   if constexpr (requires { e.acc_major_mode; }) s.field("acc_major_mode", e.acc_major_mode);
-  s.field_with("output_shape",
-               [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return e.output_shape(); }); })
+  s.field_with("output_shape", detail::debug_or_error([&] { return e.output_shape(); }))
       .finish();
 }
 

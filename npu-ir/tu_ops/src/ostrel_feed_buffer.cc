@@ -52,8 +52,7 @@ void FeedBuffer::fmt_debug(npu_utils::Formatter& f) const {
       .field("operations", operations)
       .field("sliding", sliding)
       .field("tilings", tilings)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .finish();
 }
 

@@ -149,8 +149,7 @@ nc::Tensor FetchNetwork::calculate_register_file(const nc::Buffer& input, std::u
 void FetchNetwork::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("FetchNetwork")
       .field("input_shape", input_shape)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("element_type", element_type)
       .field("words_per_packet", words_per_packet)
       .field("broadcast_kind", broadcast_kind)

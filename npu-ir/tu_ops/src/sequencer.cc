@@ -127,8 +127,7 @@ void Sequencer::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("Sequencer")
       .field("source_shape", source_shape)
       .field("element_type", element_type)
-      .field_with("target_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return target_shape(); }); })
+      .field_with("target_shape", detail::debug_or_error([&] { return target_shape(); }))
       .field("target_tail_shape_alignment", target_tail_shape_alignment)
       .field("projection", projection)
       .finish();

@@ -48,8 +48,7 @@ template <class Seq>
 void debug_sequencer_stage(npu_utils::Formatter& f, const Seq& s) {
   f.debug_struct("TensorRegisterFileSequencer")
       .field("sequencer", s.sequencer)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return s.output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return s.output_shape(); }))
       .field("mac_rows", s.mac_rows)
       .finish();
 }

@@ -165,10 +165,8 @@ nc::Tensor CommitSlicer::calculate(const nc::Buffer& input) const {
 void CommitSlicer::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("CommitSlicer")
       .field("input_shape", input_shape)
-      .field_with("input_element_type",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return input_element_type(); }); })
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("input_element_type", detail::debug_or_error([&] { return input_element_type(); }))
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("output_element_type", output_element_type)
       .field("compaction_count", compaction_count)
       .field("context", context)

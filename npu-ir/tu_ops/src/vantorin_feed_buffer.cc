@@ -61,8 +61,7 @@ void FeedBuffer::fmt_debug(npu_utils::Formatter& f) const {
       .field("tilings", tilings)
       .field("num_channels", num_channels)
       .field("input_transpose", input_transpose)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("initial_shift_dim", initial_shift_dim)
       .finish();
 }

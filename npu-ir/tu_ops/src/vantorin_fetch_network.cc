@@ -222,8 +222,7 @@ void FetchNetwork::verify() const { verify(npu_config::global_config()); }
 void FetchNetwork::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("FetchNetwork")
       .field("input_shape", input_shape)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_buffer_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_buffer_shape(); }))
       .field("element_type", element_type)
       .field("words_per_packet", words_per_packet)
       .field("broadcast_kind", broadcast_kind)

@@ -50,8 +50,7 @@ nc::BufferShape FetchSequencer::output_shape() const { return output_shape(npu_c
 void FetchSequencer::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("FetchSequencer")
       .field("fetch_mode", fetch_mode)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("output_element_type", output_element_type())
       .field("sequencer", sequencer)
       .field("conversion", conversion)

@@ -97,8 +97,7 @@ void WriteToRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("WriteToRegisterFile")
       .field("register_file_type", register_file_type)
       .field("input_shape", source_shape)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("element_type", element_type)
       .field("data_offset", data_offset)
       .field("rf_offset", rf_offset)

@@ -77,10 +77,7 @@ void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& regi
 void LoadTensorRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
   f.debug_struct("LoadTensorRegisterFile")
       .field("load_register_file", load_register_file)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) {
-                    detail::write_debug_or_error(ff, [&] { return load_register_file.write_to_rf.output_shape(); });
-                  })
+      .field_with("output_shape", detail::debug_or_error([&] { return load_register_file.write_to_rf.output_shape(); }))
       .field("mac_rows", mac_rows)
       .field("execution_context", execution_context)
       .finish();

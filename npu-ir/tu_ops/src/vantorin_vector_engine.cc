@@ -357,8 +357,7 @@ nc::Tensor VectorEngine::calculate(const nc::Buffer& input,
 void VectorEngine::fmt_debug(npu_utils::Formatter& f) const {
   npu_utils::DebugStruct(f, "VectorEngine")
       .field("input_shape", input_shape)
-      .field_with("output_shape",
-                  [&](npu_utils::Formatter& ff) { detail::write_debug_or_error(ff, [&] { return output_shape(); }); })
+      .field_with("output_shape", detail::debug_or_error([&] { return output_shape(); }))
       .field("element_type", element_type)
       .field("register_file", register_file)
       .field_with("operation", [&](npu_utils::Formatter& ff) { ff.write(npu_utils::enum_name(operation)); })
