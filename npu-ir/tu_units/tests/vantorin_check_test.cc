@@ -34,6 +34,40 @@ GlobalAdderTree adder_tree(bool shrink) {
 
 CommitUnit& sram_commit(CommandTuExec& c) { return std::get<commit_to::Sram>(c.commit_to).commit_unit; }
 
+// An operation unit behind fetch_network(): rows of 32 Int8 elements fed one window per slice,
+// a 64-element filter row from the register file, and 32 Int32 results per slice.
+OperationUnit operation_unit() {
+  const auto& config = vantorin_config();
+  OperationUnit u;
+  FeedBuffer& fb = u.feed_buffer;
+  fb.input_shape = fetch_network().output_buffer_shape();
+  fb.element_type = int8();
+  fb.operations = {initial_operation::ZeroPadLeft{0}};
+  fb.sliding = Sliding{32, {1}, 1};
+  fb.num_channels = 1;
+  TensorRegisterFileSequencer& trf = u.tensor_register_file_sequencer;
+  trf.sequencer = npu_ir::tu_ops::testing::sequencer();
+  trf.sequencer.source_shape = slice_shape(64, 64);
+  trf.sequencer.projection =
+      npu_ir_common::Projection({npu_ir_common::AxisDesc(64, 1, npu_ir_common::AxisTag::label("t"))});
+  trf.sequencer.target_tail_shape_alignment = 64;
+  trf.mac_rows = 1;
+  DotProductEngine& dpe = u.dot_product_engine;
+  dpe.input_shape = fb.output_shape(config);
+  dpe.input_element_type = int8();
+  dpe.filter_element_type = int8();
+  return u;
+}
+
+// tensor_unit() with operation_unit() and a commit unit taking its Int32 results.
+TensorUnit unit_with_operation() {
+  TensorUnit u = tensor_unit();
+  u.operation_unit = operation_unit();
+  u.commit_unit.input_shape = u.operation_unit->dot_product_engine.output_shape(vantorin_config());
+  u.commit_unit.input_element_type = npu_ir_common::ElementType::new_int32(1.0);
+  return u;
+}
+
 }  // namespace
 
 TEST(VantorinCommandCheck, FetchThenCommitComparesEachBoundary) {
@@ -230,4 +264,51 @@ TEST(VantorinStoreCheck, NetworkRulesBeforeTheWriteRules) {
   EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "rf_offset 4 % ve_processing_width 32 == 0");
   store.fetch_network.broadcast_kind = InnerBroadcast{};
   EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "invalid broadcast kind for Vantorin");
+}
+
+TEST(VantorinTensorUnitCheck, OperationUnitBoundariesThenRules) {
+  struct Case {
+    const char* what;
+    std::function<void(TensorUnit&)> change;
+    std::string expected;
+  };
+  auto load = [](RegAccessMode mode) {
+    LoadTensorRegisterFile l;
+    l.reg_write_mode = mode;
+    return l;
+  };
+  auto dim1_into_tree = [](TensorUnit& u, uint64_t words) {
+    u.fetch_network.broadcast_kind = Dim1Broadcast{1, 0};
+    u.fetch_network.words_per_packet = words;
+    GlobalAdderTree g;
+    g.input_shape = u.commit_unit.input_shape;
+    g.element_type = u.commit_unit.input_element_type;
+    u.global_adder_tree = g;
+  };
+  const Case cases[] = {
+      {"valid: the engine's output meets the commit input", [](TensorUnit&) {}, "ok"},
+      {"network output vs feed buffer input",
+       [](TensorUnit& u) { u.operation_unit->feed_buffer.input_shape = slice_shape(16, 16); },
+       "self.fetch_network.output_shape() | feed_buffer.input_shape()"},
+      {"feed buffer output vs engine input",
+       [](TensorUnit& u) { u.operation_unit->dot_product_engine.input_shape = slice_shape(16, 16); },
+       "feed_buffer.output_shape() | dot_product_engine.input_shape()"},
+      {"register-file stream vs engine filter",
+       [](TensorUnit& u) { u.operation_unit->tensor_register_file_sequencer.mac_rows = 2; },
+       "tensor_register_file_sequencer.output_shape()? | dot_product_engine.filter_shape()"},
+      {"engine output vs commit input", [](TensorUnit& u) { u.commit_unit.input_element_type = int8(); },
+       "dot_product_engine.output_shape() | self.commit_unit.input_shape().clone()"},
+      {"register modes agree", [&](TensorUnit& u) { u.load_tensor_register_file = load(RegAccessMode::Full); }, "ok"},
+      {"register modes differ",
+       [&](TensorUnit& u) { u.load_tensor_register_file = load(RegAccessMode::SecondHalf); },
+       "reg_write_mode should be the same with reg_read_mode"},
+      // One fetch per row: at most 8 x 1 + 2 = 10 flits, 4 words each.
+      {"10 flits into the tree", [&](TensorUnit& u) { dim1_into_tree(u, 40); }, "ok"},
+      {"11 flits into the tree", [&](TensorUnit& u) { dim1_into_tree(u, 41); }, "too large flits_per_packet"},
+  };
+  for (const auto& c : cases) {
+    TensorUnit unit = unit_with_operation();
+    c.change(unit);
+    EXPECT_EQ(labels_or_text(error_text([&] { unit.verify(vantorin_config()); })), c.expected) << c.what;
+  }
 }
