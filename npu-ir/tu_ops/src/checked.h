@@ -9,6 +9,15 @@
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 
+namespace npu_ir::tu_ops {
+
+// A recoverable failure of a stage: npu::Error with the system's text.
+[[noreturn]] inline void fail(const std::string& text) { throw npu::Error(text); }
+// A number as error texts write it.
+inline std::string num(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace npu_ir::tu_ops
+
 namespace npu_ir::tu_ops::detail {
 
 inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) {

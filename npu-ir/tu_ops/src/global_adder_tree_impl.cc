@@ -17,9 +17,6 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 std::uint64_t next_pow2(std::uint64_t x) {
   if (x <= 1) return 1;
   if (x > (std::uint64_t{1} << 63)) fail("next power of two of " + num(x) + " overflows");

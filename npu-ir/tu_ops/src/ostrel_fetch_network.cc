@@ -17,11 +17,6 @@ namespace npu_ir::tu_ops {
 
 namespace nc = npu_ir_common;
 
-namespace {
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
-}  // namespace
-
 nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, const nc::ElementType& element_type,
                                         std::span<const std::uint8_t> input, std::uint64_t first,
                                         std::uint64_t count, const npu_config::Config& config) {

@@ -16,8 +16,6 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-
 // Promoted axes go to the output partitioning in list order, after the remaining axes.
 detail::GatPlacement placement_of(const GlobalAdderTree& g) {
   detail::GatPlacement p;

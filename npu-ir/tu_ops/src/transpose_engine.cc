@@ -16,8 +16,6 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-
 // Data in the sliced layout of `shape`, `element_size` bytes per element (4-bit data unpacked).
 struct Work {
   nc::BufferShape shape;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -19,8 +20,6 @@ using npu_ir_common::BufferShape;
 using npu_ir_common::TaggedShape;
 
 constexpr std::size_t kMaxOriginalAxes = 4;
-
-[[noreturn]] void fail(std::string text) { throw npu::Error(std::move(text)); }
 
 std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;

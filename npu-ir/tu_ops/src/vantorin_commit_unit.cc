@@ -21,8 +21,6 @@ using npu_config::ArchitectureKind;
 
 namespace {
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 // Elements of `et` in `bytes` bytes; npu::Error when they are no whole number of elements.
 std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
   const std::uint64_t bits = detail::checked_mul(bytes, 8);

@@ -19,9 +19,6 @@ using nc::ElementKind;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 // The conversions of the stage, one row per (from, to) kind pair.
 struct ConversionRow {
   ElementKind from, to;

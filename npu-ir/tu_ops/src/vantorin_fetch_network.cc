@@ -19,8 +19,6 @@ namespace {
 
 using detail::Overloaded;
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-
 Descs range(const Descs& v, std::size_t from, std::size_t to) {
   return Descs(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
 }

@@ -20,8 +20,6 @@ using detail::convert_field;
 using npu_utils::ProxyError;
 
 namespace {
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
 std::uint64_t nonzero(std::uint64_t v, const char* name) {
   if (v == 0) fail(std::string(name) + " should not be 0");
   return v;

@@ -13,10 +13,6 @@ namespace npu_ir::tu_ops::vantorin {
 namespace nc = npu_ir_common;
 using detail::load_fail;
 
-namespace {
-std::string num(std::uint64_t v) { return std::to_string(v); }
-}  // namespace
-
 void LoadTensorRegisterFile::verify(const npu_config::Config& config) const {
   const WriteToRegisterFile& w = load_register_file.write_to_rf;
   if (npu_config::is_vantorin(config.architecture_kind())) {

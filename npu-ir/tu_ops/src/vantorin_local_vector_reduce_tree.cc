@@ -20,9 +20,6 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 constexpr std::int32_t kMinI = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMaxI = std::numeric_limits<std::int32_t>::max();
 

@@ -13,9 +13,6 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw npu::Error(text); }
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 // The floating-point ALUs read half an access per broadcast element.
 bool reads_half_access(VantorinIndexerAlu alu) {
   using A = VantorinIndexerAlu;
