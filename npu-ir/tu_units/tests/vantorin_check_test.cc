@@ -109,6 +109,16 @@ TEST(VantorinCommandCheck, FetchThenCommitComparesEachBoundary) {
       {"adder tree output vs commit input",
        [](CommandTuExec& c) { c.global_adder_tree = adder_tree(true); },
        "global_adder_tree.output_shape() | commit_unit.input_shape().clone()"},
+      // [network out, pass in, pass out, commit in]: the pass's declared output meets the commit input.
+      {"a vector-engine pass between network and commit",
+       [](CommandTuExec& c) {
+         VePass pass;
+         pass.input_shape = ve_lhs_input::SramLhs{fetch_network().output_buffer_shape()};
+         pass.input_element_type = int8();
+         pass.output_shape = slice_shape(16, 16);
+         c.pass_op = pass;
+       },
+       "ve_pass.output_shape()? | commit_unit.input_shape().clone()"},
       {"an unsupported cast compaction type", [](CommandTuExec& c) {
          CommitSlicer s;
          s.input_shape = slice_shape();
