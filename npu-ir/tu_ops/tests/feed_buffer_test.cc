@@ -142,7 +142,7 @@ TEST(FeedBuffer, PartitionsReadTheirOwnRows) {
   nc::BufferShape out = fb.output_shape(cfg);
   EXPECT_EQ(sizes(out.partitioning_shape), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(sizes(out.in_slice_shape), (std::vector<std::uint64_t>{2, 6}));
-  auto b = to_vec(fb.calculate(example_input(), cfg).buffer());
+  auto b = bytes_of(fb.calculate(example_input(), cfg).buffer());
   ASSERT_EQ(b.size(), 2u * 2 * 6 * 64);
   for (std::uint64_t p = 0; p < 2; ++p)
     for (std::uint64_t h = 0; h < 2; ++h)
@@ -160,7 +160,7 @@ TEST(FeedBuffer, Bfloat16MovesTwoByteElements) {
   fb.tilings = {};
   std::vector<std::uint8_t> in;
   for (std::uint16_t i = 0; i < 32; ++i) in.insert(in.end(), {static_cast<std::uint8_t>(i + 1), 0x3F});
-  auto b = to_vec(fb.calculate(bytes(in), vantorin1()).buffer());
+  auto b = bytes_of(fb.calculate(bytes(in), vantorin1()).buffer());
   ASSERT_EQ(b.size(), 4u * 6 * 32 * 2);
   for (std::uint64_t h = 0; h < 4; ++h)
     for (std::uint64_t f = 0; f < 6; ++f)
@@ -176,7 +176,7 @@ TEST(FeedBuffer, EmptyRowsReadZeroPointsOnly) {
   v::FeedBuffer fb = example();
   fb.input_shape = shape({}, {4}, {0}, 8);
   fb.element_type = nc::ElementType::new_int8(5, 1.0);
-  auto b = to_vec(fb.calculate(nc::Buffer(), vantorin1()).buffer());
+  auto b = bytes_of(fb.calculate(nc::Buffer(), vantorin1()).buffer());
   ASSERT_EQ(b.size(), 4u * 6 * 2 * 64);
   for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], i % 64 < 3 ? 5 : 0) << i;
 }
@@ -207,7 +207,7 @@ TEST(FeedBuffer, BlockTransposeRewritesRunsOfRows) {
   fb.input_transpose = true;
   std::vector<std::uint8_t> in(64);
   for (std::size_t i = 0; i < 64; ++i) in[i] = static_cast<std::uint8_t>(i + 1);
-  auto b = to_vec(fb.calculate(bytes(in), vantorin1()).buffer());
+  auto b = bytes_of(fb.calculate(bytes(in), vantorin1()).buffer());
   for (std::size_t q = 0; q < 2; ++q)
     for (std::size_t kk = 0; kk < 16; ++kk)
       for (std::size_t cc = 0; cc < 2; ++cc) EXPECT_EQ(b[q * 32 + kk * 2 + cc], in[q * 32 + cc * 16 + kk]);
@@ -232,7 +232,7 @@ TEST(FeedBuffer, Int4IsUnpackedForTheWorkAndPackedAgain) {
   nc::Tensor out = fb.calculate(bytes({0xE1, 0xC3}), vantorin1());
   EXPECT_EQ(out.element_type().kind(), nc::ElementKind::Int4);
   EXPECT_EQ(out.shape().as_buffer_shape().tail_shape_alignment, 128u);
-  auto b = to_vec(out.buffer());
+  auto b = bytes_of(out.buffer());
   ASSERT_EQ(b.size(), 64u);
   // The row moves one place: zero point, 1, -2, 3.
   EXPECT_EQ(b[0], 0x10);

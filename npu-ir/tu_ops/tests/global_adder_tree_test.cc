@@ -18,6 +18,7 @@ namespace o = npu_ir::tu_ops::ostrel;
 using tu_test::error_text;
 using tu_test::labelled;
 using tu_test::labelled_shape;
+using tu_test::with_slices;
 
 namespace {
 
@@ -43,11 +44,6 @@ std::vector<T> values(const nc::Tensor& t) {
 nc::ElementType i32() { return nc::ElementType::int32_unit_scale(); }
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-npu_config::Config config_of(const npu_config::Config& base, std::uint32_t slices) {
-  npu_config::Config c = base;
-  c.num_slices = slices;
-  return c;
-}
 
 // Partitioning (p0=2, p1=2), one contracted axis, one element per slice.
 v::GlobalAdderTree pairs_tree(nc::ElementType et, v::GatContractionMode mode) {
@@ -62,8 +58,8 @@ v::GlobalAdderTree pairs_tree(nc::ElementType et, v::GatContractionMode mode) {
 }  // namespace
 
 TEST(GlobalAdderTree, OutputShapePlacesKeptAndPromotedAxes) {
-  const auto vantorin = config_of(npu_config::vantorin(), 8);
-  const auto ostrel = config_of(npu_config::ostrel(), 8);
+  const auto vantorin = with_slices(npu_config::vantorin(), 8);
+  const auto ostrel = with_slices(npu_config::ostrel(), 8);
   v::GlobalAdderTree g;
   g.input_shape = labelled_shape({{"a", 2}, {"b", 2}, {"c", 2}}, {{"x", 2}, {"y", 3}}, {{"t", 4}}, 4);
   g.num_contraction_axes = 1;
@@ -97,7 +93,7 @@ TEST(GlobalAdderTree, OutputShapePlacesKeptAndPromotedAxes) {
 }
 
 TEST(GlobalAdderTree, RecordsBeyondTheLimitsAreRefused) {
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   v::GlobalAdderTree g = pairs_tree(i32(), v::GatContractionMode::GatAdd);
   g.input_shape.in_slice_shape = labelled({{"x", 2}});
   auto refused = [&](auto edit) {
@@ -120,7 +116,7 @@ TEST(GlobalAdderTree, RecordsBeyondTheLimitsAreRefused) {
 }
 
 TEST(GlobalAdderTree, UnsupportedPairsFailFirst) {
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   const struct {
     nc::ElementType type;
     v::GatContractionMode mode;
@@ -139,7 +135,7 @@ TEST(GlobalAdderTree, UnsupportedPairsFailFirst) {
 }
 
 TEST(GlobalAdderTree, FoldsEachGroupAndBroadcastsToKeptSlices) {
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   const float nan = std::nanf("");
   const float sub = std::bit_cast<float>(0x00000001u);
   struct Row {
@@ -174,7 +170,7 @@ TEST(GlobalAdderTree, FoldsEachGroupAndBroadcastsToKeptSlices) {
 }
 
 TEST(GlobalAdderTree, SingleSliceGroupsAreCopiedUnchanged) {
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   v::GlobalAdderTree g = pairs_tree(nc::ElementType::float32(), v::GatContractionMode::GatAdd);
   g.input_shape.partitioning_shape = labelled({{"p0", 4}, {"p1", 1}});
   const std::vector<std::uint32_t> in = {0x7F800001, 0x00000001, 0x80000000, 0x3F800000};
@@ -182,7 +178,7 @@ TEST(GlobalAdderTree, SingleSliceGroupsAreCopiedUnchanged) {
 }
 
 TEST(GlobalAdderTree, ValidityDecidesWhatIsFolded) {
-  const auto config = config_of(npu_config::vantorin(), 2);
+  const auto config = with_slices(npu_config::vantorin(), 2);
   // Two slices of four elements: slice 1 lies beyond the original height 1, and positions 2 and
   // 3 of every slice beyond the original width 2.
   v::GlobalAdderTree g;
@@ -215,7 +211,7 @@ TEST(GlobalAdderTree, FoldRulesOfValidity) {
 }
 
 TEST(GlobalAdderTree, PromotedAxisIsPaddedWithTheLowestValue) {
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   v::GlobalAdderTree g;
   g.input_shape = labelled_shape({{"c", 4}}, {{"x", 3}}, {{"t", 1}}, 1);
   g.element_type = i32();
@@ -233,7 +229,7 @@ TEST(GlobalAdderTree, PromotedAxisIsPaddedWithTheLowestValue) {
 
 TEST(GlobalAdderTree, PromotionInterleavesKeptAndPromotedSlices) {
   // Partitioning (c=2), in-slice (x=2): the promoted x lands after the kept c (destination 1).
-  const auto config = config_of(npu_config::vantorin(), 4);
+  const auto config = with_slices(npu_config::vantorin(), 4);
   v::GlobalAdderTree g;
   g.input_shape = labelled_shape({{"c", 2}}, {{"x", 2}}, {{"t", 1}}, 1);
   g.element_type = i32();

@@ -9,17 +9,16 @@
 #include "npu_config/config.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
+#include "tu_test_util.h"
 
 namespace opunit_test {
 
 namespace nc = npu_ir_common;
 
-// A built-in configuration with num_slices changed (1: shapes without partitioning axes).
-inline npu_config::Config with_slices(const npu_config::Config& base, std::uint32_t slices) {
-  npu_config::Config c = base;
-  c.num_slices = slices;
-  return c;
-}
+using tu_test::bytes_of;
+using tu_test::with_slices;
+
+// Built-in configurations of one slice: shapes without partitioning axes.
 inline npu_config::Config vantorin1() { return with_slices(npu_config::vantorin(), 1); }
 inline npu_config::Config ostrel1() { return with_slices(npu_config::ostrel(), 1); }
 
@@ -40,9 +39,5 @@ inline nc::BufferShape shape(std::vector<std::uint64_t> part, std::vector<std::u
 inline std::vector<std::uint64_t> sizes(const nc::TaggedShape& t) { return t.sizes(); }
 
 inline nc::Buffer bytes(std::vector<std::uint8_t> v) { return nc::Storage::from_vec_u8(std::move(v)); }
-inline std::vector<std::uint8_t> to_vec(const nc::Buffer& b) {
-  auto s = b.as_bytes();
-  return {s.begin(), s.end()};
-}
 
 }  // namespace opunit_test

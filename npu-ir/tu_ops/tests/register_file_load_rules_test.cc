@@ -18,14 +18,9 @@ using tu_test::error_text;
 using tu_test::bytes_of;
 using tu_test::counting;
 using tu_test::labelled;
+using tu_test::with_slices;
 
 namespace {
-
-npu_config::Config two_slices(const npu_config::Config& base) {
-  npu_config::Config c = base;
-  c.num_slices = 2;
-  return c;
-}
 
 const nc::ElementType kInt8 = nc::ElementType::new_int8(0, 1.0);
 
@@ -85,7 +80,7 @@ TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
   n.input_shape = nc::BufferShape{labelled({{"A", 2}}), labelled({{"C", 2}}), labelled({{"B", 4}}), 4};
   n.element_type = kInt8;
   n.flit_size = 4;
-  const npu_config::Config cfg = two_slices(npu_config::ostrel());
+  const npu_config::Config cfg = with_slices(npu_config::ostrel(), 2);
   const nc::Tensor full = n.calculate_register_file(counting(16), 0, 8, cfg);
   EXPECT_EQ(bytes_of(full.buffer()), bytes_of(counting(16)));
   // From entry 3 on, 4 entries per row; the input ends at element 13, so row 1 keeps zeros there.
@@ -173,7 +168,7 @@ TEST(OstrelLoadRegisterFile, CalculateDropsTheInvalidFlitsOfEachPeriod) {
   l.write_to_rf.write_flits_per_period = 2;
   l.write_to_rf.write_valid_flits_per_period = 1;
   l.write_to_rf.flit_size = 16;
-  npu_config::Config cfg = two_slices(npu_config::ostrel());
+  npu_config::Config cfg = with_slices(npu_config::ostrel(), 2);
   const nc::Tensor t = l.calculate(counting(64), cfg);
   std::vector<std::uint8_t> want;
   for (int s = 0; s < 2; ++s)
@@ -186,7 +181,7 @@ namespace {
 
 // Fetch width 16 bytes on a second-generation configuration of two slices.
 npu_config::Config vantorin_hw() {
-  npu_config::Config c = two_slices(npu_config::vantorin());
+  npu_config::Config c = with_slices(npu_config::vantorin(), 2);
   c.fetch_network_width = 16;
   c.sram_access_width = 8;
   c.register_file_size = 64;

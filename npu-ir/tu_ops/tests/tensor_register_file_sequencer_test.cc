@@ -84,11 +84,11 @@ TEST(TensorRegisterFileSequencer, ReadModes) {
   const auto cfg = small(npu_config::vantorin());
   auto s = sequencer(nc::ElementType::new_int8(0, 1.0), projection({{2, 32}, {32, 1}}), 1);
   s.reg_read_mode = v::RegAccessMode::FirstHalf;
-  const auto first = to_vec(s.calculate(register_file(), cfg).buffer());
+  const auto first = bytes_of(s.calculate(register_file(), cfg).buffer());
   s.reg_read_mode = v::RegAccessMode::Full;
-  EXPECT_EQ(to_vec(s.calculate(register_file(), cfg).buffer()), first);
+  EXPECT_EQ(bytes_of(s.calculate(register_file(), cfg).buffer()), first);
   s.reg_read_mode = v::RegAccessMode::SecondHalf;
-  const auto second = to_vec(s.calculate(register_file(), cfg).buffer());
+  const auto second = bytes_of(s.calculate(register_file(), cfg).buffer());
   for (std::uint64_t i = 0; i < 64; ++i) EXPECT_EQ(second[64 + i], rf_at(1, kRf / 2 + i));
   EXPECT_EQ(first[64], rf_at(1, 0));
 }
@@ -100,14 +100,14 @@ TEST(TensorRegisterFileSequencer, FourBitAndBfloat16Sources) {
   EXPECT_EQ(i4.output_element_type().kind(), nc::ElementKind::Int4);
   nc::Tensor packed = i4.calculate(register_file(), cfg);
   EXPECT_EQ(packed.buffer().len(), 64u);
-  EXPECT_EQ(to_vec(packed.buffer())[5], rf_at(0, 5));
+  EXPECT_EQ(bytes_of(packed.buffer())[5], rf_at(0, 5));
   // Int4 widened: the MAC width counts Int8 values; each 4-bit value becomes a sign-extended byte
   // (0xF gives -1).
   i4.int4_to_int8 = true;
   EXPECT_EQ(i4.output_element_type(), nc::ElementType::new_int8(0, 1.0));
   EXPECT_EQ(error_text([&] { i4.output_shape(cfg); }), "invalid output tail shape");
   i4.sequencer.projection = projection({{32, 1}});
-  auto widened = to_vec(i4.calculate(bytes(std::vector<std::uint8_t>(2 * kRf, 0x7F)), cfg).buffer());
+  auto widened = bytes_of(i4.calculate(bytes(std::vector<std::uint8_t>(2 * kRf, 0x7F)), cfg).buffer());
   ASSERT_EQ(widened.size(), 64u);
   EXPECT_EQ(widened[0], 0xFF);
   EXPECT_EQ(widened[1], 0x07);
@@ -120,7 +120,7 @@ TEST(TensorRegisterFileSequencer, FourBitAndBfloat16Sources) {
   EXPECT_EQ(out.tail_shape.inner.back().tag, nc::AxisTag::from_label("type"));
   std::vector<std::uint8_t> rf(2 * kRf, 0);
   rf[0] = 0x9A;
-  auto d = to_vec(di4.calculate(bytes(rf), cfg).buffer());
+  auto d = bytes_of(di4.calculate(bytes(rf), cfg).buffer());
   EXPECT_EQ(d[0], 0xFA);  // low nibble 0xA = -6
   EXPECT_EQ(d[1], 0xF9);  // high nibble 0x9 = -7
   // Not widened, DoubleInt4 stays one element per byte.
@@ -130,7 +130,7 @@ TEST(TensorRegisterFileSequencer, FourBitAndBfloat16Sources) {
 
   // Bfloat16: the MAC width is 16 elements, copied as 2-byte units.
   auto bf = sequencer(nc::ElementType::bfloat16(), projection({{16, 2}}), 1);
-  auto b = to_vec(bf.calculate(register_file(), cfg).buffer());
+  auto b = bytes_of(bf.calculate(register_file(), cfg).buffer());
   ASSERT_EQ(b.size(), 64u);
   EXPECT_EQ(b[2], rf_at(0, 4));
   EXPECT_EQ(b[3], rf_at(0, 5));
@@ -175,7 +175,7 @@ TEST(TensorRegisterFileSequencer, FirstGeneration) {
   s.sequencer.projection = projection({{2, 32}, {32, 1}});
   s.mac_rows = 2;
   EXPECT_EQ(sizes(s.output_shape(cfg).in_slice_shape), (std::vector<std::uint64_t>{2, 2}));
-  auto b = to_vec(s.calculate(register_file(), cfg).buffer());
+  auto b = bytes_of(s.calculate(register_file(), cfg).buffer());
   // MAC row 1 reads half a register file further than row 0.
   for (std::uint64_t c = 0; c < 32; ++c) {
     EXPECT_EQ(b[32 + c], rf_at(0, kRf / 2 + c));

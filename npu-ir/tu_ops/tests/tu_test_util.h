@@ -1,4 +1,5 @@
-// Helpers of the tensor-unit tests: byte strings and buffers, buffer shapes and error texts.
+// Helpers of the tensor-unit tests: configurations, byte strings and buffers, buffer shapes and
+// error texts.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_config/config.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
@@ -29,6 +31,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// A configuration with num_slices changed.
+inline npu_config::Config with_slices(const npu_config::Config& base, std::uint32_t slices) {
+  npu_config::Config c = base;
+  c.num_slices = slices;
+  return c;
 }
 
 // A buffer of the bytes 1, 2, .., n (wrapping at 256).
