@@ -9,6 +9,7 @@
 
 #include "checked.h"
 #include "npu_alu/f8.h"
+#include "npu_alu/float_narrowing.h"
 #include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
 #include "proxy_support.h"
 
@@ -48,13 +49,7 @@ std::uint32_t f16_to_f32(std::uint32_t h) {
   }
   return sign | ((exp + 112) << 23) | (man << 13);
 }
-std::uint32_t f32_to_bf16(std::uint32_t f) {
-  if ((f & 0x7FFFFFFF) > 0x7F800000u) return 0x7FC0;
-  if ((f & 0x7F800000u) == 0) return (f >> 16) & 0x8000;  // subnormals and zeros: a signed zero
-  std::uint32_t upper = f >> 16;
-  if ((f & 0x8000) && ((f & 0x10000) || (f & 0x7FFF))) ++upper;
-  return upper;
-}
+std::uint32_t f32_to_bf16(std::uint32_t f) { return npu_alu::f32_to_bf16(std::bit_cast<float>(f)); }
 std::uint32_t e4_to_f32(std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e4::to_f32(static_cast<std::uint8_t>(b))); }
 std::uint32_t e5_to_f32(std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e5::to_f32(static_cast<std::uint8_t>(b))); }
 
