@@ -36,6 +36,22 @@ inline std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
   std::uint64_t q = x / a + (x % a != 0 ? 1 : 0);
   return mul(q, a);
 }
+// 32-bit value arithmetic of the evaluations: an overflow is an npu::Error.
+inline std::int32_t add_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("attempt to add with overflow");
+  return r;
+}
+inline std::int32_t sub_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_sub_overflow(a, b, &r)) throw npu::Error("attempt to subtract with overflow");
+  return r;
+}
+inline std::int32_t mul_i32(std::int32_t a, std::int32_t b) {
+  std::int32_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw npu::Error("attempt to multiply with overflow");
+  return r;
+}
 // Elements of `bits`-bit values held by `bytes` bytes (rounded down).
 inline std::uint64_t elements_per_bytes(std::uint64_t bytes, std::uint32_t bits) {
   if (bits == 0) throw npu::Panic("attempt to divide by zero");

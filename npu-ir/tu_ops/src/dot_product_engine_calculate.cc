@@ -36,21 +36,9 @@ std::uint64_t volume(const std::vector<std::uint64_t>& dims) {
   return n;
 }
 
-std::int32_t add_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("attempt to add with overflow");
-  return r;
-}
-std::int32_t sub_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_sub_overflow(a, b, &r)) throw npu::Error("attempt to subtract with overflow");
-  return r;
-}
-std::int32_t mul_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Error("attempt to multiply with overflow");
-  return r;
-}
+using detail::add_i32;
+using detail::mul_i32;
+using detail::sub_i32;
 std::int32_t max_i32(std::int32_t a, std::int32_t b) { return std::max(a, b); }
 
 // Calls f(flat offset in `layout`) for every position of `dims` in row-major order; npu::Error

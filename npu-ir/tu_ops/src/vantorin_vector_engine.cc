@@ -22,22 +22,9 @@ constexpr char kNoQuantization[] = "quantization parameters are not specified fo
 constexpr std::int32_t kMinI = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMaxI = std::numeric_limits<std::int32_t>::max();
 
-// Checked 32-bit arithmetic: an overflow ends the evaluation.
-std::int32_t add(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_add_overflow(a, b, &r)) fail("attempt to add with overflow");
-  return r;
-}
-std::int32_t sub(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_sub_overflow(a, b, &r)) fail("attempt to subtract with overflow");
-  return r;
-}
-std::int32_t mul(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_mul_overflow(a, b, &r)) fail("attempt to multiply with overflow");
-  return r;
-}
+using detail::add_i32;
+using detail::mul_i32;
+using detail::sub_i32;
 // a · 2^s for 0 <= s < 32, checked.
 std::int32_t shl(std::int32_t a, std::uint32_t s) {
   if (s >= 32) fail("attempt to shift left with overflow");
@@ -128,8 +115,8 @@ std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_
   if (l < 1 || l > 32) fail("left shift " + std::to_string(l) + " is outside 1..32");
   const std::int32_t a_shifted = shl(a, static_cast<std::uint32_t>(l - 1));
   const std::int32_t b_shifted = shl(b, static_cast<std::uint32_t>(l));
-  const std::int32_t t = add(a_shifted, mbqm(b_shifted, at(1), to_i8(at(2), "second-operand shift")));
-  return add(mbqm(t, at(3), to_i8(at(4), "output shift")), output_offset);
+  const std::int32_t t = add_i32(a_shifted, mbqm(b_shifted, at(1), to_i8(at(2), "second-operand shift")));
+  return add_i32(mbqm(t, at(3), to_i8(at(4), "output shift")), output_offset);
 }
 
 std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_t b,
@@ -201,7 +188,7 @@ void register_sum(Eval& e) {
       fail("parameter block of pair " + num(k) + " reaches beyond the " + num(words.size()) + " register entries");
     const std::int32_t left_shift = p[base + k % w];
     if (left_shift < 1 || left_shift > 31) fail("left shift " + std::to_string(left_shift) + " is outside 1..31");
-    const std::int32_t right = sub_op ? sub(0, r[k]) : r[k];
+    const std::int32_t right = sub_op ? sub_i32(0, r[k]) : r[k];
     e.put_i(e.clip(e.ve.lane_add(k, l[k], right, std::span<const std::uint32_t>(words).subspan(base), t.z_o, e.config)));
   }
 }
@@ -220,13 +207,13 @@ void product(Eval& e) {
   const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t p = mul(sub(l[k], t.z_l), sub(r[k], t.z_r));
+    const std::int32_t p = mul_i32(sub_i32(l[k], t.z_l), sub_i32(r[k], t.z_r));
     if (e.ostrel) {
-      e.put_i(e.clip(add(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
+      e.put_i(e.clip(add_i32(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
     } else {
       const double v = std::trunc(static_cast<double>(p) * mf.factor);
       const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
-      e.put_i(e.clip(add(s, t.z_o)));
+      e.put_i(e.clip(add_i32(s, t.z_o)));
     }
   }
 }
@@ -239,7 +226,7 @@ void quotient(Eval& e) {
   const auto [l, r] = e.pairs<std::int32_t>();
   const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t d = sub(l[k], t.z_l), rr = sub(r[k], t.z_r);
+    const std::int32_t d = sub_i32(l[k], t.z_l), rr = sub_i32(r[k], t.z_r);
     if (rr == 0) {
       e.put_i(e.clip(d > 0 ? kMaxI : kMinI));
       continue;
@@ -249,7 +236,7 @@ void quotient(Eval& e) {
     const std::int32_t n = mbqm(d, m1, h);
     const std::int8_t shift =
         to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - to_i8(e1, "reciprocal shift"), "shift")} - h, "shift");
-    e.put_i(e.clip(add(mbqm(n, dp.multiplier, shift), t.z_o)));
+    e.put_i(e.clip(add_i32(mbqm(n, dp.multiplier, shift), t.z_o)));
   }
 }
 
@@ -264,7 +251,7 @@ void requantize(Eval& e) {
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
     std::uint32_t v = 0;
     for (std::size_t b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
-    e.put_i(e.clip(add(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
+    e.put_i(e.clip(add_i32(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
   }
 }
 
@@ -296,7 +283,7 @@ void bias_add(Eval& e) {
     for (std::uint64_t j = 0; j < x.size(); ++j) {
       const std::uint64_t base = detail::mul(detail::mul(j / w, 4), w);
       const std::int8_t s = to_i8(entry(p, detail::add(base, 2 * w)), "bias shift");
-      e.put_i(e.clip(add(mbqm(add(x[j], entry(p, base)), entry(p, detail::add(base, w)), s), z)));
+      e.put_i(e.clip(add_i32(mbqm(add_i32(x[j], entry(p, base)), entry(p, detail::add(base, w)), s), z)));
     }
     return;
   }
@@ -305,7 +292,7 @@ void bias_add(Eval& e) {
   for (std::size_t i = 0; i < 3; ++i) r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
   for (std::uint64_t j = 0; j < x.size(); ++j) {
     const std::int8_t s = to_i8(entry(r[2], j), "bias shift");
-    e.put_i(e.clip(add(mbqm(add(x[j], entry(r[0], j)), entry(r[1], j), s), z)));
+    e.put_i(e.clip(add_i32(mbqm(add_i32(x[j], entry(r[0], j)), entry(r[1], j), s), z)));
   }
 }
 
@@ -319,7 +306,7 @@ void cache_test(Eval& e) {
     r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
     n = std::min(n, r[i].size());
   }
-  for (std::size_t k = 0; k < n; ++k) e.put_i(add(mul(add(x[k], r[0][k]), r[1][k]), r[2][k]));
+  for (std::size_t k = 0; k < n; ++k) e.put_i(add_i32(mul_i32(add_i32(x[k], r[0][k]), r[1][k]), r[2][k]));
 }
 
 void identity(Eval&) {}
