@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "npu_config/config.h"
+#include "npu_ir/operator.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_ir {

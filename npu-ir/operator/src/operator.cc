@@ -14,19 +14,75 @@ using fields::for_each_role_field;
 
 namespace {
 
-template <class Out, class Opt, class Pred>
-std::vector<Out> collect(Opt& option, Pred pred) {
-  std::vector<Out> out;
+// A field the accessors look at: a tensor slot (single, in a list or optional, an embedded
+// bitmap or scratchpad), a padding or a clipping. `single` marks fields of type TensorIndex.
+struct FieldRef {
+  enum class Type : uint8_t { Tensor, Padding, Clipping };
+  FieldRole role;
+  std::string_view name;
+  Type type;
+  bool single;
+  void* ptr;
+};
+
+// Every tensor slot, padding and clipping of the option's record, in field order. One walk over
+// the kinds serves every accessor below, which then only filter this list.
+std::vector<FieldRef> field_refs(OperatorOption& option) {
+  std::vector<FieldRef> out;
   option.visit([&](auto& k) {
-    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
-      if (pred(role)) collect_tensors(v, out);
+    for_each_role_field(k, [&](FieldRole role, std::string_view name, auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, Padding>) {
+        out.push_back({role, name, FieldRef::Type::Padding, false, &v});
+      } else if constexpr (std::is_same_v<V, Clipping>) {
+        out.push_back({role, name, FieldRef::Type::Clipping, false, &v});
+      } else {
+        std::vector<TensorIndex*> slots;
+        collect_tensors(v, slots);
+        bool single = std::is_same_v<V, TensorIndex>;
+        for (TensorIndex* t : slots) out.push_back({role, name, FieldRef::Type::Tensor, single, t});
+      }
     });
   });
   return out;
 }
 
+std::vector<FieldRef> field_refs(const OperatorOption& option) {
+  // Only read through the pointers of a const option.
+  return field_refs(const_cast<OperatorOption&>(option));
+}
+
+std::vector<TensorIndex*> tensor_slots(const std::vector<FieldRef>& refs, bool (*pred)(FieldRole),
+                                       bool single_only = false) {
+  std::vector<TensorIndex*> out;
+  for (const FieldRef& f : refs) {
+    if (f.type == FieldRef::Type::Tensor && pred(f.role) && (!single_only || f.single)) {
+      out.push_back(static_cast<TensorIndex*>(f.ptr));
+    }
+  }
+  return out;
+}
+
+std::vector<TensorIndex> values(const std::vector<TensorIndex*>& slots) {
+  std::vector<TensorIndex> out;
+  out.reserve(slots.size());
+  for (const TensorIndex* t : slots) out.push_back(*t);
+  return out;
+}
+
+template <class Opt>
+auto collect(Opt& option, bool (*pred)(FieldRole)) {
+  auto slots = tensor_slots(field_refs(option), pred);
+  if constexpr (std::is_const_v<Opt>) {
+    return values(slots);
+  } else {
+    return slots;
+  }
+}
+
 bool is_fixed(FieldRole r) { return r == FieldRole::F || r == FieldRole::FX; }
 bool is_output(FieldRole r) { return r == FieldRole::O; }
+bool is_auxiliary(FieldRole r) { return r == FieldRole::FX || r == FieldRole::IX; }
 
 std::string debug_of(const OperatorOption& o) { return npu_utils::debug_string(o); }
 
@@ -44,32 +100,16 @@ OperatorOption OperatorOption::default_of(OperatorKind k) {
   return kMakers[i]();
 }
 
-std::vector<TensorIndex> OperatorOption::fixed_inputs() const {
-  return collect<TensorIndex>(*this, is_fixed);
-}
+std::vector<TensorIndex> OperatorOption::fixed_inputs() const { return collect(*this, is_fixed); }
 
-std::vector<TensorIndex> OperatorOption::inputs() const {
-  return collect<TensorIndex>(*this, fields::is_input_role);
-}
+std::vector<TensorIndex> OperatorOption::inputs() const { return collect(*this, fields::is_input_role); }
 
-std::vector<TensorIndex*> OperatorOption::inputs_mut() {
-  return collect<TensorIndex*>(*this, fields::is_input_role);
-}
+std::vector<TensorIndex*> OperatorOption::inputs_mut() { return collect(*this, fields::is_input_role); }
 
-std::vector<TensorIndex> OperatorOption::outputs() const {
-  return collect<TensorIndex>(*this, is_output);
-}
+std::vector<TensorIndex> OperatorOption::outputs() const { return collect(*this, is_output); }
 
 std::vector<TensorIndex*> OperatorOption::outputs_mut() {
-  std::vector<TensorIndex*> out;
-  visit([&](auto& k) {
-    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TensorIndex>) {
-        if (role == FieldRole::O) out.push_back(&v);
-      }
-    });
-  });
-  return out;
+  return tensor_slots(field_refs(*this), is_output, /*single_only=*/true);
 }
 
 TensorIndex OperatorOption::input(std::size_t i) const {
@@ -92,7 +132,7 @@ void OperatorOption::set_input(std::size_t i, TensorIndex t) {
 
 void OperatorOption::set_output(std::size_t i, TensorIndex t) {
   // The five list-output kinds write their `outputs` list; the others the single output.
-  auto list = collect<TensorIndex*>(*this, is_output);
+  auto list = collect(*this, is_output);
   if (i >= list.size()) throw npu::Error("invalid output index#" + std::to_string(i));
   *list[i] = t;
 }
@@ -140,27 +180,29 @@ std::vector<TensorIndex> OperatorOption::auxiliary_tensors() const {
     if (vc->vrf_cache_scratchpad) out.push_back(*vc->vrf_cache_scratchpad);
     return out;
   }
-  return collect<TensorIndex>(*this, [](FieldRole r) { return r == FieldRole::FX || r == FieldRole::IX; });
+  return collect(*this, is_auxiliary);
 }
 
 namespace {
-template <class V, class Opt>
-V* field_named(Opt& option, std::string_view want) {
-  V* found = nullptr;
-  option.visit([&](auto& k) {
-    for_each_role_field(k, [&](FieldRole, std::string_view name, auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::remove_const_t<V>>) {
-        if (name == want) found = &v;
-      }
-    });
-  });
-  return found;
+// The field of the given name and type, or null.
+template <class V>
+V* field_named(const OperatorOption& option, std::string_view want) {
+  constexpr FieldRef::Type type = std::is_same_v<V, Padding>    ? FieldRef::Type::Padding
+                                  : std::is_same_v<V, Clipping> ? FieldRef::Type::Clipping
+                                                                : FieldRef::Type::Tensor;
+  static_assert(type != FieldRef::Type::Tensor || std::is_same_v<V, TensorIndex>);
+  for (const FieldRef& f : field_refs(option)) {
+    if (f.type == type && f.single == (type == FieldRef::Type::Tensor) && f.name == want) {
+      return static_cast<V*>(f.ptr);
+    }
+  }
+  return nullptr;
 }
 }  // namespace
 
-const Padding* OperatorOption::padding() const { return field_named<const Padding>(*this, "padding"); }
+const Padding* OperatorOption::padding() const { return field_named<Padding>(*this, "padding"); }
 
-const Clipping* OperatorOption::clipping() const { return field_named<const Clipping>(*this, "clipping"); }
+const Clipping* OperatorOption::clipping() const { return field_named<Clipping>(*this, "clipping"); }
 
 void OperatorOption::set_padding(const Padding& p) {
   Padding* f = field_named<Padding>(*this, "padding");
@@ -194,11 +236,21 @@ std::optional<npu_utils::HtmlTable> OperatorOption::attribute_table() const {
 }
 
 LowLevelClass OperatorOption::low_level_class() const {
-  return visit([](const auto& k) { return std::decay_t<decltype(k)>::low_level_class; });
+  static constexpr LowLevelClass kClasses[] = {
+#define NPU_OP_LOW_LEVEL_CLASS(Name, LLC, ...) LowLevelClass::LLC,
+      NPU_OPERATOR_KINDS(NPU_OP_LOW_LEVEL_CLASS)
+#undef NPU_OP_LOW_LEVEL_CLASS
+  };
+  return kClasses[static_cast<std::size_t>(kind())];
 }
 
 LayoutClass OperatorOption::layout_class() const {
-  return visit([](const auto& k) { return std::decay_t<decltype(k)>::layout_class; });
+  static constexpr LayoutClass kClasses[] = {
+#define NPU_OP_LAYOUT_CLASS(Name, LLC, LC, ...) LayoutClass::LC,
+      NPU_OPERATOR_KINDS(NPU_OP_LAYOUT_CLASS)
+#undef NPU_OP_LAYOUT_CLASS
+  };
+  return kClasses[static_cast<std::size_t>(kind())];
 }
 
 bool OperatorOption::is_low_level_on(bool vantorin) const {
@@ -314,7 +366,7 @@ bool Operator::computes_same_as(const Operator& other) const {
   if (mine_in.size() > theirs_in.size()) return false;
   for (std::size_t i = 0; i < mine_in.size(); ++i) *theirs_in[i] = mine_in[i];
   auto mine_out = option.outputs();
-  auto theirs_out = collect<TensorIndex*>(copy, is_output);
+  auto theirs_out = collect(copy, is_output);
   if (mine_out.size() > theirs_out.size()) return false;
   for (std::size_t i = 0; i < mine_out.size(); ++i) *theirs_out[i] = mine_out[i];
   return option == copy;

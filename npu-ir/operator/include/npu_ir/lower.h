@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 
 namespace npu_ir {
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "npu_ir/pass_ops/program.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/record.h"
@@ -93,8 +92,5 @@ struct BroadcastType {
     return a.kind == b.kind && (a.kind != Kind::Custom || a.snoop_bitmap == b.snoop_bitmap);
   }
 };
-
-// A pass number pairing a scratchpad tensor with a pass; debug "PassId(n)".
-using pass_ops::PassId;
 
 }  // namespace npu_ir

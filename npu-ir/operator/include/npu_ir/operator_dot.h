@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor.h"
 
 namespace npu_ir {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
 
