@@ -8,6 +8,7 @@
 #include <set>
 
 #include "checked.h"
+#include "npu_alu/float_operations.h"
 #include "npu_ir/tu_ops/valid_count_generator.h"
 #include "npu_ir_common/element_type.h"
 
@@ -198,5 +199,14 @@ float ieee_minimum(float x, float a) {
   if (a < x) return a;
   return (std::signbit(x) && !std::signbit(a)) ? x : a;
 }
+
+namespace {
+float canonical(float x, bool vantorin) { return npu_alu::canonicalize_f32(x, vantorin); }
+}  // namespace
+
+float fold_add_f32(float x, float a, bool v) { return canonical(canonical(x, v) + canonical(a, v), v); }
+float fold_mul_f32(float x, float a, bool v) { return canonical(canonical(x, v) * canonical(a, v), v); }
+float fold_max_f32(float x, float a, bool v) { return canonical(ieee_maximum(canonical(x, v), canonical(a, v)), v); }
+float fold_min_f32(float x, float a, bool v) { return canonical(ieee_minimum(canonical(x, v), canonical(a, v)), v); }
 
 }  // namespace npu_ir::tu_ops::detail

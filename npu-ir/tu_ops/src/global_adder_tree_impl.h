@@ -104,4 +104,11 @@ std::vector<std::uint8_t> valid_mask(const npu_ir_common::BufferShape& input, co
 float ieee_maximum(float x, float a);
 float ieee_minimum(float x, float a);
 
+// The float folds of the adder trees: operands and result canonicalised by the generation's rule
+// (`vantorin`), maximum and minimum as above.
+float fold_add_f32(float x, float a, bool vantorin);
+float fold_mul_f32(float x, float a, bool vantorin);
+float fold_max_f32(float x, float a, bool vantorin);
+float fold_min_f32(float x, float a, bool vantorin);
+
 }  // namespace npu_ir::tu_ops::detail

@@ -7,7 +7,6 @@
 
 #include "checked.h"
 #include "global_adder_tree_impl.h"
-#include "npu_alu/float_operations.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -60,11 +59,11 @@ std::int32_t add_sat(std::int32_t x, std::int32_t a, bool) {
 }
 std::int32_t max_i(std::int32_t x, std::int32_t a, bool) { return std::max(x, a); }
 std::int32_t min_i(std::int32_t x, std::int32_t a, bool) { return std::min(x, a); }
-float c(float x, bool v) { return npu_alu::canonicalize_f32(x, v); }
-float add_f(float x, float a, bool v) { return c(c(x, v) + c(a, v), v); }
-float mul_f(float x, float a, bool v) { return c(c(x, v) * c(a, v), v); }
-float max_f(float x, float a, bool v) { return c(detail::ieee_maximum(c(x, v), c(a, v)), v); }
-float min_f(float x, float a, bool v) { return c(detail::ieee_minimum(c(x, v), c(a, v)), v); }
+
+using detail::fold_add_f32;
+using detail::fold_max_f32;
+using detail::fold_min_f32;
+using detail::fold_mul_f32;
 
 struct Variant {
   nc::ElementKind kind;
@@ -77,10 +76,10 @@ constexpr Variant kVariants[] = {
     {nc::ElementKind::Int32, GatContractionMode::GatAddSat, add_sat, nullptr},
     {nc::ElementKind::Int32, GatContractionMode::GatMax, max_i, nullptr},
     {nc::ElementKind::Int32, GatContractionMode::GatMin, min_i, nullptr},
-    {nc::ElementKind::Float32, GatContractionMode::GatAdd, nullptr, add_f},
-    {nc::ElementKind::Float32, GatContractionMode::GatMul, nullptr, mul_f},
-    {nc::ElementKind::Float32, GatContractionMode::GatMax, nullptr, max_f},
-    {nc::ElementKind::Float32, GatContractionMode::GatMin, nullptr, min_f},
+    {nc::ElementKind::Float32, GatContractionMode::GatAdd, nullptr, fold_add_f32},
+    {nc::ElementKind::Float32, GatContractionMode::GatMul, nullptr, fold_mul_f32},
+    {nc::ElementKind::Float32, GatContractionMode::GatMax, nullptr, fold_max_f32},
+    {nc::ElementKind::Float32, GatContractionMode::GatMin, nullptr, fold_min_f32},
 };
 
 template <class T>

@@ -44,11 +44,9 @@ constexpr Rule<std::int32_t> kIntRules[] = {
     {LocalVectorContractionMode::LvMin, kMaxI, [](std::int32_t r, std::int32_t x, bool) { return std::min(r, x); }, false},
 };
 const Rule<float> kFloatRules[] = {
-    {LocalVectorContractionMode::LvAdd, 0.0f, [](float r, float x, bool v) { return c(c(r, v) + c(x, v), v); }, true},
-    {LocalVectorContractionMode::LvMax, -std::numeric_limits<float>::infinity(),
-     [](float r, float x, bool v) { return c(detail::ieee_maximum(c(r, v), c(x, v)), v); }, false},
-    {LocalVectorContractionMode::LvMin, std::numeric_limits<float>::infinity(),
-     [](float r, float x, bool v) { return c(detail::ieee_minimum(c(r, v), c(x, v)), v); }, false},
+    {LocalVectorContractionMode::LvAdd, 0.0f, detail::fold_add_f32, true},
+    {LocalVectorContractionMode::LvMax, -std::numeric_limits<float>::infinity(), detail::fold_max_f32, false},
+    {LocalVectorContractionMode::LvMin, std::numeric_limits<float>::infinity(), detail::fold_min_f32, false},
 };
 
 std::vector<std::int32_t> block_sums(const std::vector<std::int32_t>& w, std::uint64_t h, bool) {
