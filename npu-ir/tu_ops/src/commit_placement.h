@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "checked.h"
 #include "npu_ir/tu_ops/ostrel/commit_unit.h"
 #include "npu_ir_common/axis_projection.h"
 #include "npu_utils/error.h"
@@ -17,19 +18,17 @@
 
 namespace npu_ir::tu_ops::detail {
 
-[[noreturn]] inline void commit_fail(const std::string& text) { throw npu::Error(text); }
-
 // a * b and a + b for the signed and unsigned 64-bit sizes of the placement; overflow is an npu::Error.
 template <class T>
 T checked_mul(T a, std::type_identity_t<T> b) {
   T r;
-  if (__builtin_mul_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
+  if (__builtin_mul_overflow(a, b, &r)) fail("arithmetic overflow in the commit placement");
   return r;
 }
 template <class T>
 T checked_add(T a, std::type_identity_t<T> b) {
   T r;
-  if (__builtin_add_overflow(a, b, &r)) commit_fail("arithmetic overflow in the commit placement");
+  if (__builtin_add_overflow(a, b, &r)) fail("arithmetic overflow in the commit placement");
   return r;
 }
 inline std::int64_t to_i64(std::uint64_t v) {
@@ -66,11 +65,11 @@ class AxisTreeWalk {
   void check(std::uint64_t node, std::size_t& visits, std::size_t depth) const {
     const std::size_t np = tree_.paddings().size(), na = tree_.nodes().size();
     if (node >= np || node >= na)
-      commit_fail("axis node " + std::to_string(node) + " is beyond the axis maps (" + std::to_string(np) +
+      fail("axis node " + std::to_string(node) + " is beyond the axis maps (" + std::to_string(np) +
                   " paddings, " + std::to_string(na) + " axes)");
     if (++visits > na)
-      commit_fail("axis node " + std::to_string(node) + " is reached more than once through merged axes");
-    if (depth > kMaxDepth) commit_fail("merged axes nest deeper than " + std::to_string(kMaxDepth));
+      fail("axis node " + std::to_string(node) + " is reached more than once through merged axes");
+    if (depth > kMaxDepth) fail("merged axes nest deeper than " + std::to_string(kMaxDepth));
   }
 
   std::uint64_t padded_size(std::uint64_t node, std::size_t& visits, std::size_t depth) const {
@@ -100,7 +99,7 @@ class AxisTreeWalk {
     auto& axes = s.axes_mut();
     const std::size_t limit = std::min<std::size_t>(axes.size(), tree_.leaf_axes());
     if (node >= limit)
-      commit_fail("leaf axis node " + std::to_string(node) + " is beyond the " + std::to_string(limit) +
+      fail("leaf axis node " + std::to_string(node) + " is beyond the " + std::to_string(limit) +
                   " axes it may name");
     axes[node].stride = entry;
     const std::int64_t extent = checked_add(checked_add(left, to_i64(axes[node].size)), right);

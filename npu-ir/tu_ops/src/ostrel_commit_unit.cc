@@ -13,7 +13,7 @@ namespace detail {
 
 std::uint64_t commit_slice_length(std::uint64_t len, std::uint64_t num_slices, const char* what) {
   if (num_slices == 0 || len % num_slices != 0 || len / num_slices == 0)
-    commit_fail(std::string(what) + " of " + std::to_string(len) + " bytes does not cut into " +
+    fail(std::string(what) + " of " + std::to_string(len) + " bytes does not cut into " +
                 std::to_string(num_slices) + " non-empty slices");
   return len / num_slices;
 }
@@ -27,12 +27,12 @@ void commit_place(std::span<const std::uint8_t> staged, std::span<std::uint8_t> 
   s.expand_elements(element_size);
   d.expand_elements(element_size);
   if (s.volume() != d.volume())
-    commit_fail("placement walks differ in length: " + std::to_string(s.volume()) + " vs. " +
+    fail("placement walks differ in length: " + std::to_string(s.volume()) + " vs. " +
                 std::to_string(d.volume()));
   auto checked_offset = [](std::int64_t o, std::uint64_t len) {
     if (o < 0) throw npu_utils::TryFromIntError();
     if (static_cast<std::uint64_t>(o) >= len)
-      commit_fail("offset " + std::to_string(o) + " is outside a slice of " + std::to_string(len) + " bytes");
+      fail("offset " + std::to_string(o) + " is outside a slice of " + std::to_string(len) + " bytes");
     return static_cast<std::uint64_t>(o);
   };
   for (std::uint64_t slice = 0; slice < num_slices; ++slice) {
@@ -52,7 +52,6 @@ void commit_place(std::span<const std::uint8_t> staged, std::span<std::uint8_t> 
 namespace ostrel {
 
 namespace nc = npu_ir_common;
-using detail::commit_fail;
 
 namespace {
 
@@ -64,7 +63,7 @@ struct Tree {
   std::size_t leaf_axes() const { return c.input_shape.in_slice_shape.inner.size(); }
   std::uint64_t leaf_size(std::uint64_t i) const {
     if (i >= leaf_axes())
-      commit_fail("leaf axis node " + std::to_string(i) + " is beyond the " + std::to_string(leaf_axes()) +
+      fail("leaf axis node " + std::to_string(i) + " is beyond the " + std::to_string(leaf_axes()) +
                   " in-slice axes");
     return c.input_shape.in_slice_shape.inner[i].size;
   }
@@ -74,16 +73,16 @@ struct Tree {
 
 void CommitUnit::verify(const npu_config::Config& config) const {
   const std::uint64_t e = element_type.size();
-  if (e != 4 && e != 1) commit_fail("invalid element type");
-  if (config.sram_access_width == 0) commit_fail("sram_access_width should not be 0");
+  if (e != 4 && e != 1) fail("invalid element type");
+  if (config.sram_access_width == 0) fail("sram_access_width should not be 0");
   const std::uint64_t r = detail::checked_mul(input_shape.tail_shape_alignment, e) % config.sram_access_width;
   if (r != 0)
-    commit_fail(
+    fail(
         "invalid tail shape alignment: self.input_shape.tail_shape_alignment() * element_bytes % sram_access_width (" +
         std::to_string(r) + ") != 0 (0)");
-  if (input_shape.tail_shape_alignment == 0) commit_fail("tail_shape_alignment of the commit unit input should not be 0");
+  if (input_shape.tail_shape_alignment == 0) fail("tail_shape_alignment of the commit unit input should not be 0");
   if (output_tail_shape_alignment % input_shape.tail_shape_alignment != 0)
-    commit_fail("invalid output_tail_shape_alignment(" + std::to_string(output_tail_shape_alignment) + ")");
+    fail("invalid output_tail_shape_alignment(" + std::to_string(output_tail_shape_alignment) + ")");
 }
 
 void CommitUnit::verify() const { verify(npu_config::global_config()); }
@@ -112,7 +111,7 @@ void CommitUnit::assign_strides(std::uint64_t node, std::int64_t& stride, nc::Pr
 }
 
 nc::Projection CommitUnit::placement_shape(const npu_config::Config& config) const {
-  if (input_shape.tail_shape_alignment == 0) commit_fail("tail_shape_alignment of the commit unit input should not be 0");
+  if (input_shape.tail_shape_alignment == 0) fail("tail_shape_alignment of the commit unit input should not be 0");
   nc::Projection s = nc::quorops::in_slice_strided_shape(input_shape);
   const nc::BufferShape o = output_shape(config);
   std::int64_t stride = detail::to_i64(o.aligned_tail_volume());
@@ -124,7 +123,7 @@ nc::Projection CommitUnit::placement_shape() const { return placement_shape(npu_
 
 void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const npu_config::Config& config) const {
   output_shape(config);
-  if (input_shape.tail_shape_alignment == 0) commit_fail("tail_shape_alignment of the commit unit input should not be 0");
+  if (input_shape.tail_shape_alignment == 0) fail("tail_shape_alignment of the commit unit input should not be 0");
   const nc::Projection src = nc::quorops::in_slice_strided_shape(input_shape);
   const nc::Projection dst = placement_shape(config);
   detail::commit_place(input.as_bytes(), output.as_bytes_mut(), src, dst, element_type.size(), config.num_slices);

@@ -33,7 +33,7 @@ nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input, const npu_config
   const std::uint32_t bits = fetch_network.element_type.bit_width();
   auto elements = [&](std::uint64_t bytes) {
     std::uint64_t b;
-    if (__builtin_mul_overflow(bytes, 8, &b)) detail::load_fail("byte count " + std::to_string(bytes) + " overflows");
+    if (__builtin_mul_overflow(bytes, 8, &b)) fail("byte count " + std::to_string(bytes) + " overflows");
     return b / bits;
   };
   const nc::Tensor fetched = fetch_network.calculate_register_file(input, elements(write_to_rf.data_offset),

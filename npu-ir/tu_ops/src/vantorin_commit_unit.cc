@@ -16,7 +16,6 @@
 namespace npu_ir::tu_ops::vantorin {
 
 namespace nc = npu_ir_common;
-using detail::commit_fail;
 using npu_config::ArchitectureKind;
 
 namespace {
@@ -25,12 +24,12 @@ namespace {
 std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
   const std::uint64_t bits = detail::checked_mul(bytes, 8);
   if (bits % et.bit_width() != 0)
-    commit_fail(num(bytes) + " bytes are no whole number of " + num(et.bit_width()) + "-bit elements");
+    fail(num(bytes) + " bytes are no whole number of " + num(et.bit_width()) + "-bit elements");
   return bits / et.bit_width();
 }
 
 std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
-  if (a == 0) commit_fail("alignment of the commit unit should not be 0");
+  if (a == 0) fail("alignment of the commit unit should not be 0");
   return detail::checked_mul(x / a + (x % a != 0 ? 1 : 0), a);
 }
 
@@ -82,7 +81,7 @@ std::uint64_t CommitUnit::committed_bytes(const npu_config::Config& config) cons
   std::uint64_t a = elements_per_fetch(config);
   const std::uint64_t b = input_shape.tail_shape.volume();
   const std::uint64_t c = output_elements_per_word(config);
-  if (c == 0) commit_fail("output_elements_per_word should not be 0");
+  if (c == 0) fail("output_elements_per_word should not be 0");
   const std::uint64_t r = align_up(b, c);
   if (npu_config::is_vantorin(config.architecture_kind()) && valid_count == 0 && !is_dual_channel(execution_context)) {
     if (r < a && input_shape.aligned_tail_volume() <= a) a = r;
@@ -99,9 +98,9 @@ nc::BufferShape CommitUnit::staged_shape(const npu_config::Config& config) const
     return s;
   }
   const std::uint64_t w = output_elements_per_word(config);
-  if (w == 0) commit_fail("output_elements_per_word should not be 0");
+  if (w == 0) fail("output_elements_per_word should not be 0");
   const std::uint64_t p = align_up(valid_count, w);
-  if (s.tail_shape.inner.empty()) commit_fail("valid-count compaction needs a tail axis");
+  if (s.tail_shape.inner.empty()) fail("valid-count compaction needs a tail axis");
   std::uint64_t& d = s.tail_shape.inner.front().size;
   d = detail::checked_add(detail::checked_mul(d / p, valid_count), std::min(valid_count, d % p));
   s.tail_shape_alignment = w;
@@ -124,7 +123,7 @@ nc::AxisTagSize CommitUnit::output_axis(std::uint64_t node) const {
 
 nc::BufferShape CommitUnit::output_shape(const npu_config::Config& config) const {
   if (num_in_slice_axes > axis_order.size())
-    commit_fail("num_in_slice_axes(" + num(num_in_slice_axes) + ") exceeds the " + num(axis_order.size()) +
+    fail("num_in_slice_axes(" + num(num_in_slice_axes) + ") exceeds the " + num(axis_order.size()) +
                 " entries of axis_order");
   nc::BufferShape o;
   o.partitioning_shape = input_shape.partitioning_shape;
@@ -144,9 +143,9 @@ void CommitUnit::assign_strides(std::uint64_t node, std::int64_t& stride, nc::Pr
 
 nc::Projection CommitUnit::placement_shape(const npu_config::Config& config) const {
   const nc::BufferShape staged = staged_shape(config);
-  if (staged.tail_shape_alignment == 0) commit_fail("tail_shape_alignment of the staged data should not be 0");
+  if (staged.tail_shape_alignment == 0) fail("tail_shape_alignment of the staged data should not be 0");
   if (num_in_slice_axes > axis_order.size())
-    commit_fail("num_in_slice_axes(" + num(num_in_slice_axes) + ") exceeds the " + num(axis_order.size()) +
+    fail("num_in_slice_axes(" + num(num_in_slice_axes) + ") exceeds the " + num(axis_order.size()) +
                 " entries of axis_order");
   nc::Projection s = nc::quorops::in_slice_strided_shape(staged);
   std::int64_t stride = 1;
@@ -167,13 +166,13 @@ void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const np
   const std::uint64_t k = committed_bytes(config);
   const std::uint64_t f = input_element_type.bytes_for_elements(elements_per_fetch(config));
   if (valid_count == 0 && (k != f || conversion != CommitConversion::NoCommitConversion)) {
-    if (f == 0) commit_fail("a fetch word of the commit unit holds no bytes");
+    if (f == 0) fail("a fetch word of the commit unit holds no bytes");
     if (conversion != CommitConversion::NoCommitConversion && k % 4 != 0)
-      commit_fail("committed bytes " + num(k) + " are no whole number of Float32 values");
+      fail("committed bytes " + num(k) + " are no whole number of Float32 values");
     const bool relu = conversion == CommitConversion::CommitF32ToBf16Relu;
     for (std::uint64_t at = 0; at < bytes.size(); at += f) {
       const std::uint64_t chunk = std::min<std::uint64_t>(f, bytes.size() - at);
-      if (chunk < k) commit_fail("a fetch chunk of " + num(chunk) + " bytes is shorter than " + num(k) + " committed bytes");
+      if (chunk < k) fail("a fetch chunk of " + num(chunk) + " bytes is shorter than " + num(k) + " committed bytes");
       const std::uint8_t* p = bytes.data() + at;
       if (conversion == CommitConversion::NoCommitConversion) {
         owned.insert(owned.end(), p, p + k);
@@ -200,7 +199,7 @@ void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const np
       std::uint64_t filled = 0;
       for (std::uint64_t at = 0; at < in_len && filled < out_len; at += q) {
         if (!npu_config::is_vantorin(config.architecture_kind()))
-          commit_fail("assertion failed: global_config().architecture_kind().is_vantorin()");
+          fail("assertion failed: global_config().architecture_kind().is_vantorin()");
         const std::uint64_t row = std::min<std::uint64_t>(q, in_len - at);
         const std::uint64_t take =
             std::min({out_type.bytes_for_elements(valid_count), row, out_len - filled});

@@ -11,14 +11,13 @@
 namespace npu_ir::tu_ops::vantorin {
 
 namespace nc = npu_ir_common;
-using detail::load_fail;
 
 void LoadTensorRegisterFile::verify(const npu_config::Config& config) const {
   const WriteToRegisterFile& w = load_register_file.write_to_rf;
   if (npu_config::is_vantorin(config.architecture_kind())) {
     std::uint64_t unit;
     if (__builtin_mul_overflow(mac_rows, config.fetch_width_floor(), &unit) || unit == 0 || w.rf_size % unit != 0)
-      load_fail("mis-aligned rf_size");
+      fail("mis-aligned rf_size");
   } else {
     detail::check_fetch_size(load_register_file.fetch_network.input_shape.slice_volume());
   }
@@ -43,12 +42,12 @@ void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& regi
       break;
   }
   const std::uint64_t window = hi - lo;
-  if (mac_rows == 0) load_fail("mac_rows should not be 0");
+  if (mac_rows == 0) fail("mac_rows should not be 0");
   if (w.rf_size % mac_rows != 0 || window % mac_rows != 0)
-    load_fail("rf_size " + num(w.rf_size) + " and window " + num(window) + " do not split into " + num(mac_rows) +
+    fail("rf_size " + num(w.rf_size) + " and window " + num(window) + " do not split into " + num(mac_rows) +
               " MAC rows");
   if (register_file.len() != detail::mul(size, slices))
-    load_fail("register file of " + num(register_file.len()) + " bytes is not " + num(slices) + " slices of " +
+    fail("register file of " + num(register_file.len()) + " bytes is not " + num(slices) + " slices of " +
               num(size) + " bytes");
   const std::uint64_t per_row = w.rf_size / mac_rows, row_stride = window / mac_rows;
   const nc::Tensor fetched = load_register_file.fetch_range(input, config);
