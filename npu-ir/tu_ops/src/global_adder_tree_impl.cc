@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "checked.h"
@@ -199,6 +200,13 @@ float ieee_minimum(float x, float a) {
   if (a < x) return a;
   return (std::signbit(x) && !std::signbit(a)) ? x : a;
 }
+
+std::int32_t fold_add_sat_i32(std::int32_t x, std::int32_t a, bool) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} + a, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+std::int32_t fold_max_i32(std::int32_t x, std::int32_t a, bool) { return std::max(x, a); }
+std::int32_t fold_min_i32(std::int32_t x, std::int32_t a, bool) { return std::min(x, a); }
 
 namespace {
 float canonical(float x, bool vantorin) { return npu_alu::canonicalize_f32(x, vantorin); }

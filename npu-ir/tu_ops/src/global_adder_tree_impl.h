@@ -104,8 +104,12 @@ std::vector<std::uint8_t> valid_mask(const npu_ir_common::BufferShape& input, co
 float ieee_maximum(float x, float a);
 float ieee_minimum(float x, float a);
 
-// The float folds of the adder trees: operands and result canonicalised by the generation's rule
+// The folds of the adder trees, each usable as a table entry of either tree. The integer sum
+// saturates; the float operands and result are canonicalised by the generation's rule
 // (`vantorin`), maximum and minimum as above.
+std::int32_t fold_add_sat_i32(std::int32_t x, std::int32_t a, bool vantorin);
+std::int32_t fold_max_i32(std::int32_t x, std::int32_t a, bool vantorin);
+std::int32_t fold_min_i32(std::int32_t x, std::int32_t a, bool vantorin);
 float fold_add_f32(float x, float a, bool vantorin);
 float fold_mul_f32(float x, float a, bool vantorin);
 float fold_max_f32(float x, float a, bool vantorin);

@@ -52,17 +52,13 @@ using FoldFn = T (*)(T incoming, T running, bool vantorin);
 std::int32_t add_wrap(std::int32_t x, std::int32_t a, bool) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(a));
 }
-std::int32_t add_sat(std::int32_t x, std::int32_t a, bool) {
-  const std::int64_t s = std::int64_t{x} + a;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-std::int32_t max_i(std::int32_t x, std::int32_t a, bool) { return std::max(x, a); }
-std::int32_t min_i(std::int32_t x, std::int32_t a, bool) { return std::min(x, a); }
 
 using detail::fold_add_f32;
+using detail::fold_add_sat_i32;
 using detail::fold_max_f32;
+using detail::fold_max_i32;
 using detail::fold_min_f32;
+using detail::fold_min_i32;
 using detail::fold_mul_f32;
 
 struct Variant {
@@ -73,9 +69,9 @@ struct Variant {
 };
 constexpr Variant kVariants[] = {
     {nc::ElementKind::Int32, GatContractionMode::GatAdd, add_wrap, nullptr},
-    {nc::ElementKind::Int32, GatContractionMode::GatAddSat, add_sat, nullptr},
-    {nc::ElementKind::Int32, GatContractionMode::GatMax, max_i, nullptr},
-    {nc::ElementKind::Int32, GatContractionMode::GatMin, min_i, nullptr},
+    {nc::ElementKind::Int32, GatContractionMode::GatAddSat, fold_add_sat_i32, nullptr},
+    {nc::ElementKind::Int32, GatContractionMode::GatMax, fold_max_i32, nullptr},
+    {nc::ElementKind::Int32, GatContractionMode::GatMin, fold_min_i32, nullptr},
     {nc::ElementKind::Float32, GatContractionMode::GatAdd, nullptr, fold_add_f32},
     {nc::ElementKind::Float32, GatContractionMode::GatMul, nullptr, fold_mul_f32},
     {nc::ElementKind::Float32, GatContractionMode::GatMax, nullptr, fold_max_f32},

@@ -38,10 +38,9 @@ struct Rule {
 float c(float x, bool v) { return npu_alu::canonicalize_f32(x, v); }
 
 constexpr Rule<std::int32_t> kIntRules[] = {
-    {LocalVectorContractionMode::LvAddSat, 0, [](std::int32_t r, std::int32_t x, bool) { return sat(std::int64_t{r} + x); },
-     true},
-    {LocalVectorContractionMode::LvMax, kMinI, [](std::int32_t r, std::int32_t x, bool) { return std::max(r, x); }, false},
-    {LocalVectorContractionMode::LvMin, kMaxI, [](std::int32_t r, std::int32_t x, bool) { return std::min(r, x); }, false},
+    {LocalVectorContractionMode::LvAddSat, 0, detail::fold_add_sat_i32, true},
+    {LocalVectorContractionMode::LvMax, kMinI, detail::fold_max_i32, false},
+    {LocalVectorContractionMode::LvMin, kMaxI, detail::fold_min_i32, false},
 };
 const Rule<float> kFloatRules[] = {
     {LocalVectorContractionMode::LvAdd, 0.0f, detail::fold_add_f32, true},
