@@ -201,6 +201,9 @@ float ieee_minimum(float x, float a) {
   return (std::signbit(x) && !std::signbit(a)) ? x : a;
 }
 
+std::int32_t fold_add_wrap_i32(std::int32_t x, std::int32_t a, bool) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(a));
+}
 std::int32_t fold_add_sat_i32(std::int32_t x, std::int32_t a, bool) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} + a, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));

@@ -105,8 +105,9 @@ float ieee_maximum(float x, float a);
 float ieee_minimum(float x, float a);
 
 // The folds of the adder trees, each usable as a table entry of either tree. The integer sum
-// saturates; the float operands and result are canonicalised by the generation's rule
+// wraps or saturates; the float operands and result are canonicalised by the generation's rule
 // (`vantorin`), maximum and minimum as above.
+std::int32_t fold_add_wrap_i32(std::int32_t x, std::int32_t a, bool vantorin);
 std::int32_t fold_add_sat_i32(std::int32_t x, std::int32_t a, bool vantorin);
 std::int32_t fold_max_i32(std::int32_t x, std::int32_t a, bool vantorin);
 std::int32_t fold_min_i32(std::int32_t x, std::int32_t a, bool vantorin);

@@ -65,11 +65,8 @@ nc::Tensor GlobalAdderTree::calculate(const nc::Buffer& input, const npu_config:
   const detail::GatSizes s = detail::gat_sizes(input_shape, num_contraction_axes);
   const std::uint64_t needed = detail::mul(detail::mul(s.groups, s.contraction_size), s.slice_volume);
   const auto x = detail::read_words<std::int32_t>(input, needed);
-  const bool add = contraction_mode == ContractionMode::Add;
-  const auto r = detail::gat_contract(x, nullptr, s, [add](std::int32_t in, std::int32_t run) {
-    if (add) return static_cast<std::int32_t>(static_cast<std::uint32_t>(in) + static_cast<std::uint32_t>(run));
-    return std::max(in, run);
-  });
+  const auto fold = contraction_mode == ContractionMode::Add ? detail::fold_add_wrap_i32 : detail::fold_max_i32;
+  const auto r = detail::gat_contract(x, nullptr, s, [fold](std::int32_t in, std::int32_t run) { return fold(in, run, false); });
   auto bytes = detail::gat_arrange(input_shape, num_contraction_axes, promoted_axes, placement_of(*this), r,
                                    std::numeric_limits<std::int32_t>::min());
   return nc::Tensor::create(nc::TensorShape(output_shape()), element_type, nc::Storage::from_vec_u8(std::move(bytes)));

@@ -49,12 +49,9 @@ void check(const GlobalAdderTree& g) {
 template <class T>
 using FoldFn = T (*)(T incoming, T running, bool vantorin);
 
-std::int32_t add_wrap(std::int32_t x, std::int32_t a, bool) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(a));
-}
-
 using detail::fold_add_f32;
 using detail::fold_add_sat_i32;
+using detail::fold_add_wrap_i32;
 using detail::fold_max_f32;
 using detail::fold_max_i32;
 using detail::fold_min_f32;
@@ -68,7 +65,7 @@ struct Variant {
   FoldFn<float> fold_f32;
 };
 constexpr Variant kVariants[] = {
-    {nc::ElementKind::Int32, GatContractionMode::GatAdd, add_wrap, nullptr},
+    {nc::ElementKind::Int32, GatContractionMode::GatAdd, fold_add_wrap_i32, nullptr},
     {nc::ElementKind::Int32, GatContractionMode::GatAddSat, fold_add_sat_i32, nullptr},
     {nc::ElementKind::Int32, GatContractionMode::GatMax, fold_max_i32, nullptr},
     {nc::ElementKind::Int32, GatContractionMode::GatMin, fold_min_i32, nullptr},
