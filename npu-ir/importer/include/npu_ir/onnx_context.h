@@ -105,6 +105,9 @@ const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info);
 OnnxImportContext prepare_onnx_model(const ModelProto& model);
 // The same, taking the model's initializers over instead of copying them.
 OnnxImportContext prepare_onnx_model(ModelProto&& model);
+// The same for a model whose large initializer values are still in its input bytes (which must
+// stay alive for the call): they are copied in while shape inference runs.
+OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model);
 
 // ---- static-shape checks ----
 

@@ -264,8 +264,11 @@ OnnxImportContext build_context(ModelProto inferred) {
 // builds the result on the caller's model. The library gives every model it writes a graph, so a
 // model without one gets its absence back for step 3. A failure that names a node is carried with
 // the section naming it.
-ModelProto inferred_model(ModelProto&& model) {
-  bool had_graph = model.graph.has_value();
+template <class Model>
+ModelProto inferred_model(Model&& model) {
+  bool had_graph;
+  if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) had_graph = model.model.graph.has_value();
+  else had_graph = model.graph.has_value();
   try {
     ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
     if (!had_graph) inferred.graph.reset();
@@ -281,6 +284,10 @@ ModelProto inferred_model(ModelProto&& model) {
 OnnxImportContext prepare_onnx_model(const ModelProto& model) { return build_context(inferred_model(ModelProto(model))); }
 
 OnnxImportContext prepare_onnx_model(ModelProto&& model) { return build_context(inferred_model(std::move(model))); }
+
+OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
+  return build_context(inferred_model(std::move(model)));
+}
 
 TensorIndex push_tensor(Tensor tensor, std::vector<Tensor>& tensors) {
   tensors.push_back(std::move(tensor));
