@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "graph_access.h"
 #include "npu_ir/graph_verify.h"
@@ -26,12 +28,39 @@ VerifierSlot& verifier_slot() {
   return slot;
 }
 
+// The operand lists of the operators of one graph while from_parts indexes them: the upkeep
+// reads each list many times, and an operator builds a fresh list on every call.
+struct OperandCache {
+  const Graph* graph = nullptr;
+  std::vector<std::vector<TensorIndex>> inputs;
+  std::vector<std::vector<TensorIndex>> outputs;
+};
+thread_local OperandCache* operand_cache = nullptr;
+
+// The operator's inputs or outputs: the cached list, or a fresh one kept in `scratch`.
+std::span<const TensorIndex> operands_of(const Graph& g, OperatorIndex op, bool inputs,
+                                         std::vector<TensorIndex>& scratch) {
+  if (const OperandCache* c = operand_cache; c && c->graph == &g && op.index() < c->inputs.size()) {
+    return inputs ? c->inputs[op.index()] : c->outputs[op.index()];
+  }
+  const Operator& o = g.operator_at(op);
+  scratch = inputs ? op_inputs(o) : op_outputs(o);
+  return scratch;
+}
+
 // One pending operator of the index upkeep's explicit recursion: its inputs and the next slot.
 struct Frame {
   OperatorIndex op;
-  std::vector<TensorIndex> inputs;
+  std::vector<TensorIndex> own;  // the inputs when they are not cached
+  std::span<const TensorIndex> inputs;
   size_t next = 0;
 };
+
+Frame frame_of(const Graph& g, OperatorIndex op) {
+  Frame f{op, {}, {}, 0};
+  f.inputs = operands_of(g, op, true, f.own);
+  return f;
+}
 
 }  // namespace
 
@@ -71,8 +100,17 @@ Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std:
   g.inputs_ = std::move(inputs);
   g.outputs_ = std::move(outputs);
   g.operators_.reserve(operators.size());
+  OperandCache cache{&g, {}, {}};
+  cache.inputs.reserve(operators.size());
+  cache.outputs.reserve(operators.size());
+  struct Installed {
+    OperandCache* previous;
+    ~Installed() { operand_cache = previous; }
+  } installed{std::exchange(operand_cache, &cache)};
   for (Operator& op : operators) {
     g.operators_.push_back(std::move(op));
+    cache.inputs.push_back(op_inputs(g.operators_.back()));
+    cache.outputs.push_back(op_outputs(g.operators_.back()));
     g.index_outputs_of(OperatorIndex(g.operators_.size() - 1));
   }
   return g;
@@ -190,7 +228,8 @@ void Graph::index_consumers() {
 // inputs in exactly the order the recursive formulation would.
 
 bool Graph::is_live(OperatorIndex op) const {
-  for (const TensorIndex& d : op_outputs(operator_at(op))) {
+  std::vector<TensorIndex> scratch;
+  for (const TensorIndex& d : operands_of(*this, op, false, scratch)) {
     if (is_graph_input(d)) continue;
     // An operator whose output was taken over by a later writer no longer computes it; counting
     // that output would list a dead operator as a consumer.
@@ -203,7 +242,8 @@ bool Graph::is_live(OperatorIndex op) const {
 }
 
 bool Graph::is_registered_consumer(OperatorIndex op) const {
-  for (const TensorIndex& u : op_inputs(operator_at(op))) {
+  std::vector<TensorIndex> scratch;
+  for (const TensorIndex& u : operands_of(*this, op, true, scratch)) {
     auto it = consumers_.find(u);
     if (it == consumers_.end() || std::find(it->second.begin(), it->second.end(), op) == it->second.end()) {
       return false;
@@ -226,7 +266,7 @@ void Graph::add_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<Opera
 void Graph::run_activations(std::vector<OperatorIndex>& pending) {
   std::vector<Frame> stack;
   auto push = [&](OperatorIndex op) {
-    if (!is_registered_consumer(op)) stack.push_back({op, op_inputs(operator_at(op)), 0});
+    if (!is_registered_consumer(op)) stack.push_back(frame_of(*this, op));
   };
   for (OperatorIndex op : pending) push(op);
   pending.clear();
@@ -275,7 +315,7 @@ void Graph::remove_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<Op
 
 void Graph::run_retirements(std::vector<OperatorIndex>& pending) {
   std::vector<Frame> stack;
-  auto push = [&](OperatorIndex op) { stack.push_back({op, op_inputs(operator_at(op)), 0}); };
+  auto push = [&](OperatorIndex op) { stack.push_back(frame_of(*this, op)); };
   for (OperatorIndex op : pending) push(op);
   pending.clear();
   while (!stack.empty()) {
@@ -306,7 +346,8 @@ void Graph::retire_producer_of(TensorIndex t) {
 }
 
 void Graph::index_outputs_of(OperatorIndex op) {
-  for (const TensorIndex& d : op_outputs(operator_at(op))) {
+  std::vector<TensorIndex> scratch;
+  for (const TensorIndex& d : operands_of(*this, op, false, scratch)) {
     retire_producer_of(d);
     producers_[d] = op;
     index_inputs_of(op);
