@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "npu_ir/graph.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor_map.h"
 
 namespace npu_ir {

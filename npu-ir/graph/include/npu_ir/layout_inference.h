@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/tensor_map.h"
