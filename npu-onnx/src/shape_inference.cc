@@ -2,6 +2,7 @@
 #include "npu_onnx/shape_inference.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <exception>
 #include <functional>
@@ -310,8 +311,10 @@ void check_inference_safety(const ModelProto& model) {
 namespace {
 
 // What the library infers for the model with the values of the initializers marked in `slim`
-// left out. `alongside`, when given, runs on a second thread meanwhile and must not touch what
-// the encoding reads; it has finished (its failure rethrown) by the time this returns or throws.
+// left out. `alongside`, when given, is shared work that must not touch what the encoding reads:
+// it runs on a second thread meanwhile and, once the library is done, on the calling thread too
+// (so a second thread that a busy machine starts late costs no waiting); both runs have finished
+// (a failure rethrown) by the time this returns or throws.
 InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim, bool check_type,
                           std::uint8_t error_mode, bool enable_data_propagation,
                           const std::function<void()>& alongside) {
@@ -337,6 +340,7 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
     auto output = run_library(any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec(),
                               check_type, error_mode, enable_data_propagation);
     inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
+    if (alongside) alongside();
   }
   if (alongside_failure) std::rethrow_exception(alongside_failure);
   return inferred;
@@ -409,9 +413,17 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
     if (slim[p.initializer]) later.push_back(p);
     else init[p.initializer].raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
-  deferred.pending = std::move(later);
+  // Both threads take the next value to copy until none is left.
+  std::atomic<std::size_t> next{0};
   std::function<void()> copy_rest;
-  if (!deferred.pending.empty()) copy_rest = [&deferred] { deferred.fill(); };
+  if (!later.empty()) {
+    copy_rest = [&] {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < later.size();) {
+        init[later[k].initializer].raw_data.assign(later[k].raw_data.begin(), later[k].raw_data.end());
+      }
+    };
+  }
+  deferred.pending.clear();
   InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest);
   return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation);
 }
