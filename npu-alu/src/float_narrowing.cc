@@ -40,29 +40,25 @@ std::uint32_t round_magnitude(std::uint32_t abs_bits, Format fmt) {
 
 bool is_nan(std::uint32_t abs_bits) { return abs_bits > 0x7F800000u; }
 
+// The code of x in a narrow format of `width` bits: NaN gives `nan`; infinities and magnitudes
+// beyond `top` become `top` (the format's infinity, or its largest finite code where it has none).
+std::uint32_t narrow(float x, Format fmt, unsigned width, std::uint32_t nan, std::uint32_t top) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t sign = (bits >> 31) << (width - 1), abs = bits & 0x7FFFFFFFu;
+  if (is_nan(abs)) return nan;
+  const std::uint32_t code = abs == 0x7F800000u ? top : round_magnitude(abs, fmt);
+  return sign | (code > top ? top : code);
+}
+
 }  // namespace
 
 namespace f8_e4 {
-std::uint8_t from_f32(float x) {
-  const auto bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t sign = (bits >> 24) & 0x80u, abs = bits & 0x7FFFFFFFu;
-  if (is_nan(abs)) return 0x7F;
-  // No infinities: everything beyond the largest finite code (0x7E, 448) saturates to it.
-  std::uint32_t code = abs == 0x7F800000u ? 0x7Eu : round_magnitude(abs, {4, 3});
-  if (code > 0x7E) code = 0x7E;
-  return static_cast<std::uint8_t>(sign | code);
-}
+// No infinities: everything beyond the largest finite code (0x7E, 448) saturates to it.
+std::uint8_t from_f32(float x) { return static_cast<std::uint8_t>(narrow(x, {4, 3}, 8, 0x7F, 0x7E)); }
 }  // namespace f8_e4
 
 namespace f8_e5 {
-std::uint8_t from_f32(float x) {
-  const auto bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t sign = (bits >> 24) & 0x80u, abs = bits & 0x7FFFFFFFu;
-  if (is_nan(abs)) return 0x7E;
-  std::uint32_t code = abs == 0x7F800000u ? 0x7Cu : round_magnitude(abs, {5, 2});
-  if (code > 0x7C) code = 0x7C;
-  return static_cast<std::uint8_t>(sign | code);
-}
+std::uint8_t from_f32(float x) { return static_cast<std::uint8_t>(narrow(x, {5, 2}, 8, 0x7E, 0x7C)); }
 }  // namespace f8_e5
 
 std::uint16_t f32_to_bf16(float x) {
@@ -73,13 +69,6 @@ std::uint16_t f32_to_bf16(float x) {
   return static_cast<std::uint16_t>(rounded >> 16);
 }
 
-std::uint16_t f32_to_f16(float x) {
-  const auto bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t sign = (bits >> 16) & 0x8000u, abs = bits & 0x7FFFFFFFu;
-  if (is_nan(abs)) return 0x7E00;
-  std::uint32_t code = abs == 0x7F800000u ? 0x7C00u : round_magnitude(abs, {5, 10});
-  if (code > 0x7C00) code = 0x7C00;
-  return static_cast<std::uint16_t>(sign | code);
-}
+std::uint16_t f32_to_f16(float x) { return static_cast<std::uint16_t>(narrow(x, {5, 10}, 16, 0x7E00, 0x7C00)); }
 
 }  // namespace npu_alu
