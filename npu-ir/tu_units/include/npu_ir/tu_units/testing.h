@@ -122,7 +122,7 @@ inline CommitUnit commit_unit() {
 }
 
 // Fetch sequencer, fetch network and commit unit only.
-inline CommandTuExec command(const npu_config::Config& config = npu_config::vantorin()) {
+inline CommandTuExec command(const npu_config::Config& config = npu_config::ostrel()) {
   CommandTuExec c;
   c.fetch_unit.fetch_sequencer.sequencer = sequencer();
   c.fetch_unit.fetch_network = fetch_network(config);
