@@ -264,7 +264,10 @@ void Graph::add_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<Opera
 }
 
 void Graph::run_activations(std::vector<OperatorIndex>& pending) {
-  std::vector<Frame> stack;
+  // The walk never nests, so one stack per thread serves every call without reallocating.
+  thread_local std::vector<Frame> stack;
+  thread_local std::vector<OperatorIndex> activate;
+  stack.clear();
   auto push = [&](OperatorIndex op) {
     if (!is_registered_consumer(op)) stack.push_back(frame_of(*this, op));
   };
@@ -278,14 +281,15 @@ void Graph::run_activations(std::vector<OperatorIndex>& pending) {
     }
     TensorIndex u = top.inputs[top.next++];
     OperatorIndex op = top.op;
-    std::vector<OperatorIndex> activate;
+    activate.clear();
     add_consumer_impl(u, op, activate);
     for (OperatorIndex p : activate) push(p);
   }
 }
 
 void Graph::index_inputs_of(OperatorIndex op) {
-  std::vector<OperatorIndex> pending{op};
+  thread_local std::vector<OperatorIndex> pending;
+  pending.assign(1, op);
   run_activations(pending);
 }
 

@@ -9,7 +9,6 @@
 
 namespace npu_ir {
 
-using fields::collect_tensors;
 using fields::for_each_role_field;
 
 namespace {
@@ -37,10 +36,10 @@ std::vector<FieldRef> field_refs(OperatorOption& option) {
       } else if constexpr (std::is_same_v<V, Clipping>) {
         out.push_back({role, name, FieldRef::Type::Clipping, false, &v});
       } else {
-        std::vector<TensorIndex*> slots;
-        collect_tensors(v, slots);
-        bool single = std::is_same_v<V, TensorIndex>;
-        for (TensorIndex* t : slots) out.push_back({role, name, FieldRef::Type::Tensor, single, t});
+        constexpr bool single = std::is_same_v<V, TensorIndex>;
+        fields::for_each_tensor(v, [&](TensorIndex& t) {
+          out.push_back({role, name, FieldRef::Type::Tensor, single, &t});
+        });
       }
     });
   });
@@ -52,32 +51,35 @@ std::vector<FieldRef> field_refs(const OperatorOption& option) {
   return field_refs(const_cast<OperatorOption&>(option));
 }
 
-std::vector<TensorIndex*> tensor_slots(const std::vector<FieldRef>& refs, bool (*pred)(FieldRole),
-                                       bool single_only = false) {
-  std::vector<TensorIndex*> out;
-  for (const FieldRef& f : refs) {
-    if (f.type == FieldRef::Type::Tensor && pred(f.role) && (!single_only || f.single)) {
-      out.push_back(static_cast<TensorIndex*>(f.ptr));
-    }
-  }
-  return out;
+// Hands every tensor slot of the fields whose role passes `pred` to `put`, in field order. One
+// walk (one instantiation over the kinds) serves values and slots alike.
+void walk_tensors(OperatorOption& option, bool (*pred)(FieldRole), bool single_only,
+                  void (*put)(void* sink, TensorIndex* t), void* sink) {
+  option.visit([&](auto& k) {
+    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (!std::is_same_v<V, Padding> && !std::is_same_v<V, Clipping>) {
+        if (!pred(role) || (single_only && !std::is_same_v<V, TensorIndex>)) return;
+        fields::for_each_tensor(v, [&](TensorIndex& t) { put(sink, &t); });
+      }
+    });
+  });
 }
 
-std::vector<TensorIndex> values(const std::vector<TensorIndex*>& slots) {
-  std::vector<TensorIndex> out;
-  out.reserve(slots.size());
-  for (const TensorIndex* t : slots) out.push_back(*t);
-  return out;
-}
-
+// The tensors of the fields whose role passes `pred`, in field order: values for a const option,
+// slots otherwise. Builds the list directly: the graph upkeep asks for operand lists often.
 template <class Opt>
-auto collect(Opt& option, bool (*pred)(FieldRole)) {
-  auto slots = tensor_slots(field_refs(option), pred);
-  if constexpr (std::is_const_v<Opt>) {
-    return values(slots);
-  } else {
-    return slots;
-  }
+auto collect(Opt& option, bool (*pred)(FieldRole), bool single_only = false) {
+  using Out = std::conditional_t<std::is_const_v<Opt>, TensorIndex, TensorIndex*>;
+  std::vector<Out> out;
+  auto put = [](void* sink, TensorIndex* t) {
+    auto& list = *static_cast<std::vector<Out>*>(sink);
+    if constexpr (std::is_pointer_v<Out>) list.push_back(t);
+    else list.push_back(*t);
+  };
+  // Only read through the slots of a const option.
+  walk_tensors(const_cast<OperatorOption&>(option), pred, single_only, put, &out);
+  return out;
 }
 
 bool is_fixed(FieldRole r) { return r == FieldRole::F || r == FieldRole::FX; }
@@ -108,9 +110,7 @@ std::vector<TensorIndex*> OperatorOption::inputs_mut() { return collect(*this, f
 
 std::vector<TensorIndex> OperatorOption::outputs() const { return collect(*this, is_output); }
 
-std::vector<TensorIndex*> OperatorOption::outputs_mut() {
-  return tensor_slots(field_refs(*this), is_output, /*single_only=*/true);
-}
+std::vector<TensorIndex*> OperatorOption::outputs_mut() { return collect(*this, is_output, /*single_only=*/true); }
 
 TensorIndex OperatorOption::input(std::size_t i) const {
   auto list = inputs();

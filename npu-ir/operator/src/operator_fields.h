@@ -34,24 +34,20 @@ inline bool is_input_role(FieldRole r) {
   return r == FieldRole::F || r == FieldRole::FX || r == FieldRole::I || r == FieldRole::IX;
 }
 
-// Appends the tensors a field value names, as values (Out = TensorIndex) or pointers.
-template <class V, class Out>
-void collect_tensors(V& v, std::vector<Out>& out) {
+// Calls f with every tensor slot a field value names, in order.
+template <class V, class F>
+void for_each_tensor(V& v, F&& f) {
   using D = std::remove_const_t<V>;
-  auto put = [&](auto& t) {
-    if constexpr (std::is_pointer_v<Out>) out.push_back(&t);
-    else out.push_back(t);
-  };
   if constexpr (std::is_same_v<D, TensorIndex>) {
-    put(v);
+    f(v);
   } else if constexpr (std::is_same_v<D, std::vector<TensorIndex>>) {
-    for (auto& t : v) put(t);
+    for (auto& t : v) f(t);
   } else if constexpr (std::is_same_v<D, std::optional<TensorIndex>>) {
-    if (v) put(*v);
+    if (v) f(*v);
   } else if constexpr (std::is_same_v<D, BroadcastType>) {
-    if (v.is_custom()) put(v.snoop_bitmap);
+    if (v.is_custom()) f(v.snoop_bitmap);
   } else if constexpr (std::is_same_v<D, op::PassScratchL>) {
-    for (auto& p : v) put(p.second);
+    for (auto& p : v) f(p.second);
   }
 }
 
