@@ -12,6 +12,7 @@
 #include "dot_product_form.h"
 #include "npu_alu/float_operations.h"
 #include "npu_alu/types.h"
+#include "npu_alu/vantorin_fp_vector.h"
 #include "npu_utils/ndarray.h"
 #include "opunit_support.h"
 
@@ -252,12 +253,11 @@ nc::Tensor result_tensor(nc::BufferShape shape, nc::ElementType type, Flat<T>&& 
 }
 
 // The second generation's floating-point dot-product unit model: one MAC vector of 64 bytes from
-// each lane, grouped sums (or maxima) of `count` elements reduced by 2^shift. The model belongs to the
-// ALU component, which does not provide it yet.
-std::vector<std::uint32_t> fp_unit_vector(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                                          std::uint64_t /*count*/, std::uint8_t /*type_code*/,
-                                          std::uint8_t /*shift*/, std::uint8_t /*max_flag*/) {
-  throw npu::Error("the floating-point dot-product unit model is not available");
+// each lane, grouped sums (or maxima) of `count` elements reduced by 2^shift.
+std::vector<std::uint32_t> fp_unit_vector(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                          std::uint64_t count, std::uint8_t type_code, std::uint8_t shift,
+                                          std::uint8_t max_flag) {
+  return npu_alu::vantorin_fp_vector(a, b, count, type_code, shift, max_flag);
 }
 
 // The lanes of an operand: its bytes as a dense row-major array of (partitioning sizes, in-slice

@@ -242,10 +242,12 @@ TEST(DotProductEngine, Refusals) {
     EXPECT_EQ(error_text([&] { e.calculate(bytes(std::vector<std::uint8_t>(c.input_len, 1)), bytes(std::vector<std::uint8_t>(8, 1)), cfg); }),
               c.error);
   }
-  // Whole 64-byte lanes reach the floating-point unit model, which this build does not have yet.
+  // Whole 64-byte lanes reach the floating-point unit model: zero lanes sum to +0.
   auto fp = engine(shape({}, {1}, {32}, 32), nc::ElementType::bfloat16(), HAdd{{0}}, TAdd{1}, 0);
-  EXPECT_EQ(error_text([&] { fp.calculate(bytes(std::vector<std::uint8_t>(64)), bytes(std::vector<std::uint8_t>(64)), cfg); }),
-            "the floating-point dot-product unit model is not available");
+  EXPECT_EQ(npu_utils::array_into_vec(
+                fp.calculate(bytes(std::vector<std::uint8_t>(64)), bytes(std::vector<std::uint8_t>(64)), cfg)
+                    .to_array<float>()),
+            (std::vector<float>{0.0f}));
   auto gat0 = cfg;
   gat0.gat_data_width = 0;
   EXPECT_EQ(error_text([&] { base.output_shape(gat0); }), "gat_data_width should not be 0");
