@@ -97,10 +97,20 @@ TensorSource TensorSource::from_uids(std::vector<TensorUid> uids) {
   return s;
 }
 
+bool TensorSource::contains(const TensorUid& uid) const {
+  if (!index_.empty()) return index_.contains(uid);
+  return std::find(uids_.begin(), uids_.end(), uid) != uids_.end();
+}
+
 bool TensorSource::insert(TensorUid uid) {
   if (kind_ != Kind::Some) throw npu::Panic("assertion failed: uids are inserted into a Some source");
-  if (!index_.insert(uid).second) return false;
+  if (contains(uid)) return false;
   uids_.push_back(std::move(uid));
+  if (!index_.empty()) {
+    index_.insert(uids_.back());
+  } else if (uids_.size() > kLinearUids) {
+    index_.insert(uids_.begin(), uids_.end());
+  }
   return true;
 }
 
@@ -164,7 +174,7 @@ std::string TensorSource::debug() const {
 bool operator==(const TensorSource& a, const TensorSource& b) {
   if (a.kind_ != b.kind_ || a.uids_.size() != b.uids_.size()) return false;
   for (const auto& u : a.uids_)
-    if (!b.index_.contains(u)) return false;
+    if (!b.contains(u)) return false;
   return true;
 }
 

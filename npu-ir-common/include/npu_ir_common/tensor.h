@@ -132,10 +132,13 @@ class TensorSource {
   friend bool operator==(const TensorSource& a, const TensorSource& b);
 
  private:
+  // Most sources hold one uid: a short list is searched in place, a longer one gets a hash index.
+  static constexpr size_t kLinearUids = 8;
   explicit TensorSource(Kind k) : kind_(k) {}
+  bool contains(const TensorUid& uid) const;
   Kind kind_ = Kind::Unknown;
   std::vector<TensorUid> uids_;
-  std::unordered_set<TensorUid, TensorUidHash> index_;
+  std::unordered_set<TensorUid, TensorUidHash> index_;  // empty while uids_ is short
 };
 
 // ---- BufferType -------------------------------------------------------------------------------

@@ -81,7 +81,7 @@ TEST(Prepare, DescriptionsInOrderWithInitializersLast) {
                         .value_infos = {vi("a", kFloat, {2})}});
   OnnxImportContext ctx = prepare_onnx_model(m);
   std::vector<std::string> names;
-  for (const auto& e : ctx.value_infos.entries()) names.push_back(e.name);
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) names.push_back(ctx.value_infos.at(i).name);
   // Inputs, outputs, inferred intermediates, then the undescribed initializer.
   EXPECT_EQ(names, (std::vector<std::string>{"a", "k", "d", "c", "w"}));
   EXPECT_EQ(ctx.find_tensor_value_info("w").index(), 4u);

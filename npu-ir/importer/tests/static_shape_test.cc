@@ -61,7 +61,9 @@ TEST(HasDynamicShape, FirstDynamicNamedTensorAnswers) {
                         .outputs = {vi("b", kFloat, {"N", 3}), vi("d", kFloat, {2})}});
   OnnxImportContext ctx = prepare_onnx_model(m);
   std::vector<Tensor> tensors;
-  for (const auto& info : ctx.value_infos.entries()) tensors.push_back(convert_description(ctx, info, true));
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) {
+    tensors.push_back(convert_description(ctx, ctx.value_infos.at(i), true));
+  }
   std::vector<std::string> fixed = {"c", "d"}, dynamic = {"a"}, unknown = {"x", "y"};
   EXPECT_FALSE(has_dynamic_shape(ctx, tensors, fixed, {}));
   EXPECT_TRUE(has_dynamic_shape(ctx, tensors, fixed, dynamic));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,31 +39,54 @@ struct NameHash {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
-// Tensor descriptions by name in insertion order; a name's position is its TensorIndex.
+// A map keyed by names that live in the context's own model (no copies of the names).
+template <class V>
+using NameIndex = std::unordered_map<std::string_view, V, NameHash, std::equal_to<>>;
+
+// Tensor descriptions by name in insertion order; a name's position is its TensorIndex. Entries
+// refer to descriptions in the context's model where they exist (the model outlives the map and
+// never changes), and own only the ones made for initializers.
 class ValueInfoMap {
  public:
+  ValueInfoMap() = default;
+  ValueInfoMap(ValueInfoMap&&) = default;
+  ValueInfoMap& operator=(ValueInfoMap&&) = default;
+  // Entries point into a model and into the map itself: a copy would dangle.
+  ValueInfoMap(const ValueInfoMap&) = delete;
+  ValueInfoMap& operator=(const ValueInfoMap&) = delete;
+
   void reserve(std::size_t n);
   // The position of the name, or none.
   std::optional<std::size_t> position(std::string_view name) const;
   const ValueInfoProto* find(std::string_view name) const;
-  // Appends the entry under its name; the name must not be present yet.
+  // Appends a description that stays alive and unchanged as long as the map; the name must not be
+  // present yet.
+  void push_ref(const ValueInfoProto& info);
+  // Appends a description the map keeps; the name must not be present yet.
   void push(ValueInfoProto info);
   std::size_t size() const { return entries_.size(); }
-  const ValueInfoProto& at(std::size_t i) const { return entries_[i]; }
-  const std::vector<ValueInfoProto>& entries() const { return entries_; }
+  const ValueInfoProto& at(std::size_t i) const { return *entries_[i]; }
 
  private:
-  std::vector<ValueInfoProto> entries_;
-  NameMap<std::size_t> positions_;
+  std::vector<const ValueInfoProto*> entries_;
+  std::deque<ValueInfoProto> owned_;  // a deque keeps its elements in place as it grows
+  NameIndex<std::size_t> positions_;
 };
 
-// The prepared model. Built once by prepare_onnx_model, read-only afterwards.
+// The prepared model. Built once by prepare_onnx_model, read-only afterwards. The indexes are keyed
+// by names inside `model`, so the context moves but is never copied.
 struct OnnxImportContext {
+  OnnxImportContext() = default;
+  OnnxImportContext(OnnxImportContext&&) = default;
+  OnnxImportContext& operator=(OnnxImportContext&&) = default;
+  OnnxImportContext(const OnnxImportContext&) = delete;
+  OnnxImportContext& operator=(const OnnxImportContext&) = delete;
+
   NameMap<std::vector<ScaleZeroPoint>> quantization_parameters;
-  NameMap<std::size_t> initializer_indices;
+  NameIndex<std::size_t> initializer_indices;
   // Node positions of every reader of a name, ascending, each once.
-  NameMap<std::vector<std::size_t>> consumers;
-  NameMap<std::size_t> producers;
+  NameIndex<std::vector<std::size_t>> consumers;
+  NameIndex<std::size_t> producers;
   ModelProto model;  // always holds a graph
   std::int64_t opset_version = 0;
   ValueInfoMap value_infos;

@@ -26,13 +26,15 @@ std::optional<std::size_t> ValueInfoMap::position(std::string_view name) const {
 
 const ValueInfoProto* ValueInfoMap::find(std::string_view name) const {
   auto p = position(name);
-  return p ? &entries_[*p] : nullptr;
+  return p ? entries_[*p] : nullptr;
 }
 
-void ValueInfoMap::push(ValueInfoProto info) {
+void ValueInfoMap::push_ref(const ValueInfoProto& info) {
   positions_.emplace(info.name, entries_.size());
-  entries_.push_back(std::move(info));
+  entries_.push_back(&info);
 }
+
+void ValueInfoMap::push(ValueInfoProto info) { push_ref(owned_.emplace_back(std::move(info))); }
 
 namespace {
 
@@ -234,7 +236,7 @@ OnnxImportContext build_context(ModelProto inferred) {
         }
         continue;
       }
-      ctx.value_infos.push(info);
+      ctx.value_infos.push_ref(info);
     }
   }
   // Step 5: initializers not described otherwise.
