@@ -5,35 +5,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "npu_alu/vantorin_fp_vector.h"
 #include "npu_utils/error.h"
 
 namespace npu_alu {
 
 namespace {
 
-// Special-value word: kind in bits 0-1, sign in bit 31.
-enum Kind : std::uint32_t { kZero = 0, kFinite = 1, kInf = 2, kNaN = 3 };
-struct Special {
-  Kind kind = kZero;
-  bool negative = false;
-};
+using Special = neural_engine_v2::tensor::SpecialValue;
 
 Special classify(std::uint32_t bits) {
   const std::uint32_t e = (bits >> 23) & 0xFF, f = bits & 0x7FFFFF;
   const bool neg = (bits >> 31) != 0;
-  if (e == 255) return {f != 0 ? kNaN : kInf, neg};
-  if ((bits & 0x7FFFFFFF) == 0) return {kZero, neg};
-  return {kFinite, neg};
-}
-
-// The addition rule of two special values (first matching row wins).
-Special add_special(Special a, Special b) {
-  if (a.kind == kNaN || b.kind == kNaN) return {kNaN, false};
-  if (a.kind == kInf && b.kind == kInf && a.negative != b.negative) return {kNaN, false};
-  if (a.kind == kInf || b.kind == kInf)
-    return {kInf, (a.kind == kInf && a.negative) || (b.kind == kInf && b.negative)};
-  if (a.kind == kFinite || b.kind == kFinite) return {kFinite, false};
-  return {kZero, a.negative && b.negative};
+  if (e == 255) return {f != 0 ? Special::NaN : Special::Inf, neg};
+  if ((bits & 0x7FFFFFFF) == 0) return {Special::Zero, neg};
+  return {Special::Finite, neg};
 }
 
 // Lane value with two guard bits, aligned to exponent emax and rounded to nearest, ties away.
@@ -75,16 +61,16 @@ std::uint32_t group_sum(const std::uint32_t* lanes, std::size_t m) {
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t e = (lanes[i] >> 23) & 0xFF;
     if (e > emax) emax = e;
-    special = add_special(special, classify(lanes[i]));
+    special = special + classify(lanes[i]);
   }
   switch (special.kind) {
-    case kNaN:
+    case Special::NaN:
       return 0x7FC00000u;
-    case kInf:
+    case Special::Inf:
       return (special.negative ? 0x80000000u : 0) | 0x7F800000u;
-    case kZero:
+    case Special::Zero:
       return special.negative ? 0x80000000u : 0;
-    case kFinite:
+    case Special::Finite:
       break;
   }
   std::int64_t s = 0;
