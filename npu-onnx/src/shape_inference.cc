@@ -390,8 +390,20 @@ ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t e
 
 ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation) {
+  return infer_onnx_shapes(std::move(deferred), check_type, error_mode, enable_data_propagation, {});
+}
+
+ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile) {
   ModelProto& model = deferred.model;
-  if (deferred.pending.empty()) return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+  // The roads without a second thread do the work first.
+  auto at_once = [&] {
+    if (meanwhile) meanwhile(model);
+  };
+  if (deferred.pending.empty()) {
+    at_once();
+    return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+  }
   check_inference_safety(model);
   // Each pending value adds its bytes, a key, its length and the growth of its tensor's length, and
   // the graph's length grows once: when even that bound fits, the exact length does.
@@ -399,6 +411,7 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   for (const auto& p : deferred.pending) bound = proto::add_len(bound, proto::add_len(p.raw_data.size(), 21));
   if (bound > static_cast<std::uint64_t>(INT_MAX)) {
     deferred.fill();
+    at_once();
     return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
   }
   auto& init = model.graph->initializer;
@@ -413,14 +426,17 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
     if (slim[p.initializer]) later.push_back(p);
     else init[p.initializer].raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
-  // Both threads take the next value to copy until none is left.
+  // Both threads take the next value to copy until none is left; the first to find none left
+  // does the caller's work.
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> meanwhile_taken{!meanwhile};
   std::function<void()> copy_rest;
-  if (!later.empty()) {
+  if (!later.empty() || meanwhile) {
     copy_rest = [&] {
       for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < later.size();) {
         init[later[k].initializer].raw_data.assign(later[k].raw_data.begin(), later[k].raw_data.end());
       }
+      if (!meanwhile_taken.exchange(true)) meanwhile(model);
     };
   }
   deferred.pending.clear();

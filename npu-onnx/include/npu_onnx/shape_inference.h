@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "npu_onnx/onnx.h"
@@ -52,6 +53,13 @@ ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t e
 // the filled model with what inference changed. The input bytes must still be alive.
 ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation);
+// The same, calling `meanwhile` once with the model as decoded (before anything inference changes
+// is merged in), on a second thread while the library runs where one can be had. It may read the
+// nodes and the initializers' names, dims and types (values are being copied in meanwhile); the
+// result holds the very same node and initializer records whenever the library keeps the nodes in
+// place, so what it keeps of them stays valid. A failure it throws is rethrown here.
+ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile);
 
 namespace detail {
 // infer_onnx_shapes with the size above which unread initializer values stay behind; UINT64_MAX

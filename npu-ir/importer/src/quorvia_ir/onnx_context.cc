@@ -208,7 +208,43 @@ const NodeProto* node_needing_default_opset(const ModelProto& m) {
 
 bool same_value_info(const ValueInfoProto& a, const ValueInfoProto& b) { return a == b; }
 
-OnnxImportContext build_context(ModelProto inferred) {
+// The name indexes of a graph's nodes and initializers (steps 6 and 8), keyed by the names in the
+// records they were built from, with where those records lay.
+struct NodeIndexes {
+  NameIndex<std::size_t> initializer_indices;
+  NameIndex<std::vector<std::size_t>> consumers;
+  NameIndex<std::size_t> producers;
+  const NodeProto* nodes = nullptr;
+  std::size_t node_count = 0;
+  const TensorProto* initializers = nullptr;
+  std::size_t initializer_count = 0;
+  bool built = false;
+
+  void build(const GraphProto& g) {
+    initializer_indices.reserve(g.initializer.size());
+    for (std::size_t i = 0; i < g.initializer.size(); ++i) initializer_indices.insert_or_assign(g.initializer[i].name, i);
+    producers.reserve(g.node.size());
+    for (std::size_t p = 0; p < g.node.size(); ++p) {
+      for (const std::string& in : g.node[p].input) {
+        auto& set = consumers[in];
+        if (set.empty() || set.back() != p) set.push_back(p);
+      }
+      for (const std::string& out : g.node[p].output) producers.insert_or_assign(out, p);
+    }
+    nodes = g.node.data();
+    node_count = g.node.size();
+    initializers = g.initializer.data();
+    initializer_count = g.initializer.size();
+    built = true;
+  }
+  // Built from these very records (so the keys point into them).
+  bool built_for(const GraphProto& g) const {
+    return built && nodes == g.node.data() && node_count == g.node.size() && initializers == g.initializer.data() &&
+           initializer_count == g.initializer.size();
+  }
+};
+
+OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   OnnxImportContext ctx;
   ctx.model = std::move(inferred);
   // Step 2: opset.
@@ -243,17 +279,15 @@ OnnxImportContext build_context(ModelProto inferred) {
   for (const TensorProto& t : g.initializer) {
     if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_initializer(t));
   }
-  // Step 6.
-  ctx.initializer_indices.reserve(g.initializer.size());
-  for (std::size_t i = 0; i < g.initializer.size(); ++i) ctx.initializer_indices.insert_or_assign(g.initializer[i].name, i);
-  // Step 8 comes before step 7's per-channel checks need it; its maps do not depend on step 7.
-  for (std::size_t p = 0; p < g.node.size(); ++p) {
-    for (const std::string& in : g.node[p].input) {
-      auto& set = ctx.consumers[in];
-      if (set.empty() || set.back() != p) set.push_back(p);
-    }
-    for (const std::string& out : g.node[p].output) ctx.producers.insert_or_assign(out, p);
+  // Steps 6 and 8 (step 8 comes before step 7's per-channel checks need it; its maps do not depend
+  // on step 7), unless built while shape inference ran.
+  if (!indexes.built_for(g)) {
+    indexes = {};
+    indexes.build(g);
   }
+  ctx.initializer_indices = std::move(indexes.initializer_indices);
+  ctx.consumers = std::move(indexes.consumers);
+  ctx.producers = std::move(indexes.producers);
   // Step 7.
   NameMap<AxisIndex> per_channel;
   read_annotations(ctx, per_channel);
@@ -267,12 +301,20 @@ OnnxImportContext build_context(ModelProto inferred) {
 // model without one gets its absence back for step 3. A failure that names a node is carried with
 // the section naming it.
 template <class Model>
-ModelProto inferred_model(Model&& model) {
+ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
   bool had_graph;
   if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) had_graph = model.model.graph.has_value();
   else had_graph = model.graph.has_value();
   try {
-    ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
+    ModelProto inferred;
+    if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) {
+      // The indexes need only the nodes and initializer names, which inference leaves alone.
+      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, [&](const ModelProto& m) {
+        if (indexes && m.graph) indexes->build(*m.graph);
+      });
+    } else {
+      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
+    }
     if (!had_graph) inferred.graph.reset();
     return inferred;
   } catch (const npu_onnx::ShapeInferenceError& e) {
@@ -288,7 +330,9 @@ OnnxImportContext prepare_onnx_model(const ModelProto& model) { return build_con
 OnnxImportContext prepare_onnx_model(ModelProto&& model) { return build_context(inferred_model(std::move(model))); }
 
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
-  return build_context(inferred_model(std::move(model)));
+  NodeIndexes indexes;
+  ModelProto inferred = inferred_model(std::move(model), &indexes);
+  return build_context(std::move(inferred), std::move(indexes));
 }
 
 TensorIndex push_tensor(Tensor tensor, std::vector<Tensor>& tensors) {
