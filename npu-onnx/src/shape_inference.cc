@@ -317,7 +317,7 @@ namespace {
 // (a failure rethrown) by the time this returns or throws.
 InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim, bool check_type,
                           std::uint8_t error_mode, bool enable_data_propagation,
-                          const std::function<void()>& alongside) {
+                          const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr) {
   bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
   std::exception_ptr alongside_failure;
   InferredModel inferred;
@@ -337,7 +337,16 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
         guarded();  // no thread to be had: the work simply comes first
       }
     }
-    auto output = run_library(any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec(),
+    // A deferred model's input, with the slimmed values cut out, is the cheapest encoding.
+    std::optional<Bytes> cut;
+    if (cut_from) {
+      std::vector<bool> drop(cut_from->pending.size());
+      for (std::size_t k = 0; k < drop.size(); ++k) drop[k] = slim[cut_from->pending[k].initializer];
+      cut = cut_from->without_values(drop);
+    }
+    auto output = run_library(cut  ? std::move(*cut)
+                              : any ? proto::encode_to_vec(SlimModel{{}, &model, &slim})
+                                    : model.encode_to_vec(),
                               check_type, error_mode, enable_data_propagation);
     inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
     if (alongside) alongside();
@@ -405,10 +414,15 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
     return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
   }
   check_inference_safety(model);
-  // Each pending value adds its bytes, a key, its length and the growth of its tensor's length, and
-  // the graph's length grows once: when even that bound fits, the exact length does.
-  std::uint64_t bound = proto::add_len(model.encoded_len(), 10);
-  for (const auto& p : deferred.pending) bound = proto::add_len(bound, proto::add_len(p.raw_data.size(), 21));
+  // A cut input is no longer than the input. Otherwise each pending value adds its bytes, a key,
+  // its length and the growth of its tensor's length, and the graph's length grows once: when
+  // even that bound fits, the exact length does.
+  const bool cuttable = deferred.graph_field.key != nullptr && deferred.bytes.size() <= static_cast<std::size_t>(INT_MAX);
+  std::uint64_t bound = 0;
+  if (!cuttable) {
+    bound = proto::add_len(model.encoded_len(), 10);
+    for (const auto& p : deferred.pending) bound = proto::add_len(bound, proto::add_len(p.raw_data.size(), 21));
+  }
   if (bound > static_cast<std::uint64_t>(INT_MAX)) {
     deferred.fill();
     at_once();
@@ -419,11 +433,12 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   for (const auto& p : deferred.pending) pending_bytes[p.initializer] += p.raw_data.size();
   std::vector<bool> slim(init.size());
   for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], kSlimAbove, pending_bytes[i]);
-  // Values that cross are copied first; the rest are copied while the library works, into
-  // members that the slimmed encoding never reads.
+  // When the input can be cut, every value is copied while the library works (the cut input
+  // carries the values that cross). Otherwise the values that cross are copied first and the rest
+  // meanwhile, into members that the slimmed encoding never reads.
   std::vector<DeferredModel::PendingValue> later;
   for (const auto& p : deferred.pending) {
-    if (slim[p.initializer]) later.push_back(p);
+    if (cuttable || slim[p.initializer]) later.push_back(p);
     else init[p.initializer].raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
   // Both threads take the next value to copy until none is left; the first to find none left
@@ -439,8 +454,9 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
       if (!meanwhile_taken.exchange(true)) meanwhile(model);
     };
   }
+  InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest,
+                                       cuttable ? &deferred : nullptr);
   deferred.pending.clear();
-  InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest);
   return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation);
 }
 

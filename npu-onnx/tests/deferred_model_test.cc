@@ -115,6 +115,50 @@ TEST(DeferredModel, FailsLikeThePlainDecodingAtEveryTruncation) {
   }
 }
 
+TEST(DeferredModel, CutsValuesOutOfTheInput) {
+  GraphProto g;
+  g.initializer.push_back(float_tensor("a", {4, 4}, 64, 1));
+  g.initializer.push_back(float_tensor("short", {2}, 8, 2));
+  g.initializer.push_back(float_tensor("b", {4, 4}, 300, 3));  // a two-byte length
+  NodeProto node;
+  node.op_type = "Relu";
+  node.input = {"a"};
+  node.output = {"y"};
+  g.node.push_back(node);
+  ModelProto m;
+  m.ir_version = 8;
+  m.graph = g;
+  Bytes bytes = proto::encode_to_vec(m);
+  // Fields after the graph stay where they are; a graph key written in two bytes (0xba 0x00) is
+  // written anew in one.
+  proto::encode_value_field(2, std::string("producer"), bytes);
+  Bytes overlong = {0xba, 0x00};
+  Bytes graph_value = proto::encode_to_vec(g);
+  proto::encode_varint(graph_value.size(), overlong);
+  overlong.insert(overlong.end(), graph_value.begin(), graph_value.end());
+  overlong.push_back(0x08);  // ir_version after the graph
+  overlong.push_back(0x07);
+  for (const Bytes& input : {bytes, overlong}) {
+    DeferredModel d = DeferredModel::decode(input, 16);
+    ASSERT_EQ(d.pending.size(), 2u);
+    for (const std::vector<bool>& drop : {std::vector<bool>{true, true}, {false, true}, {false, false}}) {
+      std::optional<Bytes> cut = d.without_values(drop);
+      ASSERT_TRUE(cut);
+      ModelProto expected = ModelProto::decode(input);
+      for (std::size_t k = 0; k < drop.size(); ++k) {
+        if (drop[k]) expected.graph->initializer[d.pending[k].initializer].raw_data.clear();
+      }
+      EXPECT_EQ(ModelProto::decode(*cut), expected);
+    }
+  }
+  // A graph given in two pieces is not cut.
+  Bytes two = bytes;
+  GraphProto named;
+  named.name = "second piece";
+  proto::encode_value_field(7, proto::encode_to_vec(named), two);
+  EXPECT_FALSE(DeferredModel::decode(two, 16).without_values({true, true}));
+}
+
 TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   GraphProto g;
   g.initializer.push_back(float_tensor("w", {4, 3, 1, 1}, 4 * 3 * 4, 0));
@@ -152,7 +196,14 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   // Deferring every value: the shape tensor's crosses, the weights' are copied alongside.
   DeferredModel d = DeferredModel::decode(bytes, 8);
   ASSERT_EQ(d.pending.size(), 3u);
-  ModelProto got = infer_onnx_shapes(std::move(d), false, 0, true);
+  int calls = 0;
+  std::size_t nodes_seen = 0;
+  ModelProto got = infer_onnx_shapes(std::move(d), false, 0, true, [&](const ModelProto& seen) {
+    ++calls;
+    nodes_seen = seen.graph->node.size();
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(nodes_seen, 2u);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
   ASSERT_EQ(got.graph->output.size(), 1u);

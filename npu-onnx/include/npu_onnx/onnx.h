@@ -266,18 +266,33 @@ struct ModelProto {
 // initializer of the top-level graph listed in `pending` has an empty raw_data until fill() (or
 // the shape inference that takes the model over) copies it in. The input bytes must outlive that.
 struct DeferredModel {
+  // A field's place in the input bytes: its key, the start of its value and its end.
+  struct Span {
+    const std::uint8_t* key = nullptr;
+    const std::uint8_t* value = nullptr;
+    const std::uint8_t* end = nullptr;
+  };
   struct PendingValue {
     std::size_t initializer = 0;             // position in graph->initializer
     std::span<const std::uint8_t> raw_data;  // its raw_data, inside the input bytes
+    Span tensor;                             // the initializer's field in the graph
+    Span raw_field;                          // the raw_data field in the initializer
   };
   ModelProto model;
   std::vector<PendingValue> pending;  // ascending positions, each at most once
+  std::span<const std::uint8_t> bytes;  // the input
+  // The model's graph field, when it occurs exactly once (else key stays null).
+  Span graph_field;
 
   // Decodes like ModelProto::decode (the same model once filled, the same failures), leaving out
   // the raw_data of top-level initializers longer than `defer_above` bytes. Throws DecodeError.
   static DeferredModel decode(std::span<const std::uint8_t> bytes, std::size_t defer_above = 1024);
   // Copies every pending value into its initializer; pending ends empty.
   void fill();
+  // The input bytes with the raw_data fields of the pending values marked in `drop` (by position
+  // in `pending`) cut out, every enclosing length adjusted: a model that decodes like this one
+  // with those values absent. None when the input cannot be cut so (no single graph field).
+  std::optional<Bytes> without_values(const std::vector<bool>& drop) const;
 };
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
