@@ -2,7 +2,9 @@
 // and the readers of initializer values and quantization parameters.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -32,9 +34,26 @@ struct ScaleZeroPoint {
 };
 
 // Hash and equality that let string-keyed maps be searched with a string_view.
+// The hash reads eight bytes at a time: names are looked up many times per node.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    constexpr std::uint64_t kMul = 0x517cc1b727220a95ULL;
+    std::uint64_t h = s.size() * kMul;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (std::rotl(h, 5) ^ w) * kMul;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      h = (std::rotl(h, 5) ^ w) * kMul;
+    }
+    // Buckets are taken modulo a prime, but the high bits carry the most mixing: fold them down.
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
 };
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
