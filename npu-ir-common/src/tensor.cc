@@ -97,6 +97,13 @@ TensorSource TensorSource::from_uids(std::vector<TensorUid> uids) {
   return s;
 }
 
+TensorSource TensorSource::from_uid(TensorUid uid) {
+  TensorSource s(Kind::Some);
+  s.uids_.reserve(1);
+  s.uids_.push_back(std::move(uid));
+  return s;
+}
+
 bool TensorSource::contains(const TensorUid& uid) const {
   if (!index_.empty()) return index_.contains(uid);
   return std::find(uids_.begin(), uids_.end(), uid) != uids_.end();

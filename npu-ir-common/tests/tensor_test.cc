@@ -182,6 +182,13 @@ TEST(TensorIdentifiers, IndexSourceAndBufferType) {
   EXPECT_EQ(four.to_string(), "{a, b, c, d}");
   four.insert(uid("e"));
   EXPECT_EQ(four.to_string(), "{a, b, c, d,\ne}");
+  EXPECT_EQ(TensorSource::from_uid(uid("a")), TensorSource::from_uids({uid("a")}));
+  // Past a handful of uids the source indexes them; duplicates still collapse and order holds.
+  TensorSource many = TensorSource::from_uid(uid("u0"));
+  for (int i = 1; i < 20; ++i) EXPECT_TRUE(many.insert(uid(("u" + std::to_string(i)).c_str())));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(many.insert(uid(("u" + std::to_string(i)).c_str())));
+  EXPECT_EQ(many.uids().size(), 20u);
+  EXPECT_EQ(many.uids()[19], uid("u19"));
   EXPECT_EQ(TensorSource::from_uids({TensorUid::tflite(0, 3), TensorUid::pytorch("n", 1)}).to_string(),
             "{(0, 3), (n, 1)}");
   EXPECT_EQ(TensorUid::tflite(0, 3).debug(), "Tflite { subgraph: 0, tensor: 3 }");

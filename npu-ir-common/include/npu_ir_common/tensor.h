@@ -106,6 +106,8 @@ class TensorSource {
   static TensorSource unknown() { return TensorSource(Kind::Unknown); }
   // Some with these uids (duplicates collapse; an empty list is still Some).
   static TensorSource from_uids(std::vector<TensorUid> uids);
+  // Some with this one uid (what every imported tensor starts with).
+  static TensorSource from_uid(TensorUid uid);
 
   Kind kind() const { return kind_; }
   bool is_some() const { return kind_ == Kind::Some; }

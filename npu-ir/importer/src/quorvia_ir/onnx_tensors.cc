@@ -286,7 +286,7 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
     }
     Tensor t = Tensor::create(std::move(shape), std::move(et), std::move(buffer));
     t.set_name(name);
-    t.set_source(npu_ir_common::TensorSource::from_uids({npu_ir_common::TensorUid::onnx(name)}));
+    t.set_source(npu_ir_common::TensorSource::from_uid(npu_ir_common::TensorUid::onnx(name)));
     return t;
   });
 }
