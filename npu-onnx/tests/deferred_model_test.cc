@@ -19,6 +19,14 @@ TensorProto float_tensor(std::string name, std::vector<std::int64_t> dims, std::
   return t;
 }
 
+NodeProto node_of(std::string op_type, std::vector<std::string> inputs, std::vector<std::string> outputs) {
+  NodeProto node;
+  node.op_type = std::move(op_type);
+  node.input = std::move(inputs);
+  node.output = std::move(outputs);
+  return node;
+}
+
 // A tensor message followed by one more raw_data field, which replaces the first.
 Bytes tensor_with_second_raw(const TensorProto& t, std::size_t raw_bytes, std::uint8_t fill) {
   Bytes out = proto::encode_to_vec(t);
@@ -35,10 +43,7 @@ Bytes mixed_model_bytes() {
   branch.name = "then_branch";
   branch.type = AttributeType::Graph;
   branch.g = body;
-  NodeProto node;
-  node.op_type = "If";
-  node.input = {"c"};
-  node.output = {"y"};
+  NodeProto node = node_of("If", {"c"}, {"y"});
   node.attribute.push_back(branch);
   GraphProto g;
   g.node.push_back(node);
@@ -120,11 +125,7 @@ TEST(DeferredModel, CutsValuesOutOfTheInput) {
   g.initializer.push_back(float_tensor("a", {4, 4}, 64, 1));
   g.initializer.push_back(float_tensor("short", {2}, 8, 2));
   g.initializer.push_back(float_tensor("b", {4, 4}, 300, 3));  // a two-byte length
-  NodeProto node;
-  node.op_type = "Relu";
-  node.input = {"a"};
-  node.output = {"y"};
-  g.node.push_back(node);
+  g.node.push_back(node_of("Relu", {"a"}, {"y"}));
   ModelProto m;
   m.ir_version = 8;
   m.graph = g;
@@ -176,15 +177,7 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
     return ValueInfoProto{std::move(name), std::move(t), ""};
   };
   g.input.push_back(info("x", {1, 3, 8, 8}));
-  NodeProto conv;
-  conv.op_type = "Conv";
-  conv.input = {"x", "w_big"};
-  conv.output = {"y"};
-  NodeProto reshape;
-  reshape.op_type = "Reshape";
-  reshape.input = {"y", "shape"};
-  reshape.output = {"z"};
-  g.node = {conv, reshape};
+  g.node = {node_of("Conv", {"x", "w_big"}, {"y"}), node_of("Reshape", {"y", "shape"}, {"z"})};
   g.output.push_back(ValueInfoProto{"z", std::nullopt, ""});
   ModelProto m;
   m.ir_version = 8;
