@@ -172,25 +172,69 @@ struct InferredNode {
   }
 };
 
-struct InferredGraph {
+// A node of a model without sub-graphs: only counted, every field skipped.
+struct CountedNode {
+  static constexpr std::string_view record_name = "NodeProto";
+  static constexpr auto record_fields() { return std::make_tuple(); }
+};
+
+template <class Node>
+struct InferredGraphOf {
   static constexpr std::string_view record_name = "GraphProto";
-  std::vector<InferredNode> node;
+  std::vector<Node> node;
   std::vector<ValueInfoProto> input;
   std::vector<ValueInfoProto> output;
   std::vector<ValueInfoProto> value_info;
   static constexpr auto record_fields() {
-    return std::make_tuple(npu_utils::field("node", &InferredGraph::node, 1),
-                           npu_utils::field("input", &InferredGraph::input, 11),
-                           npu_utils::field("output", &InferredGraph::output, 12),
-                           npu_utils::field("value_info", &InferredGraph::value_info, 13));
+    return std::make_tuple(npu_utils::field("node", &InferredGraphOf::node, 1),
+                           npu_utils::field("input", &InferredGraphOf::input, 11),
+                           npu_utils::field("output", &InferredGraphOf::output, 12),
+                           npu_utils::field("value_info", &InferredGraphOf::value_info, 13));
   }
 };
 
-struct InferredModel {
+template <class Node>
+struct InferredModelOf {
   static constexpr std::string_view record_name = "ModelProto";
-  std::optional<InferredGraph> graph;
-  static constexpr auto record_fields() { return std::make_tuple(npu_utils::field("graph", &InferredModel::graph, 7)); }
+  std::optional<InferredGraphOf<Node>> graph;
+  static constexpr auto record_fields() { return std::make_tuple(npu_utils::field("graph", &InferredModelOf::graph, 7)); }
 };
+
+struct InferredModel : InferredModelOf<InferredNode> {
+  // The nodes were only counted (the model holds no sub-graphs): they carry no attributes.
+  bool counted_only = false;
+};
+
+// Whether a node of the graph holds a graph in an attribute.
+bool has_subgraphs(const ModelProto& m) {
+  if (!m.graph) return false;
+  for (const NodeProto& node : m.graph->node) {
+    for (const AttributeProto& a : node.attribute) {
+      if (a.g || !a.graphs.empty()) return true;
+    }
+  }
+  return false;
+}
+
+// The library's output as far as inference changed it; without sub-graphs in the input the
+// nodes are only counted, which skips most of their bytes.
+InferredModel decode_inferred(std::span<const std::uint8_t> output, bool subgraphs) {
+  InferredModel inferred;
+  if (subgraphs) {
+    static_cast<InferredModelOf<InferredNode>&>(inferred) = proto::decode<InferredModelOf<InferredNode>>(output);
+    return inferred;
+  }
+  auto counted = proto::decode<InferredModelOf<CountedNode>>(output);
+  inferred.counted_only = true;
+  if (counted.graph) {
+    auto& g = inferred.graph.emplace();
+    g.node.resize(counted.graph->node.size());
+    g.input = std::move(counted.graph->input);
+    g.output = std::move(counted.graph->output);
+    g.value_info = std::move(counted.graph->value_info);
+  }
+  return inferred;
+}
 
 // Hands the encoded model to the library half; its output, or ShapeInferenceError.
 std::unique_ptr<LibraryBuffer> run_library(const Bytes& encoded, bool check_type, std::uint8_t error_mode,
@@ -217,15 +261,15 @@ ModelProto plain_bridge(const ModelProto& model, bool check_type, std::uint8_t e
 bool take_inferred(ModelProto& out, InferredModel& inferred) {
   if (!out.graph || !inferred.graph) return false;
   GraphProto& g = *out.graph;
-  InferredGraph& ig = *inferred.graph;
+  auto& ig = *inferred.graph;
   if (ig.node.size() != g.node.size()) return false;
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
+  for (std::size_t i = 0; i < g.node.size() && !inferred.counted_only; ++i) {
     if (ig.node[i].attribute.size() != g.node[i].attribute.size()) return false;
   }
   g.input = std::move(ig.input);
   g.output = std::move(ig.output);
   g.value_info = std::move(ig.value_info);
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
+  for (std::size_t i = 0; i < g.node.size() && !inferred.counted_only; ++i) {
     for (std::size_t j = 0; j < g.node[i].attribute.size(); ++j) {
       AttributeProto& a = g.node[i].attribute[j];
       a.g = std::move(ig.node[i].attribute[j].g);
@@ -319,6 +363,7 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
                           std::uint8_t error_mode, bool enable_data_propagation,
                           const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr) {
   bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
+  const bool subgraphs = has_subgraphs(model);
   std::exception_ptr alongside_failure;
   InferredModel inferred;
   {
@@ -348,7 +393,7 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
                               : any ? proto::encode_to_vec(SlimModel{{}, &model, &slim})
                                     : model.encode_to_vec(),
                               check_type, error_mode, enable_data_propagation);
-    inferred = proto::decode<InferredModel>({output->data, static_cast<std::size_t>(output->size)});
+    inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)}, subgraphs);
     if (alongside) alongside();
   }
   if (alongside_failure) std::rethrow_exception(alongside_failure);
