@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "npu_ir/onnx_errors.h"
@@ -58,9 +59,79 @@ struct NameHash {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
-// A map keyed by names that live in the context's own model (no copies of the names).
+// A map keyed by names that live in the context's own model (no copies of the names): open
+// addressing over one array, so building it allocates little and a lookup compares a key's bytes
+// only when its whole hash matches. No removal; `find` gives the entry or end() (null).
 template <class V>
-using NameIndex = std::unordered_map<std::string_view, V, NameHash, std::equal_to<>>;
+class NameIndex {
+ public:
+  using value_type = std::pair<std::string_view, V>;
+  using const_iterator = const value_type*;
+  using iterator = value_type*;
+
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+  std::size_t size() const { return size_; }
+  const_iterator end() const { return nullptr; }
+  iterator end() { return nullptr; }
+  const_iterator find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t h = NameHash{}(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == h && s.kv.first == key) return &s.kv;
+    }
+  }
+  iterator find(std::string_view key) { return const_cast<iterator>(std::as_const(*this).find(key)); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under the key, inserted default-made when absent.
+  V& operator[](std::string_view key) { return slot_for(key).kv.second; }
+  void insert_or_assign(std::string_view key, V value) { slot_for(key).kv.second = std::move(value); }
+  // Inserts when absent; a present key keeps its value.
+  void emplace(std::string_view key, V value) {
+    if (!contains(key)) slot_for(key).kv.second = std::move(value);
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    bool used = false;
+    value_type kv;
+  };
+  Slot& slot_for(std::string_view key) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    const std::size_t h = NameHash{}(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s.used = true;
+        s.hash = h;
+        s.kv.first = key;
+        ++size_;
+        return s;
+      }
+      if (s.hash == h && s.kv.first == key) return s;
+    }
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      for (std::size_t i = s.hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+        if (!slots_[i].used) {
+          slots_[i] = std::move(s);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t size_ = 0;
+};
 
 // Tensor descriptions by name in insertion order; a name's position is its TensorIndex. Entries
 // refer to descriptions in the context's model where they exist (the model outlives the map and
