@@ -102,7 +102,8 @@ void Storage::replace_with_empty(Buffer& b) { b = Buffer(); }
 
 // ---- Buffer ----
 
-// The empty storage shared by every buffer without data; its count never reaches zero.
+// The empty storage shared by every buffer without data; it lives forever and its counts are
+// never touched (see retain), so they never reach zero.
 Buffer::Record* Buffer::empty_record() noexcept {
   static Record* r = [] {
     auto* rec = new Record(Storage::empty());
@@ -110,7 +111,6 @@ Buffer::Record* Buffer::empty_record() noexcept {
     rec->total.store(uint64_t{1} << 62, std::memory_order_relaxed);
     return rec;
   }();
-  retain(r);
   return r;
 }
 
@@ -118,7 +118,10 @@ Buffer::Buffer() : len_(0), rec_(empty_record()) {}
 
 Buffer::Buffer(uint64_t len, Storage s) : len_(len), rec_(new Record(std::move(s))) {}
 
+// The shared empty record lives forever: its counts are never touched, which spares every moved-
+// from or empty buffer two atomic operations on one cache line that all threads share.
 void Buffer::retain(Record* r) noexcept {
+  if (r == empty_record()) return;
   r->strong.fetch_add(1, std::memory_order_relaxed);
   r->total.fetch_add(1, std::memory_order_relaxed);
 }
@@ -126,7 +129,7 @@ void Buffer::retain(Record* r) noexcept {
 // The release pairs with the acquire in make_unique(): reads by former holders happen before
 // the remaining holder writes in place.
 void Buffer::drop(Record* r) noexcept {
-  if (r == nullptr) return;
+  if (r == nullptr || r == empty_record()) return;
   r->strong.fetch_sub(1, std::memory_order_acq_rel);
   release_ref(r);
 }
