@@ -237,7 +237,7 @@ InferredModel decode_inferred(std::span<const std::uint8_t> output, bool subgrap
 }
 
 // Hands the encoded model to the library half; its output, or ShapeInferenceError.
-std::unique_ptr<LibraryBuffer> run_library(const Bytes& encoded, bool check_type, std::uint8_t error_mode,
+std::unique_ptr<LibraryBuffer> run_library(std::span<const std::uint8_t> encoded, bool check_type, std::uint8_t error_mode,
                                            bool enable_data_propagation) {
   const uint8_t* input = encoded.data();
   const auto input_len = static_cast<int32_t>(encoded.size());
@@ -382,17 +382,25 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
         guarded();  // no thread to be had: the work simply comes first
       }
     }
-    // A deferred model's input, with the slimmed values cut out, is the cheapest encoding.
-    std::optional<Bytes> cut;
+    // A deferred model's input is the cheapest encoding: as it is when no value stays behind,
+    // else with the slimmed values cut out.
+    Bytes encoded;
+    std::span<const std::uint8_t> crossing;
     if (cut_from) {
       std::vector<bool> drop(cut_from->pending.size());
       for (std::size_t k = 0; k < drop.size(); ++k) drop[k] = slim[cut_from->pending[k].initializer];
-      cut = cut_from->without_values(drop);
+      if (std::find(drop.begin(), drop.end(), true) == drop.end()) {
+        crossing = cut_from->bytes;
+      } else if (std::optional<Bytes> cut = cut_from->without_values(drop)) {
+        encoded = std::move(*cut);
+        crossing = encoded;
+      }
     }
-    auto output = run_library(cut  ? std::move(*cut)
-                              : any ? proto::encode_to_vec(SlimModel{{}, &model, &slim})
-                                    : model.encode_to_vec(),
-                              check_type, error_mode, enable_data_propagation);
+    if (crossing.data() == nullptr) {
+      encoded = any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec();
+      crossing = encoded;
+    }
+    auto output = run_library(crossing, check_type, error_mode, enable_data_propagation);
     inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)}, subgraphs);
     if (alongside) alongside();
   }
@@ -454,7 +462,8 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   auto at_once = [&] {
     if (meanwhile) meanwhile(model);
   };
-  if (deferred.pending.empty()) {
+  const bool cuttable = deferred.graph_field.key != nullptr && deferred.bytes.size() <= static_cast<std::size_t>(INT_MAX);
+  if (deferred.pending.empty() && !cuttable) {
     at_once();
     return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
   }
@@ -462,7 +471,6 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   // A cut input is no longer than the input. Otherwise each pending value adds its bytes, a key,
   // its length and the growth of its tensor's length, and the graph's length grows once: when
   // even that bound fits, the exact length does.
-  const bool cuttable = deferred.graph_field.key != nullptr && deferred.bytes.size() <= static_cast<std::size_t>(INT_MAX);
   std::uint64_t bound = 0;
   if (!cuttable) {
     bound = proto::add_len(model.encoded_len(), 10);

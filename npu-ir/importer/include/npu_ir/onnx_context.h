@@ -2,6 +2,7 @@
 // and the readers of initializer values and quantization parameters.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -177,6 +178,9 @@ struct OnnxImportContext {
   // Node positions of every reader of a name, ascending, each once.
   NameIndex<std::vector<std::size_t>> consumers;
   NameIndex<std::size_t> producers;
+  // How often each name is described in the graph's input, value_info and output lists (all
+  // such descriptions of one name are identical).
+  NameIndex<std::array<std::uint32_t, 3>> description_counts;
   ModelProto model;  // always holds a graph
   std::int64_t opset_version = 0;
   ValueInfoMap value_infos;

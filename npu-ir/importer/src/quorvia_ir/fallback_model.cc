@@ -16,29 +16,43 @@ std::size_t position_in(const std::vector<std::string>& names, const std::string
   return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
-// Copies of the entries of `lists` named in `names`, ordered stably by the names' positions.
-std::vector<ValueInfoProto> described(std::initializer_list<const std::vector<ValueInfoProto>*> lists,
+// How many descriptions of the name the graph's lists hold: input, value_info and output, or
+// only the last two.
+std::uint32_t description_count(const OnnxImportContext& ctx, bool with_inputs, const std::string& name) {
+  auto counts = ctx.description_counts.find(name);
+  if (counts == ctx.description_counts.end()) return 0;
+  return (with_inputs ? counts->second[0] : 0) + counts->second[1] + counts->second[2];
+}
+
+// The first description of the name in those lists, or null. Every description of a name is the
+// same, the one the context keeps.
+const ValueInfoProto* first_described(const OnnxImportContext& ctx, bool with_inputs, const std::string& name) {
+  return description_count(ctx, with_inputs, name) ? ctx.value_infos.find(name) : nullptr;
+}
+
+// Copies of the descriptions of the names in `names` in those lists: for each name, by its first
+// position, one copy per description.
+std::vector<ValueInfoProto> described(const OnnxImportContext& ctx, bool with_inputs,
                                       const std::vector<std::string>& names) {
-  std::vector<std::pair<std::size_t, const ValueInfoProto*>> taken;
-  for (const auto* list : lists) {
-    for (const auto& info : *list) {
-      std::size_t p = position_in(names, info.name);
-      if (p < names.size()) taken.emplace_back(p, &info);
-    }
-  }
-  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ValueInfoProto> out;
-  out.reserve(taken.size());
-  for (const auto& [p, info] : taken) out.push_back(*info);
+  for (std::size_t p = 0; p < names.size(); ++p) {
+    if (position_in(names, names[p]) != p) continue;
+    std::uint32_t n = description_count(ctx, with_inputs, names[p]);
+    for (std::uint32_t k = 0; k < n; ++k) out.push_back(*ctx.value_infos.find(names[p]));
+  }
   return out;
 }
 
 GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
   const GraphProto& src = ctx.graph();
   GraphProto g;
-  g.input = described({&src.input, &src.value_info, &src.output}, node.input);
-  g.output = described({&src.value_info, &src.output}, node.output);
-  for (const TensorProto& t : src.initializer) {
+  g.input = described(ctx, true, node.input);
+  g.output = described(ctx, false, node.output);
+  // The node's initializers, in the graph's order (a name given to several, each of them).
+  bool any_initializer = std::any_of(node.input.begin(), node.input.end(),
+                                     [&](const std::string& name) { return ctx.initializer_indices.contains(name); });
+  for (std::size_t i = 0; any_initializer && i < src.initializer.size(); ++i) {
+    const TensorProto& t = src.initializer[i];
     if (position_in(node.input, t.name) < node.input.size()) g.initializer.push_back(t);
   }
   g.node.push_back(node);
@@ -75,16 +89,6 @@ ValueInfoProto float_description(const OnnxImportContext& ctx, std::string name,
   return info;
 }
 
-const ValueInfoProto* first_described(std::initializer_list<const std::vector<ValueInfoProto>*> lists,
-                                      const std::string& name) {
-  for (const auto* list : lists) {
-    for (const auto& info : *list) {
-      if (info.name == name) return &info;
-    }
-  }
-  return nullptr;
-}
-
 NodeProto plain_node(std::vector<std::string> inputs, std::vector<std::string> outputs, std::string op_type,
                      const std::string& domain) {
   NodeProto n;
@@ -106,7 +110,6 @@ GraphProto build_qlinearconv_fallback_graph(const OnnxImportContext& ctx, const 
   if (node.input.size() < 8 || node.output.empty()) {
     throw OnnxFormatError("QLinearConv.inputs: " + npu_utils::debug_string(node.input));
   }
-  const GraphProto& src = ctx.graph();
   const auto& in = node.input;
   const std::string& x = in[0];
   const std::string& y = node.output[0];
@@ -143,12 +146,12 @@ GraphProto build_qlinearconv_fallback_graph(const OnnxImportContext& ctx, const 
   g.node.push_back(plain_node({y_float, in[6], in[7]}, {y}, "QuantizeLinear", node.domain));
   g.initializer.push_back(*inits[6]);
   g.initializer.push_back(*inits[7]);
-  const ValueInfoProto* xi = first_described({&src.input, &src.value_info, &src.output}, x);
+  const ValueInfoProto* xi = first_described(ctx, true, x);
   if (!xi) {
     throw attach_suggestion(OnnxImportError("failed to find information on tensor '" + x + "'"), kQuantizationSuggestion);
   }
   g.input.push_back(*xi);
-  const ValueInfoProto* yi = first_described({&src.value_info, &src.output}, y);
+  const ValueInfoProto* yi = first_described(ctx, false, y);
   if (!yi) {
     throw attach_suggestion(OnnxImportError("failed to find information on tensor '" + y + "'"), kQuantizationSuggestion);
   }

@@ -263,8 +263,11 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   const GraphProto& g = *m.graph;
   // Step 4: descriptions.
   ctx.value_infos.reserve(g.input.size() + g.output.size() + g.value_info.size() + g.initializer.size());
+  ctx.description_counts.reserve(g.input.size() + g.output.size() + g.value_info.size());
   for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+    const std::size_t slot = list == &g.input ? 0 : list == &g.value_info ? 1 : 2;
     for (const ValueInfoProto& info : *list) {
+      ++ctx.description_counts[info.name][slot];
       if (const ValueInfoProto* stored = ctx.value_infos.find(info.name)) {
         if (!same_value_info(*stored, info)) {
           throw OnnxFormatError("the `value_info`s about tensor '" + info.name + "' are not identical:\n" +
