@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "npu_ir/onnx_import.h"
@@ -377,6 +379,33 @@ TEST(FallbackModel, GeneralNodeTakesDescriptionsAndInitializers) {
   EXPECT_EQ(g.output[0].name, "c");
   EXPECT_TRUE(g.value_info.empty());
   EXPECT_EQ(g.node[0], ctx.graph().node[1]);
+}
+
+TEST(FallbackModel, NameDescribedTwiceIsCopiedTwice) {
+  // The graph lists "a" as an input and again, identically, in value_info.
+  ModelProto src = model({.nodes = {node("Relu", {"a"}, {"k"}), general_node()},
+                          .inputs = {vi("a", kFloat, {2})},
+                          .outputs = {vi("c", kFloat, {2})},
+                          .initializers = {init_f("w", {2}, {1, 2})},
+                          .value_infos = {vi("k", kFloat, {2}), vi("a", kFloat, {2})}});
+  auto ctx = prepare_onnx_model(src);
+  ModelProto m = build_fallback_model(ctx, ctx.graph().node[1]);
+  std::vector<std::string> names;
+  for (const auto& info : m.graph->input) names.push_back(info.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"k", "a", "a"}));
+}
+
+// Shape inference sees the model's own bytes, so an attribute that holds its zero value (axis 0)
+// reaches the library as written instead of falling back to the operator's default.
+TEST(Import, ZeroValuedAttributeReachesShapeInference) {
+  const char* path = "/usr/share/libonnx-testdata/data/node/test_flatten_axis0/model.onnx";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << "libonnx-testdata is not installed";
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  OnnxImport imported = import_onnx_model(bytes);
+  const Graph& g = imported.graph;
+  ASSERT_EQ(g.outputs().size(), 1u);
+  EXPECT_EQ(g.tensor(g.outputs()[0]).shape().sizes(), (std::vector<std::uint64_t>{1, 120}));
 }
 
 ModelSpec qlinearconv_spec(bool bias, bool weight_from_node = false) {
