@@ -1,5 +1,6 @@
 // import_onnx_graph: tensors, graph inputs and outputs, and node dispatch with the host fallback.
 #include <algorithm>
+#include <optional>
 
 #include "convert_families.h"
 #include "converter.h"
@@ -46,18 +47,19 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// Runs the node's converter; a refusal comes back as the thrown UncompilableOnnxNode.
-std::vector<Operator> convert_node(const OnnxImportContext& ctx, const NodeProto& node, std::vector<Tensor>& tensors) {
+// The refusal of a node with a dynamic shape or without a converter, or none with the node's
+// converter in `row`. These two come back without an exception: a model can have hundreds of them.
+std::optional<UncompilableOnnxNode> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
+                                                     const std::vector<Tensor>& tensors, const ConverterRow*& row) {
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) {
-    throw UncompilableOnnxNode::from_node_with(node, node.name + " has dynamic shape");
+    return UncompilableOnnxNode::from_node_with(node, node.name + " has dynamic shape");
   }
-  const ConverterRow* row = find_converter(node.op_type);
+  row = find_converter(node.op_type);
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
-    throw UncompilableOnnxNode::from_node_with(node, "'" + node.op_type + "' cannot be accelerated yet");
+    return UncompilableOnnxNode::from_node_with(node, "'" + node.op_type + "' cannot be accelerated yet");
   }
-  ConvertArgs args{ctx, node, tensors, row->param};
-  return row->convert(args);
+  return std::nullopt;
 }
 
 // The tensor of description i. A tensor type whose shape ONNX shape inference could not find
@@ -130,16 +132,25 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   operators.reserve(g.node.size());
   FallbackHints hints;
   for (const NodeProto& node : g.node) {
+    auto fall_back = [&](const UncompilableOnnxNode& refusal) {
+      auto ops = make_onnx_runtime_operator(ctx, node, refusal, tensors);
+      for (auto& op : ops) {
+        hints[op.name].insert(refusal.hint());
+        operators.push_back(std::move(op));
+      }
+    };
     try {
+      const ConverterRow* row = nullptr;
+      if (std::optional<UncompilableOnnxNode> refusal = up_front_refusal(ctx, node, tensors, row)) {
+        fall_back(*refusal);
+        continue;
+      }
       try {
-        auto ops = convert_node(ctx, node, tensors);
+        ConvertArgs args{ctx, node, tensors, row->param};
+        auto ops = row->convert(args);
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
-        auto ops = make_onnx_runtime_operator(ctx, node, refusal, tensors);
-        for (auto& op : ops) {
-          hints[op.name].insert(refusal.hint());
-          operators.push_back(std::move(op));
-        }
+        fall_back(refusal);
       }
     } catch (OnnxImporterError& e) {
       // The message stays the system's text; the section tells which node failed.
