@@ -47,17 +47,16 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// The refusal of a node with a dynamic shape or without a converter, or none with the node's
-// converter in `row`. These two come back without an exception: a model can have hundreds of them.
-std::optional<UncompilableOnnxNode> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
-                                                     const std::vector<Tensor>& tensors, const ConverterRow*& row) {
-  if (has_dynamic_shape(ctx, tensors, node.input, node.output)) {
-    return UncompilableOnnxNode::from_node_with(node, node.name + " has dynamic shape");
-  }
+// The hint of the refusal of a node with a dynamic shape or without a converter, or none with the
+// node's converter in `row`. These two come back without building an exception: a model can have
+// hundreds of them.
+std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
+                                            const std::vector<Tensor>& tensors, const ConverterRow*& row) {
+  if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
   row = find_converter(node.op_type);
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
-    return UncompilableOnnxNode::from_node_with(node, "'" + node.op_type + "' cannot be accelerated yet");
+    return "'" + node.op_type + "' cannot be accelerated yet";
   }
   return std::nullopt;
 }
@@ -132,17 +131,17 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   operators.reserve(g.node.size());
   FallbackHints hints;
   for (const NodeProto& node : g.node) {
-    auto fall_back = [&](const UncompilableOnnxNode& refusal) {
-      auto ops = make_onnx_runtime_operator(ctx, node, refusal, tensors);
+    auto fall_back = [&](const std::string& hint) {
+      auto ops = fallback_operators(ctx, node, tensors);
       for (auto& op : ops) {
-        hints[op.name].insert(refusal.hint());
+        hints[op.name].insert(hint);
         operators.push_back(std::move(op));
       }
     };
     try {
       const ConverterRow* row = nullptr;
-      if (std::optional<UncompilableOnnxNode> refusal = up_front_refusal(ctx, node, tensors, row)) {
-        fall_back(*refusal);
+      if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row)) {
+        fall_back(*hint);
         continue;
       }
       try {
@@ -150,7 +149,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
         auto ops = row->convert(args);
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
-        fall_back(refusal);
+        fall_back(refusal.hint());
       }
     } catch (OnnxImporterError& e) {
       // The message stays the system's text; the section tells which node failed.

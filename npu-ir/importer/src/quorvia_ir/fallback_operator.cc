@@ -89,6 +89,11 @@ LayoutConversionType onnx_op_layout_class(std::string_view op_type) {
 std::vector<Operator> make_onnx_runtime_operator(const OnnxImportContext& ctx, const NodeProto& node,
                                                  const UncompilableOnnxNode& refusal, std::vector<Tensor>& tensors) {
   (void)refusal;  // the hint is recorded by the dispatcher; the operator does not carry it
+  return fallback_operators(ctx, node, tensors);
+}
+
+std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
+                                         std::vector<Tensor>& tensors) {
   if (node.output.empty()) {
     throw OnnxFormatError(node.op_type + ".outputs: [] (a node without outputs cannot run on the host)");
   }

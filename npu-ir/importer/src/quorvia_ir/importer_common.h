@@ -54,4 +54,8 @@ std::string dimension_value_debug(const std::optional<std::variant<std::int64_t,
 // "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
 void require_vantorin(const NodeProto& node);
 
+// make_onnx_runtime_operator without the refusal it does not read.
+std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
+                                         std::vector<npu_ir_common::Tensor>& tensors);
+
 }  // namespace npu_ir
