@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir::tu_ops {
@@ -20,16 +21,10 @@ inline std::string num(std::uint64_t v) { return std::to_string(v); }
 
 namespace npu_ir::tu_ops::detail {
 
-inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
-}
-inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
-  return r;
-}
+// Size arithmetic: an overflow is a broken invariant (npu::Panic). Unsigned only, so that
+// literal operands pick no other overload.
+inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return npu_utils::nd_checked::mul(a, b); }
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return npu_utils::nd_checked::add(a, b); }
 // ceil(x / a) * a for a > 0; Panic on overflow.
 inline std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
   if (a == 0) throw npu::Panic("attempt to divide by zero");

@@ -110,6 +110,23 @@ tu_ops::vantorin::CommandStoVrf misplaced_vector_store() {
   c.write_to_rf.rf_offset = 4;
   return c;
 }
+// Command operators over one lowered tensor that they read and write.
+template <class Command>
+OperatorOption ostrel_command(Tensors& t, Command command) {
+  op::OstrelCommand k;
+  k.output = t.low(4, 8, 32);
+  k.inputs = {k.output};
+  k.inner.command = std::move(command);
+  return k;
+}
+template <class Command>
+OperatorOption vantorin_command(Tensors& t, Command command) {
+  op::VantorinCommand k;
+  k.outputs = {t.low(4, 8, 32)};
+  k.sram_inputs = k.outputs;
+  k.inner.command = std::move(command);
+  return k;
+}
 // 64 slices of the filter and MAC rows of 32 element-wise Int8 lanes.
 TuContraction contraction() {
   auto axis = [](const char* tag, uint64_t size, bool input_tile, bool filter_tile) {
@@ -917,52 +934,36 @@ std::vector<Row> make_rows() {
         k.inner.slice[0].is_contraction = true; return k;
       }),
       ROW(OstrelCommand, "", {
-        op::OstrelCommand k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
-        k.inner.command = OstrelCommandRecord::TuExec{tu::ostrel_records::command(config())}; return k;
+        return ostrel_command(t, OstrelCommandRecord::TuExec{tu::ostrel_records::command(config())});
       }),
       ROW(OstrelCommand, "CommandTuExec {\n    fetch_unit: FetchUnit {...", {
-        op::OstrelCommand k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
-        k.inner.command = OstrelCommandRecord::TuExec{broken_ostrel_command()}; return k;
+        return ostrel_command(t, OstrelCommandRecord::TuExec{broken_ostrel_command()});
       }),
       ROW(OstrelCommand, "", {
-        op::OstrelCommand k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
-        k.inner.command = OstrelCommandRecord::StoTrf{tu::ostrel_records::tensor_register_file_store(config())};
-        return k;
+        return ostrel_command(t, OstrelCommandRecord::StoTrf{tu::ostrel_records::tensor_register_file_store(config())});
       }),
       ROW(OstrelCommand, "CommandStoTrf {\n    load_tensor_register_file: LoadTensorRegisterFile {...", {
-        op::OstrelCommand k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
-        k.inner.command = OstrelCommandRecord::StoTrf{oversized_ostrel_store()}; return k;
+        return ostrel_command(t, OstrelCommandRecord::StoTrf{oversized_ostrel_store()});
       }),
-      ROW(OstrelCommand, "not yet implemented", {
-        op::OstrelCommand k; k.output = t.low(4, 8, 32); k.inputs = {k.output};
-        k.inner.command = OstrelCommandRecord::StoVrf{}; return k;
-      }),
+      ROW(OstrelCommand, "not yet implemented", { return ostrel_command(t, OstrelCommandRecord::StoVrf{}); }),
       ROW(VantorinCommand, "", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::TuExec{tu::vantorin_records::command(config())}; return k;
+        return vantorin_command(t, VantorinCommandRecord::TuExec{tu::vantorin_records::command(config())});
       }),
       ROW(VantorinCommand, "invalid output index#0", { op::VantorinCommand k; k.sram_inputs = {t.low(4, 8, 32)}; return k; }),
       ROW(VantorinCommand, "CommandTuExec {\n    fetch_unit: FetchUnit {...", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::TuExec{dual_channel_command()}; return k;
+        return vantorin_command(t, VantorinCommandRecord::TuExec{dual_channel_command()});
       }),
       ROW(VantorinCommand, "", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::StoTrf{tu::vantorin_records::tensor_register_file_store(config())};
-        return k;
+        return vantorin_command(t, VantorinCommandRecord::StoTrf{tu::vantorin_records::tensor_register_file_store(config())});
       }),
       ROW(VantorinCommand, "CommandStoTrf {\n    load_tensor_register_file: LoadTensorRegisterFile {...", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::StoTrf{misplaced_vantorin_store()}; return k;
+        return vantorin_command(t, VantorinCommandRecord::StoTrf{misplaced_vantorin_store()});
       }),
       ROW(VantorinCommand, "", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::StoVrf{tu::vantorin_records::vector_register_file_store(config())};
-        return k;
+        return vantorin_command(t, VantorinCommandRecord::StoVrf{tu::vantorin_records::vector_register_file_store(config())});
       }),
       ROW(VantorinCommand, "CommandStoVrf {\n    fetch_network: FetchNetwork {...", {
-        op::VantorinCommand k; k.outputs = {t.low(4, 8, 32)}; k.sram_inputs = k.outputs;
-        k.inner.command = VantorinCommandRecord::StoVrf{misplaced_vector_store()}; return k;
+        return vantorin_command(t, VantorinCommandRecord::StoVrf{misplaced_vector_store()});
       }),
       ROW(SubGraph, "inputs.len() (2) != inner.inputs.len() (3)", {
         op::SubGraph k; k.inputs = {t.un({2}), t.un({2})}; k.inner.inputs = {T(0), T(1), T(2)}; return k;

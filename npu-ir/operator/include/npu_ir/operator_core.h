@@ -277,25 +277,11 @@ class OperatorOption {
   // Calls f with the kind record; the result type is that of the first kind (as std::visit).
   template <class F>
   decltype(auto) visit(F&& f) {
-    using R = decltype(f(std::declval<op::AveragePool2d&>()));
-    switch (kind_) {
-#define NPU_OP_VISIT(Name, ...) \
-  case OperatorKind::Name: return static_cast<R>(f(record<OperatorKind::Name>()));
-      NPU_OPERATOR_KINDS(NPU_OP_VISIT)
-#undef NPU_OP_VISIT
-    }
-    throw npu::Panic("operator option of no kind");
+    return visit_impl(*this, std::forward<F>(f));
   }
   template <class F>
   decltype(auto) visit(F&& f) const {
-    using R = decltype(f(std::declval<const op::AveragePool2d&>()));
-    switch (kind_) {
-#define NPU_OP_VISIT(Name, ...) \
-  case OperatorKind::Name: return static_cast<R>(f(record<OperatorKind::Name>()));
-      NPU_OPERATOR_KINDS(NPU_OP_VISIT)
-#undef NPU_OP_VISIT
-    }
-    throw npu::Panic("operator option of no kind");
+    return visit_impl(*this, std::forward<F>(f));
   }
 
   // ---- tensor lists (order is part of the contract) ----
@@ -430,6 +416,19 @@ class OperatorOption {
   }
   // Destroys the held record and moves o's record in; on a throwing move leaves a Noop.
   void replace_with(OperatorOption&& o);
+  // visit for a const or mutable option: f gets the record with the option's constness.
+  template <class Self, class F>
+  static decltype(auto) visit_impl(Self& self, F&& f) {
+    using Pool = std::conditional_t<std::is_const_v<Self>, const op::AveragePool2d, op::AveragePool2d>;
+    using R = decltype(f(std::declval<Pool&>()));
+    switch (self.kind_) {
+#define NPU_OP_VISIT(Name, ...) \
+  case OperatorKind::Name: return static_cast<R>(f(self.template record<OperatorKind::Name>()));
+      NPU_OPERATOR_KINDS(NPU_OP_VISIT)
+#undef NPU_OP_VISIT
+    }
+    throw npu::Panic("operator option of no kind");
+  }
 
   union {
     alignas(option_detail::kLayout.align) unsigned char storage_[option_detail::kLayout.size];
