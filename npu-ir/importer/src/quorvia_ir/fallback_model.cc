@@ -37,8 +37,9 @@ std::vector<ValueInfoProto> described(const OnnxImportContext& ctx, bool with_in
   std::vector<ValueInfoProto> out;
   for (std::size_t p = 0; p < names.size(); ++p) {
     if (position_in(names, names[p]) != p) continue;
-    std::uint32_t n = description_count(ctx, with_inputs, names[p]);
-    for (std::uint32_t k = 0; k < n; ++k) out.push_back(*ctx.value_infos.find(names[p]));
+    if (std::uint32_t n = description_count(ctx, with_inputs, names[p])) {
+      out.insert(out.end(), n, *ctx.value_infos.find(names[p]));
+    }
   }
   return out;
 }

@@ -267,8 +267,11 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   for (const auto* list : {&g.input, &g.output, &g.value_info}) {
     const std::size_t slot = list == &g.input ? 0 : list == &g.value_info ? 1 : 2;
     for (const ValueInfoProto& info : *list) {
-      ++ctx.description_counts[info.name][slot];
-      if (const ValueInfoProto* stored = ctx.value_infos.find(info.name)) {
+      auto& counts = ctx.description_counts[info.name];
+      const bool seen = counts[0] + counts[1] + counts[2] != 0;
+      ++counts[slot];
+      if (seen) {
+        const ValueInfoProto* stored = ctx.value_infos.find(info.name);
         if (!same_value_info(*stored, info)) {
           throw OnnxFormatError("the `value_info`s about tensor '" + info.name + "' are not identical:\n" +
                                 npu_utils::debug_string(*stored) + "\n" + npu_utils::debug_string(info));
