@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/quorvia_ir/importer_common.h"
+#include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
 namespace npu_ir {
@@ -44,11 +45,9 @@ TEST(StaticVolumeWithout, ProductsAndFailures) {
   for (const auto& c : cases) {
     auto d = dims(c.dims);
     std::string got;
-    try {
-      got = std::to_string(static_volume_without("t", d, c.excluded));
-    } catch (const npu::Error& e) {
-      got = e.what();
-    }
+    const std::string error =
+        npu_utils::testing::error_of([&] { got = std::to_string(static_volume_without("t", d, c.excluded)); });
+    if (error != npu_utils::testing::kNoError) got = error;
     std::string want = std::holds_alternative<std::uint64_t>(c.expected) ? std::to_string(std::get<0>(c.expected))
                                                                          : std::get<1>(c.expected);
     EXPECT_EQ(got, want) << "excluded " << c.excluded;
