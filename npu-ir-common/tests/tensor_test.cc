@@ -238,8 +238,10 @@ TEST(Tensor, FromArrayCommitsOnlyOnSuccess) {
   EXPECT_EQ(before.view<float>().to_vec(), (std::vector<float>{1, 2, 3, 4}));
 
   Tensor u = before;
-  EXPECT_THROW(u.from_array(NdArray<float>::from_vec({3}, {1, 2, 3})), npu::Error);  // axis count
-  EXPECT_THROW(u.from_array(NdArray<int8_t>::from_vec({1, 1}, {1})), npu::Error);     // element type
+  EXPECT_EQ(error_of([&] { u.from_array(NdArray<float>::from_vec({3}, {1, 2, 3})); }),
+            "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+  EXPECT_EQ(error_of([&] { u.from_array(NdArray<int8_t>::from_vec({1, 1}, {1})); }),
+            "Invalid type reference of `i8` to tensor of type `Float32`");
   EXPECT_EQ(u, before);
   // A failing final check (two per-tensor parameters) leaves the tensor as it was, too.
   Tensor q = tensor_of<int8_t>(unlabeled({1}), quantized(ElementKind::Int8, {{-1, 1}}), {5});
@@ -409,7 +411,7 @@ TEST(Tensor, PermutePasteAndAssign) {
   EXPECT_EQ(two.view<float>().to_vec(), (std::vector<float>{5, 6, 7, 8}));
   // Equal volumes whose extents do not broadcast stop the assignment.
   EXPECT_THROW(two.assign_from_buffer(unlabeled({4}), Buffer::allocate(16)), npu::Panic);
-  EXPECT_THROW(two.assign_from_buffer(unlabeled({2, 2}), Buffer::allocate(12)), npu::Error);
+  EXPECT_EQ(error_of([&] { two.assign_from_buffer(unlabeled({2, 2}), Buffer::allocate(12)); }), "shape range exceeds the buffer");
 }
 
 TEST(Tensor, ToAxisOrder) {
@@ -428,7 +430,8 @@ TEST(Tensor, ToAxisOrder) {
   // Element (n, c, h, w) is the old element (n, h, w, c).
   EXPECT_EQ((t.view<float>()[{0, 3, 1, 2}]), 1 * 12 + 2 * 4 + 3);
   const Tensor kept = t;
-  EXPECT_THROW(t.to_axis_order(AxisSet{Axis::Batch, Axis::Channel, Axis::Height}), npu::Error);
+  EXPECT_EQ(error_of([&] { t.to_axis_order(AxisSet{Axis::Batch, Axis::Channel, Axis::Height}); }),
+            "target axis_map([N,C,H,W]) is not compatible with [N,C,H].");
   EXPECT_EQ(t, kept);
 }
 

@@ -91,7 +91,7 @@ TEST(SharedChecks, ElementKindAndDimensionRules) {
   EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, s3, s5); }),
             "tensor6([1, 2]) should have a same dimension with that of tensor7([2, 1])");
   // One undetermined dynamic shape has no sizes: an error, never a stop.
-  EXPECT_NE(error_of([&] { verify_same_dimension(t.map, s3, d1); }), kNoError);
+  EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, s3, d1); }), "Undetermined DynamicShape does not have sizes.");
 }
 
 TEST(CommonRules, LowLevelRuleDependsOnKindAndArchitecture) {
