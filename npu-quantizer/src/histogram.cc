@@ -288,7 +288,10 @@ Range Histogram::entropy_range(bool symmetric) const {
     smooth_distribution(s.p);
     smooth_distribution(s.q);
     double divergence = 0.0;
-    for (std::size_t i = 0; i < s.p.size(); ++i) divergence += s.p[i] * (std::log(s.p[i] / s.q[i]) / kLn2);
+    for (std::size_t i = 0; i < s.p.size(); ++i) {
+      // Equal entries (empty bins on both sides) add exactly +0: their logarithm is skipped.
+      if (s.p[i] != s.q[i]) divergence += s.p[i] * (std::log(s.p[i] / s.q[i]) / kLn2);
+    }
     return divergence;
   };
   const std::uint64_t nn_begin = Q > pos.size() ? Q - pos.size() : 0;
