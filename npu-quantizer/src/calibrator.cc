@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
 namespace npu_quantizer {
@@ -176,41 +178,96 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   }
 }
 
-void Calibrator::feed(const npu_onnx::ValueInfoProto& info, const Buffer& data) {
-  const DataTypeRow& row = data_type_row(info);
-  if (row.float_width == 0) return;
-  std::vector<double> values(data.len() / row.float_width);
-  const std::uint8_t* bytes = data.as_bytes().data();
-  if (row.float_width == 4) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      float f;
-      std::memcpy(&f, bytes + 4 * i, 4);
-      values[i] = f;
-    }
-  } else if (!values.empty()) {
-    std::memcpy(values.data(), bytes, values.size() * 8);
-  }
-  auto it = calibrator_index_.find(info.name);
-  if (it != calibrator_index_.end()) {
-    as_runtime([&] { calibrators_[it->second].second->collect(values); });
-    return;
-  }
-  // A calibrator joins only once it holds values, so a tensor never reports the empty range.
-  auto calibrator = new_tensor_calibrator(calibrator_kind_);
-  if (as_runtime([&] { return calibrator->collect(values); })) {
-    calibrator_index_.emplace(info.name, calibrators_.size());
-    calibrators_.emplace_back(info.name, std::move(calibrator));
-  }
-}
-
 std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) {
   if (inputs.size() != input_count()) {
     throw CalibrationError(FailureKind::Value, "expected " + std::to_string(input_count()) + " input(s) but got " +
                                                    std::to_string(inputs.size()));
   }
   std::vector<Buffer> outputs = as_runtime([&] { return executor_->run(inputs); });
-  for (std::size_t i = 0; i < inputs_.size(); ++i) feed(inputs_[i], inputs[i]);
-  for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) feed(node_outputs_[i], outputs[i]);
+  // The tensors in feeding order: the inputs, then every node output.
+  struct Feed {
+    const npu_onnx::ValueInfoProto* info;
+    const Buffer* data;
+    std::uint8_t float_width = 0;
+    TensorCalibrator* calibrator = nullptr;   // an existing one
+    std::unique_ptr<TensorCalibrator> fresh;  // or a new one, registered once it holds values
+    bool took_values = false;
+    std::exception_ptr failure;
+  };
+  std::vector<Feed> feeds;
+  for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], &inputs[i]});
+  for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
+    feeds.push_back({&node_outputs_[i], &outputs[i]});
+  }
+  // Element types are checked up front and in order, so the first bad tensor is the one reported.
+  std::size_t usable = feeds.size();
+  std::exception_ptr type_failure;
+  std::unordered_map<std::string_view, TensorCalibrator*> this_sample;
+  bool in_order = false;
+  for (std::size_t k = 0; k < feeds.size(); ++k) {
+    try {
+      feeds[k].float_width = data_type_row(*feeds[k].info).float_width;
+    } catch (const CalibrationError&) {
+      usable = k;
+      type_failure = std::current_exception();
+      break;
+    }
+    if (feeds[k].float_width == 0) continue;
+    const std::string& name = feeds[k].info->name;
+    if (auto seen = this_sample.find(name); seen != this_sample.end()) {
+      // A name listed twice (a malformed model) feeds one calibrator twice, in order.
+      feeds[k].calibrator = seen->second;
+      in_order = true;
+    } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
+      feeds[k].calibrator = calibrators_[it->second].second.get();
+    } else {
+      feeds[k].fresh = new_tensor_calibrator(calibrator_kind_);
+      feeds[k].calibrator = feeds[k].fresh.get();
+    }
+    this_sample.emplace(name, feeds[k].calibrator);
+  }
+  // Calibrators are independent of each other, so tensors are collected side by side on the pool.
+  npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
+    std::vector<double> values;
+    for (std::size_t k = b; k < e; ++k) {
+      Feed& f = feeds[k];
+      if (f.float_width == 0) continue;
+      const Buffer& data = *f.data;
+      values.resize(data.len() / f.float_width);
+      const std::uint8_t* bytes = data.as_bytes().data();
+      if (f.float_width == 4) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          float x;
+          std::memcpy(&x, bytes + 4 * i, 4);
+          values[i] = x;
+        }
+      } else if (!values.empty()) {
+        std::memcpy(values.data(), bytes, values.size() * 8);
+      }
+      try {
+        f.took_values = f.calibrator->collect(values);
+      } catch (...) {
+        f.failure = std::current_exception();
+      }
+    }
+  });
+  // A calibrator joins only once it holds values, so a tensor never reports the empty range;
+  // joining in feeding order keeps the order of compute_range independent of the workers.
+  for (std::size_t k = 0; k < usable; ++k) {
+    Feed& f = feeds[k];
+    if (f.failure) {
+      try {
+        std::rethrow_exception(f.failure);
+      } catch (const npu::Error& e) {
+        throw CalibrationError(FailureKind::Runtime, e.what());
+      }
+    }
+    if (f.fresh && f.took_values) {
+      calibrator_index_.emplace(f.info->name, calibrators_.size());
+      calibrators_.emplace_back(f.info->name, std::move(f.fresh));
+    }
+  }
+  if (type_failure) std::rethrow_exception(type_failure);
   return outputs;
 }
 

@@ -66,14 +66,14 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
   if (used.size() != given.size()) {
     std::string unmatched;
     for (const auto& [uid, range] : given) {
-      if (!used.count(&uid)) unmatched += (unmatched.empty() ? "" : ", ") + npu_utils::display_string(uid);
+      if (!used.count(&uid)) unmatched += (unmatched.empty() ? "" : ", ") + npu_utils::debug_string(uid);
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
-  std::unordered_set<TensorIndex> needed;
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> needed;
   auto has = [&](TensorIndex t) { return ranges.count(t) != 0; };
   while (!queue.empty()) {
     const Operator& op = graph.operator_at(queue.front());
@@ -127,12 +127,12 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     if (a != ranges.end() && b != ranges.end() && !same_range(a->second, b->second)) conflicts.push_back(out);
   }
   if (conflicts.empty()) return;
-  std::unordered_map<TensorIndex, TensorIndex> successor, predecessor;
+  std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
   for (const auto& [in, out] : pairs) {
     successor[in] = out;
     predecessor[out] = in;
   }
-  std::unordered_set<TensorIndex> handled;
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> handled;
   for (TensorIndex k : conflicts) {
     if (handled.count(k)) continue;
     std::vector<TensorIndex> chain{k};
@@ -149,7 +149,7 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     }
     auto range = ranges.find(last);
     if (range == ranges.end()) {
-      throw npu::Error("the output-most tensor " + std::to_string(last) + " of a range chain has no range");
+      throw npu::Error("the output-most tensor " + std::to_string(last.value) + " of a range chain has no range");
     }
     const TensorRange target = range->second;
     for (TensorIndex t : chain) {
@@ -196,12 +196,13 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     ElementType fet;
     if (graph.get_tensor(filter).has_data()) {
       const npu_ir_common::Tensor& f = graph.get_tensor(filter);
-      const auto axis = f.shape().as_labeled().axis_size_map().position(npu_ir_common::Axis::Batch);
+      const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
       const auto values = f.to_f64_array();
       const npu_ir_common::Tensor& b = graph.get_tensor(bias);
       std::optional<npu_utils::NdArray<double>> bias_values;
       if (b.has_data()) bias_values = b.to_f64_array();
-      auto bias_view = bias_values ? std::optional(bias_values->view()) : std::nullopt;
+      std::optional<npu_utils::NdView<const double>> bias_view;
+      if (bias_values) bias_view = bias_values->view();
       fet = ElementType::quantize_with(axis, values.view(), bias_view ? &*bias_view : nullptr, in_et);
       npu_ir_common::Tensor qf = npu_ir_common::Tensor::empty_like(f);
       qf.set_source(f.source());

@@ -188,7 +188,10 @@ Histogram Histogram::create(std::uint64_t bins, std::span<const double> values, 
 void Histogram::merge(std::span<const double> values, double min, double max) {
   // Coarsen first when the widened histogram at this width would be unbounded (a far outlier
   // against a fine width): the factor is found on sizes alone, so a refusal changes nothing.
-  std::uint64_t factor = 1;
+  // Grouping by more bins than a side holds leaves one bin, so the group size stops growing there
+  // while the width keeps doubling.
+  const std::uint64_t longest = std::max(neg_hist.size(), pos_hist.size());
+  std::uint64_t group = 1;
   double w = width;
   double n = double(neg_hist.size()), p = double(pos_hist.size());
   auto needed = [&] {
@@ -196,18 +199,18 @@ void Histogram::merge(std::span<const double> values, double min, double max) {
     return n + p + std::ceil(std::max(lo_e - min, 0.0) / w) + std::ceil(std::max(max - hi_e, 0.0) / w);
   };
   while (!(needed() <= double(kMaxMergeBins))) {
-    if (!std::isfinite(w * 2.0) || factor > (std::numeric_limits<std::uint64_t>::max() >> 1)) {
+    if (!std::isfinite(w * 2.0)) {
       throw npu::Error("the values reach too far beyond the histogram's range to be binned");
     }
     n = std::ceil(n / 2.0);
     p = std::ceil(p / 2.0);
     w *= 2.0;
-    factor *= 2;
+    if (group < longest) group *= 2;
   }
-  if (factor > 1) {
-    neg_hist = grouped(neg_hist, factor);
-    pos_hist = grouped(pos_hist, factor);
-    width *= double(factor);
+  if (w != width) {
+    neg_hist = grouped(neg_hist, group);
+    pos_hist = grouped(pos_hist, group);
+    width = w;
   }
   w = width;
   const std::uint64_t nn = neg_hist.size(), np = pos_hist.size();

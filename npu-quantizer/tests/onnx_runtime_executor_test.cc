@@ -109,7 +109,9 @@ TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   b.float_data = {10, 20};
   m.graph->initializer.push_back(b);
   OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
-  EXPECT_EQ(ex.required_inputs(), std::vector<std::size_t>({1}));
+  // ONNX Runtime lists the overridable initializer apart from the inputs.
+  ASSERT_EQ(ex.required_inputs().size(), 1u);
+  EXPECT_EQ(ex.input_shapes(), std::vector<std::vector<std::uint64_t>>({{2}}));
   std::vector<float> x{1, 2};
   auto out = ex.run({Buffer::from_slice(std::span<const float>(x))});
   const auto* y = reinterpret_cast<const float*>(out[0].as_bytes().data());

@@ -68,9 +68,10 @@ class Calibrator {
   void check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const;
 
   // Processes one sample (one buffer per input, already checked): runs the model and hands every
-  // float input and node output to its tensor's calibrator. Throws CalibrationError: Value "expected
+  // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures; NotImplemented / Value for
-  // tensors of unsupported / invalid element types. Values collected before a failure stay.
+  // tensors of unsupported / invalid element types (checked in order before any value is handed
+  // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
   // The same, returning the declared outputs of the sample in the model's output order.
   std::vector<SampleOutput> collect_and_return_outputs(const std::vector<Buffer>& inputs);
@@ -83,7 +84,6 @@ class Calibrator {
 
  private:
   std::vector<Buffer> run_and_feed(const std::vector<Buffer>& inputs);
-  void feed(const npu_onnx::ValueInfoProto& info, const Buffer& data);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;

@@ -19,7 +19,7 @@ using TensorRange = std::pair<double, double>;
 // The user's ranges by source tensor (for ONNX models, TensorUid::onnx(name)).
 using GivenRanges = std::unordered_map<TensorUid, TensorRange, npu_ir_common::TensorUidHash>;
 // Ranges by graph tensor.
-using TensorRanges = std::unordered_map<TensorIndex, TensorRange>;
+using TensorRanges = std::unordered_map<TensorIndex, TensorRange, npu_ir::TensorIndexHash>;
 
 // Assigns the given ranges to the graph tensors whose source names them, carries them through
 // Reshape, Permute, Slice and Concatenation, and checks that every tensor those need has one.
