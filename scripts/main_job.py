@@ -3,7 +3,8 @@ Graphviz drawing.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
 
-The model needs static input shapes. Inputs are seeded random values (uniform in [0, 1) for float
+The model needs static input shapes; ONNX shape inference gives the calibrator the types of the
+intermediate tensors. Inputs are seeded random values (uniform in [0, 1) for float
 inputs, small integers otherwise), so two runs give the same files.
 """
 import argparse
@@ -76,13 +77,16 @@ def main():
             sys.exit("unknown calibration method '{}'; known: {}".format(name, ", ".join(names)))
 
     model_path = pathlib.Path(args.model)
-    model_bytes = model_path.read_bytes()
-    inputs = model_inputs(onnx.load_from_string(model_bytes))
+    # The calibrator reads every intermediate tensor's type from the model's value information,
+    # which exported models often leave out: ONNX's shape inference fills it in.
+    model = onnx.shape_inference.infer_shapes(onnx.load(str(model_path)))
+    model_bytes = model.SerializeToString()
+    inputs = model_inputs(model)
     data = samples(inputs, args.samples)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
 
-    print("model {} ({} bytes), inputs {}, {} generated samples".format(
+    print("model {} ({} bytes with inferred shapes), inputs {}, {} generated samples".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data)))
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)

@@ -22,4 +22,6 @@ DEMO_MODEL = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
 def demo_model_bytes():
     if not DEMO_MODEL.exists():
         pytest.fail("the demo model is missing: run bash scripts/setup.sh ({})".format(DEMO_MODEL))
-    return DEMO_MODEL.read_bytes()
+    # The calibrator needs value information for every node output, which the exported model lacks.
+    import onnx
+    return onnx.shape_inference.infer_shapes(onnx.load(str(DEMO_MODEL))).SerializeToString()
