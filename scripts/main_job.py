@@ -88,17 +88,23 @@ def main():
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {} generated samples".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data)))
+    failures = 0
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
-        calibrator = q.Calibrator(model_bytes, method)
-        calibrator.collect_data(data)
-        ranges = calibrator.compute_range(sys.stderr.isatty())
-        calibrated = time.perf_counter()
-        graph = q.quantize(model_bytes, ranges)
-        quantized = time.perf_counter()
-        ir = bytes(graph)
-        dot = graph._to_dot()
+        try:
+            calibrator = q.Calibrator(model_bytes, method)
+            calibrator.collect_data(data)
+            ranges = calibrator.compute_range(sys.stderr.isatty())
+            calibrated = time.perf_counter()
+            graph = q.quantize(model_bytes, ranges)
+            quantized = time.perf_counter()
+            dot = graph._to_dot()
+            ir = bytes(graph)
+        except Exception as error:  # report every method, then fail the job
+            print("{}: failed: {}: {}".format(name, type(error).__name__, error))
+            failures += 1
+            continue
         stem = out_dir / "{}.{}".format(model_path.stem, name.lower())
         stem.with_suffix(".dfg").write_bytes(ir)
         stem.with_suffix(".dot").write_text(dot)
@@ -107,6 +113,8 @@ def main():
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
             stem.with_suffix(".dfg"), len(ir), stem.with_suffix(".dot"), len(dot.encode())))
+    if failures:
+        sys.exit("{} of {} method(s) failed".format(failures, len(wanted)))
 
 
 if __name__ == "__main__":

@@ -175,6 +175,18 @@ def test_reentrant_use_fails_at_once():
     (model_bytes([helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Relu", ["h"], ["y"])],
                  [float_info("x", [1])], [float_info("y", [1])]),
      RuntimeError, "failed to find information on value 'h' in the `output` and `value_info` fields of the graph"),
+    # ONNX Runtime needs static input shapes and element types it can hand over.
+    (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", ["N", 3])], [float_info("y", ["N", 3])]),
+     RuntimeError, "failed to count the elements of the 0-th input tensor 'x'"),
+    (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 3], TensorProto.FLOAT16)],
+                 [float_info("y", [1, 3], TensorProto.FLOAT16)]),
+     RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"),
+    # A Float16 intermediate is refused as the executor is built, before any sample is fed.
+    (model_bytes([helper.make_node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16),
+                  helper.make_node("Cast", ["h"], ["y"], to=TensorProto.FLOAT)],
+                 [float_info("x", [1, 3])], [float_info("y", [1, 3])],
+                 value_info=[float_info("h", [1, 3], TensorProto.FLOAT16)]),
+     RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"),
 ])
 def test_construction_errors(model, error, text):
     with pytest.raises(error) as info:
