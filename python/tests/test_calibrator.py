@@ -181,17 +181,21 @@ def test_reentrant_use_fails_at_once():
     (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 3], TensorProto.FLOAT16)],
                  [float_info("y", [1, 3], TensorProto.FLOAT16)]),
      RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"),
-    # A Float16 intermediate is refused as the executor is built, before any sample is fed.
-    (model_bytes([helper.make_node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16),
-                  helper.make_node("Cast", ["h"], ["y"], to=TensorProto.FLOAT)],
-                 [float_info("x", [1, 3])], [float_info("y", [1, 3])],
-                 value_info=[float_info("h", [1, 3], TensorProto.FLOAT16)]),
-     RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"),
 ])
 def test_construction_errors(model, error, text):
     with pytest.raises(error) as info:
         q.Calibrator(model, CM.MIN_MAX_ASYM)
     assert str(info.value).startswith(text)
+
+
+def test_float16_intermediate_is_refused_when_the_run_returns_it():
+    model = model_bytes([helper.make_node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16),
+                         helper.make_node("Cast", ["h"], ["y"], to=TensorProto.FLOAT)],
+                        [float_info("x", [1, 3])], [float_info("y", [1, 3])],
+                        value_info=[float_info("h", [1, 3], TensorProto.FLOAT16)])
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    with pytest.raises(RuntimeError, match="FLOAT16"):
+        calibrator.collect_data([[np.ones((1, 3), np.float32)]])
 
 
 def test_calibration_method_must_be_a_member():
