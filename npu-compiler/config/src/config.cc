@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
@@ -85,9 +88,12 @@ struct At {
 At sub(const At& at, std::string_view key) { return {npu_config::yaml_path_key(at.path, key), at.node}; }
 At item(const At& at, std::size_t i) { return {npu_config::yaml_path_index(at.path, i), at.node}; }
 
+// The expectation of a list of names: "`a`" alone, "`a` or `b`" for two, "one of `a`, `b`, ..."
+// for more.
 template <class Names>
 std::string one_of(const Names& names) {
-  std::string out;
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  std::string out = names.size() > 2 ? "one of " : "";
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
   return out;
 }
@@ -140,7 +146,7 @@ void read(E& out, const YamlValue& v, const At& at) {
       return;
     }
   }
-  fail(YamlError::Kind::UnknownVariant, "unknown variant `" + name->as_string() + "`, expected one of " + one_of(names), at);
+  fail(YamlError::Kind::UnknownVariant, "unknown variant `" + name->as_string() + "`, expected " + one_of(names), at);
 }
 
 void read(std::vector<std::uint64_t>& out, const YamlValue& v, const At& at) {
@@ -163,8 +169,10 @@ void read(IoSchedulingMode& out, const YamlValue& v, const At& at) {
       out = Off{};
       return;
     }
-    if (v.as_string() == "Greedy") fail(YamlError::Kind::Type, "invalid type: unit variant, expected struct variant", at);
-    fail(YamlError::Kind::UnknownVariant, "unknown variant `" + v.as_string() + "`, expected one of " + one_of(kNames), at);
+    if (v.as_string() == "Greedy") {
+      fail(YamlError::Kind::Type, "invalid type: unit variant, expected struct variant IoSchedulingMode::Greedy", at);
+    }
+    fail(YamlError::Kind::UnknownVariant, "unknown variant `" + v.as_string() + "`, expected " + one_of(kNames), at);
   }
   if (v.kind() != YamlValue::Kind::Mapping || v.as_mapping().size() != 1 ||
       v.as_mapping().front().first.kind() != YamlValue::Kind::String) {
@@ -178,7 +186,7 @@ void read(IoSchedulingMode& out, const YamlValue& v, const At& at) {
     return;
   }
   if (key.as_string() != "Greedy") {
-    fail(YamlError::Kind::UnknownVariant, "unknown variant `" + key.as_string() + "`, expected one of " + one_of(kNames), at);
+    fail(YamlError::Kind::UnknownVariant, "unknown variant `" + key.as_string() + "`, expected " + one_of(kNames), at);
   }
   Greedy g;
   if (body.kind() == YamlValue::Kind::Sequence) {
@@ -187,7 +195,7 @@ void read(IoSchedulingMode& out, const YamlValue& v, const At& at) {
     }
     read(g.max_prefetch_size, body.as_sequence()[0], item(inner, 0));
   } else if (body.kind() == YamlValue::Kind::Mapping) {
-    // Mappings of a YamlValue hold each key once, so a repeat was refused when the text was read.
+    // A repeated key was refused on the raw node (refuse_repeated_fields).
     const YamlValue* size = body.get("max_prefetch_size");
     if (!size) fail(YamlError::Kind::MissingKey, "missing field `max_prefetch_size`", inner);
     read(g.max_prefetch_size, *size, sub(inner, "max_prefetch_size"));
@@ -229,6 +237,36 @@ void read(std::optional<GaParameter>& out, const YamlValue& v, const At& at) {
   out = ga;
 }
 
+// A mapping node that names one of `fields` twice fails with "duplicate field `..`"; other
+// repeated keys are left to the reader (these records ignore keys they do not know).
+template <class Names>
+void refuse_repeated_fields(const YamlNode& node, const Names& fields) {
+  if (node.kind != YamlNode::Kind::Mapping) return;
+  std::vector<std::string_view> seen;
+  for (const auto& [k, v] : node.entries) {
+    if (k->kind != YamlNode::Kind::Scalar) continue;
+    if (std::find(fields.begin(), fields.end(), k->text) == fields.end()) continue;
+    if (std::find(seen.begin(), seen.end(), k->text) != seen.end()) {
+      npu_config::yaml_fail(YamlError::Kind::RepeatedKey, "duplicate field `" + k->text + "`", {}, k.get());
+    }
+    seen.push_back(k->text);
+  }
+}
+
+// The repeated-field check of the records inside a setting: Greedy's and GaParameter's.
+void refuse_repeated_inner_fields(std::string_view key, const YamlNode& value) {
+  if (key == "io_scheduling_mode" && value.kind == YamlNode::Kind::Mapping && value.entries.size() == 1) {
+    const auto& [variant, body] = value.entries.front();
+    static constexpr std::array<std::string_view, 1> kGreedy{"max_prefetch_size"};
+    if (variant->kind == YamlNode::Kind::Scalar && variant->text == "Greedy") refuse_repeated_fields(*body, kGreedy);
+  } else if (key == "optimize_by_genetic_algorithm") {
+    std::vector<std::string_view> names;
+    GaParameter ga;
+    npu_utils::for_each_field(ga, [&](const auto& fd, auto&) { names.push_back(fd.name); });
+    refuse_repeated_fields(value, names);
+  }
+}
+
 // One row per setting: its key and the reader of its value.
 struct KeyRow {
   std::string_view name;
@@ -267,6 +305,7 @@ Config read_config(const YamlNode& root) {
       }
       if (seen[pos]) npu_config::yaml_fail(YamlError::Kind::RepeatedKey, "duplicate field `" + k->text + "`", {}, k.get());
       seen[pos] = true;
+      refuse_repeated_inner_fields(k->text, *v);
       kKeys[pos].read(c, npu_config::yaml_node_to_value(*v, k->text), At{k->text, v.get()});
     }
   } else if (root.kind == YamlNode::Kind::Sequence) {
@@ -277,6 +316,7 @@ Config read_config(const YamlNode& root) {
     }
     for (std::size_t i = 0; i < root.items.size(); ++i) {
       std::string path = npu_config::yaml_path_index({}, i);
+      refuse_repeated_inner_fields(kKeys[i].name, *root.items[i]);
       kKeys[i].read(c, npu_config::yaml_node_to_value(*root.items[i], path), At{path, root.items[i].get()});
     }
   } else {
@@ -293,9 +333,14 @@ Config Config::from_yaml_str(std::string_view text) { return read_config(*npu_co
 Config Config::load(const char* variable) {
   Config defaults = default_config();
   const char* value = std::getenv(variable);
-  if (!value || !npu_config::is_valid_utf8(value)) return defaults;
+  if (!value) return defaults;
   const std::string path = value;
   try {
+    // A value that is not Unicode names a file the user meant; taking the defaults instead
+    // would compile with settings nobody asked for.
+    if (!npu_config::is_valid_utf8(value)) {
+      throw npu::Error("environment variable was not valid unicode: " + npu_utils::quoted(path));
+    }
     return from_yaml_str(npu_config::read_utf8_file(path));
   } catch (const npu::Error&) {
     std::string absolute = path;
@@ -324,7 +369,7 @@ GlobalState make_global() {
       c = Config::load("NPU_COMPILER_CONFIG_PATH");
     } catch (const npu::Error&) {
       npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
-      throw npu::Error("cannot load compiler config from a file. (" + report.chain_text() + ")");
+      throw npu::Error("cannot load compiler config from a file. (" + report.debug_text() + ")");
     }
     NPU_TRACE("npu_compiler::compile::config", "compiler config:\n" + c.fmt_debug(true));
     if ((c.use_subroutine || c.use_program_loading) &&

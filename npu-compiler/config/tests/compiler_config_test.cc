@@ -118,6 +118,45 @@ TEST(CompilerConfig, YamlForm) {
   }
 }
 
+// The reader's texts where the wording depends on the case: name lists of two, Greedy written
+// without its fields, repeated keys inside the nested records.
+TEST(CompilerConfig, NestedMessages) {
+  struct Row {
+    const char* text;
+    const char* message;
+  } rows[] = {
+      {"estimator_mode: Loop\n", "unknown variant `Loop`, expected `GATLoop` or `Flow`"},
+      {"progress_mode: json\n", "unknown variant `json`, expected one of `ProgressBar`, `Json`, `Silence`"},
+      {"io_scheduling_mode: Greedy\n", "invalid type: unit variant, expected struct variant IoSchedulingMode::Greedy"},
+      {"io_scheduling_mode: {Greedy: {max_prefetch_size: 1, max_prefetch_size: 2}}\n",
+       "duplicate field `max_prefetch_size`"},
+      {"optimize_by_genetic_algorithm: {population_size: 1, population_size: 2}\n", "duplicate field `population_size`"},
+  };
+  for (const Row& r : rows) {
+    try {
+      Config::from_yaml_str(r.text);
+      ADD_FAILURE() << "no error for " << r.text;
+    } catch (const YamlError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(r.message)) << e.what();
+    }
+  }
+  // An extra key beside max_prefetch_size is ignored.
+  EXPECT_EQ(Config::from_yaml_str("io_scheduling_mode: {Greedy: {max_prefetch_size: 3, other: 1}}\n").io_scheduling_mode,
+            IoSchedulingMode(Greedy{3}));
+}
+
+TEST(CompilerConfig, NonUnicodeVariableIsAnError) {
+  ASSERT_EQ(::setenv("NPU_TEST_NON_UNICODE_CONFIG", "conf\xff.yaml", 1), 0);
+  try {
+    Config::load("NPU_TEST_NON_UNICODE_CONFIG");
+    ADD_FAILURE() << "the defaults were taken";
+  } catch (const npu_utils::ErrorReport& e) {
+    EXPECT_TRUE(e.chain().front().starts_with("NPU_TEST_NON_UNICODE_CONFIG=")) << e.chain().front();
+    EXPECT_TRUE(e.chain().back().starts_with("environment variable was not valid unicode")) << e.chain().back();
+  }
+  ::unsetenv("NPU_TEST_NON_UNICODE_CONFIG");
+}
+
 // Run by ctest under the environments of tests/compiler_config.cmake.
 TEST(CompilerConfigEnv, Scenario) {
   const char* which = std::getenv("NPU_TEST_COMPILER_CASE");
@@ -150,7 +189,8 @@ TEST(CompilerConfigEnv, Scenario) {
   } else if (c == "misspelt") {
     std::string e = global_error();
     EXPECT_TRUE(e.starts_with("cannot load compiler config from a file. (NPU_COMPILER_CONFIG_PATH=/")) << e;
-    EXPECT_NE(e.find("misspelt.yaml: unknown field `stack_heigth`"), std::string::npos) << e;
+    // The context line, a blank line, "Caused by:" and the indented cause.
+    EXPECT_NE(e.find("misspelt.yaml\n\nCaused by:\n    unknown field `stack_heigth`"), std::string::npos) << e;
     EXPECT_TRUE(e.ends_with(")"));
     EXPECT_EQ(global_error(), e);
   } else if (c == "relative") {

@@ -2,6 +2,7 @@
 // Quantize/Dequantize insertions.
 #include "npu_ir/build_graph.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "npu_ir/verify.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
+#include "npu_utils/toolchain_error.h"
 
 namespace npu_ir {
 
@@ -199,6 +201,190 @@ TensorIndex build_quantize(Graph& g, TensorIndex input, ElementType type) {
   q.output = out;
   g.add_operator(Operator(q));
   return out;
+}
+
+}  // namespace npu_ir
+
+// ---------------------------------------------------------------- one-operator insertions
+
+namespace npu_ir {
+
+namespace {
+
+// The copy of a tensor that a helper adds: every field kept, the buffer emptied.
+Tensor emptied_copy(const Tensor& t) {
+  Tensor copy = t;
+  copy.set_buffer_unchecked(npu_ir_common::Buffer());
+  return copy;
+}
+
+void check_axis(npu_ir_common::AxisIndex axis, uint64_t ndim) {
+  if (axis.value >= ndim) throw npu::Error("index " + std::to_string(axis.value) + " < " + std::to_string(ndim));
+}
+
+void check_block(std::string_view what, uint64_t block) {
+  if (block == 0) throw npu::Error(std::string(what) + "(0) should be non-zero positive.");
+}
+
+TensorIndex add_binary(Graph& g, TensorIndex lhs, TensorIndex rhs, BinaryArithmetic kind, std::string_view what) {
+  const Tensor& l = g.get_tensor(lhs);
+  const Tensor& r = g.get_tensor(rhs);
+  TensorShape shape = broadcast_output_shape(l, r);
+  Tensor out;
+  try {
+    out = binary_arithmetic_output_tensor(l, r, std::move(shape), kind);
+  } catch (const std::exception&) {
+    throw npu_utils::ErrorReport::from_current().context("failed to construction output tensor for " +
+                                                         std::string(what));
+  }
+  TensorIndex o = g.try_add_tensor(std::move(out));
+  if (kind == BinaryArithmetic::Add) {
+    g.add_operator(Operator(op::Add{lhs, rhs, o}));
+  } else {
+    g.add_operator(Operator(op::Mul{lhs, rhs, o}));
+  }
+  return o;
+}
+
+}  // namespace
+
+TensorIndex add_requantize(Graph& g, TensorIndex input, ElementType type, double lo, double hi) {
+  return g.insert_requantize(input, std::move(type), lo, hi);
+}
+
+TensorIndex add_pad_producer(Graph& g, TensorIndex t, const std::vector<PadEntry>& entries, PadValue value) {
+  const Tensor& out = g.get_tensor(t);
+  const uint64_t ndim = out.shape().ndim();
+  std::vector<UsizePair> pad(ndim, UsizePair{0, 0});
+  Tensor in = out;
+  for (const PadEntry& e : entries) {
+    check_axis(e.axis, ndim);
+    const uint64_t size = out.shape().index(e.axis);
+    const uint64_t cut = npu_utils::nd_checked::add(e.before, e.after);
+    if (cut > size) {
+      throw npu::Error("pad(" + std::to_string(e.before) + ", " + std::to_string(e.after) + ") exceeds size " +
+                       std::to_string(size) + " of axis " + std::to_string(e.axis.value));
+    }
+    pad[e.axis.value] = UsizePair{e.before, e.after};
+    in.shape_mut().index_mut(e.axis) = size - cut;
+  }
+  TensorIndex i = g.try_add_tensor(std::move(in));
+  g.add_operator(Operator(op::Pad{i, t, std::move(pad), value}));
+  return i;
+}
+
+TensorIndex add_slice_producer(Graph& g, TensorIndex t, const std::vector<PadEntry>& entries) {
+  const Tensor& out = g.get_tensor(t);
+  const uint64_t ndim = out.shape().ndim();
+  const npu_ir_common::QuantizationInfo* q = out.element_type().quantization_info();
+  std::vector<uint64_t> offset(ndim, 0);
+  Tensor in = out;
+  for (const PadEntry& e : entries) {
+    if (q && std::find(q->axes.begin(), q->axes.end(), e.axis) != q->axes.end()) {
+      throw npu::Error("TODO: quantization axis " + std::to_string(e.axis.value));
+    }
+    check_axis(e.axis, ndim);
+    offset[e.axis.value] = e.before;
+    uint64_t& size = in.shape_mut().index_mut(e.axis);
+    size = npu_utils::nd_checked::add(npu_utils::nd_checked::add(e.before, size), e.after);
+  }
+  TensorIndex i = g.try_add_tensor(std::move(in));
+  g.add_operator(Operator(op::Slice{i, t, std::move(offset), std::vector<int64_t>(ndim, 1)}));
+  return i;
+}
+
+TensorIndex add_space_to_depth(Graph& g, TensorIndex input, uint64_t b, DepthToSpaceMode mode) {
+  if (b == 0) throw npu::Error("block_size(0) should be non-zero positive.");
+  Tensor out = g.get_tensor(input);
+  const uint64_t h = out.shape().height(), w = out.shape().width(), c = out.shape().channel();
+  out.shape_mut().set_height(h / b);
+  out.shape_mut().set_width(w / b);
+  out.shape_mut().set_channel(npu_utils::nd_checked::mul(npu_utils::nd_checked::mul(c, b), b));
+  TensorIndex o = g.try_add_tensor(std::move(out));
+  g.add_operator(Operator(op::SpaceToDepth{input, o, mode}));
+  return o;
+}
+
+TensorIndex add_depth_to_space_producer(Graph& g, TensorIndex t, uint64_t hb, uint64_t wb, DepthToSpaceMode mode) {
+  check_block("h_block_size", hb);
+  check_block("w_block_size", wb);
+  Tensor in = g.get_tensor(t);
+  const uint64_t h = in.shape().height(), w = in.shape().width(), c = in.shape().channel();
+  in.shape_mut().set_height(h / hb);
+  in.shape_mut().set_width(w / wb);
+  in.shape_mut().set_channel(npu_utils::nd_checked::mul(npu_utils::nd_checked::mul(c, hb), wb));
+  TensorIndex i = g.try_add_tensor(std::move(in));
+  g.add_operator(Operator(op::DepthToSpace{i, t, mode}));
+  return i;
+}
+
+OperatorIndex add_connector(Graph& g, TensorIndex input, TensorIndex output) {
+  return g.add_operator(Operator("connector", op::Noop{input, output}));
+}
+
+TensorIndex add_permute_channel(Graph& g, TensorIndex input, std::vector<uint64_t> shape,
+                                std::vector<uint64_t> permutation) {
+  TensorIndex o = g.try_add_tensor(Tensor::empty_like(g.get_tensor(input)));
+  g.add_operator(Operator(op::PermuteChannel{input, o, std::move(shape), std::move(permutation)}));
+  return o;
+}
+
+TensorIndex add_addition(Graph& g, TensorIndex lhs, TensorIndex rhs) {
+  return add_binary(g, lhs, rhs, BinaryArithmetic::Add, "addition");
+}
+
+TensorIndex add_multiplication(Graph& g, TensorIndex lhs, TensorIndex rhs) {
+  return add_binary(g, lhs, rhs, BinaryArithmetic::Mul, "multiplication");
+}
+
+TensorIndex add_conv2d(Graph& g, TensorIndex input, TensorIndex filter, TensorIndex bias, const Padding& padding,
+                       uint64_t stride_h, uint64_t stride_w, uint64_t dilation_h, uint64_t dilation_w) {
+  const Tensor& in = g.get_tensor(input);
+  const Tensor& f = g.get_tensor(filter);
+  const LabeledShape& in_shape = in.shape().as_labeled();
+  LabeledShape shape = in_shape.conv_output_shape(f.shape().height(), f.shape().width(), f.shape().batch(), stride_h,
+                                                  stride_w, padding, dilation_h, dilation_w);
+  ElementType type = in.element_type();
+  if (type.is_per_tensor_quantized()) {
+    type = conv_output_element_type(g.get_tensor(input), g.get_tensor(filter), g.get_tensor(bias));
+  }
+  TensorIndex o = g.try_add_tensor(Tensor::create(TensorShape(std::move(shape)), std::move(type), npu_ir_common::Buffer()));
+  op::Conv2d conv;
+  conv.input = input;
+  conv.filter = filter;
+  conv.bias = bias;
+  conv.output = o;
+  conv.padding = padding;
+  conv.stride = HeightWidth{stride_h, stride_w};
+  conv.dilation = HeightWidth{dilation_h, dilation_w};
+  conv.clipping = npu_ir_common::unbounded_clip_range();
+  conv.groups = 1;
+  g.add_operator(Operator(std::move(conv)));
+  return o;
+}
+
+TensorIndex add_permute(Graph& g, TensorIndex input, std::vector<uint64_t> perm) {
+  Tensor out = emptied_copy(g.get_tensor(input));
+  out.set_shape(out.shape().permute(perm));
+  TensorIndex o = g.try_add_tensor(std::move(out));
+  g.add_operator(Operator(op::Permute{input, std::move(perm), o}));
+  return o;
+}
+
+TensorIndex add_reshape(Graph& g, TensorIndex input, TensorShape shape) {
+  Tensor out = emptied_copy(g.get_tensor(input));
+  out.set_shape(std::move(shape));
+  TensorIndex o = g.try_add_tensor(std::move(out));
+  g.add_operator(Operator(op::Reshape{input, o}));
+  return o;
+}
+
+TensorIndex add_transpose(Graph& g, TensorIndex input, const npu_ir_common::AxisSet& order) {
+  Tensor out = emptied_copy(g.get_tensor(input));
+  out.set_shape(out.shape().transpose(order));
+  TensorIndex o = g.try_add_tensor(std::move(out));
+  g.add_operator(Operator(op::Transpose{input, o}));
+  return o;
 }
 
 }  // namespace npu_ir

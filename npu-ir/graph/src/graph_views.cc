@@ -1,4 +1,5 @@
 // Operator and tensor views of a graph, topological order, and pattern matching.
+#include <functional>
 #include <string>
 
 #include "graph_access.h"
@@ -32,22 +33,51 @@ template struct DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>>;
 template struct DiGraph<TensorIndex, std::pair<uint64_t, uint64_t>>;
 
 OperatorView Graph::operator_view() const {
+  return dependency_graph([](OperatorIndex) { return true; });
+}
+
+OperatorView Graph::dependency_graph(const std::function<bool(OperatorIndex)>& filter) const {
   OperatorView view;
   for (size_t i = 0; i < operators_.size(); ++i) {
-    view.node_of[OperatorIndex(i)] = view.graph.add_node(OperatorIndex(i));
+    if (filter(OperatorIndex(i))) view.node_of[OperatorIndex(i)] = view.graph.add_node(OperatorIndex(i));
   }
   for (size_t c = 0; c < operators_.size(); ++c) {
+    auto to = view.node_of.find(OperatorIndex(c));
+    if (to == view.node_of.end()) continue;
     std::vector<TensorIndex> inputs = op_inputs(operators_[c]);
     for (size_t s = 0; s < inputs.size(); ++s) {
       std::optional<OperatorIndex> p = producer_of(inputs[s]);
       if (!p) continue;
       auto from = view.node_of.find(*p);
-      if (from == view.node_of.end()) throw npu::Panic("no entry found for key");
-      view.graph.add_edge(from->second, c, {inputs[s], s});
+      // A producer the filter rejected gives no edge.
+      if (from == view.node_of.end()) continue;
+      view.graph.add_edge(from->second, to->second, {inputs[s], s});
     }
   }
   return view;
 }
+
+namespace {
+
+// Dram, Sram or no buffer type: the tensors an operator reads or writes in memory.
+std::vector<TensorIndex> in_memory(const Graph& g, std::vector<TensorIndex> list) {
+  std::erase_if(list, [&](const TensorIndex& t) {
+    std::optional<npu_ir_common::BufferType> b = g.tensor(t).buffer_type();
+    return b && *b != npu_ir_common::BufferType::Dram && *b != npu_ir_common::BufferType::Sram;
+  });
+  return list;
+}
+
+}  // namespace
+
+std::vector<TensorIndex> memory_inputs(const OperatorOption& option, const Graph& graph) {
+  return in_memory(graph, option.inputs());
+}
+
+std::vector<TensorIndex> memory_outputs(const OperatorOption& option, const Graph& graph) {
+  return in_memory(graph, option.outputs());
+}
+
 
 DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>> Graph::operator_graph() const {
   return operator_view().graph;

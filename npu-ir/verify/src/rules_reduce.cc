@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "npu_config/config.h"
+#include "npu_ir/shape_from_dims.h"
 #include "rules.h"
 
 namespace npu_ir::verify_detail {
@@ -98,17 +99,6 @@ void normalization_rule(const K& k, const TensorMap& t) {
   if (k.axis == 0) fail("cannot compute l2normalization over batch axis");
   const ElementType& e = get(t, k.output).element_type();
   if (!unit_range_rule(e)) fail("output element type(" + et_short(e) + ") should range from -1 to 1");
-}
-
-// A labeled shape from at most four sizes, the last one Width.
-TensorShape try_from_dims(const std::vector<uint64_t>& dims) {
-  if (dims.size() > 4) fail("the length of `dims` should be at most 4.");
-  // Size i takes axis n-1-i of (Width, Height, Channel, Batch): [r, c] is Height r, Width c.
-  static const npu_ir_common::Axis order[] = {npu_ir_common::Axis::Width, npu_ir_common::Axis::Height,
-                                              npu_ir_common::Axis::Channel, npu_ir_common::Axis::Batch};
-  npu_ir_common::AxisSizeMap m;
-  for (size_t i = 0; i < dims.size(); ++i) m.insert(order[dims.size() - 1 - i], dims[i]);
-  return TensorShape(npu_ir_common::LabeledShape(m));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "npu_config/config.h"
 #include "npu_utils/text.h"
+#include "npu_ir/shape_from_dims.h"
 #include "rules.h"
 
 namespace npu_ir {
@@ -241,6 +242,20 @@ std::optional<std::vector<uint64_t>> matmul_output_shape(std::span<const uint64_
   out->push_back(lhs[lhs.size() - 2]);
   out->push_back(rhs[rhs.size() - 1]);
   return out;
+}
+
+}  // namespace npu_ir
+
+namespace npu_ir {
+
+npu_ir_common::TensorShape try_from_dims(std::span<const uint64_t> dims) {
+  if (dims.size() > 4) throw npu::Error("the length of `dims` should be at most 4.");
+  // Size i takes axis n-1-i of (Width, Height, Channel, Batch): [r, c] is Height r, Width c.
+  static const npu_ir_common::Axis order[] = {npu_ir_common::Axis::Width, npu_ir_common::Axis::Height,
+                                              npu_ir_common::Axis::Channel, npu_ir_common::Axis::Batch};
+  npu_ir_common::AxisSizeMap m;
+  for (size_t i = 0; i < dims.size(); ++i) m.insert(order[dims.size() - 1 - i], dims[i]);
+  return npu_ir_common::TensorShape(npu_ir_common::LabeledShape(m));
 }
 
 }  // namespace npu_ir

@@ -118,6 +118,8 @@ class PatternMatches {
   std::optional<std::vector<OperatorIndex>> next();
   // Every remaining match, in order.
   std::vector<std::vector<OperatorIndex>> collect();
+  // Puts an operator on top of the candidates: it is taken next, without the first test.
+  void push_candidate(OperatorIndex op) { state_.candidates.push_back(op); }
 
  private:
   PatternCandidates state_;
@@ -239,9 +241,19 @@ class Graph {
 
   // ---- Views and pattern matching
   OperatorView operator_view() const;
+  // The operators `filter` accepts as nodes (node k is the k-th accepted, in operator order) and
+  // an edge producer -> consumer weighted (tensor, input slot) for every input whose producer
+  // was accepted too.
+  OperatorView dependency_graph(const std::function<bool(OperatorIndex)>& filter) const;
   DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>> operator_graph() const;
   TensorView tensor_view() const;
   PatternMatches match_pattern(const Pattern& pattern) const;
+
+  // ---- Graph snapshots
+  // Appends the graph as one cluster labelled `label` to the DAG log when the log is enabled,
+  // then flushes it; never fails (write errors are dropped).
+  void log_to_dag(std::string_view label) const;
+  void log_dfg_to_dag() const { log_to_dag("DFG"); }
 
   // ---- Whole-graph check
   // Checks every tensor, the graph inputs and outputs, every live operator (through the installed
@@ -285,6 +297,11 @@ class Graph {
   npu_utils::GraphvizLogger dag_writer_;
 };
 
+// The operator's inputs (resp. outputs), in order, whose tensors live in memory: buffer type
+// Dram, Sram or none. Every index must be in the graph.
+std::vector<TensorIndex> memory_inputs(const OperatorOption& option, const Graph& graph);
+std::vector<TensorIndex> memory_outputs(const OperatorOption& option, const Graph& graph);
+
 // A handle to one operator of a graph through which edits keep the indexes true.
 class OperatorRef {
  public:
@@ -296,6 +313,8 @@ class OperatorRef {
   void set_input(uint64_t slot, TensorIndex b);
   // Writes the operator's clipping bounds.
   void set_clipping(double min, double max);
+  // Replaces the operator's name.
+  void set_name(std::string name) { graph_->operators_.at(index_.index()).name = std::move(name); }
 
  private:
   Graph* graph_;

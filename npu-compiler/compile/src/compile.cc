@@ -1,0 +1,96 @@
+// The compile steps: which passes run, in which order, with which settings.
+#include "npu_compiler/compile/compile.h"
+
+#include <string>
+#include <utility>
+
+#include "npu_compiler/dfg/reifier/optimizer/adjust_quant_param.h"
+#include "npu_compiler/dfg/reifier/optimizer/buffer_deduplicator.h"
+#include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_batch_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_layer_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_lp_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_pad.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_reduce_lp.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_requantize_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/noop_remover.h"
+#include "npu_compiler/dfg/reifier/optimizer/operator_deduplicator.h"
+#include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
+#include "npu_compiler/dfg/reifier/optimizer/redundancy_remover.h"
+#include "npu_compiler/dfg/reifier/optimizer/requantize_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/silu_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/vector_optimizer.h"
+#include "npu_ir/graph_passes.h"
+#include "npu_utils/log.h"
+
+namespace npu_compiler::compile {
+
+namespace opt = npu_compiler::dfg::reifier::optimizer;
+using npu_compiler::dfg::PassSettings;
+using npu_compiler::dfg::reifier::Reifier;
+
+namespace {
+
+constexpr PassSettings kPrune{true};
+constexpr PassSettings kKeep{false};
+
+// The record both compile steps run: MatMul, Gemm and Conv only.
+Reifier targets_only_reifier() {
+  Reifier r = Reifier::create();
+  r.reify_all_operators = false;
+  return r;
+}
+
+}  // namespace
+
+void reify_only(npu_ir::Graph& graph) {
+  Reifier reifier = targets_only_reifier();
+  reifier.reify(graph);
+  // The refusals leave their operators for the host; say so rather than drop them silently.
+  for (const auto& [name, hints] : reifier.unreifiable_operators()) {
+    for (const std::string& hint : hints) {
+      NPU_WARN("npu_compiler::compile", "unreifiable operator " + name + ": " + hint,
+               npu_utils::log::kv("operator", name), npu_utils::log::kv("hint", hint));
+    }
+  }
+  opt::vector_optimizer(kPrune, graph);
+  opt::fuse_reduce_lp(kPrune, graph);
+  opt::silu_optimizer(kPrune, graph);
+  opt::fold_constants(kPrune, graph);
+}
+
+void compile_dfg(const DfgCompileOptions& options, npu_ir::Graph& graph, UnreifiableOperators& unreifiable) {
+  opt::fuse_requantize_optimizer(graph);
+  npu_ir::Unsandwich{false}.run(graph);
+  if (!options.permute_input.empty()) opt::permute_input(options, graph);
+  opt::adjust_quant_param(opt::AdjustQuantParamOptions{true, options.allow_precision_error}, graph);
+  npu_ir::RequantizationSweep{}.run(graph);
+  UnreifiableOperators cell = std::exchange(unreifiable, {});
+  optimize_and_reify(cell, graph);
+  unreifiable = cell;
+  if (options.allow_precision_error) opt::fuse_batch_normalization::finish(kPrune, graph);
+  graph.adjust_filters_for_overflow();
+}
+
+void optimize_and_reify(UnreifiableOperators& unreifiable, npu_ir::Graph& graph) {
+  opt::fuse_reduce_lp(kPrune, graph);
+  opt::fuse_lp_normalization(kPrune, graph);
+  opt::fuse_layer_normalization(kPrune, graph);
+  opt::fuse_pad(kPrune, graph);
+  opt::fuse_batch_normalization::fuse_batch_normalization(kPrune, graph);
+  {
+    Reifier reifier = Reifier::create().with_unreifiable_operators(unreifiable);
+    reifier.reify_all_operators = false;
+    reifier.reify(graph);
+    unreifiable = reifier.take_unreifiable_operators();
+  }
+  opt::vector_optimizer(kPrune, graph);
+  opt::redundancy_remover(opt::RedundancyRemover{opt::is_reshape_operator, true}, graph);
+  opt::fold_constants(kKeep, graph);
+  opt::buffer_deduplicator(kKeep, graph);
+  opt::requantize_optimizer(kPrune, graph);
+  opt::operator_deduplicator(kKeep, graph);
+  opt::noop_remover(kKeep, graph);
+}
+
+}  // namespace npu_compiler::compile

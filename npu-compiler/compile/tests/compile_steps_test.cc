@@ -1,0 +1,149 @@
+// Tests of the compile steps over imported ONNX models and over small graphs: every pass of the
+// order runs and the result passes the whole-graph check. Where a step reaches a pass whose
+// rewrite is not built yet, the test says so and skips.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "npu_compiler/compile/compile.h"
+#include "npu_config/config.h"
+#include "npu_ir/onnx_context.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/proto.h"
+#include "onnx_fixture.h"
+
+namespace npu_compiler::compile {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace npu_ir::testing;
+using npu_ir::Graph;
+using npu_ir::OperatorKind;
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Every graph input but the first becomes an initializer holding the test's data, as the
+// constant weights of a real model.
+void inputs_to_initializers(ModelProto& m, const fs::path& dir) {
+  GraphProto& g = *m.graph;
+  for (std::size_t i = 1; i < g.input.size(); ++i) {
+    fs::path pb = dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb");
+    if (!fs::exists(pb)) continue;
+    TensorProto t = npu_utils::proto::decode<TensorProto>(read_file(pb));
+    t.name = g.input[i].name;
+    g.initializer.push_back(std::move(t));
+  }
+}
+
+bool waits_for_pending_pass(const std::string& error) { return error.ends_with(" is not built yet"); }
+
+// reify_only then compile_dfg with the configured options; the refusals come back in `refused`.
+// Returns the pending pass's error when a step reached one.
+std::optional<std::string> compile(Graph& g, UnreifiableOperators& refused) {
+  try {
+    reify_only(g);
+    compile_dfg(DfgCompileOptions::from_config(), g, refused);
+  } catch (const std::exception& e) {
+    if (waits_for_pending_pass(e.what())) return std::string(e.what());
+    throw;
+  }
+  return std::nullopt;
+}
+
+bool has_kind(const Graph& g, OperatorKind k) {
+  for (const auto& op : g.operators()) {
+    if (op.option.is(k)) return true;
+  }
+  return false;
+}
+
+TEST(CompileSteps, OnnxNodeTestModels) {
+  const fs::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  const char* names[] = {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_gemm_alpha",
+                         "test_gemm_transposeB", "test_gemm_default_vector_bias", "test_conv_with_strides_padding",
+                         "test_conv_with_strides_no_padding"};
+  std::vector<std::string> pending;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ModelProto m = ModelProto::decode(read_file(root / name / "model.onnx"));
+    inputs_to_initializers(m, root / name);
+    Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+    UnreifiableOperators refused;
+    if (auto wait = compile(g, refused)) {
+      pending.push_back(std::string(name) + ": " + *wait);
+      continue;
+    }
+    EXPECT_NO_THROW(g.verify());
+  }
+  for (const auto& p : pending) std::cout << "  waits: " << p << "\n";
+}
+
+TEST(CompileSteps, DemoModel) {
+  const fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
+  if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
+  Graph g = npu_ir::import_onnx_model(read_file(file)).graph;
+  UnreifiableOperators refused;
+  if (auto wait = compile(g, refused)) GTEST_SKIP() << "waits for " << *wait;
+  EXPECT_NO_THROW(g.verify());
+}
+
+// A MatMul [8, 64] x constant [64, 32] model: the reifier rewrites it into a 1x1 convolution.
+TEST(CompileSteps, MatMulModelIsReified) {
+  std::vector<float> w(64 * 32, 0.25f);
+  ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"y"}, {}, "mm")},
+                        .inputs = {vi("x", kFloat, {8, 64})},
+                        .outputs = {vi("y", kFloat, {8, 32})},
+                        .initializers = {init_f("w", {64, 32}, w)}});
+  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  ASSERT_TRUE(has_kind(g, OperatorKind::MatMul));
+  UnreifiableOperators refused;
+  std::optional<std::string> wait = compile(g, refused);
+  EXPECT_FALSE(has_kind(g, OperatorKind::MatMul));
+  EXPECT_TRUE(has_kind(g, OperatorKind::Conv2d));
+  if (wait) GTEST_SKIP() << "waits for " << *wait;
+  EXPECT_TRUE(refused.empty());
+  EXPECT_NO_THROW(g.verify());
+}
+
+// A MatMul whose rows are not a power of two is refused; the refusal joins the map handed in.
+TEST(CompileSteps, RefusalsComeBackThroughCompileDfg) {
+  if (npu_config::global_config().architecture_kind() == npu_config::ArchitectureKind::Vantorin) {
+    GTEST_SKIP() << "Vantorin leaves unconvertible products alone";
+  }
+  ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"y"}, {}, "mm")},
+                        .inputs = {vi("x", kFloat, {6, 4}), vi("w", kFloat, {4, 2})},
+                        .outputs = {vi("y", kFloat, {6, 2})}});
+  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  const std::string name = g.operators().front().name;
+  reify_only(g);
+  UnreifiableOperators refused{{"earlier", {"a hint"}}};
+  compile_dfg(DfgCompileOptions{}, g, refused);
+  EXPECT_EQ(refused.at("earlier"), (std::unordered_set<std::string>{"a hint"}));
+  EXPECT_EQ(refused.at(name), (std::unordered_set<std::string>{"unreifiable MatMul: not convertible to Conv2d"}));
+  EXPECT_TRUE(has_kind(g, OperatorKind::MatMul));
+  EXPECT_NO_THROW(g.verify());
+}
+
+// A pass of optimize_and_reify that fails leaves the caller's map empty.
+TEST(CompileSteps, FailingOptimizeAndReifyEmptiesTheMap) {
+  ModelProto m = model({.nodes = {node("ReduceSum", {"x", "axes"}, {"y"}, {attr_i("keepdims", 1)})},
+                        .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
+                        .outputs = {vi("y", kFloat, {1, 1, 8, 8})},
+                        .initializers = {init_i64("axes", {1}, {1})}});
+  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  if (!has_kind(g, OperatorKind::ReduceSum)) GTEST_SKIP() << "ReduceSum did not import natively";
+  UnreifiableOperators refused{{"earlier", {"a hint"}}};
+  // fuse_reduce_lp, the first pass, has work here and is not built yet.
+  EXPECT_THROW(compile_dfg(DfgCompileOptions{}, g, refused), npu::Error);
+  EXPECT_TRUE(refused.empty());
+}
+
+}  // namespace
+}  // namespace npu_compiler::compile

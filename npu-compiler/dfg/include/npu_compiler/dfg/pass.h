@@ -1,0 +1,75 @@
+// The shape every graph pass shares: collect its matches before the first change, append the
+// replacements, prune when asked; and the placeholder of a pass that is not built yet.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "npu_ir/graph.h"
+#include "npu_utils/error.h"
+
+namespace npu_compiler::dfg {
+
+using npu_ir::Graph;
+using npu_ir::Operator;
+using npu_ir::OperatorIndex;
+using npu_ir::OperatorOption;
+using npu_ir_common::TensorIndex;
+
+// The settings record most passes take: with `prune` set the pass ends with
+// Graph::prune_operators.
+struct PassSettings {
+  bool prune = false;
+};
+
+// Collects every match with `collect(graph)` before anything changes (so operators the pass
+// adds are never visited in the same run), calls `rewrite(graph, match)` for each in order, then
+// prunes when asked. The first error ends the pass unchanged; earlier rewrites stay.
+template <class Collect, class Rewrite>
+void rewrite_matches(Graph& graph, bool prune, Collect&& collect, Rewrite&& rewrite) {
+  auto matches = collect(std::as_const(graph));
+  for (auto& match : matches) rewrite(graph, match);
+  if (prune) graph.prune_operators();
+}
+
+// A pattern match as a fixed-size array; a match of another length is the error
+// "could not convert slice to array".
+template <std::size_t N>
+std::array<OperatorIndex, N> match_array(const std::vector<OperatorIndex>& match) {
+  if (match.size() != N) throw npu::Error("could not convert slice to array");
+  std::array<OperatorIndex, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = match[i];
+  return out;
+}
+
+// rewrite_matches over the matches of a pattern of N tests, each handed over as an array.
+template <std::size_t N, class Rewrite>
+void rewrite_pattern(Graph& graph, bool prune, const npu_ir::Pattern& pattern, Rewrite&& rewrite) {
+  rewrite_matches(
+      graph, prune, [&](const Graph& g) { return g.match_pattern(pattern).collect(); },
+      [&](Graph& g, const std::vector<OperatorIndex>& m) { rewrite(g, match_array<N>(m)); });
+}
+
+// The error of a pass whose rewrite is not built yet: "<pass> is not built yet".
+[[noreturn]] void not_built(std::string_view pass);
+
+// A pass whose rewrite is not built yet: when `has_work` finds something the pass would change,
+// it fails with not_built (never reporting work it did not do); otherwise it does what the
+// pass does on a graph without matches, pruning when asked.
+template <class HasWork>
+void pending_pass(std::string_view pass, Graph& graph, bool prune, HasWork&& has_work) {
+  if (has_work(std::as_const(graph))) not_built(pass);
+  if (prune) graph.prune_operators();
+}
+
+// Whether the tensor holds data (a constant).
+inline bool is_constant(const Graph& graph, TensorIndex t) { return graph.tensor(t).has_data(); }
+
+// The producer of the operator's input at `slot`, when both exist.
+std::optional<OperatorIndex> producer_of_input(const Graph& graph, const Operator& op, std::size_t slot);
+
+}  // namespace npu_compiler::dfg

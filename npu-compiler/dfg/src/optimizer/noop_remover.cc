@@ -1,0 +1,19 @@
+// No-op removal: readers of an operator that passes its input through read that input instead.
+#include "npu_compiler/dfg/reifier/optimizer/noop_remover.h"
+
+namespace npu_compiler::dfg::reifier::optimizer {
+
+void noop_remover(PassSettings settings, Graph& graph) {
+  const size_t n = graph.operator_count();
+  for (size_t i = 0; i < n; ++i) {
+    const OperatorOption& option = graph.operator_at(OperatorIndex(i)).option;
+    // No addresses are known at this level, so the test runs without an address map.
+    if (!option.is_noop(graph.tensors())) continue;
+    const TensorIndex out = option.first_output();
+    const TensorIndex in = option.input(0);
+    graph.replace_tensor_uses(out, in);
+  }
+  if (settings.prune) graph.prune_operators();
+}
+
+}  // namespace npu_compiler::dfg::reifier::optimizer

@@ -1,0 +1,97 @@
+// Quantize and dequantize removal at the graph's inputs and outputs.
+#include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
+
+#include <algorithm>
+#include <string>
+
+#include "npu_compiler/dfg/reifier/optimizer/requantize_optimizer.h"
+#include "npu_ir/build_graph.h"
+
+namespace npu_compiler::dfg::reifier::optimizer {
+
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+
+// An insertion-ordered set of tensor indices.
+struct OrderedSet {
+  std::vector<TensorIndex> items;
+  void insert(TensorIndex t) {
+    if (!contains(t)) items.push_back(t);
+  }
+  bool contains(TensorIndex t) const { return std::find(items.begin(), items.end(), t) != items.end(); }
+};
+
+Operator unbounded_requantize(std::string name, TensorIndex in, TensorIndex out) {
+  return Operator(std::move(name), npu_ir::op::Requantize{in, out, npu_ir_common::unbounded_clip_range()});
+}
+
+}  // namespace
+
+void without_quantize(WithoutQuantize, Graph& graph) {
+  OrderedSet float_inputs;
+  for (const TensorIndex& t : graph.inputs()) {
+    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) float_inputs.insert(t);
+  }
+  const npu_ir::Pattern pattern{[&](const Operator& o) {
+    return o.option.is_quantize() && float_inputs.contains(o.option.first_input()) &&
+           graph.tensor(o.option.first_output()).element_type().kind() == ElementKind::Int8;
+  }};
+  OrderedSet seen;
+  rewrite_pattern<1>(graph, true, pattern, [&](Graph& g, const std::array<OperatorIndex, 1>& m) {
+    const Operator q = g.operator_at(m[0]);
+    const TensorIndex in = q.option.input(0);
+    const TensorIndex out = q.option.first_output();
+    const auto range = g.tensor(out).element_type().value_range_per_tensor();
+    if (seen.contains(in)) {
+      // The input already became Uint8 for another Quantize; it can take only one range.
+      if (g.tensor(in).element_type().value_range_per_tensor() != range) {
+        throw npu::Error("WithoutQuantize can't be applied on the model");
+      }
+    } else {
+      seen.insert(in);
+      ElementType t = ElementType::uint8_from_range(range.first, range.second);
+      g.tensor_mut(in).set_element_type(std::move(t));
+      g.tensor_mut(in).set_source(npu_ir_common::TensorSource::none());
+    }
+    g.insert_operator(unbounded_requantize(q.name, in, out));
+  });
+}
+
+void without_dequantize(const WithoutDequantize& settings, Graph& graph) {
+  const std::vector<TensorIndex>& outputs = graph.outputs();
+  // A position past the outputs names nothing: refused before anything changes.
+  for (uint64_t p : settings.output_positions) {
+    if (p >= outputs.size()) {
+      throw npu::Error("output position " + std::to_string(p) + " is out of range for " +
+                       std::to_string(outputs.size()) + " graph outputs");
+    }
+  }
+  OrderedSet selected;
+  for (uint64_t p : settings.output_positions) {
+    if (graph.tensor(outputs[p]).element_type().kind() == ElementKind::Float32) selected.insert(outputs[p]);
+  }
+  const npu_ir::Pattern pattern{[&](const Operator& o) {
+    return o.option.is_dequantize() && selected.contains(o.option.first_output()) &&
+           graph.tensor(o.option.first_input()).element_type().kind() == ElementKind::Int8;
+  }};
+  rewrite_pattern<1>(graph, false, pattern, [](Graph& g, const std::array<OperatorIndex, 1>& m) {
+    const Operator d = g.operator_at(m[0]);
+    const TensorIndex in = d.option.input(0);
+    const TensorIndex out = d.option.first_output();
+    if (!g.consumers_of(out).empty()) {
+      throw npu::Error("Unable to apply WithoutDequantize Because, there are consumers for tensor(" + out.debug() +
+                       ")");
+    }
+    const auto unbounded = npu_ir_common::unbounded_clip_range();
+    const TensorIndex mid = npu_ir::add_requantize(g, in, ElementType::int8_from_range(0.0, 1.0), unbounded.min,
+                                                   unbounded.max);
+    g.tensor_mut(out).set_element_type(ElementType::uint8_from_range(0.0, 1.0));
+    g.insert_operator(unbounded_requantize(d.name, mid, out));
+  });
+  requantize_optimizer(PassSettings{false}, graph);
+  graph.prune_operators();
+}
+
+}  // namespace npu_compiler::dfg::reifier::optimizer

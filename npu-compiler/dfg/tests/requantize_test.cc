@@ -1,0 +1,261 @@
+// Tests of the requantize passes: fusion, optimization, boundary removal and no-op removal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dfg_fixture.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_requantize_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/noop_remover.h"
+#include "npu_compiler/dfg/reifier/optimizer/requantize_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
+#include "npu_ir/operator_core.h"
+
+namespace npu_compiler::dfg::reifier::optimizer {
+namespace {
+
+using namespace npu_compiler::dfg::testing;
+namespace op = npu_ir::op;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Operator requantize(std::string name, TensorIndex in, TensorIndex out, double lo, double hi) {
+  return Operator(std::move(name), op::Requantize{in, out, npu_ir_common::Clipping{lo, hi}});
+}
+
+// Dequantize -> Sigmoid -> Requantize (clip) -> Quantize to `quantized`; returns the graph and
+// the Quantize's output.
+std::pair<Graph, TensorIndex> fusion_chain(double lo, double hi, ElementType quantized) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex xf = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex s = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex r = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex q = b.tensor(GraphBuilder::sizes({4}), std::move(quantized));
+  b.inputs = {x};
+  b.outputs = {q};
+  Graph g = b.build();
+  g.insert_operator(Operator("dq", op::Dequantize{x, xf}));
+  g.insert_operator(Operator("sig", op::Sigmoid{xf, s}));
+  g.insert_operator(requantize("rq", s, r, lo, hi));
+  g.insert_operator(Operator("q", op::Quantize{r, q}));
+  return {std::move(g), q};
+}
+
+TEST(FuseRequantize, ClippingNarrowsTheQuantizeOutput) {
+  struct Row {
+    double lo, hi;
+    ElementType type;
+    std::pair<double, double> range;  // expected range of the output afterwards
+    int32_t zero_point;
+  } rows[] = {
+      {0, kInf, uint8(-2, 6), {0, 6}, 0},
+      {0, kInf, int8(-2, 6), {0, 6}, -128},
+      {0, 6, uint8(-1, 10), {0, 6}, 0},
+      {-kInf, kInf, uint8(-2, 6), {-2, 6}, 64},  // no clipping: kept
+  };
+  for (const Row& row : rows) {
+    auto [g, q] = fusion_chain(row.lo, row.hi, row.type);
+    fuse_requantize_optimizer(g);
+    const ElementType& t = g.tensor(q).element_type();
+    EXPECT_EQ(t.value_range(), row.range) << row.lo << " " << row.hi;
+    if (row.range.first == 0) EXPECT_DOUBLE_EQ(t.scale(), 6.0 / 255);
+    EXPECT_EQ(t.zero_point_as_i32(), row.zero_point);
+    // The Requantize is gone: the Quantize reads a copy of the Sigmoid.
+    EXPECT_TRUE(operators_of(g, OperatorKind::Requantize).empty());
+    const Operator& quantize = g.operator_at(*g.producer_of(q));
+    EXPECT_TRUE(g.operator_at(*g.producer_of(quantize.option.first_input())).option.is_sigmoid());
+  }
+}
+
+TEST(FuseRequantize, Errors) {
+  struct Row {
+    double lo, hi;
+    ElementType type;
+    const char* error;
+  } rows[] = {
+      {5, 10, uint8(-3, 2), "clip_min(5) <= clip_max(2)"},
+      {0, kInf, uint8(-3, 0), "min_value(0) should be less than max_value(0)"},
+  };
+  for (const Row& row : rows) {
+    auto [g, q] = fusion_chain(row.lo, row.hi, row.type);
+    EXPECT_EQ(error_of([&] { fuse_requantize_optimizer(g); }), row.error);
+  }
+}
+
+TEST(FuseRequantize, OtherOutputKindsAreLeftAlone) {
+  auto [g, q] = fusion_chain(0, kInf, ElementType::new_int32(0.01));
+  fuse_requantize_optimizer(g);
+  EXPECT_EQ(operators_of(g, OperatorKind::Requantize).size(), 1u);
+}
+
+TEST(RequantizeOptimizer, QuantizePairsFold) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex xf = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}), uint8(-1, 1));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("dq", op::Dequantize{x, xf}));
+  g.insert_operator(Operator("q", op::Quantize{xf, y}));
+  requantize_optimizer(PassSettings{false}, g);
+  ASSERT_EQ(g.operator_count(), 1u);
+  const Operator& r = g.operator_at(npu_ir::OperatorIndex(0));
+  ASSERT_TRUE(r.option.is_requantize());
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(r.option.first_input(), x);
+  EXPECT_TRUE(r.option.clipping()->is_unbounded());
+}
+
+// Two Requantize in a row: x -(first)-> m -(second)-> y.
+Graph requantize_pair(double lo1, double hi1, double lo2, double hi2, TensorIndex* y_out) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), int8(-4, 4));
+  const TensorIndex m = b.tensor(GraphBuilder::sizes({4}), int8(-2, 2));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(requantize("first", x, m, lo1, hi1));
+  g.insert_operator(requantize("second", m, y, lo2, hi2));
+  *y_out = y;
+  return g;
+}
+
+TEST(RequantizeOptimizer, FoldsIntoTheProducerWithBothClippings) {
+  TensorIndex y;
+  Graph g = requantize_pair(0, kInf, -kInf, 6, &y);
+  g.dag_writer().with_writer([](npu_utils::DagWriter& w) { w.enabled = true; });
+  requantize_optimizer(PassSettings{true}, g);
+  ASSERT_EQ(g.operator_count(), 1u);
+  const Operator& r = g.operator_at(npu_ir::OperatorIndex(0));
+  EXPECT_EQ(r.name, "second");
+  EXPECT_EQ(*r.option.clipping(), (npu_ir_common::Clipping{0, 6}));
+  EXPECT_EQ(r.option.first_output(), y);
+  // One examined Requantize: the pushed copy and the first read a graph input, which no
+  // operator writes, so they give no match and no snapshot.
+  const std::string body = g.dag_writer().with_writer([](npu_utils::DagWriter& w) { return w.body; });
+  EXPECT_NE(body.find("cluster_graph0 {"), std::string::npos);
+  EXPECT_NE(body.find("label = \"DFG\";"), std::string::npos);
+  EXPECT_EQ(body.find("cluster_graph1 {"), std::string::npos);
+}
+
+TEST(RequantizeOptimizer, DisjointClippingsFail) {
+  TensorIndex y;
+  Graph g = requantize_pair(0, 6, 7, 9, &y);
+  EXPECT_EQ(error_of([&] { requantize_optimizer(PassSettings{true}, g); }), "clip_min(7) <= clip_max(6)");
+}
+
+TEST(RequantizeOptimizer, MovesInFrontOfAReshape) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({2, 2}), int8(-4, 4));
+  const TensorIndex m = b.tensor(GraphBuilder::sizes({4}), int8(-4, 4));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("reshape", op::Reshape{x, m}));
+  g.insert_operator(requantize("rq", m, y, -kInf, kInf));
+  requantize_optimizer(PassSettings{true}, g);
+  ASSERT_EQ(g.operator_count(), 2u);
+  const Operator& last = g.operator_at(*g.producer_of(y));
+  ASSERT_TRUE(last.option.is_reshape());
+  EXPECT_EQ(last.name, "rq");
+  const TensorIndex t = last.option.first_input();
+  EXPECT_EQ(g.tensor(t).shape(), g.tensor(x).shape());
+  EXPECT_EQ(g.tensor(t).element_type(), g.tensor(y).element_type());
+  const Operator& moved = g.operator_at(*g.producer_of(t));
+  EXPECT_TRUE(moved.option.is_requantize());
+  EXPECT_EQ(moved.name, std::to_string(t.value));
+  EXPECT_NO_THROW(g.verify());
+}
+
+TEST(WithoutQuantize, FloatInputBecomesUint8BehindARequantize) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), ElementType(), {}, "x");
+  const TensorIndex q1 = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex q2 = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex sum = b.tensor(GraphBuilder::sizes({4}), int8(-2, 2));
+  b.inputs = {x};
+  b.outputs = {sum};
+  Graph g = b.build();
+  g.insert_operator(Operator("quant_a", op::Quantize{x, q1}));
+  g.insert_operator(Operator("quant_b", op::Quantize{x, q2}));
+  g.insert_operator(Operator("add", op::Add{q1, q2, sum}));
+  without_quantize(WithoutQuantize{}, g);
+  EXPECT_EQ(g.tensor(x).element_type(), uint8(-1, 1));
+  EXPECT_EQ(g.tensor(x).source().to_string(), "none");
+  auto rq = operators_of(g, OperatorKind::Requantize);
+  ASSERT_EQ(rq.size(), 2u);
+  EXPECT_TRUE(operators_of(g, OperatorKind::Quantize).empty());
+  EXPECT_EQ(g.operator_at(*g.producer_of(q1)).name, "quant_a");
+  EXPECT_NO_THROW(g.verify());
+}
+
+TEST(WithoutQuantize, OneInputQuantizedToTwoRangesFails) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex q1 = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex q2 = b.tensor(GraphBuilder::sizes({4}), int8(-2, 2));
+  const TensorIndex sum = b.tensor(GraphBuilder::sizes({4}), int8(-3, 3));
+  b.inputs = {x};
+  b.outputs = {sum};
+  Graph g = b.build();
+  g.insert_operator(Operator("a", op::Quantize{x, q1}));
+  g.insert_operator(Operator("b", op::Quantize{x, q2}));
+  g.insert_operator(Operator("add", op::Add{q1, q2, sum}));
+  EXPECT_EQ(error_of([&] { without_quantize(WithoutQuantize{}, g); }), "WithoutQuantize can't be applied on the model");
+}
+
+TEST(WithoutDequantize, RewritesListedOutputsAndRefusesBadPositions) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("dq", op::Dequantize{x, y}));
+  EXPECT_EQ(error_of([&] { without_dequantize(WithoutDequantize{{0, 1}}, g); }),
+            "output position 1 is out of range for 1 graph outputs");
+  EXPECT_TRUE(g.operator_at(npu_ir::OperatorIndex(0)).option.is_dequantize());  // nothing changed
+  without_dequantize(WithoutDequantize{{0}}, g);
+  EXPECT_EQ(g.tensor(y).element_type(), uint8(0, 1));
+  EXPECT_TRUE(operators_of(g, OperatorKind::Dequantize).empty());
+  EXPECT_NO_THROW(g.verify());
+}
+
+TEST(NoopRemover, BypassesSameShapeReshapes) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex same = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({2, 2}));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("noop", op::Reshape{x, same}));
+  g.insert_operator(Operator("real", op::Reshape{same, y}));
+  noop_remover(PassSettings{false}, g);
+  EXPECT_EQ(g.operator_count(), 2u);
+  EXPECT_EQ(g.operator_at(*g.producer_of(y)).option.first_input(), x);
+  noop_remover(PassSettings{true}, g);
+  EXPECT_EQ(g.operator_count(), 1u);
+}
+
+TEST(NoopRemover, AGraphOutputMovesToTheNoopInput) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex s = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("sig", op::Sigmoid{x, s}));
+  g.insert_operator(Operator("noop", op::Noop{s, y}));
+  noop_remover(PassSettings{true}, g);
+  EXPECT_EQ(g.outputs(), (std::vector<TensorIndex>{s}));
+  EXPECT_EQ(g.operator_count(), 1u);
+}
+
+}  // namespace
+}  // namespace npu_compiler::dfg::reifier::optimizer

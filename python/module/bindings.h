@@ -1,0 +1,50 @@
+// Shared pieces of the Python module: name registration, docstrings with signature lines,
+// classes without constructors, and the mapping of library errors to Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace quorvia_quantizer::py_module {
+
+namespace py = pybind11;
+
+// Appends `name` to the module's `__all__` (creating the list when missing). Registering a name
+// appends it first and then sets the attribute.
+void append_to_all(py::module_& m, const char* name);
+
+// Calling the class raises TypeError "No constructor defined"; objects made by the module itself
+// are unaffected.
+void forbid_construction(py::handle cls);
+
+// A class's docstring "Name(args)\n--\n\ntext": the interpreter shows the signature as
+// `__text_signature__` and only the text as `__doc__`.
+void set_class_doc(py::handle cls, std::string_view doc);
+
+// Runs `body`; library failures that escape it become RuntimeError with the error's outermost
+// message (Python errors already set pass through unchanged).
+template <class F>
+decltype(auto) runtime_errors(F&& body) {
+  try {
+    return body();
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+// Raises `type` with `message` from C++ code (for classes pybind11 has no wrapper of).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// Registrations, in the module's order.
+void register_calibration_method(py::module_& m);
+void register_calibrator(py::module_& m);
+void register_graph(py::module_& m);
+void register_quantize(py::module_& m);
+
+}  // namespace quorvia_quantizer::py_module

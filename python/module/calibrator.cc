@@ -1,0 +1,290 @@
+// Calibrator: runs an ONNX model over calibration samples on ONNX Runtime and computes the range
+// of every float tensor (inputs and node outputs) by one calibration method.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+#include "calibration_method.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_quantizer/calibrator.h"
+#include "progress_bar.h"
+
+namespace quorvia_quantizer::py_module {
+
+namespace {
+
+using npu_ir_common::Buffer;
+
+constexpr const char* kClassDoc =
+    "Calibrator(model, calibration_method, percentage=99.99)\n--\n\n"
+    "A calibrator, which collects the values of tensors in an ONNX model\n"
+    "and computes their ranges.\n"
+    "\n"
+    "Args:\n"
+    "    model (bytes): An ONNX model to calibrate.\n"
+    "    calibration_method (CalibrationMethod): A calibration method.\n"
+    "    percentage (float, optional): A percentage to use with\n"
+    "        percentile calibration. Defaults to 99.99 (i.e.\n"
+    "        99.99%-percentile calibration).";
+
+constexpr const char* kCollectDataDoc =
+    "collect_data(self, calibration_dataset)\n--\n\n"
+    "Collect the values of tensors that will be used for range\n"
+    "computation.\n"
+    "\n"
+    "This can be called multiple times.\n"
+    "\n"
+    "Args:\n"
+    "    calibration_dataset (Iterable[Sequence[numpy.ndarray]]):\n"
+    "        An object that provides input data for the model one at\n"
+    "        a time.";
+
+constexpr const char* kCollectAndReturnDoc =
+    "_collect_data_and_return_outputs(self, calibration_dataset)\n--\n\n"
+    "Collect the values of tensors that will be used for range\n"
+    "computation, and return outputs.\n"
+    "\n"
+    "This can be called multiple times.\n"
+    "\n"
+    "Args:\n"
+    "    calibration_dataset (Iterable[Sequence[numpy.ndarray]]):\n"
+    "        An object that provides input data for the model one at\n"
+    "        a time.\n"
+    "\n"
+    "Returns:\n"
+    "    List[List[Tuple[numpy.ndarray, str]]]: A list of lists of\n"
+    "        tuples of `numpy.ndarray`s and `typestr`s.";
+
+constexpr const char* kComputeRangeDoc =
+    "compute_range(self, verbose)\n--\n\n"
+    "Estimate the ranges of the tensors on the basis of the collected\n"
+    "data.\n"
+    "\n"
+    "Args:\n"
+    "    verbose (bool): Whether to show a progress bar, Defaults to\n"
+    "        False.\n"
+    "\n"
+    "Returns:\n"
+    "    Dict[str, Tuple[float, float]]: A dictionary that maps a\n"
+    "        tensor name to a tuple of the tensor's min and max.";
+
+// The NumPy dtypes a sample array may have, in the order they are tried.
+struct InputDtype {
+  py::dtype dtype;
+  npu_quantizer::ArrayType type;
+};
+const std::vector<InputDtype>& input_dtypes() {
+  static const std::vector<InputDtype> table = {
+      {py::dtype::of<float>(), npu_quantizer::ArrayType::Float32},
+      {py::dtype::of<int32_t>(), npu_quantizer::ArrayType::Int32},
+      {py::dtype::of<int8_t>(), npu_quantizer::ArrayType::Int8},
+      {py::dtype::of<uint8_t>(), npu_quantizer::ArrayType::Uint8},
+  };
+  return table;
+}
+
+// Runs `body`, turning calibration failures into the Python exception of their kind.
+template <class F>
+decltype(auto) calibration_errors(F&& body) {
+  try {
+    return body();
+  } catch (const npu_quantizer::CalibrationError& e) {
+    switch (e.kind()) {
+      case npu_quantizer::FailureKind::Value: raise(PyExc_ValueError, e.what());
+      case npu_quantizer::FailureKind::NotImplemented: raise(PyExc_NotImplementedError, e.what());
+      case npu_quantizer::FailureKind::Range: raise(PyExc_Exception, e.what());
+      case npu_quantizer::FailureKind::Runtime: break;
+    }
+    raise(PyExc_RuntimeError, e.what());
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    raise(PyExc_RuntimeError, e.what());
+  }
+}
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+}  // namespace
+
+// The Python object: the model calibrator and the flag of its exclusive use by one call.
+class CalibratorObject {
+ public:
+  CalibratorObject(py::object model, py::object method, py::object percentage);
+
+  // Holds the object exclusively for one method call; a re-entrant call fails at once.
+  class Borrow {
+   public:
+    explicit Borrow(CalibratorObject& o) : o_(o) {
+      if (o_.borrowed_) raise(PyExc_RuntimeError, "Already borrowed");
+      o_.borrowed_ = true;
+    }
+    ~Borrow() { o_.borrowed_ = false; }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+
+   private:
+    CalibratorObject& o_;
+  };
+
+  void collect_data(py::object dataset);
+  py::list collect_data_and_return_outputs(py::object dataset);
+  py::dict compute_range(py::object verbose);
+
+ private:
+  // The sample's arrays as input buffers, checked against the model's inputs.
+  std::vector<Buffer> sample_buffers(py::handle sample) const;
+
+  std::unique_ptr<npu_quantizer::Calibrator> core_;
+  bool borrowed_ = false;
+};
+
+CalibratorObject::CalibratorObject(py::object model, py::object method, py::object percentage_arg) {
+  if (!PyBytes_Check(model.ptr())) {
+    raise(PyExc_TypeError, "argument 'model': '" + type_name(model) + "' object cannot be converted to 'PyBytes'");
+  }
+  if (!py::isinstance<CalibrationMethodValue>(method)) {
+    raise(PyExc_TypeError, "argument 'calibration_method': '" + type_name(method) +
+                               "' object cannot be converted to 'CalibrationMethod'");
+  }
+  const auto calibration_method =
+      static_cast<npu_quantizer::CalibrationMethod>(method.cast<const CalibrationMethodValue&>().value);
+  double percentage = 99.99;
+  if (!percentage_arg.is_none()) {
+    percentage = PyFloat_AsDouble(percentage_arg.ptr());
+    if (percentage == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  core_ = calibration_errors(
+      [&] { return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage); });
+}
+
+std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
+  if (!PySequence_Check(sample.ptr())) {
+    raise(PyExc_TypeError, "'" + type_name(sample) + "' object cannot be converted to 'Sequence'");
+  }
+  py::sequence items = py::reinterpret_borrow<py::sequence>(sample);
+  const size_t n = core_->input_count();
+  const size_t m = items.size();
+  if (m != n) raise(PyExc_ValueError, "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m));
+  std::vector<Buffer> buffers;
+  for (size_t i = 0; i < n; ++i) {
+    py::object item = items[i];
+    const InputDtype* chosen = nullptr;
+    if (py::isinstance<py::array>(item)) {
+      auto& api = py::detail::npy_api::get();
+      py::dtype dtype = py::reinterpret_borrow<py::array>(item).dtype();
+      for (const auto& candidate : input_dtypes()) {
+        if (api.PyArray_EquivTypes_(dtype.ptr(), candidate.dtype.ptr())) {
+          chosen = &candidate;
+          break;
+        }
+      }
+    }
+    if (chosen == nullptr) {
+      raise(PyExc_NotImplementedError, "not implemented: '" + type_name(item) +
+                                           "' object cannot be converted to a NumPy array of float32, int32, int8 "
+                                           "or uint8");
+    }
+    py::array array = py::reinterpret_borrow<py::array>(item);
+    std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());
+    calibration_errors([&] { core_->check_input(i, chosen->type, dims); });
+    // Row-major copy whatever the array's strides.
+    py::array contiguous = py::array::ensure(array, py::array::c_style);
+    Buffer buffer = Buffer::allocate(static_cast<uint64_t>(contiguous.nbytes()));
+    if (contiguous.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), contiguous.data(), contiguous.nbytes());
+    buffers.push_back(std::move(buffer));
+  }
+  return buffers;
+}
+
+void CalibratorObject::collect_data(py::object dataset) {
+  for (py::handle sample : dataset) {
+    std::vector<Buffer> inputs = sample_buffers(sample);
+    calibration_errors([&] { core_->collect(inputs); });
+  }
+}
+
+py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
+  py::list result;
+  for (py::handle sample : dataset) {
+    std::vector<Buffer> inputs = sample_buffers(sample);
+    std::vector<npu_quantizer::SampleOutput> outputs =
+        calibration_errors([&] { return core_->collect_and_return_outputs(inputs); });
+    py::list entry;
+    for (const auto& out : outputs) {
+      std::vector<py::ssize_t> shape(out.dims.begin(), out.dims.end());
+      py::array array(py::dtype(out.typestr), shape);
+      const auto bytes = out.data.as_bytes();
+      if (static_cast<size_t>(array.nbytes()) != bytes.size()) {
+        raise(PyExc_RuntimeError, "an output holds " + std::to_string(bytes.size()) + " bytes but its shape needs " +
+                                      std::to_string(array.nbytes()));
+      }
+      if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+      entry.append(py::make_tuple(array, py::str(out.typestr)));
+    }
+    result.append(entry);
+  }
+  return result;
+}
+
+py::dict CalibratorObject::compute_range(py::object verbose_arg) {
+  bool verbose = false;
+  if (!verbose_arg.is_none()) {
+    if (!PyBool_Check(verbose_arg.ptr())) {
+      raise(PyExc_TypeError, "argument 'verbose': '" + type_name(verbose_arg) + "' object cannot be converted to 'PyBool'");
+    }
+    verbose = verbose_arg.ptr() == Py_True;
+  }
+  std::unique_ptr<ProgressBar> bar;
+  if (verbose) bar = std::make_unique<ProgressBar>(core_->calibrator_count());
+  auto ranges = calibration_errors([&] {
+    return core_->compute_range([&] {
+      if (bar) bar->inc();
+    });
+  });
+  if (bar) bar->finish();
+  py::dict result;
+  for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);
+  return result;
+}
+
+void register_calibrator(py::module_& m) {
+  append_to_all(m, "Calibrator");
+  py::class_<CalibratorObject> cls(m, "Calibrator", kClassDoc);
+  cls.def(py::init<py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
+          py::arg("percentage") = py::none());
+  cls.def(
+      "collect_data",
+      [](CalibratorObject& self, py::object dataset) {
+        CalibratorObject::Borrow borrow(self);
+        self.collect_data(std::move(dataset));
+      },
+      py::arg("calibration_dataset"), kCollectDataDoc);
+  cls.def(
+      "_collect_data_and_return_outputs",
+      [](CalibratorObject& self, py::object dataset) {
+        CalibratorObject::Borrow borrow(self);
+        return self.collect_data_and_return_outputs(std::move(dataset));
+      },
+      py::arg("calibration_dataset"), kCollectAndReturnDoc);
+  cls.def(
+      "compute_range",
+      [](CalibratorObject& self, py::object verbose) {
+        CalibratorObject::Borrow borrow(self);
+        return self.compute_range(std::move(verbose));
+      },
+      py::arg("verbose") = py::none(), kComputeRangeDoc);
+  set_class_doc(cls, kClassDoc);
+}
+
+}  // namespace quorvia_quantizer::py_module

@@ -1,0 +1,69 @@
+// quorvia_quantizer_impl: the module object, its attributes and the order of its names.
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "build_info.h"
+
+namespace quorvia_quantizer::py_module {
+
+void append_to_all(py::module_& m, const char* name) {
+  if (!py::hasattr(m, "__all__")) m.attr("__all__") = py::list();
+  py::list all = m.attr("__all__");
+  all.append(name);
+}
+
+namespace {
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return nullptr;
+}
+}  // namespace
+
+void forbid_construction(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = no_constructor;
+  PyType_Modified(type);
+}
+
+void set_class_doc(py::handle cls, std::string_view doc) {
+  constexpr std::string_view kMarker = "\n--\n\n";
+  auto at = doc.find(kMarker);
+  std::string text(at == std::string_view::npos ? doc : doc.substr(at + kMarker.size()));
+  cls.attr("__doc__") = py::str(text);
+}
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+namespace {
+void add_string(py::module_& m, const char* name, const char* value) {
+  append_to_all(m, name);
+  m.attr(name) = py::str(value);
+}
+}  // namespace
+
+}  // namespace quorvia_quantizer::py_module
+
+PYBIND11_MODULE(quorvia_quantizer_impl, m) {
+  namespace q = quorvia_quantizer::py_module;
+  namespace py = pybind11;
+  // The module's state lives in process-wide objects: one initialisation per process.
+  static bool initialised = false;
+  if (initialised) {
+    throw py::import_error("quorvia_quantizer_impl may only be initialized once per interpreter process");
+  }
+  initialised = true;
+  // Docstrings are exactly the texts given, signature lines included.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "";
+  q::add_string(m, "__version__", "0.9.2");
+  q::add_string(m, "__git_short_hash__", quorvia_quantizer::kGitShortHash);
+  q::add_string(m, "__build_timestamp__", quorvia_quantizer::kBuildTimestamp);
+  q::register_calibration_method(m);
+  q::register_calibrator(m);
+  q::register_graph(m);
+  q::register_quantize(m);
+}

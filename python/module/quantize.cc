@@ -1,0 +1,137 @@
+// quantize: import an ONNX model, quantize it with tensor ranges and compile the dataflow graph.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+#include "graph_object.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_onnx/onnx.h"
+#include "npu_utils/proto.h"
+#include "quorvia_quantizer/quantize_graph.h"
+
+namespace quorvia_quantizer::py_module {
+
+namespace {
+
+constexpr const char* kDoc =
+    "quantize(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)\n--\n\n"
+    "Quantize an ONNX model on the basis of the range of its tensors.\n"
+    "\n"
+    "Args:\n"
+    "    model (bytes): An ONNX model to quantize.\n"
+    "    tensor_name_to_range (Mapping[str, Sequence[float]]):\n"
+    "        A mapping from a tensor name to a 2-tuple (or list) of the\n"
+    "        tensor's min and max.\n"
+    "    with_quantize (bool): Whether to put a Quantize operator at the\n"
+    "        beginning of the resulting model. Defaults to True.\n"
+    "    normalized_pixel_outputs (Optional[Sequence[int]]):\n"
+    "        A sequence of indices of output tensors in the ONNX model\n"
+    "        that produce pixel values in a normalized format ranging\n"
+    "        from 0.0 to 1.0. If specified, the corresponding output\n"
+    "        tensors in the resulting quantized model will generate pixel\n"
+    "        values in an unnormalized format from 0 to 255, represented\n"
+    "        as unsigned 8-bit integers (uint8). Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    Graph: An intermediate representation (IR) of the quantized\n"
+    "        model.";
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+[[noreturn]] void argument_error(const char* argument, py::handle value, const char* expected) {
+  raise(PyExc_TypeError,
+        std::string("argument '") + argument + "': '" + type_name(value) + "' object cannot be converted to '" + expected + "'");
+}
+
+// The dictionary's entries, checked for their types only (str keys, Sequence values).
+std::vector<std::pair<std::string, py::object>> range_entries_of(py::handle mapping) {
+  if (!PyDict_Check(mapping.ptr())) argument_error("tensor_name_to_range", mapping, "PyDict");
+  // Sequences in the abstract-class sense: NumPy arrays and mappings are not.
+  static py::object sequence_abc = py::module_::import("collections.abc").attr("Sequence");
+  std::vector<std::pair<std::string, py::object>> entries;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(mapping)) {
+    if (!PyUnicode_Check(key.ptr())) argument_error("tensor_name_to_range", key, "PyString");
+    if (!py::isinstance(value, sequence_abc)) argument_error("tensor_name_to_range", value, "Sequence");
+    entries.emplace_back(key.cast<std::string>(), py::reinterpret_borrow<py::object>(value));
+  }
+  return entries;
+}
+
+// The range map: item 0 and item 1 of each value, as the interpreter's float conversion gives them.
+npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py::object>>& entries) {
+  npu_quantizer::GivenRanges ranges;
+  for (const auto& [name, value] : entries) {
+    auto item = [&](Py_ssize_t i) {
+      py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+      if (!v) throw py::error_already_set();
+      double d = PyFloat_AsDouble(v.ptr());
+      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      return d;
+    };
+    double low = item(0);
+    double high = item(1);
+    ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
+  }
+  return ranges;
+}
+
+std::optional<bool> with_quantize_of(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyBool_Check(value.ptr())) argument_error("with_quantize", value, "PyBool");
+  return value.ptr() == Py_True;
+}
+
+std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, "argument 'normalized_pixel_outputs': Can't extract `str` to `Vec`");
+  }
+  if (!PySequence_Check(value.ptr())) argument_error("normalized_pixel_outputs", value, "Sequence");
+  std::vector<uint64_t> positions;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr())) argument_error("normalized_pixel_outputs", item, "int");
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index) throw py::error_already_set();
+    unsigned long long p = PyLong_AsUnsignedLongLong(index.ptr());
+    if (p == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    positions.push_back(p);
+  }
+  return positions;
+}
+
+py::object quantize(py::object model, py::object tensor_name_to_range, py::object with_quantize,
+                    py::object normalized_pixel_outputs) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  auto entries = range_entries_of(tensor_name_to_range);
+  std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
+  std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
+  npu_quantizer::GivenRanges ranges = ranges_of(entries);
+
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  npu_onnx::ModelProto proto;
+  try {
+    proto = npu_onnx::ModelProto::decode(bytes);
+  } catch (const npu_utils::proto::DecodeError& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+  GraphObject result = runtime_errors([&] {
+    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
+    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs);
+    return GraphObject{std::move(imported.graph)};
+  });
+  return py::cast(std::move(result));
+}
+
+}  // namespace
+
+void register_quantize(py::module_& m) {
+  append_to_all(m, "quantize");
+  m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
+        py::arg("normalized_pixel_outputs") = py::none(), kDoc);
+}
+
+}  // namespace quorvia_quantizer::py_module

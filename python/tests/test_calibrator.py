@@ -1,0 +1,220 @@
+"""Calibrator over ONNX node tests and small generated models."""
+import math
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from quorvia_quantizer_impl import CalibrationMethod as CM
+
+from conftest import NODE_TESTS
+
+
+def node_test(name):
+    """(model bytes, [inputs], [expected outputs]) of an ONNX node test's first data set."""
+    folder = NODE_TESTS / name
+    data = folder / "test_data_set_0"
+
+    def read(prefix):
+        out = []
+        for path in sorted(data.glob(prefix + "_*.pb")):
+            tensor = TensorProto()
+            tensor.ParseFromString(path.read_bytes())
+            out.append(numpy_helper.to_array(tensor))
+        return out
+
+    return (folder / "model.onnx").read_bytes(), read("input"), read("output")
+
+
+def model_bytes(nodes, inputs, outputs, value_info=(), initializers=()):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, value_info=list(value_info),
+                              initializer=list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model.SerializeToString()
+
+
+def float_info(name, dims, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+# x -> Relu -> y -> Neg -> z; outputs declared as (z, y): y is computed first.
+TWO_OUTPUTS = model_bytes(
+    [helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Neg", ["y"], ["z"])],
+    [float_info("x", [1, 3])], [float_info("z", [1, 3]), float_info("y", [1, 3])])
+
+
+def test_relu_node_test_keys_outputs_and_min_max():
+    model, inputs, outputs = node_test("test_relu")
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    returned = calibrator._collect_data_and_return_outputs([inputs])
+    assert len(returned) == 1 and len(returned[0]) == 1
+    array, typestr = returned[0][0]
+    assert typestr == "f4"
+    np.testing.assert_array_equal(array, outputs[0])
+    ranges = calibrator.compute_range()
+    assert set(ranges) == {"x", "y"}
+    x = inputs[0].astype(np.float64)
+    assert ranges["x"] == (x.min(), x.max())
+    assert ranges["y"] == (0.0, x.max())
+
+
+def test_collect_twice_and_declared_output_order():
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+    sample = [np.array([[-1.0, 0.5, 2.0]], dtype=np.float32)]
+    [[(z, z_type), (y, y_type)]] = calibrator._collect_data_and_return_outputs([sample])
+    np.testing.assert_array_equal(z, [[-0.0, -0.5, -2.0]])
+    np.testing.assert_array_equal(y, [[0.0, 0.5, 2.0]])
+    assert (z_type, y_type) == ("f4", "f4")
+    assert calibrator.compute_range()["x"] == (-1.0, 2.0)
+    calibrator.collect_data(iter([[np.array([[4.0, 0.0, 0.0]], dtype=np.float32)]]))
+    ranges = calibrator.compute_range(False)
+    assert ranges["x"] == (-1.0, 4.0) and ranges["z"] == (-4.0, 0.0)
+
+
+def test_integer_node_outputs_are_not_calibrated():
+    model = model_bytes([helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Relu", ["x"], ["y"])],
+                        [float_info("x", [2, 2])], [float_info("s", [2], TensorProto.INT64), float_info("y", [2, 2])])
+    calibrator = q.Calibrator(model, CM.ENTROPY_SYM)
+    [[(shape, typestr), _]] = calibrator._collect_data_and_return_outputs([[np.ones((2, 2), np.float32)]])
+    assert typestr == "i8" and shape.tolist() == [2, 2]
+    assert set(calibrator.compute_range()) == {"x", "y"}
+
+
+@pytest.mark.parametrize("method", [getattr(CM, n) for n in dir(CM) if n.isupper()])
+def test_every_method_gives_a_range(method):
+    calibrator = q.Calibrator(TWO_OUTPUTS, method)
+    # Values of both signs on few bins: the asymmetric searches stay quick.
+    calibrator.collect_data([[np.array([[-1.0, 0.25, 2.0]], np.float32) * k] for k in range(1, 5)])
+    ranges = calibrator.compute_range()
+    assert set(ranges) == {"x", "y", "z"}
+    for low, high in ranges.values():
+        assert math.isfinite(low) and math.isfinite(high) and low <= high
+
+
+@pytest.mark.parametrize("method, percentage, error", [
+    (CM.PERCENTILE_SYM, 150, "`percentage` was not between 0 and 100: 150"),
+    (CM.PERCENTILE_ASYM, -0.5, "`percentage` was not between 0 and 100: -0.5"),
+    (CM.PERCENTILE_ASYM, float("nan"), "`percentage` was not between 0 and 100: NaN"),
+    (CM.MIN_MAX_ASYM, 150, None),
+    (CM.PERCENTILE_SYM, None, None),
+    (CM.PERCENTILE_SYM, 100, None),
+])
+def test_percentage(method, percentage, error):
+    if error is None:
+        q.Calibrator(TWO_OUTPUTS, method, percentage=percentage)
+    else:
+        with pytest.raises(ValueError) as info:
+            q.Calibrator(TWO_OUTPUTS, method, percentage)
+        assert str(info.value) == error
+
+
+@pytest.mark.parametrize("sample, error, text", [
+    ([np.zeros((1, 3), np.float32)] * 2, ValueError, "expected 1 input(s) but got 2"),
+    ([], ValueError, "expected 1 input(s) but got 0"),
+    ([np.zeros((1, 3), np.float64)], NotImplementedError, "not implemented: "),
+    ([[[0.0, 0.0, 0.0]]], NotImplementedError, "not implemented: "),
+    ([np.zeros((3, 1), np.float32)], ValueError,
+     "a tensor of shape [3, 1] (float32) is invalid for input of shape [1, 3] (float32)"),
+    ([np.zeros((1, 3), np.uint8)], ValueError,
+     "a tensor of shape [1, 3] (uint8) is invalid for input of shape [1, 3] (float32)"),
+    (np.zeros((1, 3), np.float32)[0, 0], TypeError, ""),
+])
+def test_bad_samples_collect_nothing(sample, error, text):
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+    with pytest.raises(error) as info:
+        calibrator.collect_data([sample])
+    assert str(info.value).startswith(text)
+    assert calibrator.compute_range() == {}
+
+
+def test_non_contiguous_arrays_are_read_in_row_major_order():
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+    x = np.array([[1.0], [-2.0], [3.0]], dtype=np.float32).T  # a transposed view
+    [[_, (y, _)]] = calibrator._collect_data_and_return_outputs([[x]])
+    np.testing.assert_array_equal(y, [[1.0, 0.0, 3.0]])
+
+
+def test_empty_dataset_and_progress_bar(capsys):
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.SQNR_SYM)
+    assert calibrator.collect_data([]) is None
+    assert calibrator.compute_range(True) == {}
+    err = capsys.readouterr().err
+    assert "| 0/0 tensors [" in err and "\x1b" not in err
+    calibrator.collect_data([[np.ones((1, 3), np.float32)]])
+    calibrator.compute_range(verbose=True)
+    err = capsys.readouterr().err
+    assert err.startswith("100%|" + "#" * 40 + "| 3/3 tensors [")
+    assert calibrator.compute_range(None) and capsys.readouterr().err == ""
+    with pytest.raises(TypeError):
+        calibrator.compute_range(1)
+
+
+def test_reentrant_use_fails_at_once():
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+
+    def dataset():
+        calibrator.compute_range()
+        yield [np.ones((1, 3), np.float32)]
+
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        calibrator.collect_data(dataset())
+    assert calibrator.compute_range() == {}
+
+
+@pytest.mark.parametrize("model, error, text", [
+    (b"\x0a", ValueError, "failed to decode Protobuf message: "),
+    (bytearray(TWO_OUTPUTS), TypeError, "argument 'model'"),
+    # A declared output that no node computes.
+    (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1])],
+                 [float_info("y", [1]), float_info("w", [1])]),
+     ValueError, "failed to find information on tensor 'w' in the `input`, `output`, and `value_info` fields"),
+    # A node output without value information.
+    (model_bytes([helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Relu", ["h"], ["y"])],
+                 [float_info("x", [1])], [float_info("y", [1])]),
+     RuntimeError, "failed to find information on value 'h' in the `output` and `value_info` fields of the graph"),
+    # ONNX Runtime needs static input shapes and element types it can hand over.
+    (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", ["N", 3])], [float_info("y", ["N", 3])]),
+     RuntimeError, "failed to count the elements of the 0-th input tensor 'x'"),
+    (model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 3], TensorProto.FLOAT16)],
+                 [float_info("y", [1, 3], TensorProto.FLOAT16)]),
+     RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"),
+])
+def test_construction_errors(model, error, text):
+    with pytest.raises(error) as info:
+        q.Calibrator(model, CM.MIN_MAX_ASYM)
+    assert str(info.value).startswith(text)
+
+
+def test_float16_intermediate_is_refused_when_the_run_returns_it():
+    model = model_bytes([helper.make_node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16),
+                         helper.make_node("Cast", ["h"], ["y"], to=TensorProto.FLOAT)],
+                        [float_info("x", [1, 3])], [float_info("y", [1, 3])],
+                        value_info=[float_info("h", [1, 3], TensorProto.FLOAT16)])
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    with pytest.raises(RuntimeError, match="FLOAT16"):
+        calibrator.collect_data([[np.ones((1, 3), np.float32)]])
+
+
+def test_calibration_method_must_be_a_member():
+    with pytest.raises(TypeError):
+        q.Calibrator(TWO_OUTPUTS, 0)
+
+
+def test_double_node_output_is_refused_by_the_executor():
+    model = model_bytes([helper.make_node("Cast", ["x"], ["d"], to=TensorProto.DOUBLE),
+                         helper.make_node("Cast", ["d"], ["y"], to=TensorProto.FLOAT)],
+                        [float_info("x", [1, 3])], [float_info("y", [1, 3])],
+                        value_info=[float_info("d", [1, 3], TensorProto.DOUBLE)])
+    with pytest.raises(RuntimeError):
+        q.Calibrator(model, CM.MIN_MAX_ASYM)
+
+
+def test_docstrings():
+    assert q.Calibrator.__text_signature__ == "(model, calibration_method, percentage=99.99)"
+    assert q.Calibrator.__doc__.startswith("A calibrator, which collects the values of tensors in an ONNX model\n")
+    assert q.Calibrator.collect_data.__text_signature__ == "(self, calibration_dataset)"
+    assert q.Calibrator.compute_range.__doc__.startswith("Estimate the ranges of the tensors")
+    assert q.Calibrator._collect_data_and_return_outputs.__doc__.endswith("tuples of `numpy.ndarray`s and `typestr`s.")

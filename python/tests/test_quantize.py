@@ -1,0 +1,130 @@
+"""quantize and the Graph it returns: arguments, options, IR bytes and the Graphviz text."""
+import shutil
+import subprocess
+import zlib
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import quorvia_quantizer_impl as q
+from quorvia_quantizer_impl import CalibrationMethod as CM
+
+from test_calibrator import model_bytes, float_info
+
+# No nodes: the graph's input is its output.
+PASS_THROUGH = model_bytes([], [float_info("x", [1, 4])], [float_info("x", [1, 4])])
+# x -> Relu -> y.
+RELU = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])], [float_info("y", [1, 4])])
+RELU_RANGES = {"x": (-1.0, 1.0), "y": [0.0, 1.0]}
+
+
+def check_container(data):
+    assert data[0:3] == b"dfg"
+    assert data[7:10] == b"\x00\x01\x01"
+    assert data[3:7] == zlib.crc32(data[10:]).to_bytes(4, "little")
+
+
+def dot_accepts(text, tmp_path):
+    if shutil.which("dot") is None:
+        pytest.skip("graphviz is not installed")
+    path = tmp_path / "g.dot"
+    path.write_text(text)
+    run = subprocess.run(["dot", "-Tsvg", str(path), "-o", "/dev/null"], capture_output=True, text=True)
+    assert run.returncode == 0 and "rror" not in run.stderr, run.stderr
+
+
+def test_graph_without_operators():
+    graph = q.quantize(PASS_THROUGH, {})
+    assert isinstance(graph, q.Graph)
+    assert graph._to_dot() == "digraph DAG {\n}\n"
+    data = bytes(graph)
+    assert data == bytes(graph)
+    check_container(data)
+
+
+def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
+    graph = q.quantize(RELU, RELU_RANGES)
+    dot = graph._to_dot()
+    assert dot.startswith("digraph DAG {\n") and dot.endswith("}\n")
+    assert "operator_0 [label=<" in dot
+    assert graph._to_dot() == dot
+    dot_accepts(dot, tmp_path)
+    assert q.quantize(RELU, RELU_RANGES, None)._to_dot() == dot
+    assert q.quantize(RELU, RELU_RANGES, with_quantize=True)._to_dot() == dot
+    # Names that match no tensor change nothing; extra items of a range are ignored.
+    assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0), "x": [-1.0, 1.0, 5.0]})._to_dot() == dot
+
+
+# Operators reach IR bytes through the protobuf mirror of the operators, not merged yet.
+@pytest.mark.xfail(raises=RuntimeError, strict=True, reason="the operator protobuf mirror is not built yet")
+def test_quantized_graph_bytes():
+    graph = q.quantize(RELU, RELU_RANGES)
+    data = bytes(graph)
+    check_container(data)
+    assert bytes(graph) == data
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((bytearray(RELU), RELU_RANGES), {}, TypeError),
+    ((RELU, list(RELU_RANGES.items())), {}, TypeError),
+    ((RELU, {"x": np.array([0.0, 1.0])}), {}, TypeError),
+    ((RELU, {"x": (0.0,)}), {}, IndexError),
+    ((RELU, {"x": ("a", 1.0)}), {}, TypeError),
+    ((RELU, {1: (0.0, 1.0)}), {}, TypeError),
+    ((RELU, RELU_RANGES, 1), {}, TypeError),
+    ((RELU, RELU_RANGES), {"normalized_pixel_outputs": "0"}, TypeError),
+    ((RELU, RELU_RANGES), {"normalized_pixel_outputs": [-1]}, OverflowError),
+    ((RELU,), {}, TypeError),
+    ((RELU, RELU_RANGES), {"unknown": 1}, TypeError),
+    ((b"\x0a", {}), {}, ValueError),
+])
+def test_argument_errors(args, kwargs, error):
+    with pytest.raises(error):
+        q.quantize(*args, **kwargs)
+
+
+def test_undecodable_model_text():
+    with pytest.raises(ValueError, match="^failed to decode Protobuf message: "):
+        q.quantize(b"\x0a", {})
+
+
+def test_normalized_pixel_output_past_the_outputs_is_refused():
+    with pytest.raises(RuntimeError, match="normalized pixel output 1 is out of range"):
+        q.quantize(RELU, RELU_RANGES, None, [1])
+
+
+def test_docstring():
+    assert q.quantize.__text_signature__ == "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)"
+    assert q.quantize.__doc__.startswith("Quantize an ONNX model on the basis of the range of its tensors.\n\nArgs:\n")
+    assert q.quantize.__doc__.endswith("Returns:\n    Graph: An intermediate representation (IR) of the quantized\n"
+                                       "        model.")
+
+
+def demo_samples(model_bytes_, count=2):
+    model = onnx.load_from_string(model_bytes_)
+    dims = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    rng = np.random.default_rng(0)
+    return [[rng.random(dims, dtype=np.float32)] for _ in range(count)]
+
+
+# The asymmetric histogram searches (entropy, MSE, SQNR) take many minutes over the demo model's
+# hundreds of tensors; the other seven methods cover the road from Python end to end.
+FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_SYM",
+                "SQNR_SYM"]
+
+
+@pytest.mark.xfail(raises=RuntimeError, strict=True,
+                   reason="constant folding and the operator protobuf mirror are not built yet")
+@pytest.mark.parametrize("name", FAST_METHODS)
+def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
+    calibrator = q.Calibrator(demo_model_bytes, getattr(CM, name))
+    calibrator.collect_data(demo_samples(demo_model_bytes))
+    ranges = calibrator.compute_range()
+    assert len(ranges) > 400
+    graph = q.quantize(demo_model_bytes, ranges)
+    dot = graph._to_dot()
+    assert dot.count("[label=<") > 10
+    dot_accepts(dot, tmp_path)
+    check_container(bytes(graph))
