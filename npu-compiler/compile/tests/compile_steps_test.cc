@@ -9,10 +9,15 @@
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_config/config.h"
+#include "npu_ir_common/axis_orders.h"
+#include "npu_ir/graph_passes.h"
+#include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/ndarray.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/toolchain_error.h"
 #include "onnx_fixture.h"
 
 namespace npu_compiler::compile {
@@ -41,6 +46,15 @@ void inputs_to_initializers(ModelProto& m, const fs::path& dir) {
   }
 }
 
+// The imported graph as the quantizer receives it: the importer does not label its tensors yet,
+// so layout inference (NCHW, ONNX's order) and the data-movement alignment run here.
+Graph import(const ModelProto& m) {
+  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  npu_ir::infer_layouts(g.operators(), g.tensors_mut(), npu_ir_common::AXES_NCHW());
+  npu_ir::align_quantized_data_movement(g);
+  return g;
+}
+
 bool waits_for_pending_pass(const std::string& error) { return error.ends_with(" is not built yet"); }
 
 // reify_only then compile_dfg with the configured options; the refusals come back in `refused`.
@@ -54,6 +68,15 @@ std::optional<std::string> compile(Graph& g, UnreifiableOperators& refused) {
     throw;
   }
   return std::nullopt;
+}
+
+// The whole-graph check, failing the test with the report's full chain.
+void expect_valid(const Graph& g) {
+  try {
+    g.verify();
+  } catch (const npu_utils::ErrorReport& e) {
+    ADD_FAILURE() << e.debug_text();
+  }
 }
 
 bool has_kind(const Graph& g, OperatorKind k) {
@@ -74,13 +97,14 @@ TEST(CompileSteps, OnnxNodeTestModels) {
     SCOPED_TRACE(name);
     ModelProto m = ModelProto::decode(read_file(root / name / "model.onnx"));
     inputs_to_initializers(m, root / name);
-    Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+    Graph g = import(m);
+    expect_valid(g);
     UnreifiableOperators refused;
     if (auto wait = compile(g, refused)) {
       pending.push_back(std::string(name) + ": " + *wait);
       continue;
     }
-    EXPECT_NO_THROW(g.verify());
+    expect_valid(g);
   }
   for (const auto& p : pending) std::cout << "  waits: " << p << "\n";
 }
@@ -88,10 +112,10 @@ TEST(CompileSteps, OnnxNodeTestModels) {
 TEST(CompileSteps, DemoModel) {
   const fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
   if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
-  Graph g = npu_ir::import_onnx_model(read_file(file)).graph;
+  Graph g = import(ModelProto::decode(read_file(file)));
   UnreifiableOperators refused;
   if (auto wait = compile(g, refused)) GTEST_SKIP() << "waits for " << *wait;
-  EXPECT_NO_THROW(g.verify());
+  expect_valid(g);
 }
 
 // A MatMul [8, 64] x constant [64, 32] model: the reifier rewrites it into a 1x1 convolution.
@@ -101,7 +125,7 @@ TEST(CompileSteps, MatMulModelIsReified) {
                         .inputs = {vi("x", kFloat, {8, 64})},
                         .outputs = {vi("y", kFloat, {8, 32})},
                         .initializers = {init_f("w", {64, 32}, w)}});
-  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  Graph g = import(m);
   ASSERT_TRUE(has_kind(g, OperatorKind::MatMul));
   UnreifiableOperators refused;
   std::optional<std::string> wait = compile(g, refused);
@@ -109,26 +133,32 @@ TEST(CompileSteps, MatMulModelIsReified) {
   EXPECT_TRUE(has_kind(g, OperatorKind::Conv2d));
   if (wait) GTEST_SKIP() << "waits for " << *wait;
   EXPECT_TRUE(refused.empty());
-  EXPECT_NO_THROW(g.verify());
+  expect_valid(g);
 }
 
 // A MatMul whose rows are not a power of two is refused; the refusal joins the map handed in.
+// Off Vantorin the MatMul check refuses such a product too, so the graph is built unchecked, as
+// a graph that reached the compiler by another road.
 TEST(CompileSteps, RefusalsComeBackThroughCompileDfg) {
   if (npu_config::global_config().architecture_kind() == npu_config::ArchitectureKind::Vantorin) {
     GTEST_SKIP() << "Vantorin leaves unconvertible products alone";
   }
-  ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"y"}, {}, "mm")},
-                        .inputs = {vi("x", kFloat, {6, 4}), vi("w", kFloat, {4, 2})},
-                        .outputs = {vi("y", kFloat, {6, 2})}});
-  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
-  const std::string name = g.operators().front().name;
+  using npu_ir_common::TensorShape;
+  const std::vector<uint64_t> xs{6, 4}, ws{4, 2}, ys{6, 2};
+  std::vector<npu_ir_common::Tensor> tensors;
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::unlabeled_from_sizes(xs), {}, {}));
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::unlabeled_from_sizes(ws), {}, {}));
+  tensors.back().set_f64_array(npu_utils::NdArray<double>::from_vec(ws, std::vector<double>(8, 0.5)));
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::unlabeled_from_sizes(ys), {}, {}));
+  const npu_ir_common::TensorIndex x(0), w(1), y(2);
+  Graph g(npu_ir_common::TensorMap::from_tensors(std::move(tensors)), {x}, {y},
+          {npu_ir::Operator("mm", npu_ir::op::MatMul{x, w, y})});
   reify_only(g);
   UnreifiableOperators refused{{"earlier", {"a hint"}}};
   compile_dfg(DfgCompileOptions{}, g, refused);
   EXPECT_EQ(refused.at("earlier"), (std::unordered_set<std::string>{"a hint"}));
-  EXPECT_EQ(refused.at(name), (std::unordered_set<std::string>{"unreifiable MatMul: not convertible to Conv2d"}));
+  EXPECT_EQ(refused.at("mm"), (std::unordered_set<std::string>{"unreifiable MatMul: not convertible to Conv2d"}));
   EXPECT_TRUE(has_kind(g, OperatorKind::MatMul));
-  EXPECT_NO_THROW(g.verify());
 }
 
 // A pass of optimize_and_reify that fails leaves the caller's map empty.
@@ -137,7 +167,7 @@ TEST(CompileSteps, FailingOptimizeAndReifyEmptiesTheMap) {
                         .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
                         .outputs = {vi("y", kFloat, {1, 1, 8, 8})},
                         .initializers = {init_i64("axes", {1}, {1})}});
-  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
+  Graph g = import(m);
   if (!has_kind(g, OperatorKind::ReduceSum)) GTEST_SKIP() << "ReduceSum did not import natively";
   UnreifiableOperators refused{{"earlier", {"a hint"}}};
   // fuse_reduce_lp, the first pass, has work here and is not built yet.
