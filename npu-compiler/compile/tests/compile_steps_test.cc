@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "npu_compiler/compile/compile.h"
@@ -17,6 +18,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/toolchain_error.h"
 #include "onnx_fixture.h"
 
@@ -161,18 +163,68 @@ TEST(CompileSteps, RefusalsComeBackThroughCompileDfg) {
   EXPECT_TRUE(has_kind(g, OperatorKind::MatMul));
 }
 
-// A pass of optimize_and_reify that fails leaves the caller's map empty.
+// A pass of optimize_and_reify that fails leaves the caller's map empty. Pad fusion fails on a
+// pool whose padding would overflow; the graph enters unchecked, as one read from a file.
 TEST(CompileSteps, FailingOptimizeAndReifyEmptiesTheMap) {
-  ModelProto m = model({.nodes = {node("ReduceSum", {"x", "axes"}, {"y"}, {attr_i("keepdims", 1)})},
-                        .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
-                        .outputs = {vi("y", kFloat, {1, 1, 8, 8})},
-                        .initializers = {init_i64("axes", {1}, {1})}});
-  Graph g = import(m);
-  if (!has_kind(g, OperatorKind::ReduceSum)) GTEST_SKIP() << "ReduceSum did not import natively";
+  using npu_ir_common::TensorShape;
+  std::vector<npu_ir_common::Tensor> tensors;
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::from_four_sizes(1, 4, 4, 2), {}, {}));
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::from_four_sizes(1, 5, 4, 2), {}, {}));
+  tensors.push_back(npu_ir_common::Tensor::create(TensorShape::from_four_sizes(1, 4, 3, 2), {}, {}));
+  const npu_ir_common::TensorIndex x(0), p(1), y(2);
+  const npu_ir_common::Clipping none{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  npu_ir::op::AveragePool2d pool{p, y, {}, {1, 1}, {2, 2}, none, {1, 1}};
+  pool.padding.top = std::numeric_limits<uint64_t>::max();
+  Graph g(npu_ir_common::TensorMap::from_tensors(std::move(tensors)), {x}, {y},
+          {npu_ir::Operator("pad", npu_ir::op::Pad{x, p, {{0, 0}, {1, 0}, {0, 0}, {0, 0}}, npu_ir_common::PadValue::Zero}),
+           npu_ir::Operator("pool", std::move(pool))});
   UnreifiableOperators refused{{"earlier", {"a hint"}}};
-  // fuse_reduce_lp, the first pass, has work here and is not built yet.
-  EXPECT_THROW(compile_dfg(DfgCompileOptions{}, g, refused), npu::Error);
+  EXPECT_EQ(npu_utils::testing::error_of([&] { compile_dfg(DfgCompileOptions{}, g, refused); }),
+            "attempt to add with overflow");
   EXPECT_TRUE(refused.empty());
+}
+
+// The imported Constant nodes run on the host: their outputs hold data and the operators go.
+TEST(CompileSteps, ReifyOnlyFoldsConstantNodes) {
+  TensorProto value = init_f("", {2}, {1.5f, -2.0f});
+  AttributeProto attr;
+  attr.name = "value";
+  attr.type = npu_onnx::AttributeType::Tensor;
+  attr.t = value;
+  ModelProto m = model({.nodes = {node("Constant", {}, {"c"}, {attr}, "const"), node("Add", {"x", "c"}, {"y"}, {}, "add")},
+                        .inputs = {vi("x", kFloat, {2})},
+                        .outputs = {vi("y", kFloat, {2})}});
+  Graph g = import(m);
+  ASSERT_TRUE(has_kind(g, OperatorKind::OnnxRuntime));
+  reify_only(g);
+  expect_valid(g);
+  EXPECT_FALSE(has_kind(g, OperatorKind::OnnxRuntime));
+  for (const auto& op : g.operators()) {
+    if (op.option.is(OperatorKind::Add)) {
+      EXPECT_EQ(g.tensor(op.option.input(1)).to_f64_array().view().to_vec(), (std::vector<double>{1.5, -2.0}));
+    }
+  }
+  // The Add, fed by the graph input, stays.
+  EXPECT_TRUE(has_kind(g, OperatorKind::Add));
+}
+
+TEST(CompileSteps, DemoModelConstantsFoldInReifyOnly) {
+  const fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
+  if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
+  Graph g = import(ModelProto::decode(read_file(file)));
+  auto constants = [](const Graph& graph) {
+    std::size_t n = 0;
+    for (const auto& op : graph.operators()) {
+      const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
+      n += o != nullptr && o->name == "Constant";
+    }
+    return n;
+  };
+  EXPECT_EQ(constants(g), 250u);
+  reify_only(g);
+  EXPECT_EQ(constants(g), 0u);
+  // No whole-graph check here: the imported graph fails it already (its BatchNormalization
+  // vectors are labeled along the width by layout inference).
 }
 
 }  // namespace
