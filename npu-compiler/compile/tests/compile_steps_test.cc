@@ -4,11 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <optional>
 
 #include "npu_compiler/compile/compile.h"
+#include "npu_compiler/dfg/reifier/optimizer/adjust_quant_param.h"
+#include "npu_compiler/dfg/reifier/optimizer/buffer_deduplicator.h"
+#include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_batch_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_layer_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_lp_normalization.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_pad.h"
+#include "npu_compiler/dfg/reifier/optimizer/fuse_reduce_lp.h"
+#include "npu_compiler/dfg/reifier/optimizer/operator_deduplicator.h"
+#include "npu_compiler/dfg/reifier/optimizer/redundancy_remover.h"
+#include "npu_compiler/dfg/reifier/optimizer/silu_optimizer.h"
+#include "npu_compiler/dfg/reifier/optimizer/vector_optimizer.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir/graph_passes.h"
@@ -191,6 +204,48 @@ TEST(CompileSteps, FailingOptimizeAndReifyEmptiesTheMap) {
   EXPECT_EQ(npu_utils::testing::error_of([&] { compile_dfg(DfgCompileOptions{}, g, refused); }),
             "attempt to add with overflow");
   EXPECT_TRUE(refused.empty());
+}
+
+// Each optimizer pass on imported node-test graphs where it finds nothing to rewrite: the graph
+// keeps its operators and still passes the whole-graph check.
+TEST(CompileSteps, PassesLeaveUnmatchedImportedGraphsAlone) {
+  namespace opt = npu_compiler::dfg::reifier::optimizer;
+  const fs::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  const npu_compiler::dfg::PassSettings prune{true};
+  const std::pair<const char*, std::function<void(Graph&)>> passes[] = {
+      {"vector_optimizer", [&](Graph& g) { opt::vector_optimizer(prune, g); }},
+      {"fuse_reduce_lp", [&](Graph& g) { opt::fuse_reduce_lp(prune, g); }},
+      {"silu_optimizer", [&](Graph& g) { opt::silu_optimizer(prune, g); }},
+      {"fold_constants", [&](Graph& g) { opt::fold_constants(prune, g); }},
+      {"fuse_lp_normalization", [&](Graph& g) { opt::fuse_lp_normalization(prune, g); }},
+      {"fuse_layer_normalization", [&](Graph& g) { opt::fuse_layer_normalization(prune, g); }},
+      {"fuse_pad", [&](Graph& g) { opt::fuse_pad(prune, g); }},
+      {"fuse_batch_normalization", [&](Graph& g) { opt::fuse_batch_normalization::fuse_batch_normalization(prune, g); }},
+      {"finish", [&](Graph& g) { opt::fuse_batch_normalization::finish(prune, g); }},
+      {"adjust_quant_param", [&](Graph& g) { opt::adjust_quant_param({true, false}, g); }},
+      {"redundancy_remover", [&](Graph& g) { opt::redundancy_remover({opt::is_reshape_operator, true}, g); }},
+      {"buffer_deduplicator", [&](Graph& g) { opt::buffer_deduplicator(prune, g); }},
+      {"operator_deduplicator", [&](Graph& g) { opt::operator_deduplicator(prune, g); }},
+  };
+  for (const char* name : {"test_conv_with_strides_padding", "test_maxpool_2d_pads", "test_averagepool_2d_pads",
+                           "test_sigmoid", "test_concat_2d_axis_0", "test_reduce_sum_keepdims_example",
+                           "test_batchnorm_example", "test_softmax_axis_1"}) {
+    if (!fs::exists(root / name)) continue;
+    ModelProto m = ModelProto::decode(read_file(root / name / "model.onnx"));
+    inputs_to_initializers(m, root / name);
+    const Graph imported = import(m);
+    for (const auto& [pass, run] : passes) {
+      SCOPED_TRACE(std::string(name) + " / " + pass);
+      Graph g = imported;
+      run(g);
+      expect_valid(g);
+      ASSERT_EQ(g.operators().size(), imported.operators().size());
+      for (std::size_t i = 0; i < g.operators().size(); ++i) {
+        EXPECT_EQ(g.operators()[i].option.kind(), imported.operators()[i].option.kind());
+      }
+    }
+  }
 }
 
 // The imported Constant nodes run on the host: their outputs hold data and the operators go.
