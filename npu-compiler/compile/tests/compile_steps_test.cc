@@ -255,14 +255,19 @@ TEST(CompileSteps, ReifyOnlyFoldsConstantNodes) {
   attr.name = "value";
   attr.type = npu_onnx::AttributeType::Tensor;
   attr.t = value;
-  ModelProto m = model({.nodes = {node("Constant", {}, {"c"}, {attr}, "const"), node("Add", {"x", "c"}, {"y"}, {}, "add")},
+  // A second Constant writes a graph output, which stays computed by the graph.
+  ModelProto m = model({.nodes = {node("Constant", {}, {"c"}, {attr}, "const"), node("Add", {"x", "c"}, {"y"}, {}, "add"),
+                                  node("Constant", {}, {"k"}, {attr}, "out_const")},
                         .inputs = {vi("x", kFloat, {2})},
-                        .outputs = {vi("y", kFloat, {2})}});
+                        .outputs = {vi("y", kFloat, {2}), vi("k", kFloat, {2})}});
   Graph g = import(m);
-  ASSERT_TRUE(has_kind(g, OperatorKind::OnnxRuntime));
   reify_only(g);
   expect_valid(g);
-  EXPECT_FALSE(has_kind(g, OperatorKind::OnnxRuntime));
+  std::vector<std::string> host_run;
+  for (const auto& op : g.operators()) {
+    if (op.option.is(OperatorKind::OnnxRuntime)) host_run.push_back(op.name);
+  }
+  EXPECT_EQ(host_run, std::vector<std::string>{"k"});
   for (const auto& op : g.operators()) {
     if (op.option.is(OperatorKind::Add)) {
       EXPECT_EQ(g.tensor(op.option.input(1)).to_f64_array().view().to_vec(), (std::vector<double>{1.5, -2.0}));

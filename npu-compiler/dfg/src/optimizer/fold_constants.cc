@@ -2,6 +2,7 @@
 // order, so that whole constant chains fold in one run.
 #include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
 
+#include <algorithm>
 #include <string>
 
 #include "npu_ir/operator_core.h"
@@ -53,6 +54,13 @@ void calculate_operator(OperatorIndex index, Graph& graph) {
     if (!is_constant(graph, t)) {
       throw npu::Error("operator inputs are not ready. OperatorOption: " + std::string(op.option.variant_name()) +
                        ", TensorIndex: " + t.to_string());
+    }
+  }
+  // A graph output must stay computed by the graph: one that held data would no longer be an
+  // output the graph produces (the whole-graph check refuses it).
+  for (TensorIndex t : op.option.outputs()) {
+    if (std::find(graph.outputs().begin(), graph.outputs().end(), t) != graph.outputs().end()) {
+      throw npu::Error("output tensor " + t.to_string() + " is a graph output");
     }
   }
   const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
