@@ -87,7 +87,8 @@ void BM_PeakRssBySamples(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The asymmetric entropy search over a full 4096-bin histogram, by number of workers.
+// The asymmetric entropy search by number of workers (first argument) over a two-sided histogram
+// downsampled to at most the second argument's bins (4096: a full one).
 void BM_EntropySearch(benchmark::State& state) {
   std::mt19937_64 rng(3);
   std::normal_distribution<double> d(0.3, 1.0);
@@ -100,14 +101,17 @@ void BM_EntropySearch(benchmark::State& state) {
     auto [a, b] = std::minmax_element(v.begin(), v.end());
     h.merge(v, *a, *b);
   }
-  h.downsample(4096);
+  h.downsample(std::uint64_t(state.range(1)));
   state.counters["bins"] = double(h.neg_hist.size() + h.pos_hist.size());
   for (auto _ : state) {
     npu_utils::parallel::with_workers(std::size_t(state.range(0)),
                                       [&] { benchmark::DoNotOptimize(h.entropy_range(false)); });
   }
 }
-BENCHMARK(BM_EntropySearch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EntropySearch)
+    ->Args({1, 1024})->Args({2, 1024})->Args({4, 1024})->Args({8, 1024})
+    ->Args({1, 4096})->Args({8, 4096})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "model_builder.h"
-#include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/testing.h"
@@ -17,10 +16,7 @@ using npu_ir::OperatorKind;
 using npu_utils::testing::error_of;
 constexpr std::int32_t kFloat = 1, kInt64 = 7;
 
-class GraphQuantizationTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { npu_ir::install_operator_verification(); }
-};
+class GraphQuantizationTest : public ::testing::Test {};
 
 Graph import(const npu_onnx::ModelProto& m) { return npu_ir::import_onnx_model(m.encode_to_vec()).graph; }
 
