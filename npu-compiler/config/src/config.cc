@@ -300,7 +300,7 @@ Config read_config(const YamlNode& root) {
       std::size_t pos = 0;
       while (pos < kKeys.size() && kKeys[pos].name != k->text) ++pos;
       if (pos == kKeys.size()) {
-        npu_config::yaml_fail(YamlError::Kind::UnknownKey, "unknown field `" + k->text + "`, expected one of " + all_keys(),
+        npu_config::yaml_fail(YamlError::Kind::UnknownKey, "unknown field `" + k->text + "`, expected " + all_keys(),
                               {}, k.get());
       }
       if (seen[pos]) npu_config::yaml_fail(YamlError::Kind::RepeatedKey, "duplicate field `" + k->text + "`", {}, k.get());

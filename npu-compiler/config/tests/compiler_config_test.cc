@@ -137,7 +137,8 @@ TEST(CompilerConfig, NestedMessages) {
       Config::from_yaml_str(r.text);
       ADD_FAILURE() << "no error for " << r.text;
     } catch (const YamlError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(r.message)) << e.what();
+      // The reader puts the key path in front and the position after the message.
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
     }
   }
   // An extra key beside max_prefetch_size is ignored.

@@ -1,48 +1,65 @@
-// buffer_deduplicator: its rewrite is not built yet. A graph on which it has nothing to change gets what
-// the pass does there; any other graph fails clearly.
+// buffer_deduplicator: constants with identical data, read only as shareable operands, are
+// merged into the one with the lowest tensor index.
 #include "npu_compiler/dfg/reifier/optimizer/buffer_deduplicator.h"
 
-#include "pending.h"
+#include <algorithm>
+#include <unordered_map>
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
 namespace {
 
-// The kinds that list some operands as shareable.
-bool has_shareable_inputs(const Operator& op) {
-  using K = npu_ir::OperatorKind;
-  for (K k : {K::LowLevelTranspose, K::Repartition, K::LowLevelSoftmax, K::LowLevelL2Normalization,
-              K::ParallelogramSlice, K::LowLevelPassOps, K::LowLevelTuOps, K::VantorinCommand}) {
-    if (op.option.is(k)) return true;
+// Whether the operator takes `t` among its shareable operands (scratch, table and bitmap
+// operands that never hold results of their own).
+bool reads_as_shareable(const Operator& op, TensorIndex t) {
+  std::vector<TensorIndex> shareable;
+  try {
+    shareable = op.option.auxiliary_tensors();
+  } catch (const npu::Error&) {
+    return false;  // a malformed operand list shares nothing
+  }
+  for (TensorIndex s : shareable) {
+    if (s == t) return true;
   }
   return false;
 }
 
-bool same_key(const npu_ir_common::Tensor& a, const npu_ir_common::Tensor& b) {
-  return a.shape() == b.shape() && a.element_type() == b.element_type() && a.buffer_type() == b.buffer_type() &&
-         a.buffer() == b.buffer();
-}
+struct KeyHash {
+  const Graph* graph;
+  std::size_t operator()(TensorIndex t) const { return interchangeable_hash(graph->tensor(t)); }
+};
+struct KeyEqual {
+  const Graph* graph;
+  bool operator()(TensorIndex a, TensorIndex b) const { return interchangeable(graph->tensor(a), graph->tensor(b)); }
+};
 
 }  // namespace
 
+std::vector<TensorIndex> dedup_candidates(const Graph& graph) {
+  std::vector<TensorIndex> out;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    if (!tensor.has_data()) continue;
+    bool shareable = true;
+    for (OperatorIndex c : graph.consumers_of(index)) shareable = shareable && reads_as_shareable(graph.operator_at(c), index);
+    if (shareable) out.push_back(index);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void buffer_deduplicator(PassSettings settings, Graph& graph) {
-  // Work exists when two candidates (constants read only by kinds with shareable operands, or
-  // not read at all) hold the same data.
-  pending_pass("buffer_deduplicator", graph, settings.prune, [](const Graph& g) {
-    std::vector<TensorIndex> candidates;
-    for (const auto& [index, tensor] : g.tensors()) {
-      if (!tensor.has_data()) continue;
-      bool shareable = true;
-      for (OperatorIndex c : g.consumers_of(index)) shareable = shareable && has_shareable_inputs(g.operator_at(c));
-      if (shareable) candidates.push_back(index);
+  const std::vector<TensorIndex> candidates = dedup_candidates(graph);
+  // Keyed by the group's kept tensor (the first candidate with that key).
+  std::unordered_map<TensorIndex, std::vector<TensorIndex>, KeyHash, KeyEqual> groups(
+      candidates.size(), KeyHash{&graph}, KeyEqual{&graph});
+  for (TensorIndex t : candidates) groups[t].push_back(t);
+  for (const auto& [kept, members] : groups) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      graph.tensor_mut(kept).source_mut().merge(graph.tensor(members[i]).source());
+      graph.replace_tensor_uses(members[i], kept);
     }
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      for (size_t j = i + 1; j < candidates.size(); ++j) {
-        if (same_key(g.tensor(candidates[i]), g.tensor(candidates[j]))) return true;
-      }
-    }
-    return false;
-  });
+  }
+  if (settings.prune) graph.prune_operators();
 }
 
 }  // namespace npu_compiler::dfg::reifier::optimizer

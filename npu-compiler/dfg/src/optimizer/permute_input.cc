@@ -1,14 +1,107 @@
-// permute_input: its rewrite is not built yet. A graph on which it has nothing to change gets what
-// the pass does there; any other graph fails clearly.
+// permute_input: each graph input takes its configured permuted shape, and a Permute by the
+// inverse permutation gives the rest of the graph the tensor in the model's own axis order.
 #include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
 
-#include "pending.h"
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "npu_ir/operator_core.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorSource;
+
+std::vector<uint64_t> inverse(const std::vector<uint64_t>& p) {
+  std::vector<uint64_t> inv(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    if (p[k] >= p.size()) throw npu::Error("permutation entry " + std::to_string(p[k]) + " is out of range");
+    inv[p[k]] = k;
+  }
+  return inv;
+}
+
+bool is_quantizing(const OperatorOption& o) { return o.is_quantize() || o.is_requantize(); }
+
+// Re-reads the quantizing consumers of a float or 8-bit unsigned input: every other reader would
+// read the permuted tensor as if it kept the model's axis order, so it is refused.
+void check_readers(const Graph& graph, TensorIndex input, const std::vector<OperatorIndex>& quantizing) {
+  const std::string name = "graph input " + input.to_string();
+  if (quantizing.empty()) {
+    throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
+                     ") is not quantized to i8, so it cannot be permuted");
+  }
+  for (OperatorIndex c : graph.consumers_of(input)) {
+    if (std::find(quantizing.begin(), quantizing.end(), c) != quantizing.end()) continue;
+    const Operator& op = graph.operator_at(c);
+    throw npu::Error(name + " is also read by " + std::string(op.option.variant_name()) + " '" + op.name +
+                     "', which would see it permuted");
+  }
+}
+
+}  // namespace
+
 void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Graph& graph) {
-  // Only called with permutations to apply.
-  not_built("permute_input");
+  std::vector<TensorIndex> inputs;
+  for (TensorIndex t : graph.inputs()) {
+    if (std::find(inputs.begin(), inputs.end(), t) == inputs.end()) inputs.push_back(t);
+  }
+  if (inputs.size() != options.permute_input.size()) {
+    throw npu::Error("The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
+                     ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + ".");
+  }
+  std::map<TensorIndex, std::vector<OperatorIndex>> quantizing;
+  for (OperatorIndex i : graph.operator_indices()) {
+    const OperatorOption& o = graph.operator_at(i).option;
+    if (!is_quantizing(o)) continue;
+    const TensorIndex in = o.first_input();
+    if (std::find(inputs.begin(), inputs.end(), in) == inputs.end()) continue;
+    if (graph.tensor(o.first_output()).element_type().kind() != ElementKind::Int8) continue;
+    quantizing[in].push_back(i);
+  }
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const TensorIndex x = inputs[n];
+    const std::vector<uint64_t>& p = options.permute_input[n];
+    const ElementKind kind = graph.tensor(x).element_type().kind();
+    const bool quantized_later = kind == ElementKind::Float32 || kind == ElementKind::Uint8;
+    if (!quantized_later && kind != ElementKind::Int8) {
+      throw npu::Error("PermuteInput on " + std::string(graph.tensor(x).element_type().short_name()) +
+                       " input is not implemented");
+    }
+    if (quantized_later) check_readers(graph, x, quantizing[x]);
+    Tensor& input = graph.tensor_mut(x);
+    input.set_shape(input.shape().permute(p));
+    input.set_source(TensorSource::none());
+    const std::vector<uint64_t> inv = inverse(p);
+    if (quantized_later) {
+      for (OperatorIndex c : quantizing[x]) {
+        Operator copy = graph.operator_at(c);
+        if (kind == ElementKind::Float32 && !copy.option.is_quantize()) throw npu::Error("f32 should be quantized to i8");
+        if (kind == ElementKind::Uint8 && !copy.option.is_requantize()) {
+          throw npu::Error("u8 should be requantized to i8");
+        }
+        const TensorIndex out = copy.option.first_output();
+        Tensor t = Tensor::create(graph.tensor(x).shape(), graph.tensor(out).element_type(), npu_ir_common::Buffer());
+        t.set_source(TensorSource::none());
+        const TensorIndex ti = graph.try_add_tensor(std::move(t));
+        graph.insert_operator(Operator(copy.name, npu_ir::op::Permute{ti, inv, out}));
+        copy.option.set_first_output(ti);
+        graph.insert_operator(std::move(copy));
+      }
+    } else {
+      Tensor t = Tensor::create(graph.tensor(x).shape().permute(inv), graph.tensor(x).element_type(),
+                                npu_ir_common::Buffer());
+      t.set_source(TensorSource::none());
+      const TensorIndex ti = graph.try_add_tensor(std::move(t));
+      graph.replace_tensor_uses(x, ti);
+      graph.insert_unnamed_operator(npu_ir::op::Permute{x, inv, ti});
+    }
+  }
+  graph.prune_operators();
 }
 
 }  // namespace npu_compiler::dfg::reifier::optimizer

@@ -1,23 +1,41 @@
-// silu_optimizer: its rewrite is not built yet. A graph on which it has nothing to change gets what
-// the pass does there; any other graph fails clearly.
+// silu_optimizer: Mul(Sigmoid(x), x) in either operand order becomes Silu(x).
 #include "npu_compiler/dfg/reifier/optimizer/silu_optimizer.h"
-
-#include "pending.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
+namespace {
+
+// Whether `t` is written by a Sigmoid that reads `x`.
+bool is_sigmoid_of(const Graph& graph, TensorIndex t, TensorIndex x) {
+  std::optional<OperatorIndex> p = graph.producer_of(t);
+  if (!p) return false;
+  const OperatorOption& o = graph.operator_at(*p).option;
+  return o.is_sigmoid() && o.first_input() == x;
+}
+
+}  // namespace
+
 void silu_optimizer(PassSettings settings, Graph& graph) {
-  // Work exists when a Mul reads the output of a Sigmoid.
-  pending_pass("silu_optimizer", graph, settings.prune, [](const Graph& g) {
-    for (const Operator& op : g.operators()) {
-      if (!op.option.is_mul()) continue;
-      for (size_t slot = 0; slot < 2; ++slot) {
-        std::optional<OperatorIndex> p = producer_of_input(g, op, slot);
-        if (p && g.operator_at(*p).option.is_sigmoid()) return true;
-      }
-    }
-    return false;
-  });
+  rewrite_matches(
+      graph, settings.prune,
+      [](const Graph& g) {
+        std::vector<OperatorIndex> muls;
+        for (OperatorIndex i : g.operator_indices()) {
+          if (g.operator_at(i).option.is_mul()) muls.push_back(i);
+        }
+        return muls;
+      },
+      [](Graph& g, OperatorIndex m) {
+        const auto [a, b] = match_array<2>(g.operator_at(m).option.inputs());
+        std::optional<TensorIndex> x;
+        if (is_sigmoid_of(g, a, b)) {
+          x = b;
+        } else if (is_sigmoid_of(g, b, a)) {
+          x = a;
+        }
+        if (!x) return;
+        g.insert_unnamed_operator(npu_ir::op::Silu{*x, g.operator_at(m).option.first_output()});
+      });
 }
 
 }  // namespace npu_compiler::dfg::reifier::optimizer

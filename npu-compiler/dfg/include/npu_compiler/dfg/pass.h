@@ -36,12 +36,12 @@ void rewrite_matches(Graph& graph, bool prune, Collect&& collect, Rewrite&& rewr
   if (prune) graph.prune_operators();
 }
 
-// A pattern match as a fixed-size array; a match of another length is the error
+// A pattern match (or an operand list) as a fixed-size array; a list of another length is the error
 // "could not convert slice to array".
-template <std::size_t N>
-std::array<OperatorIndex, N> match_array(const std::vector<OperatorIndex>& match) {
+template <std::size_t N, class T>
+std::array<T, N> match_array(const std::vector<T>& match) {
   if (match.size() != N) throw npu::Error("could not convert slice to array");
-  std::array<OperatorIndex, N> out;
+  std::array<T, N> out;
   for (std::size_t i = 0; i < N; ++i) out[i] = match[i];
   return out;
 }
@@ -68,6 +68,27 @@ void pending_pass(std::string_view pass, Graph& graph, bool prune, HasWork&& has
 
 // Whether the tensor holds data (a constant).
 inline bool is_constant(const Graph& graph, TensorIndex t) { return graph.tensor(t).has_data(); }
+
+// The value of a one-element constant, dequantized; none when the tensor holds no data, has
+// another element count or its values cannot be read as numbers.
+std::optional<double> scalar_constant(const Graph& graph, TensorIndex t);
+
+// Whether `value` is within |expected| / 127 of `expected`: how loosely the fusions read
+// exponents and other constants that quantization may have moved a little.
+inline bool near_value(double value, double expected) {
+  double diff = value - expected;
+  if (diff < 0) diff = -diff;
+  double tol = expected < 0 ? -expected : expected;
+  return diff < tol / 127.0;
+}
+
+// Whether two tensors can stand for each other: equal shapes, element types (quantization
+// parameters compared as numbers), buffer bytes and buffer types; names and sources aside.
+bool interchangeable(const npu_ir_common::Tensor& a, const npu_ir_common::Tensor& b);
+
+// A hash consistent with `interchangeable`: it leaves out the quantization parameters, so
+// values that compare equal (+0.0 and -0.0) never hash apart.
+std::size_t interchangeable_hash(const npu_ir_common::Tensor& t);
 
 // The producer of the operator's input at `slot`, when both exist.
 std::optional<OperatorIndex> producer_of_input(const Graph& graph, const Operator& op, std::size_t slot);
