@@ -1,10 +1,10 @@
 // The graph's byte form: the protobuf message npu_ir.dfg.Graph and its checked reading.
-#include <mutex>
 #include <string>
 
 #include "npu_ir/graph.h"
 #include "npu_ir/graph_proxy.h"
 #include "npu_ir/graph_verify.h"
+#include "npu_ir/operator_proxy.h"
 #include "npu_ir_common/tensor_proto.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
@@ -17,24 +17,6 @@ namespace {
 namespace proto = npu_utils::proto;
 using npu_utils::ProxyError;
 using proxy::dfg::kGraphPath;
-
-struct CodecSlot {
-  std::mutex mutex;
-  GraphMirrorCodecs codecs;
-};
-
-CodecSlot& codec_slot() {
-  static CodecSlot slot;
-  return slot;
-}
-
-GraphMirrorCodecs codecs() {
-  CodecSlot& slot = codec_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.codecs;
-}
-
-npu::Error operators_unavailable() { return npu::Error("the protobuf form of operators is not available"); }
 
 }  // namespace
 
@@ -51,16 +33,12 @@ std::vector<TensorIndex> widen(const std::vector<uint32_t>& list) { return {list
 
 std::vector<uint8_t> operator_group_bytes(const std::vector<Operator>& operators) {
   if (operators.empty()) return {};
-  const GraphMirrorCodecs c = codecs();
-  if (!c.operators_to_bytes) throw operators_unavailable();
-  return c.operators_to_bytes(operators);
+  return proxy::operator_::operator_group_to_bytes(operators);
 }
 
 std::vector<Operator> operators_of_group(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};
-  const GraphMirrorCodecs c = codecs();
-  if (!c.operators_from_bytes) throw operators_unavailable();
-  return c.operators_from_bytes(bytes);
+  return proxy::operator_::operator_group_from_bytes(bytes);
 }
 
 void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
@@ -83,12 +61,6 @@ void check_references(const TensorMap& tensors, const std::vector<TensorIndex>& 
 }  // namespace stored
 
 void Graph::verify() const { verify_graph(*this); }
-
-void set_graph_mirror_codecs(GraphMirrorCodecs c) {
-  CodecSlot& slot = codec_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.codecs = std::move(c);
-}
 
 proxy::dfg::Graph Graph::to_proxy() && {
   // The indexes and the Graphviz handle do not travel; they go with the consumed graph.

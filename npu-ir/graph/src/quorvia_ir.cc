@@ -60,6 +60,11 @@ IrPayloadDecoder own_decoder(QuorviaIrKind kind) {
       return std::make_shared<ClusteredGraph>(ClusteredGraph::from_bytes(b));
     };
   }
+  if (kind == QuorviaIrKind::Gir) {
+    return [](std::span<const uint8_t> b) -> std::shared_ptr<const IrValue> {
+      return std::make_shared<GraphIr>(GraphIr::from_bytes(b));
+    };
+  }
   return nullptr;
 }
 

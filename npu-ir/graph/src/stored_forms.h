@@ -29,10 +29,11 @@ auto field(std::string_view name, F&& f) -> decltype(f()) {
 std::vector<uint32_t> narrow(const std::vector<TensorIndex>& list, std::string_view name);
 std::vector<TensorIndex> widen(const std::vector<uint32_t>& list);
 
-// The bytes of an OperatorGroup message (empty for no operators). Errors: "the protobuf form of
-// operators is not available" without the mirror's codec, and the codec's own.
+// The bytes of an OperatorGroup message (empty for no operators). Errors: the mirror's
+// conversion errors (TryFromError "operators").
 std::vector<uint8_t> operator_group_bytes(const std::vector<Operator>& operators);
-// The operators of an OperatorGroup message (none for no bytes). Errors as above.
+// The operators of an OperatorGroup message (none for no bytes). Errors: the decode error and
+// the mirror's conversion errors.
 std::vector<Operator> operators_of_group(std::span<const uint8_t> bytes);
 
 // Every index the body names must be a tensor of the body: a hostile file gets an error here

@@ -113,4 +113,50 @@ ClusteredGraph ClusteredGraph::from_bytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::vector<uint8_t> GraphIr::to_bytes() const {
+  proxy::gir::GraphIr m = named(proxy::gir::kGraphIrPath, [&] {
+    proxy::gir::GraphIr out;
+    out.tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_to_bytes(TensorMap(tensors)); });
+    out.inputs = stored::narrow(inputs, "inputs");
+    out.outputs = stored::narrow(outputs, "outputs");
+    out.streams = stored::field("streams", [&] {
+      std::vector<proxy::OperatorGroupBytes> groups;
+      for (const std::vector<Operator>& stream : streams) groups.push_back({stored::operator_group_bytes(stream)});
+      return groups;
+    });
+    out.external_operators = stored::field(
+        "external_operators", [&] { return proxy::OperatorGroupBytes{stored::operator_group_bytes(external_operators)}; });
+    out.cluster_map = cluster_map;
+    return out;
+  });
+  proto::Bytes bytes;
+  proto::encode(m, bytes);
+  return bytes;
+}
+
+GraphIr GraphIr::from_bytes(std::span<const uint8_t> bytes) {
+  auto m = decode_message<proxy::gir::GraphIr>(bytes);
+  GraphIr out = named(proxy::gir::kGraphIrPath, [&] {
+    GraphIr g;
+    g.tensors = stored::field("tensors", [&] { return npu_ir_common::tensor_map_from_bytes(m.tensors); });
+    g.inputs = stored::widen(m.inputs);
+    g.outputs = stored::widen(m.outputs);
+    g.streams = stored::field("streams", [&] {
+      std::vector<std::vector<Operator>> streams;
+      for (const proxy::OperatorGroupBytes& group : m.streams) streams.push_back(stored::operators_of_group(group.raw));
+      return streams;
+    });
+    if (m.external_operators) {
+      g.external_operators =
+          stored::field("external_operators", [&] { return stored::operators_of_group(m.external_operators->raw); });
+    }
+    g.cluster_map = std::move(m.cluster_map);
+    return g;
+  });
+  std::vector<Operator> all = out.external_operators;
+  for (const auto& stream : out.streams) all.insert(all.end(), stream.begin(), stream.end());
+  stored::check_references(out.tensors, out.inputs, out.outputs, all);
+  return out;
+}
+
 }  // namespace npu_ir

@@ -80,15 +80,17 @@ TEST(GraphBytes, ConversionErrorsNameTheGraphAndTheField) {
             (std::vector<std::string>{graph, "failed to convert `inputs`",
                                       "out of range integral type conversion attempted"}));
 
-  // Operators need the protobuf mirror's codec, which is not installed here.
+  // Operators travel through the protobuf mirror; one that cannot is named down to its field.
   Graph with_op = testing::graph_with_tensors(2, {T(0)}, {T(1)});
   {
     testing::AcceptAllOperators accept;
     with_op.insert_unnamed_operator(testing::sigmoid(T(0), T(1)));
+    with_op.insert_unnamed_operator(testing::sigmoid(T(1), TensorIndex(4294967296ull)));
   }
   EXPECT_EQ(chain_of([&] { with_op.to_bytes(); }),
-            (std::vector<std::string>{graph, "failed to convert `operators`",
-                                      "the protobuf form of operators is not available"}));
+            (std::vector<std::string>{graph, "failed to convert `operators`", "failed to convert `operators`",
+                                      "failed to convert `option`", "failed to convert `output`",
+                                      "out of range integral type conversion attempted"}));
 
   // Field 1 holding bytes that are no tensor map.
   const std::vector<uint8_t> garbage{0x0a, 0x02, 0x0a, 0xff};

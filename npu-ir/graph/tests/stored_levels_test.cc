@@ -9,7 +9,6 @@
 #include "graph_fixture.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir/stored_levels.h"
-#include "npu_utils/compact.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/testing.h"
@@ -20,38 +19,9 @@ namespace {
 using npu_utils::ProxyError;
 using testing::T;
 
-// An OperatorGroup whose operators carry their compact form instead of the mirror's message.
-struct FakeGroup {
-  std::vector<npu_utils::proto::Bytes> operators;
-  NPU_FIELDS(FakeGroup, NPU_FIELD(operators, 1))
-};
-
-// Stands in for the protobuf mirror's operator codec.
+// Operators travel through the protobuf mirror's operator messages.
 class OperatorCodec : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GraphMirrorCodecs c;
-    c.operators_to_bytes = [](const std::vector<Operator>& ops) {
-      FakeGroup group;
-      for (const Operator& op : ops) {
-        npu_utils::proto::Bytes one;
-        npu_utils::compact::Writer w(one);
-        op.serialize(w);
-        group.operators.push_back(std::move(one));
-      }
-      return npu_utils::proto::encode_to_vec(group);
-    };
-    c.operators_from_bytes = [](std::span<const uint8_t> bytes) {
-      std::vector<Operator> ops;
-      for (const auto& one : npu_utils::proto::decode<FakeGroup>(bytes).operators) {
-        npu_utils::compact::Reader r(one);
-        ops.push_back(Operator::deserialize(r));
-      }
-      return ops;
-    };
-    set_graph_mirror_codecs(std::move(c));
-  }
-  void TearDown() override { set_graph_mirror_codecs({}); }
   testing::AcceptAllOperators accept_;
 };
 
@@ -122,6 +92,34 @@ TEST_F(OperatorCodec, ClusteredGraphKeepsEmptyClustersAndRefusesWhatItCannotStor
   dangling.external_operators.push_back(Operator("c", testing::sigmoid(T(2), T(9))));
   EXPECT_EQ(chain_of([&] { ClusteredGraph::from_bytes(dangling.to_bytes()); }),
             (std::vector<std::string>{"operator#0 names tensor 9, which the graph does not hold"}));
+}
+
+TEST_F(OperatorCodec, GraphIrKeepsStreamsAndClusterMap) {
+  GraphIr empty;
+  EXPECT_EQ(empty.to_bytes(), (std::vector<uint8_t>{0x2A, 0x00}));
+  EXPECT_TRUE(GraphIr::from_bytes({}).external_operators.empty());
+
+  GraphIr g;
+  g.tensors = testing::graph_with_tensors(3, {}, {}).tensors();
+  g.inputs = {T(0)};
+  g.outputs = {T(2)};
+  g.streams = {{Operator("a", testing::sigmoid(T(0), T(1)))}, {}, {Operator("b", testing::sigmoid(T(1), T(2)))}};
+  g.external_operators = {Operator("c", testing::sigmoid(T(0), T(2)))};
+  g.cluster_map = {0, 18446744073709551615ull};
+  const GraphIr back = GraphIr::from_bytes(g.to_bytes());
+  ASSERT_EQ(back.streams.size(), 3u);
+  EXPECT_EQ(back.streams[2].at(0).name, "b");
+  EXPECT_TRUE(back.streams[1].empty());
+  EXPECT_EQ(back.external_operators.at(0).name, "c");
+  EXPECT_EQ(back.cluster_map, g.cluster_map);
+  EXPECT_EQ(back.to_bytes(), g.to_bytes());
+
+  GraphIr wide = g;
+  wide.inputs = {T(4294967296)};
+  EXPECT_EQ(chain_of([&] { wide.to_bytes(); }),
+            (std::vector<std::string>{"failed to convert `crate :: proxy :: gir :: GraphIr`",
+                                      "failed to convert `inputs`",
+                                      "out of range integral type conversion attempted"}));
 }
 
 }  // namespace

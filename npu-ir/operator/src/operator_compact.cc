@@ -125,8 +125,10 @@ void enc(S& w, const V& v) {
       if (const auto* f = std::get_if<AtenScalar::Float>(&add->scalar.inner)) w.put_f64(f->value);
     }
   } else if constexpr (std::is_same_v<V, PrimitiveOperator>) {
-    enc(w, v.op);
-    enc(w, v.attributes);
+    w.put_u32(static_cast<uint32_t>(v.kind));
+    using PK = PrimitiveOperator::Kind;
+    if (v.kind == PK::Broadcast || v.kind == PK::Permute || v.kind == PK::Reduce) enc(w, v.axes);
+    if (v.kind == PK::Reduce) w.put_u32(static_cast<uint32_t>(v.op_kind));
   } else {
     static_assert(sizeof(V) == 0, "no compact form for this field type");
   }
@@ -245,9 +247,11 @@ V dec(compact::Reader& r) {
     if (s == 2) scalar.inner = AtenScalar::Float{r.read_f64()};
     return AtenOperator{AtenOperator::AddScalar{scalar}};
   } else if constexpr (std::is_same_v<V, PrimitiveOperator>) {
+    using PK = PrimitiveOperator::Kind;
     PrimitiveOperator p;
-    p.op = r.read_string();
-    p.attributes = dec<std::vector<int64_t>>(r);
+    p.kind = static_cast<PK>(r.read_variant_index(PrimitiveOperator::kKindCount));
+    if (p.kind == PK::Broadcast || p.kind == PK::Permute || p.kind == PK::Reduce) p.axes = dec<std::vector<uint64_t>>(r);
+    if (p.kind == PK::Reduce) p.op_kind = static_cast<BinaryOpKind>(r.read_variant_index(6));
     return p;
   } else {
     static_assert(sizeof(V) == 0, "no compact form for this field type");

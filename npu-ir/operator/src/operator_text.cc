@@ -149,15 +149,39 @@ void AtenOperator::fmt_debug(Formatter& f) const {
   }, inner);
 }
 
+void AtenOperator::fmt_display(Formatter& f) const {
+  static constexpr std::string_view names[] = {"Noop", "AddTensor", "AddScalar"};
+  f.write(names[inner.index()]);
+}
+
+std::string_view PrimitiveOperator::kind_name(Kind k) {
+  static constexpr std::string_view names[kKindCount] = {
+      "Noop", "Add", "Broadcast", "Cast", "Div", "Erf", "Exp", "Mul", "Pad",
+      "Permute", "Pow", "Tanh", "Reduce", "Slide", "Sqrt", "Stride", "Sub"};
+  return names[static_cast<std::size_t>(k)];
+}
+
 void PrimitiveOperator::fmt_debug(Formatter& f) const {
-  f.debug_struct("PrimitiveOperator").field("op", op).field("attributes", attributes).finish();
+  switch (kind) {
+    case Kind::Broadcast: f.debug_struct("Broadcast").field("axes", axes).finish(); break;
+    case Kind::Permute: f.debug_struct("Permute").field("permutation", axes).finish(); break;
+    case Kind::Reduce:
+      f.debug_struct("Reduce").field("axes", axes).field("op_kind", op_kind).finish();
+      break;
+    default: f.write(kind_name(kind));
+  }
 }
 
 void PrimitiveOperator::fmt_display(Formatter& f) const {
-  f.write(op);
-  if (!attributes.empty()) {
-    f.write(" ");
-    npu_utils::write_debug(f, attributes);
+  if (kind == Kind::Reduce) {
+    f.write("Reduce with ");
+    f.write(npu_enum_names(op_kind)[static_cast<std::size_t>(op_kind)]);
+  } else {
+    f.write(kind_name(kind));
+  }
+  if (kind == Kind::Broadcast || kind == Kind::Permute || kind == Kind::Reduce) {
+    f.write("\n");
+    npu_utils::write_debug(f, axes);
   }
 }
 

@@ -38,19 +38,6 @@ void set_operator_verifier(OperatorVerifier verifier);
 // The check currently installed (empty when none is).
 OperatorVerifier operator_verifier();
 
-// The protobuf form of operator lists, which the protobuf mirror components supply; the graph's
-// byte form uses it for its field 4 (operators). Its field 1 (tensors) is the tensor map's own
-// protobuf form and needs no installed codec.
-struct GraphMirrorCodecs {
-  // The bytes of an OperatorGroup message holding the operators in order.
-  std::function<std::vector<uint8_t>(const std::vector<Operator>&)> operators_to_bytes;
-  std::function<std::vector<Operator>(std::span<const uint8_t>)> operators_from_bytes;
-};
-
-// Installs the mirror's codecs (the mirror components call it once at start-up). Without them a
-// graph holding operators cannot be written or read: the conversion fails naming "operators".
-void set_graph_mirror_codecs(GraphMirrorCodecs codecs);
-
 // Hashes a TensorIndex key with the system's multiplicative hash.
 struct TensorIndexHash {
   size_t operator()(const TensorIndex& t) const;

@@ -77,3 +77,22 @@ struct ClusteredGraph {
 };
 
 }  // namespace npu_ir::proxy::cdfg
+
+namespace npu_ir::proxy::gir {
+
+inline constexpr std::string_view kGraphIrPath = "crate :: proxy :: gir :: GraphIr";
+
+// Fields 1 to 3 as in dfg::Graph; 4: one OperatorGroup per stream; 5: the external operators
+// (always written); 6: the cluster map, verbatim.
+struct GraphIr {
+  npu_utils::proto::Bytes tensors;
+  std::vector<uint32_t> inputs;
+  std::vector<uint32_t> outputs;
+  std::vector<OperatorGroupBytes> streams;
+  std::optional<OperatorGroupBytes> external_operators;
+  std::vector<uint64_t> cluster_map;
+  NPU_FIELDS(GraphIr, NPU_FIELD(tensors, 1), NPU_FIELD(inputs, 2), NPU_FIELD(outputs, 3), NPU_FIELD(streams, 4),
+             NPU_FIELD(external_operators, 5), NPU_FIELD(cluster_map, 6))
+};
+
+}  // namespace npu_ir::proxy::gir

@@ -48,4 +48,25 @@ struct ClusteredGraph final : IrValue {
   std::vector<uint8_t> to_payload() const override { return to_bytes(); }
 };
 
+// The graph IR ("gir"): tensors, graph inputs and outputs, operator streams, the operators outside
+// every stream and a cluster map that is stored and restored verbatim.
+struct GraphIr final : IrValue {
+  TensorMap tensors;
+  std::vector<TensorIndex> inputs;
+  std::vector<TensorIndex> outputs;
+  std::vector<std::vector<Operator>> streams;
+  std::vector<Operator> external_operators;
+  std::vector<uint64_t> cluster_map;
+
+  // The npu_ir.gir.GraphIr message of a copy. Errors: ProxyError TryFromError naming
+  // "crate :: proxy :: gir :: GraphIr" around the failing field ("tensors", "inputs", "outputs",
+  // "streams", "external_operators").
+  std::vector<uint8_t> to_bytes() const;
+  // Reads the message (no external_operators: none) and checks that every index it names is one
+  // of its tensors. Errors: the decode error, conversion errors naming the type and the field,
+  // the reference check's.
+  static GraphIr from_bytes(std::span<const uint8_t> bytes);
+  std::vector<uint8_t> to_payload() const override { return to_bytes(); }
+};
+
 }  // namespace npu_ir

@@ -1,7 +1,10 @@
 // The aten and primitive operator sets that the kinds Aten and Primitive carry whole.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 #include <string>
 #include <variant>
 
@@ -43,18 +46,35 @@ struct AtenOperator {
   std::variant<Noop, AddTensor, AddScalar> inner;
   // "Noop", "AddTensor", "AddScalar { scalar: Int { value: 1 } }".
   void fmt_debug(npu_utils::Formatter& f) const;
-  // Display text: the debug form.
-  void fmt_display(npu_utils::Formatter& f) const { fmt_debug(f); }
+  // Display text: the variant name alone.
+  void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(const AtenOperator&, const AtenOperator&) = default;
 };
 
-// The primitive operator set carried by the kind Primitive; its operations are defined with the
-// primitive set itself. Held here as the operation's name and its integer attributes.
+// The combining operation of a primitive Reduce: Add = 0 ... Min = 5.
+enum class BinaryOpKind : uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Max = 4, Min = 5 };
+constexpr std::array<std::string_view, 6> npu_enum_names(BinaryOpKind) {
+  return {"Add", "Sub", "Mul", "Div", "Max", "Min"};
+}
+
+// The primitive operator set carried by the kind Primitive: one of seventeen elementary
+// operations; Broadcast and Reduce carry axes, Permute a permutation (held in `axes`), Reduce
+// its combining operation. Fields a variant does not carry stay at their defaults.
 struct PrimitiveOperator {
-  std::string op;
-  std::vector<int64_t> attributes;
+  enum class Kind : uint8_t {
+    Noop, Add, Broadcast, Cast, Div, Erf, Exp, Mul, Pad, Permute, Pow, Tanh, Reduce, Slide, Sqrt, Stride, Sub,
+  };
+  static constexpr std::size_t kKindCount = 17;
+  Kind kind = Kind::Noop;
+  std::vector<uint64_t> axes;
+  BinaryOpKind op_kind = BinaryOpKind::Add;
+
+  // The variant name ("Noop" ... "Sub").
+  static std::string_view kind_name(Kind k);
+  // "Noop", "Broadcast { axes: [0, 1] }", "Permute { permutation: [..] }",
+  // "Reduce { axes: [..], op_kind: Max }".
   void fmt_debug(npu_utils::Formatter& f) const;
-  // Display: the name, then the attributes as a list when there are any.
+  // The name; "Broadcast\n[0, 1]", "Permute\n[..]", "Reduce with Max\n[..]".
   void fmt_display(npu_utils::Formatter& f) const;
   friend bool operator==(const PrimitiveOperator&, const PrimitiveOperator&) = default;
 };

@@ -1,0 +1,12 @@
+// Member messages of one part of the kind table (split for build cost).
+#include "member.h"
+
+namespace npu_ir::proxy::operator_::detail {
+
+template <>
+const MemberOps* member_part_table<3>() {
+  static constexpr auto table = member_table<kPartBounds[3], kPartBounds[4]>();
+  return table.data();
+}
+
+}  // namespace npu_ir::proxy::operator_::detail
