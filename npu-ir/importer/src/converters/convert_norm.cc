@@ -1,7 +1,7 @@
 // LayerNormalization, InstanceNormalization, BatchNormalization and LpNormalization.
 #include <cmath>
 
-#include "convert_families.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -158,7 +158,7 @@ std::vector<Operator> convert_lp_normalization(const ConvertArgs& a) {
       const auto& v = shape.dim[i].value;
       if (!v || v->index() != 0) {
         throw OnnxImportError("the static shape of tensor " + in_name + " contains an unsupported dimension value: " +
-                              dimension_debug(v));
+                              dimension_value_debug(v));
       }
       std::uint64_t d = to_size(std::get<0>(*v));
       if (d != 0 && n > UINT64_MAX / d) throw_integer_conversion();

@@ -1,7 +1,7 @@
 // Clip: constant bounds become the clipping range of a Requantize.
 #include <limits>
 
-#include "../converter.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

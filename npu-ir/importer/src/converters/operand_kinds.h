@@ -1,7 +1,7 @@
 // Generic converters for the kinds whose fields are only tensors: one input, two operands, lists.
 #pragma once
 
-#include "../converter.h"
+#include "converter.h"
 
 namespace npu_ir {
 

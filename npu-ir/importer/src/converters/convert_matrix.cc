@@ -1,5 +1,5 @@
 // Gemm, MatMul / QLinearMatMul and Einsum.
-#include "convert_families.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

@@ -2,7 +2,7 @@
 // generated bias, and the 2-D and N-d operators.
 #include <optional>
 
-#include "convert_families.h"
+#include "converter.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/text.h"
 
@@ -217,7 +217,7 @@ std::uint64_t static_dim(const ConvertArgs& a, const std::string& name, std::siz
   const auto& v = shape->dim[dim].value;
   if (!v || v->index() != 0) {
     refuse_logged(a.node, "The static shape of tensor " + name + " contains an unsupported dimension value: " +
-                              dimension_debug(v));
+                              dimension_value_debug(v));
   }
   return to_size(std::get<0>(*v));
 }

@@ -2,7 +2,7 @@
 // few forms the first NPU generation carries out.
 #include <cmath>
 
-#include "convert_families.h"
+#include "converter.h"
 
 namespace npu_ir {
 

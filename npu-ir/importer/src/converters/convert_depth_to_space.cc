@@ -1,5 +1,5 @@
 // DepthToSpace: "mode" DCR or CRD; the block size follows from the input and output shapes.
-#include "../converter.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

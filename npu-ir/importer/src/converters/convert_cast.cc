@@ -1,5 +1,5 @@
 // Cast: second NPU generation only; the "to" attribute must match the output's element type.
-#include "../converter.h"
+#include "converter.h"
 
 namespace npu_ir {
 

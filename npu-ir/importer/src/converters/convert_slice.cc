@@ -1,9 +1,9 @@
-// Slice, Split and Pad: constant windows of a tensor and constant padding.
+// Slice: a constant window of a tensor, its starts, ends, axes and steps initializers.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "convert_families.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -41,7 +41,7 @@ std::vector<Operator> convert_slice(const ConvertArgs& a) {
   std::vector<std::int64_t> steps(r, 1);
   // An axis within the rank, negative ones counted from the end.
   auto axis_of = [&](std::int64_t axis) -> std::uint64_t {
-    std::int64_t v = axis < 0 ? axis + rank : axis;
+    std::int64_t v = count_axis_from_end(axis, r);
     if (v < 0) throw OnnxFormatError("Slice.axes value: " + std::to_string(axis) + " is too small");
     if (v >= rank) throw OnnxFormatError("Slice.axes value: " + std::to_string(axis) + " is too large");
     return static_cast<std::uint64_t>(v);
@@ -120,94 +120,6 @@ std::vector<Operator> convert_slice(const ConvertArgs& a) {
     }
   }
   return a.one(op::Slice{in, out, std::move(offset), std::move(steps)});
-}
-
-std::vector<Operator> convert_split(const ConvertArgs& a) {
-  TensorIndex in = a.input_index(0);
-  std::uint64_t r = a.tensor(in).shape().ndim();
-  std::uint64_t axis = 0;
-  for (const AttributeProto& attr : a.node.attribute) {
-    if (attr.name == "axis") {
-      axis = normalize_axis(attr.i, r);
-    } else if (attr.name == "split") {
-      if (a.ctx.opset_version >= 13) throw OnnxFormatError("Split.split");
-    } else {
-      throw OnnxFormatError("Split." + attr.name);
-    }
-  }
-  if (axis >= r) throw OnnxFormatError("Split.axis: " + std::to_string(axis));
-  std::vector<Operator> ops;
-  std::vector<std::uint64_t> offset(r, 0);
-  std::uint64_t in_size = a.tensor(in).shape().sizes()[axis];
-  for (const std::string& name : a.node.output) {
-    TensorIndex out = a.ctx.find_tensor_value_info(name);
-    const TensorShape& os = a.tensor(out).shape();
-    if (os.ndim() != r) throw OnnxFormatError("Split: output " + name + " has another rank than the input");
-    std::uint64_t part = os.index(AxisIndex::try_from(axis));
-    if (part > in_size - offset[axis]) {
-      throw OnnxFormatError("Split: the outputs are longer than the input along axis " + std::to_string(axis));
-    }
-    ops.emplace_back(name, op::Slice{in, out, offset, std::vector<std::int64_t>(r, 1)});
-    offset[axis] += part;
-  }
-  return ops;
-}
-
-std::vector<Operator> convert_pad(const ConvertArgs& a) {
-  const NodeProto& node = a.node;
-  for (const AttributeProto& attr : node.attribute) {
-    if (attr.name != "mode") throw OnnxFormatError("Pad." + attr.name);
-    if (attr_text(attr) != "constant") {
-      std::string bytes = npu_utils::debug_string(attr.s);
-      log_refusal_reason("Pad.mode: " + bytes);
-      throw UncompilableOnnxNode::from_node_with(
-          node, "Currently we support " + node.op_type + " only for the 'constant' mode, but Pad.mode = " + bytes);
-    }
-  }
-  const TensorProto* pads_init = node.input.size() > 1 ? a.ctx.initializer(node.input[1]) : nullptr;
-  if (!pads_init) {
-    log_refusal_reason("Pad.pads: no initializer");
-    throw UncompilableOnnxNode::from_node_with(
-        node, "Currently we support " + node.op_type + " only when 'Pad.pads' are initialized with non-negative 'pads' inputs");
-  }
-  auto pads = initializer_int64s(*pads_init);
-  for (std::int64_t v : pads) {
-    if (v < 0) {
-      std::string list = npu_utils::debug_string(pads);
-      log_refusal_reason("Pad.pads: " + list);
-      throw UncompilableOnnxNode::from_node_with(
-          node, "Currently we support " + node.op_type + " only for non-negative 'pads' inputs, but Pad.pads = " + list);
-    }
-  }
-  if (pads.size() % 2 != 0) {
-    throw npu::Error("the length of the \"pads\" input of ONNX Pad must be a multiple of 2: " +
-                     npu_utils::debug_string(pads));
-  }
-  std::size_t n = pads.size() / 2;
-  std::vector<UsizePair> pairs;
-  for (std::size_t i = 0; i < n; ++i) {
-    pairs.push_back({static_cast<std::uint64_t>(pads[i]), static_cast<std::uint64_t>(pads[n + i])});
-  }
-  PadValue value = PadValue::Zero;
-  if (node.input.size() > 2 && !node.input[2].empty()) {
-    const std::string& name = node.input[2];
-    const TensorProto* init = a.ctx.initializer_through_dequantize(name);
-    if (!init) {
-      log_refusal_reason("Pad.contant_value: " + name);
-      throw UncompilableOnnxNode::from_node(node, "Currently we support only constant 'constant_value'");
-    }
-    std::optional<std::string_view> key;
-    if (!a.ctx.initializer(name)) key = a.ctx.producer(name)->input[0];
-    double v = read_scalar_initializer(a.ctx, *init, key);
-    if (v == -std::numeric_limits<double>::infinity()) {
-      value = PadValue::Min;
-    } else if (v != 0.0) {
-      throw UncompilableOnnxNode::from_node_with(node, "Pad Value(" + npu_utils::display_f64(v) + ") is not either 0 or -inf");
-    }
-  }
-  TensorIndex in = a.input_index(0);
-  TensorIndex out = a.output_index(0);
-  return a.one(op::Pad{in, out, std::move(pairs), value});
 }
 
 }  // namespace npu_ir

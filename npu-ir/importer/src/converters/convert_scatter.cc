@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include "convert_families.h"
+#include "converter.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {

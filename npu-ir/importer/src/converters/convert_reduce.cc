@@ -1,5 +1,5 @@
 // ReduceL1, ReduceL2, ReduceMean and ReduceSum: reductions over a list of axes.
-#include "convert_families.h"
+#include "converter.h"
 
 namespace npu_ir {
 

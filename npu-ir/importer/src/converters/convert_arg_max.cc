@@ -1,5 +1,5 @@
 // ArgMax: "axis" made non-negative and checked against the input's rank; "select_last_index".
-#include "../converter.h"
+#include "converter.h"
 
 namespace npu_ir {
 
@@ -10,12 +10,9 @@ std::vector<Operator> convert_arg_max(const ConvertArgs& a) {
   bool select_last_index = false;
   for (const AttributeProto& attr : a.node.attribute) {
     if (attr.name == "axis") {
-      std::uint64_t r = a.tensor(in).shape().ndim();
-      if (r > static_cast<std::uint64_t>(INT64_MAX)) throw_integer_conversion();
-      std::int64_t v = attr.i;
-      if (v < 0) v += static_cast<std::int64_t>(r);
-      if (v < 0 || static_cast<std::uint64_t>(v) >= r) throw OnnxFormatError("ArgMax.axis: " + std::to_string(attr.i));
-      axis = static_cast<std::uint64_t>(v);
+      std::optional<std::uint64_t> v = axis_within(attr.i, a.tensor(in).shape().ndim());
+      if (!v) throw OnnxFormatError("ArgMax.axis: " + std::to_string(attr.i));
+      axis = *v;
     } else if (attr.name == "select_last_index") {
       select_last_index = attr.i != 0;
     } else if (attr.name != "keepdims") {

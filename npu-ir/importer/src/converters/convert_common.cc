@@ -1,8 +1,5 @@
 // Helpers shared by the operator converters: architecture queries, refusals, size conversions.
-#include "convert_families.h"
-
-#include "npu_utils/text.h"
-
+#include "converter.h"
 
 namespace npu_ir {
 
@@ -30,19 +27,5 @@ std::vector<std::uint64_t> to_sizes(const std::vector<std::int64_t>& v) {
 }
 
 std::string attr_text(const AttributeProto& attr) { return std::string(attr.s.begin(), attr.s.end()); }
-
-std::string dimension_debug(const std::optional<std::variant<std::int64_t, std::string>>& v) {
-  if (!v) return "None";
-  if (const auto* n = std::get_if<std::int64_t>(&*v)) return "Some(DimValue(" + std::to_string(*n) + "))";
-  return "Some(DimParam(" + npu_utils::debug_string(std::get<std::string>(*v)) + "))";
-}
-
-std::uint64_t normalize_axis(std::int64_t axis, std::uint64_t rank) {
-  if (axis < 0) {
-    if (rank > static_cast<std::uint64_t>(INT64_MAX)) throw_integer_conversion();
-    axis += static_cast<std::int64_t>(rank);
-  }
-  return to_size(axis);
-}
 
 }  // namespace npu_ir
