@@ -6,6 +6,7 @@
 
 #include "npu_utils/text.h"
 #include "npu_utils/error.h"
+#include "npu_utils/checked.h"
 
 namespace npu_alu {
 
@@ -20,11 +21,7 @@ namespace {
 // Stored values come from files, so the difference is checked rather than left to wrap.
 double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
   if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
-  std::int32_t diff;
-  if (__builtin_sub_overflow(value, zero_point, &diff)) {
-    throw npu::Error("attempt to subtract with overflow");
-  }
-  return static_cast<double>(diff) * scale;
+  return static_cast<double>(npu_utils::fail_checked::sub(value, zero_point)) * scale;
 }
 
 }  // namespace

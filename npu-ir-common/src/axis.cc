@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, Axis::kCount> kLong = {
 }  // namespace
 
 Axis Axis::from_number(uint64_t n) {
-  if (n >= kCount) detail::panic("axis number out of range: " + std::to_string(n));
+  if (n >= kCount) npu::panic("axis number out of range: " + std::to_string(n));
   return Axis(static_cast<Value>(n));
 }
 
@@ -80,7 +80,7 @@ bool AxisSet::insert(Axis a) {
 
 Axis AxisSet::at(size_t i) const {
   if (i >= axes_.size())
-    detail::panic("index out of bounds: the len is " + std::to_string(axes_.size()) + " but the index is " +
+    npu::panic("index out of bounds: the len is " + std::to_string(axes_.size()) + " but the index is " +
                   std::to_string(i));
   return axes_[i];
 }

@@ -24,7 +24,7 @@ std::string AxisOperation::to_string() const {
         else if constexpr (std::is_same_v<T, Op::Permute>) return "Permute " + detail::list_text(op.permutation);
         else if constexpr (std::is_same_v<T, Op::Slice>) return "Slice A" + u(op.axis) + " " + u(op.slicing);
         else if constexpr (std::is_same_v<T, Op::Merge>)
-          return "Merge A" + u(op.outer_axis) + " A" + u(detail::add(op.outer_axis, 1)) + " " + u(op.inner_size);
+          return "Merge A" + u(op.outer_axis) + " A" + u(panic_checked::add<uint64_t>(op.outer_axis, 1)) + " " + u(op.inner_size);
         else if constexpr (std::is_same_v<T, Op::Tile>) return "Tile A" + u(op.axis) + " " + u(op.amount);
         else return "Untile A" + u(op.axis) + " " + u(op.amount);
       },

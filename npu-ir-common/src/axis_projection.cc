@@ -11,21 +11,21 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 int64_t AxisDesc::narrow(uint64_t begin, uint64_t end) {
   if (!(begin < size)) panic("assertion failed: begin < self.size()");
   if (!(end != 0 && end <= size)) panic("assertion failed: end != 0 && end <= self.size()");
   if (begin > end) panic("assertion failed: begin <= end");
   size = end - begin;
-  return detail::smul(detail::to_signed(begin), stride);
+  return panic_checked::mul<int64_t>(panic_checked::to_i64(begin), stride);
 }
 
 std::optional<AxisDesc> AxisDesc::split_exact(uint64_t n) {
   if (size == 0 || n == 0) panic("assertion failed: size != 0 && n != 0");
   if (size % n != 0) return std::nullopt;
   auto [outer, inner] = tag.split(n);
-  AxisDesc out(size / n, detail::smul(stride, detail::to_signed(n)), std::move(outer));
+  AxisDesc out(size / n, panic_checked::mul<int64_t>(stride, panic_checked::to_i64(n)), std::move(outer));
   size = n;
   tag = std::move(inner);
   return out;
@@ -34,7 +34,7 @@ std::optional<AxisDesc> AxisDesc::split_exact(uint64_t n) {
 AxisDesc AxisDesc::split_ceil(uint64_t n) {
   if (size == 0 || n == 0) panic("assertion failed: size != 0 && n != 0");
   auto [outer, inner] = tag.split(n);
-  AxisDesc out(detail::ceil_div(size, n), detail::smul(stride, detail::to_signed(n)), std::move(outer));
+  AxisDesc out(npu_utils::div_ceil(size, n), panic_checked::mul<int64_t>(stride, panic_checked::to_i64(n)), std::move(outer));
   size = n;
   tag = std::move(inner);
   return out;
@@ -42,8 +42,8 @@ AxisDesc AxisDesc::split_ceil(uint64_t n) {
 
 void AxisDesc::step_by(uint64_t n) {
   if (n == 0) panic("attempt to divide by zero");
-  stride = detail::smul(stride, detail::to_signed(n));
-  size = detail::ceil_div(size, n);
+  stride = panic_checked::mul<int64_t>(stride, panic_checked::to_i64(n));
+  size = npu_utils::div_ceil(size, n);
 }
 
 AxisDesc AxisDesc::window(uint64_t n, AxisTag outer, AxisTag inner) {
@@ -55,7 +55,7 @@ AxisDesc AxisDesc::window(uint64_t n, AxisTag outer, AxisTag inner) {
 
 void AxisDesc::align_to(uint64_t n) {
   if (size == 0 || n == 0) panic("assertion failed: size != 0 && n != 0");
-  size = detail::align(size, n);
+  size = npu_utils::align_up(size, n);
 }
 
 std::string AxisDesc::to_string() const {
@@ -81,7 +81,7 @@ Projection Projection::dense(std::span<const uint64_t> sizes) {
   int64_t r = 1;
   for (size_t i = sizes.size(); i-- > 0;) {
     axes[i] = AxisDesc(sizes[i], r, AxisTag());
-    r = detail::smul(r, detail::to_signed(sizes[i]));
+    r = panic_checked::mul<int64_t>(r, panic_checked::to_i64(sizes[i]));
   }
   return Projection(std::move(axes), 0);
 }
@@ -105,13 +105,13 @@ Projection Projection::with_tags(std::vector<AxisTag> tags) && {
 }
 
 Projection& Projection::shift_base(int64_t delta) {
-  base_ = detail::sadd(base_, delta);
+  base_ = panic_checked::add<int64_t>(base_, delta);
   return *this;
 }
 
 uint64_t Projection::volume() const {
   uint64_t p = 1;
-  for (const auto& a : axes_) p = detail::mul(p, a.size);
+  for (const auto& a : axes_) p = panic_checked::mul<uint64_t>(p, a.size);
   return p;
 }
 
@@ -215,7 +215,7 @@ Projection& Projection::apply_operations(const AxisOperations& ops) {
   for (const auto& op : ops.inner) {
     if (const auto* pad = std::get_if<AxisOperation::Pad>(&op.inner)) {
       if (pad->axis >= axes_.size()) panic("pad axis out of range: " + std::to_string(pad->axis));
-      axes_[pad->axis].size = detail::add(axes_[pad->axis].size, pad->padding);
+      axes_[pad->axis].size = panic_checked::add<uint64_t>(axes_[pad->axis].size, pad->padding);
     } else if (const auto* split = std::get_if<AxisOperation::Split>(&op.inner)) {
       // A split that cannot apply is reported: skipping it would leave a wrong view behind.
       if (split->axis >= axes_.size() || split->inner_size == 0 || axes_[split->axis].size == 0 ||
@@ -231,15 +231,15 @@ Projection& Projection::apply_operations(const AxisOperations& ops) {
 }
 
 Projection& Projection::scale_strides(uint64_t n) {
-  int64_t s = detail::to_signed(n);
-  for (auto& a : axes_) a.stride = detail::smul(a.stride, s);
+  int64_t s = panic_checked::to_i64(n);
+  for (auto& a : axes_) a.stride = panic_checked::mul<int64_t>(a.stride, s);
   return *this;
 }
 
 Projection& Projection::expand_elements(uint64_t n) {
-  int64_t s = detail::to_signed(n);
-  for (auto& a : axes_) a.stride = detail::smul(a.stride, s);
-  base_ = detail::smul(base_, s);
+  int64_t s = panic_checked::to_i64(n);
+  for (auto& a : axes_) a.stride = panic_checked::mul<int64_t>(a.stride, s);
+  base_ = panic_checked::mul<int64_t>(base_, s);
   axes_.emplace_back(n, 1, AxisTag());
   return *this;
 }
@@ -265,9 +265,9 @@ int64_t OffsetIter::offset_of() const {
       if (idx_[k] >= table_.size())
         panic("index out of bounds: the len is " + std::to_string(table_.size()) + " but the index is " +
               std::to_string(idx_[k]));
-      off = detail::sadd(off, table_[idx_[k]]);
+      off = panic_checked::add<int64_t>(off, table_[idx_[k]]);
     } else {
-      off = detail::sadd(off, detail::smul(detail::to_signed(idx_[k]), strides_[k]));
+      off = panic_checked::add<int64_t>(off, panic_checked::mul<int64_t>(panic_checked::to_i64(idx_[k]), strides_[k]));
     }
   }
   return off;

@@ -14,7 +14,7 @@ AxisSizeMap::AxisSizeMap(std::span<const Entry> entries) : AxisSizeMap() {
 }
 
 AxisSizeMap AxisSizeMap::from_axes_sizes(const AxisSet& order, std::span<const uint64_t> sizes) {
-  if (order.len() != sizes.size()) detail::panic("assertion failed: axes and sizes have the same length");
+  if (order.len() != sizes.size()) npu::panic("assertion failed: axes and sizes have the same length");
   AxisSizeMap m;
   for (size_t i = 0; i < sizes.size(); ++i) m.insert(order.at(i), sizes[i]);
   return m;
@@ -58,7 +58,7 @@ std::vector<uint64_t> AxisSizeMap::sizes() const {
 
 uint64_t AxisSizeMap::volume() const {
   uint64_t p = 1;
-  for (const auto& e : entries_) p = detail::mul(p, e.second);
+  for (const auto& e : entries_) p = panic_checked::mul<uint64_t>(p, e.second);
   return p;
 }
 
@@ -82,7 +82,7 @@ AxisIndex AxisSizeMap::position(Axis a) const {
 
 size_t AxisSizeMap::index_of(Axis a) const {
   int8_t p = pos_[a.number()];
-  if (p == kAbsent) detail::panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
+  if (p == kAbsent) npu::panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
   return static_cast<size_t>(p);
 }
 
@@ -97,29 +97,29 @@ std::optional<uint64_t> AxisSizeMap::try_size(Axis a) const {
 
 const uint64_t& AxisSizeMap::size_at(AxisIndex i) const {
   if (i.to_index() >= entries_.size())
-    detail::panic("index out of bounds: the len is " + std::to_string(entries_.size()) + " but the index is " + i.to_string());
+    npu::panic("index out of bounds: the len is " + std::to_string(entries_.size()) + " but the index is " + i.to_string());
   return entries_[i.to_index()].second;
 }
 uint64_t& AxisSizeMap::size_at_mut(AxisIndex i) { return const_cast<uint64_t&>(std::as_const(*this).size_at(i)); }
 
 Axis AxisSizeMap::axis_at(AxisIndex i) const {
   if (i.to_index() >= entries_.size())
-    detail::panic("index out of bounds: the len is " + std::to_string(entries_.size()) + " but the index is " + i.to_string());
+    npu::panic("index out of bounds: the len is " + std::to_string(entries_.size()) + " but the index is " + i.to_string());
   return entries_[i.to_index()].first;
 }
 
 Axis AxisSizeMap::last_axis() const {
-  if (entries_.empty()) detail::panic("axis-size map is empty");
+  if (entries_.empty()) npu::panic("axis-size map is empty");
   return entries_.back().first;
 }
 
 uint64_t AxisSizeMap::size_from_back(size_t i) const {
-  if (i >= entries_.size()) detail::panic("position from back out of range");
+  if (i >= entries_.size()) npu::panic("position from back out of range");
   return entries_[entries_.size() - 1 - i].second;
 }
 
 void AxisSizeMap::set_size_from_back(size_t i, uint64_t size) {
-  if (i >= entries_.size()) detail::panic("position from back out of range");
+  if (i >= entries_.size()) npu::panic("position from back out of range");
   entries_[entries_.size() - 1 - i].second = size;
 }
 
@@ -136,12 +136,12 @@ AxisTagSize AxisSizeMap::label_stride_entry(const Entry& entry) const {
   Axis a = entry.first;
   Axis plain = a.plain();
   int64_t stride = 1;
-  if (a.is_outer()) stride = detail::to_signed(try_size(plain).value_or(1));
+  if (a.is_outer()) stride = panic_checked::to_i64(try_size(plain).value_or(1));
   return AxisTagSize(AxisTag::label_stride(std::string(plain.short_name()), stride), entry.second);
 }
 
 AxisSizeMap AxisSizeMap::elementwise_min(const AxisSizeMap& a, const AxisSizeMap& b) {
-  if (a.len() != b.len()) detail::panic("assertion failed: maps of equal length");
+  if (a.len() != b.len()) npu::panic("assertion failed: maps of equal length");
   AxisSizeMap out;
   for (size_t i = 0; i < a.len(); ++i) {
     if (a.entries_[i].first != b.entries_[i].first) throw ShapeError("invalid axis match");

@@ -57,9 +57,9 @@ std::pair<AxisTag, AxisTag> AxisTag::split(uint64_t n) const {
     case Kind::Label:
       return {label(label_.inner + "/o"), label(label_.inner + "/i")};
     case Kind::LabelStride:
-      return {label_stride(label_.inner, detail::smul(stride_, detail::to_signed(n))), *this};
+      return {label_stride(label_.inner, panic_checked::mul<int64_t>(stride_, panic_checked::to_i64(n))), *this};
   }
-  detail::panic("unreachable tag kind");
+  npu::panic("unreachable tag kind");
 }
 
 AxisTag AxisTag::merge(const AxisTag& outer, const AxisTag& inner) {
@@ -68,7 +68,7 @@ AxisTag AxisTag::merge(const AxisTag& outer, const AxisTag& inner) {
   if (outer.is_label() && inner.is_label()) return label(outer.label_.inner + "+" + inner.label_.inner);
   if (outer.is_label_stride() && inner.is_label_stride() && outer.label_ == inner.label_)
     return label_stride(outer.label_.inner, std::min(outer.stride_, inner.stride_));
-  detail::panic("cannot merge axis tags " + outer.to_string() + " and " + inner.to_string());
+  npu::panic("cannot merge axis tags " + outer.to_string() + " and " + inner.to_string());
 }
 
 std::optional<AxisTag> AxisTag::with_f_suffix() const {
@@ -92,7 +92,7 @@ AxisTag AxisTag::base() const {
     case Kind::Label: return label(AxisTagLabel::base(label_.inner));
     case Kind::LabelStride: return label_stride(AxisTagLabel::base(label_.inner), 1);
   }
-  detail::panic("unreachable tag kind");
+  npu::panic("unreachable tag kind");
 }
 
 bool AxisTag::same_label(const AxisTag& x, const AxisTag& y) {
@@ -119,7 +119,7 @@ std::strong_ordering operator<=>(const AxisTag& a, const AxisTag& b) {
 std::ostream& operator<<(std::ostream& os, const AxisTag& t) { return os << t.to_string(); }
 
 std::optional<AxisTagSize> AxisTagSize::split_exact(uint64_t n) {
-  if (n == 0) detail::panic("attempt to calculate the remainder with a divisor of zero");
+  if (n == 0) npu::panic("attempt to calculate the remainder with a divisor of zero");
   auto [outer, inner] = tag.split(n);
   if (size % n != 0) return std::nullopt;
   AxisTagSize out(std::move(outer), size / n);
@@ -129,9 +129,9 @@ std::optional<AxisTagSize> AxisTagSize::split_exact(uint64_t n) {
 }
 
 AxisTagSize AxisTagSize::split_ceil(uint64_t n) {
-  if (n == 0) detail::panic("attempt to divide by zero");
+  if (n == 0) npu::panic("attempt to divide by zero");
   auto [outer, inner] = tag.split(n);
-  AxisTagSize out(std::move(outer), detail::ceil_div(size, n));
+  AxisTagSize out(std::move(outer), npu_utils::div_ceil(size, n));
   size = n;
   tag = std::move(inner);
   return out;

@@ -256,7 +256,7 @@ std::shared_ptr<const void> Buffer::keep_alive() const {
 }
 
 void Buffer::check_range(uint64_t offset, uint64_t required, uint64_t width) const {
-  const uint64_t needed = npu_utils::nd_checked::mul(npu_utils::nd_checked::add(offset, required), width);
+  const uint64_t needed = npu_utils::panic_checked::mul(npu_utils::panic_checked::add(offset, required), width);
   npu::check_invariant(len_ <= rec_->storage.len(), "self.len <= self.storage.len");
   if (needed > len_) throw npu::Error("shape range exceeds the buffer");
 }
@@ -295,7 +295,7 @@ void Buffer::serialize(npu_utils::compact::Writer& w) const {
   w.put_bytes(bytes.data(), bytes.size());
 }
 
-void Buffer::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(npu_utils::nd_checked::add(uint64_t{8}, len_)); }
+void Buffer::serialized_size(npu_utils::compact::SizeCounter& s) const { s.add(npu_utils::panic_checked::add(uint64_t{8}, len_)); }
 
 Buffer Buffer::deserialize(npu_utils::compact::Reader& r) {
   const size_t n = r.read_count(1);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "npu_config/config.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 
@@ -103,14 +104,11 @@ std::uint64_t ElementType::bytes_for_elements(std::uint64_t n) const {
     if (n == std::numeric_limits<std::uint64_t>::max()) throw npu::Panic("attempt to add with overflow");
     return (n + 1) / 2;
   }
-  std::uint64_t out;
-  if (__builtin_mul_overflow(n, size(), &out)) throw npu::Panic("attempt to multiply with overflow");
-  return out;
+  return npu_utils::panic_checked::mul<std::uint64_t>(n, size());
 }
 
 std::uint64_t ElementType::elements_in_bytes(std::uint64_t len) const {
-  std::uint64_t bits;
-  if (__builtin_mul_overflow(len, std::uint64_t{8}, &bits)) throw npu::Panic("attempt to multiply with overflow");
+  const std::uint64_t bits = npu_utils::panic_checked::mul<std::uint64_t>(len, 8);
   npu::check_invariant(bits % bit_width() == 0, "len * 8 % self.bit_width() == 0");
   return bits / bit_width();
 }

@@ -5,7 +5,7 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 LoweredActivationShape LoweredActivationShape::create_with(AxisSizeMap map, uint64_t partition_ndim,
                                                            uint64_t mac_width, uint64_t num_slices) {
@@ -28,14 +28,14 @@ void LoweredActivationShape::check_partitions_with(uint64_t num_slices) const {
   uint64_t b = need(Axis::Batch), ho = need(Axis::HeightOuter), co = need(Axis::ChannelOuter);
   uint64_t g = group_partitions();
   auto pow2 = [&](uint64_t v, const char* what) {
-    if (!detail::is_pow2(v))
+    if (!std::has_single_bit(v))
       throw ShapeError(std::string("The expected ") + what + " axis should be a power of 2, but " + std::to_string(v) +
                        ", " + to_string());
   };
   pow2(b, "batch");
   pow2(ho, "outer_partitions");
   pow2(co, "inner_partitions");
-  uint64_t p = detail::mul(detail::mul(detail::mul(b, ho), g), co);
+  uint64_t p = panic_checked::mul<uint64_t>(panic_checked::mul<uint64_t>(panic_checked::mul<uint64_t>(b, ho), g), co);
   if (p != num_slices)
     throw ShapeError("partitions size(" + std::to_string(b) + "x" + std::to_string(ho) + "x" + std::to_string(g) + "x" +
                      std::to_string(co) + ") of lowered activation(" + to_string() + ") should be same as " +
@@ -45,13 +45,13 @@ void LoweredActivationShape::check_partitions_with(uint64_t num_slices) const {
 std::optional<uint64_t> LoweredActivationShape::aligned_size_of(Axis a) const {
   auto v = axis_size_map.try_size(a);
   if (!v) return std::nullopt;
-  if (is_last_axis(a)) return detail::align(*v, last_dim_alignment);
+  if (is_last_axis(a)) return npu_utils::align_up(*v, last_dim_alignment);
   return v;
 }
 
 std::vector<uint64_t> LoweredActivationShape::aligned_sizes() const {
   std::vector<uint64_t> v = axis_size_map.sizes();
-  if (!v.empty()) v.back() = detail::align(v.back(), last_dim_alignment);
+  if (!v.empty()) v.back() = npu_utils::align_up(v.back(), last_dim_alignment);
   return v;
 }
 
@@ -64,15 +64,15 @@ std::vector<uint64_t> LoweredActivationShape::aligned_slice_sizes() const {
 uint64_t LoweredActivationShape::aligned_product(size_t from, size_t to, uint64_t start) const {
   for (size_t i = from; i < to; ++i) {
     Axis a = axis_size_map.axis_at(AxisIndex::from_index(i));
-    start = detail::mul(start, *aligned_size_of(a));
+    start = panic_checked::mul<uint64_t>(start, *aligned_size_of(a));
   }
   return start;
 }
 
-uint64_t LoweredActivationShape::aligned_slice_volume() const { return detail::product(aligned_slice_sizes()); }
+uint64_t LoweredActivationShape::aligned_slice_volume() const { return panic_checked::product(aligned_slice_sizes()); }
 
 uint64_t LoweredActivationShape::outermost_slice_stride() const {
-  return detail::div(aligned_slice_volume(), axis_size_map.size_at(AxisIndex::from_index(partition_ndim)));
+  return panic_checked::div<uint64_t>(aligned_slice_volume(), axis_size_map.size_at(AxisIndex::from_index(partition_ndim)));
 }
 
 AxisSizeMap LoweredActivationShape::slice_shape() const { return AxisSizeMap(slice_entries()); }
@@ -97,17 +97,17 @@ uint64_t LoweredActivationShape::last_dim() const {
   return axis_size_map.entries().back().second;
 }
 
-uint64_t LoweredActivationShape::aligned_last_dim() const { return detail::align(last_dim(), last_dim_alignment); }
+uint64_t LoweredActivationShape::aligned_last_dim() const { return npu_utils::align_up(last_dim(), last_dim_alignment); }
 
 uint64_t LoweredActivationShape::last_dim_access_size_with(uint64_t sram_access_width) const {
-  return std::max(detail::npot(last_dim()), sram_access_width);
+  return std::max(panic_checked::next_power_of_two(last_dim()), sram_access_width);
 }
 
 uint64_t LoweredActivationShape::height() const {
-  return detail::mul(axis_size_map.size_of(Axis::HeightOuter), axis_size_map.size_of(Axis::Height));
+  return panic_checked::mul<uint64_t>(axis_size_map.size_of(Axis::HeightOuter), axis_size_map.size_of(Axis::Height));
 }
 uint64_t LoweredActivationShape::channel() const {
-  return detail::mul(axis_size_map.size_of(Axis::ChannelOuter), axis_size_map.size_of(Axis::Channel));
+  return panic_checked::mul<uint64_t>(axis_size_map.size_of(Axis::ChannelOuter), axis_size_map.size_of(Axis::Channel));
 }
 uint64_t LoweredActivationShape::aligned_width() const {
   auto v = aligned_size_of(Axis::Width);
@@ -152,7 +152,7 @@ void LoweredActivationShape::merge_group_partitions() {
   auto g = axis_size_map.try_size(Axis::GroupOuter);
   if (!g) return;
   uint64_t& co = axis_size_map.size_of_mut(Axis::ChannelOuter);
-  co = detail::mul(*g, co);
+  co = panic_checked::mul<uint64_t>(*g, co);
   axis_size_map.remove(Axis::GroupOuter);
   partition_ndim -= 1;
 }
@@ -160,8 +160,8 @@ void LoweredActivationShape::merge_group_partitions() {
 LabeledShape LoweredActivationShape::to_labeled_shape() const {
   const auto& m = axis_size_map;
   uint64_t n = m.size_of(Axis::Batch), w = m.size_of(Axis::Width);
-  uint64_t h = detail::mul(m.size_of(Axis::HeightOuter), m.size_of(Axis::Height));
-  uint64_t c = detail::mul(m.size_of(Axis::ChannelOuter), m.size_of(Axis::Channel));
+  uint64_t h = panic_checked::mul<uint64_t>(m.size_of(Axis::HeightOuter), m.size_of(Axis::Height));
+  uint64_t c = panic_checked::mul<uint64_t>(m.size_of(Axis::ChannelOuter), m.size_of(Axis::Channel));
   if (auto g = m.try_size(Axis::GroupOuter)) {
     uint64_t v[] = {n, h, w, *g, c};
     return LabeledShape::from_order(AXES_NHWGC(), v);
@@ -197,7 +197,7 @@ AxisOperations LoweredActivationShape::lowering_operations(const LabeledShape& l
       if (!work.axes()[i].tag.is_none() && work.axes()[i].tag.as_str() == label) return i;
     panic("there is no axis " + std::string(label) + " in the working view");
   };
-  uint64_t cper = detail::ceil_div(work.find_axis(Axis::Channel).size, co);
+  uint64_t cper = npu_utils::div_ceil(work.find_axis(Axis::Channel).size, co);
   auto pad_step = [&](std::string_view label, uint64_t m) {
     size_t p = pos_of(label);
     uint64_t old = work.axes()[p].size;
@@ -206,7 +206,7 @@ AxisOperations LoweredActivationShape::lowering_operations(const LabeledShape& l
   };
   pad_step("C", co);
   uint64_t h = axis_size_map.size_of(Axis::Height);
-  pad_step("H", detail::mul(ho, h));
+  pad_step("H", panic_checked::mul<uint64_t>(ho, h));
   ops.inner.push_back(AxisOperation::Split{pos_of("H"), h});
   auto htags = work.split_axis(Axis(Axis::Height), h);
   if (!htags) panic("the height split does not divide");

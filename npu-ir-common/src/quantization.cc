@@ -5,6 +5,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_alu/types.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/text.h"
@@ -17,7 +18,7 @@ using npu_utils::display_f64;
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kMinPositiveF32 = 1.1754943508222875e-38;
 
-[[noreturn]] void fail(std::string message) { throw npu::Error(std::move(message)); }
+using npu::fail;
 
 // Round half away from zero, then convert with saturation (NaN gives 0).
 std::int32_t round_to_i32(double v) {
@@ -28,13 +29,9 @@ std::int32_t round_to_i32(double v) {
   return static_cast<std::int32_t>(r);
 }
 
-// lowest - q in i32; a parameter read from a stored form can push it out of range.
+// lowest - q in i32; a parameter read from a stored form can push it out of range (an error).
 std::int32_t checked_zero_point(std::int64_t lowest, std::int32_t q) {
-  std::int32_t out;
-  if (__builtin_sub_overflow(static_cast<std::int32_t>(lowest), q, &out)) {
-    fail("zero point out of i32 range: " + std::to_string(lowest) + " - " + std::to_string(q));
-  }
-  return out;
+  return npu_utils::fail_checked::sub<std::int32_t>(lowest, q);
 }
 
 double parameter_scale(ElementKind kind, const QuantizationParameter& p) {
@@ -435,7 +432,7 @@ ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> w
   const std::size_t ax = axis.to_index();
   std::uint64_t outer = 1, inner = 1, total = 1;
   for (std::size_t d = 0; d < shape.size(); ++d) {
-    if (__builtin_mul_overflow(total, shape[d], &total)) throw npu::Panic("attempt to multiply with overflow");
+    total = npu_utils::panic_checked::mul<std::uint64_t>(total, shape[d]);
     if (d < ax) outer *= shape[d];
     if (d > ax) inner *= shape[d];
   }

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "npu_ir_common/element_type.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir_common {
@@ -26,17 +27,8 @@ std::string axes_list(const std::vector<AxisIndex>& axes) {
   return out + "]";
 }
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) throw npu::Panic("attempt to multiply with overflow");
-  return out;
-}
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_add_overflow(a, b, &out)) throw npu::Panic("attempt to add with overflow");
-  return out;
-}
+// Positions are checked against the shape first, so only a caller's broken shape overflows.
+using npu_utils::panic_checked;
 
 void check_axes(const std::vector<AxisIndex>& axes, std::span<const std::uint64_t> shape) {
   for (auto a : axes) {
@@ -81,8 +73,8 @@ const QuantizationParameter& ElementType::quantization_parameter_at(std::span<co
   std::uint64_t index = 0;
   std::uint64_t weight = 1;
   for (auto it = info_.axes.rbegin(); it != info_.axes.rend(); ++it) {
-    index = add(index, mul(weight, pos[it->to_index()]));
-    weight = mul(weight, shape[it->to_index()]);
+    index = panic_checked::add<std::uint64_t>(index, panic_checked::mul<std::uint64_t>(weight, pos[it->to_index()]));
+    weight = panic_checked::mul<std::uint64_t>(weight, shape[it->to_index()]);
   }
   if (index >= info_.quantization_parameters.size()) throw npu::Error("quantization parameter should exist.");
   return info_.quantization_parameters[index];
@@ -94,7 +86,7 @@ ParameterView QuantizationInfo::parameter_view(std::span<const std::uint64_t> sh
   std::uint64_t volume = 1;
   for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
     strides[it->to_index()] = volume;
-    volume = mul(volume, shape[it->to_index()]);
+    volume = panic_checked::mul<std::uint64_t>(volume, shape[it->to_index()]);
   }
   if (volume > quantization_parameters.size()) {
     const std::string pad(12, ' ');

@@ -8,7 +8,7 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 namespace {
 
@@ -122,13 +122,13 @@ std::vector<uint64_t> TensorShape::sizes() const {
   return stored_sizes();
 }
 
-uint64_t TensorShape::volume() const { return detail::product(stored_sizes()); }
+uint64_t TensorShape::volume() const { return panic_checked::product(stored_sizes()); }
 
 uint64_t TensorShape::buffer_volume() const {
   return std::visit(
       [this](const auto& r) -> uint64_t {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, LoweredActivationShape>) return detail::product(r.aligned_sizes());
+        if constexpr (std::is_same_v<T, LoweredActivationShape>) return panic_checked::product(r.aligned_sizes());
         else if constexpr (std::is_same_v<T, BufferShape>) return r.buffer_volume();
         else if constexpr (std::is_same_v<T, ProjectionShape>) return r.buffer_volume();
         else if constexpr (std::is_same_v<T, StridedShape>) return r.buffer_len();
@@ -322,7 +322,7 @@ std::pair<StrideLayout, uint64_t> TensorShape::stride_shape() const {
     StrideLayout l;
     for (const auto& a : d.axes()) {
       l.dims.push_back(a.size);
-      l.strides.push_back(detail::to_unsigned(a.stride));
+      l.strides.push_back(panic_checked::to_u64(a.stride));
     }
     return {std::move(l), 0};
   }
@@ -477,14 +477,14 @@ void TensorShape::check_lowering_target(const TensorShape& original, const Tenso
 }
 
 AxisSizeMap TensorShape::lowered_table_axis_size_map_with(uint64_t a, uint64_t b, uint64_t s, uint64_t t, uint64_t f) {
-  using detail::div, detail::mul;
+  using ck = panic_checked;  // all operands are uint64_t
   uint64_t ho = std::min(t, s);
-  uint64_t h = div(t, ho);
-  uint64_t co = std::min(b, div(s, ho));
-  uint64_t c = div(b, co);
-  uint64_t wo = div(std::min(s, div(a, f)), mul(ho, co));
-  uint64_t n = div(a, mul(mul(mul(mul(mul(co, c), ho), h), wo), f));
-  uint64_t no = div(s, mul(mul(ho, co), wo));
+  uint64_t h = ck::div(t, ho);
+  uint64_t co = std::min(b, ck::div(s, ho));
+  uint64_t c = ck::div(b, co);
+  uint64_t wo = ck::div(std::min(s, ck::div(a, f)), ck::mul(ho, co));
+  uint64_t n = ck::div(a, ck::mul(ck::mul(ck::mul(ck::mul(ck::mul(co, c), ho), h), wo), f));
+  uint64_t no = ck::div(s, ck::mul(ck::mul(ho, co), wo));
   return AxisSizeMap{{Axis::Width, f},   {Axis::HeightOuter, ho}, {Axis::Height, h},   {Axis::ChannelOuter, co},
                      {Axis::Channel, c}, {Axis::WidthOuter, wo},  {Axis::Batch, n}, {Axis::BatchOuter, no}};
 }

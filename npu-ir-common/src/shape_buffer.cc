@@ -7,7 +7,7 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 TaggedShape TaggedShape::from_axis_size_map(const AxisSizeMap& map) {
   TaggedShape t;
@@ -17,7 +17,7 @@ TaggedShape TaggedShape::from_axis_size_map(const AxisSizeMap& map) {
 
 uint64_t TaggedShape::volume() const {
   uint64_t p = 1;
-  for (const auto& e : inner) p = detail::mul(p, e.size);
+  for (const auto& e : inner) p = panic_checked::mul<uint64_t>(p, e.size);
   return p;
 }
 
@@ -101,7 +101,7 @@ void for_each_part(const BufferShape& b, F&& f) {
 
 uint64_t BufferShape::padded_partition_count() const {
   uint64_t p = 1;
-  for (const auto& e : partitioning_shape.inner) p = detail::mul(p, detail::npot(e.size));
+  for (const auto& e : partitioning_shape.inner) p = panic_checked::mul<uint64_t>(p, panic_checked::next_power_of_two(e.size));
   return p;
 }
 
@@ -180,19 +180,19 @@ std::vector<AxisTagSize> BufferShape::axes_at(std::span<const uint64_t> position
 }
 
 uint64_t BufferShape::volume() const {
-  return detail::mul(detail::mul(partitioning_shape.volume(), in_slice_shape.volume()), tail_shape.volume());
+  return panic_checked::mul<uint64_t>(panic_checked::mul<uint64_t>(partitioning_shape.volume(), in_slice_shape.volume()), tail_shape.volume());
 }
 
 uint64_t BufferShape::aligned_tail_volume() const {
   uint64_t v = tail_shape.volume();
-  return tail_shape_alignment == 0 ? v : detail::align(v, tail_shape_alignment);
+  return tail_shape_alignment == 0 ? v : npu_utils::align_up(v, tail_shape_alignment);
 }
 
-uint64_t BufferShape::slice_volume() const { return detail::mul(in_slice_shape.volume(), aligned_tail_volume()); }
+uint64_t BufferShape::slice_volume() const { return panic_checked::mul<uint64_t>(in_slice_shape.volume(), aligned_tail_volume()); }
 
-uint64_t BufferShape::buffer_volume() const { return detail::mul(slice_volume(), padded_partition_count()); }
+uint64_t BufferShape::buffer_volume() const { return panic_checked::mul<uint64_t>(slice_volume(), padded_partition_count()); }
 
-bool BufferShape::has_tail_padding() const { return detail::rem(tail_shape.volume(), tail_shape_alignment) != 0; }
+bool BufferShape::has_tail_padding() const { return panic_checked::rem<uint64_t>(tail_shape.volume(), tail_shape_alignment) != 0; }
 
 void BufferShape::merge_tail() {
   uint64_t v = aligned_tail_volume();
@@ -209,7 +209,7 @@ BufferShape BufferShape::with_merged_tail() const {
 void BufferShape::realign_tail(uint64_t m) {
   if (m == 0) panic("attempt to calculate the remainder with a divisor of zero");
   Projection p = quorops::in_slice_strided_shape(*this);
-  int64_t sm = detail::to_signed(m);
+  int64_t sm = panic_checked::to_i64(m);
   TaggedShape in, tail;
   for (const auto& d : p.axes()) (d.stride % sm == 0 ? in : tail).inner.emplace_back(d.tag, d.size);
   in_slice_shape = std::move(in);
@@ -219,8 +219,8 @@ void BufferShape::realign_tail(uint64_t m) {
 
 void BufferShape::scale_up_tail(uint64_t f) {
   if (tail_shape.inner.empty()) tail_shape.inner.emplace_back(AxisTag::label_stride("last", 1), f);
-  else tail_shape.inner.back().size = detail::mul(tail_shape.inner.back().size, f);
-  tail_shape_alignment = detail::mul(tail_shape_alignment, f);
+  else tail_shape.inner.back().size = panic_checked::mul<uint64_t>(tail_shape.inner.back().size, f);
+  tail_shape_alignment = panic_checked::mul<uint64_t>(tail_shape_alignment, f);
 }
 
 void BufferShape::scale_down_tail(uint64_t f, bool allow_rounding) {
@@ -236,7 +236,7 @@ void BufferShape::scale_down_tail(uint64_t f, bool allow_rounding) {
   uint64_t s = tail_shape.inner.back().size;
   if (!allow_rounding && s % f != 0)
     throw ShapeError("last_axis.size " + std::to_string(s) + " should be multiple of scale factor " + std::to_string(f));
-  tail_shape.inner.back().size = detail::ceil_div(s, f);
+  tail_shape.inner.back().size = npu_utils::div_ceil(s, f);
   tail_shape_alignment = a / f;
 }
 
@@ -246,7 +246,7 @@ template <class Count>
 int64_t assign_strides(std::vector<AxisDesc>& descs, int64_t r, Count count) {
   for (size_t i = descs.size(); i-- > 0;) {
     descs[i].stride = r;
-    r = detail::smul(r, detail::to_signed(count(descs[i].size)));
+    r = panic_checked::mul<int64_t>(r, panic_checked::to_i64(count(descs[i].size)));
   }
   return r;
 }
@@ -261,8 +261,8 @@ auto plain = [](uint64_t s) { return s; };
 Projection BufferShape::to_dense_projection() const {
   auto tail = descs_of(tail_shape), in = descs_of(in_slice_shape), part = descs_of(partitioning_shape);
   assign_strides(tail, 1, plain);
-  assign_strides(in, detail::to_signed(aligned_tail_volume()), plain);
-  assign_strides(part, detail::to_signed(slice_volume()), plain);
+  assign_strides(in, panic_checked::to_i64(aligned_tail_volume()), plain);
+  assign_strides(part, panic_checked::to_i64(slice_volume()), plain);
   std::vector<AxisDesc> all = std::move(part);
   all.insert(all.end(), in.begin(), in.end());
   all.insert(all.end(), tail.begin(), tail.end());
@@ -274,7 +274,7 @@ StrideLayout BufferShape::stride_shape() const {
   StrideLayout l;
   for (const auto& a : d.axes()) {
     l.dims.push_back(a.size);
-    l.strides.push_back(detail::to_unsigned(a.stride));
+    l.strides.push_back(panic_checked::to_u64(a.stride));
   }
   return l;
 }
@@ -284,9 +284,9 @@ namespace quorops {
 ProjectionShape dense_projection_shape(const BufferShape& b) {
   auto tail = descs_of(b.tail_shape), in = descs_of(b.in_slice_shape), part = descs_of(b.partitioning_shape);
   int64_t r = assign_strides(tail, 1, plain);
-  uint64_t block = detail::align(detail::to_unsigned(r), b.tail_shape_alignment);
-  r = assign_strides(in, detail::to_signed(block), plain);
-  assign_strides(part, r, [](uint64_t s) { return detail::npot(s); });
+  uint64_t block = npu_utils::align_up(panic_checked::to_u64(r), b.tail_shape_alignment);
+  r = assign_strides(in, panic_checked::to_i64(block), plain);
+  assign_strides(part, r, [](uint64_t s) { return panic_checked::next_power_of_two(s); });
   return ProjectionShape{Projection(std::move(part)), Projection(std::move(in)), Projection(std::move(tail)),
                          b.tail_shape_alignment};
 }
@@ -294,8 +294,8 @@ ProjectionShape dense_projection_shape(const BufferShape& b) {
 Projection in_slice_strided_shape(const BufferShape& b) {
   auto tail = descs_of(b.tail_shape), in = descs_of(b.in_slice_shape);
   int64_t r = assign_strides(tail, 1, plain);
-  uint64_t block = detail::align(detail::to_unsigned(r), b.tail_shape_alignment);
-  assign_strides(in, detail::to_signed(block), plain);
+  uint64_t block = npu_utils::align_up(panic_checked::to_u64(r), b.tail_shape_alignment);
+  assign_strides(in, panic_checked::to_i64(block), plain);
   in.insert(in.end(), tail.begin(), tail.end());
   return Projection(std::move(in), 0);
 }
@@ -340,9 +340,9 @@ uint64_t StridedShape::buffer_len() const {
   for (const auto& a : axes) {
     uint64_t stride = static_cast<uint64_t>(a.stride);
     if (a.stride < 0) panic("attempt to multiply with overflow");
-    sum = detail::add(sum, detail::mul(detail::sub(a.size, 1), stride));
+    sum = panic_checked::add<uint64_t>(sum, panic_checked::mul<uint64_t>(panic_checked::sub<uint64_t>(a.size, 1), stride));
   }
-  return detail::add(detail::add(offset, sum), 1);
+  return panic_checked::add<uint64_t>(panic_checked::add<uint64_t>(offset, sum), 1);
 }
 
 std::vector<uint64_t> StridedShape::unsigned_strides() const {

@@ -6,7 +6,7 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 uint64_t strided_offset(uint64_t start, std::span<const uint64_t> positions, std::span<const OffsetPart> parts) {
   if (positions.size() != parts.size()) panic("assertion failed: positions and offset parts pair up");
@@ -16,7 +16,7 @@ uint64_t strided_offset(uint64_t start, std::span<const uint64_t> positions, std
     if (p.multipliers.size() != p.divisors.size()) panic("assertion failed: multipliers and divisors pair up");
     uint64_t r = positions[k];
     for (size_t i = 0; i < p.divisors.size(); ++i) {
-      off = detail::add(off, detail::mul(p.multipliers[i], detail::div(r, p.divisors[i])));
+      off = panic_checked::add<uint64_t>(off, panic_checked::mul<uint64_t>(p.multipliers[i], panic_checked::div<uint64_t>(r, p.divisors[i])));
       r %= p.divisors[i];
     }
   }
@@ -55,15 +55,15 @@ std::vector<OffsetPart> offset_factors(std::span<const AxisTagSize> descs, const
       uint64_t f = std::min(b, t.dense_size);
       q.push_back(f);
       p.push_back(t.own_stride);
-      b = detail::ceil_div(b, f);
+      b = npu_utils::div_ceil(b, f);
     }
     OffsetPart part;
     size_t k = q.size();
-    for (size_t i = k; i-- > 0;) part.multipliers.push_back(detail::to_unsigned(p[i]));
+    for (size_t i = k; i-- > 0;) part.multipliers.push_back(panic_checked::to_u64(p[i]));
     // Divisor j (outermost first) is the product of the factors recorded before its own.
     for (size_t i = k; i-- > 0;) {
       uint64_t d = 1;
-      for (size_t j = 0; j < i; ++j) d = detail::mul(d, q[j]);
+      for (size_t j = 0; j < i; ++j) d = panic_checked::mul<uint64_t>(d, q[j]);
       part.divisors.push_back(d);
     }
     out.push_back(std::move(part));
@@ -85,7 +85,7 @@ std::vector<std::pair<std::vector<uint64_t>, std::vector<int64_t>>> ProjectionSh
       if (x <= 1) break;
       if (t.dense_size == 0) panic("a dense axis of size 0");
       uint64_t n = std::min(t.dense_size, x);
-      x = detail::ceil_div(x, n);
+      x = npu_utils::div_ceil(x, n);
       c.push_back(n);
       s.push_back(t.dense_stride);
     }

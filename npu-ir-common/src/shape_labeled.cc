@@ -7,14 +7,14 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 namespace {
 // Output size of a convolution on a padded input.
 uint64_t conv_out(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation) {
   if (kernel < 1) panic("kernel(" + std::to_string(kernel) + ") > 0");
   if (stride < 1) panic("assertion failed: stride >= 1");
-  uint64_t k = detail::add(detail::mul(kernel - 1, dilation), 1);
+  uint64_t k = panic_checked::add<uint64_t>(panic_checked::mul<uint64_t>(kernel - 1, dilation), 1);
   if (input < k) panic("input(" + std::to_string(input) + ") >= kernel(" + std::to_string(k) + ")");
   return (input - k) / stride + 1;
 }
@@ -23,8 +23,8 @@ uint64_t conv_in(uint64_t output, uint64_t kernel, uint64_t stride, uint64_t dil
   if (stride < 1) panic("assertion failed: stride >= 1");
   if (kernel < 1) panic("kernel(" + std::to_string(kernel) + ") > 0");
   if (output < 1) panic("output should be greater than 0");
-  uint64_t k = detail::add(detail::mul(kernel - 1, dilation), 1);
-  return detail::add(detail::mul(output - 1, stride), k);
+  uint64_t k = panic_checked::add<uint64_t>(panic_checked::mul<uint64_t>(kernel - 1, dilation), 1);
+  return panic_checked::add<uint64_t>(panic_checked::mul<uint64_t>(output - 1, stride), k);
 }
 template <class T>
 const T& at(std::span<const T> v, size_t i) {
@@ -45,7 +45,7 @@ UnlabeledShape UnlabeledShape::conv_output_shape(std::span<const uint64_t> kerne
   for (size_t i = 2; i < sizes.size(); ++i) {
     size_t j = i - 2;
     const auto& p = at(pads, j);
-    uint64_t padded = detail::add(detail::add(sizes[i], p.begin), p.end);
+    uint64_t padded = panic_checked::add<uint64_t>(panic_checked::add<uint64_t>(sizes[i], p.begin), p.end);
     out.sizes[i] = conv_out(padded, at(kernel, j), at(strides, j), at(dilations, j));
   }
   return out;
@@ -62,7 +62,7 @@ UnlabeledShape UnlabeledShape::conv_transpose_output_shape(std::span<const uint6
     size_t j = i - 2;
     uint64_t full = conv_in(sizes[i], at(kernel, j), at(strides, j), at(dilations, j));
     const auto& p = at(pads, j);
-    out.sizes[i] = detail::sub(detail::sub(full, p.begin), p.end);
+    out.sizes[i] = panic_checked::sub<uint64_t>(panic_checked::sub<uint64_t>(full, p.begin), p.end);
   }
   return out;
 }
@@ -123,7 +123,7 @@ LabeledShape LabeledShape::into_implicit_groups_shape() const {
   LabeledShape out = *this;
   uint64_t g = axis_size_map.try_size(Axis::Group).value_or(1);
   uint64_t& c = out.axis_size_map.get_mut(Axis::Channel);
-  c = detail::mul(g, c);
+  c = panic_checked::mul<uint64_t>(g, c);
   out.axis_size_map.remove(Axis::Group);
   if (is_nhgcw()) out.axis_size_map = out.axis_size_map.transpose(AXES_NHCW());
   else if (is_nhwgc()) out.axis_size_map = out.axis_size_map.transpose(AXES_NHWC());
@@ -149,8 +149,8 @@ LabeledShape conv_common(const LabeledShape& in, uint64_t out_channels, const st
 LabeledShape LabeledShape::conv_output_shape(uint64_t kh, uint64_t kw, uint64_t out_channels, uint64_t sh, uint64_t sw,
                                              const Padding& pad, uint64_t dh, uint64_t dw) const {
   return conv_common(*this, out_channels, [&](uint64_t x, bool is_h) {
-    return is_h ? conv_out(detail::add(detail::add(x, pad.top), pad.bottom), kh, sh, dh)
-                : conv_out(detail::add(detail::add(x, pad.left), pad.right), kw, sw, dw);
+    return is_h ? conv_out(panic_checked::add<uint64_t>(panic_checked::add<uint64_t>(x, pad.top), pad.bottom), kh, sh, dh)
+                : conv_out(panic_checked::add<uint64_t>(panic_checked::add<uint64_t>(x, pad.left), pad.right), kw, sw, dw);
   });
 }
 
@@ -158,8 +158,8 @@ LabeledShape LabeledShape::conv_transpose_output_shape(uint64_t kh, uint64_t kw,
                                                        uint64_t sw, const Padding& pad, uint64_t dh,
                                                        uint64_t dw) const {
   return conv_common(*this, out_channels, [&](uint64_t x, bool is_h) {
-    return is_h ? detail::sub(detail::sub(conv_in(x, kh, sh, dh), pad.top), pad.bottom)
-                : detail::sub(detail::sub(conv_in(x, kw, sw, dw), pad.left), pad.right);
+    return is_h ? panic_checked::sub<uint64_t>(panic_checked::sub<uint64_t>(conv_in(x, kh, sh, dh), pad.top), pad.bottom)
+                : panic_checked::sub<uint64_t>(panic_checked::sub<uint64_t>(conv_in(x, kw, sw, dw), pad.left), pad.right);
   });
 }
 
@@ -207,7 +207,7 @@ std::vector<AxisTagSize> axis_named_descriptors(const AxisSizeMap& map, size_t f
 std::vector<AxisTagSize> position_labelled_descriptors(std::span<const uint64_t> sizes, uint64_t p) {
   std::vector<AxisTagSize> out;
   for (size_t k = 0; k < sizes.size(); ++k)
-    out.emplace_back(AxisTag::label_stride(AxisTag::position_label(detail::add(p, k)), 1), sizes[k]);
+    out.emplace_back(AxisTag::label_stride(AxisTag::position_label(panic_checked::add<uint64_t>(p, k)), 1), sizes[k]);
   return out;
 }
 

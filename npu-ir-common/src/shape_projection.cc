@@ -8,7 +8,7 @@
 
 namespace npu_ir_common {
 
-using detail::panic;
+using npu::panic;
 
 namespace {
 // The part holding position `pos` and the position inside it.
@@ -29,7 +29,7 @@ TaggedShape tagged_of(const Projection& p) {
 }  // namespace
 
 size_t ProjectionShape::ndim() const {
-  return detail::add(detail::add(partitioning_shape.ndim(), in_slice_shape.ndim()), tail_shape.ndim());
+  return panic_checked::add<uint64_t>(panic_checked::add<uint64_t>(partitioning_shape.ndim(), in_slice_shape.ndim()), tail_shape.ndim());
 }
 
 const AxisDesc* ProjectionShape::get_axis(uint64_t pos) const {
@@ -58,7 +58,7 @@ BufferShape ProjectionShape::to_buffer_shape() const {
 }
 
 uint64_t ProjectionShape::slice_volume() const {
-  return detail::mul(in_slice_shape.volume(), detail::align(tail_shape.volume(), tail_shape_alignment));
+  return panic_checked::mul<uint64_t>(in_slice_shape.volume(), npu_utils::align_up(tail_shape.volume(), tail_shape_alignment));
 }
 
 uint64_t ProjectionShape::buffer_volume() const { return to_buffer_shape().buffer_volume(); }
@@ -67,7 +67,7 @@ StrideLayout ProjectionShape::stride_layout() const {
   StrideLayout l;
   for (const auto& d : axes()) l.dims.push_back(d.size);
   for (const auto& d : quorops::dense_projection_shape(to_buffer_shape()).axes())
-    l.strides.push_back(detail::to_unsigned(d.stride));
+    l.strides.push_back(panic_checked::to_u64(d.stride));
   return l;
 }
 
@@ -75,7 +75,7 @@ void ProjectionShape::verify_with(uint64_t num_slices) const {
   for (const Projection* p : {&partitioning_shape, &in_slice_shape, &tail_shape})
     if (p->base() != 0) throw ShapeError("base must be 0");
   uint64_t prod = 1;
-  for (const auto& d : partitioning_shape.axes()) prod = detail::mul(prod, detail::npot(d.size));
+  for (const auto& d : partitioning_shape.axes()) prod = panic_checked::mul<uint64_t>(prod, panic_checked::next_power_of_two(d.size));
   if (prod != num_slices) throw ShapeError("invalid partitioning shape volume");
 }
 
@@ -91,7 +91,7 @@ ProjectionShape ProjectionShape::from_strided_shape_with(const Projection& view,
       break;
     }
     if (k >= d.size()) throw ShapeError("cannot find partitioning axis: " + view.to_string());
-    c = detail::mul(d[k].size, detail::npot(c));
+    c = panic_checked::mul<uint64_t>(d[k].size, panic_checked::next_power_of_two(c));
   }
   if (d.size() - p < t) panic("assertion failed: not enough axes for the tail");
   ProjectionShape out;
@@ -133,7 +133,7 @@ std::vector<AxisDesc> ProjectionShape::sorted_axes() const {
   });
   std::vector<AxisDesc> merged;
   for (const auto& d : v) {
-    if (!merged.empty() && merged.back().tag == d.tag) merged.back().size = detail::mul(merged.back().size, d.size);
+    if (!merged.empty() && merged.back().tag == d.tag) merged.back().size = panic_checked::mul<uint64_t>(merged.back().size, d.size);
     else merged.push_back(d);
   }
   auto absval = [](int64_t s) {
@@ -155,18 +155,18 @@ ProjectionShape ProjectionShape::from_buffer_shape(const BufferShape& b) {
     uint64_t vol = 1;
     for (auto it = group.rbegin(); it != group.rend(); ++it) {
       if (it->tag.stride_or_one() != e) throw ShapeError("not supported shape conversion: " + b.to_string());
-      e = detail::smul(e, detail::to_signed(it->size));
-      vol = detail::mul(vol, it->size);
+      e = panic_checked::mul<int64_t>(e, panic_checked::to_i64(it->size));
+      vol = panic_checked::mul<uint64_t>(vol, it->size);
     }
     auto& v = volume_of_base[AxisTagLabel::base(label)];
-    v = detail::mul(v == 0 ? 1 : v, vol);
+    v = panic_checked::mul<uint64_t>(v == 0 ? 1 : v, vol);
   }
   // Base strides: labels in ascending byte order of their base.
   std::map<std::string, int64_t> base_stride;
   int64_t r = 1;
   for (const auto& [base, vol] : volume_of_base) {
     base_stride[base] = r;
-    r = detail::smul(r, detail::to_signed(vol));
+    r = panic_checked::mul<int64_t>(r, panic_checked::to_i64(vol));
   }
   ProjectionShape dense = quorops::dense_projection_shape(b);
   // Within each base, descriptors by ascending tag stride get chained strides.
@@ -186,7 +186,7 @@ ProjectionShape ProjectionShape::from_buffer_shape(const BufferShape& b) {
     int64_t s = base_stride.count(base) ? base_stride[base] : 1;
     for (AxisDesc* d : list) {
       d->stride = s;
-      s = detail::smul(s, detail::to_signed(d->size));
+      s = panic_checked::mul<int64_t>(s, panic_checked::to_i64(d->size));
     }
   }
   return dense;

@@ -8,7 +8,7 @@
 namespace npu_ir_common {
 
 namespace {
-namespace c = npu_utils::nd_checked;
+using c = npu_utils::panic_checked;
 
 uint64_t div(uint64_t a, uint64_t b) {
   if (b == 0) throw npu::Panic("attempt to divide by zero");

@@ -7,7 +7,7 @@
 
 namespace npu_ir_common {
 
-namespace c = npu_utils::nd_checked;
+using c = npu_utils::panic_checked;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
 using namespace tensor_detail;

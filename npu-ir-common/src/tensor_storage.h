@@ -53,7 +53,7 @@ npu_utils::NdArray<W> read_storage(const Tensor& t) {
 template <class W>
 void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
   const bool packed = t.element_type().kind() == ElementKind::Int4;
-  const uint64_t bytes = npu_utils::nd_checked::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
+  const uint64_t bytes = npu_utils::panic_checked::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
   Buffer b = Buffer::allocate(bytes);
   auto [layout, offset] = t.shape().stride_shape();
   b.view_mut<W>(layout, offset).assign(a);

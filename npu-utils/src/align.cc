@@ -3,19 +3,12 @@
 
 #include <string>
 
+#include "npu_utils/checked.h"
+
 namespace npu_utils {
 
 namespace {
-uint64_t checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
-}
-uint64_t checked_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
-  return r;
-}
+using checked = panic_checked;
 void check_align(uint64_t align) {
   if (align == 0) throw npu::Panic("assertion failed: align != 0");
 }
@@ -23,7 +16,7 @@ AlignError zero_unit() { return AlignError(AlignError::OutOfRange{"alignment uni
 }  // namespace
 
 uint64_t lcm(uint64_t a, uint64_t b) {
-  uint64_t product = checked_mul(a, b);
+  uint64_t product = checked::mul<uint64_t>(a, b);
   uint64_t x = a, y = b;
   while (y != 0) {
     if (x < y) {
@@ -40,14 +33,14 @@ uint64_t lcm(uint64_t a, uint64_t b) {
 
 uint64_t align_up(uint64_t value, uint64_t align) {
   check_align(align);
-  return checked_mul(checked_add(value, align - 1) / align, align);
+  return checked::mul<uint64_t>(checked::add<uint64_t>(value, align - 1) / align, align);
 }
 
 uint64_t padding_to_align(uint64_t value, uint64_t align) { return align_up(value, align) - value; }
 
 uint64_t div_ceil(uint64_t a, uint64_t b) {
   if (b == 0) throw npu::Panic("attempt to subtract with overflow");
-  return checked_add(a, b - 1) / b;
+  return checked::add<uint64_t>(a, b - 1) / b;
 }
 
 std::optional<uint64_t> exact_div(uint64_t a, uint64_t b) {
@@ -72,6 +65,6 @@ uint32_t to_units_u32(uint32_t bytes, uint64_t unit) {
   return static_cast<uint32_t>(q);
 }
 
-uint64_t units_to_bytes(uint32_t units, uint64_t unit) { return checked_mul(units, unit); }
+uint64_t units_to_bytes(uint32_t units, uint64_t unit) { return checked::mul<uint64_t>(units, unit); }
 
 }  // namespace npu_utils

@@ -225,8 +225,8 @@ Buffer Storage::from_vec(std::vector<T> v) {
   static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
   constexpr uint64_t w = sizeof(T);
   static_assert(w == 1 || w == 2 || w == 4 || w == 8, "element widths are 1, 2, 4 or 8 bytes");
-  const uint64_t len = npu_utils::nd_checked::mul(static_cast<uint64_t>(v.size()), w);
-  const uint64_t cap = npu_utils::nd_checked::mul(static_cast<uint64_t>(v.capacity()), w);
+  const uint64_t len = npu_utils::panic_checked::mul(static_cast<uint64_t>(v.size()), w);
+  const uint64_t cap = npu_utils::panic_checked::mul(static_cast<uint64_t>(v.capacity()), w);
   // The spare capacity becomes part of the storage: zero it so no stale bytes are reachable.
   v.resize(v.capacity());
   auto holder = std::make_unique<VecHolderT<T>>();
@@ -247,7 +247,7 @@ Buffer Storage::from_array(npu_utils::NdArray<T>&& a) {
 template <class T>
 Buffer Buffer::from_slice(std::span<const T> elems) {
   static_assert(std::is_trivially_copyable_v<T>);
-  Buffer b = allocate(npu_utils::nd_checked::mul(static_cast<uint64_t>(elems.size()), uint64_t{sizeof(T)}));
+  Buffer b = allocate(npu_utils::panic_checked::mul(static_cast<uint64_t>(elems.size()), uint64_t{sizeof(T)}));
   if (!elems.empty()) std::memcpy(b.rec_->storage.data(), elems.data(), b.len_);
   return b;
 }
@@ -270,7 +270,7 @@ std::span<T> Buffer::as_slice_mut() {
 
 template <class Layout>
 uint64_t Buffer::layout_required_len(const Layout& layout) {
-  namespace c = npu_utils::nd_checked;
+  using c = npu_utils::panic_checked;
   if (layout.strides.empty()) {
     uint64_t v = 1;
     for (auto d : layout.dims) v = c::mul(v, static_cast<uint64_t>(d));
@@ -294,7 +294,7 @@ npu_utils::NdStrides Buffer::layout_strides(const Layout& layout) {
     return npu_utils::nd_row_major_strides(dims);
   }
   npu_utils::NdStrides s;
-  for (auto v : layout.strides) s.push_back(npu_utils::nd_checked::to_i64(static_cast<uint64_t>(v)));
+  for (auto v : layout.strides) s.push_back(npu_utils::panic_checked::to_i64(static_cast<uint64_t>(v)));
   return s;
 }
 
@@ -321,7 +321,7 @@ npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
 template <class Layout>
 npu_utils::NdArray<npu_alu::i4> Buffer::view_int4(const Layout& layout, uint64_t offset) const {
   std::vector<npu_alu::i4> values = collect_elements();
-  const uint64_t end = npu_utils::nd_checked::add(offset, layout_required_len(layout));
+  const uint64_t end = npu_utils::panic_checked::add(offset, layout_required_len(layout));
   if (end > values.size()) throw npu::Error("shape range exceeds the buffer");
   npu_utils::NdView<const npu_alu::i4> v(values.data() + offset,
                                          npu_utils::NdShape(layout.dims.begin(), layout.dims.end()),

@@ -15,6 +15,7 @@
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/strided_layout.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_config {
@@ -509,7 +510,7 @@ std::vector<AxisTagSize> position_labelled_descriptors(std::span<const uint64_t>
 template <class Desc>
 uint64_t merged_group_size(uint64_t start, std::span<const Desc> group) {
   for (const auto& d : group) {
-    if (__builtin_mul_overflow(start, d.size, &start)) throw npu::Panic("attempt to multiply with overflow");
+    start = npu_utils::panic_checked::mul<uint64_t>(start, d.size);
   }
   return start;
 }

@@ -441,7 +441,7 @@ npu_utils::NdArray<T> Tensor::to_array() const {
 template <class T>
 void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
   const uint64_t bytes =
-      npu_utils::nd_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
+      npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
   buffer_ = Buffer::allocate(bytes);
   raw_view_mut<T>().assign(a);
 }

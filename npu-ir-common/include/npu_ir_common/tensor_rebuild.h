@@ -94,7 +94,7 @@ npu_utils::NdArray<T> pad_leading_array(const npu_utils::NdView<const T>& src, c
   npu_utils::NdShape j(src.ndim());
   return npu_utils::NdArray<T>::from_fn(new_extents, [&](const npu_utils::NdShape& idx) -> T {
     for (size_t d = 0; d < idx.size(); ++d) {
-      const int64_t v = npu_utils::nd_checked::sub(npu_utils::nd_checked::to_i64(idx[d]), pad[d]);
+      const int64_t v = npu_utils::panic_checked::sub(npu_utils::panic_checked::to_i64(idx[d]), pad[d]);
       if (v < 0 || static_cast<uint64_t>(v) >= src.shape()[d]) return fill;
       j[d] = static_cast<uint64_t>(v);
     }

@@ -16,7 +16,8 @@ namespace {
 using npu_utils::CompileError;
 using npu_utils::ErrorReport;
 
-[[noreturn]] void fail(std::string message) { throw ErrorReport(std::move(message)); }
+// A failed graph check is one report.
+using npu_utils::fail_report;
 
 // Live operators: those walk_from_outputs reaches.
 std::set<uint64_t> live_operators(const Graph& g) {
@@ -67,15 +68,15 @@ void verify_graph(const Graph& g) {
     }
   }
   for (TensorIndex i : g.inputs()) {
-    if (!tensors.contains(i)) fail("input tensor " + std::to_string(i.value) + " not contained in the graph.");
+    if (!tensors.contains(i)) fail_report("input tensor " + std::to_string(i.value) + " not contained in the graph.");
   }
   for (TensorIndex i : g.outputs()) {
     const std::string n = std::to_string(i.value);
-    if (!tensors.contains(i)) fail("output tensor " + n + " not contained in the graph.");
-    if (tensors.index(i).has_data()) fail("graph output tensor " + n + " shouldn't have a valid buffer.");
+    if (!tensors.contains(i)) fail_report("output tensor " + n + " not contained in the graph.");
+    if (tensors.index(i).has_data()) fail_report("graph output tensor " + n + " shouldn't have a valid buffer.");
     const bool is_input = std::find(g.inputs().begin(), g.inputs().end(), i) != g.inputs().end();
     if (!g.producer_of(i) && !is_input) {
-      fail("graph output tensor " + n + " should have a producer or should be a graph input itself.");
+      fail_report("graph output tensor " + n + " should have a producer or should be a graph input itself.");
     }
   }
   const std::set<uint64_t> live = live_operators(g);
@@ -92,14 +93,14 @@ void verify_graph(const Graph& g) {
     for (TensorIndex t : op.option.outputs()) {
       const auto producer = g.producer_of(t);
       if (!producer || producer->index() != index) {
-        fail("tensor#" + std::to_string(t.value) + " has a invalid producer(" +
+        fail_report("tensor#" + std::to_string(t.value) + " has a invalid producer(" +
              (producer ? "Some(OperatorIndex(" + std::to_string(producer->index()) + "))" : std::string("None")) + ").");
       }
     }
     for (TensorIndex t : op.option.inputs()) {
       const std::vector<OperatorIndex> consumers = g.consumers_of(t);
       if (!lists(consumers, index)) {
-        fail("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
+        fail_report("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
              consumers_debug(consumers) + ").");
       }
     }
@@ -110,11 +111,11 @@ void verify_graph(const Graph& g) {
     for (TensorIndex t : op.option.inputs()) {
       const std::vector<OperatorIndex> consumers = g.consumers_of(t);
       if (lists(consumers, index)) {
-        fail("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
+        fail_report("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
              consumers_debug(consumers) + ").");
       }
     }
-    if (g.is_registered_consumer(OperatorIndex(index))) fail("operator#" + std::to_string(index) + " should be invalid");
+    if (g.is_registered_consumer(OperatorIndex(index))) fail_report("operator#" + std::to_string(index) + " should be invalid");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/operator.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_ir {
@@ -12,16 +13,8 @@ namespace npu_ir {
 namespace {
 constexpr std::string_view kKindNames[] = {"General", "Depthwise", "MaxPool"};
 
-uint64_t add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("size sum exceeds 64 bits");
-  return r;
-}
-uint64_t mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Error("size product exceeds 64 bits");
-  return r;
-}
+// The descriptions come from stored operators: an overflow is an npu::Error.
+using npu_utils::fail_checked;
 }  // namespace
 
 std::string AbstractConvolution::to_string() const {
@@ -49,7 +42,7 @@ uint64_t LoweredConvolution::output_height_per_partition() const {
 
 uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation) {
   if (kernel == 0) throw npu::Error("kernel(" + std::to_string(kernel) + ") > 0");
-  uint64_t k = add(mul(kernel - 1, dilation), 1);
+  uint64_t k = fail_checked::add<uint64_t>(fail_checked::mul<uint64_t>(kernel - 1, dilation), 1);
   if (input < k) throw npu::Error("input(" + std::to_string(input) + ") >= kernel(" + std::to_string(k) + ")");
   if (stride == 0) throw npu::Error("stride(0) > 0");
   return (input - k) / stride + 1;
@@ -65,7 +58,7 @@ void verify_steps(const AbstractConvolution& a, const LoweredConvolution& l, boo
   l.output.check_partitions();
   // 2. point-wise rule
   if (a.filter.width() == 1 && a.filter.height() == 1 && l.input.outer_partitions() > 1 &&
-      add(a.padding.top, a.padding.bottom) != 0) {
+      fail_checked::add<uint64_t>(a.padding.top, a.padding.bottom) != 0) {
     throw npu::Error("Not supported top & bottom padding for height partitioned point-wise conv & dconv");
   }
   // 3. padded input
@@ -75,7 +68,7 @@ void verify_steps(const AbstractConvolution& a, const LoweredConvolution& l, boo
       throw npu::Error("original input height " + std::to_string(lh) + " should not be clipped. (>= " +
                        std::to_string(ah) + ")");
     }
-    uint64_t req = add(lh - ah, l.padding_bottom);
+    uint64_t req = fail_checked::add<uint64_t>(lh - ah, l.padding_bottom);
     if (a.padding.bottom > req) throw npu::Error("insufficient bottom padding (required: " + std::to_string(req) + ")");
   }
   // 4. coverage
@@ -94,7 +87,7 @@ void verify_steps(const AbstractConvolution& a, const LoweredConvolution& l, boo
   // 6. compact width
   if (l.output.last_dim() > 1 && l.input.last_axis() == Axis::Width && l.output.last_axis() == Axis::Width) {
     uint64_t kw = a.filter.width(), s = a.stride.width, d = a.dilation.width;
-    uint64_t span = add(mul(add(kw > s ? kw - s : 0, mac) - 1, d), 1);
+    uint64_t span = fail_checked::add<uint64_t>(fail_checked::mul<uint64_t>(fail_checked::add<uint64_t>(kw > s ? kw - s : 0, mac) - 1, d), 1);
     uint64_t produced = conv_output_size(span, std::min<uint64_t>(kw, mac), s, d);
     if (produced < sram && l.input.last_dim() > mac) {
       throw npu::Error("small output last size (" + std::to_string(l.output.last_dim()) +
@@ -114,7 +107,7 @@ void verify_steps(const AbstractConvolution& a, const LoweredConvolution& l, boo
   // 8.
   uint64_t r = l.output_height_per_partition();
   // 9. height
-  uint64_t hp = add(add(l.input.inner_height(), a.padding.top), l.padding_bottom);
+  uint64_t hp = fail_checked::add<uint64_t>(fail_checked::add<uint64_t>(l.input.inner_height(), a.padding.top), l.padding_bottom);
   uint64_t produced = conv_output_size(hp, a.filter.height(), a.stride.height, a.dilation.height);
   if (produced < r) {
     throw npu::Error("max " + std::to_string(produced) + " height can be produced, but required to fill output height(" +

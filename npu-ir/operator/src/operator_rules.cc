@@ -4,6 +4,7 @@
 #include "npu_config/config.h"
 #include "npu_ir/operator.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/checked.h"
 
 namespace npu_ir {
 
@@ -25,11 +26,8 @@ bool same_types(const K& k, const TensorMap& tensors) {
   return in.element_type() == out.element_type();
 }
 
-uint64_t checked_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("memory footprint exceeds 64 bits");
-  return r;
-}
+// Footprints add sizes of stored tensors: an overflow is an npu::Error.
+using npu_utils::fail_checked;
 
 // Size of a tensor under the tensor alignment; shapes that take no tensor alignment count their
 // plain bytes.
@@ -54,7 +52,7 @@ uint64_t slice_row_volume(const npu_ir_common::LoweredActivationShape& s) {
   uint64_t volume = 1;
   for (std::size_t i = s.partition_ndim + 1; i < entries.size(); ++i) {
     uint64_t size = i + 1 == entries.size() ? s.aligned_last_dim() : entries[i].second;
-    if (__builtin_mul_overflow(volume, size, &volume)) throw npu::Error("slice volume exceeds 64 bits");
+    volume = fail_checked::mul<uint64_t>(volume, size);
   }
   return volume;
 }
@@ -140,7 +138,7 @@ uint64_t OperatorOption::memory_footprint(const TensorMap& tensors) const {
         if (t->shape().is_dynamic()) {
           throw npu::Error("has dynamic shape:\n" + npu_utils::debug_string(*this));
         }
-        total = checked_add(total, low ? tensor_size(*t) : t->byte_size());
+        total = fail_checked::add<uint64_t>(total, low ? tensor_size(*t) : t->byte_size());
       }
     }
     return total;
@@ -166,7 +164,7 @@ uint64_t OperatorOption::memory_footprint(const TensorMap& tensors) const {
       const Tensor& rhs = tensors.try_get(k.rhs);
       if (out.shape() == lhs.shape() || out.shape() == rhs.shape()) {
         uint64_t s = tensor_size(out);
-        return checked_add(s, s);
+        return fail_checked::add<uint64_t>(s, s);
       }
       return general();
     } else if constexpr (std::is_same_v<K, LowLevelTableLookup>) {
@@ -174,7 +172,7 @@ uint64_t OperatorOption::memory_footprint(const TensorMap& tensors) const {
       const Tensor& table = tensors.try_get(k.table);
       const Tensor& out = tensors.try_get(k.output);
       if (in.element_type().bit_width() == out.element_type().bit_width()) {
-        return checked_add(table.aligned_byte_size(), out.aligned_byte_size());
+        return fail_checked::add<uint64_t>(table.aligned_byte_size(), out.aligned_byte_size());
       }
       return general();
     } else if constexpr (std::is_same_v<K, LowLevelTranspose>) {
@@ -190,7 +188,7 @@ uint64_t OperatorOption::memory_footprint(const TensorMap& tensors) const {
       const Tensor& larger = output_larger ? out : in;
       Tensor smaller = output_larger ? in : out;
       smaller.shape_mut().index_mut(AxisIndex(1)) = 1;
-      return checked_add(tensor_size(larger), tensor_size(smaller));
+      return fail_checked::add<uint64_t>(tensor_size(larger), tensor_size(smaller));
     } else {
       return general();
     }

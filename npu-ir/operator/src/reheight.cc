@@ -4,6 +4,7 @@
 #include <string>
 
 #include "npu_config/config.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -15,9 +16,8 @@ namespace {
 
 uint64_t product(const std::vector<AxisTagSize>& entries, std::size_t begin, std::size_t end) {
   uint64_t p = 1;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (__builtin_mul_overflow(p, entries[i].size, &p)) throw npu::Error("shape volume exceeds 64 bits");
-  }
+  // Sizes of a stored shape: an overflow is an npu::Error.
+  for (std::size_t i = begin; i < end; ++i) p = npu_utils::fail_checked::mul<uint64_t>(p, entries[i].size);
   return p;
 }
 

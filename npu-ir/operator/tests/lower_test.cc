@@ -99,6 +99,10 @@ TEST(LowerConvolution, Texts) {
   EXPECT_EQ(npu_utils::testing::error_of([] { conv_output_size(10, 0, 1, 1); }), "kernel(0) > 0");
   EXPECT_EQ(npu_utils::testing::error_of([] { conv_output_size(2, 3, 1, 1); }), "input(2) >= kernel(3)");
   EXPECT_THROW(conv_output_size(10, 3, 0, 1), npu::Error);
+  // Kernel and dilation come from stored operators: their overflow is an error, not a panic.
+  EXPECT_THROW(conv_output_size(10, uint64_t{1} << 62, 1, 8), npu::Error);
+  EXPECT_EQ(npu_utils::testing::error_of([] { conv_output_size(10, uint64_t{1} << 62, 1, 8); }),
+            "attempt to multiply with overflow");
 }
 
 }  // namespace

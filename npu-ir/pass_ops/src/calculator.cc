@@ -10,8 +10,12 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/tu_ops/valid_count_generator.h"
+#include "npu_utils/toolchain_error.h"
 
 namespace npu_ir::pass_ops {
+
+// A failing pass program ends with one report carrying the system's text.
+using npu_utils::fail_report;
 
 namespace {
 
@@ -37,14 +41,11 @@ struct Stored {
   BufferShape shape;
 };
 
-std::uint64_t mul_checked(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) fail("attempt to multiply with overflow");
-  return r;
-}
+// Stream sizes come from the program being evaluated: an overflow ends it with a report.
+using npu_utils::report_checked;
 
 std::uint32_t narrow_id(std::uint64_t id) {
-  if (id > 0xFFFFFFFFu) fail("branch id " + std::to_string(id) + " does not fit in 32 bits");
+  if (id > 0xFFFFFFFFu) fail_report("branch id " + std::to_string(id) + " does not fit in 32 bits");
   return static_cast<std::uint32_t>(id);
 }
 
@@ -54,7 +55,7 @@ constexpr std::uint64_t kMaxStream = std::uint64_t{1} << 28;
 
 void check_stream_size(std::uint64_t n) {
   if (n > kMaxStream) {
-    fail("a stream of " + std::to_string(n) + " elements exceeds the evaluation limit of " +
+    fail_report("a stream of " + std::to_string(n) + " elements exceeds the evaluation limit of " +
          std::to_string(kMaxStream));
   }
 }
@@ -127,14 +128,14 @@ BufferShape with_pair_axis(BufferShape shape) {
 // ---- buffer shape planning helpers ----
 
 AxisTagSize& first_tail_axis(BufferShape& s) {
-  if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
+  if (s.tail_shape.inner.empty()) fail_report("the tail shape has no axis");
   return s.tail_shape.inner.front();
 }
 
 void plan_half_width(const ArithContext& ctx, const PassNode& node, BufferShape& s) {
   if (!node.alu_id) return;
   const std::uint64_t id = *node.alu_id;
-  if (id >= 31) fail("unknown alu(" + std::to_string(id) + ")");
+  if (id >= 31) fail_report("unknown alu(" + std::to_string(id) + ")");
   if (!((id >= 10 && id <= 15) || id == 24 || id == 30)) return;
   AxisTagSize& t0 = first_tail_axis(s);
   t0.size = std::min(t0.size, ctx.half_width);
@@ -161,18 +162,18 @@ class PassCalculator {
   }
 
   std::vector<PoValue> run(const std::vector<std::vector<PoValue>>& inputs, const std::vector<BufferShape>& shapes) {
-    if (inputs.empty()) fail("at least one input required");
+    if (inputs.empty()) fail_report("at least one input required");
     if (inputs.size() != shapes.size()) {
-      fail("inputs(" + std::to_string(inputs.size()) + ") and input shapes(" + std::to_string(shapes.size()) +
+      fail_report("inputs(" + std::to_string(inputs.size()) + ") and input shapes(" + std::to_string(shapes.size()) +
            ") differ in count");
     }
     for (const PoValue& v : inputs[0]) {
       if (auto id = ops_.branch_of(ctx_, v)) env_.push_back({narrow_id(*id), v});
     }
     shape_ = shapes[0];
-    if (ops_.input_alloc_types.empty()) fail("at least one input_alloc_type required");
+    if (ops_.input_alloc_types.empty()) fail_report("at least one input_alloc_type required");
     if (ops_.input_alloc_types.size() != inputs.size()) {
-      fail("inputs(" + std::to_string(inputs.size()) + ") and input_alloc_types(" +
+      fail_report("inputs(" + std::to_string(inputs.size()) + ") and input_alloc_types(" +
            std::to_string(ops_.input_alloc_types.size()) + ") differ in count");
     }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -240,7 +241,7 @@ class PassCalculator {
       assign_branches_by_position(pass, reads_acc);
       const std::uint64_t volume = shape_.buffer_volume();
       if (env_.size() != volume) {
-        fail("invalid input length(" + std::to_string(env_.size()) + " != " + std::to_string(volume) + ")");
+        fail_report("invalid input length(" + std::to_string(env_.size()) + " != " + std::to_string(volume) + ")");
       }
       const auto env_copy = env_;
       const auto shape_copy = shape_;
@@ -252,7 +253,7 @@ class PassCalculator {
       env_ = env_copy;
       shape_ = shape_copy;
       calculate_pass(pass, reads_acc);
-      if (!all_calculated()) fail("calculation failed to complete with calculated cache");
+      if (!all_calculated()) fail_report("calculation failed to complete with calculated cache");
     }
   }
 
@@ -267,7 +268,7 @@ class PassCalculator {
         if (!newest || a->inner.value > *newest) newest = a->inner.value;
       }
     }
-    if (!newest) fail("a pass reads accumulator rows but no earlier pass wrote any");
+    if (!newest) fail_report("a pass reads accumulator rows but no earlier pass wrote any");
     std::vector<std::pair<std::uint64_t, Stored>> rows;
     for (const auto& [k, v] : stored_) {
       if (const auto* a = std::get_if<RhsId::VAcc>(&k.inner); a && a->inner.value == *newest) {
@@ -276,7 +277,7 @@ class PassCalculator {
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (info.broadcast_read) {
-      if (info.inner_limit == 0) fail("inner_limit of a broadcast read must not be 0");
+      if (info.inner_limit == 0) fail_report("inner_limit of a broadcast read must not be 0");
       for (auto& [id, row] : rows) {
         auto& v = row.values;
         for (std::size_t g = 0; g + info.inner_limit <= v.size(); g += info.inner_limit) {
@@ -290,22 +291,22 @@ class PassCalculator {
       return;
     }
     const std::uint64_t chunk = rows[0].second.shape.slice_volume();
-    if (chunk == 0) fail("chunks cannot have a size of zero");
+    if (chunk == 0) fail_report("chunks cannot have a size of zero");
     set_stream(interleave(rows[0].second.values, rows[1].second.values, chunk), with_pair_axis(rows[0].second.shape));
   }
 
   void read_custom_input(const RhsId& id) {
     if (const auto* il = std::get_if<RhsId::Interleaved>(&id.inner)) {
       const Stored* lhs = find(RhsId{RhsId::Input{il->lhs, RhsAllocType::automatic()}});
-      if (lhs == nullptr) fail("lhs (" + npu_utils::display_string(il->lhs) + ") not found");
+      if (lhs == nullptr) fail_report("lhs (" + npu_utils::display_string(il->lhs) + ") not found");
       const Stored* rhs = find(RhsId{RhsId::Input{il->rhs, RhsAllocType::automatic()}});
-      if (rhs == nullptr) fail("rhs (" + npu_utils::display_string(il->rhs) + ") not found");
-      if (il->chunk_size == 0) fail("chunks cannot have a size of zero");
+      if (rhs == nullptr) fail_report("rhs (" + npu_utils::display_string(il->rhs) + ") not found");
+      if (il->chunk_size == 0) fail_report("chunks cannot have a size of zero");
       set_stream(interleave(lhs->values, rhs->values, il->chunk_size), with_pair_axis(lhs->shape));
       return;
     }
     const Stored* s = find(id);
-    if (s == nullptr) fail("custom input(" + npu_utils::display_string(id) + ") not found");
+    if (s == nullptr) fail_report("custom input(" + npu_utils::display_string(id) + ") not found");
     set_stream(s->values, s->shape);
   }
 
@@ -314,11 +315,11 @@ class PassCalculator {
                    [&](const branch_by_position::WithCount& c) {
                      std::uint64_t g = c.group_size;
                      if (reads_acc) {
-                       if (pass.nodes.empty()) fail("a pass that reads accumulator rows has no nodes");
+                       if (pass.nodes.empty()) fail_report("a pass that reads accumulator rows has no nodes");
                        const auto* split = std::get_if<pass_op::Split>(&pass.nodes.front().pass_op);
                        if (split != nullptr && split->mode == SplitConcatMode::Bypass) g >>= 1;
                      }
-                     if (g == 0) fail("group_size of branches by count must not be 0");
+                     if (g == 0) fail_report("group_size of branches by count must not be 0");
                      for (std::size_t i = 0; i < env_.size(); ++i) env_[i].id = (i % (2 * g)) >= g ? 1 : 0;
                    },
                    [&](const branch_by_position::WithValid& v) { assign_branches_by_validity(v); },
@@ -336,7 +337,7 @@ class PassCalculator {
     // The lengths are compared before the walk, so a layout far larger than the stream is not walked.
     auto walk = generator.valid_iter();
     if (walk.end() != env_.size()) {
-      fail("valid_map.len() (" + std::to_string(walk.end()) + ") != self.env.len() (" + std::to_string(env_.size()) +
+      fail_report("valid_map.len() (" + std::to_string(walk.end()) + ") != self.env.len() (" + std::to_string(env_.size()) +
            ")");
     }
     for (auto& slot : env_) slot.id = walk.next() ? 1 : 0;
@@ -350,14 +351,14 @@ class PassCalculator {
       shape_ = plan_node_buffer_shape(ctx_, node, shape_);
       const bool is_last = i + 1 == pass.nodes.size();
       if (!std::holds_alternative<pass_end::Sram>(last) && !is_last) {
-        fail("pass_end(" + npu_utils::debug_string(last) + ") == PassEnd::Sram || is_last_node(false)");
+        fail_report("pass_end(" + npu_utils::debug_string(last) + ") == PassEnd::Sram || is_last_node(false)");
       }
     }
     if (!referred_.contains(current_pass_)) return;
     if (const auto* v = std::get_if<pass_end::VAcc>(&last)) {
       const std::uint64_t n = v->num_rows;
       if (n == 0 || env_.size() < n) {
-        fail("accumulator rows(" + std::to_string(n) + ") need at least as many values(" +
+        fail_report("accumulator rows(" + std::to_string(n) + ") need at least as many values(" +
              std::to_string(env_.size()) + ")");
       }
       BufferShape row_shape = shape_;
@@ -389,14 +390,14 @@ class PassCalculator {
     if (std::holds_alternative<pass_op::Concat>(node.pass_op)) return true;
     if (!node.alu_id) return false;
     const std::uint64_t id = *node.alu_id;
-    if (id >= 31) fail("unknown alu(" + std::to_string(id) + ")");
+    if (id >= 31) fail_report("unknown alu(" + std::to_string(id) + ")");
     return (id >= 10 && id <= 15) || id == 24 || id == 30;
   }
 
   // Keeps the first H of every whole chunk of W elements.
   void compact_half_width() {
     const std::uint64_t w = ctx_.access_width, h = ctx_.half_width;
-    if (w == 0) fail("chunks cannot have a size of zero");
+    if (w == 0) fail_report("chunks cannot have a size of zero");
     std::vector<Slot> out;
     for (std::size_t c = 0; c + w <= env_.size(); c += w) {
       out.insert(out.end(), env_.begin() + static_cast<std::ptrdiff_t>(c),
@@ -414,7 +415,7 @@ class PassCalculator {
   }
 
   PoType first_kind() const {
-    if (env_.empty()) fail("lhs must not be empty");
+    if (env_.empty()) fail_report("lhs must not be empty");
     return env_.front().value.type();
   }
 
@@ -436,7 +437,7 @@ class PassCalculator {
                },
                rhs.inner);
     if (full.size() != env_.size()) {
-      fail("operand length(" + std::to_string(full.size()) + ") != stream length(" + std::to_string(env_.size()) +
+      fail_report("operand length(" + std::to_string(full.size()) + ") != stream length(" + std::to_string(env_.size()) +
            ")");
     }
     std::vector<PoEval> out;
@@ -449,18 +450,18 @@ class PassCalculator {
   // A stored vector repeated and stepped through the operand's tiles, one value per element.
   std::vector<PoEval> load_operand(const RhsValue::Load& l) const {
     const Stored* s = find(l.id);
-    if (s == nullptr) fail("rhs(" + npu_utils::debug_string(l.id) + ") not found");
+    if (s == nullptr) fail_report("rhs(" + npu_utils::debug_string(l.id) + ") not found");
     std::vector<Tile> tiles = {l.tile};
     tiles.insert(tiles.end(), l.rest_tiles.begin(), l.rest_tiles.end());
     const std::uint64_t p = s->values.size(), n = env_.size();
     std::uint64_t multiplier = 1, stride = 1;
     for (const Tile& t : tiles) {
-      multiplier = mul_checked(multiplier, t.tiles);
-      stride = mul_checked(stride, t.stride);
+      multiplier = report_checked::mul<std::uint64_t>(multiplier, t.tiles);
+      stride = report_checked::mul<std::uint64_t>(stride, t.stride);
     }
-    if (stride == 0) fail("stride of a tile must not be 0");
-    if (mul_checked(p, multiplier) / stride != n) {
-      fail("self.env.len(" + std::to_string(n) + ") == pass_v.po_evals().len(" + std::to_string(p) +
+    if (stride == 0) fail_report("stride of a tile must not be 0");
+    if (report_checked::mul<std::uint64_t>(p, multiplier) / stride != n) {
+      fail_report("self.env.len(" + std::to_string(n) + ") == pass_v.po_evals().len(" + std::to_string(p) +
            ") * multiplier(" + std::to_string(multiplier) + ") / stride(" + std::to_string(stride) + ")");
     }
     std::stable_sort(tiles.begin(), tiles.end(), [](const Tile& a, const Tile& b) { return a.chunk_size < b.chunk_size; });
@@ -473,7 +474,7 @@ class PassCalculator {
     std::uint64_t prev = 1;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       const std::uint64_t c = tiles[k].chunk_size;
-      if (c == 0) fail("chunk_size of a tile must not be 0");
+      if (c == 0) fail_report("chunk_size of a tile must not be 0");
       Ax level{c / prev, prev};
       if (k > 0) level = Ax{(level.size + tiles[k - 1].stride - 1) / tiles[k - 1].stride, prev * tiles[k - 1].stride};
       axes.push_back(level);
@@ -481,11 +482,11 @@ class PassCalculator {
       prev = c;
     }
     const Tile& last = tiles.back();
-    axes.push_back(Ax{((p / prev) + last.stride - 1) / last.stride, mul_checked(prev, last.stride)});
+    axes.push_back(Ax{((p / prev) + last.stride - 1) / last.stride, report_checked::mul<std::uint64_t>(prev, last.stride)});
     std::uint64_t count = 1;
-    for (const Ax& a : axes) count = mul_checked(count, a.size);
+    for (const Ax& a : axes) count = report_checked::mul<std::uint64_t>(count, a.size);
     if (count != n) {
-      fail("tiled operand length(" + std::to_string(count) + ") != stream length(" + std::to_string(n) + ")");
+      fail_report("tiled operand length(" + std::to_string(count) + ") != stream length(" + std::to_string(n) + ")");
     }
     std::vector<PoEval> out;
     out.reserve(n);
@@ -494,7 +495,7 @@ class PassCalculator {
     for (std::uint64_t e = 0; e < n; ++e) {
       std::uint64_t offset = 0;
       for (std::size_t a = 0; a < axes.size(); ++a) offset += index[a] * axes[a].stride;
-      if (offset >= p) fail("tiled operand reads past its " + std::to_string(p) + " values");
+      if (offset >= p) fail_report("tiled operand reads past its " + std::to_string(p) + " values");
       out.push_back(s->values[offset]);
       for (std::size_t a = 0; a < axes.size(); ++a) {  // innermost axis counts fastest
         if (++index[a] < axes[a].size) break;
@@ -505,12 +506,12 @@ class PassCalculator {
   }
 
   static const std::vector<std::uint64_t>& check_position(const std::vector<std::uint64_t>& pos, std::size_t n) {
-    if (pos.size() != n) fail("position.len(" + std::to_string(pos.size()) + ") == " + std::to_string(n));
+    if (pos.size() != n) fail_report("position.len(" + std::to_string(pos.size()) + ") == " + std::to_string(n));
     return pos;
   }
 
   [[noreturn]] static void invalid_position(const std::vector<std::uint64_t>& pos) {
-    fail("invalid position " + npu_utils::debug_string(pos));
+    fail_report("invalid position " + npu_utils::debug_string(pos));
   }
 
   // Applies f(slot value, operand values...) to the selected slots of every branch.
@@ -518,17 +519,17 @@ class PassCalculator {
   void for_each_branch(const PassNode& node, bool with_operand2, F&& f) {
     for (const Branch& b : node.branches) {
       const Selector sel = Selector::of(b);
-      if (!b.operand) fail("branch of " + std::string(npu_utils::choice_name<PassOp>(node.pass_op.index())) +
+      if (!b.operand) fail_report("branch of " + std::string(npu_utils::choice_name<PassOp>(node.pass_op.index())) +
                            " has no operand");
       const auto r1 = operand_values(*b.operand, sel);
       std::vector<PoEval> r2;
       if (with_operand2) {
-        if (!b.operand2 || !b.operand2->is_f32()) fail("not f32");
+        if (!b.operand2 || !b.operand2->is_f32()) fail_report("not f32");
         r2 = operand_values(RhsValue::constant(*b.operand2), sel);
       }
       const auto idx = selected(sel);
       if (idx.size() != r1.size() || (with_operand2 && idx.size() != r2.size())) {
-        fail("selected elements(" + std::to_string(idx.size()) + ") != operand values(" +
+        fail_report("selected elements(" + std::to_string(idx.size()) + ") != operand values(" +
              std::to_string(r1.size()) + ")");
       }
       for (std::size_t j = 0; j < idx.size(); ++j) {
@@ -576,27 +577,27 @@ class PassCalculator {
         continue;
       }
       const auto r = operand_values(*b.operand, sel);
-      if (r.size() != idx.size()) fail("selected elements and operand values differ in count");
+      if (r.size() != idx.size()) fail_report("selected elements and operand values differ in count");
       for (std::size_t j = 0; j < idx.size(); ++j) env_[idx[j]].value = apply(r[j]);
     }
     return pass_end::Sram{};
   }
 
   PassEnd eval_fxp_to_fp(std::uint32_t int_width) {
-    if (int_width >= 32) fail("assertion failed: integer_width < 32");
+    if (int_width >= 32) fail_report("assertion failed: integer_width < 32");
     for (Slot& s : env_) {
       if (!s.value.is_calculated()) continue;
-      if (!s.value.value().is_i32()) fail("not a fxp");
+      if (!s.value.value().is_i32()) fail_report("not a fxp");
       s.value = PoValue::from_f32(npu_alu::fixed_to_float(s.value.to_i32(), int_width, ctx_.vantorin));
     }
     return pass_end::Sram{};
   }
 
   PassEnd eval_fp_to_fxp(std::uint32_t int_width) {
-    if (int_width >= 32) fail("assertion failed: integer_width < 32");
+    if (int_width >= 32) fail_report("assertion failed: integer_width < 32");
     for (Slot& s : env_) {
       if (!s.value.is_calculated()) continue;
-      if (!s.value.value().is_f32()) fail("not a fp");
+      if (!s.value.value().is_f32()) fail_report("not a fp");
       s.value = PoValue::from_i32(npu_alu::float_to_fixed(s.value.to_f32(), int_width));
     }
     return pass_end::Sram{};
@@ -604,12 +605,12 @@ class PassCalculator {
 
   PassEnd eval_filter(const PassNode& node, const pass_op::Filter& flt) {
     for (const Branch& b : node.branches) {
-      if (env_.empty()) fail("filter on an empty stream");
+      if (env_.empty()) fail_report("filter on an empty stream");
       const std::uint64_t chunk = flt.compaction_stride != 0 ? flt.compaction_stride : env_.size();
-      if (!flt.reduce) check_stream_size(mul_checked((env_.size() + chunk - 1) / chunk, chunk));
+      if (!flt.reduce) check_stream_size(report_checked::mul<std::uint64_t>((env_.size() + chunk - 1) / chunk, chunk));
       const PoValue zero = zero_of(first_kind());
       const Selector sel = Selector::of(b);
-      if (sel.kind == Selector::Kind::Bitmap && ctx_.access_width == 0) fail("chunks cannot have a size of zero");
+      if (sel.kind == Selector::Kind::Bitmap && ctx_.access_width == 0) fail_report("chunks cannot have a size of zero");
       std::vector<Slot> out;
       for (std::size_t c = 0; c < env_.size(); c += chunk) {
         const std::size_t end = std::min<std::size_t>(env_.size(), c + chunk);
@@ -618,7 +619,7 @@ class PassCalculator {
           bool take = false;
           if (sel.kind == Selector::Kind::Bitmap) {
             const std::uint64_t bit = (i - c) % ctx_.access_width;
-            if (bit >= 8) fail("invalid bit index");
+            if (bit >= 8) fail_report("invalid bit index");
             take = ((sel.bitmap >> bit) & 1u) != 0;
           } else {
             take = sel.selects(env_[i].id);
@@ -639,8 +640,8 @@ class PassCalculator {
     if (s.mode == SplitConcatMode::Buffering) return pass_end::Sram{};
     const PoValue zero = zero_of(first_kind());
     const std::uint64_t slice = shape_.slice_volume(), h = ctx_.half_width;
-    if (slice == 0 || h == 0) fail("chunks cannot have a size of zero");
-    check_stream_size(mul_checked(env_.size(), 2) + mul_checked((env_.size() + slice - 1) / slice, h));
+    if (slice == 0 || h == 0) fail_report("chunks cannot have a size of zero");
+    check_stream_size(report_checked::mul<std::uint64_t>(env_.size(), 2) + report_checked::mul<std::uint64_t>((env_.size() + slice - 1) / slice, h));
     std::vector<Slot> out;
     for (std::size_t c = 0; c < env_.size(); c += slice) {
       const std::size_t end = std::min<std::size_t>(env_.size(), c + slice);
@@ -658,8 +659,8 @@ class PassCalculator {
   // Each whole chunk of `chunk` slots keeps its first `keep` slots and gets `pad` fillers with
   // the branch id and the kind of its first slot.
   std::vector<Slot> widen_chunks(std::uint64_t chunk, std::uint64_t keep, std::uint64_t pad) const {
-    if (chunk == 0) fail("chunks cannot have a size of zero");
-    check_stream_size(mul_checked(env_.size() / chunk, keep + pad));
+    if (chunk == 0) fail_report("chunks cannot have a size of zero");
+    check_stream_size(report_checked::mul<std::uint64_t>(env_.size() / chunk, keep + pad));
     std::vector<Slot> out;
     for (std::size_t c = 0; c + chunk <= env_.size(); c += chunk) {
       out.insert(out.end(), env_.begin() + static_cast<std::ptrdiff_t>(c),
@@ -675,23 +676,23 @@ class PassCalculator {
       if (a == h) {
         env_ = widen_chunks(h, h, h);
       } else if (a != w) {
-        fail(std::string(kReducedConcat));
+        fail_report(std::string(kReducedConcat));
       }
       return pass_end::Sram{};
     }
     const std::uint64_t in_slice = shape_.in_slice_shape.volume();
     if (in_slice == 1) {
-      if (a == 0) fail("chunks cannot have a size of zero");
+      if (a == 0) fail_report("chunks cannot have a size of zero");
       const std::uint64_t g = std::min(a, h);
       env_ = widen_chunks(a, g, w - g);
       return pass_end::Sram{};
     }
     const std::uint64_t tail = shape_.tail_shape.volume();
-    if (tail != h && tail != w) fail(std::string(kReducedConcat));
-    if (env_.empty()) fail("lhs must not be empty");
+    if (tail != h && tail != w) fail_report(std::string(kReducedConcat));
+    if (env_.empty()) fail_report("lhs must not be empty");
     const std::uint64_t slice = shape_.slice_volume();
-    if (slice == 0 || a == 0) fail("chunks cannot have a size of zero");
-    if (h > a) fail("half width " + std::to_string(h) + " exceeds tail alignment " + std::to_string(a));
+    if (slice == 0 || a == 0) fail_report("chunks cannot have a size of zero");
+    if (h > a) fail_report("half width " + std::to_string(h) + " exceeds tail alignment " + std::to_string(a));
     const Slot filler{env_.front().id, zero_of(env_.front().value.type())};
     std::vector<Slot> out;
     for (std::size_t s = 0; s + slice <= env_.size(); s += slice) {
@@ -711,7 +712,7 @@ class PassCalculator {
     const std::uint64_t h = ctx_.half_width;
     std::vector<std::vector<PoEval>> pieces;
     const std::uint64_t piece_len = inner == 1 ? h : inner;
-    if (piece_len == 0) fail("chunks cannot have a size of zero");
+    if (piece_len == 0) fail_report("chunks cannot have a size of zero");
     for (std::size_t c = 0; c + piece_len <= chunk.size(); c += piece_len) {
       std::vector<PoEval> values;
       for (std::size_t i = c; i < c + piece_len; ++i) {
@@ -724,7 +725,7 @@ class PassCalculator {
     }
     std::vector<PoEval> acc(width, PoEval(local_reduce_identity(op)));
     for (auto& piece : pieces) {
-      if (piece.size() > width) fail("reduction piece(" + std::to_string(piece.size()) + ") exceeds its row width");
+      if (piece.size() > width) fail_report("reduction piece(" + std::to_string(piece.size()) + ") exceeds its row width");
       piece.resize(width, PoEval(zero));
       for (std::size_t i = 0; i < width; ++i) acc[i] = local_reduce_op(ctx_, op, acc[i], piece[i]);
     }
@@ -734,16 +735,16 @@ class PassCalculator {
   }
 
   PassEnd eval_local_reduce(const pass_op::LocalReduce& lr) {
-    if (acc_rows_.empty()) fail("a local reduction needs a branch declaration for its row id");
+    if (acc_rows_.empty()) fail_report("a local reduction needs a branch declaration for its row id");
     const std::uint32_t row = narrow_id(acc_rows_.front());
     const std::uint64_t h = ctx_.half_width;
     const std::uint64_t o = std::max(h, lr.reduction_outer_stride);
     const std::uint64_t width = std::max(h, lr.reduction_inner_stride);
-    const std::uint64_t group = mul_checked(h, shape_.in_slice_shape.volume());
+    const std::uint64_t group = report_checked::mul<std::uint64_t>(h, shape_.in_slice_shape.volume());
     if (shape_.tail_shape_alignment == ctx_.access_width) compact_half_width();
     const std::vector<Slot> copy = env_;
-    if (!lr.ops.empty() && (group == 0 || o == 0)) fail("chunks cannot have a size of zero");
-    if (!lr.ops.empty()) check_stream_size(mul_checked(mul_checked(copy.size() / o + 1, width), lr.ops.size()));
+    if (!lr.ops.empty() && (group == 0 || o == 0)) fail_report("chunks cannot have a size of zero");
+    if (!lr.ops.empty()) check_stream_size(report_checked::mul<std::uint64_t>(report_checked::mul<std::uint64_t>(copy.size() / o + 1, width), lr.ops.size()));
     // results[op][group] = the reduced slots of that op for that group.
     std::vector<std::vector<std::vector<Slot>>> results(lr.ops.size());
     for (std::size_t j = 0; j < lr.ops.size(); ++j) {
@@ -780,7 +781,7 @@ class PassCalculator {
         break;
       }
     }
-    if (!removed) fail("stored accumulator rows have no acc_row axis");
+    if (!removed) fail_report("stored accumulator rows have no acc_row axis");
     for (std::size_t j = 0; j < lr.ops.size(); ++j) {
       std::vector<PoEval> values;
       for (const auto& res : results[j]) {
@@ -795,8 +796,8 @@ class PassCalculator {
 
   PassEnd eval_global_reduce(const PassNode& node, const pass_op::GlobalReduce& gr) {
     const std::uint64_t v = shape_.slice_volume();
-    const std::uint64_t group = mul_checked(gr.reduction_ratio, v);
-    if (group == 0) fail("chunks cannot have a size of zero");
+    const std::uint64_t group = report_checked::mul<std::uint64_t>(gr.reduction_ratio, v);
+    if (group == 0) fail_report("chunks cannot have a size of zero");
     const PoValue start = global_reduce_identity(gr.op);
     std::vector<Slot> results;
     for (std::size_t g = 0; g + group <= env_.size(); g += group) {
@@ -819,7 +820,7 @@ class PassCalculator {
       const std::uint32_t row = narrow_id(vacc_->first);
       const auto& acc_slots = vacc_->second;
       if (acc_slots.size() != results.size()) {
-        fail("vector accumulator(" + std::to_string(acc_slots.size()) + ") and reduction results(" +
+        fail_report("vector accumulator(" + std::to_string(acc_slots.size()) + ") and reduction results(" +
              std::to_string(results.size()) + ") differ in length");
       }
       std::vector<Slot> out;
@@ -878,13 +879,13 @@ BufferShape plan_acc_row_shape(const ArithContext& ctx, const BufferShape& shape
   const std::uint64_t h = ctx.half_width;
   AxisTagSize& t0 = first_tail_axis(s);
   t0.size = std::min(t0.size, h);
-  if (inner == 0) fail("chunks cannot have a size of zero");
+  if (inner == 0) fail_report("chunks cannot have a size of zero");
   if (outer % inner != 0) {
-    fail("reduction_outer_stride(" + std::to_string(outer) + ") is not a multiple of reduction_inner_stride(" +
+    fail_report("reduction_outer_stride(" + std::to_string(outer) + ") is not a multiple of reduction_inner_stride(" +
          std::to_string(inner) + ")");
   }
   std::uint64_t f = outer / inner, st = inner;
-  if (f == 0) fail("reduction_outer_stride must not be 0");
+  if (f == 0) fail_report("reduction_outer_stride must not be 0");
   const std::size_t in_slice_before = s.in_slice_shape.inner.size();
   // Walk the tail from its last axis, then the in-slice shape from its last axis.
   TaggedShape* parts[2] = {&s.tail_shape, &s.in_slice_shape};
@@ -896,10 +897,10 @@ BufferShape plan_acc_row_shape(const ArithContext& ctx, const BufferShape& shape
       ++part;
       i = static_cast<std::ptrdiff_t>(parts[part]->inner.size()) - 1;
     }
-    if (i < 0) fail("the reduction strides need more axes than the shape holds");
+    if (i < 0) fail_report("the reduction strides need more axes than the shape holds");
     TaggedShape& ts = *parts[part];
     const std::uint64_t t = ts.inner[static_cast<std::size_t>(i)].size;
-    if (t == 0) fail("an axis of size 0 cannot be reduced");
+    if (t == 0) fail_report("an axis of size 0 cannot be reduced");
     if (st >= 2) {
       if (st < t) {
         ts.split(static_cast<std::size_t>(i), st);  // i now names the outer part
@@ -930,7 +931,7 @@ BufferShape plan_node_buffer_shape(const ArithContext& ctx, const PassNode& node
   const std::uint64_t w = ctx.access_width, h = ctx.half_width;
   BufferShape s = shape;
   auto split_tail_into_in_slice = [&](std::uint64_t n) {
-    if (s.tail_shape.inner.empty()) fail("the tail shape has no axis");
+    if (s.tail_shape.inner.empty()) fail_report("the tail shape has no axis");
     s.tail_shape.split(0, n);
     s.in_slice_shape.inner.push_back(s.tail_shape.inner.front());
     s.tail_shape.inner.erase(s.tail_shape.inner.begin());
@@ -965,7 +966,7 @@ BufferShape plan_node_buffer_shape(const ArithContext& ctx, const PassNode& node
               s.tail_shape.inner.insert(s.tail_shape.inner.begin(), part);
               s.tail_shape_alignment = w;
             } else if (tail != w) {
-              fail(std::string(kReducedConcat));
+              fail_report(std::string(kReducedConcat));
             }
           },
           [&](const pass_op::LocalReduce& lr) {
@@ -985,12 +986,12 @@ BufferShape plan_node_buffer_shape(const ArithContext& ctx, const PassNode& node
             auto& in = s.in_slice_shape.inner;
             std::uint64_t r = gr.reduction_ratio;
             for (std::uint64_t copy = r; copy > 1;) {
-              if (part.empty() || part.back().size == 0) fail("global reduction needs more partitioning axes");
+              if (part.empty() || part.back().size == 0) fail_report("global reduction needs more partitioning axes");
               copy /= part.back().size;
               part.pop_back();
             }
             while (r > 1) {
-              if (in.empty() || in.front().size == 0) fail("global reduction needs more in-slice axes");
+              if (in.empty() || in.front().size == 0) fail_report("global reduction needs more in-slice axes");
               r /= in.front().size;
               part.push_back(in.front());
               in.erase(in.begin());

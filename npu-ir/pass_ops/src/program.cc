@@ -6,8 +6,12 @@
 
 #include "npu_utils/graphviz.h"
 #include "npu_utils/overloaded.h"
+#include "npu_utils/toolchain_error.h"
 
 namespace npu_ir::pass_ops {
+
+// A failing pass program ends with one report carrying the system's text.
+using npu_utils::fail_report;
 
 namespace {
 
@@ -66,10 +70,10 @@ std::vector<std::vector<std::string>> arith_rows(std::string_view op_name, const
     if (position == nullptr) {
       text += names.size() > 1 ? names[1] : names[0];
     } else {
-      if (position->size() < arity) fail("invalid position " + npu_utils::debug_string(*position));
+      if (position->size() < arity) fail_report("invalid position " + npu_utils::debug_string(*position));
       for (std::size_t k = 0; k < arity; ++k) {
         const std::uint64_t p = (*position)[k];
-        if (p >= names.size()) fail("invalid position " + npu_utils::debug_string(*position));
+        if (p >= names.size()) fail_report("invalid position " + npu_utils::debug_string(*position));
         if (k > 0) text += ", ";
         text += names[p];
       }
@@ -200,7 +204,7 @@ std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_
           [&](const pass_op::FxpToFp& v) { return one("FxpToFp(int_width=" + std::to_string(v.int_width) + ")"); },
           [&](const pass_op::FpToFxp& v) { return one("FpToFxp(int_width=" + std::to_string(v.int_width) + ")"); },
           [&](const pass_op::Filter& v) {
-            if (branches.empty()) fail("Filter node without branches has no valid set to show");
+            if (branches.empty()) fail_report("Filter node without branches has no valid set to show");
             return std::vector<std::vector<std::string>>{
                 {"Filter(compaction=" + std::to_string(v.compaction_stride) + ",reduce=" + flag(v.reduce) + ")",
                  valid_set_text(branches.front(), width)}};
@@ -224,7 +228,7 @@ std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_
 std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint64_t width) {
   std::string alu;
   if (node.alu_id) {
-    if (*node.alu_id >= kAluNames.size()) fail("unknown alu(" + std::to_string(*node.alu_id) + ")");
+    if (*node.alu_id >= kAluNames.size()) fail_report("unknown alu(" + std::to_string(*node.alu_id) + ")");
     alu = std::string(kAluNames[*node.alu_id]);
   }
   auto rows = table_cells(node.pass_op, width, node.branches);

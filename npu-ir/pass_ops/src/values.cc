@@ -13,6 +13,9 @@
 
 namespace npu_ir::pass_ops {
 
+// A failing pass program ends with one report carrying the system's text.
+using npu_utils::fail_report;
+
 namespace {
 
 constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
@@ -113,7 +116,7 @@ constexpr std::array<FloatFn, 8> kFloatBinOps = {
 
 bool is_float_op(BinOp op) {
   const auto i = static_cast<std::size_t>(op);
-  if (i >= kIntBinOps.size()) fail("invalid operation kind " + std::to_string(i));
+  if (i >= kIntBinOps.size()) fail_report("invalid operation kind " + std::to_string(i));
   return i >= 14 && i <= 21;
 }
 
@@ -129,7 +132,7 @@ float float_step(const ArithContext& ctx, FloatStep step, float a, float b) {
     case FloatStep::Mul: r = a * b; break;
     case FloatStep::Max: r = max_rule(a, b); break;
     case FloatStep::Min: r = min_rule(a, b); break;
-    case FloatStep::None: fail("not supported for f32");
+    case FloatStep::None: fail_report("not supported for f32");
   }
   return ctx.canon(r);
 }
@@ -145,7 +148,7 @@ std::int32_t int_step(IntStep step, std::int32_t a, std::int32_t b) {
     case IntStep::Min: return a < b ? a : b;
     case IntStep::None: break;
   }
-  fail("not supported for i32");
+  fail_report("not supported for i32");
 }
 
 // Per reduction kind: its type, its float step, its integer step and its identity bits.
@@ -180,7 +183,7 @@ constexpr std::array<ReduceRow, 8> kGlobalRows = {{
 template <class Enum, std::size_t N>
 std::size_t checked_index(Enum e, const std::array<ReduceRow, N>&) {
   const auto i = static_cast<std::size_t>(e);
-  if (i >= N) fail("invalid operation kind " + std::to_string(i));
+  if (i >= N) fail_report("invalid operation kind " + std::to_string(i));
   return i;
 }
 const ReduceRow& row(LocalReduceOp op) { return kLocalRows[checked_index(op, kLocalRows)]; }
@@ -197,10 +200,10 @@ PoEval reduce_step(const ArithContext& ctx, const ReduceRow& r, const PoEval& lh
   const PoValue& a = lhs.value();
   const PoValue& b = rhs.value();
   if (a.is_f32()) {
-    if (!b.is_f32()) fail("not f32");
+    if (!b.is_f32()) fail_report("not f32");
     return PoValue::from_f32(float_step(ctx, r.f, a.to_f32(), b.to_f32()));
   }
-  if (!b.is_i32()) fail("not i32");
+  if (!b.is_i32()) fail_report("not i32");
   return PoValue::from_i32(int_step(r.i, a.to_i32(), b.to_i32()));
 }
 
@@ -208,7 +211,7 @@ template <class Id, class Value, class Combine>
 std::vector<std::pair<Id, Value>> merge_lists(std::span<const std::pair<Id, Value>> first,
                                               std::span<const std::pair<Id, Value>> second, Combine combine) {
   if (first.size() != second.size()) {
-    fail("reduction lists differ in length (" + std::to_string(first.size()) + " != " +
+    fail_report("reduction lists differ in length (" + std::to_string(first.size()) + " != " +
          std::to_string(second.size()) + ")");
   }
   std::vector<std::pair<Id, Value>> out;
@@ -217,7 +220,7 @@ std::vector<std::pair<Id, Value>> merge_lists(std::span<const std::pair<Id, Valu
     const auto& [ida, va] = first[i];
     const auto& [idb, vb] = second[i];
     if (!(ida == idb)) {
-      fail("id0 (" + npu_utils::debug_string(ida) + ") != id1 (" + npu_utils::debug_string(idb) + ")");
+      fail_report("id0 (" + npu_utils::debug_string(ida) + ") != id1 (" + npu_utils::debug_string(idb) + ")");
     }
     out.emplace_back(ida, combine(ida, va, vb));
   }
@@ -230,8 +233,6 @@ GlobalReduceOp table_op(const ReduceOpTable& table, GlobalReduceOp default_op, R
 }
 
 }  // namespace
-
-void fail(std::string text) { throw npu_utils::ErrorReport(std::move(text)); }
 
 ArithContext ArithContext::from_config(const npu_config::Config& config) {
   ArithContext c;
@@ -250,12 +251,12 @@ float ArithContext::canon(float x) const { return npu_alu::canonicalize_f32(x, v
 PoValue PoValue::from_f32(float v) { return PoValue(Kind::PoF32, std::bit_cast<std::uint32_t>(v)); }
 
 std::int32_t PoValue::to_i32() const {
-  if (!is_i32()) fail("cannot convert PoF32 to i32");
+  if (!is_i32()) fail_report("cannot convert PoF32 to i32");
   return static_cast<std::int32_t>(bits_);
 }
 
 float PoValue::to_f32() const {
-  if (!is_f32()) fail("cannot convert PoI32 to f32");
+  if (!is_f32()) fail_report("cannot convert PoI32 to f32");
   return std::bit_cast<float>(bits_);
 }
 
@@ -278,17 +279,17 @@ void PoValue::fmt_debug(npu_utils::Formatter& f) const {
 }
 
 const PoValue& PoEval::value() const {
-  if (!calculated_) fail("cannot unwrap uncalculated value");
+  if (!calculated_) fail_report("cannot unwrap uncalculated value");
   return value_;
 }
 
 float PoEval::to_f32() const {
-  if (!calculated_ || !value_.is_f32()) fail("cannot convert PoI32 to f32");
+  if (!calculated_ || !value_.is_f32()) fail_report("cannot convert PoI32 to f32");
   return value_.to_f32();
 }
 
 std::int32_t PoEval::to_i32() const {
-  if (!calculated_ || !value_.is_i32()) fail("cannot convert PoF32 to i32");
+  if (!calculated_ || !value_.is_i32()) fail_report("cannot convert PoF32 to i32");
   return value_.to_i32();
 }
 
@@ -338,7 +339,7 @@ void InputCmp::fmt_debug(npu_utils::Formatter& f) const {
 
 bool InputCmp::accepts(const ArithContext& ctx, const PoValue& v) const {
   if (kind == Kind::True) return true;
-  if (static_cast<std::size_t>(kind) > static_cast<std::size_t>(Kind::True)) fail("invalid condition kind");
+  if (static_cast<std::size_t>(kind) > static_cast<std::size_t>(Kind::True)) fail_report("invalid condition kind");
   if (kind == Kind::NotEqual) {
     if (v.kind() != boundary.kind()) return true;
     if (v.is_i32()) return v.bits() != boundary.bits();
@@ -347,7 +348,7 @@ bool InputCmp::accepts(const ArithContext& ctx, const PoValue& v) const {
     return !(a == b);
   }
   // The ordered conditions: same types only.
-  if (v.kind() != boundary.kind()) fail(v.is_f32() ? "not f32" : "not i32");
+  if (v.kind() != boundary.kind()) fail_report(v.is_f32() ? "not f32" : "not i32");
   const bool unsigned_cmp = kind == Kind::LessOrEqualUnsigned || kind == Kind::GreaterOrEqualUnsigned;
   const bool less = kind == Kind::LessOrEqual || kind == Kind::LessOrEqualUnsigned;
   if (v.is_f32()) {
@@ -364,7 +365,7 @@ bool InputCmp::accepts(const ArithContext& ctx, const PoValue& v) const {
   }
   std::int64_t a = v.to_i32(), b = boundary.to_i32();
   if (unsigned_cmp) {
-    if (a == kI32Min || b == kI32Min) fail("attempt to negate with overflow");
+    if (a == kI32Min || b == kI32Min) fail_report("attempt to negate with overflow");
     a = a < 0 ? -a : a;
     b = b < 0 ? -b : b;
   }
@@ -379,18 +380,18 @@ PoEval binary_op(const ArithContext& ctx, BinOp op, const PoEval& lhs, const PoE
   const PoValue& b = rhs.value();
   const auto i = static_cast<std::size_t>(op);
   if (a.is_f32()) {
-    if (!b.is_f32()) fail("cannot convert PoI32 to f32");
-    if (!is_float_op(op)) fail("not supported for f32");
+    if (!b.is_f32()) fail_report("cannot convert PoI32 to f32");
+    if (!is_float_op(op)) fail_report("not supported for f32");
     return PoValue::from_f32(ctx.canon(kFloatBinOps[i - 14](ctx.canon(a.to_f32()), ctx.canon(b.to_f32()))));
   }
-  if (!b.is_i32()) fail("cannot convert PoF32 to i32");
-  if (is_float_op(op)) fail("not supported for i32");
+  if (!b.is_i32()) fail_report("cannot convert PoF32 to i32");
+  if (is_float_op(op)) fail_report("not supported for i32");
   return PoValue::from_i32(kIntBinOps[i](a.to_i32(), b.to_i32()));
 }
 
 float unary_op_f32(const ArithContext& ctx, UnOp op, float x) {
   if (static_cast<std::size_t>(op) >= npu_enum_names(op).size()) {
-    fail("invalid operation kind " + std::to_string(static_cast<std::size_t>(op)));
+    fail_report("invalid operation kind " + std::to_string(static_cast<std::size_t>(op)));
   }
   x = ctx.canon(x);
   float r = 0.0f;
@@ -453,14 +454,14 @@ PoValue local_reduce_fold(const ArithContext& ctx, LocalReduceOp op, PoValue ini
   if (init.is_f32()) {
     float acc = init.to_f32();
     for (const PoValue& v : values) {
-      if (!v.is_f32()) fail("not f32");
+      if (!v.is_f32()) fail_report("not f32");
       acc = float_step(ctx, r.f, acc, v.to_f32());
     }
     return PoValue::from_f32(acc);
   }
   std::int64_t acc = init.to_i32();
   for (const PoValue& v : values) {
-    if (!v.is_i32()) fail("not i32");
+    if (!v.is_i32()) fail_report("not i32");
     const std::int64_t x = v.to_i32();
     switch (r.i) {
       case IntStep::AddSat:
@@ -471,7 +472,7 @@ PoValue local_reduce_fold(const ArithContext& ctx, LocalReduceOp op, PoValue ini
       case IntStep::Max: acc = std::max(acc, x); break;
       case IntStep::Min: acc = std::min(acc, x); break;
       case IntStep::Add:
-      case IntStep::None: fail("not supported for i64");
+      case IntStep::None: fail_report("not supported for i64");
     }
   }
   return PoValue::from_i32(clamp_i32(acc));
@@ -487,11 +488,11 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
   if (op == LocalReduceOp::LocalReduceAddF) {
     // The unit model takes exactly four lanes and groups of at most four; a stored program can
     // ask for anything, so refuse instead of tripping the model's assertions.
-    if (chunk == 0 || chunk > 4) fail("assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
-    if (values.size() != 4) fail("vantorin_fp_group needs 4 lanes, got " + std::to_string(values.size()));
+    if (chunk == 0 || chunk > 4) fail_report("assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
+    if (values.size() != 4) fail_report("vantorin_fp_group needs 4 lanes, got " + std::to_string(values.size()));
     std::array<float, 4> lanes{};
     for (std::size_t k = 0; k < 4; ++k) {
-      if (!values[k].value().is_f32()) fail("not f32");
+      if (!values[k].value().is_f32()) fail_report("not f32");
       lanes[k] = values[k].value().to_f32();
     }
     std::vector<PoEval> out;
@@ -500,9 +501,9 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
     }
     return out;
   }
-  if (chunk == 0) fail("chunks cannot have a size of zero");
+  if (chunk == 0) fail_report("chunks cannot have a size of zero");
   if (h % chunk != 0) {
-    fail("access half width " + std::to_string(h) + " is not a multiple of chunk size " + std::to_string(chunk));
+    fail_report("access half width " + std::to_string(h) + " is not a multiple of chunk size " + std::to_string(chunk));
   }
   std::vector<PoEval> out;
   std::vector<PoValue> piece;
@@ -517,7 +518,7 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
 
 std::vector<float> local_reduce_vector_f32(const ArithContext& ctx, LocalReduceOp op, std::span<const float> values,
                                            std::uint64_t chunk) {
-  if (result_type(op) != PoType::Float32) fail("not f32");
+  if (result_type(op) != PoType::Float32) fail_report("not f32");
   std::vector<PoEval> evals;
   evals.reserve(values.size());
   for (float v : values) evals.emplace_back(PoValue::from_f32(v));

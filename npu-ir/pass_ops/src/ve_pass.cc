@@ -23,7 +23,7 @@ using npu_utils::Overloaded;
 
 constexpr std::string_view kAccRow = "acc_row";
 
-[[noreturn]] void fail(std::string text) { throw npu::Error(std::move(text)); }
+using npu::fail;
 
 std::string not_alu_id(std::uint64_t n) { return std::to_string(n) + " is not alu id"; }
 

@@ -27,13 +27,9 @@ constexpr std::string_view kNotI32 = "cannot get i32_buffer. its f32";
 constexpr std::string_view kReducedConcat = "buffering concat on an input with reduced tail shape is not allowed";
 constexpr std::uint8_t kValidBit = 0x08;
 
-[[noreturn]] void fail(std::string text) { throw npu::Error(std::move(text)); }
-
-std::uint64_t mul_checked(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
-}
+using npu::fail;
+// Lane counts and strides come from the stored pass record: an overflow is an npu::Error.
+using npu_utils::fail_checked;
 
 // The most lanes a node may make: a hostile record gets an error, not a huge allocation.
 constexpr std::uint64_t kMaxLanes = std::uint64_t{1} << 28;
@@ -259,7 +255,7 @@ class NodeStep {
     std::vector<VeLane> lanes = env().lanes();
     for (const auto& branch : node_.branches) {
       const std::size_t chunk = op.compaction_stride != 0 ? op.compaction_stride : lanes.size();
-      if (!op.reduce && !lanes.empty()) check_lane_count(mul_checked((lanes.size() + chunk - 1) / chunk, chunk));
+      if (!op.reduce && !lanes.empty()) check_lane_count(fail_checked::mul<std::uint64_t>((lanes.size() + chunk - 1) / chunk, chunk));
       std::vector<VeLane> out;
       for (std::size_t start = 0; start < lanes.size(); start += chunk) {
         const std::size_t end = std::min(start + chunk, lanes.size());
@@ -284,7 +280,7 @@ class NodeStep {
     const std::vector<VeLane>& lanes = env().f32_buffer();
     const std::uint64_t s = state_.shape.slice_volume(), h = ctx_.half_width;
     if (s == 0 || h == 0) fail("a buffering split needs a non-empty slice and access width");
-    check_lane_count(mul_checked(lanes.size(), 2 * h));
+    check_lane_count(fail_checked::mul<std::uint64_t>(lanes.size(), 2 * h));
     std::vector<VeLane> out;
     for (std::size_t start = 0; start < lanes.size(); start += s) {
       const std::size_t slice_end = std::min<std::size_t>(start + s, lanes.size());
@@ -362,7 +358,7 @@ class NodeStep {
     };
     const LhsBuffer::Kind kind = env().kind();
     const std::uint64_t s = state_.shape.slice_volume();
-    const std::uint64_t group = mul_checked(op.reduction_ratio, s);
+    const std::uint64_t group = fail_checked::mul<std::uint64_t>(op.reduction_ratio, s);
     if (group == 0) fail("chunks cannot have a size of zero");
     const std::vector<VeLane>& lanes = env().lanes();
     std::vector<VeLane> out;
@@ -516,18 +512,18 @@ std::vector<std::uint64_t> tiled_positions(std::uint64_t n, const std::vector<po
   std::uint64_t stride = 1;
   for (std::size_t i = sizes.size(); i-- > 0;) {
     axes[i] = {sizes[i], stride};
-    stride = mul_checked(stride, std::max<std::uint64_t>(sizes[i], 1));
+    stride = fail_checked::mul<std::uint64_t>(stride, std::max<std::uint64_t>(sizes[i], 1));
   }
   std::size_t p = sizes.size() - 1;
   for (const auto& t : tiles) {
     axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(p), Axis{t.tiles, 0});
     Axis& stepped = axes[p - 1];
-    stepped.stride = mul_checked(stepped.stride, t.stride);
+    stepped.stride = fail_checked::mul<std::uint64_t>(stepped.stride, t.stride);
     stepped.size = stepped.size / t.stride + (stepped.size % t.stride != 0 ? 1 : 0);
     --p;
   }
   std::uint64_t volume = 1;
-  for (const auto& a : axes) volume = mul_checked(volume, a.size);
+  for (const auto& a : axes) volume = fail_checked::mul<std::uint64_t>(volume, a.size);
   if (volume != expected) {
     fail("the tiles read " + std::to_string(volume) + " values where the stream has " + std::to_string(expected));
   }
@@ -570,11 +566,11 @@ RhsBuffer operand_values(VePassState& state, const VeRhs& rhs) {
             const std::uint64_t n = source.size();
             std::uint64_t multiplier = 1, stride = 1;
             for (const auto& t : l.tiles) {
-              multiplier = mul_checked(multiplier, t.tiles);
-              stride = mul_checked(stride, t.stride);
+              multiplier = fail_checked::mul<std::uint64_t>(multiplier, t.tiles);
+              stride = fail_checked::mul<std::uint64_t>(stride, t.stride);
             }
             if (stride == 0) fail("a tile stride must not be 0");
-            if (mul_checked(n, multiplier) / stride != lanes) {
+            if (fail_checked::mul<std::uint64_t>(n, multiplier) / stride != lanes) {
               fail("self.env.len(" + std::to_string(lanes) + ") == pass_v.po_evals().len(" + std::to_string(n) +
                    ") * multiplier(" + std::to_string(multiplier) + ") / stride(" + std::to_string(stride) + ")");
             }
@@ -656,7 +652,7 @@ void VePass::evaluate(const npu_config::Config& config, VePassState& state, cons
                      if (split && split->mode == po::SplitConcatMode::Bypass) c /= 2;
                    }
                    if (c == 0) throw npu::Panic("a valid-flag group size of 0");
-                   const std::uint64_t period = mul_checked(c, 2);
+                   const std::uint64_t period = fail_checked::mul<std::uint64_t>(c, 2);
                    std::vector<bool> valid(n);
                    for (std::size_t i = 0; i < n; ++i) valid[i] = i % period >= c;
                    env.set_valid_flags(valid);

@@ -320,6 +320,17 @@ TEST(VePassNodeSteps, GlobalReduce) {
   EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(4, 4));
 }
 
+// The reduction ratio comes from the stored pass: a group size beyond 64 bits is an error with
+// the system's text, not a panic.
+TEST(VePassNodeSteps, GlobalReduceGroupOverflowIsAnError) {
+  VePassState state;
+  state.lhs_buffer = f32_lanes({1, 2, 3, 4});
+  state.shape = shape({}, {2}, 2);
+  const auto huge = node(po::pass_op::GlobalReduce{po::GlobalReduceOp::GlobalReduceAddF, 1ull << 63, false});
+  EXPECT_THROW(VePass::evaluate_node(config(), state, huge), npu::Error);
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, huge); }), "attempt to multiply with overflow");
+}
+
 // ---- driver ----
 
 VePass sram_pass(BufferShape s, std::vector<VePassNode> nodes) {

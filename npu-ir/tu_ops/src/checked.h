@@ -1,4 +1,4 @@
-// Overflow-checked size arithmetic and error helpers shared by the tensor-unit sources.
+// Error helpers, checked arithmetic and debug placeholders shared by the tensor-unit sources.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,18 @@
 #include <utility>
 
 #include "npu_utils/error.h"
-#include "npu_utils/ndarray.h"
+#include "npu_utils/align.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir::tu_ops {
 
-// A recoverable failure of a stage: npu::Error with the system's text.
-[[noreturn]] inline void fail(const std::string& text) { throw npu::Error(text); }
+// A stage's recoverable failures are npu::Error (npu::fail); its sizes are checked with the
+// shared arithmetic: panic_checked where the stage derived them, fail_checked for the 32-bit
+// values of the evaluations and whatever stored records reach.
+using npu::fail;
+using npu_utils::fail_checked;
+using npu_utils::panic_checked;
 // A number as error texts write it.
 inline std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -21,36 +26,9 @@ inline std::string num(std::uint64_t v) { return std::to_string(v); }
 
 namespace npu_ir::tu_ops::detail {
 
-// Size arithmetic: an overflow is a broken invariant (npu::Panic). Unsigned only, so that
-// literal operands pick no other overload.
-inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return npu_utils::nd_checked::mul(a, b); }
-inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return npu_utils::nd_checked::add(a, b); }
-// ceil(x / a) * a for a > 0; Panic on overflow.
-inline std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
-  if (a == 0) throw npu::Panic("attempt to divide by zero");
-  std::uint64_t q = x / a + (x % a != 0 ? 1 : 0);
-  return mul(q, a);
-}
-// 32-bit value arithmetic of the evaluations: an overflow is an npu::Error.
-inline std::int32_t add_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("attempt to add with overflow");
-  return r;
-}
-inline std::int32_t sub_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_sub_overflow(a, b, &r)) throw npu::Error("attempt to subtract with overflow");
-  return r;
-}
-inline std::int32_t mul_i32(std::int32_t a, std::int32_t b) {
-  std::int32_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Error("attempt to multiply with overflow");
-  return r;
-}
-// Elements of `bits`-bit values held by `bytes` bytes (rounded down).
+// Elements of `bits`-bit values held by `bytes` bytes (rounded down); Panic for 0 bits.
 inline std::uint64_t elements_per_bytes(std::uint64_t bytes, std::uint32_t bits) {
-  if (bits == 0) throw npu::Panic("attempt to divide by zero");
-  return mul(bytes, 8) / bits;
+  return panic_checked::div(panic_checked::mul(bytes, std::uint64_t{8}), std::uint64_t{bits});
 }
 
 // The text a debug form shows for a derived value that could not be computed.

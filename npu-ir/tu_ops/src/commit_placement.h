@@ -14,27 +14,11 @@
 #include "npu_ir/tu_ops/ostrel/commit_unit.h"
 #include "npu_ir_common/axis_projection.h"
 #include "npu_utils/error.h"
-#include "npu_utils/proxy_error.h"
 
 namespace npu_ir::tu_ops::detail {
 
-// a * b and a + b for the signed and unsigned 64-bit sizes of the placement; overflow is an npu::Error.
-template <class T>
-T checked_mul(T a, std::type_identity_t<T> b) {
-  T r;
-  if (__builtin_mul_overflow(a, b, &r)) fail("arithmetic overflow in the commit placement");
-  return r;
-}
-template <class T>
-T checked_add(T a, std::type_identity_t<T> b) {
-  T r;
-  if (__builtin_add_overflow(a, b, &r)) fail("arithmetic overflow in the commit placement");
-  return r;
-}
-inline std::int64_t to_i64(std::uint64_t v) {
-  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw npu_utils::TryFromIntError();
-  return static_cast<std::int64_t>(v);
-}
+// The placement's sizes come from stored records: an overflow is an npu::Error.
+using npu_utils::fail_checked;
 
 // The axis tree of a commit unit. `Tree` provides: `paddings()` (list of ostrel::PaddingInfo),
 // `nodes()` (list of node records), `merged(node)` (pointer to {outer, inner} or null for a
@@ -77,10 +61,10 @@ class AxisTreeWalk {
     const ostrel::PaddingInfo& pad = tree_.paddings()[node];
     std::uint64_t body;
     if (const auto* m = tree_.merged(node))
-      body = checked_mul(padded_size(m->outer, visits, depth + 1), padded_size(m->inner, visits, depth + 1));
+      body = fail_checked::mul(padded_size(m->outer, visits, depth + 1), padded_size(m->inner, visits, depth + 1));
     else
       body = tree_.leaf_size(node);
-    return checked_add(checked_add(pad.left, pad.right), body);
+    return fail_checked::add(fail_checked::add(pad.left, pad.right), body);
   }
 
   void assign_strides(std::uint64_t node, std::int64_t& stride, npu_ir_common::Projection& s,
@@ -88,12 +72,12 @@ class AxisTreeWalk {
     check(node, visits, depth);
     const ostrel::PaddingInfo& pad = tree_.paddings()[node];
     const std::int64_t entry = stride;
-    const std::int64_t left = to_i64(pad.left), right = to_i64(pad.right);
-    if (left != 0) s.set_base(checked_add(s.base(), checked_mul(left, entry)));
+    const std::int64_t left = fail_checked::to_i64(pad.left), right = fail_checked::to_i64(pad.right);
+    if (left != 0) s.set_base(fail_checked::add(s.base(), fail_checked::mul(left, entry)));
     if (const auto* m = tree_.merged(node)) {
       assign_strides(m->inner, stride, s, visits, depth + 1);
       assign_strides(m->outer, stride, s, visits, depth + 1);
-      stride = checked_add(stride, checked_mul(entry, checked_add(left, right)));
+      stride = fail_checked::add(stride, fail_checked::mul(entry, fail_checked::add(left, right)));
       return;
     }
     auto& axes = s.axes_mut();
@@ -102,8 +86,8 @@ class AxisTreeWalk {
       fail("leaf axis node " + std::to_string(node) + " is beyond the " + std::to_string(limit) +
                   " axes it may name");
     axes[node].stride = entry;
-    const std::int64_t extent = checked_add(checked_add(left, to_i64(axes[node].size)), right);
-    stride = checked_mul(extent, stride);
+    const std::int64_t extent = fail_checked::add(fail_checked::add(left, fail_checked::to_i64(axes[node].size)), right);
+    stride = fail_checked::mul(extent, stride);
   }
 
   const Tree& tree_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/toolchain_error.h"
 
@@ -70,16 +71,13 @@ struct CheckFailure {
   std::string text;
 };
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw CheckFailure{"contraction axis sizes overflow"};
-  return r;
-}
+// Axis sizes come from the record being checked: an overflow fails the check.
+using checked = npu_utils::CheckedArithmetic<CheckFailure>;
 
 std::uint64_t product(const C& c, std::initializer_list<List> lists) {
   std::uint64_t p = 1;
   for (List l : lists)
-    for (const auto& a : c.*l) p = mul(p, a.size);
+    for (const auto& a : c.*l) p = checked::mul<std::uint64_t>(p, a.size);
   return p;
 }
 
@@ -108,12 +106,12 @@ void run_checks(const C& c, const npu_config::Config& config) {
   const std::uint64_t lat = product(c, {&C::lat});
   const std::uint32_t bits = c.input_element_type.bit_width();
   if (bits == 0) throw npu::Panic("attempt to divide by zero");
-  const std::uint64_t mac_elements = mul(config.mac_width, 8) / bits;
+  const std::uint64_t mac_elements = checked::mul<std::uint64_t>(config.mac_width, 8) / bits;
   bool tail_ok;
   if (config.architecture_kind() == npu_config::ArchitectureKind::Vantorin) {
-    tail_ok = (lat == 1 && tail == mac_elements / 2) || (lat > 1 && mul(tail, lat) == mac_elements);
+    tail_ok = (lat == 1 && tail == mac_elements / 2) || (lat > 1 && checked::mul<std::uint64_t>(tail, lat) == mac_elements);
   } else {
-    tail_ok = mul(tail, lat) == mac_elements;
+    tail_ok = checked::mul<std::uint64_t>(tail, lat) == mac_elements;
   }
   if (!tail_ok) throw CheckFailure{"invalid tail axes"};
 
@@ -124,7 +122,7 @@ void run_checks(const C& c, const npu_config::Config& config) {
   for (List l : {&C::acc, &C::shift_reuse, &C::feed_reuse}) {
     for (const auto& a : c.*l) {
       if (a.is_contraction) summing = true;
-      else if (summing) rows = mul(rows, a.size);
+      else if (summing) rows = checked::mul<std::uint64_t>(rows, a.size);
     }
   }
   const std::uint64_t mac_rows = product(c, {&C::mac_rows});
@@ -132,8 +130,8 @@ void run_checks(const C& c, const npu_config::Config& config) {
   if (tail == 0) throw CheckFailure{"tail axes have a size product of 0"};
   const std::uint64_t width = config.architecture_id == 1 ? config.int_acc_width : config.mac_width;
   const std::uint64_t capacity =
-      std::max(mul(config.accumulator_size, width) / tail, mul(config.mac_height, config.accumulator_size));
-  if (mul(rows, mac_rows) > capacity) throw CheckFailure{"insufficient accumulator size"};
+      std::max(checked::mul<std::uint64_t>(config.accumulator_size, width) / tail, checked::mul<std::uint64_t>(config.mac_height, config.accumulator_size));
+  if (checked::mul<std::uint64_t>(rows, mac_rows) > capacity) throw CheckFailure{"insufficient accumulator size"};
 }
 
 // Terminal columns of a text: code points (the arrow is one column, three bytes).

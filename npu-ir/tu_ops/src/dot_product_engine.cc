@@ -87,7 +87,7 @@ std::uint32_t DotProductForm::contraction_shift() const {
     throw npu::Error("tail contraction over " + std::to_string(k) + " axes exceeds the " +
                      std::to_string(all.size()) + " input axes");
   std::uint64_t g = input_element_type->values_per_element();
-  for (std::size_t i = all.size() - k; i < all.size(); ++i) g = mul(g, all[i].size);
+  for (std::size_t i = all.size() - k; i < all.size(); ++i) g = panic_checked::mul<std::uint64_t>(g, all[i].size);
   if (g == 0) throw npu::Error("tail contraction over an empty group");
   return static_cast<std::uint32_t>(std::countr_zero(g));
 }
@@ -123,7 +123,7 @@ nc::BufferShape DotProductForm::output_shape(const npu_config::Config& config) c
         first_generation_record || npu_config::is_ostrel_like(config.architecture_kind());
     const std::uint64_t w = by_mac_width ? std::uint64_t{config.mac_width} >> contraction_shift() : tail.volume();
     if (gat == 0) throw npu::Error("gat_data_width should not be 0");
-    alignment = detail::align_up(w, gat);
+    alignment = npu_utils::align_up(w, gat);
   }
   nc::BufferShape out;
   out.partitioning_shape = input_shape->partitioning_shape;

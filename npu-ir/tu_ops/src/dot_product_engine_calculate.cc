@@ -33,14 +33,14 @@ struct Flat {
 
 std::uint64_t volume(const std::vector<std::uint64_t>& dims) {
   std::uint64_t n = 1;
-  for (std::uint64_t d : dims) n = detail::mul(n, d);
+  for (std::uint64_t d : dims) n = panic_checked::mul<std::uint64_t>(n, d);
   return n;
 }
 
-using detail::add_i32;
-using detail::mul_i32;
-using detail::sub_i32;
+// The element folds: 32-bit value arithmetic whose overflow fails the calculation.
 std::int32_t max_i32(std::int32_t a, std::int32_t b) { return std::max(a, b); }
+constexpr auto add_i32 = [](std::int32_t a, std::int32_t b) { return fail_checked::add(a, b); };
+constexpr auto mul_i32 = [](std::int32_t a, std::int32_t b) { return fail_checked::mul(a, b); };
 
 // Calls f(flat offset in `layout`) for every position of `dims` in row-major order; npu::Error
 // "shape range exceeds the buffer" when a position reaches `limit` elements or more.
@@ -49,7 +49,7 @@ void walk_layout(const nc::StrideLayout& layout, std::uint64_t limit, const std:
   const std::vector<std::uint64_t>& dims = layout.dims;
   if (volume(dims) == 0) return;
   std::uint64_t last = 0;
-  for (std::size_t i = 0; i < dims.size(); ++i) last = detail::add(last, detail::mul(dims[i] - 1, strides[i]));
+  for (std::size_t i = 0; i < dims.size(); ++i) last = panic_checked::add<std::uint64_t>(last, panic_checked::mul<std::uint64_t>(dims[i] - 1, strides[i]));
   if (last >= limit) throw npu::Error("shape range exceeds the buffer");
   detail::for_each_layout_offset(layout, f);
 }
@@ -71,18 +71,18 @@ Flat<std::int32_t> widen(const nc::Buffer& buffer, const nc::BufferShape& shape,
   Flat<std::int32_t> out;
   out.dims = layout.dims;
   if (!as_bytes && kind == ElementKind::Int4) {
-    walk_layout(layout, detail::mul(bytes.size(), 2), [&](std::uint64_t e) {
-      out.v.push_back(sub_i32(nibble(bytes[e / 2], e % 2 == 1), z));
+    walk_layout(layout, panic_checked::mul<std::uint64_t>(bytes.size(), 2), [&](std::uint64_t e) {
+      out.v.push_back(fail_checked::sub<std::int32_t>(nibble(bytes[e / 2], e % 2 == 1), z));
     });
   } else if (!as_bytes && kind == ElementKind::DoubleInt4) {
     walk_layout(layout, bytes.size(), [&](std::uint64_t e) {
-      out.v.push_back(sub_i32(nibble(bytes[e], false), z));
-      out.v.push_back(sub_i32(nibble(bytes[e], true), z));
+      out.v.push_back(fail_checked::sub<std::int32_t>(nibble(bytes[e], false), z));
+      out.v.push_back(fail_checked::sub<std::int32_t>(nibble(bytes[e], true), z));
     });
     out.dims.push_back(2);
   } else {
     walk_layout(layout, bytes.size(),
-                [&](std::uint64_t e) { out.v.push_back(sub_i32(static_cast<std::int8_t>(bytes[e]), z)); });
+                [&](std::uint64_t e) { out.v.push_back(fail_checked::sub<std::int32_t>(static_cast<std::int8_t>(bytes[e]), z)); });
   }
   return out;
 }
@@ -94,7 +94,7 @@ void insert_broadcast_axis(Flat<T>& a, std::size_t p, std::uint64_t n) {
   std::vector<std::uint64_t> outer_dims(a.dims.begin(), a.dims.begin() + static_cast<std::ptrdiff_t>(p));
   const std::uint64_t outer = volume(outer_dims), inner = a.v.size() / std::max<std::uint64_t>(outer, 1);
   std::vector<T> v;
-  v.reserve(detail::mul(a.v.size(), n));
+  v.reserve(panic_checked::mul<std::uint64_t>(a.v.size(), n));
   for (std::uint64_t o = 0; o < outer; ++o)
     for (std::uint64_t r = 0; r < n; ++r)
       v.insert(v.end(), a.v.begin() + static_cast<std::ptrdiff_t>(o * inner),
@@ -113,7 +113,7 @@ void reduce_axis(Flat<T>& a, std::size_t p, F&& fold, std::optional<T> empty) {
   for (std::size_t i = 0; i < p; ++i) outer *= a.dims[i];
   for (std::size_t i = p + 1; i < a.dims.size(); ++i) inner *= a.dims[i];
   a.dims.erase(a.dims.begin() + static_cast<std::ptrdiff_t>(p));
-  std::vector<T> v(detail::mul(outer, inner));
+  std::vector<T> v(panic_checked::mul<std::uint64_t>(outer, inner));
   if (n == 0 && !v.empty()) {
     if (!empty) throw npu::Error("maximum over an empty axis");
     std::fill(v.begin(), v.end(), *empty);
@@ -264,11 +264,11 @@ std::vector<std::uint32_t> fp_unit_vector(std::span<const std::uint8_t> a, std::
 // sizes, lane bytes), one lane per outer index in row-major order.
 std::vector<std::span<const std::uint8_t>> lanes_of(const nc::Buffer& buffer, const nc::BufferShape& shape,
                                                     const nc::ElementType& et) {
-  const std::uint64_t lane = detail::mul(shape.aligned_tail_volume(), et.size());
+  const std::uint64_t lane = panic_checked::mul<std::uint64_t>(shape.aligned_tail_volume(), et.size());
   std::uint64_t count = 1;
   for (const auto* part : {&shape.partitioning_shape, &shape.in_slice_shape})
-    for (const auto& a : part->inner) count = detail::mul(count, a.size);
-  if (detail::mul(count, lane) > buffer.len()) throw npu::Error("shape range exceeds the buffer");
+    for (const auto& a : part->inner) count = panic_checked::mul<std::uint64_t>(count, a.size);
+  if (panic_checked::mul<std::uint64_t>(count, lane) > buffer.len()) throw npu::Error("shape range exceeds the buffer");
   auto bytes = buffer.as_bytes();
   std::vector<std::span<const std::uint8_t>> out;
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(bytes.subspan(i * lane, lane));
@@ -347,7 +347,7 @@ nc::Tensor calculate_float(const detail::DotProductForm& form, const nc::Buffer&
   std::uint64_t kept = 1;
   for (const auto& ax : form.output_tail_shape()) {
     r.dims.push_back(ax.size);
-    kept = detail::mul(kept, ax.size);
+    kept = panic_checked::mul<std::uint64_t>(kept, ax.size);
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() < 64 || b[i].size() < 64) throw npu::Error("a floating-point MAC lane needs 64 bytes");
@@ -404,7 +404,7 @@ nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer
   Flat<std::int32_t> y{x.dims, {}};
   y.v.reserve(x.v.size());
   for (std::size_t i = 0; i < x.v.size(); ++i)
-    y.v.push_back(max_mode ? (w.v[i] != 0 ? x.v[i] : floor) : mul_i32(x.v[i], w.v[i]));
+    y.v.push_back(max_mode ? (w.v[i] != 0 ? x.v[i] : floor) : fail_checked::mul<std::int32_t>(x.v[i], w.v[i]));
 
   if (form.tail != Contraction::None && form.k > 0) {
     const std::uint64_t c = form.k + (kind == ElementKind::DoubleInt4 ? 1 : 0);

@@ -19,22 +19,23 @@ using Loc = nc::AxisLocator;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& text) { throw npu::Error("feed buffer: " + text); }
+// The feed buffer's own failures name it first.
+[[noreturn]] void fail_feed_buffer(const std::string& text) { npu::fail("feed buffer: " + text); }
 
 void require_basics(const FeedSpec& s) {
   require_operation_unit_type("feed buffer", *s.element_type);
-  if (s.operations.empty()) refuse("operations should not be empty");
-  if (s.input_shape->tail_shape.inner.empty()) refuse("input shape should have a tail axis");
+  if (s.operations.empty()) fail_feed_buffer("operations should not be empty");
+  if (s.input_shape->tail_shape.inner.empty()) fail_feed_buffer("input shape should have a tail axis");
 }
 
 // Frame sizes and step as the projection needs them; returns F, the window count.
 std::uint64_t window_count(const FeedSpec& s) {
   std::uint64_t f = 1;
   for (std::uint64_t fs : *s.frame_sizes) {
-    if (fs == 0) refuse("frame sizes should not be 0");
-    f = mul(f, fs);
+    if (fs == 0) fail_feed_buffer("frame sizes should not be 0");
+    f = panic_checked::mul<std::uint64_t>(f, fs);
   }
-  if (s.step == 0) refuse("step should not be 0");
+  if (s.step == 0) fail_feed_buffer("step should not be 0");
   return f;
 }
 
@@ -42,7 +43,7 @@ std::uint64_t window_count(const FeedSpec& s) {
 std::uint64_t needed_row(const FeedSpec& s, const npu_config::Config& config) {
   const std::uint64_t r = feed_fed_row_size(s, config);
   const std::uint64_t f = window_count(s);
-  return std::max(r, add(s.window_size, mul(s.step, f - 1)));
+  return std::max(r, panic_checked::add<std::uint64_t>(s.window_size, panic_checked::mul<std::uint64_t>(s.step, f - 1)));
 }
 
 bool uses_left_margin(const FeedSpec& s, const npu_config::Config& config) {
@@ -60,16 +61,16 @@ std::pair<std::size_t, std::uint64_t> shift_axis(const FeedSpec& s, const nc::Pr
   const std::size_t nd = p.ndim();
   std::size_t o;
   if (s.initial_shift_dim && !s.first_generation_record) {
-    const std::uint64_t v = add(*s.initial_shift_dim, p.partitioning_shape.ndim());
-    if (v >= nd) refuse("initial_shift_dim " + std::to_string(*s.initial_shift_dim) + " names no axis of the output");
+    const std::uint64_t v = panic_checked::add<std::uint64_t>(*s.initial_shift_dim, p.partitioning_shape.ndim());
+    if (v >= nd) fail_feed_buffer("initial_shift_dim " + std::to_string(*s.initial_shift_dim) + " names no axis of the output");
     o = v;
   } else {
-    const std::uint64_t need = add(2, feed_num_frame_and_tiling_axes(s));
-    if (nd < need) refuse("the output has no axis left for the default shift axis");
+    const std::uint64_t need = panic_checked::add<std::uint64_t>(2, feed_num_frame_and_tiling_axes(s));
+    if (nd < need) fail_feed_buffer("the output has no axis left for the default shift axis");
     o = nd - need;
   }
   // The window axis is narrowed to the window itself; it cannot also carry the lanes.
-  if (o + 1 == nd) refuse("the shift axis should not be the window axis");
+  if (o + 1 == nd) fail_feed_buffer("the shift axis should not be the window axis");
   return {o, p.get_axis(o)->size};
 }
 
@@ -85,7 +86,7 @@ struct Rows {
   // Rows counted from the outer sizes, so rows of length 0 still count.
   std::uint64_t rows() const {
     std::uint64_t n = 1;
-    for (std::size_t i = 0; i + 1 < dims.size(); ++i) n = mul(n, dims[i]);
+    for (std::size_t i = 0; i + 1 < dims.size(); ++i) n = panic_checked::mul<std::uint64_t>(n, dims[i]);
     return n;
   }
 
@@ -93,9 +94,9 @@ struct Rows {
   // `after` copies of fill_after.
   void reshape_rows(std::uint64_t before, std::uint64_t keep, std::uint64_t after,
                     const std::vector<std::uint8_t>& fill_before, const std::vector<std::uint8_t>& fill_after) {
-    const std::uint64_t n = rows(), len = row_len(), out_len = add(add(before, keep), after);
+    const std::uint64_t n = rows(), len = row_len(), out_len = panic_checked::add<std::uint64_t>(panic_checked::add<std::uint64_t>(before, keep), after);
     std::vector<std::uint8_t> out;
-    out.reserve(mul(mul(n, out_len), unit));
+    out.reserve(panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(n, out_len), unit));
     for (std::uint64_t r = 0; r < n; ++r) {
       for (std::uint64_t i = 0; i < before; ++i) out.insert(out.end(), fill_before.begin(), fill_before.end());
       auto first = data.begin() + static_cast<std::ptrdiff_t>(r * len * unit);
@@ -178,7 +179,7 @@ void block_transpose(Rows& x, const nc::BufferShape& input_shape, const nc::Elem
   const ElementKind kind = et.kind();
   const std::uint64_t c = (kind == ElementKind::Int8 || kind == ElementKind::Bfloat16) ? 2 : 4;
   const std::uint64_t k = mac_width_elements(et, config) / c / 2;
-  if (k == 0) refuse("the MAC width is too small for the input transpose");
+  if (k == 0) fail_feed_buffer("the MAC width is too small for the input transpose");
   const std::size_t tail_at = input_shape.partitioning_shape.ndim() + input_shape.in_slice_shape.ndim();
   nc::TaggedShape tail = input_shape.tail_shape;
   for (std::size_t i = 0; i < tail.inner.size(); ++i) tail.inner[i].size = x.dims[tail_at + i];
@@ -209,9 +210,9 @@ std::uint64_t feed_fed_row_size(const FeedSpec& s, const npu_config::Config& con
   const std::uint64_t t = s.input_shape->aligned_tail_volume();
   const std::uint64_t w_shift = shift_register_width_elements(*s.element_type, config);
   auto apply = [&](const FeedSpec::Op& op) {
-    if (!op.slice) return std::min(add(t, op.value), w_shift);
+    if (!op.slice) return std::min(panic_checked::add<std::uint64_t>(t, op.value), w_shift);
     if (op.value > t)
-      refuse("slice offset " + std::to_string(op.value) + " exceeds the row of " + std::to_string(t) + " elements");
+      fail_feed_buffer("slice offset " + std::to_string(op.value) + " exceeds the row of " + std::to_string(t) + " elements");
     return t - op.value;
   };
   if (s.first_generation_record || npu_config::is_ostrel_like(config.architecture_kind()))
@@ -224,7 +225,7 @@ std::uint64_t feed_fed_row_size(const FeedSpec& s, const npu_config::Config& con
 nc::ProjectionShape feed_output_projection(const FeedSpec& s, const npu_config::Config& config) {
   const std::uint64_t n = needed_row(s, config);
   const std::uint64_t f = window_count(s);
-  if (s.input_shape->tail_shape_alignment == 0) refuse("input tail_shape_alignment should not be 0");
+  if (s.input_shape->tail_shape_alignment == 0) fail_feed_buffer("input tail_shape_alignment should not be 0");
   nc::BufferShape b = *s.input_shape;
   b.tail_shape.inner.back().size = n;
   nc::ProjectionShape p = nc::quorops::dense_projection_shape(b);
@@ -248,7 +249,7 @@ nc::ProjectionShape feed_output_projection(const FeedSpec& s, const npu_config::
 std::uint8_t feed_num_frame_and_tiling_axes(const FeedSpec& s) {
   const std::uint64_t a = s.frame_sizes->size(), b = s.tilings->size();
   if (a > 255 || b > 255 || a + b > 255)
-    refuse("frame sizes (" + std::to_string(a) + ") and tilings (" + std::to_string(b) + ") exceed 255 axes");
+    fail_feed_buffer("frame sizes (" + std::to_string(a) + ") and tilings (" + std::to_string(b) + ") exceed 255 axes");
   return static_cast<std::uint8_t>(a + b);
 }
 
@@ -257,25 +258,25 @@ std::uint8_t feed_flits_per_row(const FeedSpec& s, const npu_config::Config& con
   const std::uint64_t bytes = s.element_type->bytes_for_elements(t);
   const std::uint64_t word = config.sram_access_width;
   if (word == 0 || bytes % word != 0)
-    refuse("a row of " + std::to_string(bytes) + " bytes is no whole number of SRAM words");
-  const std::uint64_t per_flit = mul(config.fetch_network_width / word, s.num_channels);
-  if (per_flit == 0) refuse("a fetch-network flit holds no SRAM word");
+    fail_feed_buffer("a row of " + std::to_string(bytes) + " bytes is no whole number of SRAM words");
+  const std::uint64_t per_flit = panic_checked::mul<std::uint64_t>(config.fetch_network_width / word, s.num_channels);
+  if (per_flit == 0) fail_feed_buffer("a fetch-network flit holds no SRAM word");
   const std::uint64_t flits = bytes / word / per_flit + (bytes / word % per_flit != 0 ? 1 : 0);
-  if (flits >= 256) refuse(std::to_string(flits) + " flits per row exceed 255");
+  if (flits >= 256) fail_feed_buffer(std::to_string(flits) + " flits per row exceed 255");
   return static_cast<std::uint8_t>(flits);
 }
 
 void feed_verify(const FeedSpec& s, const npu_config::Config& config) {
   const nc::ProjectionShape p = feed_output_projection(s, config);
-  if (s.window_size == 0) refuse("window_size should not be 0");
-  if (!s.first_generation_record && s.num_channels == 0) refuse("num_channels should not be 0");
+  if (s.window_size == 0) fail_feed_buffer("window_size should not be 0");
+  if (!s.first_generation_record && s.num_channels == 0) fail_feed_buffer("num_channels should not be 0");
   if (s.first_generation_record || !s.initial_shift_dim) feed_num_frame_and_tiling_axes(s);
   const auto [o, lanes] = shift_axis(s, p);
   const std::uint64_t u = left_margin(s, config);
   for (std::uint64_t i = 0; i < std::min<std::uint64_t>(lanes, s.operations.size()); ++i) {
     const FeedSpec::Op& op = s.operations[i];
     if (!op.slice && op.value > u)
-      refuse("ZeroPadLeft amount " + std::to_string(op.value) + " exceeds the left margin of " + std::to_string(u));
+      fail_feed_buffer("ZeroPadLeft amount " + std::to_string(op.value) + " exceeds the left margin of " + std::to_string(u));
   }
 }
 
@@ -290,7 +291,7 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   nc::Tensor::create(nc::TensorShape(in_shape), et, input);
   const std::uint64_t in_len = in_shape.byte_size(et);
   if (input.len() != in_len)
-    refuse("input of " + std::to_string(input.len()) + " B != " + std::to_string(in_len) + " B of its shape");
+    fail_feed_buffer("input of " + std::to_string(input.len()) + " B != " + std::to_string(in_len) + " B of its shape");
   if (kind == ElementKind::Int4 && s.first_generation_record)
     throw npu::Error(nc::invalid_type_reference(nc::ElementTraits<npu_alu::i4>::name, et));
 
@@ -298,10 +299,10 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   const std::vector<std::uint8_t> lowest = lowest_value(kind), zero = zero_value(et);
 
   // Whole fetch-network words, filled with the lowest value, then no more than the shift register.
-  const std::uint64_t e = mul(elements_per_bytes(config.fetch_network_width, et.bit_width()),
+  const std::uint64_t e = panic_checked::mul<std::uint64_t>(elements_per_bytes(config.fetch_network_width, et.bit_width()),
                               s.first_generation_record ? 1 : s.num_channels);
-  if (e == 0) refuse("a fetch-network word holds no element");
-  const std::uint64_t len = x.row_len(), words = align_up(len, e);
+  if (e == 0) fail_feed_buffer("a fetch-network word holds no element");
+  const std::uint64_t len = x.row_len(), words = npu_utils::align_up(len, e);
   x.reshape_rows(0, len, words - len, lowest, lowest);
   const std::uint64_t w_shift = shift_register_width_elements(et, config);
   if (x.row_len() > w_shift) x.reshape_rows(0, w_shift, 0, zero, zero);
@@ -313,9 +314,9 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   for (const auto& op : s.operations)
     if (op.slice) maxoff = std::max(maxoff, op.value);
   const std::uint64_t n = needed_row(s, config), cur = x.row_len();
-  x.reshape_rows(u, cur, add(n > cur ? n - cur : 0, maxoff), zero, zero);
+  x.reshape_rows(u, cur, panic_checked::add<std::uint64_t>(n > cur ? n - cur : 0, maxoff), zero, zero);
   const std::uint64_t alignment = in_shape.tail_shape_alignment;
-  const std::uint64_t row_x = align_up(x.row_len(), alignment);
+  const std::uint64_t row_x = npu_utils::align_up(x.row_len(), alignment);
   x.reshape_rows(0, x.row_len(), row_x - x.row_len(), zero, zero);
 
   // X's buffer in its own layout: the input shape with rows of row_x elements.
@@ -323,7 +324,7 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   x_shape.tail_shape.inner.back().size = row_x;
   const std::uint64_t unit = x.unit;
   const std::uint64_t x_elements = x_shape.buffer_volume();
-  std::vector<std::uint8_t> xb(mul(x_elements, unit), 0);
+  std::vector<std::uint8_t> xb(panic_checked::mul<std::uint64_t>(x_elements, unit), 0);
   {
     std::uint64_t i = 0;
     for_each_layout_offset(x_shape.stride_shape(), [&](std::uint64_t off) {
@@ -335,15 +336,15 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
 
   const auto [o, lanes] = shift_axis(s, p);
   const nc::BufferShape out_shape = p.to_buffer_shape();
-  std::vector<std::uint8_t> yb(mul(out_shape.buffer_volume(), unit), 0);
+  std::vector<std::uint8_t> yb(panic_checked::mul<std::uint64_t>(out_shape.buffer_volume(), unit), 0);
 
   // The source walk over X, its row strides rescaled from rows of A to rows of row_x elements.
   nc::Projection src = p.to_strided_shape();
   src.align_axis(Loc(Loc::Last{}), row_x);
-  const auto a = static_cast<std::int64_t>(align_up(n, alignment));
+  const auto a = static_cast<std::int64_t>(npu_utils::align_up(n, alignment));
   for (auto& axis : src.axes_mut())
     if (axis.stride % a == 0)
-      axis.stride = npu_utils::nd_checked::mul(axis.stride / a, npu_utils::nd_checked::to_i64(row_x));
+      axis.stride = npu_utils::panic_checked::mul(axis.stride / a, npu_utils::panic_checked::to_i64(row_x));
   const nc::Projection dst = nc::quorops::dense_projection_shape(out_shape).to_strided_shape();
   const std::uint64_t w = s.window_size;
 

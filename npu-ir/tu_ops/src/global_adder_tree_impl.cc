@@ -76,10 +76,10 @@ GatSizes gat_sizes(const nc::BufferShape& input, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t size = part[part.size() - 1 - i].size;
     if (size == 0) fail("contracted axis " + num(part.size() - 1 - i) + " has size 0");
-    s.contraction_size = mul(s.contraction_size, size);
+    s.contraction_size = panic_checked::mul<std::uint64_t>(s.contraction_size, size);
   }
   std::uint64_t part_volume = 1;
-  for (const auto& a : part) part_volume = mul(part_volume, a.size);
+  for (const auto& a : part) part_volume = panic_checked::mul<std::uint64_t>(part_volume, a.size);
   const std::uint64_t c = s.contraction_size;
   s.slice_volume = input.slice_volume();
   const std::uint64_t buffer_volume = input.buffer_volume();
@@ -118,7 +118,7 @@ std::vector<std::uint8_t> gat_arrange(const nc::BufferShape& input, std::uint64_
   for (const auto& a : input.in_slice_shape.inner) dims.push_back(a.size);
   dims.push_back(input.aligned_tail_volume());
   std::uint64_t volume = 1;
-  for (std::uint64_t d : dims) volume = mul(volume, d);
+  for (std::uint64_t d : dims) volume = panic_checked::mul<std::uint64_t>(volume, d);
   if (volume != r.size()) fail("ShapeError/IncompatibleShape: incompatible shapes");
   // Row-major strides of R and the padded extents.
   std::vector<std::uint64_t> strides(dims.size(), 1);
@@ -142,8 +142,8 @@ std::vector<std::uint8_t> gat_arrange(const nc::BufferShape& input, std::uint64_
     if (!contains(promoted, s - (k + remaining))) perm.push_back(s);
   if (perm.size() != ext.size()) fail("promoted axes do not form a permutation of the output axes");
   std::uint64_t total = 1;
-  for (std::uint64_t e : ext) total = mul(total, e);
-  std::vector<std::uint8_t> out(mul(total, 4), 0);
+  for (std::uint64_t e : ext) total = panic_checked::mul<std::uint64_t>(total, e);
+  std::vector<std::uint8_t> out(panic_checked::mul<std::uint64_t>(total, 4), 0);
   if (total == 0) return out;
   // Walk the output row-major; idx[i] is the index along output axis i (array axis perm[i]).
   std::vector<std::uint64_t> idx(perm.size(), 0);

@@ -7,6 +7,7 @@
 #include "checked.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_utils/error.h"
+#include "npu_utils/checked.h"
 
 namespace npu_ir::tu_ops::detail {
 
@@ -52,12 +53,12 @@ void require_operation_unit_type(const char* stage, const nc::ElementType& et) {
 
 std::uint64_t mac_width_elements(const nc::ElementType& et, const npu_config::Config& config) {
   const StreamType& s = stream_type(et);
-  return mul(config.mac_width, s.mul) / s.div;
+  return panic_checked::mul<std::uint64_t>(config.mac_width, s.mul) / s.div;
 }
 
 std::uint64_t shift_register_width_elements(const nc::ElementType& et, const npu_config::Config& config) {
   const StreamType& s = stream_type(et);
-  return mul(config.shift_register_width, s.mul) / s.div;
+  return panic_checked::mul<std::uint64_t>(config.shift_register_width, s.mul) / s.div;
 }
 
 std::pair<std::int64_t, std::int64_t> shift_range(const nc::ElementType& et, const npu_config::Config& config) {
@@ -76,9 +77,7 @@ std::size_t mac_tail_start(std::span<const nc::AxisDesc> axes, std::uint64_t w) 
     if (walked == axes.size()) break;
     // Products beyond the width can never come back down to it (sizes are whole numbers) unless an
     // axis of size 0 appears; keep multiplying with saturation so such a walk cannot overflow.
-    std::uint64_t next;
-    if (__builtin_mul_overflow(p, axes[axes.size() - 1 - walked].size, &next)) next = UINT64_MAX;
-    p = next;
+    p = npu_utils::saturating_mul<std::uint64_t>(p, axes[axes.size() - 1 - walked].size);
   }
   throw npu::Error("invalid output tail shape");
 }

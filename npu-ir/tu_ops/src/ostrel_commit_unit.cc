@@ -75,7 +75,7 @@ void CommitUnit::verify(const npu_config::Config& config) const {
   const std::uint64_t e = element_type.size();
   if (e != 4 && e != 1) fail("invalid element type");
   if (config.sram_access_width == 0) fail("sram_access_width should not be 0");
-  const std::uint64_t r = detail::checked_mul(input_shape.tail_shape_alignment, e) % config.sram_access_width;
+  const std::uint64_t r = fail_checked::mul(input_shape.tail_shape_alignment, e) % config.sram_access_width;
   if (r != 0)
     fail(
         "invalid tail shape alignment: self.input_shape.tail_shape_alignment() * element_bytes % sram_access_width (" +
@@ -114,7 +114,7 @@ nc::Projection CommitUnit::placement_shape(const npu_config::Config& config) con
   if (input_shape.tail_shape_alignment == 0) fail("tail_shape_alignment of the commit unit input should not be 0");
   nc::Projection s = nc::quorops::in_slice_strided_shape(input_shape);
   const nc::BufferShape o = output_shape(config);
-  std::int64_t stride = detail::to_i64(o.aligned_tail_volume());
+  std::int64_t stride = fail_checked::to_i64(o.aligned_tail_volume());
   for (std::size_t k = axis_order.size(); k-- > 0;) assign_strides(axis_order[k], stride, s);
   return s;
 }

@@ -33,7 +33,7 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
   if (total % run != 0 || total / run != partitions)
     fail("the fetch network's walk of " + num(total) + " elements does not cut into " + num(partitions) +
          " runs of " + num(run));
-  const std::uint64_t end = detail::add(first, count);
+  const std::uint64_t end = panic_checked::add<std::uint64_t>(first, count);
   if (end > run) fail("register window " + num(first) + " + " + num(count) + " exceeds a run of " + num(run) + " elements");
   detail::check_stage_bytes(rows.byte_size(element_type), config);
   std::vector<std::uint8_t> out(rows.byte_size(element_type), 0);

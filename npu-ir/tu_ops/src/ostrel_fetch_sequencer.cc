@@ -12,24 +12,23 @@ namespace nc = npu_ir_common;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& text) { throw npu::Error(text); }
 
 // Bytes per slice of a buffer of `len` bytes cut into `n` slices that must each hold `expected`.
 std::uint64_t slice_length(std::uint64_t len, std::uint64_t n, std::uint64_t expected, const char* what) {
   if (len % n != 0)
-    refuse(std::string(what) + " length " + std::to_string(len) + " is not a multiple of num_slices " +
+    fail(std::string(what) + " length " + std::to_string(len) + " is not a multiple of num_slices " +
            std::to_string(n));
   if (len / n != expected)
-    refuse(std::string(what) + " slice length " + std::to_string(len / n) + " != slice size " +
+    fail(std::string(what) + " slice length " + std::to_string(len / n) + " != slice size " +
            std::to_string(expected));
   return len / n;
 }
 
 std::uint64_t checked_offset(std::int64_t off, std::uint64_t limit, const char* what) {
-  if (off < 0) refuse("out of range integral type conversion attempted");
+  if (off < 0) fail("out of range integral type conversion attempted");
   auto u = static_cast<std::uint64_t>(off);
   if (u >= limit)
-    refuse(std::string(what) + " offset " + std::to_string(u) + " is outside its slice of " + std::to_string(limit) +
+    fail(std::string(what) + " offset " + std::to_string(u) + " is outside its slice of " + std::to_string(limit) +
            " bytes");
   return u;
 }
@@ -44,10 +43,10 @@ nc::BufferShape FetchSequencer::output_shape() const { return output_shape(npu_c
 
 nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   const nc::ElementType& et = sequencer.element_type;
-  if (sequencer.target_tail_shape_alignment == 0) refuse("target_tail_shape_alignment should not be 0");
+  if (sequencer.target_tail_shape_alignment == 0) fail("target_tail_shape_alignment should not be 0");
   nc::BufferShape out_shape = output_shape(config);
   const std::uint64_t n = config.num_slices;
-  if (n == 0) refuse("num_slices should not be 0");
+  if (n == 0) fail("num_slices should not be 0");
   const std::uint64_t out_len = out_shape.byte_size(et);
   const std::uint64_t s_in =
       slice_length(input.len(), n, et.bytes_for_elements(sequencer.source_shape.slice_volume()), "input");
@@ -60,7 +59,7 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
   nc::Projection dst = nc::quorops::in_slice_strided_shape(out_shape);
   dst.expand_elements(w);
   if (src.volume() != dst.volume())
-    refuse("source walk of " + std::to_string(src.volume()) + " bytes != target walk of " +
+    fail("source walk of " + std::to_string(src.volume()) + " bytes != target walk of " +
            std::to_string(dst.volume()) + " bytes");
 
   // New buffers are zero-filled, so bytes that no target offset reaches (tail alignment gaps) are 0.
@@ -80,11 +79,11 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
   if (padding) {
     const LastAxisPad& pad = std::get<LastAxisPad>(*padding);
     auto axis = sequencer.target_axis(pad.last_axis, config);
-    if (!axis) refuse("invalid last axis " + pad.last_axis.to_string());
+    if (!axis) fail("invalid last axis " + pad.last_axis.to_string());
     if (out_len > 0) {
       const std::uint64_t h = axis->first, span = axis->second;
       const std::uint64_t m = sequencer.projection.axes().back().size;
-      if (h == 0 || span == 0 || m == 0) refuse("padding needs non-zero axis sizes and span");
+      if (h == 0 || span == 0 || m == 0) fail("padding needs non-zero axis sizes and span");
       const std::uint64_t word = config.sram_access_width;
       const std::uint64_t last_valid = pad.right_padding.value_or(m);
       const std::uint64_t second_valid =

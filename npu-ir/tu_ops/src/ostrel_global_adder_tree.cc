@@ -40,10 +40,10 @@ void GlobalAdderTree::verify(const npu_config::Config& config) const {
   for (std::uint64_t p : promoted_axes)
     if (p >= input_shape.in_slice_shape.ndim()) fail("invalid promoted axes " + npu_utils::debug_string(promoted_axes));
   std::uint64_t c = 1;
-  for (std::uint64_t i = 0; i < num_contraction_axes; ++i) c = detail::mul(c, part[part.size() - 1 - i].size);
+  for (std::uint64_t i = 0; i < num_contraction_axes; ++i) c = panic_checked::mul<std::uint64_t>(c, part[part.size() - 1 - i].size);
   if (!std::has_single_bit(c)) fail("contraction size(" + std::to_string(c) + ") is not power of two");
   std::uint64_t s = 1;
-  for (std::uint64_t p : promoted_axes) s = detail::mul(s, next_pow2(input_shape.in_slice_shape.inner[p].size));
+  for (std::uint64_t p : promoted_axes) s = panic_checked::mul<std::uint64_t>(s, next_pow2(input_shape.in_slice_shape.inner[p].size));
   if (s != c)
     fail("mismatch in contraction size(" + std::to_string(c) + ") and promotion size(" + std::to_string(s) + ")");
   const std::uint64_t tail = input_shape.aligned_tail_volume();
@@ -63,7 +63,7 @@ nc::Tensor GlobalAdderTree::calculate(const nc::Buffer& input, const npu_config:
     detail::fail_unsupported_contraction(npu_utils::enum_name(contraction_mode), element_type);
   detail::check_gat_record(input_shape, num_contraction_axes, promoted_axes, nullptr);
   const detail::GatSizes s = detail::gat_sizes(input_shape, num_contraction_axes);
-  const std::uint64_t needed = detail::mul(detail::mul(s.groups, s.contraction_size), s.slice_volume);
+  const std::uint64_t needed = panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(s.groups, s.contraction_size), s.slice_volume);
   const auto x = detail::read_words<std::int32_t>(input, needed);
   const auto fold = contraction_mode == ContractionMode::Add ? detail::fold_add_wrap_i32 : detail::fold_max_i32;
   const auto r = detail::gat_contract(x, nullptr, s, [fold](std::int32_t in, std::int32_t run) { return fold(in, run, false); });

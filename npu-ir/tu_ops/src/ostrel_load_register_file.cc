@@ -31,11 +31,8 @@ void LoadRegisterFile::verify() const { verify(npu_config::global_config()); }
 
 nc::Tensor LoadRegisterFile::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   const std::uint32_t bits = fetch_network.element_type.bit_width();
-  auto elements = [&](std::uint64_t bytes) {
-    std::uint64_t b;
-    if (__builtin_mul_overflow(bytes, 8, &b)) fail("byte count " + std::to_string(bytes) + " overflows");
-    return b / bits;
-  };
+  // Offsets and sizes come from the stored record: an overflow is an error.
+  auto elements = [&](std::uint64_t bytes) { return fail_checked::mul<std::uint64_t>(bytes, 8) / bits; };
   const nc::Tensor fetched = fetch_network.calculate_register_file(input, elements(write_to_rf.data_offset),
                                                                    elements(write_to_rf.rf_size), config);
   WriteToRegisterFile w = write_to_rf;

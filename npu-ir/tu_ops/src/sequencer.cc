@@ -22,7 +22,7 @@ bool is_multiple(std::int64_t stride, std::uint64_t a) {
 
 std::uint64_t product(const std::vector<AxisDesc>& axes, std::size_t from, std::size_t to) {
   std::uint64_t p = 1;
-  for (std::size_t i = from; i < to && i < axes.size(); ++i) p = detail::mul(p, axes[i].size);
+  for (std::size_t i = from; i < to && i < axes.size(); ++i) p = panic_checked::mul<std::uint64_t>(p, axes[i].size);
   return p;
 }
 
@@ -86,8 +86,8 @@ nc::BufferShape Sequencer::target_shape() const { return target_shape(npu_config
 std::uint64_t Sequencer::target_slice_volume(const npu_config::Config& config) const {
   require_alignment(target_tail_shape_alignment);
   auto [in, tail] = split_projection_axes(config);
-  return detail::mul(product(in, 0, in.size()),
-                     detail::align_up(product(tail, 0, tail.size()), target_tail_shape_alignment));
+  return panic_checked::mul<std::uint64_t>(product(in, 0, in.size()),
+                     npu_utils::align_up(product(tail, 0, tail.size()), target_tail_shape_alignment));
 }
 
 std::uint64_t Sequencer::target_slice_volume() const { return target_slice_volume(npu_config::global_config()); }
@@ -111,8 +111,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Sequencer::target_axis(co
   std::size_t d = in.size();
   std::uint64_t stride;
   if (*p < d) {
-    std::uint64_t tail_block = detail::align_up(product(tail, 0, tail.size()), target_tail_shape_alignment);
-    stride = detail::mul(product(in, *p + 1, d), tail_block);
+    std::uint64_t tail_block = npu_utils::align_up(product(tail, 0, tail.size()), target_tail_shape_alignment);
+    stride = panic_checked::mul<std::uint64_t>(product(in, *p + 1, d), tail_block);
   } else {
     stride = product(tail, *p - d + 1, tail.size());
   }

@@ -25,7 +25,7 @@ std::uint64_t source_elements(const nc::ElementType& et, std::uint64_t bytes) {
 void insert_row_axis(nc::Projection& view, std::size_t t, std::uint64_t mac_rows, std::uint64_t r) {
   auto& axes = view.axes_mut();
   axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(t),
-              nc::AxisDesc(mac_rows, npu_utils::nd_checked::to_i64(r), nc::AxisTag()));
+              nc::AxisDesc(mac_rows, npu_utils::panic_checked::to_i64(r), nc::AxisTag()));
 }
 
 void require_mac_rows(std::uint64_t mac_rows) {
@@ -81,7 +81,7 @@ nc::Projection TensorRegisterFileSequencer::source_view() const {
   if (widens_double_int4(*this)) {
     view.scale_strides(2);
     view.axes_mut().emplace_back(2, 1, nc::AxisTag::from_label("type"));
-    view.set_base(npu_utils::nd_checked::mul(view.base(), std::int64_t{2}));
+    view.set_base(npu_utils::panic_checked::mul(view.base(), std::int64_t{2}));
   }
   return view;
 }
@@ -108,11 +108,11 @@ nc::Tensor TensorRegisterFileSequencer::calculate(const nc::Buffer& register_fil
   const nc::ElementType& src_type = sequencer.element_type;
   const std::uint64_t nibble_factor = widens_double_int4(*this) ? 2 : 1;
   if (reg_read_mode == RegAccessMode::SecondHalf) {
-    const std::uint64_t h = detail::mul(source_elements(src_type, config.register_file_size / 2), nibble_factor);
-    view.shift_base(npu_utils::nd_checked::to_i64(h));
+    const std::uint64_t h = panic_checked::mul<std::uint64_t>(source_elements(src_type, config.register_file_size / 2), nibble_factor);
+    view.shift_base(npu_utils::panic_checked::to_i64(h));
   }
   require_mac_rows(mac_rows);
-  const std::uint64_t r = detail::mul(source_elements(src_type, config.register_file_size / mac_rows), nibble_factor);
+  const std::uint64_t r = panic_checked::mul<std::uint64_t>(source_elements(src_type, config.register_file_size / mac_rows), nibble_factor);
   insert_row_axis(view, tail_start(config), mac_rows, r);
   const nc::Projection out_view = nc::quorops::in_slice_strided_shape(shape);
 

@@ -43,7 +43,7 @@ std::vector<std::int64_t> dense_strides(const nc::BufferShape& s) {
 // Moves the data into `target` (same number of axes): logical position p of the target reads
 // position p of the source, with the source strides taken in the order `order`.
 void move_to(Work& w, const nc::BufferShape& target, const std::vector<std::size_t>& order) {
-  detail::check_stage_bytes(detail::mul(target.buffer_volume(), w.element_size), *w.config);
+  detail::check_stage_bytes(panic_checked::mul<std::uint64_t>(target.buffer_volume(), w.element_size), *w.config);
   const std::vector<std::int64_t> from = dense_strides(w.shape), to = dense_strides(target);
   std::vector<nc::AxisDesc> src, dst;
   const std::vector<nc::AxisTagSize> axes = target.axes();
@@ -52,7 +52,7 @@ void move_to(Work& w, const nc::BufferShape& target, const std::vector<std::size
     dst.emplace_back(axes[i].size, to[i], nc::AxisTag());
   }
   const std::uint64_t e = w.element_size;
-  std::vector<std::uint8_t> out(detail::mul(target.buffer_volume(), e), 0);
+  std::vector<std::uint8_t> out(panic_checked::mul<std::uint64_t>(target.buffer_volume(), e), 0);
   nc::OffsetIter si = nc::Projection(std::move(src)).offset_iter(), di = nc::Projection(std::move(dst)).offset_iter();
   for (;;) {
     std::optional<std::int64_t> s = si.next(), d = di.next();
@@ -141,7 +141,7 @@ nc::Tensor TransposeEngine::calculate(const nc::Buffer& input, const npu_config:
     const nc::AxisTagSize inner = s.in_slice_shape.inner.back();
     s.in_slice_shape.inner.pop_back();
     nc::AxisTagSize& tail = s.tail_shape.inner.back();
-    tail.size = detail::mul(inner.size, tv);
+    tail.size = panic_checked::mul<std::uint64_t>(inner.size, tv);
     tail.tag = nc::AxisTag::merge(inner.tag, tail.tag);
   }
   swap_last_axes(w, output_shape);

@@ -21,12 +21,6 @@ using npu_ir_common::TaggedShape;
 
 constexpr std::size_t kMaxOriginalAxes = 4;
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) fail("valid count sizes overflow");
-  return r;
-}
-
 std::uint64_t stride_of(const MappedAxis& m) { return static_cast<std::uint64_t>(m.stride); }
 
 // The label text of a tag that has one.
@@ -38,7 +32,7 @@ std::optional<std::string_view> label_of(const AxisTag& t) {
 // Pairs (outer, inner) must satisfy inner.size x inner.stride == outer.stride. Strides are at
 // least 1 here (the innermost is 1 and the list falls from outer to inner).
 void check_pair(const MappedAxis& outer, const MappedAxis& inner) {
-  if (mul(inner.size, stride_of(inner)) != stride_of(outer))
+  if (fail_checked::mul<std::uint64_t>(inner.size, stride_of(inner)) != stride_of(outer))
     fail("outer_stride should be product of inner limit and stride");
 }
 
@@ -120,7 +114,7 @@ void check_margin(const std::vector<MappedAxis>& mapped, std::uint64_t extent, s
   if (!leading_all(s, MappedAxisKind::InSlice)) fail("all in_slice axes shoud be placed together");
   const std::uint64_t inner = stride_of(mapped[s - 1]);
   if (extent % inner != 0) fail("in_slice axes do not cover whole strides of their innermost axis");
-  if (mul(extent / inner - 1, inner) >= original_size) fail("in_slice axes should not have margin in size when transposed");
+  if (fail_checked::mul<std::uint64_t>(extent / inner - 1, inner) >= original_size) fail("in_slice axes should not have margin in size when transposed");
 }
 
 }  // namespace
@@ -143,7 +137,7 @@ ValidCountGenerator ValidCountGenerator::create(const BufferShape& buffer_shape,
     if (!label || g.original_axes.contains(std::string(*label))) continue;
     auto mapped = map_axis(buffer_shape, *label);
     if (!mapped) continue;
-    const std::uint64_t extent = mul(stride_of(mapped->front()), mapped->front().size);
+    const std::uint64_t extent = fail_checked::mul<std::uint64_t>(stride_of(mapped->front()), mapped->front().size);
     if (extent <= o.size) continue;
     check_margin(*mapped, extent, o.size);
     const bool has_tail = mapped->back().kind == MappedAxisKind::Tail;

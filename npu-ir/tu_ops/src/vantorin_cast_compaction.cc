@@ -55,7 +55,7 @@ const CastRow& cast_row(const nc::ElementType& output) {
   throw npu::Error("unsupported output element type " + npu_utils::debug_string(output));
 }
 
-[[noreturn]] void fail(std::string text) { throw npu::Error("cast compaction: " + std::move(text)); }
+[[noreturn]] void fail_compaction(std::string text) { npu::fail("cast compaction: " + std::move(text)); }
 
 // The most elements one evaluation makes: a hostile record gets an error, not a huge allocation.
 constexpr std::uint64_t kMaxOutput = std::uint64_t{1} << 30;
@@ -78,16 +78,16 @@ nc::BufferShape CommitSlicer::output_shape() const {
   cast_row(output_element_type);
   nc::BufferShape s = input_shape;
   try {
-    s.tail_shape_alignment = detail::mul(s.tail_shape_alignment, compaction_ratio());
+    s.tail_shape_alignment = panic_checked::mul<std::uint64_t>(s.tail_shape_alignment, compaction_ratio());
   } catch (const npu::Panic&) {
-    fail("the tail alignment overflows");
+    fail_compaction("the tail alignment overflows");
   }
   if (compaction_count > 1) {
     s.tail_shape.inner.insert(s.tail_shape.inner.begin(),
                               nc::AxisTagSize(nc::AxisTag::from_label("cast_compaction"), compaction_count));
   }
   if (!s.in_slice_shape.inner.empty()) {
-    if (compaction_count == 0) fail("compaction_count must not be 0");
+    if (compaction_count == 0) fail_compaction("compaction_count must not be 0");
     auto& last = s.in_slice_shape.inner.back();
     last.size = last.size / compaction_count + (last.size % compaction_count != 0 ? 1 : 0);
   }
@@ -97,16 +97,16 @@ nc::BufferShape CommitSlicer::output_shape() const {
 nc::Tensor CommitSlicer::calculate(const nc::Buffer& input) const {
   const CastRow& row = cast_row(output_element_type);
   const nc::BufferShape out_shape = output_shape();
-  if (input.len() % 4 != 0) fail("an input of " + std::to_string(input.len()) + " bytes is no whole number of words");
+  if (input.len() % 4 != 0) fail_compaction("an input of " + std::to_string(input.len()) + " bytes is no whole number of words");
   const std::uint64_t slice = input_shape.slice_volume();
-  if (slice == 0) fail("the input slice volume is 0");
+  if (slice == 0) fail_compaction("the input slice volume is 0");
   std::uint64_t run = 0;
   try {
-    run = detail::mul(input_shape.aligned_tail_volume(), compaction_count);
+    run = panic_checked::mul<std::uint64_t>(input_shape.aligned_tail_volume(), compaction_count);
   } catch (const npu::Panic&) {
-    fail("the compaction run length overflows");
+    fail_compaction("the compaction run length overflows");
   }
-  if (run == 0) fail("the compaction run length is 0");
+  if (run == 0) fail_compaction("the compaction run length is 0");
   const std::uint64_t padded = out_shape.aligned_tail_volume();
   // Count the output first, so that a record whose layout cannot hold it allocates nothing.
   const std::uint64_t words = input.len() / 4;
@@ -117,20 +117,20 @@ nc::Tensor CommitSlicer::calculate(const nc::Buffer& input) const {
     longest = std::max(longest, std::min(len, run));
   }
   if (longest > padded) {
-    fail("a run of " + std::to_string(longest) + " words exceeds the output tail block of " + std::to_string(padded));
+    fail_compaction("a run of " + std::to_string(longest) + " words exceeds the output tail block of " + std::to_string(padded));
   }
   std::uint64_t total = 0;
   try {
-    total = detail::mul(runs, padded);
+    total = panic_checked::mul<std::uint64_t>(runs, padded);
   } catch (const npu::Panic&) {
-    fail("the output length overflows");
+    fail_compaction("the output length overflows");
   }
   const std::uint64_t capacity = out_shape.buffer_volume();
   if (total > capacity) {
-    fail("an output of " + std::to_string(total) + " elements exceeds its layout of " + std::to_string(capacity));
+    fail_compaction("an output of " + std::to_string(total) + " elements exceeds its layout of " + std::to_string(capacity));
   }
   if (total > kMaxOutput) {
-    fail("an output of " + std::to_string(total) + " elements exceeds the evaluation limit of " +
+    fail_compaction("an output of " + std::to_string(total) + " elements exceeds the evaluation limit of " +
          std::to_string(kMaxOutput));
   }
 

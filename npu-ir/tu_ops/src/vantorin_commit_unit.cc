@@ -22,7 +22,7 @@ namespace {
 
 // Elements of `et` in `bytes` bytes; npu::Error when they are no whole number of elements.
 std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
-  const std::uint64_t bits = detail::checked_mul(bytes, 8);
+  const std::uint64_t bits = fail_checked::mul(bytes, 8);
   if (bits % et.bit_width() != 0)
     fail(num(bytes) + " bytes are no whole number of " + num(et.bit_width()) + "-bit elements");
   return bits / et.bit_width();
@@ -30,7 +30,7 @@ std::uint64_t whole_elements(const nc::ElementType& et, std::uint64_t bytes) {
 
 std::uint64_t align_up(std::uint64_t x, std::uint64_t a) {
   if (a == 0) fail("alignment of the commit unit should not be 0");
-  return detail::checked_mul(x / a + (x % a != 0 ? 1 : 0), a);
+  return fail_checked::mul(x / a + (x % a != 0 ? 1 : 0), a);
 }
 
 struct Tree {
@@ -68,7 +68,7 @@ std::uint64_t CommitUnit::elements_per_fetch(const npu_config::Config& config) c
     case ArchitectureKind::OstrelRunningOnVantorin:
       return a / 4;
     case ArchitectureKind::Vantorin:
-      return is_dual_channel(execution_context) ? detail::checked_mul(a, 2) : a;
+      return is_dual_channel(execution_context) ? fail_checked::mul(a, 2) : a;
   }
   throw npu::Panic("unknown architecture kind");
 }
@@ -102,7 +102,7 @@ nc::BufferShape CommitUnit::staged_shape(const npu_config::Config& config) const
   const std::uint64_t p = align_up(valid_count, w);
   if (s.tail_shape.inner.empty()) fail("valid-count compaction needs a tail axis");
   std::uint64_t& d = s.tail_shape.inner.front().size;
-  d = detail::checked_add(detail::checked_mul(d / p, valid_count), std::min(valid_count, d % p));
+  d = fail_checked::add(fail_checked::mul(d / p, valid_count), std::min(valid_count, d % p));
   s.tail_shape_alignment = w;
   return s;
 }
@@ -151,7 +151,7 @@ nc::Projection CommitUnit::placement_shape(const npu_config::Config& config) con
   std::int64_t stride = 1;
   for (std::size_t k = axis_order.size(); k-- > num_in_slice_axes;) assign_strides(axis_order[k], stride, s);
   const nc::BufferShape o = output_shape(config);
-  stride = detail::to_i64(o.aligned_tail_volume());
+  stride = fail_checked::to_i64(o.aligned_tail_volume());
   for (std::size_t k = num_in_slice_axes; k-- > 0;) assign_strides(axis_order[k], stride, s);
   return s;
 }

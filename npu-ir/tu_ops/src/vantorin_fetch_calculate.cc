@@ -95,7 +95,7 @@ std::pair<std::vector<std::int32_t>, std::uint64_t> FetchSequencer::conversion_p
     const npu_config::Config& config) const {
   if (std::holds_alternative<DequantizePerTensor>(conversion)) {
     std::uint64_t stride = sequencer.target_slice_volume(config);
-    for (const auto& a : sequencer.source_shape.partitioning_shape.inner) stride = detail::mul(stride, a.size);
+    for (const auto& a : sequencer.source_shape.partitioning_shape.inner) stride = panic_checked::mul<std::uint64_t>(stride, a.size);
     return {looked_up_type().zero_points(), stride};
   }
   if (const auto* c = std::get_if<DequantizePerAxis>(&conversion)) {
@@ -165,20 +165,20 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
     const std::uint64_t v = (s.bit_width() / 4) / s.values_per_element();
     auto last = sequencer.target_axis(pad->last_axis, config);
     if (!last) fail("invalid last axis " + pad->last_axis.to_string());
-    const std::uint64_t rows = last->first, row_stride = detail::mul(v, last->second);
+    const std::uint64_t rows = last->first, row_stride = panic_checked::mul<std::uint64_t>(v, last->second);
     const std::uint64_t lp = std::holds_alternative<Padding>(pad->left_padding)
-                                 ? detail::mul(v, std::get<Padding>(pad->left_padding).count)
+                                 ? panic_checked::mul<std::uint64_t>(v, std::get<Padding>(pad->left_padding).count)
                                  : 0;
     if (sequencer.projection.ndim() == 0) fail("padding needs a projection with axes");
-    const std::uint64_t k = detail::mul(v, sequencer.projection.axes().back().size);
+    const std::uint64_t k = panic_checked::mul<std::uint64_t>(v, sequencer.projection.axes().back().size);
     std::vector<std::uint64_t> valid{k};
     std::uint64_t second_limit = k, count_stride = 1, counts = 1;
     if (const auto* fixed = std::get_if<FixedValidCount>(&pad->right_padding)) {
       if (fixed->valid_counts.empty()) fail("FixedValidCount needs at least one valid count");
-      valid = {detail::mul(v, fixed->valid_counts[0])};
+      valid = {panic_checked::mul<std::uint64_t>(v, fixed->valid_counts[0])};
       if (fixed->valid_counts.size() > 1) {
-        const std::uint64_t plus = detail::add(k, detail::mul(v, fixed->valid_counts[1]));
-        const std::uint64_t minus = detail::mul(v, sequencer.target_tail_shape_alignment);
+        const std::uint64_t plus = panic_checked::add<std::uint64_t>(k, panic_checked::mul<std::uint64_t>(v, fixed->valid_counts[1]));
+        const std::uint64_t minus = panic_checked::mul<std::uint64_t>(v, sequencer.target_tail_shape_alignment);
         if (minus > plus) fail("the second-to-last valid limit of FixedValidCount is below zero");
         second_limit = plus - minus;
       }
@@ -186,15 +186,15 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
       auto axis = sequencer.target_axis(per_axis->valid_count_axis, config);
       if (!axis) fail("invalid valid count axis " + per_axis->valid_count_axis.to_string());
       counts = axis->first;
-      count_stride = detail::mul(v, axis->second);
+      count_stride = panic_checked::mul<std::uint64_t>(v, axis->second);
       if (per_axis->valid_counts.size() < counts)
         fail("valid_counts holds " + num(per_axis->valid_counts.size()) + " counts for an axis of size " + num(counts));
       valid.clear();
-      for (std::uint64_t c : per_axis->valid_counts) valid.push_back(detail::mul(v, c));
+      for (std::uint64_t c : per_axis->valid_counts) valid.push_back(panic_checked::mul<std::uint64_t>(v, c));
     }
     if (rows == 0 || row_stride == 0 || k == 0 || counts == 0 || count_stride == 0)
       fail("padding needs non-zero axis sizes, strides and row length");
-    const std::uint64_t nibbles = detail::mul(out_len, 2);
+    const std::uint64_t nibbles = panic_checked::mul<std::uint64_t>(out_len, 2);
     for (std::uint64_t i = 0; i < nibbles; ++i) {
       const std::uint64_t a = (i / row_stride) % rows, u = i % k, j = (i / count_stride) % counts;
       const bool padded = (a == 0 && u < lp) || (rows >= 2 && a == rows - 2 && u >= second_limit) ||
@@ -215,7 +215,7 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
     looked.reserve(b.size() / static_cast<std::uint64_t>(index_width) * w);
     for (std::size_t p = 0; p < b.size(); p += static_cast<std::size_t>(index_width)) {
       const std::uint64_t index = load_le(&b[p], index_width);
-      const std::uint64_t first = detail::mul(index, w);
+      const std::uint64_t first = panic_checked::mul<std::uint64_t>(index, w);
       if (first > look->table.size() || w > look->table.size() - first)
         fail("table index " + num(index) + " lies outside the table of " + num(look->table.size()) + " bytes");
       looked.insert(looked.end(), look->table.begin() + static_cast<std::ptrdiff_t>(first),
@@ -257,7 +257,7 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
           // conversion past its single zero point).
           const std::uint64_t zi = (idx / (kind == 1 ? 2 : 1) / stride) % 2;
           if (zi >= zps.size()) fail("zero-point index " + num(zi) + " beyond the " + num(zps.size()) + " zero points");
-          if (__builtin_sub_overflow(values[idx], zps[zi], &out)) fail("attempt to subtract with overflow");
+          out = fail_checked::sub<std::int32_t>(values[idx], zps[zi]);
         }
         store_le(static_cast<std::uint32_t>(out), 4, converted);
       }

@@ -33,19 +33,13 @@ void broadcast(Descs& v, std::size_t from, std::size_t to) {
     v[i].tag = nc::AxisTag();
   }
 }
-// a + b as an exact value: a sum beyond 64 bits exceeds every axis count.
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+// Sums and products held at the largest value: a size beyond 64 bits exceeds every axis count.
+using npu_utils::saturating_add;
+using npu_utils::saturating_mul;
 template <class Desc>
 std::uint64_t sat_product(const std::vector<Desc>& v, std::size_t from, std::size_t to) {
   std::uint64_t p = 1;
-  for (std::size_t i = from; i < to; ++i) p = sat_mul(p, v[i].size);
+  for (std::size_t i = from; i < to; ++i) p = saturating_mul<std::uint64_t>(p, v[i].size);
   return p;
 }
 std::uint64_t npot(std::uint64_t x) {
@@ -70,7 +64,7 @@ nc::ProjectionShape FetchNetwork::output_shape() const {
   auto misfit = [&] { fail("broadcast kind " + npu_utils::debug_string(broadcast_kind) + " does not fit the input shape"); };
   // The b partitioning axes just outward of the a innermost ones: [lo, hi).
   auto dim1_range = [&](std::uint64_t a, std::uint64_t b) {
-    if (sat_add(a, b) > np) misfit();
+    if (saturating_add<std::uint64_t>(a, b) > np) misfit();
     return std::pair<std::size_t, std::size_t>(np - a - b, np - a);
   };
   std::visit(Overloaded{
@@ -111,7 +105,7 @@ nc::ProjectionShape FetchNetwork::output_shape() const {
                    std::size_t count = 0;
                    while (prod != d) {
                      if (count + c >= ni) fail("in_slice_head axes cannot be transposed with dim0 axes of size=(" + std::to_string(d) + ")");
-                     prod = sat_mul(prod, in[ni - c - 1 - count].size);
+                     prod = saturating_mul<std::uint64_t>(prod, in[ni - c - 1 - count].size);
                      ++count;
                    }
                    const std::size_t first = ni - c - count;
@@ -145,7 +139,7 @@ std::uint64_t FetchNetwork::flits_per_packet(const npu_config::Config& config) c
   const std::uint64_t w = config.fetch_network_width, a = config.sram_access_width;
   if (w == 0 || flit_size % w != 0)
     fail("flit_size " + std::to_string(flit_size) + " % fetch_network_width " + std::to_string(w) + " == 0");
-  const std::uint64_t words_per_flit = a == 0 ? 0 : sat_mul(w / a, flit_size / w);
+  const std::uint64_t words_per_flit = a == 0 ? 0 : saturating_mul<std::uint64_t>(w / a, flit_size / w);
   if (words_per_flit == 0) fail("a flit of " + std::to_string(flit_size) + " bytes holds no SRAM word");
   return words_per_packet / words_per_flit + (words_per_packet % words_per_flit != 0 ? 1 : 0);
 }
@@ -159,7 +153,7 @@ void FetchNetwork::verify(const npu_config::Config& config) const {
     if (!vantorin) fail("invalid broadcast kind for Vantorin");
   };
   auto axes_within = [&](std::uint64_t a, std::uint64_t b) {
-    if (sat_add(a, b) > np) fail("invalid num_axes");
+    if (saturating_add<std::uint64_t>(a, b) > np) fail("invalid num_axes");
   };
   std::visit(Overloaded{
                  [&](const Direct&) {},
@@ -198,11 +192,11 @@ void FetchNetwork::verify(const npu_config::Config& config) const {
                    const std::uint64_t dim1 = sat_product(part, np - k.num_dim0_axes - k.num_dim1_axes, np - k.num_dim0_axes);
                    const std::uint64_t chunk = sat_product(in, ni - c, ni);
                    const std::uint64_t volume = sat_product(in, 0, ni);
-                   if (sat_mul(dim1, chunk) > volume)
+                   if (saturating_mul<std::uint64_t>(dim1, chunk) > volume)
                      fail("dim1_size(" + std::to_string(dim1) + ") * dim0_chunk_size(" + std::to_string(chunk) +
                           ") <= in_slice_head volume (" + std::to_string(volume) + ")");
                    std::uint64_t m = 1;
-                   for (std::size_t j = ni - c; j-- > 0 && m < dim1;) m = sat_mul(m, in[j].size);
+                   for (std::size_t j = ni - c; j-- > 0 && m < dim1;) m = saturating_mul<std::uint64_t>(m, in[j].size);
                    if (m != dim1)
                      fail("in_slice_head axes cannot be transposed with dim0 axes of size=(" + std::to_string(dim1) + ")");
                  },

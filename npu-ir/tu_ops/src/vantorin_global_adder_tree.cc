@@ -83,7 +83,7 @@ std::vector<std::uint8_t> evaluate(const GlobalAdderTree& g, const nc::Buffer& i
   if (const auto* os = std::get_if<gat_valid_count::OriginalShape>(&g.valid_count))
     mask = detail::valid_mask(g.input_shape, os->shape, config);
   const detail::GatSizes s = detail::gat_sizes(g.input_shape, g.num_contraction_axes);
-  const std::uint64_t needed = detail::mul(detail::mul(s.groups, s.contraction_size), s.slice_volume);
+  const std::uint64_t needed = panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(s.groups, s.contraction_size), s.slice_volume);
   if (mask && mask->size() < needed)
     throw npu::Error("validity mask holds " + std::to_string(mask->size()) + " entries, " + std::to_string(needed) +
                      " needed");

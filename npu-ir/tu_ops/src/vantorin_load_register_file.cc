@@ -12,6 +12,7 @@
 #include "proxy_support.h"
 #include "register_rows.h"
 #include "stage_bounds.h"
+#include "npu_utils/checked.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -40,8 +41,7 @@ void InsufficientRegisterFile::fmt_debug(npu_utils::Formatter& f) const {
 
 void WriteToRegisterFile::verify(const npu_config::Config& config) const {
   // rf_offset + rf_size past 64 bits needs more than any register file holds.
-  std::uint64_t end;
-  if (__builtin_add_overflow(rf_offset, rf_size, &end)) end = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t end = npu_utils::saturating_add<std::uint64_t>(rf_offset, rf_size);
   if (register_file_type == RegisterFileType::TensorRegisterFile) {
     const std::uint64_t mac = nonzero(config.mac_width, "mac_width");
     if (rf_offset % mac != 0) fail("rf_offset " + num(rf_offset) + " % mac_width " + num(mac) + " == 0");
@@ -71,7 +71,7 @@ std::uint64_t WriteToRegisterFile::valid_bytes(std::uint64_t n, const npu_config
   const std::uint64_t period = nonzero(write_flits_per_period, "write_flits_per_period");
   const std::uint64_t flits = n / fetch, valid = write_valid_flits_per_period;
   const std::uint64_t whole = flits / period, rest = flits % period;
-  return detail::mul(detail::add(detail::mul(whole, valid), std::min(valid, rest)), fetch);
+  return panic_checked::mul<std::uint64_t>(panic_checked::add<std::uint64_t>(panic_checked::mul<std::uint64_t>(whole, valid), std::min(valid, rest)), fetch);
 }
 
 nc::BufferShape WriteToRegisterFile::output_shape(const npu_config::Config& config) const {
@@ -145,7 +145,7 @@ void WriteToRegisterFile::write(const nc::Buffer& source, nc::Buffer& destinatio
   if (size == 0) return;
   const std::uint64_t flit = nonzero(flit_size, "flit_size");
   const std::uint64_t period = nonzero(write_flits_per_period, "write_flits_per_period");
-  if (detail::add(source_offset, size) > src_chunk)
+  if (panic_checked::add<std::uint64_t>(source_offset, size) > src_chunk)
     fail("source range " + num(source_offset) + " + " + num(size) + " exceeds a partition of " + num(src_chunk) +
          " bytes");
   // Check the whole plan before the first byte moves: no partial write reaches the caller.
@@ -153,8 +153,8 @@ void WriteToRegisterFile::write(const nc::Buffer& source, nc::Buffer& destinatio
   const std::uint64_t valid = std::min(write_valid_flits_per_period, period);
   if (size % flit != 0 && (flits - 1) % period < valid)
     fail("the last flit of " + num(size % flit) + " bytes is shorter than flit_size " + num(flit));
-  const std::uint64_t copied = detail::add(detail::mul(flits / period, valid), std::min(valid, flits % period));
-  if (detail::add(destination_offset, detail::mul(copied, flit)) > dst_chunk)
+  const std::uint64_t copied = panic_checked::add<std::uint64_t>(panic_checked::mul<std::uint64_t>(flits / period, valid), std::min(valid, flits % period));
+  if (panic_checked::add<std::uint64_t>(destination_offset, panic_checked::mul<std::uint64_t>(copied, flit)) > dst_chunk)
     fail("the write of " + num(copied) + " flits from byte " + num(destination_offset) + " overflows a partition of " +
          num(dst_chunk) + " bytes");
   const std::span<const std::uint8_t> from = source.as_bytes();
@@ -173,7 +173,7 @@ nc::Tensor WriteToRegisterFile::calculate(const nc::Buffer& input, const npu_con
   const nc::BufferShape shape = output_shape(config);
   detail::check_stage_bytes(shape.byte_size(element_type), config);
   nc::Buffer out = nc::Buffer::allocate(shape.byte_size(element_type));
-  if (out.len() / config.num_slices != detail::mul(shape.slice_volume(), element_type.size()))
+  if (out.len() / config.num_slices != panic_checked::mul<std::uint64_t>(shape.slice_volume(), element_type.size()))
     fail("a register-file slice of " + num(out.len() / config.num_slices) + " bytes does not hold the written slice");
   write(input, out, data_offset, 0, rf_size);
   return nc::Tensor::create(nc::TensorShape(shape), element_type, std::move(out));
@@ -192,8 +192,10 @@ std::uint64_t dim0_chunk_size(const FetchNetwork& n, const InterTranspose& k) {
   const auto& in = n.input_shape.in_slice_shape.inner;
   const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k.num_dim0_chunk_axes, in.size()));
   std::uint64_t p = 1;
-  for (std::size_t i = in.size() - c; i < in.size(); ++i)
-    if (__builtin_mul_overflow(p, in[i].size, &p)) return std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = in.size() - c; i < in.size(); ++i) {
+    p = npu_utils::saturating_mul<std::uint64_t>(p, in[i].size);
+    if (p == std::numeric_limits<std::uint64_t>::max()) return p;
+  }
   return p;
 }
 }  // namespace
@@ -244,8 +246,8 @@ void LoadRegisterFile::verify_load() const { verify_load(npu_config::global_conf
 nc::Tensor LoadRegisterFile::fetch_range(const nc::Buffer& input, const npu_config::Config& config) const {
   const nc::ProjectionShape p = fetch_network.output_shape();
   const std::uint32_t bits = fetch_network.element_type.bit_width();
-  const std::uint64_t first = detail::mul(write_to_rf.data_offset, 8) / bits;
-  const std::uint64_t count = detail::mul(write_to_rf.rf_size, 8) / bits;
+  const std::uint64_t first = panic_checked::mul<std::uint64_t>(write_to_rf.data_offset, 8) / bits;
+  const std::uint64_t count = panic_checked::mul<std::uint64_t>(write_to_rf.rf_size, 8) / bits;
   nc::Buffer rows =
       detail::gather_register_rows(p, fetch_network.element_type, input.as_bytes(), first, count, config);
   return nc::Tensor::create(nc::TensorShape(nc::register_file_load_shape(p, count, config.num_slices)),

@@ -46,12 +46,12 @@ void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& regi
   if (w.rf_size % mac_rows != 0 || window % mac_rows != 0)
     fail("rf_size " + num(w.rf_size) + " and window " + num(window) + " do not split into " + num(mac_rows) +
               " MAC rows");
-  if (register_file.len() != detail::mul(size, slices))
+  if (register_file.len() != panic_checked::mul<std::uint64_t>(size, slices))
     fail("register file of " + num(register_file.len()) + " bytes is not " + num(slices) + " slices of " +
               num(size) + " bytes");
   const std::uint64_t per_row = w.rf_size / mac_rows, row_stride = window / mac_rows;
   const nc::Tensor fetched = load_register_file.fetch_range(input, config);
-  nc::Buffer work = nc::Buffer::allocate(detail::mul(window, slices));
+  nc::Buffer work = nc::Buffer::allocate(panic_checked::mul<std::uint64_t>(window, slices));
   {
     const auto from = register_file.as_bytes();
     const auto to = work.as_bytes_mut();
@@ -59,7 +59,7 @@ void LoadTensorRegisterFile::calculate(const nc::Buffer& input, nc::Buffer& regi
       std::copy_n(from.data() + s * size + lo, window, to.data() + s * window);
   }
   for (std::uint64_t r = 0; r < mac_rows; ++r)
-    w.write(fetched.buffer(), work, r * per_row, detail::add(w.rf_offset, r * row_stride), per_row);
+    w.write(fetched.buffer(), work, r * per_row, panic_checked::add<std::uint64_t>(w.rf_offset, r * row_stride), per_row);
   const auto from = work.as_bytes();
   const auto to = register_file.as_bytes_mut();
   for (std::uint64_t s = 0; s < slices; ++s) std::copy_n(from.data() + s * window, window, to.data() + s * size + lo);

@@ -92,7 +92,7 @@ std::vector<std::uint8_t> evaluate(const LocalVectorReduceTree& t, const nc::Buf
   const std::uint64_t a = t.input_shape.tail_shape_alignment;
   if (a == 0) fail("tail_shape_alignment should not be 0");
   const std::uint64_t q = w.size() / slices;
-  std::vector<std::uint8_t> out(detail::mul(detail::mul(slices, a), 4), 0);
+  std::vector<std::uint8_t> out(panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(slices, a), 4), 0);
   auto put = [&](std::uint64_t i, T v) {
     const auto bits = std::bit_cast<std::uint32_t>(v);
     for (int b = 0; b < 4; ++b) out[i * 4 + static_cast<std::uint64_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));

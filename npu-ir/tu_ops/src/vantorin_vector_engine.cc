@@ -22,9 +22,6 @@ constexpr char kNoQuantization[] = "quantization parameters are not specified fo
 constexpr std::int32_t kMinI = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMaxI = std::numeric_limits<std::int32_t>::max();
 
-using detail::add_i32;
-using detail::mul_i32;
-using detail::sub_i32;
 // a · 2^s for 0 <= s < 32, checked.
 std::int32_t shl(std::int32_t a, std::uint32_t s) {
   if (s >= 32) fail("attempt to shift left with overflow");
@@ -108,15 +105,15 @@ std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_
   const std::uint64_t w = config.ve_max_access_width;
   if (w == 0) fail("ve_max_access_width should not be 0");
   const std::uint64_t k = j % w;
-  if (detail::add(k, detail::mul(4, w)) >= params.size())
+  if (panic_checked::add<std::uint64_t>(k, panic_checked::mul<std::uint64_t>(4, w)) >= params.size())
     fail("lane parameters of lane " + num(k) + " reach beyond the " + num(params.size()) + " words given");
   const auto at = [&](std::uint64_t row) { return static_cast<std::int32_t>(params[k + row * w]); };
   const std::int32_t l = at(0);
   if (l < 1 || l > 32) fail("left shift " + std::to_string(l) + " is outside 1..32");
   const std::int32_t a_shifted = shl(a, static_cast<std::uint32_t>(l - 1));
   const std::int32_t b_shifted = shl(b, static_cast<std::uint32_t>(l));
-  const std::int32_t t = add_i32(a_shifted, mbqm(b_shifted, at(1), to_i8(at(2), "second-operand shift")));
-  return add_i32(mbqm(t, at(3), to_i8(at(4), "output shift")), output_offset);
+  const std::int32_t t = fail_checked::add<std::int32_t>(a_shifted, mbqm(b_shifted, at(1), to_i8(at(2), "second-operand shift")));
+  return fail_checked::add<std::int32_t>(mbqm(t, at(3), to_i8(at(4), "output shift")), output_offset);
 }
 
 std::int32_t VectorEngine::lane_add(std::uint64_t j, std::int32_t a, std::int32_t b,
@@ -183,12 +180,12 @@ void register_sum(Eval& e) {
   const std::vector<std::uint32_t> words(p.begin(), p.end());
   const std::uint64_t w = e.access_width();
   for (std::uint64_t k = 0; k < l.size(); ++k) {
-    const std::uint64_t base = detail::mul(detail::mul(k / w, 5), w);
-    if (detail::add(base, detail::mul(5, w)) > words.size())
+    const std::uint64_t base = panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(k / w, 5), w);
+    if (panic_checked::add<std::uint64_t>(base, panic_checked::mul<std::uint64_t>(5, w)) > words.size())
       fail("parameter block of pair " + num(k) + " reaches beyond the " + num(words.size()) + " register entries");
     const std::int32_t left_shift = p[base + k % w];
     if (left_shift < 1 || left_shift > 31) fail("left shift " + std::to_string(left_shift) + " is outside 1..31");
-    const std::int32_t right = sub_op ? sub_i32(0, r[k]) : r[k];
+    const std::int32_t right = sub_op ? fail_checked::sub<std::int32_t>(0, r[k]) : r[k];
     e.put_i(e.clip(e.ve.lane_add(k, l[k], right, std::span<const std::uint32_t>(words).subspan(base), t.z_o, e.config)));
   }
 }
@@ -207,13 +204,13 @@ void product(Eval& e) {
   const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t p = mul_i32(sub_i32(l[k], t.z_l), sub_i32(r[k], t.z_r));
+    const std::int32_t p = fail_checked::mul<std::int32_t>(fail_checked::sub<std::int32_t>(l[k], t.z_l), fail_checked::sub<std::int32_t>(r[k], t.z_r));
     if (e.ostrel) {
-      e.put_i(e.clip(add_i32(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
+      e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
     } else {
       const double v = std::trunc(static_cast<double>(p) * mf.factor);
       const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
-      e.put_i(e.clip(add_i32(s, t.z_o)));
+      e.put_i(e.clip(fail_checked::add<std::int32_t>(s, t.z_o)));
     }
   }
 }
@@ -226,7 +223,7 @@ void quotient(Eval& e) {
   const auto [l, r] = e.pairs<std::int32_t>();
   const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t d = sub_i32(l[k], t.z_l), rr = sub_i32(r[k], t.z_r);
+    const std::int32_t d = fail_checked::sub<std::int32_t>(l[k], t.z_l), rr = fail_checked::sub<std::int32_t>(r[k], t.z_r);
     if (rr == 0) {
       e.put_i(e.clip(d > 0 ? kMaxI : kMinI));
       continue;
@@ -236,7 +233,7 @@ void quotient(Eval& e) {
     const std::int32_t n = mbqm(d, m1, h);
     const std::int8_t shift =
         to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - to_i8(e1, "reciprocal shift"), "shift")} - h, "shift");
-    e.put_i(e.clip(add_i32(mbqm(n, dp.multiplier, shift), t.z_o)));
+    e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(n, dp.multiplier, shift), t.z_o)));
   }
 }
 
@@ -251,7 +248,7 @@ void requantize(Eval& e) {
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
     std::uint32_t v = 0;
     for (std::size_t b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
-    e.put_i(e.clip(add_i32(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
+    e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(static_cast<std::int32_t>(v), up.multiplier, up.shift), up.output_zero_point)));
   }
 }
 
@@ -281,9 +278,9 @@ void bias_add(Eval& e) {
     const auto p = read_stream<std::int32_t>(rb[0], register_file_of(e.ve).register_shape);
     const std::uint64_t w = e.access_width();
     for (std::uint64_t j = 0; j < x.size(); ++j) {
-      const std::uint64_t base = detail::mul(detail::mul(j / w, 4), w);
-      const std::int8_t s = to_i8(entry(p, detail::add(base, 2 * w)), "bias shift");
-      e.put_i(e.clip(add_i32(mbqm(add_i32(x[j], entry(p, base)), entry(p, detail::add(base, w)), s), z)));
+      const std::uint64_t base = panic_checked::mul<std::uint64_t>(panic_checked::mul<std::uint64_t>(j / w, 4), w);
+      const std::int8_t s = to_i8(entry(p, panic_checked::add<std::uint64_t>(base, 2 * w)), "bias shift");
+      e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(fail_checked::add<std::int32_t>(x[j], entry(p, base)), entry(p, panic_checked::add<std::uint64_t>(base, w)), s), z)));
     }
     return;
   }
@@ -292,7 +289,7 @@ void bias_add(Eval& e) {
   for (std::size_t i = 0; i < 3; ++i) r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
   for (std::uint64_t j = 0; j < x.size(); ++j) {
     const std::int8_t s = to_i8(entry(r[2], j), "bias shift");
-    e.put_i(e.clip(add_i32(mbqm(add_i32(x[j], entry(r[0], j)), entry(r[1], j), s), z)));
+    e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(fail_checked::add<std::int32_t>(x[j], entry(r[0], j)), entry(r[1], j), s), z)));
   }
 }
 
@@ -306,7 +303,7 @@ void cache_test(Eval& e) {
     r[i] = read_stream<std::int32_t>(rb[i], e.ve.input_shape);
     n = std::min(n, r[i].size());
   }
-  for (std::size_t k = 0; k < n; ++k) e.put_i(add_i32(mul_i32(add_i32(x[k], r[0][k]), r[1][k]), r[2][k]));
+  for (std::size_t k = 0; k < n; ++k) e.put_i(fail_checked::add<std::int32_t>(fail_checked::mul<std::int32_t>(fail_checked::add<std::int32_t>(x[k], r[0][k]), r[1][k]), r[2][k]));
 }
 
 void identity(Eval&) {}
@@ -327,7 +324,7 @@ nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<
          npu_config::is_ostrel_like(config.architecture_kind()), npu_utils::enum_name(operation).data(), {}};
   if (e.bounds && e.bounds->clip_min > e.bounds->clip_max)
     fail("clip_min " + std::to_string(e.bounds->clip_min) + " is above clip_max " + std::to_string(e.bounds->clip_max));
-  e.chunk = detail::mul(config.sram_access_width, group_size);
+  e.chunk = panic_checked::mul<std::uint64_t>(config.sram_access_width, group_size);
   if (is_binary_op() && e.chunk == 0) fail("the operand chunk of a pair operation should not be empty");
   kOperations[index](e);
   return nc::Tensor::create(nc::TensorShape(output_shape()), element_type, nc::Buffer::from_slice<std::uint32_t>(e.out));

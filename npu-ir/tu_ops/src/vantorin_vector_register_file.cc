@@ -24,7 +24,7 @@ nc::Projection widened(const VectorRegisterFileIndexer& ix, const npu_config::Co
   nc::Projection p = ix.sequencer.projection;
   for (std::size_t k = 0; k < ix.tile_axis_size.size(); ++k) {
     const TileAxisSize& t = ix.tile_axis_size[k];
-    const std::uint64_t pos = detail::add(k, t.index);
+    const std::uint64_t pos = panic_checked::add<std::uint64_t>(k, t.index);
     if (pos >= p.ndim())
       fail("tile axis position " + num(pos) + " is not below the " + num(p.ndim()) + " projection axes");
     p.insert_axis_at(pos, t.size, nc::AxisTag::from_label("tile_axis"));
@@ -70,7 +70,7 @@ nc::BufferShape VectorRegisterFileIndexer::output_shape(const npu_config::Config
   std::optional<std::size_t> tail_len;
   std::uint64_t product = 1;
   for (std::size_t k = 0; k <= n; ++k) {
-    if (k > 0) product = detail::mul(product, axes[n - k].size);
+    if (k > 0) product = panic_checked::mul<std::uint64_t>(product, axes[n - k].size);
     if (product % w == 0) {
       tail_len = k;
       break;

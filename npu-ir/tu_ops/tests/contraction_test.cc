@@ -138,11 +138,11 @@ TEST(TuContraction, ChecksInOrder) {
          c.feed_reuse = {axis("F", 4, false, false, false)};
        },
        kNoError},
-      {"size product overflow is an error",
+      {"size product overflow is an error with the system's text",
        [](TuContraction& c) {
          c.slice = {axis("A", 1ull << 40, false, true, false), axis("B", 1ull << 40, false, true, false)};
        },
-       "contraction axis sizes overflow"},
+       "attempt to multiply with overflow"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -13,7 +13,8 @@ using Chain = std::vector<StageCheckEntry>;
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw npu_utils::ErrorReport(std::move(text)); }
+// A failed stage check is one report.
+using npu_utils::fail_report;
 
 // The fetch sequencer's output against the fetch network's input.
 void check_fetch(const FetchSequencer& fs, const FetchNetwork& fn, const npu_config::Config& config) {
@@ -44,7 +45,7 @@ void check_flits(const FetchNetwork& fn, const OptionStage<OperationUnit>& unit,
   const auto* dim1 = std::get_if<Dim1Broadcast>(&fn.broadcast_kind);
   if (dim1 == nullptr || dim1->num_dim0_axes == 0) return;
   const uint64_t limit = unit ? 8 * uint64_t{unit->feed_buffer.flits_per_row(config)} + 2 : 17;
-  if (fn.flits_per_packet(config) > limit) fail("too large flits_per_packet");
+  if (fn.flits_per_packet(config) > limit) fail_report("too large flits_per_packet");
 }
 
 void append_global_adder_tree(Chain& chain, const GlobalAdderTree& gat, const npu_config::Config& config) {
@@ -98,12 +99,12 @@ void CommandTuExec::verify(const npu_config::Config& config) const {
   const uint64_t tu_channels = is_dual_channel(context) ? 2 : 1;
   const uint64_t width = config.fetch_network_width;
   if (width == 0 || fn.flit_size % width != 0) {
-    fail("flit_size " + std::to_string(fn.flit_size) + " is not a whole multiple of fetch_network_width " +
+    fail_report("flit_size " + std::to_string(fn.flit_size) + " is not a whole multiple of fetch_network_width " +
          std::to_string(width));
   }
   const uint64_t fn_channels = fn.flit_size / width;
   if (tu_channels != fn_channels) {
-    fail("Dual channel usage should be consistent throughout CommandTuExec (tu_exec: " + std::to_string(tu_channels) +
+    fail_report("Dual channel usage should be consistent throughout CommandTuExec (tu_exec: " + std::to_string(tu_channels) +
          ", fetch_network: " + std::to_string(fn_channels) + ")");
   }
   check_chain(chain);
@@ -123,11 +124,11 @@ void CommandStoVrf::verify() const { verify(npu_config::global_config()); }
 
 void TensorUnit::verify(const npu_config::Config& config) const {
   if (npu_config::is_ostrel_like(config.architecture_kind())) {
-    if (local_vector_reduce_tree) fail("ostrel cannot use LocalVectorReduceTree");
-    if (cast_compaction) fail("ostrel cannot use CastCompaction");
-    if (gat_after_ve) fail("ostrel should run GlobalAdderTree before VectorEngine");
+    if (local_vector_reduce_tree) fail_report("ostrel cannot use LocalVectorReduceTree");
+    if (cast_compaction) fail_report("ostrel cannot use CastCompaction");
+    if (gat_after_ve) fail_report("ostrel should run GlobalAdderTree before VectorEngine");
     const auto* main = std::get_if<context::Main>(&context);
-    if (main == nullptr || main->dual_channel) fail("ostrel cannot use sub-context nor dual channel");
+    if (main == nullptr || main->dual_channel) fail_report("ostrel cannot use sub-context nor dual channel");
   }
   check_compatible_shape({"self.fetch_sequencer.output_shape()", fetch_sequencer.output_shape(config),
                           fetch_sequencer.output_element_type()},
@@ -137,11 +138,11 @@ void TensorUnit::verify(const npu_config::Config& config) const {
   Chain chain = start_chain(fetch_output, operation_unit, config);
   if (load_tensor_register_file && operation_unit &&
       load_tensor_register_file->reg_write_mode != operation_unit->tensor_register_file_sequencer.reg_read_mode) {
-    fail("reg_write_mode should be the same with reg_read_mode");
+    fail_report("reg_write_mode should be the same with reg_read_mode");
   }
   if (global_adder_tree) check_flits(fetch_network, operation_unit, config);
   if (!gat_after_ve && global_adder_tree) append_global_adder_tree(chain, *global_adder_tree, config);
-  if (vector_register_file_unit && !vector_engine) fail("invalid VE configuration");
+  if (vector_register_file_unit && !vector_engine) fail_report("invalid VE configuration");
   if (vector_engine) {
     if (vector_register_file_unit) {
       const auto& sequencer = vector_register_file_unit->vector_register_file_sequencer;
@@ -166,7 +167,7 @@ void TensorUnit::verify(const npu_config::Config& config) const {
     }
   }
   if (local_vector_reduce_tree) {
-    if (vector_engine) fail("local vector reduce tree cannot be used together with vector engine");
+    if (vector_engine) fail_report("local vector reduce tree cannot be used together with vector engine");
     chain.push_back({"local_vector_reduce_tree.input_shape().clone()", local_vector_reduce_tree->input_shape,
                      local_vector_reduce_tree->element_type});
     chain.push_back({"local_vector_reduce_tree.output_shape()", local_vector_reduce_tree->output_shape(),

@@ -16,10 +16,12 @@ namespace npu_ir::verify_detail {
 using npu_ir_common::ElementKind;
 using npu_ir_common::Tensor;
 
-// Ends verification with the rule's message.
-[[noreturn]] inline void fail(std::string message) { throw npu_utils::ErrorReport(std::move(message)); }
+// A failing rule ends verification with one report carrying its message.
+using npu_utils::fail_report;
+// Sums and products of sizes that verification cannot evaluate end it with such a report.
+using npu_utils::report_checked;
 inline void require(bool ok, const char* message) {
-  if (!ok) fail(message);
+  if (!ok) fail_report(message);
 }
 
 // Message pieces: "[1, 2, 3]", element types in debug and short display form, shapes.
@@ -34,15 +36,12 @@ inline const Tensor& get(const TensorMap& t, TensorIndex i) { return t.try_get(i
 // The sizes of a shape; an undetermined dynamic shape has none and ends verification.
 inline std::vector<uint64_t> sizes(const TensorShape& s) {
   if (const auto* d = std::get_if<npu_ir_common::DynamicShape>(&s.inner()); d && !d->is_determined()) {
-    fail("Undetermined DynamicShape does not have sizes.");
+    fail_report("Undetermined DynamicShape does not have sizes.");
   }
   return s.sizes();
 }
 inline std::vector<uint64_t> sizes_of(const TensorMap& t, TensorIndex i) { return sizes(get(t, i).shape()); }
 
-// Checked arithmetic: an overflow ends verification with an error naming what overflowed.
-uint64_t checked_add(uint64_t a, uint64_t b, const char* what);
-uint64_t checked_mul(uint64_t a, uint64_t b, const char* what);
 // The number of scales of an element type (Float8 kinds fail with the type's own error).
 uint64_t scale_count(const ElementType& e);
 

@@ -14,7 +14,7 @@ namespace {
 void filter_bias_scales_match(const TensorMap& t, TensorIndex filter, TensorIndex bias) {
   const uint64_t f = scale_count(get(t, filter).element_type());
   const uint64_t b = scale_count(get(t, bias).element_type());
-  if (f != b) fail("the numbers of quantization parameters of filter and bias should match");
+  if (f != b) fail_report("the numbers of quantization parameters of filter and bias should match");
 }
 
 void bias_of(const TensorMap& t, TensorIndex input, TensorIndex filter, TensorIndex bias) {
@@ -39,12 +39,12 @@ void low_level_conv_rule(const OperatorOption& option, TensorIndex input, const 
 template <class K>
 void general_conv_rule(const K& k, const TensorMap& t) {
   const TensorShape& in = get(t, k.input).shape();
-  if (!in.is_unlabeled() || in.ndim() == 4) fail("Labeled Conv is currently supported by Conv2d.");
-  if (in.ndim() < 2) fail("input of Conv should have at least two axes, but has " + std::to_string(in.ndim()));
+  if (!in.is_unlabeled() || in.ndim() == 4) fail_report("Labeled Conv is currently supported by Conv2d.");
+  if (in.ndim() < 2) fail_report("input of Conv should have at least two axes, but has " + std::to_string(in.ndim()));
   const uint64_t spatial = in.ndim() - 2;
   if (k.general_stride.size() != spatial || k.general_dilation.size() != spatial ||
       k.general_padding.size() != spatial) {
-    fail("length of stride: " + std::to_string(k.general_stride.size()) +
+    fail_report("length of stride: " + std::to_string(k.general_stride.size()) +
          ", dilation: " + std::to_string(k.general_dilation.size()) +
          ", and padding " + std::to_string(k.general_padding.size()) + " should be same as kernel ndim " +
          std::to_string(spatial));
@@ -64,9 +64,9 @@ void rule(const op::DepthwiseConv2d& k, const TensorMap& t) {
   const auto& out = get(t, k.output).shape().as_labeled();
   const uint64_t ic = in.channel();
   const uint64_t oc = out.channel();
-  if (ic != oc) fail("output depth(" + std::to_string(oc) + ") should be input depth(" + std::to_string(ic) + ")");
+  if (ic != oc) fail_report("output depth(" + std::to_string(oc) + ") should be input depth(" + std::to_string(ic) + ")");
   const uint64_t fc = filter.channel();
-  if (fc != 1) fail("filter channel(" + std::to_string(fc) + ") should be one");
+  if (fc != 1) fail_report("filter channel(" + std::to_string(fc) + ") should be one");
   filter_bias_scales_match(t, k.filter, k.bias);
   bias_of(t, k.input, k.filter, k.bias);
 }
@@ -80,7 +80,7 @@ void rule(const op::ConvTranspose& k, const TensorMap& t) { general_conv_rule(k,
 
 void rule(const op::Einsum& k, const TensorMap& t) {
   if (k.inputs.size() != k.input_equations.size()) {
-    fail("invalid number of inputs(" + std::to_string(k.inputs.size()) + ") for equation(" +
+    fail_report("invalid number of inputs(" + std::to_string(k.inputs.size()) + ") for equation(" +
          std::to_string(k.input_equations.size()) + ")");
   }
   bool mismatch = false;
@@ -90,12 +90,12 @@ void rule(const op::Einsum& k, const TensorMap& t) {
   if (mismatch) {
     std::vector<uint64_t> ranks;
     for (TensorIndex i : k.inputs) ranks.push_back(get(t, i).shape().ndim());
-    fail("invalid input ndims(" + sizes_text(ranks) + ") for input equations(" +
+    fail_report("invalid input ndims(" + sizes_text(ranks) + ") for input equations(" +
          npu_utils::debug_string(k.input_equations) + ")");
   }
   const uint64_t out_rank = get(t, k.output).shape().ndim();
   if (out_rank != k.output_equation.size()) {
-    fail("invalid output ndim(" + std::to_string(out_rank) + ") for equation(" + k.output_equation + ")");
+    fail_report("invalid output ndim(" + std::to_string(out_rank) + ") for equation(" + k.output_equation + ")");
   }
 }
 
@@ -108,24 +108,24 @@ void rule(const op::Resize& k, const TensorMap& t) {
   const TensorShape& in = get(t, k.input).shape();
   const TensorShape& out = get(t, k.output).shape();
   if (in.ndim() != out.ndim()) {
-    fail("the rank of the output shape (" + shape_display(out) + ") must be equal to the input shape (" +
+    fail_report("the rank of the output shape (" + shape_display(out) + ") must be equal to the input shape (" +
          shape_display(in) + ")");
   }
   for (float s : k.scales) {
     if (!(s >= 1.0f) || s != std::trunc(s)) {
-      fail("every scale(" + npu_utils::debug_string(k.scales) +
+      fail_report("every scale(" + npu_utils::debug_string(k.scales) +
            ") should be integer greater than or equal to one");
     }
   }
   const std::vector<uint64_t> in_sizes = verify_detail::sizes(in);
   std::vector<uint64_t> expected;
   for (size_t i = 0; i < in_sizes.size() && i < k.scales.size(); ++i) {
-    if (k.scales[i] >= 18446744073709551616.0f) fail("resize scale is too large");
-    expected.push_back(checked_mul(in_sizes[i], static_cast<uint64_t>(k.scales[i]), "resized sizes"));
+    if (k.scales[i] >= 18446744073709551616.0f) fail_report("resize scale is too large");
+    expected.push_back(report_checked::mul<uint64_t>(in_sizes[i], static_cast<uint64_t>(k.scales[i])));
   }
   const std::vector<uint64_t> out_sizes = verify_detail::sizes(out);
   if (out_sizes != expected) {
-    fail("output shape " + sizes_text(out_sizes) + " does not match resize shape " + sizes_text(expected));
+    fail_report("output shape " + sizes_text(out_sizes) + " does not match resize shape " + sizes_text(expected));
   }
 }
 
@@ -135,29 +135,29 @@ void rule(const op::SpaceToDepth& k, const TensorMap& t) {
   const TensorShape& out = get(t, k.output).shape();
   const uint64_t ih = in.height();
   const uint64_t oh = out.height();
-  if (oh == 0) fail("output height of SpaceToDepth should not be 0");
+  if (oh == 0) fail_report("output height of SpaceToDepth should not be 0");
   const uint64_t b = ih / oh;
   const std::string block = "invalid block_size = " + std::to_string(b);
-  const uint64_t bb = checked_mul(b, b, "the block size");
-  if (out.channel() != checked_mul(in.channel(), bb, "the channel size")) fail(block);
-  if (in.width() != checked_mul(out.width(), b, "the width")) fail(block);
+  const uint64_t bb = report_checked::mul<uint64_t>(b, b);
+  if (out.channel() != report_checked::mul<uint64_t>(in.channel(), bb)) fail_report(block);
+  if (in.width() != report_checked::mul<uint64_t>(out.width(), b)) fail_report(block);
   // The block must divide the height exactly, as it divides the width.
-  if (ih != checked_mul(oh, b, "the height")) fail(block);
-  if (!(in.axes() == out.axes())) fail("invalid shapes");
+  if (ih != report_checked::mul<uint64_t>(oh, b)) fail_report(block);
+  if (!(in.axes() == out.axes())) fail_report("invalid shapes");
 }
 
 void rule(const op::PermuteChannel& k, const TensorMap& t) {
   verify_same_type(t, k.input, k.output);
   verify_same_dimension(t, k.input, k.output);
   if (k.shape.size() != k.permutation.size()) {
-    fail("the length of shape(" + std::to_string(k.shape.size()) + ") and permutation(" +
+    fail_report("the length of shape(" + std::to_string(k.shape.size()) + ") and permutation(" +
          std::to_string(k.permutation.size()) + ") should be same");
   }
   const uint64_t c = get(t, k.input).shape().channel();
   uint64_t p = 1;
-  for (uint64_t s : k.shape) p = checked_mul(p, s, "the shape of PermuteChannel");
+  for (uint64_t s : k.shape) p = report_checked::mul<uint64_t>(p, s);
   if (p != c) {
-    fail("product of shape(" + std::to_string(p) + ") sholud be eqaul to input and output's channel(" +
+    fail_report("product of shape(" + std::to_string(p) + ") sholud be eqaul to input and output's channel(" +
          std::to_string(c) + ")");
   }
 }

@@ -26,13 +26,13 @@ template <class K>
 void low_level_binary_rule(const K& k, const TensorMap& t) {
   if (k.original_output_shape.axis_size_map.empty()) return;
   if (k.original_lhs_shape.axis_size_map.len() != 4 || k.original_rhs_shape.axis_size_map.len() != 4) {
-    fail("dimension of original shape should be 4");
+    fail_report("dimension of original shape should be 4");
   }
   const auto& l = k.original_lhs_shape.axis_size_map.entries();
   const auto& r = k.original_rhs_shape.axis_size_map.entries();
   for (size_t i = 0; i < 4; ++i) {
     if (l[i].first != r[i].first) {
-      fail("axis order does not match between original shapes lhs: " + k.original_lhs_shape.debug() +
+      fail_report("axis order does not match between original shapes lhs: " + k.original_lhs_shape.debug() +
            ", rhs: " + k.original_rhs_shape.debug());
     }
   }
@@ -44,14 +44,14 @@ void low_level_binary_rule(const K& k, const TensorMap& t) {
       return false;
     }
   };
-  if (!same_as_output(k.lhs) && !same_as_output(k.rhs)) fail("invalid shapes");
+  if (!same_as_output(k.lhs) && !same_as_output(k.rhs)) fail_report("invalid shapes");
   check_broadcast_axes(k.original_lhs_shape, get(t, k.lhs).shape().as_lowered_activation(),
                        k.original_output_shape);
   check_broadcast_axes(k.original_rhs_shape, get(t, k.rhs).shape().as_lowered_activation(),
                        k.original_output_shape);
   for (size_t i = 0; i < 4; ++i) {
     if (l[i].second != r[i].second && l[i].second != 1 && r[i].second != 1) {
-      fail("incompatible original shape lhs: " + k.original_lhs_shape.debug() +
+      fail_report("incompatible original shape lhs: " + k.original_lhs_shape.debug() +
            ", rhs: " + k.original_rhs_shape.debug());
     }
   }
@@ -65,7 +65,7 @@ void comparison_rule(const K& k, const TensorMap& t) {
 }
 
 void clipping_rule(const Clipping& c) {
-  if (!(c.max >= c.min)) fail("clipping: " + npu_utils::display_string(c));
+  if (!(c.max >= c.min)) fail_report("clipping: " + npu_utils::display_string(c));
 }
 
 std::string params_debug(const std::vector<QuantizationParameter>& p) { return npu_utils::debug_string(p); }
@@ -94,13 +94,13 @@ ParameterRuns parameter_runs(const npu_ir_common::QuantizationInfo& q, const std
   uint64_t block = 0;
   for (AxisIndex a : q.axes) {
     const uint64_t p = a.to_index();
-    if (p >= sizes.size()) fail("quantization axis " + a.to_string() + " is out of range");
-    const uint64_t from = checked_add(block, start(p), "quantization parameter positions");
-    const uint64_t to = checked_add(from, count(p), "quantization parameter positions");
-    if (to > q.quantization_parameters.size()) fail("too few quantization parameters for the slice");
+    if (p >= sizes.size()) fail_report("quantization axis " + a.to_string() + " is out of range");
+    const uint64_t from = report_checked::add<uint64_t>(block, start(p));
+    const uint64_t to = report_checked::add<uint64_t>(from, count(p));
+    if (to > q.quantization_parameters.size()) fail_report("too few quantization parameters for the slice");
     runs.emplace_back(a, std::vector<QuantizationParameter>(q.quantization_parameters.begin() + from,
                                                            q.quantization_parameters.begin() + to));
-    block = checked_add(block, sizes[p], "quantization parameter positions");
+    block = report_checked::add<uint64_t>(block, sizes[p]);
   }
   return runs;
 }
@@ -114,20 +114,20 @@ void slice_types_rule(const op::Slice& k, const TensorMap& t) {
   const bool same = kind == eo.kind();
   if (same && (kind == ElementKind::Float32 || kind == ElementKind::Int64 || kind == ElementKind::Bfloat16)) return;
   if (!same || !(kind == ElementKind::Uint8 || kind == ElementKind::Int8 || kind == ElementKind::Int32)) {
-    fail("not implemented: input_element_type: " + et_debug(ei) + ", output_element_type: " + et_debug(eo));
+    fail_report("not implemented: input_element_type: " + et_debug(ei) + ", output_element_type: " + et_debug(eo));
   }
   const auto& qi = *ei.quantization_info();
   const auto& qo = *eo.quantization_info();
   const std::string in_at = std::to_string(k.input.value);
   const std::string out_at = std::to_string(k.output.value);
   if (qi.axes != qo.axes) {
-    fail("the quantization axes, " + axes_debug(qi.axes) + ", for Slice's input tensor at index " + in_at +
+    fail_report("the quantization axes, " + axes_debug(qi.axes) + ", for Slice's input tensor at index " + in_at +
          " are different from the quantization axes, " + axes_debug(qo.axes) +
          ", for its output tensor at index " + out_at);
   }
   if (qi.axes.empty()) {
     if (qi.quantization_parameters != qo.quantization_parameters) {
-      fail("the per-tensor quantization parameters, " + params_debug(qi.quantization_parameters) +
+      fail_report("the per-tensor quantization parameters, " + params_debug(qi.quantization_parameters) +
            ", for Slice's input tensor at index " + in_at + " are different from the quantization parameters, " +
            params_debug(qo.quantization_parameters) + ", for its output tensor at index " + out_at);
     }
@@ -141,7 +141,7 @@ void slice_types_rule(const op::Slice& k, const TensorMap& t) {
   const ParameterRuns from_output = parameter_runs(
       qo, os, [](uint64_t) { return uint64_t{0}; }, [&](uint64_t p) { return os[p]; });
   if (from_input != from_output) {
-    fail("the quantization parameters, " + runs_debug(from_input) +
+    fail_report("the quantization parameters, " + runs_debug(from_input) +
          ", for the slice of Slice's input tensor at index " + in_at +
          " are different from the quantization parameters, " + runs_debug(from_output) +
          ", for its output tensor at index " + out_at);
@@ -152,7 +152,7 @@ void slice_types_rule(const op::Slice& k, const TensorMap& t) {
 
 void rule(const op::Softmax& k, const TensorMap& t) {
   verify_same_dimension(t, k.input, k.output);
-  if (k.axis == 0) fail("cannot compute softmax over batch axis");
+  if (k.axis == 0) fail_report("cannot compute softmax over batch axis");
   const ElementType& e = get(t, k.output).element_type();
   constexpr double kBound = static_cast<double>(1.0f / 255.0f);
   bool ok = e.kind() == ElementKind::Float32 || e.kind() == ElementKind::Bfloat16;
@@ -160,7 +160,7 @@ void rule(const op::Softmax& k, const TensorMap& t) {
     const auto [scale, zero] = e.scale_and_zero_point();
     ok = scale <= kBound && zero == (e.kind() == ElementKind::Uint8 ? 0 : -128);
   }
-  if (!ok) fail("output element type(" + et_short(e) + ") should range from 0 to 1");
+  if (!ok) fail_report("output element type(" + et_short(e) + ") should range from 0 to 1");
 }
 
 void rule(const op::Reshape& k, const TensorMap& t) {
@@ -168,7 +168,7 @@ void rule(const op::Reshape& k, const TensorMap& t) {
   const Tensor& in = get(t, k.input);
   const Tensor& out = get(t, k.output);
   if (in.byte_size() != out.byte_size()) {
-    fail("invalid shape: " + shape_debug(in.shape()) + ", " + shape_debug(out.shape()));
+    fail_report("invalid shape: " + shape_debug(in.shape()) + ", " + shape_debug(out.shape()));
   }
 }
 
@@ -181,20 +181,20 @@ void rule(const op::LowLevelMul& k, const TensorMap& t) { low_level_binary_rule(
 void rule(const op::LowLevelSub& k, const TensorMap& t) { low_level_binary_rule(k, t); }
 
 void rule(const op::Concatenation& k, const TensorMap& t) {
-  if (k.inputs.empty()) fail("input of concatenation should not be empty");
+  if (k.inputs.empty()) fail_report("input of concatenation should not be empty");
   const std::vector<uint64_t> first = sizes_of(t, k.inputs[0]);
   const uint64_t n = get(t, k.inputs[0]).shape().ndim();
   const std::span<const TensorIndex> rest(k.inputs.data() + 1, k.inputs.size() - 1);
-  if (!all_have_rank(t, rest, n)) fail("input shapes should have same dimension");
+  if (!all_have_rank(t, rest, n)) fail_report("input shapes should have same dimension");
   const uint64_t axis = k.axis.to_index();
-  if (axis >= n) fail("invalid axis for concatenation");
+  if (axis >= n) fail_report("invalid axis for concatenation");
   if (!all_match_except_axis(t, rest, first, n, axis)) {
-    fail("input dimensions except concatenation axis should have same length");
+    fail_report("input dimensions except concatenation axis should have same length");
   }
   const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
   const std::vector<uint64_t> out = sizes_of(t, k.output);
   if (out != expected) {
-    fail("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
+    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
   }
 }
 
@@ -209,7 +209,7 @@ void rule(const op::Requantize& k, const TensorMap& t) {
   const bool plain_a = a == ElementKind::Float32 || a == ElementKind::Int32 || a == ElementKind::Int64 ||
                        a == ElementKind::Bfloat16 || a == ElementKind::Bool;
   if (!((plain_a && a == b) || (eight_bit_a && eight_bit_b))) {
-    fail("tensors " + std::to_string(k.input.value) + " and " + std::to_string(k.output.value) +
+    fail_report("tensors " + std::to_string(k.input.value) + " and " + std::to_string(k.output.value) +
          " must have compatible element types: " + et_debug(ei) + " and " + et_debug(eo));
   }
   clipping_rule(k.clipping);
@@ -226,7 +226,7 @@ void rule(const op::Slice& k, const TensorMap& t) {
   const std::vector<uint64_t> out = sizes_of(t, k.output);
   // steps must give one step per axis as offset gives one start per axis.
   if (in.size() != k.offset.size() || out.size() != k.offset.size() || k.steps.size() != k.offset.size()) {
-    fail("invalid dimensions");
+    fail_report("invalid dimensions");
   }
   for (size_t i = 0; i < in.size(); ++i) {
     const uint64_t a = in[i];
@@ -239,7 +239,7 @@ void rule(const op::Slice& k, const TensorMap& t) {
       const unsigned __int128 span = static_cast<unsigned __int128>(s > 0 ? uint64_t(s) : uint64_t(0) - uint64_t(s)) * (b - 1);
       inside = s > 0 ? (o + span < a) : (span <= o);
     }
-    if (!inside) fail("sliced output should be included in the input");
+    if (!inside) fail_report("sliced output should be included in the input");
   }
   slice_types_rule(k, t);
 }
@@ -252,7 +252,7 @@ void rule(const op::Sum& k, const TensorMap& t) {
   for (const TensorShape& s : shapes) {
     const std::vector<uint64_t> si = verify_detail::sizes(s);
     if (!is_broadcastable_to(o, si)) {
-      fail("input shape(" + shape_display(s) + ") should be broadcastable to output shape(" +
+      fail_report("input shape(" + shape_display(s) + ") should be broadcastable to output shape(" +
            shape_display(out_shape) + ")");
     }
   }
@@ -285,13 +285,13 @@ void rule(const op::Where& k, const TensorMap& t) {
   const std::string incompatible = "incompatible shapes: " + sizes_text(l) + ", " + sizes_text(r);
   const std::vector<std::vector<uint64_t>> first = {c, l};
   const auto b1 = broadcast_shapes(first);
-  if (!b1) fail(incompatible);
+  if (!b1) fail_report(incompatible);
   const std::vector<std::vector<uint64_t>> second = {*b1, r};
   const auto b2 = broadcast_shapes(second);
-  if (!b2) fail(incompatible);
+  if (!b2) fail_report(incompatible);
   const std::vector<uint64_t> o = sizes_of(t, k.output);
   // The whole list, rank included.
-  if (o != *b2) fail("output shape " + sizes_text(o) + " does not match broadcast shape " + sizes_text(*b2));
+  if (o != *b2) fail_report("output shape " + sizes_text(o) + " does not match broadcast shape " + sizes_text(*b2));
 }
 
 void rule(const op::ArgMax& k, const TensorMap& t) {
@@ -300,11 +300,11 @@ void rule(const op::ArgMax& k, const TensorMap& t) {
   const uint64_t r = in.ndim();
   const uint64_t ro = out.ndim();
   if (ro != r && ro + 1 != r) {
-    fail("the rank of the output shape (" + shape_display(out) +
+    fail_report("the rank of the output shape (" + shape_display(out) +
          ") must be equal to or one less than that of the input shape (" + shape_display(in) + ")");
   }
   if (k.axis >= r) {
-    fail("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(r) +
+    fail_report("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(r) +
          ") of the input tensor");
   }
   std::vector<uint64_t> expected = verify_detail::sizes(in);
@@ -314,18 +314,18 @@ void rule(const op::ArgMax& k, const TensorMap& t) {
     expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(k.axis));
   }
   if (verify_detail::sizes(out) != expected) {
-    fail("the sizes of the output shape (" + shape_display(out) + ") must be " + sizes_text(expected));
+    fail_report("the sizes of the output shape (" + shape_display(out) + ") must be " + sizes_text(expected));
   }
 }
 
 void rule(const op::TopOne& k, const TensorMap& t) {
   const TensorShape& in = get(t, k.input).shape();
   if (!in.is_lowered_activation()) {
-    fail("input shape(" + shape_display(in) + ") should be a lowered activation shape");
+    fail_report("input shape(" + shape_display(in) + ") should be a lowered activation shape");
   }
   const uint64_t n = k.original_shape.axis_size_map.len();
   if (k.axis >= n) {
-    fail("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(n) +
+    fail_report("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(n) +
          ") of the input tensor");
   }
 }
@@ -334,7 +334,7 @@ void rule(const op::Gather& k, const TensorMap& t) {
   const std::vector<uint64_t> in = sizes_of(t, k.input);
   const std::vector<uint64_t> out = sizes_of(t, k.output);
   if (k.axis >= in.size()) {
-    fail("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(in.size()) +
+    fail_report("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(in.size()) +
          ") of the input tensor");
   }
   const std::vector<uint64_t> x = sizes_of(t, k.indices);
@@ -342,7 +342,7 @@ void rule(const op::Gather& k, const TensorMap& t) {
   expected.insert(expected.end(), x.begin(), x.end());
   expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(k.axis) + 1, in.end());
   if (out != expected) {
-    fail("output_shape(" + sizes_text(out) + ") != expected_output_shape(" + sizes_text(expected) + ")");
+    fail_report("output_shape(" + sizes_text(out) + ") != expected_output_shape(" + sizes_text(expected) + ")");
   }
 }
 
@@ -354,10 +354,10 @@ void rule(const op::ScatterElements& k, const TensorMap& t) {
   const uint64_t ri = get(t, k.input).shape().ndim();
   const uint64_t rx = get(t, k.indices).shape().ndim();
   if (ri != rx) {
-    fail("the rank of `input` and `indices` should be the same; " + std::to_string(ri) + " != " + std::to_string(rx));
+    fail_report("the rank of `input` and `indices` should be the same; " + std::to_string(ri) + " != " + std::to_string(rx));
   }
   if (k.axis >= ri) {
-    fail("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(ri) +
+    fail_report("`axis` (" + std::to_string(k.axis) + ") must be less than the rank (" + std::to_string(ri) +
          ") of the input tensor");
   }
 }

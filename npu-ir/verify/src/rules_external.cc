@@ -43,23 +43,23 @@ namespace verify_detail {
 void rule(const op::SubGraph& k, const TensorMap& t) {
   const SubGraph& inner = k.inner;
   if (k.inputs.size() != inner.inputs.size()) {
-    fail("inputs.len() (" + std::to_string(k.inputs.size()) + ") != inner.inputs.len() (" +
+    fail_report("inputs.len() (" + std::to_string(k.inputs.size()) + ") != inner.inputs.len() (" +
          std::to_string(inner.inputs.size()) + ")");
   }
   if (k.outputs.size() != inner.outputs.size()) {
-    fail("outputs.len() (" + std::to_string(k.outputs.size()) + ") != inner.outputs.len() (" +
+    fail_report("outputs.len() (" + std::to_string(k.outputs.size()) + ") != inner.outputs.len() (" +
          std::to_string(inner.outputs.size()) + ")");
   }
   auto same_interface = [&](TensorIndex outer_index, TensorIndex inner_index) {
     const Tensor& outer = get(t, outer_index);
     const Tensor& nested = get(inner.tensors, inner_index);
     if (!(outer.shape() == nested.shape())) {
-      fail("tensor shape of subgraph should be same: &tensors.try_get(tensor_index)?.shape (" +
+      fail_report("tensor shape of subgraph should be same: &tensors.try_get(tensor_index)?.shape (" +
            shape_debug(outer.shape()) + ") != &inner.tensors.try_get(inner_tensor_index)?.shape (" +
            shape_debug(nested.shape()) + ")");
     }
     if (!(outer.element_type() == nested.element_type())) {
-      fail("tensor type of subgraph should be same: &tensors.try_get(tensor_index)?.element_type (" +
+      fail_report("tensor type of subgraph should be same: &tensors.try_get(tensor_index)?.element_type (" +
            et_debug(outer.element_type()) + ") != &inner.tensors.try_get(inner_tensor_index)?.element_type (" +
            et_debug(nested.element_type()) + ")");
     }
@@ -68,7 +68,7 @@ void rule(const op::SubGraph& k, const TensorMap& t) {
   for (size_t i = 0; i < k.outputs.size(); ++i) same_interface(k.outputs[i], inner.outputs[i]);
 
   if (subgraph_depth >= kMaxSubGraphDepth) {
-    fail("sub-graphs are nested more than " + std::to_string(kMaxSubGraphDepth) + " levels deep");
+    fail_report("sub-graphs are nested more than " + std::to_string(kMaxSubGraphDepth) + " levels deep");
   }
   SubGraphChecker checker;
   {
@@ -76,13 +76,13 @@ void rule(const op::SubGraph& k, const TensorMap& t) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     checker = slot.checker;
   }
-  if (!checker) fail("no whole-graph check is available to verify a SubGraph");
+  if (!checker) fail_report("no whole-graph check is available to verify a SubGraph");
   DepthGuard guard;
   checker(inner);
 }
 
 void rule(const op::IsaInstruction& k, const TensorMap&) {
-  if (k.inputs.size() >= npu_config::global_config().num_registers) fail("too many inputs");
+  if (k.inputs.size() >= npu_config::global_config().num_registers) fail_report("too many inputs");
   // The bytes come from files: the reader bounds every count by the bytes that remain.
   const std::vector<npu_isa::Instruction> instructions = npu_isa::decode_instructions(k.instructions.as_bytes());
   for (const npu_isa::Instruction& i : instructions) i.verify_tensor_config();
@@ -92,9 +92,9 @@ namespace {
 
 // The element type of the model tensor at position p of a subgraph's input or output list.
 ElementType model_tensor_type(const tflite::SubGraphT& g, int32_t p) {
-  if (p < 0) fail("out of range integral type conversion attempted");
+  if (p < 0) fail_report("out of range integral type conversion attempted");
   if (static_cast<uint64_t>(p) >= g.tensors.size() || !g.tensors[static_cast<size_t>(p)]) {
-    fail("tensor position " + std::to_string(p) + " is out of the subgraph's " + std::to_string(g.tensors.size()) +
+    fail_report("tensor position " + std::to_string(p) + " is out of the subgraph's " + std::to_string(g.tensors.size()) +
          " tensors");
   }
   const tflite::TensorT& tensor = *g.tensors[static_cast<size_t>(p)];
@@ -114,7 +114,7 @@ void match_tensors(const TensorMap& t, std::span<const TensorIndex> ours, const 
   for (size_t i = 0; i < ours.size(); ++i) {
     const Tensor& tensor = get(t, ours[i]);
     const ElementType model_type = model_tensor_type(g, positions[i]);
-    if (!element_types_compatible(tensor.element_type(), model_type)) fail("tensor types should be consistent");
+    if (!element_types_compatible(tensor.element_type(), model_type)) fail_report("tensor types should be consistent");
   }
 }
 
@@ -124,11 +124,11 @@ void rule(const op::Tflite& k, const TensorMap& t) {
   const Tensor& model_tensor = get(t, k.model);
   // The model lives only for this check.
   const std::unique_ptr<tflite::ModelT> model = load_tflite_model(model_tensor.buffer().as_bytes());
-  if (model->subgraphs.size() != 1 || !model->subgraphs[0]) fail("only single subgraph is supported");
+  if (model->subgraphs.size() != 1 || !model->subgraphs[0]) fail_report("only single subgraph is supported");
   const tflite::SubGraphT& g = *model->subgraphs[0];
-  if (g.inputs.size() != k.inputs.size()) fail("the number of input tensors should be consistent");
+  if (g.inputs.size() != k.inputs.size()) fail_report("the number of input tensors should be consistent");
   match_tensors(t, k.inputs, g, g.inputs);
-  if (g.outputs.size() != k.outputs.size()) fail("the number of output tensors should be consistent");
+  if (g.outputs.size() != k.outputs.size()) fail_report("the number of output tensors should be consistent");
   match_tensors(t, k.outputs, g, g.outputs);
 }
 

@@ -18,14 +18,14 @@ namespace {
 // Lowered-activation accessors that refuse a missing axis instead of stopping.
 uint64_t size_on(const LoweredActivationShape& s, Axis a) {
   const auto v = s.size_of(a);
-  if (!v) fail("lowered activation shape " + s.to_string() + " has no axis " + std::string(a.long_name()));
+  if (!v) fail_report("lowered activation shape " + s.to_string() + " has no axis " + std::string(a.long_name()));
   return *v;
 }
 uint64_t full_height(const LoweredActivationShape& s) {
-  return checked_mul(size_on(s, Axis::HeightOuter), size_on(s, Axis::Height), "the height");
+  return report_checked::mul<uint64_t>(size_on(s, Axis::HeightOuter), size_on(s, Axis::Height));
 }
 uint64_t outer_partitions(const LoweredActivationShape& s) {
-  if (s.axis_size_map.len() < 2) fail("lowered activation shape " + s.to_string() + " has no outer partitions");
+  if (s.axis_size_map.len() < 2) fail_report("lowered activation shape " + s.to_string() + " has no outer partitions");
   return s.axis_size_map.entries()[1].second;
 }
 uint64_t aligned_on(const LoweredActivationShape& s, Axis a) {
@@ -52,12 +52,12 @@ void repartition_rule(const K& k, const TensorMap& t) {
   const LoweredActivationShape ro = repartition_shape(get(t, k.output).shape(), e);
   const bool ok = ri.is_default_layout() && ro.is_default_layout() && size_on(ri, Axis::Batch) == size_on(ro, Axis::Batch) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width();
-  if (!ok) fail("invalid input/output shapes: " + ri.to_string() + ", " + ro.to_string());
+  if (!ok) fail_report("invalid input/output shapes: " + ri.to_string() + ", " + ro.to_string());
 }
 
 template <class K>
 void retype_rule(const K& k, const TensorMap& t) {
-  if (!(get(t, k.input).shape() == get(t, k.output).shape())) fail("shape mismatch");
+  if (!(get(t, k.input).shape() == get(t, k.output).shape())) fail_report("shape mismatch");
 }
 
 template <class K>
@@ -66,7 +66,7 @@ void same_shape_rule(const K& k, const TensorMap& t) {
   const TensorShape& in = get(t, k.input).shape();
   const TensorShape& out = get(t, k.output).shape();
   if (!(in == out)) {
-    fail("input shape(" + shape_display(in) + ") should be the same as output shape(" + shape_display(out) + ")");
+    fail_report("input shape(" + shape_display(in) + ") should be the same as output shape(" + shape_display(out) + ")");
   }
 }
 
@@ -82,27 +82,27 @@ void rule(const op::Broadcast& k, const TensorMap& t) {
   const std::vector<uint64_t> out = get(t, k.output).shape().sizes_with_ndim(4, true);
   for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
     if (out[i] != 1 && in[i] != 1 && in[i] != out[i]) {
-      fail("incompatible shape input : " + sizes_text(in) + ", output : " + sizes_text(out));
+      fail_report("incompatible shape input : " + sizes_text(in) + ", output : " + sizes_text(out));
     }
   }
 }
 
 void rule(const op::LowLevelBroadcast& k, const TensorMap& t) {
   if (k.original_input_shape.axis_size_map.len() != 4 || k.original_output_shape.axis_size_map.len() != 4) {
-    fail("dimension of original shape should be 4");
+    fail_report("dimension of original shape should be 4");
   }
   const std::vector<uint64_t> in = k.original_input_shape.axis_size_map.sizes();
   const std::vector<uint64_t> out = k.original_output_shape.axis_size_map.sizes();
   for (size_t i = 4; i-- > 0;) {
     if (out[i] != 1 && in[i] != 1 && in[i] != out[i]) {
-      fail("incompatible original shape input : " + k.original_input_shape.debug() + ", output : " +
+      fail_report("incompatible original shape input : " + k.original_input_shape.debug() + ", output : " +
            k.original_output_shape.debug());
     }
   }
   const LoweredActivationShape& li = get(t, k.input).shape().as_lowered_activation();
   const LoweredActivationShape& lo = get(t, k.output).shape().as_lowered_activation();
   if (lowered_broadcast_mismatch(li, lo)) {
-    fail("incompatible lowered shape input : " + li.debug() + ", output : " + lo.debug());
+    fail_report("incompatible lowered shape input : " + li.debug() + ", output : " + lo.debug());
   }
 }
 
@@ -112,42 +112,42 @@ void rule(const op::DepthToSpace& k, const TensorMap& t) {
   const TensorShape& out = get(t, k.output).shape();
   const uint64_t ih = in.height(), iw = in.width(), ic = in.channel();
   const uint64_t oh = out.height(), ow = out.width(), oc = out.channel();
-  if (ih == 0 || iw == 0) fail("input height and width of DepthToSpace should not be 0");
+  if (ih == 0 || iw == 0) fail_report("input height and width of DepthToSpace should not be 0");
   const uint64_t h = oh / ih;
   const uint64_t w = ow / iw;
   const auto n = [](uint64_t v) { return std::to_string(v); };
-  if (checked_mul(checked_mul(oc, h, "the channel size"), w, "the channel size") != ic) {
-    fail("output_shape.channel(" + n(oc) + ")? * h_block_size(" + n(h) + ") * w_block_size(" + n(w) +
+  if (report_checked::mul<uint64_t>(report_checked::mul<uint64_t>(oc, h), w) != ic) {
+    fail_report("output_shape.channel(" + n(oc) + ")? * h_block_size(" + n(h) + ") * w_block_size(" + n(w) +
          ") == input_shape.channel(" + n(ic) + ")?");
   }
-  if (checked_mul(iw, w, "the width") != ow) {
-    fail("input_shape.width(" + n(iw) + ")? * w_block_size(" + n(w) + ") == output_shape.width(" + n(ow) + ")?");
+  if (report_checked::mul<uint64_t>(iw, w) != ow) {
+    fail_report("input_shape.width(" + n(iw) + ")? * w_block_size(" + n(w) + ") == output_shape.width(" + n(ow) + ")?");
   }
-  if (checked_mul(ih, h, "the height") != oh) {
-    fail("input_shape.height(" + n(ih) + ")? * h_block_size(" + n(h) + ") == output_shape.height(" + n(oh) + ")?");
+  if (report_checked::mul<uint64_t>(ih, h) != oh) {
+    fail_report("input_shape.height(" + n(ih) + ")? * h_block_size(" + n(h) + ") == output_shape.height(" + n(oh) + ")?");
   }
-  if (!(in.axes() == out.axes())) fail("invalid shapes");
+  if (!(in.axes() == out.axes())) fail_report("invalid shapes");
 }
 
 void rule(const op::LowLevelSlice& k, const TensorMap& t) {
   const TensorShape& in = get(t, k.input).shape();
   const TensorShape& out = get(t, k.output).shape();
-  if (in.kind() != out.kind()) fail("unsupported shape for LowLevelSlice");
+  if (in.kind() != out.kind()) fail_report("unsupported shape for LowLevelSlice");
   if (in.is_lowered_activation()) {
     const LoweredActivationShape& li = in.as_lowered_activation();
     LoweredActivationShape lo = out.as_lowered_activation();
-    if (li.axis_size_map.empty()) fail("the lowered input of LowLevelSlice has no axes");
+    if (li.axis_size_map.empty()) fail_report("the lowered input of LowLevelSlice has no axes");
     const uint64_t axis = k.axis.to_index();
     if (axis + 1 == li.ndim()) {
       const uint64_t mac = npu_config::global_config().mac_width;
-      if (mac == 0) fail("mac_width of the hardware configuration is 0");
-      if (k.offset % mac != 0) fail("invalid offset of the last axis(" + std::to_string(k.offset) + ")");
+      if (mac == 0) fail_report("mac_width of the hardware configuration is 0");
+      if (k.offset % mac != 0) fail_report("invalid offset of the last axis(" + std::to_string(k.offset) + ")");
     }
-    if (axis >= lo.ndim()) fail("slice axis(" + std::to_string(axis) + ") is out of the output's axes");
+    if (axis >= lo.ndim()) fail_report("slice axis(" + std::to_string(axis) + ") is out of the output's axes");
     uint64_t& s = lo.axis_size_map.size_at_mut(k.axis);
-    s = checked_add(s, k.offset, "the sliced size");
+    s = report_checked::add<uint64_t>(s, k.offset);
     if (slice_entries_exceed(li.axis_size_map, lo.axis_size_map) || li.aligned_last_dim() < lo.aligned_last_dim()) {
-      fail("sliced output should be included in the input");
+      fail_report("sliced output should be included in the input");
     }
     return;
   }
@@ -159,16 +159,16 @@ void rule(const op::LowLevelSlice& k, const TensorMap& t) {
     for (const auto& d : in.as_buffer_shape().axes()) a.push_back(d.size);
     for (const auto& d : out.as_buffer_shape().axes()) b.push_back(d.size);
   } else {
-    fail("unsupported shape for LowLevelSlice");
+    fail_report("unsupported shape for LowLevelSlice");
   }
-  if (sizes_exceed(a, b)) fail("sliced output should be included in the input");
+  if (sizes_exceed(a, b)) fail_report("sliced output should be included in the input");
 }
 
 void rule(const op::LowLevelExpand& k, const TensorMap& t) {
   verify_same_type(t, k.input, k.output);
   const AxisSizeMap& in = get(t, k.input).shape().axis_size_map();
   const AxisSizeMap& out = get(t, k.output).shape().axis_size_map();
-  if (expand_entries_shrink(in, out)) fail("invalid expand");
+  if (expand_entries_shrink(in, out)) fail_report("invalid expand");
 }
 
 void rule(const op::Retype& k, const TensorMap& t) { retype_rule(k, t); }
@@ -183,7 +183,7 @@ void rule(const op::Permute& k, const TensorMap& t) {
   const bool permutation = k.perm.size() == in.size() && distinct.size() == in.size() &&
                            (in.empty() || *distinct.rbegin() < in.size());
   if (!permutation || out.size() != in.size() || !permuted_sizes_match(in, out, k.perm)) {
-    fail(sizes_text(in) + " cannot be transposed into " + sizes_text(out));
+    fail_report(sizes_text(in) + " cannot be transposed into " + sizes_text(out));
   }
 }
 
@@ -192,7 +192,7 @@ void rule(const op::Alias& k, const TensorMap& t) {
     verify_same_type(t, k.inputs[i], i + 1 < k.inputs.size() ? k.inputs[i + 1] : k.output);
   }
   if (k.inputs.size() != k.heights.size()) {
-    fail("inputs.len()(" + std::to_string(k.inputs.size()) + ") == heights.len()(" +
+    fail_report("inputs.len()(" + std::to_string(k.inputs.size()) + ") == heights.len()(" +
          std::to_string(k.heights.size()) + ")");
   }
   const LoweredActivationShape& out = get(t, k.output).shape().as_lowered_activation();
@@ -201,40 +201,40 @@ void rule(const op::Alias& k, const TensorMap& t) {
     const TensorShape& s = get(t, i).shape();
     if (s.is_labeled()) {
       const LabeledShape& l = s.as_labeled();
-      if (!l.is_nhcw()) fail("shape should NHCW");
-      if (l.batch() != 1) fail("batch should be 1");
-      if (l.width() != aligned_on(out, Axis::Width)) fail("invalid width");
-      if (l.channel() != aligned_on(out, Axis::Channel)) fail("invalid channel");
+      if (!l.is_nhcw()) fail_report("shape should NHCW");
+      if (l.batch() != 1) fail_report("batch should be 1");
+      if (l.width() != aligned_on(out, Axis::Width)) fail_report("invalid width");
+      if (l.channel() != aligned_on(out, Axis::Channel)) fail_report("invalid channel");
       values.push_back(l.height());
     } else if (s.is_lowered_activation()) {
       const LoweredActivationShape& l = s.as_lowered_activation();
-      if (out.partition_ndim >= out.ndim()) fail("output of Alias has no in-slice axes");
+      if (out.partition_ndim >= out.ndim()) fail_report("output of Alias has no in-slice axes");
       const Axis a = out.outermost_slice_axis();
       const uint64_t oa = size_on(out, a);
       const uint64_t la = size_on(l, a);
-      if (oa == 0 || la == 0) fail("the outermost slice axis of Alias has size 0");
+      if (oa == 0 || la == 0) fail_report("the outermost slice axis of Alias has size 0");
       const uint64_t v = out.aligned_slice_volume() / oa;
-      if (size_on(l, Axis::Batch) != 1) fail("batch should be 1");
-      if (l.partition_ndim == 0 || l.partition_ndim > l.ndim()) fail("inner partitions of an Alias input are missing");
-      if (l.inner_partitions() != 1) fail("inner partitions should be 1");
-      if (!(l.axes() == out.axes())) fail("invalid axis map");
-      if (l.aligned_slice_volume() / la != v) fail("invalid inner slice volume");
+      if (size_on(l, Axis::Batch) != 1) fail_report("batch should be 1");
+      if (l.partition_ndim == 0 || l.partition_ndim > l.ndim()) fail_report("inner partitions of an Alias input are missing");
+      if (l.inner_partitions() != 1) fail_report("inner partitions should be 1");
+      if (!(l.axes() == out.axes())) fail_report("invalid axis map");
+      if (l.aligned_slice_volume() / la != v) fail_report("invalid inner slice volume");
       values.push_back(full_height(l));
     } else {
-      fail("input shape should be either labeled or lowered activation");
+      fail_report("input shape should be either labeled or lowered activation");
     }
   }
   uint64_t sum = 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    const uint64_t needed = i == 0 ? checked_add(k.heights[0], k.offset, "heights") : k.heights[i];
+    const uint64_t needed = i == 0 ? report_checked::add<uint64_t>(k.heights[0], k.offset) : k.heights[i];
     if (values[i] < needed) {
-      fail("unlowered_height(" + std::to_string(values[i]) + ") < " + std::to_string(needed));
+      fail_report("unlowered_height(" + std::to_string(values[i]) + ") < " + std::to_string(needed));
     }
-    sum = checked_add(sum, k.heights[i], "heights");
+    sum = report_checked::add<uint64_t>(sum, k.heights[i]);
   }
   const uint64_t oh = full_height(out);
   if (oh < sum) {
-    fail("output_height(" + std::to_string(sum) + ") <= output_unlowered_height(" + std::to_string(oh) + ")");
+    fail_report("output_height(" + std::to_string(sum) + ") <= output_unlowered_height(" + std::to_string(oh) + ")");
   }
 }
 
@@ -251,27 +251,27 @@ void rule(const op::Reheight& k, const TensorMap& t) {
                   aligned_on(ri, Axis::Channel) == aligned_on(ro, Axis::Channel) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width();
   if (!ok) {
-    fail("invalid input/output shapes of Reheight: " + shape_display(in.shape()) + ", " + shape_display(out.shape()));
+    fail_report("invalid input/output shapes of Reheight: " + shape_display(in.shape()) + ", " + shape_display(out.shape()));
   }
 }
 
 void rule(const op::LowLevelConcatenation& k, const TensorMap& t) {
   for (TensorIndex i : k.inputs) verify_same_type(t, i, k.output);
-  if (k.inputs.empty()) fail("input of concatenation should not be empty");
+  if (k.inputs.empty()) fail_report("input of concatenation should not be empty");
   const std::vector<uint64_t> first = sizes_of(t, k.inputs[0]);
   const uint64_t r = first.size();
   const uint64_t axis = k.axis.to_index();
-  if (r == 0) fail("the first input of concatenation has no axes");
-  if (axis == r - 1) fail("low-level-concat cannot be performed on the last axis");
+  if (r == 0) fail_report("the first input of concatenation has no axes");
+  if (axis == r - 1) fail_report("low-level-concat cannot be performed on the last axis");
   const std::span<const TensorIndex> rest(k.inputs.data() + 1, k.inputs.size() - 1);
-  if (!all_have_rank(t, rest, r)) fail("input shapes should have same dimension");
+  if (!all_have_rank(t, rest, r)) fail_report("input shapes should have same dimension");
   if (!all_match_except_axis(t, rest, first, r, axis)) {
-    fail("input dimensions except concatenation axis should have same length");
+    fail_report("input dimensions except concatenation axis should have same length");
   }
   const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
   const std::vector<uint64_t> out = sizes_of(t, k.output);
   if (out != expected) {
-    fail("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
+    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
   }
 }
 
@@ -280,10 +280,10 @@ void rule(const op::Move& k, const TensorMap& t) {
   const TensorShape& out = get(t, k.output).shape();
   if (in == out) {
     if (in.is_lowered_activation() || in.is_buffer_shape() || in.is_projection()) return;
-    fail("input shape(" + shape_debug(in) + ") & output shape(" + shape_debug(out) +
+    fail_report("input shape(" + shape_debug(in) + ") & output shape(" + shape_debug(out) +
          ") should be the same [ lowered activation | buffer | projection ] layout");
   }
-  fail("input shape(" + shape_display(in) + ") should be the same as output shape(" + shape_display(out) + ")");
+  fail_report("input shape(" + shape_display(in) + ") should be the same as output shape(" + shape_display(out) + ")");
 }
 
 void rule(const op::ParallelogramCopy& k, const TensorMap& t) {
@@ -294,16 +294,16 @@ void rule(const op::ParallelogramCopy& k, const TensorMap& t) {
   const LoweredActivationShape ro = reheight_shape(get(t, k.output).shape(), b);
   const uint64_t h = size_on(ri, Axis::Height);
   const uint64_t v = k.valid_slice_height;
-  if (v > h && v - h > h) fail(kCornerCase);
+  if (v > h && v - h > h) fail_report(kCornerCase);
   const uint64_t p = outer_partitions(ri);
-  if (p == 0) fail("outer partitions of ParallelogramCopy should not be 0");
+  if (p == 0) fail_report("outer partitions of ParallelogramCopy should not be 0");
   const uint64_t diff = v > h ? v - h : h - v;
-  const uint64_t expected = checked_add(std::max(v, h), checked_mul(diff, p - 1, "the height"), "the height");
+  const uint64_t expected = report_checked::add<uint64_t>(std::max(v, h), report_checked::mul<uint64_t>(diff, p - 1));
   const bool ok = partition_entries(ri) == partition_entries(ro) && default_or_grouped(ri) && default_or_grouped(ro) &&
                   aligned_on(ri, Axis::Channel) == aligned_on(ro, Axis::Channel) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width() &&
                   size_on(ro, Axis::Height) == expected;
-  if (!ok) fail("invalid input/output shapes of ParallelogramCopy: " + ri.to_string() + ", " + ro.to_string());
+  if (!ok) fail_report("invalid input/output shapes of ParallelogramCopy: " + ri.to_string() + ", " + ro.to_string());
 }
 
 void rule(const op::ParallelogramSlice& k, const TensorMap& t) {
@@ -317,18 +317,18 @@ void rule(const op::ParallelogramSlice& k, const TensorMap& t) {
   const uint64_t d = ih > oh ? ih - oh : oh - ih;
   const uint64_t p = outer_partitions(ri);
   if (k.is_upward) {
-    if (p == 0) fail("outer partitions of ParallelogramSlice should not be 0");
-    checked_add(oh, d / p, "the height");
+    if (p == 0) fail_report("outer partitions of ParallelogramSlice should not be 0");
+    report_checked::add<uint64_t>(oh, d / p);
   } else {
-    if (p <= 1) fail("outer partitions of a downward ParallelogramSlice should be more than 1");
+    if (p <= 1) fail_report("outer partitions of a downward ParallelogramSlice should be more than 1");
     const uint64_t q = d / (p - 1);
-    if (q > oh) fail("the height step of ParallelogramSlice exceeds the output height");
-    if (q > oh - q) fail(kCornerCase);
+    if (q > oh) fail_report("the height step of ParallelogramSlice exceeds the output height");
+    if (q > oh - q) fail_report(kCornerCase);
   }
   const bool ok = partition_entries(ri) == partition_entries(ro) && default_or_grouped(ri) && default_or_grouped(ro) &&
                   size_on(ri, Axis::Channel) == size_on(ro, Axis::Channel) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width();
-  if (!ok) fail("invalid input/output shapes of ParallelogramSlice: " + ri.to_string() + ", " + ro.to_string());
+  if (!ok) fail_report("invalid input/output shapes of ParallelogramSlice: " + ri.to_string() + ", " + ro.to_string());
 }
 
 void rule(const op::Bridge& k, const TensorMap& t) { same_shape_rule(k, t); }
@@ -345,15 +345,15 @@ void rule(const op::ImageToColumn& k, const TensorMap& t) {
   const uint64_t kh = k.filter_shape.height(), kw = k.filter_shape.width(), kn = k.filter_shape.batch();
   const LabeledShape c = in.conv_output_shape(kh, kw, kn, k.stride.height, k.stride.width, k.padding,
                                               k.dilation.height, k.dilation.width);
-  const uint64_t cols = checked_mul(checked_mul(in.channel(), kh, "columns"), kw, "columns");
+  const uint64_t cols = report_checked::mul<uint64_t>(report_checked::mul<uint64_t>(in.channel(), kh), kw);
   const std::vector<uint64_t> expected = {in.batch(), cols, c.height(), c.width()};
   if (out.axis_size_map.sizes() != expected) {
-    fail("output_shape(" + out.to_string() + ") should be the same as expected output shape(" +
+    fail_report("output_shape(" + out.to_string() + ") should be the same as expected output shape(" +
          sizes_text(expected) + ")");
   }
   verify_same_type(t, k.input, k.output);
 }
 
-void rule(const op::Mlir&, const TensorMap&) { fail("not implemented: Mlir"); }
+void rule(const op::Mlir&, const TensorMap&) { fail_report("not implemented: Mlir"); }
 
 }  // namespace npu_ir::verify_detail

@@ -25,18 +25,6 @@ std::string sizes_text(const std::vector<uint64_t>& sizes) {
   return s + "]";
 }
 
-uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) fail(std::string("overflow while adding ") + what);
-  return r;
-}
-
-uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) fail(std::string("overflow while multiplying ") + what);
-  return r;
-}
-
 uint64_t scale_count(const ElementType& e) { return e.scales().size(); }
 
 bool all_have_rank(const TensorMap& t, std::span<const TensorIndex> tensors, uint64_t n) {
@@ -60,18 +48,18 @@ bool all_match_except_axis(const TensorMap& t, std::span<const TensorIndex> tens
 
 std::vector<uint64_t> concatenated_shape(const TensorMap& t, std::vector<uint64_t> start,
                                          std::span<const TensorIndex> tensors, uint64_t k) {
-  if (k >= start.size()) fail("concatenation axis(" + std::to_string(k) + ") is out of range");
+  if (k >= start.size()) fail_report("concatenation axis(" + std::to_string(k) + ") is out of range");
   for (TensorIndex i : tensors) {
     const std::vector<uint64_t> s = sizes_of(t, i);
-    if (k >= s.size()) fail("concatenation axis(" + std::to_string(k) + ") is out of range");
-    start[k] = checked_add(start[k], s[k], "concatenated sizes");
+    if (k >= s.size()) fail_report("concatenation axis(" + std::to_string(k) + ") is out of range");
+    start[k] = report_checked::add<uint64_t>(start[k], s[k]);
   }
   return start;
 }
 
 bool all_offsets_bulk_aligned(std::span<const uint64_t> offsets) {
   const uint64_t bulk = npu_config::global_config().size_dram_bulk;
-  if (bulk == 0) fail("size_dram_bulk of the hardware configuration is 0");
+  if (bulk == 0) fail_report("size_dram_bulk of the hardware configuration is 0");
   return std::all_of(offsets.begin(), offsets.end(), [&](uint64_t o) { return o % bulk == 0; });
 }
 
@@ -130,16 +118,16 @@ void check_bias_quantization(const ElementType& input, const ElementType& filter
   const bool both_u8 = input.kind() == ElementKind::Uint8 && filter.kind() == ElementKind::Uint8;
   const bool both_i8 = input.kind() == ElementKind::Int8 && filter.kind() == ElementKind::Int8;
   if (!both_u8 && !both_i8) return;
-  if (bias.kind() != ElementKind::Int32) fail("bias should be a type of i32");
+  if (bias.kind() != ElementKind::Int32) fail_report("bias should be a type of i32");
   const double s = input.scale();
   const std::vector<double> f = filter.scales();
   const std::vector<double> b = bias.scales();
   if (f.size() != b.size()) {
-    fail("# of input scales(" + std::to_string(f.size()) + ") and filter scales(" + std::to_string(b.size()) +
+    fail_report("# of input scales(" + std::to_string(f.size()) + ") and filter scales(" + std::to_string(b.size()) +
          ") should be same");
   }
   for (int32_t z : bias.zero_points()) {
-    if (z != 0) fail("bias zero point should be a zero");
+    if (z != 0) fail_report("bias zero point should be a zero");
   }
   for (size_t i = 0; i < f.size(); ++i) {
     const double e = f[i] * s;
@@ -147,7 +135,7 @@ void check_bias_quantization(const ElementType& input, const ElementType& filter
     if (e == bi || (std::isnan(e) && std::isnan(bi))) continue;
     const double sum = std::min(std::fabs(e) + std::fabs(bi), std::numeric_limits<double>::max());
     if (std::fabs(e - bi) <= std::max(sum * 1e-5, 1e-4)) continue;
-    fail("bias scale(" + npu_utils::debug_f64(bi) + ") should be input scale(" + npu_utils::display_f64(s) +
+    fail_report("bias scale(" + npu_utils::debug_f64(bi) + ") should be input scale(" + npu_utils::display_f64(s) +
          ") * filter scale(" + npu_utils::display_f64(f[i]) + ")");
   }
 }
@@ -157,10 +145,10 @@ void check_broadcast(const TensorMap& t, TensorIndex lhs, TensorIndex rhs, Tenso
   const std::vector<uint64_t> r = sizes_of(t, rhs);
   const std::vector<std::vector<uint64_t>> both = {l, r};
   const auto b = broadcast_shapes(both);
-  if (!b) fail("incompatible shapes: " + sizes_text(l) + ", " + sizes_text(r));
+  if (!b) fail_report("incompatible shapes: " + sizes_text(l) + ", " + sizes_text(r));
   const std::vector<uint64_t> o = sizes_of(t, output);
   // The whole list, rank included: an output of another rank is refused.
-  if (o != *b) fail("output shape " + sizes_text(o) + " does not match broadcast shape " + sizes_text(*b));
+  if (o != *b) fail_report("output shape " + sizes_text(o) + " does not match broadcast shape " + sizes_text(*b));
 }
 
 void check_broadcast_axes(const npu_ir_common::LabeledShape& original, const LoweredActivationShape& lowered,
@@ -168,7 +156,7 @@ void check_broadcast_axes(const npu_ir_common::LabeledShape& original, const Low
   const auto& in = original.axis_size_map.entries();
   const auto& out = original_output.axis_size_map.entries();
   if (in.size() != out.size()) {
-    fail("original shapes " + original.to_string() + " and " + original_output.to_string() +
+    fail_report("original shapes " + original.to_string() + " and " + original_output.to_string() +
          " have different numbers of axes");
   }
   for (size_t i = 0; i < in.size(); ++i) {
@@ -177,8 +165,8 @@ void check_broadcast_axes(const npu_ir_common::LabeledShape& original, const Low
     std::optional<uint64_t> size;
     if (a == npu_ir_common::Axis::Width || a == npu_ir_common::Axis::Height || a == npu_ir_common::Axis::Channel) {
       size = lowered.size_of(a);
-      if (!size) fail("axis " + a.to_string() + " does not exist.");
-      if (*size != 1) fail("invalid broadcast axis");
+      if (!size) fail_report("axis " + a.to_string() + " does not exist.");
+      if (*size != 1) fail_report("invalid broadcast axis");
     }
   }
 }

@@ -22,16 +22,16 @@ void low_level_rule(const OperatorOption& option, const TensorMap& t) {
   // The lowering DMA kinds still need input 0 and output 0 to exist.
   const bool test_shapes = !option.is_lowering_dma();
   const Tensor& input = get(t, option.first_input());
-  if (test_shapes && !is_lowered_kind(input.shape())) fail("low level operators should use lowered tensors");
+  if (test_shapes && !is_lowered_kind(input.shape())) fail_report("low level operators should use lowered tensors");
   const Tensor& output = get(t, option.first_output());
-  if (test_shapes && !is_lowered_kind(output.shape())) fail("low level operators should use lowered tensors");
+  if (test_shapes && !is_lowered_kind(output.shape())) fail_report("low level operators should use lowered tensors");
 }
 
 void empty_buffer_rule(const OperatorOption& option, const TensorMap& t) {
   for (TensorIndex i : option.outputs()) {
     const Tensor& tensor = get(t, i);
     if (tensor.buffer().len() != 0) {
-      fail("output tensor(" + npu_utils::display_string(tensor) + ") should have the empty buffer");
+      fail_report("output tensor(" + npu_utils::display_string(tensor) + ") should have the empty buffer");
     }
   }
 }
@@ -43,13 +43,13 @@ void final_output_shape_rule(const OperatorOption& option, const TensorMap& t) {
     const npu_ir_common::LabeledShape merged = get(t, out).shape().as_labeled().into_implicit_groups_shape();
     const npu_ir_common::LabeledShape expected = option.conv2d_output_shape(t);
     if (!(merged == expected)) {
-      fail("output shape(" + merged.to_string() + ") should be " + expected.to_string());
+      fail_report("output shape(" + merged.to_string() + ") should be " + expected.to_string());
     }
   } else if (option.is_conv() || option.is(OperatorKind::ConvTranspose)) {
     const std::vector<uint64_t>& actual = get(t, option.first_output()).shape().as_unlabeled().sizes;
     const std::vector<uint64_t> expected = option.general_conv_output_shape(t).sizes;
     if (actual != expected) {
-      fail("output shape(" + sizes_text(actual) + ") should be " + sizes_text(expected));
+      fail_report("output shape(" + sizes_text(actual) + ") should be " + sizes_text(expected));
     }
   }
 }
@@ -77,7 +77,7 @@ void verify_same_dimension(const TensorMap& t, TensorIndex a, TensorIndex b) {
   const std::vector<uint64_t> sa = sizes(ta.shape());
   const std::vector<uint64_t> sb = sizes(get(t, b).shape());
   if (sa == sb) return;
-  fail("tensor" + std::to_string(a.value) + "(" + sizes_text(sa) + ") should have a same dimension with that of tensor" +
+  fail_report("tensor" + std::to_string(a.value) + "(" + sizes_text(sa) + ") should have a same dimension with that of tensor" +
        std::to_string(b.value) + "(" + sizes_text(sb) + ")");
 }
 
@@ -85,14 +85,14 @@ void verify_same_type(const TensorMap& t, TensorIndex a, TensorIndex b) {
   const ElementType& ea = get(t, a).element_type();
   const ElementType& eb = get(t, b).element_type();
   if (ea == eb) return;
-  fail("tensor" + std::to_string(a.value) + "(" + et_debug(ea) + ") should have the same type with that of tensor" +
+  fail_report("tensor" + std::to_string(a.value) + "(" + et_debug(ea) + ") should have the same type with that of tensor" +
        std::to_string(b.value) + "(" + et_debug(eb) + ")");
 }
 
 void verify_element_type(const TensorMap& t, TensorIndex a, const ElementType& expected) {
   const ElementType& ea = get(t, a).element_type();
   if (ea == expected) return;
-  fail("tensor" + std::to_string(a.value) + "(" + et_debug(ea) + ") should have " + et_short(expected) + " type");
+  fail_report("tensor" + std::to_string(a.value) + "(" + et_debug(ea) + ") should have " + et_short(expected) + " type");
 }
 
 void verify_same_element_kind(const TensorMap& t, TensorIndex a, TensorIndex b) {
@@ -100,7 +100,7 @@ void verify_same_element_kind(const TensorMap& t, TensorIndex a, TensorIndex b) 
   const ElementType& eb = get(t, b).element_type();
   const bool plain = static_cast<unsigned>(ea.kind()) <= static_cast<unsigned>(ElementKind::Bool);
   if (plain && ea.kind() == eb.kind()) return;
-  fail("tensors " + std::to_string(a.value) + " and " + std::to_string(b.value) +
+  fail_report("tensors " + std::to_string(a.value) + " and " + std::to_string(b.value) +
        " must have the same element type except for quantization parameters: " + et_debug(ea) + " and " +
        et_debug(eb));
 }

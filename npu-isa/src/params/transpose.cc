@@ -33,23 +33,22 @@ void TransposeConfig::verify() const {
       return !found;
     });
   }
-  auto fail = [](std::string message) { throw npu::Error(std::move(message)); };
-  if (!found) fail("invalid fetch_in_row_width: " + std::to_string(fetch_in_row_width));
+  if (!found) npu::fail("invalid fetch_in_row_width: " + std::to_string(fetch_in_row_width));
   if (data_bits == 4 && fetch_in_row_width < 2 * t) {
-    fail("invalid fetch_in_row_width(" + std::to_string(fetch_in_row_width) + ") for 4bit data");
+    npu::fail("invalid fetch_in_row_width(" + std::to_string(fetch_in_row_width) + ") for 4bit data");
   }
   const std::uint64_t limit = 8 * std::uint64_t{config.sram_access_width};
   unsigned __int128 bits = static_cast<unsigned __int128>(fetch_in_rows) * data_bits;
   if (bits > limit) {
-    fail("fetch_in_rows(" + std::to_string(fetch_in_rows) + ") * data_bits(" + std::to_string(data_bits) +
+    npu::fail("fetch_in_rows(" + std::to_string(fetch_in_rows) + ") * data_bits(" + std::to_string(data_bits) +
          ") <= te_output_bits(" + std::to_string(limit) + ")");
   }
   if (fetch_out_rows > fetch_in_row_width) {
-    fail("fetch_out_rows(" + std::to_string(fetch_out_rows) + ") <= fetch_in_row_width(" +
+    npu::fail("fetch_out_rows(" + std::to_string(fetch_out_rows) + ") <= fetch_in_row_width(" +
          std::to_string(fetch_in_row_width) + ")");
   }
   if (data_bits != 4 && data_bits != 8 && data_bits != 16 && data_bits != 32) {
-    fail("invalid data_size_in_bits(" + std::to_string(data_bits) + ")");
+    npu::fail("invalid data_size_in_bits(" + std::to_string(data_bits) + ")");
   }
 }
 

@@ -32,6 +32,11 @@ class Panic : public std::exception {
   std::string message_;
 };
 
+// Ends the operation with a recoverable failure whose text is `message` (throws Error).
+[[noreturn]] inline void fail(std::string message) { throw Error(std::move(message)); }
+// Ends the operation on a broken invariant whose text is `message` (throws Panic).
+[[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
+
 // Throws Panic("assertion failed: <text>") when cond is false.
 inline void check_invariant(bool cond, const char* text) {
   if (!cond) throw Panic(std::string("assertion failed: ") + text);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_utils {
@@ -24,44 +25,10 @@ namespace npu_utils {
 using NdShape = std::vector<uint64_t>;
 using NdStrides = std::vector<int64_t>;
 
-// Checked integer arithmetic; an overflow is a broken invariant (npu::Panic).
-namespace nd_checked {
-inline uint64_t add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
-  return r;
-}
-inline uint64_t mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
-}
-inline int64_t add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Panic("attempt to add with overflow");
-  return r;
-}
-inline int64_t sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) throw npu::Panic("attempt to subtract with overflow");
-  return r;
-}
-inline int64_t mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw npu::Panic("attempt to multiply with overflow");
-  return r;
-}
-inline int64_t to_i64(uint64_t v) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    throw npu::Panic("out of range integral type conversion attempted");
-  return static_cast<int64_t>(v);
-}
-}  // namespace nd_checked
-
 // Product of the extents (1 for no axes); overflow-checked.
 inline uint64_t nd_volume(const NdShape& shape) {
   uint64_t v = 1;
-  for (uint64_t d : shape) v = nd_checked::mul(v, d);
+  for (uint64_t d : shape) v = panic_checked::mul(v, d);
   return v;
 }
 
@@ -71,7 +38,7 @@ inline NdStrides nd_row_major_strides(const NdShape& shape) {
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     s[i] = acc;
-    acc = nd_checked::mul(acc, nd_checked::to_i64(std::max<uint64_t>(shape[i], 1)));
+    acc = panic_checked::mul(acc, panic_checked::to_i64(std::max<uint64_t>(shape[i], 1)));
   }
   return s;
 }
@@ -84,7 +51,7 @@ inline bool nd_is_standard_layout(const NdShape& shape, const NdStrides& strides
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     if (shape[i] != 1 && strides[i] != acc) return false;
-    acc = nd_checked::mul(acc, nd_checked::to_i64(shape[i]));
+    acc = panic_checked::mul(acc, panic_checked::to_i64(shape[i]));
   }
   return true;
 }
@@ -123,10 +90,10 @@ struct ResolvedRange {
 // Resolves a range against an axis; a zero step or a position outside the axis is a broken
 // invariant ("assertion failed: start <= axis_len", "... end <= axis_len", "... step != 0").
 inline ResolvedRange nd_resolve_range(const SliceRange& r, uint64_t axis_len) {
-  const int64_t L = nd_checked::to_i64(axis_len);
+  const int64_t L = panic_checked::to_i64(axis_len);
   auto resolve = [&](int64_t v) {
     if (v >= 0) return v;
-    int64_t x = nd_checked::add(v, L);
+    int64_t x = panic_checked::add(v, L);
     if (x < 0) throw npu::Panic("attempt to add with overflow");
     return x;
   };
@@ -207,9 +174,9 @@ class NdView {
                        " but the index is " + std::to_string(axis));
     ResolvedRange rr = nd_resolve_range(r, shape_[axis]);
     NdView out = *this;
-    if (rr.extent > 0) out.data_ = data_ + nd_checked::mul(rr.first, strides_[axis]);
+    if (rr.extent > 0) out.data_ = data_ + panic_checked::mul(rr.first, strides_[axis]);
     out.shape_[axis] = rr.extent;
-    out.strides_[axis] = rr.extent <= 1 ? 0 : nd_checked::mul(strides_[axis], rr.step);
+    out.strides_[axis] = rr.extent <= 1 ? 0 : panic_checked::mul(strides_[axis], rr.step);
     return out;
   }
 
@@ -493,12 +460,12 @@ class NdArray {
   static NdArray from_parts(std::vector<T> storage, uint64_t offset, NdShape shape, NdStrides strides) {
     if (strides.size() != shape.size()) throw npu::Panic("assertion failed: strides.len() == shape.len()");
     if (nd_volume(shape) > 0) {
-      int64_t lo = nd_checked::to_i64(offset), hi = lo;
+      int64_t lo = panic_checked::to_i64(offset), hi = lo;
       for (size_t i = 0; i < shape.size(); ++i) {
-        int64_t span = nd_checked::mul(strides[i], nd_checked::to_i64(shape[i] - 1));
+        int64_t span = panic_checked::mul(strides[i], panic_checked::to_i64(shape[i] - 1));
         (span < 0 ? lo : hi) += span;
       }
-      if (lo < 0 || hi >= nd_checked::to_i64(storage.size()))
+      if (lo < 0 || hi >= panic_checked::to_i64(storage.size()))
         throw npu::Panic("assertion failed: array layout inside its storage");
     }
     NdArray a;
@@ -586,7 +553,7 @@ NdArray<std::remove_const_t<T>> pad_array(const NdView<T>& input,
                      ", but was " + std::to_string(padding.size()) + " ");
   std::vector<int64_t> out_signed(n);
   for (size_t k = 0; k < n; ++k)
-    out_signed[k] = nd_checked::add(nd_checked::add(nd_checked::to_i64(input.shape()[k]), padding[k].first),
+    out_signed[k] = panic_checked::add(panic_checked::add(panic_checked::to_i64(input.shape()[k]), padding[k].first),
                                     padding[k].second);
   for (size_t k = 0; k < n; ++k)
     if (out_signed[k] < 1) throw npu::Error("output shape (" + nd_list_text(out_signed) + ") should be positive");
@@ -595,13 +562,13 @@ NdArray<std::remove_const_t<T>> pad_array(const NdView<T>& input,
   // The kept input box and where it lands in the output.
   std::vector<SliceRange> in_r(n), out_r(n);
   for (size_t k = 0; k < n; ++k) {
-    const int64_t S = nd_checked::to_i64(input.shape()[k]);
-    const int64_t start = std::max<int64_t>(nd_checked::sub(0, padding[k].first), 0);
-    const int64_t end = nd_checked::sub(S, std::max<int64_t>(nd_checked::sub(0, padding[k].second), 0));
+    const int64_t S = panic_checked::to_i64(input.shape()[k]);
+    const int64_t start = std::max<int64_t>(panic_checked::sub(0, padding[k].first), 0);
+    const int64_t end = panic_checked::sub(S, std::max<int64_t>(panic_checked::sub(0, padding[k].second), 0));
     if (end <= start) return out;
     in_r[k] = SliceRange{start, end, 1};
-    const int64_t o = nd_checked::add(start, padding[k].first);
-    out_r[k] = SliceRange{o, nd_checked::add(o, end - start), 1};
+    const int64_t o = panic_checked::add(start, padding[k].first);
+    out_r[k] = SliceRange{o, panic_checked::add(o, end - start), 1};
   }
   out.view().slice(out_r).assign(input.slice(in_r));
   return out;
@@ -645,12 +612,12 @@ NdArray<std::remove_const_t<T>> stepped_slice(const NdView<T>& input, std::span<
       for (int64_t i = r[0].start; i < r[0].end; i += r[0].step)
         for (int64_t j = r[1].start; j < r[1].end; j += r[1].step)
           for (int64_t k = r[2].start; k < r[2].end; k += r[2].step) {
-            uint64_t src = nd_checked::mul(nd_checked::add(nd_checked::mul(nd_checked::add(nd_checked::mul(
+            uint64_t src = panic_checked::mul(panic_checked::add(panic_checked::mul(panic_checked::add(panic_checked::mul(
                                                                                 (uint64_t)i, D[1]), (uint64_t)j),
                                                                             D[2]),
                                                            (uint64_t)k),
                                            D[3]);
-            src = nd_checked::add(src, (uint64_t)r[3].start);
+            src = panic_checked::add(src, (uint64_t)r[3].start);
             std::memcpy(out.data() + dst, input.data() + src, block * sizeof(V));
             dst += block;
           }

@@ -20,16 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proto.h"
 
 namespace npu_utils {
-
-// The platform's integer-conversion error: "out of range integral type conversion attempted".
-class TryFromIntError : public npu::Error {
- public:
-  TryFromIntError() : npu::Error("out of range integral type conversion attempted") {}
-};
 
 // An operating-system input/output error carried by ProxyError::IoError.
 class IoError : public npu::Error {

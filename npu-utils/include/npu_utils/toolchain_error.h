@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 
@@ -278,6 +279,15 @@ class ErrorReport : public npu::Error {
 
 // The same report under the name the verification layers use.
 using Report = ErrorReport;
+
+// Ends the operation with a one-layer report whose text is `message`, where a report is the
+// contract (verification rules, stage checks); `where` is the caller's place.
+[[noreturn]] inline void fail_report(std::string message,
+                                     std::source_location where = std::source_location::current()) {
+  throw ErrorReport(std::move(message), where);
+}
+// Checked arithmetic whose failures are such reports.
+using report_checked = CheckedArithmetic<ErrorReport>;
 
 // Runs body(); an npu::Error escaping it is rethrown as an ErrorReport with `context` as a new
 // outer layer. `context` is a text or a callable returning one (called only on failure).

@@ -34,8 +34,6 @@ struct ArithContext {
   float canon(float x) const;
 };
 
-// Throws npu::Error with the system's text; every failure of a pass program goes through it.
-[[noreturn]] void fail(std::string text);
 
 // ---- value types ------------------------------------------------------------------------------
 
