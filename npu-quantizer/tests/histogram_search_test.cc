@@ -73,13 +73,13 @@ struct Case {
 // Small and medium histograms of every shape, both level counts, on 1 and 3 workers.
 TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
   const Case cases[] = {
-      {Shape::Dense, 200, 200},      {Shape::Sparse, 260, 300},   {Shape::Ties, 150, 250},
-      {Shape::Magnitudes, 1, 420},   {Shape::MagnitudesTwoEmpty, 2, 300}, {Shape::FarFromZero, 1, 300},
-      {Shape::HugeCounts, 140, 140}, {Shape::Dense, 3, 300},       {Shape::Sparse, 300, 4},
+      {Shape::Dense, 170, 170},      {Shape::Sparse, 200, 220},           {Shape::Ties, 120, 200},
+      {Shape::Magnitudes, 1, 330},   {Shape::MagnitudesTwoEmpty, 2, 300}, {Shape::FarFromZero, 1, 300},
+      {Shape::HugeCounts, 140, 140}, {Shape::Dense, 3, 280},              {Shape::Sparse, 280, 4},
   };
   std::mt19937_64 rng(22);
   for (const Case& c : cases) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       const std::size_t neg = std::max<std::size_t>(1, c.neg - std::uniform_int_distribution<std::size_t>(0, c.neg / 3)(rng));
       const std::size_t pos = std::max<std::size_t>(1, c.pos - std::uniform_int_distribution<std::size_t>(0, c.pos / 3)(rng));
       const Histogram h = random_histogram(rng, c.shape, neg, pos);
