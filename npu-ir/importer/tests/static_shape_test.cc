@@ -75,11 +75,9 @@ TEST(StaticVolumeWithout, ProductsAndFailures) {
   for (const auto& c : cases) {
     auto d = dims(c.dims);
     std::string got;
-    try {
-      got = std::to_string(static_volume_without("t", d, c.excluded));
-    } catch (const npu::Error& e) {
-      got = e.what();
-    }
+    const std::string error =
+        npu_utils::testing::error_of([&] { got = std::to_string(static_volume_without("t", d, c.excluded)); });
+    if (error != npu_utils::testing::kNoError) got = error;
     std::string want = std::holds_alternative<std::uint64_t>(c.expected) ? std::to_string(std::get<0>(c.expected))
                                                                          : std::get<1>(c.expected);
     EXPECT_EQ(got, want) << "excluded " << c.excluded;
