@@ -61,30 +61,42 @@ void for_both_sides(const std::function<void(bool negative)>& f) {
 }
 
 // The candidate enumeration shared by the entropy and error searches: for every nn of
-// [nn_begin, nn_end), every np of np_range(nn), scored by score(nn, np, scratch). Each nn is one
-// task whose best candidate is kept; the per-nn winners are then combined in nn order, which gives
-// the same choice as one sequential pass whatever the number of workers.
+// [nn_begin, nn_end), every np of np_range(nn), scored by score(nn, np, scratch). The candidates are
+// cut into runs of consecutive np of one nn, each run a task keeping its best candidate; the run
+// winners are then combined in enumeration order. better_candidate orders candidates strictly
+// (score, then kept bins, then enumeration position), so this is the choice of one sequential pass
+// whatever the number of workers. Runs rather than whole nn rows keep every worker busy when there
+// are few nn (a quasi-symmetric histogram has at most three).
 template <class Scratch, class NpRange, class Score>
 std::optional<Candidate> search(std::uint64_t nn_begin, std::uint64_t nn_end, NpRange np_range, Score score) {
-  if (nn_end <= nn_begin) return std::nullopt;
-  const std::uint64_t count = nn_end - nn_begin;
-  std::vector<std::optional<Candidate>> best(count);
-  npu_utils::parallel::parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
+  constexpr std::uint64_t kRun = 64;
+  struct Run {
+    std::uint64_t nn, np_begin, np_end;
+  };
+  std::vector<Run> runs;
+  for (std::uint64_t nn = nn_begin; nn < nn_end; ++nn) {
+    auto [np_begin, np_end] = np_range(nn);
+    for (std::uint64_t np = np_begin; np < np_end; np += std::min(kRun, np_end - np)) {
+      runs.push_back({nn, np, np + std::min(kRun, np_end - np)});
+    }
+  }
+  if (runs.empty()) return std::nullopt;
+  std::vector<Candidate> best(runs.size());
+  npu_utils::parallel::parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t e) {
     Scratch scratch;
     for (std::size_t k = b; k < e; ++k) {
-      const std::uint64_t nn = nn_begin + k;
-      auto [np_begin, np_end] = np_range(nn);
-      std::optional<Candidate> local;
-      for (std::uint64_t np = np_begin; np < np_end; ++np) {
-        Candidate c{nn, np, score(nn, np, scratch)};
-        if (!local || better_candidate(*local, c)) local = c;
+      const Run& r = runs[k];
+      Candidate local{r.nn, r.np_begin, score(r.nn, r.np_begin, scratch)};
+      for (std::uint64_t np = r.np_begin + 1; np < r.np_end; ++np) {
+        const Candidate c{r.nn, np, score(r.nn, np, scratch)};
+        if (better_candidate(local, c)) local = c;
       }
       best[k] = local;
     }
   });
-  std::optional<Candidate> chosen;
-  for (const auto& c : best) {
-    if (c && (!chosen || better_candidate(*chosen, *c))) chosen = c;
+  Candidate chosen = best[0];
+  for (std::size_t k = 1; k < best.size(); ++k) {
+    if (better_candidate(chosen, best[k])) chosen = best[k];
   }
   return chosen;
 }
@@ -93,33 +105,6 @@ std::optional<Candidate> search(std::uint64_t nn_begin, std::uint64_t nn_end, Np
   throw npu::Error("the histogram has too few bins for a range of " + std::to_string(levels) +
                    " levels: " + std::to_string(h.neg_hist.size()) + " negative and " +
                    std::to_string(h.pos_hist.size()) + " positive bins");
-}
-
-// The entropy quantization of one side's kept bins (counts[0..kept)) with m levels.
-void quantized_distribution(const std::uint64_t* counts, std::uint64_t kept, std::uint64_t m, double h,
-                            double* out) {
-  std::uint64_t i = 0;
-  while (i < kept) {
-    const std::uint64_t level = std::min<std::uint64_t>(to_u64(std::round(double(i) / h)), m - 1);
-    std::uint64_t end = i + 1;
-    while (end < kept && std::min<std::uint64_t>(to_u64(std::round(double(end) / h)), m - 1) == level) ++end;
-    std::uint64_t sum = 0, nonzero = 0;
-    for (std::uint64_t j = i; j < end; ++j) {
-      sum += counts[j];
-      nonzero += counts[j] != 0;
-    }
-    const double value = nonzero == 0 ? 0.0 : double(sum) / double(nonzero);
-    for (std::uint64_t j = i; j < end; ++j) out[j] = counts[j] != 0 ? value : 0.0;
-    i = end;
-  }
-}
-
-// The kept bins of one side as the reference distribution: the last kept bin takes every count
-// beyond it.
-void reference_distribution(const std::uint64_t* counts, const std::uint64_t* suffix, std::uint64_t kept,
-                            double* out) {
-  for (std::uint64_t i = 0; i + 1 < kept; ++i) out[i] = double(counts[i]);
-  if (kept > 0) out[kept - 1] = double(suffix[kept - 1]);
 }
 
 std::vector<std::uint64_t> suffix_sums(const std::vector<std::uint64_t>& side) {
@@ -131,6 +116,137 @@ std::vector<std::uint64_t> suffix_sums(const std::vector<std::uint64_t>& side) {
   }
   return s;
 }
+
+// One side of the entropy search with the sums that let a candidate visit only its non-empty bins:
+// an empty bin has 0 in both distributions, so it becomes 1e-8 in both and adds exactly +0 to the
+// divergence; it only counts as a zero entry of the smoothing.
+struct EntropySide {
+  std::vector<std::uint64_t> counts;   // the working copy (zero bin share or bin 1 applied)
+  std::vector<std::uint64_t> suffix;   // counts[i] + ... + counts[last]
+  std::vector<std::uint64_t> prefix;   // counts[0] + ... + counts[i - 1], one longer than counts
+  std::vector<std::uint64_t> nonzero_before;  // non-empty bins among counts[0..i), one longer
+  std::vector<std::uint64_t> nonzero;  // indices of the non-empty bins, ascending
+
+  explicit EntropySide(std::vector<std::uint64_t> c) : counts(std::move(c)) {
+    suffix = suffix_sums(counts);
+    prefix.assign(counts.size() + 1, 0);
+    nonzero_before.assign(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      prefix[i + 1] = npu_utils::nd_checked::add(prefix[i], counts[i]);
+      nonzero_before[i + 1] = nonzero_before[i] + (counts[i] != 0);
+      if (counts[i] != 0) nonzero.push_back(i);
+    }
+  }
+};
+
+// An entry of a candidate's distributions that may differ from 1e-8 in either: the reference
+// value r and the quantized value d before smoothing.
+struct EntropyEntry {
+  double r, d;
+};
+
+// Level of kept bin i in the quantized distribution with h bins per level and m levels.
+inline std::uint64_t level_of(std::uint64_t i, double h, std::uint64_t m) {
+  return std::min<std::uint64_t>(to_u64(std::round(double(i) / h)), m - 1);
+}
+
+// Appends the entries of one side's kept bins [0, kept) in order: its non-empty bins, its last kept
+// bin (which holds every count beyond it) and, when `clip` is given, its bin 0 (which takes the other
+// side's counts). Levels are contiguous runs of bins (the level is non-decreasing in i), so each
+// run's boundaries are found from its estimate and checked with the same rounding as per bin.
+// Returns the number of non-empty reference and quantized entries appended.
+std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side, std::uint64_t kept, std::uint64_t m,
+                                                        double h, std::optional<std::uint64_t> clip,
+                                                        std::vector<EntropyEntry>& out) {
+  std::uint64_t nonzero_r = 0, nonzero_d = 0;
+  if (kept == 0) return {0, 0};
+  const std::uint64_t last = kept - 1;
+  auto reference = [&](std::uint64_t i) {
+    double r = i == last ? double(side.suffix[i]) : double(side.counts[i]);
+    if (i == 0 && clip) r += double(*clip);
+    return r;
+  };
+  auto emit = [&](std::uint64_t i, double d) {
+    const double r = reference(i);
+    nonzero_r += r != 0.0;
+    nonzero_d += d != 0.0;
+    out.push_back({r, d});
+  };
+  std::uint64_t a = 0;
+  while (a < kept) {
+    const std::uint64_t g = level_of(a, h, m);
+    std::uint64_t e = kept;
+    if (g + 1 < m) {
+      // First bin past level g: round(i / h) > g starts near (g + 0.5) h.
+      e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, kept);
+      while (e > a + 1 && level_of(e - 1, h, m) > g) --e;
+      while (e < kept && level_of(e, h, m) <= g) ++e;
+    }
+    const std::uint64_t sum = side.prefix[e] - side.prefix[a];
+    const std::uint64_t count = side.nonzero_before[e] - side.nonzero_before[a];
+    const double d = count == 0 ? 0.0 : double(sum) / double(count);
+    if (a == 0 && clip && side.counts[0] == 0) emit(0, 0.0);
+    for (std::uint64_t k = side.nonzero_before[a]; k < side.nonzero_before[e]; ++k) emit(side.nonzero[k], d);
+    if (e == kept && side.counts[last] == 0 && !(last == 0 && clip)) emit(last, 0.0);
+    a = e;
+  }
+  return {nonzero_r, nonzero_d};
+}
+
+struct EntropyScratch {
+  std::vector<EntropyEntry> entries;
+};
+
+// The divergence of candidate (nn, np) as the specified loop computes it: sums and zero counts of
+// both distributions in entry order, then the smoothed terms in entry order. Only entries that can
+// differ from 1e-8 are visited; the others are zero before smoothing, add nothing to the sums, and
+// are equal in both distributions after it.
+double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q, std::uint64_t nn,
+                     std::uint64_t np, EntropyScratch& s) {
+  const double h = double(nn + np) / double(Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
+  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
+  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
+  std::optional<std::uint64_t> neg_clip, pos_clip;
+  if (nn == 0) {
+    pos_clip = neg_all;
+  } else if (np == 0) {
+    neg_clip = pos_all;
+  }
+  s.entries.clear();
+  auto [rn, dn] = entropy_entries(neg, nn, mn, h, neg_clip, s.entries);
+  auto [rp, dp] = entropy_entries(pos, np, mp, h, pos_clip, s.entries);
+  const std::uint64_t len = nn + np;
+  const std::uint64_t zeros_r = len - rn - rp, zeros_d = len - dn - dp;
+  double sum_r = 0.0, sum_d = 0.0;
+  for (const EntropyEntry& e : s.entries) {
+    sum_r += e.r;
+    sum_d += e.d;
+  }
+  // A distribution summing to 0 divides into NaN everywhere: the score is NaN.
+  if (sum_r == 0.0 || sum_d == 0.0) return std::numeric_limits<double>::quiet_NaN();
+  const double eps_r = double(zeros_r) * 1e-8 / double(len - zeros_r);
+  const double eps_d = double(zeros_d) * 1e-8 / double(len - zeros_d);
+  double divergence = 0.0;
+  double last_r = -1.0, last_d = -1.0, last_term = 0.0;
+  for (const EntropyEntry& e : s.entries) {
+    // Neighbouring bins of one level often repeat their counts: the term is the same.
+    if (e.r == last_r && e.d == last_d) {
+      divergence += last_term;
+      continue;
+    }
+    const double p0 = e.r / sum_r, q0 = e.d / sum_d;
+    const double p = p0 == 0.0 ? 1e-8 : p0 - eps_r;
+    const double q = q0 == 0.0 ? 1e-8 : q0 - eps_d;
+    // Equal entries add exactly +0: their logarithm is skipped.
+    const double term = p != q ? p * (std::log(p / q) / kLn2) : 0.0;
+    divergence += term;
+    last_r = e.r, last_d = e.d, last_term = term;
+  }
+  return divergence;
+}
+
 
 }  // namespace
 
@@ -259,38 +375,15 @@ Range Histogram::entropy_range(bool symmetric) const {
     return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
   };
   const std::uint64_t neff = effective(neg), peff = effective(pos);
-  const std::vector<std::uint64_t> nsuf = suffix_sums(neg), psuf = suffix_sums(pos);
   const std::uint64_t Q = q_levels;
+  const std::size_t pos_len = pos.size();
 
-  struct Scratch {
-    std::vector<double> p, q;
+  const EntropySide neg_side(std::move(neg)), pos_side(std::move(pos));
+  auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
+    return entropy_score(neg_side, pos_side, Q, nn, np, s);
   };
-  auto score = [&](std::uint64_t nn, std::uint64_t np, Scratch& s) {
-    const double h = double(nn + np) / double(Q);
-    std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
-    std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
-    s.p.assign(nn + np, 0.0);
-    s.q.assign(nn + np, 0.0);
-    reference_distribution(neg.data(), nsuf.data(), nn, s.p.data());
-    reference_distribution(pos.data(), psuf.data(), np, s.p.data() + nn);
-    if (nn == 0) {
-      s.p[0] += double(nsuf[0]);
-    } else if (np == 0) {
-      s.p[0] += double(psuf[0]);
-    }
-    quantized_distribution(neg.data(), nn, mn, h, s.q.data());
-    quantized_distribution(pos.data(), np, mp, h, s.q.data() + nn);
-    smooth_distribution(s.p);
-    smooth_distribution(s.q);
-    double divergence = 0.0;
-    for (std::size_t i = 0; i < s.p.size(); ++i) {
-      // Equal entries (empty bins on both sides) add exactly +0: their logarithm is skipped.
-      if (s.p[i] != s.q[i]) divergence += s.p[i] * (std::log(s.p[i] / s.q[i]) / kLn2);
-    }
-    return divergence;
-  };
-  const std::uint64_t nn_begin = Q > pos.size() ? Q - pos.size() : 0;
-  auto best = search<Scratch>(
+  const std::uint64_t nn_begin = Q > pos_len ? Q - pos_len : 0;
+  auto best = search<EntropyScratch>(
       nn_begin, neff + 1,
       [&](std::uint64_t nn) { return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, peff + 1); },
       score);

@@ -1,0 +1,112 @@
+// The fast range searches against the plain sequential ones on random histograms: same candidate,
+// bit-identical range, whatever the number of workers.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <string>
+
+#include "histogram_oracle.h"
+#include "npu_quantizer/histogram.h"
+#include "npu_utils/parallel.h"
+
+namespace npu_quantizer {
+namespace {
+
+enum class Shape { Dense, Sparse, Ties, Magnitudes, MagnitudesTwoEmpty, FarFromZero, HugeCounts };
+
+// One random histogram of the given shape with sides of about `neg` and `pos` bins.
+Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, std::size_t pos) {
+  auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  Histogram h;
+  h.width = 0.25 + double(below(1000)) / 997.0;
+  h.zero_bin = below(50);
+  h.neg_hist.assign(neg, 0);
+  h.pos_hist.assign(pos, 0);
+  auto fill = [&](std::vector<std::uint64_t>& side) {
+    for (auto& c : side) {
+      if (shape == Shape::Dense) {
+        c = below(1000);
+      } else if (shape == Shape::Sparse) {
+        c = below(10) == 0 ? 1 + below(20) : 0;
+      } else if (shape == Shape::Ties) {
+        c = below(3) == 0 ? 0 : 4;
+      } else if (shape == Shape::HugeCounts) {
+        c = (std::uint64_t{1} << 50) + below(1u << 20);
+      } else {
+        c = below(4) == 0 ? 0 : below(30);
+      }
+    }
+  };
+  fill(h.neg_hist);
+  fill(h.pos_hist);
+  if (shape == Shape::Magnitudes) h.neg_hist.assign(1, 0);
+  if (shape == Shape::MagnitudesTwoEmpty) h.neg_hist.assign(2, 0);
+  if (shape == Shape::FarFromZero) {
+    h.neg_hist.assign(1, 0);
+    std::fill(h.pos_hist.begin(), h.pos_hist.end() - 3, 0);
+    h.zero_bin = 0;
+  }
+  return h;
+}
+
+std::string describe(Shape shape, const Histogram& h, bool symmetric) {
+  return "shape " + std::to_string(int(shape)) + ", " + std::to_string(h.neg_hist.size()) + "+" +
+         std::to_string(h.pos_hist.size()) + " bins, zero " + std::to_string(h.zero_bin) +
+         (symmetric ? ", symmetric" : ", asymmetric");
+}
+
+void expect_same_range(const Range& fast, const std::optional<Candidate>& plain, double width,
+                       const std::string& what) {
+  ASSERT_TRUE(plain) << what;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.first), std::bit_cast<std::uint64_t>(-double(plain->nn) * width))
+      << what << ": fast lo " << fast.first << ", plain nn " << plain->nn;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.second), std::bit_cast<std::uint64_t>(double(plain->np) * width))
+      << what << ": fast hi " << fast.second << ", plain np " << plain->np;
+}
+
+struct Case {
+  Shape shape;
+  std::size_t neg, pos;  // upper bounds of the side lengths drawn
+};
+
+// Small and medium histograms of every shape, both level counts, on 1 and 3 workers.
+TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
+  const Case cases[] = {
+      {Shape::Dense, 170, 170},      {Shape::Sparse, 200, 220},           {Shape::Ties, 120, 200},
+      {Shape::Magnitudes, 1, 330},   {Shape::MagnitudesTwoEmpty, 2, 300}, {Shape::FarFromZero, 1, 300},
+      {Shape::HugeCounts, 140, 140}, {Shape::Dense, 3, 280},              {Shape::Sparse, 280, 4},
+  };
+  std::mt19937_64 rng(22);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t neg = std::max<std::size_t>(1, c.neg - std::uniform_int_distribution<std::size_t>(0, c.neg / 3)(rng));
+      const std::size_t pos = std::max<std::size_t>(1, c.pos - std::uniform_int_distribution<std::size_t>(0, c.pos / 3)(rng));
+      const Histogram h = random_histogram(rng, c.shape, neg, pos);
+      for (bool symmetric : {true, false}) {
+        const std::string what = describe(c.shape, h, symmetric);
+        const auto plain_entropy = oracle::entropy_choice(h, symmetric);
+        const auto plain_mse = oracle::error_choice(h, symmetric, 1.0);
+        const auto plain_sqnr = oracle::error_choice(h, symmetric, 3.0);
+        for (std::size_t workers : {1, 3}) {
+          npu_utils::parallel::with_workers(workers, [&] {
+            if (plain_entropy) {
+              expect_same_range(h.entropy_range(symmetric), plain_entropy, h.width, what + ", entropy");
+            } else {
+              EXPECT_ANY_THROW(h.entropy_range(symmetric)) << what;
+            }
+            if (plain_mse) {
+              expect_same_range(h.error_search_range(symmetric, 1.0), plain_mse, h.width, what + ", mse");
+              expect_same_range(h.error_search_range(symmetric, 3.0), plain_sqnr, h.width, what + ", sqnr");
+            } else {
+              EXPECT_ANY_THROW(h.error_search_range(symmetric, 1.0)) << what;
+            }
+          });
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer
