@@ -1,6 +1,7 @@
 // TensorShape: kind dispatch of the casts, queries, rewrites, permutation and text forms.
 #include "npu_ir_common/shape.h"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 
@@ -499,6 +500,69 @@ std::ostream& operator<<(std::ostream& os, const TensorShape& s) { return os << 
 
 namespace npu_ir_common {
 
+namespace {
+
+using npu_utils::fail_checked;
+
+// Bounds on the sizes a stored shape's queries compute. Each takes empty axes as 1, so that it
+// bounds every partial product the queries form, whatever their order and whichever axes they
+// take; an overflow here is an npu::Error with the arithmetic's text.
+uint64_t nonzero_product(const std::vector<uint64_t>& sizes) {
+  uint64_t p = 1;
+  for (uint64_t s : sizes) p = fail_checked::mul<uint64_t>(p, std::max<uint64_t>(s, 1));
+  return p;
+}
+
+// In-slice volume times the aligned tail volume times the partition counts rounded up to powers
+// of two. The alignment is known non-zero.
+uint64_t buffer_volume_bound(const BufferShape& b) {
+  const uint64_t a = b.tail_shape_alignment;
+  const uint64_t tail = fail_checked::mul<uint64_t>(fail_checked::add<uint64_t>(nonzero_product(b.tail_shape.sizes()), a - 1) / a, a);
+  uint64_t v = fail_checked::mul<uint64_t>(nonzero_product(b.in_slice_shape.sizes()), tail);
+  for (const auto& e : b.partitioning_shape.inner) v = fail_checked::mul<uint64_t>(v, fail_checked::next_power_of_two(e.size));
+  return v;
+}
+
+// (size - 1) * stride summed over the axes, plus the offset and one. Sizes are non-zero and
+// strides non-negative, so the total bounds each partial sum.
+uint64_t strided_len_bound(const StridedShape& s) {
+  uint64_t len = fail_checked::add<uint64_t>(s.offset, 1);
+  for (const auto& a : s.axes)
+    len = fail_checked::add<uint64_t>(len, fail_checked::mul<uint64_t>(a.size - 1, static_cast<uint64_t>(a.stride)));
+  return len;
+}
+
+// Refuses a shape whose element count, buffer volume or buffer length would not fit 64 bits;
+// the kind-specific checks before have made the alignments non-zero.
+void check_sizes_fit(const TensorShape& shape) {
+  // An undetermined dynamic shape has no sizes yet.
+  if (const auto* d = std::get_if<DynamicShape>(&shape.inner()); d && !d->is_determined()) return;
+  const char* what = "element count";
+  try {
+    nonzero_product(shape.stored_sizes());
+    what = "buffer volume";
+    if (const auto* la = std::get_if<LoweredActivationShape>(&shape.inner())) {
+      std::vector<uint64_t> v = la->axis_size_map.sizes();
+      if (!v.empty()) {
+        const uint64_t a = la->last_dim_alignment;
+        v.back() = fail_checked::mul<uint64_t>(fail_checked::add<uint64_t>(v.back(), a - 1) / a, a);
+      }
+      nonzero_product(v);
+    } else if (const auto* p = std::get_if<ProjectionShape>(&shape.inner())) {
+      buffer_volume_bound(p->to_buffer_shape());
+    } else if (const auto* b = std::get_if<BufferShape>(&shape.inner())) {
+      buffer_volume_bound(*b);
+    } else if (const auto* s = std::get_if<StridedShape>(&shape.inner())) {
+      what = "buffer length";
+      strided_len_bound(*s);
+    }
+  } catch (const npu::Error& e) {
+    throw ShapeError(std::string(what) + " of " + shape.to_string() + " overflows 64 bits: " + e.what());
+  }
+}
+
+}  // namespace
+
 void TensorShape::check_stored_form() const {
   if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) {
     if (la->last_dim_alignment == 0) throw ShapeError("lowered activation with last_dim_alignment 0");
@@ -521,6 +585,7 @@ void TensorShape::check_stored_form() const {
       if (a.size == 0) throw ShapeError("strided shape with an axis of size 0");
     }
   }
+  check_sizes_fit(*this);
 }
 
 }  // namespace npu_ir_common

@@ -1,6 +1,8 @@
 // Stored forms of tensors and tensor maps: protobuf messages, conversion chains, compact form.
 #include <gtest/gtest.h>
 
+#include "npu_ir_common/shape_compact.h"
+#include "npu_ir_common/shape_proto.h"
 #include "npu_ir_common/tensor_proto.h"
 
 using namespace npu_ir_common;
@@ -164,4 +166,67 @@ TEST(TensorCompact, RoundTripAndHostileInput) {
   Tensor wrong = per_channel_tensor();
   wrong.set_buffer_unchecked(Buffer::allocate(2));
   EXPECT_THROW(cp::from_bytes<Tensor>(cp::to_bytes(wrong)), cp::DecodeError);
+}
+
+namespace {
+
+// Shapes whose sizes fit their fields but whose element count, buffer volume (partitions rounded
+// up to a power of two) or strided buffer length does not fit 64 bits.
+std::vector<TensorShape> overflowing_shapes() {
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  return {
+      UnlabeledShape{{k32, k32}},
+      BufferShape{TaggedShape({AxisTagSize(AxisTag(), (uint64_t{1} << 63) + 1)}), TaggedShape(), TaggedShape(), 1},
+      StridedShape{{AxisTagSizeStride(AxisTag(), 3, INT64_MAX)}, 2},
+      // An empty axis does not hide the others: later queries multiply subsets of them.
+      UnlabeledShape{{0, k32, k32}},
+  };
+}
+
+}  // namespace
+
+// Every reader of a stored shape refuses these with the shape error, never an internal failure
+// from a later query; shapes just inside the limit still read back.
+TEST(StoredShapeLimits, OverflowingShapesAreRefusedByEveryReader) {
+  for (const TensorShape& s : overflowing_shapes()) {
+    SCOPED_TRACE(s.debug());
+    Tensor t;
+    t.set_shape(s);
+    TensorMap map;
+    map.insert(TensorIndex(1), t);
+    auto expect_overflow = [](const std::string& text) { EXPECT_NE(text.find("overflows 64 bits"), std::string::npos) << text; };
+    auto decode_error = [&](auto&& read) {
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const cp::DecodeError& e) {
+        expect_overflow(e.what());
+      }
+    };
+    auto proxy_error = [&](auto&& read) {
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const ProxyError& e) {
+        expect_overflow(e.chain().back());
+      }
+    };
+    decode_error([&] { cp::from_bytes<TensorShape>(cp::to_bytes(s)); });
+    decode_error([&] { cp::from_bytes<Tensor>(cp::to_bytes(t)); });
+    decode_error([&] { cp::from_bytes<TensorMap>(cp::to_bytes(map)); });
+    proxy_error([&] { tensor_shape_from_proxy(pb::decode<proxy::TensorShape>(pb::encode_to_vec(tensor_shape_to_proxy(s)))); });
+    proxy_error([&] { tensor_from_proxy(pb::decode<proxy::Tensor>(pb::encode_to_vec(tensor_to_proxy(Tensor(t))))); });
+    proxy_error([&] { tensor_map_from_bytes(tensor_map_to_bytes(map)); });
+  }
+
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  const std::vector<TensorShape> fitting = {
+      UnlabeledShape{{k32, k32 - 1}},
+      BufferShape{TaggedShape({AxisTagSize(AxisTag(), uint64_t{1} << 62)}), TaggedShape(), TaggedShape(), 1},
+      StridedShape{{AxisTagSizeStride(AxisTag(), 3, INT64_MAX)}, 0},
+  };
+  for (const TensorShape& s : fitting) {
+    EXPECT_EQ(cp::from_bytes<TensorShape>(cp::to_bytes(s)), s) << s.debug();
+    EXPECT_EQ(tensor_shape_from_proxy(tensor_shape_to_proxy(s)), s) << s.debug();
+  }
 }

@@ -289,9 +289,29 @@ std::string node_label(const NodeProto& node) {
 // The op types whose shape inference divides by every value of their "strides" attribute.
 constexpr std::string_view kStridedOps[] = {"Conv", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "LpPool"};
 
-// The reason the library could not infer the node without dividing by zero, or empty.
-std::string division_by_zero_reason(const NodeProto& node) {
+// The graph-valued attributes each control-flow op requires. The library's inference reads
+// them without checking they are there, so a model without one would crash it.
+struct RequiredGraphs {
+  std::string_view op_type;
+  std::string_view names[2];
+};
+constexpr RequiredGraphs kRequiredGraphs[] = {
+    {"Scan", {"body"}}, {"Loop", {"body"}}, {"If", {"then_branch", "else_branch"}}};
+
+// The reason the library could not infer the node without dividing by zero or reading a missing
+// sub-graph, or empty.
+std::string inference_hazard(const NodeProto& node) {
   if (!node.domain.empty() && node.domain != "ai.onnx") return {};
+  for (const RequiredGraphs& r : kRequiredGraphs) {
+    if (node.op_type != r.op_type) continue;
+    for (std::string_view name : r.names) {
+      if (name.empty()) continue;
+      auto a = std::find_if(node.attribute.begin(), node.attribute.end(), [&](const AttributeProto& at) { return at.name == name; });
+      if (a == node.attribute.end()) return "Required attribute '" + std::string(name) + "' is missing.";
+      if (!a->g) return "attribute '" + std::string(name) + "' holds no graph";
+    }
+    return {};
+  }
   if (node.op_type == "Split" && node.output.empty()) return "Split has no outputs to split its input into";
   if (std::find(std::begin(kStridedOps), std::end(kStridedOps), node.op_type) == std::end(kStridedOps)) return {};
   for (const AttributeProto& a : node.attribute) {
@@ -342,7 +362,7 @@ void check_inference_safety(const ModelProto& model) {
     const GraphProto* g = pending.back();
     pending.pop_back();
     for (const NodeProto& node : g->node) {
-      std::string reason = division_by_zero_reason(node);
+      std::string reason = inference_hazard(node);
       if (!reason.empty()) throw ShapeInferenceError("[ShapeInferenceError] " + node_label(node) + ": " + reason);
       for (const AttributeProto& a : node.attribute) {
         if (a.g) pending.push_back(&*a.g);

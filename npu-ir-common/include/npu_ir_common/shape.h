@@ -167,7 +167,8 @@ class TensorShape {
   // Refuses a shape read from stored bytes whose values would break later queries (a zero
   // alignment of a lowered activation, projection or buffer shape, partition axes beyond the map,
   // a lowered filter whose derived sizes divide by zero, a negative stride or an empty axis of a
-  // strided shape): ShapeError naming the problem.
+  // strided shape, an element count, buffer volume or buffer length beyond 64 bits): ShapeError
+  // naming the problem.
   void check_stored_form() const;
 
   // Display form of the kind's record; diagnostic "Kind { inner: ... }".

@@ -463,6 +463,57 @@ TEST(FallbackModel, ConvTransposeConstantsAreInitializersNotInputs) {
   EXPECT_EQ(g.output.size(), 1u);
 }
 
+// Protobuf bytes written field by field: the malformed models below are ones a well-formed
+// builder would not write.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+  return out + static_cast<char>(v);
+}
+std::string int_field(int field, std::uint64_t v) { return varint(static_cast<std::uint64_t>(field) << 3) + varint(v); }
+std::string bytes_field(int field, const std::string& body) {
+  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(body.size()) + body;
+}
+// NodeProto: input 1, output 2, op_type 4, attribute 5. AttributeProto: name 1, i 3, g 6, type 20.
+std::string node_bytes(const std::string& op, const std::string& input, const std::string& attrs) {
+  return bytes_field(1, input) + bytes_field(2, "y") + bytes_field(4, op) + attrs;
+}
+std::string int_attr(const std::string& name) { return bytes_field(5, bytes_field(1, name) + int_field(3, 1) + int_field(20, 2)); }
+std::string graph_attr(const std::string& name, const std::string& graph) {
+  return bytes_field(5, bytes_field(1, name) + bytes_field(6, graph) + int_field(20, 5));
+}
+// ModelProto: ir_version 1, graph 7 (node 1), opset_import 8 (version 2).
+std::vector<std::uint8_t> model_bytes(const std::string& node) {
+  std::string m = int_field(1, 8) + bytes_field(7, bytes_field(1, node)) + bytes_field(8, int_field(2, 17));
+  return {m.begin(), m.end()};
+}
+
+// A control-flow node without the sub-graph its op requires would crash ONNX's shape inference,
+// which reads the graph without checking it is there: the import refuses it first.
+TEST(ImporterErrors, ControlFlowWithoutItsGraphs) {
+  const std::string scan_without_body = node_bytes("Scan", "x", int_attr("num_scan_inputs"));
+  struct Case {
+    std::vector<std::uint8_t> model;
+    const char* missing;
+  } cases[] = {
+      {model_bytes(scan_without_body), "Required attribute 'body' is missing."},
+      {model_bytes(node_bytes("Loop", "", "")), "Required attribute 'body' is missing."},
+      {model_bytes(node_bytes("If", "c", graph_attr("then_branch", ""))), "Required attribute 'else_branch' is missing."},
+      {model_bytes(node_bytes("If", "c", graph_attr("else_branch", ""))), "Required attribute 'then_branch' is missing."},
+      // Present under the name but not a graph.
+      {model_bytes(node_bytes("Scan", "x", int_attr("num_scan_inputs") + int_attr("body"))),
+       "attribute 'body' holds no graph"},
+      // Inside a branch of an If that has both.
+      {model_bytes(node_bytes("If", "c", graph_attr("then_branch", bytes_field(1, scan_without_body)) +
+                                             graph_attr("else_branch", ""))),
+       "Required attribute 'body' is missing."},
+  };
+  for (const auto& c : cases) {
+    std::string error = npu_utils::testing::error_of([&] { import_onnx_model(c.model); });
+    EXPECT_NE(error.find(c.missing), std::string::npos) << error;
+  }
+}
+
 TEST(ImporterErrors, TextForms) {
   OnnxFormatError f("say \"hi\"");
   EXPECT_STREQ(f.what(), "say \"hi\"");

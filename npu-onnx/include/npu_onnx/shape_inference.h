@@ -29,9 +29,10 @@ class ShapeInferenceError : public npu::Error {
 };
 
 // Refuses, with ShapeInferenceError naming the node, a node of the graph or of any sub-graph that
-// would make the library divide by zero during inference: a stride of 0 in a Conv, ConvInteger,
-// QLinearConv, MaxPool, AveragePool or LpPool, or a Split without outputs. infer_onnx_shapes
-// runs it before the model crosses.
+// would make the library divide by zero or crash during inference: a stride of 0 in a Conv,
+// ConvInteger, QLinearConv, MaxPool, AveragePool or LpPool, a Split without outputs, or a Scan or
+// Loop without a graph "body", an If without a graph "then_branch" or "else_branch".
+// infer_onnx_shapes runs it before the model crosses.
 void check_inference_safety(const ModelProto& model);
 
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
