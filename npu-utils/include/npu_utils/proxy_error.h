@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "npu_utils/error.h"
-#include "npu_utils/proto.h"
+#include "npu_utils/proto_error.h"
 
 namespace npu_utils {
 
