@@ -1,5 +1,17 @@
 # Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
 
+# Build options of a test program. GoogleTest's header, which every test file includes, is
+# parsed once per program through a precompiled header rather than once per file; nothing else
+# goes in, so a test file's missing include still shows. Test code is optimised lightly: -O3
+# code generation of the expanded assertion macros cost a third of a test file's compile time
+# and bought no test speed; the libraries under test keep the build type's level.
+function(npu_test_build_options exe)
+  if(NPU_TEST_PCH)
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
+  endif()
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # npu_component(<target> [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
 # Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
 # Files tests/*.cmake are included afterwards for extra test registrations.
@@ -24,6 +36,7 @@ function(npu_component name)
     target_compile_definitions(${name}_tests PRIVATE
       NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    npu_test_build_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name})
   endif()
