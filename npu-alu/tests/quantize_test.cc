@@ -7,9 +7,12 @@
 #include "npu_alu/quantize.h"
 #include "npu_alu/types.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_alu {
 namespace {
+
+using npu_utils::testing::error_of;
 
 TEST(Scale, NormalScales) {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -22,20 +25,12 @@ TEST(Dequantize, ValuesAndFailures) {
   EXPECT_EQ(dequantize_i4(i4::min_value(), 0, 2.0), -16.0);
   EXPECT_EQ(dequantize_i8(-128, 3, 0.25), -32.75);
   EXPECT_EQ(dequantize_i16(32767, -1, 1.0), 32768.0);
-  auto message = [](auto f) {
-    try {
-      f();
-    } catch (const npu::Error& e) {
-      return std::string(e.what());
-    }
-    return std::string("<no error>");
-  };
-  EXPECT_EQ(message([] { dequantize_u8(1, 0, 0.0); }), "abnormal scale: 0");
-  EXPECT_EQ(message([] { dequantize_u8(1, 0, -std::numeric_limits<double>::infinity()); }), "abnormal scale: -inf");
+  EXPECT_EQ(error_of([] { dequantize_u8(1, 0, 0.0); }), "abnormal scale: 0");
+  EXPECT_EQ(error_of([] { dequantize_u8(1, 0, -std::numeric_limits<double>::infinity()); }), "abnormal scale: -inf");
   // Differences that leave i32 are refused, not wrapped.
-  EXPECT_EQ(message([] { dequantize_u8(0, std::numeric_limits<std::int32_t>::min(), 1.0); }),
+  EXPECT_EQ(error_of([] { dequantize_u8(0, std::numeric_limits<std::int32_t>::min(), 1.0); }),
             "attempt to subtract with overflow");
-  EXPECT_EQ(message([] { dequantize_i32(std::numeric_limits<std::int32_t>::min(), 1, 1.0); }),
+  EXPECT_EQ(error_of([] { dequantize_i32(std::numeric_limits<std::int32_t>::min(), 1, 1.0); }),
             "attempt to subtract with overflow");
 }
 

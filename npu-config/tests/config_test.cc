@@ -52,7 +52,7 @@ TEST(ConfigRecord, DerivedValues) {
   EXPECT_EQ(ostrel().dram_buffer_alignment(), 2048u);
   EXPECT_EQ(ostrel().int_accumulator_width(), 32u);
   EXPECT_EQ(vantorin().signed_range_8bit(), (std::pair<std::int64_t, std::int64_t>{-7, 8}));
-  EXPECT_EQ(error_of([] { ostrel().signed_range_8bit(); }), "assertion failed: self.architecture_kind().is_vantorin()");
+  EXPECT_EQ(error_of<npu::Panic>([] { ostrel().signed_range_8bit(); }), "assertion failed: self.architecture_kind().is_vantorin()");
 
   Config c = Config::default_config();
   c.ve_max_access_width = 3;

@@ -2,6 +2,7 @@
 #include "npu_ir_common/shape.h"
 
 #include <array>
+#include <type_traits>
 
 #include "shape_math.h"
 
@@ -207,48 +208,58 @@ std::vector<std::pair<AxisIndex, uint64_t>> TensorShape::iter() const {
 }
 
 namespace {
-// First strided descriptor tagged Label with the axis's short name.
-template <class S>
-auto* strided_label(S& s, Axis a) {
-  for (auto& d : s.axes)
-    if (d.tag.is_label() && d.tag.as_str() == a.short_name()) return &d;
-  return static_cast<decltype(&s.axes[0])>(nullptr);
+// How a strided descriptor names an axis: `size_of` and `size_mut` take only a Label tag with the
+// axis's short name; `axis_size_ref` takes any tag whose text parses to the axis.
+enum class StridedMatch { Label, ParsedTag };
+
+bool names_axis(const AxisTag& tag, Axis a, StridedMatch match) {
+  if (match == StridedMatch::Label) return tag.is_label() && tag.as_str() == a.short_name();
+  try {
+    return Axis::parse(tag.as_str()) == a;
+  } catch (const ShapeError&) {
+    return false;  // a text that is no axis name names no axis
+  }
+}
+
+// The one lookup of a size by axis label behind size_of, size_mut and axis_size_ref: the size, or
+// null when the shape has no such axis. Kinds without sizes by label fail in axis_size_map.
+template <class Shape>
+auto find_axis_size(Shape& shape, Axis a, StridedMatch match) {
+  constexpr bool kConst = std::is_const_v<Shape>;
+  using Size = std::conditional_t<kConst, const uint64_t, uint64_t>;
+  auto& inner = [&]() -> auto& {
+    if constexpr (kConst) return shape.inner();
+    else return shape.inner_mut();
+  }();
+  if (auto* s = std::get_if<StridedShape>(&inner)) {
+    for (auto& d : s->axes) {
+      if (names_axis(d.tag, a, match)) return static_cast<Size*>(&d.size);
+    }
+    return static_cast<Size*>(nullptr);
+  }
+  auto& m = [&]() -> auto& {
+    if constexpr (kConst) return shape.axis_size_map();
+    else return shape.axis_size_map_mut();
+  }();
+  if (!m.contains(a)) return static_cast<Size*>(nullptr);
+  if constexpr (kConst) return &m.size_of(a);
+  else return &m.size_of_mut(a);
 }
 }  // namespace
 
 uint64_t& TensorShape::size_mut(Axis a) {
-  if (auto* s = std::get_if<StridedShape>(&inner_)) {
-    if (auto* d = strided_label(*s, a)) return d->size;
-    throw ShapeError(std::string(a.long_name()) + " does not exist.");
-  }
-  AxisSizeMap& m = axis_size_map_mut();
-  if (!m.contains(a)) throw ShapeError(std::string(a.long_name()) + " does not exist.");
-  return m.size_of_mut(a);
+  if (uint64_t* size = find_axis_size(*this, a, StridedMatch::Label)) return *size;
+  throw ShapeError(std::string(a.long_name()) + " does not exist.");
 }
 
 uint64_t TensorShape::size_of(Axis a) const {
-  if (const auto* s = std::get_if<StridedShape>(&inner_)) {
-    if (const auto* d = strided_label(*s, a)) return d->size;
-    throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
-  }
-  const AxisSizeMap& m = axis_size_map();
-  if (!m.contains(a)) throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
-  return m.size_of(a);
+  if (const uint64_t* size = find_axis_size(*this, a, StridedMatch::Label)) return *size;
+  throw ShapeError(std::string(a.long_name()) + " does not exist in " + to_string() + ".");
 }
 
 uint64_t TensorShape::axis_size_ref(Axis a) const {
-  if (const auto* s = std::get_if<StridedShape>(&inner_)) {
-    for (const auto& d : s->axes) {
-      try {
-        if (Axis::parse(d.tag.as_str()) == a) return d.size;
-      } catch (const ShapeError&) {
-      }
-    }
-    panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
-  }
-  const AxisSizeMap& m = axis_size_map();
-  if (!m.contains(a)) panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
-  return m.size_of(a);
+  if (const uint64_t* size = find_axis_size(*this, a, StridedMatch::ParsedTag)) return *size;
+  panic("there is no `" + std::string(a.short_name()) + "` in " + to_string());
 }
 
 bool TensorShape::has_group() const {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "npu_utils/compact.h"
+#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 using npu_alu::i4;
@@ -19,14 +20,7 @@ struct Layout {
 
 bool aligned(const Buffer& b) { return reinterpret_cast<uintptr_t>(b.storage().data()) % 4096 == 0; }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using npu_utils::testing::error_of;
 
 }  // namespace
 
@@ -184,9 +178,9 @@ TEST(Buffer, TypedViewRangeChecks) {
   };
   for (const auto& c : cases) {
     Buffer b = Buffer::allocate(c.len);
-    std::string err = c.width == 4 ? error_text([&] { b.view<float>(c.layout, c.offset); })
-                                   : error_text([&] { b.view<int16_t>(c.layout, c.offset); });
-    EXPECT_EQ(err, c.ok ? "" : "shape range exceeds the buffer") << c.len << " " << c.offset;
+    std::string err = c.width == 4 ? error_of([&] { b.view<float>(c.layout, c.offset); })
+                                   : error_of([&] { b.view<int16_t>(c.layout, c.offset); });
+    EXPECT_EQ(err, c.ok ? npu_utils::testing::kNoError : "shape range exceeds the buffer") << c.len << " " << c.offset;
   }
 }
 
@@ -224,14 +218,14 @@ TEST(Buffer, ViewsAliasTheSoleOwnerAndBytesMustBeBools) {
 
   Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0, 1, 2});
   EXPECT_EQ(b.view<bool>(Layout{{2}, {}}, 0).to_vec(), (std::vector<bool>{false, true}));
-  EXPECT_EQ(error_text([&] { b.view<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.view<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
 }
 
 TEST(Buffer, Int4View) {
   Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0xE1, 0x32, 0x54});
   auto arr = b.view_int4(Layout{{5}, {}}, 1);
   EXPECT_EQ(std::as_const(arr).view().to_vec(), (std::vector<i4>{i4(-2), i4(2), i4(3), i4(4), i4(5)}));
-  EXPECT_EQ(error_text([&] { b.view_int4(Layout{{6}, {}}, 1); }), "shape range exceeds the buffer");
+  EXPECT_EQ(error_of([&] { b.view_int4(Layout{{6}, {}}, 1); }), "shape range exceeds the buffer");
 }
 
 TEST(Buffer, FromArrayTakesRowMajorOrder) {

@@ -8,6 +8,7 @@
 #include "npu_ir_common/element_type_proto.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir_common {
 namespace {
@@ -115,12 +116,7 @@ TEST(ElementTypeStored, ProtobufDefaultsAndFailures) {
 
 TEST(ElementTypeStored, CompactFailures) {
   auto error_of = [](const Bytes& b) {
-    try {
-      compact_read(b);
-    } catch (const npu_utils::compact::DecodeError& e) {
-      return std::string(e.what());
-    }
-    return std::string("<no error>");
+    return npu_utils::testing::error_of<npu_utils::compact::DecodeError>([&] { compact_read(b); });
   };
   EXPECT_EQ(error_of({14, 0, 0, 0}), "invalid value: integer `14`, expected variant index 0 <= i < 14");
   EXPECT_EQ(error_of({0, 0, 0}), "io error: unexpected end of file");

@@ -129,7 +129,7 @@ TEST(QuantizationArithmetic, LutShiftAndInPlaceChanges) {
   auto t = quantized(ElementKind::Int8, {{-1, 1}});
   t.set_value_range(2, 5);
   EXPECT_EQ(t.quantization_info()->quantization_parameters[0], (QuantizationParameter{0, 5}));
-  EXPECT_THROW(t.set_value_range(1, 0), npu::Error);
+  EXPECT_EQ(error_of([&] { t.set_value_range(1, 0); }), "min_value(1) should be less than or equal to max_value(0)");
   EXPECT_EQ(t.quantization_info()->quantization_parameters[0], (QuantizationParameter{0, 5}));
 }
 

@@ -53,9 +53,9 @@ TEST(AxisSetTest, PermuteAndPermutationBetween) {
   EXPECT_EQ(AXES_NHWC().permute(rep).to_string(), "[N,H,W]");
   // Out-of-range entries and wrong lengths are reported, not read past the set.
   std::vector<uint64_t> oob{0, 4, 1, 2};
-  EXPECT_THROW(AXES_NHWC().permute(oob), ShapeError);
+  EXPECT_EQ(npu_utils::testing::error_of<ShapeError>([&] { AXES_NHWC().permute(oob); }), "[N,H,W,C] cannot be permuted with [0, 4, 1, 2]");
   std::vector<uint64_t> shortp{0, 1};
-  EXPECT_THROW(AXES_NHWC().permute(shortp), ShapeError);
+  EXPECT_EQ(npu_utils::testing::error_of<ShapeError>([&] { AXES_NHWC().permute(shortp); }), "[N,H,W,C] cannot be permuted with [0, 1]");
 
   EXPECT_EQ(AxisSet::permutation_between(AXES_NHWC(), AXES_NCHW()), (std::vector<uint64_t>{0, 3, 1, 2}));
   EXPECT_EQ(AxisSet::permutation_between(AXES_NHWC(), AXES_NHWC()), (std::vector<uint64_t>{0, 1, 2, 3}));

@@ -452,7 +452,7 @@ TEST(TensorModelHelpersTest, OffsetsAndDescriptorLists) {
                                             TaggedShape({AxisTagSize(AxisTag::label("b"), 3)})),
                ShapeError);
   EXPECT_EQ(escape_record_label("a{b}\n"), "a\\{b\\}\\l");
-  EXPECT_EQ(error_of([] { StridedShape{{AxisTagSizeStride(AxisTag(), 2, 2), AxisTagSizeStride(AxisTag(), 2, -1)}, 0}.unsigned_strides(); }),
+  EXPECT_EQ(error_of<npu::Panic>([] { StridedShape{{AxisTagSizeStride(AxisTag(), 2, 2), AxisTagSizeStride(AxisTag(), 2, -1)}, 0}.unsigned_strides(); }),
             "Only supports stride >= 0, but got -1");
 }
 
@@ -506,7 +506,7 @@ TEST(ProjectionTest, DescriptorArithmeticAndTransformations) {
   Projection abc({AxisDesc(1, 0, AxisTag::label("A")), AxisDesc(1, 0, AxisTag::label("B")), AxisDesc(1, 0, AxisTag::label("C"))}, 0);
   abc.permute(std::vector<uint64_t>{2, 0, 1});
   EXPECT_EQ(abc.debug(), "base: 0, [C=1:0, A=1:0, B=1:0]");
-  EXPECT_EQ(error_of([&] { abc.permute(std::vector<uint64_t>{0, 1}); }), "the length of permutation should be 3.");
+  EXPECT_EQ(error_of<npu::Panic>([&] { abc.permute(std::vector<uint64_t>{0, 1}); }), "the length of permutation should be 3.");
   abc.insert_axis(AxisLocator(AxisLocator::End{}), 5, "E");
   EXPECT_EQ(abc.axes().back().to_string(), "E=5:0");
   Projection sl({AxisDesc(4, 5, AxisTag())}, 0);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 using namespace npu_ir_common;
 
 TEST(LayoutAxisRules, Cases) {
@@ -41,16 +43,7 @@ TEST(LayoutAxisRules, Cases) {
   EXPECT_THROW(activation_axes(Axis::HeightOuter, 3, t), npu::Panic);
 }
 
-namespace {
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-}  // namespace
+using npu_utils::testing::error_of;
 
 TEST(ReshapeByAxisMap, FrameAroundTheTransformation) {
   const AxisSizeMap hw{{Axis::Height, 2}, {Axis::Width, 3}};
@@ -69,7 +62,7 @@ TEST(ReshapeByAxisMap, FrameAroundTheTransformation) {
   const Tensor kept = t;
   auto grow = [](const AxisSizes& e) { return AxisSizes{{Axis::Width, 7}}; };
   auto align4 = [](const AxisSizes& e) { return std::vector<uint64_t>(e.size(), 4); };
-  EXPECT_EQ(error_text([&] { reshape_by_axis_map(t, grow, align4); }).rfind("invalid new shape(", 0), 0u);
+  EXPECT_EQ(error_of([&] { reshape_by_axis_map(t, grow, align4); }).rfind("invalid new shape(", 0), 0u);
   EXPECT_EQ(t, kept);
 
   // Alignment pads with the element type's zero point.
@@ -79,7 +72,7 @@ TEST(ReshapeByAxisMap, FrameAroundTheTransformation) {
   // The transformation sees the entries before padding and gives the padded sizes.
   reshape_by_axis_map(q, [](const AxisSizes&) { return AxisSizes{{Axis::Width, 4}}; }, [](const AxisSizes&) { return std::vector<uint64_t>{4}; });
   EXPECT_EQ(q.view<uint8_t>().to_vec(), (std::vector<uint8_t>{1, 2, 3, 64}));
-  EXPECT_EQ(error_text([&] { pad_axes_to_alignment(q, std::vector<uint64_t>{1, 1}); }), "number of dimensions should be 1.");
+  EXPECT_EQ(error_of([&] { pad_axes_to_alignment(q, std::vector<uint64_t>{1, 1}); }), "number of dimensions should be 1.");
 
   Tensor p;
   p.set_shape(TensorShape(ProjectionShape{}));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 using namespace npu_ir_common;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
@@ -126,14 +128,7 @@ TEST(ProjectionData, UnlowerIntoAnotherAlignment) {
 
   Tensor labeled = tensor_of<float>({2}, ElementType(), {1, 2});
   EXPECT_THROW(labeled.unlower_into(target), npu::Error);
-  EXPECT_EQ([&] {
-    try {
-      labeled.gather_projection({});
-    } catch (const npu::Error& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  }(), "tensor shape(" + labeled.shape().to_string() + ") should be a projection.");
+  EXPECT_EQ(npu_utils::testing::error_of([&] { labeled.gather_projection({}); }), "tensor shape(" + labeled.shape().to_string() + ") should be a projection.");
 }
 
 TEST(ProjectionData, GatherScatterAndStridedCopy) {

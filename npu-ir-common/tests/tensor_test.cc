@@ -9,6 +9,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 using npu_alu::i4;
@@ -33,14 +34,7 @@ Tensor tensor_of(TensorShape shape, ElementType et, std::vector<T> data) {
 
 std::vector<uint8_t> bytes_of(const Buffer& b) { return {b.as_bytes().begin(), b.as_bytes().end()}; }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using npu_utils::testing::error_of;
 
 npu_config::Config config_with(uint32_t bulk, uint32_t slices, uint32_t arch = 0) {
   npu_config::Config c{};
@@ -80,14 +74,14 @@ TEST(Tensor, VerifyAndSizes) {
   t.set_element_type(int4);
   EXPECT_EQ(t.byte_size(), 3u);
   EXPECT_NO_THROW(t.set_buffer(Buffer::allocate(3)));
-  std::string err = error_text([&] { t.set_buffer(Buffer::allocate(5)); });
+  std::string err = error_of([&] { t.set_buffer(Buffer::allocate(5)); });
   EXPECT_EQ(err, "Invalid buffer length(5 B) != (3 B) for " + t.shape().to_string() + " of " + int4.fmt_display());
   EXPECT_EQ(t.buffer().len(), 3u);  // the failed setter restored the buffer
 
   // Per-tensor quantization needs exactly one parameter, even without data.
   Tensor two;
   two.set_element_type(quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}));
-  EXPECT_EQ(error_text([&] { two.verify(); }).rfind("per-tensor quantization(", 0), 0u);
+  EXPECT_EQ(error_of([&] { two.verify(); }).rfind("per-tensor quantization(", 0), 0u);
   two.set_element_type(quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)}));
   EXPECT_NO_THROW(two.verify());
 
@@ -162,15 +156,15 @@ TEST(Tensor, AlignedViewAndSliceAlignedBuffer) {
   EXPECT_EQ(empty.slice_aligned_buffer_with(cfg).len(), 0u);
 
   EXPECT_EQ(labeled.aligned_view<uint8_t>().to_vec(), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(error_text([&] { labeled.aligned_view<float>(); }).rfind("Invalid type reference of `f32`", 0), 0u);
+  EXPECT_EQ(error_of([&] { labeled.aligned_view<float>(); }).rfind("Invalid type reference of `f32`", 0), 0u);
   Tensor proj;
   proj.set_shape(TensorShape(ProjectionShape{}));
-  EXPECT_EQ(error_text([&] { proj.aligned_view<float>(); }), "ProjectionShape does not support aligned array view.");
+  EXPECT_EQ(error_of([&] { proj.aligned_view<float>(); }), "ProjectionShape does not support aligned array view.");
 }
 
 TEST(TensorIdentifiers, IndexSourceAndBufferType) {
   EXPECT_EQ(TensorIndex(4294967295u).to_u32(), 4294967295u);
-  EXPECT_EQ(error_text([] { TensorIndex(4294967296u).to_u32(); }), "out of range integral type conversion attempted");
+  EXPECT_EQ(error_of([] { TensorIndex(4294967296u).to_u32(); }), "out of range integral type conversion attempted");
   EXPECT_EQ(TensorIndex(7).debug(), "TensorIndex(7)");
   EXPECT_THROW(TensorIndex(UINT64_MAX).add(1), npu::Panic);
 
@@ -204,8 +198,8 @@ TEST(TensorIdentifiers, IndexSourceAndBufferType) {
   bc.merge(TensorSource::from_uids({uid("a"), uid("b")}));
   EXPECT_EQ(bc, TensorSource::from_uids({uid("a"), uid("b"), uid("c"), uid("z")}));
   EXPECT_EQ(bc.first_uid(), uid("z"));
-  EXPECT_EQ(error_text([] { TensorSource().first_uid(); }), "TensorSource unknown should be from something");
-  EXPECT_EQ(error_text([] { TensorSource::from_uids({}).first_uid(); }), "TensorSource {} should be from something");
+  EXPECT_EQ(error_of([] { TensorSource().first_uid(); }), "TensorSource unknown should be from something");
+  EXPECT_EQ(error_of([] { TensorSource::from_uids({}).first_uid(); }), "TensorSource {} should be from something");
 
   EXPECT_EQ(buffer_type_text(BufferType::VAcc), "vacc");
   EXPECT_EQ(buffer_type_byte(std::nullopt), 7);
@@ -218,13 +212,13 @@ TEST(Tensor, TypedAccessChecksTheElementType) {
   EXPECT_EQ(dec.view<int8_t>().to_vec(), (std::vector<int8_t>{3, -2}));
   EXPECT_EQ(dec.view<i4>().to_vec(), (std::vector<i4>{i4(3), i4(-2)}));
   Tensor i8 = tensor_of<int8_t>(unlabeled({2}), quantized(ElementKind::Int8, {{-1, 1}}), {1, 2});
-  EXPECT_EQ(error_text([&] { i8.view<i4>(); }),
+  EXPECT_EQ(error_of([&] { i8.view<i4>(); }),
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `" + i8.element_type().fmt_debug() + "`");
 
   Tensor packed = tensor_of<uint8_t>(unlabeled({2}), quantized(ElementKind::Int4, {{-1, 1}}), {0xF7});
   EXPECT_THROW(packed.view<uint8_t>(), npu::Error);
   EXPECT_EQ(packed.to_array<uint8_t>().view().to_vec(), (std::vector<uint8_t>{7, 255}));
-  EXPECT_EQ(error_text([&] { packed.to_array<float>(); }), "shape range exceeds the buffer");
+  EXPECT_EQ(error_of([&] { packed.to_array<float>(); }), "shape range exceeds the buffer");
   EXPECT_EQ(packed.to_unpacked_i4_array().view().to_vec(), (std::vector<i4>{i4(7), i4(-1)}));
 }
 
@@ -244,8 +238,10 @@ TEST(Tensor, FromArrayCommitsOnlyOnSuccess) {
   EXPECT_EQ(before.view<float>().to_vec(), (std::vector<float>{1, 2, 3, 4}));
 
   Tensor u = before;
-  EXPECT_THROW(u.from_array(NdArray<float>::from_vec({3}, {1, 2, 3})), npu::Error);  // axis count
-  EXPECT_THROW(u.from_array(NdArray<int8_t>::from_vec({1, 1}, {1})), npu::Error);     // element type
+  EXPECT_EQ(error_of([&] { u.from_array(NdArray<float>::from_vec({3}, {1, 2, 3})); }),
+            "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+  EXPECT_EQ(error_of([&] { u.from_array(NdArray<int8_t>::from_vec({1, 1}, {1})); }),
+            "Invalid type reference of `i8` to tensor of type `Float32`");
   EXPECT_EQ(u, before);
   // A failing final check (two per-tensor parameters) leaves the tensor as it was, too.
   Tensor q = tensor_of<int8_t>(unlabeled({1}), quantized(ElementKind::Int8, {{-1, 1}}), {5});
@@ -310,7 +306,7 @@ TEST(Tensor, FloatConversion) {
   Tensor none;
   EXPECT_EQ(none.value_range(), (std::pair<double, double>{-INFINITY, INFINITY}));
   Tensor packed = tensor_of<uint8_t>(unlabeled({2}), quantized(ElementKind::Int4, {{-8, 7}}), {0x10});
-  EXPECT_EQ(error_text([&] { packed.to_f64_array(); }), "not implemented");
+  EXPECT_EQ(error_of([&] { packed.to_f64_array(); }), "not implemented");
   EXPECT_NO_THROW(packed.value_range());
 
   Tensor bf = tensor_of<uint16_t>(unlabeled({2}), ElementType(ElementKind::Bfloat16), {0x3FC0, 0xC000});
@@ -349,7 +345,7 @@ TEST(Tensor, SetF64Array) {
   EXPECT_THROW(p.set_f64_array(NdArray<double>::from_vec({5}, {1, 2, 3, 4, 5})), npu::Error);
   EXPECT_EQ(p, p_before);
   Tensor d = tensor_of<uint8_t>(unlabeled({1}), quantized(ElementKind::DoubleInt4, {{-8, 7}}), {0});
-  EXPECT_EQ(error_text([&] { d.set_f64_array(NdArray<double>::from_vec({1}, {1})); }).rfind("Invalid type reference of `npu_alu::types::i4`", 0), 0u);
+  EXPECT_EQ(error_of([&] { d.set_f64_array(NdArray<double>::from_vec({1}, {1})); }).rfind("Invalid type reference of `npu_alu::types::i4`", 0), 0u);
 
   // Half and 8-bit floats: nearest even, f16 overflows to infinity, 8-bit floats saturate.
   struct Case {
@@ -395,7 +391,7 @@ TEST(Tensor, PermutePasteAndAssign) {
   p.permute({1, 0});
   EXPECT_EQ(bytes_of(p.buffer()), (std::vector<uint8_t>{0x31, 0x42}));
   Tensor b = tensor_of<uint8_t>(unlabeled({2}), ElementType(ElementKind::Bool), {1, 0});
-  EXPECT_EQ(error_text([&] { b.permute({0}); }), "not implemented");
+  EXPECT_EQ(error_of([&] { b.permute({0}); }), "not implemented");
 
   Tensor dst = tensor_of<float>(unlabeled({4, 4}), ElementType(), std::vector<float>(16, 0));
   Tensor src = tensor_of<float>(unlabeled({2, 2}), ElementType(), {1, 2, 3, 4});
@@ -404,18 +400,18 @@ TEST(Tensor, PermutePasteAndAssign) {
             (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 0, 0}));
   Tensor i8dst = tensor_of<int8_t>(unlabeled({2}), quantized(ElementKind::Int8, {{-1, 1}}), {0, 0});
   Tensor u8src = tensor_of<uint8_t>(unlabeled({2}), quantized(ElementKind::Uint8, {{-1, 1}}), {1, 1});
-  EXPECT_EQ(error_text([&] { i8dst.paste_at({0}, u8src); }),
+  EXPECT_EQ(error_of([&] { i8dst.paste_at({0}, u8src); }),
             "Invalid type reference of `u8` to tensor of type `" + i8dst.element_type().fmt_debug() + "`");
 
   Tensor ten = tensor_of<float>(unlabeled({10}), ElementType(), std::vector<float>(10, 0));
-  EXPECT_EQ(error_text([&] { ten.assign_from_buffer(unlabeled({12}), Buffer::allocate(48)); }),
+  EXPECT_EQ(error_of([&] { ten.assign_from_buffer(unlabeled({12}), Buffer::allocate(48)); }),
             "Given shape's length should match with self's length");
   Tensor two = tensor_of<float>(unlabeled({2, 2}), ElementType(), {0, 0, 0, 0});
   two.assign_from_buffer(unlabeled({2, 2}), Buffer::from_slice<float>(std::vector<float>{5, 6, 7, 8}));
   EXPECT_EQ(two.view<float>().to_vec(), (std::vector<float>{5, 6, 7, 8}));
   // Equal volumes whose extents do not broadcast stop the assignment.
   EXPECT_THROW(two.assign_from_buffer(unlabeled({4}), Buffer::allocate(16)), npu::Panic);
-  EXPECT_THROW(two.assign_from_buffer(unlabeled({2, 2}), Buffer::allocate(12)), npu::Error);
+  EXPECT_EQ(error_of([&] { two.assign_from_buffer(unlabeled({2, 2}), Buffer::allocate(12)); }), "shape range exceeds the buffer");
 }
 
 TEST(Tensor, ToAxisOrder) {
@@ -434,7 +430,8 @@ TEST(Tensor, ToAxisOrder) {
   // Element (n, c, h, w) is the old element (n, h, w, c).
   EXPECT_EQ((t.view<float>()[{0, 3, 1, 2}]), 1 * 12 + 2 * 4 + 3);
   const Tensor kept = t;
-  EXPECT_THROW(t.to_axis_order(AxisSet{Axis::Batch, Axis::Channel, Axis::Height}), npu::Error);
+  EXPECT_EQ(error_of([&] { t.to_axis_order(AxisSet{Axis::Batch, Axis::Channel, Axis::Height}); }),
+            "target axis_map([N,C,H,W]) is not compatible with [N,C,H].");
   EXPECT_EQ(t, kept);
 }
 
@@ -452,7 +449,7 @@ TEST(TensorMap, IndexesLookupsAndText) {
 
   TensorMap five = TensorMap::from_tensors(std::vector<Tensor>(5));
   EXPECT_EQ(five.len(), 5u);
-  EXPECT_EQ(error_text([&] { five.try_get(TensorIndex(5)); }), "no tensor exists for 5");
+  EXPECT_EQ(error_of([&] { five.try_get(TensorIndex(5)); }), "no tensor exists for 5");
   EXPECT_THROW(five.index(TensorIndex(5)), npu::Panic);
   TensorMap gaps;
   gaps.insert(TensorIndex(5), Tensor());

@@ -5,6 +5,7 @@
 #include "npu_isa/isa.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_isa {
@@ -37,12 +38,7 @@ std::pair<T, std::size_t> decode(const Bytes& bytes) {
 
 template <class T>
 std::string decode_error(const Bytes& bytes) {
-  try {
-    decode<T>(bytes);
-  } catch (const compact::DecodeError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return npu_utils::testing::error_of<compact::DecodeError>([&] { decode<T>(bytes); });
 }
 
 const std::string kEof = "io error: unexpected end of file";

@@ -4,11 +4,14 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/testing.h"
 
 namespace npu_onnx {
 namespace {
 
 namespace proto = npu_utils::proto;
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 TensorProto float_tensor(std::string name, std::vector<std::int64_t> dims, std::size_t raw_bytes, std::uint8_t fill) {
   TensorProto t;
@@ -208,18 +211,9 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   broken.graph->output[0] = info("z", {1, 2, 3});  // the inferred rank is 2
   Bytes broken_bytes = broken.encode_to_vec();
   DeferredModel bd = DeferredModel::decode(broken_bytes, 8);
-  std::string plain_error, deferred_error;
-  try {
-    infer_onnx_shapes(broken, false, 0, true);
-  } catch (const npu::Error& e) {
-    plain_error = e.what();
-  }
-  try {
-    infer_onnx_shapes(std::move(bd), false, 0, true);
-  } catch (const npu::Error& e) {
-    deferred_error = e.what();
-  }
-  EXPECT_NE(plain_error, "");
+  const std::string plain_error = error_of([&] { infer_onnx_shapes(broken, false, 0, true); });
+  const std::string deferred_error = error_of([&] { infer_onnx_shapes(std::move(bd), false, 0, true); });
+  EXPECT_NE(plain_error, kNoError);
   EXPECT_EQ(deferred_error, plain_error);
 }
 

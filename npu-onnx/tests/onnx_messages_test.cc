@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include "npu_utils/testing.h"
+
 namespace npu_onnx {
 namespace {
 
@@ -21,12 +23,7 @@ Bytes hex(std::string_view text) {
 }
 
 std::string decode_error(const Bytes& bytes) {
-  try {
-    ModelProto::decode(bytes);
-  } catch (const DecodeError& e) {
-    return e.what();
-  }
-  return "decoded";
+  return npu_utils::testing::error_of<DecodeError>([&] { ModelProto::decode(bytes); });
 }
 
 const std::string kPrefix = "failed to decode Protobuf message: ";

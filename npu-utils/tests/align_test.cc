@@ -3,27 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 namespace {
 
 using namespace npu_utils;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using npu_utils::testing::error_of;
 
 TEST(Align, Arithmetic) {
   EXPECT_EQ(lcm(4, 6), 12u);
   EXPECT_EQ(lcm(7, 7), 7u);
   EXPECT_EQ(lcm(0, 5), 0u);
   EXPECT_EQ(lcm(1, uint64_t{1} << 63), uint64_t{1} << 63);
-  EXPECT_EQ(error_of([] { lcm(0, 0); }), "attempt to divide by zero");
-  EXPECT_EQ(error_of([] { lcm(uint64_t{1} << 40, uint64_t{1} << 40); }), "attempt to multiply with overflow");
+  EXPECT_EQ(error_of<npu::Panic>([] { lcm(0, 0); }), "attempt to divide by zero");
+  EXPECT_EQ(error_of<npu::Panic>([] { lcm(uint64_t{1} << 40, uint64_t{1} << 40); }), "attempt to multiply with overflow");
   EXPECT_EQ(align_up(10, 8), 16u);
   EXPECT_EQ(align_up(16, 8), 16u);
   EXPECT_EQ(align_up(0, 8), 0u);
@@ -33,7 +27,7 @@ TEST(Align, Arithmetic) {
   EXPECT_EQ(div_ceil(10, 4), 3u);
   EXPECT_EQ(div_ceil(0, 4), 0u);
   EXPECT_EQ(div_ceil(8, 4), 2u);
-  EXPECT_EQ(error_of([] { div_ceil(8, 0); }), "attempt to subtract with overflow");
+  EXPECT_EQ(error_of<npu::Panic>([] { div_ceil(8, 0); }), "attempt to subtract with overflow");
   EXPECT_EQ(exact_div(12, 4), std::optional<uint64_t>(3));
   EXPECT_EQ(exact_div(13, 4), std::nullopt);
   EXPECT_EQ(exact_div(0, 4), std::optional<uint64_t>(0));

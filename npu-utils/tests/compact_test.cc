@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "npu_utils/testing.h"
+
 namespace compact_test {
 
 enum class Kind3 : std::uint8_t { A, B, C };
@@ -175,13 +177,8 @@ TEST(Compact, NanBitPatternIsKept) {
 }
 
 template <class T>
-std::string error_of(const std::string& bytes) {
-  try {
-    compact::from_bytes<T>(hex(bytes));
-  } catch (const compact::DecodeError& e) {
-    return e.what();
-  }
-  return "no error";
+std::string decode_error(const std::string& bytes) {
+  return npu_utils::testing::error_of<compact::DecodeError>([&] { compact::from_bytes<T>(hex(bytes)); });
 }
 
 TEST(Compact, DecodeErrors) {
@@ -190,24 +187,24 @@ TEST(Compact, DecodeErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {error_of<std::uint32_t>(""), "io error: unexpected end of file"},
-      {error_of<std::uint64_t>("01 02 03"), "io error: unexpected end of file"},
-      {error_of<Everything>("01"), "io error: unexpected end of file"},
-      {error_of<Kind14>("0e 00 00 00"), "invalid value: integer `14`, expected variant index 0 <= i < 14"},
-      {error_of<AxisTag>("ff ff ff ff"),
+      {decode_error<std::uint32_t>(""), "io error: unexpected end of file"},
+      {decode_error<std::uint64_t>("01 02 03"), "io error: unexpected end of file"},
+      {decode_error<Everything>("01"), "io error: unexpected end of file"},
+      {decode_error<Kind14>("0e 00 00 00"), "invalid value: integer `14`, expected variant index 0 <= i < 14"},
+      {decode_error<AxisTag>("ff ff ff ff"),
        "invalid value: integer `4294967295`, expected variant index 0 <= i < 3"},
-      {error_of<bool>("02"), "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {error_of<std::optional<std::uint8_t>>("02"), "tag for enum is not valid, found 2"},
-      {error_of<std::string>("0a 00 00 00 00 00 00 00 61 62 63 64"), "io error: "},
-      {error_of<std::string>("02 00 00 00 00 00 00 00 61 ff"),
+      {decode_error<bool>("02"), "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {decode_error<std::optional<std::uint8_t>>("02"), "tag for enum is not valid, found 2"},
+      {decode_error<std::string>("0a 00 00 00 00 00 00 00 61 62 63 64"), "io error: "},
+      {decode_error<std::string>("02 00 00 00 00 00 00 00 61 ff"),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {error_of<std::string>("02 00 00 00 00 00 00 00 e2 82"),
+      {decode_error<std::string>("02 00 00 00 00 00 00 00 e2 82"),
        "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
-      {error_of<std::string>("03 00 00 00 00 00 00 00 e2 82 41"),
+      {decode_error<std::string>("03 00 00 00 00 00 00 00 e2 82 41"),
        "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index 0"},
-      {error_of<std::string>("03 00 00 00 00 00 00 00 ed a0 80"),
+      {decode_error<std::string>("03 00 00 00 00 00 00 00 ed a0 80"),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {error_of<std::vector<std::uint8_t>>("ff ff ff ff ff ff ff ff 01 02 03"),
+      {decode_error<std::vector<std::uint8_t>>("ff ff ff ff ff ff ff ff 01 02 03"),
        "io error: unexpected end of file"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
@@ -218,11 +215,11 @@ TEST(Compact, HugeCountsAreRefusedBeforeAllocating) {
   // even 4096 strings would not fit the input, and a count of 2 strings (16 bytes) does not.
   Bytes b = hex("00 00 00 00 00 01 00 00");
   b.resize(20, 0);
-  EXPECT_EQ(error_of<std::vector<std::uint64_t>>(to_hex(b)), "io error: unexpected end of file");
-  EXPECT_EQ(error_of<std::vector<std::string>>(to_hex(b)), "io error: unexpected end of file");
+  EXPECT_EQ(decode_error<std::vector<std::uint64_t>>(to_hex(b)), "io error: unexpected end of file");
+  EXPECT_EQ(decode_error<std::vector<std::string>>(to_hex(b)), "io error: unexpected end of file");
   using Map = std::map<std::uint64_t, std::uint64_t>;
-  EXPECT_EQ(error_of<Map>(to_hex(b)), "io error: unexpected end of file");
-  EXPECT_EQ(error_of<std::vector<std::string>>("02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+  EXPECT_EQ(decode_error<Map>(to_hex(b)), "io error: unexpected end of file");
+  EXPECT_EQ(decode_error<std::vector<std::string>>("02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
             "io error: unexpected end of file");
   compact::Reader r(b);
   EXPECT_THROW(r.read_count(1), compact::DecodeError);

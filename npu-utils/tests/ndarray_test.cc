@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include "npu_utils/testing.h"
+
 using namespace npu_utils;
 
 namespace {
@@ -20,14 +22,7 @@ std::vector<int> visited(const SliceRange& r, uint64_t extent) {
   return std::as_const(a).view().slice_axis(0, r).to_vec();
 }
 
-std::string panic_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
+std::string panic_text(const std::function<void()>& f) { return npu_utils::testing::error_of<npu::Panic>(f); }
 
 }  // namespace
 
@@ -147,12 +142,7 @@ TEST(PadArray, Cases) {
 TEST(PadArray, Errors) {
   auto a = iota_array({1, 2, 3, 4});
   auto err = [&](std::vector<std::pair<int64_t, int64_t>> p) {
-    try {
-      pad_array(std::as_const(a).view(), p, 0);
-    } catch (const npu::Error& e) {
-      return std::string(e.what());
-    }
-    return std::string();
+    return npu_utils::testing::error_of([&] { pad_array(std::as_const(a).view(), p, 0); });
   };
   EXPECT_EQ(err({{0, 0}, {0, 0}, {0, 0}}),
             "the length of padding should be equal to the number of dimensions, 4, but was 3 ");

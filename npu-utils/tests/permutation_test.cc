@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "npu_utils/testing.h"
+
 namespace {
 
 using npu_utils::find_permutation;
@@ -20,13 +22,8 @@ struct Tag {
 };
 Tag L(const char* s) { return Tag{s, std::nullopt}; }
 
-std::string error_of(const std::vector<Tag>& from, const std::vector<Tag>& to) {
-  try {
-    find_permutation(from, to);
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "ok";
+std::string find_error(const std::vector<Tag>& from, const std::vector<Tag>& to) {
+  return npu_utils::testing::error_of([&] { find_permutation(from, to); });
 }
 
 TEST(Permutation, IsPermutation) {
@@ -48,15 +45,15 @@ TEST(Permutation, FindAndApply) {
 
 TEST(Permutation, FindErrors) {
   std::vector<Tag> abc{L("A"), L("B"), L("C")};
-  EXPECT_EQ(error_of(abc, {L("A"), L("X")}), "incompatible sequences");
-  EXPECT_EQ(error_of(abc, {L("B"), L("A")}),
+  EXPECT_EQ(find_error(abc, {L("A"), L("X")}), "incompatible sequences");
+  EXPECT_EQ(find_error(abc, {L("B"), L("A")}),
             "different length of sequences: from.into_iter().count() (3) != permutation.len() (2)");
-  EXPECT_EQ(error_of(abc, {L("C"), L("A")}), "invalid permutation");
-  EXPECT_EQ(error_of(abc, {L("A"), L("A"), L("B")}), "invalid permutation");
+  EXPECT_EQ(find_error(abc, {L("C"), L("A")}), "invalid permutation");
+  EXPECT_EQ(find_error(abc, {L("A"), L("A"), L("B")}), "invalid permutation");
   // Same label, different stride or variant: different elements.
   std::vector<Tag> strided{Tag{"A", 1}};
-  EXPECT_EQ(error_of(strided, {Tag{"A", 2}}), "incompatible sequences");
-  EXPECT_EQ(error_of(strided, {L("A")}), "incompatible sequences");
+  EXPECT_EQ(find_error(strided, {Tag{"A", 2}}), "incompatible sequences");
+  EXPECT_EQ(find_error(strided, {L("A")}), "incompatible sequences");
 }
 
 TEST(Permutation, ApplyRefusesRepeatedEntries) {

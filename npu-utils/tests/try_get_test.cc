@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 namespace {
 
 struct Idx {
@@ -20,14 +22,7 @@ struct KeyHash {
   std::size_t operator()(Key k) const { return k.value; }
 };
 
-std::string miss_text(auto&& f) {
-  try {
-    f();
-  } catch (const npu_utils::TryGetError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+std::string miss_text(auto&& f) { return npu_utils::testing::error_of<npu_utils::TryGetError>(f); }
 
 TEST(TryGet, ListBounds) {
   std::vector<int> five{10, 11, 12, 13, 14};

@@ -21,6 +21,12 @@ double dequantize_i16(std::int16_t value, std::int32_t zero_point, double scale)
 double dequantize_i32(std::int32_t value, std::int32_t zero_point, double scale);
 double dequantize_i4(i4 value, std::int32_t zero_point, double scale);
 
+// The signed 8-bit code of a value: +inf gives 127, -inf -128, otherwise zero_point +
+// round(value / scale) (half away from zero, the quotient saturated to i32, NaN giving 0, the sum
+// saturating), clamped to -128..127. Throws npu::Error "abnormal scale: <scale>" for an invalid
+// scale.
+std::int8_t quantize_i8(double value, std::int32_t zero_point, double scale);
+
 // The message of an abnormal scale: "abnormal scale: " and the scale's display form.
 [[noreturn]] void throw_abnormal_scale(double scale);
 

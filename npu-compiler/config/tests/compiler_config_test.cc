@@ -8,6 +8,7 @@
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
 #include "npu_utils/log.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_compiler::compile::config {
@@ -125,14 +126,7 @@ TEST(CompilerConfigEnv, Scenario) {
   auto capture = std::make_shared<npu_utils::log::CaptureSink>();
   npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
       std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Trace), capture));
-  auto global_error = [] {
-    try {
-      global_compiler_config();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("<no error>");
-  };
+  auto global_error = [] { return npu_utils::testing::error_of<std::exception>([] { global_compiler_config(); }); };
   if (c == "b0") {
     Config d = Config::default_config();
     EXPECT_EQ(d.graph_lowering_scheme, GraphLoweringScheme::RestrictedLowerAfterSplit);

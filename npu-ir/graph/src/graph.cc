@@ -19,7 +19,8 @@ namespace {
 
 struct VerifierSlot {
   std::mutex mutex;
-  // Insertion verifies from the start; linking verify_with_report also brings in the SubGraph check.
+  // The one installation of the insertion check: it verifies from the start, and referencing
+  // verify_with_report links graph_verify.cc, which installs the SubGraph check.
   OperatorVerifier verifier = verify_with_report;
 };
 

@@ -1,5 +1,5 @@
-// Verification against a graph: reports of refused insertions, the whole-graph check, and their
-// installation into the graph's insertion hook and the SubGraph rule.
+// Verification against a graph: reports of refused insertions, the whole-graph check, and its
+// installation as the check of SubGraph bodies.
 #include "npu_ir/graph_verify.h"
 
 #include <set>
@@ -118,17 +118,15 @@ void verify_graph(const Graph& g) {
   }
 }
 
-void install_operator_verification() {
-  set_operator_verifier([](const TensorMap& tensors, const Operator& op) { verify_with_report(tensors, op); });
-  set_subgraph_checker([](const SubGraph& inner) {
-    const Graph g(inner.tensors, inner.inputs, inner.outputs, inner.operators.operators);
-    verify_graph(g);
-  });
-}
-
 namespace {
-// Programs that link the graph verify every insertion without further set-up.
-const bool installed = (install_operator_verification(), true);
+// The verify component cannot see the graph, so the graph hands it the SubGraph check when this
+// file is linked (the insertion check references verify_with_report, which brings it in).
+const bool subgraph_check_installed = (set_subgraph_checker([](const SubGraph& inner) {
+                                         const Graph g(inner.tensors, inner.inputs, inner.outputs,
+                                                       inner.operators.operators);
+                                         verify_graph(g);
+                                       }),
+                                       true);
 }  // namespace
 
 }  // namespace npu_ir

@@ -11,6 +11,7 @@
 
 #include "graph_fixture.h"
 #include "npu_utils/log.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -246,14 +247,7 @@ Tensor float_constant(std::vector<float> values) {
   return tensor(sizes({n}), ElementType(), Buffer::from_slice<decltype(values)::value_type>(values));
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using npu_utils::testing::error_of;
 
 TEST_F(GraphPassTest, BinaryArithmeticOutputRangesFollowDataDivisorOrCorners) {
   const ElementType u01 = ElementType::uint8_from_range(0, 1), um11 = ElementType::uint8_from_range(-1, 1);
@@ -284,7 +278,7 @@ TEST_F(GraphPassTest, BinaryArithmeticOutputRangesFollowDataDivisorOrCorners) {
     EXPECT_FALSE(out.has_data());
   }
 
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_of([&] {
               binary_arithmetic_output_tensor(tensor(sizes({2}), u01), tensor(sizes({2}), u01), sizes({2}),
                                               BinaryArithmetic::Div);
             }),
@@ -292,11 +286,11 @@ TEST_F(GraphPassTest, BinaryArithmeticOutputRangesFollowDataDivisorOrCorners) {
             "Div's output should be calibrated with real output.");
   // One result value leaves an empty range, which a Uint8 parameter cannot have.
   Tensor three = tensor(sizes({1}), ElementType::new_uint8(0, 1.0), Buffer::from_slice<uint8_t>(std::vector<uint8_t>{3}));
-  EXPECT_EQ(error_text([&] { binary_arithmetic_output_tensor(three, three, sizes({1}), BinaryArithmetic::Add); }),
+  EXPECT_EQ(error_of([&] { binary_arithmetic_output_tensor(three, three, sizes({1}), BinaryArithmetic::Add); }),
             "min_value(6) should be less than max_value(6)");
   double scales[] = {0.5, 0.25};
   Tensor per_axis = tensor(sizes({2}), ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)));
-  EXPECT_NE(error_text([&] { binary_arithmetic_output_tensor(per_axis, per_axis, sizes({2}), BinaryArithmetic::Mul); })
+  EXPECT_NE(error_of([&] { binary_arithmetic_output_tensor(per_axis, per_axis, sizes({2}), BinaryArithmetic::Mul); })
                 .find("per-axis"),
             std::string::npos);
 }
@@ -320,11 +314,11 @@ TEST_F(GraphPassTest, ConvolutionOutputTypeScalesWithTheAccumulationCount) {
   EXPECT_NEAR(fc.value_range_per_tensor().first, -4.0, 1e-9);
   EXPECT_NEAR(fc.value_range_per_tensor().second, 4.0, 1e-9);
 
-  EXPECT_EQ(error_text([&] { conv_output_element_type(input, tensor(sizes({4, 3, 3}), i8(-1, 1)), bias); })
+  EXPECT_EQ(error_of([&] { conv_output_element_type(input, tensor(sizes({4, 3, 3}), i8(-1, 1)), bias); })
                 .rfind("Error: invalid filter shape: ", 0),
             0u);
-  EXPECT_NE(error_text([&] { conv_output_element_type(tensor(sizes({1, 8}), ElementType()), fc_filter, fc_bias); }),
-            "no error");
+  EXPECT_NE(error_of([&] { conv_output_element_type(tensor(sizes({1, 8}), ElementType()), fc_filter, fc_bias); }),
+            npu_utils::testing::kNoError);
 }
 
 }  // namespace

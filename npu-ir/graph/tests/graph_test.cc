@@ -9,6 +9,7 @@
 #include "graph_fixture.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(GraphTest, GraphIndexes_LookupErrors) {
   } catch (const npu::Error& e) {
     EXPECT_STREQ(e.what(), "no tensor exists for 9");
   }
-  EXPECT_THROW(g.operator_mut(OperatorIndex(3)), npu::Error);
+  EXPECT_EQ(npu_utils::testing::error_of([&] { g.operator_mut(OperatorIndex(3)); }), "no operator#3 exists.");
   try {
     g.set_producer_name(T(0), "x");
     FAIL();

@@ -9,6 +9,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir/tflite.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -58,13 +59,8 @@ std::shared_ptr<const IrValue> blob(std::span<const uint8_t> b) {
   return std::make_shared<Blob>(std::vector<uint8_t>(b.begin(), b.end()));
 }
 
-std::string error_of(std::span<const uint8_t> bytes) {
-  try {
-    QuorviaIr::from_bytes(bytes);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
+std::string read_error(std::span<const uint8_t> bytes) {
+  return npu_utils::testing::error_of([&] { QuorviaIr::from_bytes(bytes); });
 }
 
 class IrContainer : public ::testing::Test {
@@ -118,24 +114,24 @@ TEST_F(IrContainer, DamagedOrForeignBuffersAreRefused) {
   std::vector<uint8_t> good = QuorviaIr::from_value(QuorviaIrKind::Gir, blob(bytes_of("graph ir"))).to_bytes();
   std::vector<uint8_t> flipped = good;
   flipped[12] ^= 0x01;
-  EXPECT_EQ(error_of(flipped), "Error: cyclic redundancy check failed");
+  EXPECT_EQ(read_error(flipped), "Error: cyclic redundancy check failed");
   std::vector<uint8_t> bad_crc = good;
   bad_crc[4] ^= 0x80;
-  EXPECT_EQ(error_of(bad_crc), "Error: cyclic redundancy check failed");
+  EXPECT_EQ(read_error(bad_crc), "Error: cyclic redundancy check failed");
   std::vector<uint8_t> version = good;
   version[8] = 2;
-  EXPECT_EQ(error_of(version), "Error: unsupported format version 0.2.1");
+  EXPECT_EQ(read_error(version), "Error: unsupported format version 0.2.1");
   std::vector<uint8_t> nine(good.begin(), good.begin() + 9);
-  EXPECT_EQ(error_of(nine), "Bytecode should have a binary header");
+  EXPECT_EQ(read_error(nine), "Bytecode should have a binary header");
   std::vector<uint8_t> upper = good;
   upper[0] = 'G';
-  EXPECT_EQ(error_of(upper), "Error: unsupported type of binary");
+  EXPECT_EQ(read_error(upper), "Error: unsupported type of binary");
   // A dfg payload naming a tensor the graph does not hold: graph input 5 of an empty map.
   std::vector<uint8_t> payload{0x12, 0x01, 0x05};
   std::vector<uint8_t> hostile;
   BinaryHeader::create("dfg", payload).write_to(hostile);
   hostile.insert(hostile.end(), payload.begin(), payload.end());
-  EXPECT_EQ(error_of(hostile), "a graph input names tensor 5, which the graph does not hold");
+  EXPECT_EQ(read_error(hostile), "a graph input names tensor 5, which the graph does not hold");
 }
 
 TEST_F(IrContainer, UnknownTagsFallBackToTfliteThenOnnx) {
@@ -157,7 +153,7 @@ TEST_F(IrContainer, UnknownTagsFallBackToTfliteThenOnnx) {
     EXPECT_STREQ(e.what(), "QuorviaIr is not an executable type!");
   }
   model[0] = 0x0a;
-  EXPECT_EQ(error_of(model), "Error: unsupported type of binary");
+  EXPECT_EQ(read_error(model), "Error: unsupported type of binary");
 }
 
 // Without installed readers the container reads plain models itself and writes them back
@@ -201,7 +197,7 @@ TEST(IrContainerModels, PlainTfliteAndOnnxModelsAreReadByTheContainer) {
 
   // A TensorFlow Lite model cut short is no model of either kind.
   std::vector<uint8_t> cut(tflite_bytes.begin(), tflite_bytes.begin() + 12);
-  EXPECT_EQ(error_of(cut), "Error: unsupported type of binary");
+  EXPECT_EQ(read_error(cut), "Error: unsupported type of binary");
 }
 
 TEST(AddressMap, LooksAddressesUpOrNamesTheMissingTensor) {

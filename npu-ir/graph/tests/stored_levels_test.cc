@@ -12,6 +12,7 @@
 #include "npu_utils/compact.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -62,7 +63,7 @@ std::vector<std::string> chain_of(const std::function<void()>& f) {
   } catch (const std::exception& e) {
     return {e.what()};
   }
-  return {"no error"};
+  return {npu_utils::testing::kNoError};
 }
 
 TEST(StoredLevels, OperatorGroupsAreAlwaysWritten) {

@@ -7,7 +7,7 @@
 // The ONNX builders come first: their unqualified Tensor is the ONNX type message.
 #include "onnx_fixture.h"
 // clang-format off
-#include "../src/quorvia_ir/converter.h"
+#include "../src/converters/converter.h"
 // clang-format on
 #include "npu_config/config.h"
 #include "npu_ir/onnx_context.h"

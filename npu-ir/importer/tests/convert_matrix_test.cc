@@ -158,6 +158,39 @@ TEST(ConvertMaxPool, PaddingMatchesTheRecordedOutput) {
             "refused: Currently we support only row-major order but MaxPool.storage_order = 1");
 }
 
+// Both windowed poolings read their attributes alike: a zero kernel or dilation is a malformed
+// model, also where auto_pad VALID skips every size check. (Shape inference already refuses a zero
+// stride, so no such model reaches the converters through preparation.)
+TEST(ConvertPool, ZeroWindowIsMalformed) {
+  const std::string avg = "format: AveragePool: kernel_shape and strides must be positive";
+  const std::string max = "format: MaxPool: kernel_shape, strides and dilations must be positive";
+  struct Case {
+    const char* op;
+    std::vector<AttributeProto> attrs;
+    std::vector<Dim> y;  // the output shape inference records
+    const std::string& expected;
+  } cases[] = {
+      {"AveragePool", {attr_ints("kernel_shape", {0, 3})}, {1, 3, 9, 6}, avg},
+      {"AveragePool", {attr_ints("kernel_shape", {3, 0}), attr_s("auto_pad", "VALID")}, {1, 3, 6, 9}, avg},
+      {"MaxPool", {attr_ints("kernel_shape", {0, 3})}, {1, 3, 9, 6}, max},
+      {"MaxPool", {attr_ints("kernel_shape", {3, 0}), attr_s("auto_pad", "VALID")}, {1, 3, 6, 9}, max},
+      {"MaxPool", {attr_ints("kernel_shape", {1, 1}), attr_ints("dilations", {1, 0})}, {1, 3, 8, 8}, max},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.attrs.back().name);
+    EXPECT_EQ(outcome(one_node(node(c.op, {"X"}, {"Y"}, c.attrs), {vi("X", kFloat, {1, 3, 8, 8})},
+                               {vi("Y", kFloat, c.y)})),
+              c.expected);
+  }
+  // AveragePool reads no dilations; MaxPool no count_include_pad.
+  auto pool = [](const char* op, AttributeProto own) {
+    return one_node(node(op, {"X"}, {"Y"}, {attr_ints("kernel_shape", {1, 1}), std::move(own)}),
+                    {vi("X", kFloat, {1, 3, 8, 8})}, {vi("Y", kFloat, {1, 3, 8, 8})});
+  };
+  EXPECT_EQ(outcome(pool("AveragePool", attr_ints("dilations", {1, 1}))), "format: AveragePool.dilations");
+  EXPECT_EQ(outcome(pool("MaxPool", attr_i("count_include_pad", 1))), "format: MaxPool.count_include_pad");
+}
+
 TEST(ConvertGlobalAveragePool, WholePlaneWindow) {
   Converted r = convert_last(one_node(node("GlobalAveragePool", {"X"}, {"Y"}), {vi("X", kFloat, {1, 64, 7, 5})},
                                       {vi("Y", kFloat, {1, 64, 1, 1})}));

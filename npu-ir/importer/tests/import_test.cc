@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "npu_ir/onnx_import.h"
+#include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
 namespace npu_ir {
@@ -118,12 +119,7 @@ TEST(Import, TwoInputConvertersTable) {
 }
 
 std::string import_failure(ModelSpec spec) {
-  try {
-    import_model(std::move(spec));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
+  return npu_utils::testing::error_of<std::exception>([&] { import_model(std::move(spec)); });
 }
 
 TEST(Import, MissingTensorNamesTheFirstUnresolvedName) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
 namespace npu_ir {
@@ -11,14 +12,7 @@ using namespace npu_ir::testing;
 
 template <class E>
 std::string failure_of(const ModelProto& m) {
-  try {
-    prepare_onnx_model(m);
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "no error";
+  return npu_utils::testing::error_of<E>([&] { prepare_onnx_model(m); });
 }
 
 TEST(Prepare, OpsetAndGraphErrors) {

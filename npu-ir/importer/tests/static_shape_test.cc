@@ -1,13 +1,16 @@
-// Static-shape checks: volumes without one dimension and the dynamic-shape test over a node.
+// Static-shape checks: volumes without one dimension, the dynamic-shape test over a node, and the
+// importer's axis normalisation.
 #include <gtest/gtest.h>
 
 #include "../src/quorvia_ir/importer_common.h"
+#include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
 namespace npu_ir {
 namespace {
 
 using namespace npu_ir::testing;
+using npu_utils::testing::error_of;
 
 std::vector<Dimension> dims(std::vector<std::optional<Dim>> list) {
   std::vector<Dimension> out;
@@ -20,6 +23,34 @@ std::vector<Dimension> dims(std::vector<std::optional<Dim>> list) {
     out.push_back(dim);
   }
   return out;
+}
+
+TEST(AxisNormalisation, CountsFromTheEndOnce) {
+  struct Case {
+    std::int64_t axis;
+    std::uint64_t rank;
+    std::optional<std::uint64_t> within;  // axis_within
+    std::optional<std::uint64_t> normal;  // normalize_axis; none: the integer-conversion error
+  } cases[] = {
+      {-1, 4, 3, 3}, {0, 4, 0, 0}, {3, 4, 3, 3}, {-4, 4, 0, 0},
+      // The rank itself names no axis, yet normalize_axis leaves the upper bound to its caller.
+      {4, 4, std::nullopt, 4},
+      {-5, 4, std::nullopt, std::nullopt},
+      {-1, 0, std::nullopt, std::nullopt},
+      {INT64_MIN, 4, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.axis) + " of rank " + std::to_string(c.rank));
+    EXPECT_EQ(axis_within(c.axis, c.rank), c.within);
+    if (c.normal) {
+      EXPECT_EQ(normalize_axis(c.axis, c.rank), *c.normal);
+    } else {
+      EXPECT_EQ(error_of([&] { normalize_axis(c.axis, c.rank); }), "out of range integral type conversion attempted");
+    }
+  }
+  // A rank beyond the signed range cannot count a negative axis.
+  EXPECT_EQ(error_of([] { count_axis_from_end(-1, UINT64_MAX); }), "out of range integral type conversion attempted");
+  EXPECT_EQ(count_axis_from_end(2, UINT64_MAX), 2);
 }
 
 TEST(StaticVolumeWithout, ProductsAndFailures) {
@@ -44,11 +75,9 @@ TEST(StaticVolumeWithout, ProductsAndFailures) {
   for (const auto& c : cases) {
     auto d = dims(c.dims);
     std::string got;
-    try {
-      got = std::to_string(static_volume_without("t", d, c.excluded));
-    } catch (const npu::Error& e) {
-      got = e.what();
-    }
+    const std::string error =
+        npu_utils::testing::error_of([&] { got = std::to_string(static_volume_without("t", d, c.excluded)); });
+    if (error != npu_utils::testing::kNoError) got = error;
     std::string want = std::holds_alternative<std::uint64_t>(c.expected) ? std::to_string(std::get<0>(c.expected))
                                                                          : std::get<1>(c.expected);
     EXPECT_EQ(got, want) << "excluded " << c.excluded;

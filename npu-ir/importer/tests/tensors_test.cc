@@ -5,6 +5,7 @@
 
 #include "npu_ir/onnx_context.h"
 #include "npu_ir_common/shape.h"
+#include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
 namespace npu_ir {
@@ -19,12 +20,7 @@ OnnxImportContext context_of(std::vector<ValueInfoProto> infos, std::vector<Tens
 }
 
 std::string conversion_failure(const OnnxImportContext& ctx, std::size_t i) {
-  try {
-    ctx.convert_onnx_tensor(TensorIndex(i));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
+  return npu_utils::testing::error_of<std::exception>([&] { ctx.convert_onnx_tensor(TensorIndex(i)); });
 }
 
 TEST(ConvertTensor, ShapesAndNames) {
@@ -78,7 +74,7 @@ TEST(ConvertTensor, InitializerData) {
     EXPECT_NE(e.report_text().find("tensor 'ext' keeps its data in an external file"), std::string::npos);
   }
   // A buffer that does not fill its shape is refused by the tensor check.
-  EXPECT_NE(conversion_failure(ctx, 4), "no error");
+  EXPECT_NE(conversion_failure(ctx, 4), npu_utils::testing::kNoError);
 }
 
 TEST(InitializerReaders, RawAndTypedForms) {
@@ -103,12 +99,7 @@ TEST(InitializerReaders, RawAndTypedForms) {
 }
 
 std::string parameter_failure(std::vector<TensorProto> inits) {
-  try {
-    read_quantization_parameters("t", "s", "z", inits);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
+  return npu_utils::testing::error_of<std::exception>([&] { read_quantization_parameters("t", "s", "z", inits); });
 }
 
 TEST(QuantizationParameters, ChecksAndMessages) {

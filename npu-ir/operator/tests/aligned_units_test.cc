@@ -3,17 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 namespace npu_ir {
 namespace {
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using npu_utils::testing::error_of;
 
 TEST(AlignedUnits, GlobalSramUnit) {
   if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) GTEST_SKIP();
@@ -36,7 +31,7 @@ TEST(AlignedUnits, ConfiguredUnits) {
   EXPECT_EQ(error_of([&] { to_aligned_units_with(c, 64); }), "alignment unit 0 is out of range.");
   EXPECT_EQ(error_of([&] { to_fetch_units_with(c, 64); }), "alignment unit 0 is out of range.");
   c.architecture_id = 0;
-  EXPECT_EQ(error_of([&] { fp_acc_unit(c); }), "assertion failed: self.architecture_kind().is_vantorin()");
+  EXPECT_EQ(error_of<npu::Panic>([&] { fp_acc_unit(c); }), "assertion failed: self.architecture_kind().is_vantorin()");
 }
 
 }  // namespace

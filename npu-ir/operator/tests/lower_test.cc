@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_ir {
@@ -95,8 +96,8 @@ TEST(LowerConvolution, Texts) {
       << a.to_string();
   EXPECT_NE(l.to_string().find("\npadding_bottom: 0\nwidth_dilation: 1"), std::string::npos);
   EXPECT_EQ(conv_output_size(10, 3, 2, 1), 4u);
-  EXPECT_THROW(conv_output_size(10, 0, 1, 1), npu::Error);
-  EXPECT_THROW(conv_output_size(2, 3, 1, 1), npu::Error);
+  EXPECT_EQ(npu_utils::testing::error_of([] { conv_output_size(10, 0, 1, 1); }), "kernel(0) > 0");
+  EXPECT_EQ(npu_utils::testing::error_of([] { conv_output_size(2, 3, 1, 1); }), "input(2) >= kernel(3)");
   EXPECT_THROW(conv_output_size(10, 3, 0, 1), npu::Error);
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "npu_utils/testing.h"
+
 namespace npu_ir {
 namespace {
 
@@ -19,15 +21,7 @@ std::vector<TensorIndex> ts(std::initializer_list<uint64_t> v) {
 }
 OperatorKind K(std::size_t i) { return static_cast<OperatorKind>(i); }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using npu_utils::testing::error_of;
 
 TEST(OperatorKinds, TableOrderNamesAndClassCounts) {
   ASSERT_EQ(kOperatorKindCount, 130u);

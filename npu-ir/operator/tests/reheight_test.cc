@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
+
 namespace npu_ir {
 namespace {
 
@@ -35,14 +37,7 @@ std::vector<uint64_t> sizes(const LoweredActivationShape& s) {
   return out;
 }
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using npu_utils::testing::error_of;
 
 TEST(Reheight, Projections) {
   auto p = projection({{"N", 1}, {"C", 2}, {"H", 4}}, {{"H/i", 3}, {"C", 5}, {"X", 7}}, {{"W", 8}});

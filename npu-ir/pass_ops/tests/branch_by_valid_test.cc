@@ -6,7 +6,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/evaluate.h"
-#include "pass_test_util.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -49,7 +49,7 @@ BufferShape stream(std::uint64_t n) {
   return BufferShape{TaggedShape(), TaggedShape(), TaggedShape({AxisTagSize(AxisTag(), n)}), 0};
 }
 
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 TEST(PassBranchesByValid, ValidElementsTakeBranchOne) {
   const auto ctx = ArithContext::from_config(npu_config::vantorin());

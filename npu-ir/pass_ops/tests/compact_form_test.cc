@@ -9,6 +9,7 @@
 #include "npu_ir/pass_ops/program.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir::pass_ops {
@@ -42,12 +43,7 @@ std::string stored(const T& v) {
 
 template <class T>
 std::string read_error(std::string_view bytes) {
-  try {
-    compact::from_bytes<T>(unhex(bytes));
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return npu_utils::testing::error_of([&] { compact::from_bytes<T>(unhex(bytes)); });
 }
 
 Branch group_branch(std::uint64_t group) {

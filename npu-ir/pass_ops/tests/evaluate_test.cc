@@ -6,7 +6,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/evaluate.h"
-#include "pass_test_util.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -82,7 +82,7 @@ PassOps program(std::vector<BranchDecl> decls, std::vector<Pass> passes, std::si
   return ops;
 }
 
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 // ---- the pass loop ----------------------------------------------------------------------------
 

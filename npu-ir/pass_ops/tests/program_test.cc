@@ -10,14 +10,14 @@
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
 #include "npu_utils/graphviz.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
-#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
 
 using ::testing::ElementsAre;
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 TEST(PassProgram, OperandTexts) {
   using npu_utils::display_string;
@@ -144,7 +144,6 @@ TEST(PassProgram, DebugAndDisplayForms) {
   // The plain debug form is the plain display text.
   EXPECT_EQ(npu_utils::debug_string(ops), text);
 }
-
 
 TEST(PassProgram, ProgramAlternateForms) {
   PassOps p;

@@ -10,8 +10,8 @@
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/values.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
-#include "pass_test_util.h"
 
 namespace npu_ir::pass_ops {
 namespace {
@@ -26,7 +26,7 @@ ArithContext ostrel() { return ArithContext::from_config(npu_config::ostrel()); 
 PoEval i(std::int32_t v) { return PoValue::from_i32(v); }
 PoEval f(float v) { return PoValue::from_f32(v); }
 
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 TEST(PassValues, IntegerBinaryOperations) {
   struct Row {

@@ -12,8 +12,8 @@
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
-#include "pass_test_util.h"
 
 namespace npu_ir::tu_ops::vantorin {
 namespace {
@@ -29,7 +29,7 @@ using ::testing::ElementsAreArray;
 const npu_config::Config& config() { return npu_config::vantorin(); }  // W = 8, H = 4
 po::ArithContext ctx() { return po::ArithContext::from_config(config()); }
 
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 BufferShape shape(std::vector<std::uint64_t> in, std::vector<std::uint64_t> tail, std::uint64_t alignment) {
   BufferShape s;
@@ -411,7 +411,6 @@ TEST(VePassDriver, CacheWriteRerunsAnEarlierCachedRead) {
 
 namespace npu_ir::tu_ops::vantorin {
 namespace {
-
 
 TEST(VePassDriver, ValidFlagsFromTheOriginalShape) {
   // "W" of 6 elements tiled by 4 into two tiles: 8 lanes, the last two padding.

@@ -12,8 +12,8 @@
 #include "npu_config/config.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
-#include "pass_test_util.h"
 
 namespace npu_ir::tu_ops::vantorin {
 namespace {
@@ -49,7 +49,7 @@ VePassNode node(po::PassOp op, std::optional<std::uint64_t> alu = std::nullopt) 
 
 constexpr std::uint64_t kFxpAdd = 6, kFxpMul = 8, kFpExp = 12, kFpMul0 = 13, kClipMax = 17;
 
-using pass_test::error_of;
+using npu_utils::testing::error_of;
 
 const npu_config::Config& vantorin() { return npu_config::vantorin(); }  // W = 8, H = 4
 

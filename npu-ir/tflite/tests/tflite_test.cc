@@ -3,6 +3,7 @@
 
 #include "npu_ir/tflite.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -27,12 +28,7 @@ std::vector<std::uint8_t> tflite_bytes(int subgraphs) {
 }
 
 std::string load_failure(const std::vector<std::uint8_t>& bytes) {
-  try {
-    load_tflite_model(bytes);
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "no error";
+  return npu_utils::testing::error_of([&] { load_tflite_model(bytes); });
 }
 
 TEST(TfliteLoader, UnpacksAValidModel) {

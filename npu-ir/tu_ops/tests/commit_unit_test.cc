@@ -15,7 +15,8 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 namespace compact = npu_utils::compact;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using tu_test::counting;
 using tu_test::shape;
 using tu_test::tagged;
@@ -106,7 +107,7 @@ TEST(VantorinCommitUnit, ValidCountStagesWholeWordsOfValidElements) {
   EXPECT_EQ(staged.tail_shape, tagged({8, 3}));
   EXPECT_EQ(staged.tail_shape_alignment, 2u);
   c.input_shape.tail_shape = {};
-  EXPECT_EQ(error_text([&] { c.staged_shape(small(npu_config::vantorin())); }), "valid-count compaction needs a tail axis");
+  EXPECT_EQ(error_of([&] { c.staged_shape(small(npu_config::vantorin())); }), "valid-count compaction needs a tail axis");
 }
 
 TEST(VantorinCommitUnit, MergedNodeStridesAndPadding) {
@@ -131,11 +132,11 @@ TEST(VantorinCommitUnit, MalformedAxisTreesAreRefused) {
   c.axis_order = {1};
   c.num_in_slice_axes = 1;
   // Node 1 merges itself: the walk is bounded instead of recursing for ever.
-  EXPECT_EQ(error_text([&] { c.padded_size(1); }), "axis node 1 is reached more than once through merged axes");
+  EXPECT_EQ(error_of([&] { c.padded_size(1); }), "axis node 1 is reached more than once through merged axes");
   c.axis_info_map[1] = v::commit_axis::Merged{0, 7, {}};
-  EXPECT_EQ(error_text([&] { c.padded_size(1); }), "axis node 7 is beyond the axis maps (2 paddings, 2 axes)");
+  EXPECT_EQ(error_of([&] { c.padded_size(1); }), "axis node 7 is beyond the axis maps (2 paddings, 2 axes)");
   c.num_in_slice_axes = 2;
-  EXPECT_EQ(error_text([&] { c.output_shape(small(npu_config::vantorin())); }),
+  EXPECT_EQ(error_of([&] { c.output_shape(small(npu_config::vantorin())); }),
             "num_in_slice_axes(2) exceeds the 1 entries of axis_order");
   // A partitioning that does not cover the slices: the shape's text before the rule's.
   c.axis_info_map = {leaf(3)};
@@ -212,10 +213,10 @@ TEST(VantorinCommitUnit, ValidCountKeepsTheValidHeadOfEveryRow) {
   const std::vector<std::uint8_t> want = {1, 2, 3, 9, 10, 11, 0xEE, 0xEE, 17, 18, 19, 25, 26, 27, 0xEE, 0xEE};
   const auto got = output.as_bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), want);
-  EXPECT_EQ(error_text([&] { c.calculate(input, output, small(npu_config::ostrel())); }),
+  EXPECT_EQ(error_of([&] { c.calculate(input, output, small(npu_config::ostrel())); }),
             "assertion failed: global_config().architecture_kind().is_vantorin()");
   nc::Buffer odd = filled(15, 0);
-  EXPECT_EQ(error_text([&] { c.calculate(input, odd, small(npu_config::vantorin())); }),
+  EXPECT_EQ(error_of([&] { c.calculate(input, odd, small(npu_config::vantorin())); }),
             "output buffer of 15 bytes does not cut into 2 non-empty slices");
 }
 
@@ -239,7 +240,7 @@ TEST(VantorinCommitUnit, DebugTextShowsTheOutputTypeAndCompactFormRoundTrips) {
   compact::Bytes bad = bytes;
   const std::size_t at = compact::to_bytes(c.input_shape).size() + compact::to_bytes(c.input_element_type).size();
   bad[at] = 3;  // the conversion index
-  EXPECT_EQ(error_text([&] { compact::from_bytes<v::CommitUnit>(bad); }),
+  EXPECT_EQ(error_of([&] { compact::from_bytes<v::CommitUnit>(bad); }),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
@@ -256,7 +257,7 @@ TEST(OstrelCommitUnit, Rules) {
       {nc::ElementType::new_int8(0, 1.0), 16, 32,
        "invalid tail shape alignment: self.input_shape.tail_shape_alignment() * element_bytes % sram_access_width "
        "(16) != 0 (0)"},
-      {nc::ElementType::float32(), 8, 16, "no error"},
+      {nc::ElementType::float32(), 8, 16, kNoError},
       {nc::ElementType::new_int8(0, 1.0), 32, 48, "invalid output_tail_shape_alignment(48)"},
       {nc::ElementType::new_int8(0, 1.0), 0, 32, "tail_shape_alignment of the commit unit input should not be 0"},
   };
@@ -265,7 +266,7 @@ TEST(OstrelCommitUnit, Rules) {
     c.element_type = r.type;
     c.input_shape.tail_shape_alignment = r.in_alignment;
     c.output_tail_shape_alignment = r.out_alignment;
-    EXPECT_EQ(error_text([&] { c.verify(cfg); }), r.want);
+    EXPECT_EQ(error_of([&] { c.verify(cfg); }), r.want);
   }
 }
 
@@ -296,7 +297,7 @@ TEST(OstrelCommitUnit, PermutesInSliceAxesAndRespacesTailBlocks) {
   c.axis_order = {2};
   c.axis_info_map.push_back(o::Leaf{});
   c.padding_info_map.push_back({});
-  EXPECT_EQ(error_text([&] { c.output_shape(cfg); }), "leaf axis node 2 is beyond the 2 in-slice axes");
+  EXPECT_EQ(error_of([&] { c.output_shape(cfg); }), "leaf axis node 2 is beyond the 2 in-slice axes");
 }
 
 TEST(OstrelCommitUnit, CompactAxisInfoMap) {
@@ -310,6 +311,6 @@ TEST(OstrelCommitUnit, CompactAxisInfoMap) {
             tu_test::cat({tu_test::u64(2), tu_test::u32(0), tu_test::u32(1), tu_test::u64(0), tu_test::u64(2)}));
   compact::Bytes bad = all;
   bad[all.size() - 20] = 2;
-  EXPECT_EQ(error_text([&] { compact::from_bytes<o::CommitUnit>(bad); }),
+  EXPECT_EQ(error_of([&] { compact::from_bytes<o::CommitUnit>(bad); }),
             "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }

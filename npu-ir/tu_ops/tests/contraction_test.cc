@@ -12,6 +12,7 @@
 
 using namespace npu_ir::tu_ops;
 namespace nc = npu_ir_common;
+using tu_test::kNoError;
 
 namespace {
 
@@ -31,17 +32,17 @@ TuContraction base() {
   return c;
 }
 
-// The chain of the report verify throws; {"no error"} when it passes.
+// The chain of the report verify throws; {kNoError} when it passes.
 std::vector<std::string> verify_chain(const TuContraction& c, const npu_config::Config& config) {
   try {
     c.verify(config);
   } catch (const npu_utils::ErrorReport& e) {
     return e.chain();
   }
-  return {"no error"};
+  return {kNoError};
 }
 
-// The root cause of verify's report, or "no error".
+// The root cause of verify's report, or kNoError.
 std::string verify_text(const TuContraction& c, const npu_config::Config& config) {
   return verify_chain(c, config).back();
 }
@@ -56,7 +57,7 @@ TEST(TuContraction, ChecksInOrder) {
     Edit edit;
     const char* text;
   } rows[] = {
-      {"base", [](TuContraction&) {}, "no error"},
+      {"base", [](TuContraction&) {}, kNoError},
       {"summed slice axis", [](TuContraction& c) { c.slice[0].is_contraction = true; }, "invalid hadamard axes"},
       {"kept lat axis", [](TuContraction& c) { c.lat = {axis("X", 2, false, false, false)}; },
        "invalid contraction axes"},
@@ -94,7 +95,7 @@ TEST(TuContraction, ChecksInOrder) {
          c.slice = {axis("A", 2, false, true, false), axis("B", 2, false, true, false)};
          c.gat = {axis("G", 4, true, true, true), axis("H", 4, false, true, true)};
        },
-       "no error"},
+       kNoError},
       {"shift_reuse and shift_reuse_acc together",
        [](TuContraction& c) {
          c.shift_reuse = {axis("S", 2, false, false, false)};
@@ -109,9 +110,9 @@ TEST(TuContraction, ChecksInOrder) {
          c.dpe_elementwise[0].size = 16;
          c.lat = {axis("L", 4, false, false, true)};
        },
-       "no error"},
+       kNoError},
       {"lat of 2 with half the MAC width",
-       [](TuContraction& c) { c.lat = {axis("L", 2, false, false, true)}; }, "no error"},
+       [](TuContraction& c) { c.lat = {axis("L", 2, false, false, true)}; }, kNoError},
       {"lat of 2 with a quarter of the MAC width",
        [](TuContraction& c) {
          c.dpe_elementwise[0].size = 16;
@@ -119,7 +120,7 @@ TEST(TuContraction, ChecksInOrder) {
        },
        "invalid tail axes"},
       {"mac_rows alone at capacity (mac_height x accumulator_size = 32)",
-       [](TuContraction& c) { c.mac_rows[0].size = 32; }, "no error"},
+       [](TuContraction& c) { c.mac_rows[0].size = 32; }, kNoError},
       {"mac_rows alone beyond capacity", [](TuContraction& c) { c.mac_rows[0].size = 33; },
        "insufficient accumulator size"},
       // Leading kept axes before the first summed axis do not count; kept axes after it do.
@@ -130,13 +131,13 @@ TEST(TuContraction, ChecksInOrder) {
        },
        "insufficient accumulator size"},
       {"kept axes without a summed acc axis do not count",
-       [](TuContraction& c) { c.feed_reuse = {axis("F", 5, false, false, false)}; }, "no error"},
+       [](TuContraction& c) { c.feed_reuse = {axis("F", 5, false, false, false)}; }, kNoError},
       {"kept axes after a summed acc axis within capacity",
        [](TuContraction& c) {
          c.acc = {axis("A", 100, true, false, true)};
          c.feed_reuse = {axis("F", 4, false, false, false)};
        },
-       "no error"},
+       kNoError},
       {"size product overflow is an error",
        [](TuContraction& c) {
          c.slice = {axis("A", 1ull << 40, false, true, false), axis("B", 1ull << 40, false, true, false)};
@@ -156,7 +157,7 @@ TEST(TuContraction, TailRuleByGeneration) {
   TuContraction c = base();
   c.dpe_elementwise[0].size = 32;
   c.mac_rows[0].size = 4;
-  EXPECT_EQ(verify_text(c, npu_config::ostrel()), "no error");
+  EXPECT_EQ(verify_text(c, npu_config::ostrel()), kNoError);
   c.dpe_elementwise[0].size = 16;
   EXPECT_EQ(verify_text(c, npu_config::ostrel()), "invalid tail axes");
   EXPECT_EQ(verify_text(c, npu_config::vantorin()), "invalid tail axes");

@@ -16,7 +16,7 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using namespace opunit_test;
-using tu_test::error_text;
+using tu_test::error_of;
 
 namespace {
 
@@ -209,7 +209,7 @@ TEST(DotProductEngine, FirstGenerationEvaluation) {
   EXPECT_EQ(values(ve.calculate(in, filter, cfg)), (std::vector<std::int32_t>{385}));
   // A floating-point input has a Float32 output, into which 32-bit integers are not written.
   ve.input_element_type = ve.filter_element_type = nc::ElementType::bfloat16();
-  EXPECT_NE(error_text([&] { ve.calculate(in, filter, cfg); }).find("Invalid type reference of `i32`"),
+  EXPECT_NE(error_of([&] { ve.calculate(in, filter, cfg); }).find("Invalid type reference of `i32`"),
             std::string::npos);
 }
 
@@ -217,7 +217,7 @@ TEST(DotProductEngine, Refusals) {
   const auto cfg = vantorin1();
   const auto u8 = nc::ElementType::new_uint8(0, 1.0);
   auto base = engine(shape({}, {2}, {4}, 4), kI8, HAdd{{0}}, TAdd{1}, 0);
-  EXPECT_EQ(error_text([&] { engine(shape({}, {2}, {4}, 4), u8, HAdd{{0}}, TAdd{1}, 0).output_element_type(); }),
+  EXPECT_EQ(error_of([&] { engine(shape({}, {2}, {4}, 4), u8, HAdd{{0}}, TAdd{1}, 0).output_element_type(); }),
             "dot-product engine does not support input element type u8");
   struct Case {
     std::function<void(v::DotProductEngine&)> change;
@@ -239,7 +239,7 @@ TEST(DotProductEngine, Refusals) {
   for (const auto& c : cases) {
     auto e = base;
     c.change(e);
-    EXPECT_EQ(error_text([&] { e.calculate(bytes(std::vector<std::uint8_t>(c.input_len, 1)), bytes(std::vector<std::uint8_t>(8, 1)), cfg); }),
+    EXPECT_EQ(error_of([&] { e.calculate(bytes(std::vector<std::uint8_t>(c.input_len, 1)), bytes(std::vector<std::uint8_t>(8, 1)), cfg); }),
               c.error);
   }
   // Whole 64-byte lanes reach the floating-point unit model: zero lanes sum to +0.
@@ -250,7 +250,7 @@ TEST(DotProductEngine, Refusals) {
             (std::vector<float>{0.0f}));
   auto gat0 = cfg;
   gat0.gat_data_width = 0;
-  EXPECT_EQ(error_text([&] { base.output_shape(gat0); }), "gat_data_width should not be 0");
+  EXPECT_EQ(error_of([&] { base.output_shape(gat0); }), "gat_data_width should not be 0");
 }
 
 TEST(DotProductEngine, TextsAndStoredForms) {

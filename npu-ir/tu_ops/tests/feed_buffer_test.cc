@@ -15,7 +15,8 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using namespace opunit_test;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using v::initial_operation::Slice;
 using v::initial_operation::ZeroPadLeft;
 
@@ -217,7 +218,7 @@ TEST(FeedBuffer, BlockTransposeRewritesRunsOfRows) {
   narrow.fetch_network_width = 8;
   fb.input_shape = shape({}, {1}, {8}, 8);
   fb.sliding = v::Sliding{8, {}, 1};
-  EXPECT_EQ(error_text([&] { fb.calculate(bytes(std::vector<std::uint8_t>(8, 1)), narrow); }),
+  EXPECT_EQ(error_of([&] { fb.calculate(bytes(std::vector<std::uint8_t>(8, 1)), narrow); }),
             "split (axis_index: 0, inner_size: 16) is not valid on shape(TaggedShape([t0=8]))");
 }
 
@@ -255,14 +256,14 @@ TEST(FeedBuffer, FirstGenerationWorkedExample) {
   // Without a left margin a lane cannot pad on the left, yet the layout is still computed.
   fb.operations = {o::ZeroPadLeft{1}};
   EXPECT_EQ(fb.fed_row_size(cfg), 9u);
-  EXPECT_EQ(error_text([&] { fb.calculate(example_input(), cfg); }),
+  EXPECT_EQ(error_of([&] { fb.calculate(example_input(), cfg); }),
             "feed buffer: ZeroPadLeft amount 1 exceeds the left margin of 0");
 
   // Int4 is not unpacked: the typed view refuses it, while the layout doubles the MAC width.
   fb.operations = {o::ZeroPadLeft{0}};
   fb.element_type = nc::ElementType::new_int4(0, 1.0);
   EXPECT_EQ(fb.output_shape(cfg).tail_shape_alignment, 64u);
-  EXPECT_NE(error_text([&] { fb.calculate(bytes(std::vector<std::uint8_t>(16, 0)), cfg); }).find("Invalid type reference of"),
+  EXPECT_NE(error_of([&] { fb.calculate(bytes(std::vector<std::uint8_t>(16, 0)), cfg); }).find("Invalid type reference of"),
             std::string::npos);
 }
 
@@ -296,12 +297,12 @@ TEST(FeedBuffer, RefusesBrokenRecords) {
   for (const auto& c : cases) {
     v::FeedBuffer fb = example();
     c.change(fb);
-    EXPECT_EQ(error_text([&] { fb.calculate(example_input(), cfg); }), c.error);
+    EXPECT_EQ(error_of([&] { fb.calculate(example_input(), cfg); }), c.error);
   }
   // The input must hold exactly the bytes of its shape, an empty buffer included.
-  EXPECT_NE(error_text([&] { example().calculate(bytes({1, 2, 3}), cfg); }).find("Invalid buffer length(3 B)"),
+  EXPECT_NE(error_of([&] { example().calculate(bytes({1, 2, 3}), cfg); }).find("Invalid buffer length(3 B)"),
             std::string::npos);
-  EXPECT_EQ(error_text([&] { example().calculate(nc::Buffer(), cfg); }), "feed buffer: input of 0 B != 32 B of its shape");
+  EXPECT_EQ(error_of([&] { example().calculate(nc::Buffer(), cfg); }), "feed buffer: input of 0 B != 32 B of its shape");
 }
 
 TEST(FeedBuffer, FlitsPerRow) {
@@ -320,12 +321,8 @@ TEST(FeedBuffer, FlitsPerRow) {
     fb.input_shape = shape({}, {1}, {c.tail}, 1);
     fb.num_channels = c.channels;
     std::string got;
-    try {
-      got = std::to_string(fb.flits_per_row(cfg));
-    } catch (const npu::Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.want) << c.tail;
+    const std::string error = error_of([&] { got = std::to_string(fb.flits_per_row(cfg)); });
+    EXPECT_EQ(error == kNoError ? got : error, c.want) << c.tail;
   }
 }
 
@@ -356,6 +353,6 @@ TEST(FeedBuffer, DebugTextAndCompactForm) {
   EXPECT_EQ(compact::to_bytes(fb).size(), want.size() - 8);
   auto bad = want;
   bad[bad.size() - 12] = 2;
-  EXPECT_NE(error_text([&] { compact::from_bytes<v::FeedBuffer>(bad); }).find("variant index 0 <= i < 2"),
+  EXPECT_NE(error_of([&] { compact::from_bytes<v::FeedBuffer>(bad); }).find("variant index 0 <= i < 2"),
             std::string::npos);
 }

@@ -15,7 +15,8 @@
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using tu_test::labelled;
 using tu_test::labelled_shape;
 using tu_test::with_slices;
@@ -43,7 +44,6 @@ std::vector<T> values(const nc::Tensor& t) {
 }
 nc::ElementType i32() { return nc::ElementType::int32_unit_scale(); }
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-
 
 // Partitioning (p0=2, p1=2), one contracted axis, one element per slice.
 v::GlobalAdderTree pairs_tree(nc::ElementType et, v::GatContractionMode mode) {
@@ -99,8 +99,8 @@ TEST(GlobalAdderTree, RecordsBeyondTheLimitsAreRefused) {
   auto refused = [&](auto edit) {
     v::GlobalAdderTree r = g;
     edit(r);
-    return error_text([&] { r.output_shape(config); }) != "no error" &&
-           error_text([&] { r.calculate(words<std::int32_t>(std::vector<std::int32_t>(64)), config); }) != "no error";
+    return error_of([&] { r.output_shape(config); }) != kNoError &&
+           error_of([&] { r.calculate(words<std::int32_t>(std::vector<std::int32_t>(64)), config); }) != kNoError;
   };
   EXPECT_TRUE(refused([](auto& r) { r.num_contraction_axes = 3; }));
   EXPECT_TRUE(refused([](auto& r) { r.promoted_axes = {1}; }));
@@ -110,9 +110,9 @@ TEST(GlobalAdderTree, RecordsBeyondTheLimitsAreRefused) {
     r.promotion_info = v::gat_promotion_info::PartialBroadcast{{1, 2}};
   }));
   // Too few input elements, and a length that is no whole number of words.
-  EXPECT_NE(error_text([&] { g.calculate(words<std::int32_t>({1, 2, 3}), config); }), "no error");
-  EXPECT_NE(error_text([&] { g.calculate(nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>(17)), config); }),
-            "no error");
+  EXPECT_NE(error_of([&] { g.calculate(words<std::int32_t>({1, 2, 3}), config); }), kNoError);
+  EXPECT_NE(error_of([&] { g.calculate(nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>(17)), config); }),
+            kNoError);
 }
 
 TEST(GlobalAdderTree, UnsupportedPairsFailFirst) {
@@ -130,7 +130,7 @@ TEST(GlobalAdderTree, UnsupportedPairsFailFirst) {
   for (const auto& r : rows) {
     v::GlobalAdderTree g = pairs_tree(r.type, r.mode);
     g.num_contraction_axes = 7;  // the pair is refused before the record is looked at
-    EXPECT_EQ(error_text([&] { g.calculate(nc::Buffer(), config); }), r.text + r.type.fmt_display());
+    EXPECT_EQ(error_of([&] { g.calculate(nc::Buffer(), config); }), r.text + r.type.fmt_display());
   }
 }
 
@@ -265,7 +265,7 @@ TEST(OstrelGlobalAdderTree, VerifyReportsTheFirstBrokenRule) {
   g.element_type = i32();
   g.num_contraction_axes = 2;
   g.promoted_axes = {0, 1};
-  EXPECT_EQ(error_text([&] { g.verify(config); }), "no error");  // 4 == next_pow2(3) * 1
+  EXPECT_EQ(error_of([&] { g.verify(config); }), kNoError);  // 4 == next_pow2(3) * 1
   struct Row {
     const char* text;
     void (*edit)(o::GlobalAdderTree&);
@@ -289,7 +289,7 @@ TEST(OstrelGlobalAdderTree, VerifyReportsTheFirstBrokenRule) {
   for (const auto& r : rows) {
     o::GlobalAdderTree b = g;
     r.edit(b);
-    EXPECT_EQ(error_text([&] { b.verify(config); }), r.text);
+    EXPECT_EQ(error_of([&] { b.verify(config); }), r.text);
   }
 }
 
@@ -306,5 +306,5 @@ TEST(OstrelGlobalAdderTree, ContractsAndPromotesInListOrder) {
   g.contraction_mode = o::ContractionMode::Max;
   EXPECT_EQ(values<std::int32_t>(g.calculate(words(in))), (std::vector<std::int32_t>{kMax, 2000, 3000, kMin}));
   g.element_type = nc::ElementType::float32();
-  EXPECT_EQ(error_text([&] { g.calculate(words(in)); }), "unsupported contraction Max for element type f32");
+  EXPECT_EQ(error_of([&] { g.calculate(words(in)); }), "unsupported contraction Max for element type f32");
 }

@@ -55,8 +55,8 @@ TEST(RegisterFileType, FromProtobufNumber) {
 
 TEST(RegisterFileType, CompactReading) {
   EXPECT_EQ(compact::from_bytes<RegisterFileType>(u32(1)), RegisterFileType::VectorRegisterFile);
-  EXPECT_EQ(error_text([] { compact::from_bytes<RegisterFileType>(Bytes{1, 0, 0}); }), "io error: unexpected end of file");
-  EXPECT_EQ(error_text([] { compact::from_bytes<RegisterFileType>(u32(2)); }),
+  EXPECT_EQ(error_of([] { compact::from_bytes<RegisterFileType>(Bytes{1, 0, 0}); }), "io error: unexpected end of file");
+  EXPECT_EQ(error_of([] { compact::from_bytes<RegisterFileType>(u32(2)); }),
             "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }
 
@@ -158,14 +158,14 @@ TEST(WriteToRegisterFile, Rules) {
     WriteToRegisterFile write;
     std::string error;
   } rows[] = {
-      {"valid tensor write", valid_write(), "no error"},
+      {"valid tensor write", valid_write(), kNoError},
       {"tensor offset alignment", with([](auto& w) { w.rf_offset = 48; }), "rf_offset 48 % mac_width 32 == 0"},
       {"tensor capacity", with([](auto& w) { w.rf_offset = 8064; w.rf_size = 129; }),
        "insufficient register file: required 8193"},
       {"tensor period", with([](auto& w) { w.write_valid_flits_per_period = 5; }),
        "write_valid_flits_per_period 5 <= write_flits_per_period 4"},
       {"vector write skips the period rule", with([&](auto& w) { vector(w); w.rf_offset = 8; w.write_valid_flits_per_period = 5; }),
-       "no error"},
+       kNoError},
       {"vector offset alignment", with([&](auto& w) { vector(w); w.rf_offset = 12; }),
        "rf_offset 12 % ve_processing_width 8 == 0"},
       {"vector capacity", with([&](auto& w) { vector(w); w.rf_offset = 400; w.rf_size = 128; }),
@@ -176,7 +176,7 @@ TEST(WriteToRegisterFile, Rules) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(error_text([&] { r.write.verify(hw()); }), r.error);
+    EXPECT_EQ(error_of([&] { r.write.verify(hw()); }), r.error);
   }
   try {
     with([](auto& w) { w.rf_offset = 8064; w.rf_size = 129; }).verify(hw());

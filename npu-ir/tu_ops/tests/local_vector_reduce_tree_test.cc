@@ -13,7 +13,8 @@
 
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using Mode = v::LocalVectorContractionMode;
 
 namespace {
@@ -109,17 +110,17 @@ TEST(LocalVectorReduceTree, RefusesPairsAndLimits) {
                {nc::ElementType::float32(), Mode::LvAddSat, "LvAddSat"},
                {nc::ElementType(nc::ElementKind::Int64), Mode::LvMax, "LvMax"}};
   for (const auto& p : pairs) {
-    EXPECT_EQ(error_text([&] { tree(p.type, p.mode, 2, 8).calculate(nc::Buffer(), config()); }),
+    EXPECT_EQ(error_of([&] { tree(p.type, p.mode, 2, 8).calculate(nc::Buffer(), config()); }),
               std::string("unsupported contraction ") + p.name + " for element type " + p.type.fmt_display());
   }
   const v::LocalVectorReduceTree ok = tree(i32, Mode::LvMax, 2, 8);
-  EXPECT_NE(error_text([&] { ok.calculate(nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>(6)), config()); }),
-            "no error");
+  EXPECT_NE(error_of([&] { ok.calculate(nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>(6)), config()); }),
+            kNoError);
   // Three values do not fill two slices.
-  EXPECT_NE(error_text([&] { run(ok, {1, 2, 3}); }), "no error");
+  EXPECT_NE(error_of([&] { run(ok, {1, 2, 3}); }), kNoError);
   npu_config::Config wide = config();
   wide.ve_max_access_width = 16;  // float blocks of 8 values do not fit the four-lane adder
   const v::LocalVectorReduceTree sum = tree(nc::ElementType::float32(), Mode::LvAdd, 2, 8);
-  EXPECT_NE(error_text([&] { sum.calculate(nc::Buffer::from_slice<std::uint32_t>(std::vector<std::uint32_t>(16)), wide); }),
-            "no error");
+  EXPECT_NE(error_of([&] { sum.calculate(nc::Buffer::from_slice<std::uint32_t>(std::vector<std::uint32_t>(16)), wide); }),
+            kNoError);
 }

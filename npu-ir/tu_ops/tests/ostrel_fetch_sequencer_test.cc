@@ -7,6 +7,7 @@
 #include <numeric>
 #include <set>
 
+#include "npu_utils/testing.h"
 #include "npu_utils/text.h"
 
 using namespace npu_ir::tu_ops;
@@ -45,13 +46,8 @@ struct Fixture {
   }
 };
 
-std::string error_of(const Fixture& f, const nc::Buffer& in = Fixture::input()) {
-  try {
-    f.fs.calculate(in, f.config);
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "no error";
+std::string calculate_error(const Fixture& f, const nc::Buffer& in = Fixture::input()) {
+  return npu_utils::testing::error_of([&] { f.fs.calculate(in, f.config); });
 }
 
 }  // namespace
@@ -122,25 +118,25 @@ TEST(OstrelFetchSequencer, EmptyOutputGivesAnEmptyTensor) {
 TEST(OstrelFetchSequencer, RefusesMalformedCommands) {
   Fixture bad_axis;
   bad_axis.fs.padding = LastAxisPad{nc::AxisTag::label_stride("w", 2), 1, std::nullopt};
-  EXPECT_EQ(error_of(bad_axis), "invalid last axis w_2");
+  EXPECT_EQ(calculate_error(bad_axis), "invalid last axis w_2");
 
   Fixture negative(4, -1);
-  EXPECT_EQ(error_of(negative), "out of range integral type conversion attempted");
+  EXPECT_EQ(calculate_error(negative), "out of range integral type conversion attempted");
 
   Fixture beyond(4, 1);  // the last row reads one byte past its slice
-  EXPECT_EQ(error_of(beyond), "source offset 32 is outside its slice of 32 bytes");
+  EXPECT_EQ(calculate_error(beyond), "source offset 32 is outside its slice of 32 bytes");
 
   Fixture f;
-  EXPECT_EQ(error_of(f, nc::Buffer::allocate(63)), "input length 63 is not a multiple of num_slices 2");
-  EXPECT_EQ(error_of(f, nc::Buffer::allocate(62)), "input slice length 31 != slice size 32");
+  EXPECT_EQ(calculate_error(f, nc::Buffer::allocate(63)), "input length 63 is not a multiple of num_slices 2");
+  EXPECT_EQ(calculate_error(f, nc::Buffer::allocate(62)), "input slice length 31 != slice size 32");
 
   Fixture zero_alignment;
   zero_alignment.fs.sequencer.target_tail_shape_alignment = 0;
-  EXPECT_EQ(error_of(zero_alignment), "target_tail_shape_alignment should not be 0");
+  EXPECT_EQ(calculate_error(zero_alignment), "target_tail_shape_alignment should not be 0");
 
   Fixture partitions;
   partitions.config.num_slices = 4;
-  EXPECT_EQ(error_of(partitions, nc::Buffer::allocate(64)), "invalid partitioning shape volume");
+  EXPECT_EQ(calculate_error(partitions, nc::Buffer::allocate(64)), "invalid partitioning shape volume");
 }
 
 TEST(OstrelFetchSequencer, DebugTextShowsDerivedShapeNotBufferOrPadding) {

@@ -14,7 +14,8 @@
 namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using tu_test::bytes_of;
 using tu_test::counting;
 using tu_test::labelled;
@@ -54,13 +55,13 @@ TEST(OstrelFetchNetwork, OutputShapeByRoutingKind) {
   EXPECT_EQ(n.output_shape().tail_shape_alignment, 8u);
   // Counts up to the partitioning axes pass; one more fails, and so does the shape.
   n.broadcast_kind = o::Transpose{2};
-  EXPECT_EQ(error_text([&] { n.verify(); }), "no error");
+  EXPECT_EQ(error_of([&] { n.verify(); }), kNoError);
   n.broadcast_kind = o::InnerBroadcast{3};
-  EXPECT_EQ(error_text([&] { n.verify(); }), "invalid num_axes");
-  EXPECT_EQ(error_text([&] { n.output_shape(); }), "invalid num_axes");
+  EXPECT_EQ(error_of([&] { n.verify(); }), "invalid num_axes");
+  EXPECT_EQ(error_of([&] { n.output_shape(); }), "invalid num_axes");
   n.broadcast_kind = o::Direct{};
   n.flit_size = 6;
-  EXPECT_EQ(error_text([&] { n.output_shape(); }), "flit_size 6 is no whole number of 32-bit elements");
+  EXPECT_EQ(error_of([&] { n.output_shape(); }), "flit_size 6 is no whole number of 32-bit elements");
 }
 
 TEST(OstrelFetchNetwork, InnerBroadcastGivesEverySliceAllData) {
@@ -72,7 +73,7 @@ TEST(OstrelFetchNetwork, InnerBroadcastGivesEverySliceAllData) {
   const nc::Tensor t = n.calculate(counting(8));
   EXPECT_EQ(t.shape().as_buffer_shape(), n.output_shape());
   EXPECT_EQ(bytes_of(t.buffer()), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(error_text([&] { n.calculate(counting(7)); }), "the fetch network reads element 7 beyond an input of 7 bytes");
+  EXPECT_EQ(error_of([&] { n.calculate(counting(7)); }), "the fetch network reads element 7 beyond an input of 7 bytes");
 }
 
 TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
@@ -86,7 +87,7 @@ TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
   // From entry 3 on, 4 entries per row; the input ends at element 13, so row 1 keeps zeros there.
   const nc::Tensor part = n.calculate_register_file(counting(13), 3, 4, cfg);
   EXPECT_EQ(bytes_of(part.buffer()), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 0, 0}));
-  EXPECT_EQ(error_text([&] { n.calculate_register_file(counting(16), 6, 3, cfg); }),
+  EXPECT_EQ(error_of([&] { n.calculate_register_file(counting(16), 6, 3, cfg); }),
             "register window 6 + 3 exceeds a run of 8 elements");
 }
 
@@ -115,7 +116,7 @@ TEST(OstrelLoadRegisterFile, RulesInOrder) {
     std::function<void(o::LoadRegisterFile&)> change;
     std::string want;
   } rows[] = {
-      {[](o::LoadRegisterFile&) {}, "no error"},
+      {[](o::LoadRegisterFile&) {}, kNoError},
       {[](o::LoadRegisterFile& l) { l.fetch_network.input_shape.tail_shape_alignment = 64; },
        "tail shape shouldn't have padding"},
       {[](o::LoadRegisterFile& l) { l.fetch_network.element_type = nc::ElementType(nc::ElementKind::Float8e4m3); },
@@ -137,14 +138,14 @@ TEST(OstrelLoadRegisterFile, RulesInOrder) {
   for (const auto& r : rows) {
     o::LoadRegisterFile l = ostrel_load();
     r.change(l);
-    EXPECT_EQ(error_text([&] { l.verify(cfg); }), r.want);
+    EXPECT_EQ(error_of([&] { l.verify(cfg); }), r.want);
   }
   // An OuterBroadcast whose tail is one fetch word passes.
   o::LoadRegisterFile l = ostrel_load();
   l.fetch_network.broadcast_kind = o::OuterBroadcast{1};
   l.fetch_network.input_shape.tail_shape = labelled({{"B", 16}});
   l.write_to_rf.rf_size = 16;
-  EXPECT_EQ(error_text([&] { l.verify(cfg); }), "no error");
+  EXPECT_EQ(error_of([&] { l.verify(cfg); }), kNoError);
 }
 
 TEST(OstrelLoadRegisterFile, FetchSizeBoundComesFirst) {
@@ -152,9 +153,9 @@ TEST(OstrelLoadRegisterFile, FetchSizeBoundComesFirst) {
   t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65535}});
   t.load_register_file.fetch_network.input_shape.tail_shape = labelled({{"B", 1}});
   t.load_register_file.fetch_network.input_shape.tail_shape_alignment = 1;
-  EXPECT_EQ(error_text([&] { t.verify_fetch_size(); }), "fetch_size(65535) >= u16::MAX(65535)");
+  EXPECT_EQ(error_of([&] { t.verify_fetch_size(); }), "fetch_size(65535) >= u16::MAX(65535)");
   t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65534}});
-  EXPECT_EQ(error_text([&] { t.verify_fetch_size(); }), "invalid tail volume: tail_shape_volume % rf_words_width (1) != 0 (0)");
+  EXPECT_EQ(error_of([&] { t.verify_fetch_size(); }), "invalid tail volume: tail_shape_volume % rf_words_width (1) != 0 (0)");
 }
 
 TEST(OstrelLoadRegisterFile, CalculateDropsTheInvalidFlitsOfEachPeriod) {
@@ -214,7 +215,7 @@ TEST(VantorinLoadRegisterFile, LoadRulesInOrder) {
     std::function<void(v::LoadRegisterFile&)> change;
     std::string want;
   } rows[] = {
-      {&cfg, [](v::LoadRegisterFile&) {}, "no error"},
+      {&cfg, [](v::LoadRegisterFile&) {}, kNoError},
       {&cfg,
        [](v::LoadRegisterFile& l) {
          l.fetch_network.input_shape.tail_shape = labelled({{"D", 20}});
@@ -236,7 +237,7 @@ TEST(VantorinLoadRegisterFile, LoadRulesInOrder) {
        },
        "dim0_chunk_size(2) should be less than u8::MAX"},
       {&cfg, [](v::LoadRegisterFile& l) { l.fetch_network.broadcast_kind = v::Transpose{2, 1}; }, "invalid num_axes"},
-      {&cfg, [](v::LoadRegisterFile& l) { l.write_to_rf.data_offset = 32; }, "no error"},  // 32 + 32 = slice of 64
+      {&cfg, [](v::LoadRegisterFile& l) { l.write_to_rf.data_offset = 32; }, kNoError},  // 32 + 32 = slice of 64
       {&cfg, [](v::LoadRegisterFile& l) { l.write_to_rf.data_offset = 33; },
        "data_offset 33 + rf_size 32 <= slice_size 64"},
       {&on_vantorin,
@@ -246,20 +247,20 @@ TEST(VantorinLoadRegisterFile, LoadRulesInOrder) {
   for (const auto& r : rows) {
     v::LoadRegisterFile l = vantorin_load();
     r.change(l);
-    EXPECT_EQ(error_text([&] { l.verify_load(*r.config); }), r.want);
+    EXPECT_EQ(error_of([&] { l.verify_load(*r.config); }), r.want);
   }
 }
 
 TEST(VantorinLoadTensorRegisterFile, RfSizeAlignmentAndFetchSize) {
   v::LoadTensorRegisterFile t{vantorin_load(), 2, v::RegAccessMode::Full, {}};
   t.load_register_file.write_to_rf.rf_size = 48;  // 3 fetch widths over 2 MAC rows
-  EXPECT_EQ(error_text([&] { t.verify(vantorin_hw()); }), "mis-aligned rf_size");
+  EXPECT_EQ(error_of([&] { t.verify(vantorin_hw()); }), "mis-aligned rf_size");
   npu_config::Config ostrel = vantorin_hw();
   ostrel.architecture_id = 0;
   t.load_register_file.fetch_network.input_shape.in_slice_shape = labelled({{"C", 65535}});
   t.load_register_file.fetch_network.input_shape.tail_shape = labelled({{"D", 1}});
   t.load_register_file.fetch_network.input_shape.tail_shape_alignment = 1;
-  EXPECT_EQ(error_text([&] { t.verify(ostrel); }), "fetch_size(65535) >= u16::MAX(65535)");
+  EXPECT_EQ(error_of([&] { t.verify(ostrel); }), "fetch_size(65535) >= u16::MAX(65535)");
 }
 
 TEST(VantorinLoadTensorRegisterFile, RowsLandInTheChosenWindowAndGapsKeepOldBytes) {
@@ -291,7 +292,7 @@ TEST(VantorinLoadTensorRegisterFile, RowsLandInTheChosenWindowAndGapsKeepOldByte
     EXPECT_EQ(bytes_of(buffer), want) << npu_utils::debug_string(r.mode);
   }
   nc::Buffer wrong = counting(100);
-  EXPECT_EQ(error_text([&] { t.calculate(counting(128), wrong, cfg); }),
+  EXPECT_EQ(error_of([&] { t.calculate(counting(128), wrong, cfg); }),
             "register file of 100 bytes is not 2 slices of 64 bytes");
   EXPECT_EQ(bytes_of(wrong), bytes_of(counting(100)));
 }
@@ -312,7 +313,7 @@ TEST(WriteToRegisterFile, RefusesBeforeWriting) {
       {16, 0, 80, "source range 16 + 80 exceeds a partition of 80 bytes"},
       {0, 16, 80, "the write of 4 flits from byte 16 overflows a partition of 48 bytes"},
   };
-  for (const auto& r : rows) EXPECT_EQ(error_text([&] { w.write(src, dst, r.src_offset, r.dst_offset, r.size); }), r.want);
+  for (const auto& r : rows) EXPECT_EQ(error_of([&] { w.write(src, dst, r.src_offset, r.dst_offset, r.size); }), r.want);
   EXPECT_EQ(bytes_of(dst), std::vector<std::uint8_t>(96, 0));
   // 64 bytes are four flits; flit 3 is dropped, the rest land one after another.
   w.write(src, dst, 0, 0, 64);
@@ -337,7 +338,7 @@ TEST(RegisterFileLoadRecords, DebugTextsAndCompactForms) {
   EXPECT_EQ(compact::from_bytes<o::FetchNetwork>(bytes), n);
   compact::Bytes bad = bytes;
   bad[bytes.size() - 1 - 8 - 8 - 4] = 4;  // the broadcast kind's index, before its count, flit_size and flag
-  EXPECT_EQ(error_text([&] { compact::from_bytes<o::FetchNetwork>(bad); }),
+  EXPECT_EQ(error_of([&] { compact::from_bytes<o::FetchNetwork>(bad); }),
             "invalid value: integer `4`, expected variant index 0 <= i < 4");
 
   v::LoadTensorRegisterFile t;

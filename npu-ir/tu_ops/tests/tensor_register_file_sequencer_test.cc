@@ -13,7 +13,7 @@ namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using namespace opunit_test;
-using tu_test::error_text;
+using tu_test::error_of;
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(TensorRegisterFileSequencer, FourBitAndBfloat16Sources) {
   // (0xF gives -1).
   i4.int4_to_int8 = true;
   EXPECT_EQ(i4.output_element_type(), nc::ElementType::new_int8(0, 1.0));
-  EXPECT_EQ(error_text([&] { i4.output_shape(cfg); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([&] { i4.output_shape(cfg); }), "invalid output tail shape");
   i4.sequencer.projection = projection({{32, 1}});
   auto widened = bytes_of(i4.calculate(bytes(std::vector<std::uint8_t>(2 * kRf, 0x7F)), cfg).buffer());
   ASSERT_EQ(widened.size(), 64u);
@@ -126,7 +126,7 @@ TEST(TensorRegisterFileSequencer, FourBitAndBfloat16Sources) {
   // Not widened, DoubleInt4 stays one element per byte.
   di4.int4_to_int8 = false;
   EXPECT_EQ(di4.output_element_type().kind(), nc::ElementKind::DoubleInt4);
-  EXPECT_EQ(error_text([&] { di4.output_shape(cfg); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([&] { di4.output_shape(cfg); }), "invalid output tail shape");
 
   // Bfloat16: the MAC width is 16 elements, copied as 2-byte units.
   auto bf = sequencer(nc::ElementType::bfloat16(), projection({{16, 2}}), 1);
@@ -140,7 +140,7 @@ TEST(TensorRegisterFileSequencer, Refusals) {
   const auto cfg = small(npu_config::vantorin());
   auto s = sequencer(nc::ElementType::new_int8(0, 1.0), projection({{4, 16}, {16, 1}}), 1);
   // Products 16 then 64 never equal the MAC width of 32.
-  EXPECT_EQ(error_text([&] { s.output_shape(cfg); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([&] { s.output_shape(cfg); }), "invalid output tail shape");
   s.sequencer.projection = projection({{32, 1}});
   EXPECT_EQ(s.tail_start(cfg), 0u);
   struct Case {
@@ -163,7 +163,7 @@ TEST(TensorRegisterFileSequencer, Refusals) {
   for (auto& c : cases) {
     auto x = s;
     c.change(x);
-    EXPECT_EQ(error_text([&] { x.calculate(c.rf, cfg); }), c.error);
+    EXPECT_EQ(error_of([&] { x.calculate(c.rf, cfg); }), c.error);
   }
 }
 
@@ -182,7 +182,7 @@ TEST(TensorRegisterFileSequencer, FirstGeneration) {
     EXPECT_EQ(b[128 + 2 * 32 + c], rf_at(1, 32 + c));
   }
   s.sequencer.projection = projection({{64, 1}});
-  EXPECT_EQ(error_text([&] { s.output_shape(cfg); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([&] { s.output_shape(cfg); }), "invalid output tail shape");
 }
 
 TEST(TensorRegisterFileSequencer, DebugTextAndCompactForm) {

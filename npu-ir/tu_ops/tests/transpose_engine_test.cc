@@ -12,7 +12,8 @@
 namespace v = npu_ir::tu_ops::vantorin;
 namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using tu_test::bytes_of;
 using tu_test::shape;
 using tu_test::tagged;
@@ -84,31 +85,31 @@ TEST(VantorinTransposeEngine, PassThroughAndRefusals) {
   EXPECT_EQ(same.shape().as_buffer_shape(), t.input_shape);
   EXPECT_EQ(bytes_of(same.buffer()), bytes_of(input));
   t.option = v::TransposeOption::SwapLastAxes;
-  EXPECT_EQ(error_text([&] { t.calculate(input); }), "sliced size must be smaller or equal to original size");
+  EXPECT_EQ(error_of([&] { t.calculate(input); }), "sliced size must be smaller or equal to original size");
   // A hostile output alignment asks for more than the SRAM holds: refused before allocating.
   t.output_shape = shape({2}, {4}, {3}, std::uint64_t{1} << 40);
-  EXPECT_TRUE(error_text([&] { t.calculate(input); }).starts_with("stage data of ")) << error_text([&] { t.calculate(input); });
+  EXPECT_TRUE(error_of([&] { t.calculate(input); }).starts_with("stage data of ")) << error_of([&] { t.calculate(input); });
   t.output_shape.in_slice_shape = {};
-  EXPECT_EQ(error_text([&] { t.calculate(input); }), "the transpose output shape has no in-slice axis");
+  EXPECT_EQ(error_of([&] { t.calculate(input); }), "the transpose output shape has no in-slice axis");
   t.element_type = nc::ElementType(nc::ElementKind::Bool);
-  EXPECT_EQ(error_text([&] { t.calculate(nc::Buffer::allocate(48)); }), "not implemented");
+  EXPECT_EQ(error_of([&] { t.calculate(nc::Buffer::allocate(48)); }), "not implemented");
 }
 
 TEST(OstrelTransposeEngine, VerifyRunsTheInstructionSetCheck) {
   o::TransposeEngine t;
   t.element_type = nc::ElementType::new_int8(0, 1.0);
-  EXPECT_EQ(error_text([&] { t.verify(); }), "no error");  // disabled: three zeros
+  EXPECT_EQ(error_of([&] { t.verify(); }), kNoError);  // disabled: three zeros
   t.element_type = nc::ElementType::float32();
-  EXPECT_EQ(error_text([&] { t.verify(); }), "invalid element type f32");
+  EXPECT_EQ(error_of([&] { t.verify(); }), "invalid element type f32");
   t.element_type = nc::ElementType::new_int8(0, 1.0);
   t.enabled = true;
   t.input_shape = shape({64}, {4}, {16}, 16);
   t.output_shape = shape({64}, {16}, {4}, 16);
-  EXPECT_EQ(error_text([&] { t.verify(); }), "no error");
+  EXPECT_EQ(error_of([&] { t.verify(); }), kNoError);
   t.input_shape.tail_shape_alignment = 256;
-  EXPECT_EQ(error_text([&] { t.verify(); }), "out of range integral type conversion attempted");
+  EXPECT_EQ(error_of([&] { t.verify(); }), "out of range integral type conversion attempted");
   t.input_shape.tail_shape_alignment = 24;
-  EXPECT_EQ(error_text([&] { t.verify(); }), "invalid fetch_in_row_width: 24");
+  EXPECT_EQ(error_of([&] { t.verify(); }), "invalid fetch_in_row_width: 24");
 }
 
 TEST(OstrelTransposeEngine, EnabledSwapsDisabledPassesThrough) {

@@ -15,10 +15,13 @@
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/testing.h"
 
 namespace tu_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 inline Bytes le(std::uint64_t v, int width) {
   Bytes b;
@@ -74,24 +77,14 @@ inline npu_ir_common::BufferShape labelled_shape(Labelled part, Labelled in, Lab
   return npu_ir_common::BufferShape{labelled(part), labelled(in), labelled(tail), alignment};
 }
 
-// The displayed texts of the ProxyError that f throws, outermost first; {"no error"} otherwise.
+// The displayed texts of the ProxyError that f throws, outermost first; {kNoError} otherwise.
 inline std::vector<std::string> proxy_chain(const std::function<void()>& f) {
   try {
     f();
   } catch (const npu_utils::ProxyError& e) {
     return e.chain();
   }
-  return {"no error"};
-}
-
-// The text of the npu::Error that f throws; "no error" otherwise.
-inline std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "no error";
+  return {kNoError};
 }
 
 inline std::string invalid_ident(const char* path) { return std::string("invalid ident `") + path + "`"; }

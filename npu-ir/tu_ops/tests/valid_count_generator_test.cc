@@ -135,7 +135,7 @@ TEST(ValidCountGenerator, ConstructionAndVerificationErrors) {
        shape({}, {ls("W", 64, 2), ls("W", 8, 2), ls("W", 4, 2), ls("W", 1, 4)}, {}, 0), {orig("W", 100)}, &vantorin,
        "outer_stride should be product of inner limit and stride"},
       {"middle pair is not compared", shape({}, {ls("W", 16, 2), ls("W", 8, 2), ls("W", 5, 2), ls("W", 1, 5)}, {}, 0),
-       {orig("W", 30)}, &vantorin, "no error"},
+       {orig("W", 30)}, &vantorin, tu_test::kNoError},
       {"partitioning with a tail", shape({ls("W", 8, 2)}, {}, {ls("W", 1, 8)}, 8), {orig("W", 10)}, &vantorin,
        "original axis cannot split to both tail and partitioning axes"},
       {"partitioning out of order", shape({ls("W", 1, 2), ls("W", 2, 2)}, {}, {}, 1), {orig("W", 3)}, &vantorin,
@@ -149,12 +149,12 @@ TEST(ValidCountGenerator, ConstructionAndVerificationErrors) {
       {"transposed in-slice axis with a whole margin tile", shape({ls("W", 1, 4)}, {ls("W", 4, 2)}, {}, 1),
        {orig("W", 4)}, &vantorin, "in_slice axes should not have margin in size when transposed"},
       {"transposed in-slice axis with a partial margin", shape({ls("W", 1, 4)}, {ls("W", 4, 2)}, {}, 1),
-       {orig("W", 5)}, &vantorin, "no error"},
+       {orig("W", 5)}, &vantorin, tu_test::kNoError},
       {"five axes with margin",
        shape({}, {ls("A", 1, 2), ls("B", 1, 2), ls("C", 1, 2), ls("D", 1, 2), ls("E", 1, 2)}, {}, 0),
        {orig("A", 1), orig("B", 1), orig("C", 1), orig("D", 1), orig("E", 1)}, &vantorin, "too many original axes"},
       {"four axes with margin", shape({}, {ls("A", 1, 2), ls("B", 1, 2), ls("C", 1, 2), ls("D", 1, 2)}, {}, 0),
-       {orig("A", 1), orig("B", 1), orig("C", 1), orig("D", 1)}, &vantorin, "no error"},
+       {orig("A", 1), orig("B", 1), orig("C", 1), orig("D", 1)}, &vantorin, tu_test::kNoError},
       {"first generation", tiled_w(), {orig("W", 100)}, &npu_config::ostrel(), "not supported in ostrel"},
       {"original stride other than 1", tiled_w(), {{nc::AxisTag::label_stride("W", 2), 100}}, &vantorin,
        "original axes should not have none-one tag stride"},
@@ -163,7 +163,7 @@ TEST(ValidCountGenerator, ConstructionAndVerificationErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(tu_test::error_text(
+    EXPECT_EQ(tu_test::error_of(
                   [&] { ValidCountGenerator::create(r.buffer, nc::TaggedShape(r.original), *r.config); }),
               r.text);
   }
@@ -184,9 +184,9 @@ TEST(ValidCountGenerator, ValidTestPairsDigitsWithLimits) {
   const std::vector<ValidCounter> beyond{{4, 1, 7, MappedAxisKind::Tail}};
   EXPECT_TRUE(ValidCountGenerator::is_valid(std::vector<std::uint64_t>{3}, beyond, std::vector<std::uint64_t>{}));
   // Configurations that do not fit are errors, not reads past the lists.
-  EXPECT_EQ(tu_test::error_text([&] { ValidCountGenerator::is_valid(std::vector<std::uint64_t>{0}, loops, limits); }),
+  EXPECT_EQ(tu_test::error_of([&] { ValidCountGenerator::is_valid(std::vector<std::uint64_t>{0}, loops, limits); }),
             "valid counter values and counters differ in length");
-  EXPECT_EQ(tu_test::error_text([&] {
+  EXPECT_EQ(tu_test::error_of([&] {
               ValidCountGenerator::is_valid(std::vector<std::uint64_t>{0, 0}, loops, std::vector<std::uint64_t>{3});
             }),
             "valid counter names an original axis without a limit");
@@ -213,6 +213,6 @@ TEST(ValidCountGenerator, MasksReplacePaddingAndStopAtTheShorterLength) {
   EXPECT_EQ(last, 0.5f);
   EXPECT_EQ(std::memcmp(masked_f.as_bytes().data(), bytes.data(), 100 * 4), 0);
 
-  EXPECT_EQ(tu_test::error_text([&] { g.mask_i32(nc::Storage::from_vec_u8({1, 2, 3}), 0); }),
+  EXPECT_EQ(tu_test::error_of([&] { g.mask_i32(nc::Storage::from_vec_u8({1, 2, 3}), 0); }),
             "masked buffer length(3) is no multiple of 4");
 }

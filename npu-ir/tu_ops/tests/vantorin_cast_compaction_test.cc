@@ -77,9 +77,9 @@ TEST(CastCompaction, InputTypeAndRatioFollowTheOutputType) {
 
   const CommitSlicer u8 = slicer(shape({}, {8}, 8), ElementType::new_uint8(0, 1.0), 1);
   const std::string want = "unsupported output element type " + npu_utils::debug_string(u8.output_element_type);
-  EXPECT_EQ(tu_test::error_text([&] { u8.input_element_type(); }), want);
-  EXPECT_EQ(tu_test::error_text([&] { u8.output_shape(); }), want);
-  EXPECT_EQ(tu_test::error_text([&] { u8.calculate(words({1})); }), want);
+  EXPECT_EQ(tu_test::error_of([&] { u8.input_element_type(); }), want);
+  EXPECT_EQ(tu_test::error_of([&] { u8.output_shape(); }), want);
+  EXPECT_EQ(tu_test::error_of([&] { u8.calculate(words({1})); }), want);
   EXPECT_THROW(u8.compaction_ratio(), npu::Panic);
   EXPECT_NE(npu_utils::debug_string(u8).find("input_element_type: Err("), std::string::npos);
 }

@@ -40,7 +40,7 @@ Bytes run(const FetchSequencer& fs, const Bytes& input, const npu_config::Config
 }
 
 std::string fails(const FetchSequencer& fs, const Bytes& input, const npu_config::Config& c = one_slice()) {
-  return error_text([&] { fs.calculate(nc::Buffer::from_slice<std::uint8_t>(input), c); });
+  return error_of([&] { fs.calculate(nc::Buffer::from_slice<std::uint8_t>(input), c); });
 }
 
 const nc::ElementType kF8(ElementKind::Float8e4m3);
@@ -107,8 +107,8 @@ TEST(VantorinFetchCalculate, Padding) {
       {LastAxisPad{pad, tag("r"), None{}, ValidCountPerAxis{{1, 1}, tag("zz")}}, "invalid valid count axis zz"},
       {LastAxisPad{pad, tag("r"), None{}, ValidCountPerAxis{{1}, tag("r")}}, "valid_counts holds 1 counts for an axis of size 2"},
       {LastAxisPad{pad, tag("r"), None{}, FixedValidCount{}}, "FixedValidCount needs at least one valid count"},
-      {LastAxisPad{pad, tag("r"), None{}, FixedValidCount{{0, 0}}}, "no error"},
-      {LastAxisPad{pad, tag("r"), None{}, FixedValidCount{{0}}}, "no error"},
+      {LastAxisPad{pad, tag("r"), None{}, FixedValidCount{{0, 0}}}, kNoError},
+      {LastAxisPad{pad, tag("r"), None{}, FixedValidCount{{0}}}, kNoError},
   };
   for (const auto& b : bad) {
     FetchSequencer fs = rows_of_four(8);  // K + v*c1 - v*8 = 8 + 0 - 16 is below zero

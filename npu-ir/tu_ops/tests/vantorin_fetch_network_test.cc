@@ -68,7 +68,7 @@ TEST(BroadcastKind, StoredForms) {
 
   EXPECT_EQ(compact::to_bytes(BroadcastKind(InterTranspose{1, 2, 3})), cat({u32(6), u64(1), u64(2), u64(3)}));
   EXPECT_EQ(compact::to_bytes(BroadcastKind(Direct{})), u32(0));
-  EXPECT_EQ(error_text([] { compact::from_bytes<BroadcastKind>(u32(9)); }),
+  EXPECT_EQ(error_of([] { compact::from_bytes<BroadcastKind>(u32(9)); }),
             "invalid value: integer `9`, expected variant index 0 <= i < 9");
 }
 
@@ -117,11 +117,11 @@ TEST(FetchNetwork, OutputAlignmentIsOneFlitAndMisfitsFail) {
     n.element_type = nc::ElementType(r.kind);
     EXPECT_EQ(n.output_shape().tail_shape_alignment, r.alignment);
   }
-  EXPECT_EQ(error_text([] { network(Transpose{2, 1}, {2, 4}, {}).output_shape(); }),
+  EXPECT_EQ(error_of([] { network(Transpose{2, 1}, {2, 4}, {}).output_shape(); }),
             "broadcast kind Transpose { num_dim0_axes: 2, num_dim1_axes: 1 } does not fit the input shape");
-  EXPECT_EQ(error_text([] { network(InterTranspose{1, 1, 1}, {2, 5, 8}, {3, 2, 4}).output_shape(); }),
+  EXPECT_EQ(error_of([] { network(InterTranspose{1, 1, 1}, {2, 5, 8}, {3, 2, 4}).output_shape(); }),
             "in_slice_head axes cannot be transposed with dim0 axes of size=(5)");
-  EXPECT_EQ(error_text([] { FetchNetwork{}.output_shape(); }),
+  EXPECT_EQ(error_of([] { FetchNetwork{}.output_shape(); }),
             "tail_shape_alignment of the fetch network input should not be 0");
 }
 
@@ -137,22 +137,22 @@ TEST(FetchNetwork, RulesPerArchitecture) {
     const npu_config::Config* config;
     std::string error;
   } rows[] = {
-      {"Transpose of two of three axes on vantorin", network(Transpose{1, 1}, {2, 4, 8}, {}), &vantorin, "no error"},
+      {"Transpose of two of three axes on vantorin", network(Transpose{1, 1}, {2, 4, 8}, {}), &vantorin, kNoError},
       {"Transpose of two of three axes on ostrel", network(Transpose{1, 1}, {2, 4, 8}, {}), &ostrel, "invalid num_axes"},
       {"OuterBroadcast on vantorin", network(OuterBroadcast{1}, {2}, {}), &vantorin,
        "invalid broadcast kind for Vantorin"},
       {"OuterBroadcast on ostrel running on vantorin", network(OuterBroadcast{1}, {2}, {}), &ostrel_on_vantorin,
-       "no error"},
+       kNoError},
       {"OuterBroadcast beyond P", network(OuterBroadcast{2}, {2}, {}), &ostrel, "invalid num_axes"},
       {"Dim1Broadcast on ostrel", network(Dim1Broadcast{1, 1}, {2, 4}, {}), &ostrel_on_vantorin,
        "invalid broadcast kind for Vantorin"},
       {"Dim1Broadcast count overflow", network(Dim1Broadcast{~0ull, 2}, {2, 4}, {}), &vantorin, "invalid num_axes"},
-      {"TransposedDim1Broadcast of all axes", network(TransposedDim1Broadcast{2}, {2, 4}, {}), &ostrel, "no error"},
+      {"TransposedDim1Broadcast of all axes", network(TransposedDim1Broadcast{2}, {2, 4}, {}), &ostrel, kNoError},
       {"Dim0Broadcast chunk axes", network(Dim0Broadcast{1, 0, 3}, {2}, {4, 4}), &vantorin,
        "invalid num_dim0_chunk_axes(3) for in-slice-head ndim(2)"},
       {"InterTranspose chunk axes", network(InterTranspose{1, 0, 3}, {2}, {4, 4}), &vantorin,
        "num_dim0_chunk_axes(3) for in-slice-head ndim(2)"},
-      {"InterTranspose walk stops at 3", network(InterTranspose{1, 1, 1}, {3, 8}, {2, 3, 4}), &vantorin, "no error"},
+      {"InterTranspose walk stops at 3", network(InterTranspose{1, 1, 1}, {3, 8}, {2, 3, 4}), &vantorin, kNoError},
       {"InterTranspose walk passes 4", network(InterTranspose{1, 1, 1}, {4, 8}, {2, 3, 4}), &vantorin,
        "in_slice_head axes cannot be transposed with dim0 axes of size=(4)"},
       {"InterTranspose volume", network(InterTranspose{1, 1, 1}, {16, 8}, {2, 3, 4}), &vantorin,
@@ -162,7 +162,7 @@ TEST(FetchNetwork, RulesPerArchitecture) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(error_text([&] { r.net.verify(*r.config); }), r.error);
+    EXPECT_EQ(error_of([&] { r.net.verify(*r.config); }), r.error);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(FetchNetwork, FlitsPerPacket) {
   n.words_per_packet = 65;
   EXPECT_EQ(n.flits_per_packet(c), 9u);
   n.flit_size = 24;
-  EXPECT_EQ(error_text([&] { n.flits_per_packet(c); }), "flit_size 24 % fetch_network_width 16 == 0");
+  EXPECT_EQ(error_of([&] { n.flits_per_packet(c); }), "flit_size 24 % fetch_network_width 16 == 0");
 }
 
 TEST(FetchNetwork, ConversionCompactFormAndDebug) {

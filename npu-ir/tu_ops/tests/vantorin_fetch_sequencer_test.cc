@@ -138,9 +138,9 @@ TEST(VantorinFetchSequencer, CompactForms) {
             cat({u32(2), u64(2), Bytes{1, 2}, f32, u64(3)}));
   EXPECT_EQ(compact::to_bytes(LeftPadding(Padding{2})), cat({u32(1), u64(2)}));
   EXPECT_EQ(compact::to_bytes(RightPadding(None{})), u32(0));
-  EXPECT_EQ(error_text([] { compact::from_bytes<RightPadding>(u32(3)); }),
+  EXPECT_EQ(error_of([] { compact::from_bytes<RightPadding>(u32(3)); }),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
-  EXPECT_EQ(error_text([] { compact::from_bytes<FetchConversion>(u32(3)); }),
+  EXPECT_EQ(error_of([] { compact::from_bytes<FetchConversion>(u32(3)); }),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
 
   FetchSequencer fs;
@@ -187,7 +187,7 @@ TEST(VantorinFetchSequencer, OutputShapeAndType) {
   EXPECT_EQ(realigned.tail_shape.sizes(), (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(realigned.tail_shape_alignment, 8u);
 
-  EXPECT_EQ(error_text([&] { make({3, 3}, {4, 1}, 4, f8).output_shape(c); }),
+  EXPECT_EQ(error_of([&] { make({3, 3}, {4, 1}, 4, f8).output_shape(c); }),
             "slice volume of output shape should be multiple of word size");
 
   // DoubleInt4 widened to Int32 doubles the innermost tail axis and the alignment.

@@ -12,7 +12,8 @@
 
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 using tu_test::labelled;
 using Op = v::VectorEngineOp;
 
@@ -74,7 +75,7 @@ TEST(VectorEngine, OutputShapeDropsTheInnermostInSliceAxisOfPairOperations) {
   EXPECT_EQ(e.output_shape(), e.input_shape);
   e.operation = Op::ContractionByDiv;
   e.input_shape.in_slice_shape = {};
-  EXPECT_NE(error_text([&] { e.output_shape(); }), "no error");
+  EXPECT_NE(error_of([&] { e.output_shape(); }), kNoError);
   EXPECT_NE(npu_utils::debug_string(e).find("output_shape: Err("), std::string::npos);
 }
 
@@ -94,9 +95,9 @@ TEST(VectorEngine, FloatPairsLeaveAnUnpairedChunk) {
   EXPECT_EQ(out<float>(e.calculate(buf(in), std::nullopt, config())), (std::vector<float>{4, 6, 8, 10}));
   e.operation = Op::ContractionByMul;
   EXPECT_EQ(out<float>(e.calculate(buf(in), std::nullopt, config())), (std::vector<float>{0, 5, 12, 21}));
-  EXPECT_EQ(error_text([&] { e.calculate(buf(in), std::nullopt, config(npu_config::ostrel())); }), kNoQuantization);
+  EXPECT_EQ(error_of([&] { e.calculate(buf(in), std::nullopt, config(npu_config::ostrel())); }), kNoQuantization);
   e.group_size = 0;
-  EXPECT_NE(error_text([&] { e.calculate(buf(in), std::nullopt, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.calculate(buf(in), std::nullopt, config()); }), kNoError);
 }
 
 TEST(VectorEngine, QuantizedSumUsesLaneParametersOfTheRegisterFile) {
@@ -116,17 +117,17 @@ TEST(VectorEngine, QuantizedSumUsesLaneParametersOfTheRegisterFile) {
   EXPECT_EQ(out<std::int32_t>(e.calculate(in, regs, config())), (std::vector<std::int32_t>{0, -5}));
 
   e.quantization_parameters = quantized(pair_type(0.25, 0.5), nc::ElementType::new_int8(3, 1.0));
-  EXPECT_EQ(error_text([&] { e.calculate(in, regs, config()); }),
+  EXPECT_EQ(error_of([&] { e.calculate(in, regs, config()); }),
             "`lhs_scale(0.25)` should be greater than or equal to `rhs_scale(0.5)`.");
   e.quantization_parameters = v::option_quantization_parameters::None{};
-  EXPECT_EQ(error_text([&] { e.calculate(in, regs, config()); }), kNoQuantization);
-  EXPECT_EQ(error_text([&] { e.calculate(in, std::nullopt, config()); }),
+  EXPECT_EQ(error_of([&] { e.calculate(in, regs, config()); }), kNoQuantization);
+  EXPECT_EQ(error_of([&] { e.calculate(in, std::nullopt, config()); }),
             "assertion failed: self.is_binary_op() && register_buffer.len() == 1");
   // Parameters of the second block of lanes are missing.
   e.quantization_parameters = quantized(pair_type(0.5, 0.25), nc::ElementType::new_int8(3, 1.0));
   e.input_shape.in_slice_shape = labelled({{"x", 4}});
-  EXPECT_NE(error_text([&] { e.calculate(buf<std::int32_t>(std::vector<std::int32_t>(8, 1)), regs, config()); }),
-            "no error");
+  EXPECT_NE(error_of([&] { e.calculate(buf<std::int32_t>(std::vector<std::int32_t>(8, 1)), regs, config()); }),
+            kNoError);
 }
 
 TEST(VectorEngine, QuantizedProductAndQuotient) {
@@ -149,20 +150,20 @@ TEST(VectorEngine, QuantizedProductAndQuotient) {
         << r.l << " / " << r.r;
   }
   e.quantization_parameters = v::option_quantization_parameters::None{};
-  EXPECT_EQ(error_text([&] { e.calculate(in, std::nullopt, config()); }), kNoQuantization);
+  EXPECT_EQ(error_of([&] { e.calculate(in, std::nullopt, config()); }), kNoQuantization);
   e.quantization_parameters = quantized(nc::ElementType::new_int8(0, 1.0), nc::ElementType::new_int8(0, 1.0));
-  EXPECT_NE(error_text([&] { e.calculate(in, std::nullopt, config()); }), "no error");  // one parameter only
+  EXPECT_NE(error_of([&] { e.calculate(in, std::nullopt, config()); }), kNoError);  // one parameter only
 }
 
 TEST(VectorEngine, RequantizeReadsStorageOrderAndClips) {
   v::VectorEngine e = engine(Op::TuRequantize, 1, 4, nc::ElementType::int32_unit_scale());
-  EXPECT_EQ(error_text([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 4}), std::nullopt, config()); }), kNoQuantization);
+  EXPECT_EQ(error_of([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 4}), std::nullopt, config()); }), kNoQuantization);
   e.quantization_parameters = quantized(nc::ElementType::new_int32(2.0), nc::ElementType::new_int8(1, 1.0));
   e.clip = v::option_clip::Some{-128, 127};
   EXPECT_EQ(out<std::int32_t>(e.calculate(buf<std::int32_t>({3, 150, -70, 0}), std::nullopt, config())),
             (std::vector<std::int32_t>{7, 127, -128, 1}));
   e.clip = v::option_clip::Some{5, 4};
-  EXPECT_NE(error_text([&] { e.calculate(buf<std::int32_t>({3, 150, -70, 0}), std::nullopt, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.calculate(buf<std::int32_t>({3, 150, -70, 0}), std::nullopt, config()); }), kNoError);
 }
 
 TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
@@ -171,7 +172,7 @@ TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
   EXPECT_EQ(out<float>(e.calculate(buf<float>({1, 2, 3, 4}), one, config())), (std::vector<float>{1.5f, 3, 5, 7}));
   e.operation = Op::BiasAdd;
   EXPECT_EQ(out<float>(e.calculate(buf<float>({1, 2, 3, 4}), one, config())), (std::vector<float>{1.5f, 3, 5, 7}));
-  EXPECT_NE(error_text([&] { e.calculate(buf<float>({1, 2, 3, 4}), std::nullopt, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.calculate(buf<float>({1, 2, 3, 4}), std::nullopt, config()); }), kNoError);
 
   // Quantized bias, second generation: bias, multiplier and shift per element from three buffers.
   e.element_type = nc::ElementType::int32_unit_scale();
@@ -180,7 +181,7 @@ TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
                                             buf<std::int32_t>({1, 1, 0, 0}), buf<std::int32_t>({0, 0, 0, 0})};
   EXPECT_EQ(out<std::int32_t>(e.calculate(buf<std::int32_t>({1, 2, 3, 5}), four, config())),
             (std::vector<std::int32_t>{11, 22, 17, 23}));
-  EXPECT_NE(error_text([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 5}), one, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 5}), one, config()); }), kNoError);
   // First generation: one buffer of blocks of four rows of W lanes; every element of a block of W
   // uses the entries of the block's first lane.
   e.register_file = v::option_register_file::Some{nc::BufferShape{{}, {}, labelled({{"r", 16}}), 16},
@@ -190,7 +191,7 @@ TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
   EXPECT_EQ(out<std::int32_t>(e.calculate(buf<std::int32_t>({1, 2, 3, 5}), blocks, config(npu_config::ostrel()))),
             (std::vector<std::int32_t>{11, 12, 12, 13}));
   e.element_type = nc::ElementType::float32();
-  EXPECT_EQ(error_text([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 5}), four, config()); }),
+  EXPECT_EQ(error_of([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 5}), four, config()); }),
             "assertion failed: self.is_unary_op() &&\n    matches!(self.input_element_type(), ElementType :: Int32 { .. })");
 
   e = engine(Op::CacheTest, 1, 4, nc::ElementType::int32_unit_scale());
@@ -200,7 +201,7 @@ TEST(VectorEngine, BiasAndTestOperationsReadRegisterBuffers) {
             (std::vector<std::int32_t>{4, 9, 16, 24}));
   const Regs huge = std::vector<nc::Buffer>{buf<std::int32_t>({0, 0, 0, 0}), buf<std::int32_t>({kMax, 1, 1, 1}),
                                             buf<std::int32_t>({0, 0, 0, 0})};
-  EXPECT_EQ(error_text([&] { e.calculate(buf<std::int32_t>({2, 2, 3, 4}), huge, config()); }),
+  EXPECT_EQ(error_of([&] { e.calculate(buf<std::int32_t>({2, 2, 3, 4}), huge, config()); }),
             "attempt to multiply with overflow");
 }
 
@@ -210,13 +211,13 @@ TEST(VectorEngine, LaneAddChecksItsParameters) {
   EXPECT_EQ(e.lane_add(2, 3, 5, p, 3, config()), 10);  // lane 0 of the next block's slice
   std::vector<std::uint32_t> bad = p;
   bad[0] = 0;
-  EXPECT_NE(error_text([&] { e.lane_add(0, 3, 5, bad, 0, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.lane_add(0, 3, 5, bad, 0, config()); }), kNoError);
   bad = p;
   bad[4] = 200;  // rhs shift beyond a signed byte
-  EXPECT_NE(error_text([&] { e.lane_add(0, 3, 5, bad, 0, config()); }), "no error");
-  EXPECT_NE(error_text([&] { e.lane_add(1, 3, 5, std::span(p).first(9), 0, config()); }), "no error");
+  EXPECT_NE(error_of([&] { e.lane_add(0, 3, 5, bad, 0, config()); }), kNoError);
+  EXPECT_NE(error_of([&] { e.lane_add(1, 3, 5, std::span(p).first(9), 0, config()); }), kNoError);
   EXPECT_EQ(e.lane_add(0, kMax, 0, p, 0, config()), 1 << 30);
-  EXPECT_NE(error_text([&] { e.lane_add(1, kMax, 5, p, 0, config()); }), "no error");  // kMax << 1 overflows
+  EXPECT_NE(error_of([&] { e.lane_add(1, kMax, 5, p, 0, config()); }), kNoError);  // kMax << 1 overflows
 }
 
 TEST(VectorEngine, DebugTextPutsTheComputedOutputShapeSecond) {

@@ -10,7 +10,8 @@
 
 namespace nc = npu_ir_common;
 namespace v = npu_ir::tu_ops::vantorin;
-using tu_test::error_text;
+using tu_test::error_of;
+using tu_test::kNoError;
 
 namespace {
 
@@ -70,10 +71,10 @@ TEST(VectorRegisterFileIndexer, OutputShapeSplitsAtTheFirstRunDivisibleByTheAcce
     EXPECT_EQ(s.tail_shape_alignment, 32u);
     EXPECT_EQ(axes_of(s.partitioning_shape), (std::vector<std::string>{"p=2"}));
   }
-  EXPECT_EQ(error_text([] { indexer({3, 5}).output_shape(config(32)); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([] { indexer({3, 5}).output_shape(config(32)); }), "invalid output tail shape");
   npu_config::Config four = config(32);
   four.num_slices = 4;
-  EXPECT_EQ(error_text([&] { indexer({4, 8, 32}).output_shape(four); }), "invalid partitioning shape volume");
+  EXPECT_EQ(error_of([&] { indexer({4, 8, 32}).output_shape(four); }), "invalid partitioning shape volume");
 }
 
 TEST(VectorRegisterFileIndexer, TileAndBroadcastAxesRepeatElements) {
@@ -98,7 +99,7 @@ TEST(VectorRegisterFileIndexer, TileAxesAreInsertedAtShiftedPositions) {
   const nc::BufferShape s = ix.output_shape(config(8));
   EXPECT_EQ(axes_of(s.in_slice_shape), (std::vector<std::string>{"tile_axis=2", "tile_axis=3", "a0=4"}));
   ix.tile_axis_size = {{2, 2}};  // position 2 of two axes does not exist
-  EXPECT_NE(error_text([&] { ix.output_shape(config(8)); }), "no error");
+  EXPECT_NE(error_of([&] { ix.output_shape(config(8)); }), kNoError);
 }
 
 TEST(VectorRegisterFileIndexer, ByteOffsetIsTheBaseInBytes) {
@@ -106,21 +107,21 @@ TEST(VectorRegisterFileIndexer, ByteOffsetIsTheBaseInBytes) {
   ix.sequencer.projection.set_base(100);
   EXPECT_EQ(ix.byte_offset(), 400);
   ix.sequencer.projection.set_base(20000);
-  EXPECT_NE(error_text([&] { ix.byte_offset(); }), "no error");
+  EXPECT_NE(error_of([&] { ix.byte_offset(); }), kNoError);
   ix.sequencer.projection.set_base(-1);
-  EXPECT_NE(error_text([&] { ix.byte_offset(); }), "no error");
+  EXPECT_NE(error_of([&] { ix.byte_offset(); }), kNoError);
 }
 
 TEST(VectorRegisterFileIndexer, WalksBeyondTheSourceAreRefused) {
   // Eight elements per slice read from slices of four.
-  EXPECT_NE(error_text([] { gather(indexer({8}), 4); }), "no error");
+  EXPECT_NE(error_of([] { gather(indexer({8}), 4); }), kNoError);
 }
 
 TEST(VectorRegisterFileSequencer, ReadIndexersMustAgree) {
   v::VectorRegisterFileSequencer s;
-  EXPECT_EQ(error_text([&] { s.input_shape(); }), "assertion failed: !input_shapes.is_empty()");
-  EXPECT_EQ(error_text([&] { s.output_shape(config(4)); }), "assertion failed: !output_shapes.is_empty()");
-  EXPECT_EQ(error_text([&] { s.element_type(); }), "assertion failed: !element_types.is_empty()");
+  EXPECT_EQ(error_of([&] { s.input_shape(); }), "assertion failed: !input_shapes.is_empty()");
+  EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }), "assertion failed: !output_shapes.is_empty()");
+  EXPECT_EQ(error_of([&] { s.element_type(); }), "assertion failed: !element_types.is_empty()");
   s.read_indexer = {indexer({4}), indexer({4})};
   EXPECT_EQ(s.input_shape(), s.read_indexer[0].input_shape());
   EXPECT_EQ(s.output_shape(config(4)), s.read_indexer[0].output_shape(config(4)));
@@ -129,14 +130,14 @@ TEST(VectorRegisterFileSequencer, ReadIndexersMustAgree) {
   s.read_indexer[1] = indexer({2, 2});
   s.read_indexer[1].sequencer.source_shape.tail_shape_alignment = 8;
   s.read_indexer[1].sequencer.element_type = nc::ElementType::float32();
-  EXPECT_EQ(error_text([&] { s.input_shape(); }),
+  EXPECT_EQ(error_of([&] { s.input_shape(); }),
             "assertion failed: input_shapes.into_iter().all(|x| x == &input_shape)");
-  EXPECT_EQ(error_text([&] { s.output_shape(config(4)); }),
+  EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }),
             "assertion failed: output_shapes.into_iter().all(|x| x == output_shape)");
-  EXPECT_EQ(error_text([&] { s.element_type(); }),
+  EXPECT_EQ(error_of([&] { s.element_type(); }),
             "assertion failed: element_types.into_iter().all(|x| x == &element_type)");
   s.read_indexer[1] = indexer({3});
-  EXPECT_EQ(error_text([&] { s.output_shape(config(4)); }), "invalid output tail shape");
+  EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }), "invalid output tail shape");
 }
 
 TEST(VectorRegisterFileIndexer, DebugTextPrintsTheSequencerFirst) {

@@ -12,7 +12,8 @@ using namespace npu_ir::tu_ops::ostrel;
 using namespace npu_ir::tu_ops::testing::ostrel_records;
 using npu_ir::tu_ops::testing::int8;
 using npu_ir::tu_ops::testing::slice_shape;
-using tu_units_test::error_text;
+using tu_units_test::error_of;
+using tu_units_test::kNoError;
 using tu_units_test::labels_or_text;
 
 TEST(OstrelCommandCheck, StageChecksThenPairs) {
@@ -30,7 +31,7 @@ TEST(OstrelCommandCheck, StageChecksThenPairs) {
     return t;
   };
   const Case cases[] = {
-      {"valid", [](CommandTuExec&) {}, "ok"},
+      {"valid", [](CommandTuExec&) {}, kNoError},
       {"sequencer output vs network input",
        [](CommandTuExec& c) { c.fetch_unit.fetch_network.input_shape = slice_shape(64, 64); },
        "self.fetch_unit.fetch_sequencer.output_shape() | self.fetch_unit.fetch_network.input_shape()"},
@@ -45,7 +46,7 @@ TEST(OstrelCommandCheck, StageChecksThenPairs) {
        },
        "invalid element type"},
       {"transpose engine between network and commit", [&](CommandTuExec& c) { c.transpose_engine = transpose(slice_shape()); },
-       "ok"},
+       kNoError},
       {"transpose engine output vs commit input",
        [&](CommandTuExec& c) { c.transpose_engine = transpose(slice_shape(16, 16)); },
        "transpose_engine.output_shape().clone() | self.commit_unit.input_shape().clone()"},
@@ -53,14 +54,14 @@ TEST(OstrelCommandCheck, StageChecksThenPairs) {
   for (const auto& c : cases) {
     CommandTuExec cmd = command();
     c.change(cmd);
-    EXPECT_EQ(labels_or_text(error_text([&] { cmd.verify(npu_config::ostrel()); })), c.expected) << c.what;
+    EXPECT_EQ(labels_or_text(error_of([&] { cmd.verify(npu_config::ostrel()); })), c.expected) << c.what;
   }
 }
 
 TEST(OstrelCommandCheck, WiderOutputTypeOfTheSameShape) {
   CommandTuExec cmd = command();
   cmd.output_element_type = npu_ir_common::ElementType();
-  EXPECT_EQ(error_text([&] { cmd.verify(npu_config::ostrel()); }),
+  EXPECT_EQ(error_of([&] { cmd.verify(npu_config::ostrel()); }),
             "incompatible shape\n"
             "self.commit_unit.output_shape()?: " + slice_shape().to_string() + ", type i8\n"
             "self.output_shape().clone(): " + slice_shape().to_string() + ", type f32\n"

@@ -1,4 +1,4 @@
-// Builders shared by the tensor-unit tests: buffer shapes from sizes and the text of a failure.
+// Builders shared by the tensor-unit tests: buffer shapes from sizes and element types.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
+#include "npu_utils/testing.h"
 
 namespace tu_units_test {
 
@@ -34,15 +35,8 @@ inline nc::ElementType i8() { return nc::ElementType::new_int8(0, 1.0 / 128); }
 inline nc::ElementType i4() { return nc::ElementType::new_int4(0, 1.0 / 8); }
 inline nc::ElementType i32() { return nc::ElementType::new_int32(1.0); }
 
-// The text of the npu::Error that f throws; "ok" when it throws nothing.
-inline std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "ok";
-}
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 }  // namespace tu_units_test
 

@@ -12,7 +12,8 @@ using namespace npu_ir::tu_ops::vantorin;
 using namespace npu_ir::tu_ops::testing::vantorin_records;
 using npu_ir::tu_ops::testing::int8;
 using npu_ir::tu_ops::testing::slice_shape;
-using tu_units_test::error_text;
+using tu_units_test::error_of;
+using tu_units_test::kNoError;
 using tu_units_test::labels_or_text;
 
 namespace {
@@ -77,7 +78,7 @@ TEST(VantorinCommandCheck, FetchThenCommitComparesEachBoundary) {
     std::string expected;  // labels of the failing pair, or the whole text
   };
   const Case cases[] = {
-      {"valid", [](CommandTuExec&) {}, "ok"},
+      {"valid", [](CommandTuExec&) {}, kNoError},
       {"sequencer output vs network input", [](CommandTuExec& c) { c.fetch_unit.fetch_network.input_shape = slice_shape(64, 64); },
        "self.fetch_unit.fetch_sequencer.output_shape() | self.fetch_unit.fetch_network.input_shape()"},
       {"network output vs commit input (the one list pair)",
@@ -91,13 +92,13 @@ TEST(VantorinCommandCheck, FetchThenCommitComparesEachBoundary) {
          sram_commit(c).input_shape = slice_shape(16, 16);
          c.output_shape = slice_shape(8, 8);
        },
-       "ok"},
+       kNoError},
       {"a register-file target has no commit stage",
        [](CommandTuExec& c) {
          c.commit_to = commit_to::Trf{};
          c.output_shape = slice_shape(8, 8);
        },
-       "ok"},
+       kNoError},
       {"dual channel on a one-flit network",
        [](CommandTuExec& c) { c.context = context::Main{true}; },
        "Dual channel usage should be consistent throughout CommandTuExec (tu_exec: 2, fetch_network: 1)"},
@@ -130,14 +131,14 @@ TEST(VantorinCommandCheck, FetchThenCommitComparesEachBoundary) {
   for (const auto& c : cases) {
     CommandTuExec cmd = command();
     c.change(cmd);
-    EXPECT_EQ(labels_or_text(error_text([&] { cmd.verify(vantorin_config()); })), c.expected) << c.what;
+    EXPECT_EQ(labels_or_text(error_of([&] { cmd.verify(vantorin_config()); })), c.expected) << c.what;
   }
 }
 
 TEST(VantorinCommandCheck, FailureTextOfTheListPair) {
   CommandTuExec cmd = command();
   sram_commit(cmd).input_shape = slice_shape(16, 16);
-  EXPECT_EQ(error_text([&] { cmd.verify(vantorin_config()); }),
+  EXPECT_EQ(error_of([&] { cmd.verify(vantorin_config()); }),
             "incompatible shape\n"
             "self.fetch_unit.fetch_network.output_shape(): " + slice_shape().to_string() + ", type i8\n"
             "commit_unit.input_shape().clone(): " + slice_shape(16, 16).to_string() + ", type i8\n"
@@ -147,12 +148,12 @@ TEST(VantorinCommandCheck, FailureTextOfTheListPair) {
 TEST(VantorinCommandCheck, FlitLimitOfADim1BroadcastIntoTheAdderTree) {
   // 4 SRAM words per 32-byte flit: 68 words take 17 flits, 69 take 18.
   for (const auto& [words, with_tree, expected] : std::vector<std::tuple<uint64_t, bool, std::string>>{
-           {68, true, "ok"}, {69, true, "too large flits_per_packet"}, {69, false, "ok"}}) {
+           {68, true, kNoError}, {69, true, "too large flits_per_packet"}, {69, false, kNoError}}) {
     CommandTuExec cmd = command();
     cmd.fetch_unit.fetch_network.broadcast_kind = Dim1Broadcast{1, 0};
     cmd.fetch_unit.fetch_network.words_per_packet = words;
     if (with_tree) cmd.global_adder_tree = adder_tree(false);
-    EXPECT_EQ(error_text([&] { cmd.verify(vantorin_config()); }), expected) << words << " words";
+    EXPECT_EQ(error_of([&] { cmd.verify(vantorin_config()); }), expected) << words << " words";
   }
 }
 
@@ -181,7 +182,7 @@ TEST(VantorinTensorUnitCheck, StagesAndRules) {
     return e;
   };
   const Case cases[] = {
-      {"valid", [](TensorUnit&) {}, "ok"},
+      {"valid", [](TensorUnit&) {}, kNoError},
       {"sequencer output vs network input", [](TensorUnit& u) { u.fetch_network.input_shape = slice_shape(64, 64); },
        "self.fetch_sequencer.output_shape() | self.fetch_network.input_shape()"},
       {"commit output vs unit output", [](TensorUnit& u) { u.output_shape = slice_shape(16, 16); },
@@ -191,7 +192,7 @@ TEST(VantorinTensorUnitCheck, StagesAndRules) {
          u.commit_unit.output_tail_shape_alignment = 0;
          u.output_shape = slice_shape(8, 8);
        },
-       "ok"},
+       kNoError},
       {"a register-file unit needs a vector engine",
        [](TensorUnit& u) { u.vector_register_file_unit = VectorRegisterFileUnit{}; }, "invalid VE configuration"},
       {"reduce tree and vector engine exclude each other",
@@ -201,7 +202,7 @@ TEST(VantorinTensorUnitCheck, StagesAndRules) {
        },
        "local vector reduce tree cannot be used together with vector engine"},
       {"an element-wise engine is one stage of the list",
-       [&](TensorUnit& u) { u.vector_engine = engine(VectorEngineOp::Identity); }, "ok"},
+       [&](TensorUnit& u) { u.vector_engine = engine(VectorEngineOp::Identity); }, kNoError},
       // [fetch out, tree in, tree out, fetch out, commit in]: the tree's output meets the fetch
       // network's output again and the commit input is left over.
       {"a contraction engine re-reads the fetch network",
@@ -230,7 +231,7 @@ TEST(VantorinTensorUnitCheck, StagesAndRules) {
   for (const auto& c : cases) {
     TensorUnit unit = tensor_unit();
     c.change(unit);
-    EXPECT_EQ(labels_or_text(error_text([&] { unit.verify(vantorin_config()); })), c.expected) << c.what;
+    EXPECT_EQ(labels_or_text(error_of([&] { unit.verify(vantorin_config()); })), c.expected) << c.what;
   }
 }
 
@@ -257,23 +258,23 @@ TEST(VantorinTensorUnitCheck, FirstGenerationRestrictionsInOrder) {
   for (const auto& c : cases) {
     TensorUnit unit = tensor_unit();
     c.change(unit);
-    EXPECT_EQ(error_text([&] { unit.verify(npu_config::ostrel()); }), c.expected);
+    EXPECT_EQ(error_of([&] { unit.verify(npu_config::ostrel()); }), c.expected);
   }
   // The same records pass those rules on the second generation.
   TensorUnit unit = tensor_unit();
   unit.gat_after_ve = true;
   unit.context = context::Main{true};
-  EXPECT_EQ(error_text([&] { unit.verify(vantorin_config()); }), "ok");
+  EXPECT_EQ(error_of([&] { unit.verify(vantorin_config()); }), kNoError);
 }
 
 TEST(VantorinStoreCheck, NetworkRulesBeforeTheWriteRules) {
-  EXPECT_EQ(error_text([] { tensor_register_file_store().verify(vantorin_config()); }), "ok");
+  EXPECT_EQ(error_of([] { tensor_register_file_store().verify(vantorin_config()); }), kNoError);
   CommandStoVrf store = vector_register_file_store();
-  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "ok");
+  EXPECT_EQ(error_of([&] { store.verify(vantorin_config()); }), kNoError);
   store.write_to_rf.rf_offset = 4;
-  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "rf_offset 4 % ve_processing_width 32 == 0");
+  EXPECT_EQ(error_of([&] { store.verify(vantorin_config()); }), "rf_offset 4 % ve_processing_width 32 == 0");
   store.fetch_network.broadcast_kind = InnerBroadcast{};
-  EXPECT_EQ(error_text([&] { store.verify(vantorin_config()); }), "invalid broadcast kind for Vantorin");
+  EXPECT_EQ(error_of([&] { store.verify(vantorin_config()); }), "invalid broadcast kind for Vantorin");
 }
 
 TEST(VantorinTensorUnitCheck, OperationUnitBoundariesThenRules) {
@@ -296,7 +297,7 @@ TEST(VantorinTensorUnitCheck, OperationUnitBoundariesThenRules) {
     u.global_adder_tree = g;
   };
   const Case cases[] = {
-      {"valid: the engine's output meets the commit input", [](TensorUnit&) {}, "ok"},
+      {"valid: the engine's output meets the commit input", [](TensorUnit&) {}, kNoError},
       {"network output vs feed buffer input",
        [](TensorUnit& u) { u.operation_unit->feed_buffer.input_shape = slice_shape(16, 16); },
        "self.fetch_network.output_shape() | feed_buffer.input_shape()"},
@@ -308,17 +309,17 @@ TEST(VantorinTensorUnitCheck, OperationUnitBoundariesThenRules) {
        "tensor_register_file_sequencer.output_shape()? | dot_product_engine.filter_shape()"},
       {"engine output vs commit input", [](TensorUnit& u) { u.commit_unit.input_element_type = int8(); },
        "dot_product_engine.output_shape() | self.commit_unit.input_shape().clone()"},
-      {"register modes agree", [&](TensorUnit& u) { u.load_tensor_register_file = load(RegAccessMode::Full); }, "ok"},
+      {"register modes agree", [&](TensorUnit& u) { u.load_tensor_register_file = load(RegAccessMode::Full); }, kNoError},
       {"register modes differ",
        [&](TensorUnit& u) { u.load_tensor_register_file = load(RegAccessMode::SecondHalf); },
        "reg_write_mode should be the same with reg_read_mode"},
       // One fetch per row: at most 8 x 1 + 2 = 10 flits, 4 words each.
-      {"10 flits into the tree", [&](TensorUnit& u) { dim1_into_tree(u, 40); }, "ok"},
+      {"10 flits into the tree", [&](TensorUnit& u) { dim1_into_tree(u, 40); }, kNoError},
       {"11 flits into the tree", [&](TensorUnit& u) { dim1_into_tree(u, 41); }, "too large flits_per_packet"},
   };
   for (const auto& c : cases) {
     TensorUnit unit = unit_with_operation();
     c.change(unit);
-    EXPECT_EQ(labels_or_text(error_text([&] { unit.verify(vantorin_config()); })), c.expected) << c.what;
+    EXPECT_EQ(labels_or_text(error_of([&] { unit.verify(vantorin_config()); })), c.expected) << c.what;
   }
 }

@@ -2,6 +2,7 @@
 // compatibility, vector lengths, and the common rules of the frame.
 #include <gtest/gtest.h>
 
+#include "npu_utils/testing.h"
 #include "verify_fixture.h"
 
 namespace npu_ir {
@@ -9,21 +10,14 @@ namespace {
 
 using namespace npu_ir::testing;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 TEST(BiasQuantization, AppliesToMatchingEightBitPairsWithTolerance) {
-  EXPECT_EQ(error_of([] { check_bias_quantization(i8(), u8(), f32()); }), "");
+  EXPECT_EQ(error_of([] { check_bias_quantization(i8(), u8(), f32()); }), kNoError);
   EXPECT_EQ(error_of([] { check_bias_quantization(u8(), u8(), f32()); }), "bias should be a type of i32");
   // input 0.5 x filter 0.2 = 0.1: 5e-5 away passes (floor 1e-4), 0.002 away fails.
-  EXPECT_EQ(error_of([] { check_bias_quantization(u8(0, 0.5), u8(0, 0.2), i32(0.10005)); }), "");
+  EXPECT_EQ(error_of([] { check_bias_quantization(u8(0, 0.5), u8(0, 0.2), i32(0.10005)); }), kNoError);
   EXPECT_EQ(error_of([] { check_bias_quantization(u8(0, 0.5), u8(0, 0.2), i32(0.102)); }),
             "bias scale(0.102) should be input scale(0.5) * filter scale(0.2)");
   EXPECT_EQ(error_of([] {
@@ -41,7 +35,7 @@ TEST(Broadcast, WholeOutputListIsCompared) {
   const auto good = t.un({2, 3, 4});
   const auto longer = t.un({2, 3, 4, 1});
   const auto shorter = t.un({3, 4});
-  EXPECT_EQ(error_of([&] { check_broadcast(t.map, a, b, good); }), "");
+  EXPECT_EQ(error_of([&] { check_broadcast(t.map, a, b, good); }), kNoError);
   EXPECT_EQ(error_of([&] { check_broadcast(t.map, a, b, longer); }),
             "output shape [2, 3, 4, 1] does not match broadcast shape [2, 3, 4]");
   EXPECT_EQ(error_of([&] { check_broadcast(t.map, a, b, shorter); }),
@@ -63,11 +57,11 @@ TEST(Broadcast, SizeListArithmetic) {
 TEST(BroadcastAxes, OnlyWidthHeightChannelAreHeldToOne) {
   const auto lowered = npu_ir_common::LoweredActivationShape::from_sizes_hcw(1, 8, 8, 4, 1, 32);
   // Channel broadcast with an inner channel of 1 passes; a Height broadcast with inner height 4 fails.
-  EXPECT_EQ(error_of([&] { check_broadcast_axes(labeled("NHWC", {1, 8, 8, 1}), lowered, labeled("NHWC", {1, 8, 8, 16})); }), "");
+  EXPECT_EQ(error_of([&] { check_broadcast_axes(labeled("NHWC", {1, 8, 8, 1}), lowered, labeled("NHWC", {1, 8, 8, 16})); }), kNoError);
   EXPECT_EQ(error_of([&] { check_broadcast_axes(labeled("NHWC", {1, 1, 8, 16}), lowered, labeled("NHWC", {1, 8, 8, 16})); }),
             "invalid broadcast axis");
-  EXPECT_EQ(error_of([&] { check_broadcast_axes(labeled("NHWC", {1, 8, 8, 16}), lowered, labeled("NHWC", {4, 8, 8, 16})); }), "");
-  EXPECT_NE(error_of([&] { check_broadcast_axes(labeled("HWC", {8, 8, 16}), lowered, labeled("NHWC", {4, 8, 8, 16})); }), "");
+  EXPECT_EQ(error_of([&] { check_broadcast_axes(labeled("NHWC", {1, 8, 8, 16}), lowered, labeled("NHWC", {4, 8, 8, 16})); }), kNoError);
+  EXPECT_NE(error_of([&] { check_broadcast_axes(labeled("HWC", {8, 8, 16}), lowered, labeled("NHWC", {4, 8, 8, 16})); }), kNoError);
 }
 
 TEST(ElementTypes, CompatibleAcrossSignednessWith128Apart) {
@@ -91,13 +85,13 @@ TEST(SharedChecks, ElementKindAndDimensionRules) {
   const auto d2 = t.add(TensorShape::undetermined(3));
   const auto s3 = t.un({1, 2});
   const auto s5 = t.un({2, 1});
-  EXPECT_NE(error_of([&] { verify_same_element_kind(t.map, a16, b16); }), "");
-  EXPECT_EQ(error_of([&] { verify_same_element_kind(t.map, ua, ub); }), "");
-  EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, d1, d2); }), "");
+  EXPECT_NE(error_of([&] { verify_same_element_kind(t.map, a16, b16); }), kNoError);
+  EXPECT_EQ(error_of([&] { verify_same_element_kind(t.map, ua, ub); }), kNoError);
+  EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, d1, d2); }), kNoError);
   EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, s3, s5); }),
             "tensor6([1, 2]) should have a same dimension with that of tensor7([2, 1])");
   // One undetermined dynamic shape has no sizes: an error, never a stop.
-  EXPECT_NE(error_of([&] { verify_same_dimension(t.map, s3, d1); }), "");
+  EXPECT_EQ(error_of([&] { verify_same_dimension(t.map, s3, d1); }), "Undetermined DynamicShape does not have sizes.");
 }
 
 TEST(CommonRules, LowLevelRuleDependsOnKindAndArchitecture) {

@@ -77,6 +77,10 @@ struct Tensors {
   TensorIndex lab(std::string_view letters, std::vector<uint64_t> sizes, ElementType e = f32()) {
     return add(labeled(letters, std::move(sizes)), std::move(e));
   }
+  // Another shape or element type for tensor i: the one change a table row makes to a record.
+  void reshape(TensorIndex i, TensorShape shape) { map.index_mut(i).set_shape(std::move(shape)); }
+  void resize(TensorIndex i, std::vector<uint64_t> sizes) { reshape(i, TensorShape::unlabeled_from_sizes(sizes)); }
+  void retype(TensorIndex i, ElementType e) { map.index_mut(i).set_element_type(std::move(e)); }
   // A lowered activation [N 1, Ho 8, Co 8, H h, C c, W w] (the 64 default slices).
   TensorIndex low(uint64_t h, uint64_t c, uint64_t w, ElementType e = f32()) {
     return add(npu_ir_common::LoweredActivationShape::from_sizes_hcw(1, 8, 8, h, c, w), std::move(e));

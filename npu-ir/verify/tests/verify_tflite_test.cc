@@ -6,12 +6,15 @@
 #include <iterator>
 
 #include "npu_ir/tflite.h"
+#include "npu_utils/testing.h"
 #include "verify_fixture.h"
 
 namespace npu_ir {
 namespace {
 
 using namespace npu_ir::testing;
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 using T = TensorIndex;
 
 // A model tensor of the given type with per-tensor quantization (scale, zero point) when given.
@@ -66,12 +69,7 @@ std::string run(const Case& c) {
   const std::vector<uint8_t> bytes = bytes_of(model);
   t.map.index_mut(k.model).set_buffer_unchecked(npu_ir_common::Buffer::from_slice<uint8_t>(bytes));
   if (c.edit_op) c.edit_op(t, k);
-  try {
-    verify_operator(Operator("tfl", k), t.map);
-  } catch (const npu::Error& e) {
-    return e.what();
-  }
-  return "";
+  return error_of([&] { verify_operator(Operator("tfl", k), t.map); });
 }
 
 TEST(VerifyTflite, ModelAgainstOperatorTensors) {
@@ -134,7 +132,7 @@ TEST(VerifyTflite, ModelAgainstOperatorTensors) {
        },
        "failed to load tflite model from buffer"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c), c.error) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(run(c), c.error.empty() ? kNoError : c.error) << c.name;
 }
 
 }  // namespace
@@ -144,6 +142,8 @@ namespace npu_ir {
 namespace {
 
 using namespace npu_ir::testing;
+using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 // A model file written by flatc from JSON, with operators, opcodes and buffers the rule ignores.
 TEST(VerifyTflite, ModelFileFromFlatc) {
@@ -157,15 +157,10 @@ TEST(VerifyTflite, ModelFileFromFlatc) {
     k.outputs = {t.un({1, 4}, std::move(output))};
     k.model = t.un({bytes.size()}, u8());
     t.map.index_mut(k.model).set_buffer_unchecked(npu_ir_common::Buffer::from_slice<uint8_t>(bytes));
-    try {
-      verify_operator(Operator("add", k), t.map);
-    } catch (const npu::Error& e) {
-      return e.what();
-    }
-    return "";
+    return error_of([&] { verify_operator(Operator("add", k), t.map); });
   };
-  EXPECT_EQ(verdict(u8(128, 0.5), u8(128, 1.0)), "");
-  EXPECT_EQ(verdict(i8(0, 0.5), i8(0, 1.0)), "");
+  EXPECT_EQ(verdict(u8(128, 0.5), u8(128, 1.0)), kNoError);
+  EXPECT_EQ(verdict(i8(0, 0.5), i8(0, 1.0)), kNoError);
   EXPECT_EQ(verdict(u8(128, 0.5), u8(0, 1.0)), "tensor types should be consistent");
   EXPECT_EQ(verdict(f32(), u8(128, 1.0)), "tensor types should be consistent");
 }

@@ -29,10 +29,10 @@ class Graph;
 class OperatorRef;
 
 // The per-operator validity check run on insertion: throws the verification report, or returns.
-// Operator verification installs its check here; until then every operator is accepted.
+// It is verify_with_report (graph_verify.h) from the start; nothing needs installing.
 using OperatorVerifier = std::function<void(const TensorMap&, const Operator&)>;
 
-// Installs the check that Graph::insert_operator runs (an empty function accepts everything).
+// Replaces the check that Graph::insert_operator runs (an empty function accepts everything).
 void set_operator_verifier(OperatorVerifier verifier);
 
 // The check currently installed (empty when none is).

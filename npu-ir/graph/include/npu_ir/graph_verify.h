@@ -1,5 +1,5 @@
-// Verification against a graph: the checked insertion's report, the whole-graph check and the
-// installation of both into the graph's insertion hook and the SubGraph rule.
+// Verification against a graph: the checked insertion's report (the graph's insertion check) and
+// the whole-graph check (also the check of SubGraph bodies).
 #pragma once
 
 #include <string>
@@ -20,9 +20,5 @@ std::string operator_with_tensors(const Operator& op, const TensorMap& tensors);
 // Graph::verify: tensors, graph inputs and outputs, every live operator (rules and indexes) and
 // the indexes of the operators that are not live; throws the first failure as an ErrorReport.
 void verify_graph(const Graph& graph);
-
-// Installs verify_with_report as the graph's insertion check and verify_graph as the check of
-// SubGraph bodies. Idempotent; done once at start-up of any program that links the graph.
-void install_operator_verification();
 
 }  // namespace npu_ir

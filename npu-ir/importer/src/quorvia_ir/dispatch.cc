@@ -2,8 +2,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "convert_families.h"
-#include "converter.h"
+#include "converters/converter.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_utils/text.h"
 

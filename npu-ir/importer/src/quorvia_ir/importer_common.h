@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,31 @@ inline const AttributeProto* find_attribute(const NodeProto& node, std::string_v
     if (a.name == name) return &a;
   }
   return nullptr;
+}
+
+// ---- axis normalisation: the one rule of the importer for ONNX axes counted from the end ----
+
+// The axis, plus `rank` when negative; still negative when it was below -rank. A rank beyond the
+// signed range fails with the integer-conversion error.
+inline std::int64_t count_axis_from_end(std::int64_t axis, std::uint64_t rank) {
+  if (axis >= 0) return axis;
+  if (rank > static_cast<std::uint64_t>(INT64_MAX)) throw_integer_conversion();
+  return axis + static_cast<std::int64_t>(rank);
+}
+
+// A negative axis counted from the end; the integer-conversion error when still negative. The
+// upper bound is the caller's (several op types accept the rank itself).
+inline std::uint64_t normalize_axis(std::int64_t axis, std::uint64_t rank) {
+  std::int64_t v = count_axis_from_end(axis, rank);
+  if (v < 0) throw_integer_conversion();
+  return static_cast<std::uint64_t>(v);
+}
+
+// The axis counted from the end when negative, or none when it names no axis of that rank.
+inline std::optional<std::uint64_t> axis_within(std::int64_t axis, std::uint64_t rank) {
+  std::int64_t v = count_axis_from_end(axis, rank);
+  if (v < 0 || static_cast<std::uint64_t>(v) >= rank) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 // Emits the debug event that explains a refusal.

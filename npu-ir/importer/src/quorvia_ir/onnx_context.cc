@@ -132,10 +132,8 @@ void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
         }
         const auto& tt = tensor_type_of(*info);
         if (!tt.shape) throw OnnxImportError("the static shape of tensor " + in + " has to be provided");
-        auto rank = static_cast<std::int64_t>(tt.shape->dim.size());
         const auto* attr = find_attribute(node, "axis");
-        std::int64_t axis = attr ? attr->i : 1;
-        if (axis < 0) axis += rank;
+        std::int64_t axis = count_axis_from_end(attr ? attr->i : 1, tt.shape->dim.size());
         if (axis < 0) throw OnnxFormatError(op + ".axis: " + std::to_string(attr ? attr->i : 1));
         per_channel.insert_or_assign(quantized, AxisIndex::from_index(static_cast<std::uint64_t>(axis)));
       }

@@ -185,11 +185,9 @@ std::uint64_t OnnxImportContext::elements_outside_axis(const NodeProto& node) co
   const ValueInfoProto& info = value_info(node.input[0]);
   const auto& tt = tensor_type_of(info);
   if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
-  auto rank = static_cast<std::int64_t>(tt.shape->dim.size());
+  std::uint64_t rank = tt.shape->dim.size();
   const AttributeProto* a = find_attribute(node, "axis");
-  std::int64_t axis = a ? a->i : 1;
-  if (axis < 0) axis += rank;
-  if (axis < 0) throw_integer_conversion();
+  std::uint64_t axis = normalize_axis(a ? a->i : 1, rank);
   if (axis > rank || (opset_version >= 13 && axis == rank)) {
     throw OnnxFormatError(node.op_type + ".axis: " + std::to_string(a ? a->i : 1));
   }

@@ -1,0 +1,22 @@
+// Cast: second NPU generation only; the "to" attribute must match the output's element type.
+#include "converter.h"
+
+namespace npu_ir {
+
+std::vector<Operator> convert_cast(const ConvertArgs& a) {
+  require_vantorin(a.node);
+  TensorIndex in = a.input_index(0);
+  TensorIndex out = a.output_index(0);
+  const AttributeProto* to = find_attribute(a.node, "to");
+  if (!to) throw OnnxImportError("failed to find the required 'to' attribute of Cast '" + a.output(0) + "'");
+  auto target = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(to->i)));
+  std::int32_t elem_type = tensor_type_of(a.ctx.value_info(a.output(0))).elem_type;
+  if (target != elem_type) {
+    throw OnnxImportError("the data type (" + data_type_debug(elem_type) +
+                          ") of output tensor does not match with the given 'to' attribute (" +
+                          data_type_debug(target) + ")");
+  }
+  return a.one(op::Cast{in, out});
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,92 @@
+// Gemm, MatMul / QLinearMatMul and Einsum.
+#include "converter.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+std::vector<Operator> convert_gemm(const ConvertArgs& a) {
+  float alpha = 1.0f, beta = 1.0f;
+  bool trans_a = false, trans_b = false;
+  for (const AttributeProto& attr : a.node.attribute) {
+    if (attr.name == "alpha") alpha = attr.f;
+    else if (attr.name == "beta") beta = attr.f;
+    else if (attr.name == "transA") trans_a = attr.i != 0;
+    else if (attr.name == "transB") trans_b = attr.i != 0;
+    else throw npu::Error("Gemm." + attr.name);
+  }
+  TensorIndex lhs = a.input_index(0);
+  TensorIndex rhs = a.input_index(1);
+  TensorIndex out = a.output_index(0);
+  TensorIndex bias;
+  if (a.node.input.size() > 2) {
+    bias = a.input_index(2);
+  } else {
+    // Real zero in the output's element type (its zero point when quantized).
+    std::vector<std::uint64_t> one{1};
+    Tensor zero = Tensor::create(TensorShape::unlabeled_from_sizes(one), a.tensor(out).element_type(),
+                                 npu_ir_common::Buffer());
+    zero.fill_zeros();
+    zero.set_source(npu_ir_common::TensorSource::none());
+    bias = push_tensor(std::move(zero), a.tensors);
+  }
+  return a.one(op::Gemm{lhs, rhs, bias, out, alpha, beta, trans_a, trans_b});
+}
+
+std::vector<Operator> convert_matmul(const ConvertArgs& a) {
+  TensorIndex lhs = a.input_index(0);
+  std::size_t rhs_pos = a.node.op_type == "QLinearMatMul" ? 3 : 1;
+  TensorIndex rhs = a.input_index(rhs_pos);
+  if (!a.tensor(rhs).has_data()) {
+    const NodeProto* p = a.ctx.producer(a.node.input[rhs_pos]);
+    if (p && p->op_type == "DequantizeLinear" && !p->input.empty()) rhs = a.ctx.find_tensor_value_info(p->input[0]);
+  }
+  if (global_is_ostrel()) {
+    auto l = a.tensor(lhs).shape().sizes();
+    auto r = a.tensor(rhs).shape().sizes();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i + 2 < r.size(); ++i) ok = r[i] == 1;
+    ok = ok && !l.empty() && l[0] != 0 && (l[0] & (l[0] - 1)) == 0;
+    ok = ok && l.size() <= 4 && r.size() <= 4 && a.tensor(rhs).has_data();
+    if (!ok) {
+      NPU_DEBUG(kOnnxLogTarget, npu_onnx::text(a.node));
+      throw UncompilableOnnxNode::from_node(a.node, "This MatMul cannot be converted to Conv2d");
+    }
+  }
+  TensorIndex out = a.output_index(0);
+  return a.one(op::MatMul{lhs, rhs, out});
+}
+
+std::vector<Operator> convert_einsum(const ConvertArgs& a) {
+  const AttributeProto* eq = find_attribute(a.node, "equation");
+  if (!eq) {
+    throw OnnxImportError("failed to find the required 'equation' attribute of Einsum '" +
+                          (a.node.output.empty() ? std::string() : a.node.output[0]) + "'");
+  }
+  std::string equation = attr_text(*eq);
+  if (!npu_config::is_vantorin(global_architecture())) {
+    log_refusal_reason("Einsum: " + equation);
+    require_vantorin(a.node);
+  }
+  std::string compact;
+  for (char c : equation) {
+    if (c != ' ') compact.push_back(c);
+  }
+  std::size_t arrow = compact.find("->");
+  if (arrow == std::string::npos) refuse_logged(a.node, "Einsum with implicit output: " + compact);
+  std::string left = compact.substr(0, arrow);
+  std::string right = compact.substr(arrow + 2);
+  if (std::size_t more = right.find("->"); more != std::string::npos) right.resize(more);
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = left.find(',', start);
+    terms.push_back(left.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<TensorIndex> inputs = resolve_input_indices(a.ctx, a.node);
+  TensorIndex out = a.output_index(0);
+  return a.one(op::Einsum{std::move(inputs), out, std::move(terms), std::move(right)});
+}
+
+}  // namespace npu_ir

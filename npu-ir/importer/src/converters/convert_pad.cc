@@ -1,0 +1,66 @@
+// Pad: constant padding whose amounts and fill value are constants.
+#include <limits>
+
+#include "converter.h"
+#include "npu_utils/text.h"
+
+namespace npu_ir {
+
+std::vector<Operator> convert_pad(const ConvertArgs& a) {
+  const NodeProto& node = a.node;
+  for (const AttributeProto& attr : node.attribute) {
+    if (attr.name != "mode") throw OnnxFormatError("Pad." + attr.name);
+    if (attr_text(attr) != "constant") {
+      std::string bytes = npu_utils::debug_string(attr.s);
+      log_refusal_reason("Pad.mode: " + bytes);
+      throw UncompilableOnnxNode::from_node_with(
+          node, "Currently we support " + node.op_type + " only for the 'constant' mode, but Pad.mode = " + bytes);
+    }
+  }
+  const TensorProto* pads_init = node.input.size() > 1 ? a.ctx.initializer(node.input[1]) : nullptr;
+  if (!pads_init) {
+    log_refusal_reason("Pad.pads: no initializer");
+    throw UncompilableOnnxNode::from_node_with(
+        node, "Currently we support " + node.op_type + " only when 'Pad.pads' are initialized with non-negative 'pads' inputs");
+  }
+  auto pads = initializer_int64s(*pads_init);
+  for (std::int64_t v : pads) {
+    if (v < 0) {
+      std::string list = npu_utils::debug_string(pads);
+      log_refusal_reason("Pad.pads: " + list);
+      throw UncompilableOnnxNode::from_node_with(
+          node, "Currently we support " + node.op_type + " only for non-negative 'pads' inputs, but Pad.pads = " + list);
+    }
+  }
+  if (pads.size() % 2 != 0) {
+    throw npu::Error("the length of the \"pads\" input of ONNX Pad must be a multiple of 2: " +
+                     npu_utils::debug_string(pads));
+  }
+  std::size_t n = pads.size() / 2;
+  std::vector<UsizePair> pairs;
+  for (std::size_t i = 0; i < n; ++i) {
+    pairs.push_back({static_cast<std::uint64_t>(pads[i]), static_cast<std::uint64_t>(pads[n + i])});
+  }
+  PadValue value = PadValue::Zero;
+  if (node.input.size() > 2 && !node.input[2].empty()) {
+    const std::string& name = node.input[2];
+    const TensorProto* init = a.ctx.initializer_through_dequantize(name);
+    if (!init) {
+      log_refusal_reason("Pad.contant_value: " + name);
+      throw UncompilableOnnxNode::from_node(node, "Currently we support only constant 'constant_value'");
+    }
+    std::optional<std::string_view> key;
+    if (!a.ctx.initializer(name)) key = a.ctx.producer(name)->input[0];
+    double v = read_scalar_initializer(a.ctx, *init, key);
+    if (v == -std::numeric_limits<double>::infinity()) {
+      value = PadValue::Min;
+    } else if (v != 0.0) {
+      throw UncompilableOnnxNode::from_node_with(node, "Pad Value(" + npu_utils::display_f64(v) + ") is not either 0 or -inf");
+    }
+  }
+  TensorIndex in = a.input_index(0);
+  TensorIndex out = a.output_index(0);
+  return a.one(op::Pad{in, out, std::move(pairs), value});
+}
+
+}  // namespace npu_ir

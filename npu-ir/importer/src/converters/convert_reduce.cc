@@ -1,0 +1,79 @@
+// ReduceL1, ReduceL2, ReduceMean and ReduceSum: reductions over a list of axes.
+#include "converter.h"
+
+namespace npu_ir {
+
+namespace {
+
+// The rank recorded for input 0 in its description.
+std::uint64_t described_rank(const ConvertArgs& a) {
+  const ValueInfoProto& info = a.ctx.value_info(a.input(0));
+  const auto& tt = tensor_type_of(info);
+  if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
+  return tt.shape->dim.size();
+}
+
+std::vector<AxisIndex> all_axes(std::uint64_t rank) {
+  std::vector<AxisIndex> out;
+  for (std::uint64_t i = 0; i < rank; ++i) out.push_back(AxisIndex::try_from(i));
+  return out;
+}
+
+std::vector<AxisIndex> normalize_axes(const std::vector<std::int64_t>& axes, std::uint64_t rank) {
+  std::vector<AxisIndex> out;
+  for (std::int64_t v : axes) out.push_back(AxisIndex::try_from(normalize_axis(v, rank)));
+  return out;
+}
+
+// Reads "axes" (and accepts "keepdims"); other names fail with "<label>.<name>".
+std::vector<AxisIndex> axes_attribute(const ConvertArgs& a, std::uint64_t rank, const std::string& label) {
+  std::vector<AxisIndex> axes = all_axes(rank);
+  for (const AttributeProto& attr : a.node.attribute) {
+    if (attr.name == "axes") axes = normalize_axes(attr.ints, rank);
+    else if (attr.name != "keepdims") throw OnnxFormatError(label + "." + attr.name);
+  }
+  return axes;
+}
+
+}  // namespace
+
+std::vector<Operator> convert_reduce_lp(const ConvertArgs& a) {
+  TensorIndex in = a.input_index(0);
+  TensorIndex out = a.output_index(0);
+  auto axes = axes_attribute(a, described_rank(a), "ReduceL" + std::to_string(a.param));
+  if (a.param == 1) return a.one(op::ReduceL1{in, out, std::move(axes)});
+  return a.one(op::ReduceL2{in, out, std::move(axes)});
+}
+
+std::vector<Operator> convert_reduce_mean(const ConvertArgs& a) {
+  TensorIndex in = a.input_index(0);
+  TensorIndex out = a.output_index(0);
+  std::uint64_t rank = described_rank(a);
+  if (rank > 255) throw_integer_conversion();
+  auto axes = axes_attribute(a, rank, "ReduceMean");
+  return a.one(op::Mean{in, out, std::move(axes), npu_ir_common::unbounded_clip_range()});
+}
+
+std::vector<Operator> convert_reduce_sum(const ConvertArgs& a) {
+  TensorIndex in = a.input_index(0);
+  TensorIndex out = a.output_index(0);
+  std::uint64_t rank = a.tensor(in).shape().ndim();
+  if (a.ctx.opset_version < 13) return a.one(op::ReduceSum{in, out, axes_attribute(a, rank, "ReduceSum")});
+  bool noop_with_empty_axes = false;
+  for (const AttributeProto& attr : a.node.attribute) {
+    if (attr.name == "noop_with_empty_axes") noop_with_empty_axes = attr.i != 0;
+    else if (attr.name != "keepdims") throw OnnxFormatError("ReduceSum." + attr.name);
+  }
+  if (a.node.input.size() > 1 && !a.node.input[1].empty()) {
+    const TensorProto* init = a.ctx.initializer(a.node.input[1]);
+    if (!init) {
+      log_refusal_reason("ReduceSum.axes: " + a.node.input[1]);
+      throw UncompilableOnnxNode::from_node(a.node, "Currently we support only constant axes");
+    }
+    return a.one(op::ReduceSum{in, out, normalize_axes(initializer_int64s(*init), rank)});
+  }
+  if (noop_with_empty_axes) return a.one(op::Noop{in, out});
+  return a.one(op::ReduceSum{in, out, all_axes(rank)});
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,118 @@
+// Resize: per-axis scales from the scales or sizes input, interpolation attributes, and the
+// few forms the first NPU generation carries out.
+#include <cmath>
+
+#include "converter.h"
+
+namespace npu_ir {
+
+namespace {
+
+template <class E, std::size_t N>
+E enum_of(const AttributeProto& attr, const std::string (&names)[N], const char* label) {
+  std::string v = attr_text(attr);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == v) return static_cast<E>(i);
+  }
+  throw OnnxFormatError(std::string(label) + v);
+}
+
+const std::string kModes[] = {"nearest", "linear", "cubic"};
+const std::string kCoordinateModes[] = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
+                                        "tf_crop_and_resize"};
+
+bool present(const NodeProto& node, std::size_t i) { return node.input.size() > i && !node.input[i].empty(); }
+
+}  // namespace
+
+std::vector<Operator> convert_resize(const ConvertArgs& a) {
+  const NodeProto& node = a.node;
+  TensorIndex x = a.input_index(0);
+  auto xs = a.ctx.convert_onnx_tensor(x).shape().sizes();
+  TensorIndex y = a.output_index(0);
+  if (node.input.size() < 2) throw OnnxFormatError("Resize: roi is necessary input, but does not exist.");
+  std::vector<float> roi;
+  if (const TensorProto* init = a.ctx.initializer(node.input[1])) roi = initializer_floats(*init);
+  if (node.input.size() < 3) throw OnnxFormatError("Resize: scale is necessary input, but does not exist");
+  std::vector<float> scales;
+  if (const TensorProto* init = a.ctx.initializer(node.input[2])) scales = initializer_floats(*init);
+  if (!scales.empty()) {
+    if (present(node, 3) && a.tensor(a.input_index(3)).shape().ndim() != 0) {
+      throw OnnxFormatError("Resize: Only one of scales and sizes should be specified.");
+    }
+  } else {
+    if (!present(node, 3) || a.tensor(a.input_index(3)).shape().ndim() == 0) {
+      throw OnnxFormatError("Resize: Either scales or sizes MUST be specified.");
+    }
+    const TensorProto* init = a.ctx.initializer(node.input[3]);
+    if (!init) throw OnnxFormatError("Resize: sizes '" + node.input[3] + "' has to be an initializer");
+    auto ys = a.ctx.convert_onnx_tensor(y).shape().sizes();
+    auto sizes = initializer_int64s(*init);
+    if (sizes.size() != ys.size()) {
+      throw OnnxFormatError("Resize: sizes has " + std::to_string(sizes.size()) + " values for an output of rank " +
+                            std::to_string(ys.size()));
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] < 0 || static_cast<std::uint64_t>(sizes[i]) != ys[i]) {
+        throw OnnxFormatError("Resize: size(" + std::to_string(sizes[i]) + ") should be equal to output shape(" +
+                              std::to_string(ys[i]) + ")");
+      }
+    }
+    for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+      scales.push_back(static_cast<float>(static_cast<double>(ys[i]) / static_cast<double>(xs[i])));
+    }
+  }
+  auto ctm = ResizeCoordinateTransformationMode::HalfPixel;
+  float cubic_coeff_a = -0.75f, extrapolation_value = 0.0f;
+  bool exclude_outside = false;
+  auto mode = ResizeMode::Nearest;
+  auto nearest = ResizeNearestMode::RoundPreferFloor;
+  for (const AttributeProto& attr : node.attribute) {
+    const std::string& n = attr.name;
+    if (n == "mode") {
+      mode = enum_of<ResizeMode>(attr, kModes, "Resize.mode: ");
+    } else if (n == "coordinate_transformation_mode") {
+      ctm = enum_of<ResizeCoordinateTransformationMode>(attr, kCoordinateModes,
+                                                        "Resize.coordinate_transformation_mode: ");
+    } else if (n == "nearest_mode") {
+      std::string v = attr_text(attr);
+      nearest = v == "round_prefer_ceil" ? ResizeNearestMode::RoundPreferCeil
+                : v == "floor"           ? ResizeNearestMode::Floor
+                : v == "ceil"            ? ResizeNearestMode::Ceil
+                                         : ResizeNearestMode::RoundPreferFloor;
+    } else if (n == "cubic_coeff_a") {
+      cubic_coeff_a = attr.f;
+    } else if (n == "extrapolation_value") {
+      extrapolation_value = attr.f;
+    } else if (n == "exclude_outside") {
+      exclude_outside = attr.i != 0;
+    } else {
+      throw OnnxFormatError("Resize." + n);
+    }
+  }
+  if (roi.empty() && ctm == ResizeCoordinateTransformationMode::TfCropAndResize) {
+    throw UncompilableOnnxNode::from_node(node, "Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
+  }
+  std::vector<Operator> ops = a.one(op::Resize{x, roi, scales, y, ctm, cubic_coeff_a, exclude_outside,
+                                               extrapolation_value, mode, nearest});
+  if (npu_config::is_vantorin(global_architecture())) return ops;
+  bool ok = scales.size() == 4;
+  for (float s : scales) ok = ok && std::trunc(s) == s;
+  using C = ResizeCoordinateTransformationMode;
+  if (mode == ResizeMode::Linear) {
+    ok = ok && scales[0] == 1.0f && scales[1] == 1.0f && ctm == C::HalfPixel;
+  } else if (mode == ResizeMode::Nearest) {
+    ok = ok && ((ctm == C::Asymmetric && nearest == ResizeNearestMode::Floor) ||
+                (ctm == C::HalfPixel && nearest == ResizeNearestMode::RoundPreferFloor) ||
+                (ctm == C::PytorchHalfPixel && nearest == ResizeNearestMode::RoundPreferFloor));
+  } else {
+    ok = false;
+  }
+  if (ok) return ops;
+  NPU_INFO(kOnnxLogTarget, "This operator will be run by onnxruntime: " + to_string(ops[0]));
+  throw UncompilableOnnxNode::from_node_with(node, "Currently we support '" + node.op_type +
+                                                       "' only for Nearest mode with special cases for " +
+                                                       global_architecture_name());
+}
+
+}  // namespace npu_ir

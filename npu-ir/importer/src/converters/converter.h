@@ -1,0 +1,171 @@
+// The converter interface: one function per ONNX op type, registered by one row of the dispatch
+// table, each defined in the file of its op family (convert_<family>.cc beside this header), and
+// the helpers the converters share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "npu_config/config.h"
+#include "../quorvia_ir/importer_common.h"
+
+namespace npu_ir {
+
+// What a converter receives: the context, the node, the import's tensor list (converters that
+// only read it treat it as the read-only tensor slice) and the row's integer parameter (the
+// reduction order p of ReduceL1 / ReduceL2).
+struct ConvertArgs {
+  const OnnxImportContext& ctx;
+  const NodeProto& node;
+  std::vector<Tensor>& tensors;
+  int param = 0;
+
+  // Input i / output i of the node; OnnxFormatError "<op>.inputs: [...]" when the node has none.
+  const std::string& input(std::size_t i) const;
+  const std::string& output(std::size_t i) const;
+  // The TensorIndex of input i / output i (missing_tensor_info when undescribed).
+  TensorIndex input_index(std::size_t i) const { return ctx.find_tensor_value_info(input(i)); }
+  TensorIndex output_index(std::size_t i) const { return ctx.find_tensor_value_info(output(i)); }
+  // The tensor at an index of the tensor list.
+  const Tensor& tensor(TensorIndex i) const { return tensors.at(i.index()); }
+  // An operator named after output 0.
+  std::vector<Operator> one(OperatorOption option) const;
+};
+
+// Converts one node into the operators that replace it, or throws (UncompilableOnnxNode refuses).
+using Converter = std::vector<Operator> (*)(const ConvertArgs& args);
+
+// One row of the dispatch table.
+struct ConverterRow {
+  std::string_view op_type;
+  Converter convert;
+  int param = 0;
+};
+
+// The dispatch table, in the order names are tested (the mapping is what matters).
+std::span<const ConverterRow> dispatch_table();
+// The row of an op type (whole, case-sensitive match), or null.
+const ConverterRow* find_converter(std::string_view op_type);
+
+// ---- converters (one per dispatch row; each throws UncompilableOnnxNode to refuse), by file ----
+// convert_activation.cc
+std::vector<Operator> convert_elu(const ConvertArgs& a);
+std::vector<Operator> convert_gelu(const ConvertArgs& a);
+std::vector<Operator> convert_leaky_relu(const ConvertArgs& a);
+std::vector<Operator> convert_relu(const ConvertArgs& a);
+std::vector<Operator> convert_sigmoid(const ConvertArgs& a);
+std::vector<Operator> convert_softplus(const ConvertArgs& a);
+std::vector<Operator> convert_tanh(const ConvertArgs& a);
+// convert_arg_max.cc
+std::vector<Operator> convert_arg_max(const ConvertArgs& a);
+// convert_arithmetic.cc
+std::vector<Operator> convert_add(const ConvertArgs& a);
+std::vector<Operator> convert_sub(const ConvertArgs& a);
+std::vector<Operator> convert_mul(const ConvertArgs& a);
+std::vector<Operator> convert_div(const ConvertArgs& a);
+std::vector<Operator> convert_pow(const ConvertArgs& a);
+std::vector<Operator> convert_sum(const ConvertArgs& a);
+// convert_cast.cc
+std::vector<Operator> convert_cast(const ConvertArgs& a);
+// convert_clip.cc
+std::vector<Operator> convert_clip(const ConvertArgs& a);
+// convert_concat.cc
+std::vector<Operator> convert_concat(const ConvertArgs& a);
+// convert_conv.cc
+std::vector<Operator> convert_conv(const ConvertArgs& a);  // Conv, QLinearConv: 2-D or N-d by rank
+std::vector<Operator> convert_conv2d(const ConvertArgs& a);
+std::vector<Operator> convert_conv_nd(const ConvertArgs& a);
+std::vector<Operator> convert_conv_transpose(const ConvertArgs& a);  // 2-D or N-d by rank
+std::vector<Operator> convert_conv_transpose2d(const ConvertArgs& a);
+std::vector<Operator> convert_conv_transpose_nd(const ConvertArgs& a);
+// convert_depth_to_space.cc
+std::vector<Operator> convert_depth_to_space(const ConvertArgs& a);
+// convert_elementwise.cc
+std::vector<Operator> convert_abs(const ConvertArgs& a);
+std::vector<Operator> convert_cos(const ConvertArgs& a);
+std::vector<Operator> convert_erf(const ConvertArgs& a);
+std::vector<Operator> convert_exp(const ConvertArgs& a);
+std::vector<Operator> convert_log(const ConvertArgs& a);
+std::vector<Operator> convert_sin(const ConvertArgs& a);
+std::vector<Operator> convert_sqrt(const ConvertArgs& a);
+// convert_gather.cc
+std::vector<Operator> convert_gather(const ConvertArgs& a);
+// convert_logical.cc
+std::vector<Operator> convert_and(const ConvertArgs& a);
+std::vector<Operator> convert_not(const ConvertArgs& a);
+std::vector<Operator> convert_equal(const ConvertArgs& a);
+std::vector<Operator> convert_greater_or_equal(const ConvertArgs& a);
+std::vector<Operator> convert_less(const ConvertArgs& a);
+std::vector<Operator> convert_where(const ConvertArgs& a);
+// convert_matrix.cc
+std::vector<Operator> convert_einsum(const ConvertArgs& a);
+std::vector<Operator> convert_gemm(const ConvertArgs& a);
+std::vector<Operator> convert_matmul(const ConvertArgs& a);
+// convert_norm.cc
+std::vector<Operator> convert_batch_normalization(const ConvertArgs& a);
+std::vector<Operator> convert_instance_normalization(const ConvertArgs& a);
+std::vector<Operator> convert_layer_normalization(const ConvertArgs& a);
+std::vector<Operator> convert_lp_normalization(const ConvertArgs& a);
+// convert_pad.cc
+std::vector<Operator> convert_pad(const ConvertArgs& a);
+// convert_pool.cc
+std::vector<Operator> convert_average_pool(const ConvertArgs& a);
+std::vector<Operator> convert_global_average_pool(const ConvertArgs& a);
+std::vector<Operator> convert_max_pool(const ConvertArgs& a);
+// convert_quantize.cc
+std::vector<Operator> convert_dequantize_linear(const ConvertArgs& a);
+std::vector<Operator> convert_quantize_linear(const ConvertArgs& a);
+// convert_reduce.cc
+std::vector<Operator> convert_reduce_lp(const ConvertArgs& a);  // p in a.param
+std::vector<Operator> convert_reduce_mean(const ConvertArgs& a);
+std::vector<Operator> convert_reduce_sum(const ConvertArgs& a);
+// convert_reshape.cc
+std::vector<Operator> convert_expand(const ConvertArgs& a);
+std::vector<Operator> convert_flatten(const ConvertArgs& a);
+std::vector<Operator> convert_identity(const ConvertArgs& a);
+std::vector<Operator> convert_reshape(const ConvertArgs& a);
+std::vector<Operator> convert_squeeze(const ConvertArgs& a);
+std::vector<Operator> convert_unsqueeze(const ConvertArgs& a);
+// convert_resize.cc
+std::vector<Operator> convert_resize(const ConvertArgs& a);
+// convert_scatter.cc
+std::vector<Operator> convert_scatter_elements(const ConvertArgs& a);
+std::vector<Operator> convert_scatter_nd(const ConvertArgs& a);
+// convert_slice.cc
+std::vector<Operator> convert_slice(const ConvertArgs& a);
+// convert_softmax.cc
+std::vector<Operator> convert_softmax(const ConvertArgs& a);
+// convert_split.cc
+std::vector<Operator> convert_split(const ConvertArgs& a);
+// convert_transpose.cc
+std::vector<Operator> convert_transpose(const ConvertArgs& a);
+
+// ---- shared helpers (convert_common.cc) ----
+
+// The architecture kind of the process-wide hardware configuration.
+npu_config::ArchitectureKind global_architecture();
+// Its debug name ("OstrelA0", "Vantorin", ...).
+std::string global_architecture_name();
+// True on the first-generation kinds.
+bool global_is_ostrel();
+// Logs the hint at debug level and throws the refusal with it.
+[[noreturn]] void refuse_logged(const NodeProto& node, std::string hint);
+// A non-negative attribute value as a size; the integer-conversion error otherwise.
+std::uint64_t to_size(std::int64_t v);
+// Every value of a list as a size (integer-conversion error on a negative one).
+std::vector<std::uint64_t> to_sizes(const std::vector<std::int64_t>& v);
+// The bytes of a string attribute as text.
+std::string attr_text(const AttributeProto& attr);
+// True when a Softmax node's batch is countable and within the first generation's limit
+// (convert_softmax.cc; the Transpose rewrite around a softmax needs it).
+bool small_softmax(const OnnxImportContext& ctx, const NodeProto& softmax, const std::vector<Tensor>& tensors);
+
+// The input indices of every node input, in order (the first unresolved name fails).
+std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, const NodeProto& node);
+
+}  // namespace npu_ir

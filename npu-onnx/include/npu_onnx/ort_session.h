@@ -1,0 +1,64 @@
+// The ONNX Runtime run step shared by the calibration executor and the host executor's OnnxRuntime
+// operator: feed-input selection, buffers to values and back, one run with its output collection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/shape.h"
+#include "npu_onnx/ort.h"
+
+namespace npu_onnx::ort {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::TensorShape;
+
+// ONNX Runtime's name of an element type code ("ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT"), and of a
+// value type ("ONNX_TYPE_TENSOR").
+std::string_view element_type_name(ONNXTensorElementDataType type);
+std::string_view value_type_name(ONNXType type);
+
+// The element size of the eleven types an input may have at construction (FLOAT, UINT8, INT8,
+// UINT16, INT16, INT32, INT64, BOOL, DOUBLE, UINT32, UINT64); 0 for the others.
+std::size_t sized_element_size(ONNXTensorElementDataType type);
+
+// The byte size of an element of a type the run step passes by value: 4 (FLOAT, INT32), 1 (UINT8,
+// INT8, BOOL), 8 (INT64); 0 for every other type.
+std::size_t value_element_size(ONNXTensorElementDataType type);
+
+// The positions of the session inputs the caller must feed: those whose name is not the name of an
+// overridable initializer, ascending. Throws OrtError of the failing query.
+std::vector<std::size_t> required_input_positions(const OrtSession* session);
+
+// A value over the buffer's bytes (made unique first, so ONNX Runtime never writes into a storage
+// another buffer sees) with the dimensions and the element type `expected` declares. The buffer
+// must outlive the value. Throws npu::Error "not implemented: <ONNX Runtime type name>" for types
+// other than FLOAT, UINT8, INT8, INT32, INT64 and BOOL, and OrtError.
+UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                                const OrtTensorTypeAndShapeInfo* expected);
+
+// A new buffer with a copy of a tensor value's data and its shape (unlabeled). Throws npu::Error
+// "not implemented: <type name>" for types buffer_to_ort_value does not take, npu::Error for a
+// negative dimension, and OrtError.
+std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value);
+
+// Output buffers of a run and their shapes, in session output order.
+struct SessionOutputs {
+  std::vector<Buffer> buffers;
+  std::vector<TensorShape> shapes;
+};
+
+// Runs the session once: inputs[k] feeds the input at positions[k] (shaped by shapes[k] when shapes
+// are given, else by the declared dimensions); every session output is returned. The caller's
+// buffers are not modified. Errors: "'<name>' is not a tensor but <kind>", "<shape> is not
+// compatitble shape with [<dims>]", "not implemented: ...", OrtError; a count mismatch is an
+// npu::Error.
+SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes = std::nullopt);
+
+}  // namespace npu_onnx::ort

@@ -1,0 +1,256 @@
+// One ONNX Runtime run over our buffers: input selection, value conversions and output collection.
+#include "npu_onnx/ort_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
+
+namespace npu_onnx::ort {
+namespace {
+
+using UniqueTypeInfo = std::unique_ptr<OrtTypeInfo, detail::Releaser<OrtTypeInfo, &OrtApi::ReleaseTypeInfo>>;
+
+std::string take_name(OrtAllocator* alloc, char* name) {
+  std::string out(name ? name : "");
+  if (name) check(api().AllocatorFree(alloc, name));
+  return out;
+}
+
+OrtAllocator* default_allocator() {
+  OrtAllocator* alloc = nullptr;
+  check(api().GetAllocatorWithDefaultOptions(&alloc));
+  return alloc;
+}
+
+std::string input_name(const OrtSession* session, std::size_t i, OrtAllocator* alloc) {
+  char* name = nullptr;
+  check(api().SessionGetInputName(session, i, alloc, &name));
+  return take_name(alloc, name);
+}
+
+std::string output_name(const OrtSession* session, std::size_t i, OrtAllocator* alloc) {
+  char* name = nullptr;
+  check(api().SessionGetOutputName(session, i, alloc, &name));
+  return take_name(alloc, name);
+}
+
+std::vector<std::int64_t> dimensions_of(const OrtTensorTypeAndShapeInfo* info) {
+  std::size_t rank = 0;
+  check(api().GetDimensionsCount(info, &rank));
+  std::vector<std::int64_t> dims(rank, 0);
+  check(api().GetDimensions(info, dims.data(), rank));
+  return dims;
+}
+
+std::string dims_text(std::span<const std::int64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+  return out + "]";
+}
+
+// Step of one input: checks the declared input against the given shape and binds the buffer.
+UniqueValue bind_session_input(const OrtSession* session, std::size_t position, const std::string& name,
+                               Buffer& buffer, const TensorShape* shape, const OrtMemoryInfo* info) {
+  const OrtApi& a = api();
+  OrtTypeInfo* raw = nullptr;
+  check(a.SessionGetInputTypeInfo(session, position, &raw));
+  UniqueTypeInfo type_info(raw);
+  ONNXType kind = ONNX_TYPE_UNKNOWN;
+  check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &kind));
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  if (kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
+  if (tensor == nullptr) {
+    throw npu::Error("'" + name + "' is not a tensor but " + std::string(value_type_name(kind)));
+  }
+  std::vector<std::int64_t> dims = dimensions_of(tensor);
+  if (shape != nullptr) {
+    std::vector<std::int64_t> given;
+    for (std::uint64_t s : shape->sizes()) {
+      if (s > std::uint64_t(INT64_MAX)) throw npu::Error("out of range integral type conversion attempted");
+      given.push_back(std::int64_t(s));
+    }
+    bool fits = given.size() == dims.size();
+    for (std::size_t i = 0; fits && i < dims.size(); ++i) fits = dims[i] == given[i] || dims[i] == -1;
+    if (!fits) {
+      throw npu::Error(npu_utils::display_string(*shape) + " is not compatitble shape with " + dims_text(dims));
+    }
+    dims = std::move(given);
+  }
+  return buffer_to_ort_value(buffer, dims, info, tensor);
+}
+
+}  // namespace
+
+namespace {
+// One row per element code: ONNX Runtime's name, the element size of the eleven sized types (0
+// for the others) and the size of the types passed by value between buffers and values.
+struct ElementCodeRow {
+  std::string_view name;
+  std::size_t size;
+  std::size_t value_size;
+};
+constexpr std::array<ElementCodeRow, 17> kElementCodes = {{
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT", 4, 4},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8", 1, 1},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8", 1, 1},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16", 2, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16", 2, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32", 4, 4},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64", 8, 8},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL", 1, 1},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE", 8, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32", 4, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64", 8, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16", 0, 0},
+}};
+const ElementCodeRow& row_of(ONNXTensorElementDataType type) {
+  const auto i = static_cast<std::size_t>(type);
+  return kElementCodes[i < kElementCodes.size() ? i : 0];
+}
+}  // namespace
+
+std::string_view element_type_name(ONNXTensorElementDataType type) { return row_of(type).name; }
+
+std::size_t sized_element_size(ONNXTensorElementDataType type) { return row_of(type).size; }
+
+std::size_t value_element_size(ONNXTensorElementDataType type) { return row_of(type).value_size; }
+
+std::string_view value_type_name(ONNXType type) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "ONNX_TYPE_UNKNOWN", "ONNX_TYPE_TENSOR",       "ONNX_TYPE_SEQUENCE", "ONNX_TYPE_MAP",
+      "ONNX_TYPE_OPAQUE",  "ONNX_TYPE_SPARSETENSOR", "ONNX_TYPE_OPTIONAL"};
+  const auto i = static_cast<std::size_t>(type);
+  return i < kNames.size() ? kNames[i] : "ONNX_TYPE_UNKNOWN";
+}
+
+std::vector<std::size_t> required_input_positions(const OrtSession* session) {
+  const OrtApi& a = api();
+  OrtAllocator* alloc = default_allocator();
+  std::size_t count = 0;
+  check(a.SessionGetOverridableInitializerCount(session, &count));
+  std::vector<std::string> overridable;
+  for (std::size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    check(a.SessionGetOverridableInitializerName(session, i, alloc, &name));
+    overridable.push_back(take_name(alloc, name));
+  }
+  check(a.SessionGetInputCount(session, &count));
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = input_name(session, i, alloc);
+    if (std::find(overridable.begin(), overridable.end(), name) == overridable.end()) positions.push_back(i);
+  }
+  return positions;
+}
+
+UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                                const OrtTensorTypeAndShapeInfo* expected) {
+  const OrtApi& a = api();
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  check(a.GetTensorElementType(expected, &type));
+  const std::size_t width = value_element_size(type);
+  if (width == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
+  std::span<std::uint8_t> bytes = buffer.as_bytes_mut();
+  if (width > 1 && bytes.size() % width != 0) {
+    throw npu::Panic("assertion failed: the buffer's length is a multiple of its element size");
+  }
+  OrtValue* value = nullptr;
+  check(a.CreateTensorWithDataAsOrtValue(info, bytes.data(), bytes.size(), dims.data(), dims.size(), type, &value));
+  return UniqueValue(value);
+}
+
+std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
+  const OrtApi& a = api();
+  OrtTensorTypeAndShapeInfo* raw = nullptr;
+  check(a.GetTensorTypeAndShape(value, &raw));
+  UniqueTensorInfo info(raw);
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  check(a.GetTensorElementType(info.get(), &type));
+  const std::size_t width = value_element_size(type);
+  if (width == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
+  std::vector<std::uint64_t> sizes;
+  for (std::int64_t d : dimensions_of(info.get())) {
+    if (d < 0) throw npu::Error("out of range integral type conversion attempted");
+    sizes.push_back(std::uint64_t(d));
+  }
+  TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
+  std::uint64_t len = 0;
+  if (__builtin_mul_overflow(shape.volume(), std::uint64_t(width), &len)) {
+    throw npu::Error("attempt to multiply with overflow");
+  }
+  Buffer out = Buffer::allocate(len);
+  if (len != 0) {
+    void* data = nullptr;
+    check(a.GetTensorMutableData(const_cast<OrtValue*>(value), &data));
+    std::memcpy(out.as_bytes_mut().data(), data, len);
+  }
+  return {std::move(out), std::move(shape)};
+}
+
+SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes) {
+  const OrtApi& a = api();
+  OrtMemoryInfo* raw_info = nullptr;
+  check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
+  UniqueMemoryInfo info(raw_info);
+  OrtAllocator* alloc = default_allocator();
+
+  if (inputs.size() != positions.size() || (shapes && shapes->size() != positions.size())) {
+    throw npu::Error("the run has " + std::to_string(inputs.size()) + " input buffers for " +
+                     std::to_string(positions.size()) + " inputs");
+  }
+  std::vector<std::string> names;
+  for (std::size_t p : positions) names.push_back(input_name(session, p, alloc));
+  // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
+  // they are, and the copies keep the bound memory alive until the run ends.
+  std::vector<Buffer> bound;
+  bound.reserve(inputs.size());
+  std::vector<UniqueValue> values;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    bound.push_back(*inputs[k]);
+    values.push_back(bind_session_input(session, positions[k], names[k], bound.back(),
+                                        shapes ? (*shapes)[k] : nullptr, info.get()));
+  }
+  std::size_t output_count = 0;
+  check(a.SessionGetOutputCount(session, &output_count));
+  std::vector<std::string> out_names;
+  for (std::size_t i = 0; i < output_count; ++i) out_names.push_back(output_name(session, i, alloc));
+
+  std::vector<const char*> in_ptrs, out_ptrs;
+  std::vector<const OrtValue*> in_values;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    in_ptrs.push_back(names[k].c_str());
+    in_values.push_back(values[k].get());
+  }
+  for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
+  std::vector<OrtValue*> raw_outputs(output_count, nullptr);
+  OrtStatus* status = a.Run(const_cast<OrtSession*>(session), nullptr, in_ptrs.data(), in_values.data(),
+                            in_values.size(), out_ptrs.data(), out_ptrs.size(), raw_outputs.data());
+  std::vector<UniqueValue> outputs;  // owned before the status is read, so nothing leaks
+  for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
+  check(status);
+
+  SessionOutputs result;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ONNXType kind = ONNX_TYPE_UNKNOWN;
+    check(a.GetValueType(outputs[i].get(), &kind));
+    if (kind != ONNX_TYPE_TENSOR) {
+      throw npu::Error("'" + out_names[i] + "' is not a tensor but " + std::string(value_type_name(kind)));
+    }
+    auto [buffer, shape] = ort_value_to_buffer(outputs[i].get());
+    result.buffers.push_back(std::move(buffer));
+    result.shapes.push_back(std::move(shape));
+  }
+  return result;
+}
+
+}  // namespace npu_onnx::ort

@@ -1,0 +1,118 @@
+// Calibration cost on the demo model against ONNX Runtime alone, peak memory over many samples,
+// and the entropy search over a full histogram by number of workers. Run by hand, not a test.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <random>
+
+#include "npu_onnx/shape_inference.h"
+#include "npu_quantizer/calibrator.h"
+#include "npu_quantizer/histogram.h"
+#include "npu_utils/parallel.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace npu_quantizer;
+
+std::vector<std::uint8_t> demo_model() {
+  std::ifstream in(NPU_DEMO_MODEL, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The demo model describes no intermediate values; shape inference fills them in.
+  return npu_onnx::infer_onnx_shapes(npu_onnx::ModelProto::decode(bytes), false, 0, true).encode_to_vec();
+}
+
+std::vector<Buffer> sample(const OnnxRuntimeExecutor& ex, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<Buffer> inputs;
+  for (const auto& shape : ex.input_shapes()) {
+    std::size_t n = 1;
+    for (auto s : shape) n *= s;
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    inputs.push_back(Buffer::from_slice(std::span<const float>(v)));
+  }
+  return inputs;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// Collecting calibration data against ONNX Runtime alone running the same model (every node
+// output exposed) over the same inputs.
+void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
+  const auto bytes = demo_model();
+  auto exposed = npu_onnx::ModelProto::decode(bytes);
+  exposed.expose_node_outputs();
+  const auto ex = OnnxRuntimeExecutor::create(exposed);
+  std::vector<std::vector<Buffer>> samples;
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(ex, s));
+  double ort_s = 0, collect_s = 0;
+  for (auto _ : state) {
+    Calibrator c(bytes, CalibrationMethod(state.range(0)));
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& in : samples) benchmark::DoNotOptimize(ex.run(in));
+    auto t1 = std::chrono::steady_clock::now();
+    for (const auto& in : samples) c.collect(in);
+    auto t2 = std::chrono::steady_clock::now();
+    ort_s += std::chrono::duration<double>(t1 - t0).count();
+    collect_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["onnxruntime_ms"] = 1e3 * ort_s / double(state.iterations());
+  state.counters["collect_ms"] = 1e3 * collect_s / double(state.iterations());
+  state.counters["ratio"] = collect_s / ort_s;
+}
+BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Peak memory does not grow with the number of samples: the histograms stay bounded.
+void BM_PeakRssBySamples(benchmark::State& state) {
+  const auto bytes = demo_model();
+  for (auto _ : state) {
+    Calibrator c(bytes, CalibrationMethod::EntropyAsym);
+    const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
+    for (int s = 0; s < 10; ++s) c.collect(sample(ex, s));
+    state.counters["peak_rss_10_MiB"] = peak_rss_mib();
+    for (int s = 10; s < state.range(0); ++s) c.collect(sample(ex, s));
+    state.counters["peak_rss_all_MiB"] = peak_rss_mib();
+    state.counters["growth"] = state.counters["peak_rss_all_MiB"] / state.counters["peak_rss_10_MiB"] - 1.0;
+  }
+}
+BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The asymmetric entropy search by number of workers (first argument) over a two-sided histogram
+// downsampled to at most the second argument's bins (4096: a full one).
+void BM_EntropySearch(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> d(0.3, 1.0);
+  std::vector<double> v(200000);
+  for (double& x : v) x = d(rng);
+  auto [mn, mx] = std::minmax_element(v.begin(), v.end());
+  Histogram h = Histogram::create(2048, v, *mn, *mx);
+  for (int i = 0; i < 4; ++i) {
+    for (double& x : v) x = d(rng) * 1.9;
+    auto [a, b] = std::minmax_element(v.begin(), v.end());
+    h.merge(v, *a, *b);
+  }
+  h.downsample(std::uint64_t(state.range(1)));
+  state.counters["bins"] = double(h.neg_hist.size() + h.pos_hist.size());
+  for (auto _ : state) {
+    npu_utils::parallel::with_workers(std::size_t(state.range(0)),
+                                      [&] { benchmark::DoNotOptimize(h.entropy_range(false)); });
+  }
+}
+BENCHMARK(BM_EntropySearch)
+    ->Args({1, 1024})->Args({2, 1024})->Args({4, 1024})->Args({8, 1024})
+    ->Args({1, 4096})->Args({8, 4096})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

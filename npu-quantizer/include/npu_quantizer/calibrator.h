@@ -1,0 +1,97 @@
+// The model calibrator beneath the Python Calibrator: runs a float ONNX model over samples and
+// keeps one calibrator per float tensor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "npu_quantizer/onnx_runtime_executor.h"
+#include "npu_quantizer/tensor_calibrator.h"
+#include "npu_utils/error.h"
+
+namespace npu_quantizer {
+
+// The ten calibration methods, values 0..9.
+enum class CalibrationMethod : std::uint8_t {
+  MinMaxAsym = 0, MinMaxSym = 1, EntropyAsym = 2, EntropySym = 3, PercentileAsym = 4,
+  PercentileSym = 5, MseAsym = 6, MseSym = 7, SqnrAsym = 8, SqnrSym = 9,
+};
+// "MIN_MAX_ASYM", ..., "SQNR_SYM".
+std::string_view method_name(CalibrationMethod method);
+
+// The calibrator kind of a method. Throws CalibrationError (Value) "`percentage` was not between 0
+// and 100: <p>" for the two percentile methods only.
+CalibratorKind calibrator_kind_of(CalibrationMethod method, double percentage);
+
+// Which Python exception a failure becomes: ValueError, RuntimeError, NotImplementedError, or the
+// plain Exception (a range computation).
+enum class FailureKind { Value, Runtime, NotImplemented, Range };
+
+// A calibration failure; what() is the message the Python exception carries.
+class CalibrationError : public npu::Error {
+ public:
+  CalibrationError(FailureKind kind, std::string message) : npu::Error(std::move(message)), kind_(kind) {}
+  FailureKind kind() const noexcept { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+// The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8).
+enum class ArrayType { Float32, Int32, Int8, Uint8 };
+
+// A declared model output of one sample: its data, dimensions and NumPy typestr ("f4", "i8", ...).
+struct SampleOutput {
+  Buffer data;
+  std::vector<std::uint64_t> dims;
+  std::string typestr;
+};
+
+class Calibrator {
+ public:
+  // Decodes the model, exposes every node output and builds the executor. Throws CalibrationError:
+  // Value for undecodable bytes, a declared output that is no node output and a bad percentage;
+  // Runtime for missing value information, external data and executor failures.
+  Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
+
+  std::size_t input_count() const { return executor_->input_shapes().size(); }
+
+  // Checks one sample array against input i before anything runs. Throws CalibrationError (Value)
+  // "a tensor of shape [..] (<type>) is invalid for input of shape [..] (<type>)".
+  void check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const;
+
+  // Processes one sample (one buffer per input, already checked): runs the model and hands every
+  // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
+  // {n} input(s) but got {m}"; Runtime for run and collection failures; NotImplemented / Value for
+  // tensors of unsupported / invalid element types (checked in order before any value is handed
+  // over; the tensors before a bad one are still collected). Values collected before a failure stay.
+  void collect(const std::vector<Buffer>& inputs);
+  // The same, returning the declared outputs of the sample in the model's output order.
+  std::vector<SampleOutput> collect_and_return_outputs(const std::vector<Buffer>& inputs);
+
+  // Number of tensors with a calibrator.
+  std::size_t calibrator_count() const { return calibrators_.size(); }
+  // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
+  // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
+  std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
+
+ private:
+  std::vector<Buffer> run_and_feed(const std::vector<Buffer>& inputs);
+
+  std::vector<npu_onnx::ValueInfoProto> inputs_;
+  std::vector<npu_onnx::ValueInfoProto> node_outputs_;
+  std::vector<std::size_t> output_positions_;
+  std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed
+  CalibratorKind calibrator_kind_;
+  std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
+  std::unordered_map<std::string, std::size_t> calibrator_index_;
+};
+
+}  // namespace npu_quantizer

@@ -1,0 +1,44 @@
+// Quantization of an imported float graph with given tensor ranges: Quantize/Dequantize pairs on
+// every ranged float tensor, per-channel filters and Int32 biases for quantized convolutions.
+#pragma once
+
+#include <unordered_map>
+#include <utility>
+
+#include "npu_ir/graph.h"
+#include "npu_ir_common/tensor.h"
+
+namespace npu_quantizer {
+
+using npu_ir::Graph;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorUid;
+
+// (min, max) of one tensor.
+using TensorRange = std::pair<double, double>;
+// The user's ranges by source tensor (for ONNX models, TensorUid::onnx(name)).
+using GivenRanges = std::unordered_map<TensorUid, TensorRange, npu_ir_common::TensorUidHash>;
+// Ranges by graph tensor.
+using TensorRanges = std::unordered_map<TensorIndex, TensorRange, npu_ir::TensorIndexHash>;
+
+// Assigns the given ranges to the graph tensors whose source names them, carries them through
+// Reshape, Permute, Slice and Concatenation, and checks that every tensor those need has one.
+// Given names that match no tensor are logged as a warning. Throws npu::Error "not-quantized
+// operator exists".
+TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given);
+
+// Gives every tensor of a chain of single-consumer data-movement operators (MaxPool2d, Reshape,
+// Slice, Transpose, Pad, Broadcast, Permute, Noop) whose ranges disagree the range of the chain's
+// output-most tensor. Throws npu::Error when that tensor has no range.
+void unify_chain_ranges(const Graph& graph, TensorRanges& ranges);
+
+// Routes every ranged float tensor without data through Quantize/Dequantize with its Int8 range,
+// quantizes the constant filters (per channel) and biases of convolutions that read a dequantized
+// input, then prunes. Throws the first failure (verification, ranges, scales); the graph keeps
+// what was rewritten before it.
+void insert_quantization(Graph& graph, const TensorRanges& ranges);
+
+// The three steps in order.
+void quantize_with_ranges(Graph& graph, const GivenRanges& given);
+
+}  // namespace npu_quantizer

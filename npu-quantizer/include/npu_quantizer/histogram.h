@@ -1,0 +1,75 @@
+// Histograms of calibration values anchored at zero, and the range searches over them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "npu_utils/text.h"
+
+namespace npu_quantizer {
+
+// A (lo, hi) range with lo <= 0 <= hi.
+using Range = std::pair<double, double>;
+
+// Counts of values by distance from zero: bin i of a side counts i*width <= |v| < (i+1)*width, the
+// last bin of a side also everything beyond it; exact zeros go to zero_bin.
+struct Histogram {
+  std::vector<std::uint64_t> neg_hist;
+  std::vector<std::uint64_t> pos_hist;
+  std::uint64_t zero_bin = 0;
+  double width = 0.0;
+
+  // True before the first build: no bins on either side.
+  bool empty() const { return neg_hist.empty() && pos_hist.empty(); }
+
+  // A histogram of about `bins` bins over [min(min, 0), max(max, 0)] holding the finite values.
+  // Throws npu::Error "all the collected values are 0" when that range is [0, 0].
+  static Histogram create(std::uint64_t bins, std::span<const double> values, double min, double max);
+
+  // Adds a batch whose finite values lie in [min, max], widening the histogram at its width when
+  // the batch reaches beyond its ends. A batch so far outside that the widened histogram would
+  // pass kMaxMergeBins is merged into a coarser copy (bin width doubled until it fits), so memory
+  // stays bounded; a batch no finite width can reach throws npu::Error and changes nothing.
+  void merge(std::span<const double> values, double min, double max);
+
+  // Joins neighbouring bins in groups of a power of two until both sides hold at most `limit`
+  // bins together (limit >= 2).
+  void downsample(std::uint64_t limit);
+
+  // The range of least Kullback-Leibler divergence against its 8-bit quantization (128 levels when
+  // symmetric, else 256). Throws npu::Error when no candidate exists (too few bins).
+  Range entropy_range(bool symmetric) const;
+
+  // The range that keeps `percentage` percent of the values, cutting the tails. Throws npu::Error
+  // "`percentage` was not between 0 and 100: <p>" for a percentage outside [0, 100] or NaN.
+  Range percentile_range(double percentage) const;
+
+  // The range of least weighted squared quantization error (values outside the range weigh
+  // `outlier_weight`). Throws npu::Error when no candidate exists (too few bins).
+  Range error_search_range(bool symmetric, double outlier_weight) const;
+
+  // Bins the intermediate histogram of one merge may hold before the old bins are coarsened.
+  static constexpr std::uint64_t kMaxMergeBins = std::uint64_t{1} << 20;
+
+  void fmt_debug(npu_utils::Formatter& f) const;
+  friend bool operator==(const Histogram&, const Histogram&) = default;
+};
+
+// One candidate of a range search: bins kept on each side and its score.
+struct Candidate {
+  std::uint64_t nn = 0;
+  std::uint64_t np = 0;
+  double score = 0.0;
+};
+
+// True when `later` (enumerated after `earlier`) is the better candidate: the smaller score (a NaN
+// score loses against any number), then the larger nn + np, then the later one.
+bool better_candidate(const Candidate& earlier, const Candidate& later);
+
+// Sequence smoothing of the entropy search: normalise to sum 1, give zero entries 1e-8 and take
+// that mass evenly from the others. Public for tests.
+void smooth_distribution(std::vector<double>& d);
+
+}  // namespace npu_quantizer

@@ -1,0 +1,56 @@
+// Runs a decoded float ONNX model in ONNX Runtime on the CPU, one run per sample.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/ort.h"
+
+namespace npu_quantizer {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementType;
+
+// Refuses initializers that name external data files: neither ONNX Runtime nor shape inference
+// may go looking for files on the model's behalf. Throws npu::Error "initializer '<name>' keeps
+// its data in an external file, which is not supported".
+void check_no_external_data(const npu_onnx::ModelProto& model);
+
+class OnnxRuntimeExecutor {
+ public:
+  // Builds the session (default options, telemetry off) and checks every required input and every
+  // output: static shapes, element types with an ElementType. Throws npu::Error with the texts
+  // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the
+  // elements of ...", "the shape of the {i}-th output tensor '{name}' is invalid: [..]",
+  // "failed to get the element type of the input tensor '{name}'", "not implemented: ...", and
+  // npu_onnx::ort::OrtError for ONNX Runtime's own failures.
+  static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model);
+
+  // One run: a buffer per required input, in order; returns a new buffer per session output, in
+  // session output order. The inputs are not modified. Throws like run_onnx_session.
+  std::vector<Buffer> run(const std::vector<Buffer>& inputs) const;
+
+  const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
+  const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
+  const std::vector<ElementType>& input_element_types() const { return input_element_types_; }
+  const std::vector<std::size_t>& required_inputs() const { return required_inputs_; }
+
+ private:
+  OnnxRuntimeExecutor() = default;
+
+  // The environment outlives every session made in it; shared so that the executor moves freely.
+  std::shared_ptr<npu_onnx::ort::Env> env_;
+  npu_onnx::ort::UniqueSession session_;
+  std::vector<std::size_t> required_inputs_;
+  std::vector<std::uint64_t> input_byte_sizes_;
+  std::vector<ElementType> input_element_types_;
+  std::vector<ElementType> output_element_types_;
+  std::vector<std::vector<std::uint64_t>> input_shapes_;
+  std::vector<std::vector<std::uint64_t>> output_shapes_;
+};
+
+}  // namespace npu_quantizer

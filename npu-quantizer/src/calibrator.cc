@@ -1,0 +1,299 @@
+// The model calibrator: decode, expose node outputs, run per sample and feed the calibrators.
+#include "npu_quantizer/calibrator.h"
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <unordered_set>
+
+#include "npu_onnx/ort.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/text.h"
+
+namespace npu_quantizer {
+namespace {
+
+// What the calibrator does with each ONNX data type: its NumPy typestr and whether its values
+// are calibrated (float) or skipped; types without a typestr are refused as unsupported.
+struct DataTypeRow {
+  std::string_view typestr;  // empty: unsupported
+  std::uint8_t float_width;  // 4 or 8 for calibrated floats, 0 when skipped
+};
+constexpr std::array<DataTypeRow, 17> kDataTypes = {{
+    {"", 0},    // Undefined
+    {"f4", 4},  // Float
+    {"u1", 0},  // Uint8
+    {"i1", 0},  // Int8
+    {"u2", 0},  // Uint16
+    {"i2", 0},  // Int16
+    {"i4", 0},  // Int32
+    {"i8", 0},  // Int64
+    {"", 0},    // String
+    {"b1", 0},  // Bool
+    {"", 0},    // Float16
+    {"f8", 8},  // Double
+    {"u4", 0},  // Uint32
+    {"u8", 0},  // Uint64
+    {"", 0},    // Complex64
+    {"", 0},    // Complex128
+    {"", 0},    // Bfloat16
+}};
+
+const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
+  const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+  if (tensor == nullptr) {
+    throw CalibrationError(FailureKind::Runtime, "tensor '" + info.name + "' is not described as a tensor");
+  }
+  auto dt = npu_onnx::data_type_from_i32(tensor->elem_type);
+  if (!dt) {
+    throw CalibrationError(FailureKind::Value, "tensor '" + info.name + "' has an invalid element type: " +
+                                                   std::to_string(tensor->elem_type));
+  }
+  const DataTypeRow& row = kDataTypes[static_cast<std::size_t>(*dt)];
+  if (row.typestr.empty()) {
+    throw CalibrationError(FailureKind::NotImplemented, "tensor '" + info.name +
+                                                            "' has an unsupported element type: " +
+                                                            npu_onnx::enum_text(*dt));
+  }
+  return row;
+}
+
+std::string dims_text(std::span<const std::uint64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+  return out + "]";
+}
+
+std::string_view element_type_text(const ElementType& t) {
+  using K = npu_ir_common::ElementKind;
+  switch (t.kind()) {
+    case K::Float32: return "float32";
+    case K::Uint8: return "uint8";
+    case K::Int8: return "int8";
+    case K::Int32: return "int32";
+    case K::Int64: return "int64";
+    case K::Bfloat16: return "bfloat16";
+    case K::Bool: return "bool";
+    case K::Int16: return "int16";
+    case K::Float16: return "float16";
+    case K::Int4:
+    case K::Int4Decoded:
+    case K::Float8e4m3:
+    case K::Float8e5m2:
+    case K::DoubleInt4:
+      break;
+  }
+  return t.short_name();
+}
+
+// Errors of the library layers reach Python as RuntimeError unless they already say otherwise.
+template <class F>
+auto as_runtime(F&& f) {
+  try {
+    return f();
+  } catch (const CalibrationError&) {
+    throw;
+  } catch (const npu::Error& e) {
+    throw CalibrationError(FailureKind::Runtime, e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view method_name(CalibrationMethod method) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM",
+      "PERCENTILE_SYM", "MSE_ASYM", "MSE_SYM", "SQNR_ASYM", "SQNR_SYM"};
+  return kNames[static_cast<std::size_t>(method) % kNames.size()];
+}
+
+CalibratorKind calibrator_kind_of(CalibrationMethod method, double percentage) {
+  const unsigned v = static_cast<unsigned>(method);
+  const QuantizationMode mode = v % 2 == 0 ? QuantizationMode(Asymmetric{}) : QuantizationMode(QuasiSymmetric{true});
+  switch (v / 2) {
+    case 0: return MinMaxKind{mode};
+    case 1: return HistogramKind{Entropy{}, mode};
+    case 2:
+      if (!(percentage >= 0.0 && percentage <= 100.0)) {
+        throw CalibrationError(FailureKind::Value,
+                               "`percentage` was not between 0 and 100: " + npu_utils::display_f64(percentage));
+      }
+      return HistogramKind{Percentile{percentage}, mode};
+    case 3: return HistogramKind{Mse{}, mode};
+    case 4: return HistogramKind{Sqnr{}, mode};
+    default: break;
+  }
+  throw npu::Panic("calibration method " + std::to_string(v) + " out of range");
+}
+
+Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage) {
+  npu_onnx::ModelProto model;
+  try {
+    model = npu_onnx::ModelProto::decode(model_bytes);
+  } catch (const npu::Error& e) {
+    throw CalibrationError(FailureKind::Value, e.what());
+  }
+  if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
+  npu_onnx::GraphProto& graph = *model.graph;
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  for (const auto& in : graph.input) {
+    if (!initializers.count(in.name)) inputs_.push_back(in);
+  }
+  std::vector<std::string> declared;
+  for (const auto& out : graph.output) declared.push_back(out.name);
+  as_runtime([&] { model.expose_node_outputs(); });
+  node_outputs_ = graph.output;
+  for (const std::string& name : declared) {
+    std::size_t p = 0;
+    while (p < node_outputs_.size() && node_outputs_[p].name != name) ++p;
+    if (p == node_outputs_.size()) {
+      throw CalibrationError(FailureKind::Value, "failed to find information on tensor '" + name +
+                                                     "' in the `input`, `output`, and `value_info` fields of the ONNX model");
+    }
+    output_positions_.push_back(p);
+  }
+  calibrator_kind_ = calibrator_kind_of(method, percentage);
+  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model); });
+  if (executor_->input_shapes().size() != inputs_.size()) {
+    // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
+    throw CalibrationError(FailureKind::Runtime,
+                           "the model has " + std::to_string(inputs_.size()) + " inputs without initializers but " +
+                               std::to_string(executor_->input_shapes().size()) + " inputs to feed");
+  }
+}
+
+void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const {
+  using K = npu_ir_common::ElementKind;
+  static constexpr std::array<std::pair<K, std::string_view>, 4> kArrays = {
+      {{K::Float32, "float32"}, {K::Int32, "int32"}, {K::Int8, "int8"}, {K::Uint8, "uint8"}}};
+  const auto& [required, name] = kArrays[static_cast<std::size_t>(type)];
+  const ElementType& expected = executor_->input_element_types().at(i);
+  const auto& shape = executor_->input_shapes().at(i);
+  if (expected.kind() != required || !std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
+    throw CalibrationError(FailureKind::Value, "a tensor of shape " + dims_text(dims) + " (" + std::string(name) +
+                                                   ") is invalid for input of shape " + dims_text(shape) + " (" +
+                                                   std::string(element_type_text(expected)) + ")");
+  }
+}
+
+std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) {
+  if (inputs.size() != input_count()) {
+    throw CalibrationError(FailureKind::Value, "expected " + std::to_string(input_count()) + " input(s) but got " +
+                                                   std::to_string(inputs.size()));
+  }
+  std::vector<Buffer> outputs = as_runtime([&] { return executor_->run(inputs); });
+  // The tensors in feeding order: the inputs, then every node output.
+  struct Feed {
+    const npu_onnx::ValueInfoProto* info;
+    const Buffer* data;
+    std::uint8_t float_width = 0;
+    TensorCalibrator* calibrator = nullptr;   // an existing one
+    std::unique_ptr<TensorCalibrator> fresh;  // or a new one, registered once it holds values
+    bool took_values = false;
+    std::exception_ptr failure;
+  };
+  std::vector<Feed> feeds;
+  for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], &inputs[i]});
+  for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
+    feeds.push_back({&node_outputs_[i], &outputs[i]});
+  }
+  // Element types are checked up front and in order, so the first bad tensor is the one reported.
+  std::size_t usable = feeds.size();
+  std::exception_ptr type_failure;
+  std::unordered_map<std::string_view, TensorCalibrator*> this_sample;
+  bool in_order = false;
+  for (std::size_t k = 0; k < feeds.size(); ++k) {
+    try {
+      feeds[k].float_width = data_type_row(*feeds[k].info).float_width;
+    } catch (const CalibrationError&) {
+      usable = k;
+      type_failure = std::current_exception();
+      break;
+    }
+    if (feeds[k].float_width == 0) continue;
+    const std::string& name = feeds[k].info->name;
+    if (auto seen = this_sample.find(name); seen != this_sample.end()) {
+      // A name listed twice (a malformed model) feeds one calibrator twice, in order.
+      feeds[k].calibrator = seen->second;
+      in_order = true;
+    } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
+      feeds[k].calibrator = calibrators_[it->second].second.get();
+    } else {
+      feeds[k].fresh = new_tensor_calibrator(calibrator_kind_);
+      feeds[k].calibrator = feeds[k].fresh.get();
+    }
+    this_sample.emplace(name, feeds[k].calibrator);
+  }
+  // Calibrators are independent of each other, so tensors are collected side by side on the pool.
+  npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
+    std::vector<double> values;
+    for (std::size_t k = b; k < e; ++k) {
+      Feed& f = feeds[k];
+      if (f.float_width == 0) continue;
+      const Buffer& data = *f.data;
+      values.resize(data.len() / f.float_width);
+      const std::uint8_t* bytes = data.as_bytes().data();
+      if (f.float_width == 4) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          float x;
+          std::memcpy(&x, bytes + 4 * i, 4);
+          values[i] = x;
+        }
+      } else if (!values.empty()) {
+        std::memcpy(values.data(), bytes, values.size() * 8);
+      }
+      try {
+        f.took_values = f.calibrator->collect(values);
+      } catch (...) {
+        f.failure = std::current_exception();
+      }
+    }
+  });
+  // A calibrator joins only once it holds values, so a tensor never reports the empty range;
+  // joining in feeding order keeps the order of compute_range independent of the workers.
+  for (std::size_t k = 0; k < usable; ++k) {
+    Feed& f = feeds[k];
+    if (f.failure) {
+      try {
+        std::rethrow_exception(f.failure);
+      } catch (const npu::Error& e) {
+        throw CalibrationError(FailureKind::Runtime, e.what());
+      }
+    }
+    if (f.fresh && f.took_values) {
+      calibrator_index_.emplace(f.info->name, calibrators_.size());
+      calibrators_.emplace_back(f.info->name, std::move(f.fresh));
+    }
+  }
+  if (type_failure) std::rethrow_exception(type_failure);
+  return outputs;
+}
+
+void Calibrator::collect(const std::vector<Buffer>& inputs) { run_and_feed(inputs); }
+
+std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
+  std::vector<Buffer> outputs = run_and_feed(inputs);
+  std::vector<SampleOutput> result;
+  for (std::size_t p : output_positions_) {
+    const DataTypeRow& row = data_type_row(node_outputs_[p]);
+    result.push_back({outputs.at(p), executor_->output_shapes().at(p), std::string(row.typestr)});
+  }
+  return result;
+}
+
+std::vector<std::pair<std::string, Range>> Calibrator::compute_range(const std::function<void()>& on_tensor) const {
+  std::vector<std::pair<std::string, Range>> ranges;
+  for (const auto& [name, calibrator] : calibrators_) {
+    if (on_tensor) on_tensor();
+    try {
+      ranges.emplace_back(name, calibrator->compute_range());
+    } catch (const npu::Error& e) {
+      throw CalibrationError(FailureKind::Range, e.what());
+    }
+  }
+  return ranges;
+}
+
+}  // namespace npu_quantizer

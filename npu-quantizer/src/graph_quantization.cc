@@ -1,0 +1,239 @@
+// The three quantization steps over an imported graph: resolve ranges, unify chains, insert
+// Quantize/Dequantize pairs and quantized convolution constants.
+#include "npu_quantizer/graph_quantization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+#include "npu_ir/build_graph.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/error.h"
+#include "npu_utils/log.h"
+#include "npu_utils/text.h"
+
+namespace npu_quantizer {
+namespace {
+
+using npu_ir::Operator;
+using npu_ir::OperatorIndex;
+using npu_ir::OperatorKind;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+
+constexpr std::string_view kTarget = "npu_quantizer::quantize";
+
+// The kinds that move or reshape data without changing values: one quantization group each.
+constexpr OperatorKind kRangePreserving[] = {OperatorKind::MaxPool2d, OperatorKind::Reshape,   OperatorKind::Slice,
+                                             OperatorKind::Transpose, OperatorKind::Pad,       OperatorKind::Broadcast,
+                                             OperatorKind::Permute,   OperatorKind::Noop};
+
+bool is_range_preserving(OperatorKind k) {
+  return std::find(std::begin(kRangePreserving), std::end(kRangePreserving), k) != std::end(kRangePreserving);
+}
+
+bool is_convolution(OperatorKind k) {
+  return k == OperatorKind::Conv2d || k == OperatorKind::DepthwiseConv2d || k == OperatorKind::Conv2dTranspose;
+}
+
+bool same_range(const TensorRange& a, const TensorRange& b) { return a.first == b.first && a.second == b.second; }
+
+// The per-tensor Int8 type of a range; every scale must be a normal number.
+ElementType int8_from_range_unchecked(double min, double max) {
+  ElementType t = ElementType::int8_from_range(min, max);
+  const std::vector<double> scales = t.scales();
+  for (double s : scales) {
+    if (!std::isnormal(s)) throw npu::Error("abnormal scales: " + npu_utils::debug_string(scales));
+  }
+  return t;
+}
+
+}  // namespace
+
+TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given) {
+  TensorRanges ranges;
+  std::unordered_set<const TensorUid*> used;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    if (tensor.source().uids().empty()) continue;  // no usable source id
+    auto it = given.find(tensor.source().first_uid());
+    if (it == given.end()) continue;
+    ranges[index] = it->second;
+    used.insert(&it->first);
+  }
+  if (used.size() != given.size()) {
+    std::string unmatched;
+    for (const auto& [uid, range] : given) {
+      if (!used.count(&uid)) unmatched += (unmatched.empty() ? "" : ", ") + npu_utils::debug_string(uid);
+    }
+    NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
+  }
+
+  std::deque<OperatorIndex> queue;
+  for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> needed;
+  auto has = [&](TensorIndex t) { return ranges.count(t) != 0; };
+  while (!queue.empty()) {
+    const Operator& op = graph.operator_at(queue.front());
+    queue.pop_front();
+    const OperatorKind kind = op.option.kind();
+    if (kind == OperatorKind::Reshape || kind == OperatorKind::Permute) {
+      const TensorIndex in = op.option.first_input(), out = op.option.first_output();
+      if (has(in) && !has(out)) {
+        ranges[out] = ranges[in];
+        for (OperatorIndex c : graph.consumers_of(out)) queue.push_back(c);
+      } else if (!has(in) && has(out)) {
+        ranges[in] = ranges[out];
+      } else if (!has(in) && !has(out)) {
+        needed.insert(in);
+        needed.insert(out);
+      }
+    } else if (kind == OperatorKind::Slice) {
+      const TensorIndex in = op.option.first_input(), out = op.option.first_output();
+      if (!has(in) && has(out)) {
+        ranges[in] = ranges[out];
+      } else if (!has(out)) {
+        needed.insert(out);
+        if (!has(in)) needed.insert(in);
+      }
+    } else if (kind == OperatorKind::Concatenation) {
+      const TensorIndex out = op.option.first_output();
+      if (has(out)) {
+        for (TensorIndex in : op.option.inputs()) ranges[in] = ranges[out];
+      } else {
+        needed.insert(out);
+      }
+    }
+  }
+  for (TensorIndex t : needed) {
+    if (!has(t)) throw npu::Error("not-quantized operator exists");
+  }
+  return ranges;
+}
+
+void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
+  std::vector<std::pair<TensorIndex, TensorIndex>> pairs;
+  for (OperatorIndex i : graph.walk_from_outputs()) {
+    const Operator& op = graph.operator_at(i);
+    if (!is_range_preserving(op.option.kind())) continue;
+    const TensorIndex in = op.option.first_input();
+    if (graph.consumers_of(in).size() == 1) pairs.emplace_back(in, op.option.first_output());
+  }
+  std::vector<TensorIndex> conflicts;
+  for (const auto& [in, out] : pairs) {
+    auto a = ranges.find(in), b = ranges.find(out);
+    if (a != ranges.end() && b != ranges.end() && !same_range(a->second, b->second)) conflicts.push_back(out);
+  }
+  if (conflicts.empty()) return;
+  std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
+  for (const auto& [in, out] : pairs) {
+    successor[in] = out;
+    predecessor[out] = in;
+  }
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> handled;
+  for (TensorIndex k : conflicts) {
+    if (handled.count(k)) continue;
+    std::vector<TensorIndex> chain{k};
+    // A cycle cannot occur in a dataflow graph; the bound keeps a corrupt one from looping.
+    for (auto it = predecessor.find(k); it != predecessor.end() && chain.size() <= pairs.size() + 1;
+         it = predecessor.find(it->second)) {
+      chain.push_back(it->second);
+    }
+    TensorIndex last = k;
+    for (auto it = successor.find(k); it != successor.end() && chain.size() <= 2 * pairs.size() + 2;
+         it = successor.find(it->second)) {
+      chain.push_back(it->second);
+      last = it->second;
+    }
+    auto range = ranges.find(last);
+    if (range == ranges.end()) {
+      throw npu::Error("the output-most tensor " + std::to_string(last.value) + " of a range chain has no range");
+    }
+    const TensorRange target = range->second;
+    for (TensorIndex t : chain) {
+      handled.insert(t);
+      if (auto r = ranges.find(t); r != ranges.end()) r->second = target;
+    }
+  }
+}
+
+void insert_quantization(Graph& graph, const TensorRanges& ranges) {
+  for (const auto& [t, range] : ranges) {
+    if (graph.get_tensor(t).has_data()) continue;  // constants are not quantized by range
+    ElementType et = int8_from_range_unchecked(range.first, range.second);
+    const TensorIndex n = graph.add_tensor(graph.get_tensor(t));
+    std::string name;
+    if (auto producer = graph.producer_of(t)) {
+      Operator copy = graph.operator_at(*producer);
+      name = copy.name;
+      const std::vector<TensorIndex> outs = copy.option.outputs();
+      std::size_t k = 0;
+      while (k < outs.size() && outs[k] != t) ++k;
+      copy.option.set_output(k, n);
+      graph.insert_operator(std::move(copy));
+    } else {
+      graph.replace_input(t, n);
+    }
+    const TensorIndex q = npu_ir::build_quantize(graph, n, std::move(et));
+    graph.set_producer_name(q, name);
+    npu_ir::op::Dequantize d;
+    d.input = q;
+    d.output = t;
+    graph.insert_operator(Operator(name, d));
+  }
+
+  for (OperatorIndex i : graph.walk_from_outputs()) {
+    const Operator& conv = graph.operator_at(i);
+    if (!is_convolution(conv.option.kind())) continue;
+    auto input_producer = graph.producer_of(conv.option.input(0));
+    if (!input_producer || !graph.operator_at(*input_producer).option.is(OperatorKind::Dequantize)) continue;
+    const ElementType in_et = graph.get_tensor(graph.operator_at(*input_producer).option.first_input()).element_type();
+    Operator copy = conv;
+    const TensorIndex filter = copy.option.input(1), bias = copy.option.input(2);
+    TensorIndex new_filter = filter, new_bias = bias;
+    ElementType fet;
+    if (graph.get_tensor(filter).has_data()) {
+      const npu_ir_common::Tensor& f = graph.get_tensor(filter);
+      const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
+      const auto values = f.to_f64_array();
+      const npu_ir_common::Tensor& b = graph.get_tensor(bias);
+      std::optional<npu_utils::NdArray<double>> bias_values;
+      if (b.has_data()) bias_values = b.to_f64_array();
+      std::optional<npu_utils::NdView<const double>> bias_view;
+      if (bias_values) bias_view = bias_values->view();
+      fet = ElementType::quantize_with(axis, values.view(), bias_view ? &*bias_view : nullptr, in_et);
+      npu_ir_common::Tensor qf = npu_ir_common::Tensor::empty_like(f);
+      qf.set_source(f.source());
+      qf.set_element_type(fet);
+      qf.set_f64_array(values);
+      new_filter = npu_ir::build_dequantize(graph, graph.add_tensor(std::move(qf)));
+    } else if (auto fp = graph.producer_of(filter);
+               fp && graph.operator_at(*fp).option.is(OperatorKind::Dequantize)) {
+      fet = graph.get_tensor(graph.operator_at(*fp).option.first_input()).element_type();
+    } else {
+      continue;
+    }
+    if (const npu_ir_common::Tensor& b = graph.get_tensor(bias); b.has_data()) {
+      const ElementType bet = ElementType::bias_type(in_et, fet);
+      npu_ir_common::Tensor qb = npu_ir_common::Tensor::empty_like(b);
+      qb.set_source(b.source());
+      qb.set_element_type(bet);
+      qb.set_f64_array(b.to_f64_array());
+      new_bias = npu_ir::build_dequantize(graph, graph.add_tensor(std::move(qb)));
+    }
+    copy.option.set_input(1, new_filter);
+    copy.option.set_input(2, new_bias);
+    graph.insert_operator(std::move(copy));
+  }
+  graph.prune_operators();
+}
+
+void quantize_with_ranges(Graph& graph, const GivenRanges& given) {
+  TensorRanges ranges = resolve_tensor_ranges(graph, given);
+  unify_chain_ranges(graph, ranges);
+  insert_quantization(graph, ranges);
+}
+
+}  // namespace npu_quantizer

@@ -1,0 +1,191 @@
+// The calibration executor: one ONNX Runtime session over the model with every check made up front.
+#include "npu_quantizer/onnx_runtime_executor.h"
+
+#include <mutex>
+#include <string>
+
+#include "npu_ir/onnx_context.h"
+#include "npu_onnx/ort_session.h"
+#include "npu_utils/error.h"
+
+namespace npu_quantizer {
+namespace {
+
+namespace ort = npu_onnx::ort;
+using UniqueTypeInfo = std::unique_ptr<OrtTypeInfo, ort::detail::Releaser<OrtTypeInfo, &OrtApi::ReleaseTypeInfo>>;
+
+std::string name_or_empty(const std::function<std::string()>& get) {
+  try {
+    return get();
+  } catch (const ort::OrtError&) {
+    return {};
+  }
+}
+
+// "<what> of the {i}-th <side> tensor '{name}'" or without the name when it cannot be read.
+std::string about(const std::string& what, std::size_t i, const char* side, const std::string& name) {
+  std::string s = what + " of the " + std::to_string(i) + "-th " + side + " tensor";
+  return name.empty() ? s : s + " '" + name + "'";
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+  return out + "]";
+}
+
+struct TypeInfo {
+  UniqueTypeInfo owner;
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // null when not a tensor
+};
+
+TypeInfo type_info(OrtStatus* (*get)(const OrtSession*, std::size_t, OrtTypeInfo**), const OrtSession* s,
+                   std::size_t i) {
+  const OrtApi& a = ort::api();
+  OrtTypeInfo* raw = nullptr;
+  ort::check(get(s, i, &raw));
+  TypeInfo t{UniqueTypeInfo(raw), nullptr};
+  ONNXType kind = ONNX_TYPE_UNKNOWN;
+  ort::check(a.GetOnnxTypeFromTypeInfo(raw, &kind));
+  if (kind == ONNX_TYPE_TENSOR) ort::check(a.CastTypeInfoToTensorInfo(raw, &t.tensor));
+  return t;
+}
+
+std::vector<std::int64_t> dimensions(const OrtTensorTypeAndShapeInfo* info) {
+  const OrtApi& a = ort::api();
+  std::size_t rank = 0;
+  ort::check(a.GetDimensionsCount(info, &rank));
+  std::vector<std::int64_t> dims(rank);
+  ort::check(a.GetDimensions(info, dims.data(), rank));
+  return dims;
+}
+
+std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, const std::string& message) {
+  std::vector<std::uint64_t> out;
+  for (std::int64_t d : dims) {
+    if (d < 0) throw npu::Error(message + ": " + dims_text(dims));
+    out.push_back(std::uint64_t(d));
+  }
+  return out;
+}
+
+// The element type the model's value information gives a name; none when it has no entry.
+std::optional<ElementType> element_type_of_onnx_tensor(const npu_ir::OnnxImportContext& ctx, std::string_view name) {
+  const npu_onnx::ValueInfoProto* info = ctx.value_infos.find(name);
+  if (info == nullptr) return std::nullopt;
+  const npu_onnx::Tensor& tensor = npu_ir::tensor_type_of(*info);
+  std::vector<std::pair<double, std::int32_t>> pairs;
+  if (const auto* params = ctx.quantization_parameters_of(name)) {
+    for (const auto& p : *params) pairs.emplace_back(p.scale, p.zero_point);
+  }
+  return ElementType::from_onnx_data_type(tensor.elem_type, pairs);
+}
+
+}  // namespace
+
+void check_no_external_data(const npu_onnx::ModelProto& model) {
+  if (!model.graph) return;
+  for (const auto& init : model.graph->initializer) {
+    if (init.data_location == npu_onnx::DataLocation::External || !init.external_data.empty()) {
+      throw npu::Error("initializer '" + init.name +
+                       "' keeps its data in an external file, which is not supported");
+    }
+  }
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model) {
+  check_no_external_data(model);
+  const OrtApi& a = ort::api();
+  const npu_onnx::Bytes bytes = model.encode_to_vec();
+
+  OnnxRuntimeExecutor ex;
+  ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_WARNING);
+  ort::check(a.DisableTelemetryEvents(ex.env_->get()));
+  {
+    OrtSessionOptions* raw_options = nullptr;
+    ort::check(a.CreateSessionOptions(&raw_options));
+    ort::UniqueSessionOptions options(raw_options);
+    static std::mutex env_lock;  // session creation is serialised per environment holder
+    std::lock_guard<std::mutex> lock(env_lock);
+    OrtSession* session = nullptr;
+    ort::check(a.CreateSessionFromArray(ex.env_->get(), bytes.data(), bytes.size(), options.get(), &session));
+    ex.session_.reset(session);
+  }
+  const OrtSession* s = ex.session_.get();
+  OrtAllocator* alloc = nullptr;
+  ort::check(a.GetAllocatorWithDefaultOptions(&alloc));
+  auto input_name = [&](std::size_t i) {
+    char* n = nullptr;
+    ort::check(a.SessionGetInputName(s, i, alloc, &n));
+    std::string out(n);
+    ort::check(a.AllocatorFree(alloc, n));
+    return out;
+  };
+  auto output_name = [&](std::size_t i) {
+    char* n = nullptr;
+    ort::check(a.SessionGetOutputName(s, i, alloc, &n));
+    std::string out(n);
+    ort::check(a.AllocatorFree(alloc, n));
+    return out;
+  };
+
+  ex.required_inputs_ = ort::required_input_positions(s);
+  for (std::size_t i : ex.required_inputs_) {
+    TypeInfo t = type_info(a.SessionGetInputTypeInfo, s, i);
+    if (!t.tensor) {
+      throw npu::Error(about("failed to retrieve the shape", i, "input", name_or_empty([&] { return input_name(i); })));
+    }
+    std::size_t count = 0;
+    OrtStatus* st = a.GetTensorShapeElementCount(t.tensor, &count);
+    if (st != nullptr || count > std::size_t(INT64_MAX)) {
+      if (st) a.ReleaseStatus(st);
+      throw npu::Error(about("failed to count the elements", i, "input", name_or_empty([&] { return input_name(i); })));
+    }
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    ort::check(a.GetTensorElementType(t.tensor, &type));
+    const std::size_t width = ort::sized_element_size(type);
+    if (width == 0) throw npu::Error("not implemented: " + std::string(ort::element_type_name(type)));
+    std::uint64_t bytes_needed = 0;
+    if (__builtin_mul_overflow(std::uint64_t(count), std::uint64_t(width), &bytes_needed)) {
+      throw npu::Error("attempt to multiply with overflow");
+    }
+    ex.input_byte_sizes_.push_back(bytes_needed);
+  }
+
+  const npu_ir::OnnxImportContext ctx = npu_ir::prepare_onnx_model(model);
+  for (std::size_t i : ex.required_inputs_) {
+    const std::string name = input_name(i);
+    auto et = element_type_of_onnx_tensor(ctx, name);
+    if (!et) throw npu::Error("failed to get the element type of the input tensor '" + name + "'");
+    ex.input_element_types_.push_back(*et);
+  }
+  std::size_t outputs = 0;
+  ort::check(a.SessionGetOutputCount(s, &outputs));
+  for (std::size_t i = 0; i < outputs; ++i) {
+    const std::string name = output_name(i);
+    auto et = element_type_of_onnx_tensor(ctx, name);
+    if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
+    ex.output_element_types_.push_back(*et);
+  }
+  for (std::size_t i : ex.required_inputs_) {
+    TypeInfo t = type_info(a.SessionGetInputTypeInfo, s, i);
+    const std::string name = name_or_empty([&] { return input_name(i); });
+    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "input", name));
+    ex.input_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "input", name) + " is invalid"));
+  }
+  for (std::size_t i = 0; i < outputs; ++i) {
+    TypeInfo t = type_info(a.SessionGetOutputTypeInfo, s, i);
+    const std::string name = name_or_empty([&] { return output_name(i); });
+    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "output", name));
+    ex.output_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "output", name) + " is invalid"));
+  }
+  return ex;
+}
+
+std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) const {
+  std::vector<const Buffer*> refs;
+  for (const Buffer& b : inputs) refs.push_back(&b);
+  return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
+}
+
+}  // namespace npu_quantizer

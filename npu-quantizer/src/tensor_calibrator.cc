@@ -1,0 +1,167 @@
+// Min-max and histogram calibrators of one tensor.
+#include "npu_quantizer/tensor_calibrator.h"
+
+#include <cmath>
+#include <vector>
+
+#include "npu_utils/error.h"
+#include "npu_utils/log.h"
+#include "npu_utils/overloaded.h"
+
+namespace npu_quantizer {
+namespace {
+
+constexpr std::string_view kTarget = "npu_quantizer::calibrate";
+constexpr std::uint64_t kInitialBins = 2048;
+constexpr std::uint64_t kMaxBins = 4096;
+
+// Applies the symmetry mode to a computed (lo, hi).
+Range apply_mode(const QuantizationMode& mode, double lo, double hi) {
+  if (const auto* q = std::get_if<QuasiSymmetric>(&mode)) {
+    return q->asymmetric ? Range{0.0, hi} : Range{-hi, hi};
+  }
+  return {lo, hi};
+}
+
+void clear_flag_on_negative(QuantizationMode& mode, bool saw_negative) {
+  if (auto* q = std::get_if<QuasiSymmetric>(&mode)) q->asymmetric = q->asymmetric && !saw_negative;
+}
+
+}  // namespace
+
+void fmt_debug(npu_utils::Formatter& f, const QuantizationMode& mode) {
+  if (const auto* q = std::get_if<QuasiSymmetric>(&mode)) {
+    f.debug_struct("QuasiSymmetric").field("asymmetric", q->asymmetric).finish();
+  } else {
+    f.write("Asymmetric");
+  }
+}
+
+void fmt_debug(npu_utils::Formatter& f, const HistogramMethod& method) {
+  std::visit(npu_utils::Overloaded{
+                 [&](const Entropy&) { f.write("Entropy"); },
+                 [&](const Percentile& p) {
+                   f.write("Percentile(");
+                   npu_utils::write_debug(f, p.percentage);
+                   f.write(")");
+                 },
+                 [&](const Mse&) { f.write("Mse"); },
+                 [&](const Sqnr&) { f.write("Sqnr"); },
+             },
+             method);
+}
+
+std::string MinMaxCalibrator::debug_text() const {
+  std::string out;
+  npu_utils::Formatter f(out);
+  f.debug_struct("MinMaxCalibrator")
+      .field("min", min)
+      .field("max", max)
+      .field_with("quantization_mode", [&](npu_utils::Formatter& g) { fmt_debug(g, quantization_mode); })
+      .finish();
+  return out;
+}
+
+bool MinMaxCalibrator::collect(std::span<const double> values) {
+  bool any = false;
+  double bmin = 0.0, bmax = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    bmin = any ? std::min(bmin, v) : v;
+    bmax = any ? std::max(bmax, v) : v;
+    any = true;
+  }
+  if (!any) return false;
+  clear_flag_on_negative(quantization_mode, bmin < 0.0);
+  min = std::min(min, bmin);
+  max = std::max(max, bmax);
+  return true;
+}
+
+Range MinMaxCalibrator::compute_range() const {
+  if (std::holds_alternative<QuasiSymmetric>(quantization_mode)) {
+    const double amax = std::max(std::fabs(min), std::fabs(max));
+    return apply_mode(quantization_mode, -amax, amax);
+  }
+  return {min, max};
+}
+
+std::string HistogramCalibrator::debug_text() const {
+  std::string out;
+  npu_utils::Formatter f(out);
+  f.debug_struct("HistogramCalibrator")
+      .field_with("calibration_method", [&](npu_utils::Formatter& g) { fmt_debug(g, calibration_method); })
+      .field("histogram", histogram)
+      .field_with("quantization_mode", [&](npu_utils::Formatter& g) { fmt_debug(g, quantization_mode); })
+      .finish();
+  return out;
+}
+
+bool HistogramCalibrator::collect(std::span<const double> values) {
+  const bool magnitudes = std::holds_alternative<QuasiSymmetric>(quantization_mode);
+  std::vector<double> binned;
+  binned.reserve(values.size());
+  bool saw_negative = false;
+  double vmin = 0.0, vmax = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    saw_negative = saw_negative || v < 0.0;
+    const double b = magnitudes ? std::fabs(v) : v;
+    vmin = binned.empty() ? b : std::min(vmin, b);
+    vmax = binned.empty() ? b : std::max(vmax, b);
+    binned.push_back(b);
+  }
+  if (binned.empty()) return false;
+  if (histogram.empty()) {
+    if (vmin == 0.0 && vmax == 0.0) {
+      // Only zeros so far (a ReLU output on a dark sample): nothing to size bins by yet, so they
+      // are counted and wait for the first batch that has a non-zero value.
+      pending_zeros += binned.size();
+      return true;
+    }
+    histogram = Histogram::create(kInitialBins, binned, vmin, vmax);
+    histogram.zero_bin += pending_zeros;
+    pending_zeros = 0;
+  } else {
+    histogram.merge(binned, vmin, vmax);
+  }
+  clear_flag_on_negative(quantization_mode, saw_negative);
+  histogram.downsample(kMaxBins);
+  return true;
+}
+
+Range HistogramCalibrator::compute_range() const {
+  const double amax = double(std::max(histogram.neg_hist.size(), histogram.pos_hist.size())) * histogram.width;
+  NPU_DEBUG(kTarget, "hist's amax : " + npu_utils::display_f64(amax));
+  if (histogram.empty() && pending_zeros > 0) {
+    // Only zeros were seen: the one range that holds them all.
+    if (const auto* p = std::get_if<Percentile>(&calibration_method)) histogram.percentile_range(p->percentage);
+    return {0.0, 0.0};
+  }
+  const bool symmetric = [&] {
+    const auto* q = std::get_if<QuasiSymmetric>(&quantization_mode);
+    return q && !q->asymmetric;
+  }();
+  const Range r = std::visit(npu_utils::Overloaded{
+                                 [&](const Entropy&) { return histogram.entropy_range(symmetric); },
+                                 [&](const Percentile& p) { return histogram.percentile_range(p.percentage); },
+                                 [&](const Mse&) { return histogram.error_search_range(symmetric, 1.0); },
+                                 [&](const Sqnr&) { return histogram.error_search_range(symmetric, 3.0); },
+                             },
+                             calibration_method);
+  return apply_mode(quantization_mode, r.first, r.second);
+}
+
+std::unique_ptr<TensorCalibrator> new_tensor_calibrator(const CalibratorKind& kind) {
+  return std::visit(npu_utils::Overloaded{
+                        [](const MinMaxKind& k) -> std::unique_ptr<TensorCalibrator> {
+                          return std::make_unique<MinMaxCalibrator>(k.mode);
+                        },
+                        [](const HistogramKind& k) -> std::unique_ptr<TensorCalibrator> {
+                          return std::make_unique<HistogramCalibrator>(k.method, k.mode);
+                        },
+                    },
+                    kind);
+}
+
+}  // namespace npu_quantizer

@@ -1,0 +1,114 @@
+// The model calibrator: construction checks, sample checks, feeding and ranges.
+#include "npu_quantizer/calibrator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "model_builder.h"
+#include "npu_utils/testing.h"
+
+namespace npu_quantizer {
+namespace {
+
+using namespace npu_quantizer::testing;
+using npu_utils::testing::error_of;
+constexpr std::int32_t kFloat = 1, kInt64 = 7, kFloat16 = 10;
+
+// x -> Relu -> r -> Shape -> s (Int64) ; r -> Neg -> y
+std::vector<std::uint8_t> small_model() {
+  auto m = model({node("Relu", {"x"}, {"r"}), node("Shape", {"r"}, {"s"}), node("Neg", {"r"}, {"y"})},
+                 {value("x", kFloat, {1, 3})}, {value("y", kFloat, {1, 3}), value("s", kInt64, {2})},
+                 {value("r", kFloat, {1, 3})});
+  return m.encode_to_vec();
+}
+
+npu_ir_common::Buffer floats(std::vector<float> v) { return npu_ir_common::Buffer::from_slice(std::span<const float>(v)); }
+
+std::map<std::string, Range> ranges_of(const Calibrator& c) {
+  auto v = c.compute_range();
+  return {v.begin(), v.end()};
+}
+
+TEST(CalibratorTest, FeedsFloatTensorsAndReturnsDeclaredOutputs) {
+  Calibrator c(small_model(), CalibrationMethod::MinMaxAsym);
+  EXPECT_EQ(c.compute_range().size(), 0u);
+  auto outputs = c.collect_and_return_outputs({floats({-1, 2, 3})});
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].typestr, "f4");
+  EXPECT_EQ(outputs[0].dims, std::vector<std::uint64_t>({1, 3}));
+  EXPECT_EQ(outputs[1].typestr, "i8");
+  std::map<std::string, Range> want = {{"x", {-1, 3}}, {"r", {0, 3}}, {"y", {-3, 0}}};
+  EXPECT_EQ(ranges_of(c), want);
+  c.collect({floats({-5, 0, 1})});
+  want["x"] = {-5, 3};
+  EXPECT_EQ(ranges_of(c), want);
+}
+
+TEST(CalibratorTest, AllZeroFirstSampleDoesNotAbortCollection) {
+  Calibrator c(small_model(), CalibrationMethod::EntropySym);
+  c.collect({floats({-1, -2, -3})});  // r and y are all zero
+  c.collect({floats({1, 2, 3})});
+  auto ranges = ranges_of(c);
+  EXPECT_EQ(ranges.size(), 3u);
+  for (const auto& [name, r] : ranges) EXPECT_LE(r.first, r.second) << name;
+}
+
+TEST(CalibratorTest, SampleAndConstructionErrors) {
+  Calibrator c(small_model(), CalibrationMethod::PercentileAsym, 99.0);
+  EXPECT_EQ(error_of([&] { c.collect({floats({1, 2, 3}), floats({1, 2, 3})}); }), "expected 1 input(s) but got 2");
+  std::vector<std::uint64_t> dims{3, 1};
+  EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Float32, dims); }),
+            "a tensor of shape [3, 1] (float32) is invalid for input of shape [1, 3] (float32)");
+  std::vector<std::uint64_t> ok{1, 3};
+  EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Uint8, ok); }),
+            "a tensor of shape [1, 3] (uint8) is invalid for input of shape [1, 3] (float32)");
+  EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Float32, ok); }), "<no error>");
+
+  EXPECT_EQ(error_of([&] { Calibrator(small_model(), CalibrationMethod::PercentileSym, 150); }),
+            "`percentage` was not between 0 and 100: 150");
+  EXPECT_EQ(error_of([&] { Calibrator(small_model(), CalibrationMethod::MinMaxAsym, 150); }), "<no error>");
+  std::vector<std::uint8_t> junk{0xff, 0xff};
+  try {
+    Calibrator bad(junk, CalibrationMethod::MinMaxAsym);
+    FAIL();
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::Value);
+    EXPECT_EQ(std::string(e.what()).rfind("failed to decode Protobuf message: ", 0), 0u);
+  }
+  auto undescribed = model({node("Relu", {"x"}, {"r"}), node("Neg", {"r"}, {"y"})}, {value("x", kFloat, {1})},
+                           {value("y", kFloat, {1})});
+  EXPECT_EQ(error_of([&] { Calibrator(undescribed.encode_to_vec(), CalibrationMethod::MinMaxAsym); }),
+            "failed to find information on value 'r' in the `output` and `value_info` fields of the graph");
+  auto half = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {1})}, {value("y", kFloat16, {1})});
+  half.graph->node[0].attribute.push_back({});
+  half.graph->node[0].attribute[0].name = "to";
+  half.graph->node[0].attribute[0].type = npu_onnx::AttributeType::Int;
+  half.graph->node[0].attribute[0].i = kFloat16;
+  Calibrator h(half.encode_to_vec(), CalibrationMethod::MinMaxAsym);
+  try {
+    h.collect({floats({1})});
+    FAIL();
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::Runtime);
+    EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
+  }
+}
+
+TEST(CalibratorTest, EveryMethodOnAConvolution) {
+  const auto bytes = with_value_info(node_test("test_conv_with_strides_padding") / "model.onnx");
+  for (unsigned m = 0; m < 10; ++m) {
+    Calibrator c(bytes, CalibrationMethod(m));
+    // Non-negative data keeps the histograms one-sided, so the asymmetric searches stay quick.
+    for (std::uint64_t s = 0; s < 3; ++s) c.collect({random_floats(35, s, 0, 1), random_floats(9, 100 + s, 0, 1)});
+    auto ranges = c.compute_range();
+    EXPECT_EQ(ranges.size(), 3u) << method_name(CalibrationMethod(m));
+    for (const auto& [name, r] : ranges) {
+      EXPECT_LE(r.first, r.second) << name;
+      if (m >= 2) EXPECT_EQ(r.first, 0.0) << name;  // histograms are anchored at zero
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer

@@ -1,0 +1,135 @@
+// Quantizing imported float graphs with ranges: the range rules and whole models.
+#include "npu_quantizer/graph_quantization.h"
+
+#include <gtest/gtest.h>
+
+#include "model_builder.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_quantizer/calibrator.h"
+#include "npu_utils/testing.h"
+
+namespace npu_quantizer {
+namespace {
+
+using namespace npu_quantizer::testing;
+using npu_ir::OperatorKind;
+using npu_utils::testing::error_of;
+constexpr std::int32_t kFloat = 1, kInt64 = 7;
+
+class GraphQuantizationTest : public ::testing::Test {};
+
+Graph import(const npu_onnx::ModelProto& m) { return npu_ir::import_onnx_model(m.encode_to_vec()).graph; }
+
+GivenRanges given(std::initializer_list<std::pair<std::string, TensorRange>> entries) {
+  GivenRanges out;
+  for (const auto& [name, r] : entries) out[TensorUid::onnx(name)] = r;
+  return out;
+}
+
+std::optional<TensorIndex> tensor_named(const Graph& g, const std::string& name) {
+  for (const auto& [i, t] : g.tensors()) {
+    if (!t.source().uids().empty() && t.source().first_uid() == TensorUid::onnx(name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_kind(const Graph& g, OperatorKind k) {
+  std::size_t n = 0;
+  for (const auto& op : g.operators()) n += op.option.is(k);
+  return n;
+}
+
+npu_onnx::TensorProto int64s(std::string name, std::vector<std::int64_t> v) {
+  npu_onnx::TensorProto t;
+  t.name = std::move(name);
+  t.data_type = kInt64;
+  t.dims = {std::int64_t(v.size())};
+  t.int64_data = std::move(v);
+  return t;
+}
+
+// x -> Reshape -> a -> Reshape -> b -> Sigmoid -> y
+npu_onnx::ModelProto reshape_chain() {
+  auto m = model({node("Reshape", {"x", "s1"}, {"a"}), node("Reshape", {"a", "s2"}, {"b"}), node("Sigmoid", {"b"}, {"y"})},
+                 {value("x", kFloat, {1, 4})}, {value("y", kFloat, {4})});
+  m.graph->initializer = {int64s("s1", {2, 2}), int64s("s2", {4})};
+  return m;
+}
+
+TEST_F(GraphQuantizationTest, ReshapeRangesTravelThroughRequeuedConsumers) {
+  Graph g = import(reshape_chain());
+  TensorRanges r = resolve_tensor_ranges(g, given({{"x", {-1, 1}}, {"nowhere", {0, 1}}}));
+  EXPECT_EQ(r.at(*tensor_named(g, "a")), TensorRange(-1, 1));
+  EXPECT_EQ(r.at(*tensor_named(g, "b")), TensorRange(-1, 1));
+  EXPECT_EQ(error_of([&] { resolve_tensor_ranges(g, {}); }), "not-quantized operator exists");
+}
+
+TEST_F(GraphQuantizationTest, ChainsTakeTheOutputMostRange) {
+  Graph g = import(reshape_chain());
+  const TensorIndex x = *tensor_named(g, "x"), a = *tensor_named(g, "a"), b = *tensor_named(g, "b");
+  TensorRanges r{{x, {-1, 1}}, {a, {-3, 3}}, {b, {-2, 2}}};
+  unify_chain_ranges(g, r);
+  EXPECT_EQ(r.at(x), TensorRange(-2, 2));
+  EXPECT_EQ(r.at(a), TensorRange(-2, 2));
+  TensorRanges no_end{{x, {-1, 1}}, {a, {-3, 3}}};
+  EXPECT_NE(error_of([&] { unify_chain_ranges(g, no_end); }), "<no error>");
+}
+
+TEST_F(GraphQuantizationTest, InputRangeInsertsQuantizeAndDequantize) {
+  auto m = model({node("Sigmoid", {"x"}, {"y"})}, {value("x", kFloat, {1, 4})}, {value("y", kFloat, {1, 4})});
+  Graph g = import(m);
+  const TensorIndex x = *tensor_named(g, "x");
+  quantize_with_ranges(g, given({{"x", {-1, 1}}, {"y", {0, 1}}}));
+  g.verify();
+  EXPECT_EQ(count_kind(g, OperatorKind::Quantize), 2u);
+  EXPECT_EQ(count_kind(g, OperatorKind::Dequantize), 2u);
+  ASSERT_EQ(g.inputs().size(), 1u);
+  EXPECT_NE(g.inputs()[0], x);
+  EXPECT_EQ(g.get_tensor(g.inputs()[0]).element_type().kind(), npu_ir_common::ElementKind::Float32);
+
+  Graph bad = import(m);
+  EXPECT_EQ(error_of([&] { quantize_with_ranges(bad, given({{"x", {1, -1}}})); }),
+            "min_value(1) should be less than or equal to max_value(-1)");
+}
+
+// Calibrates a model over random samples with one method and quantizes its imported graph.
+void calibrate_and_quantize(const std::vector<std::uint8_t>& bytes, CalibrationMethod method, std::size_t samples) {
+  Calibrator c(bytes, method);
+  auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
+  for (std::size_t s = 0; s < samples; ++s) {
+    std::vector<Buffer> inputs;
+    for (std::size_t i = 0; i < ex.input_shapes().size(); ++i) {
+      std::size_t n = 1;
+      for (auto d : ex.input_shapes()[i]) n *= d;
+      inputs.push_back(random_floats(n, s * 31 + i, 0.0f, 1.0f));  // pixel-like values
+    }
+    c.collect(inputs);
+  }
+  GivenRanges ranges;
+  for (const auto& [name, r] : c.compute_range()) ranges[TensorUid::onnx(name)] = r;
+  Graph g = npu_ir::import_onnx_model(bytes).graph;
+  g.verify();
+  quantize_with_ranges(g, ranges);
+  g.verify();
+  EXPECT_GT(count_kind(g, OperatorKind::Quantize), 0u);
+}
+
+class WholeModel : public GraphQuantizationTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WholeModel, EveryMethodGivesAVerifiedGraph) {
+  const auto bytes = with_value_info(node_test(GetParam()) / "model.onnx");
+  for (unsigned m = 0; m < 10; ++m) {
+    SCOPED_TRACE(method_name(CalibrationMethod(m)));
+    calibrate_and_quantize(bytes, CalibrationMethod(m), 2);
+  }
+}
+
+// Models whose imported float graph passes the whole-graph check as it is; convolution and pooling
+// graphs (and the demo model) need the compiler's reify step first.
+INSTANTIATE_TEST_SUITE_P(NodeTests, WholeModel,
+                         ::testing::Values("test_sigmoid", "test_relu", "test_tanh", "test_add", "test_mul",
+                                           "test_softmax_axis_1", "test_transpose_default", "test_leakyrelu",
+                                           "test_clip"));
+
+}  // namespace
+}  // namespace npu_quantizer

@@ -1,0 +1,123 @@
+// The ONNX Runtime executor against ONNX's node tests, and its construction refusals.
+#include "npu_quantizer/onnx_runtime_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "model_builder.h"
+#include "npu_ir/onnx_context.h"
+#include "npu_onnx/ort_session.h"
+#include "npu_utils/proto.h"
+#include "npu_utils/testing.h"
+
+namespace npu_quantizer {
+namespace {
+
+using namespace npu_quantizer::testing;
+using npu_utils::testing::error_of;
+constexpr std::int32_t kFloat = 1, kDouble = 11, kFloat16 = 10, kInt64 = 7;
+
+Buffer floats_of(const npu_onnx::TensorProto& t) {
+  std::vector<float> v = npu_ir::initializer_floats(t);
+  return Buffer::from_slice(std::span<const float>(v));
+}
+
+class NodeTestRun : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NodeTestRun, OutputsEqualTheStoredOnes) {
+  const auto dir = node_test(GetParam());
+  auto model = npu_onnx::ModelProto::decode(read_file(dir / "model.onnx"));
+  OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(model);
+  std::vector<Buffer> inputs;
+  for (std::size_t k = 0; k < ex.required_inputs().size(); ++k) {
+    auto t = npu_utils::proto::decode<npu_onnx::TensorProto>(
+        read_file(dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb")));
+    inputs.push_back(floats_of(t));
+  }
+  const std::vector<Buffer> before = inputs;
+  std::vector<Buffer> outputs = ex.run(inputs);
+  auto expected = npu_utils::proto::decode<npu_onnx::TensorProto>(read_file(dir / "test_data_set_0" / "output_0.pb"));
+  ASSERT_EQ(outputs.size(), 1u);
+  std::vector<float> want = npu_ir::initializer_floats(expected);
+  ASSERT_EQ(outputs[0].len(), want.size() * 4);
+  const auto* got = reinterpret_cast<const float*>(outputs[0].as_bytes().data());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << i;
+  std::vector<std::uint64_t> dims(expected.dims.begin(), expected.dims.end());
+  EXPECT_EQ(ex.output_shapes()[0], dims);
+  EXPECT_EQ(inputs, before);  // the caller's buffers stay as they were
+  EXPECT_NE(ex.run(inputs)[0].as_bytes().data(), outputs[0].as_bytes().data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, NodeTestRun,
+                         ::testing::Values("test_sigmoid", "test_conv_with_strides_padding",
+                                           "test_conv_with_strides_no_padding",
+                                           "test_conv_with_strides_and_asymmetric_padding"));
+
+npu_onnx::ModelProto identity(std::int32_t in_type, std::vector<Dim> in_dims, std::int32_t out_type,
+                              std::vector<Dim> out_dims) {
+  return model({node("Identity", {"x"}, {"y"})}, {value("x", in_type, in_dims)}, {value("y", out_type, out_dims)});
+}
+
+TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
+  struct Case {
+    npu_onnx::ModelProto model;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {identity(kFloat, {"n", 3}, kFloat, {"n", 3}), "failed to count the elements of the 0-th input tensor 'x'"},
+      {model({node("Identity", {"x"}, {"y"}), node("NonZero", {"y"}, {"z"})}, {value("x", kFloat, {2})},
+             {value("z", kInt64, {1, "k"})}, {value("y", kFloat, {2})}),
+       "the shape of the 0-th output tensor 'z' is invalid: [1, -1]"},
+      {identity(kDouble, {2}, kDouble, {2}), "not implemented: Double"},
+      {identity(kFloat16, {2}, kFloat16, {2}), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(c.model); }), c.message);
+
+  auto external = identity(kFloat, {2}, kFloat, {2});
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = kFloat;
+  w.dims = {2};
+  w.data_location = npu_onnx::DataLocation::External;
+  w.external_data.push_back({"location", "/etc/passwd"});
+  external.graph->initializer.push_back(w);
+  EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(external); }),
+            "initializer 'w' keeps its data in an external file, which is not supported");
+}
+
+TEST(OnnxRuntimeExecutorTest, Float16OutputFailsEveryRun) {
+  auto m = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {2})}, {value("y", kFloat16, {2})});
+  m.graph->node[0].attribute.push_back(npu_onnx::AttributeProto{});
+  auto& to = m.graph->node[0].attribute[0];
+  to.name = "to";
+  to.type = npu_onnx::AttributeType::Int;
+  to.i = kFloat16;
+  OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
+  std::vector<float> x{1, 2};
+  EXPECT_EQ(error_of([&] { ex.run({Buffer::from_slice(std::span<const float>(x))}); }),
+            "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
+}
+
+TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
+  auto m = model({node("Add", {"b", "x"}, {"y"})}, {value("b", kFloat, {2}), value("x", kFloat, {2})},
+                 {value("y", kFloat, {2})});
+  npu_onnx::TensorProto b;
+  b.name = "b";
+  b.data_type = kFloat;
+  b.dims = {2};
+  b.float_data = {10, 20};
+  m.graph->initializer.push_back(b);
+  OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
+  // ONNX Runtime lists the overridable initializer apart from the inputs.
+  ASSERT_EQ(ex.required_inputs().size(), 1u);
+  EXPECT_EQ(ex.input_shapes(), std::vector<std::vector<std::uint64_t>>({{2}}));
+  std::vector<float> x{1, 2};
+  auto out = ex.run({Buffer::from_slice(std::span<const float>(x))});
+  const auto* y = reinterpret_cast<const float*>(out[0].as_bytes().data());
+  EXPECT_EQ(y[0], 11.0f);
+  EXPECT_EQ(y[1], 22.0f);
+}
+
+}  // namespace
+}  // namespace npu_quantizer

@@ -1,0 +1,94 @@
+// Min-max and histogram calibrators of one tensor.
+#include "npu_quantizer/tensor_calibrator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "npu_utils/testing.h"
+
+namespace npu_quantizer {
+namespace {
+
+using npu_utils::testing::error_of;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Range collect_all(TensorCalibrator& c, std::initializer_list<std::vector<double>> batches) {
+  for (const auto& b : batches) c.collect(b);
+  return c.compute_range();
+}
+
+TEST(TensorCalibratorTest, MinMaxModes) {
+  MinMaxCalibrator asym{Asymmetric{}};
+  EXPECT_EQ(asym.compute_range(), Range(kInf, -kInf));
+  EXPECT_EQ(collect_all(asym, {{1, 5}, {-2, 3}}), Range(-2, 5));
+
+  MinMaxCalibrator quasi{QuasiSymmetric{true}};
+  EXPECT_EQ(collect_all(quasi, {{0.5, 4}}), Range(0, 4));
+  EXPECT_EQ(collect_all(quasi, {{-6, 1}}), Range(-6, 6));
+  EXPECT_EQ(collect_all(quasi, {{0.5, 2}}), Range(-6, 6));  // stays symmetric
+
+  MinMaxCalibrator finite{Asymmetric{}};
+  EXPECT_EQ(collect_all(finite, {{kNaN, kInf, 2}}), Range(2, 2));
+  EXPECT_EQ(finite.debug_text(), "MinMaxCalibrator { min: 2.0, max: 2.0, quantization_mode: Asymmetric }");
+}
+
+TEST(TensorCalibratorTest, BatchesWithoutFiniteValuesAreSkipped) {
+  for (const CalibratorKind& kind : {CalibratorKind(MinMaxKind{Asymmetric{}}),
+                                     CalibratorKind(HistogramKind{Entropy{}, QuasiSymmetric{true}})}) {
+    auto c = new_tensor_calibrator(kind);
+    const std::string before = c->debug_text();
+    EXPECT_FALSE(c->collect(std::vector<double>{}));
+    EXPECT_FALSE(c->collect(std::vector<double>{kNaN, -kInf}));
+    EXPECT_EQ(c->debug_text(), before);
+  }
+}
+
+TEST(TensorCalibratorTest, HistogramOfMagnitudesGivesSymmetricRanges) {
+  for (const HistogramMethod& method : {HistogramMethod(Entropy{}), HistogramMethod(Percentile{99.0}),
+                                        HistogramMethod(Mse{}), HistogramMethod(Sqnr{})}) {
+    HistogramCalibrator c{method, QuasiSymmetric{true}};
+    std::vector<double> batch{-3, 1};
+    for (int i = 0; i < 200; ++i) batch.push_back(0.01 * i);
+    ASSERT_TRUE(c.collect(batch));
+    EXPECT_EQ(std::get<QuasiSymmetric>(c.quantization_mode).asymmetric, false);
+    EXPECT_TRUE(c.histogram.neg_hist.size() <= 2);
+    Range r = c.compute_range();
+    EXPECT_EQ(r.first, -r.second);
+    EXPECT_GT(r.second, 0.0);
+    EXPECT_EQ(c.compute_range(), r);  // does not change the calibrator
+  }
+}
+
+TEST(TensorCalibratorTest, AllZeroBatchesWaitForTheFirstNonZeroOne) {
+  HistogramCalibrator c{Percentile{100.0}, Asymmetric{}};
+  EXPECT_TRUE(c.collect(std::vector<double>{0, 0, 0}));
+  EXPECT_TRUE(c.histogram.empty());
+  EXPECT_EQ(c.compute_range(), Range(0, 0));
+  EXPECT_TRUE(c.collect(std::vector<double>{0, 1}));
+  EXPECT_EQ(c.histogram.zero_bin, 4u);
+  EXPECT_EQ(c.histogram.pos_hist.size(), 2048u);
+  EXPECT_EQ(c.compute_range().second, 1.0);
+}
+
+TEST(TensorCalibratorTest, RangeErrors) {
+  HistogramCalibrator bad{Percentile{150.0}, Asymmetric{}};
+  bad.collect(std::vector<double>{1, 2});
+  EXPECT_EQ(error_of([&] { bad.compute_range(); }), "`percentage` was not between 0 and 100: 150");
+  HistogramCalibrator empty{Entropy{}, Asymmetric{}};
+  EXPECT_NE(error_of([&] { empty.compute_range(); }), "<no error>");
+  HistogramCalibrator empty_percentile{Percentile{99.0}, Asymmetric{}};
+  EXPECT_EQ(empty_percentile.compute_range(), Range(0, 0));
+}
+
+TEST(TensorCalibratorTest, TextForms) {
+  HistogramCalibrator c{Percentile{99.5}, QuasiSymmetric{true}};
+  EXPECT_EQ(c.debug_text(),
+            "HistogramCalibrator { calibration_method: Percentile(99.5), histogram: Histogram { neg_hist: [], "
+            "pos_hist: [], zero_bin: 0, width: 0.0 }, quantization_mode: QuasiSymmetric { asymmetric: true } }");
+}
+
+}  // namespace
+}  // namespace npu_quantizer

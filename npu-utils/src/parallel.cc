@@ -1,0 +1,33 @@
+// The shared data-parallel pool on oneTBB.
+#include "npu_utils/parallel.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
+namespace npu_utils::parallel {
+
+void parallel_for(std::size_t n, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  if (n <= grain) {
+    body(0, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+void with_workers(std::size_t workers, const std::function<void()>& f) {
+  tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(workers, 1)));
+  arena.execute(f);
+}
+
+std::size_t worker_count() {
+  return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+}
+
+}  // namespace npu_utils::parallel
