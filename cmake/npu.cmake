@@ -33,9 +33,17 @@ function(npu_component name)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${name}_tests PRIVATE
-      NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # The source and data paths reach only the test files that name them: a path on every
+    # unit's command line would keep a clone at another path from reusing any test object from
+    # ccache. Editing a test file re-runs this scan.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+    foreach(t ${tests})
+      file(STRINGS ${t} uses_paths REGEX "NPU_TEST_DATA_DIR|NPU_SOURCE_DIR" LIMIT_COUNT 1)
+      if(uses_paths)
+        set_property(SOURCE ${t} APPEND PROPERTY COMPILE_DEFINITIONS
+          NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data" NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      endif()
+    endforeach()
     npu_test_build_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name})
