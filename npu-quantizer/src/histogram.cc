@@ -101,7 +101,7 @@ void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, s
       if (i < neg_len) ++n[i];
     }
   }
-  zero = npu_utils::panic_checked::add(zero, zeros);
+  zero = npu_utils::fail_checked::add(zero, zeros);
 }
 
 void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
@@ -115,20 +115,20 @@ void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint
 
 std::uint64_t sum_of(const std::vector<std::uint64_t>& v) {
   std::uint64_t s = 0;
-  for (std::uint64_t c : v) s = npu_utils::panic_checked::add(s, c);
+  for (std::uint64_t c : v) s = npu_utils::fail_checked::add(s, c);
   return s;
 }
 
 // Adds `from` into `into` bin by bin over the shorter length of the side.
 void add_side(std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& from) {
   const std::size_t n = std::min(into.size(), from.size());
-  for (std::size_t i = 0; i < n; ++i) into[i] = npu_utils::panic_checked::add(into[i], from[i]);
+  for (std::size_t i = 0; i < n; ++i) into[i] = npu_utils::fail_checked::add(into[i], from[i]);
 }
 
 // Groups of c consecutive bins from bin 0 outward, the last group possibly shorter.
 std::vector<std::uint64_t> grouped(const std::vector<std::uint64_t>& side, std::uint64_t c) {
   std::vector<std::uint64_t> out((side.size() + c - 1) / c, 0);
-  for (std::size_t i = 0; i < side.size(); ++i) out[i / c] = npu_utils::panic_checked::add(out[i / c], side[i]);
+  for (std::size_t i = 0; i < side.size(); ++i) out[i / c] = npu_utils::fail_checked::add(out[i / c], side[i]);
   return out;
 }
 
@@ -190,7 +190,7 @@ std::vector<std::uint64_t> suffix_sums(const std::vector<std::uint64_t>& side) {
   std::vector<std::uint64_t> s(side.size(), 0);
   std::uint64_t acc = 0;
   for (std::size_t i = side.size(); i-- > 0;) {
-    acc = npu_utils::panic_checked::add(acc, side[i]);
+    acc = npu_utils::fail_checked::add(acc, side[i]);
     s[i] = acc;
   }
   return s;
@@ -211,7 +211,7 @@ struct EntropySide {
     prefix.assign(counts.size() + 1, 0);
     nonzero_before.assign(counts.size() + 1, 0);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-      prefix[i + 1] = npu_utils::panic_checked::add(prefix[i], counts[i]);
+      prefix[i + 1] = npu_utils::fail_checked::add(prefix[i], counts[i]);
       nonzero_before[i + 1] = nonzero_before[i] + (counts[i] != 0);
       if (counts[i] != 0) nonzero.push_back(i);
     }
@@ -443,8 +443,8 @@ Range Histogram::entropy_range(bool symmetric) const {
   if (!neg.empty() && !pos.empty()) {
     if (!trivial(neg) && !trivial(pos)) {
       const std::uint64_t half = zero_bin / 2;
-      pos[0] = npu_utils::panic_checked::add(pos[0], half);
-      neg[0] = npu_utils::panic_checked::add(neg[0], half);
+      pos[0] = npu_utils::fail_checked::add(pos[0], half);
+      neg[0] = npu_utils::fail_checked::add(neg[0], half);
     } else if (trivial(neg) && pos.size() >= 2) {
       pos[0] = pos[1];
     }
@@ -473,7 +473,7 @@ Range Histogram::percentile_range(double percentage) const {
   if (!(percentage >= 0.0 && percentage <= 100.0)) {
     throw npu::Error("`percentage` was not between 0 and 100: " + npu_utils::display_f64(percentage));
   }
-  const double total = double(npu_utils::panic_checked::add(npu_utils::panic_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
+  const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   const double tail = percentage / -100.0 + 1.0;
   const double half = 0.5 * tail;
   const double fneg = double(sum_of(neg_hist)) / total;
@@ -502,7 +502,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const std::size_t bins = std::max(neg_hist.size(), pos_hist.size());
   std::vector<double> centre(bins);
   for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * width + double(k + 1) * width) * 0.5;
-  const double total = double(npu_utils::panic_checked::add(npu_utils::panic_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
+  const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   // Empty bins add exactly 0 to the error, so only the others are visited.
   std::vector<std::pair<double, double>> points;  // (value, count), negative bins first
   for (std::size_t k = 0; k < neg_hist.size(); ++k) {
