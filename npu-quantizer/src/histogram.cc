@@ -1,4 +1,5 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
+#include "npu_utils/checked.h"
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
@@ -36,20 +37,20 @@ std::uint64_t bin_index(double magnitude, double width, std::size_t side_len) {
 
 std::uint64_t sum_of(const std::vector<std::uint64_t>& v) {
   std::uint64_t s = 0;
-  for (std::uint64_t c : v) s = npu_utils::nd_checked::add(s, c);
+  for (std::uint64_t c : v) s = npu_utils::fail_checked::add(s, c);
   return s;
 }
 
 // Adds `from` into `into` bin by bin over the shorter length of the side.
 void add_side(std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& from) {
   const std::size_t n = std::min(into.size(), from.size());
-  for (std::size_t i = 0; i < n; ++i) into[i] = npu_utils::nd_checked::add(into[i], from[i]);
+  for (std::size_t i = 0; i < n; ++i) into[i] = npu_utils::fail_checked::add(into[i], from[i]);
 }
 
 // Groups of c consecutive bins from bin 0 outward, the last group possibly shorter.
 std::vector<std::uint64_t> grouped(const std::vector<std::uint64_t>& side, std::uint64_t c) {
   std::vector<std::uint64_t> out((side.size() + c - 1) / c, 0);
-  for (std::size_t i = 0; i < side.size(); ++i) out[i / c] = npu_utils::nd_checked::add(out[i / c], side[i]);
+  for (std::size_t i = 0; i < side.size(); ++i) out[i / c] = npu_utils::fail_checked::add(out[i / c], side[i]);
   return out;
 }
 
@@ -111,7 +112,7 @@ std::vector<std::uint64_t> suffix_sums(const std::vector<std::uint64_t>& side) {
   std::vector<std::uint64_t> s(side.size(), 0);
   std::uint64_t acc = 0;
   for (std::size_t i = side.size(); i-- > 0;) {
-    acc = npu_utils::nd_checked::add(acc, side[i]);
+    acc = npu_utils::fail_checked::add(acc, side[i]);
     s[i] = acc;
   }
   return s;
@@ -132,7 +133,7 @@ struct EntropySide {
     prefix.assign(counts.size() + 1, 0);
     nonzero_before.assign(counts.size() + 1, 0);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-      prefix[i + 1] = npu_utils::nd_checked::add(prefix[i], counts[i]);
+      prefix[i + 1] = npu_utils::fail_checked::add(prefix[i], counts[i]);
       nonzero_before[i + 1] = nonzero_before[i] + (counts[i] != 0);
       if (counts[i] != 0) nonzero.push_back(i);
     }
@@ -332,12 +333,12 @@ void Histogram::merge(std::span<const double> values, double min, double max) {
     Histogram grown = create(sat_add(sat_add(nn + np, en), ep), values, lo_e - double(en) * w,
                              hi_e + double(ep) * w);
     for_both_sides([&](bool neg) { neg ? add_side(grown.neg_hist, neg_hist) : add_side(grown.pos_hist, pos_hist); });
-    grown.zero_bin = npu_utils::nd_checked::add(grown.zero_bin, zero_bin);
+    grown.zero_bin = npu_utils::fail_checked::add(grown.zero_bin, zero_bin);
     *this = std::move(grown);
   } else {
     Histogram batch = create(nn + np, values, lo_e, hi_e);
     for_both_sides([&](bool neg) { neg ? add_side(neg_hist, batch.neg_hist) : add_side(pos_hist, batch.pos_hist); });
-    zero_bin = npu_utils::nd_checked::add(zero_bin, batch.zero_bin);
+    zero_bin = npu_utils::fail_checked::add(zero_bin, batch.zero_bin);
   }
 }
 
@@ -365,8 +366,8 @@ Range Histogram::entropy_range(bool symmetric) const {
   if (!neg.empty() && !pos.empty()) {
     if (!trivial(neg) && !trivial(pos)) {
       const std::uint64_t half = zero_bin / 2;
-      pos[0] = npu_utils::nd_checked::add(pos[0], half);
-      neg[0] = npu_utils::nd_checked::add(neg[0], half);
+      pos[0] = npu_utils::fail_checked::add(pos[0], half);
+      neg[0] = npu_utils::fail_checked::add(neg[0], half);
     } else if (trivial(neg) && pos.size() >= 2) {
       pos[0] = pos[1];
     }
@@ -395,7 +396,7 @@ Range Histogram::percentile_range(double percentage) const {
   if (!(percentage >= 0.0 && percentage <= 100.0)) {
     throw npu::Error("`percentage` was not between 0 and 100: " + npu_utils::display_f64(percentage));
   }
-  const double total = double(npu_utils::nd_checked::add(npu_utils::nd_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
+  const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   const double tail = percentage / -100.0 + 1.0;
   const double half = 0.5 * tail;
   const double fneg = double(sum_of(neg_hist)) / total;
@@ -424,7 +425,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const std::size_t bins = std::max(neg_hist.size(), pos_hist.size());
   std::vector<double> centre(bins);
   for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * width + double(k + 1) * width) * 0.5;
-  const double total = double(npu_utils::nd_checked::add(npu_utils::nd_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
+  const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   // Empty bins add exactly 0 to the error, so only the others are visited.
   std::vector<std::pair<double, double>> points;  // (value, count), negative bins first
   for (std::size_t k = 0; k < neg_hist.size(); ++k) {

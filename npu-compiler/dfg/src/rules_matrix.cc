@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "npu_utils/checked.h"
 #include "npu_compiler/dfg/reifier_rules.h"
 #include "npu_config/config.h"
 #include "npu_ir/build_graph.h"
@@ -69,7 +70,7 @@ std::pair<TensorIndex, TensorIndex> reshape_pair_to_4d(Graph& graph, TensorIndex
   std::vector<uint64_t> sizes = shape.sizes();
   if (sizes.size() > 4) {
     uint64_t rest = 1;
-    for (size_t i = 1; i < sizes.size(); ++i) rest = npu_utils::nd_checked::mul(rest, sizes[i]);
+    for (size_t i = 1; i < sizes.size(); ++i) rest = npu_utils::fail_checked::mul(rest, sizes[i]);
     sizes = {sizes[0], 1, 1, rest};
   } else {
     sizes = shape.sizes_padded_back(4);
@@ -167,7 +168,7 @@ void reify_fully_connected(const Reifier&, Graph& graph, const Operator& op) {
     throw DfgFormatError("FullyConnected needs an input and a filter of at least two axes");
   }
   uint64_t k = 1;
-  for (size_t i = 1; i + 1 < s.size(); ++i) k = npu_utils::nd_checked::mul(k, s[i]);
+  for (size_t i = 1; i + 1 < s.size(); ++i) k = npu_utils::fail_checked::mul(k, s[i]);
   const TensorIndex in = npu_ir::add_reshape(graph, fc.input, TensorShape::from_four_sizes(s[0], k, 1, s.back()));
   const TensorIndex filter = npu_ir::add_reshape(graph, fc.filter, TensorShape::from_four_sizes(f[0], 1, 1, f[1]));
   const TensorIndex bias =

@@ -1,5 +1,6 @@
 // Graph-building helpers: output tensors of element-wise and convolution operators, and the
 // Quantize/Dequantize insertions.
+#include "npu_utils/checked.h"
 #include "npu_ir/build_graph.h"
 
 #include <algorithm>
@@ -260,7 +261,7 @@ TensorIndex add_pad_producer(Graph& g, TensorIndex t, const std::vector<PadEntry
   for (const PadEntry& e : entries) {
     check_axis(e.axis, ndim);
     const uint64_t size = out.shape().index(e.axis);
-    const uint64_t cut = npu_utils::nd_checked::add(e.before, e.after);
+    const uint64_t cut = npu_utils::fail_checked::add(e.before, e.after);
     if (cut > size) {
       throw npu::Error("pad(" + std::to_string(e.before) + ", " + std::to_string(e.after) + ") exceeds size " +
                        std::to_string(size) + " of axis " + std::to_string(e.axis.value));
@@ -286,7 +287,7 @@ TensorIndex add_slice_producer(Graph& g, TensorIndex t, const std::vector<PadEnt
     check_axis(e.axis, ndim);
     offset[e.axis.value] = e.before;
     uint64_t& size = in.shape_mut().index_mut(e.axis);
-    size = npu_utils::nd_checked::add(npu_utils::nd_checked::add(e.before, size), e.after);
+    size = npu_utils::fail_checked::add(npu_utils::fail_checked::add(e.before, size), e.after);
   }
   TensorIndex i = g.try_add_tensor(std::move(in));
   g.add_operator(Operator(op::Slice{i, t, std::move(offset), std::vector<int64_t>(ndim, 1)}));
@@ -299,7 +300,7 @@ TensorIndex add_space_to_depth(Graph& g, TensorIndex input, uint64_t b, DepthToS
   const uint64_t h = out.shape().height(), w = out.shape().width(), c = out.shape().channel();
   out.shape_mut().set_height(h / b);
   out.shape_mut().set_width(w / b);
-  out.shape_mut().set_channel(npu_utils::nd_checked::mul(npu_utils::nd_checked::mul(c, b), b));
+  out.shape_mut().set_channel(npu_utils::fail_checked::mul(npu_utils::fail_checked::mul(c, b), b));
   TensorIndex o = g.try_add_tensor(std::move(out));
   g.add_operator(Operator(op::SpaceToDepth{input, o, mode}));
   return o;
@@ -312,7 +313,7 @@ TensorIndex add_depth_to_space_producer(Graph& g, TensorIndex t, uint64_t hb, ui
   const uint64_t h = in.shape().height(), w = in.shape().width(), c = in.shape().channel();
   in.shape_mut().set_height(h / hb);
   in.shape_mut().set_width(w / wb);
-  in.shape_mut().set_channel(npu_utils::nd_checked::mul(npu_utils::nd_checked::mul(c, hb), wb));
+  in.shape_mut().set_channel(npu_utils::fail_checked::mul(npu_utils::fail_checked::mul(c, hb), wb));
   TensorIndex i = g.try_add_tensor(std::move(in));
   g.add_operator(Operator(op::DepthToSpace{i, t, mode}));
   return i;

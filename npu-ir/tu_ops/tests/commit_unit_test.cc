@@ -159,9 +159,9 @@ TEST(VantorinCommitUnit, PlacementOverflowIsAnError) {
   v::CommitUnit c;
   c.axis_info_map = {leaf(3), leaf(4), v::commit_axis::Merged{0, 1, {}}};
   c.padding_info_map = {{1ull << 63, 1ull << 63}, {0, 0}, {0, 0}};
-  EXPECT_EQ(error_text([&] { c.padded_size(0); }), "attempt to add with overflow");
+  EXPECT_EQ(error_of([&] { c.padded_size(0); }), "attempt to add with overflow");
   c.padding_info_map = {{0, 1ull << 40}, {0, 1ull << 40}, {0, 0}};
-  EXPECT_EQ(error_text([&] { c.padded_size(2); }), "attempt to multiply with overflow");
+  EXPECT_EQ(error_of([&] { c.padded_size(2); }), "attempt to multiply with overflow");
   EXPECT_THROW(c.padded_size(2), npu::Error);
 }
 
