@@ -1,5 +1,17 @@
 # Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
 
+# Build options of a test program. GoogleTest's header, which every test file includes, is
+# parsed once per program through a precompiled header rather than once per file; nothing else
+# goes in, so a test file's missing include still shows. Test code is optimised lightly: -O3
+# code generation of the expanded assertion macros cost a third of a test file's compile time
+# and bought no test speed; the libraries under test keep the build type's level.
+function(npu_test_build_options exe)
+  if(NPU_TEST_PCH)
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
+  endif()
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # npu_component(<target> [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
 # Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
 # Files tests/*.cmake are included afterwards for extra test registrations.
@@ -21,9 +33,18 @@ function(npu_component name)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${name}_tests PRIVATE
-      NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # The source and data paths reach only the test files that name them: a path on every
+    # unit's command line would keep a clone at another path from reusing any test object from
+    # ccache. Editing a test file re-runs this scan.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+    foreach(t ${tests})
+      file(STRINGS ${t} uses_paths REGEX "NPU_TEST_DATA_DIR|NPU_SOURCE_DIR" LIMIT_COUNT 1)
+      if(uses_paths)
+        set_property(SOURCE ${t} APPEND PROPERTY COMPILE_DEFINITIONS
+          NPU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data" NPU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      endif()
+    endforeach()
+    npu_test_build_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name})
   endif()

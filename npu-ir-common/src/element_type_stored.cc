@@ -2,6 +2,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/element_type_proto.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
 namespace npu_ir_common {

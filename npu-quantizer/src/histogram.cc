@@ -10,6 +10,7 @@
 #include <string>
 
 #include "npu_alu/quantize.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"

@@ -1,4 +1,5 @@
 // ProxyError: displayed texts, source chains, structural forms and codec conversions.
+#include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
 #include <gtest/gtest.h>

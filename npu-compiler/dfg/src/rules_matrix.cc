@@ -10,6 +10,7 @@
 #include "npu_ir/shape_from_dims.h"
 #include "npu_ir/verify.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_compiler::dfg::reifier {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "npu_ir/verify.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 #include "npu_utils/toolchain_error.h"

@@ -8,6 +8,7 @@
 #include "graph_fixture.h"
 #include "npu_ir/graph_proxy.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 
 namespace npu_ir {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "convert_fixture.h"
+#include "npu_ir/operator.h"
 
 namespace npu_ir {
 namespace {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "npu_utils/error.h"
+#include "npu_utils/proto_error.h"
 #include "npu_utils/record.h"
 
 namespace npu_utils::proto {
@@ -67,39 +68,6 @@ enum class WireType : std::uint8_t {
 
 // "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit".
 std::string_view wire_type_name(WireType wt);
-
-// A decode failure: a description and the (message, field) pairs on the way out, innermost
-// first. what() is "failed to decode Protobuf message: M.f: ...: description".
-class DecodeError : public npu::Error {
- public:
-  explicit DecodeError(std::string description);
-  const std::string& description() const { return description_; }
-  const std::vector<std::pair<std::string, std::string>>& stack() const { return stack_; }
-  // Adds the context of the enclosing message's field.
-  void push(std::string_view message, std::string_view field);
-  // DecodeError { description: "...", stack: [("M", "f")] }
-  std::string debug() const;
-
- private:
-  void render();
-  std::string description_;
-  std::vector<std::pair<std::string, std::string>> stack_;
-};
-
-// The buffer cannot take the encoded message. what() is "failed to encode Protobuf message;
-// insufficient buffer capacity (required: N, remaining: M)".
-class EncodeError : public npu::Error {
- public:
-  EncodeError(std::uint64_t required, std::uint64_t remaining);
-  std::uint64_t required() const { return required_; }
-  std::uint64_t remaining() const { return remaining_; }
-  // EncodeError { required: N, remaining: M }
-  std::string debug() const;
-
- private:
-  std::uint64_t required_;
-  std::uint64_t remaining_;
-};
 
 // Read position over one contiguous input buffer.
 struct Cursor {

@@ -22,7 +22,7 @@
 
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
-#include "npu_utils/proto.h"
+#include "npu_utils/proto_error.h"
 
 namespace npu_utils {
 

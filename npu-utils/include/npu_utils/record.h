@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -218,7 +219,10 @@ void write_record_debug(Formatter& f, const T& rec) {
   using npu_record_self = Type;                                                 \
   static constexpr std::string_view record_name = #Type;                        \
   static constexpr auto record_fields() { return std::make_tuple(__VA_ARGS__); } \
-  friend bool operator==(const Type& a, const Type& b) {                        \
+  /* A template, so that only units which compare the record instantiate its  \
+     field-by-field equality (an inline friend is instantiated everywhere). */  \
+  template <::std::same_as<Type> NpuSame>                                       \
+  friend bool operator==(const NpuSame& a, const NpuSame& b) {                  \
     return ::npu_utils::record_equal(a, b);                                     \
   }                                                                             \
   template <class NpuFormatter>                                                 \

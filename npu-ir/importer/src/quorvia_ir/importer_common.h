@@ -11,7 +11,7 @@
 #include "npu_ir/graph.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_ir/onnx_errors.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/log.h"
 
 namespace npu_ir {
