@@ -41,6 +41,8 @@ std::vector<uint64_t> padded(const TensorShape& shape, bool front) {
     throw npu::Error("the shape " + shape.to_string() + " has more than " + std::to_string(kNdim) +
                      " dimensions and cannot take a layout");
   }
+  // A scalar operand (a zero point of a host operator, say) has no axis to keep: all ones.
+  if (shape.ndim() == 0) return std::vector<uint64_t>(kNdim, 1);
   return shape.sizes_with_ndim(kNdim, front);
 }
 

@@ -140,5 +140,11 @@ TEST(LayoutInference, AnchorOperandBeyondFourDimensionsIsAnError) {
   EXPECT_THROW(infer_layouts({conv(T(0), T(1), T(2), T(3))}, m, AXES_NCHW()), npu::Error);
 }
 
+TEST(LayoutInference, ScalarAnchorOperandTakesOnesOnEveryAxis) {
+  TensorMap m = unlabeled({{1, 3, 8, 8}, {}, {4}, {1, 4, 8, 8}});
+  infer_layouts({conv(T(0), T(1), T(2), T(3))}, m, AXES_NCHW());
+  EXPECT_EQ(m.index(T(1)).shape(), nchw(1, 1, 1, 1));
+}
+
 }  // namespace
 }  // namespace npu_ir
