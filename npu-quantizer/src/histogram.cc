@@ -1,4 +1,5 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
+#include "npu_utils/checked.h"
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
