@@ -87,6 +87,20 @@ std::string_view element_type_text(const ElementType& t) {
   return t.short_name();
 }
 
+// Hands the T elements of a buffer to a calibrator, in place when they are aligned for T (a copy
+// otherwise).
+template <class T>
+bool collect_from(TensorCalibrator& calibrator, const Buffer& data) {
+  const std::span<const std::uint8_t> bytes = data.as_bytes();
+  const std::size_t n = bytes.size() / sizeof(T);
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
+    return calibrator.collect(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), n));
+  }
+  std::vector<T> copy(n);
+  if (n != 0) std::memcpy(copy.data(), bytes.data(), n * sizeof(T));
+  return calibrator.collect(std::span<const T>(copy));
+}
+
 // Errors of the library layers reach Python as RuntimeError unless they already say otherwise.
 template <class F>
 auto as_runtime(F&& f) {
@@ -226,26 +240,15 @@ std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) 
     }
     this_sample.emplace(name, feeds[k].calibrator);
   }
-  // Calibrators are independent of each other, so tensors are collected side by side on the pool.
+  // Calibrators are independent of each other, so tensors are collected side by side on the pool;
+  // each reads its tensor's values where they lie, so the workers share nothing but the pool.
   npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
-    std::vector<double> values;
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
       if (f.float_width == 0) continue;
-      const Buffer& data = *f.data;
-      values.resize(data.len() / f.float_width);
-      const std::uint8_t* bytes = data.as_bytes().data();
-      if (f.float_width == 4) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          float x;
-          std::memcpy(&x, bytes + 4 * i, 4);
-          values[i] = x;
-        }
-      } else if (!values.empty()) {
-        std::memcpy(values.data(), bytes, values.size() * 8);
-      }
       try {
-        f.took_values = f.calibrator->collect(values);
+        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, *f.data)
+                                           : collect_from<double>(*f.calibrator, *f.data);
       } catch (...) {
         f.failure = std::current_exception();
       }

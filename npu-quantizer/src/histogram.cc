@@ -1,4 +1,5 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
+#include "npu_utils/checked.h"
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
@@ -33,6 +34,84 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t bin_index(double magnitude, double width, std::size_t side_len) {
   return std::min<std::uint64_t>(to_u64(magnitude / width), side_len - 1);
+}
+
+// The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
+struct Geometry {
+  double width;
+  std::uint64_t nneg, npos;
+};
+
+Geometry geometry_of(std::uint64_t bins, double min, double max) {
+  const double lo = std::isnan(min) ? 0.0 : std::min(min, 0.0);
+  const double hi = std::isnan(max) ? 0.0 : std::max(max, 0.0);
+  if (lo == 0.0 && hi == 0.0) throw npu::Error("all the collected values are 0");
+  Geometry g;
+  g.width = (hi - lo) / double(bins);
+  g.nneg = std::max<std::uint64_t>(to_u64(std::fabs(std::round(lo / g.width))), 1);
+  g.npos = std::max<std::uint64_t>(bins > g.nneg ? bins - g.nneg : 0, 1);
+  if (std::fabs(lo) > double(g.nneg) * g.width) ++g.nneg;
+  if (hi > double(g.npos) * g.width) ++g.npos;
+  return g;
+}
+
+// bin_index of a magnitude, without a division for most values: the product with the reciprocal
+// lies within two units in the last place of the quotient, so unless it is that close to a whole
+// number it truncates to what the division does. Near a bin edge (and past the last bin) the
+// division decides, so no value moves across an edge.
+class SideBinner {
+ public:
+  SideBinner(double width, std::uint64_t len) : width_(width), inv_(1.0 / width), len_(len) {}
+  std::uint64_t operator()(double magnitude) const {
+    const double q = magnitude * inv_;
+    if (q < last_) {
+      const double k = std::floor(q);
+      const double slack = q * 0x1p-49;
+      if (q - k > slack && k + 1.0 - q > slack) return static_cast<std::uint64_t>(k);
+    }
+    return bin_index(magnitude, width_, len_);
+  }
+
+ private:
+  double width_, inv_;
+  std::uint64_t len_;
+  double last_ = double(len_ - 1);
+};
+
+// Counts the finite values of a batch into the given sides as a histogram of geometry g would:
+// a value whose bin of g lies beyond the receiving side (g has one outer bin more there) is
+// dropped, as the bin-by-bin addition over the shorter length drops it.
+template <class T>
+void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, std::vector<std::uint64_t>& neg,
+                std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
+  const SideBinner neg_bin(g.width, g.nneg), pos_bin(g.width, g.npos);
+  const std::size_t neg_len = neg.size(), pos_len = pos.size();
+  std::uint64_t* const n = neg.data();
+  std::uint64_t* const p = pos.data();
+  std::uint64_t zeros = 0;
+  for (const T x : values) {
+    const double v = x;
+    if (!std::isfinite(v)) continue;
+    if (v == 0.0) {
+      ++zeros;
+    } else if (v > 0.0 || magnitudes) {
+      const std::uint64_t i = pos_bin(std::fabs(v));
+      if (i < pos_len) ++p[i];
+    } else {
+      const std::uint64_t i = neg_bin(-v);
+      if (i < neg_len) ++n[i];
+    }
+  }
+  zero = npu_utils::fail_checked::add(zero, zeros);
+}
+
+void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
+               std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
+  if (!values.f32.empty()) {
+    bin_values(values.f32, values.magnitudes, g, neg, pos, zero);
+  } else {
+    bin_values(values.f64, values.magnitudes, g, neg, pos, zero);
+  }
 }
 
 std::uint64_t sum_of(const std::vector<std::uint64_t>& v) {
@@ -273,31 +352,27 @@ void smooth_distribution(std::vector<double>& d) {
 }
 
 Histogram Histogram::create(std::uint64_t bins, std::span<const double> values, double min, double max) {
-  const double lo = std::isnan(min) ? 0.0 : std::min(min, 0.0);
-  const double hi = std::isnan(max) ? 0.0 : std::max(max, 0.0);
-  if (lo == 0.0 && hi == 0.0) throw npu::Error("all the collected values are 0");
+  return create(bins, BatchView{values, {}, false}, min, max);
+}
+
+Histogram Histogram::create(std::uint64_t bins, const BatchView& values, double min, double max) {
+  const Geometry g = geometry_of(bins, min, max);
   Histogram h;
-  h.width = (hi - lo) / double(bins);
-  std::uint64_t nneg = std::max<std::uint64_t>(to_u64(std::fabs(std::round(lo / h.width))), 1);
-  std::uint64_t npos = std::max<std::uint64_t>(bins > nneg ? bins - nneg : 0, 1);
-  if (std::fabs(lo) > double(nneg) * h.width) ++nneg;
-  if (hi > double(npos) * h.width) ++npos;
-  h.neg_hist.assign(nneg, 0);
-  h.pos_hist.assign(npos, 0);
-  for (double v : values) {
-    if (!std::isfinite(v)) continue;
-    if (v == 0.0) {
-      ++h.zero_bin;
-    } else if (v > 0.0) {
-      ++h.pos_hist[bin_index(v, h.width, npos)];
-    } else {
-      ++h.neg_hist[bin_index(-v, h.width, nneg)];
-    }
-  }
+  h.width = g.width;
+  h.neg_hist.assign(g.nneg, 0);
+  h.pos_hist.assign(g.npos, 0);
+  bin_batch(values, g, h.neg_hist, h.pos_hist, h.zero_bin);
   return h;
 }
 
 void Histogram::merge(std::span<const double> values, double min, double max) {
+  merge(BatchView{values, {}, false}, min, max);
+}
+
+// The batch is binned straight into the bins it is added to: the counts are those of building the
+// batch's own histogram (create's geometry over the same range) and adding it in, without that
+// throw-away histogram.
+void Histogram::merge(const BatchView& values, double min, double max) {
   // Coarsen first when the widened histogram at this width would be unbounded (a far outlier
   // against a fine width): the factor is found on sizes alone, so a refusal changes nothing.
   // Grouping by more bins than a side holds leaves one bin, so the group size stops growing there
@@ -330,17 +405,20 @@ void Histogram::merge(std::span<const double> values, double min, double max) {
   if (min < lo_e || max > hi_e) {
     const std::uint64_t en = to_u64(std::ceil(std::max(lo_e - min, 0.0) / w));
     const std::uint64_t ep = to_u64(std::ceil(std::max(max - hi_e, 0.0) / w));
-    Histogram grown = create(sat_add(sat_add(nn + np, en), ep), values, lo_e - double(en) * w,
-                             hi_e + double(ep) * w);
+    const Geometry g = geometry_of(sat_add(sat_add(nn + np, en), ep), lo_e - double(en) * w, hi_e + double(ep) * w);
+    Histogram grown;
+    grown.width = g.width;
+    grown.neg_hist.assign(g.nneg, 0);
+    grown.pos_hist.assign(g.npos, 0);
     for_both_sides([&](bool neg) { neg ? add_side(grown.neg_hist, neg_hist) : add_side(grown.pos_hist, pos_hist); });
-    grown.zero_bin = npu_utils::fail_checked::add(grown.zero_bin, zero_bin);
+    grown.zero_bin = zero_bin;
+    bin_batch(values, g, grown.neg_hist, grown.pos_hist, grown.zero_bin);
     *this = std::move(grown);
   } else {
-    Histogram batch = create(nn + np, values, lo_e, hi_e);
-    for_both_sides([&](bool neg) { neg ? add_side(neg_hist, batch.neg_hist) : add_side(pos_hist, batch.pos_hist); });
-    zero_bin = npu_utils::fail_checked::add(zero_bin, batch.zero_bin);
+    bin_batch(values, geometry_of(nn + np, lo_e, hi_e), neg_hist, pos_hist, zero_bin);
   }
 }
+
 
 void Histogram::downsample(std::uint64_t limit) {
   std::uint64_t n = neg_hist.size(), p = pos_hist.size();

@@ -2,6 +2,7 @@
 #include "npu_quantizer/tensor_calibrator.h"
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "npu_utils/error.h"
@@ -62,10 +63,15 @@ std::string MinMaxCalibrator::debug_text() const {
   return out;
 }
 
-bool MinMaxCalibrator::collect(std::span<const double> values) {
+bool MinMaxCalibrator::collect(std::span<const double> values) { return collect_values(values); }
+bool MinMaxCalibrator::collect(std::span<const float> values) { return collect_values(values); }
+
+template <class T>
+bool MinMaxCalibrator::collect_values(std::span<const T> values) {
   bool any = false;
   double bmin = 0.0, bmax = 0.0;
-  for (double v : values) {
+  for (const T x : values) {
+    const double v = x;
     if (!std::isfinite(v)) continue;
     bmin = any ? std::min(bmin, v) : v;
     bmax = any ? std::max(bmax, v) : v;
@@ -97,33 +103,45 @@ std::string HistogramCalibrator::debug_text() const {
   return out;
 }
 
-bool HistogramCalibrator::collect(std::span<const double> values) {
+bool HistogramCalibrator::collect(std::span<const double> values) { return collect_values(values); }
+bool HistogramCalibrator::collect(std::span<const float> values) { return collect_values(values); }
+
+// Two passes over the values where they lie: their range, then the binning.
+template <class T>
+bool HistogramCalibrator::collect_values(std::span<const T> values) {
   const bool magnitudes = std::holds_alternative<QuasiSymmetric>(quantization_mode);
-  std::vector<double> binned;
-  binned.reserve(values.size());
+  std::uint64_t finite = 0;
   bool saw_negative = false;
   double vmin = 0.0, vmax = 0.0;
-  for (double v : values) {
+  for (const T x : values) {
+    const double v = x;
     if (!std::isfinite(v)) continue;
     saw_negative = saw_negative || v < 0.0;
     const double b = magnitudes ? std::fabs(v) : v;
-    vmin = binned.empty() ? b : std::min(vmin, b);
-    vmax = binned.empty() ? b : std::max(vmax, b);
-    binned.push_back(b);
+    vmin = finite == 0 ? b : std::min(vmin, b);
+    vmax = finite == 0 ? b : std::max(vmax, b);
+    ++finite;
   }
-  if (binned.empty()) return false;
+  if (finite == 0) return false;
+  BatchView batch;
+  if constexpr (std::is_same_v<T, float>) {
+    batch.f32 = values;
+  } else {
+    batch.f64 = values;
+  }
+  batch.magnitudes = magnitudes;
   if (histogram.empty()) {
     if (vmin == 0.0 && vmax == 0.0) {
       // Only zeros so far (a ReLU output on a dark sample): nothing to size bins by yet, so they
       // are counted and wait for the first batch that has a non-zero value.
-      pending_zeros += binned.size();
+      pending_zeros += finite;
       return true;
     }
-    histogram = Histogram::create(kInitialBins, binned, vmin, vmax);
+    histogram = Histogram::create(kInitialBins, batch, vmin, vmax);
     histogram.zero_bin += pending_zeros;
     pending_zeros = 0;
   } else {
-    histogram.merge(binned, vmin, vmax);
+    histogram.merge(batch, vmin, vmax);
   }
   clear_flag_on_negative(quantization_mode, saw_negative);
   histogram.downsample(kMaxBins);

@@ -67,7 +67,7 @@ TEST(Checked, ResultsInRange) {
 // The same operation fails with the same text under every policy; only the type differs.
 TEST(Checked, PanicPolicyThrowsPanicWithTheSystemText) {
   for (const auto& [f, text] : failing_cases<panic_checked>()) {
-    EXPECT_EQ(error_of(f), text);
+    EXPECT_EQ(error_of<npu::Panic>(f), text);
     EXPECT_THROW(f(), npu::Panic) << text;
   }
 }
@@ -95,7 +95,7 @@ TEST(Checked, ReportPolicyThrowsOneLayerReport) {
 TEST(ErrorHelpers, FailPanicAndReportThrowTheirTypes) {
   EXPECT_THROW(npu::fail("x"), npu::Error);
   EXPECT_THROW(npu::panic("x"), npu::Panic);
-  EXPECT_EQ(error_of([] { npu::panic("assertion failed: y"); }), "assertion failed: y");
+  EXPECT_EQ(error_of<npu::Panic>([] { npu::panic("assertion failed: y"); }), "assertion failed: y");
   try {
     npu_utils::fail_report("bad rule");
   } catch (const npu_utils::ErrorReport& r) {

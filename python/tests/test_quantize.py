@@ -57,8 +57,7 @@ def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
     assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0), "x": [-1.0, 1.0, 5.0]})._to_dot() == dot
 
 
-# Operators reach IR bytes through the protobuf mirror of the operators, not merged yet.
-@pytest.mark.xfail(raises=RuntimeError, strict=True, reason="the operator protobuf mirror is not built yet")
+# Operators reach IR bytes through the protobuf mirror of the operators.
 def test_quantized_graph_bytes():
     graph = q.quantize(RELU, RELU_RANGES)
     data = bytes(graph)
@@ -115,8 +114,9 @@ FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM",
                 "SQNR_SYM"]
 
 
-@pytest.mark.xfail(raises=RuntimeError, strict=True,
-                   reason="constant folding and the operator protobuf mirror are not built yet")
+# The demo model's shape computation (Shape, Slice, Cast, Concat feeding a Reshape) stays in the
+# graph with Int64 tensors that have no range: "not-quantized operator exists".
+@pytest.mark.xfail(raises=RuntimeError, strict=True, reason="the integer shape computation of the demo model")
 @pytest.mark.parametrize("name", FAST_METHODS)
 def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
     calibrator = q.Calibrator(demo_model_bytes, getattr(CM, name))

@@ -61,14 +61,8 @@ void inputs_to_initializers(ModelProto& m, const fs::path& dir) {
   }
 }
 
-// The imported graph as the quantizer receives it: the importer does not label its tensors yet,
-// so layout inference (NCHW, ONNX's order) and the data-movement alignment run here.
-Graph import(const ModelProto& m) {
-  Graph g = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph;
-  npu_ir::infer_layouts(g.operators(), g.tensors_mut(), npu_ir_common::AXES_NCHW());
-  npu_ir::align_quantized_data_movement(g);
-  return g;
-}
+// The imported graph as the quantizer receives it (labeled NCHW and aligned by the importer).
+Graph import(const ModelProto& m) { return npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph; }
 
 bool waits_for_pending_pass(const std::string& error) { return error.ends_with(" is not built yet"); }
 

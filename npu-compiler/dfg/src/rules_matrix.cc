@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "npu_utils/checked.h"
 #include "npu_compiler/dfg/reifier_rules.h"
 #include "npu_config/config.h"
 #include "npu_ir/build_graph.h"

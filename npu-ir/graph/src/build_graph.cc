@@ -1,5 +1,6 @@
 // Graph-building helpers: output tensors of element-wise and convolution operators, and the
 // Quantize/Dequantize insertions.
+#include "npu_utils/checked.h"
 #include "npu_ir/build_graph.h"
 
 #include <algorithm>

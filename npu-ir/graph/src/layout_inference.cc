@@ -41,7 +41,18 @@ std::vector<uint64_t> padded(const TensorShape& shape, bool front) {
     throw npu::Error("the shape " + shape.to_string() + " has more than " + std::to_string(kNdim) +
                      " dimensions and cannot take a layout");
   }
+  // A scalar operand (a zero point of a host operator, say) has no axis to keep: all ones.
+  if (shape.ndim() == 0) return std::vector<uint64_t>(kNdim, 1);
   return shape.sizes_with_ndim(kNdim, front);
+}
+
+// The inputs that take the layout. The scale, bias, mean and variance of a BatchNormalization are
+// indexed by channel whatever the activation's rank: padded to four axes they would lie along the
+// last one (the width in NCHW) and the operator's check would refuse them, so they keep their
+// one-axis form, as a convolution's bias does.
+std::vector<TensorIndex> labeled_inputs(const OperatorOption& o) {
+  if (const auto* bn = o.get_if<op::BatchNormalization>()) return {bn->input};
+  return o.layout_inputs();
 }
 
 [[noreturn]] void not_compilable(const Operator& op) {
@@ -110,7 +121,7 @@ void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap&
   switch (opt.layout_conversion_type(tensors).value()) {
     case LayoutConversionType::Implicit: {
       std::optional<TensorIndex> filter = opt.is_conv2d_transpose() ? filter_tensor(opt) : std::nullopt;
-      for (const TensorIndex& t : opt.layout_inputs()) {
+      for (const TensorIndex& t : labeled_inputs(opt)) {
         Tensor& tensor = tensors.try_get_mut(t);
         if (!tensor.shape().is_unlabeled()) continue;
         label(tensor, filter == t ? npu_ir_common::AXES_CNHW() : order, padded(tensor.shape(), false));
@@ -118,7 +129,7 @@ void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap&
       break;
     }
     case LayoutConversionType::Transparent:
-      for (const TensorIndex& t : opt.layout_inputs()) {
+      for (const TensorIndex& t : labeled_inputs(opt)) {
         Tensor& tensor = tensors.try_get_mut(t);
         if (!tensor.shape().is_unlabeled()) continue;
         label(tensor, order, order.len() == kNdim ? padded(tensor.shape(), true) : tensor.shape().sizes());

@@ -119,9 +119,31 @@ TEST(LayoutInference, PermutationsFollowOrFail) {
   }
 }
 
+TEST(LayoutInference, BatchNormalizationVectorsKeepTheirOneAxisForm) {
+  // conv -> t3 -> batch normalization(t3, t4..t7) -> t8: the per-channel vectors are not padded
+  // onto the width.
+  TensorMap m = unlabeled({{1, 3, 8, 6}, {4, 3, 1, 1}, {4}, {1, 4, 8, 6}, {4}, {4}, {4}, {4}, {1, 4, 8, 6}});
+  op::BatchNormalization bn;
+  bn.input = T(3);
+  bn.scale = T(4);
+  bn.bias = T(5);
+  bn.mean = T(6);
+  bn.var = T(7);
+  bn.output = T(8);
+  infer_layouts({conv(T(0), T(1), T(2), T(3)), Operator(bn)}, m, AXES_NCHW());
+  EXPECT_EQ(m.index(T(8)).shape(), nchw(1, 4, 8, 6));
+  for (uint64_t v = 4; v <= 7; ++v) EXPECT_EQ(m.index(T(v)).shape(), TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4})) << v;
+}
+
 TEST(LayoutInference, AnchorOperandBeyondFourDimensionsIsAnError) {
   TensorMap m = unlabeled({{1, 1, 3, 8, 8}, {4, 3, 1, 1}, {4}, {1, 4, 8, 8}});
   EXPECT_THROW(infer_layouts({conv(T(0), T(1), T(2), T(3))}, m, AXES_NCHW()), npu::Error);
+}
+
+TEST(LayoutInference, ScalarAnchorOperandTakesOnesOnEveryAxis) {
+  TensorMap m = unlabeled({{1, 3, 8, 8}, {}, {4}, {1, 4, 8, 8}});
+  infer_layouts({conv(T(0), T(1), T(2), T(3))}, m, AXES_NCHW());
+  EXPECT_EQ(m.index(T(1)).shape(), nchw(1, 1, 1, 1));
 }
 
 }  // namespace

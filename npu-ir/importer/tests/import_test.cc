@@ -7,7 +7,9 @@
 #include <iterator>
 #include <limits>
 
+#include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_ir_common/axis_orders.h"
 #include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
@@ -49,12 +51,29 @@ TEST(Import, GraphWithoutNodes) {
   EXPECT_TRUE(r.graph.operators().empty());
   EXPECT_EQ(r.graph.inputs(), std::vector<TensorIndex>{T(0)});  // k is an initializer
   EXPECT_EQ(r.graph.outputs(), std::vector<TensorIndex>{T(0)});
-  EXPECT_TRUE(r.graph.tensors().contains(T(1)));
+  EXPECT_FALSE(r.graph.tensors().contains(T(1)));  // nothing reads k: the post-import pass prunes it
   EXPECT_TRUE(r.fallback_hints.empty());
 }
 
 // A given-up context lends its raw initializer bytes to the graph; a kept one is copied, so
 // writing through the graph never reaches the caller's context.
+// The imported graph is labeled NCHW from its convolutions and passes the whole-graph check as
+// it comes; the post-import pass drops what no output reaches.
+TEST(Import, ConvolutionModelIsLabeledCheckedAndPruned) {
+  auto r = import_model({.nodes = {node("Conv", {"x", "w", "b"}, {"c"}), node("Relu", {"x"}, {"dead"}),
+                                   node("BatchNormalization", {"c", "s", "o", "m", "v"}, {"y"})},
+                         .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+                         .outputs = {vi("y", kFloat, {1, 3, 4, 4})},
+                         .initializers = {init_f("w", {3, 2, 1, 1}, {1, 0, 0, 1, 1, 1}), init_f("b", {3}, {0, 0, 1}),
+                                          init_f("s", {3}, {1, 2, 3}), init_f("o", {3}, {0, 0, 0}),
+                                          init_f("m", {3}, {0, 1, 0}), init_f("v", {3}, {1, 1, 4})}});
+  ASSERT_EQ(r.graph.operators().size(), 2u);
+  const npu_ir_common::TensorShape& x = r.graph.tensors()[r.graph.inputs().at(0)].shape();
+  ASSERT_TRUE(x.is_labeled());
+  EXPECT_EQ(x.axes(), npu_ir_common::AXES_NCHW());
+  EXPECT_NO_THROW(verify_graph(r.graph));
+}
+
 TEST(Import, InitializerBytesSharedOnlyWithAGivenUpContext) {
   std::vector<std::uint8_t> raw = {0, 0, 128, 63, 0, 0, 0, 64};  // 1.0f, 2.0f
   ModelProto m = model({.nodes = {node("Add", {"a", "w"}, {"y"})},
@@ -322,7 +341,8 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
   EXPECT_EQ(maxpool->model, T(7));
   EXPECT_EQ(t.element_type(), npu_ir_common::ElementType::new_int8(0, 1.0));
   auto bytes = t.buffer().as_bytes();
-  EXPECT_EQ(t.shape().sizes(), std::vector<std::uint64_t>{bytes.size()});
+  // An anchor's layout inputs include its model, which layout inference pads to four axes.
+  EXPECT_EQ(t.shape().sizes(), (std::vector<std::uint64_t>{bytes.size(), 1, 1, 1}));
   ModelProto m = ModelProto::decode(bytes);
   ASSERT_TRUE(m.graph);
   ASSERT_EQ(m.graph->node.size(), 1u);

@@ -13,6 +13,15 @@ namespace npu_quantizer {
 // A (lo, hi) range with lo <= 0 <= hi.
 using Range = std::pair<double, double>;
 
+// A batch of values to bin where it lies, without copying it: 64- or 32-bit floats (only one of
+// the spans is used, f32 when it is not empty), binned as they are or, with `magnitudes`, as |v|.
+// Non-finite values are skipped.
+struct BatchView {
+  std::span<const double> f64;
+  std::span<const float> f32;
+  bool magnitudes = false;
+};
+
 // Counts of values by distance from zero: bin i of a side counts i*width <= |v| < (i+1)*width, the
 // last bin of a side also everything beyond it; exact zeros go to zero_bin.
 struct Histogram {
@@ -27,12 +36,14 @@ struct Histogram {
   // A histogram of about `bins` bins over [min(min, 0), max(max, 0)] holding the finite values.
   // Throws npu::Error "all the collected values are 0" when that range is [0, 0].
   static Histogram create(std::uint64_t bins, std::span<const double> values, double min, double max);
+  static Histogram create(std::uint64_t bins, const BatchView& values, double min, double max);
 
   // Adds a batch whose finite values lie in [min, max], widening the histogram at its width when
   // the batch reaches beyond its ends. A batch so far outside that the widened histogram would
   // pass kMaxMergeBins is merged into a coarser copy (bin width doubled until it fits), so memory
   // stays bounded; a batch no finite width can reach throws npu::Error and changes nothing.
   void merge(std::span<const double> values, double min, double max);
+  void merge(const BatchView& values, double min, double max);
 
   // Joins neighbouring bins in groups of a power of two until both sides hold at most `limit`
   // bins together (limit >= 2).

@@ -60,6 +60,8 @@ class TensorCalibrator {
   // nothing changes); throws npu::Error when the batch cannot be binned (the calibrator is then
   // unchanged).
   virtual bool collect(std::span<const double> values) = 0;
+  // The same for 32-bit values, read where they lie.
+  virtual bool collect(std::span<const float> values) = 0;
   // The range (min, max) of everything collected; does not change the calibrator. Throws
   // npu::Error (percentile outside 0..100; nothing collected for the searches).
   virtual Range compute_range() const = 0;
@@ -71,11 +73,16 @@ class MinMaxCalibrator final : public TensorCalibrator {
   explicit MinMaxCalibrator(QuantizationMode mode) : quantization_mode(mode) {}
   std::string debug_text() const override;
   bool collect(std::span<const double> values) override;
+  bool collect(std::span<const float> values) override;
   Range compute_range() const override;
 
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   QuantizationMode quantization_mode;
+
+ private:
+  template <class T>
+  bool collect_values(std::span<const T> values);
 };
 
 // A bounded histogram (2048 bins at first, at most 4096) and a range method.
@@ -85,6 +92,7 @@ class HistogramCalibrator final : public TensorCalibrator {
       : calibration_method(method), quantization_mode(mode) {}
   std::string debug_text() const override;
   bool collect(std::span<const double> values) override;
+  bool collect(std::span<const float> values) override;
   // A calibrator that has seen only zeros gives (0, 0).
   Range compute_range() const override;
 
@@ -94,6 +102,10 @@ class HistogramCalibrator final : public TensorCalibrator {
   // Zeros of batches that came before the histogram could be built (all-zero batches); they
   // join zero_bin when it is.
   std::uint64_t pending_zeros = 0;
+
+ private:
+  template <class T>
+  bool collect_values(std::span<const T> values);
 };
 
 // A new, empty calibrator of the kind. Cannot fail.

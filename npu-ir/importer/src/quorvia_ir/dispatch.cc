@@ -3,7 +3,10 @@
 #include <optional>
 
 #include "converters/converter.h"
+#include "npu_ir/graph_passes.h"
+#include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_ir_common/axis_orders.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -160,10 +163,13 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
       throw failure;
     }
   }
-  // Step 5 onwards: the graph from its parts.
+  // Step 5 onwards: label the model's NCHW tensors, build the graph from its parts, then align the
+  // quantization of the data-movement operators (which also prunes what no output reaches).
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
+  infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{Graph::from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints)};
+  align_quantized_data_movement(result.graph);
   return result;
 }
 

@@ -1,0 +1,128 @@
+// Collection bins each batch where it lies; it must count exactly as the straightforward way does:
+// copy the finite values, build the batch's own histogram with one division per value, add it in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "npu_quantizer/tensor_calibrator.h"
+
+namespace npu_quantizer {
+namespace {
+
+std::uint64_t to_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  return static_cast<std::uint64_t>(v);
+}
+
+Histogram plain_create(std::uint64_t bins, const std::vector<double>& values, double min, double max) {
+  const double lo = std::min(min, 0.0), hi = std::max(max, 0.0);
+  Histogram h;
+  h.width = (hi - lo) / double(bins);
+  std::uint64_t nneg = std::max<std::uint64_t>(to_u64(std::fabs(std::round(lo / h.width))), 1);
+  std::uint64_t npos = std::max<std::uint64_t>(bins > nneg ? bins - nneg : 0, 1);
+  if (std::fabs(lo) > double(nneg) * h.width) ++nneg;
+  if (hi > double(npos) * h.width) ++npos;
+  h.neg_hist.assign(nneg, 0);
+  h.pos_hist.assign(npos, 0);
+  for (double v : values) {
+    if (v == 0.0) {
+      ++h.zero_bin;
+    } else if (v > 0.0) {
+      ++h.pos_hist[std::min<std::uint64_t>(to_u64(v / h.width), npos - 1)];
+    } else {
+      ++h.neg_hist[std::min<std::uint64_t>(to_u64(-v / h.width), nneg - 1)];
+    }
+  }
+  return h;
+}
+
+void add_over_shorter(Histogram& into, const Histogram& from) {
+  for (std::size_t i = 0; i < std::min(into.neg_hist.size(), from.neg_hist.size()); ++i) into.neg_hist[i] += from.neg_hist[i];
+  for (std::size_t i = 0; i < std::min(into.pos_hist.size(), from.pos_hist.size()); ++i) into.pos_hist[i] += from.pos_hist[i];
+  into.zero_bin += from.zero_bin;
+}
+
+// The straightforward histogram calibrator, for batches that need no coarsening.
+struct PlainCalibrator {
+  bool magnitudes;
+  Histogram h;
+  std::uint64_t pending_zeros = 0;
+
+  template <class T>
+  void collect(const std::vector<T>& values) {
+    std::vector<double> binned;
+    for (T x : values) {
+      if (std::isfinite(double(x))) binned.push_back(magnitudes ? std::fabs(double(x)) : double(x));
+    }
+    if (binned.empty()) return;
+    const double min = *std::min_element(binned.begin(), binned.end());
+    const double max = *std::max_element(binned.begin(), binned.end());
+    if (h.empty()) {
+      if (min == 0.0 && max == 0.0) {
+        pending_zeros += binned.size();
+        return;
+      }
+      h = plain_create(2048, binned, min, max);
+      h.zero_bin += pending_zeros;
+    } else {
+      const double w = h.width, lo_e = -double(h.neg_hist.size()) * w, hi_e = double(h.pos_hist.size()) * w;
+      if (min < lo_e || max > hi_e) {
+        const double en = std::ceil(std::max(lo_e - min, 0.0) / w), ep = std::ceil(std::max(max - hi_e, 0.0) / w);
+        Histogram grown = plain_create(h.neg_hist.size() + h.pos_hist.size() + to_u64(en) + to_u64(ep), binned,
+                                       lo_e - en * w, hi_e + ep * w);
+        add_over_shorter(grown, h);
+        h = std::move(grown);
+      } else {
+        add_over_shorter(h, plain_create(h.neg_hist.size() + h.pos_hist.size(), binned, lo_e, hi_e));
+      }
+    }
+    h.downsample(4096);
+  }
+};
+
+// Random batches of floats and doubles: mostly inside the range, some reaching beyond either end
+// (the histogram grows, then downsamples), some all zeros or with non-finite values, and double
+// batches with values exactly on bin edges and one unit in the last place either side of them.
+TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
+  for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+      std::mt19937_64 rng(seed);
+      HistogramCalibrator fast(Entropy{}, mode);
+      PlainCalibrator plain{std::holds_alternative<QuasiSymmetric>(mode), {}, 0};
+      const double shift = seed % 2 == 0 ? 0.0 : 0.7;  // one-sided data in half of the runs
+      std::normal_distribution<double> normal(shift, 1.0);
+      std::uniform_real_distribution<double> unit(0.0, 1.0);
+      for (int batch = 0; batch < 40; ++batch) {
+        const std::size_t n = 1 + rng() % 3000;
+        const double scale = batch % 7 == 3 ? 1.0 + 3.0 * unit(rng) * batch : 1.0 + batch * 0.05;
+        if (batch % 5 == 4 && !fast.histogram.empty()) {
+          std::vector<double> edges;
+          const double w = fast.histogram.width;
+          const auto bins = double(fast.histogram.pos_hist.size() + 2);
+          for (std::size_t i = 0; i < n; ++i) {
+            const double e = std::floor(unit(rng) * bins) * w * (rng() % 3 == 0 ? -1.0 : 1.0);
+            const int step = int(rng() % 3) - 1;
+            edges.push_back(step == 0 ? e : std::nextafter(e, step * std::numeric_limits<double>::infinity()));
+          }
+          fast.collect(std::span<const double>(edges));
+          plain.collect(edges);
+        } else {
+          std::vector<float> values(n);
+          for (float& v : values) v = batch == 0 && seed == 2 ? 0.0f : float(normal(rng) * scale);
+          if (batch % 3 == 1) values[rng() % n] = std::numeric_limits<float>::quiet_NaN();
+          if (batch % 4 == 2) values[rng() % n] = -std::numeric_limits<float>::infinity();
+          if (batch % 6 == 5) values[rng() % n] = 0.0f;
+          fast.collect(std::span<const float>(values));
+          plain.collect(values);
+        }
+        ASSERT_EQ(fast.histogram, plain.h) << "seed " << seed << " batch " << batch;
+        ASSERT_EQ(fast.pending_zeros, plain.h.empty() ? plain.pending_zeros : 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer
