@@ -155,15 +155,6 @@ namespace {
 
 TEST(VerifyKinds, PoolingAndConvolution) { expect_rows(pooling_and_convolution_rows()); }
 
-npu_utils::ErrorReport report_of(const OperatorOption& option, const TensorMap& map) {
-  try {
-    verify_operator(Operator("op", option), map);
-  } catch (const npu_utils::ErrorReport& r) {
-    return r;
-  }
-  return npu_utils::ErrorReport("passed");
-}
-
 // The lowered kinds are judged by the lowering check, whose errors carry both descriptions.
 TEST(VerifyLoweredConvolution, MaxPoolingAloneKeepsChannelsAndPartitions) {
   Tensors t;

@@ -61,4 +61,14 @@ std::vector<Row> tensor_unit_rows();
 // Every row gives its result: no error for the valid records, the row's text for the others.
 void expect_rows(const std::vector<Row>& rows);
 
+// The report verification gives one operator, or a report reading "passed" when it accepts it.
+inline npu_utils::ErrorReport report_of(const OperatorOption& option, const TensorMap& map) {
+  try {
+    verify_operator(Operator("op", option), map);
+  } catch (const npu_utils::ErrorReport& r) {
+    return r;
+  }
+  return npu_utils::ErrorReport("passed");
+}
+
 }  // namespace npu_ir::testing

@@ -4,15 +4,6 @@
 namespace npu_ir::testing {
 namespace {
 
-npu_utils::ErrorReport report_of(const OperatorOption& option, const TensorMap& map) {
-  try {
-    verify_operator(Operator("op", option), map);
-  } catch (const npu_utils::ErrorReport& r) {
-    return r;
-  }
-  return npu_utils::ErrorReport("passed");
-}
-
 // The tensor-unit kinds hand their records to the records' own checks: the check's text is the
 // root of the report and the record's multi-line debug form its one added layer.
 TEST(VerifyTensorUnitKinds, RefusalsKeepTheCheckTextUnderTheRecord) {
