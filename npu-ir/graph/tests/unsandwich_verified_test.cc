@@ -186,6 +186,37 @@ TEST(UnsandwichVerified, ValueMovingOperatorGetsARequantizeBridge) {
   EXPECT_EQ(bridge.option.output(0), T(3));
 }
 
+TEST(UnsandwichVerified, ConcatenationInputsAreRequantizedToItsOutputType) {
+  const ElementType out_type = ElementType::int8_from_range(-3, 3);
+  TensorMap m;
+  m.insert(T(0), tensor(nchw(1, 1, 2, 2), ElementType::int8_from_range(-1, 1)));
+  m.insert(T(1), tensor(nchw(1, 1, 2, 2), out_type));  // already the output's type: bridged all the same
+  m.insert(T(2), tensor(nchw(1, 1, 2, 2), ElementType()));
+  m.insert(T(3), tensor(nchw(1, 1, 2, 2), ElementType()));
+  m.insert(T(4), tensor(nchw(1, 2, 2, 2), ElementType()));
+  m.insert(T(5), tensor(nchw(1, 2, 2, 2), out_type));
+  op::Concatenation cat;
+  cat.inputs = {T(2), T(3)};
+  cat.output = T(4);
+  cat.axis = npu_ir_common::AxisIndex(1);
+  Graph g = Graph::from_parts(std::move(m),
+                              {unary<op::Dequantize>(T(0), T(2)), unary<op::Dequantize>(T(1), T(3)),
+                               Operator("cat", cat), unary<op::Quantize>(T(4), T(5))},
+                              {T(0), T(1)}, {T(5)});
+  run_step([&] { Unsandwich{}.run(g); });
+  run_step([&] { verify_graph(g); });
+  ASSERT_EQ(g.operators().size(), 3u);
+  const Operator& folded = g.operators()[2];
+  ASSERT_TRUE(folded.option.is_concatenation());
+  EXPECT_EQ(folded.option.output(0), T(5));
+  for (const TensorIndex& t : folded.option.inputs()) {
+    EXPECT_EQ(g.tensor(t).element_type(), out_type);
+    const Operator& bridge = g.operator_at(*g.producer_of(t));
+    EXPECT_TRUE(bridge.option.is_requantize());
+    EXPECT_EQ(bridge.name, "cat");
+  }
+}
+
 // After the parameters moved, the sweep brings the bias in line with the input and filter types,
 // bridges value-moving operators, and prunes what no longer feeds an output.
 TEST(UnsandwichVerified, SweepRequantizesBiasesAndBridgesRetypedOperators) {
