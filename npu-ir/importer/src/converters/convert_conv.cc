@@ -362,8 +362,8 @@ std::vector<Operator> convert_conv(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   // Scales and zero points computed by other nodes are valid ONNX, but the quantized types need
   // them now: such a node runs on the host.
-  if (is_qlinear(a.node) && a.node.input.size() >= 4) {
-    for (const std::string* name : {&a.node.input[0], &a.node.input[3]}) {
+  if (is_qlinear(a.node) && a.node.input.size() >= 4 && !a.node.output.empty()) {
+    for (const std::string* name : {&a.node.input[0], &a.node.input[3], &a.node.output[0]}) {
       if (!a.ctx.quantization_parameters_of(*name)) {
         refuse_logged(a.node, "Currently we support QLinearConv only with constant scales and zero points, but those "
                               "of '" + *name + "' are computed by the model");
