@@ -172,6 +172,47 @@ TEST(ConvertModels, QuantizedNodeTestsImportAndUnsandwich) {
   EXPECT_GT(models, 0);
 }
 
+// A QDQ convolution as quantization tools write it (per-tensor activations, a per-channel Int8
+// weight, an Int32 bias at the input scale times the weight scales): after import, unsandwich
+// and the sweep, one Conv2d computes on the quantized tensors and the graph passes the
+// whole-graph check.
+TEST(ConvertModels, QdqConvolutionUnsandwichesIntoOneQuantizedConv2d) {
+  AttributeProto axis0 = attr_i("axis", 0);
+  ModelProto m = model({
+      .nodes = {node("DequantizeLinear", {"x", "xs", "xz"}, {"xf"}),
+                node("DequantizeLinear", {"w", "ws", "wz"}, {"wf"}, {axis0}),
+                node("DequantizeLinear", {"b", "bs", "bz"}, {"bf"}, {axis0}),
+                node("Conv", {"xf", "wf", "bf"}, {"yf"}, {attr_ints("kernel_shape", {1, 1})}, "conv"),
+                node("QuantizeLinear", {"yf", "ys", "yz"}, {"y"})},
+      .inputs = {vi("x", kInt8, {1, 2, 4, 4})},
+      .outputs = {vi("y", kInt8, {1, 2, 4, 4})},
+      .initializers = {init_f("xs", {}, {0.02f}), init_i("xz", kInt8, {}, {0}),
+                       init_i("w", kInt8, {2, 2, 1, 1}, {127, -64, 10, -127}), init_f("ws", {2}, {0.01f, 0.005f}),
+                       init_i("wz", kInt8, {2}, {0, 0}), init_i("b", kInt32, {2}, {500, -2000}),
+                       init_f("bs", {2}, {0.02f * 0.01f, 0.02f * 0.005f}), init_i("bz", kInt32, {2}, {0, 0}), init_f("ys", {}, {0.05f}),
+                       init_i("yz", kInt8, {}, {0})},
+  });
+  OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+  try {
+    Unsandwich{}.run(r.graph);
+    RequantizationSweep{}.run(r.graph);
+    verify_graph(r.graph);
+  } catch (const std::exception& e) {
+    FAIL() << error_report_text(e);
+  }
+  std::vector<const Operator*> convs;
+  for (const Operator& op : r.graph.operators()) {
+    EXPECT_FALSE(op.option.is_quantize() || op.option.is_dequantize()) << op.option.variant_name();
+    if (op.option.is_conv2d()) convs.push_back(&op);
+  }
+  ASSERT_EQ(convs.size(), 1u);
+  const std::vector<TensorIndex> in = convs[0]->option.inputs();
+  EXPECT_EQ(r.graph.tensor(in[0]).element_type().kind(), npu_ir_common::ElementKind::Int8);
+  EXPECT_EQ(r.graph.tensor(in[1]).element_type().kind(), npu_ir_common::ElementKind::Int8);
+  EXPECT_EQ(r.graph.tensor(in[2]).element_type().kind(), npu_ir_common::ElementKind::Int32);
+  EXPECT_EQ(r.graph.tensor(convs[0]->option.output(0)).element_type().kind(), npu_ir_common::ElementKind::Int8);
+}
+
 TEST(ConvertModels, DemoModelConvertsItsConvolutionsNatively) {
   fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
   if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
