@@ -88,7 +88,7 @@ std::vector<npu_ir_common::AxisIndex> reduce_axes_from_initializer(std::span<con
 // rank - 1, ..., 1, 0: ONNX's default Transpose reverses the axes.
 std::vector<std::uint64_t> default_transpose_perm(std::uint64_t rank);
 
-// The comma-separated operand equations of an einsum's left-hand side, empty pieces kept.
+// The comma-separated operand equations of an einsum's left-hand side, empty ones kept.
 std::vector<std::string> split_einsum_inputs(std::string_view lhs);
 
 }  // namespace npu_ir
