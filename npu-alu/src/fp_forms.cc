@@ -48,8 +48,8 @@ std::pair<std::int32_t, std::int32_t> quantized_reciprocal_fp(std::int32_t x, st
   const float f = fixed_to_float(a, static_cast<std::uint32_t>(integer_bits), vantorin);
   const std::uint32_t q = neural_engine_v2::dw_fp32_divide(kOne, std::bit_cast<std::uint32_t>(f));
   std::int32_t v = to_fixed(q, 31);
-  if (shift < 0 || shift > 31)
-    throw npu::Panic("attempt to shift left with overflow");
+  // Inputs (softmax sums, norms) reach this: a shift outside the word is a failure of the call.
+  if (shift < 0 || shift > 31) throw npu::Error("attempt to shift left with overflow");
   const std::uint32_t shifted = static_cast<std::uint32_t>(v) << shift;
   // v carries about 31 - shift significant bits; a value shifted onto 2^31 saturates.
   v = shifted == 0x80000000u ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(shifted);

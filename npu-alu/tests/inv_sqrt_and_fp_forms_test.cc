@@ -60,7 +60,7 @@ TEST(QuantizedReciprocalFp, AgreesWithTheIntegerFormForSmallShifts) {
   }
   EXPECT_EQ(error_of([] { quantized_reciprocal_fp(0, 12); }), "x should be nonzero");
   for (std::int32_t x : {1, (1 << 19) - 1, -5})
-    EXPECT_EQ(error_of<npu::Panic>([x] { quantized_reciprocal_fp(x, 12); }), "attempt to shift left with overflow") << x;
+    EXPECT_EQ(error_of([x] { quantized_reciprocal_fp(x, 12); }), "attempt to shift left with overflow") << x;
   EXPECT_EQ(error_of<npu::Panic>([] { quantized_reciprocal_fp(std::numeric_limits<std::int32_t>::min(), 31); }),
             "attempt to negate with overflow");
 }

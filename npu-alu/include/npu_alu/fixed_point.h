@@ -36,7 +36,7 @@ std::pair<std::int32_t, std::int32_t> inv_sqrt_multiplier(std::int32_t input, st
 // The forms of quantized_reciprocal and inv_sqrt_multiplier that run through the second
 // generation's floating-point divide and square-root units, with the same contracts; `vantorin`
 // says whether the configured architecture is Vantorin (it sets fixed_to_float's rounding).
-// quantized_reciprocal_fp also fails (npu::Panic) when its shift leaves 0..31, i.e. for every
+// quantized_reciprocal_fp also fails (npu::Error) when its shift leaves 0..31, i.e. for every
 // |x| below 2^(31 - integer_bits).
 std::pair<std::int32_t, std::int32_t> inv_sqrt_multiplier_fp(std::int32_t input, std::int32_t reverse_shift,
                                                              bool vantorin = false);
