@@ -121,7 +121,27 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     const i32 bias = cv.bias->data()[static_cast<std::int64_t>(c) * (cv.bias->ndim() ? cv.bias->strides()[0] : 1)];
     i32 acc = bias;
     auto overflow = [&] { throw npu::Error(std::string(cv.overflow_text) + std::to_string(bias)); };
-    if (cv.products_first) {
+    // The fast pass forms the sum and only notes whether any step overflowed; an element that
+    // overflows anywhere is formed again step by step, so that its failure is the one its
+    // kernel meets first.
+    bool failed = tracing;
+    if (!failed) {
+      bool bad = false;
+      for (u64 q = 0, k = 0; q < kernel_count; ++q) {
+        const i32* xq = x + koff[q];
+        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+          i32 wv, prod;
+          bad |= __builtin_sub_overflow(w[k], wz, &wv);
+          bad |= __builtin_mul_overflow(wv, xq[ch], &prod);
+          bad |= __builtin_add_overflow(acc, prod, &acc);
+        }
+      }
+      if (bad) {
+        failed = true;
+        acc = bias;
+      }
+    }
+    if (failed && cv.products_first) {
       for (u64 q = 0, k = 0; q < kernel_count; ++q)
         for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
           xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
@@ -145,7 +165,7 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
       for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
       for (u64 k = 0; k < window; ++k)
         if (__builtin_add_overflow(acc, prods[k], &acc)) overflow();
-    } else {
+    } else if (failed) {
       for (u64 q = 0, k = 0; q < kernel_count; ++q)
         for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
           const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
