@@ -106,9 +106,10 @@ void check_against_reference(std::uint32_t seed) {
       EXPECT_EQ(bits_of(grouped_conv2d<T>(input.view(), weight.view(), bias.view(), strides[0], strides[1], dilations[0],
                                           dilations[1], groups)),
                 bits_of(want));
-      if (groups == 1)
+      if (groups == 1) {
         EXPECT_EQ(bits_of(conv2d<T>(input.view(), weight.view(), bias.view(), strides[0], strides[1], dilations[0], dilations[1])),
                   bits_of(want));
+      }
     }
   }
 }

@@ -108,7 +108,9 @@ TEST(Casts, NarrowingMatchesF32NarrowingOnExactValues) {
     if (std::isnan(f) || std::fpclassify(f) == FP_SUBNORMAL) continue;
     EXPECT_EQ(cast_f64_to_f16(f), f32_to_f16(f)) << f;
     const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
-    if ((b & 0x7F800000u) != 0) EXPECT_EQ(cast_f64_to_bf16(f), f32_to_bf16(f)) << f;
+    if ((b & 0x7F800000u) != 0) {
+      EXPECT_EQ(cast_f64_to_bf16(f), f32_to_bf16(f)) << f;
+    }
   }
 }
 

@@ -51,7 +51,9 @@ TEST(WindowSizes, InputRangeInvertsTheSweep) {
           const auto [lo, hi] = conv_input_size_range(out, k, s, d);
           for (std::uint64_t in = lo; in <= hi; ++in) EXPECT_EQ(conv_output_size(in, k, s, d).first, out);
           EXPECT_EQ(conv_output_size(hi + 1, k, s, d).first, out + 1);
-          if (out > 1) EXPECT_EQ(conv_output_size(lo - 1, k, s, d).first, out - 1);
+          if (out > 1) {
+            EXPECT_EQ(conv_output_size(lo - 1, k, s, d).first, out - 1);
+          }
         }
   const std::uint64_t in[] = {7, 8, 9}, ks[] = {3, 3}, st[] = {2, 1, 1}, dl[] = {1, 1, 1};
   EXPECT_EQ(conv_output_sizes(in, ks, st, dl), (Shape{3, 6}));

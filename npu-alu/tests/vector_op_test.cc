@@ -117,9 +117,10 @@ void check_against_real_values(std::uint32_t seed) {
     EXPECT_NEAR(VectorOpParams::mul(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(prod), 1.0);
     EXPECT_NEAR(VectorOpParams::mul(zl, zr, zo, sl, sr, so).apply_f32<T>(l, r), std::round(prod), 1.0);
     EXPECT_NEAR(VectorOpParams::mul_f64(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(prod), 1.0);
-    if (r != zr)
+    if (r != zr) {
       EXPECT_NEAR(VectorOpParams::div(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(clamp(zo + rl / rr / so)), 1.0)
           << int(l) << " " << int(r);
+    }
   }
 }
 
