@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 
@@ -182,10 +183,7 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
     sizes.push_back(std::uint64_t(d));
   }
   TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
-  std::uint64_t len = 0;
-  if (__builtin_mul_overflow(shape.volume(), std::uint64_t(width), &len)) {
-    throw npu::Error("attempt to multiply with overflow");
-  }
+  const std::uint64_t len = npu_utils::fail_checked::mul<std::uint64_t>(shape.volume(), width);
   Buffer out = Buffer::allocate(len);
   if (len != 0) {
     void* data = nullptr;

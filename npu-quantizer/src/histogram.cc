@@ -1,5 +1,4 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
-#include "npu_utils/checked.h"
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
@@ -27,10 +26,7 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return npu_utils::saturating_add(a, b); }
 
 std::uint64_t bin_index(double magnitude, double width, std::size_t side_len) {
   return std::min<std::uint64_t>(to_u64(magnitude / width), side_len - 1);
