@@ -1,4 +1,5 @@
 """quantize and the Graph it returns: arguments, options, IR bytes and the Graphviz text."""
+import re
 import shutil
 import subprocess
 import zlib
@@ -87,6 +88,39 @@ def test_argument_errors(args, kwargs, error):
 def test_undecodable_model_text():
     with pytest.raises(ValueError, match="^failed to decode Protobuf message: "):
         q.quantize(b"\x0a", {})
+
+
+def kinds_of(dot):
+    return sorted(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
+
+
+def boundary_types(dot):
+    """The element types of the graph's input and output tensors, from their drawing labels."""
+    return (re.findall(r'in#0\\l(\w+)\\l', dot), re.findall(r'out#0\\l(\w+)\\l', dot))
+
+
+# The compiled Relu is x -> Quantize (its range holds the Relu) -> Dequantize -> y; the options
+# change its two ends and nothing else.
+@pytest.mark.parametrize("with_quantize, pixel_outputs, kinds, types", [
+    (None, None, ["Dequantize", "Quantize"], (["f32"], ["f32"])),
+    (None, [], ["Dequantize", "Quantize"], (["f32"], ["f32"])),
+    (False, None, ["Dequantize", "Requantize"], (["u8"], ["f32"])),
+    (None, [0], ["Quantize", "Requantize"], (["f32"], ["u8"])),
+    (None, [0, 0], ["Quantize", "Requantize"], (["f32"], ["u8"])),
+    (False, [0], ["Requantize", "Requantize"], (["u8"], ["u8"])),
+])
+def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
+    graph = q.quantize(RELU, RELU_RANGES, with_quantize, pixel_outputs)
+    dot = graph._to_dot()
+    assert kinds_of(dot) == kinds
+    assert boundary_types(dot) == types
+    check_container(bytes(graph))
+    dot_accepts(dot, tmp_path)
+
+
+def test_boundary_options_on_a_graph_without_quantization():
+    # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
+    assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
 
 
 def test_normalized_pixel_output_past_the_outputs_is_refused():
