@@ -148,9 +148,6 @@ FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM",
                 "SQNR_SYM"]
 
 
-# The demo model's shape computation (Shape, Slice, Cast, Concat feeding a Reshape) stays in the
-# graph with Int64 tensors that have no range: "not-quantized operator exists".
-@pytest.mark.xfail(raises=RuntimeError, strict=True, reason="the integer shape computation of the demo model")
 @pytest.mark.parametrize("name", FAST_METHODS)
 def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
     calibrator = q.Calibrator(demo_model_bytes, getattr(CM, name))
