@@ -135,6 +135,38 @@ def test_docstring():
                                        "        model.")
 
 
+# x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so
+# even the asymmetric histogram searches finish at once, and the convolution's filter and bias are
+# quantized behind the quantized input.
+CONV_RELU = model_bytes(
+    [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+     helper.make_node("Relu", ["c"], ["y"])],
+    [float_info("x", [1, 2, 6, 6])], [float_info("y", [1, 4, 6, 6])], [float_info("c", [1, 4, 6, 6])],
+    [onnx.numpy_helper.from_array(np.linspace(0.01, 0.5, 72, dtype=np.float32).reshape(4, 2, 3, 3), "w"),
+     onnx.numpy_helper.from_array(np.array([0.1, 0.2, 0.3, 0.4], dtype=np.float32), "b")])
+
+
+ALL_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM",
+               "MSE_ASYM", "MSE_SYM", "SQNR_ASYM", "SQNR_SYM"]
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+def test_every_method_end_to_end(name, tmp_path):
+    calibrator = q.Calibrator(CONV_RELU, getattr(CM, name))
+    rng = np.random.default_rng(1)
+    calibrator.collect_data([[rng.random((1, 2, 6, 6), dtype=np.float32)] for _ in range(3)])
+    ranges = calibrator.compute_range()
+    assert set(ranges) == {"x", "c", "y"}
+    assert all(0.0 <= low < high for low, high in ranges.values())
+    graph = q.quantize(CONV_RELU, ranges)
+    dot = graph._to_dot()
+    assert "Conv2d" in kinds_of(dot) and "Quantize" in kinds_of(dot)
+    dot_accepts(dot, tmp_path)
+    data = bytes(graph)
+    check_container(data)
+    assert bytes(graph) == data
+
+
 def demo_samples(model_bytes_, count=2):
     model = onnx.load_from_string(model_bytes_)
     dims = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
@@ -143,7 +175,8 @@ def demo_samples(model_bytes_, count=2):
 
 
 # The asymmetric histogram searches (entropy, MSE, SQNR) take many minutes over the demo model's
-# hundreds of tensors; the other seven methods cover the road from Python end to end.
+# hundreds of two-sided tensors; the other seven methods cover the road from Python end to end on
+# it, and test_every_method_end_to_end runs all ten on a small model.
 FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_SYM",
                 "SQNR_SYM"]
 

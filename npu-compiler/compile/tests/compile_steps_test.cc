@@ -101,7 +101,6 @@ TEST(CompileSteps, OnnxNodeTestModels) {
   const char* names[] = {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_gemm_alpha",
                          "test_gemm_transposeB", "test_gemm_default_vector_bias", "test_conv_with_strides_padding",
                          "test_conv_with_strides_no_padding"};
-  std::vector<std::string> pending;
   for (const char* name : names) {
     SCOPED_TRACE(name);
     ModelProto m = ModelProto::decode(read_file(root / name / "model.onnx"));
@@ -109,13 +108,9 @@ TEST(CompileSteps, OnnxNodeTestModels) {
     Graph g = import(m);
     expect_valid(g);
     UnreifiableOperators refused;
-    if (auto wait = compile(g, refused)) {
-      pending.push_back(std::string(name) + ": " + *wait);
-      continue;
-    }
+    EXPECT_EQ(compile(g, refused), std::nullopt);
     expect_valid(g);
   }
-  for (const auto& p : pending) std::cout << "  waits: " << p << "\n";
 }
 
 TEST(CompileSteps, DemoModel) {
