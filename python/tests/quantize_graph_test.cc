@@ -1,5 +1,5 @@
 // The quantization driver on the demo model: calibrated ranges in, a graph that passes the
-// whole-graph check out, with and without its float boundary.
+// whole-graph check and survives its IR bytes out, with and without its float boundary.
 #include "quorvia_quantizer/quantize_graph.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include <random>
 
 #include "npu_ir/onnx_import.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error.h"
+#include "quorvia_quantizer/graph_dot.h"
 
 namespace quorvia_quantizer {
 namespace {
@@ -74,6 +76,12 @@ TEST(QuantizeGraph, DemoModelPassesTheWholeGraphCheck) {
       quantized_convolutions += g.tensor(op.option.first_output()).element_type().kind() != ElementKind::Float32;
     }
     EXPECT_GT(quantized_convolutions, 10u);
+    // The IR bytes read back into a graph that writes the same bytes.
+    const std::vector<uint8_t> bytes = graph_to_ir_bytes(g);
+    auto [header, ir] = npu_ir::QuorviaIr::from_bytes(bytes);
+    ASSERT_NE(ir.graph(), nullptr);
+    EXPECT_EQ(ir.graph()->operator_count(), g.operator_count());
+    EXPECT_EQ(graph_to_ir_bytes(*ir.graph()), bytes);
   }
 }
 
