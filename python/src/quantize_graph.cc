@@ -28,14 +28,10 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;
   npu_compiler::compile::compile_dfg(options, graph, unreifiable);
-  if (with_quantize.has_value() && !*with_quantize) {
-    npu_compiler::dfg::reifier::optimizer::without_quantize(npu_compiler::dfg::reifier::optimizer::WithoutQuantize{},
-                                                            graph);
-  }
-  if (normalized_pixel_outputs) {
-    npu_compiler::dfg::reifier::optimizer::without_dequantize(
-        npu_compiler::dfg::reifier::optimizer::WithoutDequantize{*normalized_pixel_outputs}, graph);
-  }
+  namespace opt = npu_compiler::dfg::reifier::optimizer;
+  if (with_quantize.has_value() && !*with_quantize) opt::without_quantize(opt::WithoutQuantize{}, graph);
+  // An empty list still runs the pass: it is present, only without positions.
+  if (normalized_pixel_outputs) opt::without_dequantize(opt::WithoutDequantize{*normalized_pixel_outputs}, graph);
 }
 
 }  // namespace quorvia_quantizer
