@@ -598,40 +598,28 @@ struct Pick {
   std::uint64_t nn, np;
 };
 
-// The candidates that may win, in enumeration order; nothing when every candidate has to be
-// scored bin by bin (a total of 2^53 or more, or no candidate with a sure estimate).
-std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
-                                               std::uint64_t nn_begin, std::uint64_t neff, std::uint64_t peff) {
-  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
-  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
-  if (neg_all > (std::uint64_t{1} << 53) || pos_all > (std::uint64_t{1} << 53) ||
-      neg_all + pos_all >= (std::uint64_t{1} << 53) || neff + peff < Q) {
-    return std::nullopt;
-  }
-  const EstimateContext ctx(neg_all + pos_all, neff + peff);
-  const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
-  // One task per diagonal nn + np = L: the levels depend on L alone.
+// The candidates that may win, in enumeration order, over the diagonals nn + np = L for L in
+// [L_lo, L_hi] (every candidate of both searches has nn + np >= Q); nothing when every candidate
+// has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
+// state: prepare(L) readies the diagonal and returns its nn range [first, last] (empty when first >
+// last), estimate(nn, np) the candidate's estimate. A NaN estimate loses against any sure one.
+template <class MakeState>
+std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
+  if (L_hi < L_lo) return std::nullopt;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Pick, double>> kept;  // with the lower end of the score (-inf: unsure)
   };
-  const std::uint64_t L_lo = Q, L_hi = neff + peff;
   std::vector<Diagonal> diagonals(L_hi - L_lo + 1);
   npu_utils::parallel::parallel_for(diagonals.size(), 1, [&](std::size_t b, std::size_t e) {
-    LevelTable neg_levels, pos_levels;
-    const BoundedSide neg_b{neg, neg_prefix, neg_levels}, pos_b{pos, pos_prefix, pos_levels};
+    auto state = make_state();
     for (std::size_t k = b; k < e; ++k) {
       const std::uint64_t L = L_lo + k;
-      const std::uint64_t nn_lo = std::max(nn_begin, L > peff ? L - peff : 0);
-      const std::uint64_t nn_hi = std::min(neff, L);
-      if (nn_lo > nn_hi) continue;
-      const double h = double(L) / double(Q);
-      neg_levels.build(neg, h, nn_hi);
-      pos_levels.build(pos, h, L - nn_lo);
+      const auto [nn_first, nn_last] = state.prepare(L);
       Diagonal& d = diagonals[k];
-      for (std::uint64_t nn = nn_lo; nn <= nn_hi; ++nn) {
-        const Estimate est = estimate(neg_b, pos_b, Q, nn, L - nn, ctx);
-        if (est.nan) continue;  // loses against any sure candidate, and there is one below
+      for (std::uint64_t nn = nn_first; nn <= nn_last && nn_first <= nn_last; ++nn) {
+        const Estimate est = state.estimate(nn, L - nn);
+        if (est.nan) continue;
         if (!est.sure) {
           d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
           continue;
@@ -640,7 +628,7 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const Ent
         const double lower = est.approx - est.bound;
         if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
       }
-      std::erase_if(d.kept, [&](const auto& k) { return k.second > d.upper; });
+      std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
     }
   });
   double upper = std::numeric_limits<double>::infinity();
@@ -656,6 +644,138 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const Ent
             [](const Pick& x, const Pick& y) { return x.nn != y.nn ? x.nn < y.nn : x.np < y.np; });
   return picks;
 }
+
+// The entropy candidates that may win; nothing for a total of 2^53 or more (the reference sums
+// would round) or when every candidate must be scored.
+std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
+                                               std::uint64_t nn_begin, std::uint64_t neff, std::uint64_t peff) {
+  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
+  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  if (neg_all >= kExact || pos_all >= kExact || neg_all + pos_all >= kExact) return std::nullopt;
+  const EstimateContext ctx(neg_all + pos_all, neff + peff);
+  const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
+  // The levels depend on nn + np alone.
+  struct State {
+    const EntropySide& neg;
+    const EntropySide& pos;
+    const EntropyPrefix& neg_prefix;
+    const EntropyPrefix& pos_prefix;
+    const EstimateContext& ctx;
+    std::uint64_t Q, nn_begin, neff, peff;
+    LevelTable neg_levels, pos_levels;
+
+    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
+      const std::uint64_t first = std::max(nn_begin, L > peff ? L - peff : 0);
+      const std::uint64_t last = std::min(neff, L);
+      if (first > last) return {1, 0};
+      const double h = double(L) / double(Q);
+      neg_levels.build(neg, h, last);
+      pos_levels.build(pos, h, L - first);
+      return {first, last};
+    }
+    Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+      return npu_quantizer::estimate({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, nn, np, ctx);
+    }
+  };
+  return bounded_picks(Q, neff + peff, [&] {
+    return State{neg, pos, neg_prefix, pos_prefix, ctx, Q, nn_begin, neff, peff, {}, {}};
+  });
+}
+
+// ---- The error search with bounds ----
+//
+// The clip range of candidate (nn, np) runs between bin centres, so its scale is (nn + np + 1)
+// width / 255 up to rounding: on a diagonal nn + np = L every candidate has nearly the same grid
+// (anchored at 0: an unclamped value dequantizes to the grid point nearest to it). The squared
+// distances of the bin centres to that grid, weighted by the counts and summed from bin 0 outward,
+// give the error of the kept bins in O(1); the clipped bins all land on the end grid point, whose
+// error comes from sums of c, c x and c x^2. Candidates whose ends lie so close to a rounding tie
+// that the two ends could be 256 levels apart are scored bin by bin.
+
+// Prefix sums of c, c x and c x^2 over one side's bins (x the bin centre's distance from zero).
+struct MomentPrefix {
+  std::vector<long double> c, cx, cx2;
+
+  MomentPrefix(const std::vector<std::uint64_t>& counts, const std::vector<double>& centre) {
+    c.assign(counts.size() + 1, 0.0L);
+    cx.assign(counts.size() + 1, 0.0L);
+    cx2.assign(counts.size() + 1, 0.0L);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      const long double n = static_cast<long double>(counts[k]), x = centre[k];
+      c[k + 1] = c[k] + n;
+      cx[k + 1] = cx[k] + n * x;
+      cx2[k + 1] = cx2[k] + n * x * x;
+    }
+  }
+};
+
+struct ErrorSearchState {
+  const Histogram& h;
+  const std::vector<double>& centre;
+  const MomentPrefix& neg_m;
+  const MomentPrefix& pos_m;
+  double omega, total;
+  std::uint64_t nn_begin;
+  std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
+
+  std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
+    const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
+    const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
+    const std::uint64_t last = std::min(n_len - 1, L);
+    if (first > last) return {1, 0};
+    const double s = double(L + 1) * h.width / 255.0;
+    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out) {
+      out.assign(bins + 1, 0.0);
+      long double acc = 0.0L;
+      for (std::uint64_t k = 0; k < bins; ++k) {
+        if (counts[k] != 0) {
+          const double x = centre[k];
+          const double d = x - std::round(x / s) * s;
+          acc += static_cast<long double>(counts[k]) * (d * d);
+        }
+        out[k + 1] = static_cast<double>(acc);
+      }
+    };
+    fill(h.neg_hist, last + 1, neg_inside);
+    fill(h.pos_hist, L - first + 1, pos_inside);
+    return {first, last};
+  }
+
+  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+    Estimate est;
+    const double lo = -centre[nn], hi = centre[np];
+    const double scale = (hi - lo) / 255.0;
+    const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
+    if (r_hi - r_lo != 255.0) return est;  // an inside value may clamp: score it bin by bin
+    const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
+    const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
+    const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
+    const long double inside = static_cast<long double>(neg_inside[nn + 1]) + pos_inside[np + 1];
+    // Clipped bins land on the end grid point: sum of c (x - g)^2 from the moment sums.
+    auto clipped = [](const MomentPrefix& m, std::uint64_t kept, long double g, long double& magnitude) {
+      const long double n = m.c.back() - m.c[kept], sx = m.cx.back() - m.cx[kept], sx2 = m.cx2.back() - m.cx2[kept];
+      magnitude += m.cx2.back() + 2.0L * std::fabs(g) * m.cx.back() + g * g * m.c.back();
+      return std::max(sx2 - 2.0L * g * sx + g * g * n, 0.0L);
+    };
+    long double magnitude = 0.0L;
+    const long double outside = clipped(neg_m, nn + 1, g_lo, magnitude) + clipped(pos_m, np + 1, g_hi, magnitude);
+    const long double err = inside + omega * outside;
+    const long double n_in = neg_m.c[nn + 1] + pos_m.c[np + 1];
+    const long double points = static_cast<long double>(h.neg_hist.size() + h.pos_hist.size());
+    const long double x_max = std::max(centre[nn], centre[np]) + scale;
+    // Rounding of the bin-by-bin sum (up to a few units per term and one per addition); grid
+    // distances computed at the diagonal's scale, rounded quotients near ties and rounded grid
+    // points, each moving a distance by a few units of x_max; and the moment sums' cancellation.
+    const long double u = kU;
+    const long double bound = (2.0L * points + 32.0L) * u * err + 48.0L * u * scale * x_max * n_in +
+                              8.0L * (points + 8.0L) * 0x1p-64L * omega * magnitude;
+    est.sure = true;
+    est.approx = static_cast<double>(err / total);
+    est.bound = static_cast<double>(2.0L * bound / total) + 4.0 * kU * est.approx;
+    return est;
+  }
+};
 
 // The best of the given candidates (in enumeration order), scored on the pool.
 template <class Scratch, class Score>
@@ -878,12 +998,23 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
     return err / total;
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
-  auto best = search<Scratch>(
-      nn_begin, neg_hist.size(),
-      [&](std::uint64_t nn) {
-        return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, pos_hist.size());
-      },
-      score);
+  const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
+  // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
+  const bool bounded = bins != 0 && total > 0.0 && std::isfinite(width) && width > 0.0 &&
+                       std::isfinite(outlier_weight) && outlier_weight >= 0.0;
+  const auto picks = !bounded
+                         ? std::nullopt
+                         : bounded_picks(Q, L_hi, [&] {
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin, {}, {}};
+                           });
+  auto best = picks ? best_of<Scratch>(*picks, score)
+                    : search<Scratch>(
+                          nn_begin, neg_hist.size(),
+                          [&](std::uint64_t nn) {
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, pos_hist.size());
+                          },
+                          score);
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
 }

@@ -141,22 +141,27 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
 namespace npu_quantizer {
 namespace {
 
-// Larger histograms of the shapes where the fast entropy search prunes, estimates or falls back
-// (bell curves, totals where smoothing turns entries negative, near-ties), asymmetric, on 1, 2 and
-// 8 workers.
-TEST(HistogramSearchTest, FastEntropySearchChoosesAsThePlainOneOnLargerHistograms) {
+// Larger histograms of the shapes where the fast searches prune, estimate or fall back (bell
+// curves, totals where smoothing turns entries negative, near-ties, counts beyond 2^53),
+// asymmetric, on 1, 2 and 8 workers.
+TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnesOnLargerHistograms) {
   const Case cases[] = {
       {Shape::Bell, 260, 330}, {Shape::LargeTotals, 250, 250}, {Shape::Ties, 260, 260},
-      {Shape::Sparse, 300, 300}, {Shape::HugeCounts, 200, 200},
+      {Shape::Sparse, 300, 300}, {Shape::HugeCounts, 200, 200}, {Shape::Dense, 280, 220},
   };
   std::mt19937_64 rng(2222);
   for (const Case& c : cases) {
     const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
     const std::string what = describe(c.shape, h, false);
-    const auto plain = oracle::entropy_choice(h, false);
+    const auto plain_entropy = oracle::entropy_choice(h, false);
+    const auto plain_mse = oracle::error_choice(h, false, 1.0);
+    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
     for (std::size_t workers : {1, 2, 8}) {
-      npu_utils::parallel::with_workers(
-          workers, [&] { expect_same_range(h.entropy_range(false), plain, h.width, what + ", entropy"); });
+      npu_utils::parallel::with_workers(workers, [&] {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
+      });
     }
   }
 }
