@@ -32,9 +32,6 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-std::uint64_t bin_index(double magnitude, double width, std::size_t side_len) {
-  return std::min<std::uint64_t>(to_u64(magnitude / width), side_len - 1);
-}
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
 struct Geometry {
@@ -55,28 +52,40 @@ Geometry geometry_of(std::uint64_t bins, double min, double max) {
   return g;
 }
 
-// bin_index of a magnitude, without a division for most values: the product with the reciprocal
-// lies within two units in the last place of the quotient, so unless it is that close to a whole
-// number it truncates to what the division does. Near a bin edge (and past the last bin) the
-// division decides, so no value moves across an edge.
-class SideBinner {
- public:
-  SideBinner(double width, std::uint64_t len) : width_(width), inv_(1.0 / width), len_(len) {}
-  std::uint64_t operator()(double magnitude) const {
-    const double q = magnitude * inv_;
-    if (q < last_) {
-      const double k = std::floor(q);
-      const double slack = q * 0x1p-49;
-      if (q - k > slack && k + 1.0 - q > slack) return static_cast<std::uint64_t>(k);
-    }
-    return bin_index(magnitude, width_, len_);
+// Counts values into one array of counters: [0] zeros, [1] skipped, then the pos_len positive
+// bins, then the neg_len negative bins.
+//
+// Signs and zeros of calibration data come in no order a branch predictor could follow, so every
+// value picks its counter by arithmetic rather than by branches.
+template <class T>
+void bin_into(std::span<const T> values, bool magnitudes, const Geometry& g, std::uint64_t neg_len,
+              std::uint64_t pos_len, std::uint64_t* c) {
+  const double width = g.width;
+  // Indexed by the sign: 0 positive (or a magnitude), 1 negative.
+  const double lasts[2] = {double(g.npos - 1), double(g.nneg - 1)};
+  const std::uint64_t last_bins[2] = {g.npos - 1, g.nneg - 1};
+  const std::uint64_t lens[2] = {pos_len, neg_len};
+  const std::uint64_t bases[2] = {2, 2 + pos_len};
+  const unsigned signed_values = magnitudes ? 0u : 1u;
+  for (const T x : values) {
+    const double v = x;
+    const double a = std::fabs(v);
+    const unsigned negative = unsigned(v < 0.0) & signed_values;
+    const double q = a / width;
+    // Below the last bin the quotient truncates to its bin; from there on (and for NaN) the last
+    // bin takes it. Divisions of independent values overlap in the pipeline.
+    const bool inner = q < lasts[negative];
+    const std::uint64_t t = static_cast<std::uint64_t>(static_cast<std::int64_t>(inner ? q : 0.0));
+    const std::uint64_t i = inner ? t : last_bins[negative];
+    std::uint64_t slot = i < lens[negative] ? bases[negative] + i : 1;
+    slot = v == 0.0 ? 0 : slot;
+    slot = a <= std::numeric_limits<double>::max() ? slot : 1;  // NaN and infinities are skipped
+    ++c[slot];
   }
+}
 
- private:
-  double width_, inv_;
-  std::uint64_t len_;
-  double last_ = double(len_ - 1);
-};
+// Values per task when a large batch is binned on the pool.
+constexpr std::size_t kBinChunk = std::size_t{1} << 16;
 
 // Counts the finite values of a batch into the given sides as a histogram of geometry g would:
 // a value whose bin of g lies beyond the receiving side (g has one outer bin more there) is
@@ -84,25 +93,28 @@ class SideBinner {
 template <class T>
 void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, std::vector<std::uint64_t>& neg,
                 std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
-  const SideBinner neg_bin(g.width, g.nneg), pos_bin(g.width, g.npos);
-  const std::size_t neg_len = neg.size(), pos_len = pos.size();
-  std::uint64_t* const n = neg.data();
-  std::uint64_t* const p = pos.data();
-  std::uint64_t zeros = 0;
-  for (const T x : values) {
-    const double v = x;
-    if (!std::isfinite(v)) continue;
-    if (v == 0.0) {
-      ++zeros;
-    } else if (v > 0.0 || magnitudes) {
-      const std::uint64_t i = pos_bin(std::fabs(v));
-      if (i < pos_len) ++p[i];
-    } else {
-      const std::uint64_t i = neg_bin(-v);
-      if (i < neg_len) ++n[i];
+  const std::uint64_t neg_len = neg.size(), pos_len = pos.size();
+  const std::size_t slots = 2 + pos_len + neg_len;
+  const std::size_t chunks = (values.size() + kBinChunk - 1) / kBinChunk;
+  std::vector<std::uint64_t> counts(slots, 0);
+  if (chunks <= 1) {
+    bin_into(values, magnitudes, g, neg_len, pos_len, counts.data());
+  } else {
+    // Each chunk counts into its own array; the integer sums do not depend on the split.
+    std::vector<std::uint64_t> parts(chunks * slots, 0);
+    npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        bin_into(values.subspan(k * kBinChunk, std::min(kBinChunk, values.size() - k * kBinChunk)), magnitudes, g,
+                 neg_len, pos_len, parts.data() + k * slots);
+      }
+    });
+    for (std::size_t k = 0; k < chunks; ++k) {
+      for (std::size_t j = 0; j < slots; ++j) counts[j] += parts[k * slots + j];
     }
   }
-  zero = npu_utils::fail_checked::add(zero, zeros);
+  zero = npu_utils::fail_checked::add(zero, counts[0]);
+  for (std::uint64_t k = 0; k < pos_len; ++k) pos[k] = npu_utils::fail_checked::add(pos[k], counts[2 + k]);
+  for (std::uint64_t k = 0; k < neg_len; ++k) neg[k] = npu_utils::fail_checked::add(neg[k], counts[2 + pos_len + k]);
 }
 
 void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
