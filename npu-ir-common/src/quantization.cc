@@ -254,10 +254,16 @@ std::uint64_t ElementType::lut_shift(std::uint64_t n) const {
   return static_cast<std::uint64_t>(r);
 }
 
+std::pair<double, double> ElementType::set_per_tensor_range(double min, double max) {
+  if (!is_per_tensor_quantized()) fail("not a per-tensor quantized type: " + fmt_display());
+  const QuantizationParameter p = QuantizationParameter::create(min, max);
+  info_.quantization_parameters = {p};
+  return p.to_pair();
+}
+
 void ElementType::set_value_range(double min, double max) {
   npu::check_invariant(is_per_tensor_quantized(), "self.is_per_tensor_quantized()");
-  auto p = QuantizationParameter::create(min, max);
-  info_.quantization_parameters = {p};
+  set_per_tensor_range(min, max);
 }
 
 void ElementType::set_zero_point(std::int32_t zero_point) {

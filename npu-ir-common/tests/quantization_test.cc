@@ -133,6 +133,47 @@ TEST(QuantizationArithmetic, LutShiftAndInPlaceChanges) {
   EXPECT_EQ(t.quantization_info()->quantization_parameters[0], (QuantizationParameter{0, 5}));
 }
 
+// One range setter behind the three names: the erroring one returns the stored range and leaves
+// the type alone when it refuses; the asserting ones stop on a type that is not per tensor.
+TEST(ElementTypeRange, SetPerTensorRange) {
+  struct Case {
+    ElementType type;
+    double min, max;
+    std::pair<double, double> stored;  // when message is empty
+    std::string message;
+  };
+  const Case cases[] = {
+      {quantized(ElementKind::Int8, {{-1, 1}}), 2, 5, {0, 5}, ""},
+      {quantized(ElementKind::Uint8, {{0, 1}}), -3, -1, {-3, 0}, ""},
+      {quantized(ElementKind::Int32, {{-1, 1}}), -0.5, 0.25, {-0.5, 0.25}, ""},
+      {quantized(ElementKind::Int8, {{-1, 1}}), 1, 0, {}, "min_value(1) should be less than or equal to max_value(0)"},
+      {quantized(ElementKind::Int8, {{-1, 1}}), -1, std::numeric_limits<double>::infinity(), {},
+       "max(inf)-min(-1) should be finite number"},
+      {quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)}), 0, 1, {},
+       "not a per-tensor quantized type: " + quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)}).fmt_display()},
+      {ElementType::float32(), 0, 1, {}, "not a per-tensor quantized type: f32"},
+  };
+  for (const Case& c : cases) {
+    ElementType t = c.type;
+    if (c.message.empty()) {
+      EXPECT_EQ(t.set_per_tensor_range(c.min, c.max), c.stored);
+      ASSERT_EQ(t.quantization_info()->quantization_parameters.size(), 1u);
+      EXPECT_EQ(t.quantization_info()->quantization_parameters[0].to_pair(), c.stored);
+      ElementType u = c.type, v = c.type;
+      u.set_quantization_range(c.min, c.max);
+      v.set_value_range(c.min, c.max);
+      EXPECT_EQ(u, t);
+      EXPECT_EQ(v, t);
+    } else {
+      EXPECT_EQ(error_of([&] { t.set_per_tensor_range(c.min, c.max); }), c.message);
+      EXPECT_EQ(t, c.type);
+    }
+  }
+  ElementType per_axis = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)});
+  EXPECT_THROW(per_axis.set_quantization_range(0, 1), npu::Panic);
+  EXPECT_THROW(ElementType::float32().set_quantization_range(0, 1), npu::Panic);
+}
+
 TEST(QuantizedConstructors, FromScaleAndZeroPoint) {
   EXPECT_EQ(ElementType::new_uint8(10, 0.5).quantization_info()->quantization_parameters[0], (QuantizationParameter{-5, 122.5}));
   EXPECT_EQ(ElementType::new_int8(3, 0.25).quantization_info()->quantization_parameters[0], (QuantizationParameter{-32.75, 31}));
