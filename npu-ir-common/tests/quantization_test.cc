@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/element_type_range.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/testing.h"
@@ -156,22 +157,23 @@ TEST(ElementTypeRange, SetPerTensorRange) {
   for (const Case& c : cases) {
     ElementType t = c.type;
     if (c.message.empty()) {
-      EXPECT_EQ(t.set_per_tensor_range(c.min, c.max), c.stored);
+      EXPECT_EQ(set_per_tensor_range(t, c.min, c.max), c.stored);
       ASSERT_EQ(t.quantization_info()->quantization_parameters.size(), 1u);
       EXPECT_EQ(t.quantization_info()->quantization_parameters[0].to_pair(), c.stored);
       ElementType u = c.type, v = c.type;
-      u.set_quantization_range(c.min, c.max);
+      set_quantization_range(u, c.min, c.max);
       v.set_value_range(c.min, c.max);
       EXPECT_EQ(u, t);
       EXPECT_EQ(v, t);
     } else {
-      EXPECT_EQ(error_of([&] { t.set_per_tensor_range(c.min, c.max); }), c.message);
+      EXPECT_EQ(error_of([&] { set_per_tensor_range(t, c.min, c.max); }), c.message);
       EXPECT_EQ(t, c.type);
     }
   }
   ElementType per_axis = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)});
-  EXPECT_THROW(per_axis.set_quantization_range(0, 1), npu::Panic);
-  EXPECT_THROW(ElementType::float32().set_quantization_range(0, 1), npu::Panic);
+  EXPECT_THROW(set_quantization_range(per_axis, 0, 1), npu::Panic);
+  ElementType f32 = ElementType::float32();
+  EXPECT_THROW(set_quantization_range(f32, 0, 1), npu::Panic);
 }
 
 TEST(QuantizedConstructors, FromScaleAndZeroPoint) {

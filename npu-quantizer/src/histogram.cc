@@ -407,6 +407,7 @@ struct LevelTable {
     for (std::uint64_t g = 0;; ++g) {
       // Level g + 1 starts near (g + 0.5) h; the estimate is settled with the rounding itself.
       const std::uint64_t a = start.back();
+      if (a + 1 >= bins) break;
       std::uint64_t e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, bins);
       while (e > a + 1 && level(e - 1) > g) --e;
       while (e < bins && level(e) <= g) ++e;
@@ -1013,8 +1014,8 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
   // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
-  const bool bounded = bins != 0 && total > 0.0 && std::isfinite(width) && width > 0.0 &&
-                       std::isfinite(outlier_weight) && outlier_weight >= 0.0;
+  const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&
+                       width > 0.0 && std::isfinite(outlier_weight) && outlier_weight >= 0.0;
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {

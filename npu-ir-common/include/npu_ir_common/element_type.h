@@ -202,14 +202,8 @@ class ElementType {
   std::int64_t zero_point_or_lowest_i64(bool lowest) const;
   // The shift of an n-entry lookup table (n >= 1).
   std::uint64_t lut_shift(std::uint64_t n) const;
-  // Replace the single parameter of a per-tensor quantized type by QuantizationParameter::create(min,
-  // max) and return the stored (min, max). Throws npu::Error for any other type (the caller reports
-  // it) and create's errors for a range it refuses; the type is unchanged then.
-  std::pair<double, double> set_per_tensor_range(double min, double max);
-  // set_per_tensor_range for a type that must be quantized per tensor (npu::Panic otherwise).
+  // Replace the single parameter of a per-tensor type by QuantizationParameter::create(min, max).
   void set_value_range(double min, double max);
-  // Another name of set_value_range.
-  void set_quantization_range(double min, double max) { set_value_range(min, max); }
   // Keep the scale, move the zero point.
   void set_zero_point(std::int32_t zero_point);
 
