@@ -106,10 +106,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     OrtSessionOptions* raw_options = nullptr;
     ort::check(a.CreateSessionOptions(&raw_options));
     ort::UniqueSessionOptions options(raw_options);
-    // ONNX Runtime's workers spin for a while after each run by default; during calibration the
-    // histogram updates that follow every run need those cores, so the workers sleep instead.
-    ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-    ort::check(a.AddSessionConfigEntry(options.get(), "session.inter_op.allow_spinning", "0"));
+    // Default options, nothing set: the calibration model runs as ONNX Runtime runs it anywhere.
     static std::mutex env_lock;  // session creation is serialised per environment holder
     std::lock_guard<std::mutex> lock(env_lock);
     OrtSession* session = nullptr;
