@@ -70,6 +70,7 @@ const MemberOps& ops_of(OperatorKind k) {
   if (kKindBoxed[i]) {
     if (k == OperatorKind::OstrelCommand) return *ostrel_command_member();
     if (k == OperatorKind::LowLevelPassOps) return *pass_ops_member();
+    if (k == OperatorKind::LowLevelTuContraction) return *tu_contraction_member();
     return kBoxed[i];
   }
   static const MemberOps* const parts[kPartCount] = {member_part_table<0>(), member_part_table<1>(),

@@ -124,7 +124,8 @@ TEST(OperatorRoundTrip, EveryKind) {
     const auto kind = static_cast<OperatorKind>(k);
     // The program-carrying kinds whose programs have no messages yet are refused; the others
     // round-trip here with their default program and in their own tests with random ones.
-    const bool has_mirror = kind == OperatorKind::OstrelCommand || kind == OperatorKind::LowLevelPassOps;
+    const bool has_mirror = kind == OperatorKind::OstrelCommand || kind == OperatorKind::LowLevelPassOps ||
+                            kind == OperatorKind::LowLevelTuContraction;
     if (kKindBoxed[k] && !has_mirror) {
       Operator o("p", OperatorOption::default_of(kind));
       try {
