@@ -11,8 +11,8 @@ struct Field<npu_ir::PassOps> {
   using Mirror = std::optional<proxy::pass_ops::PassOps>;
   static Mirror to(npu_ir::PassOps&& v) { return proxy::pass_ops::to_mirror(std::move(v)); }
   static npu_ir::PassOps from(Mirror&& m) {
-    if (!m) return {};
-    return proxy::pass_ops::from_mirror(std::move(*m));
+    // Absent: what an empty program message reads as.
+    return proxy::pass_ops::from_mirror(m ? std::move(*m) : proxy::pass_ops::PassOps{});
   }
 };
 

@@ -166,15 +166,36 @@ struct Conv<IR, M> {
   static IR from(M&& msg) { return record_from<IR, M>(std::move(msg)); }
 };
 
+// An entry of a program's allocation kinds: a message without member is Auto, never a failure.
+// Elsewhere (a holder's optional field) an absent message is Auto and one without member fails.
+template <>
+struct Conv<ir::RhsAllocType, m::RhsAllocType> {
+  static m::RhsAllocType to(ir::RhsAllocType&& v) { return oneof_to<ir::RhsAllocType, m::RhsAllocType>(std::move(v)); }
+  static ir::RhsAllocType from(m::RhsAllocType&& msg) {
+    if (!msg.inner) return ir::RhsAllocType::automatic();
+    return oneof_from<ir::RhsAllocType, m::RhsAllocType>(std::move(msg));
+  }
+};
+template <>
+struct Conv<ir::RhsAllocType, std::optional<m::RhsAllocType>> {
+  static std::optional<m::RhsAllocType> to(ir::RhsAllocType&& v) {
+    return oneof_to<ir::RhsAllocType, m::RhsAllocType>(std::move(v));
+  }
+  static ir::RhsAllocType from(std::optional<m::RhsAllocType>&& msg) {
+    if (!msg) return ir::RhsAllocType::automatic();
+    return oneof_from<ir::RhsAllocType, m::RhsAllocType>(std::move(*msg));
+  }
+};
+
 // ---- program records ----
 
-// The program's declarations: always written; absent reads as none.
+// A declaration list: always written. Absent, the one declaration that accepts everything.
 template <>
 struct Conv<std::vector<ir::BranchDecl>, std::optional<m::BranchDecls>> {
   using List = Conv<std::vector<ir::BranchDecl>, std::vector<m::BranchDecl>>;
   static std::optional<m::BranchDecls> to(std::vector<ir::BranchDecl>&& v) { return m::BranchDecls{List::to(std::move(v))}; }
   static std::vector<ir::BranchDecl> from(std::optional<m::BranchDecls>&& msg) {
-    if (!msg) return {};
+    if (!msg) return {ir::BranchDecl{0, ir::InputCmp{}}};
     return named("decls", [&] { return List::from(std::move(msg->decls)); });
   }
 };
@@ -205,12 +226,10 @@ struct Conv<ir::BranchFetchInfo, m::BranchFetchInfo> {
         case 1: return ir::branch_fetch_info::WithLog{named("branch_logger", [&] {
             return from_mirror<ir::BranchLogger, std::optional<m::BranchLogger>>(std::move(std::get<1>(*msg.inner).branch_logger));
           })};
-        default: {
-          auto& decls = std::get<2>(*msg.inner).branch_decls;
-          // Without a declaration list the one declaration accepts everything.
-          if (!decls) return ir::branch_fetch_info::WithBranchDecls{{ir::BranchDecl{0, ir::InputCmp{}}}};
-          return ir::branch_fetch_info::WithBranchDecls{named("branch_decls", [&] { return Decls::from(std::move(decls)); })};
-        }
+        default:
+          return ir::branch_fetch_info::WithBranchDecls{named("branch_decls", [&] {
+            return Decls::from(std::move(std::get<2>(*msg.inner).branch_decls));
+          })};
       }
     });
   }

@@ -254,6 +254,15 @@ TEST(PassOpsMirror, DefaultsOfAbsentParts) {
     EXPECT_EQ(npu_utils::debug_string(back.passes[0].branch_fetch_info), "WithBranchDecls { branch_decls: [BranchDecl { id: 0, cmp: True }] }");
     EXPECT_EQ(npu_utils::debug_string(back.passes[1].branch_fetch_info), "WithBranchDecls { branch_decls: [] }");
   }
+  // A program without declarations has the one that accepts everything; an allocation kind
+  // without member is Auto.
+  {
+    m::PassOps msg;
+    msg.input_alloc_types.emplace_back();
+    const auto back = m::from_mirror(msg);
+    EXPECT_EQ(npu_utils::debug_string(back.branches), "[BranchDecl { id: 0, cmp: True }]");
+    EXPECT_EQ(back.input_alloc_types, std::vector<pass_ops::RhsAllocType>{pass_ops::RhsAllocType::automatic()});
+  }
   // A declaration without comparison accepts everything; a comparison without boundary has 0.
   {
     m::PassOps msg;
@@ -282,6 +291,12 @@ TEST(PassOpsMirror, ReadFailures) {
   m::PassOps empty_boundary;
   empty_boundary.branches.emplace().decls.emplace_back().cmp.emplace().inner.emplace(std::in_place_index<2>,
                                                                                          m::CmpInner{m::PoValue{}});
+  m::PassOps empty_base = with_pass_op(std::nullopt);
+  m::RhsId input;
+  input.inner.emplace(std::in_place_index<0>, m::RhsId::InputInner{3, m::RhsAllocType{}});
+  m::RhsValue load;
+  load.inner.emplace(std::in_place_index<2>, m::RhsValue::LoadInner{input, std::nullopt, {}});
+  empty_base.passes[0].nodes[0].branches.emplace_back().operand = load;
   m::PassOps bad_type;
   bad_type.input_types = {2};
   m::PassOps bad_shape = with_pass_op(std::nullopt);
@@ -312,6 +327,11 @@ TEST(PassOpsMirror, ReadFailures) {
        {"failed to convert `branches`", "failed to convert `decls`", "failed to convert `cmp`", "failed to convert `" + p + "InputCmp`",
         "failed to convert `boundary`"},
        "empty object `" + p + "PoValue`"},
+      {"an input's allocation kind without member", empty_base,
+       {"failed to convert `passes`", "failed to convert `nodes`", "failed to convert `branches`", "failed to convert `operand`",
+        "failed to convert `" + p + "RhsValue`", "failed to convert `id`", "failed to convert `" + p + "RhsId`",
+        "failed to convert `base`"},
+       "empty object `" + p + "RhsAllocType`"},
       {"PoType 2", bad_type, {"failed to convert `input_types`"}, "invalid ident `" + p + "PoType`"},
       {"a shape that does not decode", bad_shape,
        {"failed to convert `passes`", "failed to convert `branch_by_position`", "failed to convert `" + p + "BranchByPosition`",

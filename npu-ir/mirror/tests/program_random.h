@@ -1,4 +1,4 @@
-// Random vector pass programs and first-generation tensu-unit commands for the mirror tests:
+// Random vector pass programs and first-generation tensor-unit commands for the mirror tests:
 // every variant and optional part reachable, every value the messages can carry.
 #pragma once
 
@@ -12,19 +12,9 @@
 #include "npu_ir/pass_ops/program.h"
 #include "npu_ir/tu_units/ostrel.h"
 #include "npu_ir/tu_units/testing.h"
-#include "npu_utils/proxy_error.h"
+#include "proxy_chain.h"
 
 namespace npu_ir::mirror_testing {
-
-// The displayed texts of the ProxyError that f throws, outermost first.
-inline std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const npu_utils::ProxyError& e) {
-    return e.chain();
-  }
-  return {"<no error>"};
-}
 
 struct ProgramRandom {
   std::mt19937_64 rng{20261217};

@@ -53,9 +53,9 @@ struct RhsAllocType {
 // input number in tag 1 and its allocation kind in tag 2.
 struct RhsId {
   struct InputInner {
-    std::uint32_t base = 0;
-    std::optional<RhsAllocType> inner;
-    NPU_FIELDS(InputInner, NPU_FIELD(base, 1), NPU_FIELD(inner, 2))
+    std::uint32_t inner = 0;
+    std::optional<RhsAllocType> base;
+    NPU_FIELDS(InputInner, NPU_FIELD(inner, 1), NPU_FIELD(base, 2))
   };
   struct PassInner {
     std::uint32_t inner = 0;
