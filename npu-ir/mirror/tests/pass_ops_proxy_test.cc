@@ -416,8 +416,24 @@ TEST(PassOpsMirror, WriteFailures) {
   EXPECT_EQ(chain_of([&] { m::to_mirror(one_node(node_of(po::Filter{kMax, false}))); }).back(), "<no error>");
 }
 
-// Random programs through their messages: the size is the written length, the program reads back
-// equal (compared by its compact bytes, which keep every field), and writes the same bytes again.
+// The compact form of the comparisons and operation kinds: a four-byte index, then a boundary.
+TEST(PassOpsMirror, CompactForms) {
+  namespace compact = npu_utils::compact;
+  using K = pass_ops::InputCmp::Kind;
+  EXPECT_EQ(compact::to_bytes(pass_ops::InputCmp{K::GreaterOrEqual, pass_ops::PoValue::from_f32(1.5f)}),
+            (Bytes{0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x00, 0x00, 0xc0, 0x3f}));
+  EXPECT_EQ(compact::to_bytes(pass_ops::InputCmp{}), (Bytes{0x05, 0, 0, 0}));
+  EXPECT_EQ(compact::to_bytes(pass_ops::BinOp::MulF), (Bytes{0x10, 0, 0, 0}));
+  EXPECT_EQ(compact::from_bytes<pass_ops::BinOp>(Bytes{25, 0, 0, 0}), pass_ops::BinOp::AbsMaxI);
+  EXPECT_EQ(npu_utils::testing::error_of([] { compact::from_bytes<pass_ops::BinOp>(Bytes{26, 0, 0, 0}); }),
+            "invalid value: integer `26`, expected variant index 0 <= i < 26");
+  EXPECT_EQ(npu_utils::testing::error_of([] { compact::from_bytes<pass_ops::InputCmp>(Bytes{6, 0, 0, 0}); }),
+            "invalid value: integer `6`, expected variant index 0 <= i < 6");
+}
+
+// Random programs through their messages and their compact form: sizes are the written lengths,
+// the program reads back equal (compared by its compact bytes, which keep every field), and
+// writes the same bytes again.
 TEST(PassOpsMirror, RandomRoundTrip) {
   mirror_testing::ProgramRandom rnd;
   for (int round = 0; round < 300; ++round) {
@@ -426,8 +442,14 @@ TEST(PassOpsMirror, RandomRoundTrip) {
     const Bytes bytes = pb::encode_to_vec(msg);
     EXPECT_EQ(pb::encoded_len(msg), bytes.size());
     const pass_ops::PassOps back = m::from_mirror(pb::decode<m::PassOps>(bytes));
-    ASSERT_EQ(npu_utils::compact::to_bytes(back), npu_utils::compact::to_bytes(ops)) << "round " << round;
+    const Bytes stored = npu_utils::compact::to_bytes(ops);
+    ASSERT_EQ(npu_utils::compact::to_bytes(back), stored) << "round " << round;
     EXPECT_EQ(pb::encode_to_vec(m::to_mirror(back)), bytes);
+    // The compact form: its size is its written length and it reads back to the same program.
+    npu_utils::compact::SizeCounter size;
+    npu_utils::compact::add_size(size, ops);
+    EXPECT_EQ(size.total(), stored.size());
+    EXPECT_EQ(npu_utils::compact::to_bytes(npu_utils::compact::from_bytes<pass_ops::PassOps>(stored)), stored);
   }
 }
 
