@@ -75,7 +75,11 @@ using field_t = typename std::tuple_element_t<I, decltype(R::record_fields())>::
 // What an absent message converts to.
 template <class T>
 struct Absent {
+#pragma GCC diagnostic push
+  // GCC takes the value-initialised payload of a default variant for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   static T make() { return T{}; }
+#pragma GCC diagnostic pop
 };
 
 template <class IR, class M>

@@ -43,7 +43,9 @@ TEST(TuContractionMirror, Bytes) {
   EXPECT_EQ(types, expected);
 
   // An axis of size 0 without flags writes its tag only.
-  tc::TuContractionAxis a = tc::to_mirror(tu_ops::TuContraction{{}, {}, {axis("h", 0, false, false, false)}}).slice.at(0);
+  tu_ops::TuContraction one;
+  one.slice = {axis("h", 0, false, false, false)};
+  const tc::TuContractionAxis a = tc::to_mirror(one).slice.at(0);
   Bytes tag_only = {0x0a, static_cast<uint8_t>(a.tag.size())};
   tag_only.insert(tag_only.end(), a.tag.begin(), a.tag.end());
   EXPECT_EQ(pb::encode_to_vec(a), tag_only);

@@ -218,7 +218,9 @@ TEST(OstrelMirror, ReadFailures) {
     const auto chain = chain_of([&] { m::from_mirror(r.msg); });
     ASSERT_GT(chain.size(), r.head.size()) << r.what;
     EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + static_cast<long>(r.head.size())), r.head) << r.what;
-    if (!r.last.empty()) EXPECT_EQ(chain.back(), r.last) << r.what;
+    if (!r.last.empty()) {
+      EXPECT_EQ(chain.back(), r.last) << r.what;
+    }
   }
 }
 

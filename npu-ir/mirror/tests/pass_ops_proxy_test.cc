@@ -81,6 +81,8 @@ TEST(PassOpsMirror, MessageBytes) {
   ne_f0.inner.emplace(std::in_place_index<0>, m::CmpInner{f0});
   m::PassOps types;
   types.input_types = {1, 0};
+  pass_ops::PassOps typed;
+  typed.input_types = {pass_ops::PoType::Float32, pass_ops::PoType::Int32};
 
   struct Row {
     std::string what;
@@ -105,8 +107,7 @@ TEST(PassOpsMirror, MessageBytes) {
       {"input_types [1, 0]", bytes_of(types), {0x12, 0x02, 0x01, 0x00}},
       {"an empty program message", bytes_of(m::PassOps{}), {}},
       // From the IR: Float32 is stored as 1; the declarations are always written.
-      {"IR input types", bytes_of(m::to_mirror(pass_ops::PassOps{{}, {pass_ops::PoType::Float32, pass_ops::PoType::Int32}})),
-       {0x0a, 0x00, 0x12, 0x02, 0x01, 0x00}},
+      {"IR input types", bytes_of(m::to_mirror(typed)), {0x0a, 0x00, 0x12, 0x02, 0x01, 0x00}},
   };
   for (const Row& r : rows) EXPECT_EQ(r.actual, r.expected) << r.what;
 
@@ -342,7 +343,9 @@ TEST(PassOpsMirror, ReadFailures) {
     const auto chain = chain_of([&] { m::from_mirror(r.msg); });
     ASSERT_GT(chain.size(), r.head.size()) << r.what;
     EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + static_cast<long>(r.head.size())), r.head) << r.what;
-    if (!r.last.empty()) EXPECT_EQ(chain.back(), r.last) << r.what;
+    if (!r.last.empty()) {
+      EXPECT_EQ(chain.back(), r.last) << r.what;
+    }
   }
 }
 
