@@ -330,10 +330,6 @@ struct Command {
 
 #undef NPU_OSTREL_PATH
 
-}  // namespace npu_ir::proxy::ostrel
-
-namespace npu_ir::proxy::ostrel {
-
 // ---- conversions (failures are npu_utils::ProxyError) ----
 
 // The command's message, stage by stage; a failing field is TryFromError named after it (shapes,
