@@ -262,6 +262,12 @@ void reify_softmax(const Reifier&, Graph& graph, const Operator& op) {
   if (first == 0 || in.index(AxisIndex::from_index(sm.axis)) == 0) {
     throw UnreifiableError(op.name, "unreifiable Softmax: input shape(" + in.to_string() + ") has an empty axis");
   }
+  // The result is requantized from a per-tensor range; a float or per-axis output has none.
+  const ElementType& out_type = graph.get_tensor(sm.output).element_type();
+  if (!out_type.is_per_tensor_quantized()) {
+    throw npu::Error("Softmax output element type(" + std::string(out_type.short_name()) +
+                     ") should be quantized per tensor");
+  }
 
   std::vector<uint64_t> perm(d);
   for (uint64_t i = 0; i < d; ++i) perm[i] = i;
