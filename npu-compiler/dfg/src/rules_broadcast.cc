@@ -1,6 +1,7 @@
 // The elementwise (Add, Mul, Sub) and Broadcast rules: operands on four labeled axes, higher
 // ranks folded down around their broadcast positions, broadcasts spelled out as operators.
 #include <algorithm>
+#include <tuple>
 
 #include "npu_compiler/dfg/reifier_rules.h"
 #include "npu_config/config.h"

@@ -1,5 +1,6 @@
 // The transposed-convolution rule: a stride-1 Conv2d with one sub-filter per stride phase, a
 // DepthToSpace that interleaves the phases, and a Slice that crops to the declared output.
+#include <algorithm>
 #include <map>
 
 #include "npu_compiler/dfg/reifier_rules.h"

@@ -1,5 +1,6 @@
 // Averages and normalizations in NPU form: average pooling and Mean as constant-filter
 // convolutions, L2 normalization along the innermost axis, Softmax as a table-driven lookup.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -38,6 +39,14 @@ uint64_t pool_filter_constant(uint64_t h) {
   }
   t = std::min<uint64_t>(t, 255);
   return t == 0 ? 1 : t;
+}
+
+// The identity permutation of `n` positions with positions a and b exchanged (its own inverse).
+std::vector<uint64_t> exchange_permutation(uint64_t n, uint64_t a, uint64_t b) {
+  std::vector<uint64_t> perm(n);
+  for (uint64_t i = 0; i < n; ++i) perm[i] = i;
+  std::swap(perm[a], perm[b]);
+  return perm;
 }
 
 template <class T>
@@ -197,9 +206,7 @@ void reify_l2_normalization(const Reifier&, Graph& graph, const Operator& op) {
 
   const TensorIndex x =
       in.is_unlabeled() ? npu_ir::add_reshape(graph, l.input, npu_ir::try_from_dims(sizes)) : l.input;
-  std::vector<uint64_t> perm(d);
-  for (uint64_t i = 0; i < d; ++i) perm[i] = i;
-  std::swap(perm[d - 1], perm[l.axis]);
+  const std::vector<uint64_t> perm = exchange_permutation(d, d - 1, l.axis);
   const TensorIndex t1 = npu_ir::add_transpose(graph, x, graph.tensor(x).shape().permute(perm).axes());
   const TensorShape s1 = graph.tensor(t1).shape();
   const uint64_t m = volume / n / c;
@@ -269,9 +276,7 @@ void reify_softmax(const Reifier&, Graph& graph, const Operator& op) {
                      ") should be quantized per tensor");
   }
 
-  std::vector<uint64_t> perm(d);
-  for (uint64_t i = 0; i < d; ++i) perm[i] = i;
-  std::swap(perm[sm.axis], perm[d - 1]);
+  const std::vector<uint64_t> perm = exchange_permutation(d, sm.axis, d - 1);
   const bool in_unlabeled = in.is_unlabeled();
   const npu_ir_common::AxisSet in_order = in_unlabeled ? npu_ir_common::AxisSet() : in.permute(perm).axes();
   const double scale = input.element_type().scale();

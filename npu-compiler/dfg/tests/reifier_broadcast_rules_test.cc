@@ -88,6 +88,16 @@ TEST(ElementwiseRule, SmallOperandsGetFourAxesAndAnExplicitBroadcast) {
   }
 }
 
+// The rules of the other kinds take effect only in a run that visits every operator.
+TEST(ElementwiseRule, TargetsOnlyRunLeavesIt) {
+  Binary m = binary(OperatorKind::Add, GraphBuilder::sizes({1, 3, 4}), GraphBuilder::sizes({3, 1}), GraphBuilder::sizes({1, 3, 4}));
+  Reifier r = Reifier::create();
+  r.reify_all_operators = false;
+  r.reify(m.g);
+  EXPECT_EQ(kinds_of(m.g), (std::vector<OperatorKind>{OperatorKind::Add}));
+  EXPECT_EQ(m.g.operator_at(npu_ir::OperatorIndex(0)).option.input(1), m.rhs);
+}
+
 TEST(ElementwiseRule, LabeledEqualOperandsGetOnlyTheReplacement) {
   Binary m = binary(OperatorKind::Add, GraphBuilder::dims({1, 3, 4, 5}), GraphBuilder::dims({1, 3, 4, 5}),
                     GraphBuilder::dims({1, 3, 4, 5}));
