@@ -168,9 +168,9 @@ void reify_mean(const Reifier&, Graph& graph, const Operator& op) {
   const uint64_t kw = lists(m.axes, xs.axis_index(Axis::Width)) ? xs.width() : 1;
   const bool channels_kept = !lists(m.axes, xs.axis_index(Axis::Channel));
   const uint64_t cc = channels_kept ? xs.channel() : 1;
-  // An averaged axis of size 0 is a window of nothing.
-  if (kh == 0 || kw == 0) {
-    throw UnreifiableError(op.name, "unreifiable Mean: input shape(" + xs.to_string() + ") averages an empty axis");
+  // An empty axis leaves a window or a channel average of nothing (and a zero divisor).
+  if (xs.volume() == 0) {
+    throw UnreifiableError(op.name, "unreifiable Mean: input shape(" + xs.to_string() + ") has an empty axis");
   }
   const LabeledShape o = xs.as_labeled().conv_output_shape(kh, kw, cc, 1, 1, npu_ir_common::Padding::uniform(0), 1, 1);
   const TensorIndex t =

@@ -194,7 +194,8 @@ TEST(MeanRule, Refusals) {
       {{2, 64, 7, 7}, {0}, {1, 64, 7, 7}, no_conv},    // the batch axis
       {{1, 64, 7, 7}, {4}, {1, 64, 7, 7}, no_conv},    // a position past the axes
       {{1, 64, 7}, {2}, {1, 64, 1}, "unreifiable Mean: input ndim should be 2d/4d (actual: 3d)"},
-      {{1, 64, 0, 7}, {2, 3}, {1, 64, 1, 1}, "unreifiable Mean: input shape([1x64x0x7] NxHxWxC) averages an empty axis"},
+      {{1, 64, 0, 7}, {2, 3}, {1, 64, 1, 1}, "unreifiable Mean: input shape([1x64x0x7] NxHxWxC) has an empty axis"},
+      {{1, 0, 7, 7}, {1}, {1, 1, 7, 7}, "unreifiable Mean: input shape([1x0x7x7] NxCxHxW) has an empty axis"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hint);
