@@ -85,12 +85,7 @@ struct Selector {
                v.inner);
     return s;
   }
-  static Selector of(const Branch& b) {
-    if (b.valid_ids.empty()) return of(b.valid_branch_ids);
-    Selector s;
-    s.ids = b.valid_ids;
-    return s;
-  }
+  static Selector of(const Branch& b) { return of(b.resolved_valid_branch_ids()); }
   // Selection by branch id; a bitmap selects nothing here (only Filter reads it by position).
   bool selects(std::uint32_t id) const {
     switch (kind) {
