@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "npu_utils/fx_hash.h"
+
 namespace npu_ir {
 
 // Position of an operator in a graph's operator list; only pruning renumbers operators.
@@ -32,7 +34,7 @@ inline std::string to_string(OperatorIndex i) { return std::to_string(i.value); 
 
 // The system's multiplicative hash of a 64-bit key (Fx hash).
 struct FxHash {
-  size_t operator()(uint64_t key) const { return static_cast<size_t>(key * 0x517cc1b727220a95ULL); }
+  size_t operator()(uint64_t key) const { return npu_utils::FxHashU64{}(key); }
   size_t operator()(OperatorIndex key) const { return (*this)(key.value); }
 };
 
