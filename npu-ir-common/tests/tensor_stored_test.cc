@@ -4,6 +4,7 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_proto.h"
 #include "npu_ir_common/tensor_proto.h"
+#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 namespace pb = npu_utils::proto;
@@ -228,5 +229,25 @@ TEST(StoredShapeLimits, OverflowingShapesAreRefusedByEveryReader) {
   for (const TensorShape& s : fitting) {
     EXPECT_EQ(cp::from_bytes<TensorShape>(cp::to_bytes(s)), s) << s.debug();
     EXPECT_EQ(tensor_shape_from_proxy(tensor_shape_to_proxy(s)), s) << s.debug();
+  }
+}
+
+// A tensor whose element count fits 64 bits may still not fit them in bytes: its readers refuse
+// it with an error, where the size check would otherwise end in an overflow panic.
+TEST(StoredShapeLimits, ByteSizeOverflowIsRefusedByEveryReader) {
+  for (const ElementType& et : {ElementType(), ElementType::new_int4_decoded(0, 1.0)}) {
+    Tensor t;
+    t.set_shape(UnlabeledShape{{uint64_t{1} << 62, 4}});
+    t.set_element_type(et);
+    t.set_buffer_unchecked(Buffer::allocate(4));
+    TensorMap map;
+    map.insert(TensorIndex(1), t);
+    const std::string reads[] = {
+        npu_utils::testing::error_of([&] { cp::from_bytes<Tensor>(cp::to_bytes(t)); }),
+        npu_utils::testing::error_of([&] { cp::from_bytes<TensorMap>(cp::to_bytes(map)); }),
+        npu_utils::testing::error_of([&] { tensor_from_proxy(pb::decode<proxy::Tensor>(pb::encode_to_vec(tensor_to_proxy(Tensor(t))))); }),
+        npu_utils::testing::error_of([&] { tensor_map_from_bytes(tensor_map_to_bytes(map)); }),
+    };
+    for (const std::string& text : reads) EXPECT_NE(text.find("overflows 64 bits"), std::string::npos) << text;
   }
 }

@@ -66,7 +66,7 @@ bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64
 // marked in `slim` left out. The library's output then lacks them too, so only what inference
 // changes is read back from it, into the input model.
 struct SlimTensor {
-  static constexpr std::string_view record_name = "TensorProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "TensorProto";
   const TensorProto* t;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
     throw npu::Panic("a slimmed tensor is never read");
@@ -110,7 +110,7 @@ struct EncodeFromEachField {
 };
 
 struct SlimGraph : EncodeFromEachField<SlimGraph> {
-  static constexpr std::string_view record_name = "GraphProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "GraphProto";
   const GraphProto* g;
   const std::vector<bool>* slim;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
@@ -133,7 +133,7 @@ struct SlimGraph : EncodeFromEachField<SlimGraph> {
 };
 
 struct SlimModel : EncodeFromEachField<SlimModel> {
-  static constexpr std::string_view record_name = "ModelProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "ModelProto";
   const ModelProto* m;
   const std::vector<bool>* slim;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
