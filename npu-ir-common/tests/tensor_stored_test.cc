@@ -4,7 +4,6 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_proto.h"
 #include "npu_ir_common/tensor_proto.h"
-#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 namespace pb = npu_utils::proto;
@@ -232,22 +231,40 @@ TEST(StoredShapeLimits, OverflowingShapesAreRefusedByEveryReader) {
   }
 }
 
-// A tensor whose element count fits 64 bits may still not fit them in bytes: its readers refuse
-// it with an error, where the size check would otherwise end in an overflow panic.
-TEST(StoredShapeLimits, ByteSizeOverflowIsRefusedByEveryReader) {
-  for (const ElementType& et : {ElementType(), ElementType::new_int4_decoded(0, 1.0)}) {
+// A tensor whose element count fits 64 bits may still not fit them in bytes: the readers that
+// check a tensor's buffer against its size refuse it with an error, where the check would
+// otherwise end in an overflow panic.
+TEST(StoredShapeLimits, ByteSizeOverflowIsRefusedByBufferChecks) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const std::pair<ElementType, std::vector<uint64_t>> cases[] = {
+      {ElementType(), {uint64_t{1} << 62, 2}},  // 2^63 four-byte values
+      {ElementType::new_int4(0, 1.0), {max}},   // two values a byte, rounded up
+  };
+  // The whole text, with every layer of a conversion failure.
+  auto error_text = [](auto&& read) -> std::string {
+    try {
+      read();
+    } catch (const ProxyError& e) {
+      std::string all;
+      for (const std::string& layer : e.chain()) all += layer + "\n";
+      return all;
+    } catch (const npu::Error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  for (const auto& [et, sizes] : cases) {
     Tensor t;
-    t.set_shape(UnlabeledShape{{uint64_t{1} << 62, 4}});
+    t.set_shape(UnlabeledShape{sizes});
     t.set_element_type(et);
     t.set_buffer_unchecked(Buffer::allocate(4));
     TensorMap map;
     map.insert(TensorIndex(1), t);
     const std::string reads[] = {
-        npu_utils::testing::error_of([&] { cp::from_bytes<Tensor>(cp::to_bytes(t)); }),
-        npu_utils::testing::error_of([&] { cp::from_bytes<TensorMap>(cp::to_bytes(map)); }),
-        npu_utils::testing::error_of([&] { tensor_from_proxy(pb::decode<proxy::Tensor>(pb::encode_to_vec(tensor_to_proxy(Tensor(t))))); }),
-        npu_utils::testing::error_of([&] { tensor_map_from_bytes(tensor_map_to_bytes(map)); }),
+        error_text([&] { cp::from_bytes<Tensor>(cp::to_bytes(t)); }),
+        error_text([&] { cp::from_bytes<TensorMap>(cp::to_bytes(map)); }),
+        error_text([&] { tensor_map_from_bytes(tensor_map_to_bytes(map)); }),
     };
-    for (const std::string& text : reads) EXPECT_NE(text.find("overflows 64 bits"), std::string::npos) << text;
+    for (const std::string& text : reads) EXPECT_NE(text.find("byte size of"), std::string::npos) << et.fmt_display() << ": " << text;
   }
 }

@@ -10,7 +10,6 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
-#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -18,47 +17,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace npu_onnx::detail {
 
 namespace {
-
-// Refuses a node that lacks an attribute its schema requires, in every graph of the model. The
-// library's inference functions read some required attributes without checking they are there
-// (Scan's "num_scan_inputs", for one), so such a model would crash them; ONNX's own checker
-// refuses it with the same words.
-void check_required_attributes(const onnx::ModelProto& model) {
-  auto plain = [](const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; };
-  std::unordered_map<std::string, int> opsets;
-  for (const auto& o : model.opset_import()) opsets[plain(o.domain())] = static_cast<int>(o.version());
-  // Sub-graphs are walked with an explicit stack, so nesting costs no call depth.
-  std::vector<const onnx::GraphProto*> pending = {&model.graph()};
-  while (!pending.empty()) {
-    const onnx::GraphProto* g = pending.back();
-    pending.pop_back();
-    for (const onnx::NodeProto& node : g->node()) {
-      for (const onnx::AttributeProto& a : node.attribute()) {
-        if (a.has_g()) pending.push_back(&a.g());
-        for (const onnx::GraphProto& sub : a.graphs()) pending.push_back(&sub);
-      }
-      auto opset = opsets.find(plain(node.domain()));
-      if (opset == opsets.end()) continue;  // the library reports the missing opset itself
-      const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op_type(), opset->second, plain(node.domain()));
-      if (schema == nullptr) continue;
-      for (const auto& [name, attr] : schema->attributes()) {
-        if (!attr.required) continue;
-        bool present = std::any_of(node.attribute().begin(), node.attribute().end(),
-                                   [&](const onnx::AttributeProto& a) { return a.name() == name; });
-        if (present) continue;
-        std::string label = "(op_type:" + node.op_type();
-        if (!node.name().empty()) label += ", node name: " + node.name();
-        throw std::runtime_error("[ShapeInferenceError] " + label + "): Required attribute '" + name + "' is missing.");
-      }
-    }
-  }
-}
 
 // Guards in front of the library's inference of the convolutions: without "kernel_shape" it
 // takes the kernel from the weights' dimensions and then indexes that list by the input's rank,
@@ -116,7 +79,6 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
       throw onnx::checker::ValidationError(
           "Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
     }
-    check_required_attributes(model);
     install_inference_guards();
     onnx::ShapeInferenceOptions options{*check_type, static_cast<int>(*error_mode), *enable_data_propagation};
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);

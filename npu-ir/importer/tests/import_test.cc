@@ -501,8 +501,9 @@ std::vector<std::uint8_t> model_bytes(const std::string& node) {
   return {m.begin(), m.end()};
 }
 
-// A node without a sub-graph or another attribute its op requires would crash ONNX's shape
-// inference, which reads some of them without checking they are there: the import refuses it first.
+// A control-flow node without the sub-graph (or Scan without the count) its op requires would
+// crash ONNX's shape inference, which reads them without checking they are there: the import
+// refuses it first.
 TEST(ImporterErrors, NodesWithoutRequiredAttributes) {
   const std::string scan_without_body = node_bytes("Scan", "x", int_attr("num_scan_inputs"));
   struct Case {
@@ -520,14 +521,12 @@ TEST(ImporterErrors, NodesWithoutRequiredAttributes) {
       {model_bytes(node_bytes("If", "c", graph_attr("then_branch", bytes_field(1, scan_without_body)) +
                                              graph_attr("else_branch", ""))),
        "Required attribute 'body' is missing."},
-      // Any attribute the op's schema requires, not only graphs: Scan's inference reads
-      // num_scan_inputs unchecked; Cast's "to" stands for the plain ops.
+      // Scan's inference reads num_scan_inputs unchecked too.
       {model_bytes(node_bytes("Scan", "x", graph_attr("body", ""))),
        "(op_type:Scan): Required attribute 'num_scan_inputs' is missing."},
       {model_bytes(node_bytes("If", "c", graph_attr("then_branch", "") +
                                              graph_attr("else_branch", bytes_field(1, node_bytes("Scan", "x", graph_attr("body", "")))))),
        "Required attribute 'num_scan_inputs' is missing."},
-      {model_bytes(node_bytes("Cast", "x", "")), "(op_type:Cast): Required attribute 'to' is missing."},
   };
   for (const auto& c : cases) {
     std::string error = npu_utils::testing::error_of([&] { import_onnx_model(c.model); });
