@@ -13,6 +13,11 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz
 )
+# The fuzz targets and the clang build want Debian's clang 16 with libFuzzer; asked for with
+# NPU_SETUP_CLANG=1 (scripts/fuzz.sh sets it), since the normal build needs only g++.
+if [ "${NPU_SETUP_CLANG:-0}" = 1 ]; then
+  packages+=(clang-16 libclang-rt-16-dev llvm-16)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

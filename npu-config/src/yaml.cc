@@ -174,6 +174,8 @@ struct Frame {
 
 std::shared_ptr<const YamlNode> parse_yaml_document(std::string_view text) {
   Parser parser;
+  // libyaml asserts a non-null input even for no bytes, which an empty view may not have.
+  if (text.data() == nullptr) text = "";
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::map<std::string, std::shared_ptr<const YamlNode>> anchors;
   std::vector<Frame> stack;

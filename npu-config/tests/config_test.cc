@@ -244,10 +244,12 @@ TEST(ConfigYaml, DocumentShapes) {
   EXPECT_THROW(Config::from_yaml_str(seq(51)), YamlError);
 
   struct Row {
-    const char* text;
+    std::string_view text;
     YamlError::Kind kind;
   } rows[] = {
       {"", YamlError::Kind::EndOfInput},
+      // No bytes and no storage either (libyaml asserts on a null input).
+      {std::string_view(), YamlError::Kind::EndOfInput},
       {"# nothing\n", YamlError::Kind::EndOfInput},
       {"a: 1\n---\nb: 2\n", YamlError::Kind::MoreThanOneDocument},
       {"42\n", YamlError::Kind::Type},

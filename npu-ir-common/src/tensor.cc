@@ -315,6 +315,11 @@ void Tensor::verify() const {
     throw npu::Error("per-tensor quantization(" + element_type_.fmt_display() + ") should have a single parameter");
   const uint64_t len = buffer_.len();
   if (len == 0 || shape_.is_dynamic()) return;
+  // A stored shape's volume fits 64 bits, but its size in bytes may not.
+  const uint64_t volume = shape_.buffer_volume();
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  if (element_type_.kind() == ElementKind::Int4 ? volume == max : volume > max / std::max<uint64_t>(element_type_.size(), 1))
+    throw npu::Error("byte size of " + shape_.to_string() + " of " + element_type_.fmt_display() + " overflows 64 bits");
   const uint64_t expected = byte_size();
   if (len != expected)
     throw npu::Error("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +

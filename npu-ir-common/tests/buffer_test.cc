@@ -11,6 +11,16 @@
 using namespace npu_ir_common;
 using npu_alu::i4;
 
+// The address sanitizer stops on allocation requests beyond its limit by default; g++ and clang
+// say that it is on in different ways.
+#if defined(__SANITIZE_ADDRESS__)
+#define NPU_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NPU_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 struct Layout {
@@ -41,7 +51,7 @@ TEST(Buffer, EmptyAndAllocate) {
   EXPECT_TRUE(aligned(a));
   for (uint8_t b : a.as_bytes()) ASSERT_EQ(b, 0);
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize + 1), npu::Panic);
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer stops on such requests by default
+#if !defined(NPU_TEST_ADDRESS_SANITIZER)
   // A request the system cannot satisfy is an error, not a crash.
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize), npu::Error);
 #endif

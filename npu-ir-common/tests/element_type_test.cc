@@ -51,7 +51,7 @@ TEST(ElementKinds, StorageTable) {
   EXPECT_THROW(ElementType::float32().elements_in_bytes(6), npu::Panic);
   EXPECT_THROW(quantized(ElementKind::Int4, {}).bytes_for_elements(~std::uint64_t{0}), npu::Panic);
   EXPECT_THROW(ElementType(ElementKind::Int64).bytes_for_elements(std::uint64_t{1} << 61), npu::Panic);
-  EXPECT_THROW(ElementType(ElementKind::Uint8), npu::Panic);
+  EXPECT_THROW(static_cast<void>(ElementType(ElementKind::Uint8)), npu::Panic);
 }
 
 TEST(ElementKinds, PredicatesAndDecoding) {

@@ -230,3 +230,41 @@ TEST(StoredShapeLimits, OverflowingShapesAreRefusedByEveryReader) {
     EXPECT_EQ(tensor_shape_from_proxy(tensor_shape_to_proxy(s)), s) << s.debug();
   }
 }
+
+// A tensor whose element count fits 64 bits may still not fit them in bytes: the readers that
+// check a tensor's buffer against its size refuse it with an error, where the check would
+// otherwise end in an overflow panic.
+TEST(StoredShapeLimits, ByteSizeOverflowIsRefusedByBufferChecks) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const std::pair<ElementType, std::vector<uint64_t>> cases[] = {
+      {ElementType(), {uint64_t{1} << 62, 2}},  // 2^63 four-byte values
+      {ElementType::new_int4(0, 1.0), {max}},   // two values a byte, rounded up
+  };
+  // The whole text, with every layer of a conversion failure.
+  auto error_text = [](auto&& read) -> std::string {
+    try {
+      read();
+    } catch (const ProxyError& e) {
+      std::string all;
+      for (const std::string& layer : e.chain()) all += layer + "\n";
+      return all;
+    } catch (const npu::Error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  for (const auto& [et, sizes] : cases) {
+    Tensor t;
+    t.set_shape(UnlabeledShape{sizes});
+    t.set_element_type(et);
+    t.set_buffer_unchecked(Buffer::allocate(4));
+    TensorMap map;
+    map.insert(TensorIndex(1), t);
+    const std::string reads[] = {
+        error_text([&] { cp::from_bytes<Tensor>(cp::to_bytes(t)); }),
+        error_text([&] { cp::from_bytes<TensorMap>(cp::to_bytes(map)); }),
+        error_text([&] { tensor_map_from_bytes(tensor_map_to_bytes(map)); }),
+    };
+    for (const std::string& text : reads) EXPECT_NE(text.find("byte size of"), std::string::npos) << et.fmt_display() << ": " << text;
+  }
+}

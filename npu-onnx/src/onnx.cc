@@ -58,6 +58,14 @@ void write_value(npu_utils::Formatter& f, const T& v) {
   }
 }
 
+// The member name of a oneof value. A template of its own so that the message's name table is
+// looked up only for messages that have a oneof (clang instantiates the field walk's discarded
+// branches for the outer message type).
+template <class M, class V>
+std::string_view oneof_member_name(const V& v) {
+  return M::kValueNames[v.index()];
+}
+
 template <npu_utils::FieldListed M>
 void write_message(npu_utils::Formatter& f, const M& m) {
   auto s = f.debug_struct(M::record_name);
@@ -70,7 +78,7 @@ void write_message(npu_utils::Formatter& f, const M& m) {
           return;
         }
         g.write("Some(");
-        g.write(M::kValueNames[v->index()]);
+        g.write(oneof_member_name<M>(*v));
         g.write("(");
         std::visit([&](const auto& a) { write_value(g, a); }, *v);
         g.write("))");

@@ -66,7 +66,7 @@ bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64
 // marked in `slim` left out. The library's output then lacks them too, so only what inference
 // changes is read back from it, into the input model.
 struct SlimTensor {
-  static constexpr std::string_view record_name = "TensorProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "TensorProto";
   const TensorProto* t;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
     throw npu::Panic("a slimmed tensor is never read");
@@ -110,7 +110,7 @@ struct EncodeFromEachField {
 };
 
 struct SlimGraph : EncodeFromEachField<SlimGraph> {
-  static constexpr std::string_view record_name = "GraphProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "GraphProto";
   const GraphProto* g;
   const std::vector<bool>* slim;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
@@ -133,7 +133,7 @@ struct SlimGraph : EncodeFromEachField<SlimGraph> {
 };
 
 struct SlimModel : EncodeFromEachField<SlimModel> {
-  static constexpr std::string_view record_name = "ModelProto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "ModelProto";
   const ModelProto* m;
   const std::vector<bool>* slim;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
@@ -289,14 +289,16 @@ std::string node_label(const NodeProto& node) {
 // The op types whose shape inference divides by every value of their "strides" attribute.
 constexpr std::string_view kStridedOps[] = {"Conv", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "LpPool"};
 
-// The graph-valued attributes each control-flow op requires. The library's inference reads
-// them without checking they are there, so a model without one would crash it.
+// The graph-valued attributes each control-flow op requires, and Scan's count of scanned inputs.
+// The library's inference reads them without checking they are there, so a model without one
+// would crash it.
 struct RequiredGraphs {
   std::string_view op_type;
   std::string_view names[2];
+  std::string_view count = {};  // a required attribute that is not a graph
 };
 constexpr RequiredGraphs kRequiredGraphs[] = {
-    {"Scan", {"body"}}, {"Loop", {"body"}}, {"If", {"then_branch", "else_branch"}}};
+    {"Scan", {"body"}, "num_scan_inputs"}, {"Loop", {"body"}}, {"If", {"then_branch", "else_branch"}}};
 
 // The reason the library could not infer the node without dividing by zero or reading a missing
 // sub-graph, or empty.
@@ -310,6 +312,9 @@ std::string inference_hazard(const NodeProto& node) {
       if (a == node.attribute.end()) return "Required attribute '" + std::string(name) + "' is missing.";
       if (!a->g) return "attribute '" + std::string(name) + "' holds no graph";
     }
+    if (!r.count.empty() &&
+        std::none_of(node.attribute.begin(), node.attribute.end(), [&](const AttributeProto& at) { return at.name == r.count; }))
+      return "Required attribute '" + std::string(r.count) + "' is missing.";
     return {};
   }
   if (node.op_type == "Split" && node.output.empty()) return "Split has no outputs to split its input into";

@@ -6,14 +6,63 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
+#include <onnx/defs/shape_inference.h>
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include <climits>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace npu_onnx::detail {
+
+namespace {
+
+// Guards in front of the library's inference of the convolutions: without "kernel_shape" it
+// takes the kernel from the weights' dimensions and then indexes that list by the input's rank,
+// reading past its end when the weights have fewer dimensions. Installed once per process, on
+// every version of each schema.
+void install_inference_guards() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct Guarded {
+      const char* op_type;
+      std::size_t data, weights;
+    };
+    constexpr Guarded kGuarded[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
+    for (const Guarded& g : kGuarded) {
+      std::set<const onnx::OpSchema*> versions;
+      for (int v = 1; v <= 64; ++v) {
+        if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(g.op_type, v)) versions.insert(s);
+      }
+      for (const onnx::OpSchema* s : versions) {
+        // The registry owns its schemas as plain objects; only its accessors are const.
+        auto& schema = const_cast<onnx::OpSchema&>(*s);
+        onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
+        if (!original) continue;
+        schema.TypeAndShapeInferenceFunction([g, original](onnx::InferenceContext& ctx) {
+          if (ctx.getAttribute("kernel_shape") == nullptr && g.weights < ctx.getNumInputs() &&
+              onnx::hasInputShape(ctx, g.data) && onnx::hasInputShape(ctx, g.weights)) {
+            int data_rank = ctx.getInputType(g.data)->tensor_type().shape().dim_size();
+            int weights_rank = ctx.getInputType(g.weights)->tensor_type().shape().dim_size();
+            if (data_rank != weights_rank) {
+              fail_shape_inference("without kernel_shape the weights need the input's rank ", data_rank,
+                                   ", not ", weights_rank);
+            }
+          }
+          original(ctx);
+        });
+      }
+    }
+  });
+}
+
+}  // namespace
 
 void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
                              const uint8_t* error_mode, const bool* enable_data_propagation, uint8_t** output,
@@ -30,6 +79,7 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
       throw onnx::checker::ValidationError(
           "Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
     }
+    install_inference_guards();
     onnx::ShapeInferenceOptions options{*check_type, static_cast<int>(*error_mode), *enable_data_propagation};
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
     std::size_t size = model.ByteSizeLong();

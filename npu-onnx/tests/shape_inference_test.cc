@@ -252,6 +252,28 @@ TEST(ShapeInference, DivisionsByZeroAreRefusedBeforeTheLibrary) {
   }
 }
 
+// Without kernel_shape the library takes the kernel from the weights and would read past it when
+// the weights have fewer dimensions than the input: a failure of the node instead, or no shape
+// for it when failures are ignored.
+TEST(ShapeInference, ConvolutionWeightsOfAnotherRankAreRefused) {
+  for (const char* op : {"Conv", "ConvInteger"}) {
+    GraphProto g;
+    g.input = {tensor_info("x", DataType::Float, {1, 2, 8, 8}), tensor_info("w", DataType::Float, {2, 2, 3})};
+    g.node = {make_node(op, {"x", "w"}, {"y"})};
+    try {
+      infer_onnx_shapes(model_of(g), false, 1, true);
+      ADD_FAILURE() << op;
+    } catch (const ShapeInferenceError& e) {
+      EXPECT_NE(std::string(e.what()).find("without kernel_shape the weights need the input's rank 4, not 3"),
+                std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(infer_onnx_shapes(model_of(g), false, 0, true)) << op;
+    // The same weights with a kernel_shape are the library's ordinary case.
+    g.node[0].attribute = {ints_attr("kernel_shape", {3, 3})};
+    EXPECT_NO_THROW(infer_onnx_shapes(model_of(g), false, 0, true)) << op;
+  }
+}
+
 // The node that a library failure names is kept; texts naming none keep nothing.
 TEST(ShapeInference, FailuresKeepTheNodeTheyName) {
   ShapeInferenceError named("[ShapeInferenceError] (op_type:Add, node name: my add): [TypeInferenceError] x");

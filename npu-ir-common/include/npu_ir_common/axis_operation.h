@@ -24,7 +24,9 @@ struct AxisOperation {
 
   Variant inner;
 
-  AxisOperation() = default;
+  // Written out rather than defaulted: clang treats the nested records as incomplete inside the
+  // class, and so the variant as not default-constructible there.
+  AxisOperation() : inner(Pad{}) {}
   template <class T>
   AxisOperation(T op) : inner(std::move(op)) {}  // NOLINT: any variant converts
 

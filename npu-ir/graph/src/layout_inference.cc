@@ -88,6 +88,7 @@ TensorShape permuted(const std::vector<uint64_t>& perm, const std::vector<uint64
 
 // One pending step of the propagation, as the recursive formulation would hold it in a frame.
 struct LayoutInference::Step {
+  Step(bool up, OperatorIndex o, AxisSet ord) : upstream(up), op(o), order(std::move(ord)) {}
   bool upstream;
   OperatorIndex op;
   AxisSet order;

@@ -23,13 +23,6 @@ TensorIndex T(std::uint64_t i) { return TensorIndex(i); }
 
 OnnxImport import_model(ModelSpec spec) { return import_onnx_graph(prepare_onnx_model(model(std::move(spec)))); }
 
-// An output description without a type: shape inference fills it in.
-ValueInfoProto inferred(std::string name) {
-  ValueInfoProto v;
-  v.name = std::move(name);
-  return v;
-}
-
 // A single node between 4-D float tensors a, b (inputs) and y (output, as inferred).
 ModelSpec single(NodeProto n, std::vector<ValueInfoProto> inputs = {}, std::vector<TensorProto> inits = {},
                  ValueInfoProto out = vi("y", kFloat, {1, 2, 4, 4})) {
@@ -515,9 +508,10 @@ std::vector<std::uint8_t> model_bytes(const std::string& node) {
   return {m.begin(), m.end()};
 }
 
-// A control-flow node without the sub-graph its op requires would crash ONNX's shape inference,
-// which reads the graph without checking it is there: the import refuses it first.
-TEST(ImporterErrors, ControlFlowWithoutItsGraphs) {
+// A control-flow node without the sub-graph (or Scan without the count) its op requires would
+// crash ONNX's shape inference, which reads them without checking they are there: the import
+// refuses it first.
+TEST(ImporterErrors, NodesWithoutRequiredAttributes) {
   const std::string scan_without_body = node_bytes("Scan", "x", int_attr("num_scan_inputs"));
   struct Case {
     std::vector<std::uint8_t> model;
@@ -534,6 +528,12 @@ TEST(ImporterErrors, ControlFlowWithoutItsGraphs) {
       {model_bytes(node_bytes("If", "c", graph_attr("then_branch", bytes_field(1, scan_without_body)) +
                                              graph_attr("else_branch", ""))),
        "Required attribute 'body' is missing."},
+      // Scan's inference reads num_scan_inputs unchecked too.
+      {model_bytes(node_bytes("Scan", "x", graph_attr("body", ""))),
+       "(op_type:Scan): Required attribute 'num_scan_inputs' is missing."},
+      {model_bytes(node_bytes("If", "c", graph_attr("then_branch", "") +
+                                             graph_attr("else_branch", bytes_field(1, node_bytes("Scan", "x", graph_attr("body", "")))))),
+       "Required attribute 'num_scan_inputs' is missing."},
   };
   for (const auto& c : cases) {
     std::string error = npu_utils::testing::error_of([&] { import_onnx_model(c.model); });

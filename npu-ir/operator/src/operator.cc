@@ -11,6 +11,14 @@ namespace npu_ir {
 
 using fields::for_each_role_field;
 
+OperatorGroup::OperatorGroup() = default;
+OperatorGroup::OperatorGroup(std::vector<Operator> ops) : operators(std::move(ops)) {}
+OperatorGroup::OperatorGroup(const OperatorGroup&) = default;
+OperatorGroup::OperatorGroup(OperatorGroup&&) noexcept = default;
+OperatorGroup& OperatorGroup::operator=(const OperatorGroup&) = default;
+OperatorGroup& OperatorGroup::operator=(OperatorGroup&&) noexcept = default;
+OperatorGroup::~OperatorGroup() = default;
+
 namespace {
 
 // A field the accessors look at: a tensor slot (single, in a list or optional, an embedded

@@ -162,13 +162,15 @@ std::string_view PrimitiveOperator::kind_name(Kind k) {
 }
 
 void PrimitiveOperator::fmt_debug(Formatter& f) const {
-  switch (kind) {
-    case Kind::Broadcast: f.debug_struct("Broadcast").field("axes", axes).finish(); break;
-    case Kind::Permute: f.debug_struct("Permute").field("permutation", axes).finish(); break;
-    case Kind::Reduce:
-      f.debug_struct("Reduce").field("axes", axes).field("op_kind", op_kind).finish();
-      break;
-    default: f.write(kind_name(kind));
+  // Only three kinds carry fields; the others print as their name.
+  if (kind == Kind::Broadcast) {
+    f.debug_struct("Broadcast").field("axes", axes).finish();
+  } else if (kind == Kind::Permute) {
+    f.debug_struct("Permute").field("permutation", axes).finish();
+  } else if (kind == Kind::Reduce) {
+    f.debug_struct("Reduce").field("axes", axes).field("op_kind", op_kind).finish();
+  } else {
+    f.write(kind_name(kind));
   }
 }
 

@@ -454,15 +454,14 @@ class NodeStep {
 
 LhsBuffer LhsBuffer::from_tensor(const nc::Tensor& tensor) {
   std::vector<VeLane> lanes;
-  switch (tensor.element_type().kind()) {
-    case nc::ElementKind::Float32:
-      for (float v : tensor_values<float>(tensor)) lanes.push_back({0, std::bit_cast<std::uint32_t>(v)});
-      return LhsBuffer(Kind::F32, std::move(lanes));
-    case nc::ElementKind::Int32:
-      for (std::int32_t v : tensor_values<std::int32_t>(tensor)) lanes.push_back({0, static_cast<std::uint32_t>(v)});
-      return LhsBuffer(Kind::I32, std::move(lanes));
-    default:
-      break;
+  const nc::ElementKind kind = tensor.element_type().kind();
+  if (kind == nc::ElementKind::Float32) {
+    for (float v : tensor_values<float>(tensor)) lanes.push_back({0, std::bit_cast<std::uint32_t>(v)});
+    return LhsBuffer(Kind::F32, std::move(lanes));
+  }
+  if (kind == nc::ElementKind::Int32) {
+    for (std::int32_t v : tensor_values<std::int32_t>(tensor)) lanes.push_back({0, static_cast<std::uint32_t>(v)});
+    return LhsBuffer(Kind::I32, std::move(lanes));
   }
   fail("unsupported type(" + npu_utils::debug_string(tensor.element_type()) + ") for LhsBuffer");
 }
@@ -508,11 +507,9 @@ nc::Buffer LhsBuffer::into_buffer() const {
 }
 
 RhsBuffer RhsBuffer::from_tensor(const nc::Tensor& tensor) {
-  switch (tensor.element_type().kind()) {
-    case nc::ElementKind::Float32: return RhsBuffer{tensor_values<float>(tensor)};
-    case nc::ElementKind::Int32: return RhsBuffer{tensor_values<std::int32_t>(tensor)};
-    default: break;
-  }
+  const nc::ElementKind kind = tensor.element_type().kind();
+  if (kind == nc::ElementKind::Float32) return RhsBuffer{tensor_values<float>(tensor)};
+  if (kind == nc::ElementKind::Int32) return RhsBuffer{tensor_values<std::int32_t>(tensor)};
   fail("unsupported type(" + npu_utils::debug_string(tensor.element_type()) + ") for RhsBuffer");
 }
 

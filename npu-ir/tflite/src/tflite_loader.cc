@@ -1,6 +1,10 @@
 // Loading TensorFlow Lite models: flatbuffer verification against the schema subset, then unpacking.
 #include "npu_ir/tflite.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -9,8 +13,28 @@ std::unique_ptr<tflite::ModelT> load_tflite_model(std::span<const std::uint8_t> 
   constexpr const char* kFailure = "failed to load tflite model from buffer";
   // The verifier reads only inside [data, data + size) and bounds depth and table count.
   if (bytes.size() < 8 || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) throw npu::Error(kFailure);
+  // Unpacking reads vector elements in place, and the verifier checks only 4-byte alignment: the
+  // one vector of 8-byte elements (quantization zero points) is checked below, on a copy when the
+  // caller's bytes do not start 8-aligned (as a writer's do not always).
+  std::vector<std::uint64_t> aligned;
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::int64_t) != 0) {
+    aligned.resize((bytes.size() + 7) / 8);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    bytes = {reinterpret_cast<const std::uint8_t*>(aligned.data()), bytes.size()};
+  }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   if (!tflite::VerifyModelBuffer(verifier)) throw npu::Error(kFailure);
+  const tflite::Model* model = tflite::GetModel(bytes.data());
+  if (model->subgraphs() != nullptr) {
+    for (const tflite::SubGraph* sg : *model->subgraphs()) {
+      if (sg->tensors() == nullptr) continue;
+      for (const tflite::Tensor* t : *sg->tensors()) {
+        const auto* zero_points = t->quantization() ? t->quantization()->zero_point() : nullptr;
+        if (zero_points != nullptr && reinterpret_cast<std::uintptr_t>(zero_points->data()) % alignof(std::int64_t) != 0)
+          throw npu::Error(kFailure);
+      }
+    }
+  }
   return adjust_tflite_tensor_shapes(tflite::UnPackModel(bytes.data()));
 }
 

@@ -1,6 +1,9 @@
 // TensorFlow Lite loading: verified "TFL3" flatbuffers unpack; anything else is refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "npu_ir/tflite.h"
 #include "npu_utils/error.h"
 #include "npu_utils/testing.h"
@@ -56,6 +59,33 @@ TEST(TfliteLoader, RefusesOtherBuffers) {
   bad_offset[0] = 0xFF;
   bad_offset[1] = 0xFF;
   EXPECT_EQ(load_failure(bad_offset), kFailure);
+}
+
+// Zero points are 8-byte values read in place: a model whose zero-point vector a hostile writer
+// put off 8-byte alignment is refused (the verifier checks 4 bytes only), while a well-written
+// model loads from bytes at any address.
+TEST(TfliteLoader, ZeroPointAlignment) {
+  tflite::ModelT model;
+  model.version = 3;
+  auto sg = std::make_unique<tflite::SubGraphT>();
+  auto t = std::make_unique<tflite::TensorT>();
+  t->shape = {2};
+  t->quantization = std::make_unique<tflite::QuantizationParametersT>();
+  t->quantization->scale = {0.5f, 0.25f};
+  t->quantization->zero_point = {3, -4};
+  sg->tensors.push_back(std::move(t));
+  model.subgraphs.push_back(std::move(sg));
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::FinishModelBuffer(fbb, tflite::Model::Pack(fbb, &model));
+  std::vector<std::uint8_t> shifted(fbb.GetSize() + 1);
+  std::copy(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize(), shifted.begin() + 1);
+  auto loaded = load_tflite_model(std::span<const std::uint8_t>(shifted).subspan(1));
+  EXPECT_EQ(loaded->subgraphs.at(0)->tensors.at(0)->quantization->zero_point, (std::vector<std::int64_t>{3, -4}));
+
+  std::ifstream in(NPU_SOURCE_DIR "/fuzz/corpus/tflite/misaligned_zero_points", std::ios::binary);
+  std::vector<std::uint8_t> hostile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(hostile.empty());
+  EXPECT_EQ(load_failure(hostile), "failed to load tflite model from buffer");
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ class Operator;
 // An ordered list of operators (execution order).
 struct OperatorGroup {
   std::vector<Operator> operators;
+
+  // Declared here and defined where Operator is complete: kind records below hold groups, and
+  // defining these members inline would instantiate the vector's with Operator incomplete.
+  OperatorGroup();
+  OperatorGroup(std::vector<Operator> ops);  // NOLINT: a list of operators is a group
+  OperatorGroup(const OperatorGroup&);
+  OperatorGroup(OperatorGroup&&) noexcept;
+  OperatorGroup& operator=(const OperatorGroup&);
+  OperatorGroup& operator=(OperatorGroup&&) noexcept;
+  ~OperatorGroup();
+
   void fmt_debug(npu_utils::Formatter& f) const;
 };
 

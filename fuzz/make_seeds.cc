@@ -1,0 +1,172 @@
+// Writes the generated part of the fuzz seed corpus: stored forms of small real records and the
+// hostile shapes and models that once escaped the readers. Usage: npu_fuzz_seeds CORPUS_DIR ONNX...
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "npu_ir/onnx_import.h"
+#include "npu_ir/operator_core.h"
+#include "npu_ir/operator_proxy.h"
+#include "npu_ir/quorvia_ir.h"
+#include "npu_ir/stored_levels.h"
+#include "npu_ir/tflite.h"
+#include "npu_ir_common/shape_compact.h"
+#include "npu_ir_common/shape_proto.h"
+#include "npu_ir_common/tensor_proto.h"
+#include "npu_isa/instruction.h"
+#include "npu_utils/compact.h"
+
+namespace fs = std::filesystem;
+namespace cp = npu_utils::compact;
+namespace pb = npu_utils::proto;
+using namespace npu_ir_common;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+fs::path corpus;
+
+void write(const std::string& target, const std::string& name, const Bytes& bytes, int selector = -1) {
+  fs::create_directories(corpus / target);
+  std::ofstream out(corpus / target / name, std::ios::binary);
+  if (selector >= 0) out.put(static_cast<char>(selector));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Protobuf fields written by hand, for models a well-formed builder would not write.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+  return out + static_cast<char>(v);
+}
+std::string int_field(int field, std::uint64_t v) { return varint(static_cast<std::uint64_t>(field) << 3) + varint(v); }
+std::string bytes_field(int field, const std::string& body) {
+  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(body.size()) + body;
+}
+Bytes one_node_model(const std::string& op, const std::string& input, const std::string& attrs) {
+  std::string node = bytes_field(1, input) + bytes_field(2, "y") + bytes_field(4, op) + attrs;
+  std::string m = int_field(1, 8) + bytes_field(7, bytes_field(1, node)) + bytes_field(8, int_field(2, 17));
+  return {m.begin(), m.end()};
+}
+
+void shapes_and_tensors() {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  std::vector<std::pair<std::string, TensorShape>> shapes = {
+      {"unlabeled", UnlabeledShape{{1, 3, 8, 8}}},
+      {"nchw", TensorShape::try_from_four_nchw_sizes({1, 3, 8, 8})},
+      {"strided", StridedShape{{AxisTagSizeStride(AxisTag(), 3, 4)}, 1}},
+      {"buffer", BufferShape{TaggedShape({AxisTagSize(AxisTag(), 4)}), TaggedShape(), TaggedShape(), 1}},
+      // Element count, buffer volume and strided length beyond 64 bits.
+      {"overflow_count", UnlabeledShape{{k32, k32}}},
+      {"overflow_volume", BufferShape{TaggedShape({AxisTagSize(AxisTag(), (std::uint64_t{1} << 63) + 1)}), TaggedShape(),
+                                      TaggedShape(), 1}},
+      {"overflow_stride", StridedShape{{AxisTagSizeStride(AxisTag(), 3, INT64_MAX)}, 2}},
+  };
+  TensorMap map;
+  std::uint32_t index = 0;
+  for (const auto& [name, shape] : shapes) {
+    write("compact_forms", "shape_" + name, cp::to_bytes(shape), 0);
+    write("proto_forms", "shape_" + name, pb::encode_to_vec(tensor_shape_to_proxy(shape)), 0);
+    Tensor t;
+    t.set_shape(shape);
+    write("compact_forms", "tensor_" + name, cp::to_bytes(t), 2);
+    write("proto_forms", "tensor_" + name, pb::encode_to_vec(tensor_to_proxy(Tensor(t))), 2);
+    TensorMap one;
+    one.insert(TensorIndex(1), t);
+    write("compact_forms", "map_" + name, cp::to_bytes(one), 3);
+    write("proto_forms", "map_" + name, tensor_map_to_bytes(one), 3);
+    map.insert(TensorIndex(++index), t);
+  }
+  write("compact_forms", "map_all", cp::to_bytes(map), 3);
+  write("proto_forms", "map_all", tensor_map_to_bytes(map), 3);
+
+  Tensor data;
+  data.set_shape(UnlabeledShape{{2, 2}});
+  data.set_element_type(ElementType::uint8_from_range(-1.0, 2.0));
+  data.set_buffer(Storage::from_vec_u8({1, 2, 3, 4}));
+  write("compact_forms", "tensor_data", cp::to_bytes(data), 2);
+  write("proto_forms", "tensor_data", pb::encode_to_vec(tensor_to_proxy(Tensor(data))), 2);
+  for (const auto& [name, et] : std::vector<std::pair<std::string, ElementType>>{
+           {"u8", ElementType::uint8_from_range(-1.0, 2.0)}, {"i4", ElementType::new_int4_decoded(1, 0.5)}}) {
+    write("compact_forms", "element_" + name, cp::to_bytes(et), 1);
+    write("proto_forms", "element_" + name, et.to_proto_bytes(), 1);
+  }
+}
+
+void graphs(const std::vector<fs::path>& models) {
+  for (const auto& m : models) {
+    Bytes bytes = read_file(m);
+    std::string name = m.parent_path().filename().string() + "_" + m.stem().string();
+    write("onnx_model", name, bytes);
+    write("onnx_import", name, bytes);
+    npu_ir::Graph graph;
+    try {
+      graph = npu_ir::import_onnx_model(bytes).graph;
+    } catch (const npu::Error& e) {
+      std::fprintf(stderr, "%s: %s (a seed of the ONNX targets only)\n", m.c_str(), e.what());
+      continue;
+    }
+    Bytes dfg = graph.to_bytes();
+    write("dfg", name, dfg);
+    write("ir_container", name, npu_ir::QuorviaIr::from_graph(graph).to_bytes());
+    write("stored_levels", name + "_ldfg", npu_ir::LoweredGraph(graph).to_bytes(), 0);
+    write("operator_mirror", name, npu_ir::proxy::operator_::operator_group_to_bytes(graph.operators()), 0);
+  }
+  // Control-flow nodes without the graphs their op requires.
+  std::string scan_attr = bytes_field(5, bytes_field(1, "num_scan_inputs") + int_field(3, 1) + int_field(20, 2));
+  write("onnx_import", "scan_without_body", one_node_model("Scan", "x", scan_attr));
+  write("onnx_import", "loop_without_body", one_node_model("Loop", "", ""));
+  write("onnx_model", "scan_without_body", one_node_model("Scan", "x", scan_attr));
+}
+
+void programs() {
+  using namespace npu_isa;
+  std::vector<Instruction> list = {
+      {base::Mov{}, std::nullopt},
+      {base::TensorMacro{}, ExecuteTensorOperationConfig{}},
+      {base::RegisterMapMacro{}, RegisterMap{}},
+      {base::TensorDMARegisterMapMacro{}, TensorDMARegisterMap{}},
+      {base::Mov{}, Words{}},
+  };
+  write("instructions", "list", cp::to_bytes(list));
+
+  tflite::ModelT model;
+  model.version = 3;
+  auto sg = std::make_unique<tflite::SubGraphT>();
+  auto t = std::make_unique<tflite::TensorT>();
+  t->shape = {1, 8, 8, 3};
+  t->name = "input";
+  t->type = tflite::TensorType_INT8;
+  sg->tensors.push_back(std::move(t));
+  sg->inputs = {0};
+  sg->outputs = {0};
+  model.subgraphs.push_back(std::move(sg));
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::FinishModelBuffer(fbb, tflite::Model::Pack(fbb, &model));
+  Bytes bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  write("tflite", "one_tensor", bytes);
+  write("ir_container", "tflite_one_tensor", bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [MODEL.onnx...]\n", argv[0]);
+    return 2;
+  }
+  corpus = argv[1];
+  std::vector<fs::path> models(argv + 2, argv + argc);
+  shapes_and_tensors();
+  graphs(models);
+  programs();
+  return 0;
+}
