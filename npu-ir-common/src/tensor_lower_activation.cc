@@ -273,7 +273,7 @@ void Tensor::unlower_activation_complex(const TensorShape& target) {
   check_strided_copy_type(element_type_);
   dispatch_storage(element_type_.kind(), [&](auto w) {
     using W = decltype(w);
-    x.buffer_ = Buffer::from_array(stored_view<W>(x).to_owned());
+    x.buffer_ = Buffer::from_array(read_storage<W>(x));  // logical extents: the gaps stay behind
   });
   x.shape_ = std::move(intermediate);
   x.verify();
