@@ -118,13 +118,22 @@ void Tensor::fit_to_sizes(std::span<const uint64_t> sizes) {
   std::vector<SliceSpec> cuts;
   for (size_t i = 0; i < n; ++i)
     if (extents[i] > sizes[i]) cuts.push_back(SliceSpec{0, sizes[i], static_cast<uint8_t>(i), 1});
+  if (element_type_.kind() == ElementKind::Bool) throw npu::Error("not implemented");
   Tensor next = *this;
-  next.slice(cuts);
+  if (!cuts.empty()) next.slice(cuts);
   std::vector<std::pair<int64_t, int64_t>> pads(n);
+  bool grows = false, empty = false;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t have = next.shape_.index(AxisIndex(static_cast<uint8_t>(i)));
     const uint64_t padded = ck::mul((have + sizes[i] - 1) / sizes[i], sizes[i]);
     pads[i] = {0, ck::to_i64(padded - have)};
+    grows |= padded != have;
+    empty |= padded == 0;
+  }
+  // Nothing to pad: the cut data are the result (an empty dimension still fails as padding would).
+  if (!grows && !empty) {
+    *this = std::move(next);
+    return;
   }
   dispatch_storage(element_type_.kind(), [&](auto w) {
     using W = decltype(w);

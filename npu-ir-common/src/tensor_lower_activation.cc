@@ -2,6 +2,7 @@
 // fast path of the standard pair, the general path and the complex unlowering.
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <string>
 
 #include "npu_ir_common/tensor.h"
@@ -62,26 +63,62 @@ void check_activation_axes(const LoweredActivationShape& l) {
 }
 }  // namespace
 
+// out row j, column i = in row i, column j for an 8 x 8 block of bytes.
+inline void transpose8x8(const uint8_t* in, int64_t is, uint8_t* out, int64_t os) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i * is));
+  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]),
+                t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1), u2 = _mm_unpacklo_epi16(t2, t3),
+                u3 = _mm_unpackhi_epi16(t2, t3);
+  const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                        _mm_unpackhi_epi32(u1, u3)};
+  for (int j = 0; j < 4; ++j) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * j) * os), v[j]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * j + 1) * os), _mm_srli_si128(v[j], 8));
+  }
+}
+
+// dst[r dr + k dc] = src[r sr + k sc] for r < rows, k < cols.
 template <class W>
 void copy_plane(W* dst, int64_t dr, int64_t dc, const W* src, int64_t sr, int64_t sc, uint64_t rows, uint64_t cols) {
   if (rows == 0 || cols == 0) return;
   if (dc == 1 && sc == 1) {
-    for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + static_cast<int64_t>(r) * dr, src + static_cast<int64_t>(r) * sr, cols * sizeof(W));
+    for (uint64_t r = 0; r < rows; ++r)
+      std::memcpy(dst + static_cast<int64_t>(r) * dr, src + static_cast<int64_t>(r) * sr, cols * sizeof(W));
     return;
   }
-  // Tiles keep both sides in cache when one of them walks with a long stride (a transpose).
-  constexpr uint64_t kTile = 32;
-  for (uint64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const uint64_t r1 = std::min(rows, r0 + kTile);
-    for (uint64_t k0 = 0; k0 < cols; k0 += kTile) {
-      const uint64_t k1 = std::min(cols, k0 + kTile);
-      for (uint64_t r = r0; r < r1; ++r) {
-        W* d = dst + static_cast<int64_t>(r) * dr + static_cast<int64_t>(k0) * dc;
-        const W* s = src + static_cast<int64_t>(r) * sr + static_cast<int64_t>(k0) * sc;
-        for (uint64_t k = k0; k < k1; ++k, d += dc, s += sc) *d = *s;
-      }
+  auto scalar = [&](uint64_t r0, uint64_t r1, uint64_t k0, uint64_t k1) {
+    for (uint64_t r = r0; r < r1; ++r) {
+      W* d = dst + static_cast<int64_t>(r) * dr + static_cast<int64_t>(k0) * dc;
+      const W* s = src + static_cast<int64_t>(r) * sr + static_cast<int64_t>(k0) * sc;
+      for (uint64_t k = k0; k < k1; ++k, d += dc, s += sc) *d = *s;
+    }
+  };
+  if constexpr (sizeof(W) == 1) {
+    // Byte planes with one contiguous side are a transpose: 8 x 8 blocks in registers.
+    const bool src_rows_dense = dc == 1 && sr == 1, dst_rows_dense = dr == 1 && sc == 1;
+    if (src_rows_dense || dst_rows_dense) {
+      const uint64_t R = rows / 8 * 8, K = cols / 8 * 8;
+      for (uint64_t r0 = 0; r0 < R; r0 += 8)
+        for (uint64_t k0 = 0; k0 < K; k0 += 8) {
+          const int64_t r = static_cast<int64_t>(r0), k = static_cast<int64_t>(k0);
+          if (src_rows_dense)
+            transpose8x8(reinterpret_cast<const uint8_t*>(src + r + k * sc), sc,
+                         reinterpret_cast<uint8_t*>(dst + r * dr + k), dr);
+          else
+            transpose8x8(reinterpret_cast<const uint8_t*>(src + r * sr + k), sr,
+                         reinterpret_cast<uint8_t*>(dst + r + k * dc), dc);
+        }
+      scalar(0, R, K, cols);
+      scalar(R, rows, 0, cols);
+      return;
     }
   }
+  // Tiles keep both sides in cache when one of them walks with a long stride.
+  constexpr uint64_t kTile = 32;
+  for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (uint64_t k0 = 0; k0 < cols; k0 += kTile) scalar(r0, std::min(rows, r0 + kTile), k0, std::min(cols, k0 + kTile));
 }
 
 template <class W>

@@ -2,10 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "npu_ir_common/tensor.h"
+
+namespace npu_ir_common {
+// Failed comparisons print the tensor's listing rather than its bytes.
+inline void PrintTo(const Tensor& t, std::ostream* os) { *os << t.debug(); }
+}  // namespace npu_ir_common
 
 namespace lowering_test {
 
@@ -36,6 +42,8 @@ inline Tensor random_tensor(TensorShape shape, ElementType et, uint32_t seed) {
   std::vector<uint8_t> bytes(probe.byte_size());
   std::mt19937 rng(seed);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  // An odd count of packed 4-bit values leaves the high half of the last byte unused: zero.
+  if (et.kind() == ElementKind::Int4 && probe.shape().buffer_volume() % 2 == 1) bytes.back() &= 0x0F;
   return with_bytes(std::move(shape), std::move(et), std::move(bytes));
 }
 

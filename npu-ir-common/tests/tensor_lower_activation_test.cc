@@ -51,13 +51,14 @@ TEST(LowerActivation, FastPathMatchesTheReferenceInEveryAxisOrder) {
   const Row rows[] = {
       {"rows 0-3 / 4-7 / 8-9 and two unwritten", 1, 10, 3, 2, lowered(1, 3, 1, 4, 2, 3, 1)},
       {"second height partition unwritten", 1, 4, 2, 2, lowered(1, 2, 1, 4, 2, 2, 1)},
-      {"fourth channel and the second channel partition unwritten", 2, 2, 2, 3, lowered(2, 1, 2, 1, 4, 2, 1)},
+      {"fourth channel and the second channel partition unwritten", 2, 2, 2, 3, lowered(2, 2, 2, 1, 4, 2, 1)},
       {"width 5 aligned to 8", 1, 2, 5, 1, lowered(1, 2, 1, 1, 1, 5, 8)},
       {"source width 7 reaches into the gap", 1, 1, 7, 1, lowered(1, 1, 1, 1, 1, 5, 8)},
       {"source width 10 copies only 8 columns", 1, 1, 10, 1, lowered(1, 1, 1, 1, 1, 5, 8)},
       {"no batch", 0, 2, 2, 2, lowered(0, 1, 1, 2, 2, 2, 1)},
       {"no height partitions", 1, 2, 2, 2, lowered(1, 0, 1, 2, 2, 2, 1)},
       {"many partitions", 2, 7, 9, 5, lowered(2, 2, 3, 4, 2, 9, 4)},
+      {"byte blocks and their edges", 1, 3, 19, 21, lowered(1, 2, 3, 2, 10, 19, 8)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -69,6 +70,15 @@ TEST(LowerActivation, FastPathMatchesTheReferenceInEveryAxisOrder) {
       t.lower_activation(r.target);
       EXPECT_EQ(t.shape(), TensorShape(r.target));
       EXPECT_EQ(bytes_of(t), expected) << order.to_string();
+      // Back into the same order when nothing was cut.
+      if (r.N == r.target.batch() && r.W <= r.target.width() && r.H <= r.target.height() &&
+          r.C <= r.target.channel()) {
+        Tensor back = src;
+        back.to_axis_order(order);
+        const TensorShape labeled_shape = back.shape();
+        t.unlower(labeled_shape);
+        EXPECT_EQ(t, back) << order.to_string();
+      }
     }
   }
 }
