@@ -61,6 +61,16 @@ void check_activation_axes(const LoweredActivationShape& l) {
       throw npu::Error("lowered activation(" + l.to_string() + ") has no `" + std::string(a.short_name()) + "` axis");
   if (l.last_dim_alignment == 0) throw npu::Error("lowered activation(" + l.to_string() + ") has a zero alignment");
 }
+
+// A lowering target whose partition axes the accessors read must stand where they look:
+// HeightOuter at position 1, ChannelOuter at position partition_ndim - 1.
+void check_lowering_layout(const LoweredActivationShape& t) {
+  check_activation_axes(t);
+  const AxisSizeMap& m = t.axis_size_map;
+  if (t.partition_ndim < 2 || t.partition_ndim >= m.len() || m.axis_at(AxisIndex(1)) != Axis::HeightOuter ||
+      m.axis_at(AxisIndex::from_index(t.partition_ndim - 1)) != Axis::ChannelOuter)
+    throw npu::Error("lowered activation(" + t.to_string() + ") does not have its partition axes in place");
+}
 }  // namespace
 
 // out row j, column i = in row i, column j for an 8 x 8 block of bytes.
@@ -197,6 +207,7 @@ Buffer unlower_activation_buffer(const NdView<const W>& src, const LoweredActiva
 }
 
 void Tensor::lower(const LoweredActivationShape& target) {
+  check_lowering_layout(target);
   TensorShape::check_lowering_target(shape_, TensorShape(target));
   if (shape_.is_standard_activation_pair(target))
     lower_activation(target);
@@ -222,6 +233,7 @@ void Tensor::lower_activation(const LoweredActivationShape& target) {
 }
 
 void Tensor::lower_by_axis_map(const LoweredActivationShape& target) {
+  check_lowering_layout(target);
   Tensor x = *this;
   if (!x.shape_.is_labeled())
     throw npu::Error("tensor shape(" + x.shape_.to_string() + ") cannot be lowered by its axis map");
@@ -251,7 +263,6 @@ void Tensor::lower_by_axis_map(const LoweredActivationShape& target) {
   if (!(x.shape_.axis_size_map() == target.axis_size_map))
     throw npu::Error("lowered axes(" + x.shape_.axis_size_map().to_string() + ") do not match the target " +
                      target.to_string());
-  if (target.last_dim_alignment == 0) throw npu::Error("lowered activation(" + target.to_string() + ") has a zero alignment");
   Tensor next = *this;
   next.shape_ = target;
   next.buffer_ = Buffer::allocate(next.byte_size());

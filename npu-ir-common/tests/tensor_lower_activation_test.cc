@@ -141,6 +141,18 @@ TEST(LowerActivation, EntryChecksAndPathChoice) {
     EXPECT_EQ(error_of([&] { r.src.lower(r.target); }), r.error);
     EXPECT_EQ(r.src, before);
   }
+  // Targets whose axes the lowering cannot find are refused before anything is read.
+  const LoweredActivationShape no_channel{AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 3}, {Axis::ChannelOuter, 1},
+                                                      {Axis::Height, 4}, {Axis::Width, 3}},
+                                          3, 1};
+  const LoweredActivationShape swapped{AxisSizeMap{{Axis::Batch, 1}, {Axis::ChannelOuter, 1}, {Axis::HeightOuter, 3},
+                                                   {Axis::Height, 4}, {Axis::Channel, 5}, {Axis::Width, 3}},
+                                       3, 1};
+  Tensor u = t;
+  EXPECT_EQ(error_of([&] { u.lower(no_channel); }), "lowered activation(" + no_channel.to_string() + ") has no `C` axis");
+  EXPECT_EQ(error_of([&] { u.lower(swapped); }),
+            "lowered activation(" + swapped.to_string() + ") does not have its partition axes in place");
+  EXPECT_EQ(u, t);
   // The standard pair takes the fast path: the gap is zero and the partition padding unwritten (zero).
   Tensor fast = t;
   fast.lower(lowered(1, 3, 2, 4, 4, 3, 4));
@@ -246,6 +258,12 @@ TEST(UnlowerActivation, StridedCopyDropsPaddingAndCrops) {
   Tensor labeled_t = src;
   EXPECT_EQ(error_of([&] { labeled_t.unlower(src.shape()); }),
             "tensor(" + src.shape().to_string() + ") should be a lowered activation");
+  EXPECT_EQ(error_of([&] { labeled_t.unlower_activation(src.shape()); }),
+            "tensor shape(" + src.shape().to_string() + ") should be a lowered activation.");
+  const TensorShape no_channel = labeled({{Axis::Batch, 1}, {Axis::Height, 5}, {Axis::Width, 3}, {Axis::Group, 1}});
+  Tensor g = scribbled;
+  EXPECT_EQ(error_of([&] { g.unlower_activation(no_channel); }), "there is no `C` in " + no_channel.to_string());
+  EXPECT_EQ(g, scribbled);
 }
 
 TEST(UnlowerActivationComplex, ExamplesAndFailures) {

@@ -423,6 +423,8 @@ class Tensor {
   const Tensor& as_tensor() const { return *this; }
 
   // ---- filter, bias and table lowering (tensor_lower_filter.cc, tensor_lower_bias_table.cc) ----
+  // A labeled filter (Batch, Channel, Height, Width in any order) into the lowered filter
+  // layout: dilation, groups, channel distribution, join/fork merge, row placement.
   void lower_filter(const LoweredFilterShape& target);
   // Inserts dilation - 1 fill columns after every column of the filter.
   void dilate_filter_width(uint64_t dilation);
@@ -431,12 +433,21 @@ class Tensor {
   void arrange_filter_groups(uint64_t g, uint64_t gp, uint64_t join, uint64_t fork, uint64_t extent);
   // From the target's labeled layout into the lowered filter's axes (shape stays labeled).
   void place_lowered_filter(const LoweredFilterShape& target);
+  // A lowered filter back into the labeled target (its Width required); padded_groups keeps
+  // the groups padded to a power of two before the final cut.
   void unlower_filter(const LabeledShape& target, bool padded_groups);
+  // Cuts the group axes to g and max(join, fork) and folds them into Batch and Channel.
   void merge_filter_groups(uint64_t g, uint64_t join, uint64_t fork);
+  // Keeps every dilation-th column, leaving `width` columns.
   void undilate_filter_width(uint64_t width, uint64_t dilation);
+  // A labeled bias vector (a Width axis, groups one after another) into the lowered bias layout.
   void lower_bias(const LoweredBiasShape& target);
+  // A lowered bias back into [Width: groups x per_group].
   void unlower_bias(uint64_t groups, uint64_t per_group);
+  // A 256-entry table (Uint8, Int8, or Float32/Int32 stored as four Int8 bytes, most
+  // significant first) into the lowered table layout, one copy per table port.
   void lower_table(const LoweredTableShape& target);
+  // A lowered table back into [Width: 256]; 4-byte entries get element_type.
   void unlower_table(const ElementType& element_type);
 
   // Every field equal (buffers by their bytes).
