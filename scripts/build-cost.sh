@@ -12,14 +12,20 @@ pin=(taskset -c "$cores")
 clock() { date +%s.%N; }
 
 start=$(clock)
-"${pin[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNPU_CCACHE=OFF >/dev/null
+mkdir -p "$build"
+export NPU_UNIT_CPU_LOG="$build/unit-cpu.log"
+: >"$NPU_UNIT_CPU_LOG"
+"${pin[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNPU_CCACHE=OFF \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" >/dev/null
 "${pin[@]}" cmake --build "$build" -- -j2
 built=$(clock)
 "${pin[@]}" ctest --test-dir "$build" -j2 --output-on-failure >"$build/ctest.log" 2>&1 || {
   tail -40 "$build/ctest.log"; echo "tests failed" >&2; exit 1; }
 done_=$(clock)
-# `times` second line: CPU time of every finished child (user, system), as NmN.NNNs.
-read -r child_user child_sys < <(times | sed -n 2p |
+# `times` second line: CPU time of every finished child (user, system), as NmN.NNNs. Run in this
+# shell (a pipeline would run it in a subshell without children).
+times >"$build/times.txt"
+read -r child_user child_sys < <(sed -n 2p "$build/times.txt" |
   awk '{split($1,u,"m"); split($2,s,"m"); printf "%.1f %.1f\n", u[1]*60+u[2], s[1]*60+s[2]}')
 
 printf 'build wall  %7.1f s\n' "$(echo "$built - $start" | bc)"
@@ -27,8 +33,10 @@ printf 'tests wall  %7.1f s\n' "$(echo "$done_ - $built" | bc)"
 printf 'total wall  %7.1f s (%.1f min)\n' "$(echo "$done_ - $start" | bc)" "$(echo "($done_ - $start)/60" | bc -l)"
 printf 'CPU         %7.1f s user + %.1f s system\n' "$child_user" "$child_sys"
 grep -E 'tests passed|tests failed' "$build/ctest.log" | sed 's/^/tests: /'
-echo "ten slowest translation units (s; two jobs on two cores, so close to CPU time):"
+echo "ten slowest translation units (CPU s, wall s from the build log):"
 # .ninja_log: start end mtime output hash, in ms; later lines win for a rebuilt output.
-awk -F'\t' 'NR>1 && $4 ~ /\.o$/ {t[$4]=($2-$1)/1000} END {for (o in t) printf "%8.1f  %s\n", t[o], o}' \
-  "$build/.ninja_log" | sort -rn | head -10
+awk -F'\t' 'FNR==NR {cpu[$2]=$1; next}
+  FNR>1 && $4 ~ /\.o$/ {w[$4]=($2-$1)/1000}
+  END {for (o in w) printf "%8.1f %8.1f  %s\n", cpu[o], w[o], o}' \
+  "$NPU_UNIT_CPU_LOG" "$build/.ninja_log" | sort -rn | head -10
 echo "build folder: $build"

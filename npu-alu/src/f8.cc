@@ -51,5 +51,7 @@ constexpr auto kE5 = make_table<5, 2, true>();
 
 float f8_e4::to_f32(std::uint8_t code) { return std::bit_cast<float>(kE4[code]); }
 float f8_e5::to_f32(std::uint8_t code) { return std::bit_cast<float>(kE5[code]); }
+double f8_e4::to_f64(std::uint8_t code) { return to_f32(code); }
+double f8_e5::to_f64(std::uint8_t code) { return to_f32(code); }
 
 }  // namespace npu_alu

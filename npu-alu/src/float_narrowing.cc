@@ -55,10 +55,12 @@ std::uint32_t narrow(float x, Format fmt, unsigned width, std::uint32_t nan, std
 namespace f8_e4 {
 // No infinities: everything beyond the largest finite code (0x7E, 448) saturates to it.
 std::uint8_t from_f32(float x) { return static_cast<std::uint8_t>(narrow(x, {4, 3}, 8, 0x7F, 0x7E)); }
+std::uint8_t from_f64(double x) { return from_f32(static_cast<float>(x)); }
 }  // namespace f8_e4
 
 namespace f8_e5 {
 std::uint8_t from_f32(float x) { return static_cast<std::uint8_t>(narrow(x, {5, 2}, 8, 0x7E, 0x7C)); }
+std::uint8_t from_f64(double x) { return from_f32(static_cast<float>(x)); }
 }  // namespace f8_e5
 
 std::uint16_t f32_to_bf16(float x) {

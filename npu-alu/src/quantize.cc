@@ -1,7 +1,9 @@
 // Dequantization of single stored values with an affine (zero point, scale) parameter.
 #include "npu_alu/quantize.h"
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "npu_utils/text.h"
@@ -26,22 +28,95 @@ double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
 
 }  // namespace
 
-std::int8_t quantize_i8(double value, std::int32_t zero_point, double scale) {
+namespace {
+
+// round(value / scale) saturated to i32 (NaN 0), or the bound of an infinite value's sign.
+struct Quotient {
+  bool infinite = false;
+  std::int32_t q = 0;
+};
+Quotient quotient(double value, double scale) {
   if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
-  if (std::isinf(value)) return value > 0 ? 127 : -128;
+  if (std::isinf(value)) return {true, value > 0 ? 1 : -1};
   const double q = std::round(value / scale);
-  std::int64_t code = 0;  // NaN gives 0
-  if (q >= 2147483647.0) {
-    code = 2147483647;
-  } else if (q <= -2147483648.0) {
-    code = -2147483648LL;
-  } else if (!std::isnan(q)) {
-    code = static_cast<std::int64_t>(q);
-  }
-  // i32 + i32 fits i64; saturating the sum to i32 first changes nothing once clamped to i8.
-  const std::int64_t sum = code + zero_point;
-  return static_cast<std::int8_t>(sum < -128 ? -128 : sum > 127 ? 127 : sum);
+  if (std::isnan(q)) return {};
+  if (q >= 2147483647.0) return {false, std::numeric_limits<std::int32_t>::max()};
+  if (q <= -2147483648.0) return {false, std::numeric_limits<std::int32_t>::min()};
+  return {false, static_cast<std::int32_t>(q)};
 }
+
+template <std::int32_t Lo, std::int32_t Hi>
+std::int32_t quantize_clamped(double value, std::int32_t zero_point, double scale) {
+  const Quotient r = quotient(value, scale);
+  if (r.infinite) return r.q > 0 ? Hi : Lo;
+  // i32 + i32 fits i64; saturating the sum to i32 first changes nothing once clamped.
+  const std::int64_t sum = std::int64_t{r.q} + zero_point;
+  return static_cast<std::int32_t>(sum < Lo ? Lo : sum > Hi ? Hi : sum);
+}
+
+// One rounding of a double to a binary format of E exponent and M mantissa bits (the pattern,
+// sign included): nearest even, overflow to infinity, subnormals where the format has them, NaN
+// quiet with the top of its payload.
+template <unsigned E, unsigned M, class Bits>
+Bits narrow_f64(double v) {
+  const auto b = std::bit_cast<std::uint64_t>(v);
+  const Bits sign = static_cast<Bits>((b >> 63) << (E + M));
+  const std::uint64_t abs = b & 0x7fffffffffffffffull;
+  constexpr std::uint64_t inf = ((std::uint64_t{1} << E) - 1) << M;
+  if (abs > 0x7ff0000000000000ull)
+    return static_cast<Bits>(sign | inf | (std::uint64_t{1} << (M - 1)) | ((abs >> (52 - M)) & ((std::uint64_t{1} << M) - 1)));
+  if (abs == 0x7ff0000000000000ull) return static_cast<Bits>(sign | inf);
+  constexpr int bias = (1 << (E - 1)) - 1;
+  const int e = static_cast<int>(abs >> 52);
+  if (e == 0) return sign;  // f64 subnormals lie far below every target's smallest subnormal
+  const std::uint64_t sig = (abs & 0xfffffffffffffull) | (std::uint64_t{1} << 52);
+  const int unbiased = e - 1023;
+  unsigned shift = 52 - M;
+  std::uint64_t code;
+  if (unbiased >= 1 - bias) {
+    code = (static_cast<std::uint64_t>(unbiased + bias) << M) | ((sig >> shift) & ((std::uint64_t{1} << M) - 1));
+  } else {
+    shift += static_cast<unsigned>(1 - bias - unbiased);
+    if (shift > 53) return sign;  // below half of the smallest subnormal
+    code = sig >> shift;
+  }
+  const std::uint64_t rem = sig & ((std::uint64_t{1} << shift) - 1), half = std::uint64_t{1} << (shift - 1);
+  if (rem > half || (rem == half && (code & 1))) ++code;  // a carry may reach infinity: overflow
+  return static_cast<Bits>(sign | (code > inf ? inf : code));
+}
+
+}  // namespace
+
+i4 quantize_i4(double v, std::int32_t zp, double s) {
+  return i4(static_cast<std::int8_t>(quantize_clamped<-8, 7>(v, zp, s)));
+}
+std::int8_t quantize_i8(double v, std::int32_t zp, double s) {
+  return static_cast<std::int8_t>(quantize_clamped<-128, 127>(v, zp, s));
+}
+std::uint8_t quantize_u8(double v, std::int32_t zp, double s) {
+  return static_cast<std::uint8_t>(quantize_clamped<0, 255>(v, zp, s));
+}
+std::int16_t quantize_i16(double v, std::int32_t zp, double s) {
+  return static_cast<std::int16_t>(quantize_clamped<-32768, 32767>(v, zp, s));
+}
+std::int32_t quantize_i32(double v, std::int32_t zp, double s) {
+  const Quotient r = quotient(v, s);
+  if (r.infinite) return r.q > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+  return npu_utils::fail_checked::add<std::int32_t>(zp, r.q);
+}
+
+std::int64_t cast_f64_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+float cast_f64_to_f32(double v) { return static_cast<float>(v); }
+std::uint16_t cast_f64_to_bf16(double v) { return narrow_f64<8, 7, std::uint16_t>(v); }
+std::uint16_t cast_f64_to_f16(double v) { return narrow_f64<5, 10, std::uint16_t>(v); }
+double cast_i64_to_f64(std::int64_t v) { return static_cast<double>(v); }
+double cast_f32_to_f64(float v) { return static_cast<double>(v); }
 
 double dequantize_u8(std::uint8_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }
 double dequantize_i8(std::int8_t v, std::int32_t zp, double s) { return dequantize(v, zp, s); }

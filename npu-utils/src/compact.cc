@@ -1,5 +1,6 @@
 // Primitive reads and writes of the compact binary form, with its exact error texts.
 #include "npu_utils/compact.h"
+#include "npu_utils/checked.h"
 
 #include <fmt/format.h>
 
@@ -149,7 +150,7 @@ void Writer::put_string(std::string_view s) {
 }
 
 void SizeCounter::add(std::uint64_t n) {
-  if (__builtin_add_overflow(total_, n, &total_)) throw npu::Panic("attempt to add with overflow");
+  total_ = panic_checked::add<std::uint64_t>(total_, n);
 }
 
 }  // namespace npu_utils::compact

@@ -1,5 +1,6 @@
 // Element-wise list steps over plain size lists.
 #include "npu_utils/elementwise.h"
+#include "npu_utils/checked.h"
 
 #include <algorithm>
 
@@ -41,9 +42,7 @@ std::vector<uint64_t> scaled_sizes(std::span<const uint64_t> sizes, std::span<co
     } else {
       factor = static_cast<uint64_t>(s);
     }
-    uint64_t v;
-    if (__builtin_mul_overflow(factor, sizes[i], &v)) throw npu::Panic("attempt to multiply with overflow");
-    out.push_back(v);
+    out.push_back(npu_utils::panic_checked::mul<uint64_t>(factor, sizes[i]));
   }
   return out;
 }

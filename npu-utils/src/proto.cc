@@ -120,8 +120,6 @@ void check_wire_type_failed(WireType expected, WireType actual) {
 
 [[noreturn]] void underflow() { throw DecodeError("buffer underflow"); }
 
-[[noreturn]] void add_overflow() { throw npu::Panic("attempt to add with overflow"); }
-[[noreturn]] void mul_overflow() { throw npu::Panic("attempt to multiply with overflow"); }
 
 }  // namespace detail
 

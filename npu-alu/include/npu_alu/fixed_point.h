@@ -27,26 +27,88 @@ std::int32_t rescale(std::int32_t x, std::int32_t src_integer_bits, std::int32_t
 std::pair<std::int32_t, std::int32_t> quantized_reciprocal(std::int32_t x, std::int32_t integer_bits);
 // Redundant sign bits of x: 31 for 0 and -1, 0 for -2^31.
 std::uint8_t count_leading_sign_bits(std::int32_t x);
+// 1/sqrt(input) by Newton-Raphson in Q3: (multiplier, shift · reverse_shift) with, for
+// reverse_shift -1, 1/sqrt(input) ≈ multiplier · 2^(shift - 31). 0 and 1 give (2^31 - 1, 0).
+// npu::Panic "assertion failed: input >= 0" for a negative input and when the shift product
+// leaves i32.
+std::pair<std::int32_t, std::int32_t> inv_sqrt_multiplier(std::int32_t input, std::int32_t reverse_shift);
+
+// The forms of quantized_reciprocal and inv_sqrt_multiplier that run through the second
+// generation's floating-point divide and square-root units, with the same contracts; `vantorin`
+// says whether the configured architecture is Vantorin (it sets fixed_to_float's rounding).
+// quantized_reciprocal_fp also fails (npu::Error) when its shift leaves 0..31, i.e. for every
+// |x| below 2^(31 - integer_bits).
+std::pair<std::int32_t, std::int32_t> inv_sqrt_multiplier_fp(std::int32_t input, std::int32_t reverse_shift,
+                                                             bool vantorin = false);
+std::pair<std::int32_t, std::int32_t> quantized_reciprocal_fp(std::int32_t x, std::int32_t integer_bits,
+                                                              bool vantorin = false);
+
+// The vector-op parameter records. Their per-element operations map one pair of quantized
+// inputs to one output of T (std::uint8_t, std::int8_t; DivParams and MulParams also
+// std::int32_t, whose results are not clamped): differences from the zero points, products and
+// sums are checked in i32 (npu::Error "attempt to ... with overflow"), results clamped to T.
 
 // Parameters of a requantization: (input - input_zero_point) scaled by multiplier and shift.
 struct UnaryParams {
   std::int32_t input_zero_point = 0, output_zero_point = 0, multiplier = 0;
   std::int8_t shift = 0;
 };
-// Parameters of a quantized product (multiplier and shift of lhs_scale · rhs_scale / output_scale)
-// and of a quotient (of lhs_scale / (rhs_scale · output_scale)).
+// Parameters of a quantized product (multiplier and shift of lhs_scale · rhs_scale / output_scale).
 struct MulParams {
   std::int32_t lhs_zero_point = 0, rhs_zero_point = 0, output_zero_point = 0, multiplier = 0;
   std::int8_t shift = 0;
+  // clamp(mbqm(d_l · d_r, multiplier, shift) + output_zero_point).
+  template <class T>
+  T apply(T lhs, T rhs) const;
+  // The same product scaled in single precision: round((2^(shift-31) as f32) · (multiplier · p
+  // in f32)), saturated to i32, plus the zero point, clamped.
+  template <class T>
+  T apply_f32(T lhs, T rhs) const;
+  friend bool operator==(const MulParams&, const MulParams&) = default;
 };
-using DivParams = MulParams;
+// Parameters of a quantized quotient (multiplier and shift of lhs_scale / (rhs_scale · output_scale)).
+struct DivParams {
+  std::int32_t lhs_zero_point = 0, rhs_zero_point = 0, output_zero_point = 0, multiplier = 0;
+  std::int8_t shift = 0;
+  // d_l / d_r through the fixed-point reciprocal of d_r; a zero d_r gives T's highest value when
+  // d_l > 0, else its lowest (for i32 without the output zero point).
+  template <class T>
+  T apply(T lhs, T rhs) const;
+  friend bool operator==(const DivParams&, const DivParams&) = default;
+};
 // A quantized product whose factor stays a double.
 struct MulF64Params {
   std::int32_t lhs_zero_point = 0, rhs_zero_point = 0, output_zero_point = 0;
   double factor = 0.0;
+  // clamp(trunc(d_l · d_r · factor) saturated to i32 + output_zero_point).
+  template <class T>
+  T apply(T lhs, T rhs) const;
+  friend bool operator==(const MulF64Params&, const MulF64Params&) = default;
+};
+// Parameters of a quantized sum: the lhs is the input of the larger (or equal) scale; both
+// inputs are lifted by left_shift bits, the rhs rescaled onto the lhs's scale, the sum rescaled
+// to the output. SubParams carries the sign of the subtraction in its (negative) multipliers.
+struct AddParams {
+  std::int32_t lhs_zero_point = 0, rhs_zero_point = 0, output_zero_point = 0;
+  std::int32_t rhs_multiplier = 0;
+  std::int8_t rhs_shift = 0;
+  std::int32_t output_multiplier = 0;
+  std::int8_t output_shift = 0;
+  std::uint8_t left_shift = 20;
+  // clamp(mbqm(d_l·2^(left_shift-1) + mbqm(d_r·2^left_shift, rhs), output) + output_zero_point);
+  // npu::Error when left_shift is outside 1..31.
+  template <class T>
+  T apply(T lhs, T rhs) const;
+  friend bool operator==(const AddParams&, const AddParams&) = default;
+};
+struct SubParams : AddParams {
+  friend bool operator==(const SubParams&, const SubParams&) = default;
 };
 
-// The constructors of the vector-op parameter records from zero points and scales.
+// The constructors of the vector-op parameter records from zero points and scales. Every scale
+// must be finite and positive, else npu::Error "abnormal scale: <scale>"; add and sub first
+// require lhs_scale >= rhs_scale ("`lhs_scale(a)` should be greater than or equal to
+// `rhs_scale(b)`."). Failures of quantize_multiplier propagate.
 struct VectorOpParams {
   static UnaryParams unary(std::int32_t input_zp, std::int32_t output_zp, double input_scale, double output_scale);
   static MulParams mul(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
@@ -55,6 +117,29 @@ struct VectorOpParams {
                               double rhs_scale, double output_scale);
   static DivParams div(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                        double rhs_scale, double output_scale);
+  static AddParams add(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
+                       double rhs_scale, double output_scale);
+  // lhs - rhs, or rhs - lhs when `swapped` (the caller exchanged the operands to put the larger
+  // scale first).
+  static SubParams sub(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, bool swapped,
+                       double lhs_scale, double rhs_scale, double output_scale);
 };
+
+// A tensor's per-tensor quantization: scale and zero point.
+struct ScaleZeroPoint {
+  double scale = 1.0;
+  std::int32_t zero_point = 0;
+};
+// The records of the host kernels' quantized add, subtract and divide: add and sub put the
+// operand of the larger scale first (lhs on equal scales) and sub records the exchange; div
+// keeps the order.
+AddParams quantized_add_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZeroPoint output);
+SubParams quantized_sub_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZeroPoint output);
+DivParams quantized_div_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZeroPoint output);
+
+// The vector engine's quantized multiply and divide on 32-bit values: MulParams::apply and
+// DivParams::apply over i32 (no clamp; the caller clips).
+std::int32_t quantized_mul(const MulParams& params, std::int32_t a, std::int32_t b);
+std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t b);
 
 }  // namespace npu_alu

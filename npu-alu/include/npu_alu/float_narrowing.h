@@ -10,12 +10,15 @@ namespace f8_e4 {
 // Float8e4m3 code of x: NaN 0x7F; magnitudes beyond 448 (infinities too) saturate to 0x7E or
 // 0xFE; small values become subnormals or a signed zero.
 std::uint8_t from_f32(float x);
+// x narrowed to f32 (nearest even), then from_f32: two roundings.
+std::uint8_t from_f64(double x);
 }  // namespace f8_e4
 
 namespace f8_e5 {
 // Float8e5m2 code of x: NaN 0x7E; values beyond the largest finite become the infinity of their
 // sign (0x7C, 0xFC); small values become subnormals or a signed zero.
 std::uint8_t from_f32(float x);
+std::uint8_t from_f64(double x);
 }  // namespace f8_e5
 
 // Bfloat16 bits of x: any NaN 0x7FC0; a subnormal a zero of its sign; otherwise rounded on the

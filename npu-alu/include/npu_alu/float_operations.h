@@ -19,4 +19,9 @@ std::int32_t float_to_fixed(float x, std::uint32_t integer_width);
 // normalised word are both set. npu::Panic "assertion failed: integer_width < 32" as above.
 float fixed_to_float(std::int32_t x, std::uint32_t integer_width, bool vantorin);
 
+// e^x and a / b as the second generation's vector-engine floating-point unit forms them
+// (the bit patterns of ve_fp_exp and ve_fp_div); never fail.
+float fp_unit_exp(float x);
+float fp_unit_div(float a, float b);
+
 }  // namespace npu_alu

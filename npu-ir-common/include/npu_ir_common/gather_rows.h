@@ -8,6 +8,7 @@
 
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape_kinds.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/gather_rows.h"
 
 namespace npu_ir_common {
@@ -22,7 +23,9 @@ inline std::vector<int64_t> strided_offsets(const StridedShape& view, uint64_t l
   bool empty = false;
   for (const AxisTagSizeStride& a : view.axes) {
     empty = empty || a.size == 0;
-    overflow = __builtin_mul_overflow(count, a.size, &count) || overflow;
+    const auto product = npu_utils::try_mul<uint64_t>(count, a.size);
+    overflow = overflow || !product;
+    count = product.value_or(0);
   }
   if (empty) return {};
   if (overflow || count > limit) {

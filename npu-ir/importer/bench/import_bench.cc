@@ -1,5 +1,5 @@
 // Import cost (decode + shape inference + conversion) against libonnx's parse plus shape inference
-// of the same 10 MB, 700-node model.
+// of the same model: a generated 10 MB, 700-node model, and the demo model.
 #include <benchmark/benchmark.h>
 #include <onnx/defs/schema.h>
 #include <onnx/onnx_pb.h>
@@ -15,12 +15,23 @@
 
 namespace {
 
+std::vector<std::uint8_t> read_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The generated 700-node model (or the one NPU_BENCH_MODEL names).
 const std::vector<std::uint8_t>& model_bytes() {
   static const std::vector<std::uint8_t> bytes = [] {
     const char* path = std::getenv("NPU_BENCH_MODEL");
-    std::ifstream in(path ? path : NPU_BENCH_MODEL_PATH, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_bytes(path ? path : NPU_BENCH_MODEL_PATH);
   }();
+  return bytes;
+}
+
+// The demo model: few weights, most of its nodes run on ONNX Runtime. Empty when not installed.
+const std::vector<std::uint8_t>& demo_model_bytes() {
+  static const std::vector<std::uint8_t> bytes = read_bytes(NPU_DEMO_MODEL_PATH);
   return bytes;
 }
 
@@ -58,9 +69,12 @@ BENCHMARK(BM_ImportOnnxModel)->Unit(benchmark::kMillisecond);
 // Both in every iteration, in alternating order, so that the two figures share the machine's
 // conditions (on a shared machine either one alone drifts by tens of percent between runs).
 // Counters: the mean milliseconds of each and their ratio.
-void BM_ImportOverLibOnnx(benchmark::State& state) {
+void import_over_libonnx(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   using Clock = std::chrono::steady_clock;
-  const auto& bytes = model_bytes();
+  if (bytes.empty()) {
+    state.SkipWithError("model not installed");
+    return;
+  }
   double lib = 0, ours = 0;
   bool lib_first = true;
   for (auto _ : state) {
@@ -89,7 +103,12 @@ void BM_ImportOverLibOnnx(benchmark::State& state) {
   state.counters["import_ms"] = 1e3 * ours / n;
   state.counters["ratio"] = lib > 0 ? ours / lib : 0;
 }
+
+void BM_ImportOverLibOnnx(benchmark::State& state) { import_over_libonnx(state, model_bytes()); }
 BENCHMARK(BM_ImportOverLibOnnx)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DemoImportOverLibOnnx(benchmark::State& state) { import_over_libonnx(state, demo_model_bytes()); }
+BENCHMARK(BM_DemoImportOverLibOnnx)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

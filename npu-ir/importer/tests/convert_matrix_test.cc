@@ -288,5 +288,23 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
             "refused: Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
 }
 
+// Scales or sizes that another node computes are valid ONNX but unknown before the model runs:
+// the node is refused (it runs on the host) with a hint naming the operand.
+TEST(ConvertResize, ComputedScalesOrSizesAreRefused) {
+  const ValueInfoProto x = vi("X", kFloat, {1, 3, 32, 32});
+  const ValueInfoProto y = vi("Y", kFloat, {1, 3, 64, 64});
+  auto resize_node = [](std::vector<std::string> in) { return node("Resize", std::move(in), {"Y"}); };
+  EXPECT_EQ(outcome(one_node(resize_node({"X", "", "s"}), {x, vi("s", kFloat, {4})}, {y})),
+            "refused: Currently we support Resize only with constant 'scales', but 's' is computed by the model");
+  EXPECT_EQ(outcome(one_node(resize_node({"X", "", "", "z"}), {x, vi("z", kInt64, {4})}, {y})),
+            "refused: Currently we support Resize only with constant 'sizes', but 'z' is computed by the model");
+  // An empty computed scales tensor leaves the sizes to the sizes input.
+  EXPECT_EQ(outcome(one_node(resize_node({"X", "", "s", "z"}), {x, vi("s", kFloat, {0})}, {y},
+                             {init_i64("z", {4}, {1, 3, 64, 64})})),
+            "ok");
+  EXPECT_EQ(outcome(one_node(resize_node({"X", "", ""}), {x}, {y})),
+            "format: Resize: Either scales or sizes MUST be specified.");
+}
+
 }  // namespace
 }  // namespace npu_ir

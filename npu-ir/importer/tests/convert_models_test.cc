@@ -8,7 +8,10 @@
 #include <set>
 
 #include "convert_fixture.h"
+#include "npu_ir/graph_passes.h"
+#include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -83,6 +86,131 @@ TEST(ConvertModels, OnnxNodeTests) {
   for (const auto& [op, c] : host) std::cout << "  host   " << op << " " << c << "\n";
   for (const auto& f : failures) std::cout << "  rejected " << f << "\n";
   EXPECT_GT(n, 0);
+}
+
+// The node tests' models as ONNX ships them: every operand is a graph input, so a Resize reads
+// scales or sizes that are known only when the model runs.
+TEST(ConvertModels, ResizeNodeTestsImportWithComputedOperands) {
+  fs::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  int models = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    fs::path file = entry.path() / "model.onnx";
+    if (entry.path().filename().string().rfind("test_resize_", 0) != 0 || !fs::exists(file)) continue;
+    ++models;
+    SCOPED_TRACE(entry.path().filename().string());
+    ModelProto m = ModelProto::decode(read_file(file));
+    try {
+      OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+      EXPECT_TRUE(has_host_operator(r));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << error_report_text(e);
+    }
+  }
+  EXPECT_GT(models, 0);
+}
+
+// Scales made by a Constant node, the form exporters often write: the Resize runs on the host and
+// the model imports.
+TEST(ConvertModels, ResizeScalesFromAConstantNode) {
+  AttributeProto value;
+  value.name = "value";
+  value.type = npu_onnx::AttributeType::Tensor;
+  value.t = init_f("", {4}, {1, 1, 2, 2});
+  ModelProto m = model({.nodes = {node("Constant", {}, {"scales"}, {value}), node("Resize", {"X", "", "scales"}, {"Y"})},
+                        .inputs = {vi("X", kFloat, {1, 3, 8, 8})},
+                        .outputs = {vi("Y", kFloat, {1, 3, 16, 16})}});
+  OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+  ASSERT_FALSE(r.graph.operators().empty());
+  EXPECT_TRUE(r.graph.operators().back().option.is(OperatorKind::OnnxRuntime));
+  auto hint = r.fallback_hints.find("Y");
+  ASSERT_NE(hint, r.fallback_hints.end());
+  EXPECT_NE(hint->second.begin()->find("constant 'scales'"), std::string::npos) << *hint->second.begin();
+}
+
+// ONNX's quantized node tests (QDQ pairs and QLinear operators) import both as shipped and with
+// their constant operands as initializers, and unsandwich plus the requantization sweep leave a
+// graph that passes the whole-graph check.
+TEST(ConvertModels, QuantizedNodeTestsImportAndUnsandwich) {
+  fs::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  const std::set<std::string> quantized = {"QuantizeLinear", "DequantizeLinear", "QLinearConv", "QLinearMatMul"};
+  // With constant parameters the per-channel dequantization of a graph input is a per-channel
+  // quantized activation, which the system refuses with its own message.
+  const std::map<std::string, std::string> refused = {
+      {"test_dequantizelinear_axis",
+       "activation tensor \"x\" is per-channel quantized but per-channel quantization of activations is not "
+       "supported"}};
+  int models = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    fs::path file = entry.path() / "model.onnx";
+    if (!fs::exists(file)) continue;
+    ModelProto shipped = ModelProto::decode(read_file(file));
+    if (!shipped.graph || shipped.graph->node.size() != 1 || !quantized.contains(shipped.graph->node[0].op_type)) {
+      continue;
+    }
+    ++models;
+    ModelProto constant = shipped;
+    inputs_to_initializers(constant, entry.path());
+    const std::string name = entry.path().filename().string();
+    for (const auto& [form, m] : {std::pair{"shipped", &shipped}, std::pair{"constant operands", &constant}}) {
+      SCOPED_TRACE(name + ", " + form);
+      if (m == &constant && refused.contains(name)) {
+        EXPECT_EQ(npu_utils::testing::error_of([&] { prepare_onnx_model(*m); }), refused.at(name));
+        continue;
+      }
+      try {
+        OnnxImport r = import_onnx_graph(prepare_onnx_model(*m));
+        Unsandwich{}.run(r.graph);
+        RequantizationSweep{}.run(r.graph);
+        verify_graph(r.graph);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << error_report_text(e);
+      }
+    }
+  }
+  EXPECT_GT(models, 0);
+}
+
+// A QDQ convolution as quantization tools write it (per-tensor activations, a per-channel Int8
+// weight, an Int32 bias at the input scale times the weight scales): after import, unsandwich
+// and the sweep, one Conv2d computes on the quantized tensors and the graph passes the
+// whole-graph check.
+TEST(ConvertModels, QdqConvolutionUnsandwichesIntoOneQuantizedConv2d) {
+  AttributeProto axis0 = attr_i("axis", 0);
+  ModelProto m = model({
+      .nodes = {node("DequantizeLinear", {"x", "xs", "xz"}, {"xf"}),
+                node("DequantizeLinear", {"w", "ws", "wz"}, {"wf"}, {axis0}),
+                node("DequantizeLinear", {"b", "bs", "bz"}, {"bf"}, {axis0}),
+                node("Conv", {"xf", "wf", "bf"}, {"yf"}, {attr_ints("kernel_shape", {1, 1})}, "conv"),
+                node("QuantizeLinear", {"yf", "ys", "yz"}, {"y"})},
+      .inputs = {vi("x", kInt8, {1, 2, 4, 4})},
+      .outputs = {vi("y", kInt8, {1, 2, 4, 4})},
+      .initializers = {init_f("xs", {}, {0.02f}), init_i("xz", kInt8, {}, {0}),
+                       init_i("w", kInt8, {2, 2, 1, 1}, {127, -64, 10, -127}), init_f("ws", {2}, {0.01f, 0.005f}),
+                       init_i("wz", kInt8, {2}, {0, 0}), init_i("b", kInt32, {2}, {500, -2000}),
+                       init_f("bs", {2}, {0.02f * 0.01f, 0.02f * 0.005f}), init_i("bz", kInt32, {2}, {0, 0}), init_f("ys", {}, {0.05f}),
+                       init_i("yz", kInt8, {}, {0})},
+  });
+  OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+  try {
+    Unsandwich{}.run(r.graph);
+    RequantizationSweep{}.run(r.graph);
+    verify_graph(r.graph);
+  } catch (const std::exception& e) {
+    FAIL() << error_report_text(e);
+  }
+  std::vector<const Operator*> convs;
+  for (const Operator& op : r.graph.operators()) {
+    EXPECT_FALSE(op.option.is_quantize() || op.option.is_dequantize()) << op.option.variant_name();
+    if (op.option.is_conv2d()) convs.push_back(&op);
+  }
+  ASSERT_EQ(convs.size(), 1u);
+  const std::vector<TensorIndex> in = convs[0]->option.inputs();
+  EXPECT_EQ(r.graph.tensor(in[0]).element_type().kind(), npu_ir_common::ElementKind::Int8);
+  EXPECT_EQ(r.graph.tensor(in[1]).element_type().kind(), npu_ir_common::ElementKind::Int8);
+  EXPECT_EQ(r.graph.tensor(in[2]).element_type().kind(), npu_ir_common::ElementKind::Int32);
+  EXPECT_EQ(r.graph.tensor(convs[0]->option.output(0)).element_type().kind(), npu_ir_common::ElementKind::Int8);
 }
 
 TEST(ConvertModels, DemoModelConvertsItsConvolutionsNatively) {

@@ -461,11 +461,18 @@ TEST(FallbackModel, QLinearConvBecomesFloatConvolution) {
   }
   auto ctx = prepare_onnx_model(model(qlinearconv_spec(false, true)));
   try {
-    build_fallback_model(ctx, ctx.graph().node[1]);
+    build_qlinearconv_fallback_graph(ctx, ctx.graph().node[1]);
     FAIL();
   } catch (const OnnxImportError& e) {
     EXPECT_STREQ(e.what(), "failed to find an initializer for tensor 'wd'");
   }
+  // A weight computed by another node cannot be dequantized here: ONNX Runtime runs the node as
+  // it stands, in the model's own opsets.
+  ModelProto as_is = build_fallback_model(ctx, ctx.graph().node[1]);
+  ASSERT_EQ(as_is.graph->node.size(), 1u);
+  EXPECT_EQ(as_is.graph->node[0].op_type, "QLinearConv");
+  EXPECT_EQ(as_is.graph->node[0].input, ctx.graph().node[1].input);
+  EXPECT_EQ(as_is.opset_import, ctx.model.opset_import);
 }
 
 TEST(FallbackModel, ConvTransposeConstantsAreInitializersNotInputs) {

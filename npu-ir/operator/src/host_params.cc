@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -14,15 +15,14 @@ npu_utils::NdArray<int32_t> dummy_channel_counts(const npu_ir_common::LabeledSha
   uint64_t c = original.channel();
   uint64_t n = lowered.batch(), po = lowered.outer_partitions(), pi = lowered.inner_partitions();
   uint64_t hs = lowered.inner_height(), wa = lowered.aligned_width(), la = lowered.last_dim_access_size();
-  uint64_t m, rows;
-  if (__builtin_mul_overflow(pi, la, &m) || m > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    throw npu::Error("out of range integral type conversion attempted");
-  }
+  const uint64_t m = npu_utils::fail_checked::mul<uint64_t>(pi, la);
+  npu_utils::fail_checked::narrow<int32_t>(m);
   if (m < c) {
     throw npu::Error("lowered activation has " + std::to_string(m) + " channel slots for " + std::to_string(c) +
                      " channels");
   }
-  if (__builtin_mul_overflow(po, hs, &rows) || rows < h) {
+  const auto rows = npu_utils::try_mul<uint64_t>(po, hs);
+  if (!rows || *rows < h) {
     throw npu::Error("lowered activation has fewer rows than the original height " + std::to_string(h));
   }
   const int32_t dummy = static_cast<int32_t>(m - c);

@@ -31,6 +31,9 @@ double original_coordinate(ResizeCoordinateTransformationMode mode, uint64_t x_r
       if (length_original == 0 || length_resized == 0) {
         throw npu::Error("align_corners resize of an axis of length 0");
       }
+      // A resized length of 1 samples the first element (ONNX's definition); the formula would
+      // divide by zero.
+      if (length_resized == 1) return 0.0;
       return x * (static_cast<double>(length_original) - 1.0) / (static_cast<double>(length_resized) - 1.0);
     case ResizeCoordinateTransformationMode::Asymmetric:
       return x / s;

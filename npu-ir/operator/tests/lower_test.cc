@@ -105,5 +105,21 @@ TEST(LowerConvolution, Texts) {
             "attempt to multiply with overflow");
 }
 
+// The input sizes a convolution maps onto one output size: the inverse of conv_output_size.
+TEST(ConvolutionSizes, InputSizeRangeInvertsTheOutputSize) {
+  using npu_utils::testing::error_of;
+  struct Row {
+    uint64_t output, kernel, stride, dilation, smallest, largest;
+  };
+  for (const Row& r : {Row{4, 3, 2, 1, 9, 10}, Row{1, 3, 1, 1, 3, 3}, Row{8, 3, 1, 2, 12, 12}, Row{5, 1, 3, 1, 13, 15}}) {
+    EXPECT_EQ(conv_input_size_range(r.output, r.kernel, r.stride, r.dilation), std::pair(r.smallest, r.largest));
+    for (uint64_t in : {r.smallest, r.largest}) EXPECT_EQ(conv_output_size(in, r.kernel, r.stride, r.dilation), r.output);
+  }
+  EXPECT_EQ(error_of([] { conv_input_size_range(4, 3, 0, 1); }), "assertion failed: stride >= 1");
+  EXPECT_EQ(error_of([] { conv_input_size_range(4, 0, 1, 1); }), "kernel(0) > 0");
+  EXPECT_EQ(error_of([] { conv_input_size_range(0, 3, 1, 1); }), "output should be greater than 0");
+  EXPECT_EQ(error_of([] { conv_input_size_range(uint64_t{1} << 62, 3, 8, 1); }), "attempt to multiply with overflow");
+}
+
 }  // namespace
 }  // namespace npu_ir

@@ -27,6 +27,18 @@ TEST(Resize, OriginalCoordinates) {
   EXPECT_THROW(original_coordinates(Mode::HalfPixel, {1, 2}, {1.0f}, {2, 2}, {2, 2}), npu::Error);
 }
 
+// A resized axis of length 1 samples the first element in AlignCorners mode, as ONNX defines it,
+// instead of the 0 / 0 of the general formula.
+TEST(Resize, AlignCornersOntoOneElementTakesTheFirst) {
+  for (uint64_t original : {1, 2, 7}) {
+    double x = source_coordinate(Mode::AlignCorners, 0, original, 1, 1.0f / static_cast<float>(original));
+    EXPECT_EQ(x, 0.0) << original;
+  }
+  EXPECT_EQ(source_coordinates(Mode::AlignCorners, {0, 4}, {0.25f, 1.8f}, {4, 5}, {1, 9}), (std::vector<double>{0.0, 2.0}));
+  EXPECT_EQ(source_coordinates(Mode::HalfPixel, {}, {}, {}, {}), std::vector<double>{});
+  EXPECT_THROW(source_coordinates(Mode::TfCropAndResize, {0}, {1.0f}, {2}, {2}), npu::Error);
+}
+
 TEST(Resize, NeighbourIndices) {
   EXPECT_EQ(neighbour_indices(5, 2, 2.3), (V{2, 3}));
   EXPECT_EQ(neighbour_indices(5, 2, 2.7), (V{2, 3}));
@@ -35,6 +47,16 @@ TEST(Resize, NeighbourIndices) {
   EXPECT_EQ(neighbour_indices(5, 2, -0.3), (V{0, 0}));
   EXPECT_THROW(neighbour_indices(0, 2, 0.0), npu::Error);
   EXPECT_EQ(neighbour_indices_per_axis({2.3, -0.3}, {5, 5}, 2), (std::vector<V>{{2, 3}, {0, 0}}));
+  // The collectors' own cases: ties go to the smaller candidate, borders clamp.
+  struct Row {
+    uint64_t length, count;
+    double x;
+    V want;
+  };
+  for (const Row& r : {Row{4, 2, 1.5, {1, 2}}, Row{4, 2, 2.0, {1, 2}}, Row{4, 4, 1.5, {0, 1, 2, 3}},
+                       Row{4, 2, -0.3, {0, 0}}, Row{4, 2, 3.7, {3, 3}}, Row{2, 9, 0.5, {0, 0, 1, 1}}}) {
+    EXPECT_EQ(neighbor_indices(r.length, r.count, r.x), r.want) << r.length << " " << r.count << " " << r.x;
+  }
 }
 
 TEST(Resize, NearestIndex) {

@@ -9,6 +9,7 @@
 #include "npu_alu/float_operations.h"
 #include "npu_alu/vantorin_fp_group.h"
 #include "npu_config/config.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_ir::pass_ops {
@@ -465,9 +466,8 @@ PoValue local_reduce_fold(const ArithContext& ctx, LocalReduceOp op, PoValue ini
     const std::int64_t x = v.to_i32();
     switch (r.i) {
       case IntStep::AddSat:
-        if (__builtin_add_overflow(acc, x, &acc)) {
-          acc = x < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-        }
+        acc = npu_utils::try_add<std::int64_t>(acc, x).value_or(
+            x < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
         break;
       case IntStep::Max: acc = std::max(acc, x); break;
       case IntStep::Min: acc = std::min(acc, x); break;

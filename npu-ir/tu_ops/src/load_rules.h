@@ -53,8 +53,8 @@ inline void check_fetch_size(std::uint64_t size) {
 
 // data_offset + rf_size must lie within one slice of the fetched data.
 inline void check_fetched_window(std::uint64_t data_offset, std::uint64_t rf_size, std::uint64_t slice_size) {
-  std::uint64_t end;
-  if (__builtin_add_overflow(data_offset, rf_size, &end) || end > slice_size)
+  const auto end = npu_utils::try_add<std::uint64_t>(data_offset, rf_size);
+  if (!end || *end > slice_size)
     fail("data_offset " + std::to_string(data_offset) + " + rf_size " + std::to_string(rf_size) +
               " <= slice_size " + std::to_string(slice_size));
 }

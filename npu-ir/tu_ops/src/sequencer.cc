@@ -51,10 +51,11 @@ std::pair<std::vector<AxisDesc>, std::vector<AxisDesc>> Sequencer::split_project
   for (std::size_t d = 0; d + 1 < n; ++d) {
     bool dense = true;
     for (std::size_t k = d + 1; k < n && dense; ++k) {
-      std::int64_t prod;
-      dense = !__builtin_mul_overflow(static_cast<std::int64_t>(axes[k].size), axes[k].stride, &prod) &&
-              axes[k].size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-              prod == axes[k - 1].stride;
+      const auto prod =
+          std::in_range<std::int64_t>(axes[k].size)
+              ? npu_utils::try_mul<std::int64_t>(static_cast<std::int64_t>(axes[k].size), axes[k].stride)
+              : std::nullopt;
+      dense = prod && *prod == axes[k - 1].stride;
     }
     if (dense) {
       c = d;

@@ -23,6 +23,15 @@ constexpr std::size_t kMaxOriginalAxes = 4;
 
 std::uint64_t stride_of(const MappedAxis& m) { return static_cast<std::uint64_t>(m.stride); }
 
+// base + digit * stride along one original axis; a negative stride or an overflow is a stored
+// record the generator cannot count.
+std::uint64_t offset_by(std::uint64_t base, std::uint64_t digit, std::int64_t stride) {
+  const auto term = stride < 0 ? std::nullopt : npu_utils::try_mul<std::uint64_t>(digit, static_cast<std::uint64_t>(stride));
+  const auto sum = term ? npu_utils::try_add<std::uint64_t>(base, *term) : std::nullopt;
+  if (!sum) fail("valid coordinate overflows");
+  return *sum;
+}
+
 // The label text of a tag that has one.
 std::optional<std::string_view> label_of(const AxisTag& t) {
   if (t.is_none()) return std::nullopt;
@@ -213,11 +222,12 @@ std::vector<ValidCounter> ValidCountGenerator::counters() const {
       continue;
     }
     const bool kinds = c.kind == d.kind || (c.kind == MappedAxisKind::InSlice && d.kind == MappedAxisKind::Tail);
-    std::int64_t span;
-    std::uint64_t merged;
-    if (c.index == d.index && kinds && !__builtin_mul_overflow(static_cast<std::int64_t>(d.size), d.stride, &span) &&
-        span == c.stride && !__builtin_mul_overflow(c.size, d.size, &merged) && merged <= 0xFFFF) {
-      d.size = merged;
+    const auto span = std::in_range<std::int64_t>(d.size)
+                          ? npu_utils::try_mul<std::int64_t>(static_cast<std::int64_t>(d.size), d.stride)
+                          : std::nullopt;
+    const auto merged = npu_utils::try_mul<std::uint64_t>(c.size, d.size);
+    if (c.index == d.index && kinds && span && *span == c.stride && merged && *merged <= 0xFFFF) {
+      d.size = *merged;
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
@@ -268,10 +278,7 @@ void ValidIter::enter_slice() {
     if (digit >= p.size) slice_valid_ = false;
     if (p.index >= kMaxOriginalAxes) continue;
     if (p.index >= slice_base_.size()) fail("valid counter names an original axis without a limit");
-    std::uint64_t term;
-    if (p.stride < 0 || __builtin_mul_overflow(digit, static_cast<std::uint64_t>(p.stride), &term) ||
-        __builtin_add_overflow(slice_base_[p.index], term, &slice_base_[p.index]))
-      fail("valid coordinate overflows");
+    slice_base_[p.index] = offset_by(slice_base_[p.index], digit, p.stride);
   }
 }
 
@@ -309,10 +316,7 @@ bool ValidCountGenerator::is_valid(std::span<const std::uint64_t> values, std::s
     const ValidCounter& c = counters[k];
     if (c.index >= kMaxOriginalAxes) continue;
     if (c.index >= limits.size()) fail("valid counter names an original axis without a limit");
-    std::uint64_t term;
-    if (c.stride < 0 || __builtin_mul_overflow(values[k], static_cast<std::uint64_t>(c.stride), &term) ||
-        __builtin_add_overflow(coordinates[c.index], term, &coordinates[c.index]))
-      fail("valid coordinate overflows");
+    coordinates[c.index] = offset_by(coordinates[c.index], values[k], c.stride);
   }
   for (std::size_t o = 0; o < limits.size() && o < kMaxOriginalAxes; ++o)
     if (coordinates[o] >= limits[o]) return false;

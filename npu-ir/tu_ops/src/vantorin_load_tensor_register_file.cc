@@ -15,8 +15,8 @@ namespace nc = npu_ir_common;
 void LoadTensorRegisterFile::verify(const npu_config::Config& config) const {
   const WriteToRegisterFile& w = load_register_file.write_to_rf;
   if (npu_config::is_vantorin(config.architecture_kind())) {
-    std::uint64_t unit;
-    if (__builtin_mul_overflow(mac_rows, config.fetch_width_floor(), &unit) || unit == 0 || w.rf_size % unit != 0)
+    const auto unit = npu_utils::try_mul<std::uint64_t>(mac_rows, config.fetch_width_floor());
+    if (!unit || *unit == 0 || w.rf_size % *unit != 0)
       fail("mis-aligned rf_size");
   } else {
     detail::check_fetch_size(load_register_file.fetch_network.input_shape.slice_volume());

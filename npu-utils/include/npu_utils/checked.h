@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -116,17 +117,30 @@ using panic_checked = CheckedArithmetic<npu::Panic>;
 // For values that stored or outside input can reach: an overflow is an npu::Error.
 using fail_checked = CheckedArithmetic<npu::Error>;
 
+// a + b and a * b as a probe: nullopt where the result does not fit T, for callers that take
+// another road on overflow instead of failing.
+template <std::integral T>
+std::optional<T> try_add(T a, std::type_identity_t<T> b) {
+  T r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+template <std::integral T>
+std::optional<T> try_mul(T a, std::type_identity_t<T> b) {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
 // a + b and a * b held at the largest value instead of wrapping, for bounds that only need to
 // compare above a limit.
 template <std::unsigned_integral T>
 T saturating_add(T a, std::type_identity_t<T> b) {
-  T r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+  return try_add(a, b).value_or(std::numeric_limits<T>::max());
 }
 template <std::unsigned_integral T>
 T saturating_mul(T a, std::type_identity_t<T> b) {
-  T r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+  return try_mul(a, b).value_or(std::numeric_limits<T>::max());
 }
 
 }  // namespace npu_utils

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_utils {
@@ -94,7 +95,7 @@ std::vector<uint64_t> group_volumes(const std::vector<std::vector<std::pair<Labe
   for (const auto& g : groups) {
     uint64_t v = 1;
     for (const auto& [label, size] : g) {
-      if (__builtin_mul_overflow(v, size, &v)) throw npu::Panic("attempt to multiply with overflow");
+      v = npu_utils::panic_checked::mul<uint64_t>(v, size);
     }
     out.push_back(v);
   }

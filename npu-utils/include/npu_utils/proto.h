@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proto_error.h"
 #include "npu_utils/record.h"
@@ -85,8 +86,6 @@ std::pair<std::uint32_t, WireType> decode_key_slow(Cursor& c);
 void encode_varint_slow(std::uint64_t v, Bytes& out);
 [[noreturn]] void check_wire_type_failed(WireType expected, WireType actual);
 [[noreturn]] void underflow();
-[[noreturn]] void add_overflow();
-[[noreturn]] void mul_overflow();
 [[noreturn]] void missing_cached_len();
 }  // namespace detail
 
@@ -143,16 +142,8 @@ constexpr std::uint64_t varint_len(std::uint64_t v) {
 }
 constexpr std::uint64_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
 // Checked size arithmetic; overflow throws npu::Panic.
-inline std::uint64_t add_len(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) detail::add_overflow();
-  return r;
-}
-inline std::uint64_t mul_len(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) detail::mul_overflow();
-  return r;
-}
+inline std::uint64_t add_len(std::uint64_t a, std::uint64_t b) { return panic_checked::add<std::uint64_t>(a, b); }
+inline std::uint64_t mul_len(std::uint64_t a, std::uint64_t b) { return panic_checked::mul<std::uint64_t>(a, b); }
 
 // A message without fields; read, any content is skipped. Written as key and length 00.
 struct UnitMessage {

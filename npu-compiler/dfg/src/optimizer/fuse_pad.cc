@@ -3,6 +3,7 @@
 #include "npu_compiler/dfg/reifier/optimizer/fuse_pad.h"
 
 #include "npu_ir/operator_core.h"
+#include "npu_utils/checked.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
@@ -13,11 +14,7 @@ using npu_ir_common::PadValue;
 
 constexpr std::size_t kNhwcNdim = 4;
 
-uint64_t add_padding(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) throw npu::Error("attempt to add with overflow");
-  return r;
-}
+uint64_t add_padding(uint64_t a, uint64_t b) { return npu_utils::fail_checked::add<uint64_t>(a, b); }
 
 const npu_ir::UsizePair& amounts_at(const npu_ir::op::Pad& pad, std::size_t pos) {
   if (pos >= pad.pad.size()) {

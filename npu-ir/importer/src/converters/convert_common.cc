@@ -1,5 +1,6 @@
 // Helpers shared by the operator converters: architecture queries, refusals, size conversions.
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 
 namespace npu_ir {
 
@@ -15,16 +16,11 @@ void refuse_logged(const NodeProto& node, std::string hint) {
 }
 
 std::uint64_t to_size(std::int64_t v) {
-  if (v < 0) throw_integer_conversion();
-  return static_cast<std::uint64_t>(v);
+  const std::int64_t one[] = {v};
+  return attribute_to_sizes(one)[0];
 }
 
-std::vector<std::uint64_t> to_sizes(const std::vector<std::int64_t>& v) {
-  std::vector<std::uint64_t> out;
-  out.reserve(v.size());
-  for (std::int64_t x : v) out.push_back(to_size(x));
-  return out;
-}
+std::vector<std::uint64_t> to_sizes(const std::vector<std::int64_t>& v) { return attribute_to_sizes(v); }
 
 std::string attr_text(const AttributeProto& attr) { return std::string(attr.s.begin(), attr.s.end()); }
 

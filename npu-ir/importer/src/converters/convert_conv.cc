@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/text.h"
 
@@ -53,8 +54,8 @@ ConvAttrs read_conv_attrs(const ConvertArgs& a, std::size_t t, bool two_d, bool 
   for (const AttributeProto& attr : node.attribute) {
     const std::string& n = attr.name;
     if (n == "pads") {
-      auto v = list(attr, 4);
-      for (std::size_t i = 0; i < t; ++i) c.pads[i] = GeneralPadding{v[i], v[i + t]};
+      list(attr, 4);
+      c.pads = pads_to_pairs(attr.ints);
     } else if (n == "strides") {
       c.strides = list(attr, 2);
     } else if (n == "dilations") {
@@ -185,17 +186,12 @@ void resolve_transpose_padding(const ConvertArgs& a, ConvAttrs& c, std::size_t t
   }
   auto x = spatial_sizes_of(node, a.tensor(a.input_index(0)), t);
   auto w = spatial_sizes_of(node, a.tensor(a.input_index(1)), t);
-  for (std::size_t i = 0; i < t; ++i) {
-    std::uint64_t in = x[i + 2], k = w[i + 2], s = c.strides[i], d = c.dilations[i];
-    std::uint64_t produced = (in == 0 ? 0 : (in - 1) * s) + dilated(k, d) + c.output_padding[i];
-    std::uint64_t wanted = (*c.output_shape)[i];
+  x.resize(t + 2);
+  try {
+    c.pads = conv_transpose_pads_from_output_shape(x, w, c.strides, c.dilations, c.output_padding, *c.output_shape);
+  } catch (const npu::Error& e) {
     // An output larger than the transposed convolution produces needs negative padding.
-    if (wanted > produced) {
-      refuse_logged(node, node.op_type + ".output_shape: " + npu_utils::debug_string(*c.output_shape) +
-                              " is larger than the convolution produces");
-    }
-    std::uint64_t total = produced - wanted;
-    c.pads[i] = {total - total / 2, total / 2};
+    refuse_logged(node, e.what());
   }
 }
 
@@ -232,9 +228,7 @@ double first_scale(const ConvertArgs& a, const std::string& name) {
 std::vector<double> scales_times(const ConvertArgs& a, const std::string& weight, double s_x) {
   const auto* list = a.ctx.quantization_parameters_of(weight);
   if (!list || list->empty()) throw OnnxImportError("tensor '" + weight + "' has no quantization parameters");
-  std::vector<double> out;
-  for (const auto& p : *list) out.push_back(s_x * p.scale);
-  return out;
+  return derive_bias_scales(*list, s_x);
 }
 
 // A [n] tensor of Float32 or zero-point-0 Int32 zeros (four zero bytes each), or without data.
@@ -366,6 +360,16 @@ std::vector<Operator> convert_conv_transpose_nd(const ConvertArgs& a) {
 
 std::vector<Operator> convert_conv(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
+  // Scales and zero points computed by other nodes are valid ONNX, but the quantized types need
+  // them now: such a node runs on the host.
+  if (is_qlinear(a.node) && a.node.input.size() >= 4 && !a.node.output.empty()) {
+    for (const std::string* name : {&a.node.input[0], &a.node.input[3], &a.node.output[0]}) {
+      if (!a.ctx.quantization_parameters_of(*name)) {
+        refuse_logged(a.node, "Currently we support QLinearConv only with constant scales and zero points, but those "
+                              "of '" + *name + "' are computed by the model");
+      }
+    }
+  }
   return a.tensor(in).shape().ndim() == 4 ? convert_conv2d(a) : convert_conv_nd(a);
 }
 

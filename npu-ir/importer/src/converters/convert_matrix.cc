@@ -1,5 +1,6 @@
 // Gemm, MatMul / QLinearMatMul and Einsum.
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -76,14 +77,7 @@ std::vector<Operator> convert_einsum(const ConvertArgs& a) {
   std::string left = compact.substr(0, arrow);
   std::string right = compact.substr(arrow + 2);
   if (std::size_t more = right.find("->"); more != std::string::npos) right.resize(more);
-  std::vector<std::string> terms;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = left.find(',', start);
-    terms.push_back(left.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string> terms = split_einsum_inputs(left);
   std::vector<TensorIndex> inputs = resolve_input_indices(a.ctx, a.node);
   TensorIndex out = a.output_index(0);
   return a.one(op::Einsum{std::move(inputs), out, std::move(terms), std::move(right)});

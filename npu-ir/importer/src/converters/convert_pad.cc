@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -36,11 +37,8 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
     throw npu::Error("the length of the \"pads\" input of ONNX Pad must be a multiple of 2: " +
                      npu_utils::debug_string(pads));
   }
-  std::size_t n = pads.size() / 2;
   std::vector<UsizePair> pairs;
-  for (std::size_t i = 0; i < n; ++i) {
-    pairs.push_back({static_cast<std::uint64_t>(pads[i]), static_cast<std::uint64_t>(pads[n + i])});
-  }
+  for (const auto& p : pad_pairs_from_initializer(pads)) pairs.push_back({p.begin, p.end});
   PadValue value = PadValue::Zero;
   if (node.input.size() > 2 && !node.input[2].empty()) {
     const std::string& name = node.input[2];

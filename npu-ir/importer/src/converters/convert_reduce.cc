@@ -1,5 +1,6 @@
 // ReduceL1, ReduceL2, ReduceMean and ReduceSum: reductions over a list of axes.
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 
 namespace npu_ir {
 
@@ -13,16 +14,10 @@ std::uint64_t described_rank(const ConvertArgs& a) {
   return tt.shape->dim.size();
 }
 
-std::vector<AxisIndex> all_axes(std::uint64_t rank) {
-  std::vector<AxisIndex> out;
-  for (std::uint64_t i = 0; i < rank; ++i) out.push_back(AxisIndex::try_from(i));
-  return out;
-}
+std::vector<AxisIndex> all_axes(std::uint64_t rank) { return default_reduce_axes(rank); }
 
 std::vector<AxisIndex> normalize_axes(const std::vector<std::int64_t>& axes, std::uint64_t rank) {
-  std::vector<AxisIndex> out;
-  for (std::int64_t v : axes) out.push_back(AxisIndex::try_from(normalize_axis(v, rank)));
-  return out;
+  return reduce_axes_from_initializer(axes, rank);
 }
 
 // Reads "axes" (and accepts "keepdims"); other names fail with "<label>.<name>".

@@ -1,8 +1,11 @@
 // Resize: per-axis scales from the scales or sizes input, interpolation attributes, and the
 // few forms the first NPU generation carries out.
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 
 namespace npu_ir {
 
@@ -23,6 +26,19 @@ const std::string kCoordinateModes[] = {"half_pixel", "pytorch_half_pixel", "ali
 
 bool present(const NodeProto& node, std::size_t i) { return node.input.size() > i && !node.input[i].empty(); }
 
+// True when the tensor is known to hold no value (an empty `scales` that leaves the sizes to
+// `sizes`).
+bool known_empty(const ConvertArgs& a, TensorIndex t) {
+  const TensorShape& shape = a.tensor(t).shape();
+  return !shape.is_dynamic() && shape.volume() == 0;
+}
+
+[[noreturn]] void refuse_non_constant(const NodeProto& node, const char* operand, const std::string& name) {
+  log_refusal_reason(std::string("Resize.") + operand + ": " + name);
+  throw UncompilableOnnxNode::from_node_with(node, std::string("Currently we support Resize only with constant '") +
+                                                       operand + "', but '" + name + "' is computed by the model");
+}
+
 }  // namespace
 
 std::vector<Operator> convert_resize(const ConvertArgs& a) {
@@ -35,7 +51,13 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
   if (const TensorProto* init = a.ctx.initializer(node.input[1])) roi = initializer_floats(*init);
   if (node.input.size() < 3) throw OnnxFormatError("Resize: scale is necessary input, but does not exist");
   std::vector<float> scales;
-  if (const TensorProto* init = a.ctx.initializer(node.input[2])) scales = initializer_floats(*init);
+  if (const TensorProto* init = a.ctx.initializer(node.input[2])) {
+    scales = initializer_floats(*init);
+  } else if (present(node, 2) && !known_empty(a, a.input_index(2))) {
+    // Scales computed by another node (a Constant node, a graph input) are valid ONNX; they are
+    // known only when the model runs, so the node goes to ONNX Runtime.
+    refuse_non_constant(node, "scales", node.input[2]);
+  }
   if (!scales.empty()) {
     if (present(node, 3) && a.tensor(a.input_index(3)).shape().ndim() != 0) {
       throw OnnxFormatError("Resize: Only one of scales and sizes should be specified.");
@@ -45,7 +67,7 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
       throw OnnxFormatError("Resize: Either scales or sizes MUST be specified.");
     }
     const TensorProto* init = a.ctx.initializer(node.input[3]);
-    if (!init) throw OnnxFormatError("Resize: sizes '" + node.input[3] + "' has to be an initializer");
+    if (!init) refuse_non_constant(node, "sizes", node.input[3]);
     auto ys = a.ctx.convert_onnx_tensor(y).shape().sizes();
     auto sizes = initializer_int64s(*init);
     if (sizes.size() != ys.size()) {
@@ -58,9 +80,8 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
                               std::to_string(ys[i]) + ")");
       }
     }
-    for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
-      scales.push_back(static_cast<float>(static_cast<double>(ys[i]) / static_cast<double>(xs[i])));
-    }
+    const std::size_t rank = std::min(xs.size(), ys.size());
+    scales = resize_scales_from_sizes(std::span(ys).first(rank), std::span(xs).first(rank));
   }
   auto ctm = ResizeCoordinateTransformationMode::HalfPixel;
   float cubic_coeff_a = -0.75f, extrapolation_value = 0.0f;

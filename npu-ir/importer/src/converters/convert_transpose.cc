@@ -1,5 +1,6 @@
 // Transpose: a Permute, or a Reshape when it and its partner around a small softmax cancel.
 #include "converter.h"
+#include "npu_ir/onnx_operands.h"
 
 namespace npu_ir {
 
@@ -8,9 +9,7 @@ namespace {
 // The permutation of a Transpose node: its "perm", or the reversed axes of a rank-`rank` input.
 std::vector<std::uint64_t> permutation_of(const NodeProto& node, std::uint64_t rank) {
   if (const AttributeProto* perm = find_attribute(node, "perm")) return to_sizes(perm->ints);
-  std::vector<std::uint64_t> p;
-  for (std::uint64_t i = rank; i-- > 0;) p.push_back(i);
-  return p;
+  return default_transpose_perm(rank);
 }
 
 // True when permuting keeps the elements in memory order (the axes longer than 1 stay in order),

@@ -160,8 +160,21 @@ GraphProto build_qlinearconv_fallback_graph(const OnnxImportContext& ctx, const 
   return g;
 }
 
+namespace {
+// The float rewrite of a QLinearConv needs its parameters, weight and bias as initializers. A
+// node whose operands other nodes compute is valid ONNX that ONNX Runtime runs as it stands.
+bool qlinearconv_constants_are_initializers(const OnnxImportContext& ctx, const NodeProto& node) {
+  for (std::size_t i = 1; i < node.input.size() && i <= 8; ++i) {
+    if (!ctx.initializer(node.input[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
 GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node) {
-  if (node.op_type == "QLinearConv") return build_qlinearconv_fallback_graph(ctx, node);
+  if (node.op_type == "QLinearConv" && qlinearconv_constants_are_initializers(ctx, node)) {
+    return build_qlinearconv_fallback_graph(ctx, node);
+  }
   if (node.op_type == "ConvTranspose") return conv_transpose_graph(ctx, node);
   return general_graph(ctx, node);
 }
@@ -171,7 +184,7 @@ ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& n
   g.sparse_initializer = ctx.graph().sparse_initializer;
   ModelProto m;
   m.ir_version = ctx.model.ir_version;
-  if (node.op_type == "QLinearConv") {
+  if (node.op_type == "QLinearConv" && qlinearconv_constants_are_initializers(ctx, node)) {
     m.opset_import.push_back({"", 13});
   } else {
     m.opset_import = ctx.model.opset_import;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "importer_common.h"
+#include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/text.h"
@@ -110,13 +111,7 @@ void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
       if (op == "QLinearConv" && node.input.size() >= 9) {
         const auto* x = ctx.quantization_parameters_of(node.input[0]);
         const auto* w = ctx.quantization_parameters_of(node.input[3]);
-        if (x && w && !x->empty()) {
-          double sx = (*x)[0].scale;
-          std::vector<ScaleZeroPoint> bias;
-          bias.reserve(w->size());
-          for (const auto& e : *w) bias.push_back({e.scale * sx, 0});
-          record_parameters(ctx, node.input[8], std::move(bias));
-        }
+        if (x && w && !x->empty()) record_parameters(ctx, node.input[8], derive_bias_parameters(*w, *x));
       }
     } else if (op == "QuantizeLinear" || op == "DequantizeLinear") {
       bool quantize = op == "QuantizeLinear";

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "importer_common.h"
+#include "npu_ir/onnx_operands.h"
 #include "npu_alu/quantize.h"
 #include "npu_utils/text.h"
 
@@ -142,10 +143,7 @@ std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(std::str
                           std::string(zero_point) + "', a zero-point tensor of tensor '" + std::string(tensor) +
                           "', has " + std::to_string(zps.size()) + " element(s)");
   }
-  std::vector<ScaleZeroPoint> out;
-  out.reserve(scales.size());
-  for (std::size_t i = 0; i < scales.size(); ++i) out.push_back({static_cast<double>(scales[i]), zps[i]});
-  return out;
+  return pair_scales_with_zero_points(scales, zps);
 }
 
 TensorProto dequantize_weight(const TensorProto& weight, const TensorProto& scale, const TensorProto& zero_point) {
@@ -165,15 +163,7 @@ TensorProto dequantize_weight(const TensorProto& weight, const TensorProto& scal
   std::size_t c = s.size();
   if (z.size() != c || c == 0) throw malformed();
   if (c > 1 && (w.size() < c || w.size() % c != 0)) throw malformed();
-  std::size_t run = c == 1 ? w.size() : w.size() / c;
-  std::vector<float> out(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    std::size_t k = c == 1 ? 0 : i / run;
-    // w and z come from 8-bit data or i32 fields; the difference is taken in 64 bits so that a
-    // hostile i32 field cannot overflow.
-    auto diff = static_cast<std::int64_t>(w[i]) - z[k];
-    out[i] = static_cast<float>(diff) * s[k];
-  }
+  std::vector<float> out = c == 1 ? dequantize_weights_per_tensor(w, z[0], s[0]) : dequantize_weights_per_channel(w, z, s);
   return dequantized_initializer(weight, std::move(out));
 }
 
@@ -190,9 +180,8 @@ TensorProto dequantize_bias(const TensorProto& bias, const TensorProto& input_sc
                           std::to_string(sx.size()) + " input scale(s), " + std::to_string(sw.size()) +
                           " weight scale(s), " + std::to_string(b.size()) + " value(s)");
   }
-  std::vector<float> out(b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) out[i] = static_cast<float>(b[i]) * sx[0] * sw[sw.size() == 1 ? 0 : i];
-  return dequantized_initializer(bias, std::move(out));
+  if (sw.size() != b.size()) sw.assign(b.size(), sw[0]);
+  return dequantized_initializer(bias, dequantize_bias(b, sx[0], sw));
 }
 
 double read_scalar_initializer(const OnnxImportContext& ctx, const TensorProto& init,

@@ -11,7 +11,7 @@ namespace npu_ir {
 
 // The original coordinate of resized coordinate x; npu::Error "not supported
 // coordinate_transformation_mode" for TfCropAndResize, and an error for AlignCorners with a
-// zero length.
+// zero length. AlignCorners with a resized length of 1 gives 0.
 double original_coordinate(ResizeCoordinateTransformationMode mode, uint64_t x_resized,
                            uint64_t length_original, uint64_t length_resized, float scale);
 
@@ -29,6 +29,27 @@ std::vector<uint64_t> neighbour_indices(uint64_t n, uint64_t k, double x);
 // neighbour_indices per axis with the same k; lists of different lengths are an npu::Error.
 std::vector<std::vector<uint64_t>> neighbour_indices_per_axis(const std::vector<double>& x,
                                                               const std::vector<uint64_t>& n, uint64_t k);
+
+// The names the resize kernels' per-element walk uses for the same arithmetic.
+inline double source_coordinate(ResizeCoordinateTransformationMode mode, uint64_t output_coordinate,
+                                 uint64_t input_size, uint64_t output_size, float scale) {
+  return original_coordinate(mode, output_coordinate, input_size, output_size, scale);
+}
+inline std::vector<double> source_coordinates(ResizeCoordinateTransformationMode mode,
+                                              const std::vector<uint64_t>& output_coordinates,
+                                              const std::vector<float>& scales,
+                                              const std::vector<uint64_t>& input_sizes,
+                                              const std::vector<uint64_t>& output_sizes) {
+  return original_coordinates(mode, output_coordinates, scales, input_sizes, output_sizes);
+}
+inline std::vector<uint64_t> neighbor_indices(uint64_t input_size, uint64_t n, double source_coordinate) {
+  return neighbour_indices(input_size, n, source_coordinate);
+}
+inline std::vector<std::vector<uint64_t>> neighbor_indices_per_axis(const std::vector<double>& source_coordinates,
+                                                                    const std::vector<uint64_t>& input_sizes,
+                                                                    uint64_t n) {
+  return neighbour_indices_per_axis(source_coordinates, input_sizes, n);
+}
 
 // The neighbour nearest_mode picks for x among c (at least two entries, else npu::Error).
 uint64_t nearest_index(const std::vector<uint64_t>& c, ResizeNearestMode mode, double x);

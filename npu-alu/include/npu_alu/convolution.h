@@ -1,0 +1,114 @@
+// The quantized convolutions of 8-bit channels-last activations (grouped 2-d, depthwise and
+// grouped N-d) with their per-output-channel requantization record. Every output element is one
+// i32 sum in a fixed order (bias, then kernel positions in row-major order, channel innermost),
+// checked for overflow, requantized and clamped; callers pad beforehand.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "npu_utils/ndarray.h"
+
+namespace npu_alu {
+
+// What a quantized convolution needs to turn its i32 sums into 8-bit outputs.
+struct ConvRequantParams {
+  std::uint64_t slice_index = 0;                // the parallel slice served (traces only)
+  std::vector<std::int32_t> multipliers;        // Q31, one per output channel or one in all
+  std::vector<std::int8_t> left_shifts;         // beside each multiplier
+  std::vector<std::int32_t> weight_zero_points; // one per output channel or one in all
+  std::int32_t input_zero_point = 0;
+  std::int32_t output_offset = 0;
+
+  ConvRequantParams() = default;
+  // One (multiplier, shift) per filter scale from filter_scale · input_scale / output_scale.
+  // npu::Error "abnormal scale: <s>" for a scale that is not finite and positive, and the
+  // failures of quantize_multiplier.
+  ConvRequantParams(std::span<const double> filter_scales, std::int32_t input_zero_point,
+                    std::vector<std::int32_t> filter_zero_points, std::int32_t output_zero_point, double input_scale,
+                    double output_scale);
+  // The record with another slice number.
+  ConvRequantParams with_slice_index(std::uint64_t index) &&;
+  ConvRequantParams with_slice_index(std::uint64_t index) const&;
+  friend bool operator==(const ConvRequantParams&, const ConvRequantParams&) = default;
+};
+
+// The three per-channel tables for n output channels: as they are when `multipliers` has n
+// entries, else n copies of each first entry. npu::Error "index out of bounds: ..." for an empty
+// table (or a table shorter than n in the first case).
+struct ExpandedRequant {
+  std::vector<std::int32_t> multipliers;
+  std::vector<std::int8_t> left_shifts;
+  std::vector<std::int32_t> weight_zero_points;
+};
+ExpandedRequant expand_requant(const ConvRequantParams& params, std::uint64_t n);
+
+// Grouped 2-d convolution of an input [N, H, W, C_in] (or [H, W, C_in], a batch of one) with a
+// filter [C_out, KH, KW, C_in / groups] and an i32 bias [>= C_out]; T is std::int8_t or
+// std::uint8_t. The result has the input's rank. Traces each output element at debug level under
+// "npu_alu::quantization::convolution". npu::Error "the number of dimensions should be 3 or 4.",
+// "filter depth(D) should be equal to input group depth(C / G)", "output channels(C) is not
+// divisible by groups(G).", "overflow occurred during accumulation, bias: <b>", and the failures
+// of the window sizes and of overflowing arithmetic.
+template <class T>
+npu_utils::NdArray<T> quantized_grouped_conv2d(const ConvRequantParams& params, const npu_utils::NdView<const T>& input,
+                                               const npu_utils::NdView<const T>& filter,
+                                               const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
+                                               std::uint64_t stride_w, std::uint64_t dilation_h,
+                                               std::uint64_t dilation_w, std::uint64_t groups);
+// The fixed-rank forms: a slice [H, W, C] (npu::Panic for another rank) and a 4-axis input.
+template <class T>
+npu_utils::NdArray<T> quantized_grouped_conv2d_slice(const ConvRequantParams& params,
+                                                     const npu_utils::NdView<const T>& input,
+                                                     const npu_utils::NdView<const T>& filter,
+                                                     const npu_utils::NdView<const std::int32_t>& bias,
+                                                     std::uint64_t stride_h, std::uint64_t stride_w,
+                                                     std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                     std::uint64_t groups);
+template <class T>
+npu_utils::NdArray<T> quantized_grouped_conv2d_4d(const ConvRequantParams& params,
+                                                  const npu_utils::NdView<const T>& input,
+                                                  const npu_utils::NdView<const T>& filter,
+                                                  const npu_utils::NdView<const std::int32_t>& bias,
+                                                  std::uint64_t stride_h, std::uint64_t stride_w,
+                                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                  std::uint64_t groups);
+
+// Depthwise convolution of [N, H, W, C] (or [H, W, C]) with a filter [KH, KW, CF]: output channel
+// c (of C · depth_multiplier) reads input channel c / depth_multiplier and filter channel c mod
+// CF. Traced like the grouped form. npu::Error "the number of dimensions should be 3 or 4.",
+// "an integer overflow occurred during the calculation of the dot product, bias: <b>", and the
+// failures of the window sizes, of overflowing arithmetic and of tables or a bias shorter than
+// the output channels.
+template <class T>
+npu_utils::NdArray<T> depthwise_conv2d_quantized(const ConvRequantParams& params,
+                                                 const npu_utils::NdView<const T>& input,
+                                                 const npu_utils::NdView<const T>& filter,
+                                                 const npu_utils::NdView<const std::int32_t>& bias,
+                                                 std::uint64_t stride_h, std::uint64_t stride_w,
+                                                 std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                 std::uint64_t depth_multiplier);
+// The slice form: a 4-axis input of one batch entry (npu::Error otherwise), a 3-axis result.
+template <class T>
+npu_utils::NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& params,
+                                                       const npu_utils::NdView<const T>& input,
+                                                       const npu_utils::NdView<const T>& filter,
+                                                       const npu_utils::NdView<const std::int32_t>& bias,
+                                                       std::uint64_t stride_h, std::uint64_t stride_w,
+                                                       std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                       std::uint64_t depth_multiplier);
+
+// Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
+// dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input
+// depth(c) is not equal to weight depth(d) * groups(g).", "stride length(s) is not equal to
+// dilation length(d).", "stride length(s) is not equal to input ndim(n) - 2.", "output
+// channels(C) is not divisible by groups(G).", "overflow occurred during accumulation, bias: <b>".
+template <class T>
+npu_utils::NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const npu_utils::NdView<const T>& input,
+                                             const npu_utils::NdView<const T>& filter,
+                                             const npu_utils::NdView<const std::int32_t>& bias,
+                                             std::span<const std::uint64_t> strides,
+                                             std::span<const std::uint64_t> dilations, std::uint64_t groups);
+
+}  // namespace npu_alu

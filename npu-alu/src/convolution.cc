@@ -1,0 +1,483 @@
+// The quantized convolutions: one core walks the output elements in a kernel's loop order and
+// forms each element's checked i32 sum, its requantization and its clamp.
+#include "npu_alu/convolution.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "npu_alu/fixed_point.h"
+#include "npu_alu/quantize.h"
+#include "npu_alu/shape.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/error.h"
+#include "npu_utils/hex.h"
+#include "npu_utils/log.h"
+
+namespace npu_alu {
+
+namespace {
+
+using npu_utils::fail_checked;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using i32 = std::int32_t;
+using u64 = std::uint64_t;
+
+constexpr std::string_view kTarget = "npu_alu::quantization::convolution";
+constexpr std::string_view kTraceTail = "\n                            ";  // a line feed and 28 spaces
+
+[[noreturn]] void index_error(u64 len, u64 index) {
+  throw npu::Error("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+std::string hex(i32 v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(v));
+  return buf;
+}
+
+// A row-major i32 copy of a view with `zero_point` subtracted from every element.
+template <class T>
+std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
+  std::vector<i32> out;
+  out.reserve(v.size());
+  v.for_each([&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); });
+  return out;
+}
+
+enum class LoopOrder { PositionsOuter, ChannelsOuter };
+enum class Trace { None, Grouped, Depthwise };
+
+// Where output channel c reads: its first input channel, its filter slice and its group.
+struct ChannelSource {
+  u64 input_channel = 0, filter_index = 0, group = 0;
+};
+
+// One convolution, ready for the core: widened operands, sizes and the kernel's policies.
+struct Conv {
+  std::vector<i32> input;   // [N, S1.., Sd, C] row-major, input zero point subtracted
+  NdShape input_shape;
+  std::vector<i32> filter;  // [F, K1.., Kd, D] row-major, no zero point yet
+  std::vector<u64> kernel, strides, dilations, out_spatial;
+  u64 depth = 0, out_channels = 0, groups = 1;
+  const NdView<const std::int32_t>* bias = nullptr;
+  ExpandedRequant tables;
+  i32 output_offset = 0;
+  LoopOrder order = LoopOrder::PositionsOuter;
+  bool products_first = true;  // all products of an element before its sum (its failure order)
+  const char* overflow_text = "";
+  Trace trace = Trace::None;
+  u64 slice_index = 0;
+};
+
+template <class T>
+T clamp_to(i32 q) {
+  constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  return static_cast<T>(q < lo ? lo : q > hi ? hi : q);
+}
+
+// Walks the output elements and stores each clamped result into `out` ([N, O1.., Od, CO]).
+template <class T, class Map>
+void run_core(const Conv& cv, Map source, NdArray<T>& out) {
+  const std::size_t d = cv.kernel.size();
+  const npu_utils::NdStrides in_strides = npu_utils::nd_row_major_strides(cv.input_shape);
+  u64 kernel_count = 1;
+  for (u64 k : cv.kernel) kernel_count *= k;
+  const u64 window = kernel_count * cv.depth;
+  // Input offset of every kernel position (row-major), relative to the window origin.
+  std::vector<std::int64_t> koff(kernel_count, 0);
+  {
+    std::vector<u64> q(d, 0);
+    for (u64 i = 0; i < kernel_count; ++i) {
+      std::int64_t off = 0;
+      for (std::size_t a = 0; a < d; ++a) off += static_cast<std::int64_t>(q[a] * cv.dilations[a]) * in_strides[a + 1];
+      koff[i] = off;
+      for (std::size_t a = d; a-- > 0;) {
+        if (++q[a] < cv.kernel[a]) break;
+        q[a] = 0;
+      }
+    }
+  }
+  u64 positions = 1;
+  for (u64 o : cv.out_spatial) positions *= o;
+  const u64 n_count = cv.input_shape[0];
+  const u64 bias_len = cv.bias->size();
+  const bool tracing = cv.trace != Trace::None && npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget);
+  std::vector<i32> xs(window), ws(window), prods(window);
+  T* out_data = out.view().data();
+  std::vector<u64> p(d, 0);
+
+  auto element = [&](u64 n, u64 position, std::int64_t base, u64 c) {
+    const ChannelSource src = source(c);
+    if (c >= cv.tables.weight_zero_points.size()) index_error(cv.tables.weight_zero_points.size(), c);
+    const i32 wz = cv.tables.weight_zero_points[c];
+    const i32* x = cv.input.data() + base + static_cast<std::int64_t>(src.input_channel);
+    const i32* w = cv.filter.data() + src.filter_index * window;
+    if (c >= bias_len) index_error(bias_len, c);
+    const i32 bias = cv.bias->data()[static_cast<std::int64_t>(c) * (cv.bias->ndim() ? cv.bias->strides()[0] : 1)];
+    i32 acc = bias;
+    auto overflow = [&] { throw npu::Error(std::string(cv.overflow_text) + std::to_string(bias)); };
+    // The fast pass forms the sum and only notes whether any step overflowed; an element that
+    // overflows anywhere is formed again step by step, so that its failure is the one its
+    // kernel meets first.
+    bool failed = tracing;
+    if (!failed) {
+      bool bad = false;
+      for (u64 q = 0, k = 0; q < kernel_count; ++q) {
+        const i32* xq = x + koff[q];
+        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+          i32 wv, prod;
+          bad |= __builtin_sub_overflow(w[k], wz, &wv);
+          bad |= __builtin_mul_overflow(wv, xq[ch], &prod);
+          bad |= __builtin_add_overflow(acc, prod, &acc);
+        }
+      }
+      if (bad) {
+        failed = true;
+        acc = bias;
+      }
+    }
+    if (failed && cv.products_first) {
+      for (u64 q = 0, k = 0; q < kernel_count; ++q)
+        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+          xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
+          ws[k] = fail_checked::sub<i32>(w[k], wz);
+        }
+      if (tracing) {
+        const u64 oh = p[0], ow = p[1], h0 = oh * cv.strides[0], w0 = ow * cv.strides[1];
+        const u64 dkh = (cv.kernel[0] - 1) * cv.dilations[0] + 1, dkw = (cv.kernel[1] - 1) * cv.dilations[1] + 1;
+        std::string m = "\nslice:  NxHP[" + std::to_string(cv.slice_index) + "],";
+        if (cv.trace == Trace::Grouped)
+          m += "\ncommon: G[" + std::to_string(src.group) + "], |C|=" + std::to_string(cv.depth) + ",";
+        m += "\ninput:  H[" + std::to_string(oh) + ".._+" + std::to_string(dkh) + "]W[" + std::to_string(ow) + ".._+" +
+             std::to_string(dkw) + "],\noutput: H[" + std::to_string(h0) + "]W[" + std::to_string(w0) + "]C[" +
+             std::to_string(c) + "],\ninput_slice X weight_slice: " +
+             npu_utils::paired_hex_listing(std::span<const i32>(xs), std::span<const i32>(ws), "") + ",\nbias: " + hex(bias) +
+             "," + std::string(kTraceTail);
+        auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
+        auto entered = span.enter();
+        npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
+      }
+      for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
+      for (u64 k = 0; k < window; ++k)
+        if (__builtin_add_overflow(acc, prods[k], &acc)) overflow();
+    } else if (failed) {
+      for (u64 q = 0, k = 0; q < kernel_count; ++q)
+        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+          const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
+          if (__builtin_add_overflow(acc, prod, &acc)) overflow();
+        }
+    }
+    if (c >= cv.tables.multipliers.size()) index_error(cv.tables.multipliers.size(), c);
+    if (c >= cv.tables.left_shifts.size()) index_error(cv.tables.left_shifts.size(), c);
+    const i32 q = fail_checked::add<i32>(
+        multiply_by_quantized_multiplier(acc, cv.tables.multipliers[c], cv.tables.left_shifts[c]), cv.output_offset);
+    if (tracing) {
+      auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
+      auto entered = span.enter();
+      npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget,
+                           "\nacc: " + std::to_string(acc) + ",\nquantized: " + std::to_string(q) + " (multiplier(" +
+                               std::to_string(cv.tables.multipliers[c]) + "), left_shift(" +
+                               std::to_string(cv.tables.left_shifts[c]) + "), output_offset(" +
+                               std::to_string(cv.output_offset) + "))," + std::string(kTraceTail));
+    }
+    out_data[(n * positions + position) * cv.out_channels + c] = clamp_to<T>(q);
+  };
+
+  // The window origin of output position p in batch n.
+  auto origin = [&](u64 n) {
+    std::int64_t base = static_cast<std::int64_t>(n) * in_strides[0];
+    for (std::size_t a = 0; a < d; ++a) base += static_cast<std::int64_t>(p[a] * cv.strides[a]) * in_strides[a + 1];
+    return base;
+  };
+  auto next_position = [&] {
+    for (std::size_t a = d; a-- > 0;) {
+      if (++p[a] < cv.out_spatial[a]) return;
+      p[a] = 0;
+    }
+  };
+  const u64 per_group = cv.groups ? cv.out_channels / cv.groups : 0;
+  for (u64 n = 0; n < n_count; ++n) {
+    if (cv.order == LoopOrder::PositionsOuter) {
+      std::fill(p.begin(), p.end(), 0);
+      for (u64 pos = 0; pos < positions; ++pos, next_position()) {
+        const std::int64_t base = origin(n);
+        for (u64 c = 0; c < cv.out_channels; ++c) element(n, pos, base, c);
+      }
+    } else {
+      for (u64 g = 0; g < cv.groups; ++g)
+        for (u64 c = g * per_group; c < (g + 1) * per_group; ++c) {
+          std::fill(p.begin(), p.end(), 0);
+          for (u64 pos = 0; pos < positions; ++pos, next_position()) element(n, pos, origin(n), c);
+        }
+    }
+  }
+}
+
+// The view with a leading axis of extent 1.
+template <class T>
+NdView<const T> with_batch_axis(const NdView<const T>& v) {
+  NdShape shape = v.shape();
+  npu_utils::NdStrides strides = v.strides();
+  shape.insert(shape.begin(), 1);
+  strides.insert(strides.begin(), 0);
+  return NdView<const T>(v.data(), shape, strides);
+}
+
+template <class T>
+NdArray<T> first_batch_entry(NdArray<T>&& out) {
+  NdShape shape(out.shape().begin() + 1, out.shape().end());
+  std::vector<T> v = npu_utils::array_into_vec(std::move(out));
+  v.resize(npu_utils::nd_volume(shape));
+  return NdArray<T>::from_vec(std::move(shape), std::move(v));
+}
+
+void require_divisible(u64 out_channels, u64 groups) {
+  if (groups == 0 || out_channels % groups != 0)
+    throw npu::Error("output channels(" + std::to_string(out_channels) + ") is not divisible by groups(" +
+                     std::to_string(groups) + ").");
+}
+
+enum class RankForm { Dynamic, Slice, Batched };
+
+template <class T>
+NdArray<T> grouped_conv2d_impl(RankForm form, const ConvRequantParams& params, const NdView<const T>& input,
+                               const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh, u64 sw,
+                               u64 dh, u64 dw, u64 groups) {
+  if (form == RankForm::Dynamic && input.ndim() != 3 && input.ndim() != 4)
+    throw npu::Error("the number of dimensions should be 3 or 4.");
+  if (form == RankForm::Slice && input.ndim() != 3) throw npu::Panic("assertion failed: a slice has three axes");
+  if (form == RankForm::Batched && input.ndim() != 4) throw npu::Panic("assertion failed: an input of four axes");
+  if (filter.ndim() != 4) throw npu::Panic("assertion failed: a filter of four axes");
+  const bool batched = input.ndim() == 4;
+  const NdView<const T> in = batched ? input : with_batch_axis(input);
+  const u64 depth = filter.shape()[3], c_in = in.shape()[3], c_out = filter.shape()[0];
+  if (fail_checked::mul<u64>(depth, groups) != c_in)
+    throw npu::Error("filter depth(" + std::to_string(depth) + ") should be equal to input group depth(" +
+                     std::to_string(c_in) + " / " + std::to_string(groups) + ")");
+  // A remainder of channels would read past the input's channels; refused before any work.
+  require_divisible(c_out, groups);
+  Conv cv;
+  cv.tables = expand_requant(params, c_out);
+  const u64 kh = filter.shape()[1], kw = filter.shape()[2];
+  const u64 oh = conv_output_size(in.shape()[1], kh, sh, dh).first, ow = conv_output_size(in.shape()[2], kw, sw, dw).first;
+  cv.input = widen(in, params.input_zero_point);
+  cv.input_shape = in.shape();
+  cv.filter = widen(filter, 0);
+  cv.kernel = {kh, kw};
+  cv.strides = {sh, sw};
+  cv.dilations = {dh, dw};
+  cv.out_spatial = {oh, ow};
+  cv.depth = depth;
+  cv.out_channels = c_out;
+  cv.groups = groups;
+  cv.bias = &bias;
+  cv.output_offset = params.output_offset;
+  cv.overflow_text = "overflow occurred during accumulation, bias: ";
+  cv.trace = Trace::Grouped;
+  cv.slice_index = params.slice_index;
+  NdArray<T> out(npu_utils::NdShape{in.shape()[0], oh, ow, c_out}, T{});
+  if (out.size() > 0 && (dh == 0 || dw == 0)) throw npu::Error("assertion failed: step != 0");
+  const u64 per_group = c_out / groups;
+  run_core<T>(cv, [&](u64 c) { const u64 g = c / per_group; return ChannelSource{g * depth, c, g}; }, out);
+  return batched ? std::move(out) : first_batch_entry(std::move(out));
+}
+
+template <class T>
+NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdView<const T>& input,
+                          const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh, u64 sw, u64 dh,
+                          u64 dw, u64 depth_multiplier) {
+  if (slice) {
+    if (input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of four axes");
+    // Only batch entry 0 is returned: further entries would be computed and silently dropped.
+    if (input.shape()[0] != 1)
+      throw npu::Error("the slice form takes one batch entry, but the input has " + std::to_string(input.shape()[0]));
+  } else if (input.ndim() != 3 && input.ndim() != 4) {
+    throw npu::Error("the number of dimensions should be 3 or 4.");
+  }
+  if (filter.ndim() != 3) throw npu::Panic("assertion failed: a depthwise filter of three axes");
+  const bool batched = input.ndim() == 4 && !slice;
+  const NdView<const T> in = input.ndim() == 4 ? input : with_batch_axis(input);
+  const u64 cf = filter.shape()[2];
+  Conv cv;
+  cv.tables = expand_requant(params, cf);
+  const u64 kh = filter.shape()[0], kw = filter.shape()[1];
+  const u64 oh = conv_output_size(in.shape()[1], kh, sh, dh).first, ow = conv_output_size(in.shape()[2], kw, sw, dw).first;
+  const u64 c_out = fail_checked::mul<u64>(in.shape()[3], depth_multiplier);
+  cv.input = widen(in, params.input_zero_point);
+  cv.input_shape = in.shape();
+  cv.filter = widen(filter.permuted({2, 0, 1}), 0);  // [CF, KH, KW]: one slice per filter channel
+  cv.kernel = {kh, kw};
+  cv.strides = {sh, sw};
+  cv.dilations = {dh, dw};
+  cv.out_spatial = {oh, ow};
+  cv.depth = 1;
+  cv.out_channels = c_out;
+  cv.bias = &bias;
+  cv.output_offset = params.output_offset;
+  cv.overflow_text = "an integer overflow occurred during the calculation of the dot product, bias: ";
+  cv.trace = Trace::Depthwise;
+  cv.slice_index = params.slice_index;
+  NdArray<T> out(npu_utils::NdShape{in.shape()[0], oh, ow, c_out}, T{});
+  if (out.size() > 0 && (dh == 0 || dw == 0)) throw npu::Error("assertion failed: step != 0");
+  if (out.size() > 0 && cf == 0) index_error(0, 0);
+  run_core<T>(cv, [&](u64 c) { return ChannelSource{c / depth_multiplier, c % cf, 0}; }, out);
+  return batched ? std::move(out) : first_batch_entry(std::move(out));
+}
+
+}  // namespace
+
+ConvRequantParams::ConvRequantParams(std::span<const double> filter_scales, std::int32_t input_zero_point,
+                                     std::vector<std::int32_t> filter_zero_points, std::int32_t output_zero_point,
+                                     double input_scale, double output_scale)
+    : weight_zero_points(std::move(filter_zero_points)),
+      input_zero_point(input_zero_point),
+      output_offset(output_zero_point) {
+  // Scales come from the tensors' quantization: a zero, negative or non-finite one would give a
+  // meaningless multiplier (or an infinite factor) instead of an error.
+  for (double s : {input_scale, output_scale})
+    if (!(std::isfinite(s) && s > 0.0)) throw_abnormal_scale(s);
+  multipliers.reserve(filter_scales.size());
+  left_shifts.reserve(filter_scales.size());
+  for (double w : filter_scales) {
+    if (!(std::isfinite(w) && w > 0.0)) throw_abnormal_scale(w);
+    const double input_product_scale = w * input_scale;
+    if (!(input_product_scale >= 0.0)) throw npu::Error("assertion failed: input_product_scale >= 0.");
+    const auto [m, s] = quantize_multiplier(input_product_scale / output_scale);
+    multipliers.push_back(m);
+    left_shifts.push_back(s);
+  }
+}
+
+ConvRequantParams ConvRequantParams::with_slice_index(std::uint64_t index) && {
+  slice_index = index;
+  return std::move(*this);
+}
+ConvRequantParams ConvRequantParams::with_slice_index(std::uint64_t index) const& {
+  return ConvRequantParams(*this).with_slice_index(index);
+}
+
+ExpandedRequant expand_requant(const ConvRequantParams& params, std::uint64_t n) {
+  if (params.multipliers.size() == n) {
+    if (params.left_shifts.size() < n) index_error(params.left_shifts.size(), params.left_shifts.size());
+    if (params.weight_zero_points.size() < n) index_error(params.weight_zero_points.size(), params.weight_zero_points.size());
+    return {params.multipliers, params.left_shifts, params.weight_zero_points};
+  }
+  if (params.multipliers.empty()) index_error(0, 0);
+  if (params.left_shifts.empty()) index_error(0, 0);
+  if (params.weight_zero_points.empty()) index_error(0, 0);
+  return {std::vector<std::int32_t>(n, params.multipliers[0]), std::vector<std::int8_t>(n, params.left_shifts[0]),
+          std::vector<std::int32_t>(n, params.weight_zero_points[0])};
+}
+
+template <class T>
+NdArray<T> quantized_grouped_conv2d(const ConvRequantParams& params, const NdView<const T>& input,
+                                    const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh,
+                                    u64 sw, u64 dh, u64 dw, u64 groups) {
+  return grouped_conv2d_impl(RankForm::Dynamic, params, input, filter, bias, sh, sw, dh, dw, groups);
+}
+template <class T>
+NdArray<T> quantized_grouped_conv2d_slice(const ConvRequantParams& params, const NdView<const T>& input,
+                                          const NdView<const T>& filter, const NdView<const std::int32_t>& bias,
+                                          u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
+  return grouped_conv2d_impl(RankForm::Slice, params, input, filter, bias, sh, sw, dh, dw, groups);
+}
+template <class T>
+NdArray<T> quantized_grouped_conv2d_4d(const ConvRequantParams& params, const NdView<const T>& input,
+                                       const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh,
+                                       u64 sw, u64 dh, u64 dw, u64 groups) {
+  return grouped_conv2d_impl(RankForm::Batched, params, input, filter, bias, sh, sw, dh, dw, groups);
+}
+template <class T>
+NdArray<T> depthwise_conv2d_quantized(const ConvRequantParams& params, const NdView<const T>& input,
+                                      const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh,
+                                      u64 sw, u64 dh, u64 dw, u64 depth_multiplier) {
+  return depthwise_impl(false, params, input, filter, bias, sh, sw, dh, dw, depth_multiplier);
+}
+template <class T>
+NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& params, const NdView<const T>& input,
+                                            const NdView<const T>& filter, const NdView<const std::int32_t>& bias,
+                                            u64 sh, u64 sw, u64 dh, u64 dw, u64 depth_multiplier) {
+  return depthwise_impl(true, params, input, filter, bias, sh, sw, dh, dw, depth_multiplier);
+}
+
+template <class T>
+NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<const T>& input,
+                                  const NdView<const T>& filter, const NdView<const std::int32_t>& bias,
+                                  std::span<const u64> strides, std::span<const u64> dilations, u64 groups) {
+  const std::size_t rank = input.ndim();
+  if (rank != filter.ndim())
+    throw npu::Error("input ndim(" + std::to_string(rank) + ") is not equal to weight ndim(" +
+                     std::to_string(filter.ndim()) + ").");
+  if (rank == 0) throw npu::Error(npu_utils::kSubOverflow);
+  const u64 c_in = input.shape()[rank - 1], depth = filter.shape()[rank - 1];
+  if (fail_checked::mul<u64>(groups, depth) != c_in)
+    throw npu::Error("input depth(" + std::to_string(c_in) + ") is not equal to weight depth(" + std::to_string(depth) +
+                     ") * groups(" + std::to_string(groups) + ").");
+  if (strides.size() != dilations.size())
+    throw npu::Error("stride length(" + std::to_string(strides.size()) + ") is not equal to dilation length(" +
+                     std::to_string(dilations.size()) + ").");
+  if (rank < 2) throw npu::Error(npu_utils::kSubOverflow);
+  if (strides.size() != rank - 2)
+    throw npu::Error("stride length(" + std::to_string(strides.size()) + ") is not equal to input ndim(" +
+                     std::to_string(rank) + ") - 2.");
+  if (groups == 0) throw npu::Error(npu_utils::kDivByZero);
+  const u64 c_out = filter.shape()[0];
+  // Channels past the last whole group would silently stay 0.
+  require_divisible(c_out, groups);
+  Conv cv;
+  cv.tables = expand_requant(params, c_out);
+  for (std::size_t j = 0; j < rank - 2; ++j) {
+    cv.kernel.push_back(filter.shape()[j + 1]);
+    cv.out_spatial.push_back(conv_output_size(input.shape()[j + 1], filter.shape()[j + 1], strides[j], dilations[j]).first);
+  }
+  cv.strides.assign(strides.begin(), strides.end());
+  cv.dilations.assign(dilations.begin(), dilations.end());
+  cv.input = widen(input, params.input_zero_point);
+  cv.input_shape = input.shape();
+  cv.filter = widen(filter, 0);
+  cv.depth = depth;
+  cv.out_channels = c_out;
+  cv.groups = groups;
+  cv.bias = &bias;
+  cv.output_offset = params.output_offset;
+  cv.order = LoopOrder::ChannelsOuter;
+  cv.products_first = false;
+  cv.overflow_text = "overflow occurred during accumulation, bias: ";
+  NdShape out_shape{input.shape()[0]};
+  out_shape.insert(out_shape.end(), cv.out_spatial.begin(), cv.out_spatial.end());
+  out_shape.push_back(c_out);
+  NdArray<T> out(out_shape, T{});
+  const u64 per_group = c_out / groups;
+  run_core<T>(cv, [&](u64 c) { const u64 g = c / per_group; return ChannelSource{g * depth, c, g}; }, out);
+  return out;
+}
+
+#define NPU_ALU_QUANTIZED_CONVS(T)                                                                                    \
+  template NdArray<T> quantized_grouped_conv2d<T>(const ConvRequantParams&, const NdView<const T>&,                   \
+                                                  const NdView<const T>&, const NdView<const std::int32_t>&, u64, u64, \
+                                                  u64, u64, u64);                                                     \
+  template NdArray<T> quantized_grouped_conv2d_slice<T>(const ConvRequantParams&, const NdView<const T>&,             \
+                                                        const NdView<const T>&, const NdView<const std::int32_t>&,    \
+                                                        u64, u64, u64, u64, u64);                                     \
+  template NdArray<T> quantized_grouped_conv2d_4d<T>(const ConvRequantParams&, const NdView<const T>&,                \
+                                                     const NdView<const T>&, const NdView<const std::int32_t>&, u64,  \
+                                                     u64, u64, u64, u64);                                             \
+  template NdArray<T> depthwise_conv2d_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                 \
+                                                    const NdView<const T>&, const NdView<const std::int32_t>&, u64,   \
+                                                    u64, u64, u64, u64);                                              \
+  template NdArray<T> depthwise_conv2d_quantized_slice<T>(const ConvRequantParams&, const NdView<const T>&,           \
+                                                          const NdView<const T>&, const NdView<const std::int32_t>&,  \
+                                                          u64, u64, u64, u64, u64);                                   \
+  template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
+                                                const NdView<const T>&, const NdView<const std::int32_t>&,            \
+                                                std::span<const u64>, std::span<const u64>, u64);
+NPU_ALU_QUANTIZED_CONVS(std::int8_t)
+NPU_ALU_QUANTIZED_CONVS(std::uint8_t)
+#undef NPU_ALU_QUANTIZED_CONVS
+
+}  // namespace npu_alu

@@ -1,0 +1,196 @@
+// The per-element quantized vector operations and their evaluation over broadcast tensors. The
+// element operations are defined here, beside the one loop that applies them, so that the loop
+// inlines them.
+#include "npu_alu/vector_op.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "npu_utils/checked.h"
+#include "npu_utils/error.h"
+#include "npu_alu/shape.h"
+
+namespace npu_alu {
+
+namespace {
+
+using npu_utils::fail_checked;
+using i32 = std::int32_t;
+
+// v as T: clamped to T's range for the 8-bit types, unchanged for i32.
+template <class T>
+T clamp_to(i32 v) {
+  if constexpr (std::is_same_v<T, i32>) {
+    return v;
+  } else {
+    constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+  }
+}
+
+template <class T>
+i32 output(i32 v, i32 zero_point) {
+  return clamp_to<T>(fail_checked::add<i32>(v, zero_point));
+}
+
+// x · 2^k (k in 0..31) in i32; an overflow is an error.
+i32 mul_pot(i32 x, unsigned k) {
+  const std::int64_t v = static_cast<std::int64_t>(x) * (std::int64_t{1} << k);
+  if (v < std::numeric_limits<i32>::min() || v > std::numeric_limits<i32>::max())
+    throw npu::Error(npu_utils::kMulOverflow);
+  return static_cast<i32>(v);
+}
+
+// z / 2^e rounded half away from zero for e above 31: -1 for -2^31 / 2^32 (exactly -0.5), else 0.
+i32 wide_rounding_divide(i32 z, int e) { return e == 32 && z == std::numeric_limits<i32>::min() ? -1 : 0; }
+
+// Saturating conversion of a rounded or truncated value to i32; NaN gives 0.
+template <class F>
+i32 saturate_i32(F v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<F>(2147483648.0)) return std::numeric_limits<i32>::max();
+  if (v < static_cast<F>(-2147483648.0)) return std::numeric_limits<i32>::min();
+  return static_cast<i32>(v);
+}
+
+}  // namespace
+
+template <class T>
+T MulParams::apply(T lhs, T rhs) const {
+  const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
+  return static_cast<T>(output<T>(multiply_by_quantized_multiplier(p, multiplier, shift), output_zero_point));
+}
+
+template <class T>
+T MulParams::apply_f32(T lhs, T rhs) const {
+  const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
+  const float f = static_cast<float>(multiplier) * static_cast<float>(p);
+  const float g = std::ldexp(1.0f, shift - 31);
+  return static_cast<T>(output<T>(saturate_i32(std::round(g * f)), output_zero_point));
+}
+
+template <class T>
+T MulF64Params::apply(T lhs, T rhs) const {
+  const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
+  return static_cast<T>(output<T>(saturate_i32(std::trunc(static_cast<double>(p) * factor)), output_zero_point));
+}
+
+template <class T>
+T DivParams::apply(T lhs, T rhs) const {
+  const i32 dl = fail_checked::sub<i32>(lhs, lhs_zero_point), dr = fail_checked::sub<i32>(rhs, rhs_zero_point);
+  if (dr == 0) return dl > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+  const auto [rm, rs] = quantized_reciprocal(dr, 31);
+  const auto h = static_cast<std::int8_t>(count_leading_sign_bits(dl));
+  const i32 t = multiply_by_quantized_multiplier(dl, rm, h);
+  const auto s = fail_checked::sub<std::int8_t>(fail_checked::sub<std::int8_t>(shift, rs), h);
+  // A small dividend (a zero one has 31 sign bits) can ask for a right shift beyond the word;
+  // the quotient is then below one half in magnitude and rounds as a wide shift would.
+  if (s < -31) return static_cast<T>(output<T>(wide_rounding_divide(saturating_rounding_doubling_high_mul(t, multiplier), -s), output_zero_point));
+  return static_cast<T>(output<T>(multiply_by_quantized_multiplier(t, multiplier, s), output_zero_point));
+}
+
+template <class T>
+T AddParams::apply(T lhs, T rhs) const {
+  if (left_shift < 1 || left_shift > 31)
+    throw npu::Error("left_shift(" + std::to_string(left_shift) + ") should be in 1..=31");
+  const i32 dl = fail_checked::sub<i32>(lhs, lhs_zero_point), dr = fail_checked::sub<i32>(rhs, rhs_zero_point);
+  const i32 a = mul_pot(dl, left_shift - 1u);
+  const i32 b = mul_pot(dr, left_shift);
+  const i32 s = fail_checked::add<i32>(a, multiply_by_quantized_multiplier(b, rhs_multiplier, rhs_shift));
+  return static_cast<T>(output<T>(multiply_by_quantized_multiplier(s, output_multiplier, output_shift), output_zero_point));
+}
+
+std::int32_t quantized_mul(const MulParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
+std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
+
+namespace {
+
+// Broadcasts both views, walks the common shape in row-major order and collects op(lhs, rhs).
+template <class T, class Op>
+npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lhs,
+                                            const npu_utils::NdView<const T>& rhs, Op op) {
+  const npu_utils::NdShape& a = lhs.shape();
+  const npu_utils::NdShape& b = rhs.shape();
+  const std::vector<std::uint64_t> list[] = {a, b};
+  const std::optional<std::vector<std::uint64_t>> common = broadcast_shapes(list);
+  if (!common)
+    throw npu::Error("incompatible shapes: " + npu_utils::nd_list_text(a) + ", " + npu_utils::nd_list_text(b));
+  // The view facility indexes with signed offsets: an element count beyond that range cannot
+  // be walked.
+  std::uint64_t count = 1;
+  bool fits = true;
+  for (std::uint64_t d : *common)
+    if (d != 0) fits = fits && !__builtin_mul_overflow(count, d, &count) && count <= std::numeric_limits<std::int64_t>::max();
+  auto broadcast = [&](const npu_utils::NdView<const T>& v) {
+    std::optional<npu_utils::NdView<const T>> out;
+    if (fits) out = v.broadcast_to(*common);
+    if (!out)
+      throw npu::Error(npu_utils::nd_list_text(v.shape()) + " failed to be broadcast into " +
+                       npu_utils::nd_list_text(*common));
+    return *out;
+  };
+  const npu_utils::NdView<const T> l = broadcast(lhs);
+  const npu_utils::NdView<const T> r = broadcast(rhs);
+  std::vector<T> out;
+  out.reserve(npu_utils::nd_volume(*common));
+  npu_utils::nd_zip_all([&](const T& x, const T& y) { out.push_back(op(x, y)); }, l, r);
+  return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
+}
+
+}  // namespace
+
+template <class T>
+npu_utils::NdArray<T> vector_add(const AddParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+}
+template <class T>
+npu_utils::NdArray<T> vector_sub(const SubParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+}
+template <class T>
+npu_utils::NdArray<T> vector_div(const DivParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+}
+template <class T>
+npu_utils::NdArray<T> vector_mul(const MulParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+}
+template <class T>
+npu_utils::NdArray<T> vector_mul_f32(const MulParams& p, const npu_utils::NdView<const T>& l,
+                                     const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply_f32(x, y); });
+}
+template <class T>
+npu_utils::NdArray<T> vector_mul(const MulF64Params& p, const npu_utils::NdView<const T>& l,
+                                 const npu_utils::NdView<const T>& r) {
+  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+}
+
+#define NPU_ALU_VECTOR_OPS(T)                                                                                          \
+  template T MulParams::apply<T>(T, T) const;                                                                          \
+  template T MulParams::apply_f32<T>(T, T) const;                                                                      \
+  template T MulF64Params::apply<T>(T, T) const;                                                                       \
+  template T DivParams::apply<T>(T, T) const;                                                                          \
+  template T AddParams::apply<T>(T, T) const;                                                                          \
+  template npu_utils::NdArray<T> vector_add<T>(const AddParams&, const npu_utils::NdView<const T>&,                    \
+                                               const npu_utils::NdView<const T>&);                                     \
+  template npu_utils::NdArray<T> vector_sub<T>(const SubParams&, const npu_utils::NdView<const T>&,                    \
+                                               const npu_utils::NdView<const T>&);                                     \
+  template npu_utils::NdArray<T> vector_div<T>(const DivParams&, const npu_utils::NdView<const T>&,                    \
+                                               const npu_utils::NdView<const T>&);                                     \
+  template npu_utils::NdArray<T> vector_mul<T>(const MulParams&, const npu_utils::NdView<const T>&,                    \
+                                               const npu_utils::NdView<const T>&);                                     \
+  template npu_utils::NdArray<T> vector_mul_f32<T>(const MulParams&, const npu_utils::NdView<const T>&,                \
+                                                   const npu_utils::NdView<const T>&);                                 \
+  template npu_utils::NdArray<T> vector_mul<T>(const MulF64Params&, const npu_utils::NdView<const T>&,                 \
+                                               const npu_utils::NdView<const T>&);
+NPU_ALU_VECTOR_OPS(std::uint8_t)
+NPU_ALU_VECTOR_OPS(std::int8_t)
+#undef NPU_ALU_VECTOR_OPS
+template std::int32_t MulParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
+template std::int32_t DivParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
+
+}  // namespace npu_alu

@@ -1,0 +1,329 @@
+// The quantized convolutions and their requantization record, against a plain nested-loop
+// reference and the kernels' worked failures and traces.
+#include "npu_alu/convolution.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+
+#include "npu_alu/fixed_point.h"
+#include "npu_utils/log.h"
+#include "npu_utils/testing.h"
+
+namespace npu_alu {
+namespace {
+
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using npu_utils::testing::error_of;
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+template <class T>
+NdArray<T> random_array(NdShape shape, std::mt19937& rng) {
+  std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return NdArray<T>::from_fn(std::move(shape), [&](const NdShape&) { return static_cast<T>(code(rng)); });
+}
+
+NdArray<std::int32_t> random_bias(std::uint64_t n, std::mt19937& rng) {
+  std::uniform_int_distribution<std::int32_t> b(-50000, 50000);
+  return NdArray<std::int32_t>::from_fn({n}, [&](const NdShape&) { return b(rng); });
+}
+
+// A record with per-channel multipliers near 1/2^10 and distinct filter zero points.
+ConvRequantParams random_params(std::uint64_t channels, std::mt19937& rng) {
+  std::vector<double> scales;
+  std::vector<std::int32_t> zps;
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    scales.push_back(std::uniform_real_distribution<double>(0.5, 4.0)(rng));
+    zps.push_back(static_cast<std::int32_t>(rng() % 9) - 4);
+  }
+  return ConvRequantParams(scales, static_cast<std::int32_t>(rng() % 21) - 10, zps, static_cast<std::int32_t>(rng() % 11) - 5,
+                           0.001, 1.0);
+}
+
+// The plain reference of every quantized form: out[n, p, c] = clamp(mbqm(bias[c] + Σ_q Σ_k
+// (x[n, p·s + q·d, in(c) + k] - zi) · (w(c, q, k) - wz[c])) + offset), as 64-bit sums.
+template <class T>
+NdArray<T> reference(const ConvRequantParams& pr, const NdArray<T>& input, const NdShape& kernel, std::uint64_t depth,
+                     const std::vector<std::uint64_t>& strides, const std::vector<std::uint64_t>& dilations,
+                     std::uint64_t out_channels, const NdArray<std::int32_t>& bias,
+                     const std::function<std::uint64_t(std::uint64_t)>& input_channel,
+                     const std::function<std::int32_t(std::uint64_t, const NdShape&, std::uint64_t)>& weight) {
+  const std::size_t d = kernel.size();
+  NdShape out_shape{input.shape()[0]};
+  for (std::size_t a = 0; a < d; ++a)
+    out_shape.push_back((input.shape()[a + 1] - ((kernel[a] - 1) * dilations[a] + 1)) / strides[a] + 1);
+  out_shape.push_back(out_channels);
+  const std::size_t wide = pr.multipliers.size() == out_channels;
+  return NdArray<T>::from_fn(out_shape, [&](const NdShape& o) {
+    const std::uint64_t c = o.back();
+    const std::size_t t = wide ? c : 0;
+    std::int64_t acc = bias[{c}];
+    NdArray<int> positions(kernel, 0);
+    positions.view().for_each_indexed([&](const NdShape& q, int&) {
+      for (std::uint64_t k = 0; k < depth; ++k) {
+        NdShape at{o[0]};
+        for (std::size_t a = 0; a < d; ++a) at.push_back(o[a + 1] * strides[a] + q[a] * dilations[a]);
+        at.push_back(input_channel(c) + k);
+        acc += std::int64_t{input.at(at) - pr.input_zero_point} * (weight(c, q, k) - pr.weight_zero_points[t]);
+      }
+    });
+    const std::int32_t q = multiply_by_quantized_multiplier(static_cast<std::int32_t>(acc), pr.multipliers[t], pr.left_shifts[t]) +
+                           pr.output_offset;
+    return static_cast<T>(std::clamp<std::int32_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  });
+}
+
+template <class T>
+void check_grouped_2d(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 60; ++i) {
+    const std::uint64_t groups = 1 + rng() % 3, depth = 1 + rng() % 4, per_group = 1 + rng() % 3;
+    const std::uint64_t kh = 1 + rng() % 3, kw = 1 + rng() % 3, sh = 1 + rng() % 2, sw = 1 + rng() % 2;
+    const std::uint64_t dh = 1 + rng() % 2, dw = 1 + rng() % 2, n = 1 + rng() % 2;
+    const std::uint64_t h = (kh - 1) * dh + 1 + rng() % 5, w = (kw - 1) * dw + 1 + rng() % 5, c_out = groups * per_group;
+    const auto input = random_array<T>({n, h, w, groups * depth}, rng);
+    const auto filter = random_array<T>({c_out, kh, kw, depth}, rng);
+    const auto bias = random_bias(c_out + rng() % 2, rng);
+    const auto params = i % 4 == 0 ? ConvRequantParams(std::vector<double>{1.5}, 3, {-2}, 7, 0.001, 1.0) : random_params(c_out, rng);
+    const auto got = quantized_grouped_conv2d<T>(params, input.view(), filter.view(), bias.view(), sh, sw, dh, dw, groups);
+    const auto want = reference<T>(
+        params, input, {kh, kw}, depth, {sh, sw}, {dh, dw}, c_out, bias, [&](std::uint64_t c) { return c / per_group * depth; },
+        [&](std::uint64_t c, const NdShape& q, std::uint64_t k) { return std::int32_t{filter[{c, q[0], q[1], k}]}; });
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.storage(), want.storage()) << i;
+    // The fixed-rank forms agree: a slice, and the batched input.
+    if (n == 1) {
+      const auto slice = input.view().slice_axis(0, {0, 1, 1}).reshaped({h, w, groups * depth});
+      const auto got3 = quantized_grouped_conv2d_slice<T>(params, slice, filter.view(), bias.view(), sh, sw, dh, dw, groups);
+      EXPECT_EQ(got3.shape(), NdShape(want.shape().begin() + 1, want.shape().end()));
+      EXPECT_EQ(got3.storage(), want.storage());
+      EXPECT_EQ(quantized_grouped_conv2d<T>(params, slice, filter.view(), bias.view(), sh, sw, dh, dw, groups).storage(), want.storage());
+    }
+    EXPECT_EQ(quantized_grouped_conv2d_4d<T>(params, input.view(), filter.view(), bias.view(), sh, sw, dh, dw, groups).storage(),
+              want.storage());
+  }
+}
+
+TEST(QuantizedGroupedConv2d, MatchesThePlainReference) {
+  check_grouped_2d<std::int8_t>(1);
+  check_grouped_2d<std::uint8_t>(2);
+}
+
+template <class T>
+void check_depthwise(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 60; ++i) {
+    const std::uint64_t c = 1 + rng() % 4, dm = 1 + rng() % 2, kh = 1 + rng() % 3, kw = 1 + rng() % 3;
+    const std::uint64_t sh = 1 + rng() % 2, sw = 1 + rng() % 2, dh = 1 + rng() % 2, dw = 1 + rng() % 2;
+    const std::uint64_t h = (kh - 1) * dh + 1 + rng() % 4, w = (kw - 1) * dw + 1 + rng() % 4, n = 1 + rng() % 2;
+    const std::uint64_t c_out = c * dm;
+    const auto input = random_array<T>({n, h, w, c}, rng);
+    const auto filter = random_array<T>({kh, kw, c_out}, rng);  // CF = CO: every channel its own plane
+    const auto bias = random_bias(c_out, rng);
+    const auto params = random_params(c_out, rng);
+    const auto got = depthwise_conv2d_quantized<T>(params, input.view(), filter.view(), bias.view(), sh, sw, dh, dw, dm);
+    const auto want = reference<T>(
+        params, input, {kh, kw}, 1, {sh, sw}, {dh, dw}, c_out, bias, [&](std::uint64_t ch) { return ch / dm; },
+        [&](std::uint64_t ch, const NdShape& q, std::uint64_t) { return std::int32_t{filter[{q[0], q[1], ch}]}; });
+    EXPECT_EQ(got.storage(), want.storage()) << i;
+    if (n == 1) {
+      const auto slice = depthwise_conv2d_quantized_slice<T>(params, input.view(), filter.view(), bias.view(), sh, sw, dh, dw, dm);
+      EXPECT_EQ(slice.ndim(), 3u);
+      EXPECT_EQ(slice.storage(), want.storage());
+    }
+  }
+}
+
+TEST(DepthwiseConv2dQuantized, MatchesThePlainReference) {
+  check_depthwise<std::int8_t>(3);
+  check_depthwise<std::uint8_t>(4);
+}
+
+template <class T>
+void check_nd(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t d = i % 3 + 1;  // 1-d, 2-d and 3-d spatial axes
+    const std::uint64_t groups = 1 + rng() % 3, depth = 1 + rng() % 3, per_group = 1 + rng() % 2, c_out = groups * per_group;
+    NdShape in{1 + rng() % 2}, filt{c_out}, kernel;
+    std::vector<std::uint64_t> strides, dilations;
+    for (std::size_t a = 0; a < d; ++a) {
+      const std::uint64_t k = 1 + rng() % 3, s = 1 + rng() % 2, dl = 1 + rng() % 2;
+      kernel.push_back(k);
+      strides.push_back(s);
+      dilations.push_back(dl);
+      in.push_back((k - 1) * dl + 1 + rng() % 3);
+      filt.push_back(k);
+    }
+    in.push_back(groups * depth);
+    filt.push_back(depth);
+    const auto input = random_array<T>(in, rng);
+    const auto filter = random_array<T>(filt, rng);
+    const auto bias = random_bias(c_out, rng);
+    const auto params = random_params(c_out, rng);
+    const auto got = grouped_conv_quantized<T>(params, input.view(), filter.view(), bias.view(), strides, dilations, groups);
+    const auto want = reference<T>(
+        params, input, kernel, depth, strides, dilations, c_out, bias, [&](std::uint64_t c) { return c / per_group * depth; },
+        [&](std::uint64_t c, const NdShape& q, std::uint64_t k) {
+          NdShape at{c};
+          at.insert(at.end(), q.begin(), q.end());
+          at.push_back(k);
+          return std::int32_t{filter.at(at)};
+        });
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.storage(), want.storage()) << i;
+  }
+}
+
+TEST(GroupedConvQuantized, MatchesThePlainReference) {
+  check_nd<std::int8_t>(5);
+  check_nd<std::uint8_t>(6);
+}
+
+TEST(ConvRequantParams, ConstructionAndExpansion) {
+  const double scales[] = {0.5, 2.0};
+  const ConvRequantParams p(scales, 3, {1, 2}, 4, 0.25, 0.5);
+  EXPECT_EQ(p.multipliers, (std::vector<std::int32_t>{1073741824, 1073741824}));
+  EXPECT_EQ(p.left_shifts, (std::vector<std::int8_t>{-1, 1}));
+  EXPECT_EQ(p.input_zero_point, 3);
+  EXPECT_EQ(p.output_offset, 4);
+  EXPECT_EQ(p.slice_index, 0u);
+  ConvRequantParams sliced = ConvRequantParams(p).with_slice_index(7);
+  EXPECT_EQ(sliced.slice_index, 7u);
+  sliced.slice_index = 0;
+  EXPECT_EQ(sliced, p);
+  const ConvRequantParams one(std::vector<double>{0.5}, 0, {9}, 0, 1.0, 1.0);
+  const ExpandedRequant wide = expand_requant(one, 64);
+  EXPECT_EQ(wide.multipliers, std::vector<std::int32_t>(64, 1073741824));
+  EXPECT_EQ(wide.left_shifts, std::vector<std::int8_t>(64, 0));
+  EXPECT_EQ(wide.weight_zero_points, std::vector<std::int32_t>(64, 9));
+  const ConvRequantParams none(std::span<const double>{}, 0, {}, 0, 1.0, 1.0);
+  EXPECT_TRUE(none.multipliers.empty());
+  EXPECT_EQ(expand_requant(none, 0).multipliers.size(), 0u);
+  EXPECT_EQ(error_of([&] { expand_requant(none, 3); }), "index out of bounds: the len is 0 but the index is 0");
+  const struct {
+    double filter, input, output;
+    const char* text;
+  } refused[] = {{0.0, 1.0, 1.0, "abnormal scale: 0"},
+                 {1.0, -1.0, 1.0, "abnormal scale: -1"},
+                 {-1.0, -1.0, 1.0, "abnormal scale: -1"},
+                 {1.0, 1.0, 0.0, "abnormal scale: 0"},
+                 {std::nan(""), 1.0, 1.0, "abnormal scale: NaN"},
+                 {1.0, 1.0, std::numeric_limits<double>::infinity(), "abnormal scale: inf"}};
+  for (const auto& r : refused)
+    EXPECT_EQ(error_of([&] { ConvRequantParams(std::vector<double>{r.filter}, 0, {0}, 0, r.input, r.output); }), r.text);
+}
+
+TEST(QuantizedConvolutions, Failures) {
+  const NdArray<std::int8_t> in4({1, 4, 4, 8}, 1), in2({4, 8}, 1), in5({1, 1, 4, 4, 8}, 1);
+  const NdArray<std::int8_t> f3({4, 1, 1, 3}, 1), f4({4, 1, 1, 4}, 1), f5({5, 1, 1, 4}, 1), dw({3, 3, 8}, 1);
+  const NdArray<std::int32_t> bias({8}, 0), overflow_bias({8}, kMax - 10);
+  const ConvRequantParams p(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 1.0);
+  const std::uint64_t one[] = {1}, two[] = {1, 1}, three[] = {1, 1, 1};
+  const NdArray<std::int8_t> big({1, 4, 4, 8}, 100), big_filter({4, 1, 1, 4}, 100), big_dw({3, 3, 8}, 100);
+  const struct {
+    std::function<void()> f;
+    const char* text;
+  } rows[] = {
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in2.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "the number of dimensions should be 3 or 4."},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in5.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "the number of dimensions should be 3 or 4."},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "filter depth(3) should be equal to input group depth(8 / 2)"},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f5.view(), bias.view(), 1, 1, 1, 1, 2); }, "output channels(5) is not divisible by groups(2)."},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f4.view(), bias.view(), 1, 1, 0, 1, 2); }, "assertion failed: step != 0"},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, big.view(), big_filter.view(), overflow_bias.view(), 1, 1, 1, 1, 2); },
+       "overflow occurred during accumulation, bias: 2147483637"},
+      {[&] { depthwise_conv2d_quantized<std::int8_t>(p, in5.view(), dw.view(), bias.view(), 1, 1, 1, 1, 1); }, "the number of dimensions should be 3 or 4."},
+      {[&] { depthwise_conv2d_quantized<std::int8_t>(p, big.view(), big_dw.view(), overflow_bias.view(), 1, 1, 1, 1, 1); },
+       "an integer overflow occurred during the calculation of the dot product, bias: 2147483637"},
+      {[&] { depthwise_conv2d_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), 1, 1, 1, 1, 2); }, "index out of bounds: the len is 8 but the index is 8"},
+      {[&] { depthwise_conv2d_quantized_slice<std::int8_t>(p, NdArray<std::int8_t>({2, 4, 4, 8}, 1).view(), dw.view(), bias.view(), 1, 1, 1, 1, 1); },
+       "the slice form takes one batch entry, but the input has 2"},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), two, two, 2); }, "input ndim(4) is not equal to weight ndim(3)."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 4, 6}, 1).view(), f4.view(), bias.view(), two, two, 2); },
+       "input depth(6) is not equal to weight depth(4) * groups(2)."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), f4.view(), bias.view(), two, three, 2); }, "stride length(2) is not equal to dilation length(3)."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), f4.view(), bias.view(), three, three, 2); }, "stride length(3) is not equal to input ndim(4) - 2."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 10}, 1).view(), NdArray<std::int8_t>({10, 1, 4}, 1).view(), bias.view(), one, one, 3); },
+       "input depth(10) is not equal to weight depth(4) * groups(3)."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 12}, 1).view(), NdArray<std::int8_t>({10, 1, 4}, 1).view(), NdArray<std::int32_t>({10}, 0).view(), one, one, 3); },
+       "output channels(10) is not divisible by groups(3)."},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, big.view(), big_filter.view(), overflow_bias.view(), two, two, 2); }, "overflow occurred during accumulation, bias: 2147483637"},
+      {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), NdArray<std::int8_t>({4, 5, 1, 4}, 1).view(), bias.view(), two, two, 2); }, "input(4) >= kernel(5)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(error_of(r.f), r.text);
+  // An intermediate overflow fails even when a later product would bring the sum back.
+  NdArray<std::int8_t> mixed({1, 1, 2, 1}, 0);
+  mixed[{0, 0, 0, 0}] = 127;
+  mixed[{0, 0, 1, 0}] = -128;
+  const NdArray<std::int8_t> ones({1, 1, 2, 1}, 1);
+  const NdArray<std::int32_t> near_max({1}, kMax - 10);
+  EXPECT_EQ(error_of([&] { quantized_grouped_conv2d<std::int8_t>(p, mixed.view(), ones.view(), near_max.view(), 1, 1, 1, 1, 1); }),
+            "overflow occurred during accumulation, bias: 2147483637");
+}
+
+TEST(QuantizedConvolutions, ClampAndEmptyOutputs) {
+  const ConvRequantParams unit(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 1.0);
+  const NdArray<std::uint8_t> one({1, 1, 1, 1}, 1);
+  const struct {
+    std::int32_t bias;
+    int u8, i8;
+  } rows[] = {{-4, 0, -3}, {299, 255, 127}, {-201, 0, -128}};  // q = bias + 1
+  for (const auto& r : rows) {
+    const NdArray<std::int32_t> b({1}, r.bias);
+    EXPECT_EQ(quantized_grouped_conv2d<std::uint8_t>(unit, one.view(), one.view(), b.view(), 1, 1, 1, 1, 1).storage()[0], r.u8);
+    const NdArray<std::int8_t> s({1, 1, 1, 1}, 1);
+    EXPECT_EQ(grouped_conv_quantized<std::int8_t>(unit, s.view(), s.view(), b.view(), std::vector<std::uint64_t>{1, 1},
+                                                  std::vector<std::uint64_t>{1, 1}, 1).storage()[0], r.i8);
+  }
+  // A depth multiplier of 0: no output channels, no arithmetic.
+  const NdArray<std::int8_t> in({1, 3, 3, 2}, 1), dwf({3, 3, 2}, 1);
+  const NdArray<std::int32_t> bias({2}, 0);
+  EXPECT_EQ(depthwise_conv2d_quantized<std::int8_t>(unit, in.view(), dwf.view(), bias.view(), 1, 1, 1, 1, 0).shape(), (NdShape{1, 1, 1, 0}));
+}
+
+// With debug on for the target, every element leaves two events, each in its own closed
+// "conv_calc" span; the pair text breaks its line every 32 pairs.
+TEST(QuantizedConvolutions, DebugTraces) {
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  std::optional<log::ScopedDefault> guard;
+  guard.emplace(std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Debug), sink));
+  NdArray<std::int8_t> input({1, 2, 2, 10}, -1), filter({1, 2, 2, 10}, 2);
+  input[{0, 0, 0, 0}] = 26;
+  const NdArray<std::int32_t> bias({1}, 26);
+  const ConvRequantParams p = ConvRequantParams(std::vector<double>{1.0}, 0, {0}, 3, 1.0, 1.0).with_slice_index(5);
+  quantized_grouped_conv2d<std::int8_t>(p, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  const auto messages = sink->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const std::string tail = "\n" + std::string(28, ' ');
+  std::string pairs = "\n0:\t(1A,2), ";
+  for (int i = 1; i < 40; ++i) pairs += (i == 32 ? "\n32:\t" : "") + std::string("(FFFFFFFF,2), ");
+  EXPECT_EQ(messages[0], "\nslice:  NxHP[5],\ncommon: G[0], |C|=10,\ninput:  H[0.._+2]W[0.._+2],\noutput: H[0]W[0]C[0],"
+                         "\ninput_slice X weight_slice: " + pairs + ",\nbias: 1A," + tail);
+  EXPECT_EQ(messages[1], "\nacc: 0,\nquantized: 3 (multiplier(1073741824), left_shift(1), output_offset(3))," + tail);
+  const auto spans = sink->closed_spans();
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& s : spans) EXPECT_EQ(s.name, "conv_calc");
+  // The depthwise form has no group piece.
+  sink->clear();
+  const NdArray<std::int8_t> dwf({1, 1, 10}, 1);
+  const NdArray<std::int32_t> dwb({10}, 0);
+  depthwise_conv2d_quantized<std::int8_t>(p, input.view(), dwf.view(), dwb.view(), 1, 1, 1, 1, 1);
+  ASSERT_EQ(sink->messages().size(), 2u * 4 * 10);
+  EXPECT_EQ(sink->messages()[0].rfind("\nslice:  NxHP[5],\ninput:  H[0.._+1]W[0.._+1],\noutput: H[0]W[0]C[0],", 0), 0u);
+  // At a quieter level nothing is produced and the values are the same.
+  guard.reset();
+  guard.emplace(std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Info), sink));
+  sink->clear();
+  const auto quiet = quantized_grouped_conv2d<std::int8_t>(p, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  EXPECT_TRUE(sink->messages().empty());
+  EXPECT_EQ(quiet.storage(), std::vector<std::int8_t>{3});
+}
+
+}  // namespace
+}  // namespace npu_alu

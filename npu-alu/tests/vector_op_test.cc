@@ -1,0 +1,214 @@
+// The quantized vector-op records, their per-element operations and their evaluation over
+// broadcast tensors.
+#include "npu_alu/vector_op.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "npu_utils/error.h"
+#include "npu_utils/testing.h"
+
+namespace npu_alu {
+namespace {
+
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using npu_utils::testing::error_of;
+
+// Zero points 0, scales lhs 0.5, rhs 0.25, output 0.5: the inputs 10 and 8 stand for 5.0 and 2.0.
+TEST(VectorOpParams, WorkedElementResults) {
+  const AddParams add = VectorOpParams::add(0, 0, 0, 0.5, 0.25, 0.5);
+  EXPECT_EQ(add, (AddParams{0, 0, 0, 1 << 30, -1, 1 << 30, -18, 20}));
+  const SubParams sub = VectorOpParams::sub(0, 0, 0, false, 0.5, 0.25, 0.5);
+  const SubParams swapped = VectorOpParams::sub(0, 0, 0, true, 0.5, 0.25, 0.5);
+  EXPECT_LT(swapped.output_multiplier, 0);
+  EXPECT_LT(sub.rhs_multiplier, 0);
+  const MulParams mul = VectorOpParams::mul(0, 0, 0, 0.5, 0.25, 0.5);
+  const DivParams div = VectorOpParams::div(0, 0, 0, 0.5, 0.25, 0.5);
+  const struct {
+    const char* what;
+    int got, want;
+  } rows[] = {
+      {"add", add.apply<std::uint8_t>(10, 8), 14},
+      {"sub", sub.apply<std::uint8_t>(10, 8), 6},
+      {"sub swapped", swapped.apply<std::int8_t>(10, 8), -6},
+      {"mul", mul.apply<std::uint8_t>(10, 8), 20},
+      {"mul f32", mul.apply_f32<std::uint8_t>(10, 8), 20},
+      {"div", div.apply<std::uint8_t>(10, 8), 5},
+      {"div by 0.75", div.apply<std::uint8_t>(10, 3), 13},
+      {"div by zero", div.apply<std::uint8_t>(10, 0), 255},
+      {"zero by zero", div.apply<std::uint8_t>(0, 0), 0},
+      {"i8 div by zero", div.apply<std::int8_t>(10, 0), 127},
+      {"i8 zero by zero", div.apply<std::int8_t>(0, 0), -128},
+      {"zero dividend, right shift past the word", VectorOpParams::div(0, 0, 5, 1.0, 1.0, 1.0).apply<std::uint8_t>(0, 4), 5},
+      {"mul f64", MulF64Params{0, 0, 0, 0.3}.apply<std::uint8_t>(3, 3), 2},
+      {"mul f64 i8", MulF64Params{0, 0, 0, 0.3}.apply<std::int8_t>(-3, 3), -2},
+      {"u8 add clamps 300", VectorOpParams::add(0, 0, 0, 1.0, 1.0, 1.0).apply<std::uint8_t>(200, 100), 255},
+      {"i8 mul clamps -200", VectorOpParams::mul(0, 0, 0, 1.0, 1.0, 1.0).apply<std::int8_t>(-20, 10), -128},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(quantized_div(div, 10, 0), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(quantized_div(div, -10, 0), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(quantized_mul(VectorOpParams::mul(0, 0, 7, 1.0, 1.0, 1.0), 1000, 1000), 1000007);
+}
+
+TEST(VectorOpParams, ConstructionFailures) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const struct {
+    std::function<void()> f;
+    const char* text;
+  } rows[] = {
+      {[] { VectorOpParams::add(0, 0, 0, 0.25, 0.5, 1.0); }, "`lhs_scale(0.25)` should be greater than or equal to `rhs_scale(0.5)`."},
+      {[] { VectorOpParams::sub(0, 0, 0, true, 0.25, 0.5, 1.0); }, "`lhs_scale(0.25)` should be greater than or equal to `rhs_scale(0.5)`."},
+      {[nan] { VectorOpParams::add(0, 0, 0, nan, 0.5, 1.0); }, "`lhs_scale(NaN)` should be greater than or equal to `rhs_scale(0.5)`."},
+      {[] { VectorOpParams::add(0, 0, 0, 0.5, 0.25, 0.0); }, "abnormal scale: 0"},
+      {[] { VectorOpParams::mul(0, 0, 0, 0.5, 0.25, 0.0); }, "abnormal scale: 0"},
+      {[inf] { VectorOpParams::mul_f64(0, 0, 0, 0.5, inf, 1.0); }, "abnormal scale: inf"},
+      {[] { VectorOpParams::div(0, 0, 0, 0.5, -0.25, 1.0); }, "abnormal scale: -0.25"},
+      {[nan] { VectorOpParams::unary(0, 0, 1.0, nan); }, "abnormal scale: NaN"},
+      {[] { AddParams{0, 0, 0, 1, 0, 1, 0, 0}.apply<std::uint8_t>(1, 1); }, "left_shift(0) should be in 1..=31"},
+      {[] { quantized_mul(VectorOpParams::mul(0, 0, 0, 1.0, 1.0, 1.0), 1 << 16, 1 << 16); }, "attempt to multiply with overflow"},
+      {[] { quantized_div(VectorOpParams::div(std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1, 1), -5, 1); }, "attempt to subtract with overflow"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(error_of(r.f), r.text);
+}
+
+TEST(QuantizedParams, OrderOperandsByScale) {
+  const ScaleZeroPoint big{0.5, 3}, small{0.25, 5}, out{1.0, 7};
+  EXPECT_EQ(quantized_add_params(big, small, out), VectorOpParams::add(3, 5, 7, 0.5, 0.25, 1.0));
+  EXPECT_EQ(quantized_add_params(small, big, out), VectorOpParams::add(3, 5, 7, 0.5, 0.25, 1.0));
+  EXPECT_EQ(quantized_sub_params(big, small, out), VectorOpParams::sub(3, 5, 7, false, 0.5, 0.25, 1.0));
+  EXPECT_EQ(quantized_sub_params(small, big, out), VectorOpParams::sub(3, 5, 7, true, 0.5, 0.25, 1.0));
+  const ScaleZeroPoint same{0.5, 9};
+  EXPECT_EQ(quantized_sub_params(same, big, out), VectorOpParams::sub(9, 3, 7, false, 0.5, 0.5, 1.0));
+  EXPECT_EQ(quantized_div_params(small, big, out), VectorOpParams::div(5, 3, 7, 0.25, 0.5, 1.0));
+  // Exchanged operands (the larger scale first) still give left minus right: 1.25 - 1.5 = -0.25.
+  EXPECT_EQ(quantized_sub_params(ScaleZeroPoint{0.25, 0}, ScaleZeroPoint{0.5, 0}, ScaleZeroPoint{0.25, 0}).apply<std::int8_t>(3, 5), -1);
+}
+
+// Every element operation against the real-valued result it approximates, on random
+// quantization parameters and inputs: within one step of the rounded real value.
+template <class T>
+void check_against_real_values(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> log_scale(-6.0, 2.0);
+  std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  auto clamp = [](double v) {
+    return std::clamp(v, double{std::numeric_limits<T>::min()}, double{std::numeric_limits<T>::max()});
+  };
+  for (int i = 0; i < 3000; ++i) {
+    double sl = std::exp2(log_scale(rng)), sr = std::exp2(log_scale(rng)), so = std::exp2(log_scale(rng) + 1);
+    const int zl = code(rng) / 4, zr = code(rng) / 4, zo = code(rng) / 4;
+    const T l = static_cast<T>(code(rng)), r = static_cast<T>(code(rng));
+    const double rl = (l - zl) * sl, rr = (r - zr) * sr;
+    const bool swap = sr > sl;
+    const double big = swap ? sr : sl, small = swap ? sl : sr;
+    const int zbig = swap ? zr : zl, zsmall = swap ? zl : zr;
+    const T xbig = swap ? r : l, xsmall = swap ? l : r;
+    const AddParams add = VectorOpParams::add(zbig, zsmall, zo, big, small, so);
+    EXPECT_NEAR(add.apply<T>(xbig, xsmall), std::round(clamp(zo + (rl + rr) / so)), 1.0);
+    const SubParams sub = VectorOpParams::sub(zbig, zsmall, zo, swap, big, small, so);
+    EXPECT_NEAR(sub.apply<T>(xbig, xsmall), std::round(clamp(zo + (rl - rr) / so)), 1.0);
+    const double prod = clamp(zo + rl * rr / so);
+    EXPECT_NEAR(VectorOpParams::mul(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(prod), 1.0);
+    EXPECT_NEAR(VectorOpParams::mul(zl, zr, zo, sl, sr, so).apply_f32<T>(l, r), std::round(prod), 1.0);
+    EXPECT_NEAR(VectorOpParams::mul_f64(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(prod), 1.0);
+    if (r != zr) {
+      EXPECT_NEAR(VectorOpParams::div(zl, zr, zo, sl, sr, so).apply<T>(l, r), std::round(clamp(zo + rl / rr / so)), 1.0)
+          << int(l) << " " << int(r);
+    }
+  }
+}
+
+TEST(VectorOpParams, ElementOperationsFollowTheRealValues) {
+  check_against_real_values<std::uint8_t>(1);
+  check_against_real_values<std::int8_t>(2);
+}
+
+// The plain reference: index arithmetic per position of the common shape.
+template <class T, class Op>
+NdArray<T> reference(const NdView<const T>& a, const NdView<const T>& b, const NdShape& shape, Op op) {
+  return NdArray<T>::from_fn(shape, [&](const NdShape& idx) {
+    auto pick = [&](const NdView<const T>& v) {
+      NdShape i(v.ndim());
+      for (std::size_t k = 0; k < v.ndim(); ++k) {
+        const std::uint64_t at = idx[shape.size() - v.ndim() + k];
+        i[k] = v.shape()[k] == 1 ? 0 : at;
+      }
+      return v.at(i);
+    };
+    return op(pick(a), pick(b));
+  });
+}
+
+template <class T>
+NdArray<T> random_array(NdShape shape, std::mt19937& rng) {
+  std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return NdArray<T>::from_fn(std::move(shape), [&](const NdShape&) { return static_cast<T>(code(rng)); });
+}
+
+TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
+  std::mt19937 rng(9);
+  const MulParams mul = VectorOpParams::mul(3, -2, 1, 0.02, 0.03, 0.05);
+  const struct {
+    NdShape a, b, out;
+  } shapes[] = {{{2, 3}, {3}, {2, 3}},       {{2, 1}, {1, 3}, {2, 3}}, {{4, 1, 3}, {2, 1}, {4, 2, 3}},
+                {{}, {}, {}},                {{0, 3}, {3}, {0, 3}},    {{0}, {1}, {0}},
+                {{5, 7}, {5, 7}, {5, 7}},    {{1}, {33}, {33}}};
+  for (const auto& s : shapes) {
+    const auto a = random_array<std::int8_t>(s.a, rng), b = random_array<std::int8_t>(s.b, rng);
+    const auto got = vector_mul<std::int8_t>(mul, a.view(), b.view());
+    EXPECT_EQ(got.shape(), s.out);
+    const auto want = reference<std::int8_t>(a.view(), b.view(), s.out, [&](std::int8_t x, std::int8_t y) { return mul.apply(x, y); });
+    EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
+  }
+  // A transposed first operand combines by logical position; the result is row-major.
+  const auto base = random_array<std::uint8_t>({3, 4}, rng);
+  const auto t = base.view().permuted({1, 0});
+  const auto rhs = random_array<std::uint8_t>({4, 3}, rng);
+  const DivParams div = VectorOpParams::div(0, 0, 0, 0.1, 0.1, 0.1);
+  const auto got = vector_div<std::uint8_t>(div, t, rhs.view());
+  const auto want = reference<std::uint8_t>(t, rhs.view(), {4, 3}, [&](std::uint8_t x, std::uint8_t y) { return div.apply(x, y); });
+  EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
+  EXPECT_TRUE(got.is_standard_layout());
+}
+
+TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
+  std::mt19937 rng(4);
+  const auto a = random_array<std::uint8_t>({3, 5}, rng), b = random_array<std::uint8_t>({5}, rng);
+  const AddParams add = VectorOpParams::add(1, 2, 3, 0.5, 0.25, 0.3);
+  const SubParams sub = VectorOpParams::sub(1, 2, 3, true, 0.5, 0.25, 0.3);
+  const MulParams mul = VectorOpParams::mul(1, 2, 3, 0.5, 0.25, 0.3);
+  const MulF64Params mulf = VectorOpParams::mul_f64(1, 2, 3, 0.5, 0.25, 0.3);
+  auto check = [&](const NdArray<std::uint8_t>& got, auto op) {
+    EXPECT_EQ(got.view().to_vec(), reference<std::uint8_t>(a.view(), b.view(), {3, 5}, op).view().to_vec());
+  };
+  check(vector_add<std::uint8_t>(add, a.view(), b.view()), [&](auto x, auto y) { return add.apply(x, y); });
+  check(vector_sub<std::uint8_t>(sub, a.view(), b.view()), [&](auto x, auto y) { return sub.apply(x, y); });
+  check(vector_mul_f32<std::uint8_t>(mul, a.view(), b.view()), [&](auto x, auto y) { return mul.apply_f32(x, y); });
+  check(vector_mul<std::uint8_t>(mulf, a.view(), b.view()), [&](auto x, auto y) { return mulf.apply(x, y); });
+}
+
+TEST(VectorOps, ShapeFailures) {
+  const MulParams mul = VectorOpParams::mul(0, 0, 0, 1, 1, 1);
+  const NdArray<std::uint8_t> a({0}, 0), b({2}, 0), c({2, 3}, 0);
+  EXPECT_EQ(error_of([&] { vector_mul<std::uint8_t>(mul, a.view(), b.view()); }), "incompatible shapes: [0], [2]");
+  EXPECT_EQ(error_of([&] { vector_mul<std::uint8_t>(mul, c.view(), b.view()); }), "incompatible shapes: [2, 3], [2]");
+  EXPECT_EQ(error_of([&] { vector_mul<std::uint8_t>(mul, b.view(), c.view()); }), "incompatible shapes: [2], [2, 3]");
+  // [2^32] with [2^32, 1] broadcasts to 2^64 elements: the first operand is refused, no element read.
+  const std::uint8_t one = 0;
+  const NdView<const std::uint8_t> wide(&one, {std::uint64_t{1} << 32}, {0}), tall(&one, {std::uint64_t{1} << 32, 1}, {0, 0});
+  EXPECT_EQ(error_of([&] { vector_mul<std::uint8_t>(mul, wide, tall); }),
+            "[4294967296] failed to be broadcast into [4294967296, 4294967296]");
+  // An element failure ends the evaluation.
+  const NdArray<std::int8_t> x({2}, -128), y({2}, 0);
+  const DivParams bad = VectorOpParams::div(std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1, 1);
+  EXPECT_EQ(error_of([&] { vector_div<std::int8_t>(bad, x.view(), y.view()); }), "attempt to subtract with overflow");
+}
+
+}  // namespace
+}  // namespace npu_alu
