@@ -155,6 +155,10 @@ void Tensor::split_tagged_axis(const AxisTag& tag, uint64_t count) {
   *this = std::move(next);
 }
 
+// Unlowers into the labeled shape both sides come from, then lowers into the target's layout
+// (tensor_lower_activation.cc).
+void unlower_into_lowered_activation(Tensor& t, const LoweredActivationShape& target);
+
 void Tensor::unlower_into(const Tensor& target) {
   auto projections = [&]() -> std::optional<std::pair<ProjectionShape, ProjectionShape>> {
     if (shape_.is_projection() && target.shape_.is_projection())
@@ -164,7 +168,8 @@ void Tensor::unlower_into(const Tensor& target) {
                             ProjectionShape::from_buffer_shape(target.shape_.as_buffer_shape()));
     return std::nullopt;
   }();
-  // The lowered-activation pair goes through tensor lowering, which is not part of this layer.
+  if (!projections && shape_.is_lowered_activation() && target.shape_.is_lowered_activation())
+    return unlower_into_lowered_activation(*this, target.shape_.as_lowered_activation());
   if (!projections) throw npu::Error("not implemented");
   auto& [from, to] = *projections;
   const auto descriptors = pair_descriptors(from.sorted_axes(), to.sorted_axes());

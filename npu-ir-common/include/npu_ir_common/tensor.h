@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,6 +204,16 @@ std::string format_thousands(uint64_t n);
 // The text made safe inside a Graphviz record label: "\n" -> "\l", "{" -> "\{", "}" -> "\}".
 std::string escape_dot_label(std::string_view text);
 
+// One request of Tensor::slice: keep `size` elements of the dimension at position `axis`
+// (a stored-size position, not a label) from `start` on, `step` apart (negative walks back).
+struct SliceSpec {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint8_t axis = 0;
+  int64_t step = 1;
+  friend bool operator==(const SliceSpec&, const SliceSpec&) = default;
+};
+
 // ---- Tensor -----------------------------------------------------------------------------------
 
 // The tensor record. Copying shares the buffer's storage; writers make it unique first.
@@ -359,9 +370,85 @@ class Tensor {
   // Rewrites the tagged axis into outer (ceil(D / count)) and inner (count) parts.
   void split_tagged_axis(const AxisTag& tag, uint64_t count);
   // Moves the data into the layout of the target's shape: projection to projection, buffer
-  // shape to buffer shape (through their dense projections); other pairs "not implemented".
+  // shape to buffer shape (through their dense projections), lowered activation to lowered
+  // activation (unlowered into the shapes' common labeled shape, then lowered); other pairs
+  // "not implemented".
   // The tensor changes only on success.
   void unlower_into(const Tensor& target);
+
+  // ---- tensor-data operations (tensor_data_ops.cc) ----
+  // Every operation below builds on a copy and commits only on success: a failure leaves the
+  // tensor exactly as it was. Bool tensors are refused with "not implemented".
+
+  // Cuts dimensions in place, requests applied in order (a later one for the same position
+  // wins). npu::Error "sliced size must be smaller or equal to original size", or a refusal of
+  // a position outside the shape, a start past the end, a zero step or a range leaving the
+  // dimension.
+  void slice(std::span<const SliceSpec> specs);
+  void slice(std::initializer_list<SliceSpec> specs) { slice(std::span<const SliceSpec>(specs.begin(), specs.size())); }
+  void slice(std::optional<SliceSpec> spec);
+  // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
+  void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);
+  // A shape of equal buffer volume, data untouched; "invalid new shape({new}) for {old}".
+  void reshape(TensorShape new_shape);
+  // count copies of the data one after another along the position; count >= 1.
+  void repeat_axis(AxisIndex axis, uint64_t count);
+  // Cuts or pads (with the fill value) every dimension to its target (one per dimension, each
+  // at least 1); "number of dimensions should be {}.".
+  void fit_to_sizes(std::span<const uint64_t> sizes);
+  // Grows positions a and b by factor, keeping data only where the two coordinates are equal;
+  // "all the zero-points should be the same" for differing per-channel zero points.
+  void expand_diagonal(AxisIndex a, AxisIndex b, uint64_t factor);
+  // The value that stands for real zero in this element type, as storage bits of its width.
+  uint64_t fill_bits() const;
+
+  // ---- activation lowering (tensor_lower_activation.cc) ----
+  // Checks the target covers the tensor, then lowers by the strided fast path (standard pair)
+  // or the general path.
+  void lower(const LoweredActivationShape& target);
+  // The general lowering: fit, split, permute and copy into the target's layout.
+  void lower_by_axis_map(const LoweredActivationShape& target);
+  // The strided fast path for a four-axis labeled or strided tensor and the standard target;
+  // a batch above the target's or a non-standard target is refused.
+  void lower_activation(const LoweredActivationShape& target);
+  // Back to a labeled (or strided) target: fast path for the standard pair, else the complex one.
+  void unlower(const TensorShape& target);
+  // The strided copy back from the standard layout into a four-axis target within the
+  // lowered extents.
+  void unlower_activation(const TensorShape& target);
+  // Permute, read densely, relabel, transpose and cut into a labeled target of 2 to 5 axes.
+  void unlower_activation_complex(const TensorShape& target);
+  // The identity, for generic code that obtains a tensor from a tensor.
+  Tensor& as_tensor() { return *this; }
+  const Tensor& as_tensor() const { return *this; }
+
+  // ---- filter, bias and table lowering (tensor_lower_filter.cc, tensor_lower_bias_table.cc) ----
+  // A labeled filter (Batch, Channel, Height, Width in any order) into the lowered filter
+  // layout: dilation, groups, channel distribution, join/fork merge, row placement.
+  void lower_filter(const LoweredFilterShape& target);
+  // Inserts dilation - 1 fill columns after every column of the filter.
+  void dilate_filter_width(uint64_t dilation);
+  // Splits Batch into (GroupOuter, [Group,] Batch) and Channel for joined groups; pads both
+  // group axes to gp and E.
+  void arrange_filter_groups(uint64_t g, uint64_t gp, uint64_t join, uint64_t fork, uint64_t extent);
+  // From the target's labeled layout into the lowered filter's axes (shape stays labeled).
+  void place_lowered_filter(const LoweredFilterShape& target);
+  // A lowered filter back into the labeled target (its Width required); padded_groups keeps
+  // the groups padded to a power of two before the final cut.
+  void unlower_filter(const LabeledShape& target, bool padded_groups);
+  // Cuts the group axes to g and max(join, fork) and folds them into Batch and Channel.
+  void merge_filter_groups(uint64_t g, uint64_t join, uint64_t fork);
+  // Keeps every dilation-th column, leaving `width` columns.
+  void undilate_filter_width(uint64_t width, uint64_t dilation);
+  // A labeled bias vector (a Width axis, groups one after another) into the lowered bias layout.
+  void lower_bias(const LoweredBiasShape& target);
+  // A lowered bias back into [Width: groups x per_group].
+  void unlower_bias(uint64_t groups, uint64_t per_group);
+  // A 256-entry table (Uint8, Int8, or Float32/Int32 stored as four Int8 bytes, most
+  // significant first) into the lowered table layout, one copy per table port.
+  void lower_table(const LoweredTableShape& target);
+  // A lowered table back into [Width: 256]; 4-byte entries get element_type.
+  void unlower_table(const ElementType& element_type);
 
   // Every field equal (buffers by their bytes).
   friend bool operator==(const Tensor& a, const Tensor& b);
