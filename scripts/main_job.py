@@ -105,14 +105,16 @@ def main():
             print("{}: failed: {}: {}".format(name, type(error).__name__, error))
             failures += 1
             continue
-        stem = out_dir / "{}.{}".format(model_path.stem, name.lower())
-        stem.with_suffix(".dfg").write_bytes(ir)
-        stem.with_suffix(".dot").write_text(dot)
+        # One pair of files per method: "<model>.<method>.dfg" and ".dot".
+        stem = "{}.{}".format(model_path.stem, name.lower())
+        dfg_path, dot_path = out_dir / (stem + ".dfg"), out_dir / (stem + ".dot")
+        dfg_path.write_bytes(ir)
+        dot_path.write_text(dot)
         kinds = operators_by_kind(dot)
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
-            stem.with_suffix(".dfg"), len(ir), stem.with_suffix(".dot"), len(dot.encode())))
+            dfg_path, len(ir), dot_path, len(dot.encode())))
     if failures:
         sys.exit("{} of {} method(s) failed".format(failures, len(wanted)))
 

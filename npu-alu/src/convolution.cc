@@ -131,9 +131,9 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
         const i32* xq = x + koff[q];
         for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
           i32 wv, prod;
-          bad |= __builtin_sub_overflow(w[k], wz, &wv);
-          bad |= __builtin_mul_overflow(wv, xq[ch], &prod);
-          bad |= __builtin_add_overflow(acc, prod, &acc);
+          bad |= npu_utils::overflowing_sub<i32>(w[k], wz, &wv);
+          bad |= npu_utils::overflowing_mul<i32>(wv, xq[ch], &prod);
+          bad |= npu_utils::overflowing_add<i32>(acc, prod, &acc);
         }
       }
       if (bad) {
@@ -163,13 +163,18 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
         npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
       }
       for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
-      for (u64 k = 0; k < window; ++k)
-        if (__builtin_add_overflow(acc, prods[k], &acc)) overflow();
+      for (u64 k = 0; k < window; ++k) {
+        const auto sum = npu_utils::try_add<i32>(acc, prods[k]);
+        if (!sum) overflow();
+        acc = *sum;
+      }
     } else if (failed) {
       for (u64 q = 0, k = 0; q < kernel_count; ++q)
         for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
           const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
-          if (__builtin_add_overflow(acc, prod, &acc)) overflow();
+          const auto sum = npu_utils::try_add<i32>(acc, prod);
+          if (!sum) overflow();
+          acc = *sum;
         }
     }
     if (c >= cv.tables.multipliers.size()) index_error(cv.tables.multipliers.size(), c);

@@ -62,9 +62,9 @@ std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multi
   if (shift == std::numeric_limits<std::int8_t>::min()) throw npu::Panic("attempt to negate with overflow");
   const int left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
   if (left >= 64) throw npu::Panic("attempt to shift left with overflow");
-  std::int64_t y;
-  if (__builtin_mul_overflow(std::int64_t{x}, std::int64_t{1} << left, &y) || (left == 63 && x != 0))
-    throw npu::Panic("attempt to multiply with overflow");
+  // 2^63 is not an int64: a shift by 63 keeps only zero.
+  if (left == 63 && x != 0) throw npu::Panic(npu_utils::kMulOverflow);
+  const std::int64_t y = left == 63 ? 0 : npu_utils::panic_checked::mul<std::int64_t>(std::int64_t{x}, std::int64_t{1} << left);
   const std::int32_t z = saturating_rounding_doubling_high_mul(clamp32(y), multiplier);
   return rounding_divide_by_pot(z, right);
 }

@@ -123,7 +123,11 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   std::uint64_t count = 1;
   bool fits = true;
   for (std::uint64_t d : *common)
-    if (d != 0) fits = fits && !__builtin_mul_overflow(count, d, &count) && count <= std::numeric_limits<std::int64_t>::max();
+    if (d != 0 && fits) {
+      const auto product = npu_utils::try_mul<std::uint64_t>(count, d);
+      fits = product && *product <= std::numeric_limits<std::int64_t>::max();
+      count = product.value_or(0);
+    }
   auto broadcast = [&](const npu_utils::NdView<const T>& v) {
     std::optional<npu_utils::NdView<const T>> out;
     if (fits) out = v.broadcast_to(*common);

@@ -5,6 +5,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_alu/types.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/element_type_range.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
@@ -258,6 +259,17 @@ void ElementType::set_value_range(double min, double max) {
   npu::check_invariant(is_per_tensor_quantized(), "self.is_per_tensor_quantized()");
   auto p = QuantizationParameter::create(min, max);
   info_.quantization_parameters = {p};
+}
+
+std::pair<double, double> set_per_tensor_range(ElementType& type, double min, double max) {
+  if (!type.is_per_tensor_quantized()) fail("not a per-tensor quantized type: " + type.fmt_display());
+  type.set_value_range(min, max);
+  return type.quantization_info()->quantization_parameters.front().to_pair();
+}
+
+void set_quantization_range(ElementType& type, double min, double max) {
+  npu::check_invariant(type.is_per_tensor_quantized(), "self.is_per_tensor_quantized()");
+  set_per_tensor_range(type, min, max);
 }
 
 void ElementType::set_zero_point(std::int32_t zero_point) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/element_type_range.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/testing.h"
@@ -131,6 +132,48 @@ TEST(QuantizationArithmetic, LutShiftAndInPlaceChanges) {
   EXPECT_EQ(t.quantization_info()->quantization_parameters[0], (QuantizationParameter{0, 5}));
   EXPECT_EQ(error_of([&] { t.set_value_range(1, 0); }), "min_value(1) should be less than or equal to max_value(0)");
   EXPECT_EQ(t.quantization_info()->quantization_parameters[0], (QuantizationParameter{0, 5}));
+}
+
+// One range setter behind the three names: the erroring one returns the stored range and leaves
+// the type alone when it refuses; the asserting ones stop on a type that is not per tensor.
+TEST(ElementTypeRange, SetPerTensorRange) {
+  struct Case {
+    ElementType type;
+    double min, max;
+    std::pair<double, double> stored;  // when message is empty
+    std::string message;
+  };
+  const Case cases[] = {
+      {quantized(ElementKind::Int8, {{-1, 1}}), 2, 5, {0, 5}, ""},
+      {quantized(ElementKind::Uint8, {{0, 1}}), -3, -1, {-3, 0}, ""},
+      {quantized(ElementKind::Int32, {{-1, 1}}), -0.5, 0.25, {-0.5, 0.25}, ""},
+      {quantized(ElementKind::Int8, {{-1, 1}}), 1, 0, {}, "min_value(1) should be less than or equal to max_value(0)"},
+      {quantized(ElementKind::Int8, {{-1, 1}}), -1, std::numeric_limits<double>::infinity(), {},
+       "max(inf)-min(-1) should be finite number"},
+      {quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)}), 0, 1, {},
+       "not a per-tensor quantized type: " + quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)}).fmt_display()},
+      {ElementType::float32(), 0, 1, {}, "not a per-tensor quantized type: f32"},
+  };
+  for (const Case& c : cases) {
+    ElementType t = c.type;
+    if (c.message.empty()) {
+      EXPECT_EQ(set_per_tensor_range(t, c.min, c.max), c.stored);
+      ASSERT_EQ(t.quantization_info()->quantization_parameters.size(), 1u);
+      EXPECT_EQ(t.quantization_info()->quantization_parameters[0].to_pair(), c.stored);
+      ElementType u = c.type, v = c.type;
+      set_quantization_range(u, c.min, c.max);
+      v.set_value_range(c.min, c.max);
+      EXPECT_EQ(u, t);
+      EXPECT_EQ(v, t);
+    } else {
+      EXPECT_EQ(error_of([&] { set_per_tensor_range(t, c.min, c.max); }), c.message);
+      EXPECT_EQ(t, c.type);
+    }
+  }
+  ElementType per_axis = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex(0)});
+  EXPECT_THROW(set_quantization_range(per_axis, 0, 1), npu::Panic);
+  ElementType f32 = ElementType::float32();
+  EXPECT_THROW(set_quantization_range(f32, 0, 1), npu::Panic);
 }
 
 TEST(QuantizedConstructors, FromScaleAndZeroPoint) {

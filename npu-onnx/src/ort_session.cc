@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
 
@@ -51,6 +52,27 @@ std::string dims_text(std::span<const std::int64_t> dims) {
   return out + "]";
 }
 
+// A shape's sizes as ONNX Runtime dimensions. Throws npu::Error for a size beyond the signed
+// 64-bit range.
+std::vector<std::int64_t> signed_sizes(const TensorShape& shape) {
+  std::vector<std::int64_t> out;
+  for (std::uint64_t s : shape.sizes()) {
+    if (s > std::uint64_t(INT64_MAX)) throw npu::Error("out of range integral type conversion attempted");
+    out.push_back(std::int64_t(s));
+  }
+  return out;
+}
+
+// True when the sizes match ONNX Runtime's dimensions position by position (a dimension of -1
+// matches any size) and the two lists are equally long.
+bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t> dims) {
+  if (sizes.size() != dims.size()) return false;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] != sizes[i] && dims[i] != -1) return false;
+  }
+  return true;
+}
+
 // Step of one input: checks the declared input against the given shape and binds the buffer.
 UniqueValue bind_session_input(const OrtSession* session, std::size_t position, const std::string& name,
                                Buffer& buffer, const TensorShape* shape, const OrtMemoryInfo* info) {
@@ -67,14 +89,8 @@ UniqueValue bind_session_input(const OrtSession* session, std::size_t position, 
   }
   std::vector<std::int64_t> dims = dimensions_of(tensor);
   if (shape != nullptr) {
-    std::vector<std::int64_t> given;
-    for (std::uint64_t s : shape->sizes()) {
-      if (s > std::uint64_t(INT64_MAX)) throw npu::Error("out of range integral type conversion attempted");
-      given.push_back(std::int64_t(s));
-    }
-    bool fits = given.size() == dims.size();
-    for (std::size_t i = 0; fits && i < dims.size(); ++i) fits = dims[i] == given[i] || dims[i] == -1;
-    if (!fits) {
+    std::vector<std::int64_t> given = signed_sizes(*shape);
+    if (!fits_dims(given, dims)) {
       throw npu::Error(npu_utils::display_string(*shape) + " is not compatitble shape with " + dims_text(dims));
     }
     dims = std::move(given);
@@ -182,10 +198,7 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
     sizes.push_back(std::uint64_t(d));
   }
   TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
-  std::uint64_t len = 0;
-  if (__builtin_mul_overflow(shape.volume(), std::uint64_t(width), &len)) {
-    throw npu::Error("attempt to multiply with overflow");
-  }
+  const std::uint64_t len = npu_utils::fail_checked::mul<std::uint64_t>(shape.volume(), width);
   Buffer out = Buffer::allocate(len);
   if (len != 0) {
     void* data = nullptr;
@@ -197,7 +210,8 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
 
 SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
-                                std::optional<std::span<const TensorShape* const>> shapes) {
+                                std::optional<std::span<const TensorShape* const>> shapes,
+                                std::optional<std::span<const TensorShape* const>> output_shapes) {
   const OrtApi& a = api();
   OrtMemoryInfo* raw_info = nullptr;
   check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
@@ -222,6 +236,11 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
   }
   std::size_t output_count = 0;
   check(a.SessionGetOutputCount(session, &output_count));
+  // One expected shape per output: a shorter list would leave outputs unchecked.
+  if (output_shapes && output_shapes->size() != output_count) {
+    throw npu::Error("the run has " + std::to_string(output_shapes->size()) + " expected output shapes for " +
+                     std::to_string(output_count) + " outputs");
+  }
   std::vector<std::string> out_names;
   for (std::size_t i = 0; i < output_count; ++i) out_names.push_back(output_name(session, i, alloc));
 
@@ -245,6 +264,16 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
     check(a.GetValueType(outputs[i].get(), &kind));
     if (kind != ONNX_TYPE_TENSOR) {
       throw npu::Error("'" + out_names[i] + "' is not a tensor but " + std::string(value_type_name(kind)));
+    }
+    if (output_shapes) {
+      const TensorShape& expected = *(*output_shapes)[i];
+      OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
+      check(a.GetTensorTypeAndShape(outputs[i].get(), &raw_shape));
+      const UniqueTensorInfo shape_info(raw_shape);
+      const std::vector<std::int64_t> dims = dimensions_of(shape_info.get());
+      if (!fits_dims(signed_sizes(expected), dims)) {
+        throw npu::Error(npu_utils::debug_string(expected) + " is not compatitble shape with " + dims_text(dims));
+      }
     }
     auto [buffer, shape] = ort_value_to_buffer(outputs[i].get());
     result.buffers.push_back(std::move(buffer));

@@ -87,9 +87,8 @@ void BM_PeakRssBySamples(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The asymmetric entropy search by number of workers (first argument) over a two-sided histogram
-// downsampled to at most the second argument's bins (4096: a full one).
-void BM_EntropySearch(benchmark::State& state) {
+// A two-sided histogram of a bell curve, downsampled to at most `bins` bins (4096: a full one).
+Histogram full_histogram(std::uint64_t bins) {
   std::mt19937_64 rng(3);
   std::normal_distribution<double> d(0.3, 1.0);
   std::vector<double> v(200000);
@@ -101,7 +100,14 @@ void BM_EntropySearch(benchmark::State& state) {
     auto [a, b] = std::minmax_element(v.begin(), v.end());
     h.merge(v, *a, *b);
   }
-  h.downsample(std::uint64_t(state.range(1)));
+  h.downsample(bins);
+  return h;
+}
+
+// The asymmetric entropy search by number of workers (first argument) over a histogram of at most
+// the second argument's bins.
+void BM_EntropySearch(benchmark::State& state) {
+  const Histogram h = full_histogram(std::uint64_t(state.range(1)));
   state.counters["bins"] = double(h.neg_hist.size() + h.pos_hist.size());
   for (auto _ : state) {
     npu_utils::parallel::with_workers(std::size_t(state.range(0)),
@@ -109,8 +115,20 @@ void BM_EntropySearch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EntropySearch)
-    ->Args({1, 1024})->Args({2, 1024})->Args({4, 1024})->Args({8, 1024})
-    ->Args({1, 4096})->Args({8, 4096})
+    ->Args({1, 2048})->Args({1, 4096})->Args({2, 4096})->Args({4, 4096})->Args({8, 4096})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The asymmetric error search (mean squared error weights) likewise.
+void BM_ErrorSearch(benchmark::State& state) {
+  const Histogram h = full_histogram(std::uint64_t(state.range(1)));
+  state.counters["bins"] = double(h.neg_hist.size() + h.pos_hist.size());
+  for (auto _ : state) {
+    npu_utils::parallel::with_workers(std::size_t(state.range(0)),
+                                      [&] { benchmark::DoNotOptimize(h.error_search_range(false, 1.0)); });
+  }
+}
+BENCHMARK(BM_ErrorSearch)
+    ->Args({1, 2048})->Args({1, 4096})->Args({2, 4096})->Args({4, 4096})->Args({8, 4096})
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

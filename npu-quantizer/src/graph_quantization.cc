@@ -108,6 +108,9 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
   }
   for (TensorIndex t : needed) {
+    // Only float tensors are quantized by range; integer data (shape computations, indices)
+    // passes through as it is and has no range to miss.
+    if (graph.tensor(t).element_type().kind() != ElementKind::Float32) continue;
     if (!has(t)) throw npu::Error("not-quantized operator exists");
   }
   return ranges;

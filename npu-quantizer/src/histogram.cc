@@ -1,5 +1,4 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
-#include "npu_utils/checked.h"
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
@@ -27,14 +26,8 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return npu_utils::saturating_add(a, b); }
 
-std::uint64_t bin_index(double magnitude, double width, std::size_t side_len) {
-  return std::min<std::uint64_t>(to_u64(magnitude / width), side_len - 1);
-}
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
 struct Geometry {
@@ -55,28 +48,40 @@ Geometry geometry_of(std::uint64_t bins, double min, double max) {
   return g;
 }
 
-// bin_index of a magnitude, without a division for most values: the product with the reciprocal
-// lies within two units in the last place of the quotient, so unless it is that close to a whole
-// number it truncates to what the division does. Near a bin edge (and past the last bin) the
-// division decides, so no value moves across an edge.
-class SideBinner {
- public:
-  SideBinner(double width, std::uint64_t len) : width_(width), inv_(1.0 / width), len_(len) {}
-  std::uint64_t operator()(double magnitude) const {
-    const double q = magnitude * inv_;
-    if (q < last_) {
-      const double k = std::floor(q);
-      const double slack = q * 0x1p-49;
-      if (q - k > slack && k + 1.0 - q > slack) return static_cast<std::uint64_t>(k);
-    }
-    return bin_index(magnitude, width_, len_);
+// Counts values into one array of counters: [0] zeros, [1] skipped, then the pos_len positive
+// bins, then the neg_len negative bins.
+//
+// Signs and zeros of calibration data come in no order a branch predictor could follow, so every
+// value picks its counter by arithmetic rather than by branches.
+template <class T>
+void bin_into(std::span<const T> values, bool magnitudes, const Geometry& g, std::uint64_t neg_len,
+              std::uint64_t pos_len, std::uint64_t* c) {
+  const double width = g.width;
+  // Indexed by the sign: 0 positive (or a magnitude), 1 negative.
+  const double lasts[2] = {double(g.npos - 1), double(g.nneg - 1)};
+  const std::uint64_t last_bins[2] = {g.npos - 1, g.nneg - 1};
+  const std::uint64_t lens[2] = {pos_len, neg_len};
+  const std::uint64_t bases[2] = {2, 2 + pos_len};
+  const unsigned signed_values = magnitudes ? 0u : 1u;
+  for (const T x : values) {
+    const double v = x;
+    const double a = std::fabs(v);
+    const unsigned negative = unsigned(v < 0.0) & signed_values;
+    const double q = a / width;
+    // Below the last bin the quotient truncates to its bin; from there on (and for NaN) the last
+    // bin takes it. Divisions of independent values overlap in the pipeline.
+    const bool inner = q < lasts[negative];
+    const std::uint64_t t = static_cast<std::uint64_t>(static_cast<std::int64_t>(inner ? q : 0.0));
+    const std::uint64_t i = inner ? t : last_bins[negative];
+    std::uint64_t slot = i < lens[negative] ? bases[negative] + i : 1;
+    slot = v == 0.0 ? 0 : slot;
+    slot = a <= std::numeric_limits<double>::max() ? slot : 1;  // NaN and infinities are skipped
+    ++c[slot];
   }
+}
 
- private:
-  double width_, inv_;
-  std::uint64_t len_;
-  double last_ = double(len_ - 1);
-};
+// Values per task when a large batch is binned on the pool.
+constexpr std::size_t kBinChunk = std::size_t{1} << 16;
 
 // Counts the finite values of a batch into the given sides as a histogram of geometry g would:
 // a value whose bin of g lies beyond the receiving side (g has one outer bin more there) is
@@ -84,25 +89,28 @@ class SideBinner {
 template <class T>
 void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, std::vector<std::uint64_t>& neg,
                 std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
-  const SideBinner neg_bin(g.width, g.nneg), pos_bin(g.width, g.npos);
-  const std::size_t neg_len = neg.size(), pos_len = pos.size();
-  std::uint64_t* const n = neg.data();
-  std::uint64_t* const p = pos.data();
-  std::uint64_t zeros = 0;
-  for (const T x : values) {
-    const double v = x;
-    if (!std::isfinite(v)) continue;
-    if (v == 0.0) {
-      ++zeros;
-    } else if (v > 0.0 || magnitudes) {
-      const std::uint64_t i = pos_bin(std::fabs(v));
-      if (i < pos_len) ++p[i];
-    } else {
-      const std::uint64_t i = neg_bin(-v);
-      if (i < neg_len) ++n[i];
+  const std::uint64_t neg_len = neg.size(), pos_len = pos.size();
+  const std::size_t slots = 2 + pos_len + neg_len;
+  const std::size_t chunks = (values.size() + kBinChunk - 1) / kBinChunk;
+  std::vector<std::uint64_t> counts(slots, 0);
+  if (chunks <= 1) {
+    bin_into(values, magnitudes, g, neg_len, pos_len, counts.data());
+  } else {
+    // Each chunk counts into its own array; the integer sums do not depend on the split.
+    std::vector<std::uint64_t> parts(chunks * slots, 0);
+    npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        bin_into(values.subspan(k * kBinChunk, std::min(kBinChunk, values.size() - k * kBinChunk)), magnitudes, g,
+                 neg_len, pos_len, parts.data() + k * slots);
+      }
+    });
+    for (std::size_t k = 0; k < chunks; ++k) {
+      for (std::size_t j = 0; j < slots; ++j) counts[j] += parts[k * slots + j];
     }
   }
-  zero = npu_utils::fail_checked::add(zero, zeros);
+  zero = npu_utils::fail_checked::add(zero, counts[0]);
+  for (std::uint64_t k = 0; k < pos_len; ++k) pos[k] = npu_utils::fail_checked::add(pos[k], counts[2 + k]);
+  for (std::uint64_t k = 0; k < neg_len; ++k) neg[k] = npu_utils::fail_checked::add(neg[k], counts[2 + pos_len + k]);
 }
 
 void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
@@ -327,6 +335,472 @@ double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64
   return divergence;
 }
 
+// ---- The entropy search with bounds ----
+//
+// Scoring every candidate bin by bin costs O(kept bins) each, millions of times over a full
+// histogram. Instead each candidate first gets an estimate of its score, assembled from prefix
+// sums in O(1), with a bound on how far the score computed bin by bin can lie from it. Only the
+// candidates whose estimate could still reach the smallest upper end among all candidates are
+// then scored bin by bin (entropy_score), so the choice is the one of the full sequential pass:
+// every candidate left out scores strictly more than some candidate that is scored.
+//
+// The estimate: with a = r / T and b = d / K (T the reference total, K the quantized total), a
+// non-empty entry adds (a - er) ln((a - er) / (b - ed)); its expansion to first order in the
+// smoothing shifts er and ed is a ln(a/b) - er (ln(a/b) + 1) + ed a/b, whose remainder is at most
+// er^2/a + 2 er ed/b + 2 a ed^2/b^2 while a >= 4 er and b >= 4 ed. Within a level b is constant,
+// so the sums over levels reduce to prefix sums over bins plus, per bins-per-level ratio (one per
+// nn + np), prefix sums over levels. The last kept bin of a side and a bin 0 that takes the other
+// side's counts are scored directly.
+
+constexpr double kU = 0x1p-53;  // unit roundoff of a double
+
+// Prefix sums over the bins of one side.
+struct EntropyPrefix {
+  std::vector<double> clc;                      // sum of c ln c over bins [0, i)
+  std::vector<double> lc;                       // sum of ln c over the non-empty bins of [0, i)
+  std::vector<double> inv;                      // sum of 1 / c over the non-empty bins of [0, i)
+  std::vector<std::uint64_t> min_nonzero;       // smallest non-empty count of [0, i)
+
+  explicit EntropyPrefix(const std::vector<std::uint64_t>& counts) {
+    const std::size_t n = counts.size();
+    clc.assign(n + 1, 0.0);
+    lc.assign(n + 1, 0.0);
+    inv.assign(n + 1, 0.0);
+    min_nonzero.assign(n + 1, std::numeric_limits<std::uint64_t>::max());
+    // Running sums in extended precision, so that each stored sum is off by one rounding only.
+    long double s_clc = 0.0L, s_lc = 0.0L, s_inv = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long double c = static_cast<long double>(counts[i]);
+      const bool nz = counts[i] != 0;
+      s_clc += nz ? c * std::log(c) : 0.0L;
+      s_lc += nz ? std::log(c) : 0.0L;
+      s_inv += nz ? 1.0L / c : 0.0L;
+      clc[i + 1] = static_cast<double>(s_clc);
+      lc[i + 1] = static_cast<double>(s_lc);
+      inv[i + 1] = static_cast<double>(s_inv);
+      min_nonzero[i + 1] = nz ? std::min(min_nonzero[i], counts[i]) : min_nonzero[i];
+    }
+  }
+};
+
+// The levels of one side for one bins-per-level ratio h, as far as they are complete within the
+// first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
+struct LevelTable {
+  std::vector<std::uint64_t> start;   // first bin of level g; the last entry opens the incomplete level
+  std::vector<double> x;         // sum of S ln v over levels [0, g)
+  std::vector<double> y;         // sum of C ln v
+  std::vector<double> z;         // sum of C^2 / S
+  std::vector<double> min_avg;   // smallest v of a non-empty level
+
+  void build(const EntropySide& side, double h, std::uint64_t bins) {
+    start.assign(1, 0);
+    x.assign(1, 0.0);
+    y.assign(1, 0.0);
+    z.assign(1, 0.0);
+    min_avg.assign(1, std::numeric_limits<double>::infinity());
+    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
+    auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
+    for (std::uint64_t g = 0;; ++g) {
+      // Level g + 1 starts near (g + 0.5) h; the estimate is settled with the rounding itself.
+      const std::uint64_t a = start.back();
+      if (a + 1 >= bins) break;
+      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, bins);
+      while (e > a + 1 && level(e - 1) > g) --e;
+      while (e < bins && level(e) <= g) ++e;
+      if (e >= bins) break;
+      const std::uint64_t s = side.prefix[e] - side.prefix[a];
+      const std::uint64_t c = side.nonzero_before[e] - side.nonzero_before[a];
+      double avg = std::numeric_limits<double>::infinity();
+      if (c != 0) {
+        avg = double(s) / double(c);
+        const long double lv = std::log(avg);
+        sx += static_cast<long double>(s) * lv;
+        sy += static_cast<long double>(c) * lv;
+        sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
+      }
+      start.push_back(e);
+      x.push_back(static_cast<double>(sx));
+      y.push_back(static_cast<double>(sy));
+      z.push_back(static_cast<double>(sz));
+      min_avg.push_back(std::min(min_avg.back(), avg));
+    }
+  }
+};
+
+// Everything about one side that the estimate of a candidate reads.
+struct BoundedSide {
+  const EntropySide& side;
+  const EntropyPrefix& prefix;
+  const LevelTable& levels;
+};
+
+// A candidate's estimate: |score - approx| <= bound when sure; otherwise it must be scored bin by
+// bin (a smoothing shift too close to an entry, where a logarithm may see a non-positive value).
+struct Estimate {
+  bool nan = false;  // the quantized distribution sums to 0: a NaN score
+  bool sure = false;
+  double approx = 0.0, bound = 0.0;
+};
+
+// Sums of one side's part of the first-order expansion (natural logarithms).
+struct ExpansionSums {
+  double f0 = 0.0, fr = 0.0, fd = 0.0, remainder = 0.0, direct = 0.0;
+  double r_min = std::numeric_limits<double>::infinity();
+  double v_min = std::numeric_limits<double>::infinity();
+};
+
+// One entry scored directly: (r / T - er) ln((r / T - er) / q), q = d / K - ed, or 1e-8 when d is 0.
+double direct_term(double r, double d, double T, double K, double er, double ed) {
+  if (r == 0.0) return 0.0;  // then d is 0 too: both smooth to 1e-8
+  const double p = r / T - er;
+  const double q = d == 0.0 ? 1e-8 : d / K - ed;
+  return p * std::log(p / q);
+}
+
+// Adds one side's part for `kept` bins with `levels_count` levels, bins per level h; `clip` is the
+// other side's total when this side's bin 0 takes it.
+void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_count, double h,
+              std::optional<std::uint64_t> clip, double T, double lnT, double K, double er,
+              double ed, ExpansionSums& out) {
+  if (kept == 0) return;
+  const auto& counts = s.side.counts;
+  const auto& pc = s.side.prefix;
+  const auto& pnz = s.side.nonzero_before;
+  const LevelTable& lv = s.levels;
+  const std::uint64_t last = kept - 1;
+  const std::uint64_t G = std::min<std::uint64_t>(to_u64(std::round(double(last) / h)), levels_count - 1);
+  const std::uint64_t a = lv.start[G];
+  const double lnTK = lnT - std::log(K);
+
+  // The final level: bins [a, kept) by count, [a, last) as plain entries.
+  const std::uint64_t sG = pc[kept] - pc[a], cG = pnz[kept] - pnz[a];
+  const double s_reg = double(pc[last] - pc[a]);
+  const double c_reg = double(pnz[last] - pnz[a]);
+  double vG = 0.0, ln_vG = 0.0;
+  if (cG != 0) {
+    vG = double(sG) / double(cG);
+    ln_vG = std::log(vG);
+    out.v_min = std::min(out.v_min, vG);
+  }
+  out.v_min = std::min(out.v_min, lv.min_avg[G]);
+
+  // Plain entries: bins [0, last).
+  const double S_B = double(pc[last]);
+  const double n_B = double(pnz[last]);
+  const double sum_s_ln_v = lv.x[G] + (cG != 0 ? s_reg * ln_vG : 0.0);
+  const double sum_c_ln_v = lv.y[G] + (cG != 0 ? c_reg * ln_vG : 0.0);
+  out.f0 += (s.prefix.clc[last] - S_B * lnTK - sum_s_ln_v) / T;
+  out.fr -= s.prefix.lc[last] - n_B * lnTK - sum_c_ln_v + n_B;
+  const double s_over_v = double(pnz[a]) + (cG != 0 ? s_reg / vG : 0.0);
+  out.fd += K / T * s_over_v;
+  const double c_over_v = lv.z[G] + (cG != 0 ? c_reg / vG : 0.0);
+  const double s_over_v2 = lv.z[G] + (cG != 0 ? s_reg / (vG * vG) : 0.0);
+  out.remainder += er * er * T * s.prefix.inv[last] + 2.0 * er * ed * K * c_over_v +
+                   2.0 * ed * ed * K * K / T * s_over_v2;
+  if (s.prefix.min_nonzero[last] != std::numeric_limits<std::uint64_t>::max()) {
+    out.r_min = std::min(out.r_min, double(s.prefix.min_nonzero[last]));
+  }
+
+  // The last kept bin holds every count beyond it (and the clipped counts when it is bin 0).
+  double r_last = double(s.side.suffix[last]);
+  if (last == 0 && clip) r_last += double(*clip);
+  const double d_last = counts[last] != 0 ? vG : 0.0;
+  out.direct += direct_term(r_last, d_last, T, K, er, ed);
+  if (r_last != 0.0) out.r_min = std::min(out.r_min, r_last);
+
+  // Bin 0 taking the other side's counts: replace its plain entry by the direct one.
+  if (clip && last > 0) {
+    const std::uint64_t c0 = counts[0];
+    double v0 = vG;
+    if (G > 0) {
+      const std::uint64_t e = lv.start[1];
+      v0 = pnz[e] != 0 ? (pc[e]) / (pnz[e]) : 0.0;
+    }
+    if (c0 != 0) {
+      const double c = double(c0);
+      const double l = std::log(c) - lnTK - std::log(v0);
+      out.f0 -= c / T * l;
+      out.fr += l + 1.0;
+      out.fd -= c / T * (K / v0);
+    }
+    const double r0 = double(c0) + double(*clip);
+    out.direct += direct_term(r0, c0 != 0 ? v0 : 0.0, T, K, er, ed);
+    if (r0 != 0.0) out.r_min = std::min(out.r_min, r0);
+  }
+}
+
+// What every estimate of one search shares: the reference total (below 2^53, so the reference sums
+// are exact in any order), its logarithm, and the rounding bound at the longest candidate.
+struct EstimateContext {
+  std::uint64_t total;
+  double ln_total;
+  double rounding;
+
+  EstimateContext(std::uint64_t total, std::uint64_t longest) : total(total) {
+    const double T = double(total), L = double(longest);
+    ln_total = std::log(double(total));
+    // Per entry a few units in p and q and in the logarithm, and the running sum of up to L
+    // terms of size p |ln(p/q)|, where |ln(p/q)| < lambda (p > 3 / 4T, q > 3 / 4K, K <= T).
+    const double lambda = std::max(std::log(4.0 * L * T), 19.0) + std::log(4.0 * T) + 1.0;
+    rounding = 32.0 * kU * (L + 64.0) * (lambda + 4.0);
+  }
+};
+
+// The estimate of candidate (nn, np).
+Estimate estimate(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t Q, std::uint64_t nn, std::uint64_t np,
+                  const EstimateContext& ctx) {
+  const std::uint64_t total = ctx.total;
+  Estimate est;
+  const std::uint64_t L = nn + np;
+  const double h = double(L) / double(Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
+  const std::uint64_t kept_total = neg.side.prefix[nn] + pos.side.prefix[np];
+  if (kept_total == 0) {
+    est.nan = true;
+    return est;
+  }
+  std::optional<std::uint64_t> neg_clip, pos_clip;
+  const std::uint64_t neg_all = neg.side.suffix.empty() ? 0 : neg.side.suffix[0];
+  const std::uint64_t pos_all = pos.side.suffix.empty() ? 0 : pos.side.suffix[0];
+  if (nn == 0) {
+    pos_clip = neg_all;
+  } else if (np == 0) {
+    neg_clip = pos_all;
+  }
+  // Non-empty entries: the quantized ones are the non-empty kept bins; the reference has those and
+  // possibly the last kept bins and a clipped bin 0.
+  const std::uint64_t nz_d = neg.side.nonzero_before[nn] + pos.side.nonzero_before[np];
+  std::uint64_t nz_r = nz_d;
+  auto extra = [&](const EntropySide& s, std::uint64_t kept, std::optional<std::uint64_t> clip) {
+    if (kept == 0) return;
+    const std::uint64_t last = kept - 1;
+    const std::uint64_t r_last = s.suffix[last] + (last == 0 && clip ? *clip : 0);
+    nz_r += s.counts[last] == 0 && r_last != 0;
+    if (clip && last > 0) nz_r += s.counts[0] == 0 && *clip != 0;
+  };
+  extra(neg.side, nn, neg_clip);
+  extra(pos.side, np, pos_clip);
+  const std::uint64_t z_r = L - nz_r, z_d = L - nz_d;
+  const double er_d = double(z_r) * 1e-8 / double(L - z_r);
+  const double ed_d = double(z_d) * 1e-8 / double(L - z_d);
+  const double T = double(total), K = double(kept_total);
+  const double er = er_d, ed = ed_d;
+
+  ExpansionSums sums;
+  add_side(neg, nn, mn, h, neg_clip, T, ctx.ln_total, K, er, ed, sums);
+  add_side(pos, np, mp, h, pos_clip, T, ctx.ln_total, K, er, ed, sums);
+  // Every entry must stay well clear of its smoothing shift for the expansion (and the bin-by-bin
+  // logarithms) to hold.
+  if (!(sums.r_min / T >= 4.0 * er) || !(sums.v_min / K >= 4.0 * ed)) return est;
+
+  const double ln2 = 0.6931471805599453;
+  const double F = sums.f0 + er * sums.fr + ed * sums.fd + sums.direct;
+  est.sure = true;
+  est.approx = F / ln2;
+  est.bound = sums.remainder / ln2 * 1.0625 + ctx.rounding;
+  return est;
+}
+
+// A candidate left for scoring bin by bin.
+struct Pick {
+  std::uint64_t nn, np;
+};
+
+// The candidates that may win, in enumeration order, over the diagonals nn + np = L for L in
+// [L_lo, L_hi] (every candidate of both searches has nn + np >= Q); nothing when every candidate
+// has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
+// state: prepare(L) readies the diagonal and returns its nn range [first, last] (empty when first >
+// last), estimate(nn, np) the candidate's estimate. A NaN estimate loses against any sure one.
+template <class MakeState>
+std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
+  if (L_hi < L_lo) return std::nullopt;
+  struct Diagonal {
+    double upper = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<Pick, double>> kept;  // with the lower end of the score (-inf: unsure)
+  };
+  std::vector<Diagonal> diagonals(L_hi - L_lo + 1);
+  npu_utils::parallel::parallel_for(diagonals.size(), 1, [&](std::size_t b, std::size_t e) {
+    auto state = make_state();
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t L = L_lo + k;
+      const auto [nn_first, nn_last] = state.prepare(L);
+      Diagonal& d = diagonals[k];
+      for (std::uint64_t nn = nn_first; nn <= nn_last && nn_first <= nn_last; ++nn) {
+        const Estimate est = state.estimate(nn, L - nn);
+        if (est.nan) continue;
+        if (!est.sure) {
+          d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
+          continue;
+        }
+        d.upper = std::min(d.upper, est.approx + est.bound);
+        const double lower = est.approx - est.bound;
+        if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
+      }
+      std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
+    }
+  });
+  double upper = std::numeric_limits<double>::infinity();
+  for (const Diagonal& d : diagonals) upper = std::min(upper, d.upper);
+  if (!(upper < std::numeric_limits<double>::infinity())) return std::nullopt;
+  std::vector<Pick> picks;
+  for (const Diagonal& d : diagonals) {
+    for (const auto& [pick, lower] : d.kept) {
+      if (lower <= upper) picks.push_back(pick);
+    }
+  }
+  std::sort(picks.begin(), picks.end(),
+            [](const Pick& x, const Pick& y) { return x.nn != y.nn ? x.nn < y.nn : x.np < y.np; });
+  return picks;
+}
+
+// The entropy candidates that may win; nothing for a total of 2^53 or more (the reference sums
+// would round) or when every candidate must be scored.
+std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
+                                               std::uint64_t nn_begin, std::uint64_t neff, std::uint64_t peff) {
+  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
+  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  if (neg_all >= kExact || pos_all >= kExact || neg_all + pos_all >= kExact) return std::nullopt;
+  const EstimateContext ctx(neg_all + pos_all, neff + peff);
+  const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
+  // The levels depend on nn + np alone.
+  struct State {
+    const EntropySide& neg;
+    const EntropySide& pos;
+    const EntropyPrefix& neg_prefix;
+    const EntropyPrefix& pos_prefix;
+    const EstimateContext& ctx;
+    std::uint64_t Q, nn_begin, neff, peff;
+    LevelTable neg_levels, pos_levels;
+
+    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
+      const std::uint64_t first = std::max(nn_begin, L > peff ? L - peff : 0);
+      const std::uint64_t last = std::min(neff, L);
+      if (first > last) return {1, 0};
+      const double h = double(L) / double(Q);
+      neg_levels.build(neg, h, last);
+      pos_levels.build(pos, h, L - first);
+      return {first, last};
+    }
+    Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+      return npu_quantizer::estimate({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, nn, np, ctx);
+    }
+  };
+  return bounded_picks(Q, neff + peff, [&] {
+    return State{neg, pos, neg_prefix, pos_prefix, ctx, Q, nn_begin, neff, peff, {}, {}};
+  });
+}
+
+// ---- The error search with bounds ----
+//
+// The clip range of candidate (nn, np) runs between bin centres, so its scale is (nn + np + 1)
+// width / 255 up to rounding: on a diagonal nn + np = L every candidate has nearly the same grid
+// (anchored at 0: an unclamped value dequantizes to the grid point nearest to it). The squared
+// distances of the bin centres to that grid, weighted by the counts and summed from bin 0 outward,
+// give the error of the kept bins in O(1); the clipped bins all land on the end grid point, whose
+// error comes from sums of c, c x and c x^2. Candidates whose ends lie so close to a rounding tie
+// that the two ends could be 256 levels apart are scored bin by bin.
+
+// Prefix sums of c, c x and c x^2 over one side's bins (x the bin centre's distance from zero).
+struct MomentPrefix {
+  std::vector<long double> c, cx, cx2;
+
+  MomentPrefix(const std::vector<std::uint64_t>& counts, const std::vector<double>& centre) {
+    c.assign(counts.size() + 1, 0.0L);
+    cx.assign(counts.size() + 1, 0.0L);
+    cx2.assign(counts.size() + 1, 0.0L);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      const long double n = static_cast<long double>(counts[k]), x = centre[k];
+      c[k + 1] = c[k] + n;
+      cx[k + 1] = cx[k] + n * x;
+      cx2[k + 1] = cx2[k] + n * x * x;
+    }
+  }
+};
+
+struct ErrorSearchState {
+  const Histogram& h;
+  const std::vector<double>& centre;
+  const MomentPrefix& neg_m;
+  const MomentPrefix& pos_m;
+  double omega, total;
+  std::uint64_t nn_begin;
+  std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
+
+  std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
+    const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
+    const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
+    const std::uint64_t last = std::min(n_len - 1, L);
+    if (first > last) return {1, 0};
+    const double s = double(L + 1) * h.width / 255.0;
+    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out) {
+      out.assign(bins + 1, 0.0);
+      long double acc = 0.0L;
+      for (std::uint64_t k = 0; k < bins; ++k) {
+        if (counts[k] != 0) {
+          const double x = centre[k];
+          const double d = x - std::round(x / s) * s;
+          acc += static_cast<long double>(counts[k]) * (d * d);
+        }
+        out[k + 1] = static_cast<double>(acc);
+      }
+    };
+    fill(h.neg_hist, last + 1, neg_inside);
+    fill(h.pos_hist, L - first + 1, pos_inside);
+    return {first, last};
+  }
+
+  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+    Estimate est;
+    const double lo = -centre[nn], hi = centre[np];
+    const double scale = (hi - lo) / 255.0;
+    const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
+    if (r_hi - r_lo != 255.0) return est;  // an inside value may clamp: score it bin by bin
+    const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
+    const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
+    const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
+    const long double inside = static_cast<long double>(neg_inside[nn + 1]) + pos_inside[np + 1];
+    // Clipped bins land on the end grid point: sum of c (x - g)^2 from the moment sums.
+    auto clipped = [](const MomentPrefix& m, std::uint64_t kept, long double g, long double& magnitude) {
+      const long double n = m.c.back() - m.c[kept], sx = m.cx.back() - m.cx[kept], sx2 = m.cx2.back() - m.cx2[kept];
+      magnitude += m.cx2.back() + 2.0L * std::fabs(g) * m.cx.back() + g * g * m.c.back();
+      return std::max(sx2 - 2.0L * g * sx + g * g * n, 0.0L);
+    };
+    long double magnitude = 0.0L;
+    const long double outside = clipped(neg_m, nn + 1, g_lo, magnitude) + clipped(pos_m, np + 1, g_hi, magnitude);
+    const long double err = inside + omega * outside;
+    const long double n_in = neg_m.c[nn + 1] + pos_m.c[np + 1];
+    const long double points = static_cast<long double>(h.neg_hist.size() + h.pos_hist.size());
+    const long double x_max = std::max(centre[nn], centre[np]) + scale;
+    // Rounding of the bin-by-bin sum (up to a few units per term and one per addition); grid
+    // distances computed at the diagonal's scale, rounded quotients near ties and rounded grid
+    // points, each moving a distance by a few units of x_max; and the moment sums' cancellation.
+    const long double u = kU;
+    const long double bound = (2.0L * points + 32.0L) * u * err + 48.0L * u * scale * x_max * n_in +
+                              8.0L * (points + 8.0L) * 0x1p-64L * omega * magnitude;
+    est.sure = true;
+    est.approx = static_cast<double>(err / total);
+    est.bound = static_cast<double>(2.0L * bound / total) + 4.0 * kU * est.approx;
+    return est;
+  }
+};
+
+// The best of the given candidates (in enumeration order), scored on the pool.
+template <class Scratch, class Score>
+std::optional<Candidate> best_of(const std::vector<Pick>& picks, Score score) {
+  if (picks.empty()) return std::nullopt;
+  std::vector<Candidate> scored(picks.size());
+  npu_utils::parallel::parallel_for(picks.size(), 16, [&](std::size_t b, std::size_t e) {
+    Scratch scratch;
+    for (std::size_t k = b; k < e; ++k) scored[k] = {picks[k].nn, picks[k].np, score(picks[k].nn, picks[k].np, scratch)};
+  });
+  Candidate chosen = scored[0];
+  for (std::size_t k = 1; k < scored.size(); ++k) {
+    if (better_candidate(chosen, scored[k])) chosen = scored[k];
+  }
+  return chosen;
+}
 
 }  // namespace
 
@@ -462,10 +936,14 @@ Range Histogram::entropy_range(bool symmetric) const {
     return entropy_score(neg_side, pos_side, Q, nn, np, s);
   };
   const std::uint64_t nn_begin = Q > pos_len ? Q - pos_len : 0;
-  auto best = search<EntropyScratch>(
-      nn_begin, neff + 1,
-      [&](std::uint64_t nn) { return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, peff + 1); },
-      score);
+  const auto picks = entropy_picks(neg_side, pos_side, Q, nn_begin, neff, peff);
+  auto best = picks ? best_of<EntropyScratch>(*picks, score)
+                    : search<EntropyScratch>(
+                          nn_begin, neff + 1,
+                          [&](std::uint64_t nn) {
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, peff + 1);
+                          },
+                          score);
   if (!best) no_candidate(*this, q_levels);
   return {-double(best->nn) * width, double(best->np) * width};
 }
@@ -529,12 +1007,23 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
     return err / total;
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
-  auto best = search<Scratch>(
-      nn_begin, neg_hist.size(),
-      [&](std::uint64_t nn) {
-        return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, pos_hist.size());
-      },
-      score);
+  const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
+  // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
+  const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&
+                       width > 0.0 && std::isfinite(outlier_weight) && outlier_weight >= 0.0;
+  const auto picks = !bounded
+                         ? std::nullopt
+                         : bounded_picks(Q, L_hi, [&] {
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin, {}, {}};
+                           });
+  auto best = picks ? best_of<Scratch>(*picks, score)
+                    : search<Scratch>(
+                          nn_begin, neg_hist.size(),
+                          [&](std::uint64_t nn) {
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, pos_hist.size());
+                          },
+                          score);
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
 }

@@ -6,6 +6,7 @@
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_quantizer {
@@ -105,6 +106,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     OrtSessionOptions* raw_options = nullptr;
     ort::check(a.CreateSessionOptions(&raw_options));
     ort::UniqueSessionOptions options(raw_options);
+    // Default options, nothing set: the calibration model runs as ONNX Runtime runs it anywhere.
     static std::mutex env_lock;  // session creation is serialised per environment holder
     std::lock_guard<std::mutex> lock(env_lock);
     OrtSession* session = nullptr;
@@ -145,11 +147,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ort::check(a.GetTensorElementType(t.tensor, &type));
     const std::size_t width = ort::sized_element_size(type);
     if (width == 0) throw npu::Error("not implemented: " + std::string(ort::element_type_name(type)));
-    std::uint64_t bytes_needed = 0;
-    if (__builtin_mul_overflow(std::uint64_t(count), std::uint64_t(width), &bytes_needed)) {
-      throw npu::Error("attempt to multiply with overflow");
-    }
-    ex.input_byte_sizes_.push_back(bytes_needed);
+    ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
   }
 
   const npu_ir::OnnxImportContext ctx = npu_ir::prepare_onnx_model(model);

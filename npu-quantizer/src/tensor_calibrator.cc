@@ -8,6 +8,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
 #include "npu_utils/overloaded.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_quantizer {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "npu_quantizer::calibrate";
 constexpr std::uint64_t kInitialBins = 2048;
 constexpr std::uint64_t kMaxBins = 4096;
+// Values per task when the range of a large batch is found on the pool.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 // Applies the symmetry mode to a computed (lo, hi).
 Range apply_mode(const QuantizationMode& mode, double lo, double hi) {
@@ -106,21 +109,45 @@ std::string HistogramCalibrator::debug_text() const {
 bool HistogramCalibrator::collect(std::span<const double> values) { return collect_values(values); }
 bool HistogramCalibrator::collect(std::span<const float> values) { return collect_values(values); }
 
-// Two passes over the values where they lie: their range, then the binning.
+// Two passes over the values where they lie: their range, then the binning. Both run on the pool
+// for large batches, in chunks whose results combine in chunk order.
 template <class T>
 bool HistogramCalibrator::collect_values(std::span<const T> values) {
   const bool magnitudes = std::holds_alternative<QuasiSymmetric>(quantization_mode);
+  struct Extent {
+    std::uint64_t finite = 0;
+    bool saw_negative = false;
+    double vmin = 0.0, vmax = 0.0;
+  };
+  auto extent_of = [magnitudes](std::span<const T> part) {
+    Extent x;
+    for (const T value : part) {
+      const double v = value;
+      if (!std::isfinite(v)) continue;
+      x.saw_negative = x.saw_negative || v < 0.0;
+      const double b = magnitudes ? std::fabs(v) : v;
+      x.vmin = x.finite == 0 ? b : std::min(x.vmin, b);
+      x.vmax = x.finite == 0 ? b : std::max(x.vmax, b);
+      ++x.finite;
+    }
+    return x;
+  };
+  const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
+  std::vector<Extent> parts(chunks);
+  npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      parts[k] = extent_of(values.subspan(k * kChunk, std::min(kChunk, values.size() - k * kChunk)));
+    }
+  });
   std::uint64_t finite = 0;
   bool saw_negative = false;
   double vmin = 0.0, vmax = 0.0;
-  for (const T x : values) {
-    const double v = x;
-    if (!std::isfinite(v)) continue;
-    saw_negative = saw_negative || v < 0.0;
-    const double b = magnitudes ? std::fabs(v) : v;
-    vmin = finite == 0 ? b : std::min(vmin, b);
-    vmax = finite == 0 ? b : std::max(vmax, b);
-    ++finite;
+  for (const Extent& x : parts) {
+    if (x.finite == 0) continue;
+    saw_negative = saw_negative || x.saw_negative;
+    vmin = finite == 0 ? x.vmin : std::min(vmin, x.vmin);
+    vmax = finite == 0 ? x.vmax : std::max(vmax, x.vmax);
+    finite += x.finite;
   }
   if (finite == 0) return false;
   BatchView batch;

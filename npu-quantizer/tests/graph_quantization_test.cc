@@ -64,6 +64,23 @@ TEST_F(GraphQuantizationTest, ReshapeRangesTravelThroughRequeuedConsumers) {
   EXPECT_EQ(error_of([&] { resolve_tensor_ranges(g, {}); }), "not-quantized operator exists");
 }
 
+// x -> Shape -> s -> Concat -> shape -> Reshape(x, shape) -> y, with a dynamic batch: the Reshape
+// runs on the host and reads the Int64 shape computation.
+TEST_F(GraphQuantizationTest, IntegerShapeComputationsNeedNoRange) {
+  auto m = model({node("Shape", {"x"}, {"s"}), node("Concat", {"s"}, {"shape"}), node("Reshape", {"x", "shape"}, {"y"})},
+                 {value("x", kFloat, {"N", 4})}, {value("y", kFloat, {"N", 4})},
+                 {value("s", kInt64, {2}), value("shape", kInt64, {2})});
+  npu_onnx::AttributeProto axis;
+  axis.name = "axis";
+  axis.type = npu_onnx::AttributeType::Int;
+  m.graph->node[1].attribute.push_back(axis);
+  Graph g = import(m);
+  ASSERT_EQ(count_kind(g, OperatorKind::Concatenation), 1u);
+  TensorRanges r = resolve_tensor_ranges(g, given({{"x", {-1, 1}}, {"y", {-1, 1}}}));
+  EXPECT_EQ(r.count(*tensor_named(g, "shape")), 0u);
+  EXPECT_EQ(r.at(*tensor_named(g, "y")), TensorRange(-1, 1));
+}
+
 TEST_F(GraphQuantizationTest, ChainsTakeTheOutputMostRange) {
   Graph g = import(reshape_chain());
   const TensorIndex x = *tensor_named(g, "x"), a = *tensor_named(g, "a"), b = *tensor_named(g, "b");

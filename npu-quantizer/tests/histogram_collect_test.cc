@@ -84,7 +84,8 @@ struct PlainCalibrator {
 
 // Random batches of floats and doubles: mostly inside the range, some reaching beyond either end
 // (the histogram grows, then downsamples), some all zeros or with non-finite values, and double
-// batches with values exactly on bin edges and one unit in the last place either side of them.
+// batches with values exactly on bin edges and one unit in the last place either side of them;
+// every tenth batch is large enough to be ranged and binned in chunks on the pool.
 TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
   for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
@@ -95,7 +96,7 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
       std::normal_distribution<double> normal(shift, 1.0);
       std::uniform_real_distribution<double> unit(0.0, 1.0);
       for (int batch = 0; batch < 40; ++batch) {
-        const std::size_t n = 1 + rng() % 3000;
+        const std::size_t n = batch % 10 == 9 ? 150000 + rng() % 100000 : 1 + rng() % 3000;
         const double scale = batch % 7 == 3 ? 1.0 + 3.0 * unit(rng) * batch : 1.0 + batch * 0.05;
         if (batch % 5 == 4 && !fast.histogram.empty()) {
           std::vector<double> edges;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -13,7 +14,12 @@
 namespace npu_quantizer {
 namespace {
 
-enum class Shape { Dense, Sparse, Ties, Magnitudes, MagnitudesTwoEmpty, FarFromZero, HugeCounts };
+enum class Shape {
+  Dense, Sparse, Ties, Magnitudes, MagnitudesTwoEmpty, FarFromZero, HugeCounts,
+  Bell,         // a sampled bell curve: smooth, with empty bins in the tails
+  LargeTotals,  // counts near 2^40, empty bins, and ones in the outer third: there the smoothing
+                // shift exceeds the share of a count of one and the smoothed entry turns negative
+};
 
 // One random histogram of the given shape with sides of about `neg` and `pos` bins.
 Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, std::size_t pos) {
@@ -33,6 +39,9 @@ Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, s
         c = below(3) == 0 ? 0 : 4;
       } else if (shape == Shape::HugeCounts) {
         c = (std::uint64_t{1} << 50) + below(1u << 20);
+      } else if (shape == Shape::LargeTotals) {
+        const auto kind = below(8);
+        c = kind == 0 ? 1 : kind < 3 ? 0 : (std::uint64_t{1} << 40) + below(1u << 30);
       } else {
         c = below(4) == 0 ? 0 : below(30);
       }
@@ -40,6 +49,24 @@ Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, s
   };
   fill(h.neg_hist);
   fill(h.pos_hist);
+  if (shape == Shape::LargeTotals) {
+    for (auto* side : {&h.neg_hist, &h.pos_hist}) {
+      for (std::size_t i = 0; i < side->size() * 2 / 3; ++i) {
+        if ((*side)[i] == 1) (*side)[i] = std::uint64_t{1} << 40;
+      }
+    }
+  }
+  if (shape == Shape::Bell) {
+    // Bins of 0.02 over a normal distribution centred off zero, 20000 samples.
+    std::normal_distribution<double> d(0.4, 1.0);
+    std::fill(h.neg_hist.begin(), h.neg_hist.end(), 0);
+    std::fill(h.pos_hist.begin(), h.pos_hist.end(), 0);
+    for (int k = 0; k < 20000; ++k) {
+      const double v = d(rng);
+      auto& side = v < 0 ? h.neg_hist : h.pos_hist;
+      ++side[std::min<std::size_t>(std::size_t(std::fabs(v) / 0.02), side.size() - 1)];
+    }
+  }
   if (shape == Shape::Magnitudes) h.neg_hist.assign(1, 0);
   if (shape == Shape::MagnitudesTwoEmpty) h.neg_hist.assign(2, 0);
   if (shape == Shape::FarFromZero) {
@@ -104,6 +131,37 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
           });
         }
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer
+
+namespace npu_quantizer {
+namespace {
+
+// Larger histograms of the shapes where the fast searches prune, estimate or fall back (bell
+// curves, totals where smoothing turns entries negative, near-ties, counts beyond 2^53),
+// asymmetric, on 1, 2 and 8 workers.
+TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnesOnLargerHistograms) {
+  const Case cases[] = {
+      {Shape::Bell, 260, 330}, {Shape::LargeTotals, 250, 250}, {Shape::Ties, 260, 260},
+      {Shape::Sparse, 300, 300}, {Shape::HugeCounts, 200, 200}, {Shape::Dense, 280, 220},
+  };
+  std::mt19937_64 rng(2222);
+  for (const Case& c : cases) {
+    const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
+    const std::string what = describe(c.shape, h, false);
+    const auto plain_entropy = oracle::entropy_choice(h, false);
+    const auto plain_mse = oracle::error_choice(h, false, 1.0);
+    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+    for (std::size_t workers : {1, 2, 8}) {
+      npu_utils::parallel::with_workers(workers, [&] {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
+      });
     }
   }
 }

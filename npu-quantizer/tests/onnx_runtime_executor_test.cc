@@ -119,5 +119,69 @@ TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   EXPECT_EQ(y[1], 22.0f);
 }
 
+// The run step checks each output against its expected shape when the caller gives them: the
+// host executor hands its operator's output shapes, the calibration executor none.
+TEST(RunOnnxSessionTest, ChecksOutputsAgainstExpectedShapes) {
+  using npu_ir_common::TensorShape;
+  const auto bytes = identity(kFloat, {2, 3}, kFloat, {2, 3}).encode_to_vec();
+  npu_onnx::ort::Env env;
+  npu_onnx::ort::Session session(env, bytes);
+  const std::vector<float> x{1, 2, 3, 4, 5, 6};
+  const Buffer input = Buffer::from_slice(std::span<const float>(x));
+  const std::vector<std::size_t> positions{0};
+  const std::vector<const Buffer*> inputs{&input};
+  auto run = [&](const std::vector<TensorShape>& expected) {
+    std::vector<const TensorShape*> refs;
+    for (const auto& s : expected) refs.push_back(&s);
+    return npu_onnx::ort::run_onnx_session(session.get(), positions, inputs, std::nullopt,
+                                           std::span<const TensorShape* const>(refs));
+  };
+  auto shape = [](std::vector<std::uint64_t> sizes) { return TensorShape::unlabeled_from_sizes(sizes); };
+  const auto out = run({shape({2, 3})});
+  ASSERT_EQ(out.buffers.size(), 1u);
+  EXPECT_EQ(std::memcmp(out.buffers[0].as_bytes().data(), x.data(), 24), 0);
+  EXPECT_EQ(out.shapes[0], shape({2, 3}));
+
+  struct Case {
+    std::vector<TensorShape> expected;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{shape({2, 4})}, npu_utils::debug_string(shape({2, 4})) + " is not compatitble shape with [2, 3]"},
+      {{shape({1, 2, 3})}, npu_utils::debug_string(shape({1, 2, 3})) + " is not compatitble shape with [2, 3]"},
+      {{shape({std::uint64_t{1} << 63, 3})}, "out of range integral type conversion attempted"},
+      {{shape({2, 3}), shape({2, 3})}, "the run has 2 expected output shapes for 1 outputs"},
+      {{}, "the run has 0 expected output shapes for 1 outputs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of([&] { run(c.expected); }), c.message);
+}
+
+// A sequence output fails as not a tensor even when its expected shape would match.
+TEST(RunOnnxSessionTest, SequenceOutputIsNotATensor) {
+  using npu_ir_common::TensorShape;
+  npu_onnx::TypeProto element;
+  element.value = npu_onnx::Tensor{kFloat, npu_onnx::TensorShapeProto{}};
+  npu_onnx::TypeProto sequence;
+  sequence.value = npu_onnx::Sequence{element};
+  auto m = model({node("SequenceConstruct", {"x"}, {"s"})}, {value("x", kFloat, {2})}, {});
+  m.graph->output.push_back(npu_onnx::ValueInfoProto{"s", sequence, ""});
+  const auto bytes = m.encode_to_vec();
+  npu_onnx::ort::Env env;
+  npu_onnx::ort::Session session(env, bytes);
+  const std::vector<float> x{1, 2};
+  const Buffer input = Buffer::from_slice(std::span<const float>(x));
+  const std::vector<std::size_t> positions{0};
+  const std::vector<const Buffer*> inputs{&input};
+  const TensorShape two = TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{2});
+  const std::vector<const TensorShape*> expected{&two};
+  for (const auto& shapes : {std::optional<std::span<const TensorShape* const>>(expected),
+                             std::optional<std::span<const TensorShape* const>>()}) {
+    EXPECT_EQ(error_of([&] {
+                npu_onnx::ort::run_onnx_session(session.get(), positions, inputs, std::nullopt, shapes);
+              }),
+              "'s' is not a tensor but ONNX_TYPE_SEQUENCE");
+  }
+}
+
 }  // namespace
 }  // namespace npu_quantizer

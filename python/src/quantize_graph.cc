@@ -4,6 +4,7 @@
 #include <string>
 
 #include "npu_compiler/compile/compile.h"
+#include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_utils/error.h"
 
 namespace quorvia_quantizer {
@@ -19,14 +20,6 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
       }
     }
   }
-  const bool remove_quantize = with_quantize.has_value() && !*with_quantize;
-  // The removal passes are not part of the compiler yet: refuse before any work rather than
-  // return a graph that silently kept its boundary.
-  if (remove_quantize) throw npu::Error("with_quantize=False is not available yet: WithoutQuantize is not built");
-  if (normalized_pixel_outputs) {
-    throw npu::Error("normalized_pixel_outputs is not available yet: WithoutDequantize is not built");
-  }
-
   npu_compiler::compile::reify_only(graph);
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
@@ -35,6 +28,10 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;
   npu_compiler::compile::compile_dfg(options, graph, unreifiable);
+  namespace opt = npu_compiler::dfg::reifier::optimizer;
+  if (with_quantize.has_value() && !*with_quantize) opt::without_quantize(opt::WithoutQuantize{}, graph);
+  // An empty list still runs the pass: it is present, only without positions.
+  if (normalized_pixel_outputs) opt::without_dequantize(opt::WithoutDequantize{*normalized_pixel_outputs}, graph);
 }
 
 }  // namespace quorvia_quantizer

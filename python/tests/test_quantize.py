@@ -1,4 +1,5 @@
 """quantize and the Graph it returns: arguments, options, IR bytes and the Graphviz text."""
+import re
 import shutil
 import subprocess
 import zlib
@@ -89,6 +90,39 @@ def test_undecodable_model_text():
         q.quantize(b"\x0a", {})
 
 
+def kinds_of(dot):
+    return sorted(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
+
+
+def boundary_types(dot):
+    """The element types of the graph's input and output tensors, from their drawing labels."""
+    return (re.findall(r'in#0\\l(\w+)\\l', dot), re.findall(r'out#0\\l(\w+)\\l', dot))
+
+
+# The compiled Relu is x -> Quantize (its range holds the Relu) -> Dequantize -> y; the options
+# change its two ends and nothing else.
+@pytest.mark.parametrize("with_quantize, pixel_outputs, kinds, types", [
+    (None, None, ["Dequantize", "Quantize"], (["f32"], ["f32"])),
+    (None, [], ["Dequantize", "Quantize"], (["f32"], ["f32"])),
+    (False, None, ["Dequantize", "Requantize"], (["u8"], ["f32"])),
+    (None, [0], ["Quantize", "Requantize"], (["f32"], ["u8"])),
+    (None, [0, 0], ["Quantize", "Requantize"], (["f32"], ["u8"])),
+    (False, [0], ["Requantize", "Requantize"], (["u8"], ["u8"])),
+])
+def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
+    graph = q.quantize(RELU, RELU_RANGES, with_quantize, pixel_outputs)
+    dot = graph._to_dot()
+    assert kinds_of(dot) == kinds
+    assert boundary_types(dot) == types
+    check_container(bytes(graph))
+    dot_accepts(dot, tmp_path)
+
+
+def test_boundary_options_on_a_graph_without_quantization():
+    # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
+    assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
+
+
 def test_normalized_pixel_output_past_the_outputs_is_refused():
     with pytest.raises(RuntimeError, match="normalized pixel output 1 is out of range"):
         q.quantize(RELU, RELU_RANGES, None, [1])
@@ -101,6 +135,38 @@ def test_docstring():
                                        "        model.")
 
 
+# x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so
+# even the asymmetric histogram searches finish at once, and the convolution's filter and bias are
+# quantized behind the quantized input.
+CONV_RELU = model_bytes(
+    [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+     helper.make_node("Relu", ["c"], ["y"])],
+    [float_info("x", [1, 2, 6, 6])], [float_info("y", [1, 4, 6, 6])], [float_info("c", [1, 4, 6, 6])],
+    [onnx.numpy_helper.from_array(np.linspace(0.01, 0.5, 72, dtype=np.float32).reshape(4, 2, 3, 3), "w"),
+     onnx.numpy_helper.from_array(np.array([0.1, 0.2, 0.3, 0.4], dtype=np.float32), "b")])
+
+
+ALL_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM",
+               "MSE_ASYM", "MSE_SYM", "SQNR_ASYM", "SQNR_SYM"]
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+def test_every_method_end_to_end(name, tmp_path):
+    calibrator = q.Calibrator(CONV_RELU, getattr(CM, name))
+    rng = np.random.default_rng(1)
+    calibrator.collect_data([[rng.random((1, 2, 6, 6), dtype=np.float32)] for _ in range(3)])
+    ranges = calibrator.compute_range()
+    assert set(ranges) == {"x", "c", "y"}
+    assert all(0.0 <= low < high for low, high in ranges.values())
+    graph = q.quantize(CONV_RELU, ranges)
+    dot = graph._to_dot()
+    assert "Conv2d" in kinds_of(dot) and "Quantize" in kinds_of(dot)
+    dot_accepts(dot, tmp_path)
+    data = bytes(graph)
+    check_container(data)
+    assert bytes(graph) == data
+
+
 def demo_samples(model_bytes_, count=2):
     model = onnx.load_from_string(model_bytes_)
     dims = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
@@ -109,14 +175,12 @@ def demo_samples(model_bytes_, count=2):
 
 
 # The asymmetric histogram searches (entropy, MSE, SQNR) take many minutes over the demo model's
-# hundreds of tensors; the other seven methods cover the road from Python end to end.
+# hundreds of two-sided tensors; the other seven methods cover the road from Python end to end on
+# it, and test_every_method_end_to_end runs all ten on a small model.
 FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_SYM",
                 "SQNR_SYM"]
 
 
-# The demo model's shape computation (Shape, Slice, Cast, Concat feeding a Reshape) stays in the
-# graph with Int64 tensors that have no range: "not-quantized operator exists".
-@pytest.mark.xfail(raises=RuntimeError, strict=True, reason="the integer shape computation of the demo model")
 @pytest.mark.parametrize("name", FAST_METHODS)
 def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
     calibrator = q.Calibrator(demo_model_bytes, getattr(CM, name))

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
 
@@ -30,11 +32,14 @@ npu_utils::NdArray<T> pad_along_axis(const npu_utils::NdView<const T>& array, st
                      std::to_string(axis));
   }
   npu_utils::NdShape shape = array.shape();
-  uint64_t extent = 0;
-  uint64_t volume = 1;
-  bool overflow = __builtin_add_overflow(shape[axis], before, &extent) || __builtin_add_overflow(extent, after, &extent);
+  const auto padded = npu_utils::try_add<uint64_t>(shape[axis], before);
+  const auto total = padded ? npu_utils::try_add<uint64_t>(*padded, after) : std::nullopt;
+  const uint64_t extent = total.value_or(0);
   shape[axis] = extent;
-  for (uint64_t d : shape) overflow = overflow || __builtin_mul_overflow(volume, d, &volume);
+  std::optional<uint64_t> count = uint64_t{1};
+  for (uint64_t d : shape) count = count ? npu_utils::try_mul<uint64_t>(*count, d) : std::nullopt;
+  const bool overflow = !total || !count;
+  const uint64_t volume = count.value_or(0);
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (overflow || volume > kMax || extent > kMax) {
     throw npu::Error("shape error: padding " + npu_utils::nd_list_text(array.shape()) + " along axis " +

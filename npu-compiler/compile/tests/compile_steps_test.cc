@@ -101,7 +101,6 @@ TEST(CompileSteps, OnnxNodeTestModels) {
   const char* names[] = {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_gemm_alpha",
                          "test_gemm_transposeB", "test_gemm_default_vector_bias", "test_conv_with_strides_padding",
                          "test_conv_with_strides_no_padding"};
-  std::vector<std::string> pending;
   for (const char* name : names) {
     SCOPED_TRACE(name);
     ModelProto m = ModelProto::decode(read_file(root / name / "model.onnx"));
@@ -109,31 +108,20 @@ TEST(CompileSteps, OnnxNodeTestModels) {
     Graph g = import(m);
     expect_valid(g);
     UnreifiableOperators refused;
-    if (auto wait = compile(g, refused)) {
-      pending.push_back(std::string(name) + ": " + *wait);
-      continue;
-    }
+    EXPECT_EQ(compile(g, refused), std::nullopt);
     expect_valid(g);
   }
-  for (const auto& p : pending) std::cout << "  waits: " << p << "\n";
 }
 
 TEST(CompileSteps, DemoModel) {
   const fs::path file = fs::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
   if (!fs::exists(file)) GTEST_SKIP() << "demo model missing";
   Graph g = import(ModelProto::decode(read_file(file)));
-  std::optional<std::string> import_fault;
-  try {
-    g.verify();
-  } catch (const npu_utils::ErrorReport& e) {
-    import_fault = e.debug_text();
-  }
-  UnreifiableOperators refused;
-  if (auto wait = compile(g, refused)) GTEST_SKIP() << "waits for " << *wait;
-  // The steps ran to the end; a graph the importer already left failing the check says nothing
-  // about them.
-  if (import_fault) GTEST_SKIP() << "the imported graph fails the whole-graph check:\n" << *import_fault;
   expect_valid(g);
+  UnreifiableOperators refused;
+  EXPECT_EQ(compile(g, refused), std::nullopt);
+  expect_valid(g);
+  EXPECT_TRUE(has_kind(g, OperatorKind::Conv2d));
 }
 
 // A MatMul [8, 64] x constant [64, 32] model: the reifier rewrites it into a 1x1 convolution.
@@ -286,8 +274,7 @@ TEST(CompileSteps, DemoModelConstantsFoldInReifyOnly) {
   EXPECT_EQ(constants(g), 250u);
   reify_only(g);
   EXPECT_EQ(constants(g), 0u);
-  // No whole-graph check here: the imported graph fails it already (its BatchNormalization
-  // vectors are labeled along the width by layout inference).
+  expect_valid(g);
 }
 
 }  // namespace

@@ -225,6 +225,38 @@ TEST(WithoutDequantize, RewritesListedOutputsAndRefusesBadPositions) {
   EXPECT_NO_THROW(g.verify());
 }
 
+// A compiled Relu: x -> Quantize to Int8 (0, 1) -> q, the Relu living in that range, read by two
+// Dequantize operators into the outputs y0 and y1. Removing the dequantization of the listed
+// outputs must leave the other output (and, with no position, the whole graph) computing the Relu.
+TEST(WithoutDequantize, UnlistedOutputsKeepTheirQuantizePair) {
+  for (const std::vector<uint64_t>& positions : {std::vector<uint64_t>{}, {0}, {1}}) {
+    SCOPED_TRACE(positions.size() == 0 ? "no position" : "position " + std::to_string(positions[0]));
+    GraphBuilder b;
+    const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+    const TensorIndex q = b.tensor(GraphBuilder::sizes({4}), int8(0, 1));
+    const TensorIndex y0 = b.tensor(GraphBuilder::sizes({4}));
+    const TensorIndex y1 = b.tensor(GraphBuilder::sizes({4}));
+    b.inputs = {x};
+    b.outputs = {y0, y1};
+    Graph g = b.build();
+    g.insert_operator(Operator("relu", op::Quantize{x, q}));
+    g.insert_operator(Operator("y0", op::Dequantize{q, y0}));
+    g.insert_operator(Operator("y1", op::Dequantize{q, y1}));
+    without_dequantize(WithoutDequantize{positions}, g);
+    EXPECT_EQ(g.outputs(), (std::vector<TensorIndex>{y0, y1}));
+    EXPECT_EQ(operators_of(g, OperatorKind::Quantize).size(), 1u);
+    EXPECT_TRUE(operators_of(g, OperatorKind::Noop).empty());
+    const std::vector<TensorIndex> outputs{y0, y1};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const bool listed = !positions.empty() && positions[0] == i;
+      const Operator& p = g.operator_at(*g.producer_of(outputs[i]));
+      EXPECT_EQ(p.option.is_dequantize(), !listed);
+      EXPECT_EQ(g.tensor(outputs[i]).element_type(), listed ? uint8(0, 1) : ElementType());
+    }
+    EXPECT_NO_THROW(g.verify());
+  }
+}
+
 TEST(NoopRemover, BypassesSameShapeReshapes) {
   GraphBuilder b;
   const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));

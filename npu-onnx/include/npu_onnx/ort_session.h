@@ -53,12 +53,15 @@ struct SessionOutputs {
 };
 
 // Runs the session once: inputs[k] feeds the input at positions[k] (shaped by shapes[k] when shapes
-// are given, else by the declared dimensions); every session output is returned. The caller's
+// are given, else by the declared dimensions); every session output is returned, each checked
+// against output_shapes[i] when those are given (a dimension of -1 matches any size). The caller's
 // buffers are not modified. Errors: "'<name>' is not a tensor but <kind>", "<shape> is not
-// compatitble shape with [<dims>]", "not implemented: ...", OrtError; a count mismatch is an
-// npu::Error.
+// compatitble shape with [<dims>]" (the input shape in its display form, an output's expected shape
+// in its debug form), "not implemented: ...", "out of range integral type conversion attempted"
+// for a size beyond the signed 64-bit range, OrtError; a count mismatch is an npu::Error.
 SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
-                                std::optional<std::span<const TensorShape* const>> shapes = std::nullopt);
+                                std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
+                                std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
 
 }  // namespace npu_onnx::ort

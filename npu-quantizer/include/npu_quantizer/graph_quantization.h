@@ -22,7 +22,8 @@ using GivenRanges = std::unordered_map<TensorUid, TensorRange, npu_ir_common::Te
 using TensorRanges = std::unordered_map<TensorIndex, TensorRange, npu_ir::TensorIndexHash>;
 
 // Assigns the given ranges to the graph tensors whose source names them, carries them through
-// Reshape, Permute, Slice and Concatenation, and checks that every tensor those need has one.
+// Reshape, Permute, Slice and Concatenation, and checks that every float tensor those need has
+// one (integer tensors are never quantized, so they need none).
 // Given names that match no tensor are logged as a warning. Throws npu::Error "not-quantized
 // operator exists".
 TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given);

@@ -117,6 +117,15 @@ using panic_checked = CheckedArithmetic<npu::Panic>;
 // For values that stored or outside input can reach: an overflow is an npu::Error.
 using fail_checked = CheckedArithmetic<npu::Error>;
 
+// *r = a op b wrapped, returning whether it overflowed: for hot loops that note an overflow
+// and redo the work through the checked forms above to report it.
+template <std::integral T>
+bool overflowing_sub(T a, std::type_identity_t<T> b, T* r) { return __builtin_sub_overflow(a, b, r); }
+template <std::integral T>
+bool overflowing_mul(T a, std::type_identity_t<T> b, T* r) { return __builtin_mul_overflow(a, b, r); }
+template <std::integral T>
+bool overflowing_add(T a, std::type_identity_t<T> b, T* r) { return __builtin_add_overflow(a, b, r); }
+
 // a + b and a * b as a probe: nullopt where the result does not fit T, for callers that take
 // another road on overflow instead of failing.
 template <std::integral T>

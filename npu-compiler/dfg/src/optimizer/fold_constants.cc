@@ -25,6 +25,10 @@ std::vector<npu_ir_common::Buffer> run_onnx_runtime(const Graph& graph, const np
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));
   ort::UniqueSessionOptions options(raw_options);
+  // One small node per session: a thread pool gains nothing here, while starting and joining one
+  // for every folded operator took most of the pass's time.
+  ort::check(a.SetIntraOpNumThreads(options.get(), 1));
+  ort::check(a.SetInterOpNumThreads(options.get(), 1));
   std::span<const uint8_t> bytes = graph.tensor(o.model).buffer().as_bytes();
   OrtSession* raw_session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &raw_session));

@@ -89,13 +89,17 @@ void fold_quantize_pairs(Graph& graph) {
   noop_remover(PassSettings{true}, graph);
 }
 
-void requantize_optimizer(PassSettings, Graph& graph) {
-  fold_quantize_pairs(graph);
+void fold_requantizes(Graph& graph) {
   npu_ir::PatternMatches matches = graph.match_pattern(
       {[](const Operator& o) { return o.option.is_requantize(); }, [](const Operator&) { return true; }});
   while (std::optional<std::vector<OperatorIndex>> m = matches.next()) {
     if (fold(graph, matches, match_array<2>(*m))) graph.log_dfg_to_dag();
   }
+}
+
+void requantize_optimizer(PassSettings, Graph& graph) {
+  fold_quantize_pairs(graph);
+  fold_requantizes(graph);
   graph.prune_operators();
 }
 

@@ -90,7 +90,11 @@ void without_dequantize(const WithoutDequantize& settings, Graph& graph) {
     g.tensor_mut(out).set_element_type(ElementType::uint8_from_range(0.0, 1.0));
     g.insert_operator(unbounded_requantize(d.name, mid, out));
   });
-  requantize_optimizer(PassSettings{false}, graph);
+  // Only the fold loop, which merges the two Requantize operators each output got. Folding
+  // quantize pairs again would turn a Quantize -> Dequantize that carries a fused clipping (a
+  // Relu folded into the Quantize's range) into a Noop, dropping that clipping: a Relu graph
+  // would become its input passed through.
+  fold_requantizes(graph);
   graph.prune_operators();
 }
 

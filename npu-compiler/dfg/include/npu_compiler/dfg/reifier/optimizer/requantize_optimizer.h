@@ -10,6 +10,11 @@ namespace npu_compiler::dfg::reifier::optimizer {
 // no-op remover takes out.
 void fold_quantize_pairs(Graph& graph);
 
+// The fold loop: each Requantize folded into its producer or moved in front of a data-movement
+// operator, a "DFG" snapshot per examined Requantize; no pruning. Errors: value ranges,
+// "clip_min({}) <= clip_max({})", edits and verification of inserted operators.
+void fold_requantizes(Graph& graph);
+
 // fold_quantize_pairs, the fold loop (a "DFG" snapshot per examined Requantize), then prune;
 // the pass always prunes whatever `settings` says. Errors: value ranges,
 // "clip_min({}) <= clip_max({})", edits and verification of inserted operators.

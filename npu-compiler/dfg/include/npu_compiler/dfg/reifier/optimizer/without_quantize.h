@@ -22,7 +22,8 @@ struct WithoutDequantize {
 void without_quantize(WithoutQuantize settings, Graph& graph);
 
 // Each listed Float32 output written by a Dequantize from Int8 becomes Uint8 over (0, 1)
-// behind two Requantize operators, which requantize_optimizer may merge; then prunes. Errors:
+// behind two Requantize operators, which the requantize fold loop may merge (quantize pairs are
+// not folded again: that would drop clippings fused into Quantize ranges); then prunes. Errors:
 // "output position {p} is out of range for {n} graph outputs" before any rewrite, "Unable to
 // apply WithoutDequantize Because, there are consumers for tensor(TensorIndex(i))".
 void without_dequantize(const WithoutDequantize& settings, Graph& graph);

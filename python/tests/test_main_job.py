@@ -1,0 +1,28 @@
+"""The main job script over a small model: one IR file and one drawing per method, and a summary."""
+import os
+import subprocess
+import sys
+
+from conftest import NODE_TESTS, SOURCE_DIR
+
+
+def test_main_job_writes_one_file_pair_per_method(tmp_path):
+    model = NODE_TESTS / "test_conv_with_strides_padding" / "model.onnx"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM"],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "model.min_max_asym.dfg", "model.min_max_asym.dot", "model.percentile_sym.dfg", "model.percentile_sym.dot"]
+    for method in ("min_max_asym", "percentile_sym"):
+        assert (tmp_path / "model.{}.dfg".format(method)).read_bytes()[0:3] == b"dfg"
+        assert (tmp_path / "model.{}.dot".format(method)).read_text().startswith("digraph DAG {\n")
+        assert "{}: 3 ranges".format(method.upper()) in run.stdout
+
+
+def test_main_job_reports_an_unknown_method(tmp_path):
+    model = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path), "--methods", "MIN_MAX"], capture_output=True, text=True, timeout=300)
+    assert run.returncode != 0
+    assert "unknown calibration method 'MIN_MAX'" in run.stderr
