@@ -47,6 +47,7 @@ TEST(VectorOpParams, WorkedElementResults) {
       {"zero dividend, right shift past the word", VectorOpParams::div(0, 0, 5, 1.0, 1.0, 1.0).apply<std::uint8_t>(0, 4), 5},
       {"mul f64", MulF64Params{0, 0, 0, 0.3}.apply<std::uint8_t>(3, 3), 2},
       {"mul f64 i8", MulF64Params{0, 0, 0, 0.3}.apply<std::int8_t>(-3, 3), -2},
+      {"mul f64 zero points: (10 - 2)(3 - 1) 0.5 + 7", MulF64Params{2, 1, 7, 0.5}.apply<std::int8_t>(10, 3), 15},
       {"u8 add clamps 300", VectorOpParams::add(0, 0, 0, 1.0, 1.0, 1.0).apply<std::uint8_t>(200, 100), 255},
       {"i8 mul clamps -200", VectorOpParams::mul(0, 0, 0, 1.0, 1.0, 1.0).apply<std::int8_t>(-20, 10), -128},
   };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "convert_fixture.h"
+#include "../src/converters/scatter_order.h"
 
 namespace npu_ir {
 namespace {
@@ -135,6 +136,26 @@ TEST(ConvertScatterND, QuantizedResultKeepsItsElementType) {
   EXPECT_EQ(tensors.at(ops[0].option.get_if<op::Quantize>()->output.index()).element_type(),
             tensors.at(ctx.find_tensor_value_info("q").index()).element_type());
   EXPECT_NE(ops[ops.size() - 2].option.get_if<op::Dequantize>(), nullptr);
+}
+
+// The plan search prefers index lists with the longest run of +1 steps that a different step
+// closes.
+TEST(ScatterPlanOrder, RunLengthCountsClosedRunsOnly) {
+  const struct {
+    std::vector<std::uint64_t> list;
+    std::uint64_t run;
+  } rows[] = {
+      {{3, 4, 5, 9}, 2}, {{3, 4, 5}, 0}, {{1, 2, 7, 8, 9, 20}, 2}, {{0, 1, 2, 5}, 2}, {{0, 1, 5}, 1},
+      {{0, 1, 2}, 0},    {{4, 5}, 0},    {{7}, 0},                {{}, 0},           {{5, 4, 3, 2}, 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(scatter::run_length(row.list), row.run);
+  std::vector<std::uint64_t> longest(65536);
+  for (std::uint64_t i = 0; i < longest.size(); ++i) longest[i] = i;
+  longest.push_back(0);
+  EXPECT_EQ(scatter::run_length(longest), 65535u);
+  longest.back() = 65536;
+  longest.push_back(0);
+  EXPECT_THROW(scatter::run_length(longest), npu::Error);
 }
 
 }  // namespace

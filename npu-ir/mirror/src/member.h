@@ -369,6 +369,11 @@ const MemberOps* member_part_table();  // entries for kinds kPartBounds[Part]..
 // The entry of a boxed kind, or null.
 const MemberOps* boxed_member(OperatorKind k);
 
+// The entries of the program-carrying kinds whose programs have mirror messages.
+const MemberOps* ostrel_command_member();
+const MemberOps* pass_ops_member();
+const MemberOps* tu_contraction_member();
+
 // The entry of any kind.
 const MemberOps& ops_of(OperatorKind k);
 

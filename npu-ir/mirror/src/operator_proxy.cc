@@ -24,8 +24,8 @@ const MemberOps* member_part_table<5>();
 
 namespace {
 
-// The program-carrying kinds: their commands and programs have no mirror messages here, so a
-// member of such a kind is kept as its bytes and refused on conversion instead of being guessed.
+// The program-carrying kinds whose commands have no mirror messages yet: a member of such a kind
+// is kept as its bytes and refused on conversion instead of being guessed.
 template <OperatorKind K>
 class OpaqueMember final : public Member {
  public:
@@ -67,7 +67,12 @@ constexpr auto kBoxed = []<std::size_t... I>(std::index_sequence<I...>) {
 
 const MemberOps& ops_of(OperatorKind k) {
   const auto i = static_cast<std::size_t>(k);
-  if (kKindBoxed[i]) return kBoxed[i];
+  if (kKindBoxed[i]) {
+    if (k == OperatorKind::OstrelCommand) return *ostrel_command_member();
+    if (k == OperatorKind::LowLevelPassOps) return *pass_ops_member();
+    if (k == OperatorKind::LowLevelTuContraction) return *tu_contraction_member();
+    return kBoxed[i];
+  }
   static const MemberOps* const parts[kPartCount] = {member_part_table<0>(), member_part_table<1>(),
                                                      member_part_table<2>(), member_part_table<3>(),
                                                      member_part_table<4>(), member_part_table<5>()};

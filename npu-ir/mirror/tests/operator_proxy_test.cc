@@ -11,6 +11,7 @@
 #include "npu_ir/operator_sets_proto.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/testing.h"
+#include "proxy_chain.h"
 
 namespace npu_ir {
 namespace {
@@ -27,14 +28,7 @@ Bytes option_bytes(OperatorOption o) { return pb::encode_to_vec(mirror::option_t
 
 Operator read_operator(const Bytes& b) { return mirror::from_mirror(pb::decode<mirror::Operator>(b)); }
 
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProxyError& e) {
-    return e.chain();
-  }
-  return {"<no error>"};
-}
+using mirror_testing::chain_of;
 
 // Bytes of one member given its tag and body.
 Bytes member(uint32_t tag, const Bytes& body) {

@@ -1,5 +1,6 @@
 // Every operator kind with random field values: written, read back equal, and its size equal to
-// its written length; the program-carrying kinds are refused both ways with a clear error.
+// its written length; the program-carrying kinds without program messages are refused both ways
+// with a clear error.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -121,7 +122,11 @@ TEST(OperatorRoundTrip, EveryKind) {
   Random rnd;
   for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
     const auto kind = static_cast<OperatorKind>(k);
-    if (kKindBoxed[k]) {
+    // The program-carrying kinds whose programs have no messages yet are refused; the others
+    // round-trip here with their default program and in their own tests with random ones.
+    const bool has_mirror = kind == OperatorKind::OstrelCommand || kind == OperatorKind::LowLevelPassOps ||
+                            kind == OperatorKind::LowLevelTuContraction;
+    if (kKindBoxed[k] && !has_mirror) {
       Operator o("p", OperatorOption::default_of(kind));
       try {
         mirror::to_mirror(o);

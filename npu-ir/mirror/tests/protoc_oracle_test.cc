@@ -1,5 +1,5 @@
-// protoc as oracle: it parses the mirror's bytes, raw for every kind and against a test-only
-// schema of a few members.
+// protoc as oracle: it parses the mirror's bytes, raw for every kind and for random programs,
+// and against test-only schemas of a few members and of part of the pass program.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +9,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "npu_ir/operator_core.h"
+#include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
+#include "npu_ir/pass_ops_proxy.h"
+#include "program_random.h"
 
 namespace npu_ir {
 namespace {
@@ -66,6 +68,35 @@ TEST(ProtocOracle, SchemaDecodesMembers) {
   ASSERT_EQ(rc, 0) << out;
   for (const char* expected : {"beta: 1", "axis: 1", "alpha: 1.5", "trans_b: true", "first: 1", "second: 2",
                                "snoop_bitmap: 7", "output: 4294967295", "inputs: 5", "name: \"sg\""}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+}
+
+TEST(ProtocOracle, RandomProgramsDecodeRaw) {
+  if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
+  mirror_testing::ProgramRandom rnd;
+  mirror::OperatorGroup group;
+  for (int i = 0; i < 40; ++i) {
+    group.operators.push_back(mirror::to_mirror(Operator("p", op::LowLevelPassOps{{}, TensorIndex(1), {}, rnd.pass_ops()})));
+    group.operators.push_back(mirror::to_mirror(Operator("c", op::OstrelCommand{{}, {}, TensorIndex(2), rnd.command()})));
+  }
+  auto [rc, out] = protoc("--decode_raw", pb::encode_to_vec(group));
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST(ProtocOracle, SchemaDecodesAPassProgram) {
+  if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
+  const fs::path dir = fs::path(NPU_SOURCE_DIR) / "npu-ir/mirror/tests/data";
+  PassOps ops;
+  ops.branches = {{7, {pass_ops::InputCmp::Kind::GreaterOrEqual, pass_ops::PoValue::from_f32(1.5f)}}};
+  ops.input_types = {pass_ops::PoType::Float32, pass_ops::PoType::Int32};
+  ops.input_alloc_types = {pass_ops::RhsAllocType::custom(4096)};
+  ops.const_vectors = {{pass_ops::PoValue::from_i32(-3)}};
+  auto [rc, out] = protoc("-I" + dir.string() + " --decode=npu_ir.pass_ops.PassOps pass_ops_subset.proto",
+                          pb::encode_to_vec(proxy::pass_ops::to_mirror(ops)));
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* expected : {"id: 7", "greater_or_equal", "v: 1.5", "input_types: 1", "input_types: 0", "base: 4096",
+                               "v: -3"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
 }

@@ -85,12 +85,7 @@ struct Selector {
                v.inner);
     return s;
   }
-  static Selector of(const Branch& b) {
-    if (b.valid_ids.empty()) return of(b.valid_branch_ids);
-    Selector s;
-    s.ids = b.valid_ids;
-    return s;
-  }
+  static Selector of(const Branch& b) { return of(b.resolved_valid_branch_ids()); }
   // Selection by branch id; a bitmap selects nothing here (only Filter reads it by position).
   bool selects(std::uint32_t id) const {
     switch (kind) {
@@ -706,34 +701,6 @@ class PassCalculator {
     return pass_end::Sram{};
   }
 
-  // One chunk of a local reduction: pieces folded position by position into I slots of id row.
-  std::vector<Slot> local_reduce_chunk(std::span<const Slot> chunk, LocalReduceOp op, std::uint64_t inner,
-                                       std::uint64_t outer, std::uint64_t width, PoValue zero, std::uint32_t row) const {
-    const std::uint64_t h = ctx_.half_width;
-    std::vector<std::vector<PoEval>> pieces;
-    const std::uint64_t piece_len = inner == 1 ? h : inner;
-    if (piece_len == 0) fail_report("chunks cannot have a size of zero");
-    for (std::size_t c = 0; c + piece_len <= chunk.size(); c += piece_len) {
-      std::vector<PoEval> values;
-      for (std::size_t i = c; i < c + piece_len; ++i) {
-        const PoEval& v = chunk[i].value;
-        values.push_back(v.is_calculated() && v.value().is_f32() ? PoEval(PoValue::from_f32(ctx_.canon(v.to_f32())))
-                                                                 : v);
-      }
-      if (inner == 1) values = local_reduce_vector(ctx_, op, values, std::min(outer, h));
-      pieces.push_back(std::move(values));
-    }
-    std::vector<PoEval> acc(width, PoEval(local_reduce_identity(op)));
-    for (auto& piece : pieces) {
-      if (piece.size() > width) fail_report("reduction piece(" + std::to_string(piece.size()) + ") exceeds its row width");
-      piece.resize(width, PoEval(zero));
-      for (std::size_t i = 0; i < width; ++i) acc[i] = local_reduce_op(ctx_, op, acc[i], piece[i]);
-    }
-    std::vector<Slot> out;
-    for (const PoEval& v : acc) out.push_back({row, v});
-    return out;
-  }
-
   PassEnd eval_local_reduce(const pass_op::LocalReduce& lr) {
     if (acc_rows_.empty()) fail_report("a local reduction needs a branch declaration for its row id");
     const std::uint32_t row = narrow_id(acc_rows_.front());
@@ -749,13 +716,13 @@ class PassCalculator {
     std::vector<std::vector<std::vector<Slot>>> results(lr.ops.size());
     for (std::size_t j = 0; j < lr.ops.size(); ++j) {
       const LocalReduceOp op = lr.ops[j];
-      const PoValue zero = zero_of(result_type(op));
       for (std::size_t g = 0; g + group <= copy.size(); g += group) {
+        std::vector<PoEval> values;
+        values.reserve(group);
+        for (std::size_t i = g; i < g + group; ++i) values.push_back(copy[i].value);
         std::vector<Slot> res;
-        for (std::size_t c = g; c + o <= g + group; c += o) {
-          auto part = local_reduce_chunk(std::span<const Slot>(copy).subspan(c, o), op, lr.reduction_inner_stride,
-                                         lr.reduction_outer_stride, width, zero, row);
-          res.insert(res.end(), part.begin(), part.end());
+        for (const PoEval& v : local_reduce_group(ctx_, op, values, lr.reduction_outer_stride, lr.reduction_inner_stride)) {
+          res.push_back({row, v});
         }
         results[j].push_back(std::move(res));
       }

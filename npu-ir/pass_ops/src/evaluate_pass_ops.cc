@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "npu_ir/pass_ops/evaluate.h"
 #include "npu_utils/error.h"
@@ -27,41 +28,27 @@ View view_of(ElementKind k) {
 
 std::size_t element_size(View v) { return v == View::Bf16 ? 2 : (v == View::Bytes ? 1 : 4); }
 
-std::vector<PoValue> read_input(const Tensor& t) {
-  const View view = view_of(t.element_type().kind());
-  const std::span<const std::uint8_t> bytes = t.buffer().as_bytes();
-  const std::size_t size = element_size(view);
-  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % size != 0 || bytes.size() % size != 0) {
-    throw npu::Panic("tensor buffer of " + std::to_string(bytes.size()) + " bytes is not aligned to its " +
-                     std::to_string(size) + "-byte elements");
-  }
+template <class T, class F>
+void read_elements(const Buffer& b, std::vector<PoValue>& out, F&& to_value) {
+  // as_slice checks that len and storage size are multiples of the width and len fits the storage.
+  for (const T v : b.as_slice<T>()) out.push_back(to_value(v));
+}
+
+std::vector<PoValue> read_input(const ArithContext& ctx, const Tensor& t) {
+  const Buffer& b = t.buffer();
   std::vector<PoValue> out;
-  out.reserve(bytes.size() / size);
-  const bool signed_bytes = t.element_type().kind() == ElementKind::Int8;
-  for (std::size_t i = 0; i < bytes.size(); i += size) {
-    switch (view) {
-      case View::F32: {
-        float v;
-        std::memcpy(&v, bytes.data() + i, 4);
-        out.push_back(PoValue::from_f32(v));
-        break;
-      }
-      case View::I32: {
-        std::int32_t v;
-        std::memcpy(&v, bytes.data() + i, 4);
-        out.push_back(PoValue::from_i32(v));
-        break;
-      }
-      case View::Bf16: {
-        std::uint16_t v;
-        std::memcpy(&v, bytes.data() + i, 2);
-        out.push_back(PoValue::from_f32(std::bit_cast<float>(std::uint32_t{v} << 16)));
-        break;
-      }
-      case View::Bytes:
-        out.push_back(PoValue::from_i32(signed_bytes ? static_cast<std::int8_t>(bytes[i]) : bytes[i]));
-        break;
-    }
+  switch (view_of(t.element_type().kind())) {
+    case View::F32: read_elements<float>(b, out, [](float v) { return PoValue::from_f32(v); }); break;
+    case View::I32: read_elements<std::int32_t>(b, out, [](std::int32_t v) { return PoValue::from_i32(v); }); break;
+    case View::Bf16:
+      read_elements<std::uint16_t>(b, out, [&](std::uint16_t v) {
+        return PoValue::from_f32(ctx.canon(std::bit_cast<float>(std::uint32_t{v} << 16)));
+      });
+      break;
+    case View::Bytes:
+      // Every byte type enters as a signed byte, whatever its element type's signedness.
+      for (const std::uint8_t v : b.as_bytes()) out.push_back(PoValue::from_i32(static_cast<std::int8_t>(v)));
+      break;
   }
   return out;
 }
@@ -94,7 +81,12 @@ Buffer write_output(const ElementType& et, const std::vector<PoValue>& values) {
         std::memcpy(bytes.data() + 2 * i, &v, 2);
         break;
       }
-      case View::Bytes: bytes[i] = static_cast<std::uint8_t>(values[i].to_i32()); break;
+      case View::Bytes: {
+        const std::int32_t v = values[i].to_i32();
+        if (v < -128 || v > 127) throw npu::Error("out of range integral type conversion attempted");
+        bytes[i] = static_cast<std::uint8_t>(v);
+        break;
+      }
     }
   }
   return Buffer::from_slice(std::span<const std::uint8_t>(bytes));
@@ -111,8 +103,15 @@ Buffer evaluate_pass_ops(const ArithContext& ctx, const npu_ir_common::TensorMap
   const Tensor& out = tensors.try_get(output);
   std::vector<std::vector<PoValue>> values;
   values.reserve(inputs.size());
-  for (npu_ir_common::TensorIndex i : inputs) values.push_back(read_input(tensors.try_get(i)));
-  const std::vector<PoValue> result = calculate(ctx, ops, values, ops.input_shapes);
+  for (npu_ir_common::TensorIndex i : inputs) values.push_back(read_input(ctx, tensors.try_get(i)));
+  std::vector<npu_ir_common::BufferShape> shapes;
+  shapes.reserve(inputs.size());
+  for (npu_ir_common::TensorIndex i : inputs) {
+    std::optional<npu_ir_common::BufferShape> shape = tensors.try_get(i).shape().buffer_shape();
+    if (!shape) throw npu::Error("input tensor " + std::to_string(i.value) + " has no buffer shape");
+    shapes.push_back(std::move(*shape));
+  }
+  const std::vector<PoValue> result = calculate(ctx, ops, values, shapes);
   return write_output(out.element_type(), result);
 }
 

@@ -24,13 +24,7 @@ constexpr std::array<std::string_view, 31> kAluNames = {
     "GReduceAdd", "GReduceMax", "GReduceMin", "ReduceAccTree", "WriteCache", "FxpToFp",     "FpToFxp",
     "Filter",     "WriteVrf",   "ConcatLayer"};
 
-std::string mask_text(const std::vector<BranchId>& ids, std::uint64_t width) {
-  std::string s(width, '_');
-  for (BranchId id : ids) {
-    if (id < width) s[id] = 'X';
-  }
-  return s;
-}
+std::string mask_text(const std::vector<BranchId>& ids, std::uint64_t width) { return index_mark_string(0, width, ids); }
 
 std::string binary_text(std::uint8_t v) {
   if (v == 0) return "0b0";
@@ -41,7 +35,6 @@ std::string binary_text(std::uint8_t v) {
 
 // The label of a branch row of an arithmetic node: a mask, "Group<n>" or "Bitmap 0x<hex>".
 std::string arith_label(const Branch& b, std::uint64_t width) {
-  if (!b.valid_ids.empty()) return mask_text(b.valid_ids, width);
   return std::visit(Overloaded{
                         [&](const ValidBranchIds::ValidBranch& v) { return mask_text(v.ids, width); },
                         [](const ValidBranchIds::ValidGroup& v) { return "Group" + std::to_string(v.id); },
@@ -52,7 +45,7 @@ std::string arith_label(const Branch& b, std::uint64_t width) {
                           return "Bitmap 0x" + s;
                         },
                     },
-                    b.valid_branch_ids.inner);
+                    b.resolved_valid_branch_ids().inner);
 }
 
 // One row per branch: "<Op>(<names by position>)" and the branch label. Name 0 is the incoming
@@ -62,20 +55,26 @@ std::vector<std::vector<std::string>> arith_rows(std::string_view op_name, const
                                                  const std::vector<Branch>& branches) {
   std::vector<std::vector<std::string>> rows;
   for (const Branch& b : branches) {
-    std::vector<std::string> names = {"$0"};
-    if (b.operand) names.push_back(npu_utils::display_string(*b.operand));
-    if (b.operand2) names.push_back(npu_utils::display_string(*b.operand2));
+    // Source 0 is the incoming value, 1 the operand, 2 the second operand (a float constant of a
+    // ternary node); a position naming a missing source is refused.
+    auto name = [&](std::uint64_t p) -> std::string {
+      if (p == 0) return "$0";
+      if (p == 1 && b.operand) return npu_utils::display_string(*b.operand);
+      if (p == 2 && b.operand2) {
+        if (arity == 3 && !b.operand2->is_f32()) fail_report("not f32");
+        return npu_utils::display_string(*b.operand2);
+      }
+      fail_report("invalid position " + npu_utils::debug_string(*position));
+    };
     std::string text(op_name);
     text += '(';
     if (position == nullptr) {
-      text += names.size() > 1 ? names[1] : names[0];
+      text += b.operand ? npu_utils::display_string(*b.operand) : "$0";
     } else {
       if (position->size() < arity) fail_report("invalid position " + npu_utils::debug_string(*position));
       for (std::size_t k = 0; k < arity; ++k) {
-        const std::uint64_t p = (*position)[k];
-        if (p >= names.size()) fail_report("invalid position " + npu_utils::debug_string(*position));
         if (k > 0) text += ", ";
-        text += names[p];
+        text += name((*position)[k]);
       }
     }
     text += ')';
@@ -172,16 +171,29 @@ std::optional<BranchId> PassOps::branch_of(const ArithContext& ctx, const PoValu
 
 // ---- table display ----------------------------------------------------------------------------
 
+std::string index_mark_string(std::uint64_t start, std::uint64_t end, std::span<const std::uint64_t> positions) {
+  if (end <= start) return {};
+  std::string s(end - start, '_');
+  for (std::uint64_t p : positions) {
+    if (p >= start && p < end) s[p - start] = 'X';
+  }
+  return s;
+}
+
 std::string_view alu_name(std::uint64_t id) { return id < kAluNames.size() ? kAluNames[id] : std::string_view{}; }
 
 std::string valid_set_text(const Branch& b, std::uint64_t width) {
-  if (!b.valid_ids.empty()) return mask_text(b.valid_ids, width);
   return std::visit(Overloaded{
                         [&](const ValidBranchIds::ValidBranch& v) { return mask_text(v.ids, width); },
                         [](const ValidBranchIds::ValidGroup& v) { return "Group" + std::to_string(v.id); },
                         [](const ValidBranchIds::ValidBitmap& v) { return "Bitmap " + binary_text(v.bitmap); },
                     },
-                    b.valid_branch_ids.inner);
+                    b.resolved_valid_branch_ids().inner);
+}
+
+ValidBranchIds Branch::resolved_valid_branch_ids() const {
+  if (!valid_ids.empty()) return ValidBranchIds{ValidBranchIds::ValidBranch{valid_ids}};
+  return valid_branch_ids;
 }
 
 std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_t width,
@@ -226,10 +238,11 @@ std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_
 }
 
 std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint64_t width) {
+  // Printing never fails: an id beyond the ALU list is shown as such.
   std::string alu;
   if (node.alu_id) {
-    if (*node.alu_id >= kAluNames.size()) fail_report("unknown alu(" + std::to_string(*node.alu_id) + ")");
-    alu = std::string(kAluNames[*node.alu_id]);
+    alu = *node.alu_id < kAluNames.size() ? std::string(kAluNames[*node.alu_id])
+                                          : "unknown alu(" + std::to_string(*node.alu_id) + ")";
   }
   auto rows = table_cells(node.pass_op, width, node.branches);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? alu : std::string());
@@ -251,13 +264,17 @@ npu_utils::HtmlTable PassOps::table() const {
   return t;
 }
 
+void BranchDecl::fmt_display(npu_utils::Formatter& f) const {
+  f.write(std::to_string(id) + ": ");
+  npu_utils::write_display(f, cmp);
+}
+
 void PassOps::fmt_display(npu_utils::Formatter& f) const {
   const bool alternate = f.alternate();
   f.write("branches: ");
   for (std::size_t i = 0; i < branches.size(); ++i) {
     if (i > 0) f.write(alternate ? "\n" : ", ");
-    f.write(std::to_string(branches[i].id) + ": ");
-    npu_utils::write_display(f, branches[i].cmp);
+    f.write(npu_utils::display_string(branches[i]));
   }
   f.write("\ninput_types: ");
   for (std::size_t i = 0; i < input_types.size(); ++i) {

@@ -516,6 +516,37 @@ std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp o
   return out;
 }
 
+std::vector<PoEval> local_reduce_group(const ArithContext& ctx, LocalReduceOp op, std::span<const PoEval> group,
+                                       std::uint64_t outer, std::uint64_t inner) {
+  const std::uint64_t h = ctx.half_width;
+  const std::uint64_t chunk_len = std::max(h, outer);
+  const std::uint64_t width = std::max(h, inner);
+  const std::uint64_t piece_len = inner == 1 ? h : inner;
+  if (chunk_len == 0 || piece_len == 0) fail_report("chunks cannot have a size of zero");
+  const PoEval identity(local_reduce_identity(op));
+  const PoEval zero(zero_of(result_type(op)));
+  std::vector<PoEval> out;
+  std::vector<PoEval> values;
+  for (std::size_t c = 0; c + chunk_len <= group.size(); c += chunk_len) {
+    std::vector<PoEval> acc(width, identity);
+    for (std::size_t p = c; p + piece_len <= c + chunk_len; p += piece_len) {
+      values.clear();
+      for (std::size_t i = p; i < p + piece_len; ++i) {
+        const PoEval& v = group[i];
+        values.push_back(v.is_calculated() && v.value().is_f32() ? PoEval(PoValue::from_f32(ctx.canon(v.to_f32()))) : v);
+      }
+      if (inner == 1) values = local_reduce_vector(ctx, op, values, std::min(outer, h));
+      if (values.size() > width) {
+        fail_report("reduction piece(" + std::to_string(values.size()) + ") exceeds its row width");
+      }
+      values.resize(width, zero);
+      for (std::size_t i = 0; i < width; ++i) acc[i] = local_reduce_op(ctx, op, acc[i], values[i]);
+    }
+    out.insert(out.end(), acc.begin(), acc.end());
+  }
+  return out;
+}
+
 std::vector<float> local_reduce_vector_f32(const ArithContext& ctx, LocalReduceOp op, std::span<const float> values,
                                            std::uint64_t chunk) {
   if (result_type(op) != PoType::Float32) fail_report("not f32");

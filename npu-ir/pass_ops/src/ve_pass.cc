@@ -82,6 +82,8 @@ BufferShape acc_row_shape(std::uint64_t h, const BufferShape& input, std::uint64
          std::to_string(inner) + ")");
   }
   std::uint64_t stride = inner, q = outer / inner;
+  // A zero outer stride would split an axis into parts of size 0.
+  if (q == 0) fail("reduction_outer_stride must not be 0");
   // The walk goes from the innermost axis outward: the tail, then the in-slice shape.
   TaggedShape* parts[2] = {&s.tail_shape, &s.in_slice_shape};
   std::size_t part = 0;

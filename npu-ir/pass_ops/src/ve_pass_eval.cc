@@ -115,7 +115,7 @@ std::uint32_t store_bits(LhsBuffer::Kind kind, const po::PoEval& result) {
 class NodeStep {
  public:
   NodeStep(const npu_config::Config& config, VePassState& state, const VePassNode& node)
-      : ctx_(po::ArithContext::from_config(config)), state_(state), node_(node) {}
+      : config_(config), ctx_(po::ArithContext::from_config(config)), state_(state), node_(node) {}
 
   std::optional<VePassState> run() {
     const bool is_concat = std::holds_alternative<po::pass_op::Concat>(node_.pass_op);
@@ -126,7 +126,10 @@ class NodeStep {
     // the cache write can run the node again.
     std::optional<VePassState> entry;
     if (reads_missing_cache) entry = state_;
-    if (!is_concat && state_.shape.tail_shape_alignment == ctx_.access_width && node_.uses_half_width()) {
+    // A local reduction narrows the stream itself; narrowing here as well would drop half of it.
+    const bool narrows_itself = std::holds_alternative<po::pass_op::LocalReduce>(node_.pass_op);
+    if (!is_concat && !narrows_itself && state_.shape.tail_shape_alignment == ctx_.access_width &&
+        node_.uses_half_width()) {
       state_.lhs_buffer.set_f32_buffer(half_width_lanes(state_.lhs_buffer.f32_buffer(), ctx_.access_width,
                                                         ctx_.half_width));
     }
@@ -346,6 +349,8 @@ class NodeStep {
         }
         table.push_back(*state_.pending_group_reduce);
         table.emplace_back(g->id, op.op);
+        // The pair is consumed: a later group reduction starts a new pair.
+        state_.pending_group_reduce.reset();
       }
     }
     auto op_of = [&](std::uint8_t id) {
@@ -392,10 +397,52 @@ class NodeStep {
     return std::nullopt;
   }
 
-  std::optional<VePassState> step(const po::pass_op::LocalReduce&) {
-    fail("local reduction is not supported by the vector-engine pass evaluation");
+  std::optional<VePassState> step(const po::pass_op::LocalReduce& op) {
+    const std::uint64_t h = ctx_.half_width;
+    const std::uint64_t group = fail_checked::mul<std::uint64_t>(h, state_.shape.in_slice_shape.volume());
+    if (state_.shape.tail_shape_alignment == ctx_.access_width) {
+      env().set_f32_buffer(half_width_lanes(env().f32_buffer(), ctx_.access_width, h));
+    }
+    for (po::LocalReduceOp o : op.ops) {
+      if (po::result_type(o) != po::PoType::Float32) fail("not f32");
+    }
+    // reduced[k]: the rows of every op for group k, in op order.
+    std::vector<std::vector<VeLane>> reduced;
+    if (!op.ops.empty()) {
+      const std::vector<VeLane>& lanes = env().f32_buffer();
+      if (group == 0) fail("chunks cannot have a size of zero");
+      const std::uint64_t rows = std::max(h, op.reduction_inner_stride);
+      check_lane_count(fail_checked::mul<std::uint64_t>(
+          fail_checked::mul<std::uint64_t>(lanes.size() / std::max(h, op.reduction_outer_stride), rows), op.ops.size()));
+      reduced.resize(lanes.size() / group);
+      std::vector<po::PoEval> values(group);
+      for (po::LocalReduceOp o : op.ops) {
+        for (std::size_t k = 0; k < reduced.size(); ++k) {
+          for (std::size_t i = 0; i < group; ++i) values[i] = po::PoEval(lane_value(LhsBuffer::Kind::F32, lanes[k * group + i].value));
+          for (const po::PoEval& v : po::local_reduce_group(ctx_, o, values, op.reduction_outer_stride,
+                                                            op.reduction_inner_stride)) {
+            reduced[k].push_back(VeLane{0, store_bits(LhsBuffer::Kind::F32, v)});
+          }
+        }
+      }
+    }
+    if (op.store) {
+      const nc::BufferShape stored = local_reduce_output_shape(config_, state_.shape, op.ops.size(),
+                                                               op.reduction_outer_stride, op.reduction_inner_stride);
+      bool has_acc_row = false;
+      for (const auto* part : {&stored.partitioning_shape, &stored.in_slice_shape, &stored.tail_shape}) {
+        for (const auto& axis : part->inner) has_acc_row = has_acc_row || (!axis.tag.is_none() && axis.tag.as_str() == "acc_row");
+      }
+      if (!has_acc_row) fail("stored accumulator rows have no acc_row axis");
+      if (op.store_mode == po::StoreMode::Snoop) return std::nullopt;
+    }
+    std::vector<VeLane> out;
+    for (auto& rows : reduced) out.insert(out.end(), rows.begin(), rows.end());
+    env().set_f32_buffer(std::move(out));
+    return std::nullopt;
   }
 
+  const npu_config::Config& config_;
   po::ArithContext ctx_;
   VePassState& state_;
   const VePassNode& node_;

@@ -389,10 +389,10 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorMap;
 using npu_ir_common::TensorShape;
 
+// A one-axis tensor in buffer layout, so that its shape has a buffer form.
 template <class T>
 Tensor tensor(ElementType et, std::vector<T> values) {
-  const std::vector<std::uint64_t> sizes = {values.size()};
-  return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(et),
+  return Tensor::create(TensorShape(shape({}, {values.size()})), std::move(et),
                         Buffer::from_slice(std::span<const T>(values)));
 }
 
@@ -403,34 +403,60 @@ std::vector<T> elements(const Buffer& b) {
   return out;
 }
 
-// Adds input 1 to input 0 on every element.
+// Adds input 1 to input 0 on every element. The stored input shapes are deliberately wrong: the
+// kernel takes the inputs' own shapes.
 PassOps add_program() {
   PassOps ops = program({accept_all()}, {pass_of({binary(
                                             BinOp::AddFxp, {on_ids({0}, RhsValue::load(RhsId::input(1), Tile{3, 1, 1}))})})},
                         2);
-  ops.input_shapes = {shape({}, {3}), shape({}, {3})};
+  ops.input_shapes = {shape({}, {5}), shape({}, {7})};
   return ops;
+}
+
+// Passes input 0 through unchanged.
+PassOps identity_program() {
+  PassOps ops = program({accept_all()}, {});
+  ops.input_shapes = {shape({}, {1})};
+  return ops;
+}
+
+TEST(EvaluatePassOps, EveryByteTypeEntersAsASignedByte) {
+  TensorMap map;
+  const std::vector<std::uint8_t> bytes = {0x80, 0x7F, 200, 0};
+  const TensorIndex out32 = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 0, 0}));
+  for (const ElementType& et : {ElementType::new_int8(0, 1.0), ElementType::new_uint8(0, 1.0)}) {
+    SCOPED_TRACE(et.fmt_display());
+    const std::vector<TensorIndex> in = {map.push(tensor<std::uint8_t>(et, bytes))};
+    EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, out32, {}, identity_program())),
+                ElementsAre(-128, 127, -56, 0));
+  }
+  // The input tensors are left as they were.
+  EXPECT_THAT(elements<std::int32_t>(map.try_get(out32).buffer()), ElementsAre(0, 0, 0, 0));
 }
 
 TEST(EvaluatePassOps, InputsAreReadByElementTypeAndTheOutputWrittenInItsType) {
   TensorMap map;
   const TensorIndex i8 = map.push(tensor<std::int8_t>(ElementType::new_int8(0, 1.0), {-1, 2, -128}));
-  const TensorIndex u8 = map.push(tensor<std::uint8_t>(ElementType::new_uint8(0, 1.0), {255, 1, 128}));
+  const TensorIndex u8 = map.push(tensor<std::uint8_t>(ElementType::new_uint8(0, 1.0), {255, 1, 100}));
   const TensorIndex i32 = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {100000, -7, 0}));
   const TensorIndex out32 = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 0}));
   const TensorIndex out8 = map.push(tensor<std::uint8_t>(ElementType::new_uint8(0, 1.0), {0, 0, 0}));
   const auto ctx = vantorin();
   const std::vector<TensorIndex> a = {i8, u8}, b = {i32, i8};
-  // Int8 bytes are signed, Uint8 bytes unsigned.
   EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(ctx, map, a, out32, {}, add_program())),
-              ElementsAre(254, 3, 0));
+              ElementsAre(-2, 3, -28));
   EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(ctx, map, b, out32, {}, add_program())),
               ElementsAre(99999, -5, -128));
-  // A byte output keeps the low byte of each value.
+  // A byte output stores each value as a two's complement byte, whatever its type's signedness.
   EXPECT_THAT(elements<std::uint8_t>(evaluate_pass_ops(ctx, map, a, out8, {}, add_program())),
-              ElementsAre(254, 3, 0));
-  // The input tensors are left as they were.
-  EXPECT_THAT(elements<std::int32_t>(map.try_get(out32).buffer()), ElementsAre(0, 0, 0));
+              ElementsAre(0xFE, 3, 0xE4));
+  // A value outside -128..127 is refused, not wrapped.
+  const std::vector<TensorIndex> big = {u8, map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 100}))};
+  EXPECT_EQ(error_of([&] { evaluate_pass_ops(ctx, map, big, out8, {}, add_program()); }),
+            "out of range integral type conversion attempted");
+  const std::vector<TensorIndex> low = {i8, map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, -1}))};
+  EXPECT_EQ(error_of([&] { evaluate_pass_ops(ctx, map, low, out8, {}, add_program()); }),
+            "out of range integral type conversion attempted");
 }
 
 TEST(EvaluatePassOps, FloatOutputsAndBfloat16Rounding) {
@@ -441,8 +467,7 @@ TEST(EvaluatePassOps, FloatOutputsAndBfloat16Rounding) {
   const TensorIndex bf = map.push(tensor<std::uint16_t>(ElementType::bfloat16(), {0, 0, 0}));
   const TensorIndex f32 = map.push(tensor<float>(ElementType::float32(), {0, 0, 0}));
   const TensorIndex i32 = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 0}));
-  PassOps ops = program({accept_all()}, {});
-  ops.input_shapes = {shape({}, {3})};
+  const PassOps ops = identity_program();
   const std::vector<TensorIndex> in = {f};
   EXPECT_THAT(elements<std::uint16_t>(evaluate_pass_ops(vantorin(), map, in, bf, {}, ops)),
               ElementsAre(0x3F80, 0x3F82, 0xC020));
@@ -451,11 +476,35 @@ TEST(EvaluatePassOps, FloatOutputsAndBfloat16Rounding) {
   // Bfloat16 inputs widen exactly to f32.
   const std::vector<TensorIndex> from_bf = {map.push(tensor<std::uint16_t>(ElementType::bfloat16(), {0x3F80, 0xC020, 0}))};
   EXPECT_THAT(elements<float>(evaluate_pass_ops(vantorin(), map, from_bf, f32, {}, ops)), ElementsAre(1.0f, -2.5f, 0.0f));
-  // Floats cannot become an integer output.
+  // Wrong value kinds for the output.
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, in, i32, {}, ops); }), "cannot convert PoF32 to i32");
+  const std::vector<TensorIndex> ints_in = {i32};
+  EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, ints_in, f32, {}, ops); }), "cannot convert PoI32 to f32");
 }
 
-TEST(EvaluatePassOps, LookupAndEvaluationFailures) {
+TEST(EvaluatePassOps, SubnormalBfloat16InputsFlushOnlyOnTheSecondGeneration) {
+  TensorMap map;
+  // 0x0001 and 0x8001 are the smallest bf16 subnormals of each sign.
+  const std::vector<TensorIndex> bf = {map.push(tensor<std::uint16_t>(ElementType::bfloat16(), {0x0001, 0x8001}))};
+  const std::vector<TensorIndex> f = {map.push(tensor<std::uint32_t>(ElementType::float32(), {0x00010000u, 0x80010000u}))};
+  const TensorIndex out = map.push(tensor<std::uint32_t>(ElementType::float32(), {0, 0}));
+  const auto first = ArithContext::from_config(npu_config::ostrel());
+  const struct {
+    const ArithContext ctx;
+    const std::vector<TensorIndex>& in;
+    std::vector<std::uint32_t> bits;
+  } rows[] = {
+      {vantorin(), bf, {0x00000000u, 0x80000000u}},
+      {first, bf, {0x00010000u, 0x80010000u}},
+      {vantorin(), f, {0x00010000u, 0x80010000u}},
+      {first, f, {0x00010000u, 0x80010000u}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(elements<std::uint32_t>(evaluate_pass_ops(row.ctx, map, row.in, out, {}, identity_program())), row.bits);
+  }
+}
+
+TEST(EvaluatePassOps, LookupShapeAndBufferFailures) {
   TensorMap map;
   const TensorIndex x = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {1, 2, 3}));
   const std::vector<TensorIndex> missing_input = {TensorIndex(42)};
@@ -470,6 +519,29 @@ TEST(EvaluatePassOps, LookupAndEvaluationFailures) {
   // An operator without inputs reaches the evaluator, which refuses it.
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, {}, x, {{PassId{0}, x}}, add_program()); }),
             "at least one input required");
+  // A shape without a buffer form.
+  const std::vector<std::uint64_t> sizes = {3};
+  const std::vector<TensorIndex> unlabeled = {map.push(Tensor::create(
+      TensorShape::unlabeled_from_sizes(sizes), ElementType::int32_unit_scale(),
+      Buffer::from_slice(std::span<const std::int32_t>(std::vector<std::int32_t>{1, 2, 3}))))};
+  EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, unlabeled, x, {}, identity_program()); }),
+            "input tensor " + std::to_string(unlabeled[0].value) + " has no buffer shape");
+  // A Float32 buffer of 6 bytes fails before the program runs.
+  Tensor odd = tensor<float>(ElementType::float32(), {0.0f, 0.0f});
+  odd.set_buffer_unchecked(Buffer::from_slice(std::span<const std::uint8_t>(std::vector<std::uint8_t>(6, 0))));
+  const std::vector<TensorIndex> short_f32 = {map.push(std::move(odd))};
+  EXPECT_THROW(evaluate_pass_ops(vantorin(), map, short_f32, x, {}, identity_program()), npu::Panic);
+}
+
+TEST(EvaluatePassOps, ScratchpadsNeverChangeTheResult) {
+  TensorMap map;
+  const TensorIndex a = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {1, 2, 3}));
+  const TensorIndex b = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {10, 20, 30}));
+  const std::vector<TensorIndex> in = {a, b};
+  for (const ScratchpadTable& pads : {ScratchpadTable{}, ScratchpadTable{{PassId{0}, b}, {PassId{3}, a}}}) {
+    EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, a, pads, add_program())),
+                ElementsAre(11, 22, 33));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "npu_config/config.h"
+#include "npu_ir/pass_ops/operand_users.h"
 #include "npu_ir/pass_ops/program.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
@@ -116,7 +117,11 @@ TEST(PassProgram, TableCells) {
   // The node row puts the ALU name in front.
   const PassNode node{26, pass_op::FxpToFp{8}, {}};
   EXPECT_EQ(table_row(node, 1), (Cells{{"FxpToFp", "FxpToFp(int_width=8)", "X"}}));
-  EXPECT_EQ(error_of([] { table_row(PassNode{31, pass_op::WriteVrf{}, {}}, 1); }), "unknown alu(31)");
+  // An id beyond the ALU list is printed, not refused; only the first row names the ALU.
+  EXPECT_EQ(table_row(PassNode{31, pass_op::WriteVrf{}, {}}, 1), (Cells{{"unknown alu(31)", "WriteVrf()", "X"}}));
+  EXPECT_EQ(table_row(PassNode{std::nullopt, pass_op::WriteVrf{}, {}}, 1), (Cells{{"", "WriteVrf()", "X"}}));
+  EXPECT_EQ(table_row(PassNode{10, pass_op::Binary{BinOp::AddFxp, {1, 0}, false}, {add, add, add}}, 4),
+            (Cells{{"FpFma", "AddFxp(3i, $0)", "X_X_"}, {"", "AddFxp(3i, $0)", "X_X_"}, {"", "AddFxp(3i, $0)", "X_X_"}}));
 }
 
 TEST(PassProgram, DebugAndDisplayForms) {
@@ -167,6 +172,113 @@ TEST(PassProgram, ProgramAlternateForms) {
   const std::string debug = npu_utils::debug_string(p, alt);
   EXPECT_EQ(debug.substr(0, 28), "PassOps {\n    branches: [],\n");
   EXPECT_EQ(debug.find("const_vectors"), std::string::npos);
+}
+
+TEST(PassProgram, ResolvedValidBranchIdsPreferTheIdList) {
+  Branch b;
+  b.valid_branch_ids.inner = ValidBranchIds::ValidGroup{3};
+  EXPECT_EQ(b.resolved_valid_branch_ids(), (ValidBranchIds{ValidBranchIds::ValidGroup{3}}));
+  b.valid_ids = {1, 2};
+  EXPECT_EQ(b.resolved_valid_branch_ids(), (ValidBranchIds{ValidBranchIds::ValidBranch{{1, 2}}}));
+  b.valid_ids.clear();
+  b.valid_branch_ids.inner = ValidBranchIds::ValidBitmap{0x81};
+  EXPECT_EQ(b.resolved_valid_branch_ids(), (ValidBranchIds{ValidBranchIds::ValidBitmap{0x81}}));
+}
+
+TEST(PassProgram, OperandUsersListEachPassOnce) {
+  auto loading = [](RhsId id) {
+    Branch b;
+    b.operand = RhsValue::load(std::move(id), Tile{1, 1, 1});
+    return b;
+  };
+  Branch constant;
+  constant.operand = RhsValue::constant(PoValue::from_i32(1));
+  const PassNode twice{std::nullopt, pass_op::Binary{BinOp::AddFxp, {0, 1}, false},
+                       {loading(RhsId::input(1)), loading(RhsId::input(1)), constant, Branch{}}};
+  PassOps ops;
+  ops.passes.resize(3);
+  ops.passes[0].nodes = {twice, twice};
+  ops.passes[1].custom_input = RhsId::pass(0);
+  ops.passes[2].nodes = {PassNode{std::nullopt, pass_op::Binary{BinOp::AddFxp, {0, 1}, false},
+                                  {loading(RhsId::input(1)), loading(RhsId::vacc(0, 2))}}};
+  ops.passes[2].custom_input = RhsId::pass(0);
+  const OperandUsers loaded = loaded_operand_users(ops);
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded.at(RhsId::input(1)), (std::unordered_set<std::uint64_t, npu_utils::FxHashU64>{0, 2}));
+  EXPECT_EQ(loaded.at(RhsId::vacc(0, 2)), (std::unordered_set<std::uint64_t, npu_utils::FxHashU64>{2}));
+  const OperandUsers custom = custom_input_users(ops);
+  EXPECT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom.at(RhsId::pass(0)), (std::unordered_set<std::uint64_t, npu_utils::FxHashU64>{1, 2}));
+  EXPECT_TRUE(loaded_operand_users(PassOps{}).empty());
+  EXPECT_TRUE(custom_input_users(PassOps{}).empty());
+  // Inputs that differ only in their base are different keys with different hashes.
+  const RhsId automatic = RhsId::input(1), custom_base = RhsId::input(1, RhsAllocType::custom(0));
+  EXPECT_NE(RhsIdHash{}(automatic), RhsIdHash{}(custom_base));
+  EXPECT_EQ(loaded.count(custom_base), 0u);
+}
+
+TEST(PassProgram, BranchDeclarationTexts) {
+  using K = InputCmp::Kind;
+  const struct {
+    BranchDecl decl;
+    const char* text;
+  } rows[] = {
+      {{3, InputCmp{K::LessOrEqual, PoValue::from_i32(7)}}, "3: <= 7i"},
+      {{0, InputCmp{K::True, {}}}, "0: true"},
+      {{1, InputCmp{K::GreaterOrEqualUnsigned, PoValue::from_f32(1.5f)}}, "1: >= abs(1.5f)"},
+      {{2, InputCmp{K::NotEqual, PoValue::from_f32(-0.0f)}}, "2: != -0f"},
+      {{4, InputCmp{K::LessOrEqualUnsigned, PoValue::from_i32(-2)}}, "4: <= abs(-2i)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(npu_utils::display_string(row.decl), row.text);
+  // One declaration: no separator, in either form.
+  PassOps ops;
+  ops.branches = {rows[0].decl};
+  EXPECT_EQ(npu_utils::display_string(ops), "branches: 3: <= 7i\ninput_types: \ninput_shapes:\n\noutput_initial_zero: false\n");
+}
+
+TEST(PassProgram, IndexMarkString) {
+  const struct {
+    std::uint64_t start, end;
+    std::vector<std::uint64_t> positions;
+    const char* marks;
+  } rows[] = {
+      {0, 5, {1, 3}, "_X_X_"},
+      {0, 5, {3, 1, 3, 9}, "_X_X_"},
+      {2, 6, {0, 2, 5, 6}, "X__X"},
+      {4, 4, {4}, ""},
+      {5, 2, {3}, ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(index_mark_string(row.start, row.end, row.positions), row.marks);
+}
+
+TEST(PassProgram, TernaryBranchLabels) {
+  using Cells = std::vector<std::vector<std::string>>;
+  Branch b;
+  b.valid_ids = {0};
+  b.operand = RhsValue::load(RhsId::input(1), Tile{1, 1, 1});
+  b.operand2 = PoValue::from_f32(1.5f);
+  const std::string r = npu_utils::display_string(*b.operand);
+  const struct {
+    std::vector<std::uint64_t> position;
+    std::string text;
+  } rows[] = {
+      {{0, 1, 2}, "FmaF($0, " + r + ", 1.5f)"},
+      {{1, 2, 0}, "FmaF(" + r + ", 1.5f, $0)"},
+      {{0, 0, 2, 7}, "FmaF($0, $0, 1.5f)"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(table_cells(pass_op::Ternary{TernOp::FmaF, row.position}, 1, {b}), (Cells{{row.text, "X"}}));
+  }
+  EXPECT_EQ(error_of([&] { table_cells(pass_op::Ternary{TernOp::FmaF, {0, 1}}, 1, {b}); }), "invalid position [0, 1]");
+  EXPECT_EQ(error_of([&] { table_cells(pass_op::Ternary{TernOp::FmaF, {0, 3, 2}}, 1, {b}); }), "invalid position [0, 3, 2]");
+  Branch integer = b;
+  integer.operand2 = PoValue::from_i32(2);
+  EXPECT_EQ(error_of([&] { table_cells(pass_op::Ternary{TernOp::FmaF, {0, 1, 2}}, 1, {integer}); }), "not f32");
+  // A position naming a missing operand is refused, not shifted onto the next one.
+  Branch no_operand = b;
+  no_operand.operand.reset();
+  EXPECT_EQ(error_of([&] { table_cells(pass_op::Ternary{TernOp::FmaF, {0, 1, 2}}, 1, {no_operand}); }),
+            "invalid position [0, 1, 2]");
 }
 
 }  // namespace

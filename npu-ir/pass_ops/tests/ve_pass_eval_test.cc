@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "npu_config/config.h"
@@ -318,6 +319,11 @@ TEST(VePassNodeSteps, GlobalReduce) {
   EXPECT_EQ(state.lhs_buffer, before);
   VePass::evaluate_node(config(), state, node(sum, {branch(group(0))}));
   EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(4, 4));
+  // The pair is consumed: the next reduction over one group waits for a partner again.
+  EXPECT_FALSE(state.pending_group_reduce.has_value());
+  const LhsBuffer reduced = state.lhs_buffer;
+  VePass::evaluate_node(config(), state, node(sum, {branch(group(1))}));
+  EXPECT_EQ(state.lhs_buffer, reduced);
 }
 
 // The reduction ratio comes from the stored pass: a group size beyond 64 bits is an error with
@@ -329,6 +335,149 @@ TEST(VePassNodeSteps, GlobalReduceGroupOverflowIsAnError) {
   const auto huge = node(po::pass_op::GlobalReduce{po::GlobalReduceOp::GlobalReduceAddF, 1ull << 63, false});
   EXPECT_THROW(VePass::evaluate_node(config(), state, huge), npu::Error);
   EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, huge); }), "attempt to multiply with overflow");
+}
+
+// ---- local reduction ----
+
+// A plain scalar model of a local reduction over an F32 stream (W = 8, H = 4): narrowing of a
+// full-width tail, groups of H x V lanes, outer chunks of max(H, outer) lanes, each giving one row
+// of max(H, inner) values folded from the op's identity over its pieces (pieces of inner lanes
+// padded with 0.0; with inner 1, pieces of H lanes pre-reduced over runs of min(outer, H) lanes).
+std::vector<float> local_reduce_reference(std::vector<float> x, std::uint64_t alignment, std::uint64_t v,
+                                          std::uint64_t outer, std::uint64_t inner,
+                                          const std::vector<po::LocalReduceOp>& ops) {
+  constexpr std::uint64_t kW = 8, kH = 4;
+  if (alignment == kW) {
+    std::vector<float> narrowed;
+    for (std::size_t g = 0; g + kW <= x.size(); g += kW) narrowed.insert(narrowed.end(), x.begin() + g, x.begin() + g + kH);
+    x = narrowed;
+  }
+  const std::uint64_t group = kH * v, chunk = std::max(kH, outer), width = std::max(kH, inner);
+  std::vector<float> out;
+  for (std::size_t k = 0; k + group <= x.size(); k += group) {
+    for (po::LocalReduceOp op : ops) {
+      float identity = 0.0f;
+      std::function<float(float, float)> f = [](float a, float b) { return a + b; };
+      if (op == po::LocalReduceOp::LocalReduceMaxF) {
+        identity = std::numeric_limits<float>::lowest();
+        f = [](float a, float b) { return std::max(a, b); };
+      } else if (op == po::LocalReduceOp::LocalReduceMinF) {
+        identity = std::numeric_limits<float>::max();
+        f = [](float a, float b) { return std::min(a, b); };
+      }
+      for (std::size_t c = k; c + chunk <= k + group; c += chunk) {
+        std::vector<float> row(width, identity);
+        const std::uint64_t piece = inner == 1 ? kH : inner;
+        for (std::size_t p = c; p + piece <= c + chunk; p += piece) {
+          std::vector<float> values(width, 0.0f);
+          if (inner == 1) {
+            const std::uint64_t run = std::min(outer, kH);
+            std::fill(values.begin(), values.end(), identity);
+            for (std::uint64_t r = 0; r < kH / run; ++r) {
+              float acc = identity;
+              for (std::uint64_t i = 0; i < run; ++i) acc = f(acc, x[p + r * run + i]);
+              values[r] = acc;
+            }
+          } else {
+            for (std::uint64_t i = 0; i < inner; ++i) values[i] = x[p + i];
+          }
+          for (std::size_t i = 0; i < width; ++i) row[i] = f(row[i], values[i]);
+        }
+        out.insert(out.end(), row.begin(), row.end());
+      }
+    }
+  }
+  return out;
+}
+
+TEST(VePassNodeSteps, LocalReduceMatchesAScalarReference) {
+  using Op = po::LocalReduceOp;
+  std::mt19937 rng(27);
+  const struct {
+    std::uint64_t alignment, v, outer, inner;
+    std::vector<Op> ops;
+  } rows[] = {
+      {4, 4, 4, 4, {Op::LocalReduceMaxF}},
+      {4, 4, 8, 2, {Op::LocalReduceMinF}},
+      {8, 2, 8, 8, {Op::LocalReduceAddF}},
+      {4, 6, 12, 4, {Op::LocalReduceMaxF, Op::LocalReduceAddF, Op::LocalReduceMinF}},
+      {8, 3, 0, 4, {Op::LocalReduceMinF, Op::LocalReduceMaxF}},
+      {4, 4, 2, 1, {Op::LocalReduceMaxF}},
+      {4, 4, 4, 1, {Op::LocalReduceMinF}},
+      {4, 2, 4, 1, {Op::LocalReduceAddF}},
+      {4, 2, 1, 1, {Op::LocalReduceAddF, Op::LocalReduceMaxF}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "alignment " << row.alignment << " V " << row.v << " outer " << row.outer
+                                    << " inner " << row.inner);
+    // Whole number values keep every sum exact whatever the order of additions; 3 groups and a
+    // trailing partial one that the reduction leaves out.
+    std::uniform_int_distribution<int> value(-60, 60);
+    const std::size_t lanes = 3 * row.v * row.alignment + row.alignment;
+    std::vector<float> x(lanes);
+    for (auto& e : x) e = static_cast<float>(value(rng)) * 0.5f;
+    const BufferShape s = shape(std::vector<std::uint64_t>{row.v}, {row.alignment}, row.alignment);
+    const po::pass_op::LocalReduce lr{row.ops, row.outer, row.inner, false, po::StoreMode::Blocking};
+    const LhsBuffer out = run_node(node(lr), f32_lanes(x), s);
+    const std::vector<float> expected = local_reduce_reference(x, row.alignment, row.v, row.outer, row.inner, row.ops);
+    EXPECT_EQ(floats(out), expected);
+    EXPECT_EQ(codes(out), std::vector<std::uint8_t>(expected.size(), 0));
+    // Stored in blocking mode, the rows still replace the stream (the stored layout needs an
+    // outer stride).
+    po::pass_op::LocalReduce stored = lr;
+    stored.store = true;
+    if (row.outer != 0) {
+      EXPECT_EQ(floats(run_node(node(stored), f32_lanes(x), s)), expected);
+    } else {
+      VePassState state;
+      state.lhs_buffer = f32_lanes(x);
+      state.shape = s;
+      EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(stored)); }),
+                "reduction_outer_stride must not be 0");
+    }
+  }
+}
+
+TEST(VePassNodeSteps, LocalReduceStoreModesNarrowingAndRefusals) {
+  using Op = po::LocalReduceOp;
+  const BufferShape full = shape({2}, {8}, 8);
+  const std::vector<float> x = iota(16, 1.0f);
+  const po::pass_op::LocalReduce max{{Op::LocalReduceMaxF}, 4, 4, true, po::StoreMode::Snoop};
+  // Snoop keeps the (narrowed) stream as it is.
+  EXPECT_THAT(floats(run_node(node(max), f32_lanes(x), full)), ElementsAre(1, 2, 3, 4, 9, 10, 11, 12));
+  // On the half-width reduction ALU the stream is narrowed once, not twice.
+  po::pass_op::LocalReduce blocking = max;
+  blocking.store_mode = po::StoreMode::Blocking;
+  blocking.reduction_outer_stride = 8;
+  EXPECT_THAT(floats(run_node(node(blocking, {}, 24), f32_lanes(x), full)), ElementsAre(9, 10, 11, 12));
+  EXPECT_THAT(floats(run_node(node(blocking), f32_lanes(x), full)), ElementsAre(9, 10, 11, 12));
+
+  VePassState state;
+  state.shape = shape({2}, {4}, 4);
+  const struct {
+    po::pass_op::LocalReduce op;
+    LhsBuffer lanes;
+    std::string error;
+  } refusals[] = {
+      {{{Op::LocalReduceMaxI}, 4, 4, false, po::StoreMode::Blocking}, f32_lanes(iota(8)), "not f32"},
+      {{{Op::LocalReduceAddFxpSat}, 4, 4, false, po::StoreMode::Blocking}, f32_lanes(iota(8)), "not f32"},
+      {{{Op::LocalReduceMinI}, 4, 4, false, po::StoreMode::Blocking}, f32_lanes(iota(8)), "not f32"},
+      {{{Op::LocalReduceMaxF}, 4, 4, false, po::StoreMode::Blocking}, i32_lanes({1, 2, 3, 4, 5, 6, 7, 8}),
+       "cannot get f32_buffer. its i32"},
+      // The pre-reduction of inner stride 1 needs runs that divide H.
+      {{{Op::LocalReduceMaxF}, 3, 1, false, po::StoreMode::Blocking}, f32_lanes(iota(8)),
+       "access half width 4 is not a multiple of chunk size 3"},
+      {{{Op::LocalReduceMaxF}, 4, 0, false, po::StoreMode::Blocking}, f32_lanes(iota(8)),
+       "chunks cannot have a size of zero"},
+  };
+  for (const auto& row : refusals) {
+    state.lhs_buffer = row.lanes;
+    EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(row.op)); }), row.error);
+  }
+  // An empty in-slice volume gives groups of no lanes.
+  state.shape = shape({0}, {4}, 4);
+  state.lhs_buffer = f32_lanes(iota(8));
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(blocking)); }), "chunks cannot have a size of zero");
 }
 
 // ---- driver ----

@@ -220,4 +220,11 @@ float fold_mul_f32(float x, float a, bool v) { return canonical(canonical(x, v) 
 float fold_max_f32(float x, float a, bool v) { return canonical(ieee_maximum(canonical(x, v), canonical(a, v)), v); }
 float fold_min_f32(float x, float a, bool v) { return canonical(ieee_minimum(canonical(x, v), canonical(a, v)), v); }
 
+std::int32_t wide_sum_i32(std::span<const std::int32_t> values) {
+  std::int64_t sum = 0;
+  for (std::int32_t v : values) sum = npu_utils::fail_checked::add<std::int64_t>(sum, v);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace npu_ir::tu_ops::detail

@@ -2,6 +2,8 @@
 // contraction over groups of slices and the arrangement of the reduced values into the output.
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,5 +117,20 @@ float fold_add_f32(float x, float a, bool vantorin);
 float fold_mul_f32(float x, float a, bool vantorin);
 float fold_max_f32(float x, float a, bool vantorin);
 float fold_min_f32(float x, float a, bool vantorin);
+
+// One group of lanes reduced in place: the fold of `values` from `seed`, then n - 1 copies of the
+// seed (n lanes in all). n = 0 is npu::Error "attempt to subtract with overflow".
+template <class T>
+std::vector<T> reduce_group(T seed, std::uint64_t n, std::span<const T> values, T (*fold)(T, T, bool), bool vantorin) {
+  if (n == 0) npu::fail("attempt to subtract with overflow");
+  T r = seed;
+  for (const T& v : values) r = fold(r, v, vantorin);
+  std::vector<T> out(n, seed);
+  out[0] = r;
+  return out;
+}
+// The group's sum in 64 bits (npu::Error "attempt to add with overflow" beyond them), clamped to
+// the 32-bit range once at the end.
+std::int32_t wide_sum_i32(std::span<const std::int32_t> values);
 
 }  // namespace npu_ir::tu_ops::detail

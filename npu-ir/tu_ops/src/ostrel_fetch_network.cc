@@ -19,7 +19,8 @@ namespace nc = npu_ir_common;
 
 nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, const nc::ElementType& element_type,
                                         std::span<const std::uint8_t> input, std::uint64_t first,
-                                        std::uint64_t count, const npu_config::Config& config) {
+                                        std::uint64_t count, const npu_config::Config& config,
+                                        PastInput past_input) {
   if (element_type.kind() == nc::ElementKind::Bool) fail("not implemented");
   const std::uint64_t e = element_type.size();
   if (input.size() % e != 0) fail("input of " + num(input.size()) + " bytes is no whole number of " + num(e) + "-byte elements");
@@ -41,7 +42,14 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
   for (std::uint64_t r = 0; r < partitions; ++r) {
     for (std::uint64_t j = 0; j < run; ++j) {
       const std::int64_t o = *it.next();
-      if (j < first || j >= end || o < 0 || static_cast<std::uint64_t>(o) >= elements) continue;
+      if (j < first || j >= end) continue;
+      if (o < 0 || static_cast<std::uint64_t>(o) >= elements) {
+        if (past_input == PastInput::Fail) {
+          fail("the register-file load reads element " + std::to_string(o) + " beyond an input of " +
+               num(elements) + " elements");
+        }
+        continue;
+      }
       std::memcpy(out.data() + (r * count + (j - first)) * e, input.data() + static_cast<std::uint64_t>(o) * e, e);
     }
   }
@@ -131,7 +139,8 @@ nc::Tensor FetchNetwork::calculate_register_file(const nc::Buffer& input, std::u
                                                  std::uint64_t register_size, const npu_config::Config& config) const {
   const nc::ProjectionShape p = output_projection();
   nc::Buffer rows =
-      detail::gather_register_rows(p, element_type, input.as_bytes(), data_offset, register_size, config);
+      detail::gather_register_rows(p, element_type, input.as_bytes(), data_offset, register_size, config,
+                                   detail::PastInput::Fail);
   return nc::Tensor::create(nc::TensorShape(nc::register_file_load_shape(p, register_size, config.num_slices)),
                             element_type, std::move(rows));
 }

@@ -12,14 +12,19 @@
 
 namespace npu_ir::tu_ops::detail {
 
+// What a written entry that names no input element does.
+enum class PastInput : std::uint8_t { LeaveZero, Fail };
+
 // Row r (one per partition of `projection`, num_slices padded) holds `count` elements: entries
 // first .. first + count of run r of the projection's walk over all its axes, each naming the
-// input element at that index; entries beyond the input leave zeros. npu::Error for Bool data
-// ("not implemented"), input bytes that are not whole elements, a zero slice volume, runs that do
-// not match the partitions or are too short, rows beyond the SRAM.
+// input element at that index; entries beyond the input leave zeros, or fail with npu::Error
+// under PastInput::Fail. npu::Error for Bool data ("not implemented"), input bytes that are not
+// whole elements, a zero slice volume, runs that do not match the partitions or are too short,
+// rows beyond the SRAM.
 npu_ir_common::Buffer gather_register_rows(const npu_ir_common::ProjectionShape& projection,
                                            const npu_ir_common::ElementType& element_type,
                                            std::span<const std::uint8_t> input, std::uint64_t first,
-                                           std::uint64_t count, const npu_config::Config& config);
+                                           std::uint64_t count, const npu_config::Config& config,
+                                           PastInput past_input = PastInput::LeaveZero);
 
 }  // namespace npu_ir::tu_ops::detail

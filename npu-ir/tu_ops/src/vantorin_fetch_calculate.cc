@@ -106,6 +106,16 @@ std::pair<std::vector<std::int32_t>, std::uint64_t> FetchSequencer::conversion_p
   fail("should be FetchConversion::None");
 }
 
+std::int32_t FetchSequencer::remove_zero_point(std::int32_t v, std::uint64_t j, std::uint64_t block,
+                                               std::span<const std::int32_t> zero_points) {
+  if (block == 0) fail("zero-point stride should not be 0");
+  const std::uint64_t zi = (j / block) % 2;
+  if (zi >= zero_points.size()) {
+    fail("zero-point index " + num(zi) + " beyond the " + num(zero_points.size()) + " zero points");
+  }
+  return fail_checked::sub<std::int32_t>(v, zero_points[zi]);
+}
+
 nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
   if (unverified) fail("FetchSequencer is not verifed");
   const nc::ElementType& s = sequencer.element_type;
@@ -251,13 +261,10 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
       for (std::uint64_t idx = 0; idx < values.size(); ++idx) {
         std::int32_t out = values[idx];
         if (kind != 3) {
-          if (stride == 0) fail("zero-point stride should not be 0");
           // The stride counts elements; a DoubleInt4 element holds two values, which share its
           // zero point (counting values here would send the second half of a per-tensor
           // conversion past its single zero point).
-          const std::uint64_t zi = (idx / (kind == 1 ? 2 : 1) / stride) % 2;
-          if (zi >= zps.size()) fail("zero-point index " + num(zi) + " beyond the " + num(zps.size()) + " zero points");
-          out = fail_checked::sub<std::int32_t>(values[idx], zps[zi]);
+          out = remove_zero_point(values[idx], idx / (kind == 1 ? 2 : 1), stride, zps);
         }
         store_le(static_cast<std::uint32_t>(out), 4, converted);
       }

@@ -98,10 +98,9 @@ std::vector<std::uint8_t> evaluate(const LocalVectorReduceTree& t, const nc::Buf
     for (int b = 0; b < 4; ++b) out[i * 4 + static_cast<std::uint64_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
   };
   for (std::uint64_t s = 0; s < slices; ++s) {
-    T r = rule.identity;
-    for (std::uint64_t i = s * q; i < s * q + q; ++i) r = rule.fold(r, w[i], vantorin);
-    put(s * a, r);
-    for (std::uint64_t i = 1; i < a; ++i) put(s * a + i, rule.identity);
+    const std::vector<T> lanes =
+        detail::reduce_group<T>(rule.identity, a, std::span<const T>(w).subspan(s * q, q), rule.fold, vantorin);
+    for (std::uint64_t i = 0; i < a; ++i) put(s * a + i, lanes[i]);
   }
   return out;
 }

@@ -308,3 +308,37 @@ TEST(OstrelGlobalAdderTree, ContractsAndPromotesInListOrder) {
   g.element_type = nc::ElementType::float32();
   EXPECT_EQ(error_of([&] { g.calculate(words(in)); }), "unsupported contraction Max for element type f32");
 }
+
+// Group reductions of the reduce trees: the folded value first (the seed takes part), then the
+// seed in the remaining lanes.
+TEST(ReduceGroup, FoldsFromTheSeedThenRepeatsIt) {
+  namespace d = npu_ir::tu_ops::detail;
+  using I = std::int32_t;
+  const std::vector<I> group = {5, -3, 7};
+  const struct {
+    I (*fold)(I, I, bool);
+    std::vector<I> values;
+    std::vector<I> lanes;
+  } rows[] = {
+      {d::fold_min_i32, group, {-3, 0, 0}},
+      {d::fold_max_i32, group, {7, 0, 0}},
+      {d::fold_add_sat_i32, group, {9, 0, 0}},
+      // Saturation at every step: the 1 is lost at the top, the -1 then counts.
+      {d::fold_add_sat_i32, {2147483647, 1, -1}, {2147483646, 0, 0}},
+      {d::fold_max_i32, {}, {0, 0, 0}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(d::reduce_group<I>(0, 3, row.values, row.fold, true), row.lanes);
+  // The wide sum clamps once, after the whole group.
+  const std::vector<I> edge = {2147483647, 1, -1};
+  EXPECT_EQ(d::wide_sum_i32(edge), 2147483647);
+  const std::vector<I> low = {-2147483647 - 1, -5};
+  EXPECT_EQ(d::wide_sum_i32(low), -2147483647 - 1);
+  // Floats: a NaN on either side gives NaN; signed zeros order +0 above -0.
+  const std::vector<float> nan_first = {std::nanf(""), 1.0f};
+  EXPECT_TRUE(std::isnan(d::reduce_group<float>(0.0f, 2, nan_first, d::fold_max_f32, true)[0]));
+  const std::vector<float> zeros = {-0.0f};
+  EXPECT_FALSE(std::signbit(d::reduce_group<float>(0.0f, 1, zeros, d::fold_max_f32, true)[0]));
+  EXPECT_TRUE(std::signbit(d::reduce_group<float>(0.0f, 1, zeros, d::fold_min_f32, true)[0]));
+  // A group of no lanes is refused.
+  EXPECT_EQ(error_of([&] { d::reduce_group<I>(0, 0, group, d::fold_max_i32, true); }), "attempt to subtract with overflow");
+}

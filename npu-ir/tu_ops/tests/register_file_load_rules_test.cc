@@ -84,9 +84,15 @@ TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
   const npu_config::Config cfg = with_slices(npu_config::ostrel(), 2);
   const nc::Tensor full = n.calculate_register_file(counting(16), 0, 8, cfg);
   EXPECT_EQ(bytes_of(full.buffer()), bytes_of(counting(16)));
-  // From entry 3 on, 4 entries per row; the input ends at element 13, so row 1 keeps zeros there.
-  const nc::Tensor part = n.calculate_register_file(counting(13), 3, 4, cfg);
-  EXPECT_EQ(bytes_of(part.buffer()), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 0, 0}));
+  // From entry 3 on, 4 entries per row.
+  const nc::Tensor part = n.calculate_register_file(counting(16), 3, 4, cfg);
+  EXPECT_EQ(bytes_of(part.buffer()), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 14, 15}));
+  // An input that ends at element 13 inside the window is a malformed load, not zeros; outside
+  // the window it is never read.
+  EXPECT_EQ(error_of([&] { n.calculate_register_file(counting(13), 3, 4, cfg); }),
+            "the register-file load reads element 13 beyond an input of 13 elements");
+  EXPECT_EQ(bytes_of(n.calculate_register_file(counting(15), 2, 4, cfg).buffer()),
+            (std::vector<std::uint8_t>{3, 4, 5, 6, 11, 12, 13, 14}));
   EXPECT_EQ(error_of([&] { n.calculate_register_file(counting(16), 6, 3, cfg); }),
             "register window 6 + 3 exceeds a run of 8 elements");
 }

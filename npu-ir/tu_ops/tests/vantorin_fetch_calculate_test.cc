@@ -201,3 +201,18 @@ TEST(VantorinFetchCalculate, Conversions) {
   fs.conversion = per_tensor(i32);
   EXPECT_EQ(fails(fs, Bytes{1, 2, 3, 4}, ostrel), "fetch conversion not supported in ostrel");
 }
+
+// Blocks of L fetched values alternate between the two zero points.
+TEST(VantorinFetchCalculate, ZeroPointsAlternateByBlock) {
+  const std::vector<std::int32_t> two = {1, 3}, one = {1};
+  std::vector<std::int32_t> out;
+  for (std::uint64_t j = 0; j < 4; ++j) out.push_back(FetchSequencer::remove_zero_point(5, j, 2, two));
+  EXPECT_EQ(out, (std::vector<std::int32_t>{4, 4, 2, 2}));
+  // The counter may start anywhere: 7 lies in the second block of 4.
+  EXPECT_EQ(FetchSequencer::remove_zero_point(5, 7, 4, two), 2);
+  EXPECT_EQ(FetchSequencer::remove_zero_point(5, 3, 4, one), 4);
+  EXPECT_EQ(error_of([&] { FetchSequencer::remove_zero_point(5, 4, 4, one); }), "zero-point index 1 beyond the 1 zero points");
+  EXPECT_EQ(error_of([&] { FetchSequencer::remove_zero_point(5, 0, 0, two); }), "zero-point stride should not be 0");
+  const std::vector<std::int32_t> far = {-2147483647};
+  EXPECT_EQ(error_of([&] { FetchSequencer::remove_zero_point(5, 0, 1, far); }), "attempt to subtract with overflow");
+}

@@ -211,13 +211,15 @@ void rule(const op::Alias& k, const TensorMap& t) {
       if (out.partition_ndim >= out.ndim()) fail_report("output of Alias has no in-slice axes");
       const Axis a = out.outermost_slice_axis();
       const uint64_t oa = size_on(out, a);
-      const uint64_t la = size_on(l, a);
-      if (oa == 0 || la == 0) fail_report("the outermost slice axis of Alias has size 0");
+      if (oa == 0) fail_report("the outermost slice axis of Alias has size 0");
       const uint64_t v = out.aligned_slice_volume() / oa;
       if (size_on(l, Axis::Batch) != 1) fail_report("batch should be 1");
       if (l.partition_ndim == 0 || l.partition_ndim > l.ndim()) fail_report("inner partitions of an Alias input are missing");
       if (l.inner_partitions() != 1) fail_report("inner partitions should be 1");
       if (!(l.axes() == out.axes())) fail_report("invalid axis map");
+      // The input has the output's axes from here on, so it has axis a too.
+      const uint64_t la = size_on(l, a);
+      if (la == 0) fail_report("the outermost slice axis of Alias has size 0");
       if (l.aligned_slice_volume() / la != v) fail_report("invalid inner slice volume");
       values.push_back(full_height(l));
     } else {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "converter.h"
+#include "scatter_order.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -218,8 +219,12 @@ std::uint64_t count_pieces(Node& root, Coverage stop) {
 std::uint64_t run_length(const Coords& p) {
   std::uint64_t best = 0, cur = 0;
   for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    cur = p[i + 1] == p[i] + 1 ? cur + 1 : 0;
-    best = std::max(best, cur);
+    if (p[i + 1] == p[i] + 1) {
+      if (++cur > 0xFFFF) throw npu::Error("attempt to add with overflow");
+    } else {
+      best = std::max(best, cur);
+      cur = 0;
+    }
   }
   return best;
 }

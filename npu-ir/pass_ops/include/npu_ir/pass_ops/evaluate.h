@@ -41,11 +41,13 @@ npu_ir_common::BufferShape plan_acc_row_shape(const ArithContext& ctx, const npu
 using ScratchpadTable = std::map<PassId, npu_ir_common::TensorIndex>;
 
 // Computes a LowLevelPassOps operator: reads the input tensors (Float32 as f32, Int32 as i32,
-// Bfloat16 widened to f32, other types as bytes: Int8 sign-extended, the rest zero-extended),
-// evaluates `ops` over them with the program's input shapes, and returns a new buffer of the
-// values in the output tensor's element type (Float32, Int32, Bfloat16 rounded to nearest even,
-// other types one byte per value). The output index is looked up first; a missing tensor is the
-// map's TryGetError. Nothing is written to any tensor.
+// Bfloat16 widened to f32 and canonicalised, every other type as signed bytes), evaluates `ops`
+// over them with the buffer forms of the inputs' shapes, and returns a new buffer of the values in
+// the output tensor's element type (Float32, Int32, Bfloat16 rounded to nearest even, other types
+// one byte per value in -128..127, else "out of range integral type conversion attempted").
+// The output index is looked up first; a missing tensor is the map's TryGetError, an input shape
+// without a buffer form an npu::Error, a buffer length that is not a multiple of the element
+// width an npu::Panic. Nothing is written to any tensor.
 npu_ir_common::Buffer evaluate_pass_ops(const ArithContext& ctx, const npu_ir_common::TensorMap& tensors,
                                         std::span<const npu_ir_common::TensorIndex> inputs,
                                         npu_ir_common::TensorIndex output, ScratchpadTable scratchpads,

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -220,6 +221,10 @@ struct Branch {
   ValidBranchIds valid_branch_ids;
   NPU_FIELDS(Branch, NPU_FIELD(valid_ids, 1), NPU_FIELD(operand, 2), NPU_FIELD(operand2, 3),
              NPU_FIELD(valid_branch_ids, 4))
+
+  // The set the branch applies to: ValidBranch of `valid_ids` when that list is not empty,
+  // whatever `valid_branch_ids` says; otherwise a copy of `valid_branch_ids`.
+  ValidBranchIds resolved_valid_branch_ids() const;
 };
 
 // The condition that assigns a stream element to a branch.
@@ -227,6 +232,9 @@ struct BranchDecl {
   BranchId id = 0;
   InputCmp cmp;
   NPU_FIELDS(BranchDecl, NPU_FIELD(id, 1), NPU_FIELD(cmp, 2))
+
+  // "{id}: {cmp}", e.g. "3: <= 7i".
+  void fmt_display(npu_utils::Formatter& f) const;
 };
 
 namespace branch_logger {
@@ -459,6 +467,9 @@ std::optional<BranchId> branch_of(const ArithContext& ctx, const std::vector<Bra
 
 // ---- table display ----------------------------------------------------------------------------
 
+// One mark per position of start..end (end excluded): "X" when the position is listed, "_"
+// otherwise; empty when end <= start.
+std::string index_mark_string(std::uint64_t start, std::uint64_t end, std::span<const std::uint64_t> positions);
 // The names of the vector engine's 31 ALUs, by id.
 std::string_view alu_name(std::uint64_t id);  // "" above 30
 // The mark text of a branch's valid set at width w: "X_X_", "Group3", "Bitmap 0b101".

@@ -218,6 +218,15 @@ PoValue local_reduce_fold(const ArithContext& ctx, LocalReduceOp op, PoValue ini
 std::vector<PoEval> local_reduce_vector(const ArithContext& ctx, LocalReduceOp op,
                                         std::span<const PoEval> values, std::uint64_t chunk);
 
+// The local reduction of one group, shared by the pass-program and vector-engine pass
+// evaluations: the group is cut into complete chunks of max(H, outer) values; each chunk gives one
+// row of max(H, inner) values: its pieces (pieces of H values reduced by local_reduce_vector over
+// min(outer, H) when inner is 1, else plain pieces of inner values, floats canonicalised), each
+// padded with the op's zero, folded position by position from the identity. Returns the rows in
+// order. A zero chunk length: "chunks cannot have a size of zero".
+std::vector<PoEval> local_reduce_group(const ArithContext& ctx, LocalReduceOp op, std::span<const PoEval> group,
+                                       std::uint64_t outer, std::uint64_t inner);
+
 // local_reduce_vector for plain floats: only LocalReduceAddF, LocalReduceMaxF and LocalReduceMinF
 // (another op "not f32"), with the float identities.
 std::vector<float> local_reduce_vector_f32(const ArithContext& ctx, LocalReduceOp op, std::span<const float> values,

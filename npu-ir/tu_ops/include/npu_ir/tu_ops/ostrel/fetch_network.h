@@ -57,9 +57,9 @@ struct FetchNetwork {
   npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input) const;
 
   // The register-file view of the routed data: one row per output slice holding `register_size`
-  // elements of that slice's walk, starting `data_offset` elements in; entries naming no input
-  // element leave zeros. npu::Error for Bool data, input bytes that are not whole elements,
-  // runs that do not match the rows or are too short, and the shape's partitioning error.
+  // elements of that slice's walk, starting `data_offset` elements in. npu::Error for an entry
+  // naming no input element, Bool data, input bytes that are not whole elements, runs that do
+  // not match the rows or are too short, and the shape's partitioning error.
   npu_ir_common::Tensor calculate_register_file(const npu_ir_common::Buffer& input, std::uint64_t data_offset,
                                                 std::uint64_t register_size,
                                                 const npu_config::Config& config) const;

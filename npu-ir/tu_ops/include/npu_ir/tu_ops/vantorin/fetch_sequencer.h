@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "npu_config/config.h"
@@ -130,6 +131,11 @@ struct FetchSequencer {
   // dequantizing conversions; "invalid quantization axis {tag}" when DequantizePerAxis names no
   // projection axis; an error for the None conversion.
   std::pair<std::vector<std::int32_t>, std::uint64_t> conversion_parameters(const npu_config::Config& config) const;
+  // Value v at fetch counter j without its zero point: blocks of `block` values alternate between
+  // zero_points[0] and zero_points[1]. npu::Error for a zero block, a missing zero point or an
+  // overflowing difference.
+  static std::int32_t remove_zero_point(std::int32_t v, std::uint64_t j, std::uint64_t block,
+                                        std::span<const std::int32_t> zero_points);
 
   // The stage's output for the input bytes: gather through the projection (indirectly or as table
   // indices), pad the rows of the last axis nibble by nibble, look table entries up and convert

@@ -1,0 +1,106 @@
+// Conversions of the first generation's tensor-unit commands to and from their mirror messages:
+// the field lists drive them; the stages whose mirror departs from their record are below.
+#include "npu_ir/ostrel_proxy.h"
+
+#include "record_convert.h"
+
+namespace npu_ir::proxy::operator_::detail {
+template <>
+struct EnumPath<tu_ops::ostrel::ContractionMode> {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: ostrel :: global_adder_tree :: ContractionMode";
+};
+}  // namespace npu_ir::proxy::operator_::detail
+
+namespace npu_ir::proxy::convert {
+
+namespace ir = npu_ir::tu_ops;
+namespace m = npu_ir::proxy::ostrel;
+
+inline constexpr std::string_view kRegisterFileTypePath =
+    "crate :: proxy :: tu_ops :: ostrel :: load_register_file :: RegisterFileType";
+
+// The shared stage records carry their own conversions.
+template <>
+struct Conv<ir::Sequencer, std::optional<m::Sequencer>> {
+  static std::optional<m::Sequencer> to(ir::Sequencer&& v) { return v.to_proxy(); }
+  static ir::Sequencer from(std::optional<m::Sequencer>&& msg) { return ir::Sequencer::try_from_proxy(msg); }
+};
+
+template <>
+struct Conv<ir::OptionBuffer, std::optional<m::OptionBuffer>> {
+  static std::optional<m::OptionBuffer> to(ir::OptionBuffer&& v) { return v.to_proxy(); }
+  static ir::OptionBuffer from(std::optional<m::OptionBuffer>&& msg) {
+    return ir::OptionBuffer::try_from_proxy(std::move(msg));
+  }
+};
+
+// The write record is shared with the second generation, but a bad register-file number names
+// this generation's enum.
+template <>
+struct Conv<ir::ostrel::WriteToRegisterFile, m::WriteToRegisterFile> {
+  static m::WriteToRegisterFile to(ir::ostrel::WriteToRegisterFile&& v) { return v.to_proxy(); }
+  static ir::ostrel::WriteToRegisterFile from(m::WriteToRegisterFile&& msg) {
+    if (static_cast<std::uint32_t>(msg.register_file_type) >= 2) {
+      throw ProxyError::try_from_error("register_file_type",
+                                       ProxyError::invalid_ident(std::string(kRegisterFileTypePath)));
+    }
+    return ir::ostrel::WriteToRegisterFile::try_from_proxy(msg);
+  }
+};
+
+// The fetch sequencer has no field list of its own (its compact form is hand-written); the
+// buffer holder is always written, an absent padding is left out.
+template <>
+struct Conv<ir::ostrel::FetchSequencer, m::FetchSequencer> {
+  using Padding = std::optional<ir::ostrel::FetchPadding>;
+  static m::FetchSequencer to(ir::ostrel::FetchSequencer&& v) {
+    m::FetchSequencer out;
+    out.sequencer = named("sequencer", [&] { return to_mirror<ir::Sequencer, std::optional<m::Sequencer>>(std::move(v.sequencer)); });
+    out.buffer = ir::OptionBuffer(std::move(v.buffer)).to_proxy();
+    if (v.padding) {
+      out.padding = named("padding", [&] { return to_mirror<Padding, std::optional<m::FetchPadding>>(std::move(v.padding)); });
+    }
+    return out;
+  }
+  static ir::ostrel::FetchSequencer from(m::FetchSequencer&& msg) {
+    ir::ostrel::FetchSequencer out;
+    out.sequencer = named("sequencer", [&] { return ir::Sequencer::try_from_proxy(msg.sequencer); });
+    out.buffer = named("buffer", [&] { return ir::OptionBuffer::try_from_proxy(std::move(msg.buffer)).inner; });
+    out.padding = named("padding", [&] { return from_mirror<Padding, std::optional<m::FetchPadding>>(std::move(msg.padding)); });
+    return out;
+  }
+};
+
+// A feed-buffer operation without member is read as the first kind without payload.
+template <>
+struct Conv<ir::ostrel::InitialOperation, m::InitialOperation> {
+  static m::InitialOperation to(ir::ostrel::InitialOperation&& v) {
+    return oneof_to<ir::ostrel::InitialOperation, m::InitialOperation>(std::move(v));
+  }
+  static ir::ostrel::InitialOperation from(m::InitialOperation&& msg) {
+    if (!msg.inner) return ir::ostrel::ZeroPadLeft{};
+    return oneof_from<ir::ostrel::InitialOperation, m::InitialOperation>(std::move(msg));
+  }
+};
+
+// An optional stage travels like an optional value.
+template <class T, class M>
+struct Conv<ir::OptionStage<T>, std::optional<M>> {
+  using Plain = Conv<std::optional<T>, std::optional<M>>;
+  static std::optional<M> to(ir::OptionStage<T>&& v) { return Plain::to(static_cast<std::optional<T>&&>(v)); }
+  static ir::OptionStage<T> from(std::optional<M>&& msg) { return ir::OptionStage<T>(Plain::from(std::move(msg))); }
+};
+
+}  // namespace npu_ir::proxy::convert
+
+namespace npu_ir::proxy::ostrel {
+
+Command to_mirror(npu_ir::tu_ops::ostrel::Command command) {
+  return convert::to_mirror<npu_ir::tu_ops::ostrel::Command, Command>(std::move(command));
+}
+
+npu_ir::tu_ops::ostrel::Command from_mirror(std::optional<Command> m) {
+  return convert::from_mirror<npu_ir::tu_ops::ostrel::Command, std::optional<Command>>(std::move(m));
+}
+
+}  // namespace npu_ir::proxy::ostrel

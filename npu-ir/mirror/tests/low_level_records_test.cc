@@ -1,0 +1,144 @@
+// The mirrors of the tensor-unit contraction and of low-level instructions: bytes of examples,
+// defaults, failure chains and round trips.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "npu_ir/lir_proxy.h"
+#include "npu_ir/operator.h"
+#include "npu_ir/operator_proxy.h"
+#include "npu_ir/tu_contraction_proxy.h"
+#include "npu_utils/compact.h"
+#include "program_random.h"
+
+namespace npu_ir {
+namespace {
+
+namespace pb = npu_utils::proto;
+namespace tc = proxy::tu_contraction;
+namespace lir = proxy::lir;
+using Bytes = std::vector<uint8_t>;
+using mirror_testing::chain_of;
+
+constexpr uint64_t kBig = uint64_t{1} << 32;
+
+tu_ops::TuContractionAxis axis(std::string label, uint64_t size, bool input, bool filter, bool contraction) {
+  return {npu_ir_common::AxisTag::label(std::move(label)), size, input, filter, contraction};
+}
+
+TEST(TuContractionMirror, Bytes) {
+  tu_ops::TuContraction c;
+  c.input_element_type = tu_ops::testing::int8();
+  c.filter_element_type = tu_ops::testing::int8();
+  const tc::TuContraction m = tc::to_mirror(c);
+  const Bytes types = pb::encode_to_vec(m);
+  // Only the two element types are on the wire.
+  Bytes expected = {0x0a, static_cast<uint8_t>(m.input_element_type.size())};
+  expected.insert(expected.end(), m.input_element_type.begin(), m.input_element_type.end());
+  expected.push_back(0x12);
+  expected.push_back(static_cast<uint8_t>(m.filter_element_type.size()));
+  expected.insert(expected.end(), m.filter_element_type.begin(), m.filter_element_type.end());
+  EXPECT_FALSE(m.input_element_type.empty());
+  EXPECT_EQ(types, expected);
+
+  // An axis of size 0 without flags writes its tag only.
+  tu_ops::TuContraction one;
+  one.slice = {axis("h", 0, false, false, false)};
+  const tc::TuContractionAxis a = tc::to_mirror(one).slice.at(0);
+  Bytes tag_only = {0x0a, static_cast<uint8_t>(a.tag.size())};
+  tag_only.insert(tag_only.end(), a.tag.begin(), a.tag.end());
+  EXPECT_EQ(pb::encode_to_vec(a), tag_only);
+}
+
+TEST(TuContractionMirror, RoundTripKeepsOrder) {
+  mirror_testing::ProgramRandom rnd;
+  for (int round = 0; round < 50; ++round) {
+    tu_ops::TuContraction c;
+    c.input_element_type = rnd.element_type();
+    c.filter_element_type = rnd.element_type();
+    auto level = [&] {
+      return rnd.list<tu_ops::TuContractionAxis>(
+          [&] { return axis(rnd.coin() ? "h" : "w", rnd.u64(), rnd.coin(), rnd.coin(), rnd.coin()); });
+    };
+    for (auto* l : {&c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc, &c.feed_reuse,
+                    &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat}) {
+      *l = level();
+    }
+    c.gat.push_back(c.gat.empty() ? axis("c", 2, true, true, true) : c.gat.back());  // two equal axes stay two
+    const Bytes bytes = pb::encode_to_vec(tc::to_mirror(c));
+    const tu_ops::TuContraction back = tc::from_mirror(pb::decode<tc::TuContraction>(bytes));
+    ASSERT_EQ(npu_utils::compact::to_bytes(back), npu_utils::compact::to_bytes(c));
+
+    const Operator o("contraction", op::LowLevelTuContraction{{TensorIndex(1)}, TensorIndex(2), c});
+    const pb::Bytes op_bytes = pb::encode_to_vec(proxy::operator_::to_mirror(o));
+    const Operator op_back = proxy::operator_::from_mirror(pb::decode<proxy::operator_::Operator>(op_bytes));
+    EXPECT_EQ(npu_utils::compact::to_bytes(op_back), npu_utils::compact::to_bytes(o));
+  }
+}
+
+TEST(TuContractionMirror, FailureNames) {
+  tc::TuContraction m;
+  m.gat.resize(3);
+  m.gat[0].tag = npu_ir_common::AxisTag::label("a").to_proto_bytes();
+  m.gat[1].tag = m.gat[0].tag;
+  m.gat[2].tag = {0xff};
+  const auto chain = chain_of([&] { tc::from_mirror(m); });
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 3),
+            (std::vector<std::string>{"failed to convert `gat`", "failed to convert `axes`", "failed to convert `tag`"}));
+  // The element types come first.
+  m.input_element_type = {0xff};
+  EXPECT_EQ(chain_of([&] { tc::from_mirror(m); }).front(), "failed to convert `input_element_type`");
+}
+
+lir::Instruction instruction_of(const Bytes& b) { return pb::decode<lir::Instruction>(b); }
+
+TEST(LirInstructionMirror, BytesAndReading) {
+  struct Row {
+    std::string what;
+    npu_ir::lir::Instruction instruction;
+    Bytes expected;
+  };
+  const std::vector<Row> rows = {
+      {"Barrier", npu_ir::lir::Barrier{}, {0x22, 0x00}},
+      {"Load 0 -> 0", npu_ir::lir::Load{TensorIndex(0), TensorIndex(0)}, {0x12, 0x00}},
+      {"Store 5 -> 7", npu_ir::lir::Store{TensorIndex(5), TensorIndex(7)}, {0x1a, 0x04, 0x08, 0x05, 0x10, 0x07}},
+      {"Load 4294967295", npu_ir::lir::Load{TensorIndex(kBig - 1), TensorIndex(1)},
+       {0x12, 0x08, 0x08, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x10, 0x01}},
+  };
+  for (const Row& r : rows) {
+    const Bytes bytes = pb::encode_to_vec(lir::to_mirror(r.instruction));
+    EXPECT_EQ(bytes, r.expected) << r.what;
+    EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of(bytes))), npu_utils::debug_string(r.instruction))
+        << r.what;
+  }
+  // A barrier's member fields are skipped; a later member replaces an earlier one.
+  EXPECT_EQ(lir::from_mirror(instruction_of({0x22, 0x02, 0x08, 0x01})).index(), 3u);
+  EXPECT_EQ(lir::from_mirror(instruction_of({0x12, 0x02, 0x08, 0x01, 0x1a, 0x02, 0x10, 0x03})).index(), 2u);
+
+  // No member, or an operator member without operator: the operator "" Noop 0 -> 0.
+  const std::string noop = npu_utils::debug_string(npu_ir::lir::Instruction(Operator("", op::Noop{})));
+  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of({}))), noop);
+  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of({0x0a, 0x00}))), noop);
+
+  // An operator instruction round-trips.
+  const npu_ir::lir::Instruction add = Operator("add", op::Add{TensorIndex(1), TensorIndex(2), TensorIndex(3)});
+  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of(pb::encode_to_vec(lir::to_mirror(add))))),
+            npu_utils::debug_string(add));
+}
+
+TEST(LirInstructionMirror, Failures) {
+  EXPECT_EQ(chain_of([] { lir::to_mirror(npu_ir::lir::Store{TensorIndex(kBig), TensorIndex(0)}); }),
+            (std::vector<std::string>{"failed to convert `input`", "out of range integral type conversion attempted"}));
+  EXPECT_EQ(chain_of([] { lir::to_mirror(npu_ir::lir::Load{TensorIndex(0), TensorIndex(kBig)}); }),
+            (std::vector<std::string>{"failed to convert `output`", "out of range integral type conversion attempted"}));
+  // An operator whose option holds no member.
+  EXPECT_EQ(chain_of([] { lir::from_mirror(instruction_of({0x0a, 0x04, 0x0a, 0x02, 0x12, 0x00})); }),
+            (std::vector<std::string>{"failed to convert `crate :: proxy :: lir :: Instruction`",
+                                      "failed to convert `operator`", "failed to convert `option`",
+                                      "empty object `crate :: proxy :: operator :: OperatorOption`"}));
+}
+
+}  // namespace
+}  // namespace npu_ir
