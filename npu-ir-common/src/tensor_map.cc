@@ -1,6 +1,9 @@
 // TensorMap insertion, lookup and debug text.
 #include "npu_ir_common/tensor_map.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "npu_utils/text.h"
 
 namespace npu_ir_common {
@@ -16,9 +19,16 @@ TensorMap TensorMap::from_tensors(std::vector<Tensor> tensors) {
 }
 
 TensorIndex TensorMap::push(Tensor t) {
-  const TensorIndex i = inner_.empty() ? TensorIndex(0) : inner_.rbegin()->first.add(1);
-  inner_.emplace_hint(inner_.end(), i, std::move(t));
-  return i;
+  uint64_t i = next_push_;
+  if (!inner_.empty()) {
+    const uint64_t top = inner_.rbegin()->first.value;
+    if (top == UINT64_MAX) throw npu::Error("the tensor map has no free index");
+    i = std::max(i, top + 1);
+  }
+  if (i == UINT64_MAX) throw npu::Error("the tensor map has no free index");
+  inner_.emplace_hint(inner_.end(), TensorIndex(i), std::move(t));
+  next_push_ = i + 1;
+  return TensorIndex(i);
 }
 
 const Tensor& TensorMap::try_get(TensorIndex i) const {

@@ -363,9 +363,8 @@ TensorMap Codec<TensorMap>::read(Reader& r) {
   TensorMap m;
   for (size_t i = 0; i < n; ++i) {
     const npu_ir_common::TensorIndex index(r.read_u64());
-    Tensor t = compact::read<Tensor>(r);
-    if (m.contains(index)) throw DecodeError("tensor index " + index.to_string() + " is stored twice");
-    m.insert(index, std::move(t));
+    // An index stored again replaces the earlier tensor, as for every map of the compact form.
+    m.insert(index, compact::read<Tensor>(r));
   }
   return m;
 }

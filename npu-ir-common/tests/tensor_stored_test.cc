@@ -153,13 +153,16 @@ TEST(TensorCompact, RoundTripAndHostileInput) {
   for (const auto& [i, t] : back) order.push_back(i.value);
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 7}));
 
-  // An index stored twice, an entry count beyond the input and a tensor whose buffer does not
-  // fit are all refused.
+  // An index stored twice keeps the later tensor; an entry count beyond the input and a tensor
+  // whose buffer does not fit are refused.
   auto one = cp::to_bytes(TensorMap::from_tensors({Tensor()}));
   std::vector<uint8_t> dup = one;
   dup[0] = 2;
-  dup.insert(dup.end(), one.begin() + 8, one.end());
-  EXPECT_THROW(cp::from_bytes<TensorMap>(dup), cp::DecodeError);
+  auto named_b = cp::to_bytes(TensorMap::from_tensors({Tensor().with_name("b")}));
+  dup.insert(dup.end(), named_b.begin() + 8, named_b.end());
+  TensorMap later = cp::from_bytes<TensorMap>(dup);
+  ASSERT_EQ(later.len(), 1u);
+  EXPECT_EQ(later[TensorIndex(0)].name(), "b");
   std::vector<uint8_t> huge = one;
   huge[7] = 0x10;
   EXPECT_THROW(cp::from_bytes<TensorMap>(huge), cp::DecodeError);

@@ -443,9 +443,19 @@ TEST(TensorMap, IndexesLookupsAndText) {
   EXPECT_EQ(m.push(Tensor()), TensorIndex(2));
   m.remove(TensorIndex(1));
   EXPECT_EQ(m.push(Tensor()), TensorIndex(3));
+  // An index freed at the top is not handed out again; copies keep that record.
   m.remove(TensorIndex(3));
-  EXPECT_EQ(m.push(Tensor()), TensorIndex(3));
+  EXPECT_EQ(m.push(Tensor()), TensorIndex(4));
+  TensorMap copy = m;
+  copy.remove(TensorIndex(4));
+  EXPECT_EQ(copy.push(Tensor()), TensorIndex(5));
   EXPECT_FALSE(m.remove(TensorIndex(42)));
+  TensorMap top;
+  top.insert(TensorIndex(UINT64_MAX), Tensor());
+  EXPECT_EQ(error_of([&] { top.push(Tensor()); }), "the tensor map has no free index");
+  TensorMap below_top;
+  below_top.insert(TensorIndex(UINT64_MAX - 1), Tensor());
+  EXPECT_EQ(error_of([&] { below_top.push(Tensor()); }), "the tensor map has no free index");
 
   TensorMap five = TensorMap::from_tensors(std::vector<Tensor>(5));
   EXPECT_EQ(five.len(), 5u);

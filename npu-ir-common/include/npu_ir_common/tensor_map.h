@@ -24,7 +24,10 @@ class TensorMap {
   // The tensor at list position i gets index i.
   static TensorMap from_tensors(std::vector<Tensor> tensors);
 
-  // Stores the tensor under the largest index plus one (0 when empty) and returns it.
+  // Stores the tensor under a fresh index and returns it: the largest index present plus one
+  // (0 when empty), and never an index this map handed out before and lost since, so that a
+  // reference left behind by a removed tensor cannot come to name a new one.
+  // npu::Error "the tensor map has no free index" once the largest 64-bit index is reached.
   TensorIndex push(Tensor t);
   // Stores the tensor under the index, replacing any tensor there.
   void insert(TensorIndex i, Tensor t) { inner_.insert_or_assign(i, std::move(t)); }
@@ -53,10 +56,12 @@ class TensorMap {
   void fmt_debug(npu_utils::Formatter& f) const;
   std::string debug(bool alternate = false) const;
 
-  friend bool operator==(const TensorMap&, const TensorMap&) = default;
+  // Equal tensors under equal indexes; the record of handed-out indexes plays no part.
+  friend bool operator==(const TensorMap& a, const TensorMap& b) { return a.inner_ == b.inner_; }
 
  private:
   Inner inner_;
+  uint64_t next_push_ = 0;  // the lowest index push may hand out
 };
 
 }  // namespace npu_ir_common

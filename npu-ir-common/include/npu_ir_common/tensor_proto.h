@@ -110,9 +110,17 @@ std::vector<uint8_t> tensor_map_to_bytes(TensorMap map);
 
 }  // namespace npu_ir_common
 
+// A tensor index in the compact form: its u64 value.
+template <>
+struct npu_utils::compact::Codec<npu_ir_common::TensorIndex> {
+  static npu_ir_common::TensorIndex read(Reader& r) { return npu_ir_common::TensorIndex(r.read_u64()); }
+  static void write(Writer& w, const npu_ir_common::TensorIndex& v) { w.put_u64(v.value); }
+  static void add_size(SizeCounter& s, const npu_ir_common::TensorIndex&) { s.add(8); }
+};
+
 // Compact forms: a tensor as its fields in order (shape, element type, buffer, name, source,
 // buffer type); a map as a u64 count then (u64 index, tensor) in ascending order. Reading checks
-// every count against the bytes left, refuses an index stored twice and verifies each tensor.
+// every count against the bytes left and verifies each tensor; an index stored again wins.
 template <>
 struct npu_utils::compact::Codec<npu_ir_common::TensorUid> {
   static npu_ir_common::TensorUid read(Reader& r);

@@ -14,7 +14,8 @@
 //   compact::Reader r(bytes); auto list = compact::read<std::vector<ProfileEntry>>(r);
 //
 // Forms: integers and floats fixed-width little-endian; bool one byte 0/1; std::string and
-// std::vector / std::set / std::map / std::unordered_map a u64 count then the items;
+// std::vector / std::set / std::map / std::unordered_map a u64 count then the items (hash
+// containers in ascending key order);
 // std::array without count; std::pair / std::tuple and field-listed records their members in
 // order; Box<T> as T (it must hold a value); std::optional a tag byte; std::variant and enums a u32 index then the payload
 // (std::monostate and records without fields are unit variants). A type may take over its own
@@ -22,7 +23,9 @@
 // `void serialized_size(SizeCounter&) const`, or by specializing compact::Codec<T>.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -169,6 +172,24 @@ template <class A, class B> struct is_tuple<std::pair<A, B>> : std::true_type {}
 template <class T> struct is_unordered_map : std::false_type {};
 template <class K, class V, class H, class E, class A>
 struct is_unordered_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+
+template <class T> struct is_unordered_set : std::false_type {};
+template <class T, class H, class E, class A>
+struct is_unordered_set<std::unordered_set<T, H, E, A>> : std::true_type {};
+
+// The entries of a hash container in ascending key order, so that equal containers give equal
+// bytes whatever their slot order (keys without an order keep the slot order).
+template <class C, class KeyOf>
+std::vector<const typename C::value_type*> key_ordered(const C& c, KeyOf key) {
+  std::vector<const typename C::value_type*> out;
+  out.reserve(c.size());
+  for (const auto& e : c) out.push_back(&e);
+  using K = std::remove_cvref_t<decltype(key(*c.begin()))>;
+  if constexpr (std::totally_ordered<K>) {
+    std::sort(out.begin(), out.end(), [&](const auto* a, const auto* b) { return key(*a) < key(*b); });
+  }
+  return out;
+}
 
 template <class T>
 concept HasCodec = requires(Reader& r, Writer& w, SizeCounter& s, const T& v) {
@@ -331,14 +352,24 @@ void write(Writer& w, const T& v) {
     w.put_u64(v.size());
     if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       w.put_bytes(v.data(), v.size());
+    } else if constexpr (is_unordered_set<T>::value) {
+      for (const auto* e : key_ordered(v, [](const auto& x) -> const auto& { return x; }))
+        write<typename T::value_type>(w, *e);
     } else {
       for (const auto& e : v) write<typename T::value_type>(w, e);
     }
   } else if constexpr (is_map<T>::value) {
     w.put_u64(v.size());
-    for (const auto& [k, val] : v) {
-      write<typename T::key_type>(w, k);
-      write<typename T::mapped_type>(w, val);
+    if constexpr (is_unordered_map<T>::value) {
+      for (const auto* e : key_ordered(v, [](const auto& x) -> const auto& { return x.first; })) {
+        write<typename T::key_type>(w, e->first);
+        write<typename T::mapped_type>(w, e->second);
+      }
+    } else {
+      for (const auto& [k, val] : v) {
+        write<typename T::key_type>(w, k);
+        write<typename T::mapped_type>(w, val);
+      }
     }
   } else if constexpr (is_arr<T>::value) {
     for (const auto& e : v) write<typename T::value_type>(w, e);
