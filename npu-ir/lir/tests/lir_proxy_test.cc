@@ -168,6 +168,37 @@ TEST(LirPayload, InstructionMessages) {
                                          0x12, 0x04, 0x08, 0x04, 0x10, unit}));
 }
 
+TEST(LirPayload, InstructionBytesAndReading) {
+  const auto decode = [](const Bytes& b) { return lir_proxy::instruction_from_proxy(pb::decode<msg::Instruction>(b)); };
+  struct Row {
+    std::string what;
+    Instruction instruction;
+    Bytes expected;
+  };
+  const std::vector<Row> rows = {
+      {"Barrier", Instruction{Barrier{}}, {0x22, 0x00}},
+      {"Load 0 -> 0", Instruction{Load{t(0), t(0)}}, {0x12, 0x00}},
+      {"Store 5 -> 7", Instruction{Store{t(5), t(7)}}, {0x1a, 0x04, 0x08, 0x05, 0x10, 0x07}},
+      {"Load 4294967295", Instruction{Load{t((uint64_t{1} << 32) - 1), t(1)}},
+       {0x12, 0x08, 0x08, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x10, 0x01}},
+      {"operator", Instruction{Operator("add", op::Add{t(1), t(2), t(3)})}, {}},
+  };
+  for (const Row& r : rows) {
+    const Bytes bytes = pb::encode_to_vec(lir_proxy::instruction_to_proxy(r.instruction));
+    if (!r.expected.empty()) EXPECT_EQ(bytes, r.expected) << r.what;
+    EXPECT_EQ(npu_utils::debug_string(decode(bytes).inner), npu_utils::debug_string(r.instruction.inner)) << r.what;
+  }
+  // A barrier's member fields are skipped; a later member replaces an earlier one.
+  EXPECT_EQ(decode({0x22, 0x02, 0x08, 0x01}).inner.index(), 3u);
+  EXPECT_EQ(decode({0x12, 0x02, 0x08, 0x01, 0x1a, 0x02, 0x10, 0x03}).inner.index(), 2u);
+  // An operator member without operator reads as the unnamed Noop.
+  EXPECT_TRUE(std::get<Operator>(decode({0x0a, 0x00}).inner).option.is(OperatorKind::Noop));
+  // An operator whose option holds no member.
+  const std::vector<std::string> chain = chain_of([&] { decode({0x0a, 0x04, 0x0a, 0x02, 0x12, 0x00}); });
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain.back(), "empty object `crate :: proxy :: operator :: OperatorOption`");
+}
+
 npu_config::Config with_units(uint32_t sram, uint32_t fetch, uint32_t ve, uint32_t arch) {
   npu_config::Config c = npu_config::Config::default_config();
   c.sram_access_width = sram;

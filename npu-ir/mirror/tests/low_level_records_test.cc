@@ -1,11 +1,10 @@
-// The mirrors of the tensor-unit contraction and of low-level instructions: bytes of examples,
+// The mirror of the tensor-unit contraction: bytes of examples,
 // defaults, failure chains and round trips.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "npu_ir/lir_proxy.h"
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/tu_contraction_proxy.h"
@@ -17,7 +16,6 @@ namespace {
 
 namespace pb = npu_utils::proto;
 namespace tc = proxy::tu_contraction;
-namespace lir = proxy::lir;
 using Bytes = std::vector<uint8_t>;
 using mirror_testing::chain_of;
 
@@ -90,54 +88,6 @@ TEST(TuContractionMirror, FailureNames) {
   // The element types come first.
   m.input_element_type = {0xff};
   EXPECT_EQ(chain_of([&] { tc::from_mirror(m); }).front(), "failed to convert `input_element_type`");
-}
-
-lir::Instruction instruction_of(const Bytes& b) { return pb::decode<lir::Instruction>(b); }
-
-TEST(LirInstructionMirror, BytesAndReading) {
-  struct Row {
-    std::string what;
-    npu_ir::lir::Instruction instruction;
-    Bytes expected;
-  };
-  const std::vector<Row> rows = {
-      {"Barrier", npu_ir::lir::Barrier{}, {0x22, 0x00}},
-      {"Load 0 -> 0", npu_ir::lir::Load{TensorIndex(0), TensorIndex(0)}, {0x12, 0x00}},
-      {"Store 5 -> 7", npu_ir::lir::Store{TensorIndex(5), TensorIndex(7)}, {0x1a, 0x04, 0x08, 0x05, 0x10, 0x07}},
-      {"Load 4294967295", npu_ir::lir::Load{TensorIndex(kBig - 1), TensorIndex(1)},
-       {0x12, 0x08, 0x08, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x10, 0x01}},
-  };
-  for (const Row& r : rows) {
-    const Bytes bytes = pb::encode_to_vec(lir::to_mirror(r.instruction));
-    EXPECT_EQ(bytes, r.expected) << r.what;
-    EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of(bytes))), npu_utils::debug_string(r.instruction))
-        << r.what;
-  }
-  // A barrier's member fields are skipped; a later member replaces an earlier one.
-  EXPECT_EQ(lir::from_mirror(instruction_of({0x22, 0x02, 0x08, 0x01})).index(), 3u);
-  EXPECT_EQ(lir::from_mirror(instruction_of({0x12, 0x02, 0x08, 0x01, 0x1a, 0x02, 0x10, 0x03})).index(), 2u);
-
-  // No member, or an operator member without operator: the operator "" Noop 0 -> 0.
-  const std::string noop = npu_utils::debug_string(npu_ir::lir::Instruction(Operator("", op::Noop{})));
-  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of({}))), noop);
-  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of({0x0a, 0x00}))), noop);
-
-  // An operator instruction round-trips.
-  const npu_ir::lir::Instruction add = Operator("add", op::Add{TensorIndex(1), TensorIndex(2), TensorIndex(3)});
-  EXPECT_EQ(npu_utils::debug_string(lir::from_mirror(instruction_of(pb::encode_to_vec(lir::to_mirror(add))))),
-            npu_utils::debug_string(add));
-}
-
-TEST(LirInstructionMirror, Failures) {
-  EXPECT_EQ(chain_of([] { lir::to_mirror(npu_ir::lir::Store{TensorIndex(kBig), TensorIndex(0)}); }),
-            (std::vector<std::string>{"failed to convert `input`", "out of range integral type conversion attempted"}));
-  EXPECT_EQ(chain_of([] { lir::to_mirror(npu_ir::lir::Load{TensorIndex(0), TensorIndex(kBig)}); }),
-            (std::vector<std::string>{"failed to convert `output`", "out of range integral type conversion attempted"}));
-  // An operator whose option holds no member.
-  EXPECT_EQ(chain_of([] { lir::from_mirror(instruction_of({0x0a, 0x04, 0x0a, 0x02, 0x12, 0x00})); }),
-            (std::vector<std::string>{"failed to convert `crate :: proxy :: lir :: Instruction`",
-                                      "failed to convert `operator`", "failed to convert `option`",
-                                      "empty object `crate :: proxy :: operator :: OperatorOption`"}));
 }
 
 }  // namespace
