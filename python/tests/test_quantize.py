@@ -174,14 +174,11 @@ def demo_samples(model_bytes_, count=2):
     return [[rng.random(dims, dtype=np.float32)] for _ in range(count)]
 
 
-# The asymmetric histogram searches (entropy, MSE, SQNR) take many minutes over the demo model's
-# hundreds of two-sided tensors; the other seven methods cover the road from Python end to end on
-# it, and test_every_method_end_to_end runs all ten on a small model.
-FAST_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_SYM",
-                "SQNR_SYM"]
+ALL_METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM",
+               "MSE_ASYM", "MSE_SYM", "SQNR_ASYM", "SQNR_SYM"]
 
 
-@pytest.mark.parametrize("name", FAST_METHODS)
+@pytest.mark.parametrize("name", ALL_METHODS)
 def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
     calibrator = q.Calibrator(demo_model_bytes, getattr(CM, name))
     calibrator.collect_data(demo_samples(demo_model_bytes))
