@@ -4,6 +4,7 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_proto.h"
 #include "npu_ir_common/tensor_proto.h"
+#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 namespace pb = npu_utils::proto;
@@ -22,14 +23,7 @@ Tensor per_channel_tensor() {
       .with_buffer_type(BufferType::Acc);
 }
 
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProxyError& e) {
-    return e.chain();
-  }
-  return {};
-}
+using npu_utils::testing::chain_of;
 
 std::string hex(const std::vector<uint8_t>& b) {
   std::string s;

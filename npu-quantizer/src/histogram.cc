@@ -26,8 +26,6 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return npu_utils::saturating_add(a, b); }
-
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
 struct Geometry {
@@ -879,7 +877,7 @@ void Histogram::merge(const BatchView& values, double min, double max) {
   if (min < lo_e || max > hi_e) {
     const std::uint64_t en = to_u64(std::ceil(std::max(lo_e - min, 0.0) / w));
     const std::uint64_t ep = to_u64(std::ceil(std::max(max - hi_e, 0.0) / w));
-    const Geometry g = geometry_of(sat_add(sat_add(nn + np, en), ep), lo_e - double(en) * w, hi_e + double(ep) * w);
+    const Geometry g = geometry_of(npu_utils::saturating_add(npu_utils::saturating_add(nn + np, en), ep), lo_e - double(en) * w, hi_e + double(ep) * w);
     Histogram grown;
     grown.width = g.width;
     grown.neg_hist.assign(g.nneg, 0);

@@ -10,6 +10,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -20,14 +21,7 @@ using npu_ir_common::TensorShape;
 using npu_utils::ProxyError;
 using testing::T;
 
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProxyError& e) {
-    return e.chain();
-  }
-  return {"no ProxyError"};
-}
+using npu_utils::testing::chain_of;
 
 TEST(GraphBytes, BodyWithoutOperatorsRoundTripsThroughTheContainer) {
   uint64_t sizes[] = {2};

@@ -27,13 +27,10 @@ class OperatorCodec : public ::testing::Test {
 
 std::vector<std::string> chain_of(const std::function<void()>& f) {
   try {
-    f();
-  } catch (const ProxyError& e) {
-    return e.chain();
+    return npu_utils::testing::chain_of(f);
   } catch (const std::exception& e) {
     return {e.what()};
   }
-  return {npu_utils::testing::kNoError};
 }
 
 TEST(StoredLevels, OperatorGroupsAreAlwaysWritten) {

@@ -23,14 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 TensorIndex t(uint64_t i) { return TensorIndex(i); }
 
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ProxyError& e) {
-    return e.chain();
-  }
-  return {"<no ProxyError>"};
-}
+using npu_utils::testing::chain_of;
 
 LowLevelIr sample() {
   LowLevelIr ir;

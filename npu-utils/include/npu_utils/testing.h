@@ -1,9 +1,12 @@
 // Test support shared by the components' test programs.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "npu_utils/error.h"
+#include "npu_utils/proxy_error.h"
 
 namespace npu_utils::testing {
 
@@ -21,6 +24,17 @@ std::string error_of(F&& f) {
     return e.what();
   }
   return kNoError;
+}
+
+// The displayed texts of the ProxyError that f throws, outermost first; kNoError alone when f
+// returns normally. Any other exception passes through.
+inline std::vector<std::string> chain_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ProxyError& e) {
+    return e.chain();
+  }
+  return {kNoError};
 }
 
 }  // namespace npu_utils::testing
