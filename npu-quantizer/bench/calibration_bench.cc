@@ -54,10 +54,12 @@ double median(std::vector<double> v) {
 }
 
 // Collecting calibration data against ONNX Runtime alone running the same model (every node
-// output exposed) over the same inputs, its outputs left where it put them. The two halves alternate sample by sample, so a change of
-// machine load falls on both alike; after one untimed warm-up round, each round times both halves
-// over all samples, and the medians over the rounds are reported with the median of the
-// per-round ratios.
+// output exposed) over the same inputs, its outputs left where it put them. After one untimed
+// warm-up round, each round times both halves over all samples, the two halves in alternating
+// order from round to round, so a change of machine load falls on both alike; the medians over
+// the rounds are reported with the median of the per-round ratios. The halves alternate by whole
+// rounds rather than by sample: each half runs its own ONNX Runtime session, whose threads keep
+// spinning for a while after a run and would otherwise always compete with the other half.
 void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto bytes = demo_model();
   auto exposed = npu_onnx::ModelProto::decode(bytes);
@@ -70,26 +72,23 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
       Calibrator c(bytes, CalibrationMethod(state.range(0)));
+      auto time_ort = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& in : samples) benchmark::DoNotOptimize(ex.run_in_place(in));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
+      auto time_collect = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& in : samples) c.collect(in);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
       double ort_s = 0, collect_s = 0;
-      for (std::size_t k = 0; k < samples.size(); ++k) {
-        // Which half goes first alternates too, so neither always runs on the other's warm caches.
-        auto time_ort = [&] {
-          auto t0 = std::chrono::steady_clock::now();
-          benchmark::DoNotOptimize(ex.run_in_place(samples[k]));
-          ort_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        };
-        auto time_collect = [&] {
-          auto t0 = std::chrono::steady_clock::now();
-          c.collect(samples[k]);
-          collect_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        };
-        if ((k + std::size_t(round)) % 2 == 0) {
-          time_ort();
-          time_collect();
-        } else {
-          time_collect();
-          time_ort();
-        }
+      if (round % 2 == 0) {
+        ort_s = time_ort();
+        collect_s = time_collect();
+      } else {
+        collect_s = time_collect();
+        ort_s = time_ort();
       }
       if (round == 0) continue;  // warm-up
       ort_ms.push_back(1e3 * ort_s);
