@@ -221,6 +221,7 @@ bool HistogramCalibrator::collect_values(std::span<const T> values) {
     batch.f64 = values;
   }
   batch.magnitudes = magnitudes;
+  batch.any_negative = saw_negative;
   if (histogram.empty()) {
     if (vmin == 0.0 && vmax == 0.0) {
       // Only zeros so far (a ReLU output on a dark sample): nothing to size bins by yet, so they
