@@ -3,7 +3,7 @@
 
 #include "npu_ir_common/shape.h"
 #include "shape_math.h"
-#include "shape_table.h"
+#include "npu_utils/text_table.h"
 
 namespace npu_ir_common {
 
@@ -80,12 +80,12 @@ std::string TaggedShape::to_string() const {
 
 
 std::string TaggedShape::table() const {
-  std::vector<std::vector<detail::TableCell>> rows(2);
+  std::vector<std::vector<npu_utils::TableCell>> rows(2);
   for (const auto& e : inner) {
-    rows[0].push_back({e.tag.to_string()});
+    rows[0].push_back(axis_tag_cell(e));
     rows[1].push_back({std::to_string(e.size)});
   }
-  return detail::render_table(rows, detail::kThinStyle);
+  return npu_utils::render_table(rows, npu_utils::kThinStyle);
 }
 
 // ---- BufferShape ----
@@ -170,13 +170,7 @@ void BufferShape::remove_axis(AxisIndex i) {
 }
 
 std::vector<AxisTagSize> BufferShape::axes_at(std::span<const uint64_t> positions) const {
-  std::vector<AxisTagSize> out;
-  for (uint64_t p : positions) {
-    const AxisTagSize* a = get_axis(p);
-    if (!a) panic("axis position out of range: " + std::to_string(p));
-    out.push_back(*a);
-  }
-  return out;
+  return quorops::select_axes(positions, axes());
 }
 
 uint64_t BufferShape::volume() const {
@@ -298,6 +292,24 @@ Projection in_slice_strided_shape(const BufferShape& b) {
   assign_strides(in, panic_checked::to_i64(block), plain);
   in.insert(in.end(), tail.begin(), tail.end());
   return Projection(std::move(in), 0);
+}
+
+std::vector<AxisTagSize> select_axes(std::span<const uint64_t> positions, std::span<const AxisTagSize> entries) {
+  std::vector<AxisTagSize> out;
+  out.reserve(positions.size());
+  for (uint64_t p : positions) {
+    if (p >= entries.size()) panic("axis position out of range: " + std::to_string(p));
+    out.push_back(entries[p]);
+  }
+  return out;
+}
+
+std::pair<std::vector<AxisTagSize>, std::vector<AxisTagSize>> split_divisible(std::span<const AxisTagSize> entries,
+                                                                              uint64_t d) {
+  if (d == 0) throw npu::Error("attempt to calculate the remainder with a divisor of zero");
+  std::pair<std::vector<AxisTagSize>, std::vector<AxisTagSize>> out;
+  for (const auto& e : entries) (e.size % d == 0 ? out.first : out.second).push_back(e);
+  return out;
 }
 
 }  // namespace quorops

@@ -225,6 +225,23 @@ TEST(TaggedShapeTest, SplitAndMerge) {
   EXPECT_EQ(t.table(), "┌───┬────┐\n│ a │ b  │\n├───┼────┤\n│ 4 │ 12 │\n└───┴────┘");
 }
 
+TEST(QuoropsTest, SelectAndSplitAxisEntries) {
+  const std::vector<AxisTagSize> e{{AxisTag::label("a"), 8}, {AxisTag::label("b"), 3}, {AxisTag::label("c"), 4}};
+  auto tags = [](const std::vector<AxisTagSize>& v) {
+    std::string s;
+    for (const auto& x : v) s += x.to_string() + " ";
+    return s;
+  };
+  const V positions{2, 0, 2};
+  EXPECT_EQ(tags(quorops::select_axes(positions, e)), "c=4 a=8 c=4 ");
+  const V past{3};
+  EXPECT_EQ(error_of<npu::Panic>([&] { quorops::select_axes(past, e); }), "axis position out of range: 3");
+  const auto [divisible, rest] = quorops::split_divisible(e, 4);
+  EXPECT_EQ(tags(divisible), "a=8 c=4 ");
+  EXPECT_EQ(tags(rest), "b=3 ");
+  EXPECT_EQ(error_of([&] { quorops::split_divisible(e, 0); }), "attempt to calculate the remainder with a divisor of zero");
+}
+
 TEST(StridedShapeTest, BufferLenLookupsAndOffset) {
   StridedShape s{{AxisTagSizeStride(AxisTag::label_stride("W", 1), 5, 3)}, 2};
   EXPECT_EQ(TensorShape(s).buffer_volume(), 15u);
