@@ -1,7 +1,7 @@
 // Axis tags: label algebra, text forms and the tagged axis entries.
 #include "npu_ir_common/axis_tag.h"
 
-#include "npu_utils/text_table.h"
+#include "npu_ir_common/axis_entries.h"
 #include "shape_math.h"
 
 namespace npu_ir_common {

@@ -7,7 +7,7 @@
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/testing.h"
-#include "npu_utils/text_table.h"
+#include "npu_ir_common/axis_entries.h"
 
 namespace npu_ir_common {
 namespace {

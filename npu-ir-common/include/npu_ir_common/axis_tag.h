@@ -12,10 +12,6 @@
 
 #include "npu_ir_common/shape_text_forms.h"
 
-namespace npu_utils {
-struct TableCell;
-}  // namespace npu_utils
-
 namespace npu_ir_common {
 
 namespace proxy {
@@ -144,10 +140,6 @@ struct AxisTagSize {
 
   friend bool operator==(const AxisTagSize& a, const AxisTagSize& b) = default;
 };
-
-// The heading cell of an entry when a tagged shape is drawn as a table: the tag's display text
-// ("None", the label, or "label_stride"), one column wide; the text is a copy.
-npu_utils::TableCell axis_tag_cell(const AxisTagSize& entry);
 
 // One axis of a strided shape: tag, size and signed stride.
 struct AxisTagSizeStride {

@@ -547,13 +547,6 @@ namespace quorops {
 ProjectionShape dense_projection_shape(const BufferShape& b);
 // In-slice and tail axes of one slice, tail rounded to the alignment.
 Projection in_slice_strided_shape(const BufferShape& b);
-// A copy of the entry at each position, in the order of the positions. npu::Panic for a position
-// past the list (callers pass positions of the shape they read).
-std::vector<AxisTagSize> select_axes(std::span<const uint64_t> positions, std::span<const AxisTagSize> entries);
-// The entries whose size is a multiple of d and the others, each in list order. npu::Error for
-// d = 0 (a divisor from a stored record).
-std::pair<std::vector<AxisTagSize>, std::vector<AxisTagSize>> split_divisible(std::span<const AxisTagSize> entries,
-                                                                              uint64_t d);
 }  // namespace quorops
 
 }  // namespace npu_ir_common
