@@ -1,0 +1,132 @@
+// Random second-generation tensor-unit records for the mirror tests: every variant and optional
+// part reachable, every value the messages can carry; contexts the messages leave out stay at
+// their defaults.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "npu_ir/tu_units/vantorin.h"
+#include "program_random.h"
+
+namespace npu_ir::mirror_testing {
+
+struct VantorinRandom : ProgramRandom {
+  template <class V>
+  V variant_of() {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      const std::size_t k = below(sizeof...(I));
+      V out;
+      ((k == I ? (out = V(std::in_place_index<I>)) : out), ...);
+      return out;
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  npu_ir_common::AxisTagSize axis_tag_size() {
+    return {coin() ? npu_ir_common::AxisTag{} : npu_ir_common::AxisTag::label("x"), u64()};
+  }
+  tu_ops::vantorin::ExecutionContext context() {
+    if (coin()) return tu_ops::vantorin::context::Sub{};
+    return tu_ops::vantorin::context::Main{coin()};
+  }
+  tu_ops::vantorin::ExecutionContextId context_id() {
+    if (coin()) return tu_ops::vantorin::context_id::Random{};
+    return tu_ops::vantorin::context_id::Id{u64()};
+  }
+
+  tu_ops::vantorin::CommitUnit commit_unit() {
+    namespace v = tu_ops::vantorin;
+    v::CommitUnit c;
+    c.input_shape = shape();
+    c.input_element_type = element_type();
+    c.conversion = pick<v::CommitConversion>(3);
+    c.valid_count = u64();
+    c.num_in_slice_axes = u64();
+    c.axis_order = u64_list();
+    c.padding_info_map = list<v::PaddingInfo>([&] { return v::PaddingInfo{u64(), u64()}; });
+    c.axis_info_map = list<v::AxisInfo>([&]() -> v::AxisInfo {
+      if (coin()) return v::commit_axis::Leaf{axis_tag_size(), u64()};
+      return v::commit_axis::Merged{u64(), u64(), axis_tag_size()};
+    });
+    c.output_tail_shape_alignment = u64();
+    c.execution_context = context();
+    return c;
+  }
+  tu_ops::vantorin::TransposeEngine transpose_engine() {
+    tu_ops::vantorin::TransposeEngine t;
+    t.option = pick<tu_ops::vantorin::TransposeOption>(3);
+    t.input_shape = shape();
+    t.output_shape = shape();
+    t.element_type = element_type();
+    return t;
+  }
+  tu_ops::vantorin::CommitSlicer cast_compaction() {
+    tu_ops::vantorin::CommitSlicer c;
+    c.input_shape = shape();
+    c.output_element_type = element_type();
+    c.compaction_count = u64();
+    return c;
+  }
+  tu_ops::vantorin::WriteToRegisterFile register_file_write() {
+    namespace v = tu_ops::vantorin;
+    v::WriteToRegisterFile w = tu_ops::testing::register_file_write(
+        npu_config::vantorin(), coin() ? v::RegisterFileType::TensorRegisterFile : v::RegisterFileType::VectorRegisterFile);
+    w.data_offset = u64();
+    w.rf_offset = u64();
+    w.flit_size = u64();
+    return w;
+  }
+  tu_ops::vantorin::WriteToTensorRegisterFile write_to_trf() {
+    return {register_file_write(), u64(), pick<tu_ops::vantorin::RegAccessMode>(3)};
+  }
+  tu_ops::vantorin::CommitTo commit_to() {
+    namespace v = tu_ops::vantorin;
+    if (coin()) return v::commit_to::Sram{commit_unit()};
+    return v::commit_to::Trf{write_to_trf()};
+  }
+  tu_ops::vantorin::FetchNetwork fetch_network() {
+    namespace v = tu_ops::vantorin;
+    v::FetchNetwork n = tu_ops::testing::vantorin_records::fetch_network();
+    n.broadcast_kind = variant_of<v::BroadcastKind>();
+    std::visit(
+        [&](auto& k) {
+          npu_utils::for_each_field(k, [&](const auto&, auto& x) { x = below(4); });
+        },
+        n.broadcast_kind);
+    n.feed_to_dpe = coin();
+    return n;
+  }
+  tu_ops::vantorin::FetchSequencer fetch_sequencer() {
+    namespace v = tu_ops::vantorin;
+    v::FetchSequencer s;
+    s.sequencer = tu_ops::testing::sequencer();
+    if (coin()) s.buffer = tu_ops::OptionBuffer(npu_ir_common::Storage::from_vec_u8({1, 2, 3}));
+    switch (below(3)) {
+      case 0: s.fetch_mode = v::TensorLoop{}; break;
+      case 1: s.fetch_mode = v::IndirectLoop{npu_ir_common::AxisTag::label("i"), {1, 65535}}; break;
+      default: s.fetch_mode = v::TableLookUp{{0, 255}, element_type(), u64()}; break;
+    }
+    if (coin()) {
+      v::LastAxisPad p;
+      p.pad_value = u32();
+      p.last_axis = npu_ir_common::AxisTag::label("t");
+      if (coin()) p.left_padding = v::Padding{u64()};
+      switch (below(3)) {
+        case 0: break;
+        case 1: p.right_padding = v::FixedValidCount{u64_list()}; break;
+        default: p.right_padding = v::ValidCountPerAxis{u64_list(), npu_ir_common::AxisTag::label("t")}; break;
+      }
+      s.padding = p;
+    }
+    switch (below(3)) {
+      case 0: break;
+      case 1: s.conversion = v::DequantizePerTensor{element_type()}; break;
+      default: s.conversion = v::DequantizePerAxis{element_type(), npu_ir_common::AxisTag::label("c")}; break;
+    }
+    return s;
+  }
+  tu_ops::vantorin::FetchUnit fetch_unit() { return {fetch_sequencer(), fetch_network()}; }
+  tu_ops::vantorin::CommandStoVrf sto_vrf() { return {fetch_network(), register_file_write()}; }
+};
+
+}  // namespace npu_ir::mirror_testing
