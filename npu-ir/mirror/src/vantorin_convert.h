@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "npu_ir/tu_ops/vantorin/choice_proxy.h"
+#include "npu_ir/tu_ops/vantorin/command_proxy.h"
 #include "npu_ir/tu_ops/vantorin/stage_proxy.h"
 #include "npu_ir/tu_units/vantorin.h"
 #include "npu_ir/vantorin_proxy.h"
-#include "tu_convert.h"
+#include "vantorin_vector_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
 #define NPU_VANTORIN_ENUM_PATH(E)                                                          \
@@ -22,7 +23,6 @@ namespace npu_ir::proxy::operator_::detail {
   };
 NPU_VANTORIN_ENUM_PATH(CommitConversion)
 NPU_VANTORIN_ENUM_PATH(TransposeOption)
-NPU_VANTORIN_ENUM_PATH(RegAccessMode)
 NPU_VANTORIN_ENUM_PATH(RegReadCacheMode)
 NPU_VANTORIN_ENUM_PATH(AccMajorMode)
 #undef NPU_VANTORIN_ENUM_PATH
@@ -43,63 +43,11 @@ struct Absent<vir::WriteToTensorRegisterFile> {
   }
 };
 
-// The records whose messages carry only their first fields: the rest travel nowhere, so a value
-// other than the default is refused on write (never dropped) and read back as the default.
-template <class IR, class M>
-M leading_fields_to(IR&& v, std::string_view what) {
-  constexpr auto irf = IR::record_fields();
-  constexpr auto mf = M::record_fields();
-  constexpr std::size_t n = npu_utils::field_count_v<M>;
-  M out{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
-      })), ...);
-  }(std::make_index_sequence<n>{});
-  const IR defaults = Absent<IR>::make();
-  [&]<std::size_t... J>(std::index_sequence<J...>) {
-    (([&] {
-       const auto f = std::get<n + J>(irf);
-       if (!(f.get(v) == f.get(defaults))) {
-         throw ProxyError::try_from_error_boxed(
-             std::string(f.name),
-             npu::Error(std::string(what) + " " + std::string(f.name) + " other than the default has no protobuf form"));
-       }
-     }()), ...);
-  }(std::make_index_sequence<npu_utils::field_count_v<IR> - n>{});
-  return out;
-}
-
-template <class IR, class M>
-IR leading_fields_from(M&& m) {
-  constexpr auto irf = IR::record_fields();
-  constexpr auto mf = M::record_fields();
-  IR out = Absent<IR>::make();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
-      })), ...);
-  }(std::make_index_sequence<npu_utils::field_count_v<M>>{});
-  return out;
-}
-
+// The messages of the transpose engine and cast compaction carry no contexts.
 template <>
-struct Conv<vir::TransposeEngine, vp::TransposeEngine> {
-  static vp::TransposeEngine to(vir::TransposeEngine&& v) {
-    return leading_fields_to<vir::TransposeEngine, vp::TransposeEngine>(std::move(v), "a transpose engine's");
-  }
-  static vir::TransposeEngine from(vp::TransposeEngine&& m) {
-    return leading_fields_from<vir::TransposeEngine>(std::move(m));
-  }
-};
-
+struct Conv<vir::TransposeEngine, vp::TransposeEngine> : LeadingConv<vir::TransposeEngine, vp::TransposeEngine> {};
 template <>
-struct Conv<vir::CommitSlicer, vp::CastCompaction> {
-  static vp::CastCompaction to(vir::CommitSlicer&& v) {
-    return leading_fields_to<vir::CommitSlicer, vp::CastCompaction>(std::move(v), "a cast compaction's");
-  }
-  static vir::CommitSlicer from(vp::CastCompaction&& m) { return leading_fields_from<vir::CommitSlicer>(std::move(m)); }
-};
+struct Conv<vir::CommitSlicer, vp::CastCompaction> : LeadingConv<vir::CommitSlicer, vp::CastCompaction> {};
 
 // A commit axis without member reads as a leaf of the untagged axis, size 0, origin 0.
 template <>
@@ -183,6 +131,22 @@ struct Conv<vir::CommandStoVrf, vp::CommandStoVrf> {
     out.write_to_rf = named("write_to_rf", [&] { return write_from_mirror(std::move(m.write_to_rf)); });
     return out;
   }
+};
+
+
+// The register-file store given without its message holds the default load, mode Full.
+template <>
+struct Absent<vir::CommandStoTrf> {
+  static vir::CommandStoTrf make() { return {Absent<vir::LoadTensorRegisterFile>::make()}; }
+};
+
+// The vector-engine pass has no message form in this build: a present pass is refused both
+// ways instead of being dropped or guessed; an absent one travels as member 1 of its wrapper.
+template <>
+struct Conv<vir::VePass, vp::VePass> {
+  static npu::Error unavailable() { return npu::Error("the protobuf form of vector-engine passes is not available"); }
+  static vp::VePass to(vir::VePass&&) { throw unavailable(); }
+  static vir::VePass from(vp::VePass&&) { throw unavailable(); }
 };
 
 }  // namespace npu_ir::proxy::convert

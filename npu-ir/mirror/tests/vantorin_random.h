@@ -127,6 +127,97 @@ struct VantorinRandom : ProgramRandom {
   }
   tu_ops::vantorin::FetchUnit fetch_unit() { return {fetch_sequencer(), fetch_network()}; }
   tu_ops::vantorin::CommandStoVrf sto_vrf() { return {fetch_network(), register_file_write()}; }
+  tu_ops::vantorin::OperationUnit operation_unit() {
+    namespace v = tu_ops::vantorin;
+    v::OperationUnit u;
+    u.feed_buffer.input_shape = shape();
+    u.feed_buffer.element_type = element_type();
+    u.feed_buffer.operations = list<v::InitialOperation>([&]() -> v::InitialOperation {
+      if (coin()) return v::initial_operation::ZeroPadLeft{u64()};
+      return v::initial_operation::Slice{u64()};
+    });
+    u.feed_buffer.sliding = {u64(), u64_list(), u64()};
+    u.feed_buffer.tilings = u32_list();
+    u.feed_buffer.num_channels = u64();
+    u.feed_buffer.input_transpose = coin();
+    if (coin()) u.feed_buffer.initial_shift_dim = v::shift_dim::Some{u64()};
+    u.tensor_register_file_sequencer = {tu_ops::testing::sequencer(), u64(), pick<v::RegAccessMode>(3),
+                                        pick<v::RegReadCacheMode>(3), coin()};
+    v::DotProductEngine& d = u.dot_product_engine;
+    d.input_shape = shape();
+    d.input_element_type = element_type();
+    d.filter_element_type = element_type();
+    switch (below(3)) {
+      case 0: d.head_contraction_mode = v::head_contraction::None{}; break;
+      case 1: d.head_contraction_mode = v::head_contraction::ContractionByAdd{u64_list()}; break;
+      default: d.head_contraction_mode = v::head_contraction::ContractionByMax{}; break;
+    }
+    switch (below(3)) {
+      case 0: d.tail_contraction_mode = v::tail_contraction::None{}; break;
+      case 1: d.tail_contraction_mode = v::tail_contraction::ContractionByAdd{u64()}; break;
+      default: d.tail_contraction_mode = v::tail_contraction::ContractionByMax{u64()}; break;
+    }
+    d.mac_rows = u64();
+    d.acc_major_mode = pick<v::AccMajorMode>(2);
+    return u;
+  }
+  template <class T, class F>
+  tu_ops::OptionStage<T> maybe(F&& make) {
+    if (coin()) return {};
+    return tu_ops::OptionStage<T>(make());
+  }
+  tu_ops::vantorin::LoadTensorRegisterFile load_trf() {
+    tu_ops::vantorin::LoadTensorRegisterFile l;
+    l.load_register_file.fetch_network = fetch_network();
+    l.load_register_file.write_to_rf = register_file_write();
+    l.mac_rows = u64();
+    l.reg_write_mode = pick<tu_ops::vantorin::RegAccessMode>(3);
+    l.execution_context = context();
+    return l;
+  }
+  // The pass program is left out: its stage travels as None only.
+  tu_ops::vantorin::CommandTuExec tu_exec() {
+    namespace v = tu_ops::vantorin;
+    v::CommandTuExec c;
+    c.fetch_unit = fetch_unit();
+    c.operation_unit = maybe<v::OperationUnit>([&] { return operation_unit(); });
+    c.global_adder_tree = maybe<v::GlobalAdderTree>([] { return v::GlobalAdderTree{}; });
+    c.cast_compaction = maybe<v::CommitSlicer>([&] { return cast_compaction(); });
+    c.transpose_engine = maybe<v::TransposeEngine>([&] { return transpose_engine(); });
+    c.commit_to = commit_to();
+    c.output_shape = shape();
+    c.context = context();
+    c.context_id = context_id();
+    return c;
+  }
+  tu_ops::vantorin::Command command() {
+    switch (below(3)) {
+      case 0: return tu_ops::vantorin::Command::TuExec{tu_exec()};
+      case 1: return tu_ops::vantorin::Command::StoTrf{{load_trf()}};
+      default: return tu_ops::vantorin::Command::StoVrf{sto_vrf()};
+    }
+  }
+  tu_ops::vantorin::TensorUnit tensor_unit() {
+    namespace v = tu_ops::vantorin;
+    v::TensorUnit t;
+    t.fetch_sequencer = fetch_sequencer();
+    t.fetch_network = fetch_network();
+    t.load_tensor_register_file = maybe<v::LoadTensorRegisterFile>([&] { return load_trf(); });
+    t.operation_unit = maybe<v::OperationUnit>([&] { return operation_unit(); });
+    t.global_adder_tree = maybe<v::GlobalAdderTree>([] { return v::GlobalAdderTree{}; });
+    t.vector_register_file_unit = maybe<v::VectorRegisterFileUnit>([] { return v::VectorRegisterFileUnit{}; });
+    t.vector_engine = maybe<v::VectorEngine>([] { return v::VectorEngine{}; });
+    t.local_vector_reduce_tree = maybe<v::LocalVectorReduceTree>([] { return v::LocalVectorReduceTree{}; });
+    t.cast_compaction = maybe<v::CommitSlicer>([&] { return cast_compaction(); });
+    t.transpose_engine = maybe<v::TransposeEngine>([&] { return transpose_engine(); });
+    t.commit_unit = commit_unit();
+    t.output_shape = shape();
+    t.gat_after_ve = coin();
+    t.context = context();
+    t.context_id = context_id();
+    t.write_to_tensor_register_file = maybe<v::WriteToTensorRegisterFile>([&] { return write_to_trf(); });
+    return t;
+  }
 };
 
 }  // namespace npu_ir::mirror_testing

@@ -156,12 +156,12 @@ TEST(VantorinStageMirror, UnstoredContextsAreRefused) {
   sub.context = v::context::Sub{};
   v::CommitSlicer with_id;
   with_id.context_id = v::context_id::Id{0};
-  const std::string no_form = " other than the default has no protobuf form";
+  const std::string no_form = " has no protobuf form: only its default can be written";
   EXPECT_EQ(chain_of([&] { to<v::TransposeEngine, vp::TransposeEngine>(dual); }),
-            (Chain{failed("context"), "a transpose engine's context" + no_form}));
+            (Chain{failed("context"), "context" + no_form}));
   EXPECT_EQ(chain_of([&] { to<v::TransposeEngine, vp::TransposeEngine>(sub); }).front(), failed("context"));
   EXPECT_EQ(chain_of([&] { to<v::CommitSlicer, vp::CastCompaction>(with_id); }),
-            (Chain{failed("context_id"), "a cast compaction's context_id" + no_form}));
+            (Chain{failed("context_id"), "context_id" + no_form}));
   // Inside an optional stage the wrapper's field name comes first.
   EXPECT_EQ(chain_of([&] {
               to<tu_ops::OptionStage<v::CommitSlicer>, std::optional<vp::OptionCastCompaction>>(with_id);
