@@ -125,3 +125,16 @@ struct TensorUnit {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
+
+// The codec of the two root messages is instantiated once, in the tensor-unit component, not in
+// every unit that reads or writes them: their message trees are deep.
+#define NPU_VANTORIN_ROOT_CODEC(prefix, M)                                                                  \
+  namespace npu_utils::proto {                                                                            \
+  prefix template void merge_field<M>(M&, std::uint32_t, WireType, Cursor&, std::uint32_t);               \
+  namespace detail {                                                                                      \
+  prefix template std::uint64_t message_len<M>(const M&, LenCache*);                                      \
+  prefix template void write_message<M>(const M&, Bytes&, LenCache&);                                     \
+  }                                                                                                       \
+  }
+NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::Command)
+NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::TensorUnit)
