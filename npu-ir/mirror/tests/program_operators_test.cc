@@ -36,7 +36,7 @@ Operator vantorin_operator(mirror_testing::VantorinRandom& rnd) {
   c.trfs = {t(1)};
   c.vacc = t(3);
   c.outputs = {t(2)};
-  c.inner = rnd.command();
+  c.inner = rnd.vantorin_command();
   return Operator("vantorin", std::move(c));
 }
 Operator tu_ops_operator(mirror_testing::VantorinRandom& rnd) {

@@ -197,7 +197,7 @@ void round_trip(const IR& value, int round, const char* what) {
 TEST(VantorinCommandMirror, RandomRoundTrip) {
   mirror_testing::VantorinRandom rnd;
   for (int round = 0; round < 150; ++round) {
-    round_trip<v::Command, vp::Command>(rnd.command(), round, "command");
+    round_trip<v::Command, vp::Command>(rnd.vantorin_command(), round, "command");
     round_trip<v::TensorUnit, vp::TensorUnit>(rnd.tensor_unit(), round, "tensor unit");
     round_trip<Stage<v::OperationUnit>, vp::OptionOperationUnit, true>(Stage<v::OperationUnit>(rnd.operation_unit()),
                                                                      round, "operation unit");

@@ -190,7 +190,7 @@ struct VantorinRandom : ProgramRandom {
     c.context_id = context_id();
     return c;
   }
-  tu_ops::vantorin::Command command() {
+  tu_ops::vantorin::Command vantorin_command() {
     switch (below(3)) {
       case 0: return tu_ops::vantorin::Command::TuExec{tu_exec()};
       case 1: return tu_ops::vantorin::Command::StoTrf{{load_trf()}};

@@ -169,6 +169,29 @@ TEST(VantorinStageMirror, UnstoredContextsAreRefused) {
             failed("cast_compaction"));
 }
 
+// Encoded lengths: a present broadcast kind counts key, length and member even for Direct; an
+// empty sequencer counts its key and zero length.
+TEST(VantorinStageMirror, EncodedLengths) {
+  vp::FetchNetwork bare;
+  auto with_kind = [&](auto member, std::size_t index) {
+    vp::FetchNetwork n;
+    n.broadcast_kind.emplace();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (void)n.broadcast_kind->inner.emplace(std::in_place_index<I>) : (void)0), ...);
+    }(std::make_index_sequence<9>{});
+    if constexpr (!std::is_same_v<decltype(member), std::nullptr_t>) std::get<4>(*n.broadcast_kind->inner) = member;
+    return pb::encoded_len(n);
+  };
+  const std::uint64_t base = pb::encoded_len(bare);
+  EXPECT_EQ(with_kind(nullptr, 0) - base, 4u);  // Direct
+  EXPECT_EQ(with_kind(vp::Dim0BroadcastInner{}, 4) - base, 4u);
+  EXPECT_EQ(with_kind(vp::Dim0BroadcastInner{0, 0, 300}, 4) - base, 7u);
+  vp::FetchSequencer seq;
+  const std::uint64_t without = pb::encoded_len(seq);
+  seq.sequencer.emplace();
+  EXPECT_EQ(pb::encoded_len(seq) - without, 2u);
+}
+
 template <class IR, class M, bool kOptional = false>
 void round_trip(const IR& value, int round, const char* what) {
   using Out = std::conditional_t<kOptional, std::optional<M>, M>;
