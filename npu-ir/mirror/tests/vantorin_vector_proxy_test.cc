@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "npu_ir/operator_proxy.h"
 #include "npu_ir/tu_units/testing.h"
 #include "npu_ir/vantorin_vector_proxy.h"
 #include "npu_utils/compact.h"
@@ -112,6 +113,60 @@ TEST(VantorinVectorMirror, MessageBytes) {
   EXPECT_EQ(std::get<1>(*m.clip->inner).clip_min, -128);
   EXPECT_EQ(std::get<1>(*m.clip->inner).clip_max, 127);
   EXPECT_EQ(pb::encode_to_vec(*std::get<1>(*m.quantization_parameters->inner).filter_element_type), (Bytes{0x12, 0x00}));
+}
+
+// The stage and wrapper messages as the codec writes and merges them.
+TEST(VantorinVectorMirror, StageMessages) {
+  using Custom = proxy::operator_::CustomInner;
+  proxy::operator_::BroadcastType custom0, custom_max;
+  custom0.inner.emplace(std::in_place_index<2>, Custom{0});
+  custom_max.inner.emplace(std::in_place_index<2>, Custom{0xffffffffu});
+  vp::FeedBuffer sliding;
+  sliding.sliding.emplace();
+  vp::FeedBuffer shift;
+  shift.initial_shift_dim = vp::OptionInitialShiftDim::none();
+  vp::DotProductEngine row_major;
+  row_major.acc_major_mode = 0;
+  vp::TensorRegisterFileSequencer int4;
+  int4.int4_to_int8 = true;
+  vp::LoadRegisterFile no_buffer;
+  no_buffer.buffer.emplace().inner.emplace(std::in_place_index<0>);
+  struct Row {
+    std::string what;
+    Bytes actual;
+    Bytes expected;
+  };
+  const std::vector<Row> rows = {
+      {"Custom 0", pb::encode_to_vec(custom0), {0x1a, 0x00}},
+      {"Custom 0xffffffff", pb::encode_to_vec(custom_max), {0x1a, 0x06, 0x08, 0xff, 0xff, 0xff, 0xff, 0x0f}},
+      {"zero sliding", pb::encode_to_vec(sliding), {0x22, 0x00}},
+      {"no initial shift", pb::encode_to_vec(shift), {0x42, 0x02, 0x0a, 0x00}},
+      {"RowMajor without modes", pb::encode_to_vec(row_major), {}},
+      {"int4_to_int8", pb::encode_to_vec(int4), {0x28, 0x01}},
+      {"load without buffer", pb::encode_to_vec(no_buffer), {0x22, 0x02, 0x0a, 0x00}},
+      {"zero register-file write", pb::encode_to_vec(vp::WriteToRegisterFile{}), {}},
+      {"zero reduce tree", pb::encode_to_vec(vp::LocalVectorReduceTree{}), {}},
+      {"empty register file", pb::encode_to_vec(vp::OptionRegisterFile::none()), {0x0a, 0x00}},
+      // Packed and unpacked lists read alike; a 64-bit varint keeps its low 32 bits.
+      {"unpacked tilings", pb::encode_to_vec(pb::decode<vp::FeedBuffer>(Bytes{0x28, 0x01, 0x28, 0x02})),
+       {0x2a, 0x02, 0x01, 0x02}},
+      {"wide promoted axis", pb::encode_to_vec(pb::decode<vp::GlobalAdderTree>(Bytes{0x28, 0x81, 0x80, 0x80, 0x80, 0x10})),
+       {0x2a, 0x01, 0x01}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.actual, r.expected) << r.what;
+
+  // The member last seen wins; a member seen twice merges.
+  EXPECT_EQ(pb::decode<proxy::operator_::BroadcastType>(Bytes{0x1a, 0x02, 0x08, 0x05, 0x0a, 0x00}).inner->index(), 0u);
+  const auto unit = pb::decode<vp::OptionOperationUnit>(Bytes{0x12, 0x02, 0x0a, 0x00, 0x12, 0x02, 0x1a, 0x00});
+  const auto& stages = std::get<1>(*unit.inner);
+  EXPECT_TRUE(stages.feed_buffer.has_value());
+  EXPECT_TRUE(stages.dot_product_engine.has_value());
+  EXPECT_FALSE(stages.tensor_register_file_sequencer.has_value());
+  // A feed buffer sent as a varint is refused with its message and field.
+  EXPECT_NE(npu_utils::testing::error_of<pb::DecodeError>(
+                [] { pb::decode<vp::OptionOperationUnit>(Bytes{0x12, 0x02, 0x08, 0x00}); })
+                .find("SomeInner.feed_buffer"),
+            std::string::npos);
 }
 
 TEST(VantorinVectorMirror, CompactBytes) {
