@@ -1,7 +1,7 @@
 // The member message of LowLevelTuOps: its second-generation tensor units, element by element.
 #include "member.h"
 #include "npu_ir/operator.h"
-#include "npu_ir/tu_ops/vantorin/command_proxy.h"
+#include "npu_ir/vantorin_command_proxy.h"
 #include "npu_ir/vantorin_proxy.h"
 
 namespace npu_ir::proxy::operator_::detail {

@@ -1,7 +1,7 @@
 // The member message of VantorinCommand: its second-generation command, always written.
 #include "member.h"
 #include "npu_ir/operator.h"
-#include "npu_ir/tu_ops/vantorin/command_proxy.h"
+#include "npu_ir/vantorin_command_proxy.h"
 #include "npu_ir/vantorin_proxy.h"
 
 namespace npu_ir::proxy::operator_::detail {

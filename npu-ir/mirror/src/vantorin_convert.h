@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "npu_ir/tu_ops/vantorin/choice_proxy.h"
-#include "npu_ir/tu_ops/vantorin/command_proxy.h"
+#include "npu_ir/vantorin_command_proxy.h"
 #include "npu_ir/tu_ops/vantorin/stage_proxy.h"
 #include "npu_ir/tu_units/vantorin.h"
 #include "npu_ir/vantorin_proxy.h"
+#include "vantorin_pass_convert.h"
 #include "vantorin_vector_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
@@ -138,15 +139,6 @@ struct Conv<vir::CommandStoVrf, vp::CommandStoVrf> {
 template <>
 struct Absent<vir::CommandStoTrf> {
   static vir::CommandStoTrf make() { return {Absent<vir::LoadTensorRegisterFile>::make()}; }
-};
-
-// The vector-engine pass has no message form in this build: a present pass is refused both
-// ways instead of being dropped or guessed; an absent one travels as member 1 of its wrapper.
-template <>
-struct Conv<vir::VePass, vp::VePass> {
-  static npu::Error unavailable() { return npu::Error("the protobuf form of vector-engine passes is not available"); }
-  static vp::VePass to(vir::VePass&&) { throw unavailable(); }
-  static vir::VePass from(vp::VePass&&) { throw unavailable(); }
 };
 
 }  // namespace npu_ir::proxy::convert

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "npu_ir/tu_ops/vantorin/command_proxy.h"
+#include "npu_ir/vantorin_command_proxy.h"
 #include "npu_ir/vantorin_proxy.h"
 #include "npu_utils/compact.h"
 #include "vantorin_random.h"
@@ -147,17 +147,26 @@ TEST(VantorinCommandMirror, FailureChains) {
   }
 }
 
-// The pass program has no message form here: a present pass is refused both ways.
-TEST(VantorinCommandMirror, PassProgramsAreRefused) {
+// The pass travels in member 2 of its wrapper; a failing pass is named "pass_op" around the
+// wrapper's path around "ve_pass".
+TEST(VantorinCommandMirror, PassProgramTravelsInItsWrapper) {
   v::CommandTuExec exec;
   exec.pass_op = v::VePass{};
-  const Chain chain = chain_of([&] { to<v::Command, vp::Command>(v::Command::TuExec{exec}); });
-  EXPECT_EQ(Chain(chain.begin(), chain.begin() + 3), (Chain{failed("inner"), failed("pass_op"), failed("ve_pass")}));
-  EXPECT_EQ(chain.back(), "the protobuf form of vector-engine passes is not available");
-  vp::CommandTuExec m;
-  m.pass_op = vp::OptionVePass::some({vp::VePass{}});
-  EXPECT_EQ(chain_of([&] { from<v::Command>(tu_exec(m)); }).back(),
-            "the protobuf form of vector-engine passes is not available");
+  const vp::Command m = to<v::Command, vp::Command>(v::Command::TuExec{exec});
+  const auto& inner = *std::get<0>(*m.inner).inner;
+  ASSERT_TRUE(inner.pass_op && inner.pass_op->inner);
+  EXPECT_EQ(inner.pass_op->inner->index(), 1u);
+  EXPECT_EQ(compact::to_bytes(from<v::Command>(pb::decode<vp::Command>(pb::encode_to_vec(m)))),
+            compact::to_bytes(v::Command(v::Command::TuExec{exec})));
+  vp::CommandTuExec bad;
+  vp::VePass pass;
+  pass.input_element_type = {0xff};
+  bad.pass_op = vp::OptionVePass::some({pass});
+  const Chain chain = chain_of([&] { from<v::Command>(tu_exec(bad)); });
+  ASSERT_GE(chain.size(), 5u);
+  EXPECT_EQ(Chain(chain.begin(), chain.begin() + 5),
+            (Chain{failed(kPath + "Command"), failed("inner"), failed("pass_op"), failed(kPath + "OptionVePass"),
+                   failed("ve_pass")}));
 }
 
 TEST(VantorinCommandMirror, TensorUnitWireForm) {

@@ -175,13 +175,13 @@ struct VantorinRandom : ProgramRandom {
     l.execution_context = context();
     return l;
   }
-  // The pass program is left out: its stage travels as None only.
   tu_ops::vantorin::CommandTuExec tu_exec() {
     namespace v = tu_ops::vantorin;
     v::CommandTuExec c;
     c.fetch_unit = fetch_unit();
     c.operation_unit = maybe<v::OperationUnit>([&] { return operation_unit(); });
     c.global_adder_tree = maybe<v::GlobalAdderTree>([] { return v::GlobalAdderTree{}; });
+    c.pass_op = maybe<v::VePass>([] { return v::VePass{}; });
     c.cast_compaction = maybe<v::CommitSlicer>([&] { return cast_compaction(); });
     c.transpose_engine = maybe<v::TransposeEngine>([&] { return transpose_engine(); });
     c.commit_to = commit_to();

@@ -1,6 +1,6 @@
 // Mirror messages (package npu_ir.tu_ops.vantorin) of the second generation's commands and whole
 // tensor units: the execute command, the register-file stores, the command selector, the tensor
-// unit, and the optional wrappers of the vector-engine pass and the tensor-register-file write.
+// unit, and the optional wrapper of the tensor-register-file write.
 #pragma once
 
 #include <cstdint>
@@ -14,36 +14,11 @@
 #include "npu_ir/tu_ops/vantorin/option_proxy.h"
 #include "npu_ir/tu_ops/vantorin/stage_proxy.h"
 #include "npu_ir/tu_ops/vantorin/vector_proxy.h"
+#include "npu_ir/vantorin_pass_proxy.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin::proxy {
-
-namespace pb = npu_utils::proto;
-
-// The vector-engine pass message as its raw fields: it is carried through reading and writing
-// unchanged, and its conversion refuses it (the pass mirror is not available in this build).
-struct VePass {
-  static constexpr std::string_view record_name = "VePass";
-  pb::Bytes raw;
-  void merge_field(std::uint32_t number, pb::WireType wt, pb::Cursor& c, std::uint32_t budget) {
-    const std::uint8_t* start = c.pos;
-    pb::skip_field(wt, number, c, budget);
-    pb::encode_key(number, wt, raw);
-    raw.insert(raw.end(), start, c.pos);
-  }
-  void encode_raw(pb::Bytes& out) const { out.insert(out.end(), raw.begin(), raw.end()); }
-  std::uint64_t encoded_len() const { return raw.size(); }
-  friend bool operator==(const VePass&, const VePass&) = default;
-};
-
-namespace option_ve_pass {
-struct SomeInner {
-  std::optional<VePass> ve_pass;
-  NPU_FIELDS(SomeInner, NPU_FIELD(ve_pass, 1))
-};
-}  // namespace option_ve_pass
-using OptionVePass = OptionMessage<"crate :: proxy :: tu_ops :: vantorin :: OptionVePass", option_ve_pass::SomeInner>;
 
 // The SomeInner of the optional write carries the write's three fields directly.
 namespace option_write_to_tensor_register_file {
