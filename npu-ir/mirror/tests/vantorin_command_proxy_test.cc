@@ -186,6 +186,27 @@ TEST(VantorinCommandMirror, TensorUnitWireForm) {
   EXPECT_EQ(compact::to_bytes(from<v::TensorUnit>(pb::decode<vp::TensorUnit>(b))), compact::to_bytes(t));
 }
 
+// The feed buffer's message: 32-bit tilings, the shift axis as a wrapper always written, the
+// sliding window always present.
+TEST(VantorinCommandMirror, FeedBufferMessage) {
+  v::FeedBuffer f;
+  f.tilings = {4, 4294967295};
+  const vp::FeedBuffer m = to<v::FeedBuffer, vp::FeedBuffer>(f);
+  EXPECT_EQ(m.tilings, (std::vector<std::uint32_t>{4, 4294967295}));
+  const Bytes b = pb::encode_to_vec(m);
+  for (const Bytes& part : {Bytes{0x22, 0x00}, Bytes{0x42, 0x02, 0x0a, 0x00}}) {
+    EXPECT_NE(std::search(b.begin(), b.end(), part.begin(), part.end()), b.end());
+  }
+  f.initial_shift_dim = v::shift_dim::Some{0};
+  const Bytes some = pb::encode_to_vec(to<v::FeedBuffer, vp::FeedBuffer>(f));
+  const Bytes member2 = {0x42, 0x02, 0x12, 0x00};
+  EXPECT_NE(std::search(some.begin(), some.end(), member2.begin(), member2.end()), some.end());
+  EXPECT_EQ(compact::to_bytes(from<v::FeedBuffer>(pb::decode<vp::FeedBuffer>(some))), compact::to_bytes(f));
+  f.tilings = {4, 4294967296};
+  EXPECT_EQ(chain_of([&] { to<v::FeedBuffer, vp::FeedBuffer>(f); }),
+            (Chain{failed("tilings"), "out of range integral type conversion attempted"}));
+}
+
 template <class IR, class M, bool kOptional = false>
 void round_trip(const IR& value, int round, const char* what) {
   using Out = std::conditional_t<kOptional, std::optional<M>, M>;
