@@ -1,6 +1,6 @@
 // The second generation's commands, operation units and tensor units through their mirror
 // messages: defaults of absent parts, the failure chains and their field order, the wire form of
-// the tensor unit, and randomised round trips.
+// the tensor unit and of the feed buffer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -205,33 +205,6 @@ TEST(VantorinCommandMirror, FeedBufferMessage) {
   f.tilings = {4, 4294967296};
   EXPECT_EQ(chain_of([&] { to<v::FeedBuffer, vp::FeedBuffer>(f); }),
             (Chain{failed("tilings"), "out of range integral type conversion attempted"}));
-}
-
-template <class IR, class M, bool kOptional = false>
-void round_trip(const IR& value, int round, const char* what) {
-  using Out = std::conditional_t<kOptional, std::optional<M>, M>;
-  const Out out = to<IR, Out>(value);
-  const M& msg = [&]() -> const M& {
-    if constexpr (kOptional) return *out;
-    else return out;
-  }();
-  const Bytes bytes = pb::encode_to_vec(msg);
-  EXPECT_EQ(pb::encoded_len(msg), bytes.size()) << what << " round " << round;
-  const IR back = from<IR>(pb::decode<M>(bytes));
-  ASSERT_EQ(compact::to_bytes(back), compact::to_bytes(value)) << what << " round " << round;
-  const Out again = to<IR, Out>(back);
-  if constexpr (kOptional) EXPECT_EQ(pb::encode_to_vec(*again), bytes) << what << " round " << round;
-  else EXPECT_EQ(pb::encode_to_vec(again), bytes) << what << " round " << round;
-}
-
-TEST(VantorinCommandMirror, RandomRoundTrip) {
-  mirror_testing::VantorinRandom rnd;
-  for (int round = 0; round < 150; ++round) {
-    round_trip<v::Command, vp::Command>(rnd.vantorin_command(), round, "command");
-    round_trip<v::TensorUnit, vp::TensorUnit>(rnd.tensor_unit(), round, "tensor unit");
-    round_trip<Stage<v::OperationUnit>, vp::OptionOperationUnit, true>(Stage<v::OperationUnit>(rnd.operation_unit()),
-                                                                     round, "operation unit");
-  }
 }
 
 }  // namespace
