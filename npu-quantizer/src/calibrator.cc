@@ -204,9 +204,9 @@ std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) 
     const Buffer* data;
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;   // an existing one
-    std::unique_ptr<TensorCalibrator> fresh;  // or a new one, registered once it holds values
+    std::unique_ptr<TensorCalibrator> fresh{};  // or a new one, registered once it holds values
     bool took_values = false;
-    std::exception_ptr failure;
+    std::exception_ptr failure{};
   };
   std::vector<Feed> feeds;
   for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], &inputs[i]});
