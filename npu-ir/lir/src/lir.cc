@@ -1,16 +1,17 @@
-// The low-level IR record: instructions, reference check and the runtime's queries.
+// The low-level IR record: instructions, the checks of a program read from outside and the
+// runtime's queries.
 #include "npu_ir/lir.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "npu_ir/graph_verify.h"
 #include "npu_config/config.h"
+#include "npu_ir/graph_verify.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
-#include "npu_utils/toolchain_error.h"
 #include "npu_utils/overloaded.h"
+#include "npu_utils/toolchain_error.h"
 #include "npu_utils/try_get.h"
 
 namespace npu_ir {
@@ -193,12 +194,11 @@ void LowLevelIr::verify() const {
   // Indexes first: the operator rules look every tensor up and must only meet ones that exist.
   check_references();
   for (const auto& [index, tensor] : tensors) {
-    with_validity_layer(
-        [&] {
-          require_placeable(tensor);
-          tensor.element_type().verify_quantization_ranges();
-        },
-                        [&] { return "tensor " + index.to_string(); });
+    const auto check = [&] {
+      require_placeable(tensor);
+      tensor.element_type().verify_quantization_ranges();
+    };
+    with_validity_layer(check, [&] { return "tensor " + index.to_string(); });
   }
   for (uint64_t p = 0; p < pe_executions.size(); ++p) {
     const auto& executions = pe_executions[p].executions;
