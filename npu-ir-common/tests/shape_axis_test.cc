@@ -7,6 +7,7 @@
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/testing.h"
+#include "npu_ir_common/axis_entries.h"
 
 namespace npu_ir_common {
 namespace {
@@ -156,6 +157,18 @@ TEST(AxisTagTest, AccRowSearchMatchesOnlyThePlainLabel) {
   EXPECT_EQ(acc_row_position(axes), 2u);
   EXPECT_EQ(acc_row_position(std::span(axes).first(2)), std::nullopt);
   EXPECT_EQ(acc_row_position({}), std::nullopt);
+}
+
+TEST(AxisTagTest, TableCellIsTheTagTextOneColumnWide) {
+  const struct {
+    AxisTag tag;
+    const char* text;
+  } rows[] = {{AxisTag(), "None"}, {AxisTag::label("C/o"), "C/o"}, {AxisTag::label_stride("W", 16), "W_16"}};
+  for (const auto& row : rows) {
+    const npu_utils::TableCell cell = axis_tag_cell(AxisTagSize(row.tag, 7));
+    EXPECT_EQ(cell.text, row.text);
+    EXPECT_EQ(cell.span, 1u);
+  }
 }
 
 }  // namespace
