@@ -155,6 +155,29 @@ void programs() {
   Bytes bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   write("tflite", "one_tensor", bytes);
   write("ir_container", "tflite_one_tensor", bytes);
+
+  // A small compiled program in both stored forms: a constant added to an input, stored back.
+  npu_ir::LowLevelIr ir;
+  const std::uint64_t two[] = {2};
+  ir.tensors.insert(TensorIndex(0), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer::allocate(8)));
+  for (std::uint64_t i = 1; i < 4; ++i) {
+    ir.tensors.insert(TensorIndex(i), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer()));
+  }
+  ir.inputs = {TensorIndex(1)};
+  ir.outputs = {TensorIndex(3)};
+  ir.pe_executions.resize(1);
+  ir.pe_executions[0].executions.emplace_back().instructions = {
+      npu_ir::Instruction{npu_ir::Load{TensorIndex(1), TensorIndex(1)}},
+      npu_ir::Instruction{npu_ir::Operator("add", npu_ir::op::Add{TensorIndex(0), TensorIndex(1), TensorIndex(2)})},
+      npu_ir::Instruction{npu_ir::Store{TensorIndex(2), TensorIndex(3)}}, npu_ir::Instruction{npu_ir::Barrier{}}};
+  npu_ir::Executable exe;
+  exe.program_binary = {1, 2, 3};
+  exe.low_level_ir = ir;
+  exe.program_description.pair_map[{0, 0}] = {1, 2, 7u};
+  write("ir_container", "lir_add",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Lir, std::make_shared<npu_ir::LowLevelIr>(ir)).to_bytes());
+  write("ir_container", "enf_add",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes());
 }
 
 // Low-level programs: a small one that uses every instruction and address map, the same as an
