@@ -183,7 +183,7 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
   return UniqueValue(value);
 }
 
-std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
+TensorView tensor_view(const OrtValue* value) {
   const OrtApi& a = api();
   OrtTensorTypeAndShapeInfo* raw = nullptr;
   check(a.GetTensorTypeAndShape(value, &raw));
@@ -199,19 +199,32 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
   }
   TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
   const std::uint64_t len = npu_utils::fail_checked::mul<std::uint64_t>(shape.volume(), width);
-  Buffer out = Buffer::allocate(len);
+  const std::uint8_t* data = nullptr;
   if (len != 0) {
-    void* data = nullptr;
-    check(a.GetTensorMutableData(const_cast<OrtValue*>(value), &data));
-    std::memcpy(out.as_bytes_mut().data(), data, len);
+    void* raw_data = nullptr;
+    check(a.GetTensorMutableData(const_cast<OrtValue*>(value), &raw_data));
+    data = static_cast<const std::uint8_t*>(raw_data);
   }
-  return {std::move(out), std::move(shape)};
+  return {std::span<const std::uint8_t>(data, std::size_t(len)), std::move(shape)};
 }
 
-SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
-                                std::span<const Buffer* const> inputs,
-                                std::optional<std::span<const TensorShape* const>> shapes,
-                                std::optional<std::span<const TensorShape* const>> output_shapes) {
+namespace {
+Buffer copy_of(std::span<const std::uint8_t> bytes) {
+  Buffer out = Buffer::allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.as_bytes_mut().data(), bytes.data(), bytes.size());
+  return out;
+}
+}  // namespace
+
+std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
+  TensorView view = tensor_view(value);
+  return {copy_of(view.bytes), std::move(view.shape)};
+}
+
+SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
+                                        std::span<const Buffer* const> inputs,
+                                        std::optional<std::span<const TensorShape* const>> shapes,
+                                        std::optional<std::span<const TensorShape* const>> output_shapes) {
   const OrtApi& a = api();
   OrtMemoryInfo* raw_info = nullptr;
   check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
@@ -226,7 +239,8 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
   for (std::size_t p : positions) names.push_back(input_name(session, p, alloc));
   // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
   // they are, and the copies keep the bound memory alive until the run ends.
-  std::vector<Buffer> bound;
+  SessionValues result;
+  std::vector<Buffer>& bound = result.bound;
   bound.reserve(inputs.size());
   std::vector<UniqueValue> values;
   for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -254,11 +268,10 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
   OrtStatus* status = a.Run(const_cast<OrtSession*>(session), nullptr, in_ptrs.data(), in_values.data(),
                             in_values.size(), out_ptrs.data(), out_ptrs.size(), raw_outputs.data());
-  std::vector<UniqueValue> outputs;  // owned before the status is read, so nothing leaks
+  std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
   for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
   check(status);
 
-  SessionOutputs result;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     ONNXType kind = ONNX_TYPE_UNKNOWN;
     check(a.GetValueType(outputs[i].get(), &kind));
@@ -275,9 +288,20 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
         throw npu::Error(npu_utils::debug_string(expected) + " is not compatitble shape with " + dims_text(dims));
       }
     }
-    auto [buffer, shape] = ort_value_to_buffer(outputs[i].get());
-    result.buffers.push_back(std::move(buffer));
-    result.shapes.push_back(std::move(shape));
+    result.views.push_back(tensor_view(outputs[i].get()));
+  }
+  return result;
+}
+
+SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes,
+                                std::optional<std::span<const TensorShape* const>> output_shapes) {
+  SessionValues run = run_onnx_session_in_place(session, positions, inputs, shapes, output_shapes);
+  SessionOutputs result;
+  for (TensorView& view : run.views) {
+    result.buffers.push_back(copy_of(view.bytes));
+    result.shapes.push_back(std::move(view.shape));
   }
   return result;
 }

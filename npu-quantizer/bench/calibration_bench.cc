@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -46,8 +47,19 @@ double peak_rss_mib() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
 // Collecting calibration data against ONNX Runtime alone running the same model (every node
-// output exposed) over the same inputs.
+// output exposed) over the same inputs, its outputs left where it put them. After one untimed
+// warm-up round, each round times both halves over all samples, the two halves in alternating
+// order from round to round, so a change of machine load falls on both alike; the medians over
+// the rounds are reported with the median of the per-round ratios. The halves alternate by whole
+// rounds rather than by sample: each half runs its own ONNX Runtime session, whose threads keep
+// spinning for a while after a run and would otherwise always compete with the other half.
 void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto bytes = demo_model();
   auto exposed = npu_onnx::ModelProto::decode(bytes);
@@ -55,22 +67,56 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto ex = OnnxRuntimeExecutor::create(exposed);
   std::vector<std::vector<Buffer>> samples;
   for (int s = 0; s < 16; ++s) samples.push_back(sample(ex, s));
-  double ort_s = 0, collect_s = 0;
+  constexpr int kRounds = 9;
+  std::vector<double> ort_ms, collect_ms, ratios;
   for (auto _ : state) {
-    Calibrator c(bytes, CalibrationMethod(state.range(0)));
-    auto t0 = std::chrono::steady_clock::now();
-    for (const auto& in : samples) benchmark::DoNotOptimize(ex.run(in));
-    auto t1 = std::chrono::steady_clock::now();
-    for (const auto& in : samples) c.collect(in);
-    auto t2 = std::chrono::steady_clock::now();
-    ort_s += std::chrono::duration<double>(t1 - t0).count();
-    collect_s += std::chrono::duration<double>(t2 - t1).count();
+    for (int round = 0; round <= kRounds; ++round) {
+      Calibrator c(bytes, CalibrationMethod(state.range(0)));
+      auto time_ort = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& in : samples) benchmark::DoNotOptimize(ex.run_in_place(in));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
+      auto time_collect = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& in : samples) c.collect(in);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
+      double ort_s = 0, collect_s = 0;
+      if (round % 2 == 0) {
+        ort_s = time_ort();
+        collect_s = time_collect();
+      } else {
+        collect_s = time_collect();
+        ort_s = time_ort();
+      }
+      if (round == 0) continue;  // warm-up
+      ort_ms.push_back(1e3 * ort_s);
+      collect_ms.push_back(1e3 * collect_s);
+      ratios.push_back(collect_s / ort_s);
+    }
   }
-  state.counters["onnxruntime_ms"] = 1e3 * ort_s / double(state.iterations());
-  state.counters["collect_ms"] = 1e3 * collect_s / double(state.iterations());
-  state.counters["ratio"] = collect_s / ort_s;
+  state.counters["onnxruntime_ms"] = median(ort_ms);
+  state.counters["collect_ms"] = median(collect_ms);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The histogram path alone on one worker: a ReLU-like float batch (half zeros) of 1M values
+// collected again and again into one calibrator (ranging, binning, merging), per method.
+void BM_HistogramCollect(benchmark::State& state) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(std::size_t{1} << 20);
+  for (float& x : v) x = std::max(d(rng), 0.0f);
+  auto calibrator = new_tensor_calibrator(calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99));
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) calibrator->collect(std::span<const float>(v));
+  });
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(v.size()));
+}
+BENCHMARK(BM_HistogramCollect)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Peak memory does not grow with the number of samples: the histograms stay bounded.
 void BM_PeakRssBySamples(benchmark::State& state) {

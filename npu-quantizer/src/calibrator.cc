@@ -87,11 +87,10 @@ std::string_view element_type_text(const ElementType& t) {
   return t.short_name();
 }
 
-// Hands the T elements of a buffer to a calibrator, in place when they are aligned for T (a copy
-// otherwise).
+// Hands the T elements of a tensor's bytes to a calibrator, in place when they are aligned for T
+// (a copy otherwise).
 template <class T>
-bool collect_from(TensorCalibrator& calibrator, const Buffer& data) {
-  const std::span<const std::uint8_t> bytes = data.as_bytes();
+bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size() / sizeof(T);
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
     return calibrator.collect(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), n));
@@ -192,26 +191,27 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   }
 }
 
-std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) {
+npu_onnx::ort::SessionValues Calibrator::run_and_feed(const std::vector<Buffer>& inputs) {
   if (inputs.size() != input_count()) {
     throw CalibrationError(FailureKind::Value, "expected " + std::to_string(input_count()) + " input(s) but got " +
                                                    std::to_string(inputs.size()));
   }
-  std::vector<Buffer> outputs = as_runtime([&] { return executor_->run(inputs); });
+  npu_onnx::ort::SessionValues run = as_runtime([&] { return executor_->run_in_place(inputs); });
+  const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
     const npu_onnx::ValueInfoProto* info;
-    const Buffer* data;
+    std::span<const std::uint8_t> data;
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;   // an existing one
-    std::unique_ptr<TensorCalibrator> fresh;  // or a new one, registered once it holds values
+    std::unique_ptr<TensorCalibrator> fresh{};  // or a new one, registered once it holds values
     bool took_values = false;
-    std::exception_ptr failure;
+    std::exception_ptr failure{};
   };
   std::vector<Feed> feeds;
-  for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], &inputs[i]});
+  for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], inputs[i].as_bytes()});
   for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
-    feeds.push_back({&node_outputs_[i], &outputs[i]});
+    feeds.push_back({&node_outputs_[i], outputs[i].bytes});
   }
   // Element types are checked up front and in order, so the first bad tensor is the one reported.
   std::size_t usable = feeds.size();
@@ -247,8 +247,8 @@ std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) 
       Feed& f = feeds[k];
       if (f.float_width == 0) continue;
       try {
-        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, *f.data)
-                                           : collect_from<double>(*f.calibrator, *f.data);
+        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
+                                           : collect_from<double>(*f.calibrator, f.data);
       } catch (...) {
         f.failure = std::current_exception();
       }
@@ -271,17 +271,18 @@ std::vector<Buffer> Calibrator::run_and_feed(const std::vector<Buffer>& inputs) 
     }
   }
   if (type_failure) std::rethrow_exception(type_failure);
-  return outputs;
+  return run;
 }
 
 void Calibrator::collect(const std::vector<Buffer>& inputs) { run_and_feed(inputs); }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  std::vector<Buffer> outputs = run_and_feed(inputs);
+  const npu_onnx::ort::SessionValues run = run_and_feed(inputs);
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
-    result.push_back({outputs.at(p), executor_->output_shapes().at(p), std::string(row.typestr)});
+    result.push_back(
+        {Buffer::from_slice(run.views.at(p).bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
   }
   return result;
 }

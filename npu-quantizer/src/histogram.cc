@@ -50,21 +50,23 @@ Geometry geometry_of(std::uint64_t bins, double min, double max) {
 // bins, then the neg_len negative bins.
 //
 // Signs and zeros of calibration data come in no order a branch predictor could follow, so every
-// value picks its counter by arithmetic rather than by branches.
-template <class T>
-void bin_into(std::span<const T> values, bool magnitudes, const Geometry& g, std::uint64_t neg_len,
-              std::uint64_t pos_len, std::uint64_t* c) {
+// value picks its counter by arithmetic rather than by branches. Without kSigned every value counts
+// by its magnitude on the positive side, which is also exact for a batch without finite negative
+// values (half of all tensors follow a ReLU): the sign then never matters, as -0 counts as a zero
+// and non-finite values are skipped whatever their sign.
+template <class T, bool kSigned>
+void bin_into(std::span<const T> values, const Geometry& g, std::uint64_t neg_len, std::uint64_t pos_len,
+              std::uint64_t* c) {
   const double width = g.width;
   // Indexed by the sign: 0 positive (or a magnitude), 1 negative.
   const double lasts[2] = {double(g.npos - 1), double(g.nneg - 1)};
   const std::uint64_t last_bins[2] = {g.npos - 1, g.nneg - 1};
   const std::uint64_t lens[2] = {pos_len, neg_len};
   const std::uint64_t bases[2] = {2, 2 + pos_len};
-  const unsigned signed_values = magnitudes ? 0u : 1u;
   for (const T x : values) {
     const double v = x;
     const double a = std::fabs(v);
-    const unsigned negative = unsigned(v < 0.0) & signed_values;
+    const unsigned negative = kSigned ? unsigned(v < 0.0) : 0u;
     const double q = a / width;
     // Below the last bin the quotient truncates to its bin; from there on (and for NaN) the last
     // bin takes it. Divisions of independent values overlap in the pipeline.
@@ -85,21 +87,25 @@ constexpr std::size_t kBinChunk = std::size_t{1} << 16;
 // a value whose bin of g lies beyond the receiving side (g has one outer bin more there) is
 // dropped, as the bin-by-bin addition over the shorter length drops it.
 template <class T>
-void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, std::vector<std::uint64_t>& neg,
+void bin_values(std::span<const T> values, bool is_signed, const Geometry& g, std::vector<std::uint64_t>& neg,
                 std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
+  auto bin_into = [&](std::span<const T> part, std::uint64_t neg_len, std::uint64_t pos_len, std::uint64_t* c) {
+    is_signed ? npu_quantizer::bin_into<T, true>(part, g, neg_len, pos_len, c)
+              : npu_quantizer::bin_into<T, false>(part, g, neg_len, pos_len, c);
+  };
   const std::uint64_t neg_len = neg.size(), pos_len = pos.size();
   const std::size_t slots = 2 + pos_len + neg_len;
   const std::size_t chunks = (values.size() + kBinChunk - 1) / kBinChunk;
   std::vector<std::uint64_t> counts(slots, 0);
   if (chunks <= 1) {
-    bin_into(values, magnitudes, g, neg_len, pos_len, counts.data());
+    bin_into(values, neg_len, pos_len, counts.data());
   } else {
     // Each chunk counts into its own array; the integer sums do not depend on the split.
     std::vector<std::uint64_t> parts(chunks * slots, 0);
     npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
-        bin_into(values.subspan(k * kBinChunk, std::min(kBinChunk, values.size() - k * kBinChunk)), magnitudes, g,
-                 neg_len, pos_len, parts.data() + k * slots);
+        bin_into(values.subspan(k * kBinChunk, std::min(kBinChunk, values.size() - k * kBinChunk)), neg_len, pos_len,
+                 parts.data() + k * slots);
       }
     });
     for (std::size_t k = 0; k < chunks; ++k) {
@@ -113,10 +119,11 @@ void bin_values(std::span<const T> values, bool magnitudes, const Geometry& g, s
 
 void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
                std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
+  const bool is_signed = !values.magnitudes && values.any_negative;
   if (!values.f32.empty()) {
-    bin_values(values.f32, values.magnitudes, g, neg, pos, zero);
+    bin_values(values.f32, is_signed, g, neg, pos, zero);
   } else {
-    bin_values(values.f64, values.magnitudes, g, neg, pos, zero);
+    bin_values(values.f64, is_signed, g, neg, pos, zero);
   }
 }
 

@@ -186,4 +186,10 @@ std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) 
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs) const {
+  std::vector<const Buffer*> refs;
+  for (const Buffer& b : inputs) refs.push_back(&b);
+  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs);
+}
+
 }  // namespace npu_quantizer

@@ -85,7 +85,8 @@ struct PlainCalibrator {
 // Random batches of floats and doubles: mostly inside the range, some reaching beyond either end
 // (the histogram grows, then downsamples), some all zeros or with non-finite values, and double
 // batches with values exactly on bin edges and one unit in the last place either side of them;
-// every tenth batch is large enough to be ranged and binned in chunks on the pool.
+// every tenth batch is large enough to be ranged and binned in chunks on the pool; every fourth
+// one is a ReLU output.
 TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
   for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
@@ -112,6 +113,11 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
         } else {
           std::vector<float> values(n);
           for (float& v : values) v = batch == 0 && seed == 2 ? 0.0f : float(normal(rng) * scale);
+          // ReLU outputs: no negative value but -0 (and, in some, a -inf), binned without signs.
+          if (batch % 4 == 1) {
+            for (float& v : values) v = std::max(v, 0.0f) == 0.0f ? (rng() % 2 ? -0.0f : 0.0f) : v;
+          }
+          if (batch % 8 == 5) values[rng() % n] = -std::numeric_limits<float>::infinity();
           if (batch % 3 == 1) values[rng() % n] = std::numeric_limits<float>::quiet_NaN();
           if (batch % 4 == 2) values[rng() % n] = -std::numeric_limits<float>::infinity();
           if (batch % 6 == 5) values[rng() % n] = 0.0f;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "model_builder.h"
@@ -117,6 +118,24 @@ TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   const auto* y = reinterpret_cast<const float*>(out[0].as_bytes().data());
   EXPECT_EQ(y[0], 11.0f);
   EXPECT_EQ(y[1], 22.0f);
+}
+
+// Outputs read in place equal the copies, and stay readable after the run even when ONNX Runtime
+// hands back an input as an output (Identity of a graph input).
+TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
+  OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(
+      model({node("Identity", {"x"}, {"y"}), node("Sigmoid", {"y"}, {"z"})}, {value("x", kFloat, {3})},
+            {value("y", kFloat, {3}), value("z", kFloat, {3})}));
+  const std::vector<float> x{-1, 0, 2};
+  std::vector<Buffer> inputs{Buffer::from_slice(std::span<const float>(x))};
+  const std::vector<Buffer> copies = ex.run(inputs);
+  npu_onnx::ort::SessionValues run = ex.run_in_place(inputs);
+  inputs.clear();
+  ASSERT_EQ(run.views.size(), copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(run.views[i].bytes, copies[i].as_bytes())) << i;
+    EXPECT_EQ(run.views[i].shape.sizes(), std::vector<std::uint64_t>{3});
+  }
 }
 
 // The run step checks each output against its expected shape when the caller gives them: the

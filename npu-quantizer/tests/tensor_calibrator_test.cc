@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "npu_utils/testing.h"
 
@@ -33,6 +35,37 @@ TEST(TensorCalibratorTest, MinMaxModes) {
   MinMaxCalibrator finite{Asymmetric{}};
   EXPECT_EQ(collect_all(finite, {{kNaN, kInf, 2}}), Range(2, 2));
   EXPECT_EQ(finite.debug_text(), "MinMaxCalibrator { min: 2.0, max: 2.0, quantization_mode: Asymmetric }");
+}
+
+// The min-max scan works a vector of values at a time with a scalar tail: every length around the
+// vector widths, with non-finite values and the one negative value at each position (the tail
+// included), gives the plain scan's range and sign, in floats and doubles.
+template <class T>
+void check_min_max_at_every_length() {
+  const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+  for (std::size_t n = 1; n <= 37; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<T> v(n);
+      for (std::size_t i = 0; i < n; ++i) v[i] = T(1 + (i * 7) % 11);
+      v[at] = T(-0.5) - T(at);
+      v[(at + 1) % n] = n > 1 ? nan : v[at];
+      v[(at + 3) % n] = n > 3 ? -inf : v[at];
+      double lo = kInf, hi = -kInf;
+      for (T x : v) {
+        if (std::isfinite(double(x))) lo = std::min(lo, double(x)), hi = std::max(hi, double(x));
+      }
+      MinMaxCalibrator asym{Asymmetric{}}, quasi{QuasiSymmetric{true}};
+      ASSERT_TRUE(asym.collect(std::span<const T>(v)));
+      ASSERT_TRUE(quasi.collect(std::span<const T>(v)));
+      ASSERT_EQ(asym.compute_range(), Range(lo, hi)) << n << " " << at;
+      ASSERT_EQ(quasi.compute_range().first, -std::max(-lo, hi)) << n << " " << at;  // the negative was seen
+    }
+  }
+}
+
+TEST(TensorCalibratorTest, MinMaxMatchesThePlainScanAtEveryLength) {
+  check_min_max_at_every_length<float>();
+  check_min_max_at_every_length<double>();
 }
 
 TEST(TensorCalibratorTest, BatchesWithoutFiniteValuesAreSkipped) {

@@ -214,13 +214,18 @@ void Graph::index_operators() {
   }
 }
 
-void Graph::index_consumers() {
+namespace {
+// The consumer index of the operators in walk order: each input lists its readers in that order.
+ConsumerIndex consumers_along(const std::vector<Operator>& operators, const std::vector<OperatorIndex>& order) {
   ConsumerIndex fresh;
-  for (OperatorIndex op : walk_from_outputs()) {
-    for (const TensorIndex& u : op_inputs(operators_[op.index()])) fresh[u].push_back(op);
+  for (OperatorIndex op : order) {
+    for (const TensorIndex& u : op_inputs(operators[op.index()])) fresh[u].push_back(op);
   }
-  consumers_ = std::move(fresh);
+  return fresh;
 }
+}  // namespace
+
+void Graph::index_consumers() { consumers_ = consumers_along(operators_, walk_from_outputs()); }
 
 // ---------------------------------------------------------------- index upkeep
 //
@@ -439,22 +444,34 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
   size_t n = operators_.size();
   std::vector<bool> remove(n, true);
-  for (OperatorIndex op : walk_from_outputs()) {
+  const std::vector<OperatorIndex> order = walk_from_outputs();
+  for (OperatorIndex op : order) {
     for (const TensorIndex& d : op_outputs(operators_[op.index()])) {
       if (!tensor_has_data(tensor(d))) remove[op.index()] = false;
     }
   }
-  std::vector<Operator> kept;
-  kept.reserve(n);
   size_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
-    Operator& op = operators_[i];
-    bool keep = !remove[i] || (keep_named_dequantize && !op.name.empty() && op_is_dequantize(op));
-    if (keep) {
-      kept.push_back(std::move(op));
-    } else {
-      ++removed;
+    const Operator& op = operators_[i];
+    removed += remove[i] && !(keep_named_dequantize && !op.name.empty() && op_is_dequantize(op));
+  }
+  if (removed == 0) {
+    // Nothing goes: when re-indexing the producers changes nothing, the walk just made is the one
+    // the consumer index would walk again.
+    ProducerIndex before = std::move(producers_);
+    index_operators();
+    if (producers_ != before) {
+      index_consumers();
+      return 0;
     }
+    consumers_ = consumers_along(operators_, order);
+    return 0;
+  }
+  std::vector<Operator> kept;
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Operator& op = operators_[i];
+    if (!remove[i] || (keep_named_dequantize && !op.name.empty() && op_is_dequantize(op))) kept.push_back(std::move(op));
   }
   operators_ = std::move(kept);
   index_operators();

@@ -5,6 +5,7 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -66,16 +67,23 @@ void BM_ImportOnnxModel(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportOnnxModel)->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.empty() ? 0.0 : v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
 // Both in every iteration, in alternating order, so that the two figures share the machine's
 // conditions (on a shared machine either one alone drifts by tens of percent between runs).
-// Counters: the mean milliseconds of each and their ratio.
+// Counters: the median milliseconds of each, and the median of the per-iteration ratios, which a
+// stall of the machine during a few iterations does not move.
 void import_over_libonnx(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   using Clock = std::chrono::steady_clock;
   if (bytes.empty()) {
     state.SkipWithError("model not installed");
     return;
   }
-  double lib = 0, ours = 0;
+  std::vector<double> lib, ours, ratios;
   bool lib_first = true;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -93,15 +101,15 @@ void import_over_libonnx(benchmark::State& state, const std::vector<std::uint8_t
     auto t2 = Clock::now();
     const double first = std::chrono::duration<double>(t1 - t0).count();
     const double second = std::chrono::duration<double>(t2 - t1).count();
-    lib += lib_first ? first : second;
-    ours += lib_first ? second : first;
+    lib.push_back(lib_first ? first : second);
+    ours.push_back(lib_first ? second : first);
+    ratios.push_back(ours.back() / lib.back());
     lib_first = !lib_first;
     state.SetIterationTime(first + second);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["libonnx_ms"] = 1e3 * lib / n;
-  state.counters["import_ms"] = 1e3 * ours / n;
-  state.counters["ratio"] = lib > 0 ? ours / lib : 0;
+  state.counters["libonnx_ms"] = 1e3 * median(lib);
+  state.counters["import_ms"] = 1e3 * median(ours);
+  state.counters["ratio"] = median(ratios);
 }
 
 void BM_ImportOverLibOnnx(benchmark::State& state) { import_over_libonnx(state, model_bytes()); }

@@ -1,6 +1,8 @@
 // import_onnx_graph: dispatch, converters, refusals and the ONNX Runtime fallback operators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -321,6 +323,14 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
   const auto& ops = r.graph.operators();
   ASSERT_EQ(ops.size(), 3u);
   for (const auto& op : ops) EXPECT_TRUE(op.option.is(OperatorKind::OnnxRuntime));
+  // Each host model is the builder's model of its node, byte for byte, whether it was built while
+  // the nodes were walked or ahead of them.
+  const OnnxImportContext ctx = prepare_onnx_model(model(s));
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    const auto& bytes = r.graph.tensors()[ops[k].option.get_if<op::OnnxRuntime>()->model].buffer().as_bytes();
+    const npu_onnx::Bytes want = build_fallback_model(ctx, ctx.graph().node[k]).encode_to_vec();
+    EXPECT_TRUE(std::ranges::equal(bytes, want)) << k;
+  }
   EXPECT_EQ(r.fallback_hints.at("r"), std::unordered_set<std::string>{"'relu' cannot be accelerated yet"});
   EXPECT_EQ(r.fallback_hints.at("d"), std::unordered_set<std::string>{"n2 has dynamic shape"});
   const auto* relu = ops[0].option.get_if<op::OnnxRuntime>();

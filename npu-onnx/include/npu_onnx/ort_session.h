@@ -41,9 +41,18 @@ std::vector<std::size_t> required_input_positions(const OrtSession* session);
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 const OrtTensorTypeAndShapeInfo* expected);
 
-// A new buffer with a copy of a tensor value's data and its shape (unlabeled). Throws npu::Error
-// "not implemented: <type name>" for types buffer_to_ort_value does not take, npu::Error for a
-// negative dimension, and OrtError.
+// A tensor value's bytes where they lie (read-only: the value may be the session's own) and its
+// shape (unlabeled); the bytes live as long as the value. Throws npu::Error "not implemented:
+// <type name>" for types buffer_to_ort_value does not take, npu::Error for a negative dimension,
+// and OrtError.
+struct TensorView {
+  std::span<const std::uint8_t> bytes;
+  TensorShape shape;
+};
+TensorView tensor_view(const OrtValue* value);
+
+// A new buffer with a copy of a tensor value's data and its shape (unlabeled). Throws like
+// tensor_view.
 std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value);
 
 // Output buffers of a run and their shapes, in session output order.
@@ -63,5 +72,21 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
                                 std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
+
+// The outputs of a run as ONNX Runtime returned them, each with a view of its bytes, for callers
+// that only read them: no copies. The inputs as bound are kept too, since an output may be one of
+// them.
+struct SessionValues {
+  std::vector<Buffer> bound;
+  std::vector<UniqueValue> values;
+  std::vector<TensorView> views;
+};
+
+// Runs the session once as run_onnx_session does, with the same checks and errors in the same
+// order, and returns the outputs in place.
+SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
+                                        std::span<const Buffer* const> inputs,
+                                        std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
+                                        std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
 
 }  // namespace npu_onnx::ort

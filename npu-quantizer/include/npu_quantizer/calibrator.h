@@ -83,7 +83,8 @@ class Calibrator {
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
 
  private:
-  std::vector<Buffer> run_and_feed(const std::vector<Buffer>& inputs);
+  // Runs one sample and feeds the calibrators from the outputs where ONNX Runtime left them.
+  npu_onnx::ort::SessionValues run_and_feed(const std::vector<Buffer>& inputs);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;

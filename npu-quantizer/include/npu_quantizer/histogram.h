@@ -20,6 +20,8 @@ struct BatchView {
   std::span<const double> f64;
   std::span<const float> f32;
   bool magnitudes = false;
+  // False when no finite value of the batch is negative (the binning then skips the sign).
+  bool any_negative = true;
 };
 
 // Counts of values by distance from zero: bin i of a side counts i*width <= |v| < (i+1)*width, the

@@ -9,6 +9,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/ort_session.h"
 
 namespace npu_quantizer {
 
@@ -33,6 +34,8 @@ class OnnxRuntimeExecutor {
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.
   std::vector<Buffer> run(const std::vector<Buffer>& inputs) const;
+  // The same run with the outputs left where ONNX Runtime put them, for reading only.
+  npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs) const;
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }

@@ -7,6 +7,7 @@
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -128,13 +129,26 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   std::vector<TensorIndex> outputs;
   outputs.reserve(g.output.size());
   for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  // The host models of the nodes that no converter takes (they always run on the host) are built
+  // and encoded side by side on the pool first: such a node's model is the general one-node model,
+  // which cannot fail, so building it early changes nothing but the time the import takes.
+  std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
+  npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const NodeProto& node = g.node[k];
+      if (!node.output.empty() && !find_converter(node.op_type)) {
+        early[k] = build_fallback_model(ctx, node).encode_to_vec();
+      }
+    }
+  });
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
   FallbackHints hints;
-  for (const NodeProto& node : g.node) {
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    const NodeProto& node = g.node[k];
     auto fall_back = [&](const std::string& hint) {
-      auto ops = fallback_operators(ctx, node, tensors);
+      auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
       for (auto& op : ops) {
         hints[op.name].insert(hint);
         operators.push_back(std::move(op));

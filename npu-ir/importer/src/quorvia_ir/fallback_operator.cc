@@ -93,13 +93,12 @@ std::vector<Operator> make_onnx_runtime_operator(const OnnxImportContext& ctx, c
 }
 
 std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
-                                         std::vector<Tensor>& tensors) {
+                                         std::vector<Tensor>& tensors, std::optional<npu_onnx::Bytes> encoded) {
   if (node.output.empty()) {
     throw OnnxFormatError(node.op_type + ".outputs: [] (a node without outputs cannot run on the host)");
   }
   // Steps 1 to 3: the model and its tensor.
-  ModelProto model = build_fallback_model(ctx, node);
-  npu_onnx::Bytes bytes = model.encode_to_vec();
+  npu_onnx::Bytes bytes = encoded ? std::move(*encoded) : build_fallback_model(ctx, node).encode_to_vec();
   std::uint64_t n = bytes.size();
   Tensor model_tensor = Tensor::create(TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&n, 1)),
                                        ElementType::new_int8(0, 1.0), npu_ir_common::Storage::from_vec_u8(std::move(bytes)));
