@@ -1,66 +1,21 @@
 # Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
 
-# Build options of a test program. GoogleTest's header and the standard library, which every
-# test file includes, are parsed once per build rather than once per file: one precompiled header
-# per layer, built by the first test program of that layer and reused by the others. Test
-# programs that link the operator model also get its umbrella header, which most of their files
-# include and which costs seconds to parse. A build with -DNPU_TEST_PCH=OFF shows a test file's
-# missing include. Test code is optimised lightly: -O3 code generation of the expanded assertion
-# macros cost a third of a test file's compile time and bought no test speed; the libraries under
-# test keep the build type's level.
-set(NPU_TEST_PCH_STD <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <set>
-    <span> <string> <string_view> <tuple> <unordered_map> <utility> <variant> <vector>)
-set(NPU_TEST_PCH_LAYERS operator base)
-set(NPU_TEST_PCH_LAYER_operator_LINKS npu_ir_operator)
-set(NPU_TEST_PCH_LAYER_operator_HEADERS [["npu_ir/operator.h"]])
-set(NPU_TEST_PCH_LAYER_base_LINKS "")
-set(NPU_TEST_PCH_LAYER_base_HEADERS "")
-
-# Sets <out> to TRUE when <target> links <wanted>, directly or through other targets.
-function(npu_links_to out target wanted)
-  set(seen "")
-  set(todo ${target})
-  while(todo)
-    list(POP_FRONT todo t)
-    if(t STREQUAL wanted)
-      set(${out} TRUE PARENT_SCOPE)
-      return()
-    endif()
-    if(NOT TARGET ${t} OR t IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
-    foreach(l IN LISTS libs ilibs)
-      if(l AND TARGET ${l})
-        list(APPEND todo ${l})
-      endif()
-    endforeach()
-  endwhile()
-  set(${out} FALSE PARENT_SCOPE)
-endfunction()
-
+# Build options of a test program. GoogleTest's header, which every test file includes, is
+# parsed once per build through a precompiled header: the first test program builds it and the
+# others reuse it (same flags), rather than each program building its own copy. Nothing else goes
+# in, so a test file's missing include still shows. (The operator umbrella header in it as well
+# was tried: loading the 450 MB header cost each test file about as much as parsing the umbrella
+# saved.) Test code is optimised lightly: -O3 code generation of the expanded assertion macros
+# cost a third of a test file's compile time and bought no test speed; the libraries under test
+# keep the build type's level.
 function(npu_test_build_options exe)
   if(NPU_TEST_PCH)
-    foreach(layer ${NPU_TEST_PCH_LAYERS})
-      set(in_layer TRUE)
-      foreach(lib ${NPU_TEST_PCH_LAYER_${layer}_LINKS})
-        npu_links_to(in_layer ${exe} ${lib})
-      endforeach()
-      if(in_layer)
-        set(chosen ${layer})
-        break()
-      endif()
-    endforeach()
-    set(layer ${chosen})
-    get_property(donor GLOBAL PROPERTY NPU_TEST_PCH_DONOR_${layer})
+    get_property(donor GLOBAL PROPERTY NPU_TEST_PCH_DONOR)
     if(donor)
       target_precompile_headers(${exe} REUSE_FROM ${donor})
     else()
-      set_property(GLOBAL PROPERTY NPU_TEST_PCH_DONOR_${layer} ${exe})
-      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> ${NPU_TEST_PCH_STD}
-                                ${NPU_TEST_PCH_LAYER_${layer}_HEADERS})
+      set_property(GLOBAL PROPERTY NPU_TEST_PCH_DONOR ${exe})
+      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
     endif()
   endif()
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
