@@ -7,7 +7,7 @@
 #include "npu_ir_common/shape_error.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "shape_math.h"
-#include "shape_table.h"
+#include "npu_utils/text_table.h"
 
 namespace npu_ir_common {
 
@@ -318,13 +318,13 @@ std::vector<int64_t> Projection::offsets_with_table(const AxisLocator& loc, std:
 
 
 std::string Projection::table() const {
-  std::vector<std::vector<detail::TableCell>> rows(3);
+  std::vector<std::vector<npu_utils::TableCell>> rows(3);
   for (const auto& d : axes_) {
     rows[0].push_back({d.tag.to_string()});
     rows[1].push_back({std::to_string(d.size)});
     rows[2].push_back({std::to_string(d.stride)});
   }
-  return detail::render_table(rows, detail::kDoubleStyle);
+  return npu_utils::render_table(rows, npu_utils::kDoubleStyle);
 }
 
 std::string Projection::to_string() const { return "base: " + std::to_string(base_) + "\n" + table(); }

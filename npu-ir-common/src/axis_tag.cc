@@ -1,6 +1,7 @@
 // Axis tags: label algebra, text forms and the tagged axis entries.
 #include "npu_ir_common/axis_tag.h"
 
+#include "npu_ir_common/axis_entries.h"
 #include "shape_math.h"
 
 namespace npu_ir_common {
@@ -138,6 +139,8 @@ AxisTagSize AxisTagSize::split_ceil(uint64_t n) {
 }
 
 std::string AxisTagSize::to_string() const { return tag.to_string() + "=" + std::to_string(size); }
+
+npu_utils::TableCell axis_tag_cell(const AxisTagSize& entry) { return npu_utils::TableCell{entry.tag.to_string(), 1}; }
 
 std::string AxisTagSizeStride::to_string() const {
   return tag.to_string() + "=(size: " + std::to_string(size) + ", stride: " + std::to_string(stride) + ")";

@@ -1,9 +1,10 @@
 // Tagged, buffer and strided shapes: volumes, layout rewrites and the dense projections.
 #include <algorithm>
+#include <type_traits>
 
 #include "npu_ir_common/shape.h"
 #include "shape_math.h"
-#include "shape_table.h"
+#include "npu_ir_common/axis_entries.h"
 
 namespace npu_ir_common {
 
@@ -80,12 +81,12 @@ std::string TaggedShape::to_string() const {
 
 
 std::string TaggedShape::table() const {
-  std::vector<std::vector<detail::TableCell>> rows(2);
+  std::vector<std::vector<npu_utils::TableCell>> rows(2);
   for (const auto& e : inner) {
-    rows[0].push_back({e.tag.to_string()});
+    rows[0].push_back(axis_tag_cell(e));
     rows[1].push_back({std::to_string(e.size)});
   }
-  return detail::render_table(rows, detail::kThinStyle);
+  return npu_utils::render_table(rows, npu_utils::kThinStyle);
 }
 
 // ---- BufferShape ----
@@ -170,13 +171,8 @@ void BufferShape::remove_axis(AxisIndex i) {
 }
 
 std::vector<AxisTagSize> BufferShape::axes_at(std::span<const uint64_t> positions) const {
-  std::vector<AxisTagSize> out;
-  for (uint64_t p : positions) {
-    const AxisTagSize* a = get_axis(p);
-    if (!a) panic("axis position out of range: " + std::to_string(p));
-    out.push_back(*a);
-  }
-  return out;
+  const std::vector<AxisTagSize> all = axes();
+  return quorops::select_axes<AxisTagSize>(positions, all);
 }
 
 uint64_t BufferShape::volume() const {
@@ -299,6 +295,39 @@ Projection in_slice_strided_shape(const BufferShape& b) {
   in.insert(in.end(), tail.begin(), tail.end());
   return Projection(std::move(in), 0);
 }
+
+template <class Entry>
+std::vector<Entry> select_axes(std::span<const uint64_t> positions, std::span<const Entry> entries) {
+  std::vector<Entry> out;
+  out.reserve(positions.size());
+  for (uint64_t p : positions) {
+    if (p >= entries.size())
+      panic("index out of bounds: the len is " + std::to_string(entries.size()) + " but the index is " + std::to_string(p));
+    out.push_back(entries[p]);
+  }
+  return out;
+}
+template std::vector<AxisTagSize> select_axes(std::span<const uint64_t>, std::span<const AxisTagSize>);
+template std::vector<AxisTagSizeStride> select_axes(std::span<const uint64_t>, std::span<const AxisTagSizeStride>);
+
+template <class Entry, class Key>
+std::pair<std::vector<Entry>, std::vector<Entry>> split_divisible(std::span<const Entry> entries, Key Entry::*key,
+                                                                  Key d) {
+  if (d == 0) throw npu::Error("attempt to calculate the remainder with a divisor of zero");
+  std::pair<std::vector<Entry>, std::vector<Entry>> out;
+  for (const auto& e : entries) {
+    // Every value is a multiple of -1; the remainder itself would overflow for the lowest one.
+    bool divisible;
+    if constexpr (std::is_signed_v<Key>) divisible = d == -1 || e.*key % d == 0;
+    else divisible = e.*key % d == 0;
+    (divisible ? out.first : out.second).push_back(e);
+  }
+  return out;
+}
+template std::pair<std::vector<AxisTagSize>, std::vector<AxisTagSize>> split_divisible(std::span<const AxisTagSize>,
+                                                                                     uint64_t AxisTagSize::*, uint64_t);
+template std::pair<std::vector<AxisTagSizeStride>, std::vector<AxisTagSizeStride>> split_divisible(
+    std::span<const AxisTagSizeStride>, int64_t AxisTagSizeStride::*, int64_t);
 
 }  // namespace quorops
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/axis_entries.h"
 #include "shape_math.h"
 
 namespace npu_ir_common {
@@ -98,20 +99,12 @@ std::vector<std::pair<std::vector<uint64_t>, std::vector<int64_t>>> ProjectionSh
 
 std::pair<std::vector<AxisTagSizeStride>, std::vector<AxisTagSizeStride>> partition_by_stride(
     std::span<const AxisTagSizeStride> descs, int64_t d) {
-  if (d == 0) panic("attempt to calculate the remainder with a divisor of zero");
-  std::pair<std::vector<AxisTagSizeStride>, std::vector<AxisTagSizeStride>> out;
-  for (const auto& e : descs) (d == -1 || e.stride % d == 0 ? out.first : out.second).push_back(e);
-  return out;
+  return quorops::split_divisible(descs, &AxisTagSizeStride::stride, d);
 }
 
 std::vector<AxisTagSizeStride> gather_descriptors(std::span<const AxisTagSizeStride> descs,
                                                   std::span<const uint64_t> positions) {
-  std::vector<AxisTagSizeStride> out;
-  for (uint64_t p : positions) {
-    if (p >= descs.size()) panic("index out of bounds: the len is " + std::to_string(descs.size()) + " but the index is " + std::to_string(p));
-    out.push_back(descs[p]);
-  }
-  return out;
+  return quorops::select_axes(positions, descs);
 }
 
 std::vector<std::pair<std::string, std::vector<AxisTagSize>>> group_by_label_base(const BufferShape& b) {

@@ -4,7 +4,7 @@
 
 #include "npu_ir_common/shape.h"
 #include "shape_math.h"
-#include "shape_table.h"
+#include "npu_utils/text_table.h"
 
 namespace npu_ir_common {
 

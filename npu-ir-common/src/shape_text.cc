@@ -1,7 +1,7 @@
 // Debug and display forms of the axis and shape types, through the structural debug writer.
 #include "npu_ir_common/shape.h"
 #include "npu_utils/text.h"
-#include "shape_table.h"
+#include "npu_utils/text_table.h"
 
 namespace npu_ir_common {
 
@@ -157,9 +157,9 @@ std::string BufferShape::debug_with(uint64_t num_slices, bool alternate) const {
   std::string out;
   Formatter f(out, npu_utils::FormatSpec{}.alt(alternate));
   if (alternate && partitioning_volume_ok(num_slices)) {
-    std::vector<std::vector<detail::TableCell>> rows(1);
+    std::vector<std::vector<npu_utils::TableCell>> rows(1);
     rows[0] = {{partitioning_shape.table()}, {in_slice_shape.table()}, {tail_shape.table()}};
-    std::string table = detail::render_table(rows, detail::kBlankStyle);
+    std::string table = npu_utils::render_table(rows, npu_utils::kBlankStyle);
     f.debug_struct("BufferShape")
         .field("tail_shape_alignment", tail_shape_alignment)
         .field("", Raw{table})
@@ -177,23 +177,23 @@ std::string BufferShape::debug_with(uint64_t num_slices, bool alternate) const {
 
 void StridedShape::fmt_debug(Formatter& f) const {
   if (f.alternate()) {
-    std::vector<std::vector<detail::TableCell>> rows(4);
+    std::vector<std::vector<npu_utils::TableCell>> rows(4);
     for (const auto& a : axes) {
       rows[0].push_back({a.tag.to_string()});
       rows[1].push_back({std::to_string(a.size)});
       rows[2].push_back({std::to_string(a.stride)});
     }
     rows[3].push_back({std::to_string(offset), std::max<size_t>(axes.size(), 1)});
-    f.write(detail::render_table(rows, detail::kThinStyle));
+    f.write(npu_utils::render_table(rows, npu_utils::kThinStyle));
     return;
   }
   f.debug_struct("StridedShape").field_with("axes", [&](Formatter& g) { display_list(g, axes); }).field("offset", offset).finish();
 }
 
 void ProjectionShape::fmt_debug(Formatter& f) const {
-  std::vector<std::vector<detail::TableCell>> rows(1);
+  std::vector<std::vector<npu_utils::TableCell>> rows(1);
   rows[0] = {{partitioning_shape.table()}, {in_slice_shape.table()}, {tail_shape.table()}};
-  f.write(detail::render_table(rows, detail::kBlankStyle));
+  f.write(npu_utils::render_table(rows, npu_utils::kBlankStyle));
 }
 
 void FilterLayout::fmt_debug(Formatter& f) const { f.write(v_ == BatchPartitioned ? "BatchPartitioned" : "ChannelPartitioned"); }

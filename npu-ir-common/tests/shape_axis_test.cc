@@ -7,6 +7,7 @@
 #include "npu_ir_common/axis_size_map.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/testing.h"
+#include "npu_ir_common/axis_entries.h"
 
 namespace npu_ir_common {
 namespace {
@@ -141,6 +142,18 @@ TEST(AxisTagTest, LabelAlgebra) {
   EXPECT_EQ(AxisTag::label_stride("W", 16).to_string(), "W_16");
   EXPECT_EQ(AxisTag().to_string(), "None");
   EXPECT_EQ(AxisTag::label_stride("W", 1).debug(), "LabelStride { label: AxisTagLabel { inner: \"W\" }, stride: 1 }");
+}
+
+TEST(AxisTagTest, TableCellIsTheTagTextOneColumnWide) {
+  const struct {
+    AxisTag tag;
+    const char* text;
+  } rows[] = {{AxisTag(), "None"}, {AxisTag::label("C/o"), "C/o"}, {AxisTag::label_stride("W", 16), "W_16"}};
+  for (const auto& row : rows) {
+    const npu_utils::TableCell cell = axis_tag_cell(AxisTagSize(row.tag, 7));
+    EXPECT_EQ(cell.text, row.text);
+    EXPECT_EQ(cell.span, 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "npu_ir_common/shape.h"
+#include "npu_ir_common/axis_entries.h"
 #include "npu_utils/testing.h"
 
 namespace npu_ir_common {
@@ -225,6 +226,35 @@ TEST(TaggedShapeTest, SplitAndMerge) {
   EXPECT_EQ(t.table(), "┌───┬────┐\n│ a │ b  │\n├───┼────┤\n│ 4 │ 12 │\n└───┴────┘");
 }
 
+TEST(QuoropsTest, SelectAndSplitAxisEntries) {
+  const std::vector<AxisTagSize> e{{AxisTag::label("a"), 8}, {AxisTag::label("b"), 3}, {AxisTag::label("c"), 4}};
+  auto tags = [](const auto& v) {
+    std::string s;
+    for (const auto& x : v) s += x.to_string() + " ";
+    return s;
+  };
+  const V positions{2, 0, 2};
+  EXPECT_EQ(tags(quorops::select_axes<AxisTagSize>(positions, e)), "c=4 a=8 c=4 ");
+  const V past{3};
+  EXPECT_EQ(error_of<npu::Panic>([&] { quorops::select_axes<AxisTagSize>(past, e); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  const auto [divisible, rest] = quorops::split_divisible<AxisTagSize, uint64_t>(e, &AxisTagSize::size, 4);
+  EXPECT_EQ(tags(divisible), "a=8 c=4 ");
+  EXPECT_EQ(tags(rest), "b=3 ");
+  EXPECT_EQ(error_of([&] { quorops::split_divisible<AxisTagSize, uint64_t>(e, &AxisTagSize::size, 0); }),
+            "attempt to calculate the remainder with a divisor of zero");
+  // By stride: -1 divides every stride, the lowest included.
+  const std::vector<AxisTagSizeStride> st{
+      {AxisTag(), 1, 4}, {AxisTag(), 1, 6}, {AxisTag(), 1, -8}, {AxisTag(), 1, INT64_MIN}};
+  const std::span<const AxisTagSizeStride> strided(st);
+  const auto [mult, other] = quorops::split_divisible(strided, &AxisTagSizeStride::stride, int64_t{4});
+  EXPECT_EQ(mult.size(), 3u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].stride, 6);
+  EXPECT_EQ(quorops::split_divisible(strided, &AxisTagSizeStride::stride, int64_t{-1}).first.size(), 4u);
+  EXPECT_EQ(quorops::select_axes(std::span<const uint64_t>(V{1}), strided)[0].stride, 6);
+}
+
 TEST(StridedShapeTest, BufferLenLookupsAndOffset) {
   StridedShape s{{AxisTagSizeStride(AxisTag::label_stride("W", 1), 5, 3)}, 2};
   EXPECT_EQ(TensorShape(s).buffer_volume(), 15u);
@@ -437,9 +467,6 @@ TEST(TensorModelHelpersTest, OffsetsAndDescriptorLists) {
   EXPECT_EQ(strided_offset(0, seven, std::span<const OffsetPart>(parts.data(), 1)), 115u);
 
   std::vector<AxisTagSizeStride> st{{AxisTag(), 1, 4}, {AxisTag(), 1, 6}, {AxisTag(), 1, 8}};
-  auto [mult, rest] = partition_by_stride(st, 4);
-  EXPECT_EQ(mult.size(), 2u);
-  EXPECT_EQ(rest[0].stride, 6);
   auto pl = position_labelled_descriptors(std::vector<uint64_t>{4, 5}, 9);
   EXPECT_EQ(pl[1], AxisTagSize(AxisTag::label_stride("10", 1), 5));
   auto named = axis_named_descriptors(AxisSizeMap{{Axis::Batch, 1}, {Axis::Height, 8}, {Axis::Width, 16}}, 1, 3);

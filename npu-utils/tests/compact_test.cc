@@ -206,6 +206,8 @@ TEST(Compact, DecodeErrors) {
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {decode_error<std::vector<std::uint8_t>>("ff ff ff ff ff ff ff ff 01 02 03"),
        "io error: unexpected end of file"},
+      // A fixed-size array has no count: a short input ends inside an element.
+      {decode_error<std::array<std::uint32_t, 12>>("01 00 00 00 02 00 00 00"), "io error: unexpected end of file"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

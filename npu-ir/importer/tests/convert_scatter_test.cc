@@ -3,6 +3,7 @@
 
 #include "convert_fixture.h"
 #include "../src/converters/scatter_order.h"
+#include "npu_utils/testing.h"
 
 namespace npu_ir {
 namespace {
@@ -156,6 +157,18 @@ TEST(ScatterPlanOrder, RunLengthCountsClosedRunsOnly) {
   longest.back() = 65536;
   longest.push_back(0);
   EXPECT_THROW(scatter::run_length(longest), npu::Error);
+}
+
+TEST(ScatterPlanOrder, TotalAddsBothPieceCountsAndKeepsTheRest) {
+  struct Candidate {
+    std::uint64_t cost = 0;
+    std::vector<std::uint64_t> data_perm;
+  };
+  const Candidate c = scatter::total_importer_candidate(Candidate{99, {1, 0}}, 3, 4);
+  EXPECT_EQ(c.cost, 7u);
+  EXPECT_EQ(c.data_perm, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(npu_utils::testing::error_of([] { scatter::total_importer_candidate(Candidate{}, UINT64_MAX, 1); }),
+            "attempt to add with overflow");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "npu_ir/operator_index.h"
+#include "npu_utils/fx_hash.h"
 
 namespace npu_utils::compact {
 
@@ -31,7 +32,7 @@ namespace {
 
 namespace compact = npu_utils::compact;
 
-size_t mix(size_t h, uint64_t v) { return FxHash{}((static_cast<uint64_t>(h) << 5 | static_cast<uint64_t>(h) >> 59) ^ v); }
+size_t mix(size_t h, uint64_t v) { return static_cast<size_t>(npu_utils::fx_add(h, v)); }
 
 }  // namespace
 

@@ -353,6 +353,50 @@ TEST(OperatorCompact, PopulatedKindsRoundTrip) {
             8u + 4 + 5 * 8 + 4 + 8 + npu_utils::compact::to_bytes(empty.inner).size());
 }
 
+// The Aten kind's operator and scalar are u32 variant indexes, each followed by its payload.
+TEST(OperatorCompact, AtenOperatorAndScalarReaders) {
+  auto u32 = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+  // Name "", kind Aten, no inputs, output 2; then the operator.
+  std::vector<uint8_t> head(8, 0);
+  for (auto part : {u32(129), std::vector<uint8_t>(8, 0), std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}})
+    head.insert(head.end(), part.begin(), part.end());
+  auto with = [&](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> b = head;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  auto inner = [](const Operator& o) { return o.option.get_if<op::Aten>()->inner; };
+  const std::vector<uint8_t> bits{0, 0, 0, 0, 0, 0, 0xf8, 0x3f};  // 1.5 as a double; 0x3ff8 << 48 as i64
+  using S = AtenScalar;
+  const struct {
+    std::vector<uint8_t> bytes;
+    AtenOperator want;
+  } reads[] = {
+      {with({u32(0)}), AtenOperator{AtenOperator::Noop{}}},
+      {with({u32(1)}), AtenOperator{AtenOperator::AddTensor{}}},
+      {with({u32(2), u32(0)}), AtenOperator{AtenOperator::AddScalar{S{S::None{}}}}},
+      {with({u32(2), u32(1), bits}), AtenOperator{AtenOperator::AddScalar{S{S::Int{int64_t{0x3ff8} << 48}}}}},
+      {with({u32(2), u32(2), bits}), AtenOperator{AtenOperator::AddScalar{S{S::Float{1.5}}}}},
+  };
+  for (const auto& r : reads) EXPECT_EQ(inner(read_back(r.bytes)), r.want);
+  const struct {
+    std::vector<uint8_t> bytes;
+    const char* error;
+  } fails[] = {
+      {with({u32(3)}), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {with({u32(2), u32(3)}), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {with({u32(2), u32(2), {0, 0, 0, 0}}), "io error: unexpected end of file"},
+      {with({{2, 0}}), "io error: unexpected end of file"},
+  };
+  for (const auto& f : fails) {
+    EXPECT_EQ(npu_utils::testing::error_of([&] {
+                npu_utils::compact::Reader r(f.bytes);
+                Operator::deserialize(r);
+              }),
+              f.error);
+  }
+}
+
 std::string hex_of(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string s;

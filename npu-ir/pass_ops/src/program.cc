@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "npu_isa/isa.h"
 #include "npu_utils/graphviz.h"
 #include "npu_utils/overloaded.h"
 #include "npu_utils/toolchain_error.h"
@@ -16,13 +17,6 @@ using npu_utils::fail_report;
 namespace {
 
 using npu_utils::Overloaded;
-
-constexpr std::array<std::string_view, 31> kAluNames = {
-    "Branch",     "LogicAnd",   "LogicOr",   "LogicXor",      "LogicLshift", "LogicRshift", "FxpAdd",
-    "FxpLshift",  "FxpMul",     "FxpRshift", "FpFma",         "FpFpu",       "FpExp",       "FpMul0",
-    "FpMul1",     "ReduceFpDiv", "ClipAdd",  "ClipMax",       "ClipMin",     "SplitLayer",  "GReduceMul",
-    "GReduceAdd", "GReduceMax", "GReduceMin", "ReduceAccTree", "WriteCache", "FxpToFp",     "FpToFxp",
-    "Filter",     "WriteVrf",   "ConcatLayer"};
 
 std::string mask_text(const std::vector<BranchId>& ids, std::uint64_t width) { return index_mark_string(0, width, ids); }
 
@@ -180,7 +174,10 @@ std::string index_mark_string(std::uint64_t start, std::uint64_t end, std::span<
   return s;
 }
 
-std::string_view alu_name(std::uint64_t id) { return id < kAluNames.size() ? kAluNames[id] : std::string_view{}; }
+std::string_view alu_name(std::uint64_t id) {
+  const auto kind = npu_isa::alu_kind_from_u64(id);
+  return kind ? npu_isa::alu_kind_name(*kind) : std::string_view{};
+}
 
 std::string valid_set_text(const Branch& b, std::uint64_t width) {
   return std::visit(Overloaded{
@@ -241,8 +238,8 @@ std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint6
   // Printing never fails: an id beyond the ALU list is shown as such.
   std::string alu;
   if (node.alu_id) {
-    alu = *node.alu_id < kAluNames.size() ? std::string(kAluNames[*node.alu_id])
-                                          : "unknown alu(" + std::to_string(*node.alu_id) + ")";
+    const std::string_view name = alu_name(*node.alu_id);
+    alu = !name.empty() ? std::string(name) : "unknown alu(" + std::to_string(*node.alu_id) + ")";
   }
   auto rows = table_cells(node.pass_op, width, node.branches);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? alu : std::string());

@@ -226,6 +226,32 @@ TEST(VePassNodeSteps, ElementOperationsOnSelectedLanes) {
   EXPECT_EQ(state.lhs_buffer, in);
 }
 
+// A lane's branch id counts its low one bits from bit 0; bit 3 counts only above 0b0111 (1111 is
+// id 4), else it is the group bit alone.
+TEST(VePassNodeSteps, BranchIdsFromLaneCodes) {
+  const LhsBuffer in = f32_lanes(std::vector<float>(8, 0.0f), {0b0000, 0b0001, 0b0011, 0b0111, 0b1000, 0b1001, 0b1011, 0b1111});
+  const BufferShape s = shape({}, {8}, 8);
+  const struct {
+    std::uint64_t id;
+    std::vector<float> out;
+  } rows[] = {
+      {0, {1, 0, 0, 0, 1, 0, 0, 0}}, {1, {0, 1, 0, 0, 0, 1, 0, 0}}, {2, {0, 0, 1, 0, 0, 0, 1, 0}},
+      {3, {0, 0, 0, 1, 0, 0, 0, 0}}, {4, {0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& r : rows) {
+    const VePassNode add = node(po::pass_op::Binary{po::BinOp::AddF, {0, 1}}, {branch(branch_ids({r.id}), constant(1))}, 6);
+    EXPECT_THAT(floats(run_node(add, in, s)), ElementsAreArray(r.out)) << "id " << r.id;
+  }
+  VePassState state;
+  state.lhs_buffer = f32_lanes({0, 0}, {0b0010, 0});
+  state.shape = shape({}, {2}, 2);
+  EXPECT_EQ(error_of([&] {
+              VePass::evaluate_node(config(), state,
+                                    node(po::pass_op::Binary{po::BinOp::AddF, {0, 1}}, {branch(branch_ids({0}), constant(1))}, 6));
+            }),
+            "lane code 2 is no branch code");
+}
+
 TEST(VePassNodeSteps, HalfWidthCompactionAndConversions) {
   // 20 lanes at tail alignment W before a half-width ALU: lanes 0-3 and 8-11 remain.
   const VePassNode mul0 = node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {}, 13);

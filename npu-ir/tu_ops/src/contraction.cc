@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -134,19 +135,6 @@ void run_checks(const C& c, const npu_config::Config& config) {
   if (checked::mul<std::uint64_t>(rows, mac_rows) > capacity) throw CheckFailure{"insufficient accumulator size"};
 }
 
-// Terminal columns of a text: code points (the arrow is one column, three bytes).
-std::size_t columns(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  }));
-}
-
-std::string pad(std::string_view s, std::size_t width) {
-  std::string out(s);
-  out.append(width - std::min(width, columns(s)), ' ');
-  return out;
-}
-
 // The five cells of one axis: tag, size and the marks of the operands and the output having it.
 std::array<std::string, 5> axis_cells(const TuContractionAxis& a) {
   return {a.tag.to_string(), std::to_string(a.size), a.is_input_tile ? "" : "I", a.is_filter_tile ? "" : "F",
@@ -181,42 +169,30 @@ std::set<npu_ir_common::AxisTag> TuContraction::w_axis_tags() const {
   return out;
 }
 
+npu_utils::TableRows TuContraction::describe_table() const {
+  constexpr std::size_t kBlockRows = std::tuple_size_v<decltype(axis_cells(TuContractionAxis{}))>;
+  npu_utils::TableRows grid(1 + kBlockRows);
+  for (const auto& l : kLists) {
+    const Axes& axes = this->*l.member;
+    grid[0].push_back({std::string(l.name)});
+    for (std::size_t i = 1; i < axes.size(); ++i) grid[0].push_back({});
+    if (axes.empty()) {
+      for (std::size_t row = 1; row <= kBlockRows; ++row) grid[row].push_back({});
+    }
+    for (const auto& a : axes) {
+      auto cells = axis_cells(a);
+      for (std::size_t row = 0; row < kBlockRows; ++row) grid[row + 1].push_back({std::move(cells[row])});
+    }
+  }
+  return grid;
+}
+
 void TuContraction::fmt_display(npu_utils::Formatter& f) const {
   npu_utils::write_display(f, input_element_type);
   f.write('\n');
   npu_utils::write_display(f, filter_element_type);
   f.write('\n');
-  // One block of columns per list, an empty list keeping one empty column so every name shows;
-  // the list name heads its block.
-  std::array<std::string, 6> lines;
-  for (const auto& l : kLists) {
-    const Axes& axes = this->*l.member;
-    std::vector<std::array<std::string, 5>> cells;
-    for (const auto& a : axes) cells.push_back(axis_cells(a));
-    if (cells.empty()) cells.emplace_back();
-    std::vector<std::size_t> widths;
-    std::size_t block = 0;
-    for (const auto& c : cells) {
-      std::size_t w = 0;
-      for (const auto& s : c) w = std::max(w, columns(s));
-      widths.push_back(w);
-      block += w;
-    }
-    block += 3 * (cells.size() - 1);
-    if (columns(l.name) > block) {
-      widths.back() += columns(l.name) - block;
-      block = columns(l.name);
-    }
-    lines[0] += "| " + pad(l.name, block) + " ";
-    for (std::size_t row = 0; row < 5; ++row) {
-      std::string& line = lines[row + 1];
-      for (std::size_t i = 0; i < cells.size(); ++i) line += "| " + pad(cells[i][row], widths[i]) + " ";
-    }
-  }
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    f.write(lines[i]);
-    f.write(i + 1 < lines.size() ? "|\n" : "|");
-  }
+  f.write(npu_utils::render_table(describe_table(), npu_utils::kThinStyle));
 }
 
 npu_utils::HtmlTable TuContraction::table() const {

@@ -10,6 +10,7 @@
 
 #include "checked.h"
 #include "npu_alu/float_operations.h"
+#include "npu_alu/vantorin_fp_group.h"
 #include "npu_ir/tu_ops/valid_count_generator.h"
 #include "npu_ir_common/element_type.h"
 
@@ -225,6 +226,15 @@ std::int32_t wide_sum_i32(std::span<const std::int32_t> values) {
   for (std::int32_t v : values) sum = npu_utils::fail_checked::add<std::int64_t>(sum, v);
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+float fp_unit_group_sum(std::span<const float> values, std::uint64_t group_size) {
+  // The unit takes one access of four lanes; larger or empty groups come from stored records.
+  if (group_size == 0 || group_size > 4)
+    npu::fail("group size " + std::to_string(group_size) + " of the float group sum is not within 1..4");
+  if (values.size() != 4)
+    npu::fail("a float group sum needs four values, the group holds " + std::to_string(values.size()));
+  return npu_alu::vantorin_fp_group(values, static_cast<std::uint32_t>(group_size))[0];
 }
 
 }  // namespace npu_ir::tu_ops::detail

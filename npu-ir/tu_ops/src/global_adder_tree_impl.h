@@ -132,5 +132,10 @@ std::vector<T> reduce_group(T seed, std::uint64_t n, std::span<const T> values, 
 // The group's sum in 64 bits (npu::Error "attempt to add with overflow" beyond them), clamped to
 // the 32-bit range once at the end.
 std::int32_t wide_sum_i32(std::span<const std::int32_t> values);
+// The group's float sum as the second generation's floating-point unit forms it: the values go
+// to the unit's grouped adder with `group_size`, and word 0 of its result is the group's value
+// (neither canonicalised here nor after). npu::Error unless the group holds exactly the unit's
+// four lanes and 1 <= group_size <= 4.
+float fp_unit_group_sum(std::span<const float> values, std::uint64_t group_size);
 
 }  // namespace npu_ir::tu_ops::detail

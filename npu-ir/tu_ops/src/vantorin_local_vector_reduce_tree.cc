@@ -12,7 +12,6 @@
 #include "checked.h"
 #include "global_adder_tree_impl.h"
 #include "npu_alu/float_operations.h"
-#include "npu_alu/vantorin_fp_group.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -58,17 +57,14 @@ std::vector<std::int32_t> block_sums(const std::vector<std::int32_t>& w, std::ui
   return out;
 }
 
-// Each block of h values goes through the floating-point unit's grouped adder, which takes
-// exactly four lanes; word 0 of its result is the block's sum.
+// Each block of h values goes through the floating-point unit's grouped adder.
 std::vector<float> block_sums(const std::vector<float>& w, std::uint64_t h, bool vantorin) {
-  if (h > 4) fail("group size " + num(h) + " of the float block sum is above 4");
   std::vector<float> out;
   for (std::uint64_t i = 0; i < w.size(); i += h) {
-    const std::uint64_t len = std::min<std::uint64_t>(h, w.size() - i);
-    if (len != 4) fail("a float block sum needs four values, the block holds " + num(len));
-    std::array<float, 4> lanes{};
-    for (std::uint64_t k = 0; k < 4; ++k) lanes[k] = c(w[i + k], vantorin);
-    out.push_back(npu_alu::vantorin_fp_group(lanes, static_cast<std::uint32_t>(h))[0]);
+    std::vector<float> lanes(w.begin() + static_cast<std::ptrdiff_t>(i),
+                             w.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(i + h, w.size())));
+    for (float& x : lanes) x = c(x, vantorin);
+    out.push_back(detail::fp_unit_group_sum(lanes, h));
   }
   return out;
 }

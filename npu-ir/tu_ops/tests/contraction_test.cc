@@ -200,43 +200,59 @@ TEST(TuContraction, AxesInListOrderAndWAxisTags) {
   EXPECT_EQ(w, (std::vector<std::string>{"", "h", "k"}));
 }
 
-TEST(TuContraction, DisplayShowsTypesThenEveryListWithMarks) {
-  const std::string text = npu_utils::display_string(base());
-  // The element types may span lines themselves (quantized kinds show their parameters).
-  const std::string types = npu_utils::display_string(base().input_element_type) + "\n" +
-                            npu_utils::display_string(base().filter_element_type) + "\n";
-  ASSERT_EQ(text.substr(0, types.size()), types);
-  std::vector<std::string> lines{"", ""};
-  std::size_t start = types.size();
-  for (std::size_t i; (i = text.find('\n', start)) != std::string::npos; start = i + 1)
-    lines.push_back(text.substr(start, i - start));
-  lines.push_back(text.substr(start));
-  ASSERT_EQ(lines.size(), 8u);
-  // The table's cells, trimmed: every list of the base has at most one axis, so one column each.
-  auto cells = [](const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t from = 1;
-    for (std::size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1) {
-      std::string cell = line.substr(from, bar - from);
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      out.push_back(cell);
+// The grid's texts row by row.
+std::vector<std::vector<std::string>> grid_texts(const npu_utils::TableRows& grid) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : grid) {
+    out.emplace_back();
+    for (const auto& cell : row) {
+      EXPECT_EQ(cell.span, 1u);
+      out.back().push_back(cell.text);
     }
-    return out;
-  };
-  EXPECT_EQ(cells(lines[2]),
-            (std::vector<std::string>{"slice", "gat↓", "outer_acc", "acc↓", "shift_reuse", "shift_reuse_acc↓",
-                                      "feed_reuse", "feed_reuse_acc↓", "mac_rows", "dpe_reg_tile", "dpe_elementwise",
-                                      "lat↓"}));
-  // Column 0: the slice axis C (filter tiled); column 8: the MAC-row axis K (input tiled).
-  const std::vector<std::vector<std::string>> expected{{"C", "64", "I", "", "O"}, {"K", "8", "", "F", "O"}};
-  for (std::size_t row = 0; row < 5; ++row) {
-    const auto c = cells(lines[3 + row]);
-    ASSERT_EQ(c.size(), 12u);
-    EXPECT_EQ(c[0], expected[0][row]);
-    EXPECT_EQ(c[8], expected[1][row]);
-    EXPECT_EQ(c[1], "");
   }
+  return out;
+}
+
+const std::vector<std::string> kLabels{"slice",      "gat↓",     "outer_acc",    "acc↓",
+                                       "shift_reuse", "shift_reuse_acc↓", "feed_reuse", "feed_reuse_acc↓",
+                                       "mac_rows",   "dpe_reg_tile",    "dpe_elementwise", "lat↓"};
+
+TEST(TuContraction, DescribeTableOfEmptyListsIsLabelsOverBlanks) {
+  const auto rows = grid_texts(TuContraction{}.describe_table());
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], kLabels);
+  for (std::size_t r = 1; r < 6; ++r) EXPECT_EQ(rows[r], std::vector<std::string>(12, "")) << r;
+}
+
+TEST(TuContraction, DescribeTableColumnsPerAxisWithLabelOverTheFirst) {
+  TuContraction c;
+  // Three axes in acc: three columns, the label above the first; input and filter tiled, kept.
+  c.acc = {axis("a", 2, true, true, false), axis("b", 3, false, false, true),
+           TuContractionAxis{nc::AxisTag::label_stride("c", 4), 5, false, true, true}};
+  const auto rows = grid_texts(c.describe_table());
+  ASSERT_EQ(rows.size(), 6u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 14u);
+  // slice, gat, outer_acc take one blank column each: acc starts at column 3.
+  const std::vector<std::vector<std::string>> acc{
+      {"acc↓", "", ""}, {"a", "b", "c_4"}, {"2", "3", "5"}, {"", "I", "I"}, {"", "F", ""}, {"O", "", ""}};
+  for (std::size_t r = 0; r < 6; ++r)
+    EXPECT_EQ(std::vector<std::string>(rows[r].begin() + 3, rows[r].begin() + 6), acc[r]) << r;
+  EXPECT_EQ(rows[0][6], "shift_reuse");
+  EXPECT_EQ(rows[0][13], "lat↓");
+}
+
+TEST(TuContraction, DisplayIsTypesThenTheDrawnTable) {
+  const TuContraction c = base();
+  const std::string text = npu_utils::display_string(c);
+  const std::string expected = npu_utils::display_string(c.input_element_type) + "\n" +
+                               npu_utils::display_string(c.filter_element_type) + "\n" +
+                               npu_utils::render_table(c.describe_table(), npu_utils::kThinStyle);
+  EXPECT_EQ(text, expected);
+  // Drawn: six text rows between seven rules.
+  std::size_t lines = 1;
+  for (char ch : text.substr(text.find("┌"))) lines += ch == '\n';
+  EXPECT_EQ(lines, 13u);
+  EXPECT_NE(text.find("│ slice │ gat↓ │"), std::string::npos) << text;
 }
 
 TEST(TuContraction, TableHasOneRowPerAxis) {
@@ -264,4 +280,9 @@ TEST(TuContraction, CompactFormAndEquality) {
   TuContraction d = c;
   d.lat[0].is_filter_tile = true;
   EXPECT_NE(c, d);
+  // An axis list announcing a billion axes with a few bytes behind it ends at the input's end.
+  EXPECT_EQ(npu_utils::testing::error_of([] {
+              npu_utils::compact::from_bytes<TuContraction>(cat({u32(0), u32(0), u64(1000000000), Bytes{1, 2, 3}}));
+            }),
+            "io error: unexpected end of file");
 }

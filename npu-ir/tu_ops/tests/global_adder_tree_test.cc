@@ -342,3 +342,18 @@ TEST(ReduceGroup, FoldsFromTheSeedThenRepeatsIt) {
   // A group of no lanes is refused.
   EXPECT_EQ(error_of([&] { d::reduce_group<I>(0, 0, group, d::fold_max_i32, true); }), "attempt to subtract with overflow");
 }
+
+// The float group sum through the floating-point unit: word 0 is the first group's sum; the
+// unit's four lanes and group sizes 1..4 are refused otherwise with an error, not a stop.
+TEST(ReduceGroup, FloatSumThroughTheUnitTakesWordZero) {
+  namespace d = npu_ir::tu_ops::detail;
+  const std::vector<float> lanes = {1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_EQ(d::fp_unit_group_sum(lanes, 4), 10.0f);
+  EXPECT_EQ(d::fp_unit_group_sum(lanes, 2), 3.0f);
+  EXPECT_EQ(d::fp_unit_group_sum(lanes, 1), 1.0f);
+  const std::vector<float> three = {1.0f, 2.0f, 3.0f};
+  EXPECT_EQ(error_of([&] { d::fp_unit_group_sum(three, 4); }), "a float group sum needs four values, the group holds 3");
+  for (std::uint64_t g : {0u, 5u})
+    EXPECT_EQ(error_of([&] { d::fp_unit_group_sum(lanes, g); }),
+              "group size " + std::to_string(g) + " of the float group sum is not within 1..4");
+}

@@ -41,10 +41,10 @@ v::VectorEngine engine(Op op, std::uint64_t x, std::uint64_t t, nc::ElementType 
 }
 
 // An Int8 input type holding the parameters of new_int8(zero point, scale) for both operands.
-nc::ElementType pair_type(double s_l, double s_r) {
+nc::ElementType pair_type(double s_l, double s_r, std::int32_t z_l = 0, std::int32_t z_r = 0) {
   nc::QuantizationInfo info;
-  info.quantization_parameters = {nc::ElementType::new_int8(0, s_l).quantization_info()->quantization_parameters[0],
-                                  nc::ElementType::new_int8(0, s_r).quantization_info()->quantization_parameters[0]};
+  info.quantization_parameters = {nc::ElementType::new_int8(z_l, s_l).quantization_info()->quantization_parameters[0],
+                                  nc::ElementType::new_int8(z_r, s_r).quantization_info()->quantization_parameters[0]};
   return nc::ElementType(nc::ElementKind::Int8, std::move(info));
 }
 v::option_quantization_parameters::Some quantized(nc::ElementType input, nc::ElementType output) {
@@ -138,6 +138,11 @@ TEST(VectorEngine, QuantizedProductAndQuotient) {
   EXPECT_EQ(out<std::int32_t>(e.calculate(in, std::nullopt, config())), (std::vector<std::int32_t>{-2, 3}));
   EXPECT_EQ(out<std::int32_t>(e.calculate(in, std::nullopt, config(npu_config::ostrel()))),
             (std::vector<std::int32_t>{-3, 4}));
+  // Zero points 2 and 1, factor 0.5, output zero point 7: (10 - 2) · (3 - 1) · 0.5 + 7 = 15.
+  v::VectorEngine z = e;
+  z.quantization_parameters = quantized(pair_type(0.5, 1.0, 2, 1), nc::ElementType::new_int8(7, 1.0));
+  EXPECT_EQ(out<std::int32_t>(z.calculate(buf<std::int32_t>({10, 10, 3, 3}), std::nullopt, config())),
+            (std::vector<std::int32_t>{15, 15}));
 
   e.operation = Op::ContractionByDiv;
   e.quantization_parameters = quantized(pair_type(1.0, 1.0), nc::ElementType::new_int8(0, 1.0));

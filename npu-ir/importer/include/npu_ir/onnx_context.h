@@ -19,6 +19,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_onnx/onnx.h"
+#include "npu_utils/fx_hash.h"
 
 namespace npu_ir {
 
@@ -40,18 +41,17 @@ struct ScaleZeroPoint {
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
-    constexpr std::uint64_t kMul = 0x517cc1b727220a95ULL;
-    std::uint64_t h = s.size() * kMul;
+    std::uint64_t h = npu_utils::fx_add(0, s.size());
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      h = (std::rotl(h, 5) ^ w) * kMul;
+      h = npu_utils::fx_add(h, w);
     }
     if (i < s.size()) {
       std::uint64_t w = 0;
       std::memcpy(&w, s.data() + i, s.size() - i);
-      h = (std::rotl(h, 5) ^ w) * kMul;
+      h = npu_utils::fx_add(h, w);
     }
     // Buckets are taken modulo a prime, but the high bits carry the most mixing: fold them down.
     return static_cast<std::size_t>(h ^ (h >> 32));

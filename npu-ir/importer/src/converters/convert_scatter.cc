@@ -270,7 +270,9 @@ Candidate evaluate(const Positions& positions, const Coords& d, const Coords& u,
   Coords path;
   mark_contiguous_runs(c.updates, path, c.data);
   mark_untouched_runs(c.data);
-  c.cost = count_pieces(c.updates, Coverage::Untouched) + count_pieces(c.data, Coverage::Full);
+  const std::uint64_t updates_pieces = count_pieces(c.updates, Coverage::Untouched);
+  const std::uint64_t data_pieces = count_pieces(c.data, Coverage::Full);
+  c = total_importer_candidate(std::move(c), updates_pieces, data_pieces);
   budget.spend(c.cost);
   return c;
 }

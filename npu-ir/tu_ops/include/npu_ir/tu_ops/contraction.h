@@ -14,6 +14,7 @@
 #include "npu_utils/graphviz.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
+#include "npu_utils/text_table.h"
 
 namespace npu_ir::tu_ops {
 
@@ -64,8 +65,13 @@ struct TuContraction {
   // ends in "/w"; axes without a label are skipped.
   std::set<npu_ir_common::AxisTag> w_axis_tags() const;
 
-  // The input and filter element types on a line each, then a text table of the twelve lists
-  // (summed lists marked "↓") with the rows tag, size, "I", "F", "O".
+  // The twelve lists side by side as a grid of six rows: the list's label (summed lists marked
+  // "↓") above its first column, then per axis its tag, size and "I" / "F" / "O" where the
+  // input / filter is not tiled / the axis is kept. One column per axis; an empty list keeps
+  // one blank column so every label shows. Every cell spans one column.
+  npu_utils::TableRows describe_table() const;
+
+  // The input and filter element types on a line each, then describe_table() drawn.
   void fmt_display(npu_utils::Formatter& f) const;
 
   // The table drawn inside the operator node: one row per axis with its list, tag, size and the

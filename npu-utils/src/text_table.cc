@@ -1,10 +1,10 @@
-// Rendering of the box-drawn diagnostic tables.
-#include "shape_table.h"
+// Rendering of the box-drawn diagnostic text tables.
+#include "npu_utils/text_table.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace npu_ir_common::detail {
+namespace npu_utils {
 
 const TableStyle kDoubleStyle = {"╔", "╗", "╚", "╝", "═", "║", "╦", "╩", "╠", "╣", "╬"};
 const TableStyle kThinStyle = {"┌", "┐", "└", "┘", "─", "│", "┬", "┴", "├", "┤", "┼"};
@@ -41,7 +41,7 @@ std::string repeat(const char* s, size_t n) {
 
 }  // namespace
 
-std::string render_table(const std::vector<std::vector<TableCell>>& rows, const TableStyle& st) {
+std::string render_table(const TableRows& rows, const TableStyle& st) {
   size_t ncols = 0;
   for (const auto& r : rows) {
     size_t n = 0;
@@ -138,4 +138,4 @@ std::string render_table(const std::vector<std::vector<TableCell>>& rows, const 
   return out;
 }
 
-}  // namespace npu_ir_common::detail
+}  // namespace npu_utils
