@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "npu_ir/executable.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/operator_proxy.h"
@@ -154,6 +155,92 @@ void programs() {
   Bytes bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   write("tflite", "one_tensor", bytes);
   write("ir_container", "tflite_one_tensor", bytes);
+
+  // A small compiled program in both stored forms: a constant added to an input, stored back.
+  npu_ir::LowLevelIr ir;
+  const std::uint64_t two[] = {2};
+  ir.tensors.insert(TensorIndex(0), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer::allocate(8)));
+  for (std::uint64_t i = 1; i < 4; ++i) {
+    ir.tensors.insert(TensorIndex(i), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer()));
+  }
+  ir.inputs = {TensorIndex(1)};
+  ir.outputs = {TensorIndex(3)};
+  ir.pe_executions.resize(1);
+  ir.pe_executions[0].executions.emplace_back().instructions = {
+      npu_ir::Instruction{npu_ir::Load{TensorIndex(1), TensorIndex(1)}},
+      npu_ir::Instruction{npu_ir::Operator("add", npu_ir::op::Add{TensorIndex(0), TensorIndex(1), TensorIndex(2)})},
+      npu_ir::Instruction{npu_ir::Store{TensorIndex(2), TensorIndex(3)}}, npu_ir::Instruction{npu_ir::Barrier{}}};
+  npu_ir::Executable exe;
+  exe.program_binary = {1, 2, 3};
+  exe.low_level_ir = ir;
+  exe.program_description.pair_map[{0, 0}] = {1, 2, 7u};
+  write("ir_container", "lir_add",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Lir, std::make_shared<npu_ir::LowLevelIr>(ir)).to_bytes());
+  write("ir_container", "enf_add",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes());
+}
+
+// Low-level programs: a small one that uses every instruction and address map, the same as an
+// executable with a description, one naming every operator kind, and both in containers.
+void low_level_programs() {
+  using npu_ir::TensorIndex;
+  auto t = [](std::uint64_t i) { return TensorIndex(i); };
+  // Appending, not "x" + string: g++ 12 warns falsely (-Wrestrict) on the latter.
+  auto numbered = [](std::string prefix, std::uint64_t i) { return prefix += std::to_string(i); };
+  npu_ir::LowLevelIr ir;
+  for (std::uint64_t i = 0; i < 4; ++i) ir.tensors.insert(t(i), npu_ir::Tensor().with_name(numbered("t", i)));
+  ir.inputs = {t(0), t(1)};
+  ir.outputs = {t(3)};
+  ir.static_tensors = {t(2)};
+  const std::uint64_t bulk = npu_config::global_config().size_dram_bulk;
+  ir.address_map = {{t(1), 0}, {t(0), 3 * bulk}, {t(3), bulk}};
+  ir.pe_executions.resize(2);
+  npu_ir::Execution& e = ir.pe_executions[1].executions.emplace_back();
+  e.instructions = {npu_ir::Instruction{npu_ir::Load{t(0), t(1)}},
+                    npu_ir::Instruction{npu_ir::Operator("add", npu_ir::op::Add{t(1), t(1), t(2)})},
+                    npu_ir::Instruction{npu_ir::Operator("", npu_ir::op::TensorDmaGather{t(0), t(1), t(2)})},
+                    npu_ir::Instruction{npu_ir::Store{t(2), t(3)}}, npu_ir::Instruction{npu_ir::Barrier{}}};
+  e.address_map = {{t(1), 5}, {t(2), 0}};
+  e.trf_address_map = {{t(2), 3}};
+  e.vrf_address_map = {{t(1), 1}};
+  e.vacc_address_map = {{t(3), 2}};
+  ir.pe_executions[1].static_tensors = {{t(2), 9}};
+  ir.external_operators = {npu_ir::Operator("ext", npu_ir::op::Noop{t(0), t(3)})};
+  write("lir", "lir_program", ir.to_bytes(), 0);
+  write("lir", "lir_empty", {}, 0);
+
+  npu_ir::Executable exe;
+  exe.program_binary = {1, 2, 3, 4};
+  exe.program_description.config = npu_config::global_config();
+  exe.program_description.pair_map[{1, 0}] = {1, 2, 7};
+  exe.program_description.triple_map[{1, 0, 3}] = 5;
+  exe.program_description.entries.emplace_back(1, 2, npu_isa::ProfileType{3},
+                                               npu_ir::ProfileTarget{npu_ir::ProfileTarget::CommandBegin{4, 1}});
+  exe.low_level_ir = ir;
+  write("lir", "enf_program", exe.to_bytes(), 1);
+  write("lir", "container_lir",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Lir, std::make_shared<npu_ir::LowLevelIr>(ir)).to_bytes(), 2);
+  write("lir", "container_enf",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes(), 2);
+
+  npu_ir::Executable every;
+  every.low_level_ir.tensors.insert(t(0), npu_ir::Tensor());
+  for (std::size_t k = 0; k < npu_ir::kOperatorKindCount; ++k) {
+    every.low_level_ir.external_operators.emplace_back(
+        numbered("k", k), npu_ir::OperatorOption::default_of(static_cast<npu_ir::OperatorKind>(k)));
+  }
+  // The mirror has no message for some kinds; the compact form has one for each.
+  write("lir", "enf_every_kind", every.to_bytes(), 1);
+
+  // A tensor whose element count overflows, inside each payload.
+  npu_ir::LowLevelIr hostile;
+  npu_ir::Tensor huge;
+  huge.set_shape(UnlabeledShape{{std::uint64_t{1} << 32, std::uint64_t{1} << 32}});
+  hostile.tensors.insert(t(0), huge);
+  write("lir", "lir_overflow_count", hostile.to_bytes(), 0);
+  npu_ir::Executable hostile_exe;
+  hostile_exe.low_level_ir = hostile;
+  write("lir", "enf_overflow_count", hostile_exe.to_bytes(), 1);
 }
 
 }  // namespace
@@ -168,5 +255,6 @@ int main(int argc, char** argv) {
   shapes_and_tensors();
   graphs(models);
   programs();
+  low_level_programs();
   return 0;
 }

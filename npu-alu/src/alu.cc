@@ -82,7 +82,7 @@ NdArray<T> conv_core(const NdView<const T>& input, const NdView<const T>& weight
   for (u64 n = 0; n < input.shape()[0]; ++n)
     for (u64 g = 0; g < groups; ++g)
       for (u64 oc = g * per_group; oc < (g + 1) * per_group; ++oc) {
-        const T* w_row = weight.data() + static_cast<std::int64_t>(oc) * weight.strides()[0];
+        const std::int64_t w_row = static_cast<std::int64_t>(oc) * weight.strides()[0];
         const T b = bias.data()[static_cast<std::int64_t>(oc) * bias.strides()[0]];
         std::fill(p.begin(), p.end(), 0);
         for (u64 pos = 0; pos < positions; ++pos) {
@@ -90,9 +90,10 @@ NdArray<T> conv_core(const NdView<const T>& input, const NdView<const T>& weight
           for (std::size_t ax = 0; ax < d; ++ax)
             base += static_cast<std::int64_t>(fail_checked::mul<u64>(p[ax], strides[ax])) * input.strides()[ax + 1];
           T acc = b;
-          for (u64 k = 0; k < kernel_count; ++k) {
+          // Without input channels the arrays may hold no storage at all: no pointer into them is formed.
+          for (u64 k = 0; depth != 0 && k < kernel_count; ++k) {
             const T* x = input.data() + base + in_koff[k];
-            const T* w = w_row + w_koff[k];
+            const T* w = weight.data() + w_row + w_koff[k];
             for (u64 c = 0; c < depth; ++c) acc = multiply_add(acc, w[static_cast<std::int64_t>(c) * w_c], x[static_cast<std::int64_t>(c) * in_c]);
           }
           o[(n * positions + pos) * c_out + oc] = acc;

@@ -10,7 +10,6 @@ namespace npu_alu::neural_engine_v2 {
 namespace {
 
 constexpr std::uint32_t kInf = 0x7f800000u;
-constexpr std::uint32_t kSign = 0x80000000u;
 
 struct Fields {
   std::uint32_t s, e, f;

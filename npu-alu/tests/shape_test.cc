@@ -24,7 +24,7 @@ TEST(WindowSizes, WorkedValuesAndFailures) {
   for (const auto& s : sweeps)
     EXPECT_EQ(conv_output_size(s.input, s.kernel, s.stride, s.dilation), std::make_pair(s.output, s.remainder));
   EXPECT_EQ(conv_input_size_range(3, 3, 2, 1), std::make_pair(std::uint64_t{7}, std::uint64_t{8}));
-  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
   const struct {
     std::function<void()> f;
     const char* text;
@@ -32,12 +32,12 @@ TEST(WindowSizes, WorkedValuesAndFailures) {
       {[] { dilated_kernel_size(0, 1); }, "kernel(0) > 0"},
       {[] { conv_output_size(4, 3, 1, 2); }, "input(4) >= kernel(5)"},
       {[] { conv_output_size(4, 3, 0, 1); }, "attempt to divide by zero"},
-      {[big] { dilated_kernel_size(3, big); }, "attempt to multiply with overflow"},
+      {[] { dilated_kernel_size(3, big); }, "attempt to multiply with overflow"},
       {[] { conv_input_size_range(0, 0, 0, 1); }, "assertion failed: stride >= 1"},
       {[] { conv_input_size_range(0, 0, 1, 1); }, "kernel(0) > 0"},
       {[] { conv_input_size_range(0, 3, 1, 1); }, "output should be greater than 0"},
-      {[big] { conv_input_size_range(big, 3, 2, 1); }, "attempt to multiply with overflow"},
-      {[big] { checked_size_mul(big, 2); }, "attempt to multiply with overflow"},
+      {[] { conv_input_size_range(big, 3, 2, 1); }, "attempt to multiply with overflow"},
+      {[] { checked_size_mul(big, 2); }, "attempt to multiply with overflow"},
   };
   for (const auto& f : failures) EXPECT_EQ(error_of(f.f), f.text);
 }

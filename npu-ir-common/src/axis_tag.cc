@@ -119,6 +119,19 @@ std::strong_ordering operator<=>(const AxisTag& a, const AxisTag& b) {
 
 std::ostream& operator<<(std::ostream& os, const AxisTag& t) { return os << t.to_string(); }
 
+std::optional<uint64_t> is_acc_row_tag(const AxisTag& tag, uint64_t position) {
+  static const AxisTag acc_row = AxisTag::from_label("acc_row");
+  if (tag == acc_row) return position;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> acc_row_position(std::span<const AxisTagSize> axes) {
+  for (uint64_t i = 0; i < axes.size(); ++i) {
+    if (auto found = is_acc_row_tag(axes[i].tag, i)) return found;
+  }
+  return std::nullopt;
+}
+
 std::optional<AxisTagSize> AxisTagSize::split_exact(uint64_t n) {
   if (n == 0) npu::panic("attempt to calculate the remainder with a divisor of zero");
   auto [outer, inner] = tag.split(n);

@@ -67,10 +67,23 @@ std::string debug_list(std::span<const double> values) {
 
 // ---- parameters ----
 
-QuantizationParameter QuantizationParameter::create(double min, double max) {
+namespace {
+// min <= max, which no NaN bound passes.
+void require_ordered(double min, double max) {
   if (!(min <= max)) {
     fail("min_value(" + display_f64(min) + ") should be less than or equal to max_value(" + display_f64(max) + ")");
   }
+}
+}  // namespace
+
+void ElementType::verify_quantization_ranges() const {
+  if (const QuantizationInfo* info = quantization_info()) {
+    for (const QuantizationParameter& p : info->quantization_parameters) require_ordered(p.min, p.max);
+  }
+}
+
+QuantizationParameter QuantizationParameter::create(double min, double max) {
+  require_ordered(min, max);
   if (!(std::fabs(max - min) < std::numeric_limits<double>::infinity())) {
     fail("max(" + display_f64(max) + ")-min(" + display_f64(min) + ") should be finite number");
   }

@@ -93,6 +93,26 @@ TEST(QuantizationArithmetic, StoredParametersAreChecked) {
             "out of range integral type conversion attempted");
 }
 
+TEST(QuantizationArithmetic, StoredRangesMustBeOrdered) {
+  const double nan = std::nan("");
+  struct Row {
+    ElementType type;
+    std::string error;
+  };
+  const Row rows[] = {
+      {quantized(ElementKind::Int8, {{-1, 1}, {0, 0}}, {AxisIndex(0)}), npu_utils::testing::kNoError},
+      {quantized(ElementKind::Uint8, {{-kInf, kInf}}), npu_utils::testing::kNoError},
+      {ElementType::float32(), npu_utils::testing::kNoError},
+      {quantized(ElementKind::Int8, {{-1, 1}, {2, 1}}, {AxisIndex(0)}),
+       "min_value(2) should be less than or equal to max_value(1)"},
+      {quantized(ElementKind::Int32, {{nan, 1}}), "min_value(NaN) should be less than or equal to max_value(1)"},
+      {quantized(ElementKind::Int16, {{0, nan}}), "min_value(0) should be less than or equal to max_value(NaN)"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(error_of([&] { row.type.verify_quantization_ranges(); }), row.error) << row.type.fmt_display();
+  }
+}
+
 TEST(QuantizationArithmetic, RangesAndStoredZeroPoints) {
   EXPECT_EQ(ElementType(ElementKind::Int64).value_range(),
             (std::pair<double, double>{-9223372036854775808.0, 9223372036854775808.0}));

@@ -144,6 +144,21 @@ TEST(AxisTagTest, LabelAlgebra) {
   EXPECT_EQ(AxisTag::label_stride("W", 1).debug(), "LabelStride { label: AxisTagLabel { inner: \"W\" }, stride: 1 }");
 }
 
+TEST(AxisTagTest, AccRowSearchMatchesOnlyThePlainLabel) {
+  EXPECT_EQ(is_acc_row_tag(AxisTag::from_label("acc_row"), 4), 4u);
+  for (const AxisTag& other : {AxisTag::label_stride("acc_row", 1), AxisTag::label("acc_row/o"), AxisTag::none(),
+                               AxisTag::label("acc")}) {
+    EXPECT_EQ(is_acc_row_tag(other, 0), std::nullopt) << other.debug();
+  }
+  const std::vector<AxisTagSize> axes{{AxisTag::label_stride("acc_row", 2), 3},
+                                      {AxisTag::label("a"), 2},
+                                      {AxisTag::label("acc_row"), 4},
+                                      {AxisTag::label("acc_row"), 1}};
+  EXPECT_EQ(acc_row_position(axes), 2u);
+  EXPECT_EQ(acc_row_position(std::span(axes).first(2)), std::nullopt);
+  EXPECT_EQ(acc_row_position({}), std::nullopt);
+}
+
 TEST(AxisTagTest, TableCellIsTheTagTextOneColumnWide) {
   const struct {
     AxisTag tag;

@@ -112,6 +112,11 @@ class AxisTag {
 
 std::ostream& operator<<(std::ostream& os, const AxisTag& t);
 
+// One step of the search for the first "acc_row" axis: `position` when the tag equals the plain
+// label "acc_row" (the search stops there), none otherwise (it goes on). A label with a stride
+// never matches.
+std::optional<uint64_t> is_acc_row_tag(const AxisTag& tag, uint64_t position);
+
 // One axis of a tagged shape: tag and size.
 struct AxisTagSize {
   AxisTag tag;
@@ -140,6 +145,9 @@ struct AxisTagSize {
 
   friend bool operator==(const AxisTagSize& a, const AxisTagSize& b) = default;
 };
+
+// The position of the first axis tagged "acc_row" (is_acc_row_tag), none when there is none.
+std::optional<uint64_t> acc_row_position(std::span<const AxisTagSize> axes);
 
 // One axis of a strided shape: tag, size and signed stride.
 struct AxisTagSizeStride {

@@ -202,6 +202,9 @@ class ElementType {
   std::int64_t zero_point_or_lowest_i64(bool lowest) const;
   // The shift of an n-entry lookup table (n >= 1).
   std::uint64_t lut_shift(std::uint64_t n) const;
+  // Refuses quantization parameters that are no range, as a stored program may hold: npu::Error
+  // "min_value({min}) should be less than or equal to max_value({max})" for min > max or a NaN.
+  void verify_quantization_ranges() const;
   // Replace the single parameter of a per-tensor type by QuantizationParameter::create(min, max).
   void set_value_range(double min, double max);
   // Keep the scale, move the zero point.

@@ -101,6 +101,14 @@ TensorView Graph::tensor_view() const {
   return view;
 }
 
+bool is_not_dequantize(const Operator& op) { return !op.option.is_dequantize(); }
+
+bool pattern_node_accepts(const Graph& graph, const Pattern& node, OperatorIndex index) {
+  if (node.empty()) throw npu::Panic("a pattern node needs at least one test");
+  const auto& ops = graph.operators();
+  return index.index() < ops.size() && node.front()(ops[index.index()]);
+}
+
 PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& graph) {
   PatternCandidates state;
   if (pattern.empty()) return state;
@@ -108,9 +116,7 @@ PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& grap
   auto view = graph.operator_graph();
   for (size_t n : view.topological_order()) {
     OperatorIndex op = view.nodes[n];
-    if (op.index() < graph.operators().size() && pattern[0](graph.operators()[op.index()])) {
-      state.candidates.push_back(op);
-    }
+    if (pattern_node_accepts(graph, pattern, op)) state.candidates.push_back(op);
   }
   return state;
 }

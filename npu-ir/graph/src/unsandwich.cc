@@ -117,8 +117,7 @@ void quantize_constant_inputs(Graph& g) {
 
 std::vector<SandwichCandidate> find_sandwiches(const Graph& g) {
   std::vector<SandwichCandidate> out;
-  auto not_dequantize = [](const Operator& op) { return !op.option.is_dequantize(); };
-  for (const auto& m : g.match_pattern({is_quantize, not_dequantize}).collect()) {
+  for (const auto& m : g.match_pattern({is_quantize, is_not_dequantize}).collect()) {
     const Operator& p = g.operator_at(m[1]);
     if (is_host_model(p.option)) continue;
     SandwichCandidate c{m[1], {}, g.operator_at(m[0]).option.output(0)};

@@ -268,5 +268,24 @@ TEST_F(GraphTest, GraphPatterns_ChainsRunUpstreamThroughInputZero) {
   EXPECT_TRUE(g.match_pattern({}).collect().empty());
 }
 
+TEST_F(GraphTest, GraphPatterns_NodeTestsAndTheirIndexBound) {
+  for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
+    const auto kind = static_cast<OperatorKind>(k);
+    EXPECT_EQ(is_not_dequantize(Operator("", OperatorOption::default_of(kind))), kind != OperatorKind::Dequantize)
+        << kind_name(kind);
+  }
+
+  Graph g = testing::graph_with_tensors(3, {T(0)}, {T(2)});
+  g.insert_unnamed_operator(dequantize(T(0), T(1)));
+  g.insert_unnamed_operator(sigmoid(T(1), T(2)));
+  const Pattern node{is_not_dequantize, [](const Operator&) -> bool { throw npu::Panic("only the first test runs"); }};
+  EXPECT_FALSE(pattern_node_accepts(g, node, OperatorIndex(0)));
+  EXPECT_TRUE(pattern_node_accepts(g, node, OperatorIndex(1)));
+  // An index equal to the operator count names no operator.
+  EXPECT_FALSE(pattern_node_accepts(g, node, OperatorIndex(2)));
+  EXPECT_FALSE(pattern_node_accepts(g, node, OperatorIndex(UINT64_MAX)));
+  EXPECT_THROW(pattern_node_accepts(g, {}, OperatorIndex(0)), npu::Panic);
+}
+
 }  // namespace
 }  // namespace npu_ir

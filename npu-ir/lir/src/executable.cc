@@ -44,7 +44,7 @@ size_t TripleHash::operator()(const std::tuple<uint64_t, uint64_t, uint64_t>& k)
 Executable Executable::from_bytes(std::span<const uint8_t> bytes) {
   compact::Reader r(bytes);
   Executable out = compact::read<Executable>(r);
-  out.low_level_ir.check_references();
+  out.low_level_ir.verify();
   // The runtime looks every key up among the executions; one that names none is refused here.
   for (const auto& [key, unused] : out.program_description.pair_map) {
     out.low_level_ir.execution(PeIndex{key.first}, ExecutionIndex{key.second});

@@ -1,10 +1,17 @@
-// The low-level IR record: instructions, reference check and the runtime's queries.
+// The low-level IR record: instructions, the checks of a program read from outside and the
+// runtime's queries.
 #include "npu_ir/lir.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
+#include "npu_config/config.h"
+#include "npu_ir/graph_verify.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/overloaded.h"
+#include "npu_utils/toolchain_error.h"
 #include "npu_utils/try_get.h"
 
 namespace npu_ir {
@@ -139,6 +146,79 @@ void LowLevelIr::check_references() const {
     }
   }
   for (const Operator& op : external_operators) need_op(op);
+}
+
+// ---------------------------------------------------------------- verification
+
+namespace {
+
+// Runs `check`; a failure gains the outer layer `what` (a CompileError naming the invalid part).
+template <class F>
+void with_validity_layer(F&& check, auto&& what) {
+  try {
+    check();
+  } catch (const npu::Panic&) {
+    throw;
+  } catch (const npu::Error&) {
+    npu_utils::ErrorReport r = npu_utils::ErrorReport::from_current();
+    r.add_context(npu_utils::CompileError(npu_utils::CompileError::InvalidModel{what() + " failed to pass the validity check"}));
+    throw r;
+  }
+}
+
+// Every tensor of a program gets a place in DRAM, so its byte size rounded up to the widest
+// alignment placement uses must be a number; only a damaged file holds one that is not, and
+// the size arithmetic downstream (placement, listings, rules) treats overflow as a broken
+// invariant.
+void require_placeable(const Tensor& t) {
+  if (t.shape().is_dynamic()) return;
+  const npu_config::Config& config = npu_config::global_config();
+  const uint64_t slices = config.num_slices;
+  uint64_t widest = std::max<uint64_t>(config.size_dram_bulk, 1);
+  for (auto a : {npu_utils::try_mul<uint64_t>(config.size_dram_bulk, slices), npu_utils::try_mul<uint64_t>(128, slices)}) {
+    if (a) widest = std::max(widest, *a);
+  }
+  const uint64_t volume = t.shape().buffer_volume();
+  const npu_ir_common::ElementType& type = t.element_type();
+  const std::optional<uint64_t> bytes = type.kind() == npu_ir_common::ElementKind::Int4
+                                            ? std::optional<uint64_t>(volume / 2 + volume % 2)
+                                            : npu_utils::try_mul<uint64_t>(volume, type.size());
+  if (!bytes || !npu_utils::try_add<uint64_t>(*bytes, widest - 1)) {
+    throw npu::Error("byte size of " + t.shape().to_string() + " of " + type.fmt_display() + " overflows 64 bits");
+  }
+}
+
+}  // namespace
+
+void LowLevelIr::verify() const {
+  // Indexes first: the operator rules look every tensor up and must only meet ones that exist.
+  check_references();
+  for (const auto& [index, tensor] : tensors) {
+    const auto check = [&] {
+      require_placeable(tensor);
+      tensor.element_type().verify_quantization_ranges();
+    };
+    with_validity_layer(check, [&] { return "tensor " + index.to_string(); });
+  }
+  for (uint64_t p = 0; p < pe_executions.size(); ++p) {
+    const auto& executions = pe_executions[p].executions;
+    for (uint64_t e = 0; e < executions.size(); ++e) {
+      const auto& instructions = executions[e].instructions;
+      for (uint64_t n = 0; n < instructions.size(); ++n) {
+        const auto* op = std::get_if<Operator>(&instructions[n].inner);
+        if (op == nullptr) continue;
+        with_validity_layer([&] { verify_with_report(tensors, *op); }, [&] {
+          return "operator '" + op->name + "' at PE " + std::to_string(p) + ", execution " + std::to_string(e) +
+                 ", instruction " + std::to_string(n);
+        });
+      }
+    }
+  }
+  for (uint64_t i = 0; i < external_operators.size(); ++i) {
+    const Operator& op = external_operators[i];
+    with_validity_layer([&] { verify_with_report(tensors, op); },
+                        [&] { return "external operator '" + op.name + "' at index " + std::to_string(i); });
+  }
 }
 
 }  // namespace npu_ir

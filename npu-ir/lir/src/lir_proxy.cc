@@ -300,7 +300,7 @@ LowLevelIr LowLevelIr::from_bytes(std::span<const uint8_t> bytes) {
   LowLevelIr out = npu_utils::with_context(proxy::lir::kLowLevelIrPath, [&] {
     return lir_proxy::low_level_ir_from_proxy(std::move(m), npu_config::global_config());
   });
-  out.check_references();
+  out.verify();
   return out;
 }
 

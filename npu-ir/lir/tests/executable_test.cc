@@ -249,7 +249,8 @@ TEST(Executable, RandomRoundTripsOfEveryRecord) {
       }
     }
     for (const ProfileEntry& entry : e.program_description.entries) expect_round_trip(entry, what);
-    const Executable back = Executable::from_bytes(e.to_bytes());
+    // The record reader alone: these random operators are not meant to pass verification.
+    const Executable back = cp::from_bytes<Executable>(e.to_bytes());
     EXPECT_EQ(back.program_description.config, e.program_description.config) << what;
     EXPECT_EQ(back.program_binary, e.program_binary) << what;
     EXPECT_EQ(back.low_level_ir.inputs, e.low_level_ir.inputs) << what;
@@ -269,7 +270,11 @@ TEST(Executable, EveryOperatorKindRoundTrips) {
   }
   const Bytes b = e.to_bytes();
   EXPECT_EQ(cp::serialized_size(e), b.size());
-  const Executable back = Executable::from_bytes(b);
+  // Default options name tensor 0 everywhere, which no kind's rule accepts: this is the record
+  // reader's round trip; the checks run after reading have their own tests.
+  cp::Reader r(b);
+  const Executable back = cp::read<Executable>(r);
+  EXPECT_EQ(r.remaining(), 0u);
   ASSERT_EQ(back.low_level_ir.external_operators.size(), kOperatorKindCount);
   for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
     EXPECT_TRUE(back.low_level_ir.external_operators[k].option.is(static_cast<OperatorKind>(k))) << k;

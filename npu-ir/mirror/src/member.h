@@ -372,6 +372,8 @@ const MemberOps* boxed_member(OperatorKind k);
 // The entries of the program-carrying kinds whose programs have mirror messages.
 const MemberOps* ostrel_command_member();
 const MemberOps* pass_ops_member();
+const MemberOps* vantorin_command_member();
+const MemberOps* tu_ops_member();
 const MemberOps* tu_contraction_member();
 
 // The entry of any kind.

@@ -22,56 +22,15 @@ const MemberOps* member_part_table<4>();
 template <>
 const MemberOps* member_part_table<5>();
 
-namespace {
-
-// The program-carrying kinds whose commands have no mirror messages yet: a member of such a kind
-// is kept as its bytes and refused on conversion instead of being guessed.
-template <OperatorKind K>
-class OpaqueMember final : public Member {
- public:
-  pb::Bytes raw;
-  uint32_t tag() const override { return static_cast<uint32_t>(K) + 1; }
-  void merge_field(uint32_t number, pb::WireType wt, pb::Cursor& c, uint32_t budget) override {
-    const uint8_t* start = c.pos;
-    pb::skip_field(wt, number, c, budget);
-    pb::encode_key(number, wt, raw);
-    raw.insert(raw.end(), start, c.pos);
-  }
-  void encode_raw(pb::Bytes& out) const override { out.insert(out.end(), raw.begin(), raw.end()); }
-  uint64_t encoded_len() const override { return raw.size(); }
-  std::unique_ptr<Member> clone() const override { return std::make_unique<OpaqueMember>(*this); }
-  static npu::Error unavailable() {
-    return npu::Error("the protobuf form of " + std::string(kind_name(K)) + " operators is not available");
-  }
-  npu_ir::OperatorOption into_ir() && override {
-    throw ProxyError::try_from_error_boxed(std::string(inner_name<K>()), unavailable());
-  }
-  static std::unique_ptr<Member> of_ir(npu_ir::OperatorOption&&) {
-    throw ProxyError::try_from_error_boxed(std::string(inner_name<K>()), unavailable());
-  }
-};
-
-constexpr auto kBoxed = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<MemberOps, kOperatorKindCount>{[] {
-    constexpr auto k = static_cast<OperatorKind>(I);
-    if constexpr (kind_boxed_v<k>) {
-      return MemberOps{[]() -> std::unique_ptr<Member> { return std::make_unique<OpaqueMember<k>>(); },
-                       &OpaqueMember<k>::of_ir};
-    } else {
-      return MemberOps{nullptr, nullptr};
-    }
-  }()...};
-}(std::make_index_sequence<kOperatorKindCount>{});
-
-}  // namespace
-
 const MemberOps& ops_of(OperatorKind k) {
   const auto i = static_cast<std::size_t>(k);
   if (kKindBoxed[i]) {
     if (k == OperatorKind::OstrelCommand) return *ostrel_command_member();
     if (k == OperatorKind::LowLevelPassOps) return *pass_ops_member();
+    if (k == OperatorKind::VantorinCommand) return *vantorin_command_member();
+    if (k == OperatorKind::LowLevelTuOps) return *tu_ops_member();
     if (k == OperatorKind::LowLevelTuContraction) return *tu_contraction_member();
-    return kBoxed[i];
+    throw npu::Panic("no member message for the program-carrying kind " + std::string(kind_name(k)));
   }
   static const MemberOps* const parts[kPartCount] = {member_part_table<0>(), member_part_table<1>(),
                                                      member_part_table<2>(), member_part_table<3>(),

@@ -2,7 +2,7 @@
 // the field lists drive them; the stages whose mirror departs from their record are below.
 #include "npu_ir/ostrel_proxy.h"
 
-#include "record_convert.h"
+#include "tu_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
 template <>
@@ -18,21 +18,6 @@ namespace m = npu_ir::proxy::ostrel;
 
 inline constexpr std::string_view kRegisterFileTypePath =
     "crate :: proxy :: tu_ops :: ostrel :: load_register_file :: RegisterFileType";
-
-// The shared stage records carry their own conversions.
-template <>
-struct Conv<ir::Sequencer, std::optional<m::Sequencer>> {
-  static std::optional<m::Sequencer> to(ir::Sequencer&& v) { return v.to_proxy(); }
-  static ir::Sequencer from(std::optional<m::Sequencer>&& msg) { return ir::Sequencer::try_from_proxy(msg); }
-};
-
-template <>
-struct Conv<ir::OptionBuffer, std::optional<m::OptionBuffer>> {
-  static std::optional<m::OptionBuffer> to(ir::OptionBuffer&& v) { return v.to_proxy(); }
-  static ir::OptionBuffer from(std::optional<m::OptionBuffer>&& msg) {
-    return ir::OptionBuffer::try_from_proxy(std::move(msg));
-  }
-};
 
 // The write record is shared with the second generation, but a bad register-file number names
 // this generation's enum.
@@ -81,14 +66,6 @@ struct Conv<ir::ostrel::InitialOperation, m::InitialOperation> {
     if (!msg.inner) return ir::ostrel::ZeroPadLeft{};
     return oneof_from<ir::ostrel::InitialOperation, m::InitialOperation>(std::move(msg));
   }
-};
-
-// An optional stage travels like an optional value.
-template <class T, class M>
-struct Conv<ir::OptionStage<T>, std::optional<M>> {
-  using Plain = Conv<std::optional<T>, std::optional<M>>;
-  static std::optional<M> to(ir::OptionStage<T>&& v) { return Plain::to(static_cast<std::optional<T>&&>(v)); }
-  static ir::OptionStage<T> from(std::optional<M>&& msg) { return ir::OptionStage<T>(Plain::from(std::move(msg))); }
 };
 
 }  // namespace npu_ir::proxy::convert

@@ -142,15 +142,16 @@ M oneof_to(IR&& v) {
   return out;
 }
 
-// A message without member is EmptyObject; a failing member TryFromError, both naming the path.
+// A message without member is EmptyObject; a failing member TryFromError, both naming the path
+// (the message's own unless the holder names the type differently).
 template <class IR, class M>
-IR oneof_from(M&& m) {
-  if (!m.inner) throw ProxyError::empty_object(std::string(M::path));
+IR oneof_from(M&& m, std::string_view path = M::path) {
+  if (!m.inner) throw ProxyError::empty_object(std::string(path));
   IR out{};
   auto& choice = choice_of(out);
   using V = std::remove_cvref_t<decltype(choice)>;
   using MV = members_t<M>;
-  named(M::path, [&] {
+  named(path, [&] {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((m.inner->index() == I ? (void)choice.template emplace<I>([&] {
          using A = std::variant_alternative_t<I, V>;

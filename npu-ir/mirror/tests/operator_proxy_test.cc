@@ -139,17 +139,21 @@ TEST(OperatorMirror, ReadingFailuresNameOptionPathAndField) {
   }
 }
 
-// The tensor-unit commands and programs have no message forms yet: member 125 (VantorinCommand)
-// is read as a member of its own tag and refused on conversion, never read as something else.
-TEST(OperatorMirror, ProgramCarryingKindsAreRefused) {
-  mirror::OperatorOption m = pb::decode<mirror::OperatorOption>(member(125, {0x0A, 0x01, 0x01}));
+// The program-carrying kinds have their own members: 125 is a VantorinCommand, read as a member
+// of its own tag and converted, never read as something else.
+TEST(OperatorMirror, VantorinCommandIsMember125) {
+  mirror::OperatorOption m = pb::decode<mirror::OperatorOption>(member(125, {0x0A, 0x02, 0x12, 0x00}));
   ASSERT_TRUE(m.inner);
   EXPECT_EQ(m.inner->tag(), 125u);
-  EXPECT_EQ(pb::encoded_len(m), 6u);  // two-byte key, length, three body bytes
-  EXPECT_EQ(chain_of([&] { mirror::option_from_mirror(std::move(m)); }),
-            (std::vector<std::string>{"failed to convert `crate :: proxy :: operator :: OperatorOption`",
-                                      "failed to convert `VantorinCommandInner`",
-                                      "the protobuf form of VantorinCommand operators is not available"}));
+  EXPECT_EQ(pb::encoded_len(m), 7u);  // two-byte key, length, four body bytes
+  OperatorOption o = mirror::option_from_mirror(std::move(m));
+  ASSERT_TRUE(o.is(OperatorKind::VantorinCommand));
+  // Its command (StoTrf) is written back whole: the default store, its defaults spelled out.
+  const Bytes again = pb::encode_to_vec(mirror::option_to_mirror(std::move(o)));
+  ASSERT_GE(again.size(), 6u);
+  EXPECT_EQ(Bytes(again.begin(), again.begin() + 2), (Bytes{0xEA, 0x07}));  // member 125
+  EXPECT_EQ(again[3], 0x0A);  // its field 1, the command
+  EXPECT_EQ(again[5], 0x12);  // member 2 of the command: StoTrf
 }
 
 TEST(OperatorMirror, OperatorWithoutOptionReadsAsNoop) {

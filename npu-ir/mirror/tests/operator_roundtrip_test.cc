@@ -122,20 +122,6 @@ TEST(OperatorRoundTrip, EveryKind) {
   Random rnd;
   for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
     const auto kind = static_cast<OperatorKind>(k);
-    // The program-carrying kinds whose programs have no messages yet are refused; the others
-    // round-trip here with their default program and in their own tests with random ones.
-    const bool has_mirror = kind == OperatorKind::OstrelCommand || kind == OperatorKind::LowLevelPassOps ||
-                            kind == OperatorKind::LowLevelTuContraction;
-    if (kKindBoxed[k] && !has_mirror) {
-      Operator o("p", OperatorOption::default_of(kind));
-      try {
-        mirror::to_mirror(o);
-        ADD_FAILURE() << kind_name(kind) << " converted";
-      } catch (const npu_utils::ProxyError& e) {
-        EXPECT_EQ(e.chain().back(), "the protobuf form of " + std::string(kind_name(kind)) + " operators is not available");
-      }
-      continue;
-    }
     for (int round = 0; round < 8; ++round) {
       Operator o("op" + std::to_string(round), kFactories[k](rnd));
       mirror::Operator m = mirror::to_mirror(o);

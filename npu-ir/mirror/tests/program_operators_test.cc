@@ -1,4 +1,5 @@
-// Operators carrying a first-generation command or a vector pass program: their member messages
+// Operators carrying a tensor-unit command of either generation, tensor units or a vector pass
+// program: their member messages
 // round-trip with random programs, their scratchpads narrow without truncation, and a graph
 // holding them comes back from its "dfg" bytes.
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_utils/compact.h"
-#include "program_random.h"
+#include "vantorin_random.h"
 
 namespace npu_ir {
 namespace {
@@ -29,6 +30,19 @@ Operator ostrel_operator(mirror_testing::ProgramRandom& rnd) {
   return Operator("command", op::OstrelCommand{{t(0)}, {t(1)}, t(2), rnd.command()});
 }
 
+Operator vantorin_operator(mirror_testing::VantorinRandom& rnd) {
+  op::VantorinCommand c;
+  c.sram_inputs = {t(0)};
+  c.trfs = {t(1)};
+  c.vacc = t(3);
+  c.outputs = {t(2)};
+  c.inner = rnd.vantorin_command();
+  return Operator("vantorin", std::move(c));
+}
+Operator tu_ops_operator(mirror_testing::VantorinRandom& rnd) {
+  return Operator("units", op::LowLevelTuOps{{t(0), t(1)}, t(2), {rnd.tensor_unit(), rnd.tensor_unit()}});
+}
+
 // The operator written, read back, written again: same bytes, same compact form, same size.
 void expect_round_trip(const Operator& o) {
   const mirror::Operator m = mirror::to_mirror(o);
@@ -41,11 +55,27 @@ void expect_round_trip(const Operator& o) {
 }
 
 TEST(ProgramOperators, RandomRoundTrip) {
-  mirror_testing::ProgramRandom rnd;
+  mirror_testing::VantorinRandom rnd;
   for (int round = 0; round < 100; ++round) {
     expect_round_trip(pass_ops_operator(rnd));
     expect_round_trip(ostrel_operator(rnd));
+    expect_round_trip(vantorin_operator(rnd));
+    expect_round_trip(tu_ops_operator(rnd));
   }
+}
+
+// A failing tensor unit of the list names the operator's list under "option".
+TEST(ProgramOperators, TensorUnitFailureNames) {
+  tu_ops::vantorin::TensorUnit unit;
+  unit.transpose_engine = tu_ops::vantorin::TransposeEngine{};
+  unit.transpose_engine->context = tu_ops::vantorin::context::Sub{};
+  const auto chain = chain_of([&] {
+    mirror::to_mirror(Operator("u", op::LowLevelTuOps{{}, t(0), {tu_ops::vantorin::TensorUnit{}, unit}}));
+  });
+  EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5),
+            (std::vector<std::string>{"failed to convert `option`", "failed to convert `inner`",
+                                      "failed to convert `transpose_engine`", "failed to convert `transpose_engine`",
+                                      "failed to convert `context`"}));
 }
 
 TEST(ProgramOperators, ScratchpadsNarrowed) {
@@ -78,10 +108,11 @@ TEST(ProgramOperators, NestedFailureNames) {
 }
 
 TEST(ProgramOperators, GraphThroughDfgBytes) {
-  mirror_testing::ProgramRandom rnd;
+  mirror_testing::VantorinRandom rnd;
   TensorMap tensors;
   for (int i = 0; i < 5; ++i) tensors.push(npu_ir_common::Tensor());
-  std::vector<Operator> operators = {ostrel_operator(rnd), pass_ops_operator(rnd), ostrel_operator(rnd)};
+  std::vector<Operator> operators = {ostrel_operator(rnd), pass_ops_operator(rnd), vantorin_operator(rnd),
+                                     tu_ops_operator(rnd), ostrel_operator(rnd), vantorin_operator(rnd)};
   const Graph g = Graph::from_parts(tensors, operators, {t(0)}, {t(2)});
   const std::vector<uint8_t> bytes = g.to_bytes();
   const Graph back = Graph::try_from_proxy(pb::decode<proxy::dfg::Graph>(bytes));

@@ -12,7 +12,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/pass_ops_proxy.h"
-#include "program_random.h"
+#include "vantorin_random.h"
 
 namespace npu_ir {
 namespace {
@@ -42,7 +42,6 @@ TEST(ProtocOracle, EveryKindDecodesRaw) {
   if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
   mirror::OperatorGroup group;
   for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
-    if (kKindBoxed[k]) continue;
     group.operators.push_back(mirror::to_mirror(Operator("k" + std::to_string(k), OperatorOption::default_of(static_cast<OperatorKind>(k)))));
   }
   auto [rc, out] = protoc("--decode_raw", pb::encode_to_vec(group));
@@ -74,11 +73,15 @@ TEST(ProtocOracle, SchemaDecodesMembers) {
 
 TEST(ProtocOracle, RandomProgramsDecodeRaw) {
   if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
-  mirror_testing::ProgramRandom rnd;
+  mirror_testing::VantorinRandom rnd;
   mirror::OperatorGroup group;
   for (int i = 0; i < 40; ++i) {
     group.operators.push_back(mirror::to_mirror(Operator("p", op::LowLevelPassOps{{}, TensorIndex(1), {}, rnd.pass_ops()})));
     group.operators.push_back(mirror::to_mirror(Operator("c", op::OstrelCommand{{}, {}, TensorIndex(2), rnd.command()})));
+    op::VantorinCommand v;
+    v.inner = rnd.vantorin_command();
+    group.operators.push_back(mirror::to_mirror(Operator("v", std::move(v))));
+    group.operators.push_back(mirror::to_mirror(Operator("u", op::LowLevelTuOps{{}, TensorIndex(3), {rnd.tensor_unit()}})));
   }
   auto [rc, out] = protoc("--decode_raw", pb::encode_to_vec(group));
   EXPECT_EQ(rc, 0) << out;

@@ -359,9 +359,8 @@ class PassCalculator {
       BufferShape row_shape = shape_;
       for (auto* part : {&row_shape.partitioning_shape, &row_shape.in_slice_shape, &row_shape.tail_shape}) {
         auto& axes = part->inner;
-        if (auto it = std::find_if(axes.begin(), axes.end(), [](const auto& a) { return has_label(a, kAccRow); });
-            it != axes.end()) {
-          axes.erase(it);
+        if (auto at = npu_ir_common::acc_row_position(axes)) {
+          axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(*at));
           break;
         }
       }
@@ -741,9 +740,8 @@ class PassCalculator {
     bool removed = false;
     for (auto* part : {&stored_shape.partitioning_shape, &stored_shape.in_slice_shape, &stored_shape.tail_shape}) {
       auto& axes = part->inner;
-      auto it = std::find_if(axes.begin(), axes.end(), [](const auto& a) { return has_label(a, kAccRow); });
-      if (it != axes.end()) {
-        axes.erase(it);
+      if (auto at = npu_ir_common::acc_row_position(axes)) {
+        axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(*at));
         removed = true;
         break;
       }

@@ -431,7 +431,7 @@ class NodeStep {
                                                                op.reduction_outer_stride, op.reduction_inner_stride);
       bool has_acc_row = false;
       for (const auto* part : {&stored.partitioning_shape, &stored.in_slice_shape, &stored.tail_shape}) {
-        for (const auto& axis : part->inner) has_acc_row = has_acc_row || (!axis.tag.is_none() && axis.tag.as_str() == "acc_row");
+        has_acc_row = has_acc_row || npu_ir_common::acc_row_position(part->inner).has_value();
       }
       if (!has_acc_row) fail("stored accumulator rows have no acc_row axis");
       if (op.store_mode == po::StoreMode::Snoop) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "npu_config/config.h"
+#include "npu_ir/pass_ops/listed_entries.h"
 #include "npu_ir/pass_ops/values.h"
 #include "npu_utils/error.h"
 #include "npu_utils/testing.h"
@@ -259,6 +260,24 @@ TEST(PassValues, TextForms) {
   EXPECT_EQ(npu_utils::debug_string(GlobalReduceOp::GlobalReduceAddFxpSat), "GlobalReduceAddFxpSat");
   EXPECT_EQ(npu_utils::debug_string(InputCmp{InputCmp::Kind::NotEqual, PoValue::from_i32(0)}),
             "NotEqual { boundary: PoI32(0) }");
+}
+
+TEST(ListedEntriesTest, MergingTwoMapsKeepsTheSetSeenLast) {
+  using Set = std::unordered_set<uint64_t>;
+  const std::vector<ListedEntry> first{{7, 1, Set{1, 2}}, {8, 2, Set{3}}, {9, 1, Set{4}}};
+  const std::vector<ListedEntry> second{
+      {7, 1, Set{5}},          // replaces the first map's set under 7
+      {8, 2, std::nullopt},    // no set: 8 keeps the first map's
+      {9, 0, Set{6}},          // kinds 0, 3 and 4 never reach the map, set or not
+      {10, 3, Set{6}},
+      {11, 4, std::nullopt},
+      {12, 2, Set{}},          // an empty set is still a set
+  };
+  ListedSets merged;
+  for (const auto* map : {&first, &second}) {
+    for (const ListedEntry& e : *map) insert_listed_entries(merged, e);
+  }
+  EXPECT_EQ(merged, (ListedSets{{7, Set{5}}, {8, Set{3}}, {9, Set{4}}, {12, Set{}}}));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "npu_utils/error.h"
+#include "npu_utils/try_get.h"
 
 namespace npu_ir {
 
@@ -36,6 +39,19 @@ std::unique_ptr<tflite::ModelT> load_tflite_model(std::span<const std::uint8_t> 
     }
   }
   return adjust_tflite_tensor_shapes(tflite::UnPackModel(bytes.data()));
+}
+
+const tflite::SubGraphT& tflite_model_lookup(const tflite::ModelT& model, std::uint64_t index) {
+  const auto& slot = npu_utils::try_get(model.subgraphs, index);
+  if (!slot) throw npu::Error("the TensorFlow Lite model has no subgraph record at " + std::to_string(index));
+  return *slot;
+}
+
+std::unique_ptr<tflite::SubGraphT> tflite_model_lookup(std::span<const std::uint8_t> bytes, std::uint64_t index) {
+  // The model bytes come from a file: never read its root table before the verifier has passed it.
+  std::unique_ptr<tflite::ModelT> model = load_tflite_model(bytes);
+  tflite_model_lookup(*model, index);
+  return std::move(model->subgraphs[static_cast<std::size_t>(index)]);
 }
 
 std::unique_ptr<tflite::ModelT> adjust_tflite_tensor_shapes(std::unique_ptr<tflite::ModelT> model) {

@@ -88,5 +88,33 @@ TEST(TfliteLoader, ZeroPointAlignment) {
   EXPECT_EQ(load_failure(hostile), "failed to load tflite model from buffer");
 }
 
+TEST(TfliteModelLookup, VerifiesTheModelAndBoundsTheSubgraphIndex) {
+  using npu_utils::testing::error_of;
+  const auto bytes = tflite_bytes(2);
+  EXPECT_EQ(tflite_model_lookup(bytes, 1)->tensors.at(0)->name, "input");
+  const auto model = load_tflite_model(bytes);
+  EXPECT_EQ(&tflite_model_lookup(*model, 0), model->subgraphs[0].get());
+
+  struct Row {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t index;
+    std::string error;
+  };
+  auto no_root = bytes;
+  no_root[0] = no_root[1] = no_root[2] = no_root[3] = 0xFF;  // root offset far past the end
+  const Row rows[] = {
+      {bytes, 2, "index out of bounds: the len is 2 but the index is 2"},
+      {bytes, UINT64_MAX, "index out of bounds: the len is 2 but the index is 18446744073709551615"},
+      {tflite_bytes(0), 0, "index out of bounds: the len is 0 but the index is 0"},
+      {no_root, 0, "failed to load tflite model from buffer"},
+      {{}, 0, "failed to load tflite model from buffer"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(error_of([&] { tflite_model_lookup(row.bytes, row.index); }), row.error);
+
+  tflite::ModelT hollow;
+  hollow.subgraphs.resize(1);
+  EXPECT_EQ(error_of([&] { tflite_model_lookup(hollow, 0); }), "the TensorFlow Lite model has no subgraph record at 0");
+}
+
 }  // namespace
 }  // namespace npu_ir

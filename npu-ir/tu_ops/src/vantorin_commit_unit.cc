@@ -158,6 +158,24 @@ nc::Projection CommitUnit::placement_shape(const npu_config::Config& config) con
 
 nc::Projection CommitUnit::placement_shape() const { return placement_shape(npu_config::global_config()); }
 
+std::vector<std::uint8_t> CommitUnit::commit_data(std::span<const std::uint8_t> data, std::uint64_t count) const {
+  if (count > data.size())
+    throw npu::Panic("commit of " + num(count) + " bytes from data of " + num(data.size()) + " bytes");
+  if (conversion == CommitConversion::NoCommitConversion) return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count)};
+  if (count % 4 != 0) fail("committed bytes " + num(count) + " are no whole number of Float32 values");
+  const bool relu = conversion == CommitConversion::CommitF32ToBf16Relu;
+  std::vector<std::uint8_t> out;
+  out.reserve(count / 2);
+  for (std::uint64_t j = 0; j < count; j += 4) {
+    std::uint32_t u;
+    std::memcpy(&u, data.data() + j, 4);  // little-endian host
+    const std::uint16_t h = commit_f32_to_bf16(u, relu);
+    out.push_back(static_cast<std::uint8_t>(h));
+    out.push_back(static_cast<std::uint8_t>(h >> 8));
+  }
+  return out;
+}
+
 void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const npu_config::Config& config) const {
   const nc::BufferShape staged = staged_shape(config);
   const nc::ElementType out_type = output_element_type();
@@ -169,22 +187,11 @@ void CommitUnit::calculate(const nc::Buffer& input, nc::Buffer& output, const np
     if (f == 0) fail("a fetch word of the commit unit holds no bytes");
     if (conversion != CommitConversion::NoCommitConversion && k % 4 != 0)
       fail("committed bytes " + num(k) + " are no whole number of Float32 values");
-    const bool relu = conversion == CommitConversion::CommitF32ToBf16Relu;
     for (std::uint64_t at = 0; at < bytes.size(); at += f) {
       const std::uint64_t chunk = std::min<std::uint64_t>(f, bytes.size() - at);
       if (chunk < k) fail("a fetch chunk of " + num(chunk) + " bytes is shorter than " + num(k) + " committed bytes");
-      const std::uint8_t* p = bytes.data() + at;
-      if (conversion == CommitConversion::NoCommitConversion) {
-        owned.insert(owned.end(), p, p + k);
-        continue;
-      }
-      for (std::uint64_t j = 0; j < k; j += 4) {
-        std::uint32_t u;
-        std::memcpy(&u, p + j, 4);  // little-endian host
-        const std::uint16_t h = commit_f32_to_bf16(u, relu);
-        owned.push_back(static_cast<std::uint8_t>(h));
-        owned.push_back(static_cast<std::uint8_t>(h >> 8));
-      }
+      const std::vector<std::uint8_t> part = commit_data(bytes.subspan(at, chunk), k);
+      owned.insert(owned.end(), part.begin(), part.end());
     }
     bytes = owned;
   } else if (valid_count != 0) {

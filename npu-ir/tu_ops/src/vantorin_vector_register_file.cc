@@ -137,16 +137,23 @@ void VectorRegisterFileIndexer::fmt_debug(npu_utils::Formatter& f) const {
       .finish();
 }
 
+std::vector<VectorRegisterFileIndexer> VectorRegisterFileSequencer::read_indexers() const {
+  std::vector<VectorRegisterFileIndexer> out;
+  for (const auto& entry : read_indexer)
+    if (const auto* some = std::get_if<option_vector_register_file_indexer::Some>(&entry)) out.push_back(some->indexer);
+  return out;
+}
+
 nc::BufferShape VectorRegisterFileSequencer::input_shape() const {
   return common<nc::BufferShape>(
-      read_indexer, [](const VectorRegisterFileIndexer& ix) { return ix.input_shape(); },
+      read_indexers(), [](const VectorRegisterFileIndexer& ix) { return ix.input_shape(); },
       "assertion failed: !input_shapes.is_empty()",
       "assertion failed: input_shapes.into_iter().all(|x| x == &input_shape)");
 }
 
 nc::BufferShape VectorRegisterFileSequencer::output_shape(const npu_config::Config& config) const {
   return common<nc::BufferShape>(
-      read_indexer, [&](const VectorRegisterFileIndexer& ix) { return ix.output_shape(config); },
+      read_indexers(), [&](const VectorRegisterFileIndexer& ix) { return ix.output_shape(config); },
       "assertion failed: !output_shapes.is_empty()",
       "assertion failed: output_shapes.into_iter().all(|x| x == output_shape)");
 }
@@ -155,7 +162,7 @@ nc::BufferShape VectorRegisterFileSequencer::output_shape() const { return outpu
 
 nc::ElementType VectorRegisterFileSequencer::element_type() const {
   return common<nc::ElementType>(
-      read_indexer, [](const VectorRegisterFileIndexer& ix) { return ix.element_type(); },
+      read_indexers(), [](const VectorRegisterFileIndexer& ix) { return ix.element_type(); },
       "assertion failed: !element_types.is_empty()",
       "assertion failed: element_types.into_iter().all(|x| x == &element_type)");
 }

@@ -209,6 +209,33 @@ TEST(VantorinCommitUnit, ConvertsToBfloat16WhileCommitting) {
   EXPECT_EQ(std::vector<std::uint16_t>(got.begin(), got.end()), want);
 }
 
+// The data a commit writes: a prefix unchanged, or every Float32 narrowed to two bytes; a count
+// past the data is a broken invariant, never a read beyond it.
+TEST(VantorinCommitUnit, CommitDataCopiesOrNarrowsTheCommittedPrefix) {
+  const std::vector<std::uint8_t> data = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0xbf, 0xaa};  // 1.0, -1.0, spare
+  struct Row {
+    v::CommitConversion conversion;
+    std::uint64_t count;
+    std::vector<std::uint8_t> want;
+  };
+  const Row rows[] = {
+      {v::CommitConversion::NoCommitConversion, 0, {}},
+      {v::CommitConversion::CommitF32ToBf16, 0, {}},
+      {v::CommitConversion::NoCommitConversion, 8, {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0xbf}},
+      {v::CommitConversion::CommitF32ToBf16, 8, {0x80, 0x3f, 0x80, 0xbf}},
+      {v::CommitConversion::CommitF32ToBf16Relu, 8, {0x80, 0x3f, 0x00, 0x00}},
+  };
+  for (const Row& r : rows) {
+    v::CommitUnit c;
+    c.conversion = r.conversion;
+    EXPECT_EQ(c.commit_data(data, r.count), r.want) << static_cast<int>(r.conversion) << " " << r.count;
+  }
+  v::CommitUnit narrowing;
+  narrowing.conversion = v::CommitConversion::CommitF32ToBf16;
+  EXPECT_EQ(error_of([&] { narrowing.commit_data(data, 6); }), "committed bytes 6 are no whole number of Float32 values");
+  EXPECT_NE(tu_test::error_of<npu::Panic>([&] { v::CommitUnit{}.commit_data(data, 10); }), kNoError);
+}
+
 TEST(VantorinCommitUnit, ValidCountKeepsTheValidHeadOfEveryRow) {
   v::CommitUnit c;
   c.input_element_type = nc::ElementType::new_int8(0, 1.0);

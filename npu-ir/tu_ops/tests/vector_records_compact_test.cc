@@ -56,7 +56,7 @@ TEST(VectorRecordsCompact, EveryRecordRoundTrips) {
   e.register_file = v::option_register_file::Some{some_shape(), nc::ElementType::int32_unit_scale()};
   e.clip = v::option_clip::Some{-3, 9};
   e.quantization_parameters = v::option_quantization_parameters::Some{
-      nc::ElementType::new_int8(1, 0.5), v::option_filter_element_type::Some{nc::ElementType::new_int8(0, 2.0)},
+      nc::ElementType::new_int8(1, 0.5), v::option_filter_element_type::Some{{nc::ElementType::new_int8(0, 2.0), nc::ElementType::float32()}},
       nc::ElementType::new_int8(-2, 0.25)};
   e.vantorin_alu = v::option_vantorin_alu::Some{v::VantorinIndexerAlu::ClipMax};
   e.group_size = 3;
@@ -68,7 +68,7 @@ TEST(VectorRecordsCompact, EveryRecordRoundTrips) {
   ix.indexer_module = v::VantorinIndexerAlu::FpDiv;
   ix.read_mode = v::IndexerReadMode::BroadcastRead;
   v::VectorRegisterFileSequencer s;
-  s.read_indexer = {ix, v::VectorRegisterFileIndexer{}};
+  s.read_indexer = {v::option_vector_register_file_indexer::Some{ix}, v::option_vector_register_file_indexer::None{}};
   s.write_indexer = v::option_vector_register_file_indexer::Some{ix};
   round_trips(s);
 

@@ -122,21 +122,25 @@ TEST(VectorRegisterFileSequencer, ReadIndexersMustAgree) {
   EXPECT_EQ(error_of([&] { s.input_shape(); }), "assertion failed: !input_shapes.is_empty()");
   EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }), "assertion failed: !output_shapes.is_empty()");
   EXPECT_EQ(error_of([&] { s.element_type(); }), "assertion failed: !element_types.is_empty()");
-  s.read_indexer = {indexer({4}), indexer({4})};
-  EXPECT_EQ(s.input_shape(), s.read_indexer[0].input_shape());
-  EXPECT_EQ(s.output_shape(config(4)), s.read_indexer[0].output_shape(config(4)));
+  // An empty entry reads nothing and takes no part in the agreement.
+  using Some = v::option_vector_register_file_indexer::Some;
+  s.read_indexer = {Some{indexer({4})}, v::option_vector_register_file_indexer::None{}, Some{indexer({4})}};
+  EXPECT_EQ(s.read_indexers().size(), 2u);
+  EXPECT_EQ(s.input_shape(), s.read_indexers()[0].input_shape());
+  EXPECT_EQ(s.output_shape(config(4)), s.read_indexers()[0].output_shape(config(4)));
   EXPECT_EQ(s.element_type(), nc::ElementType::int32_unit_scale());
 
-  s.read_indexer[1] = indexer({2, 2});
-  s.read_indexer[1].sequencer.source_shape.tail_shape_alignment = 8;
-  s.read_indexer[1].sequencer.element_type = nc::ElementType::float32();
+  v::VectorRegisterFileIndexer other = indexer({2, 2});
+  other.sequencer.source_shape.tail_shape_alignment = 8;
+  other.sequencer.element_type = nc::ElementType::float32();
+  s.read_indexer[2] = Some{other};
   EXPECT_EQ(error_of([&] { s.input_shape(); }),
             "assertion failed: input_shapes.into_iter().all(|x| x == &input_shape)");
   EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }),
             "assertion failed: output_shapes.into_iter().all(|x| x == output_shape)");
   EXPECT_EQ(error_of([&] { s.element_type(); }),
             "assertion failed: element_types.into_iter().all(|x| x == &element_type)");
-  s.read_indexer[1] = indexer({3});
+  s.read_indexer[2] = Some{indexer({3})};
   EXPECT_EQ(error_of([&] { s.output_shape(config(4)); }), "invalid output tail shape");
 }
 

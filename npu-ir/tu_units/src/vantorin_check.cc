@@ -147,7 +147,7 @@ void TensorUnit::verify(const npu_config::Config& config) const {
     if (vector_register_file_unit) {
       const auto& sequencer = vector_register_file_unit->vector_register_file_sequencer;
       const ElementType sequencer_type = sequencer.element_type();
-      if (sequencer.read_indexer.size() == 1) {
+      if (sequencer.read_indexers().size() == 1) {
         const auto& load = vector_register_file_unit->load_vector_register_file;
         check_compatible_shape({"load_vector_register_file.output_shape()", load.output_shape(config),
                                 load.load_register_file.fetch_network.element_type},

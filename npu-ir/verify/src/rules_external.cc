@@ -125,7 +125,7 @@ void rule(const op::Tflite& k, const TensorMap& t) {
   // The model lives only for this check.
   const std::unique_ptr<tflite::ModelT> model = load_tflite_model(model_tensor.buffer().as_bytes());
   if (model->subgraphs.size() != 1 || !model->subgraphs[0]) fail_report("only single subgraph is supported");
-  const tflite::SubGraphT& g = *model->subgraphs[0];
+  const tflite::SubGraphT& g = tflite_model_lookup(*model, 0);
   if (g.inputs.size() != k.inputs.size()) fail_report("the number of input tensors should be consistent");
   match_tensors(t, k.inputs, g, g.inputs);
   if (g.outputs.size() != k.outputs.size()) fail_report("the number of output tensors should be consistent");

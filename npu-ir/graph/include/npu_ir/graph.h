@@ -91,6 +91,9 @@ struct TensorView {
 using OperatorTest = std::function<bool(const Operator&)>;
 using Pattern = std::vector<OperatorTest>;
 
+// Node test of the unsandwich patterns: true unless the operator is a Dequantize.
+bool is_not_dequantize(const Operator& op);
+
 // The remaining tests and candidates of a pattern search (no graph attached).
 struct PatternCandidates {
   Pattern tests;                        // tests 1..k
@@ -115,6 +118,10 @@ class PatternMatches {
 
 // The candidates of `pattern` over `graph` (empty for an empty pattern).
 PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& graph);
+
+// Whether the operator at `index` passes the node's first test; false for an index outside the
+// graph's operator list. The node must hold a test (npu::Panic otherwise).
+bool pattern_node_accepts(const Graph& graph, const Pattern& node, OperatorIndex index);
 
 // The dataflow graph. Owns its tensors, operators, lists and indexes.
 class Graph {

@@ -102,8 +102,8 @@ struct Executable final : IrValue {
   ProgramDescription program_description;
   LowLevelIr low_level_ir;
 
-  // Reads one Executable from the front of the bytes (the rest is ignored), then checks that
-  // every tensor the program names is in its map and that pair_map names executions it has.
+  // Reads one Executable from the front of the bytes (the rest is ignored), then checks its
+  // low-level IR (LowLevelIr::verify) and that pair_map names executions it has.
   // Errors: the compact decode errors ("io error: unexpected end of file", ...) and the checks'.
   static Executable from_bytes(std::span<const uint8_t> bytes);
   // The compact form, counted first and written into one buffer of exactly that size.

@@ -127,7 +127,7 @@ struct LowLevelIr final : IrValue {
   std::vector<Operator> external_operators;
 
   // Reads a "lir" payload. Errors: ProxyError's decode kind, or TryFromError naming
-  // "crate :: proxy :: lir :: LowLevelIr" over the failing field; then the reference check.
+  // "crate :: proxy :: lir :: LowLevelIr" over the failing field; then verify()'s.
   static LowLevelIr from_bytes(std::span<const uint8_t> bytes);
   // The "lir" payload (maps in ascending key order). Errors as from_bytes, and the encoder's.
   std::vector<uint8_t> to_bytes() const;
@@ -136,6 +136,14 @@ struct LowLevelIr final : IrValue {
   // Refuses a program that names a tensor its map lacks (lists, address maps, instructions and
   // operators): npu::Error "the low-level IR names tensor {i}, which is not in its tensor map".
   void check_references() const;
+  // The check of a program read from outside, before anything uses it: check_references, then
+  // every tensor's placed size ("byte size of {shape} of {type} overflows 64 bits") and
+  // quantization ranges (report "tensor {i} failed to pass the validity check" over the
+  // error), then operator verification of every operator instruction and
+  // external operator over the tensor map (report "operator '{name}' at PE {p}, execution {e},
+  // instruction {n} failed to pass the validity check", or "external operator '{name}' at index
+  // {i} ...", over the verifier's report). Throws the first failure.
+  void verify() const;
 
   // The execution at (pe, execution). Errors: "index out of bounds: the len is {n} but the
   // index is PeIndex({i})" (or ExecutionIndex).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct TableLookUpInner {
 };
 // oneof inner: 1 TensorLoop, 2 IndirectLoop, 3 TableLookUp.
 struct FetchMode {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: FetchMode";
   std::optional<std::variant<Unit, IndirectLoopInner, TableLookUpInner>> inner;
   NPU_FIELDS(FetchMode, NPU_FIELD(inner, 1))
 };
@@ -66,6 +68,7 @@ struct PaddingInner {
 };
 // oneof inner: 1 None, 2 Padding.
 struct LeftPadding {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: LeftPadding";
   std::optional<std::variant<Unit, PaddingInner>> inner;
   NPU_FIELDS(LeftPadding, NPU_FIELD(inner, 1))
 };
@@ -80,6 +83,7 @@ struct ValidCountPerAxisInner {
 };
 // oneof inner: 1 None, 2 FixedValidCount, 3 ValidCountPerAxis.
 struct RightPadding {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: RightPadding";
   std::optional<std::variant<Unit, FixedValidCountInner, ValidCountPerAxisInner>> inner;
   NPU_FIELDS(RightPadding, NPU_FIELD(inner, 1))
 };
@@ -93,6 +97,7 @@ struct LastAxisPadInner {
 };
 // oneof inner: 1 None, 2 LastAxisPad.
 struct FetchPadding {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: FetchPadding";
   std::optional<std::variant<Unit, LastAxisPadInner>> inner;
   NPU_FIELDS(FetchPadding, NPU_FIELD(inner, 1))
 };
@@ -108,6 +113,7 @@ struct DequantizePerAxisInner {
 };
 // oneof inner: 1 None, 2 DequantizePerTensor, 3 DequantizePerAxis.
 struct FetchConversion {
+  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: FetchConversion";
   std::optional<std::variant<Unit, DequantizePerTensorInner, DequantizePerAxisInner>> inner;
   NPU_FIELDS(FetchConversion, NPU_FIELD(inner, 1))
 };

@@ -98,6 +98,10 @@ struct CommitUnit {
 
   // Stages the input (tail drop, valid-count compaction or conversion), then places it into
   // `output`, which the caller sized; unaddressed output bytes keep their content.
+  // The bytes a commit writes for the first `count` bytes of `data`: unchanged, or each 4-byte
+  // Float32 turned into 2 bfloat16 bytes by the unit's conversion. npu::Panic when count exceeds
+  // data; npu::Error for a converting form over a count that is no multiple of 4.
+  std::vector<std::uint8_t> commit_data(std::span<const std::uint8_t> data, std::uint64_t count) const;
   void calculate(const npu_ir_common::Buffer& input, npu_ir_common::Buffer& output,
                  const npu_config::Config& config) const;
   void calculate(const npu_ir_common::Buffer& input, npu_ir_common::Buffer& output) const;

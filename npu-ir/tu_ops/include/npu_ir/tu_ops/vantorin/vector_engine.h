@@ -79,7 +79,7 @@ struct None {
   NPU_FIELDS(None)
 };
 struct Some {
-  npu_ir_common::ElementType element_type;
+  std::vector<npu_ir_common::ElementType> element_type;
   NPU_FIELDS(Some, NPU_FIELD(element_type))
 };
 }  // namespace option_filter_element_type

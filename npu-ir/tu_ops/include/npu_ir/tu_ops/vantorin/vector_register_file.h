@@ -29,10 +29,10 @@ struct TileAxisSize {
 };
 
 struct VectorRegisterFileIndexer {
-  std::vector<TileAxisSize> tile_axis_size;
   Sequencer sequencer;
   VantorinIndexerAlu indexer_module = VantorinIndexerAlu::Ostrel;
   IndexerReadMode read_mode = IndexerReadMode::ContiguousRead;
+  std::vector<TileAxisSize> tile_axis_size;
 
   // The sequencer's element type.
   const npu_ir_common::ElementType& element_type() const { return sequencer.element_type; }
@@ -57,8 +57,8 @@ struct VectorRegisterFileIndexer {
   void fmt_debug(npu_utils::Formatter& f) const;
 
   // Compact form: the fields in declaration order.
-  NPU_FIELDS(VectorRegisterFileIndexer, NPU_FIELD(tile_axis_size), NPU_FIELD(sequencer), NPU_FIELD(indexer_module),
-             NPU_FIELD(read_mode))
+  NPU_FIELDS(VectorRegisterFileIndexer, NPU_FIELD(sequencer), NPU_FIELD(indexer_module), NPU_FIELD(read_mode),
+             NPU_FIELD(tile_axis_size))
 };
 
 namespace option_vector_register_file_indexer {
@@ -74,11 +74,12 @@ using OptionVectorRegisterFileIndexer =
     std::variant<option_vector_register_file_indexer::None, option_vector_register_file_indexer::Some>;
 
 struct VectorRegisterFileSequencer {
-  std::vector<VectorRegisterFileIndexer> read_indexer;  // one per register operand, in operand order
-  OptionVectorRegisterFileIndexer write_indexer;         // carried, not evaluated
+  // One entry per register operand, in operand order; an empty entry reads nothing.
+  std::vector<OptionVectorRegisterFileIndexer> read_indexer;
+  OptionVectorRegisterFileIndexer write_indexer;  // carried, not evaluated
 
-  // The read indexers in order.
-  const std::vector<VectorRegisterFileIndexer>& read_indexers() const { return read_indexer; }
+  // The filled read indexers in order.
+  std::vector<VectorRegisterFileIndexer> read_indexers() const;
   // The common input shape, output shape and element type of the read indexers. npu::Error with
   // the assertion text ("assertion failed: !input_shapes.is_empty()", ...) when there is no read
   // indexer or they disagree; output_shape passes an indexer's own error on.

@@ -1,0 +1,18 @@
+// Conversions of the second generation's commands and operation units to and from their mirror
+// messages.
+#include "vantorin_convert.h"
+
+namespace {
+namespace vir = npu_ir::tu_ops::vantorin;
+namespace vp = npu_ir::tu_ops::vantorin::proxy;
+using npu_ir::tu_ops::OptionStage;
+}  // namespace
+
+NPU_VANTORIN_MIRROR(vir::TensorRegisterFileSequencer, vp::TensorRegisterFileSequencer)
+NPU_VANTORIN_MIRROR(vir::DotProductEngine, vp::DotProductEngine)
+NPU_VANTORIN_MIRROR(vir::FeedBuffer, vp::FeedBuffer)
+NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::OperationUnit>, vp::OptionOperationUnit)
+NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::WriteToTensorRegisterFile>, vp::OptionWriteToTensorRegisterFile)
+NPU_VANTORIN_MIRROR(vir::CommandTuExec, vp::CommandTuExec)
+NPU_VANTORIN_MIRROR(vir::CommandStoTrf, vp::CommandStoTrf)
+NPU_VANTORIN_MIRROR(vir::Command, vp::Command)

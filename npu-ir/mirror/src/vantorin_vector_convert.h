@@ -1,0 +1,140 @@
+// The conversion steps of the second generation's vector-half records, for the translation units
+// that convert them or hold them (the command and tensor-unit conversions).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "npu_ir/vantorin_vector_proxy.h"
+#include "npu_utils/error.h"
+#include "record_convert.h"
+#include "tu_convert.h"
+
+namespace npu_ir::proxy::operator_::detail {
+#define NPU_VANTORIN_ENUM_PATH(E)                                                         \
+  template <>                                                                             \
+  struct EnumPath<tu_ops::vantorin::E> {                                                  \
+    static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: " #E; \
+  };
+NPU_VANTORIN_ENUM_PATH(GatContractionMode)
+NPU_VANTORIN_ENUM_PATH(LocalVectorContractionMode)
+NPU_VANTORIN_ENUM_PATH(VectorEngineOp)
+NPU_VANTORIN_ENUM_PATH(VantorinIndexerAlu)
+NPU_VANTORIN_ENUM_PATH(IndexerReadMode)
+NPU_VANTORIN_ENUM_PATH(RegAccessMode)
+#undef NPU_VANTORIN_ENUM_PATH
+}  // namespace npu_ir::proxy::operator_::detail
+
+namespace npu_ir::proxy::convert {
+
+namespace vir = npu_ir::tu_ops::vantorin;
+namespace vmsg = npu_ir::tu_ops::vantorin::proxy;
+
+// A field the message cannot carry is written only when it holds its default, so that nothing
+// is lost on the way through the mirror.
+template <class T>
+void refuse_unless_default(std::string_view name, const T& v) {
+  if (!(v == T{})) {
+    throw ProxyError::try_from_error_boxed(
+        std::string(name), npu::Error(std::string(name) + " has no protobuf form: only its default can be written"));
+  }
+}
+
+// Records whose trailing fields have no message form: the leading fields travel field i to
+// field i; the trailing ones are refused unless default, and read back as default.
+template <class IR, class M>
+M leading_to(IR&& v) {
+  constexpr std::size_t n = npu_utils::field_count_v<M>;
+  constexpr auto irf = IR::record_fields();
+  constexpr auto mf = M::record_fields();
+  M out{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
+        return Conv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
+      })), ...);
+  }(std::make_index_sequence<n>{});
+  [&]<std::size_t... J>(std::index_sequence<J...>) {
+    (refuse_unless_default(std::get<n + J>(irf).name, std::get<n + J>(irf).get(v)), ...);
+  }(std::make_index_sequence<npu_utils::field_count_v<IR> - n>{});
+  return out;
+}
+
+template <class IR, class M>
+IR leading_from(M&& m) {
+  constexpr auto irf = IR::record_fields();
+  constexpr auto mf = M::record_fields();
+  IR out{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
+        return Conv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
+      })), ...);
+  }(std::make_index_sequence<npu_utils::field_count_v<M>>{});
+  return out;
+}
+
+template <class IR, class M>
+struct LeadingConv {
+  static M to(IR&& v) { return leading_to<IR, M>(std::move(v)); }
+  static IR from(M&& m) { return leading_from<IR, M>(std::move(m)); }
+};
+
+template <>
+struct Conv<vir::GlobalAdderTree, vmsg::GlobalAdderTree> : LeadingConv<vir::GlobalAdderTree, vmsg::GlobalAdderTree> {};
+template <>
+struct Conv<vir::LocalVectorReduceTree, vmsg::LocalVectorReduceTree>
+    : LeadingConv<vir::LocalVectorReduceTree, vmsg::LocalVectorReduceTree> {};
+template <>
+struct Conv<vir::VectorEngine, vmsg::VectorEngine> : LeadingConv<vir::VectorEngine, vmsg::VectorEngine> {};
+
+// A read-indexer entry without member reads as no indexer (the list keeps its length).
+template <>
+struct Conv<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer> {
+  using IR = vir::OptionVectorRegisterFileIndexer;
+  using M = vmsg::OptionVectorRegisterFileIndexer;
+  static M to(IR&& v) { return oneof_to<IR, M>(std::move(v)); }
+  static IR from(M&& m) {
+    if (!m.inner) return vir::option_vector_register_file_indexer::None{};
+    return oneof_from<IR, M>(std::move(m));
+  }
+};
+// The write indexer: absent is no indexer, a message without member EmptyObject.
+template <>
+struct Conv<vir::OptionVectorRegisterFileIndexer, std::optional<vmsg::OptionVectorRegisterFileIndexer>> {
+  using IR = vir::OptionVectorRegisterFileIndexer;
+  using M = vmsg::OptionVectorRegisterFileIndexer;
+  static std::optional<M> to(IR&& v) { return oneof_to<IR, M>(std::move(v)); }
+  static IR from(std::optional<M>&& m) {
+    if (!m) return vir::option_vector_register_file_indexer::None{};
+    return oneof_from<IR, M>(std::move(*m));
+  }
+};
+
+// The load record holds no fetch sequencer; the message's is left absent and ignored on reading.
+template <>
+struct Conv<vir::LoadRegisterFile, std::optional<vmsg::LoadRegisterFile>> {
+  static std::optional<vmsg::LoadRegisterFile> to(vir::LoadRegisterFile&& v) {
+    vmsg::LoadRegisterFile m;
+    m.fetch_network = named("fetch_network", [&] { return v.fetch_network.to_proxy(); });
+    m.write_to_rf = named("write_to_rf", [&] { return v.write_to_rf.to_proxy(); });
+    m.buffer = v.buffer.to_proxy();
+    return m;
+  }
+  static vir::LoadRegisterFile from(std::optional<vmsg::LoadRegisterFile>&& m) {
+    return vir::LoadRegisterFile::try_from_proxy(std::move(m)).second;
+  }
+};
+
+// A tensor-register-file load given without its message writes the full register file.
+template <>
+struct Absent<vir::LoadTensorRegisterFile> {
+  static vir::LoadTensorRegisterFile make() {
+    vir::LoadTensorRegisterFile v;
+    v.reg_write_mode = vir::RegAccessMode::Full;
+    return v;
+  }
+};
+
+}  // namespace npu_ir::proxy::convert
