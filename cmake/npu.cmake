@@ -1,13 +1,22 @@
 # Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
 
 # Build options of a test program. GoogleTest's header, which every test file includes, is
-# parsed once per program through a precompiled header rather than once per file; nothing else
-# goes in, so a test file's missing include still shows. Test code is optimised lightly: -O3
-# code generation of the expanded assertion macros cost a third of a test file's compile time
-# and bought no test speed; the libraries under test keep the build type's level.
+# parsed once per build through a precompiled header: the first test program builds it and the
+# others reuse it (same flags), rather than each program building its own copy. Nothing else goes
+# in, so a test file's missing include still shows. (The operator umbrella header in it as well
+# was tried: loading the 450 MB header cost each test file about as much as parsing the umbrella
+# saved.) Test code is optimised lightly: -O3 code generation of the expanded assertion macros
+# cost a third of a test file's compile time and bought no test speed; the libraries under test
+# keep the build type's level.
 function(npu_test_build_options exe)
   if(NPU_TEST_PCH)
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
+    get_property(donor GLOBAL PROPERTY NPU_TEST_PCH_DONOR)
+    if(donor)
+      target_precompile_headers(${exe} REUSE_FROM ${donor})
+    else()
+      set_property(GLOBAL PROPERTY NPU_TEST_PCH_DONOR ${exe})
+      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
+    endif()
   endif()
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()

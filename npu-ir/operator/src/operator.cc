@@ -1,4 +1,4 @@
-// Operator accessors, kind tests, classification and comparison.
+// Operator accessors, kind tests and classification. Equality is in operator_equal.cc.
 #include "npu_ir/operator.h"
 
 #include <algorithm>
@@ -347,23 +347,6 @@ npu_ir_common::UnlabeledShape OperatorOption::general_conv_output_shape(const Te
     } else {
       throw npu::Error("Not a convolution operator:\n" + debug_of(*this));
     }
-  });
-}
-
-bool operator==(const OperatorOption& a, const OperatorOption& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.kind() == OperatorKind::SubGraph) return false;
-  if (a.kind() == OperatorKind::LeakyRelu) {
-    const auto& x = *a.get_if<op::LeakyRelu>();
-    const auto& y = *b.get_if<op::LeakyRelu>();
-    return x.input == y.input && x.output == y.output && x.alpha == y.alpha;
-  }
-  return a.visit([&](const auto& ka) {
-    using K = std::decay_t<decltype(ka)>;
-    const K& kb = *b.get_if<K>();
-    constexpr auto fs = K::record_fields();
-    return std::apply([&](const auto&... fd) { return (fields::attr_eq(fd.get(ka), fd.get(kb)) && ...); },
-                      fs);
   });
 }
 

@@ -260,4 +260,26 @@ V dec(compact::Reader& r) {
   }
 }
 
+// Reads the fields of kind K's record, in table order, into an option.
+template <class K>
+OperatorOption read_kind(compact::Reader& r) {
+  K k{};
+  fields::for_each_role_field(k, [&](FieldRole, std::string_view, auto& v) {
+    v = dec<std::decay_t<decltype(v)>>(r);
+  });
+  return OperatorOption(std::move(k));
+}
+
+// The records of the boxed kinds (tensor units, commands, contractions, pass programs) hold the
+// deepest field types: their readers are instantiated in operator_compact_read_tu.cc only, so
+// that neither reading unit costs as much as both did together.
+#define NPU_OP_EXTERN_READ_BOXED(Name) extern template OperatorOption read_kind<op::Name>(compact::Reader&);
+#define NPU_OP_EXTERN_READ_PLAIN(Name)
+#define NPU_OP_EXTERN_READ(Name, ...) \
+  NPU_OP_IF_BOXED(Name, NPU_OP_EXTERN_READ_BOXED, NPU_OP_EXTERN_READ_PLAIN)(Name)
+NPU_OPERATOR_KINDS(NPU_OP_EXTERN_READ)
+#undef NPU_OP_EXTERN_READ
+#undef NPU_OP_EXTERN_READ_PLAIN
+#undef NPU_OP_EXTERN_READ_BOXED
+
 }  // namespace npu_ir::compact_codec

@@ -1,4 +1,4 @@
-// Compact binary form of operators: reading.
+// Compact binary form of operators: reading. The boxed kinds' records: operator_compact_read_tu.cc.
 #include "operator_compact_codec.h"
 
 namespace npu_ir {
@@ -6,15 +6,6 @@ namespace npu_ir {
 using namespace compact_codec;
 
 namespace {
-
-template <class K>
-OperatorOption read_kind(compact::Reader& r) {
-  K k{};
-  fields::for_each_role_field(k, [&](FieldRole, std::string_view, auto& v) {
-    v = dec<std::decay_t<decltype(v)>>(r);
-  });
-  return OperatorOption(std::move(k));
-}
 
 using KindReader = OperatorOption (*)(compact::Reader&);
 constexpr KindReader kKindReaders[] = {

@@ -1,0 +1,28 @@
+// Operator equality: the field-by-field comparison over every kind record. A unit of its own, since
+// instantiating the comparison of every record costs as much as the rest of the accessors.
+#include "npu_ir/operator.h"
+
+#include <tuple>
+
+#include "operator_fields.h"
+
+namespace npu_ir {
+
+bool operator==(const OperatorOption& a, const OperatorOption& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == OperatorKind::SubGraph) return false;
+  if (a.kind() == OperatorKind::LeakyRelu) {
+    const auto& x = *a.get_if<op::LeakyRelu>();
+    const auto& y = *b.get_if<op::LeakyRelu>();
+    return x.input == y.input && x.output == y.output && x.alpha == y.alpha;
+  }
+  return a.visit([&](const auto& ka) {
+    using K = std::decay_t<decltype(ka)>;
+    const K& kb = *b.get_if<K>();
+    constexpr auto fs = K::record_fields();
+    return std::apply([&](const auto&... fd) { return (fields::attr_eq(fd.get(ka), fd.get(kb)) && ...); },
+                      fs);
+  });
+}
+
+}  // namespace npu_ir
