@@ -77,7 +77,9 @@ template <class T>
 struct Absent {
 #pragma GCC diagnostic push
   // GCC takes the value-initialised payload of a default variant for uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   static T make() { return T{}; }
 #pragma GCC diagnostic pop
 };

@@ -3,7 +3,9 @@
 #include "vantorin_vector_convert.h"
 
 // GCC takes the value-initialised members of a fresh message for uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace npu_ir::proxy::vantorin {
 

@@ -45,7 +45,7 @@ TEST(OstrelMirror, MessageBytes) {
   m::WriteToRegisterFile vrf;
   vrf.register_file_type = 1;
   m::BroadcastKind inner0;
-  inner0.inner.emplace(std::in_place_index<1>, m::BroadcastKind::InnerBroadcastInner{});
+  inner0.inner.emplace(std::in_place_index<1>, m::InnerBroadcastInner{});
   m::TailContractionMode add3;
   add3.inner.emplace(std::in_place_index<1>, m::TailContractionMode::AddInner{3});
   m::HeadContractionMode add01;

@@ -29,24 +29,18 @@ using tu_ops::vantorin::proxy::WriteToRegisterFile;
 
 // ---- fetch unit ----
 
-// oneof inner: 1 Direct, 2 InnerBroadcast, 3 OuterBroadcast, 4 Transpose.
-struct BroadcastKind {
-  struct InnerBroadcastInner {
-    std::uint64_t num_inner_axes = 0;
-    NPU_FIELDS(InnerBroadcastInner, NPU_FIELD(num_inner_axes, 1))
-  };
-  struct OuterBroadcastInner {
-    std::uint64_t num_outer_axes = 0;
-    NPU_FIELDS(OuterBroadcastInner, NPU_FIELD(num_outer_axes, 1))
-  };
-  struct TransposeInner {
-    std::uint64_t num_inner_axes = 0;
-    NPU_FIELDS(TransposeInner, NPU_FIELD(num_inner_axes, 1))
-  };
-  NPU_OSTREL_PATH("fetch_unit :: fetch_network ::\nBroadcastKind")
-  std::optional<std::variant<Unit, InnerBroadcastInner, OuterBroadcastInner, TransposeInner>> inner;
-  NPU_FIELDS(BroadcastKind, NPU_FIELD(inner, 1))
+// The broadcast counts are the second generation's messages; the first generation's Transpose
+// counts inner axes only.
+using tu_ops::vantorin::proxy::InnerBroadcastInner;
+using tu_ops::vantorin::proxy::OuterBroadcastInner;
+struct TransposeInner {
+  std::uint64_t num_inner_axes = 0;
+  NPU_FIELDS(TransposeInner, NPU_FIELD(num_inner_axes, 1))
 };
+// oneof inner: 1 Direct, 2 InnerBroadcast, 3 OuterBroadcast, 4 Transpose.
+using BroadcastKind =
+    tu_ops::vantorin::proxy::BroadcastKindMessage<"crate :: proxy :: tu_ops :: ostrel :: fetch_unit :: fetch_network ::\nBroadcastKind",
+                                                  InnerBroadcastInner, OuterBroadcastInner, TransposeInner>;
 
 struct FetchNetwork {
   Bytes input_shape;

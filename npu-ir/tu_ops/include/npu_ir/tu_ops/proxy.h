@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "npu_ir/tu_ops/vantorin/option_proxy.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
 
@@ -164,13 +165,10 @@ struct CustomDim1BroadcastInner {
   NPU_FIELDS(CustomDim1BroadcastInner, NPU_FIELD(num_dim0_axes, 1), NPU_FIELD(num_dim1_axes, 2))
 };
 // oneof inner: members 1..9 in variant order (1 Direct).
-struct BroadcastKind {
-  std::optional<std::variant<Unit, InnerBroadcastInner, OuterBroadcastInner, TransposeInner, Dim0BroadcastInner,
-                             Dim1BroadcastInner, InterTransposeInner, TransposedDim1BroadcastInner,
-                             CustomDim1BroadcastInner>>
-      inner;
-  NPU_FIELDS(BroadcastKind, NPU_FIELD(inner, 1))
-};
+using BroadcastKind =
+    BroadcastKindMessage<"crate :: proxy :: tu_ops :: vantorin :: BroadcastKind", InnerBroadcastInner,
+                         OuterBroadcastInner, TransposeInner, Dim0BroadcastInner, Dim1BroadcastInner,
+                         InterTransposeInner, TransposedDim1BroadcastInner, CustomDim1BroadcastInner>;
 
 struct FetchNetwork {
   Bytes input_shape;

@@ -24,8 +24,28 @@ struct TypePath {
   char text[N]{};
   constexpr TypePath(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: a literal is a path
   constexpr std::string_view view() const { return {text, N - 1}; }
-  // The message name: the path's last component.
-  constexpr std::string_view last() const { return view().substr(view().rfind(' ') + 1); }
+  // The message name: the path's last component (a long path may break its line before it).
+  constexpr std::string_view last() const { return view().substr(view().find_last_of(" \n") + 1); }
+};
+
+// The fetch network's broadcast kind in either generation: a oneof `inner` whose member i+1 is
+// variant i of the generation's kind, member 1 being Direct (a unit message). The generations
+// differ only in their variant sets (four and nine kinds).
+template <TypePath Path, class... Members>
+struct BroadcastKindMessage {
+  static constexpr std::string_view path = Path.view();
+  static constexpr std::string_view record_name = Path.last();
+  std::optional<std::variant<npu_utils::proto::UnitMessage, Members...>> inner;
+
+  using npu_record_self = BroadcastKindMessage;
+  static constexpr auto record_fields() {
+    return std::make_tuple(npu_utils::field("inner", &BroadcastKindMessage::inner, 1));
+  }
+  friend bool operator==(const BroadcastKindMessage& a, const BroadcastKindMessage& b) { return a.inner == b.inner; }
+  template <class F>
+  friend void fmt_debug(F& f, const BroadcastKindMessage& v) {
+    npu_utils::write_record_debug(f, v);
+  }
 };
 
 // The wrapper message of one optional value. `Some` is the wrapper's nested `SomeInner` message
