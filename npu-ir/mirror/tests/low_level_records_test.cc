@@ -19,8 +19,6 @@ namespace tc = proxy::tu_contraction;
 using Bytes = std::vector<uint8_t>;
 using mirror_testing::chain_of;
 
-constexpr uint64_t kBig = uint64_t{1} << 32;
-
 tu_ops::TuContractionAxis axis(std::string label, uint64_t size, bool input, bool filter, bool contraction) {
   return {npu_ir_common::AxisTag::label(std::move(label)), size, input, filter, contraction};
 }
