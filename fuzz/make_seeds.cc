@@ -126,6 +126,17 @@ void graphs(const std::vector<fs::path>& models) {
   write("onnx_import", "scan_without_body", one_node_model("Scan", "x", scan_attr));
   write("onnx_import", "loop_without_body", one_node_model("Loop", "", ""));
   write("onnx_model", "scan_without_body", one_node_model("Scan", "x", scan_attr));
+
+  // A data-less tensor whose byte size overflows 64 bits, read by an operator that fails its
+  // rule: the rule's report lists the tensor's byte size.
+  TensorMap tensors;
+  const std::uint64_t huge[] = {std::uint64_t{1} << 62};
+  const std::uint64_t two[] = {2};
+  tensors.insert(TensorIndex(0), Tensor::create(TensorShape::unlabeled_from_sizes(huge), ElementType(), Buffer()));
+  tensors.insert(TensorIndex(1), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer()));
+  const npu_ir::Graph unplaceable(std::move(tensors), {TensorIndex(0)}, {TensorIndex(1)},
+                                  {npu_ir::Operator("bad", npu_ir::op::Sigmoid{TensorIndex(0), TensorIndex(1)})});
+  write("dfg", "unplaceable_tensor_beside_failing_operator", unplaceable.to_bytes());
 }
 
 void programs() {

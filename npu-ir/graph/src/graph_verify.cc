@@ -2,10 +2,14 @@
 // installation as the check of SubGraph bodies.
 #include "npu_ir/graph_verify.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
+#include "npu_config/config.h"
 #include "npu_ir/operator_listing.h"
 #include "npu_ir/verify.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/text.h"
 #include "npu_utils/toolchain_error.h"
 
@@ -41,6 +45,28 @@ bool lists(const std::vector<OperatorIndex>& list, uint64_t op) {
 
 }  // namespace
 
+// Every tensor of a graph or program gets a place in DRAM, so its byte size rounded up to the
+// widest alignment placement uses must be a number; only a damaged file holds one that is not, and
+// the size arithmetic downstream (placement, listings, rules) treats overflow as a broken
+// invariant.
+void require_placeable(const Tensor& t) {
+  if (t.shape().is_dynamic()) return;
+  const npu_config::Config& config = npu_config::global_config();
+  const uint64_t slices = config.num_slices;
+  uint64_t widest = std::max<uint64_t>(config.size_dram_bulk, 1);
+  for (auto a : {npu_utils::try_mul<uint64_t>(config.size_dram_bulk, slices), npu_utils::try_mul<uint64_t>(128, slices)}) {
+    if (a) widest = std::max(widest, *a);
+  }
+  const uint64_t volume = t.shape().buffer_volume();
+  const npu_ir_common::ElementType& type = t.element_type();
+  const std::optional<uint64_t> bytes = type.kind() == npu_ir_common::ElementKind::Int4
+                                            ? std::optional<uint64_t>(volume / 2 + volume % 2)
+                                            : npu_utils::try_mul<uint64_t>(volume, type.size());
+  if (!bytes || !npu_utils::try_add<uint64_t>(*bytes, widest - 1)) {
+    throw npu::Error("byte size of " + t.shape().to_string() + " of " + type.fmt_display() + " overflows 64 bits");
+  }
+}
+
 std::string operator_with_tensors(const Operator& op, const TensorMap& tensors) {
   return operator_listing(op, tensors);
 }
@@ -60,6 +86,8 @@ void verify_graph(const Graph& g) {
   for (const auto& [index, tensor] : tensors) {
     try {
       tensor.verify();
+      // Before any operator check: a failing operator's report lists its tensors' byte sizes.
+      require_placeable(tensor);
     } catch (const npu::Error&) {
       ErrorReport r = ErrorReport::from_current();
       r.add_context(CompileError(CompileError::InvalidModel{"tensor " + std::to_string(index.value) +
@@ -73,7 +101,9 @@ void verify_graph(const Graph& g) {
   for (TensorIndex i : g.outputs()) {
     const std::string n = std::to_string(i.value);
     if (!tensors.contains(i)) fail_report("output tensor " + n + " not contained in the graph.");
-    if (tensors.index(i).has_data()) fail_report("graph output tensor " + n + " shouldn't have a valid buffer.");
+    // The buffer's length, not has_data: a dynamic shape holding data passes the tensor check
+    // with any length, and has_data treats a length that does not match as a broken invariant.
+    if (tensors.index(i).buffer().len() > 0) fail_report("graph output tensor " + n + " shouldn't have a valid buffer.");
     const bool is_input = std::find(g.inputs().begin(), g.inputs().end(), i) != g.inputs().end();
     if (!g.producer_of(i) && !is_input) {
       fail_report("graph output tensor " + n + " should have a producer or should be a graph input itself.");

@@ -11,6 +11,7 @@
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/testing.h"
+#include "npu_utils/toolchain_error.h"
 
 namespace npu_ir {
 namespace {
@@ -93,6 +94,38 @@ TEST(GraphBytes, ConversionErrorsNameTheGraphAndTheField) {
   ASSERT_GE(chain.size(), 3u);
   EXPECT_EQ(chain[0], graph);
   EXPECT_EQ(chain[1], "failed to convert `tensors`");
+}
+
+// A data-less input too large to place in DRAM beside an operator that fails its rule: the
+// operator's report would list the input's byte size, so the tensor is refused first, with an
+// error. An input that is merely large still reaches the operator's report.
+TEST(GraphBytes, UnplaceableTensorIsRefusedBeforeTheOperatorReport) {
+  struct Case {
+    uint64_t size;
+    ElementType type;
+    std::string first_layer;
+  };
+  const std::vector<Case> cases = {
+      {uint64_t{1} << 62, ElementType(), "tensor 0 failed to pass the validity check"},
+      {uint64_t{1} << 60, ElementType::new_int8(1, 0.5), "operator 'bad' at index 0 failed to pass the validity check"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t big[] = {c.size};
+    const uint64_t two[] = {2};
+    TensorMap m;
+    m.insert(T(0), Tensor::create(TensorShape::unlabeled_from_sizes(big), c.type, Buffer()));
+    m.insert(T(1), Tensor::create(TensorShape::unlabeled_from_sizes(two), ElementType(), Buffer()));
+    const Graph g(std::move(m), {T(0)}, {T(1)}, {Operator("bad", testing::sigmoid(T(0), T(1)))});
+    try {
+      Graph::from_bytes(g.to_bytes());
+      ADD_FAILURE() << c.size << ": read back";
+    } catch (const npu_utils::ErrorReport& r) {
+      EXPECT_EQ(r.chain().front(), c.first_layer);
+      if (c.size == uint64_t{1} << 62) {
+        EXPECT_EQ(r.chain().back(), "byte size of [4611686018427387904] of f32 overflows 64 bits");
+      }
+    }
+  }
 }
 
 }  // namespace

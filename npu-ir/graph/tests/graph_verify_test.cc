@@ -117,6 +117,15 @@ TEST(GraphVerify, RefusesBadInterfaceAndIndexes) {
          return Graph(std::move(m), {T(0)}, {T(0)}, {});
        },
        "graph output tensor 0 shouldn't have a valid buffer."},
+      // A dynamic shape has no byte size to hold the buffer against, so any length passes the
+      // tensor check; an undetermined one has no sizes at all.
+      {"dynamic output with data",
+       [] {
+         TensorMap m;
+         m.insert(T(0), Tensor::create(TensorShape::undetermined(2), ElementType(), Buffer::allocate(3)));
+         return Graph(std::move(m), {T(0)}, {T(0)}, {});
+       },
+       "graph output tensor 0 shouldn't have a valid buffer."},
       {"output without producer",
        [] {
          TensorMap m;

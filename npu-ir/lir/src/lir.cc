@@ -3,12 +3,9 @@
 #include "npu_ir/lir.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
-#include "npu_config/config.h"
 #include "npu_ir/graph_verify.h"
-#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/overloaded.h"
 #include "npu_utils/toolchain_error.h"
@@ -163,28 +160,6 @@ void with_validity_layer(F&& check, auto&& what) {
     npu_utils::ErrorReport r = npu_utils::ErrorReport::from_current();
     r.add_context(npu_utils::CompileError(npu_utils::CompileError::InvalidModel{what() + " failed to pass the validity check"}));
     throw r;
-  }
-}
-
-// Every tensor of a program gets a place in DRAM, so its byte size rounded up to the widest
-// alignment placement uses must be a number; only a damaged file holds one that is not, and
-// the size arithmetic downstream (placement, listings, rules) treats overflow as a broken
-// invariant.
-void require_placeable(const Tensor& t) {
-  if (t.shape().is_dynamic()) return;
-  const npu_config::Config& config = npu_config::global_config();
-  const uint64_t slices = config.num_slices;
-  uint64_t widest = std::max<uint64_t>(config.size_dram_bulk, 1);
-  for (auto a : {npu_utils::try_mul<uint64_t>(config.size_dram_bulk, slices), npu_utils::try_mul<uint64_t>(128, slices)}) {
-    if (a) widest = std::max(widest, *a);
-  }
-  const uint64_t volume = t.shape().buffer_volume();
-  const npu_ir_common::ElementType& type = t.element_type();
-  const std::optional<uint64_t> bytes = type.kind() == npu_ir_common::ElementKind::Int4
-                                            ? std::optional<uint64_t>(volume / 2 + volume % 2)
-                                            : npu_utils::try_mul<uint64_t>(volume, type.size());
-  if (!bytes || !npu_utils::try_add<uint64_t>(*bytes, widest - 1)) {
-    throw npu::Error("byte size of " + t.shape().to_string() + " of " + type.fmt_display() + " overflows 64 bits");
   }
 }
 

@@ -17,6 +17,10 @@ void verify_with_report(const TensorMap& tensors, const Operator& op);
 // The display of OperatorWithTensors: the operator listing over the tensor map.
 std::string operator_with_tensors(const Operator& op, const TensorMap& tensors);
 
+// Refuses (npu::Error "byte size of {shape} of {type} overflows 64 bits") a tensor of fixed shape
+// whose byte size, rounded up to the widest DRAM alignment, does not fit 64 bits.
+void require_placeable(const Tensor& tensor);
+
 // Graph::verify: tensors, graph inputs and outputs, every live operator (rules and indexes) and
 // the indexes of the operators that are not live; throws the first failure as an ErrorReport.
 void verify_graph(const Graph& graph);
