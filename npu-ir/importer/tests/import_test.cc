@@ -458,7 +458,9 @@ TEST(FallbackModel, QLinearConvBecomesFloatConvolution) {
     EXPECT_EQ(g.value_info.size(), bias ? 4u : 3u);
     EXPECT_EQ(g.initializer[2].name, "w_dequantized");
     EXPECT_EQ(g.initializer[2].float_data, (std::vector<float>{0.25f, 0.5f}));
-    if (bias) EXPECT_EQ(g.initializer[3].float_data, (std::vector<float>{0.5f, 1.0f}));
+    if (bias) {
+      EXPECT_EQ(g.initializer[3].float_data, (std::vector<float>{0.5f, 1.0f}));
+    }
     EXPECT_EQ(g.input.at(0).name, "x");
     EXPECT_EQ(g.output.at(0).name, "y");
   }
