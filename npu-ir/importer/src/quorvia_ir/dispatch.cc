@@ -137,7 +137,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
     for (std::size_t k = b; k < e; ++k) {
       const NodeProto& node = g.node[k];
       if (!node.output.empty() && !find_converter(node.op_type)) {
-        early[k] = build_fallback_model(ctx, node).encode_to_vec();
+        early[k] = encode_fallback_model(ctx, node);
       }
     }
   });
