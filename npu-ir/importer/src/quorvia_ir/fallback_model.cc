@@ -90,30 +90,36 @@ GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
 npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
   namespace proto = npu_utils::proto;
   using proto::add_len;
-  using proto::value_field_len;
   const GeneralParts parts = general_parts(ctx, node);
   const GraphProto& src = ctx.graph();
+  const npu_utils::FieldOpts plain;
+  // One sizing pass records the nested lengths in writing order; the writing pass replays them.
+  proto::detail::LenCache lengths;
+  auto len = [&](std::uint32_t number, const auto& v) { return proto::detail::field_len(number, v, plain, &lengths); };
+  auto put = [&](std::uint32_t number, const auto& v, npu_onnx::Bytes& out) {
+    proto::detail::encode_any(number, v, plain, out, lengths);
+  };
   // GraphProto: node 1, initializer 5, input 11, output 12, sparse_initializer 15.
-  std::uint64_t graph = value_field_len(1, node);
-  for (const TensorProto* t : parts.initializer) graph = add_len(graph, value_field_len(5, *t));
-  for (const ValueInfoProto* v : parts.input) graph = add_len(graph, value_field_len(11, *v));
-  for (const ValueInfoProto* v : parts.output) graph = add_len(graph, value_field_len(12, *v));
-  graph = add_len(graph, value_field_len(15, src.sparse_initializer));
+  std::uint64_t graph = len(1, node);
+  for (const TensorProto* t : parts.initializer) graph = add_len(graph, len(5, *t));
+  for (const ValueInfoProto* v : parts.input) graph = add_len(graph, len(11, *v));
+  for (const ValueInfoProto* v : parts.output) graph = add_len(graph, len(12, *v));
+  graph = add_len(graph, len(15, src.sparse_initializer));
   // ModelProto: ir_version 1, graph 7, opset_import 8.
-  std::uint64_t model = add_len(value_field_len(1, ctx.model.ir_version), proto::key_len(7));
+  std::uint64_t model = add_len(len(1, ctx.model.ir_version), proto::key_len(7));
   model = add_len(model, add_len(proto::varint_len(graph), graph));
-  model = add_len(model, value_field_len(8, ctx.model.opset_import));
+  model = add_len(model, len(8, ctx.model.opset_import));
   npu_onnx::Bytes out;
   out.reserve(model);
-  proto::encode_value_field(1, ctx.model.ir_version, out);
+  put(1, ctx.model.ir_version, out);
   proto::encode_key(7, proto::WireType::LengthDelimited, out);
   proto::encode_varint(graph, out);
-  proto::encode_value_field(1, node, out);
-  for (const TensorProto* t : parts.initializer) proto::encode_value_field(5, *t, out);
-  for (const ValueInfoProto* v : parts.input) proto::encode_value_field(11, *v, out);
-  for (const ValueInfoProto* v : parts.output) proto::encode_value_field(12, *v, out);
-  proto::encode_value_field(15, src.sparse_initializer, out);
-  proto::encode_value_field(8, ctx.model.opset_import, out);
+  put(1, node, out);
+  for (const TensorProto* t : parts.initializer) put(5, *t, out);
+  for (const ValueInfoProto* v : parts.input) put(11, *v, out);
+  for (const ValueInfoProto* v : parts.output) put(12, *v, out);
+  put(15, src.sparse_initializer, out);
+  put(8, ctx.model.opset_import, out);
   return out;
 }
 
