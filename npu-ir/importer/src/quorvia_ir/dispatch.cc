@@ -181,11 +181,9 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   }
   // Step 5 onwards: label the model's NCHW tensors, build the graph from its parts, then align the
   // quantization of the data-movement operators (which also prunes what no output reaches).
-  // The pruning indexes the graph afresh from its producers, which the bulk build and the
-  // one-by-one upkeep settle alike, so the cheaper bulk build leaves the same graph.
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
-  OnnxImport result{Graph(std::move(map), std::move(inputs), std::move(outputs), std::move(operators)),
+  OnnxImport result{Graph::from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints)};
   align_quantized_data_movement(result.graph);
   return result;
