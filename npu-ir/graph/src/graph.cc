@@ -229,6 +229,7 @@ std::vector<OperatorIndex> Graph::walk_from_outputs() const {
 
 void Graph::index_operators() {
   producers_.clear();
+  producers_.reserve(operators_.size());
   std::vector<TensorIndex> scratch;
   for (size_t i = 0; i < operators_.size(); ++i) {
     for (const TensorIndex& d : operands_of(*this, OperatorIndex(i), false, scratch)) producers_[d] = OperatorIndex(i);
@@ -239,6 +240,7 @@ namespace {
 // The consumer index of the operators in walk order: each input lists its readers in that order.
 ConsumerIndex consumers_along(const Graph& g, const std::vector<OperatorIndex>& order) {
   ConsumerIndex fresh;
+  fresh.reserve(2 * order.size());  // about one entry per operand: no rehashing on the way
   std::vector<TensorIndex> scratch;
   for (OperatorIndex op : order) {
     for (const TensorIndex& u : operands_of(g, op, true, scratch)) fresh[u].push_back(op);
