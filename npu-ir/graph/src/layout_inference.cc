@@ -94,7 +94,8 @@ struct LayoutInference::Step {
   OperatorIndex op;
   AxisSet order;
   int phase = 0;
-  std::vector<OperatorIndex> neighbours;  // most recently added edge first
+  // The edges to follow, visited from the most recently added one back.
+  const std::vector<OperatorIndex>* neighbours = nullptr;
   size_t next = 0;
 };
 
@@ -212,13 +213,13 @@ void LayoutInference::run(TensorMap& tensors) {
     return true;
   };
   auto code = [&](OperatorIndex i) { return ops[i.index()].option.layout_conversion_type(tensors).value(); };
-  auto reversed = [](const std::vector<OperatorIndex>& v) { return std::vector<OperatorIndex>(v.rbegin(), v.rend()); };
 
+  std::vector<Step> stack;
   for (size_t a = 0; a < ops.size(); ++a) {
     OperatorIndex anchor(a);
     if (code(anchor) != LayoutConversionType::Implicit) continue;
     visit(anchor);
-    std::vector<Step> stack;
+    stack.clear();
     stack.push_back({false, anchor, model_order_});
     stack.push_back({true, anchor, model_order_});  // upstream first, then downstream
     while (!stack.empty()) {
@@ -226,7 +227,7 @@ void LayoutInference::run(TensorMap& tensors) {
       if (s.phase == 0) {
         if (s.upstream) {
           upstream_local(s.op, s.order, tensors);
-          s.neighbours = reversed(writers_[s.op.index()]);
+          s.neighbours = &writers_[s.op.index()];
           s.phase = 2;
         } else {
           downstream_local(s.op, s.order, tensors);
@@ -239,15 +240,15 @@ void LayoutInference::run(TensorMap& tensors) {
         continue;
       }
       if (s.phase == 1) {
-        s.neighbours = reversed(readers_[s.op.index()]);
+        s.neighbours = &readers_[s.op.index()];
         s.phase = 2;
         continue;
       }
-      if (s.next == s.neighbours.size()) {
+      if (s.next == s.neighbours->size()) {
         stack.pop_back();
         continue;
       }
-      OperatorIndex n = s.neighbours[s.next++];
+      OperatorIndex n = (*s.neighbours)[s.neighbours->size() - 1 - s.next++];
       if (code(n) == LayoutConversionType::Terminate) {
         visit(n);
         continue;
