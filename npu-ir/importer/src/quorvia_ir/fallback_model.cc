@@ -232,9 +232,7 @@ bool qlinearconv_constants_are_initializers(const OnnxImportContext& ctx, const 
   }
   return true;
 }
-}  // namespace
 
-namespace {
 // The rewrites make a graph of their own; every other node gets the general graph.
 bool takes_general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
   return node.op_type != "ConvTranspose" &&
@@ -243,11 +241,9 @@ bool takes_general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
 }  // namespace
 
 GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node) {
-  if (node.op_type == "QLinearConv" && qlinearconv_constants_are_initializers(ctx, node)) {
-    return build_qlinearconv_fallback_graph(ctx, node);
-  }
+  if (takes_general_graph(ctx, node)) return general_graph(ctx, node);
   if (node.op_type == "ConvTranspose") return conv_transpose_graph(ctx, node);
-  return general_graph(ctx, node);
+  return build_qlinearconv_fallback_graph(ctx, node);
 }
 
 ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
