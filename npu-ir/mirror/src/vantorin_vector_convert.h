@@ -53,7 +53,7 @@ M leading_to(IR&& v) {
   M out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
       })), ...);
   }(std::make_index_sequence<n>{});
   [&]<std::size_t... J>(std::index_sequence<J...>) {
@@ -69,7 +69,7 @@ IR leading_from(M&& m) {
   IR out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
       })), ...);
   }(std::make_index_sequence<npu_utils::field_count_v<M>>{});
   return out;
@@ -136,5 +136,14 @@ struct Absent<vir::LoadTensorRegisterFile> {
     return v;
   }
 };
+
+// The stages a command and a whole tensor unit both hold convert in their own units.
+#define NPU_VANTORIN_VECTOR_OUT_OF_LINE(IR, M) NPU_OUT_OF_LINE(IR, M, vantorin::to_mirror, vantorin::from_mirror)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::GlobalAdderTree>, vmsg::OptionGlobalAdderTree)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LocalVectorReduceTree>, vmsg::OptionLocalVectorReduceTree)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorEngine>, vmsg::OptionVectorEngine)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LoadTensorRegisterFile>, vmsg::OptionLoadTensorRegisterFile)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorRegisterFileUnit>, vmsg::OptionVectorRegisterFileUnit)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::LoadTensorRegisterFile, vmsg::LoadTensorRegisterFile)
 
 }  // namespace npu_ir::proxy::convert
