@@ -38,5 +38,5 @@ echo "ten slowest translation units (CPU s, wall s from the build log):"
 awk -F'\t' 'FNR==NR {cpu[$2]=$1; next}
   FNR>1 && $4 ~ /\.o$/ {w[$4]=($2-$1)/1000}
   END {for (o in w) printf "%8.1f %8.1f  %s\n", cpu[o], w[o], o}' \
-  "$NPU_UNIT_CPU_LOG" "$build/.ninja_log" | sort -rn | head -10
+  "$NPU_UNIT_CPU_LOG" "$build/.ninja_log" | sort -rn | awk "NR <= 10"  # reads all: no SIGPIPE under pipefail
 echo "build folder: $build"

@@ -8,18 +8,14 @@
 #include <map>
 
 #include "npu_utils/testing.h"
+#include "operator_testing.h"
 
 namespace npu_ir {
 namespace {
 
-TensorIndex t(uint64_t v) { return TensorIndex(v); }
-std::vector<TensorIndex> ts(std::initializer_list<uint64_t> v) {
-  std::vector<TensorIndex> out;
-  for (auto x : v) out.push_back(t(x));
-  return out;
-}
-OperatorKind K(std::size_t i) { return static_cast<OperatorKind>(i); }
-
+using operator_testing::K;
+using operator_testing::t;
+using operator_testing::ts;
 using npu_utils::testing::error_of;
 
 std::vector<uint8_t> bytes_of(const Operator& op) {
