@@ -104,6 +104,7 @@ T AddParams::apply(T lhs, T rhs) const {
 }
 
 std::int32_t quantized_mul(const MulParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
+std::int32_t quantized_mul(const MulF64Params& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
 std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
 
 namespace {
@@ -196,5 +197,6 @@ NPU_ALU_VECTOR_OPS(std::int8_t)
 #undef NPU_ALU_VECTOR_OPS
 template std::int32_t MulParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
 template std::int32_t DivParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
+template std::int32_t MulF64Params::apply<std::int32_t>(std::int32_t, std::int32_t) const;
 
 }  // namespace npu_alu
