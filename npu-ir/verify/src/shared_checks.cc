@@ -194,33 +194,6 @@ bool is_vector_of_len(uint64_t len, const TensorShape& shape) { return shape.ndi
 
 // ---------------------------------------------------------------- size-list arithmetic
 
-std::optional<std::vector<uint64_t>> broadcast_shapes(std::span<const std::vector<uint64_t>> shapes) {
-  size_t n = 0;
-  for (const auto& s : shapes) n = std::max(n, s.size());
-  std::vector<uint64_t> out(n, 1);
-  for (size_t k = 0; k < n; ++k) {  // k counts from the innermost axis
-    uint64_t v = 1;
-    for (const auto& s : shapes) {
-      if (k >= s.size()) continue;
-      const uint64_t x = s[s.size() - 1 - k];
-      if (x == 1) continue;
-      if (v != 1 && v != x) return std::nullopt;
-      v = x;
-    }
-    out[n - 1 - k] = v;
-  }
-  return out;
-}
-
-bool is_broadcastable_to(std::span<const uint64_t> target, std::span<const uint64_t> sizes) {
-  if (sizes.size() > target.size()) return false;
-  for (size_t k = 0; k < sizes.size(); ++k) {
-    const uint64_t s = sizes[sizes.size() - 1 - k];
-    if (s != 1 && s != target[target.size() - 1 - k]) return false;
-  }
-  return true;
-}
-
 std::optional<std::vector<uint64_t>> matmul_output_shape(std::span<const uint64_t> lhs,
                                                          std::span<const uint64_t> rhs) {
   if (lhs.size() < 2 || rhs.size() < 2) return std::nullopt;
