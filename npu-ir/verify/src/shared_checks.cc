@@ -57,6 +57,18 @@ std::vector<uint64_t> concatenated_shape(const TensorMap& t, std::vector<uint64_
   return start;
 }
 
+void check_concatenated_output(const TensorMap& t, const std::vector<uint64_t>& first,
+                               std::span<const TensorIndex> rest, uint64_t n, uint64_t k, TensorIndex output) {
+  if (!all_match_except_axis(t, rest, first, n, k)) {
+    fail_report("input dimensions except concatenation axis should have same length");
+  }
+  const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, k);
+  const std::vector<uint64_t> out = sizes_of(t, output);
+  if (out != expected) {
+    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
+  }
+}
+
 bool all_offsets_bulk_aligned(std::span<const uint64_t> offsets) {
   const uint64_t bulk = npu_config::global_config().size_dram_bulk;
   if (bulk == 0) fail_report("size_dram_bulk of the hardware configuration is 0");
