@@ -59,11 +59,8 @@ npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta) {
   std::vector<std::int32_t> t(n, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto d = static_cast<i32>(-static_cast<std::int64_t>(i));
-    double w = std::exp((d * scale) * static_cast<double>(beta)) * 2147483648.0;
-    if (w > 2147483647.0) w = 2147483647.0;
-    const double r = std::round(w);
-    const i32 v = std::isnan(r) ? 0 : r <= -2147483648.0 ? std::numeric_limits<i32>::min() : static_cast<i32>(r);
-    t[static_cast<std::uint8_t>(d)] = v;
+    const double w = std::exp((d * scale) * static_cast<double>(beta)) * 2147483648.0;
+    t[static_cast<std::uint8_t>(d)] = npu_utils::saturating_cast<i32>(std::round(w));
   }
   return npu_utils::NdArray<std::int32_t>::from_vec({n}, std::move(t));
 }

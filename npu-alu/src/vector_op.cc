@@ -47,15 +47,6 @@ i32 mul_pot(i32 x, unsigned k) {
 // z / 2^e rounded half away from zero for e above 31: -1 for -2^31 / 2^32 (exactly -0.5), else 0.
 i32 wide_rounding_divide(i32 z, int e) { return e == 32 && z == std::numeric_limits<i32>::min() ? -1 : 0; }
 
-// Saturating conversion of a rounded or truncated value to i32; NaN gives 0.
-template <class F>
-i32 saturate_i32(F v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<F>(2147483648.0)) return std::numeric_limits<i32>::max();
-  if (v < static_cast<F>(-2147483648.0)) return std::numeric_limits<i32>::min();
-  return static_cast<i32>(v);
-}
-
 }  // namespace
 
 template <class T>
@@ -69,13 +60,13 @@ T MulParams::apply_f32(T lhs, T rhs) const {
   const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
   const float f = static_cast<float>(multiplier) * static_cast<float>(p);
   const float g = std::ldexp(1.0f, shift - 31);
-  return static_cast<T>(output<T>(saturate_i32(std::round(g * f)), output_zero_point));
+  return static_cast<T>(output<T>(npu_utils::saturating_cast<i32>(std::round(g * f)), output_zero_point));
 }
 
 template <class T>
 T MulF64Params::apply(T lhs, T rhs) const {
   const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
-  return static_cast<T>(output<T>(saturate_i32(std::trunc(static_cast<double>(p) * factor)), output_zero_point));
+  return static_cast<T>(output<T>(npu_utils::saturating_cast<i32>(static_cast<double>(p) * factor), output_zero_point));
 }
 
 template <class T>

@@ -31,13 +31,7 @@ namespace {
 // 255 and at least 1, so that t * h * 255 never leaves the Int32 range.
 uint64_t pool_filter_constant(uint64_t h) {
   const double q = 8421504.498039216 / static_cast<double>(h);
-  uint64_t t = 0;
-  if (q >= 18446744073709551616.0) {
-    t = std::numeric_limits<uint64_t>::max();
-  } else if (q > 0) {  // false for NaN as well
-    t = static_cast<uint64_t>(q);
-  }
-  t = std::min<uint64_t>(t, 255);
+  const uint64_t t = std::min<uint64_t>(npu_utils::saturating_cast<uint64_t>(q), 255);
   return t == 0 ? 1 : t;
 }
 
