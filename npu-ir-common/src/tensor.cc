@@ -449,15 +449,22 @@ Buffer Tensor::slice_aligned_buffer_with(const npu_config::Config& config) const
 // ---- 4-bit forms and zero fill ----
 
 
+namespace {
+// The int4 repackings keep a valid tensor valid: a failure of the check is a broken invariant.
+void verify_as_invariant(const Tensor& t) {
+  try {
+    t.verify();
+  } catch (const npu::Error& e) {
+    throw npu::Panic(e.what());
+  }
+}
+}  // namespace
+
 Tensor Tensor::into_packed_int4() && {
   if (element_type_.kind() != ElementKind::Int4Decoded) return std::move(*this);
   element_type_ = ElementType(ElementKind::Int4, *element_type_.quantization_info());
   if (buffer_.len() > 0) buffer_ = pack_decoded_bytes(buffer_.as_bytes());
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
@@ -465,11 +472,7 @@ Tensor Tensor::into_unpacked_int4() && {
   if (element_type_.kind() != ElementKind::Int4) return std::move(*this);
   element_type_ = element_type_.to_decoded();
   if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, shape_.buffer_volume());
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
@@ -481,11 +484,7 @@ Tensor Tensor::into_unpacked_double_int4() && {
   bs.scale_up_tail(2);
   shape_ = std::move(bs);
   if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, std::nullopt);
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
