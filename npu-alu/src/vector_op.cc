@@ -20,20 +20,10 @@ namespace {
 using npu_utils::fail_checked;
 using i32 = std::int32_t;
 
-// v as T: clamped to T's range for the 8-bit types, unchanged for i32.
-template <class T>
-T clamp_to(i32 v) {
-  if constexpr (std::is_same_v<T, i32>) {
-    return v;
-  } else {
-    constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
-  }
-}
-
+// v + zero_point as T: clamped to T's range for the 8-bit types, unchanged for i32.
 template <class T>
 i32 output(i32 v, i32 zero_point) {
-  return clamp_to<T>(fail_checked::add<i32>(v, zero_point));
+  return npu_utils::saturating_cast<T>(fail_checked::add<i32>(v, zero_point));
 }
 
 // x · 2^k (k in 0..31) in i32; an overflow is an error.

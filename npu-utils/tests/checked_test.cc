@@ -65,7 +65,8 @@ TEST(Checked, ResultsInRange) {
 }
 
 // Float to integer: truncation toward zero inside the range, the bounds from the first value
-// that does not fit (also where F cannot hold the maximum exactly), NaN to 0.
+// that does not fit (also where F cannot hold the maximum exactly), NaN to 0; integer to integer
+// likewise held at the bounds.
 TEST(Checked, SaturatingCastOfFloats) {
   using npu_utils::saturating_cast;
   constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max(), kI32Min = std::numeric_limits<std::int32_t>::min();
@@ -93,6 +94,13 @@ TEST(Checked, SaturatingCastOfFloats) {
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
   EXPECT_EQ(saturating_cast<std::uint64_t>(18446744073709551616.0), kU64Max);
   EXPECT_EQ(saturating_cast<std::uint64_t>(1e19), 10000000000000000000ull);
+  // Integers: held at the bounds across signedness.
+  EXPECT_EQ(saturating_cast<std::uint8_t>(-1), 0);
+  EXPECT_EQ(saturating_cast<std::int8_t>(200), 127);
+  EXPECT_EQ(saturating_cast<std::int8_t>(kI32Min), -128);
+  EXPECT_EQ(saturating_cast<std::int32_t>(kU64Max), kI32Max);
+  EXPECT_EQ(saturating_cast<std::uint64_t>(kI64Min), 0u);
+  EXPECT_EQ(saturating_cast<std::int32_t>(-7), -7);
 }
 
 // The same operation fails with the same text under every policy; only the type differs.

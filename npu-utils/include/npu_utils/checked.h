@@ -164,5 +164,12 @@ constexpr I saturating_cast(F v) {
   if (v <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
   return static_cast<I>(v);
 }
+// An integer converted to I, held at I's bounds when it does not fit.
+template <std::integral I, std::integral V>
+constexpr I saturating_cast(V v) {
+  if (std::cmp_less(v, std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (std::cmp_greater(v, std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
 
 }  // namespace npu_utils
