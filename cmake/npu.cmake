@@ -21,17 +21,35 @@ function(npu_test_build_options exe)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
-# npu_component(<target> [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
+# npu_component(<target> [HOT | COLD] [COLD_SOURCES files...] [DEPS public deps...]
+#               [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
 # Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
 # Files tests/*.cmake are included afterwards for extra test registrations.
+# Release code is built at -O2. HOT libraries, where the numbers are computed or the user waits
+# on them (arithmetic, calibration, host evaluation, import), get -O3. COLD_SOURCES (paths under
+# src/) only print, encode, decode or compare records: their code is mostly instantiated
+# templates, which cost a quarter of their compile time at -O3 for nothing a user would notice,
+# so they get -O1; a COLD library is all such code.
 function(npu_component name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "HOT;COLD" "" "COLD_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(A_HOT)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
+    elseif(A_COLD)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+    endif()
+    foreach(cold ${A_COLD_SOURCES})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${cold})
+        message(FATAL_ERROR "${name}: no source src/${cold}")
+      endif()
+      set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/${cold} APPEND PROPERTY
+                   COMPILE_OPTIONS $<$<CONFIG:Release>:-O1>)
+    endforeach()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)

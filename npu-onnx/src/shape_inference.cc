@@ -238,13 +238,13 @@ InferredModel decode_inferred(std::span<const std::uint8_t> output, bool subgrap
 
 // Hands the encoded model to the library half; its output, or ShapeInferenceError.
 std::unique_ptr<LibraryBuffer> run_library(std::span<const std::uint8_t> encoded, bool check_type, std::uint8_t error_mode,
-                                           bool enable_data_propagation) {
+                                           bool enable_data_propagation, bool descriptions_only = false) {
   const uint8_t* input = encoded.data();
   const auto input_len = static_cast<int32_t>(encoded.size());
   auto output = std::make_unique<LibraryBuffer>();
   std::string error;
   detail::infer_shapes_from_bytes(&input, &input_len, &check_type, &error_mode, &enable_data_propagation,
-                                  &output->data, &output->size, &error);
+                                  &descriptions_only, &output->data, &output->size, &error);
   if (!error.empty()) throw ShapeInferenceError(error);
   return output;
 }
@@ -425,7 +425,8 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
       encoded = any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec();
       crossing = encoded;
     }
-    auto output = run_library(crossing, check_type, error_mode, enable_data_propagation);
+    // Without sub-graphs only the descriptions and the node count are read back.
+    auto output = run_library(crossing, check_type, error_mode, enable_data_propagation, !subgraphs);
     inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)}, subgraphs);
     if (alongside) alongside();
   }

@@ -65,8 +65,8 @@ void install_inference_guards() {
 }  // namespace
 
 void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
-                             const uint8_t* error_mode, const bool* enable_data_propagation, uint8_t** output,
-                             uint64_t* output_len, std::string* error) noexcept {
+                             const uint8_t* error_mode, const bool* enable_data_propagation, const bool* descriptions_only,
+                             uint8_t** output, uint64_t* output_len, std::string* error) noexcept {
   try {
     // The model lives in an arena: its many small parts are carved from a few blocks and released
     // together, which parsing, inference and destruction all gain from.
@@ -82,12 +82,25 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
     install_inference_guards();
     onnx::ShapeInferenceOptions options{*check_type, static_cast<int>(*error_mode), *enable_data_propagation};
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
-    std::size_t size = model.ByteSizeLong();
+    // The descriptions move over, within the arena, into a model that leaves out the nodes' and
+    // initializers' bytes: the caller reads nothing else back.
+    onnx::ModelProto* written = &model;
+    if (*descriptions_only) {
+      written = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
+      onnx::GraphProto& to = *written->mutable_graph();
+      onnx::GraphProto& from = *model.mutable_graph();
+      to.mutable_input()->Swap(from.mutable_input());
+      to.mutable_output()->Swap(from.mutable_output());
+      to.mutable_value_info()->Swap(from.mutable_value_info());
+      to.mutable_node()->Reserve(from.node_size());
+      for (int i = 0; i < from.node_size(); ++i) to.add_node();
+    }
+    std::size_t size = written->ByteSizeLong();
     if (size > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("the inferred model exceeds 2 GiB");
     // Serialisation writes every byte of the buffer, so it need not be cleared first; it reuses
     // the sizes ByteSizeLong just cached instead of measuring the model again.
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
-    if (size != 0 && model.SerializeWithCachedSizesToArray(buffer.get()) != buffer.get() + size) {
+    if (size != 0 && written->SerializeWithCachedSizesToArray(buffer.get()) != buffer.get() + size) {
       throw std::runtime_error("failed to serialise the inferred model");
     }
     *output_len = size;

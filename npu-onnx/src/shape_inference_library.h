@@ -7,12 +7,14 @@
 namespace npu_onnx::detail {
 
 // Parses the model bytes with libonnx, runs its shape inference with the given options and writes
-// the model back. On success *output holds a new[]-allocated buffer of *output_len bytes (release it
+// the model back; with *descriptions_only (for a model whose nodes hold no graphs) only what
+// inference changes is written: a graph of as many empty nodes as the model has, with its inputs,
+// outputs and value_info. On success *output holds a new[]-allocated buffer of *output_len bytes (release it
 // with free_shape_inference_buffer) and *error stays empty; on failure *output stays null and
 // *error holds the library's text. Every argument is passed by address; nothing throws.
 void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
-                             const uint8_t* error_mode, const bool* enable_data_propagation, uint8_t** output,
-                             uint64_t* output_len, std::string* error) noexcept;
+                             const uint8_t* error_mode, const bool* enable_data_propagation, const bool* descriptions_only,
+                             uint8_t** output, uint64_t* output_len, std::string* error) noexcept;
 
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;

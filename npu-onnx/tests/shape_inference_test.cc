@@ -152,6 +152,40 @@ TEST(ShapeInference, GraphInputsTheLibraryRewritesComeBack) {
   EXPECT_EQ(infer_onnx_shapes(model, false, 0, true), plain);
 }
 
+// A model whose node holds graphs comes back whole, branches inferred, and a model without any
+// comes back with only its descriptions read: both the same as the plain road's result.
+TEST(ShapeInference, ModelsWithAndWithoutSubGraphsMatchThePlainRoad) {
+  auto branch = [](std::string name, std::string op) {
+    GraphProto b;
+    b.node = {make_node(op, {"x"}, {name + "_t"}), make_node("Identity", {name + "_t"}, {name + "_out"})};
+    b.output = {tensor_info(name + "_out", DataType::Float, {2, 3})};
+    AttributeProto a;
+    a.name = name;
+    a.type = AttributeType::Graph;
+    a.g = b;
+    return a;
+  };
+  GraphProto with;
+  with.input = {tensor_info("c", DataType::Bool, {}), tensor_info("x", DataType::Float, {2, 3})};
+  with.node = {make_node("If", {"c"}, {"y"}, {branch("then_branch", "Relu"), branch("else_branch", "Neg")}),
+               make_node("Relu", {"y"}, {"z"})};
+  with.output = {tensor_info("z", DataType::Float, {std::nullopt, std::nullopt})};
+  GraphProto without;
+  without.input = {tensor_info("x", DataType::Float, {2, 3})};
+  without.node = {make_node("Relu", {"x"}, {"r"}), make_node("Neg", {"r"}, {"n"}), make_node("Abs", {"n"}, {"z"})};
+  without.output = {tensor_info("z", DataType::Float, {std::nullopt, 3})};
+  for (const GraphProto* g : {&with, &without}) {
+    ModelProto model = model_of(*g);
+    ModelProto plain = detail::infer_onnx_shapes_slimmed(model, false, 0, true, UINT64_MAX);
+    ASSERT_FALSE(plain.graph->value_info.empty());
+    EXPECT_EQ(infer_onnx_shapes(model, false, 0, true), plain);
+    EXPECT_EQ(infer_onnx_shapes(DeferredModel::decode(model.encode_to_vec()), false, 0, true), plain);
+  }
+  // The branches' own tensors were inferred inside the attributes.
+  ModelProto inferred_with = infer_onnx_shapes(model_of(with), false, 0, true);
+  EXPECT_FALSE(inferred_with.graph->node[0].attribute[0].g->value_info.empty());
+}
+
 TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
   // Reshape to the shape of x: only data propagation knows the target dimensions.
   GraphProto g;

@@ -105,7 +105,9 @@ TEST(CalibratorTest, EveryMethodOnAConvolution) {
     EXPECT_EQ(ranges.size(), 3u) << method_name(CalibrationMethod(m));
     for (const auto& [name, r] : ranges) {
       EXPECT_LE(r.first, r.second) << name;
-      if (m >= 2) EXPECT_EQ(r.first, 0.0) << name;  // histograms are anchored at zero
+      if (m >= 2) {
+        EXPECT_EQ(r.first, 0.0) << name;  // histograms are anchored at zero
+      }
     }
   }
 }

@@ -102,4 +102,22 @@ std::string error_debug(const std::exception& e) {
   return quote(e.what());
 }
 
+void rethrow_in_field(std::string_view name, FieldFailures failures) {
+  try {
+    throw;
+  } catch (const ProxyError& e) {
+    throw ProxyError::try_from_error(name, e);
+  } catch (const TryFromIntError& e) {
+    if (failures == FieldFailures::Proxy) throw;
+    if (failures == FieldFailures::AnyIntNamed) throw ProxyError::try_from_int_error(std::string(name));
+    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
+  } catch (const proto::DecodeError& e) {
+    if (failures == FieldFailures::Proxy) throw;
+    throw ProxyError::try_from_error(name, ProxyError(e));
+  } catch (const npu::Error& e) {
+    if (failures == FieldFailures::Proxy) throw;
+    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
+  }
+}
+
 }  // namespace npu_utils

@@ -47,7 +47,9 @@ TEST(CompilerConfig, DefaultsOnOstrel) {
   EXPECT_NE(text.find("permute_input: PermuteInput([]), "), std::string::npos);
   EXPECT_TRUE(c.fmt_debug(true).starts_with("Config {\n    progress_mode: ProgressBar,\n"));
   // Without the variable the defaults come back.
-  if (!std::getenv("NPU_COMPILER_CONFIG_PATH")) EXPECT_EQ(Config::load("NPU_TEST_UNSET_COMPILER_VARIABLE"), c);
+  if (!std::getenv("NPU_COMPILER_CONFIG_PATH")) {
+    EXPECT_EQ(Config::load("NPU_TEST_UNSET_COMPILER_VARIABLE"), c);
+  }
 }
 
 TEST(CompilerConfig, YamlForm) {

@@ -67,7 +67,9 @@ TEST(AdjustQuantParam, ConcatenationSharesOneRange) {
         EXPECT_EQ(c.g.tensor(in).element_type(), want);  // copies of the sources feed the concatenation
       }
     }
-    if (!allow) EXPECT_EQ(c.g.tensor(c.a).element_type(), a_before);
+    if (!allow) {
+      EXPECT_EQ(c.g.tensor(c.a).element_type(), a_before);
+    }
   }
 }
 

@@ -90,7 +90,9 @@ TEST(ElementwiseUnaryRules, UnlabeledOperandsGetFourAxes) {
     EXPECT_EQ(axes_of(g, repl.option.input(0)), kBCHW);
     EXPECT_EQ(sizes_of(g, repl.option.output(0)), (std::vector<uint64_t>{1, 10, 1, 1}));
     EXPECT_EQ(g.tensor(repl.option.output(0)).element_type(), g.tensor(out).element_type());
-    if (kind == OperatorKind::TableLookup) EXPECT_EQ(repl.option.get_if<op::TableLookup>()->table, table);
+    if (kind == OperatorKind::TableLookup) {
+      EXPECT_EQ(repl.option.get_if<op::TableLookup>()->table, table);
+    }
     EXPECT_EQ(g.operator_at(*g.producer_of(out)).option.input(0), repl.option.output(0));
   }
 }

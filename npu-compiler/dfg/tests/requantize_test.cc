@@ -59,7 +59,9 @@ TEST(FuseRequantize, ClippingNarrowsTheQuantizeOutput) {
     fuse_requantize_optimizer(g);
     const ElementType& t = g.tensor(q).element_type();
     EXPECT_EQ(t.value_range(), row.range) << row.lo << " " << row.hi;
-    if (row.range.first == 0) EXPECT_DOUBLE_EQ(t.scale(), 6.0 / 255);
+    if (row.range.first == 0) {
+      EXPECT_DOUBLE_EQ(t.scale(), 6.0 / 255);
+    }
     EXPECT_EQ(t.zero_point_as_i32(), row.zero_point);
     // The Requantize is gone: the Quantize reads a copy of the Sigmoid.
     EXPECT_TRUE(operators_of(g, OperatorKind::Requantize).empty());

@@ -38,11 +38,13 @@ TensorIndex Graph::add_retype(TensorIndex t, ElementType e) {
 void align_data_movement_quantization(Graph& g) {
   const size_t n = g.operator_count();
   for (size_t i = 0; i < n; ++i) {
+    const OperatorOption& peek = g.operator_at(OperatorIndex(i)).option;
+    const bool pad_or_slice = peek.is_pad() || peek.is(OperatorKind::Slice);
+    if (!pad_or_slice && !peek.is_concatenation()) continue;
+    if (touches_float32(g, peek)) continue;
+    // A copy: the insertions below may move the graph's operators.
     const Operator op = g.operator_at(OperatorIndex(i));
     const OperatorOption& o = op.option;
-    const bool pad_or_slice = o.is_pad() || o.is(OperatorKind::Slice);
-    if (!pad_or_slice && !o.is_concatenation()) continue;
-    if (touches_float32(g, o)) continue;
     if (pad_or_slice) {
       ElementType in_type = g.get_tensor(o.input(0)).element_type();
       const TensorIndex out = o.output(0);

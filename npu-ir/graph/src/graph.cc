@@ -79,6 +79,25 @@ void walk_inputs(std::vector<Frame>& stack, Step step) {
   }
 }
 
+// The operand lists of every operator of the graph.
+OperandCache operand_cache_of(const Graph& g) {
+  OperandCache cache{&g, {}, {}};
+  const auto& ops = g.operators();
+  cache.inputs.reserve(ops.size());
+  cache.outputs.reserve(ops.size());
+  for (const Operator& op : ops) {
+    cache.inputs.push_back(op_inputs(op));
+    cache.outputs.push_back(op_outputs(op));
+  }
+  return cache;
+}
+
+// Puts the previous cache back when the scope that installed one ends.
+struct CacheInstalled {
+  OperandCache* previous;
+  ~CacheInstalled() { operand_cache = previous; }
+};
+
 }  // namespace
 
 void set_operator_verifier(OperatorVerifier verifier) {
@@ -120,10 +139,7 @@ Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std:
   OperandCache cache{&g, {}, {}};
   cache.inputs.reserve(operators.size());
   cache.outputs.reserve(operators.size());
-  struct Installed {
-    OperandCache* previous;
-    ~Installed() { operand_cache = previous; }
-  } installed{std::exchange(operand_cache, &cache)};
+  CacheInstalled installed{std::exchange(operand_cache, &cache)};
   for (Operator& op : operators) {
     g.operators_.push_back(std::move(op));
     cache.inputs.push_back(op_inputs(g.operators_.back()));
@@ -203,10 +219,11 @@ bool Graph::is_graph_output(TensorIndex t) const {
 
 std::vector<OperatorIndex> Graph::walk_from_outputs() const {
   std::vector<OperatorIndex> order;
-  std::unordered_set<OperatorIndex> visited;
+  std::vector<bool> visited(operators_.size());
   // A graph input is fed from outside, so an operator writing it is not live (the upkeep's rule);
   // an output that is also an input starts no walk, or bulk build and upkeep would disagree.
   std::vector<TensorIndex> stack;
+  std::vector<TensorIndex> scratch;
   for (const TensorIndex& t : outputs_) {
     if (!is_graph_input(t)) stack.push_back(t);
   }
@@ -214,8 +231,11 @@ std::vector<OperatorIndex> Graph::walk_from_outputs() const {
     TensorIndex t = stack.back();
     stack.pop_back();
     std::optional<OperatorIndex> p = producer_of(t);
-    if (!p || !visited.insert(*p).second) continue;
-    for (const TensorIndex& u : op_inputs(operator_at(*p))) {
+    if (!p) continue;
+    check_op(*p);
+    if (visited[p->index()]) continue;
+    visited[p->index()] = true;
+    for (const TensorIndex& u : operands_of(*this, *p, true, scratch)) {
       if (!is_graph_input(u)) stack.push_back(u);
     }
     order.push_back(*p);
@@ -225,23 +245,27 @@ std::vector<OperatorIndex> Graph::walk_from_outputs() const {
 
 void Graph::index_operators() {
   producers_.clear();
+  producers_.reserve(operators_.size());
+  std::vector<TensorIndex> scratch;
   for (size_t i = 0; i < operators_.size(); ++i) {
-    for (const TensorIndex& d : op_outputs(operators_[i])) producers_[d] = OperatorIndex(i);
+    for (const TensorIndex& d : operands_of(*this, OperatorIndex(i), false, scratch)) producers_[d] = OperatorIndex(i);
   }
 }
 
 namespace {
 // The consumer index of the operators in walk order: each input lists its readers in that order.
-ConsumerIndex consumers_along(const std::vector<Operator>& operators, const std::vector<OperatorIndex>& order) {
+ConsumerIndex consumers_along(const Graph& g, const std::vector<OperatorIndex>& order) {
   ConsumerIndex fresh;
+  fresh.reserve(2 * order.size());  // about one entry per operand: no rehashing on the way
+  std::vector<TensorIndex> scratch;
   for (OperatorIndex op : order) {
-    for (const TensorIndex& u : op_inputs(operators[op.index()])) fresh[u].push_back(op);
+    for (const TensorIndex& u : operands_of(g, op, true, scratch)) fresh[u].push_back(op);
   }
   return fresh;
 }
 }  // namespace
 
-void Graph::index_consumers() { consumers_ = consumers_along(operators_, walk_from_outputs()); }
+void Graph::index_consumers() { consumers_ = consumers_along(*this, walk_from_outputs()); }
 
 // ---------------------------------------------------------------- index upkeep
 //
@@ -445,10 +469,13 @@ bool Graph::is_scratchpad(TensorIndex t) const {
 size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
   size_t n = operators_.size();
+  // Every walk and index below reads the operand lists again: build them once.
+  OperandCache cache = operand_cache_of(*this);
+  CacheInstalled installed{std::exchange(operand_cache, &cache)};
   std::vector<bool> remove(n, true);
   const std::vector<OperatorIndex> order = walk_from_outputs();
   for (OperatorIndex op : order) {
-    for (const TensorIndex& d : op_outputs(operators_[op.index()])) {
+    for (const TensorIndex& d : cache.outputs[op.index()]) {
       if (!tensor_has_data(tensor(d))) remove[op.index()] = false;
     }
   }
@@ -466,16 +493,22 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
       index_consumers();
       return 0;
     }
-    consumers_ = consumers_along(operators_, order);
+    consumers_ = consumers_along(*this, order);
     return 0;
   }
   std::vector<Operator> kept;
   kept.reserve(n);
+  OperandCache kept_lists{this, {}, {}};
   for (size_t i = 0; i < n; ++i) {
     Operator& op = operators_[i];
-    if (!remove[i] || (keep_named_dequantize && !op.name.empty() && op_is_dequantize(op))) kept.push_back(std::move(op));
+    if (!remove[i] || (keep_named_dequantize && !op.name.empty() && op_is_dequantize(op))) {
+      kept.push_back(std::move(op));
+      kept_lists.inputs.push_back(std::move(cache.inputs[i]));
+      kept_lists.outputs.push_back(std::move(cache.outputs[i]));
+    }
   }
   operators_ = std::move(kept);
+  cache = std::move(kept_lists);
   index_operators();
   index_consumers();
   return removed;
@@ -488,15 +521,22 @@ size_t Graph::prune_operators() {
 
 size_t Graph::prune_tensors() {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
-  std::unordered_set<TensorIndex, TensorIndexHash> used(inputs_.begin(), inputs_.end());
-  used.insert(outputs_.begin(), outputs_.end());
+  // The used indexes sorted, against the map's own ascending order: one merge, no hashing.
+  std::vector<TensorIndex> used(inputs_.begin(), inputs_.end());
+  used.insert(used.end(), outputs_.begin(), outputs_.end());
+  std::vector<TensorIndex> scratch;
   for (const Operator& op : operators_) {
-    for (const TensorIndex& t : op_inputs(op)) used.insert(t);
-    for (const TensorIndex& t : op_outputs(op)) used.insert(t);
+    scratch = op_inputs(op);
+    used.insert(used.end(), scratch.begin(), scratch.end());
+    scratch = op_outputs(op);
+    used.insert(used.end(), scratch.begin(), scratch.end());
   }
+  std::sort(used.begin(), used.end());
   std::vector<TensorIndex> unused;
+  auto next = used.begin();
   for (const auto& [index, tensor] : tensors_) {
-    if (!used.count(index)) unused.push_back(index);
+    next = std::lower_bound(next, used.end(), index);
+    if (next == used.end() || *next != index) unused.push_back(index);
   }
   for (const TensorIndex& t : unused) {
     tensors_.remove(t);

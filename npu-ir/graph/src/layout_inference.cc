@@ -2,8 +2,9 @@
 // models do not exhaust the call stack.
 #include "npu_ir/layout_inference.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
-#include <unordered_map>
 
 #include "npu_ir/pass_accessors.h"
 #include "npu_ir_common/axis_orders.h"
@@ -93,7 +94,8 @@ struct LayoutInference::Step {
   OperatorIndex op;
   AxisSet order;
   int phase = 0;
-  std::vector<OperatorIndex> neighbours;  // most recently added edge first
+  // The edges to follow, visited from the most recently added one back.
+  const std::vector<OperatorIndex>* neighbours = nullptr;
   size_t next = 0;
 };
 
@@ -102,16 +104,28 @@ LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet
   const size_t n = operators.size();
   readers_.resize(n);
   writers_.resize(n);
-  std::unordered_map<TensorIndex, OperatorIndex> writer_of;
+  // The last writer of each tensor, as (tensor, writer) pairs sorted by tensor: one array instead
+  // of a node per tensor.
+  std::vector<std::pair<TensorIndex, OperatorIndex>> writer_of;
+  writer_of.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    for (const TensorIndex& t : operators[i].option.outputs()) writer_of[t] = OperatorIndex(i);
+    for (const TensorIndex& t : operators[i].option.outputs()) writer_of.emplace_back(t, OperatorIndex(i));
   }
+  // Stable: of a tensor's writers the last in operator order stays last.
+  std::stable_sort(writer_of.begin(), writer_of.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_writer = [&](TensorIndex t) -> const OperatorIndex* {
+    auto past = std::upper_bound(writer_of.begin(), writer_of.end(), t,
+                                 [](TensorIndex v, const auto& e) { return v < e.first; });
+    if (past == writer_of.begin() || std::prev(past)->first != t) return nullptr;
+    return &std::prev(past)->second;
+  };
   for (size_t r = 0; r < n; ++r) {
     for (const TensorIndex& t : operators[r].option.inputs()) {
-      auto w = writer_of.find(t);
-      if (w == writer_of.end()) continue;
-      readers_[w->second.index()].push_back(OperatorIndex(r));
-      writers_[r].push_back(w->second);
+      const OperatorIndex* w = last_writer(t);
+      if (!w) continue;
+      readers_[w->index()].push_back(OperatorIndex(r));
+      writers_[r].push_back(*w);
     }
   }
 }
@@ -191,15 +205,21 @@ void LayoutInference::downstream_local(OperatorIndex o, AxisSet& order, TensorMa
 
 void LayoutInference::run(TensorMap& tensors) {
   const std::vector<Operator>& ops = *operators_;
-  visited_.clear();
+  visited_.assign(ops.size(), false);
+  // Marks an operator visited; false when it already was.
+  auto visit = [&](OperatorIndex i) {
+    if (visited_.at(i.index())) return false;
+    visited_[i.index()] = true;
+    return true;
+  };
   auto code = [&](OperatorIndex i) { return ops[i.index()].option.layout_conversion_type(tensors).value(); };
-  auto reversed = [](const std::vector<OperatorIndex>& v) { return std::vector<OperatorIndex>(v.rbegin(), v.rend()); };
 
+  std::vector<Step> stack;
   for (size_t a = 0; a < ops.size(); ++a) {
     OperatorIndex anchor(a);
     if (code(anchor) != LayoutConversionType::Implicit) continue;
-    visited_.insert(anchor);
-    std::vector<Step> stack;
+    visit(anchor);
+    stack.clear();
     stack.push_back({false, anchor, model_order_});
     stack.push_back({true, anchor, model_order_});  // upstream first, then downstream
     while (!stack.empty()) {
@@ -207,7 +227,7 @@ void LayoutInference::run(TensorMap& tensors) {
       if (s.phase == 0) {
         if (s.upstream) {
           upstream_local(s.op, s.order, tensors);
-          s.neighbours = reversed(writers_[s.op.index()]);
+          s.neighbours = &writers_[s.op.index()];
           s.phase = 2;
         } else {
           downstream_local(s.op, s.order, tensors);
@@ -220,20 +240,20 @@ void LayoutInference::run(TensorMap& tensors) {
         continue;
       }
       if (s.phase == 1) {
-        s.neighbours = reversed(readers_[s.op.index()]);
+        s.neighbours = &readers_[s.op.index()];
         s.phase = 2;
         continue;
       }
-      if (s.next == s.neighbours.size()) {
+      if (s.next == s.neighbours->size()) {
         stack.pop_back();
         continue;
       }
-      OperatorIndex n = s.neighbours[s.next++];
+      OperatorIndex n = (*s.neighbours)[s.neighbours->size() - 1 - s.next++];
       if (code(n) == LayoutConversionType::Terminate) {
-        visited_.insert(n);
+        visit(n);
         continue;
       }
-      if (!visited_.insert(n).second) continue;
+      if (!visit(n)) continue;
       if (s.upstream) {
         const Tensor& first = tensors.try_get(ops[n.index()].option.outputs().at(0));
         AxisSet order = first.shape().is_labeled() ? first.shape().axes() : s.order;

@@ -307,6 +307,44 @@ TEST(Import, GenerationBoundConverters) {
   }
 }
 
+// The host models written straight from the context's records are the builder's models byte for
+// byte: a Constant node with its tensor, an initializer read twice and described in the inputs, a
+// name described in several lists, a sparse initializer, no IR version and a second opset.
+TEST(Import, HostModelsEncodeLikeTheBuilder) {
+  AttributeProto value;
+  value.name = "value";
+  value.type = AttributeType::Tensor;
+  value.t = init_f("", {2}, {1.5f, -2.0f});
+  ModelProto m = model({.nodes = {node("Constant", {}, {"c"}, {value}), node("Mul", {"w", "w"}, {"ww"}),
+                                  node("relu", {"a"}, {"r"}), node("Atan", {"r"}, {"y"})},
+                        .inputs = {vi("a", kFloat, {1, 2}), vi("w", kFloat, {2})},
+                        .outputs = {vi("y", kFloat, {1, 2}), vi("c", kFloat, {2}), vi("ww", kFloat, {2}),
+                                    vi("r", kFloat, {1, 2})},
+                        .initializers = {init_f("w", {2}, {3, 4})},
+                        .value_infos = {vi("r", kFloat, {1, 2})}});
+  m.ir_version = 0;
+  m.opset_import.push_back({"com.example", 1});
+  SparseTensorProto sparse;
+  sparse.values = init_f("sp", {1}, {7});
+  sparse.indices = init_i64("sp_indices", {1}, {0});
+  sparse.dims = {3};
+  m.graph->sparse_initializer.push_back(sparse);
+  const OnnxImportContext ctx = prepare_onnx_model(m);
+  auto r = import_onnx_graph(prepare_onnx_model(m));
+  std::size_t host = 0;
+  for (const Operator& op : r.graph.operators()) {
+    const auto* o = op.option.get_if<op::OnnxRuntime>();
+    if (!o) continue;
+    ++host;
+    const auto& nodes = ctx.graph().node;
+    auto n = std::find_if(nodes.begin(), nodes.end(), [&](const NodeProto& x) { return x.output[0] == op.name; });
+    ASSERT_NE(n, nodes.end()) << op.name;
+    const npu_onnx::Bytes want = build_fallback_model(ctx, *n).encode_to_vec();
+    EXPECT_TRUE(std::ranges::equal(r.graph.tensors()[o->model].buffer().as_bytes(), want)) << op.name;
+  }
+  EXPECT_GE(host, 3u);
+}
+
 TEST(Import, CastChecksItsTargetOnVantorin) {
   if (!is_vantorin()) GTEST_SKIP() << "runs under the Vantorin configuration";
   EXPECT_EQ(import_failure(single(node("Cast", {"a"}, {"y"}))), "failed to find the required 'to' attribute of Cast 'y'");
@@ -458,7 +496,9 @@ TEST(FallbackModel, QLinearConvBecomesFloatConvolution) {
     EXPECT_EQ(g.value_info.size(), bias ? 4u : 3u);
     EXPECT_EQ(g.initializer[2].name, "w_dequantized");
     EXPECT_EQ(g.initializer[2].float_data, (std::vector<float>{0.25f, 0.5f}));
-    if (bias) EXPECT_EQ(g.initializer[3].float_data, (std::vector<float>{0.5f, 1.0f}));
+    if (bias) {
+      EXPECT_EQ(g.initializer[3].float_data, (std::vector<float>{0.5f, 1.0f}));
+    }
     EXPECT_EQ(g.input.at(0).name, "x");
     EXPECT_EQ(g.output.at(0).name, "y");
   }

@@ -127,12 +127,13 @@ inline TensorProto init_raw(std::string name, std::int32_t type, std::vector<std
   return t;
 }
 
+// Cases name only the parts their model needs; the rest start empty.
 struct ModelSpec {
-  std::vector<NodeProto> nodes;
-  std::vector<ValueInfoProto> inputs;
-  std::vector<ValueInfoProto> outputs;
-  std::vector<TensorProto> initializers;
-  std::vector<ValueInfoProto> value_infos;
+  std::vector<NodeProto> nodes = {};
+  std::vector<ValueInfoProto> inputs = {};
+  std::vector<ValueInfoProto> outputs = {};
+  std::vector<TensorProto> initializers = {};
+  std::vector<ValueInfoProto> value_infos = {};
   std::int64_t opset = 13;
 };
 

@@ -178,7 +178,9 @@ TEST(LirPayload, InstructionBytesAndReading) {
   };
   for (const Row& r : rows) {
     const Bytes bytes = pb::encode_to_vec(lir_proxy::instruction_to_proxy(r.instruction));
-    if (!r.expected.empty()) EXPECT_EQ(bytes, r.expected) << r.what;
+    if (!r.expected.empty()) {
+      EXPECT_EQ(bytes, r.expected) << r.what;
+    }
     EXPECT_EQ(npu_utils::debug_string(decode(bytes).inner), npu_utils::debug_string(r.instruction.inner)) << r.what;
   }
   // A barrier's member fields are skipped; a later member replaces an earlier one.

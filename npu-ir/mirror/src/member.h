@@ -27,17 +27,7 @@ using npu_utils::TryFromIntError;
 // Runs a field conversion; its failure becomes TryFromError named after the field.
 template <class F>
 auto named(std::string_view name, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const ProxyError& e) {
-    throw ProxyError::try_from_error(name, e);
-  } catch (const TryFromIntError&) {
-    throw ProxyError::try_from_int_error(std::string(name));
-  } catch (const pb::DecodeError& e) {
-    throw ProxyError::try_from_error(name, ProxyError(e));
-  } catch (const npu::Error& e) {
-    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
-  }
+  return npu_utils::with_context<npu_utils::FieldFailures::AnyIntNamed>(name, std::forward<F>(f));
 }
 
 inline uint32_t narrow_index(const TensorIndex& t) {

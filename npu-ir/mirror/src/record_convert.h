@@ -87,6 +87,26 @@ struct Absent {
 template <class IR, class M>
 struct Conv;
 
+// Pairs converted out of line: a type pair held by several records (a stage in both a command and
+// a whole tensor unit) is instantiated in the one unit that defines its public conversion, and
+// the records holding it call that rather than instantiating the tree below it again. A
+// specialisation gives `static M to(IR&&)` and `static IR from(M&&)`; see NPU_OUT_OF_LINE.
+template <class IR, class M>
+struct OutOfLine : std::false_type {};
+
+// The conversion of one held value: out of line where declared so, else in place.
+template <class IR, class M>
+struct FieldConv {
+  static M to(IR&& v) {
+    if constexpr (OutOfLine<IR, M>::value) return OutOfLine<IR, M>::to(std::move(v));
+    else return Conv<IR, M>::to(std::move(v));
+  }
+  static IR from(M&& m) {
+    if constexpr (OutOfLine<IR, M>::value) return OutOfLine<IR, M>::from(std::move(m));
+    else return Conv<IR, M>::from(std::move(m));
+  }
+};
+
 template <class IR, class M>
 M to_mirror(IR&& v) {
   return Conv<IR, M>::to(std::move(v));
@@ -106,7 +126,7 @@ M record_to(IR&& v) {
   M out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
       })), ...);
   }(std::make_index_sequence<N>{});
   return out;
@@ -121,7 +141,7 @@ IR record_from(M&& m) {
   IR out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
-        return Conv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
       })), ...);
   }(std::make_index_sequence<N>{});
   return out;
@@ -140,7 +160,7 @@ M oneof_to(IR&& v) {
        using A = std::variant_alternative_t<I, V>;
        using MA = std::variant_alternative_t<I, MV>;
        if constexpr (std::is_same_v<MA, pb::UnitMessage>) return MA{};
-       else return Conv<A, MA>::to(std::move(std::get<I>(choice)));
+       else return FieldConv<A, MA>::to(std::move(std::get<I>(choice)));
      }()) : (void)0), ...);
   }(std::make_index_sequence<std::variant_size_v<V>>{});
   return out;
@@ -161,7 +181,7 @@ IR oneof_from(M&& m, std::string_view path = M::path) {
          using A = std::variant_alternative_t<I, V>;
          using MA = std::variant_alternative_t<I, MV>;
          if constexpr (std::is_same_v<MA, pb::UnitMessage>) return A{};
-         else return Conv<A, MA>::from(std::move(std::get<I>(*m.inner)));
+         else return FieldConv<A, MA>::from(std::move(std::get<I>(*m.inner)));
        }()) : (void)0), ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
   });
@@ -181,7 +201,7 @@ struct Conv {
     } else if constexpr (is_vector_v<IR> && is_vector_v<M>) {
       M out;
       out.reserve(v.size());
-      for (auto& e : v) out.push_back(Conv<typename IR::value_type, typename M::value_type>::to(std::move(e)));
+      for (auto& e : v) out.push_back(FieldConv<typename IR::value_type, typename M::value_type>::to(std::move(e)));
       return out;
     } else if constexpr (std::is_enum_v<IR> && std::is_same_v<M, std::int32_t>) {
       return static_cast<std::int32_t>(v);
@@ -211,7 +231,7 @@ struct Conv {
     } else if constexpr (is_vector_v<IR> && is_vector_v<M>) {
       IR out;
       out.reserve(m.size());
-      for (auto& e : m) out.push_back(Conv<typename IR::value_type, typename M::value_type>::from(std::move(e)));
+      for (auto& e : m) out.push_back(FieldConv<typename IR::value_type, typename M::value_type>::from(std::move(e)));
       return out;
     } else if constexpr (std::is_enum_v<IR> && std::is_same_v<M, std::int32_t>) {
       return enum_from_number<IR>(m);
@@ -264,10 +284,10 @@ struct Conv<std::optional<T>, std::optional<M>> {
     if constexpr (kHolder) {
       constexpr auto f = std::get<0>(Some::record_fields());
       Some s{};
-      f.get(s) = named(f.name, [&] { return Conv<T, field_t<Some, 0>>::to(std::move(*v)); });
+      f.get(s) = named(f.name, [&] { return FieldConv<T, field_t<Some, 0>>::to(std::move(*v)); });
       m.inner.emplace(std::in_place_index<1>, std::move(s));
     } else {
-      m.inner.emplace(std::in_place_index<1>, Conv<Value, Some>::to(std::move(value_of(*v))));
+      m.inner.emplace(std::in_place_index<1>, FieldConv<Value, Some>::to(std::move(value_of(*v))));
     }
     return m;
   }
@@ -280,9 +300,9 @@ struct Conv<std::optional<T>, std::optional<M>> {
       Some& s = std::get<1>(*m->inner);
       if constexpr (kHolder) {
         constexpr auto f = std::get<0>(Some::record_fields());
-        return named(f.name, [&] { return Conv<T, field_t<Some, 0>>::from(std::move(f.get(s))); });
+        return named(f.name, [&] { return FieldConv<T, field_t<Some, 0>>::from(std::move(f.get(s))); });
       } else {
-        return T(Conv<Value, Some>::from(std::move(s)));
+        return T(FieldConv<Value, Some>::from(std::move(s)));
       }
     });
   }
@@ -295,3 +315,13 @@ struct Conv<std::optional<T>, std::optional<M>> {
 };
 
 }  // namespace npu_ir::proxy::convert
+
+// Declares, inside this namespace, that the field pair (IR, std::optional<M>) converts through
+// the given out-of-line functions (the mirror's public conversions, defined in one unit each).
+// Place it before any unit's first use of the pair.
+#define NPU_OUT_OF_LINE(IR, M, to_call, from_call)                           \
+  template <>                                                                \
+  struct OutOfLine<IR, std::optional<M>> : std::true_type {                  \
+    static std::optional<M> to(IR&& v) { return to_call(std::move(v)); }     \
+    static IR from(std::optional<M>&& m) { return from_call(std::move(m)); } \
+  };

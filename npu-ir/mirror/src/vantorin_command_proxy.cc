@@ -1,5 +1,4 @@
-// Conversions of the second generation's commands and operation units to and from their mirror
-// messages.
+// Conversions of the second generation's commands to and from their mirror messages.
 #include "vantorin_convert.h"
 
 namespace {
@@ -8,10 +7,6 @@ namespace vp = npu_ir::tu_ops::vantorin::proxy;
 using npu_ir::tu_ops::OptionStage;
 }  // namespace
 
-NPU_VANTORIN_MIRROR(vir::TensorRegisterFileSequencer, vp::TensorRegisterFileSequencer)
-NPU_VANTORIN_MIRROR(vir::DotProductEngine, vp::DotProductEngine)
-NPU_VANTORIN_MIRROR(vir::FeedBuffer, vp::FeedBuffer)
-NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::OperationUnit>, vp::OptionOperationUnit)
 NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::WriteToTensorRegisterFile>, vp::OptionWriteToTensorRegisterFile)
 NPU_VANTORIN_MIRROR(vir::CommandTuExec, vp::CommandTuExec)
 NPU_VANTORIN_MIRROR(vir::CommandStoTrf, vp::CommandStoTrf)

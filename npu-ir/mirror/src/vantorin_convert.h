@@ -143,6 +143,36 @@ struct Absent<vir::CommandStoTrf> {
 
 }  // namespace npu_ir::proxy::convert
 
+// Stages a command and a whole tensor unit both hold: converted once, in the unit that defines
+// their public conversion (NPU_VANTORIN_MIRROR / _OPT, whose specialisations are declared here
+// before any use). MF is what to_mirror gives: the message, or the optional message.
+#define NPU_VANTORIN_OUT_OF_LINE_AS(IR, M, MF)                                   \
+  namespace npu_ir::proxy::vantorin {                                            \
+  template <>                                                                    \
+  MF to_mirror<IR, MF>(IR v);                                                    \
+  template <>                                                                    \
+  IR from_mirror<IR, std::optional<M>>(std::optional<M> m);                      \
+  }                                                                              \
+  namespace npu_ir::proxy::convert {                                             \
+  NPU_OUT_OF_LINE(IR, M, (vantorin::to_mirror<IR, MF>), (vantorin::from_mirror<IR, std::optional<M>>)) \
+  }
+#define NPU_VANTORIN_OUT_OF_LINE(IR, M) NPU_VANTORIN_OUT_OF_LINE_AS(IR, M, M)
+#define NPU_VANTORIN_OUT_OF_LINE_OPT(IR, M) NPU_VANTORIN_OUT_OF_LINE_AS(IR, M, std::optional<M>)
+NPU_VANTORIN_OUT_OF_LINE_OPT(npu_ir::tu_ops::OptionStage<npu_ir::tu_ops::vantorin::OperationUnit>,
+                             npu_ir::tu_ops::vantorin::proxy::OptionOperationUnit)
+NPU_VANTORIN_OUT_OF_LINE_OPT(npu_ir::tu_ops::OptionStage<npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile>,
+                             npu_ir::tu_ops::vantorin::proxy::OptionWriteToTensorRegisterFile)
+NPU_VANTORIN_OUT_OF_LINE_OPT(npu_ir::tu_ops::OptionStage<npu_ir::tu_ops::vantorin::CommitSlicer>,
+                             npu_ir::tu_ops::vantorin::proxy::OptionCastCompaction)
+NPU_VANTORIN_OUT_OF_LINE_OPT(npu_ir::tu_ops::OptionStage<npu_ir::tu_ops::vantorin::TransposeEngine>,
+                             npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
+NPU_VANTORIN_OUT_OF_LINE(npu_ir::tu_ops::vantorin::CommitUnit, npu_ir::tu_ops::vantorin::proxy::CommitUnit)
+NPU_VANTORIN_OUT_OF_LINE(npu_ir::tu_ops::vantorin::CommitTo, npu_ir::tu_ops::vantorin::proxy::CommitTo)
+
+namespace npu_ir::proxy::convert {
+NPU_OUT_OF_LINE(tu_ops::OptionStage<vir::VePass>, vp::OptionVePass, vantorin::to_mirror, vantorin::from_mirror)
+}  // namespace npu_ir::proxy::convert
+
 // The instantiations of the public to_mirror / from_mirror for one record and its message.
 #define NPU_VANTORIN_MIRROR(IR, M)                                                                        \
   template <>                                                                                             \

@@ -124,4 +124,13 @@ struct Absent<vir::LoadTensorRegisterFile> {
   }
 };
 
+// The stages a command and a whole tensor unit both hold convert in their own units.
+#define NPU_VANTORIN_VECTOR_OUT_OF_LINE(IR, M) NPU_OUT_OF_LINE(IR, M, vantorin::to_mirror, vantorin::from_mirror)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::GlobalAdderTree>, vmsg::OptionGlobalAdderTree)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LocalVectorReduceTree>, vmsg::OptionLocalVectorReduceTree)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorEngine>, vmsg::OptionVectorEngine)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LoadTensorRegisterFile>, vmsg::OptionLoadTensorRegisterFile)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorRegisterFileUnit>, vmsg::OptionVectorRegisterFileUnit)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::LoadTensorRegisterFile, vmsg::LoadTensorRegisterFile)
+
 }  // namespace npu_ir::proxy::convert

@@ -133,7 +133,9 @@ TEST(OperatorRoundTrip, EveryKind) {
       Operator back = mirror::from_mirror(pb::decode<mirror::Operator>(bytes));
       EXPECT_EQ(back.name, o.name);
       EXPECT_EQ(debug_string(back.option), debug_string(o.option)) << kind_name(kind);
-      if (!o.option.is(OperatorKind::SubGraph)) EXPECT_TRUE(back.option == o.option) << kind_name(kind);
+      if (!o.option.is(OperatorKind::SubGraph)) {
+        EXPECT_TRUE(back.option == o.option) << kind_name(kind);
+      }
       EXPECT_EQ(pb::encode_to_vec(mirror::to_mirror(back)), bytes) << kind_name(kind);
     }
   }

@@ -144,7 +144,9 @@ TEST(VantorinStageMirror, FailureChains) {
     const Chain chain = chain_of(r.call);
     ASSERT_GE(chain.size(), r.head.size()) << r.what;
     EXPECT_EQ(Chain(chain.begin(), chain.begin() + static_cast<long>(r.head.size())), r.head) << r.what;
-    if (!r.last.empty()) EXPECT_EQ(chain.back(), r.last) << r.what;
+    if (!r.last.empty()) {
+      EXPECT_EQ(chain.back(), r.last) << r.what;
+    }
   }
 }
 

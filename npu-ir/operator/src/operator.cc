@@ -80,6 +80,7 @@ template <class Opt>
 auto collect(Opt& option, bool (*pred)(FieldRole), bool single_only = false) {
   using Out = std::conditional_t<std::is_const_v<Opt>, TensorIndex, TensorIndex*>;
   std::vector<Out> out;
+  out.reserve(4);  // most operators have few operands: one allocation instead of three
   auto put = [](void* sink, TensorIndex* t) {
     auto& list = *static_cast<std::vector<Out>*>(sink);
     if constexpr (std::is_pointer_v<Out>) list.push_back(t);

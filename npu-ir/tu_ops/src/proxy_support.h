@@ -22,16 +22,7 @@ using npu_utils::Overloaded;
 // (a protobuf decode error first becomes its ProxyError variant).
 template <class F>
 auto convert_field(std::string_view name, F&& f) -> decltype(f()) {
-  using npu_utils::ProxyError;
-  try {
-    return f();
-  } catch (const ProxyError& e) {
-    throw ProxyError::try_from_error(name, e);
-  } catch (const npu_utils::proto::DecodeError& e) {
-    throw ProxyError::try_from_error(name, ProxyError(e));
-  } catch (const npu::Error& e) {
-    throw ProxyError::try_from_error_boxed(std::string(name), npu::Error(e.what()));
-  }
+  return npu_utils::with_context<npu_utils::FieldFailures::Any>(name, std::forward<F>(f));
 }
 
 // The variant index of a choice enum read from a protobuf int32: values are compared as

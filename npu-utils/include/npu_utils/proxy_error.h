@@ -13,6 +13,7 @@
 //   e.debug()  -> TryFromError("base", EmptyObject("crate :: ..."))
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -92,13 +93,25 @@ To narrow_or_throw(From v, std::string_view name) {
   return static_cast<To>(v);
 }
 
-// Runs f; a ProxyError it throws is rethrown wrapped as TryFromError named `name`.
-template <class F>
+// Which failures of a field's conversion become TryFromError(name, ...); others pass unchanged.
+enum class FieldFailures : std::uint8_t {
+  Proxy,        // ProxyError only
+  Any,          // ProxyError, a codec decode error as its ProxyError, any other npu::Error boxed
+  AnyIntNamed,  // the same, with TryFromIntError as try_from_int_error(name)
+};
+
+// Rethrows the exception being handled, named as `failures` says. Out of line so that every
+// field conversion keeps one catch-all landing pad rather than a handler per error type: the
+// conversions are instantiated per field of every record.
+[[noreturn]] void rethrow_in_field(std::string_view name, FieldFailures failures);
+
+// Runs f; a failure it throws is rethrown as TryFromError named `name` (see FieldFailures).
+template <FieldFailures Failures = FieldFailures::Proxy, class F>
 auto with_context(std::string_view name, F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const ProxyError& e) {
-    throw ProxyError::try_from_error(name, e);
+  } catch (...) {
+    rethrow_in_field(name, Failures);
   }
 }
 

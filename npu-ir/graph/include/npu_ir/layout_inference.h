@@ -1,7 +1,6 @@
 // Layout inference: labels the unlabeled tensor shapes of an imported operator list.
 #pragma once
 
-#include <unordered_set>
 #include <vector>
 
 #include "npu_ir/operator_core.h"
@@ -32,7 +31,7 @@ class LayoutInference {
   // Writer -> reader edges (an edge per input slot), in insertion order per node.
   std::vector<std::vector<OperatorIndex>> readers_;
   std::vector<std::vector<OperatorIndex>> writers_;
-  std::unordered_set<OperatorIndex> visited_;
+  std::vector<bool> visited_;  // by operator position
 };
 
 // Runs layout inference over an operator list with the model's axis order (the importer's entry).

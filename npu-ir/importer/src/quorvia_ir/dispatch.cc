@@ -54,9 +54,8 @@ constexpr ConverterRow kDispatchTable[] = {
 // node's converter in `row`. These two come back without building an exception: a model can have
 // hundreds of them.
 std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
-                                            const std::vector<Tensor>& tensors, const ConverterRow*& row) {
+                                            const std::vector<Tensor>& tensors, const ConverterRow* row) {
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
-  row = find_converter(node.op_type);
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
     return "'" + node.op_type + "' cannot be accelerated yet";
@@ -132,13 +131,14 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   // The host models of the nodes that no converter takes (they always run on the host) are built
   // and encoded side by side on the pool first: such a node's model is the general one-node model,
   // which cannot fail, so building it early changes nothing but the time the import takes.
+  // Each node's converter is looked up once, here.
   std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
+  std::vector<const ConverterRow*> rows(g.node.size());
   npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       const NodeProto& node = g.node[k];
-      if (!node.output.empty() && !find_converter(node.op_type)) {
-        early[k] = build_fallback_model(ctx, node).encode_to_vec();
-      }
+      rows[k] = find_converter(node.op_type);
+      if (!node.output.empty() && !rows[k]) early[k] = encode_fallback_model(ctx, node);
     }
   });
   // Step 4: nodes in order.
@@ -147,17 +147,19 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   FallbackHints hints;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
-    auto fall_back = [&](const std::string& hint) {
+    auto fall_back = [&](std::string hint) {
       auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
-      for (auto& op : ops) {
-        hints[op.name].insert(hint);
-        operators.push_back(std::move(op));
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        auto& set = hints[ops[i].name];
+        if (i + 1 == ops.size()) set.insert(std::move(hint));
+        else set.insert(hint);
+        operators.push_back(std::move(ops[i]));
       }
     };
     try {
-      const ConverterRow* row = nullptr;
+      const ConverterRow* row = rows[k];
       if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row)) {
-        fall_back(*hint);
+        fall_back(std::move(*hint));
         continue;
       }
       try {

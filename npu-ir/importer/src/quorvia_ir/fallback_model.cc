@@ -30,34 +30,97 @@ const ValueInfoProto* first_described(const OnnxImportContext& ctx, bool with_in
   return description_count(ctx, with_inputs, name) ? ctx.value_infos.find(name) : nullptr;
 }
 
-// Copies of the descriptions of the names in `names` in those lists: for each name, by its first
-// position, one copy per description.
-std::vector<ValueInfoProto> described(const OnnxImportContext& ctx, bool with_inputs,
-                                      const std::vector<std::string>& names) {
-  std::vector<ValueInfoProto> out;
+// The descriptions of the names in `names` in those lists: for each name, by its first position,
+// one entry per description.
+void add_described(const OnnxImportContext& ctx, bool with_inputs, const std::vector<std::string>& names,
+                   std::vector<const ValueInfoProto*>& out) {
   for (std::size_t p = 0; p < names.size(); ++p) {
     if (position_in(names, names[p]) != p) continue;
     if (std::uint32_t n = description_count(ctx, with_inputs, names[p])) {
-      out.insert(out.end(), n, *ctx.value_infos.find(names[p]));
+      out.insert(out.end(), n, ctx.value_infos.find(names[p]));
     }
   }
-  return out;
 }
 
-GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+// What the general one-node graph holds besides the node, as records of the context: it is
+// either copied into a GraphProto or encoded straight from them.
+struct GeneralParts {
+  std::vector<const ValueInfoProto*> input;
+  std::vector<const ValueInfoProto*> output;
+  std::vector<const TensorProto*> initializer;
+};
+
+GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) {
   const GraphProto& src = ctx.graph();
-  GraphProto g;
-  g.input = described(ctx, true, node.input);
-  g.output = described(ctx, false, node.output);
+  GeneralParts parts;
+  add_described(ctx, true, node.input, parts.input);
+  add_described(ctx, false, node.output, parts.output);
   // The node's initializers, in the graph's order (a name given to several, each of them).
   bool any_initializer = std::any_of(node.input.begin(), node.input.end(),
                                      [&](const std::string& name) { return ctx.initializer_indices.contains(name); });
   for (std::size_t i = 0; any_initializer && i < src.initializer.size(); ++i) {
     const TensorProto& t = src.initializer[i];
-    if (position_in(node.input, t.name) < node.input.size()) g.initializer.push_back(t);
+    if (position_in(node.input, t.name) < node.input.size()) parts.initializer.push_back(&t);
   }
+  return parts;
+}
+
+template <class T>
+std::vector<T> copies(const std::vector<const T*>& list) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const T* p : list) out.push_back(*p);
+  return out;
+}
+
+GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  GeneralParts parts = general_parts(ctx, node);
+  GraphProto g;
+  g.input = copies(parts.input);
+  g.output = copies(parts.output);
+  g.initializer = copies(parts.initializer);
   g.node.push_back(node);
   return g;
+}
+
+// The encoding of the general model, the same bytes as encoding build_fallback_model's model,
+// written from the context's records without copying them into one first: a model whose nodes
+// mostly run on the host (Constant nodes, say) builds hundreds of these. The fields come in
+// ascending number, as the codec writes them; empty ones are left out alike.
+npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
+  namespace proto = npu_utils::proto;
+  using proto::add_len;
+  const GeneralParts parts = general_parts(ctx, node);
+  const GraphProto& src = ctx.graph();
+  const npu_utils::FieldOpts plain;
+  // One sizing pass records the nested lengths in writing order; the writing pass replays them.
+  proto::detail::LenCache lengths;
+  auto len = [&](std::uint32_t number, const auto& v) { return proto::detail::field_len(number, v, plain, &lengths); };
+  auto put = [&](std::uint32_t number, const auto& v, npu_onnx::Bytes& out) {
+    proto::detail::encode_any(number, v, plain, out, lengths);
+  };
+  // GraphProto: node 1, initializer 5, input 11, output 12, sparse_initializer 15.
+  std::uint64_t graph = len(1, node);
+  for (const TensorProto* t : parts.initializer) graph = add_len(graph, len(5, *t));
+  for (const ValueInfoProto* v : parts.input) graph = add_len(graph, len(11, *v));
+  for (const ValueInfoProto* v : parts.output) graph = add_len(graph, len(12, *v));
+  graph = add_len(graph, len(15, src.sparse_initializer));
+  // ModelProto: ir_version 1, graph 7, opset_import 8.
+  std::uint64_t model = add_len(len(1, ctx.model.ir_version), proto::key_len(7));
+  model = add_len(model, add_len(proto::varint_len(graph), graph));
+  model = add_len(model, len(8, ctx.model.opset_import));
+  npu_onnx::Bytes out;
+  out.reserve(model);
+  put(1, ctx.model.ir_version, out);
+  proto::encode_key(7, proto::WireType::LengthDelimited, out);
+  proto::encode_varint(graph, out);
+  put(1, node, out);
+  for (const TensorProto* t : parts.initializer) put(5, *t, out);
+  for (const ValueInfoProto* v : parts.input) put(11, *v, out);
+  for (const ValueInfoProto* v : parts.output) put(12, *v, out);
+  put(15, src.sparse_initializer, out);
+  put(8, ctx.model.opset_import, out);
+  return out;
 }
 
 GraphProto conv_transpose_graph(const OnnxImportContext& ctx, const NodeProto& node) {
@@ -169,14 +232,18 @@ bool qlinearconv_constants_are_initializers(const OnnxImportContext& ctx, const 
   }
   return true;
 }
+
+// The rewrites make a graph of their own; every other node gets the general graph.
+bool takes_general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
+  return node.op_type != "ConvTranspose" &&
+         !(node.op_type == "QLinearConv" && qlinearconv_constants_are_initializers(ctx, node));
+}
 }  // namespace
 
 GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node) {
-  if (node.op_type == "QLinearConv" && qlinearconv_constants_are_initializers(ctx, node)) {
-    return build_qlinearconv_fallback_graph(ctx, node);
-  }
+  if (takes_general_graph(ctx, node)) return general_graph(ctx, node);
   if (node.op_type == "ConvTranspose") return conv_transpose_graph(ctx, node);
-  return general_graph(ctx, node);
+  return build_qlinearconv_fallback_graph(ctx, node);
 }
 
 ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
@@ -191,6 +258,11 @@ ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& n
   }
   m.graph = std::move(g);
   return m;
+}
+
+npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
+  if (takes_general_graph(ctx, node)) return encode_general_model(ctx, node);
+  return build_fallback_model(ctx, node).encode_to_vec();
 }
 
 }  // namespace npu_ir

@@ -98,7 +98,7 @@ std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const Nod
     throw OnnxFormatError(node.op_type + ".outputs: [] (a node without outputs cannot run on the host)");
   }
   // Steps 1 to 3: the model and its tensor.
-  npu_onnx::Bytes bytes = encoded ? std::move(*encoded) : build_fallback_model(ctx, node).encode_to_vec();
+  npu_onnx::Bytes bytes = encoded ? std::move(*encoded) : encode_fallback_model(ctx, node);
   std::uint64_t n = bytes.size();
   Tensor model_tensor = Tensor::create(TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&n, 1)),
                                        ElementType::new_int8(0, 1.0), npu_ir_common::Storage::from_vec_u8(std::move(bytes)));

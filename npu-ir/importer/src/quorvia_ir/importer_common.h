@@ -80,6 +80,9 @@ std::string dimension_value_debug(const std::optional<std::variant<std::int64_t,
 // "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
 void require_vantorin(const NodeProto& node);
 
+// The encoding of build_fallback_model's model of the node, byte for byte.
+npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node);
+
 // make_onnx_runtime_operator without the refusal it does not read. `encoded`, when given, is the
 // node's fallback model already built and encoded (taken over), so it is not built again.
 std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,

@@ -101,8 +101,8 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The codec of the two root messages is instantiated once, in the tensor-unit component, not in
-// every unit that reads or writes them: their message trees are deep.
+// The codec of the two root messages and of the operation unit both hold is instantiated once, in
+// the mirror component, not in every unit that reads or writes them: their message trees are deep.
 #define NPU_VANTORIN_ROOT_CODEC(prefix, M)                                                                  \
   namespace npu_utils::proto {                                                                            \
   prefix template void merge_field<M>(M&, std::uint32_t, WireType, Cursor&, std::uint32_t);               \
@@ -113,3 +113,4 @@ struct TensorUnit {
   }
 NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::Command)
 NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::TensorUnit)
+NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::OptionOperationUnit)

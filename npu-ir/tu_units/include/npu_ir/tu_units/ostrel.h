@@ -89,3 +89,5 @@ struct npu_utils::compact::Codec<npu_ir::tu_ops::ostrel::FetchSequencer> {
     compact::add_size(s, v.padding);
   }
 };
+
+NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::ostrel::Command)

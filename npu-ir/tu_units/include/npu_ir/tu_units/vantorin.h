@@ -145,3 +145,6 @@ struct TensorUnit {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::Command)
+NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::TensorUnit)

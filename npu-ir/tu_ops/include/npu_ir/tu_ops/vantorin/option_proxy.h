@@ -90,11 +90,9 @@ auto option_from_proxy(std::optional<OptionMessage<Path, Some>> msg, Convert&& c
   if (!msg) return std::nullopt;
   if (!msg->inner) throw ProxyError::empty_object(std::string(Path.view()));
   if (msg->inner->index() == 0) return std::nullopt;
-  try {
+  return npu_utils::with_context(Path.view(), [&]() -> std::optional<decltype(convert(std::declval<Some&&>()))> {
     return convert(std::get<1>(std::move(*msg->inner)));
-  } catch (const ProxyError& e) {
-    throw ProxyError::try_from_error(Path.view(), e);
-  }
+  });
 }
 
 // The wrapper of an optional IR value: None is written as member 1, never left out.
