@@ -35,11 +35,7 @@ Rows<T> rows_of(npu_utils::NdArray<T>& a) {
   return {a.view().data(), len, count};
 }
 
-template <class T>
-T saturate(i32 v) {
-  constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
-}
+using npu_utils::saturating_cast;
 
 bool is_ostrel_b0(const npu_config::Config& config) {
   return config.architecture_kind() == npu_config::ArchitectureKind::OstrelB0;
@@ -59,11 +55,8 @@ npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta) {
   std::vector<std::int32_t> t(n, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto d = static_cast<i32>(-static_cast<std::int64_t>(i));
-    double w = std::exp((d * scale) * static_cast<double>(beta)) * 2147483648.0;
-    if (w > 2147483647.0) w = 2147483647.0;
-    const double r = std::round(w);
-    const i32 v = std::isnan(r) ? 0 : r <= -2147483648.0 ? std::numeric_limits<i32>::min() : static_cast<i32>(r);
-    t[static_cast<std::uint8_t>(d)] = v;
+    const double w = std::exp((d * scale) * static_cast<double>(beta)) * 2147483648.0;
+    t[static_cast<std::uint8_t>(d)] = npu_utils::saturating_cast<i32>(std::round(w));
   }
   return npu_utils::NdArray<std::int32_t>::from_vec({n}, std::move(t));
 }
@@ -99,8 +92,8 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
     if (s > 31) throw npu::Error("exponent(" + std::to_string(s) + ") should be less than bit_len(32)");
     for (std::uint64_t i = 0; i < rows.len; ++i) {
       const i32 z = rounding_divide_by_pot(saturating_rounding_doubling_high_mul(m, entry(row[i])), static_cast<i32>(s));
-      if constexpr (std::is_signed_v<T>) row[i] = saturate<T>(fail_checked::sub<i32>(z, 128));
-      else row[i] = saturate<T>(z);
+      if constexpr (std::is_signed_v<T>) row[i] = saturating_cast<T>(fail_checked::sub<i32>(z, 128));
+      else row[i] = saturating_cast<T>(z);
     }
   }
   return input;
@@ -147,7 +140,7 @@ npu_utils::NdArray<T> lp_normalization(npu_utils::NdArray<T> input, std::int32_t
     const auto shift = fail_checked::narrow<std::int8_t>(fail_checked::add<std::int64_t>(factor.second, 7));
     for (std::uint64_t i = 0; i < rows.len; ++i) {
       const i32 d = fail_checked::sub<i32>(static_cast<i32>(row[i]), input_zero_point);
-      row[i] = saturate<T>(
+      row[i] = saturating_cast<T>(
           fail_checked::add<i32>(multiply_by_quantized_multiplier(d, factor.first, shift), output_zero_point));
     }
   }

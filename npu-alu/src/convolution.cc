@@ -74,12 +74,6 @@ struct Conv {
   u64 slice_index = 0;
 };
 
-template <class T>
-T clamp_to(i32 q) {
-  constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  return static_cast<T>(q < lo ? lo : q > hi ? hi : q);
-}
-
 // Walks the output elements and stores each clamped result into `out` ([N, O1.., Od, CO]).
 template <class T, class Map>
 void run_core(const Conv& cv, Map source, NdArray<T>& out) {
@@ -190,7 +184,7 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
                                std::to_string(cv.tables.left_shifts[c]) + "), output_offset(" +
                                std::to_string(cv.output_offset) + "))," + std::string(kTraceTail));
     }
-    out_data[(n * positions + position) * cv.out_channels + c] = clamp_to<T>(q);
+    out_data[(n * positions + position) * cv.out_channels + c] = npu_utils::saturating_cast<T>(q);
   };
 
   // The window origin of output position p in batch n.

@@ -21,10 +21,7 @@ constexpr std::uint32_t kOne = 0x3f800000u;
 std::int32_t to_fixed(std::uint32_t v_bits, int scale_bits) {
   const float v = std::bit_cast<float>(v_bits);
   if (std::isnan(v)) return (v_bits >> 31) ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
-  const double r = std::round(std::ldexp(static_cast<double>(v), scale_bits));
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
+  return npu_utils::saturating_cast<std::int32_t>(std::round(std::ldexp(static_cast<double>(v), scale_bits)));
 }
 
 }  // namespace

@@ -38,11 +38,7 @@ struct Quotient {
 Quotient quotient(double value, double scale) {
   if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
   if (std::isinf(value)) return {true, value > 0 ? 1 : -1};
-  const double q = std::round(value / scale);
-  if (std::isnan(q)) return {};
-  if (q >= 2147483647.0) return {false, std::numeric_limits<std::int32_t>::max()};
-  if (q <= -2147483648.0) return {false, std::numeric_limits<std::int32_t>::min()};
-  return {false, static_cast<std::int32_t>(q)};
+  return {false, npu_utils::saturating_cast<std::int32_t>(std::round(value / scale))};
 }
 
 template <std::int32_t Lo, std::int32_t Hi>
@@ -105,13 +101,7 @@ std::int32_t quantize_i32(double v, std::int32_t zp, double s) {
   return npu_utils::fail_checked::add<std::int32_t>(zp, r.q);
 }
 
-std::int64_t cast_f64_to_i64(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
+std::int64_t cast_f64_to_i64(double v) { return npu_utils::saturating_cast<std::int64_t>(std::round(v)); }
 float cast_f64_to_f32(double v) { return static_cast<float>(v); }
 std::uint16_t cast_f64_to_bf16(double v) { return narrow_f64<8, 7, std::uint16_t>(v); }
 std::uint16_t cast_f64_to_f16(double v) { return narrow_f64<5, 10, std::uint16_t>(v); }

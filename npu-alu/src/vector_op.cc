@@ -20,20 +20,10 @@ namespace {
 using npu_utils::fail_checked;
 using i32 = std::int32_t;
 
-// v as T: clamped to T's range for the 8-bit types, unchanged for i32.
-template <class T>
-T clamp_to(i32 v) {
-  if constexpr (std::is_same_v<T, i32>) {
-    return v;
-  } else {
-    constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
-  }
-}
-
+// v + zero_point as T: clamped to T's range for the 8-bit types, unchanged for i32.
 template <class T>
 i32 output(i32 v, i32 zero_point) {
-  return clamp_to<T>(fail_checked::add<i32>(v, zero_point));
+  return npu_utils::saturating_cast<T>(fail_checked::add<i32>(v, zero_point));
 }
 
 // x · 2^k (k in 0..31) in i32; an overflow is an error.
@@ -46,15 +36,6 @@ i32 mul_pot(i32 x, unsigned k) {
 
 // z / 2^e rounded half away from zero for e above 31: -1 for -2^31 / 2^32 (exactly -0.5), else 0.
 i32 wide_rounding_divide(i32 z, int e) { return e == 32 && z == std::numeric_limits<i32>::min() ? -1 : 0; }
-
-// Saturating conversion of a rounded or truncated value to i32; NaN gives 0.
-template <class F>
-i32 saturate_i32(F v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<F>(2147483648.0)) return std::numeric_limits<i32>::max();
-  if (v < static_cast<F>(-2147483648.0)) return std::numeric_limits<i32>::min();
-  return static_cast<i32>(v);
-}
 
 }  // namespace
 
@@ -69,13 +50,13 @@ T MulParams::apply_f32(T lhs, T rhs) const {
   const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
   const float f = static_cast<float>(multiplier) * static_cast<float>(p);
   const float g = std::ldexp(1.0f, shift - 31);
-  return static_cast<T>(output<T>(saturate_i32(std::round(g * f)), output_zero_point));
+  return static_cast<T>(output<T>(npu_utils::saturating_cast<i32>(std::round(g * f)), output_zero_point));
 }
 
 template <class T>
 T MulF64Params::apply(T lhs, T rhs) const {
   const i32 p = fail_checked::mul<i32>(fail_checked::sub<i32>(lhs, lhs_zero_point), fail_checked::sub<i32>(rhs, rhs_zero_point));
-  return static_cast<T>(output<T>(saturate_i32(std::trunc(static_cast<double>(p) * factor)), output_zero_point));
+  return static_cast<T>(output<T>(npu_utils::saturating_cast<i32>(static_cast<double>(p) * factor), output_zero_point));
 }
 
 template <class T>
@@ -104,6 +85,7 @@ T AddParams::apply(T lhs, T rhs) const {
 }
 
 std::int32_t quantized_mul(const MulParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
+std::int32_t quantized_mul(const MulF64Params& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
 std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t b) { return params.apply(a, b); }
 
 namespace {
@@ -196,5 +178,6 @@ NPU_ALU_VECTOR_OPS(std::int8_t)
 #undef NPU_ALU_VECTOR_OPS
 template std::int32_t MulParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
 template std::int32_t DivParams::apply<std::int32_t>(std::int32_t, std::int32_t) const;
+template std::int32_t MulF64Params::apply<std::int32_t>(std::int32_t, std::int32_t) const;
 
 }  // namespace npu_alu

@@ -55,6 +55,13 @@ TEST(VectorOpParams, WorkedElementResults) {
   EXPECT_EQ(quantized_div(div, 10, 0), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(quantized_div(div, -10, 0), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(quantized_mul(VectorOpParams::mul(0, 0, 7, 1.0, 1.0, 1.0), 1000, 1000), 1000007);
+  // The double-factor product over i32: truncated toward zero, saturated, NaN to 0, then the
+  // output zero point (checked) and no clamp.
+  EXPECT_EQ(quantized_mul(MulF64Params{0, 0, 5, 0.3}, -3, 3), -2 + 5);
+  EXPECT_EQ(quantized_mul(MulF64Params{0, 0, 0, 1e10}, -1000, 1000), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(quantized_mul(MulF64Params{0, 0, -1, 1e10}, 1000, 1000), std::numeric_limits<std::int32_t>::max() - 1);
+  EXPECT_EQ(quantized_mul(MulF64Params{0, 0, 9, std::nan("")}, 2, 2), 9);
+  EXPECT_EQ(error_of([] { quantized_mul(MulF64Params{0, 0, 1, 1e10}, 1000, 1000); }), "attempt to add with overflow");
 }
 
 TEST(VectorOpParams, ConstructionFailures) {

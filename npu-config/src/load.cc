@@ -13,6 +13,7 @@
 #include "npu_config/yaml.h"
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
+#include "npu_utils/made_once.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_config {
@@ -250,28 +251,12 @@ Config load_global() {
   return config;
 }
 
-struct GlobalState {
-  std::optional<Config> config;
-  std::exception_ptr failure;
-};
-
-GlobalState make_global() {
-  GlobalState s;
-  try {
-    s.config = load_global();
-  } catch (...) {
-    s.failure = std::current_exception();
-  }
-  return s;
-}
-
 }  // namespace
 
 const Config& global_config() {
   // Made once; concurrent first callers wait for the maker. A failure is kept and rethrown.
-  static const GlobalState state = make_global();
-  if (state.failure) std::rethrow_exception(state.failure);
-  return *state.config;
+  static const npu_utils::MadeOnce<Config> state(load_global);
+  return state.get();
 }
 
 void Config::check_compatibility(const Config& other) const {

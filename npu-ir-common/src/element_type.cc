@@ -182,10 +182,7 @@ void ElementType::fmt_display(npu_utils::Formatter& f) const {
     double scale = p.min == p.max ? std::numeric_limits<double>::epsilon()
                                   : (p.max - p.min) / static_cast<double>(highest - lowest);
     double q = std::round(p.min / scale);
-    std::int64_t qi = std::isnan(q) ? 0
-                      : q <= -2147483648.0 ? -2147483648LL
-                      : q >= 2147483647.0 ? 2147483647LL
-                                          : static_cast<std::int64_t>(q);
+    const std::int64_t qi = npu_utils::saturating_cast<std::int32_t>(q);
     s = npu_utils::display_f64(scale);
     o = std::to_string(lowest - qi);
   }

@@ -22,13 +22,7 @@ constexpr double kMinPositiveF32 = 1.1754943508222875e-38;
 using npu::fail;
 
 // Round half away from zero, then convert with saturation (NaN gives 0).
-std::int32_t round_to_i32(double v) {
-  double r = std::round(v);
-  if (std::isnan(r)) return 0;
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(r);
-}
+std::int32_t round_to_i32(double v) { return npu_utils::saturating_cast<std::int32_t>(std::round(v)); }
 
 // lowest - q in i32; a parameter read from a stored form can push it out of range (an error).
 std::int32_t checked_zero_point(std::int64_t lowest, std::int32_t q) {

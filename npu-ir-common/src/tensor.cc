@@ -449,15 +449,22 @@ Buffer Tensor::slice_aligned_buffer_with(const npu_config::Config& config) const
 // ---- 4-bit forms and zero fill ----
 
 
+namespace {
+// The int4 repackings keep a valid tensor valid: a failure of the check is a broken invariant.
+void verify_as_invariant(const Tensor& t) {
+  try {
+    t.verify();
+  } catch (const npu::Error& e) {
+    throw npu::Panic(e.what());
+  }
+}
+}  // namespace
+
 Tensor Tensor::into_packed_int4() && {
   if (element_type_.kind() != ElementKind::Int4Decoded) return std::move(*this);
   element_type_ = ElementType(ElementKind::Int4, *element_type_.quantization_info());
   if (buffer_.len() > 0) buffer_ = pack_decoded_bytes(buffer_.as_bytes());
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
@@ -465,11 +472,7 @@ Tensor Tensor::into_unpacked_int4() && {
   if (element_type_.kind() != ElementKind::Int4) return std::move(*this);
   element_type_ = element_type_.to_decoded();
   if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, shape_.buffer_volume());
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
@@ -481,11 +484,7 @@ Tensor Tensor::into_unpacked_double_int4() && {
   bs.scale_up_tail(2);
   shape_ = std::move(bs);
   if (buffer_.len() > 0) buffer_ = unpack_bytes(buffer_, std::nullopt);
-  try {
-    verify();
-  } catch (const npu::Error& e) {
-    throw npu::Panic(e.what());
-  }
+  verify_as_invariant(*this);
   return std::move(*this);
 }
 
@@ -640,15 +639,6 @@ NdArray<double> Tensor::to_f64_array() const {
 }
 
 namespace {
-// Round half away from zero, saturated to the 64-bit range; NaN gives 0.
-int64_t round_to_i64(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
-
 // The quantization of one value to the integer range [lo, hi] with a scale and zero point:
 // infinities give the bounds; otherwise zero point + round(value / scale), rounded half away
 // from zero and saturated to 32 bits (NaN gives 0), clamped to the range.
@@ -656,7 +646,7 @@ int64_t quantize_value(double value, int32_t zp, double scale, int64_t lo, int64
   if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
   if (value == std::numeric_limits<double>::infinity()) return hi;
   if (value == -std::numeric_limits<double>::infinity()) return lo;
-  const int64_t q = std::clamp<int64_t>(round_to_i64(value / scale), INT32_MIN, INT32_MAX);
+  const int64_t q = std::clamp<int64_t>(npu_alu::cast_f64_to_i64(value / scale), INT32_MIN, INT32_MAX);
   int64_t sum = q + zp;
   if (hi > INT32_MAX / 2 && (sum > INT32_MAX || sum < INT32_MIN)) throw npu::Panic("attempt to add with overflow");
   sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
@@ -780,7 +770,7 @@ void Tensor::set_f64_array(const NdArray<double>& values) {
     case ElementKind::Float16:
       return from_storage_array<uint16_t>((map_from_f64<uint16_t>(values, f64_to_f16)).view());
     case ElementKind::Int64:
-      return from_storage_array<int64_t>((map_from_f64<int64_t>(values, round_to_i64)).view());
+      return from_storage_array<int64_t>((map_from_f64<int64_t>(values, npu_alu::cast_f64_to_i64)).view());
     case ElementKind::Bool:
       return from_storage_array<uint8_t>(
           (map_from_f64<uint8_t>(values, [](double v) { return uint8_t(v != 0.0); })).view());

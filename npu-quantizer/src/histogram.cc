@@ -20,11 +20,7 @@ namespace {
 constexpr double kLn2 = 0.6931471805599453;
 
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
-std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t>(v); }
 
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
@@ -1000,8 +996,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
     const double lo = -centre[nn], hi = centre[np];
     const double scale = hi != lo ? (hi - lo) / 255.0 : 2.220446049250313e-16;
     const double zd = -128.0 - std::round(lo / scale);
-    const std::int32_t zp = std::isnan(zd) ? 0 : zd >= 2147483647.0 ? INT32_MAX : zd <= -2147483648.0 ? INT32_MIN
-                                                                                              : std::int32_t(zd);
+    const std::int32_t zp = npu_utils::saturating_cast<std::int32_t>(zd);
     double err = 0.0;
     for (const auto& [x, count] : points) {
       const double xq = npu_alu::dequantize_i8(npu_alu::quantize_i8(x, zp, scale), zp, scale);

@@ -33,15 +33,7 @@ std::vector<uint64_t> scaled_sizes(std::span<const uint64_t> sizes, std::span<co
   std::vector<uint64_t> out;
   std::size_t n = std::min(sizes.size(), scales.size());
   for (std::size_t i = 0; i < n; ++i) {
-    float s = scales[i];
-    uint64_t factor;
-    if (std::isnan(s) || s <= 0.0f) {
-      factor = 0;
-    } else if (s >= 18446744073709551616.0f) {
-      factor = std::numeric_limits<uint64_t>::max();
-    } else {
-      factor = static_cast<uint64_t>(s);
-    }
+    const uint64_t factor = saturating_cast<uint64_t>(scales[i]);
     out.push_back(npu_utils::panic_checked::mul<uint64_t>(factor, sizes[i]));
   }
   return out;

@@ -64,6 +64,45 @@ TEST(Checked, ResultsInRange) {
   EXPECT_EQ(npu_utils::saturating_mul<std::uint64_t>(6, 7), 42u);
 }
 
+// Float to integer: truncation toward zero inside the range, the bounds from the first value
+// that does not fit (also where F cannot hold the maximum exactly), NaN to 0; integer to integer
+// likewise held at the bounds.
+TEST(Checked, SaturatingCastOfFloats) {
+  using npu_utils::saturating_cast;
+  constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max(), kI32Min = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max(), kI64Min = std::numeric_limits<std::int64_t>::min();
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::int64_t got, want;
+  } rows[] = {
+      {"-2.7 to i32", saturating_cast<std::int32_t>(-2.7), -2},
+      {"2^31 - 1 to i32", saturating_cast<std::int32_t>(2147483647.0), kI32Max},
+      {"2^31 - 0.5 to i32", saturating_cast<std::int32_t>(2147483647.5), kI32Max},
+      {"2^31 to i32", saturating_cast<std::int32_t>(2147483648.0), kI32Max},
+      {"-2^31 - 0.5 to i32", saturating_cast<std::int32_t>(-2147483648.5), kI32Min},
+      {"-inf to i32", saturating_cast<std::int32_t>(-inf), kI32Min},
+      {"NaN to i32", saturating_cast<std::int32_t>(nan), 0},
+      {"float 2^31 to i32", saturating_cast<std::int32_t>(2147483648.0f), kI32Max},
+      {"float below 2^31 to i32", saturating_cast<std::int32_t>(2147483520.0f), 2147483520},
+      {"2^63 to i64", saturating_cast<std::int64_t>(9223372036854775808.0), kI64Max},
+      {"-2^63 to i64", saturating_cast<std::int64_t>(-9223372036854775808.0), kI64Min},
+      {"inf to u8", saturating_cast<std::uint8_t>(inf), 255},
+      {"-0.5 to u64", static_cast<std::int64_t>(saturating_cast<std::uint64_t>(-0.5)), 0},
+      {"-3 to u64", static_cast<std::int64_t>(saturating_cast<std::uint64_t>(-3.0)), 0},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(saturating_cast<std::uint64_t>(18446744073709551616.0), kU64Max);
+  EXPECT_EQ(saturating_cast<std::uint64_t>(1e19), 10000000000000000000ull);
+  // Integers: held at the bounds across signedness.
+  EXPECT_EQ(saturating_cast<std::uint8_t>(-1), 0);
+  EXPECT_EQ(saturating_cast<std::int8_t>(200), 127);
+  EXPECT_EQ(saturating_cast<std::int8_t>(kI32Min), -128);
+  EXPECT_EQ(saturating_cast<std::int32_t>(kU64Max), kI32Max);
+  EXPECT_EQ(saturating_cast<std::uint64_t>(kI64Min), 0u);
+  EXPECT_EQ(saturating_cast<std::int32_t>(-7), -7);
+}
+
 // The same operation fails with the same text under every policy; only the type differs.
 TEST(Checked, PanicPolicyThrowsPanicWithTheSystemText) {
   for (const auto& [f, text] : failing_cases<panic_checked>()) {

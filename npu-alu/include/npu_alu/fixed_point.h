@@ -44,8 +44,8 @@ std::pair<std::int32_t, std::int32_t> quantized_reciprocal_fp(std::int32_t x, st
                                                               bool vantorin = false);
 
 // The vector-op parameter records. Their per-element operations map one pair of quantized
-// inputs to one output of T (std::uint8_t, std::int8_t; DivParams and MulParams also
-// std::int32_t, whose results are not clamped): differences from the zero points, products and
+// inputs to one output of T (std::uint8_t, std::int8_t; DivParams, MulParams and MulF64Params
+// also std::int32_t, whose results are not clamped): differences from the zero points, products and
 // sums are checked in i32 (npu::Error "attempt to ... with overflow"), results clamped to T.
 
 // Parameters of a requantization: (input - input_zero_point) scaled by multiplier and shift.
@@ -137,9 +137,10 @@ AddParams quantized_add_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZero
 SubParams quantized_sub_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZeroPoint output);
 DivParams quantized_div_params(ScaleZeroPoint lhs, ScaleZeroPoint rhs, ScaleZeroPoint output);
 
-// The vector engine's quantized multiply and divide on 32-bit values: MulParams::apply and
-// DivParams::apply over i32 (no clamp; the caller clips).
+// The vector engine's quantized multiply and divide on 32-bit values: MulParams::apply,
+// MulF64Params::apply and DivParams::apply over i32 (no clamp; the caller clips).
 std::int32_t quantized_mul(const MulParams& params, std::int32_t a, std::int32_t b);
+std::int32_t quantized_mul(const MulF64Params& params, std::int32_t a, std::int32_t b);
 std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t b);
 
 }  // namespace npu_alu

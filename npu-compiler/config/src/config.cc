@@ -15,6 +15,7 @@
 #include "npu_config/yaml.h"
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
+#include "npu_utils/made_once.h"
 #include "npu_utils/text.h"
 #include "npu_utils/toolchain_error.h"
 
@@ -356,40 +357,28 @@ Config Config::load(const char* variable) {
 
 namespace {
 
-struct GlobalState {
-  std::optional<Config> config;
-  std::exception_ptr failure;
-};
-
-GlobalState make_global() {
-  GlobalState s;
+Config make_global() {
+  Config c;
   try {
-    Config c;
-    try {
-      c = Config::load("NPU_COMPILER_CONFIG_PATH");
-    } catch (const npu::Error&) {
-      npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
-      throw npu::Error("cannot load compiler config from a file. (" + report.debug_text() + ")");
-    }
-    NPU_TRACE("npu_compiler::compile::config", "compiler config:\n" + c.fmt_debug(true));
-    if ((c.use_subroutine || c.use_program_loading) &&
-        npu_config::global_config().architecture_kind() != npu_config::ArchitectureKind::OstrelB0) {
-      throw npu::Error("Program load and subroutine are only supported in ostrel b0.");
-    }
-    s.config = std::move(c);
-  } catch (...) {
-    s.failure = std::current_exception();
+    c = Config::load("NPU_COMPILER_CONFIG_PATH");
+  } catch (const npu::Error&) {
+    npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
+    throw npu::Error("cannot load compiler config from a file. (" + report.debug_text() + ")");
   }
-  return s;
+  NPU_TRACE("npu_compiler::compile::config", "compiler config:\n" + c.fmt_debug(true));
+  if ((c.use_subroutine || c.use_program_loading) &&
+      npu_config::global_config().architecture_kind() != npu_config::ArchitectureKind::OstrelB0) {
+    throw npu::Error("Program load and subroutine are only supported in ostrel b0.");
+  }
+  return c;
 }
 
 }  // namespace
 
 const Config& global_compiler_config() {
   // Made once; the hardware configuration's guard is taken inside this one, never the reverse.
-  static const GlobalState state = make_global();
-  if (state.failure) std::rethrow_exception(state.failure);
-  return *state.config;
+  static const npu_utils::MadeOnce<Config> state(make_global);
+  return state.get();
 }
 
 }  // namespace npu_compiler::compile::config

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "npu_alu/activation_function.h"
 #include "npu_compiler/dfg/reifier_rules.h"
-#include "npu_config/config.h"
 #include "npu_ir/build_graph.h"
 #include "npu_ir/shape_from_dims.h"
 #include "npu_ir_common/axis_orders.h"
@@ -31,13 +31,7 @@ namespace {
 // 255 and at least 1, so that t * h * 255 never leaves the Int32 range.
 uint64_t pool_filter_constant(uint64_t h) {
   const double q = 8421504.498039216 / static_cast<double>(h);
-  uint64_t t = 0;
-  if (q >= 18446744073709551616.0) {
-    t = std::numeric_limits<uint64_t>::max();
-  } else if (q > 0) {  // false for NaN as well
-    t = static_cast<uint64_t>(q);
-  }
-  t = std::min<uint64_t>(t, 255);
+  const uint64_t t = std::min<uint64_t>(npu_utils::saturating_cast<uint64_t>(q), 255);
   return t == 0 ? 1 : t;
 }
 
@@ -233,22 +227,6 @@ void reify_l2_normalization(const Reifier&, Graph& graph, const Operator& op) {
   graph.insert_unnamed_operator(op::L2Normalization{t3, t4, 3});
 }
 
-namespace {
-
-// The Q0.31 exponentials of the table-driven softmax: for n = 0, -1, .., -(count - 1) the entry
-// at index n taken as a byte is exp(n * scale * factor) * 2^31, rounded and saturated.
-std::vector<int32_t> exp_table(double scale, double factor, uint64_t count) {
-  std::vector<int32_t> table(count, 0);
-  for (uint64_t k = 0; k < count; ++k) {
-    const int64_t n = -static_cast<int64_t>(k);
-    const double v = std::round(std::exp(static_cast<double>(n) * scale * factor) * 2147483648.0);
-    table[static_cast<uint8_t>(n)] = v >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
-  }
-  return table;
-}
-
-}  // namespace
-
 void reify_softmax(const Reifier&, Graph& graph, const Operator& op) {
   const auto& sm = *op.option.get_if<op::Softmax>();
   const Tensor& input = graph.get_tensor(sm.input);
@@ -303,10 +281,10 @@ void reify_softmax(const Reifier&, Graph& graph, const Operator& op) {
     graph.insert_unnamed_operator(op::Transpose{o2, sm.output});
   }
 
-  const uint64_t entries = npu_config::Config::num_table_entries();
-  Tensor tbl = Tensor::create(TensorShape(LabeledShape::from_single_dim(entries)), ElementType::new_int32(1.0),
+  const npu_utils::NdArray<int32_t> exps = npu_alu::exp_table(scale, sm.beta);
+  Tensor tbl = Tensor::create(TensorShape(LabeledShape::from_single_dim(exps.shape()[0])), ElementType::new_int32(1.0),
                               npu_ir_common::Buffer());
-  store(tbl, exp_table(scale, static_cast<double>(sm.beta), entries));
+  tbl.from_array(exps);
   const TensorIndex table = graph.add_tensor(std::move(tbl));
   const uint64_t shift = graph.tensor(t3).element_type().lut_shift(last);
   Tensor q = graph.tensor(o4);

@@ -356,6 +356,9 @@ TEST(SoftmaxRule, FormsWithoutATableAreRefused) {
   }
   SoftmaxGraph f32_out = softmax(GraphBuilder::sizes({2, 10}), uint8(0, 1), ElementType(), 1);
   EXPECT_EQ(error_of([&] { reify_all(f32_out.g); }), "Softmax output element type(f32) should be quantized per tensor");
+  // A NaN factor would zero the whole table.
+  SoftmaxGraph nan_beta = softmax(GraphBuilder::sizes({2, 10}), uint8(0, 1), uint8(0, 1), 1, std::nanf(""));
+  EXPECT_EQ(error_of([&] { reify_all(nan_beta.g); }), "abnormal beta: NaN");
 }
 
 }  // namespace

@@ -63,6 +63,22 @@ Frame frame_of(const Graph& g, OperatorIndex op) {
   return f;
 }
 
+// Visits, depth first, each input of the operators on `stack` in order, as (input, operator);
+// `step` may push further frames, which are walked before the rest of their parent's inputs.
+template <class Step>
+void walk_inputs(std::vector<Frame>& stack, Step step) {
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.inputs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const TensorIndex u = top.inputs[top.next++];
+    const OperatorIndex op = top.op;
+    step(u, op);
+  }
+}
+
 // The operand lists of every operator of the graph.
 OperandCache operand_cache_of(const Graph& g) {
   OperandCache cache{&g, {}, {}};
@@ -303,18 +319,11 @@ void Graph::run_activations(std::vector<OperatorIndex>& pending) {
   };
   for (OperatorIndex op : pending) push(op);
   pending.clear();
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.inputs.size()) {
-      stack.pop_back();
-      continue;
-    }
-    TensorIndex u = top.inputs[top.next++];
-    OperatorIndex op = top.op;
+  walk_inputs(stack, [&](TensorIndex u, OperatorIndex op) {
     activate.clear();
     add_consumer_impl(u, op, activate);
     for (OperatorIndex p : activate) push(p);
-  }
+  });
 }
 
 void Graph::index_inputs_of(OperatorIndex op) {
@@ -352,18 +361,11 @@ void Graph::run_retirements(std::vector<OperatorIndex>& pending) {
   auto push = [&](OperatorIndex op) { stack.push_back(frame_of(*this, op)); };
   for (OperatorIndex op : pending) push(op);
   pending.clear();
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.inputs.size()) {
-      stack.pop_back();
-      continue;
-    }
-    TensorIndex u = top.inputs[top.next++];
-    OperatorIndex op = top.op;
+  walk_inputs(stack, [&](TensorIndex u, OperatorIndex op) {
     std::vector<OperatorIndex> retire;
     remove_consumer_impl(u, op, retire);
     for (OperatorIndex p : retire) push(p);
-  }
+  });
 }
 
 void Graph::remove_consumer(TensorIndex t, OperatorIndex op) {

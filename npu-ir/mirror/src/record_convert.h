@@ -116,10 +116,11 @@ IR from_mirror(M&& m) {
   return Conv<IR, M>::from(std::move(m));
 }
 
-// Field i to field i, each failure named after the IR field.
-template <class IR, class M>
+// Field i to field i over the first N fields (all by default), each failure named after the IR
+// field; the message has exactly those N fields.
+template <class IR, class M, std::size_t N = npu_utils::field_count_v<IR>>
 M record_to(IR&& v) {
-  static_assert(npu_utils::field_count_v<IR> == npu_utils::field_count_v<M>, "field lists differ");
+  static_assert(npu_utils::field_count_v<M> == N && N <= npu_utils::field_count_v<IR>, "field lists differ");
   constexpr auto irf = IR::record_fields();
   constexpr auto mf = M::record_fields();
   M out{};
@@ -127,13 +128,14 @@ M record_to(IR&& v) {
     ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
         return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
       })), ...);
-  }(std::make_index_sequence<npu_utils::field_count_v<IR>>{});
+  }(std::make_index_sequence<N>{});
   return out;
 }
 
-template <class IR, class M>
+// The inverse of record_to: the IR fields past N keep their defaults.
+template <class IR, class M, std::size_t N = npu_utils::field_count_v<IR>>
 IR record_from(M&& m) {
-  static_assert(npu_utils::field_count_v<IR> == npu_utils::field_count_v<M>, "field lists differ");
+  static_assert(npu_utils::field_count_v<M> == N && N <= npu_utils::field_count_v<IR>, "field lists differ");
   constexpr auto irf = IR::record_fields();
   constexpr auto mf = M::record_fields();
   IR out{};
@@ -141,7 +143,7 @@ IR record_from(M&& m) {
     ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
         return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
       })), ...);
-  }(std::make_index_sequence<npu_utils::field_count_v<IR>>{});
+  }(std::make_index_sequence<N>{});
   return out;
 }
 

@@ -49,13 +49,8 @@ template <class IR, class M>
 M leading_to(IR&& v) {
   constexpr std::size_t n = npu_utils::field_count_v<M>;
   constexpr auto irf = IR::record_fields();
-  constexpr auto mf = M::record_fields();
-  M out{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
-      })), ...);
-  }(std::make_index_sequence<n>{});
+  // Only the leading fields are moved from, so the trailing ones are still there to check.
+  M out = record_to<IR, M, n>(std::move(v));
   [&]<std::size_t... J>(std::index_sequence<J...>) {
     (refuse_unless_default(std::get<n + J>(irf).name, std::get<n + J>(irf).get(v)), ...);
   }(std::make_index_sequence<npu_utils::field_count_v<IR> - n>{});
@@ -64,15 +59,7 @@ M leading_to(IR&& v) {
 
 template <class IR, class M>
 IR leading_from(M&& m) {
-  constexpr auto irf = IR::record_fields();
-  constexpr auto mf = M::record_fields();
-  IR out{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
-      })), ...);
-  }(std::make_index_sequence<npu_utils::field_count_v<M>>{});
-  return out;
+  return record_from<IR, M, npu_utils::field_count_v<M>>(std::move(m));
 }
 
 template <class IR, class M>

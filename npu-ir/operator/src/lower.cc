@@ -40,24 +40,6 @@ uint64_t LoweredConvolution::output_height_per_partition() const {
   return h / parts;
 }
 
-uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation) {
-  if (kernel == 0) throw npu::Error("kernel(" + std::to_string(kernel) + ") > 0");
-  uint64_t k = fail_checked::add<uint64_t>(fail_checked::mul<uint64_t>(kernel - 1, dilation), 1);
-  if (input < k) throw npu::Error("input(" + std::to_string(input) + ") >= kernel(" + std::to_string(k) + ")");
-  if (stride == 0) throw npu::Error("stride(0) > 0");
-  return (input - k) / stride + 1;
-}
-
-std::pair<uint64_t, uint64_t> conv_input_size_range(uint64_t output, uint64_t kernel, uint64_t stride,
-                                                    uint64_t dilation) {
-  if (stride < 1) throw npu::Error("assertion failed: stride >= 1");
-  if (kernel == 0) throw npu::Error("kernel(" + std::to_string(kernel) + ") > 0");
-  if (output == 0) throw npu::Error("output should be greater than 0");
-  using c = fail_checked;
-  uint64_t k = c::add<uint64_t>(c::mul<uint64_t>(kernel - 1, dilation), 1);
-  return {c::add(c::mul(output - 1, stride), k), c::sub(c::add(c::mul(output, stride), k), uint64_t{1})};
-}
-
 namespace {
 void verify_steps(const AbstractConvolution& a, const LoweredConvolution& l, bool padded_input, uint64_t mac,
                   uint64_t sram) {

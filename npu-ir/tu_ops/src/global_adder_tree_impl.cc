@@ -206,8 +206,7 @@ std::int32_t fold_add_wrap_i32(std::int32_t x, std::int32_t a, bool) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(a));
 }
 std::int32_t fold_add_sat_i32(std::int32_t x, std::int32_t a, bool) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} + a, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return npu_utils::saturating_cast<std::int32_t>(std::int64_t{x} + a);
 }
 std::int32_t fold_max_i32(std::int32_t x, std::int32_t a, bool) { return std::max(x, a); }
 std::int32_t fold_min_i32(std::int32_t x, std::int32_t a, bool) { return std::min(x, a); }
@@ -224,8 +223,7 @@ float fold_min_f32(float x, float a, bool v) { return canonical(ieee_minimum(can
 std::int32_t wide_sum_i32(std::span<const std::int32_t> values) {
   std::int64_t sum = 0;
   for (std::int32_t v : values) sum = npu_utils::fail_checked::add<std::int64_t>(sum, v);
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return npu_utils::saturating_cast<std::int32_t>(sum);
 }
 
 float fp_unit_group_sum(std::span<const float> values, std::uint64_t group_size) {

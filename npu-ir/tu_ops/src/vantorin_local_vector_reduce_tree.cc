@@ -22,7 +22,6 @@ namespace {
 constexpr std::int32_t kMinI = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMaxI = std::numeric_limits<std::int32_t>::max();
 
-std::int32_t sat(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, kMinI, kMaxI)); }
 
 // One supported (element type, mode) pair: identity, per-slice fold and, for the sums, the block
 // sum of h consecutive values.
@@ -52,7 +51,7 @@ std::vector<std::int32_t> block_sums(const std::vector<std::int32_t>& w, std::ui
   for (std::uint64_t i = 0; i < w.size(); i += h) {
     std::int64_t s = 0;
     for (std::uint64_t j = i; j < std::min<std::uint64_t>(i + h, w.size()); ++j) s += w[j];
-    out.push_back(sat(s));
+    out.push_back(npu_utils::saturating_cast<std::int32_t>(s));
   }
   return out;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <limits>
 #include <string>
 
@@ -203,16 +202,8 @@ void product(Eval& e) {
   const auto [l, r] = e.pairs<std::int32_t>();
   const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-  for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t p = fail_checked::mul<std::int32_t>(fail_checked::sub<std::int32_t>(l[k], t.z_l), fail_checked::sub<std::int32_t>(r[k], t.z_r));
-    if (e.ostrel) {
-      e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(p, mp.multiplier, mp.shift), t.z_o)));
-    } else {
-      const double v = std::trunc(static_cast<double>(p) * mf.factor);
-      const std::int32_t s = std::isnan(v) ? 0 : v <= kMinI ? kMinI : v >= kMaxI ? kMaxI : static_cast<std::int32_t>(v);
-      e.put_i(e.clip(fail_checked::add<std::int32_t>(s, t.z_o)));
-    }
-  }
+  for (std::size_t k = 0; k < l.size(); ++k)
+    e.put_i(e.clip(e.ostrel ? npu_alu::quantized_mul(mp, l[k], r[k]) : npu_alu::quantized_mul(mf, l[k], r[k])));
 }
 
 // Quantized quotients through the fixed-point reciprocal; a zero divisor gives the bound of the
@@ -222,19 +213,7 @@ void quotient(Eval& e) {
   const OperandTypes t = operand_types(*e.q);
   const auto [l, r] = e.pairs<std::int32_t>();
   const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-  for (std::size_t k = 0; k < l.size(); ++k) {
-    const std::int32_t d = fail_checked::sub<std::int32_t>(l[k], t.z_l), rr = fail_checked::sub<std::int32_t>(r[k], t.z_r);
-    if (rr == 0) {
-      e.put_i(e.clip(d > 0 ? kMaxI : kMinI));
-      continue;
-    }
-    const auto [m1, e1] = npu_alu::quantized_reciprocal(rr, 31);
-    const auto h = static_cast<std::int8_t>(npu_alu::count_leading_sign_bits(d));
-    const std::int32_t n = mbqm(d, m1, h);
-    const std::int8_t shift =
-        to_i8(std::int64_t{to_i8(std::int64_t{dp.shift} - to_i8(e1, "reciprocal shift"), "shift")} - h, "shift");
-    e.put_i(e.clip(fail_checked::add<std::int32_t>(mbqm(n, dp.multiplier, shift), t.z_o)));
-  }
+  for (std::size_t k = 0; k < l.size(); ++k) e.put_i(e.clip(npu_alu::quantized_div(dp, l[k], r[k])));
 }
 
 // Requantization of the raw 32-bit words in storage order.

@@ -148,7 +148,8 @@ TEST(VectorEngine, QuantizedProductAndQuotient) {
   e.quantization_parameters = quantized(pair_type(1.0, 1.0), nc::ElementType::new_int8(0, 1.0));
   const struct {
     std::int32_t l, r, expected;
-  } rows[] = {{8, 2, 4}, {-9, 3, -3}, {7, 0, kMax}, {0, 0, kMin}, {-3, 0, kMin}};
+  } rows[] = {{8, 2, 4}, {-9, 3, -3}, {7, 0, kMax}, {0, 0, kMin}, {-3, 0, kMin},
+              {0, 4, 0}};  // a zero dividend asks for a right shift past the word
   for (const auto& r : rows) {
     EXPECT_EQ(out<std::int32_t>(e.calculate(buf<std::int32_t>({r.l, r.l, r.r, r.r}), std::nullopt, config())),
               (std::vector<std::int32_t>{r.expected, r.expected}))

@@ -51,6 +51,10 @@ bool all_match_except_axis(const TensorMap& t, std::span<const TensorIndex> tens
                            const std::vector<uint64_t>& reference, uint64_t n, uint64_t k);
 std::vector<uint64_t> concatenated_shape(const TensorMap& t, std::vector<uint64_t> start,
                                          std::span<const TensorIndex> tensors, uint64_t k);
+// The checks every concatenation ends with: the other inputs (`rest`) match `first` over its n
+// axes except axis k, and the output holds the concatenated sizes.
+void check_concatenated_output(const TensorMap& t, const std::vector<uint64_t>& first,
+                               std::span<const TensorIndex> rest, uint64_t n, uint64_t k, TensorIndex output);
 bool all_offsets_bulk_aligned(std::span<const uint64_t> offsets);
 bool lowered_broadcast_mismatch(const LoweredActivationShape& a, const LoweredActivationShape& b);
 bool permuted_sizes_match(const std::vector<uint64_t>& input, const std::vector<uint64_t>& output,

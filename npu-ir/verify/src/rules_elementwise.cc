@@ -188,14 +188,7 @@ void rule(const op::Concatenation& k, const TensorMap& t) {
   if (!all_have_rank(t, rest, n)) fail_report("input shapes should have same dimension");
   const uint64_t axis = k.axis.to_index();
   if (axis >= n) fail_report("invalid axis for concatenation");
-  if (!all_match_except_axis(t, rest, first, n, axis)) {
-    fail_report("input dimensions except concatenation axis should have same length");
-  }
-  const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
-  const std::vector<uint64_t> out = sizes_of(t, k.output);
-  if (out != expected) {
-    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
-  }
+  check_concatenated_output(t, first, rest, n, axis, k.output);
 }
 
 void rule(const op::Requantize& k, const TensorMap& t) {

@@ -267,14 +267,7 @@ void rule(const op::LowLevelConcatenation& k, const TensorMap& t) {
   if (axis == r - 1) fail_report("low-level-concat cannot be performed on the last axis");
   const std::span<const TensorIndex> rest(k.inputs.data() + 1, k.inputs.size() - 1);
   if (!all_have_rank(t, rest, r)) fail_report("input shapes should have same dimension");
-  if (!all_match_except_axis(t, rest, first, r, axis)) {
-    fail_report("input dimensions except concatenation axis should have same length");
-  }
-  const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
-  const std::vector<uint64_t> out = sizes_of(t, k.output);
-  if (out != expected) {
-    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
-  }
+  check_concatenated_output(t, first, rest, r, axis, k.output);
 }
 
 void rule(const op::Move& k, const TensorMap& t) {

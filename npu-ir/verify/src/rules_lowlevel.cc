@@ -499,13 +499,8 @@ void rule(const op::Coalesce& k, const TensorMap& t) {
   if (!all_have_rank(t, rest, n)) fail_report("input shapes should have same dimension");
   const uint64_t axis = k.axis.to_index();
   if (axis >= n) fail_report("invalid axis for concatenation");
-  if (!all_match_except_axis(t, rest, first, n, axis)) {
-    fail_report("input dimensions except concatenation axis should have same length");
-  }
-  const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, axis);
+  check_concatenated_output(t, first, rest, n, axis, k.output);
   const Tensor& out = get(t, k.output);
-  const std::vector<uint64_t> os = verify_detail::sizes(out.shape());
-  if (os != expected) fail_report("output shape(" + sizes_text(os) + ") of Concatenation should be " + sizes_text(expected));
   const uint64_t out_volume = out.shape().buffer_volume();
   for (size_t i = 0; i < k.inputs.size() && i < k.offset.size(); ++i) {
     const uint64_t end = report_checked::add<uint64_t>(k.offset[i], get(t, k.inputs[i]).shape().buffer_volume());

@@ -57,6 +57,18 @@ std::vector<uint64_t> concatenated_shape(const TensorMap& t, std::vector<uint64_
   return start;
 }
 
+void check_concatenated_output(const TensorMap& t, const std::vector<uint64_t>& first,
+                               std::span<const TensorIndex> rest, uint64_t n, uint64_t k, TensorIndex output) {
+  if (!all_match_except_axis(t, rest, first, n, k)) {
+    fail_report("input dimensions except concatenation axis should have same length");
+  }
+  const std::vector<uint64_t> expected = concatenated_shape(t, first, rest, k);
+  const std::vector<uint64_t> out = sizes_of(t, output);
+  if (out != expected) {
+    fail_report("output shape(" + sizes_text(out) + ") of Concatenation should be " + sizes_text(expected));
+  }
+}
+
 bool all_offsets_bulk_aligned(std::span<const uint64_t> offsets) {
   const uint64_t bulk = npu_config::global_config().size_dram_bulk;
   if (bulk == 0) fail_report("size_dram_bulk of the hardware configuration is 0");
@@ -193,33 +205,6 @@ bool element_types_compatible(const ElementType& a, const ElementType& b) {
 bool is_vector_of_len(uint64_t len, const TensorShape& shape) { return shape.ndim() == 1 && shape.volume() == len; }
 
 // ---------------------------------------------------------------- size-list arithmetic
-
-std::optional<std::vector<uint64_t>> broadcast_shapes(std::span<const std::vector<uint64_t>> shapes) {
-  size_t n = 0;
-  for (const auto& s : shapes) n = std::max(n, s.size());
-  std::vector<uint64_t> out(n, 1);
-  for (size_t k = 0; k < n; ++k) {  // k counts from the innermost axis
-    uint64_t v = 1;
-    for (const auto& s : shapes) {
-      if (k >= s.size()) continue;
-      const uint64_t x = s[s.size() - 1 - k];
-      if (x == 1) continue;
-      if (v != 1 && v != x) return std::nullopt;
-      v = x;
-    }
-    out[n - 1 - k] = v;
-  }
-  return out;
-}
-
-bool is_broadcastable_to(std::span<const uint64_t> target, std::span<const uint64_t> sizes) {
-  if (sizes.size() > target.size()) return false;
-  for (size_t k = 0; k < sizes.size(); ++k) {
-    const uint64_t s = sizes[sizes.size() - 1 - k];
-    if (s != 1 && s != target[target.size() - 1 - k]) return false;
-  }
-  return true;
-}
 
 std::optional<std::vector<uint64_t>> matmul_output_shape(std::span<const uint64_t> lhs,
                                                          std::span<const uint64_t> rhs) {

@@ -152,4 +152,24 @@ T saturating_mul(T a, std::type_identity_t<T> b) {
   return try_mul(a, b).value_or(std::numeric_limits<T>::max());
 }
 
+// A float converted to the integer type I as a cast that cannot fail: truncated toward zero,
+// held at I's bounds beyond them (infinities included), NaN giving 0. Callers that round first
+// pass the rounded value.
+template <std::integral I, std::floating_point F>
+constexpr I saturating_cast(F v) {
+  if (v != v) return 0;  // NaN
+  // The bounds as F: a maximum that F cannot hold rounds up to the power of two above it, so
+  // that every value from there on saturates; the minimum (0 or -2^n) is exact.
+  if (v >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  if (v <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  return static_cast<I>(v);
+}
+// An integer converted to I, held at I's bounds when it does not fit.
+template <std::integral I, std::integral V>
+constexpr I saturating_cast(V v) {
+  if (std::cmp_less(v, std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (std::cmp_greater(v, std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
 }  // namespace npu_utils

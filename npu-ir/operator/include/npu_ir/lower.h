@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "npu_alu/shape.h"
 #include "npu_ir/operator_core.h"
 
 namespace npu_ir {
@@ -47,15 +48,14 @@ struct LoweredConvolution {
   uint64_t output_height_per_partition() const;
 };
 
-// The convolution output size (input - k) / stride + 1 with k the dilated kernel; npu::Error
-// "kernel({}) > 0", "input({}) >= kernel({})" or for a zero stride.
-uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation);
+// The convolution output size (input - k) / stride + 1 with k the dilated kernel: the window
+// sweep of the arithmetic unit without its remainder, and its failures.
+inline uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation) {
+  return npu_alu::conv_output_size(input, kernel, stride, dilation).first;
+}
 
-// The smallest and largest input sizes a convolution maps to `output`: ((output - 1) x stride
-// + k, output x stride + k - 1), k the dilated kernel; npu::Error "assertion failed: stride >=
-// 1", "kernel({}) > 0", "output should be greater than 0", or an overflow.
-std::pair<uint64_t, uint64_t> conv_input_size_range(uint64_t output, uint64_t kernel, uint64_t stride,
-                                                    uint64_t dilation);
+// The smallest and largest input sizes a convolution maps to `output`.
+using npu_alu::conv_input_size_range;
 
 // Checks that the lowered description can compute the abstract one on a configuration with
 // these widths; the first failure, wrapped in the context "{A}\n{L}", as an ErrorReport.

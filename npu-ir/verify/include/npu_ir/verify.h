@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "npu_alu/shape.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
@@ -50,10 +51,9 @@ bool element_types_compatible(const ElementType& a, const ElementType& b);
 bool is_vector_of_len(uint64_t len, const TensorShape& shape);
 
 // ---- size-list arithmetic ----
-// Multidirectional broadcast aligned at the innermost axis; none on a conflict.
-std::optional<std::vector<uint64_t>> broadcast_shapes(std::span<const std::vector<uint64_t>> shapes);
-// The sizes, aligned at the innermost axis, each equal to the target's or 1 (never longer).
-bool is_broadcastable_to(std::span<const uint64_t> target, std::span<const uint64_t> sizes);
+// Multidirectional broadcast and broadcastability: the arithmetic unit's size rules.
+using npu_alu::broadcast_shapes;
+using npu_alu::is_broadcastable_to;
 // Batched matrix product sizes of lhs (>= 2 axes) and rhs (>= 2 axes); none when the leading
 // sizes do not broadcast.
 std::optional<std::vector<uint64_t>> matmul_output_shape(std::span<const uint64_t> lhs,
