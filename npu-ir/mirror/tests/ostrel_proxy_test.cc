@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npu_ir/ostrel_proxy.h"
 #include "npu_ir/pass_ops_proxy.h"
+#include "mirror_round_trip.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"
 #include "program_random.h"
@@ -267,18 +269,9 @@ TEST(OstrelMirror, CompactVariantChecks) {
 TEST(OstrelMirror, RandomRoundTrip) {
   mirror_testing::ProgramRandom rnd;
   for (int round = 0; round < 300; ++round) {
-    const o::Command command = rnd.command();
-    const m::Command msg = m::to_mirror(command);
-    const Bytes bytes = pb::encode_to_vec(msg);
-    EXPECT_EQ(pb::encoded_len(msg), bytes.size());
-    const o::Command back = m::from_mirror(pb::decode<m::Command>(bytes));
-    const Bytes stored = compact_of(command);
-    ASSERT_EQ(compact_of(back), stored) << "round " << round;
-    EXPECT_EQ(pb::encode_to_vec(m::to_mirror(back)), bytes);
-    npu_utils::compact::SizeCounter size;
-    compact::add_size(size, command);
-    EXPECT_EQ(size.total(), stored.size());
-    EXPECT_EQ(compact_of(compact::from_bytes<o::Command>(stored)), stored);
+    mirror_testing::expect_round_trip(
+        rnd.command(), [](const o::Command& v) { return m::to_mirror(v); },
+        [](m::Command msg) { return m::from_mirror(std::move(msg)); }, round);
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npu_ir/pass_ops/program.h"
 #include "npu_ir/pass_ops_proxy.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"
+#include "mirror_round_trip.h"
 #include "pass_ops_mirror_testing.h"
 #include "program_random.h"
 
@@ -183,19 +185,9 @@ TEST(PassOpsMirror, CompactForms) {
 TEST(PassOpsMirror, RandomRoundTrip) {
   mirror_testing::ProgramRandom rnd;
   for (int round = 0; round < 300; ++round) {
-    const pass_ops::PassOps ops = rnd.pass_ops();
-    const m::PassOps msg = m::to_mirror(ops);
-    const Bytes bytes = pb::encode_to_vec(msg);
-    EXPECT_EQ(pb::encoded_len(msg), bytes.size());
-    const pass_ops::PassOps back = m::from_mirror(pb::decode<m::PassOps>(bytes));
-    const Bytes stored = npu_utils::compact::to_bytes(ops);
-    ASSERT_EQ(npu_utils::compact::to_bytes(back), stored) << "round " << round;
-    EXPECT_EQ(pb::encode_to_vec(m::to_mirror(back)), bytes);
-    // The compact form: its size is its written length and it reads back to the same program.
-    npu_utils::compact::SizeCounter size;
-    npu_utils::compact::add_size(size, ops);
-    EXPECT_EQ(size.total(), stored.size());
-    EXPECT_EQ(npu_utils::compact::to_bytes(npu_utils::compact::from_bytes<pass_ops::PassOps>(stored)), stored);
+    mirror_testing::expect_round_trip(
+        rnd.pass_ops(), [](const pass_ops::PassOps& v) { return m::to_mirror(v); },
+        [](m::PassOps msg) { return m::from_mirror(std::move(msg)); }, round);
   }
 }
 
