@@ -38,9 +38,10 @@ function(npu_component name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    if(A_HOT)
+    # A sanitizer build keeps its one level (-O1) everywhere.
+    if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
-    elseif(A_COLD)
+    elseif(A_COLD AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
     foreach(cold ${A_COLD_SOURCES})
