@@ -38,11 +38,14 @@ inline uint32_t narrow_index(const TensorIndex& t) {
 // An enum carried as its variant number; an unknown number is InvalidIdent naming the enum.
 template <class E>
 struct EnumPath;
-#define NPU_MIRROR_ENUM_PATH(E) \
-  template <>                   \
-  struct EnumPath<E> {          \
-    static constexpr std::string_view path = "crate :: proxy :: operator :: " #E; \
+// Names the enum `scope E` by its mirror package's path `prefix` and its own name; every mirror
+// family declares its enums' paths through this, inside this namespace.
+#define NPU_ENUM_PATH(prefix, scope, E)                     \
+  template <>                                               \
+  struct EnumPath<scope E> {                                \
+    static constexpr std::string_view path = prefix #E;     \
   };
+#define NPU_MIRROR_ENUM_PATH(E) NPU_ENUM_PATH("crate :: proxy :: operator :: ", , E)
 NPU_MIRROR_ENUM_PATH(CastType)
 NPU_MIRROR_ENUM_PATH(DepthToSpaceMode)
 NPU_MIRROR_ENUM_PATH(ScatterReductionType)

@@ -5,10 +5,7 @@
 #include "tu_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
-template <>
-struct EnumPath<tu_ops::ostrel::ContractionMode> {
-  static constexpr std::string_view path = "crate :: proxy :: tu_ops :: ostrel :: global_adder_tree :: ContractionMode";
-};
+NPU_ENUM_PATH("crate :: proxy :: tu_ops :: ostrel :: global_adder_tree :: ", tu_ops::ostrel::, ContractionMode)
 }  // namespace npu_ir::proxy::operator_::detail
 
 namespace npu_ir::proxy::convert {

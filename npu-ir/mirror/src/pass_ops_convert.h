@@ -12,11 +12,7 @@
 #include "record_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
-#define NPU_PASS_ENUM_PATH(E)                                                       \
-  template <>                                                                       \
-  struct EnumPath<npu_ir::pass_ops::E> {                                            \
-    static constexpr std::string_view path = "crate :: proxy :: pass_ops :: " #E; \
-  };
+#define NPU_PASS_ENUM_PATH(E) NPU_ENUM_PATH("crate :: proxy :: pass_ops :: ", npu_ir::pass_ops::, E)
 NPU_PASS_ENUM_PATH(TernOp)
 NPU_PASS_ENUM_PATH(BinOp)
 NPU_PASS_ENUM_PATH(UnOp)

@@ -17,16 +17,10 @@
 #include "vantorin_vector_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
-#define NPU_VANTORIN_ENUM_PATH(E)                                                          \
-  template <>                                                                              \
-  struct EnumPath<tu_ops::vantorin::E> {                                                   \
-    static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: " #E; \
-  };
 NPU_VANTORIN_ENUM_PATH(CommitConversion)
 NPU_VANTORIN_ENUM_PATH(TransposeOption)
 NPU_VANTORIN_ENUM_PATH(RegReadCacheMode)
 NPU_VANTORIN_ENUM_PATH(AccMajorMode)
-#undef NPU_VANTORIN_ENUM_PATH
 }  // namespace npu_ir::proxy::operator_::detail
 
 namespace npu_ir::proxy::convert {

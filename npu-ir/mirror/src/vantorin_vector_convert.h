@@ -14,18 +14,14 @@
 #include "tu_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {
-#define NPU_VANTORIN_ENUM_PATH(E)                                                         \
-  template <>                                                                             \
-  struct EnumPath<tu_ops::vantorin::E> {                                                  \
-    static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: " #E; \
-  };
+// Also used by the command and stage conversions (vantorin_convert.h).
+#define NPU_VANTORIN_ENUM_PATH(E) NPU_ENUM_PATH("crate :: proxy :: tu_ops :: vantorin :: ", tu_ops::vantorin::, E)
 NPU_VANTORIN_ENUM_PATH(GatContractionMode)
 NPU_VANTORIN_ENUM_PATH(LocalVectorContractionMode)
 NPU_VANTORIN_ENUM_PATH(VectorEngineOp)
 NPU_VANTORIN_ENUM_PATH(VantorinIndexerAlu)
 NPU_VANTORIN_ENUM_PATH(IndexerReadMode)
 NPU_VANTORIN_ENUM_PATH(RegAccessMode)
-#undef NPU_VANTORIN_ENUM_PATH
 }  // namespace npu_ir::proxy::operator_::detail
 
 namespace npu_ir::proxy::convert {
