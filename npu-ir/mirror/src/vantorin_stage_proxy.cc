@@ -8,7 +8,17 @@ namespace vp = npu_ir::tu_ops::vantorin::proxy;
 using npu_ir::tu_ops::OptionStage;
 }  // namespace
 
-NPU_VANTORIN_MIRROR(vir::ExecutionContext, vp::ExecutionContext)
+// The vector half converts the execution context; these forms call it.
+template <>
+vp::ExecutionContext npu_ir::proxy::vantorin::to_mirror<vir::ExecutionContext, vp::ExecutionContext>(
+    vir::ExecutionContext v) {
+  return to_mirror(std::move(v));
+}
+template <>
+vir::ExecutionContext npu_ir::proxy::vantorin::from_mirror<vir::ExecutionContext, std::optional<vp::ExecutionContext>>(
+    std::optional<vp::ExecutionContext> m) {
+  return from_mirror(std::move(m));
+}
 NPU_VANTORIN_MIRROR(vir::ExecutionContextId, vp::ExecutionContextId)
 NPU_VANTORIN_MIRROR(vir::CommitUnit, vp::CommitUnit)
 NPU_VANTORIN_MIRROR(vir::AxisInfo, vp::AxisInfo)
