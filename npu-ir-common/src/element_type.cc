@@ -70,6 +70,12 @@ std::pair<std::int64_t, std::int64_t> kind_bounds(ElementKind kind) {
   throw npu::Panic("assertion failed: element kind is quantized");
 }
 
+ElementType::ElementType(const ElementType&) = default;
+ElementType::ElementType(ElementType&&) noexcept = default;
+ElementType& ElementType::operator=(const ElementType&) = default;
+ElementType& ElementType::operator=(ElementType&&) noexcept = default;
+ElementType::~ElementType() = default;
+
 ElementType::ElementType(ElementKind kind) : kind_(kind) {
   npu::check_invariant(!kind_is_quantized(kind), "!kind.is_quantized()");
 }

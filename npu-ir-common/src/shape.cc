@@ -40,6 +40,16 @@ std::vector<uint64_t> proj_sizes(const ProjectionShape& p) {
 
 std::string_view shape_kind_name(ShapeKind k) { return kKindNames[static_cast<size_t>(k)]; }
 
+TensorShape::TensorShape() : inner_(std::in_place_index<0>) {}
+TensorShape::TensorShape(const TensorShape&) = default;
+TensorShape::TensorShape(TensorShape&&) noexcept = default;
+TensorShape& TensorShape::operator=(const TensorShape&) = default;
+TensorShape& TensorShape::operator=(TensorShape&&) noexcept = default;
+TensorShape::~TensorShape() = default;
+bool operator==(const TensorShape& a, const TensorShape& b) { return a.inner_ == b.inner_; }
+
+TensorShape TensorShape::undetermined(uint64_t ndim) { return DynamicShape{DynamicShape::Undetermined{ndim}}; }
+
 TensorShape TensorShape::from_four_sizes_nhcw(uint64_t n, uint64_t h, uint64_t c, uint64_t w) {
   return LabeledShape::from_four_sizes_nhcw(n, h, c, w);
 }

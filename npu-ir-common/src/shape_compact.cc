@@ -1,6 +1,64 @@
 // Compact binary forms of the axis and shape types that are not plain field lists.
 #include "npu_ir_common/shape_compact.h"
 
+#include <tuple>
+
+namespace npu_ir_common::compact_detail {
+namespace {
+
+// The stored fields of a record, in declaration order.
+template <class T>
+struct Fields;
+
+#define NPU_SHAPE_FIELDS(T, ...)                                        \
+  template <>                                                           \
+  struct Fields<T> {                                                    \
+    static auto refs(T& x) { return std::tie(__VA_ARGS__); }            \
+    static auto refs(const T& x) { return std::tie(__VA_ARGS__); }      \
+  };
+NPU_SHAPE_FIELDS(AxisTagSize, x.tag, x.size)
+NPU_SHAPE_FIELDS(AxisTagSizeStride, x.tag, x.size, x.stride)
+NPU_SHAPE_FIELDS(AxisDesc, x.size, x.stride, x.tag)
+NPU_SHAPE_FIELDS(LabeledShape, x.axis_size_map, x.filter_hw_broadcasted, x.filter_diag_broadcasted)
+NPU_SHAPE_FIELDS(LoweredActivationShape, x.axis_size_map, x.partition_ndim, x.last_dim_alignment)
+NPU_SHAPE_FIELDS(LoweredFilterShape, x.axis_size_map, x.filter_layout, x.reg_slices, x.reg_slice_out_slices,
+                 x.reg_slice_out_slice_batch, x.dpe_slice_original_batch, x.dpe_slice_channel_outer,
+                 x.dpe_slice_channel_inner, x.dpe_slice_height, x.dpe_slice_width, x.width_dilation,
+                 x.original_groups, x.original_groups_join, x.original_groups_fork, x.hw_broadcasted,
+                 x.dp_channel_last, x.batch_last, x.height_reuse, x.last_dim_packer_inner_size,
+                 x.reg_slice_out_slice_diag_broadcasted)
+NPU_SHAPE_FIELDS(LoweredBiasShape, x.axis_size_map, x.original_width, x.original_group, x.original_group_channels,
+                 x.broadcasted)
+NPU_SHAPE_FIELDS(LoweredTableShape, x.axis_size_map)
+NPU_SHAPE_FIELDS(UnlabeledShape, x.sizes)
+NPU_SHAPE_FIELDS(ProjectionShape, x.partitioning_shape, x.in_slice_shape, x.tail_shape, x.tail_shape_alignment)
+NPU_SHAPE_FIELDS(BufferShape, x.partitioning_shape, x.in_slice_shape, x.tail_shape, x.tail_shape_alignment)
+NPU_SHAPE_FIELDS(TaggedShape, x.inner)
+NPU_SHAPE_FIELDS(StridedShape, x.axes, x.offset)
+#undef NPU_SHAPE_FIELDS
+
+namespace c = npu_utils::compact;
+
+template <class T>
+T read_fields(c::Reader& r) {
+  c::Reader::Nest nest(r);
+  T out{};
+  std::apply([&](auto&... f) { ((f = c::read<std::remove_cvref_t<decltype(f)>>(r)), ...); }, Fields<T>::refs(out));
+  return out;
+}
+template <class T>
+void write_fields(c::Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (c::write(w, f), ...); }, Fields<T>::refs(v));
+}
+template <class T>
+void add_fields_size(c::SizeCounter& s, const T& v) {
+  std::apply([&](const auto&... f) { (c::add_size(s, f), ...); }, Fields<T>::refs(v));
+}
+
+}  // namespace
+}  // namespace npu_ir_common::compact_detail
+
+
 namespace npu_utils::compact {
 
 using namespace npu_ir_common;
@@ -13,6 +71,27 @@ uint64_t size_of(const T& v) {
   return s.total();
 }
 }  // namespace
+
+
+// The plain field lists, in declaration order.
+#define NPU_LISTED_CODEC(T)                                                                           \
+  T Codec<T>::read(Reader& r) { return npu_ir_common::compact_detail::read_fields<T>(r); }          \
+  void Codec<T>::write(Writer& w, const T& v) { npu_ir_common::compact_detail::write_fields(w, v); } \
+  void Codec<T>::add_size(SizeCounter& s, const T& v) { npu_ir_common::compact_detail::add_fields_size(s, v); }
+NPU_LISTED_CODEC(AxisTagSize)
+NPU_LISTED_CODEC(AxisTagSizeStride)
+NPU_LISTED_CODEC(AxisDesc)
+NPU_LISTED_CODEC(LabeledShape)
+NPU_LISTED_CODEC(LoweredActivationShape)
+NPU_LISTED_CODEC(LoweredFilterShape)
+NPU_LISTED_CODEC(LoweredBiasShape)
+NPU_LISTED_CODEC(LoweredTableShape)
+NPU_LISTED_CODEC(UnlabeledShape)
+NPU_LISTED_CODEC(ProjectionShape)
+NPU_LISTED_CODEC(BufferShape)
+NPU_LISTED_CODEC(TaggedShape)
+NPU_LISTED_CODEC(StridedShape)
+#undef NPU_LISTED_CODEC
 
 Axis Codec<Axis>::read(Reader& r) { return Axis::from_number(r.read_variant_index(Axis::kCount)); }
 void Codec<Axis>::write(Writer& w, const Axis& v) { w.put_u32(v.number()); }

@@ -69,6 +69,10 @@ std::string TensorUid::debug() const {
   return s;
 }
 
+TensorUid TensorUid::onnx(std::string name) { return {Onnx{std::move(name)}}; }
+TensorUid TensorUid::tflite(uint64_t subgraph, uint64_t tensor) { return {Tflite{subgraph, tensor}}; }
+TensorUid TensorUid::pytorch(std::string node, uint64_t index) { return {PyTorch{std::move(node), index}}; }
+
 size_t TensorUid::hash() const {
   size_t h = std::hash<size_t>()(inner.index());
   auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -90,6 +94,16 @@ size_t TensorUid::hash() const {
 }
 
 // ---- TensorSource ----
+
+TensorSource::TensorSource() = default;
+TensorSource::TensorSource(Kind k) : kind_(k) {}
+TensorSource::TensorSource(const TensorSource&) = default;
+TensorSource::TensorSource(TensorSource&&) noexcept = default;
+TensorSource& TensorSource::operator=(const TensorSource&) = default;
+TensorSource& TensorSource::operator=(TensorSource&&) noexcept = default;
+TensorSource::~TensorSource() = default;
+TensorSource TensorSource::none() { return TensorSource(Kind::None); }
+TensorSource TensorSource::unknown() { return TensorSource(Kind::Unknown); }
 
 TensorSource TensorSource::from_uids(std::vector<TensorUid> uids) {
   TensorSource s(Kind::Some);
@@ -278,6 +292,14 @@ std::string invalid_type_reference(std::string_view kind_name, const ElementType
 uint64_t storage_width(ElementKind kind) { return kStorageWidthTable[static_cast<size_t>(kind)]; }
 
 // ---- Tensor: record ----
+
+Tensor::Tensor() = default;
+Tensor::Tensor(const Tensor&) = default;
+Tensor::Tensor(Tensor&&) noexcept = default;
+Tensor& Tensor::operator=(const Tensor&) = default;
+Tensor& Tensor::operator=(Tensor&&) noexcept = default;
+Tensor::~Tensor() = default;
+TensorSource Tensor::default_source() { return TensorSource(); }
 
 Tensor Tensor::create(TensorShape shape, ElementType element_type, Buffer buffer) {
   Tensor t;

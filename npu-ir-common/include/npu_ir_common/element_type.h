@@ -144,6 +144,12 @@ class ElementType {
  public:
   // Float32, the default element type.
   ElementType() = default;
+  // Out of line: the parameter list's copies are instantiated once, in element_type.cc.
+  ElementType(const ElementType&);
+  ElementType(ElementType&&) noexcept;
+  ElementType& operator=(const ElementType&);
+  ElementType& operator=(ElementType&&) noexcept;
+  ~ElementType();
   // A kind that is not quantized; Panic for a quantized kind.
   explicit ElementType(ElementKind kind);
   // A quantized kind with its quantization; Panic for a kind that is not quantized.

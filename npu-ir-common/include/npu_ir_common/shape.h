@@ -44,13 +44,20 @@ class TensorShape {
                              TaggedShape, StridedShape>;
 
   // The default shape: labeled, empty map, flags false.
-  TensorShape() : inner_(LabeledShape{}) {}
-  template <class Record, class = std::enable_if_t<std::is_constructible_v<Inner, Record&&> &&
-                                                   !std::is_same_v<std::decay_t<Record>, TensorShape>>>
+  TensorShape();
+  // The same-type test comes first so that copies never weigh the variant's conversions.
+  template <class Record>
+    requires(!std::is_same_v<std::decay_t<Record>, TensorShape>) && std::is_constructible_v<Inner, Record&&>
   TensorShape(Record&& r) : inner_(std::forward<Record>(r)) {}  // NOLINT: any record converts
+  // Out of line: the variant's copy, move and comparison are instantiated once, in shape.cc.
+  TensorShape(const TensorShape&);
+  TensorShape(TensorShape&&) noexcept;
+  TensorShape& operator=(const TensorShape&);
+  TensorShape& operator=(TensorShape&&) noexcept;
+  ~TensorShape();
 
   static TensorShape empty_labeled() { return TensorShape(); }
-  static TensorShape undetermined(uint64_t ndim) { return DynamicShape{DynamicShape::Undetermined{ndim}}; }
+  static TensorShape undetermined(uint64_t ndim);
   static TensorShape from_four_sizes_nhcw(uint64_t n, uint64_t h, uint64_t c, uint64_t w);
   static TensorShape from_five_sizes_nhgcw(uint64_t n, uint64_t h, uint64_t g, uint64_t c, uint64_t w);
   static TensorShape from_four_sizes(uint64_t n, uint64_t h, uint64_t w, uint64_t c);
@@ -175,7 +182,7 @@ class TensorShape {
   std::string to_string() const;
   NPU_SHAPE_TEXT_FORMS
 
-  friend bool operator==(const TensorShape& a, const TensorShape& b) { return a.inner_ == b.inner_; }
+  friend bool operator==(const TensorShape& a, const TensorShape& b);
 
  private:
   Inner inner_;

@@ -4,7 +4,7 @@
 #include <source_location>
 #include <string>
 
-#include "npu_utils/toolchain_error.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_ir_common {
 

@@ -78,9 +78,9 @@ struct TensorUid {
   };
   std::variant<Onnx, Tflite, PyTorch> inner;
 
-  static TensorUid onnx(std::string name) { return {Onnx{std::move(name)}}; }
-  static TensorUid tflite(uint64_t subgraph, uint64_t tensor) { return {Tflite{subgraph, tensor}}; }
-  static TensorUid pytorch(std::string node, uint64_t index) { return {PyTorch{std::move(node), index}}; }
+  static TensorUid onnx(std::string name);
+  static TensorUid tflite(uint64_t subgraph, uint64_t tensor);
+  static TensorUid pytorch(std::string node, uint64_t index);
 
   // Text form: the ONNX name; "(subgraph, tensor)"; "(node, index)".
   std::string to_string() const;
@@ -102,9 +102,15 @@ class TensorSource {
   enum class Kind : uint8_t { Some = 0, None = 1, Unknown = 2 };
 
   // Unknown, the default of new tensors.
-  TensorSource() = default;
-  static TensorSource none() { return TensorSource(Kind::None); }
-  static TensorSource unknown() { return TensorSource(Kind::Unknown); }
+  TensorSource();
+  // Out of line: the uid list and its hash index are copied in tensor.cc only.
+  TensorSource(const TensorSource&);
+  TensorSource(TensorSource&&) noexcept;
+  TensorSource& operator=(const TensorSource&);
+  TensorSource& operator=(TensorSource&&) noexcept;
+  ~TensorSource();
+  static TensorSource none();
+  static TensorSource unknown();
   // Some with these uids (duplicates collapse; an empty list is still Some).
   static TensorSource from_uids(std::vector<TensorUid> uids);
   // Some with this one uid (what every imported tensor starts with).
@@ -137,7 +143,7 @@ class TensorSource {
  private:
   // Most sources hold one uid: a short list is searched in place, a longer one gets a hash index.
   static constexpr size_t kLinearUids = 8;
-  explicit TensorSource(Kind k) : kind_(k) {}
+  explicit TensorSource(Kind k);
   bool contains(const TensorUid& uid) const;
   Kind kind_ = Kind::Unknown;
   std::vector<TensorUid> uids_;
@@ -220,13 +226,19 @@ struct SliceSpec {
 class Tensor {
  public:
   // The empty labeled shape, Float32, an empty buffer, no name, source Unknown, no buffer type.
-  Tensor() = default;
+  Tensor();
+  // Out of line, like the members' own: a tensor's copy is not hot and is instantiated once.
+  Tensor(const Tensor&);
+  Tensor(Tensor&&) noexcept;
+  Tensor& operator=(const Tensor&);
+  Tensor& operator=(Tensor&&) noexcept;
+  ~Tensor();
   // A tensor of these three fields, verified; npu::Error from verify().
   static Tensor create(TensorShape shape, ElementType element_type, Buffer buffer);
   // A copy of shape and element type, every other field at its default.
   static Tensor empty_like(const Tensor& t);
   // Unknown, the default source.
-  static TensorSource default_source() { return TensorSource(); }
+  static TensorSource default_source();
 
   Tensor with_buffer_type(BufferType t) && {
     buffer_type_ = t;
