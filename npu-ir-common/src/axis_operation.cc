@@ -14,6 +14,14 @@ namespace {
 std::string u(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
+AxisOperation::AxisOperation() : inner(Pad{}) {}
+AxisOperation::AxisOperation(const AxisOperation&) = default;
+AxisOperation::AxisOperation(AxisOperation&&) noexcept = default;
+AxisOperation& AxisOperation::operator=(const AxisOperation&) = default;
+AxisOperation& AxisOperation::operator=(AxisOperation&&) noexcept = default;
+AxisOperation::~AxisOperation() = default;
+bool operator==(const AxisOperation& a, const AxisOperation& b) { return a.inner == b.inner; }
+
 std::string AxisOperation::to_string() const {
   using Op = AxisOperation;
   return std::visit(

@@ -62,6 +62,17 @@ std::string AxisDesc::to_string() const {
   return tag.to_string() + "=" + std::to_string(size) + ":" + std::to_string(stride);
 }
 
+AxisLocator::AxisLocator(uint64_t i) : inner(Index{i}) {}
+AxisLocator::AxisLocator(AxisTag t) : inner(Tag{std::move(t)}) {}
+AxisLocator::AxisLocator(Last l) : inner(l) {}
+AxisLocator::AxisLocator(FromLast f) : inner(f) {}
+AxisLocator::AxisLocator(End e) : inner(e) {}
+AxisLocator::AxisLocator(const AxisLocator&) = default;
+AxisLocator::AxisLocator(AxisLocator&&) noexcept = default;
+AxisLocator& AxisLocator::operator=(const AxisLocator&) = default;
+AxisLocator& AxisLocator::operator=(AxisLocator&&) noexcept = default;
+AxisLocator::~AxisLocator() = default;
+
 std::optional<size_t> AxisLocator::resolve(std::span<const AxisDesc> axes) const {
   size_t n = axes.size();
   return std::visit(
@@ -292,11 +303,6 @@ void OffsetIter::advance(uint64_t n) {
     idx_[k] = v;
   }
   if (n > 0) done_ = true;
-}
-
-void Projection::for_each_offset(const std::function<void(int64_t)>& f) const {
-  OffsetIter it(*this);
-  while (auto o = it.next()) f(*o);
 }
 
 std::vector<int64_t> Projection::offsets() const {

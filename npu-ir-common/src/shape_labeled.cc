@@ -1,5 +1,6 @@
 // Labeled, unlabeled and dynamic shapes, and the original-shape form.
 #include <algorithm>
+#include <functional>
 
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/shape.h"

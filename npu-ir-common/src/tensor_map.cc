@@ -12,6 +12,17 @@ namespace {
 std::string missing(TensorIndex i) { return "no tensor exists for " + i.to_string(); }
 }  // namespace
 
+TensorMap::TensorMap() = default;
+TensorMap::TensorMap(const TensorMap&) = default;
+TensorMap::TensorMap(TensorMap&&) noexcept = default;
+TensorMap& TensorMap::operator=(const TensorMap&) = default;
+TensorMap& TensorMap::operator=(TensorMap&&) noexcept = default;
+TensorMap::~TensorMap() = default;
+
+void TensorMap::insert(TensorIndex i, Tensor t) { inner_.insert_or_assign(i, std::move(t)); }
+bool TensorMap::contains(TensorIndex i) const { return inner_.contains(i); }
+bool operator==(const TensorMap& a, const TensorMap& b) { return a.inner_ == b.inner_; }
+
 TensorMap TensorMap::from_tensors(std::vector<Tensor> tensors) {
   TensorMap m;
   for (size_t i = 0; i < tensors.size(); ++i) m.inner_.emplace_hint(m.inner_.end(), TensorIndex(i), std::move(tensors[i]));

@@ -1,6 +1,7 @@
 // The calibration executor: one ONNX Runtime session over the model with every check made up front.
 #include "npu_quantizer/onnx_runtime_executor.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 

@@ -26,15 +26,21 @@ struct AxisOperation {
 
   // Written out rather than defaulted: clang treats the nested records as incomplete inside the
   // class, and so the variant as not default-constructible there.
-  AxisOperation() : inner(Pad{}) {}
+  AxisOperation();
   template <class T>
   AxisOperation(T op) : inner(std::move(op)) {}  // NOLINT: any variant converts
+  // Out of line: the variant's copies are instantiated once, in axis_operation.cc.
+  AxisOperation(const AxisOperation&);
+  AxisOperation(AxisOperation&&) noexcept;
+  AxisOperation& operator=(const AxisOperation&);
+  AxisOperation& operator=(AxisOperation&&) noexcept;
+  ~AxisOperation();
 
   // Display "Pad A1 2", "Merge A1 A2 8", "Permute [2, 0, 1]", ...
   std::string to_string() const;
   // Diagnostic: "Pad { axis: 1, padding: 2 }".
   NPU_SHAPE_TEXT_FORMS
-  friend bool operator==(const AxisOperation&, const AxisOperation&) = default;
+  friend bool operator==(const AxisOperation&, const AxisOperation&);
 };
 
 // Operations in the order they are applied.

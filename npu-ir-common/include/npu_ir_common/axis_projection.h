@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +61,17 @@ struct AxisLocator {
   struct End {};
   std::variant<Index, Tag, Last, FromLast, End> inner;
 
-  AxisLocator(uint64_t i) : inner(Index{i}) {}  // NOLINT
-  AxisLocator(AxisTag t) : inner(Tag{std::move(t)}) {}  // NOLINT
-  AxisLocator(Last l) : inner(l) {}  // NOLINT
-  AxisLocator(FromLast f) : inner(f) {}  // NOLINT
-  AxisLocator(End e) : inner(e) {}  // NOLINT
+  // Out of line: each builds the variant, which every caller would otherwise instantiate.
+  AxisLocator(uint64_t i);  // NOLINT
+  AxisLocator(AxisTag t);  // NOLINT
+  AxisLocator(Last l);  // NOLINT
+  AxisLocator(FromLast f);  // NOLINT
+  AxisLocator(End e);  // NOLINT
+  AxisLocator(const AxisLocator&);
+  AxisLocator(AxisLocator&&) noexcept;
+  AxisLocator& operator=(const AxisLocator&);
+  AxisLocator& operator=(AxisLocator&&) noexcept;
+  ~AxisLocator();
   // Position against a projection with these axes, or absent.
   std::optional<size_t> resolve(std::span<const AxisDesc> axes) const;
 };
@@ -141,7 +146,11 @@ class Projection {
   // Row-major element offsets of all positions, produced one at a time.
   OffsetIter offset_iter() const { return OffsetIter(*this); }
   OffsetIter offset_iter_with_table(const AxisLocator& loc, std::vector<uint16_t> table) const;
-  void for_each_offset(const std::function<void(int64_t)>& f) const;
+  template <class F>
+  void for_each_offset(F&& f) const {
+    OffsetIter it(*this);
+    while (auto o = it.next()) f(*o);
+  }
   std::vector<int64_t> offsets() const;
   // As offsets, with the located axis contributing table[i] in place of i * stride.
   std::vector<int64_t> offsets_with_table(const AxisLocator& loc, std::span<const uint16_t> table) const;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,8 +31,34 @@ inline constexpr uint64_t kStorageAlignment = 4096;
 inline constexpr uint64_t kMaxAlignedSize = 0x7ffffffffffff000ULL;
 
 // A caller's release function: called once with (data, length in bytes) when the last
-// buffer lets go of the storage, unless data is null.
-using ReleaseFn = std::function<void(uint8_t* data, uint64_t len)>;
+// buffer lets go of the storage, unless data is null. Erased by hand rather than held in a
+// std::function, whose header every unit holding a buffer would otherwise parse; move-only,
+// like the storage that keeps it.
+class ReleaseFn {
+ public:
+  ReleaseFn() = default;
+  ReleaseFn(std::nullptr_t) {}  // NOLINT: no release
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, ReleaseFn>) && std::is_invocable_v<F&, uint8_t*, uint64_t>
+  ReleaseFn(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: any callable
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Precondition: not empty.
+  void operator()(uint8_t* data, uint64_t len) const { impl_->call(data, len); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(uint8_t* data, uint64_t len) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F g) : f(std::move(g)) {}
+    void call(uint8_t* data, uint64_t len) override { f(data, len); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
 
 // Which release a storage runs; the vector kinds name the element width of an adopted vector.
 enum class ReleaseKind : uint8_t { Aligned, Nothing, VecU8, VecU16, VecU32, VecU64, Custom };

@@ -20,7 +20,13 @@ class TensorMap {
  public:
   using Inner = std::map<TensorIndex, Tensor>;
 
-  TensorMap() = default;
+  TensorMap();
+  // Out of line: the tree's copies and node code are instantiated once, in tensor_map.cc.
+  TensorMap(const TensorMap&);
+  TensorMap(TensorMap&&) noexcept;
+  TensorMap& operator=(const TensorMap&);
+  TensorMap& operator=(TensorMap&&) noexcept;
+  ~TensorMap();
   // The tensor at list position i gets index i.
   static TensorMap from_tensors(std::vector<Tensor> tensors);
 
@@ -30,7 +36,7 @@ class TensorMap {
   // npu::Error "the tensor map has no free index" once the largest 64-bit index is reached.
   TensorIndex push(Tensor t);
   // Stores the tensor under the index, replacing any tensor there.
-  void insert(TensorIndex i, Tensor t) { inner_.insert_or_assign(i, std::move(t)); }
+  void insert(TensorIndex i, Tensor t);
   // npu_utils::TryGetError "no tensor exists for {i}" when missing.
   const Tensor& try_get(TensorIndex i) const;
   Tensor& try_get_mut(TensorIndex i);
@@ -39,7 +45,7 @@ class TensorMap {
   Tensor& index_mut(TensorIndex i);
   const Tensor& operator[](TensorIndex i) const { return index(i); }
   Tensor& operator[](TensorIndex i) { return index_mut(i); }
-  bool contains(TensorIndex i) const { return inner_.contains(i); }
+  bool contains(TensorIndex i) const;
   // Removes and returns the tensor; a missing index changes nothing.
   std::optional<Tensor> remove(TensorIndex i);
 
@@ -57,7 +63,7 @@ class TensorMap {
   std::string debug(bool alternate = false) const;
 
   // Equal tensors under equal indexes; the record of handed-out indexes plays no part.
-  friend bool operator==(const TensorMap& a, const TensorMap& b) { return a.inner_ == b.inner_; }
+  friend bool operator==(const TensorMap& a, const TensorMap& b);
 
  private:
   Inner inner_;

@@ -26,7 +26,7 @@
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
-#include "npu_utils/graphviz.h"
+#include "npu_utils/graphviz_text.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 

@@ -11,7 +11,7 @@
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape_compact.h"
-#include "npu_utils/graphviz.h"
+#include "npu_utils/graphviz_text.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 #include "npu_utils/text_table.h"
