@@ -414,9 +414,17 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
     if (cut_from) {
       std::vector<bool> drop(cut_from->pending.size());
       for (std::size_t k = 0; k < drop.size(); ++k) drop[k] = slim[cut_from->pending[k].initializer];
-      if (std::find(drop.begin(), drop.end(), true) == drop.end()) {
+      // Constant nodes' values fall under the initializers' rule: the library keeps a Constant's
+      // tensor as the data of its output, which later nodes read only where they read shapes.
+      std::vector<bool> drop_nodes(cut_from->node_values.size());
+      for (std::size_t k = 0; k < drop_nodes.size(); ++k) {
+        const DeferredModel::NodeValue& v = cut_from->node_values[k];
+        drop_nodes[k] = values_unneeded(*model.graph->node[v.node].attribute[v.attribute].t, kSlimAbove);
+      }
+      auto none = [](const std::vector<bool>& d) { return std::find(d.begin(), d.end(), true) == d.end(); };
+      if (none(drop) && none(drop_nodes)) {
         crossing = cut_from->bytes;
-      } else if (std::optional<Bytes> cut = cut_from->without_values(drop)) {
+      } else if (std::optional<Bytes> cut = cut_from->without_values(drop, drop_nodes)) {
         encoded = std::move(*cut);
         crossing = encoded;
       }
