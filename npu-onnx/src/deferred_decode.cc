@@ -15,11 +15,12 @@ using proto::WireType;
 // The body of one nested message read through a reader's field(), with the generic reading's
 // checks, list sizing and budget, so that results and failures match it exactly.
 template <class Reader, class M>
-void read_body(Reader& reader, M& m, Cursor& c, std::uint32_t budget) {
+void read_body(Reader& reader, M& m, Cursor& c, std::uint32_t budget,
+               std::size_t reserve_above = proto::detail::kReserveAbove) {
   if (budget == 0) throw DecodeError("recursion limit reached");
   std::size_t len = proto::decode_length(c);
   const std::uint8_t* end = c.pos + len;
-  if (len > proto::detail::kReserveAbove) proto::detail::reserve_lists(m, c.pos, end);
+  if (len > reserve_above) proto::detail::reserve_lists(m, c.pos, end);
   while (c.pos < end) {
     reader.key = c.pos;
     auto [number, wt] = proto::decode_key(c);
@@ -56,6 +57,15 @@ struct TensorReader {
   }
 };
 
+// A node read field by field like the generic reading.
+struct NodeReader {
+  NodeProto& n;
+  const std::uint8_t* key = nullptr;
+  void field(std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+    proto::merge_field(n, number, wt, c, budget);
+  }
+};
+
 struct GraphReader {
   GraphProto& g;
   DeferredModel& out;
@@ -63,6 +73,7 @@ struct GraphReader {
   const std::uint8_t* key = nullptr;
 
   void field(std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+    if (number == 1) return node(wt, c, budget);
     if (number != 5) return proto::merge_field(g, number, wt, c, budget);
     try {
       proto::check_wire_type(WireType::LengthDelimited, wt);
@@ -81,6 +92,24 @@ struct GraphReader {
       }
     } catch (DecodeError& e) {
       e.push(GraphProto::record_name, "initializer");
+      throw;
+    }
+  }
+
+  // A node's attribute is a record of over a kilobyte: its lists are sized before reading
+  // whatever the node's length, so that they are allocated once instead of grown.
+  void node(WireType wt, Cursor& c, std::uint32_t budget) {
+    try {
+      proto::check_wire_type(WireType::LengthDelimited, wt);
+      NodeReader reader{g.node.emplace_back()};
+      try {
+        read_body(reader, reader.n, c, budget, 0);
+      } catch (...) {
+        g.node.pop_back();
+        throw;
+      }
+    } catch (DecodeError& e) {
+      e.push(GraphProto::record_name, "node");
       throw;
     }
   }
