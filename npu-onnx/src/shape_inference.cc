@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "npu_utils/parallel.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx {
@@ -401,10 +402,14 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
           alongside_failure = std::current_exception();
         }
       };
-      try {
-        helper = std::jthread(guarded);
-      } catch (const std::system_error&) {
-        guarded();  // no thread to be had: the work simply comes first
+      if (npu_utils::parallel::worker_count() < 2) {
+        guarded();  // one core: a second thread would only add its start and the switches
+      } else {
+        try {
+          helper = std::jthread(guarded);
+        } catch (const std::system_error&) {
+          guarded();  // no thread to be had: the work simply comes first
+        }
       }
     }
     // A deferred model's input is the cheapest encoding: as it is when no value stays behind,

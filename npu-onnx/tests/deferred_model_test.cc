@@ -4,6 +4,7 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
 namespace npu_onnx {
@@ -189,22 +190,29 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   Bytes bytes = m.encode_to_vec();
 
   ModelProto expected = infer_onnx_shapes(m, false, 0, true);
-  // Deferring every value: the shape tensor's crosses, the weights' are copied alongside.
-  DeferredModel d = DeferredModel::decode(bytes, 8);
-  ASSERT_EQ(d.pending.size(), 3u);
-  int calls = 0;
-  std::size_t nodes_seen = 0;
-  ModelProto got = infer_onnx_shapes(std::move(d), false, 0, true, [&](const ModelProto& seen) {
-    ++calls;
-    nodes_seen = seen.graph->node.size();
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(nodes_seen, 2u);
-  EXPECT_EQ(got, expected);
-  EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
-  ASSERT_EQ(got.graph->output.size(), 1u);
-  EXPECT_EQ(text(got.graph->output[0]), text(expected.graph->output[0]));
-  EXPECT_NE(text(got.graph->output[0]).find("DimValue(4096)"), std::string::npos) << text(got.graph->output[0]);
+  // Deferring every value: the shape tensor's crosses, the weights' are copied alongside (on a
+  // second thread, or first when the pool has one worker).
+  for (std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    DeferredModel d = DeferredModel::decode(bytes, 8);
+    ASSERT_EQ(d.pending.size(), 3u);
+    int calls = 0;
+    std::size_t nodes_seen = 0;
+    ModelProto got;
+    npu_utils::parallel::with_workers(workers, [&] {
+      got = infer_onnx_shapes(std::move(d), false, 0, true, [&](const ModelProto& seen) {
+        ++calls;
+        nodes_seen = seen.graph->node.size();
+      });
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(nodes_seen, 2u);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
+    ASSERT_EQ(got.graph->output.size(), 1u);
+    EXPECT_EQ(text(got.graph->output[0]), text(expected.graph->output[0]));
+    EXPECT_NE(text(got.graph->output[0]).find("DimValue(4096)"), std::string::npos) << text(got.graph->output[0]);
+  }
 
   // A failure of the library still leaves no copy running behind.
   ModelProto broken = m;
