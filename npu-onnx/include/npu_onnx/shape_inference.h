@@ -67,6 +67,10 @@ namespace detail {
 // gives the plain bridge: every value crosses and the library's whole output is decoded.
 ModelProto infer_onnx_shapes_slimmed(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                                      bool enable_data_propagation, std::uint64_t slim_above);
+// The deferred-model road with that size, which also decides which located Constant-node values
+// stay behind.
+ModelProto infer_onnx_shapes_deferred(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
+                                      bool enable_data_propagation, std::uint64_t slim_above);
 }  // namespace detail
 
 }  // namespace npu_onnx
