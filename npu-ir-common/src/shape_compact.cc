@@ -1,4 +1,4 @@
-// Compact binary forms of the axis and shape types that are not plain field lists.
+// Compact binary forms of the axis and shape types.
 #include "npu_ir_common/shape_compact.h"
 
 #include <tuple>
@@ -58,7 +58,6 @@ void add_fields_size(c::SizeCounter& s, const T& v) {
 }  // namespace
 }  // namespace npu_ir_common::compact_detail
 
-
 namespace npu_utils::compact {
 
 using namespace npu_ir_common;
@@ -71,7 +70,6 @@ uint64_t size_of(const T& v) {
   return s.total();
 }
 }  // namespace
-
 
 // The plain field lists, in declaration order.
 #define NPU_LISTED_CODEC(T)                                                                           \
