@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "npu_ir/operator.h"  // the accessors visit every kind, the boxed ones too
+
 namespace npu_ir {
 
 namespace {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "npu_ir/operator.h"  // the command kinds are among the rows
+
 namespace npu_ir {
 namespace {
 
