@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "npu_ir/operator.h"  // the command kinds are among the rows
-
 namespace npu_ir {
 namespace {
 
@@ -18,6 +16,9 @@ OperatorOption resize(ResizeMode mode) {
   r.mode = mode;
   return r;
 }
+
+// A command kind with default fields (built by kind: its record needs the whole operator model).
+OperatorOption command(OperatorKind kind) { return OperatorOption::default_of(kind); }
 
 TEST(PassAccessors, FilterBiasAndRequantizationAnswersPerKind) {
   op::Conv2d conv;
@@ -43,8 +44,8 @@ TEST(PassAccessors, FilterBiasAndRequantizationAnswersPerKind) {
       {"Sigmoid is a table", op::Sigmoid{}, std::nullopt, std::nullopt, true, true},
       {"LeakyRelu absorbs and is a table", op::LeakyRelu{}, std::nullopt, std::nullopt, true, true},
       {"Concatenation moves", op::Concatenation{}, std::nullopt, std::nullopt, false, false},
-      {"VantorinCommand", op::VantorinCommand{}, std::nullopt, std::nullopt, false, false},
-      {"OstrelCommand", op::OstrelCommand{}, std::nullopt, std::nullopt, false, false},
+      {"VantorinCommand", command(OperatorKind::VantorinCommand), std::nullopt, std::nullopt, false, false},
+      {"OstrelCommand", command(OperatorKind::OstrelCommand), std::nullopt, std::nullopt, false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(filter_tensor(row.option), row.filter) << row.what;
