@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   npu_fuzz::refuse_or_read([&] {
     auto model = npu_onnx::DeferredModel::decode(bytes, 4);
     deferred = true;
-    model.without_values(std::vector<bool>(model.pending.size(), true));
+    model.without_values(std::vector<bool>(model.pending.size(), true), std::vector<bool>(model.node_values.size(), true));
     model.fill();
   });
   if (direct != deferred) std::abort();

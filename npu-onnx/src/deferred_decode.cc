@@ -1,6 +1,7 @@
 // Model decoding that leaves large initializer values in the input bytes, to be copied later.
 #include "npu_onnx/onnx.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -14,11 +15,12 @@ using proto::WireType;
 // The body of one nested message read through a reader's field(), with the generic reading's
 // checks, list sizing and budget, so that results and failures match it exactly.
 template <class Reader, class M>
-void read_body(Reader& reader, M& m, Cursor& c, std::uint32_t budget) {
+void read_body(Reader& reader, M& m, Cursor& c, std::uint32_t budget,
+               std::size_t reserve_above = proto::detail::kReserveAbove) {
   if (budget == 0) throw DecodeError("recursion limit reached");
   std::size_t len = proto::decode_length(c);
   const std::uint8_t* end = c.pos + len;
-  if (len > proto::detail::kReserveAbove) proto::detail::reserve_lists(m, c.pos, end);
+  if (len > reserve_above) proto::detail::reserve_lists(m, c.pos, end);
   while (c.pos < end) {
     reader.key = c.pos;
     auto [number, wt] = proto::decode_key(c);
@@ -55,6 +57,15 @@ struct TensorReader {
   }
 };
 
+// A node read field by field like the generic reading.
+struct NodeReader {
+  NodeProto& n;
+  const std::uint8_t* key = nullptr;
+  void field(std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+    proto::merge_field(n, number, wt, c, budget);
+  }
+};
+
 struct GraphReader {
   GraphProto& g;
   DeferredModel& out;
@@ -62,6 +73,7 @@ struct GraphReader {
   const std::uint8_t* key = nullptr;
 
   void field(std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+    if (number == 1) return node(wt, c, budget);
     if (number != 5) return proto::merge_field(g, number, wt, c, budget);
     try {
       proto::check_wire_type(WireType::LengthDelimited, wt);
@@ -80,6 +92,24 @@ struct GraphReader {
       }
     } catch (DecodeError& e) {
       e.push(GraphProto::record_name, "initializer");
+      throw;
+    }
+  }
+
+  // A node's attribute is a record of over a kilobyte: its lists are sized before reading
+  // whatever the node's length, so that they are allocated once instead of grown.
+  void node(WireType wt, Cursor& c, std::uint32_t budget) {
+    try {
+      proto::check_wire_type(WireType::LengthDelimited, wt);
+      NodeReader reader{g.node.emplace_back()};
+      try {
+        read_body(reader, reader.n, c, budget, 0);
+      } catch (...) {
+        g.node.pop_back();
+        throw;
+      }
+    } catch (DecodeError& e) {
+      e.push(GraphProto::record_name, "node");
       throw;
     }
   }
@@ -111,6 +141,118 @@ struct ModelReader {
   }
 };
 
+// The fields of one message's bytes, each as (number, its Span); the bytes decoded before, so a
+// failure here (which cannot happen) only ends the search.
+template <class F>
+void each_field(const std::uint8_t* begin, const std::uint8_t* end, F&& f) {
+  Cursor c(std::span<const std::uint8_t>(begin, end));
+  while (c.remaining() > 0) {
+    const std::uint8_t* key = c.pos;
+    auto [number, wt] = proto::decode_key(c);
+    if (wt != WireType::LengthDelimited) {
+      proto::skip_field(wt, number, c, proto::kRecursionLimit);
+      continue;
+    }
+    std::size_t n = proto::decode_length(c);
+    const std::uint8_t* value = c.pos;
+    c.pos += n;
+    f(number, DeferredModel::Span{key, value, c.pos});
+  }
+}
+
+// The only field `number` of a message, or none when it occurs never or more than once.
+std::optional<DeferredModel::Span> only_field(const DeferredModel::Span& in, std::uint32_t number) {
+  std::optional<DeferredModel::Span> found;
+  int count = 0;
+  each_field(in.value, in.end, [&](std::uint32_t k, const DeferredModel::Span& s) {
+    if (k == number && ++count == 1) found = s;
+  });
+  return count == 1 ? found : std::nullopt;
+}
+
+// Finds the long tensor values of the Constant nodes in the single graph field, the input's
+// largest part in models that keep their weights in such nodes. Nodes and attributes are counted
+// in the order the decoding appended them.
+void locate_node_values(DeferredModel& out, std::size_t defer_above) {
+  const GraphProto& g = *out.model.graph;
+  try {
+    std::size_t node = 0;
+    each_field(out.graph_field.value, out.graph_field.end, [&](std::uint32_t number, const DeferredModel::Span& nf) {
+      if (number != 1) return;
+      const NodeProto& n = g.node.at(node++);
+      if (n.op_type != "Constant") return;
+      std::size_t attribute = 0;
+      each_field(nf.value, nf.end, [&](std::uint32_t k, const DeferredModel::Span& af) {
+        if (k != 5) return;
+        const std::size_t at = attribute++;
+        const AttributeProto& a = n.attribute.at(at);
+        if (a.name != "value" || !a.t || a.t->raw_data.size() <= defer_above) return;
+        std::optional<DeferredModel::Span> tf = only_field(af, 5);
+        std::optional<DeferredModel::Span> rf = tf ? only_field(*tf, 9) : std::nullopt;
+        if (!rf || static_cast<std::size_t>(rf->end - rf->value) != a.t->raw_data.size()) return;
+        out.node_values.push_back({node - 1, at, nf, af, *tf, *rf});
+      });
+    });
+  } catch (const std::exception&) {
+    out.node_values.clear();
+  }
+}
+
+// One value to cut: the fields that enclose it, outermost (a field of the graph) first, and the
+// value's own field last.
+using CutPath = std::vector<DeferredModel::Span>;
+
+// The number of a field, read from its key (already decoded once).
+std::uint32_t field_number(const DeferredModel::Span& f) {
+  Cursor c(std::span<const std::uint8_t>(f.key, f.value));
+  return proto::decode_key(c).first;
+}
+
+// The paths of `paths` that go through the same field at `depth` as the first one: [0, count).
+std::size_t same_field(std::span<const CutPath* const> paths, std::size_t depth) {
+  std::size_t n = 1;
+  while (n < paths.size() && (*paths[n])[depth].key == (*paths[0])[depth].key) ++n;
+  return n;
+}
+
+// The value length of the field `in` once the fields that `paths` (all inside it, in input order)
+// reach at `depth` are cut or rewritten.
+std::uint64_t cut_len(const DeferredModel::Span& in, std::span<const CutPath* const> paths, std::size_t depth) {
+  std::uint64_t len = static_cast<std::uint64_t>(in.end - in.value);
+  for (std::size_t i = 0; i < paths.size();) {
+    const std::size_t n = same_field(paths.subspan(i), depth);
+    const DeferredModel::Span& f = (*paths[i])[depth];
+    len -= static_cast<std::uint64_t>(f.end - f.key);
+    if (depth + 1 < paths[i]->size()) {
+      // Written anew: its key, the new length and the new value.
+      const std::uint64_t inner = cut_len(f, paths.subspan(i, n), depth + 1);
+      len += proto::key_len(field_number(f)) + proto::varint_len(inner) + inner;
+    }
+    i += n;
+  }
+  return len;
+}
+
+// Appends the value of the field `in` with the fields that `paths` reach at `depth` cut out
+// (the last field of a path) or written anew with their cut value.
+void write_cut(const DeferredModel::Span& in, std::span<const CutPath* const> paths, std::size_t depth, Bytes& out) {
+  const std::uint8_t* at = in.value;
+  for (std::size_t i = 0; i < paths.size();) {
+    const std::size_t n = same_field(paths.subspan(i), depth);
+    const DeferredModel::Span& f = (*paths[i])[depth];
+    out.insert(out.end(), at, f.key);
+    if (depth + 1 < paths[i]->size()) {
+      // Key and length in their shortest form, as the codec writes them.
+      proto::encode_key(field_number(f), WireType::LengthDelimited, out);
+      proto::encode_varint(cut_len(f, paths.subspan(i, n), depth + 1), out);
+      write_cut(f, paths.subspan(i, n), depth + 1, out);
+    }
+    at = f.end;
+    i += n;
+  }
+  out.insert(out.end(), at, in.end);
+}
+
 }  // namespace
 
 DeferredModel DeferredModel::decode(std::span<const std::uint8_t> bytes, std::size_t defer_above) {
@@ -125,43 +267,36 @@ DeferredModel DeferredModel::decode(std::span<const std::uint8_t> bytes, std::si
   }
   // A graph given in several pieces is merged; cutting is only done on a single one.
   if (reader.graph_fields != 1) out.graph_field = {};
+  else locate_node_values(out, defer_above);
   return out;
 }
 
-std::optional<Bytes> DeferredModel::without_values(const std::vector<bool>& drop) const {
+std::optional<Bytes> DeferredModel::without_values(const std::vector<bool>& drop,
+                                                  const std::vector<bool>& drop_node_values) const {
   if (!graph_field.key) return std::nullopt;
-  auto len = [](const std::uint8_t* a, const std::uint8_t* b) { return static_cast<std::uint64_t>(b - a); };
-  // The graph's new value length, and each cut tensor's.
-  std::uint64_t graph_len = len(graph_field.value, graph_field.end);
-  std::vector<std::uint64_t> tensor_len(pending.size());
+  std::vector<CutPath> paths;
   for (std::size_t k = 0; k < pending.size(); ++k) {
-    if (!drop[k]) continue;
-    const PendingValue& p = pending[k];
-    tensor_len[k] = len(p.tensor.value, p.tensor.end) - len(p.raw_field.key, p.raw_field.end);
-    // The field is written anew (a key, the new length, the rest of the value) in place of the old.
-    graph_len = graph_len - len(p.tensor.key, p.tensor.end) + proto::key_len(5) + proto::varint_len(tensor_len[k]) +
-                tensor_len[k];
+    if (drop[k]) paths.push_back({pending[k].tensor, pending[k].raw_field});
   }
+  for (std::size_t k = 0; k < node_values.size() && k < drop_node_values.size(); ++k) {
+    if (!drop_node_values[k]) continue;
+    const NodeValue& v = node_values[k];
+    paths.push_back({v.node_field, v.attribute_field, v.tensor_field, v.raw_field});
+  }
+  // Initializers and nodes interleave in the graph's bytes: cut in input order.
+  std::sort(paths.begin(), paths.end(), [](const CutPath& a, const CutPath& b) { return a[0].key < b[0].key; });
+  std::vector<const CutPath*> all;
+  all.reserve(paths.size());
+  for (const CutPath& p : paths) all.push_back(&p);
+  const std::uint64_t graph_len = cut_len(graph_field, all, 0);
   Bytes out;
-  out.reserve(len(bytes.data(), graph_field.key) + proto::key_len(7) + proto::varint_len(graph_len) + graph_len +
-              len(graph_field.end, bytes.data() + bytes.size()));
-  auto copy = [&](const std::uint8_t* a, const std::uint8_t* b) { out.insert(out.end(), a, b); };
-  copy(bytes.data(), graph_field.key);
+  out.reserve(static_cast<std::size_t>(graph_field.key - bytes.data()) + proto::key_len(7) + proto::varint_len(graph_len) +
+              graph_len + static_cast<std::size_t>(bytes.data() + bytes.size() - graph_field.end));
+  out.insert(out.end(), bytes.data(), graph_field.key);
   proto::encode_key(7, WireType::LengthDelimited, out);
   proto::encode_varint(graph_len, out);
-  const std::uint8_t* at = graph_field.value;
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    if (!drop[k]) continue;
-    const PendingValue& p = pending[k];
-    copy(at, p.tensor.key);
-    proto::encode_key(5, WireType::LengthDelimited, out);
-    proto::encode_varint(tensor_len[k], out);
-    copy(p.tensor.value, p.raw_field.key);
-    copy(p.raw_field.end, p.tensor.end);
-    at = p.tensor.end;
-  }
-  copy(at, graph_field.end);
-  copy(graph_field.end, bytes.data() + bytes.size());
+  write_cut(graph_field, all, 0, out);
+  out.insert(out.end(), graph_field.end, bytes.data() + bytes.size());
   return out;
 }
 

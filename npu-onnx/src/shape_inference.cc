@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "npu_utils/parallel.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx {
@@ -386,7 +387,8 @@ namespace {
 // (a failure rethrown) by the time this returns or throws.
 InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim, bool check_type,
                           std::uint8_t error_mode, bool enable_data_propagation,
-                          const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr) {
+                          const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr,
+                          std::uint64_t slim_above = kSlimAbove) {
   bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
   const bool subgraphs = has_subgraphs(model);
   std::exception_ptr alongside_failure;
@@ -401,10 +403,14 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
           alongside_failure = std::current_exception();
         }
       };
-      try {
-        helper = std::jthread(guarded);
-      } catch (const std::system_error&) {
-        guarded();  // no thread to be had: the work simply comes first
+      if (npu_utils::parallel::worker_count() < 2) {
+        guarded();  // one core: a second thread would only add its start and the switches
+      } else {
+        try {
+          helper = std::jthread(guarded);
+        } catch (const std::system_error&) {
+          guarded();  // no thread to be had: the work simply comes first
+        }
       }
     }
     // A deferred model's input is the cheapest encoding: as it is when no value stays behind,
@@ -414,9 +420,17 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
     if (cut_from) {
       std::vector<bool> drop(cut_from->pending.size());
       for (std::size_t k = 0; k < drop.size(); ++k) drop[k] = slim[cut_from->pending[k].initializer];
-      if (std::find(drop.begin(), drop.end(), true) == drop.end()) {
+      // Constant nodes' values fall under the initializers' rule: the library keeps a Constant's
+      // tensor as the data of its output, which later nodes read only where they read shapes.
+      std::vector<bool> drop_nodes(cut_from->node_values.size());
+      for (std::size_t k = 0; k < drop_nodes.size(); ++k) {
+        const DeferredModel::NodeValue& v = cut_from->node_values[k];
+        drop_nodes[k] = values_unneeded(*model.graph->node[v.node].attribute[v.attribute].t, slim_above);
+      }
+      auto none = [](const std::vector<bool>& d) { return std::find(d.begin(), d.end(), true) == d.end(); };
+      if (none(drop) && none(drop_nodes)) {
         crossing = cut_from->bytes;
-      } else if (std::optional<Bytes> cut = cut_from->without_values(drop)) {
+      } else if (std::optional<Bytes> cut = cut_from->without_values(drop, drop_nodes)) {
         encoded = std::move(*cut);
         crossing = encoded;
       }
@@ -481,8 +495,11 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   return infer_onnx_shapes(std::move(deferred), check_type, error_mode, enable_data_propagation, {});
 }
 
-ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
-                             bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile) {
+namespace {
+
+ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
+                          bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile,
+                          std::uint64_t slim_above) {
   ModelProto& model = deferred.model;
   // The roads without a second thread do the work first.
   auto at_once = [&] {
@@ -491,7 +508,7 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   const bool cuttable = deferred.graph_field.key != nullptr && deferred.bytes.size() <= static_cast<std::size_t>(INT_MAX);
   if (deferred.pending.empty() && !cuttable) {
     at_once();
-    return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+    return infer(std::move(model), check_type, error_mode, enable_data_propagation, slim_above);
   }
   check_inference_safety(model);
   // A cut input is no longer than the input. Otherwise each pending value adds its bytes, a key,
@@ -505,13 +522,13 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
   if (bound > static_cast<std::uint64_t>(INT_MAX)) {
     deferred.fill();
     at_once();
-    return infer(std::move(model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+    return infer(std::move(model), check_type, error_mode, enable_data_propagation, slim_above);
   }
   auto& init = model.graph->initializer;
   std::vector<std::uint64_t> pending_bytes(init.size());
   for (const auto& p : deferred.pending) pending_bytes[p.initializer] += p.raw_data.size();
   std::vector<bool> slim(init.size());
-  for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], kSlimAbove, pending_bytes[i]);
+  for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], slim_above, pending_bytes[i]);
   // When the input can be cut, every value is copied while the library works (the cut input
   // carries the values that cross). Otherwise the values that cross are copied first and the rest
   // meanwhile, into members that the slimmed encoding never reads.
@@ -534,9 +551,16 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
     };
   }
   InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest,
-                                       cuttable ? &deferred : nullptr);
+                                       cuttable ? &deferred : nullptr, slim_above);
   deferred.pending.clear();
   return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation);
+}
+
+}  // namespace
+
+ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
+                             bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile) {
+  return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, meanwhile, kSlimAbove);
 }
 
 namespace detail {
@@ -544,6 +568,11 @@ namespace detail {
 ModelProto infer_onnx_shapes_slimmed(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                                      bool enable_data_propagation, std::uint64_t slim_above) {
   return infer(model, check_type, error_mode, enable_data_propagation, slim_above);
+}
+
+ModelProto infer_onnx_shapes_deferred(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
+                                      bool enable_data_propagation, std::uint64_t slim_above) {
+  return infer_deferred(std::move(model), check_type, error_mode, enable_data_propagation, {}, slim_above);
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
 namespace npu_onnx {
@@ -189,22 +190,29 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   Bytes bytes = m.encode_to_vec();
 
   ModelProto expected = infer_onnx_shapes(m, false, 0, true);
-  // Deferring every value: the shape tensor's crosses, the weights' are copied alongside.
-  DeferredModel d = DeferredModel::decode(bytes, 8);
-  ASSERT_EQ(d.pending.size(), 3u);
-  int calls = 0;
-  std::size_t nodes_seen = 0;
-  ModelProto got = infer_onnx_shapes(std::move(d), false, 0, true, [&](const ModelProto& seen) {
-    ++calls;
-    nodes_seen = seen.graph->node.size();
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(nodes_seen, 2u);
-  EXPECT_EQ(got, expected);
-  EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
-  ASSERT_EQ(got.graph->output.size(), 1u);
-  EXPECT_EQ(text(got.graph->output[0]), text(expected.graph->output[0]));
-  EXPECT_NE(text(got.graph->output[0]).find("DimValue(4096)"), std::string::npos) << text(got.graph->output[0]);
+  // Deferring every value: the shape tensor's crosses, the weights' are copied alongside (on a
+  // second thread, or first when the pool has one worker).
+  for (std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    DeferredModel d = DeferredModel::decode(bytes, 8);
+    ASSERT_EQ(d.pending.size(), 3u);
+    int calls = 0;
+    std::size_t nodes_seen = 0;
+    ModelProto got;
+    npu_utils::parallel::with_workers(workers, [&] {
+      got = infer_onnx_shapes(std::move(d), false, 0, true, [&](const ModelProto& seen) {
+        ++calls;
+        nodes_seen = seen.graph->node.size();
+      });
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(nodes_seen, 2u);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.graph->initializer[1].raw_data, big.raw_data);
+    ASSERT_EQ(got.graph->output.size(), 1u);
+    EXPECT_EQ(text(got.graph->output[0]), text(expected.graph->output[0]));
+    EXPECT_NE(text(got.graph->output[0]).find("DimValue(4096)"), std::string::npos) << text(got.graph->output[0]);
+  }
 
   // A failure of the library still leaves no copy running behind.
   ModelProto broken = m;
@@ -215,6 +223,97 @@ TEST(DeferredModel, ShapeInferenceFillsTheValues) {
   const std::string deferred_error = error_of([&] { infer_onnx_shapes(std::move(bd), false, 0, true); });
   EXPECT_NE(plain_error, kNoError);
   EXPECT_EQ(deferred_error, plain_error);
+}
+
+// A Constant node holding its tensor under "value".
+NodeProto constant_node(std::string output, TensorProto value) {
+  AttributeProto a;
+  a.name = "value";
+  a.type = AttributeType::Tensor;
+  a.t = std::move(value);
+  NodeProto node = node_of("Constant", {}, {std::move(output)});
+  node.attribute.push_back(std::move(a));
+  return node;
+}
+
+TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
+  // Weights in Constant nodes between initializers and other nodes; an Int64 shape kept whole.
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 17});
+  GraphProto& g = m.graph.emplace();
+  TensorShapeProto xs;
+  for (std::int64_t d : {1, 3, 8, 8}) xs.dim.push_back(Dimension{"", d});
+  TypeProto xt;
+  xt.value = Tensor{static_cast<std::int32_t>(DataType::Float), std::move(xs)};
+  g.input.push_back(ValueInfoProto{"x", std::move(xt), ""});
+  g.node.push_back(constant_node("w", float_tensor("", {256, 3, 1, 1}, 256 * 3 * 4, 1)));
+  g.initializer.push_back(float_tensor("unused", {4, 4}, 2048, 2));
+  g.node.push_back(node_of("Conv", {"x", "w"}, {"y"}));
+  TensorProto shape = float_tensor("", {2}, 16, 0);
+  shape.data_type = static_cast<std::int32_t>(DataType::Int64);
+  shape.raw_data = {1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // [1, -1]
+  g.node.push_back(constant_node("shape", shape));
+  // A long value of a one-dimensional tensor: kept, as inference may read such a list.
+  g.node.push_back(constant_node("bias", float_tensor("", {600}, 2400, 3)));
+  g.node.push_back(node_of("Reshape", {"y", "shape"}, {"z"}));
+  g.output.push_back(ValueInfoProto{"z", std::nullopt, ""});
+  const Bytes bytes = m.encode_to_vec();
+
+  DeferredModel d = DeferredModel::decode(bytes, 16);
+  ASSERT_EQ(d.node_values.size(), 2u);  // the shape's 16 bytes are not longer than 16
+  EXPECT_EQ(d.node_values[0].node, 0u);
+  EXPECT_EQ(d.node_values[1].node, 3u);
+  ASSERT_EQ(d.pending.size(), 1u);
+  DeferredModel filled = DeferredModel::decode(bytes, 16);
+  filled.fill();
+  EXPECT_EQ(filled.model, m);  // node values are located, not deferred
+  // Cut alone, together with an initializer's value, or not at all.
+  for (const auto& [drop, drop_nodes] : std::vector<std::pair<std::vector<bool>, std::vector<bool>>>{
+           {{false}, {true, false}}, {{true}, {true, true}}, {{true}, {}}, {{false}, {false, false}}}) {
+    std::optional<Bytes> cut = d.without_values(drop, drop_nodes);
+    ASSERT_TRUE(cut);
+    ModelProto expected = m;
+    if (drop[0]) expected.graph->initializer[0].raw_data.clear();
+    for (std::size_t k = 0; k < drop_nodes.size(); ++k) {
+      if (drop_nodes[k]) expected.graph->node[d.node_values[k].node].attribute[0].t->raw_data.clear();
+    }
+    EXPECT_EQ(ModelProto::decode(*cut), expected);
+  }
+  // The bridge sends the weights' node without its value; the result is the plain bridge's.
+  const ModelProto plain = detail::infer_onnx_shapes_slimmed(m, false, 0, true, UINT64_MAX);
+  DeferredModel bridged = DeferredModel::decode(bytes);
+  ASSERT_EQ(bridged.node_values.size(), 2u);
+  ModelProto got = infer_onnx_shapes(std::move(bridged), false, 0, true);
+  EXPECT_EQ(got, plain);
+  ASSERT_EQ(got.graph->output.size(), 1u);
+  EXPECT_NE(text(got.graph->output[0]).find("DimValue(16384)"), std::string::npos) << text(got.graph->output[0]);
+  EXPECT_EQ(got.graph->node[0].attribute[0].t->raw_data, m.graph->node[0].attribute[0].t->raw_data);
+
+  // A Constant whose tensor field comes twice (the two merge) is not located.
+  Bytes twice = bytes;
+  GraphProto extra;
+  NodeProto merged = constant_node("v", float_tensor("", {8, 8}, 256, 4));
+  Bytes node_bytes = proto::encode_to_vec(merged);
+  Bytes second_t;
+  proto::encode_value_field(5, float_tensor("", {8, 8}, 256, 5), second_t);
+  Bytes attribute;
+  proto::encode_value_field(1, std::string("value"), attribute);
+  proto::encode_value_field(5, float_tensor("", {8, 8}, 256, 4), attribute);
+  attribute.insert(attribute.end(), second_t.begin(), second_t.end());
+  Bytes node;
+  proto::encode_value_field(4, std::string("Constant"), node);
+  proto::encode_value_field(5, attribute, node);
+  Bytes graph_bytes = proto::encode_to_vec(*m.graph);
+  proto::encode_value_field(1, node, graph_bytes);
+  ModelProto head = m;
+  head.graph.reset();
+  Bytes merged_model = proto::encode_to_vec(head);
+  proto::encode_value_field(7, graph_bytes, merged_model);
+  DeferredModel md = DeferredModel::decode(merged_model, 16);
+  EXPECT_EQ(md.node_values.size(), 2u);
+  md.fill();
+  EXPECT_EQ(md.model, ModelProto::decode(merged_model));
 }
 
 }  // namespace

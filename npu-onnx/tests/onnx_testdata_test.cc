@@ -89,6 +89,27 @@ bool has_slimmable_initializer(const ModelProto& model) {
   return false;
 }
 
+// The model with its initializers given by Constant nodes in front of its nodes instead.
+ModelProto with_initializers_as_constants(ModelProto model) {
+  if (!model.graph) return model;
+  std::vector<NodeProto> nodes;
+  for (TensorProto& t : model.graph->initializer) {
+    NodeProto n;
+    n.op_type = "Constant";
+    n.output = {t.name};
+    AttributeProto a;
+    a.name = "value";
+    a.type = AttributeType::Tensor;
+    a.t = std::move(t);
+    n.attribute.push_back(std::move(a));
+    nodes.push_back(std::move(n));
+  }
+  model.graph->initializer.clear();
+  for (NodeProto& n : model.graph->node) nodes.push_back(std::move(n));
+  model.graph->node = std::move(nodes);
+  return model;
+}
+
 TEST(OnnxTestData, ShapeInferenceWithoutUnreadValuesMatchesThePlainBridge) {
   if (!std::filesystem::exists(kTestData)) GTEST_SKIP() << "libonnx-testdata is not installed";
   std::size_t slimmed = 0;
@@ -106,6 +127,16 @@ TEST(OnnxTestData, ShapeInferenceWithoutUnreadValuesMatchesThePlainBridge) {
             plain)
             << entry.path() << (propagate ? " with" : " without") << " data propagation";
       }
+      // The same values held by Constant nodes, decoded from bytes: every one the rule allows
+      // crosses without its value, however small.
+      ModelProto constants = with_initializers_as_constants(model);
+      const Bytes constant_bytes = constants.encode_to_vec();
+      EXPECT_EQ(inferred_or_error([&] {
+                  return detail::infer_onnx_shapes_deferred(DeferredModel::decode(constant_bytes, 0), false, 0, true, 0);
+                }),
+                inferred_or_error(
+                    [&] { return detail::infer_onnx_shapes_slimmed(constants, false, 0, true, UINT64_MAX); }))
+          << entry.path() << " with Constant nodes";
       EXPECT_EQ(inferred_or_error([&] { return infer_onnx_shapes(ModelProto(model), false, 1, true); }),
                 inferred_or_error(
                     [&] { return detail::infer_onnx_shapes_slimmed(model, false, 1, true, UINT64_MAX); }))

@@ -136,6 +136,9 @@ Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std:
   g.inputs_ = std::move(inputs);
   g.outputs_ = std::move(outputs);
   g.operators_.reserve(operators.size());
+  // About one producer per operator and one consumed tensor per operand: no rehashing on the way.
+  g.producers_.reserve(operators.size());
+  g.consumers_.reserve(2 * operators.size());
   OperandCache cache{&g, {}, {}};
   cache.inputs.reserve(operators.size());
   cache.outputs.reserve(operators.size());
@@ -262,6 +265,37 @@ ConsumerIndex consumers_along(const Graph& g, const std::vector<OperatorIndex>& 
     for (const TensorIndex& u : operands_of(g, op, true, scratch)) fresh[u].push_back(op);
   }
   return fresh;
+}
+
+// Whether index_operators would build the producer index the graph has: each output's last
+// writer in operator order, and no other entry. Checked in place, without building a second index.
+bool producers_as_indexed(const Graph& g, const OperandCache& cache) {
+  std::vector<std::pair<TensorIndex, OperatorIndex>> writes;
+  writes.reserve(cache.outputs.size());
+  for (size_t i = 0; i < cache.outputs.size(); ++i) {
+    for (const TensorIndex& d : cache.outputs[i]) writes.emplace_back(d, OperatorIndex(i));
+  }
+  // Stable: of a tensor's writers the last in operator order stays last.
+  std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const ProducerIndex& producers = g.producer_index();
+  size_t distinct = 0;
+  for (size_t k = 0; k < writes.size(); ++k) {
+    if (k + 1 < writes.size() && writes[k + 1].first == writes[k].first) continue;
+    ++distinct;
+    auto it = producers.find(writes[k].first);
+    if (it == producers.end() || it->second != writes[k].second) return false;
+  }
+  return distinct == producers.size();
+}
+
+// consumers_along into an existing index: the same entries, reusing the lists it already has.
+void reindex_consumers_along(ConsumerIndex& index, const Graph& g, const std::vector<OperatorIndex>& order) {
+  for (auto& [t, list] : index) list.clear();
+  std::vector<TensorIndex> scratch;
+  for (OperatorIndex op : order) {
+    for (const TensorIndex& u : operands_of(g, op, true, scratch)) index[u].push_back(op);
+  }
+  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
 }
 }  // namespace
 
@@ -487,13 +521,12 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   if (removed == 0) {
     // Nothing goes: when re-indexing the producers changes nothing, the walk just made is the one
     // the consumer index would walk again.
-    ProducerIndex before = std::move(producers_);
-    index_operators();
-    if (producers_ != before) {
+    if (!producers_as_indexed(*this, cache)) {
+      index_operators();
       index_consumers();
       return 0;
     }
-    consumers_ = consumers_along(*this, order);
+    reindex_consumers_along(consumers_, *this, order);
     return 0;
   }
   std::vector<Operator> kept;

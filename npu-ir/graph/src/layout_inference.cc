@@ -95,15 +95,13 @@ struct LayoutInference::Step {
   AxisSet order;
   int phase = 0;
   // The edges to follow, visited from the most recently added one back.
-  const std::vector<OperatorIndex>* neighbours = nullptr;
+  std::span<const OperatorIndex> neighbours;
   size_t next = 0;
 };
 
 LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet model_order)
     : operators_(&operators), model_order_(std::move(model_order)) {
   const size_t n = operators.size();
-  readers_.resize(n);
-  writers_.resize(n);
   // The last writer of each tensor, as (tensor, writer) pairs sorted by tensor: one array instead
   // of a node per tensor.
   std::vector<std::pair<TensorIndex, OperatorIndex>> writer_of;
@@ -120,14 +118,24 @@ LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet
     if (past == writer_of.begin() || std::prev(past)->first != t) return nullptr;
     return &std::prev(past)->second;
   };
+  // Every edge as (writer, reader) in reader order, then each side's edges counted and placed.
+  std::vector<std::pair<OperatorIndex, OperatorIndex>> edges;
+  edges.reserve(writer_of.size());
   for (size_t r = 0; r < n; ++r) {
     for (const TensorIndex& t : operators[r].option.inputs()) {
-      const OperatorIndex* w = last_writer(t);
-      if (!w) continue;
-      readers_[w->index()].push_back(OperatorIndex(r));
-      writers_[r].push_back(*w);
+      if (const OperatorIndex* w = last_writer(t)) edges.emplace_back(*w, OperatorIndex(r));
     }
   }
+  auto place = [&](Adjacency& adj, auto from, auto to) {
+    adj.offsets.assign(n + 1, 0);
+    for (const auto& e : edges) ++adj.offsets[from(e).index() + 1];
+    for (size_t i = 0; i < n; ++i) adj.offsets[i + 1] += adj.offsets[i];
+    adj.edges.resize(edges.size());
+    std::vector<size_t> fill(adj.offsets.begin(), adj.offsets.end() - 1);
+    for (const auto& e : edges) adj.edges[fill[from(e).index()]++] = to(e);
+  };
+  place(readers_, [](const auto& e) { return e.first; }, [](const auto& e) { return e.second; });
+  place(writers_, [](const auto& e) { return e.second; }, [](const auto& e) { return e.first; });
 }
 
 void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap& tensors) const {
@@ -227,7 +235,7 @@ void LayoutInference::run(TensorMap& tensors) {
       if (s.phase == 0) {
         if (s.upstream) {
           upstream_local(s.op, s.order, tensors);
-          s.neighbours = &writers_[s.op.index()];
+          s.neighbours = writers_.of(s.op);
           s.phase = 2;
         } else {
           downstream_local(s.op, s.order, tensors);
@@ -240,15 +248,15 @@ void LayoutInference::run(TensorMap& tensors) {
         continue;
       }
       if (s.phase == 1) {
-        s.neighbours = &readers_[s.op.index()];
+        s.neighbours = readers_.of(s.op);
         s.phase = 2;
         continue;
       }
-      if (s.next == s.neighbours->size()) {
+      if (s.next == s.neighbours.size()) {
         stack.pop_back();
         continue;
       }
-      OperatorIndex n = (*s.neighbours)[s.neighbours->size() - 1 - s.next++];
+      OperatorIndex n = s.neighbours[s.neighbours.size() - 1 - s.next++];
       if (code(n) == LayoutConversionType::Terminate) {
         visit(n);
         continue;

@@ -278,8 +278,21 @@ struct DeferredModel {
     Span tensor;                             // the initializer's field in the graph
     Span raw_field;                          // the raw_data field in the initializer
   };
+  // The long raw_data of the tensor of a Constant node's attribute, located in the input bytes
+  // (the model holds its copy) for cutting: the enclosing fields from the graph's node field in.
+  struct NodeValue {
+    std::size_t node = 0;       // position in graph->node
+    std::size_t attribute = 0;  // position in that node's attribute list
+    Span node_field;            // the node's field in the graph
+    Span attribute_field;       // the attribute's field in the node
+    Span tensor_field;          // the tensor's field in the attribute (its only one)
+    Span raw_field;             // the raw_data field in the tensor (its only one)
+  };
   ModelProto model;
   std::vector<PendingValue> pending;  // ascending positions, each at most once
+  // Constant nodes' values longer than the decoding's `defer_above`, in input order; located only
+  // when the graph field occurs once.
+  std::vector<NodeValue> node_values;
   std::span<const std::uint8_t> bytes;  // the input
   // The model's graph field, when it occurs exactly once (else key stays null).
   Span graph_field;
@@ -290,9 +303,12 @@ struct DeferredModel {
   // Copies every pending value into its initializer; pending ends empty.
   void fill();
   // The input bytes with the raw_data fields of the pending values marked in `drop` (by position
-  // in `pending`) cut out, every enclosing length adjusted: a model that decodes like this one
-  // with those values absent. None when the input cannot be cut so (no single graph field).
-  std::optional<Bytes> without_values(const std::vector<bool>& drop) const;
+  // in `pending`) and of the node values marked in `drop_node_values` (by position in
+  // `node_values`; none when shorter) cut out, every enclosing length adjusted: a model that
+  // decodes like this one with those values absent. None when the input cannot be cut so (no
+  // single graph field).
+  std::optional<Bytes> without_values(const std::vector<bool>& drop,
+                                      const std::vector<bool>& drop_node_values = {}) const;
 };
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),

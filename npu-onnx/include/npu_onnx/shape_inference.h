@@ -55,10 +55,11 @@ ModelProto infer_onnx_shapes(ModelProto&& model, bool check_type, std::uint8_t e
 ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation);
 // The same, calling `meanwhile` once with the model as decoded (before anything inference changes
-// is merged in), on a second thread while the library runs where one can be had. It may read the
-// nodes and the initializers' names, dims and types (values are being copied in meanwhile); the
-// result holds the very same node and initializer records whenever the library keeps the nodes in
-// place, so what it keeps of them stays valid. A failure it throws is rethrown here.
+// is merged in), on a second thread while the library runs when the pool has a second worker
+// (else first). It may read the nodes and the initializers' names, dims and types (values are
+// being copied in meanwhile); the result holds the very same node and initializer records
+// whenever the library keeps the nodes in place, so what it keeps of them stays valid. A failure
+// it throws is rethrown here.
 ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile);
 
@@ -67,6 +68,10 @@ namespace detail {
 // gives the plain bridge: every value crosses and the library's whole output is decoded.
 ModelProto infer_onnx_shapes_slimmed(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                                      bool enable_data_propagation, std::uint64_t slim_above);
+// The deferred-model road with that size, which also decides which located Constant-node values
+// stay behind.
+ModelProto infer_onnx_shapes_deferred(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
+                                      bool enable_data_propagation, std::uint64_t slim_above);
 }  // namespace detail
 
 }  // namespace npu_onnx

@@ -1,6 +1,7 @@
 // Layout inference: labels the unlabeled tensor shapes of an imported operator list.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "npu_ir/operator_core.h"
@@ -28,9 +29,17 @@ class LayoutInference {
 
   const std::vector<Operator>* operators_;
   npu_ir_common::AxisSet model_order_;
-  // Writer -> reader edges (an edge per input slot), in insertion order per node.
-  std::vector<std::vector<OperatorIndex>> readers_;
-  std::vector<std::vector<OperatorIndex>> writers_;
+  // Writer -> reader edges (an edge per input slot), in insertion order per node: the edges of
+  // operator i are edges[offsets[i] .. offsets[i + 1]), one array for all instead of one each.
+  struct Adjacency {
+    std::vector<size_t> offsets;
+    std::vector<OperatorIndex> edges;
+    std::span<const OperatorIndex> of(OperatorIndex i) const {
+      return {edges.data() + offsets[i.index()], offsets[i.index() + 1] - offsets[i.index()]};
+    }
+  };
+  Adjacency readers_;
+  Adjacency writers_;
   std::vector<bool> visited_;  // by operator position
 };
 
