@@ -1,23 +1,40 @@
 # Helpers that give every component the same shape: include/, src/*.cc, tests/*_test.cc.
 
-# Build options of a test program. GoogleTest's header, which every test file includes, is
-# parsed once per build through a precompiled header: the first test program builds it and the
-# others reuse it (same flags), rather than each program building its own copy. Nothing else goes
-# in, so a test file's missing include still shows. (The operator umbrella header in it as well
-# was tried: loading the 450 MB header cost each test file about as much as parsing the umbrella
-# saved.) Test code is optimised lightly: -O3 code generation of the expanded assertion macros
-# cost a third of a test file's compile time and bought no test speed; the libraries under test
-# keep the build type's level.
-function(npu_test_build_options exe)
-  if(NPU_TEST_PCH)
-    get_property(donor GLOBAL PROPERTY NPU_TEST_PCH_DONOR)
-    if(donor)
-      target_precompile_headers(${exe} REUSE_FROM ${donor})
-    else()
-      set_property(GLOBAL PROPERTY NPU_TEST_PCH_DONOR ${exe})
-      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
-    endif()
+# The standard headers that nearly every unit includes (each cost a unit about a second of parsing
+# before its own code), parsed once per build through precompiled headers: one for the libraries
+# (position-independent code) and one for the test programs, which adds GoogleTest's header. The
+# first library and the first test program build them; the others reuse them (same flags; the
+# compiler accepts a header precompiled at another optimisation level). Only standard headers and
+# GoogleTest go in, so a unit's missing include of our own headers still shows; configure with
+# -DNPU_PCH=OFF to check the standard ones. (The operator umbrella header in the test header as
+# well was tried: loading the 450 MB header cost each test file about as much as parsing the
+# umbrella saved; the standard headers make about 70 MB.)
+set(NPU_STD_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <compare> <concepts> <cstddef> <cstdint> <cstring>
+  <exception> <filesystem> <functional> <iomanip> <iterator> <limits> <map> <memory> <mutex>
+  <new> <numbers> <optional> <ostream> <set> <source_location> <span> <stdexcept> <string>
+  <string_view> <system_error> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>)
+
+# Shares one precompiled header among targets of one kind (the first one builds it).
+function(npu_shared_pch target kind)
+  if(NOT NPU_PCH)
+    return()
   endif()
+  get_property(donor GLOBAL PROPERTY NPU_PCH_DONOR_${kind})
+  if(donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  else()
+    set_property(GLOBAL PROPERTY NPU_PCH_DONOR_${kind} ${target})
+    target_precompile_headers(${target} PRIVATE ${NPU_STD_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# Build options of a test program. Test code is optimised lightly: -O3 code generation of the
+# expanded assertion macros cost a third of a test file's compile time and bought no test speed;
+# the libraries under test keep the build type's level.
+function(npu_test_build_options exe)
+  npu_shared_pch(${exe} TEST <gtest/gtest.h>)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
@@ -38,6 +55,7 @@ function(npu_component name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    npu_shared_pch(${name} LIB)
     # A sanitizer build keeps its one level (-O1) everywhere.
     if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
