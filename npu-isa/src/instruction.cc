@@ -71,4 +71,8 @@ std::vector<Instruction> decode_instructions(std::span<const std::uint8_t> bytes
   return npu_utils::compact::read<std::vector<Instruction>>(r);
 }
 
+std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& list) {
+  return npu_utils::compact::to_bytes(list);
+}
+
 }  // namespace npu_isa

@@ -14,14 +14,26 @@ bool one_of(OperatorKind kind, std::initializer_list<OperatorKind> kinds) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-constexpr std::initializer_list<OperatorKind> kFilterKinds = {
-    K::Conv2dTranspose, K::Conv2d, K::DepthwiseConv2d, K::LowLevelConv2d, K::LowLevelDepthwiseConv2d,
-    K::FullyConnected, K::LowLevelMaxPool2d, K::Conv, K::ConvTranspose, K::LowLevelEinsum};
+// A list of kinds whose records are read directly: only these records are instantiated, so this
+// file needs neither a visit over every kind nor the boxed kinds' records.
+template <OperatorKind... Ks>
+struct KindList {
+  // `get` of the record when the option is of one of the kinds, else none.
+  template <class F>
+  static std::optional<TensorIndex> read(const OperatorOption& option, F get) {
+    std::optional<TensorIndex> out;
+    ((option.kind() == Ks ? void(out = get(*option.get_if<kind_record_t<Ks>>())) : void()), ...);
+    return out;
+  }
+};
 
-constexpr std::initializer_list<OperatorKind> kBiasKinds = {
-    K::Conv2dTranspose, K::Conv2d, K::DepthwiseConv2d, K::LowLevelConv2d, K::LowLevelDepthwiseConv2d,
-    K::FullyConnected, K::Gemm, K::LayerNormalization, K::InstanceNormalization, K::Conv, K::ConvTranspose,
-    K::BatchNormalization};
+using FilterKinds = KindList<K::Conv2dTranspose, K::Conv2d, K::DepthwiseConv2d, K::LowLevelConv2d,
+                             K::LowLevelDepthwiseConv2d, K::FullyConnected, K::LowLevelMaxPool2d, K::Conv,
+                             K::ConvTranspose, K::LowLevelEinsum>;
+
+using BiasKinds = KindList<K::Conv2dTranspose, K::Conv2d, K::DepthwiseConv2d, K::LowLevelConv2d,
+                           K::LowLevelDepthwiseConv2d, K::FullyConnected, K::Gemm, K::LayerNormalization,
+                           K::InstanceNormalization, K::Conv, K::ConvTranspose, K::BatchNormalization>;
 
 constexpr std::initializer_list<OperatorKind> kTableActivations = {
     K::Dequantize, K::Sigmoid, K::TableLookup, K::Softplus, K::LeakyRelu, K::Pow, K::Gelu, K::Tanh,
@@ -35,8 +47,7 @@ constexpr std::initializer_list<OperatorKind> kAbsorbing = {
 }  // namespace
 
 std::optional<TensorIndex> filter_tensor(const OperatorOption& option) {
-  if (!one_of(option.kind(), kFilterKinds)) return std::nullopt;
-  return option.visit([](const auto& k) -> std::optional<TensorIndex> {
+  return FilterKinds::read(option, [](const auto& k) -> std::optional<TensorIndex> {
     if constexpr (requires { k.filter; }) {
       return k.filter;
     } else {
@@ -46,8 +57,7 @@ std::optional<TensorIndex> filter_tensor(const OperatorOption& option) {
 }
 
 std::optional<TensorIndex> bias_tensor(const OperatorOption& option) {
-  if (!one_of(option.kind(), kBiasKinds)) return std::nullopt;
-  return option.visit([](const auto& k) -> std::optional<TensorIndex> {
+  return BiasKinds::read(option, [](const auto& k) -> std::optional<TensorIndex> {
     if constexpr (requires { k.bias; }) {
       return k.bias;
     } else {

@@ -17,6 +17,9 @@ OperatorOption resize(ResizeMode mode) {
   return r;
 }
 
+// A command kind with default fields (built by kind: its record needs the whole operator model).
+OperatorOption command(OperatorKind kind) { return OperatorOption::default_of(kind); }
+
 TEST(PassAccessors, FilterBiasAndRequantizationAnswersPerKind) {
   op::Conv2d conv;
   conv.filter = t(1);
@@ -41,8 +44,8 @@ TEST(PassAccessors, FilterBiasAndRequantizationAnswersPerKind) {
       {"Sigmoid is a table", op::Sigmoid{}, std::nullopt, std::nullopt, true, true},
       {"LeakyRelu absorbs and is a table", op::LeakyRelu{}, std::nullopt, std::nullopt, true, true},
       {"Concatenation moves", op::Concatenation{}, std::nullopt, std::nullopt, false, false},
-      {"VantorinCommand", op::VantorinCommand{}, std::nullopt, std::nullopt, false, false},
-      {"OstrelCommand", op::OstrelCommand{}, std::nullopt, std::nullopt, false, false},
+      {"VantorinCommand", command(OperatorKind::VantorinCommand), std::nullopt, std::nullopt, false, false},
+      {"OstrelCommand", command(OperatorKind::OstrelCommand), std::nullopt, std::nullopt, false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(filter_tensor(row.option), row.filter) << row.what;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "convert_fixture.h"
-#include "npu_ir/operator.h"
 
 namespace npu_ir {
 namespace {
@@ -217,11 +216,16 @@ TEST(ConvertReduce, AxesByOpsetAndOperator) {
   };
   auto axes = [](const Converted& c) {
     std::vector<std::uint64_t> out;
-    c.ops.at(0).option.visit([&](const auto& k) {
-      if constexpr (requires { k.axes; }) {
-        for (AxisIndex a : k.axes) out.push_back(a.to_index());
-      }
-    });
+    // The kinds that carry axes; any other kind has none. (No visit: that needs every kind's record.)
+    const auto& o = c.ops.at(0).option;
+    auto take = [&](const auto* k) {
+      if (k == nullptr) return;
+      for (AxisIndex a : k->axes) out.push_back(a.to_index());
+    };
+    take(o.get_if<op::Mean>());
+    take(o.get_if<op::ReduceL1>());
+    take(o.get_if<op::ReduceL2>());
+    take(o.get_if<op::ReduceSum>());
     return out;
   };
   using V = std::vector<std::uint64_t>;

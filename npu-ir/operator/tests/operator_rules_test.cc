@@ -1,7 +1,7 @@
 // Graph-level rules over a tensor map: the no-op test, the memory footprint and the listing.
 #include <gtest/gtest.h>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/operator_listing.h"
 #include "npu_utils/elementwise.h"
 

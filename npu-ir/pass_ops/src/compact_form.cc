@@ -97,6 +97,20 @@ RhsValue RhsValue::deserialize(compact::Reader& r) {
   throw npu::Panic("stored operand kind out of range");
 }
 
+// The variant records' compact forms and debug texts, instantiated here once rather than in
+// every unit that includes the program header.
+#define NPU_PASS_VARIANT_RECORD(T)                                                                \
+  void T::serialize(compact::Writer& w) const { compact::write(w, inner); }                       \
+  void T::serialized_size(compact::SizeCounter& s) const { compact::add_size(s, inner); }         \
+  T T::deserialize(compact::Reader& r) { return {compact::read<decltype(inner)>(r)}; }            \
+  void T::fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+NPU_PASS_VARIANT_RECORD(RhsAllocType)
+NPU_PASS_VARIANT_RECORD(RhsId)
+NPU_PASS_VARIANT_RECORD(ValidBranchIds)
+#undef NPU_PASS_VARIANT_RECORD
+
+void RhsValue::fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+
 }  // namespace npu_ir::pass_ops
 
 namespace npu_utils::compact {

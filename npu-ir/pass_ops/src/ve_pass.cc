@@ -264,6 +264,11 @@ bool operator==(const VeRhs& a, const VeRhs& b) {
       a.inner);
 }
 
+void VeRhs::fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+void VeRhs::serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
+void VeRhs::serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
+VeRhs VeRhs::deserialize(npu_utils::compact::Reader& r) { return {npu_utils::compact::read<decltype(inner)>(r)}; }
+
 // ---- nodes ----
 
 bool VePassNode::uses_half_width() const {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/verify.h"
 #include "npu_utils/toolchain_error.h"
 

@@ -9,6 +9,7 @@
 #include "npu_config/config.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_utils/text.h"
+#include "npu_ir/operator.h"
 #include "rules.h"
 
 namespace npu_ir::verify_detail {

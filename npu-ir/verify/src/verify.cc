@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "npu_ir/operator.h"
 #include "npu_utils/text.h"
 #include "rules.h"
 

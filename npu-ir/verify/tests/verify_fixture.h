@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/verify.h"
 #include "npu_ir_common/axis_projection.h"
 #include "npu_ir_common/tensor.h"

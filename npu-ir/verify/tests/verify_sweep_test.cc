@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "npu_ir/operator.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "verify_fixture.h"
 

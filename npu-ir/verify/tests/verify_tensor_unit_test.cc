@@ -1,7 +1,6 @@
 // Tensor-unit and command kinds, sub-graphs, instruction lists and the kinds without rules of
 // their own: the records' own checks reached through Operator::verify.
 #include "npu_isa/instruction.h"
-#include "npu_utils/compact.h"
 #include "verify_rows.h"
 #include "verify_tu_records.h"
 
@@ -10,7 +9,7 @@ namespace {
 
 // The compact bytes of an instruction list, as IsaInstruction carries them.
 npu_ir_common::Buffer instruction_bytes(const std::vector<npu_isa::Instruction>& list) {
-  const std::vector<uint8_t> bytes = npu_utils::compact::to_bytes(list);
+  const std::vector<uint8_t> bytes = npu_isa::encode_instructions(list);
   return npu_ir_common::Buffer::from_slice<uint8_t>(bytes);
 }
 

@@ -2,6 +2,7 @@
 // the tests of the tensor-unit and command kinds.
 #pragma once
 
+#include "npu_ir/operator.h"
 #include "npu_ir/tu_units/testing.h"
 #include "verify_rows.h"
 

@@ -407,5 +407,7 @@ struct Instruction {
 
 // Decodes a compact instruction list (u64 count, then the records); compact::DecodeError.
 std::vector<Instruction> decode_instructions(std::span<const std::uint8_t> bytes);
+// Encodes an instruction list in the same compact form (decode_instructions reads it back).
+std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& list);
 
 }  // namespace npu_isa

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 
 namespace npu_ir {
 

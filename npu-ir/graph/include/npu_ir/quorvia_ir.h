@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "npu_ir/graph.h"
 #include "npu_ir/ir_container.h"
 
 namespace npu_ir {
+
+// Held by pointer only: readers of the container that never touch a graph skip its header.
+class Graph;
 
 // The eight kinds, in their fixed order.
 enum class QuorviaIrKind : uint8_t { TfliteModel, OnnxModel, Dfg, Ldfg, Cdfg, Gir, Lir, Enf };

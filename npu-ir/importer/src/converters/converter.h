@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "npu_config/config.h"
+#include "npu_ir/operator_core.h"
 #include "../quorvia_ir/importer_common.h"
 
 namespace npu_ir {

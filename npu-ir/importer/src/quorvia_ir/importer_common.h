@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "npu_ir/graph.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_ir/onnx_errors.h"
-#include "npu_ir/operator_core.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_utils/log.h"
 
 namespace npu_ir {
+
+// Only named here: the sources that read ONNX alone skip the operator model.
+class Operator;
 
 using npu_ir_common::ElementType;
 using npu_ir_common::Tensor;

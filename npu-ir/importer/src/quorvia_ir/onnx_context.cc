@@ -10,6 +10,7 @@
 
 namespace npu_ir {
 
+using npu_ir_common::AxisIndex;
 using npu_onnx::GraphProto;
 
 // ---- ValueInfoMap ----

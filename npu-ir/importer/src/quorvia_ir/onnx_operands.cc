@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "npu_ir/lower.h"
+#include "npu_alu/shape.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
@@ -138,7 +138,7 @@ std::vector<GeneralPadding> conv_transpose_pads_from_output_shape(std::span<cons
   for (std::size_t i = 0; i < r; ++i) {
     const std::uint64_t in = input_shape[i + 2], k = weight_shape[i + 2];
     if (in == 0) throw npu::Error("ConvTranspose: input size of spatial axis " + std::to_string(i) + " is 0");
-    const std::uint64_t natural = conv_input_size_range(in, k, strides[i], dilations[i]).first;
+    const std::uint64_t natural = npu_alu::conv_input_size_range(in, k, strides[i], dilations[i]).first;
     const std::uint64_t produced = c::add(natural, output_padding[i]);
     if (output_shape[i] > produced) {
       const std::vector<std::uint64_t> wanted(output_shape.begin(), output_shape.end());

@@ -8,6 +8,7 @@
 
 namespace npu_ir {
 
+using npu_ir_common::Buffer;
 using npu_onnx::DataType;
 
 const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/tensor_map.h"

@@ -10,6 +10,7 @@
 
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/graphviz.h"
 
 namespace npu_ir {
 

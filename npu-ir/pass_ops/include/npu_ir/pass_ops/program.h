@@ -74,14 +74,12 @@ struct RhsAllocType {
   static RhsAllocType custom(std::uint64_t base) { return {Custom{base}}; }
   bool is_auto() const { return inner.index() == 0; }
   // "Auto", "Custom { base: 4096 }".
-  void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+  void fmt_debug(npu_utils::Formatter& f) const;
   friend bool operator==(const RhsAllocType&, const RhsAllocType&) = default;
   // Compact form: u32 kind index, then the kind's fields in order.
-  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
-  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
-  static RhsAllocType deserialize(npu_utils::compact::Reader& r) {
-    return {npu_utils::compact::read<decltype(inner)>(r)};
-  }
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static RhsAllocType deserialize(npu_utils::compact::Reader& r);
 };
 
 // Where an operand lives: a program input, an earlier pass's output, one accumulator row, a
@@ -124,14 +122,12 @@ struct RhsId {
   // "InputId 3 base Auto", "PassId 2 Out", "PassId 2 VAcc[R5]", "ConstVectorId 1",
   // "Interleave(InputId 0, InputId 1, chunk_size=8)".
   void fmt_display(npu_utils::Formatter& f) const;
-  void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+  void fmt_debug(npu_utils::Formatter& f) const;
   friend bool operator==(const RhsId&, const RhsId&) = default;
   // Compact form: u32 kind index, then the kind's fields in order.
-  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
-  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
-  static RhsId deserialize(npu_utils::compact::Reader& r) {
-    return {npu_utils::compact::read<decltype(inner)>(r)};
-  }
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static RhsId deserialize(npu_utils::compact::Reader& r);
 };
 
 // One level of the tiling that repeats a loaded vector to the stream's length.
@@ -161,14 +157,12 @@ struct ValidBranchIds {
   };
   std::variant<ValidBranch, ValidGroup, ValidBitmap> inner;
 
-  void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+  void fmt_debug(npu_utils::Formatter& f) const;
   friend bool operator==(const ValidBranchIds&, const ValidBranchIds&) = default;
   // Compact form: u32 kind index, then the kind's fields in order.
-  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
-  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
-  static ValidBranchIds deserialize(npu_utils::compact::Reader& r) {
-    return {npu_utils::compact::read<decltype(inner)>(r)};
-  }
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static ValidBranchIds deserialize(npu_utils::compact::Reader& r);
 };
 
 // The right-hand operand of a node's branch: a scalar, the pass cache, or a stored vector read
@@ -198,7 +192,7 @@ struct RhsValue {
 
   // "3i", "Cached", "InputId 0 base Auto tile(4x, 8, stride=16), tile(2x, 32, stride=64)".
   void fmt_display(npu_utils::Formatter& f) const;
-  void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+  void fmt_debug(npu_utils::Formatter& f) const;
   // Same kind; Const: equal integers, or floats equal with NaN == NaN; Load: equal ids (tiles
   // not compared); Cached: always.
   friend bool operator==(const RhsValue& a, const RhsValue& b);

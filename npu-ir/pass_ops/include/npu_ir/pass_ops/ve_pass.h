@@ -69,15 +69,15 @@ struct VeRhs {
   };
   std::variant<Const, Cached, Load> inner;
 
-  void fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_debug(f, inner); }
+  void fmt_debug(npu_utils::Formatter& f) const;
   // Operand identity: Const when both hold equal PoI32 or equal PoF32 (compared as floats, two
   // NaNs equal); Cached always; Load by id (tiles ignored); different variants never.
   friend bool operator==(const VeRhs& a, const VeRhs& b);
 
   // Compact form: u32 variant index, then the variant's fields in order.
-  void serialize(npu_utils::compact::Writer& w) const { npu_utils::compact::write(w, inner); }
-  void serialized_size(npu_utils::compact::SizeCounter& s) const { npu_utils::compact::add_size(s, inner); }
-  static VeRhs deserialize(npu_utils::compact::Reader& r) { return {npu_utils::compact::read<decltype(inner)>(r)}; }
+  void serialize(npu_utils::compact::Writer& w) const;
+  void serialized_size(npu_utils::compact::SizeCounter& s) const;
+  static VeRhs deserialize(npu_utils::compact::Reader& r);
 };
 
 // ---- ALUs -------------------------------------------------------------------------------------

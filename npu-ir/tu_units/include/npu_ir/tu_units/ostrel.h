@@ -71,23 +71,9 @@ using Command = CommandOf<CommandTuExec, CommandStoTrf, CommandStoVrf>;
 template <>
 struct npu_utils::compact::Codec<npu_ir::tu_ops::ostrel::FetchSequencer> {
   using T = npu_ir::tu_ops::ostrel::FetchSequencer;
-  static T read(Reader& r) {
-    T v;
-    v.sequencer = compact::read<decltype(v.sequencer)>(r);
-    v.buffer = compact::read<decltype(v.buffer)>(r);
-    v.padding = compact::read<decltype(v.padding)>(r);
-    return v;
-  }
-  static void write(Writer& w, const T& v) {
-    compact::write(w, v.sequencer);
-    compact::write(w, v.buffer);
-    compact::write(w, v.padding);
-  }
-  static void add_size(SizeCounter& s, const T& v) {
-    compact::add_size(s, v.sequencer);
-    compact::add_size(s, v.buffer);
-    compact::add_size(s, v.padding);
-  }
+  static T read(Reader& r);
+  static void write(Writer& w, const T& v);
+  static void add_size(SizeCounter& s, const T& v);
 };
 
 NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::ostrel::Command)
