@@ -218,6 +218,9 @@ void write_record_debug(Formatter& f, const T& rec) {
 #define NPU_FIELDS(Type, ...)                                                   \
   using npu_record_self = Type;                                                 \
   static constexpr std::string_view record_name = #Type;                        \
+  /* A template, so that only units which walk the fields build the list (a    \
+     plain member's body is compiled wherever the record is defined). */        \
+  template <class NpuSelf = Type>                                               \
   static constexpr auto record_fields() { return std::make_tuple(__VA_ARGS__); } \
   /* A template, so that only units which compare the record instantiate its  \
      field-by-field equality (an inline friend is instantiated everywhere). */  \
