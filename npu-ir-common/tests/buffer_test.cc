@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "npu_utils/compact.h"
@@ -122,6 +123,12 @@ TEST(Buffer, AdoptedVectorAndCallerMemory) {
     Buffer n = Buffer::from_raw_parts(nullptr, 0, [&](uint8_t*, uint64_t) { ++calls; });
   }
   EXPECT_EQ(calls, 1);
+  // A null function pointer or an empty std::function is no release at all.
+  {
+    Buffer p = Buffer::from_raw_parts(caller.data(), caller.size(), static_cast<void (*)(uint8_t*, uint64_t)>(nullptr));
+    Buffer f = Buffer::from_raw_parts(caller.data(), caller.size(), std::function<void(uint8_t*, uint64_t)>());
+    EXPECT_EQ(f.as_bytes()[0], 4);
+  }
 }
 
 TEST(Buffer, IntoVecReusesOnlyAnUnsharedByteVector) {

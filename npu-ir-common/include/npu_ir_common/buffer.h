@@ -40,7 +40,14 @@ class ReleaseFn {
   ReleaseFn(std::nullptr_t) {}  // NOLINT: no release
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, ReleaseFn>) && std::is_invocable_v<F&, uint8_t*, uint64_t>
-  ReleaseFn(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: any callable
+  ReleaseFn(F f) {  // NOLINT: any callable
+    // A null function pointer or an empty std::function means no release, as it did when this
+    // was a std::function.
+    if constexpr (std::is_constructible_v<bool, const F&>) {
+      if (!static_cast<bool>(f)) return;
+    }
+    impl_ = std::make_unique<Impl<F>>(std::move(f));
+  }
 
   explicit operator bool() const { return impl_ != nullptr; }
   // Precondition: not empty.

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "npu_ir_common/axis.h"
+#include "npu_utils/compact_fwd.h"
 
 namespace npu_utils {
 class Formatter;
 template <class T>
 class NdView;
-namespace compact {
-class Reader;
-class Writer;
-class SizeCounter;
-}  // namespace compact
 }  // namespace npu_utils
 
 namespace npu_ir_common::proxy {

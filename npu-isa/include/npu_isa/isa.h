@@ -8,15 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include "npu_utils/compact_fwd.h"
 #include "npu_utils/record.h"
 
 namespace npu_utils {
 class Formatter;
-namespace compact {
-class Reader;
-class Writer;
-class SizeCounter;
-}  // namespace compact
 }  // namespace npu_utils
 
 namespace npu_isa {

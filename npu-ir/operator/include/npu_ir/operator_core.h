@@ -24,6 +24,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/compact_fwd.h"
 #include "npu_utils/error.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
@@ -32,11 +33,6 @@
 // names their types only by reference or in a declaration.
 namespace npu_utils {
 struct HtmlTable;
-namespace compact {
-class Reader;
-class Writer;
-class SizeCounter;
-}  // namespace compact
 }  // namespace npu_utils
 
 namespace npu_ir {
