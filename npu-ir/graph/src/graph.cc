@@ -256,14 +256,22 @@ void Graph::index_operators() {
 }
 
 namespace {
-// The consumer index of the operators in walk order: each input lists its readers in that order.
+// The consumer index of the operators in walk order, each input listing its readers in that
+// order, built into `index` and reusing the lists it already has.
+void reindex_consumers_along(ConsumerIndex& index, const Graph& g, const std::vector<OperatorIndex>& order) {
+  for (auto& [t, list] : index) list.clear();
+  std::vector<TensorIndex> scratch;
+  for (OperatorIndex op : order) {
+    for (const TensorIndex& u : operands_of(g, op, true, scratch)) index[u].push_back(op);
+  }
+  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
+}
+
+// The same, into a fresh index.
 ConsumerIndex consumers_along(const Graph& g, const std::vector<OperatorIndex>& order) {
   ConsumerIndex fresh;
   fresh.reserve(2 * order.size());  // about one entry per operand: no rehashing on the way
-  std::vector<TensorIndex> scratch;
-  for (OperatorIndex op : order) {
-    for (const TensorIndex& u : operands_of(g, op, true, scratch)) fresh[u].push_back(op);
-  }
+  reindex_consumers_along(fresh, g, order);
   return fresh;
 }
 
@@ -288,15 +296,6 @@ bool producers_as_indexed(const Graph& g, const OperandCache& cache) {
   return distinct == producers.size();
 }
 
-// consumers_along into an existing index: the same entries, reusing the lists it already has.
-void reindex_consumers_along(ConsumerIndex& index, const Graph& g, const std::vector<OperatorIndex>& order) {
-  for (auto& [t, list] : index) list.clear();
-  std::vector<TensorIndex> scratch;
-  for (OperatorIndex op : order) {
-    for (const TensorIndex& u : operands_of(g, op, true, scratch)) index[u].push_back(op);
-  }
-  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
-}
 }  // namespace
 
 void Graph::index_consumers() { consumers_ = consumers_along(*this, walk_from_outputs()); }
