@@ -2,7 +2,7 @@
 // instantiating the comparison of every record costs as much as the rest of the accessors.
 #include "npu_ir/operator.h"
 
-#include <tuple>
+#include <string_view>
 
 #include "operator_fields.h"
 
@@ -19,9 +19,11 @@ bool operator==(const OperatorOption& a, const OperatorOption& b) {
   return a.visit([&](const auto& ka) {
     using K = std::decay_t<decltype(ka)>;
     const K& kb = *b.get_if<K>();
-    constexpr auto fs = K::record_fields();
-    return std::apply([&](const auto&... fd) { return (fields::attr_eq(fd.get(ka), fd.get(kb)) && ...); },
-                      fs);
+    bool equal = true;
+    K::walk_fields([&](FieldRole, std::string_view, const auto& x, const auto& y) {
+      equal = equal && fields::attr_eq(x, y);
+    }, ka, kb);
+    return equal;
   });
 }
 

@@ -23,11 +23,7 @@ template <class A, class B> inline constexpr bool is_pair_v<std::pair<A, B>> = t
 // Calls f(role, name, value) for every field of the kind record, in declaration order.
 template <class K, class F>
 void for_each_role_field(K& k, F&& f) {
-  using R = std::remove_const_t<K>;
-  constexpr auto fs = R::record_fields();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(R::field_roles[I], std::get<I>(fs).name, std::get<I>(fs).get(k)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
+  std::remove_const_t<K>::walk_fields(f, k);
 }
 
 inline bool is_input_role(FieldRole r) {
