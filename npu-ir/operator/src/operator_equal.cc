@@ -8,6 +8,18 @@
 
 namespace npu_ir {
 
+namespace {
+// The per-field step, one function object for every kind, so that each field type's comparison
+// is compiled once rather than once per kind (build cost).
+struct EqualField {
+  bool& equal;
+  template <class V>
+  void operator()(FieldRole, std::string_view, const V& x, const V& y) const {
+    equal = equal && fields::attr_eq(x, y);
+  }
+};
+}  // namespace
+
 bool operator==(const OperatorOption& a, const OperatorOption& b) {
   if (a.kind() != b.kind()) return false;
   if (a.kind() == OperatorKind::SubGraph) return false;
@@ -20,9 +32,7 @@ bool operator==(const OperatorOption& a, const OperatorOption& b) {
     using K = std::decay_t<decltype(ka)>;
     const K& kb = *b.get_if<K>();
     bool equal = true;
-    K::walk_fields([&](FieldRole, std::string_view, const auto& x, const auto& y) {
-      equal = equal && fields::attr_eq(x, y);
-    }, ka, kb);
+    K::walk_fields(EqualField{equal}, ka, kb);
     return equal;
   });
 }

@@ -1,4 +1,4 @@
-// Generic per-field operations over the kind records: walks by role, tensor collection,
+// Generic per-field operations over the kind records: tensor collection,
 // attribute equality and the debug and display forms of field values.
 #pragma once
 
@@ -19,12 +19,6 @@ template <class T> inline constexpr bool is_optional_v = false;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_pair_v = false;
 template <class A, class B> inline constexpr bool is_pair_v<std::pair<A, B>> = true;
-
-// Calls f(role, name, value) for every field of the kind record, in declaration order.
-template <class K, class F>
-void for_each_role_field(K& k, F&& f) {
-  std::remove_const_t<K>::walk_fields(f, k);
-}
 
 inline bool is_input_role(FieldRole r) {
   return r == FieldRole::F || r == FieldRole::FX || r == FieldRole::I || r == FieldRole::IX;
