@@ -60,12 +60,4 @@ void CommandTuExec::verify(const npu_config::Config& config) const {
 
 void CommandTuExec::verify() const { verify(npu_config::global_config()); }
 
-// ---- special members ----
-
-CommandTuExec::CommandTuExec(const CommandTuExec&) = default;
-CommandTuExec::CommandTuExec(CommandTuExec&&) noexcept = default;
-CommandTuExec& CommandTuExec::operator=(const CommandTuExec&) = default;
-CommandTuExec& CommandTuExec::operator=(CommandTuExec&&) noexcept = default;
-CommandTuExec::~CommandTuExec() = default;
-
 }  // namespace npu_ir::tu_ops::ostrel

@@ -196,18 +196,4 @@ uint64_t TensorUnit::block_length() const {
   return 1 + (load_tensor_register_file ? 1 : 0) + (vector_register_file_unit ? 1 : 0) + auxiliary_operand_count();
 }
 
-// ---- special members ----
-
-TensorUnit::TensorUnit(const TensorUnit&) = default;
-TensorUnit::TensorUnit(TensorUnit&&) noexcept = default;
-TensorUnit& TensorUnit::operator=(const TensorUnit&) = default;
-TensorUnit& TensorUnit::operator=(TensorUnit&&) noexcept = default;
-TensorUnit::~TensorUnit() = default;
-
-CommandTuExec::CommandTuExec(const CommandTuExec&) = default;
-CommandTuExec::CommandTuExec(CommandTuExec&&) noexcept = default;
-CommandTuExec& CommandTuExec::operator=(const CommandTuExec&) = default;
-CommandTuExec& CommandTuExec::operator=(CommandTuExec&&) noexcept = default;
-CommandTuExec::~CommandTuExec() = default;
-
 }  // namespace npu_ir::tu_ops::vantorin

@@ -41,8 +41,8 @@ struct CommandTuExec {
   void verify(const npu_config::Config& config) const;
   void verify() const;
 
-  // Defined in ostrel_check.cc: the copy, move and destroy code is large, emitted once there rather
-  // than in every unit that passes the record around (build cost).
+  // Defined in compact_ostrel_command.cc: large code, emitted there once rather than in every
+  // unit that passes the record around (build cost).
   CommandTuExec() = default;
   CommandTuExec(const CommandTuExec&);
   CommandTuExec(CommandTuExec&&) noexcept;

@@ -79,8 +79,8 @@ struct CommandTuExec {
   void verify(const npu_config::Config& config) const;
   void verify() const;
 
-  // Defined in vantorin_check.cc: the copy, move and destroy code is large, emitted once there rather
-  // than in every unit that passes the record around (build cost).
+  // Defined in compact_vantorin_command.cc: large code, emitted there once rather than in every
+  // unit that passes the record around (build cost).
   CommandTuExec() = default;
   CommandTuExec(const CommandTuExec&);
   CommandTuExec(CommandTuExec&&) noexcept;
@@ -146,8 +146,8 @@ struct TensorUnit {
   void verify(const npu_config::Config& config) const;
   void verify() const;
 
-  // Defined in vantorin_check.cc: the copy, move and destroy code is large, emitted once there rather
-  // than in every unit that passes the record around (build cost).
+  // Defined in compact_vantorin_tensor_unit.cc: large code, emitted there once rather than in
+  // every unit that passes the record around (build cost).
   TensorUnit() = default;
   TensorUnit(const TensorUnit&);
   TensorUnit(TensorUnit&&) noexcept;
