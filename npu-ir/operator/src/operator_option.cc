@@ -65,8 +65,21 @@ OperatorOption::OperatorOption() noexcept : kind_(OperatorKind::Noop) {
 
 OperatorOption::OperatorOption(const OperatorOption& o) : kind_(o.kind_) { life(kind_).copy(*this, o); }
 
-OperatorOption::OperatorOption(OperatorOption&& o) noexcept(option_detail::kLayout.nothrow_move)
-    : kind_(o.kind_) {
+// The moves are noexcept only because no record held in place can throw while moving.
+static constexpr bool in_place_records_move_without_throwing() {
+  bool all = true;
+#define NPU_OP_NOTHROW_RECORD(Name, ...) all = all && std::is_nothrow_move_constructible_v<op::Name>;
+#define NPU_OP_NOTHROW_BOXED(Name, ...)
+#define NPU_OP_NOTHROW(Name, ...) NPU_OP_IF_BOXED(Name, NPU_OP_NOTHROW_BOXED, NPU_OP_NOTHROW_RECORD)(Name)
+  NPU_OPERATOR_KINDS(NPU_OP_NOTHROW)
+#undef NPU_OP_NOTHROW
+#undef NPU_OP_NOTHROW_BOXED
+#undef NPU_OP_NOTHROW_RECORD
+  return all;
+}
+static_assert(in_place_records_move_without_throwing());
+
+OperatorOption::OperatorOption(OperatorOption&& o) noexcept : kind_(o.kind_) {
   life(kind_).move(*this, o);
 }
 
@@ -93,7 +106,7 @@ OperatorOption& OperatorOption::operator=(const OperatorOption& o) {
   return *this;
 }
 
-OperatorOption& OperatorOption::operator=(OperatorOption&& o) noexcept(option_detail::kLayout.nothrow_move) {
+OperatorOption& OperatorOption::operator=(OperatorOption&& o) noexcept {
   if (this != &o) {
     OperatorOption taken(std::move(o));  // o may live inside the record about to be destroyed
     replace_with(std::move(taken));

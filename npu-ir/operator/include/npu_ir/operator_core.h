@@ -238,16 +238,13 @@ namespace option_detail {
 struct Layout {
   std::size_t size;
   std::size_t align;
-  bool nothrow_move;
 };
-// Size and alignment of the largest record held in place (at least a pointer), and whether every
-// such record moves without throwing.
+// Size and alignment of the largest record held in place (at least a pointer).
 constexpr Layout option_layout() {
-  Layout l{sizeof(void*), alignof(void*), true};
+  Layout l{sizeof(void*), alignof(void*)};
 #define NPU_OP_LAYOUT_RECORD(Name, ...)                                       \
   l.size = sizeof(op::Name) > l.size ? sizeof(op::Name) : l.size;            \
-  l.align = alignof(op::Name) > l.align ? alignof(op::Name) : l.align;       \
-  l.nothrow_move = l.nothrow_move && std::is_nothrow_move_constructible_v<op::Name>;
+  l.align = alignof(op::Name) > l.align ? alignof(op::Name) : l.align;
 #define NPU_OP_LAYOUT_BOXED(Name, ...)
 #define NPU_OP_LAYOUT(Name, ...) NPU_OP_IF_BOXED(Name, NPU_OP_LAYOUT_BOXED, NPU_OP_LAYOUT_RECORD)(Name)
   NPU_OPERATOR_KINDS(NPU_OP_LAYOUT)
@@ -277,10 +274,12 @@ class OperatorOption {
     }
   }
   OperatorOption(const OperatorOption& o);
-  OperatorOption(OperatorOption&& o) noexcept(option_detail::kLayout.nothrow_move);
+  // Moves never throw: every record held in place moves without throwing (checked where the
+  // moves are defined, so that including units do not weigh the 130 records' moves).
+  OperatorOption(OperatorOption&& o) noexcept;
   // Assignment keeps the target whole when copying throws; a move that throws leaves a Noop.
   OperatorOption& operator=(const OperatorOption& o);
-  OperatorOption& operator=(OperatorOption&& o) noexcept(option_detail::kLayout.nothrow_move);
+  OperatorOption& operator=(OperatorOption&& o) noexcept;
   ~OperatorOption();
 
   // An option of kind k with every field at its default.
