@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "member.h"
+#include "field_steps.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
@@ -47,11 +47,7 @@ concept Oneof = requires(M& m) {
 template <class M>
 using members_t = typename decltype(std::declval<M&>().inner)::value_type;
 
-// IR types that travel as the bytes of their own encoded message.
-template <class T>
-concept ByteCarried = requires(const T& v) {
-  { v.to_proto_bytes() } -> std::convertible_to<std::vector<std::uint8_t>>;
-};
+using operator_::detail::ByteCarried;
 
 template <class T>
 concept InnerChoice = requires(T& t) { t.inner; } && is_variant_v<std::remove_cvref_t<decltype(std::declval<T&>().inner)>>;

@@ -44,14 +44,15 @@ struct Conv<vir::TransposeEngine, vp::TransposeEngine> : LeadingConv<vir::Transp
 template <>
 struct Conv<vir::CommitSlicer, vp::CastCompaction> : LeadingConv<vir::CommitSlicer, vp::CastCompaction> {};
 
+// The records below convert out of line, in vantorin_stage_proxy.cc: a command and a whole
+// tensor unit both hold them, and header bodies would instantiate their trees in every unit that
+// includes this file (build cost).
+
 // A commit axis without member reads as a leaf of the untagged axis, size 0, origin 0.
 template <>
 struct Conv<vir::AxisInfo, vp::AxisInfo> {
-  static vp::AxisInfo to(vir::AxisInfo&& v) { return oneof_to<vir::AxisInfo, vp::AxisInfo>(std::move(v)); }
-  static vir::AxisInfo from(vp::AxisInfo&& m) {
-    if (!m.inner) return vir::commit_axis::Leaf{};
-    return oneof_from<vir::AxisInfo, vp::AxisInfo>(std::move(m));
-  }
+  static vp::AxisInfo to(vir::AxisInfo&& v);
+  static vir::AxisInfo from(vp::AxisInfo&& m);
 };
 
 // The stage records that carry their own conversions. The register-file write is shared with
@@ -94,38 +95,20 @@ struct Conv<vir::FetchNetwork, std::optional<vp::FetchNetwork>> {
 // Written field by field; read by the sequencer's own conversion.
 template <>
 struct Conv<vir::FetchSequencer, vp::FetchSequencer> {
-  static vp::FetchSequencer to(vir::FetchSequencer&& v) {
-    return record_to<vir::FetchSequencer, vp::FetchSequencer>(std::move(v));
-  }
-  static vir::FetchSequencer from(vp::FetchSequencer&& m) { return vir::FetchSequencer::try_from_proxy(std::move(m)); }
+  static vp::FetchSequencer to(vir::FetchSequencer&& v);
+  static vir::FetchSequencer from(vp::FetchSequencer&& m);
 };
 
 template <>
 struct Conv<vir::FetchUnit, std::optional<vp::FetchUnit>> {
-  static std::optional<vp::FetchUnit> to(vir::FetchUnit&& v) {
-    return record_to<vir::FetchUnit, vp::FetchUnit>(std::move(v));
-  }
-  static vir::FetchUnit from(std::optional<vp::FetchUnit>&& m) { return vir::FetchUnit::try_from_proxy(std::move(m)); }
+  static std::optional<vp::FetchUnit> to(vir::FetchUnit&& v);
+  static vir::FetchUnit from(std::optional<vp::FetchUnit>&& m);
 };
 
 template <>
 struct Conv<vir::CommandStoVrf, vp::CommandStoVrf> {
-  static vp::CommandStoVrf to(vir::CommandStoVrf&& v) {
-    vp::CommandStoVrf out;
-    out.fetch_network = named("fetch_network", [&] {
-      return Conv<vir::FetchNetwork, std::optional<vp::FetchNetwork>>::to(std::move(v.fetch_network));
-    });
-    out.write_to_rf = named("write_to_rf", [&] { return write_to_mirror(v.write_to_rf); });
-    return out;
-  }
-  static vir::CommandStoVrf from(vp::CommandStoVrf&& m) {
-    vir::CommandStoVrf out;
-    out.fetch_network = named("fetch_network", [&] {
-      return Conv<vir::FetchNetwork, std::optional<vp::FetchNetwork>>::from(std::move(m.fetch_network));
-    });
-    out.write_to_rf = named("write_to_rf", [&] { return write_from_mirror(std::move(m.write_to_rf)); });
-    return out;
-  }
+  static vp::CommandStoVrf to(vir::CommandStoVrf&& v);
+  static vir::CommandStoVrf from(vp::CommandStoVrf&& m);
 };
 
 
