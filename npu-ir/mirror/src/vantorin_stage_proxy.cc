@@ -1,6 +1,6 @@
 // Conversions of the second generation's closing stages, contexts and fetch records to and from
 // their mirror messages.
-#include "vantorin_convert.h"
+#include "vantorin_stage_convert.h"
 
 namespace {
 namespace vir = npu_ir::tu_ops::vantorin;
