@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "field_steps.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/operator_sets_proto.h"
 #include "npu_utils/proxy_error.h"
-#include "field_steps.h"
 
 namespace npu_ir::proxy::operator_::detail {
 
