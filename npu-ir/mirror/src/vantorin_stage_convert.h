@@ -136,6 +136,7 @@ NPU_VANTORIN_OUT_OF_LINE_OPT(npu_ir::tu_ops::OptionStage<npu_ir::tu_ops::vantori
                              npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
 NPU_VANTORIN_OUT_OF_LINE(npu_ir::tu_ops::vantorin::CommitUnit, npu_ir::tu_ops::vantorin::proxy::CommitUnit)
 NPU_VANTORIN_OUT_OF_LINE(npu_ir::tu_ops::vantorin::CommitTo, npu_ir::tu_ops::vantorin::proxy::CommitTo)
+NPU_VANTORIN_OUT_OF_LINE(npu_ir::tu_ops::vantorin::ExecutionContextId, npu_ir::tu_ops::vantorin::proxy::ExecutionContextId)
 
 // The instantiations of the public to_mirror / from_mirror for one record and its message.
 #define NPU_VANTORIN_MIRROR(IR, M)                                                                        \

@@ -113,5 +113,6 @@ NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorEngine>, vmsg::Op
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LoadTensorRegisterFile>, vmsg::OptionLoadTensorRegisterFile)
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorRegisterFileUnit>, vmsg::OptionVectorRegisterFileUnit)
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::LoadTensorRegisterFile, vmsg::LoadTensorRegisterFile)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::ExecutionContext, vmsg::ExecutionContext)
 
 }  // namespace npu_ir::proxy::convert
