@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "field_steps.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/operator_sets_proto.h"
@@ -21,30 +22,11 @@
 
 namespace npu_ir::proxy::operator_::detail {
 
-using npu_utils::ProxyError;
-using npu_utils::TryFromIntError;
-
-// Runs a field conversion; its failure becomes TryFromError named after the field.
-template <class F>
-auto named(std::string_view name, F&& f) -> decltype(f()) {
-  return npu_utils::with_context<npu_utils::FieldFailures::AnyIntNamed>(name, std::forward<F>(f));
-}
-
 inline uint32_t narrow_index(const TensorIndex& t) {
   if (t.value > std::numeric_limits<uint32_t>::max()) throw TryFromIntError();
   return static_cast<uint32_t>(t.value);
 }
 
-// An enum carried as its variant number; an unknown number is InvalidIdent naming the enum.
-template <class E>
-struct EnumPath;
-// Names the enum `scope E` by its mirror package's path `prefix` and its own name; every mirror
-// family declares its enums' paths through this, inside this namespace.
-#define NPU_ENUM_PATH(prefix, scope, E)                     \
-  template <>                                               \
-  struct EnumPath<scope E> {                                \
-    static constexpr std::string_view path = prefix #E;     \
-  };
 #define NPU_MIRROR_ENUM_PATH(E) NPU_ENUM_PATH("crate :: proxy :: operator :: ", , E)
 NPU_MIRROR_ENUM_PATH(CastType)
 NPU_MIRROR_ENUM_PATH(DepthToSpaceMode)
@@ -53,24 +35,6 @@ NPU_MIRROR_ENUM_PATH(ResizeCoordinateTransformationMode)
 NPU_MIRROR_ENUM_PATH(ResizeMode)
 NPU_MIRROR_ENUM_PATH(ResizeNearestMode)
 #undef NPU_MIRROR_ENUM_PATH
-
-template <class E>
-E enum_from_number(int32_t v) {
-  constexpr auto count = npu_enum_names(E{}).size();
-  if (static_cast<uint32_t>(v) >= count) throw ProxyError::invalid_ident(std::string(EnumPath<E>::path));
-  return static_cast<E>(v);
-}
-
-// Types that travel as the bytes of their own encoded message.
-template <class T>
-concept ByteCarried = requires(const T& v, std::span<const uint8_t> b) {
-  { v.to_proto_bytes() } -> std::convertible_to<std::vector<uint8_t>>;
-};
-
-template <class T>
-inline constexpr bool is_vec_v = false;
-template <class T, class A>
-inline constexpr bool is_vec_v<std::vector<T, A>> = true;
 
 // The mirror form of one IR field type: Mirror, to (IR -> mirror) and from (mirror -> IR).
 // Conversions throw the bare failure; `named` attaches the field's name.

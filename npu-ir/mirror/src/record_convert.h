@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "member.h"
+#include "field_steps.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/proxy_error.h"
@@ -47,11 +47,7 @@ concept Oneof = requires(M& m) {
 template <class M>
 using members_t = typename decltype(std::declval<M&>().inner)::value_type;
 
-// IR types that travel as the bytes of their own encoded message.
-template <class T>
-concept ByteCarried = requires(const T& v) {
-  { v.to_proto_bytes() } -> std::convertible_to<std::vector<std::uint8_t>>;
-};
+using operator_::detail::ByteCarried;
 
 template <class T>
 concept InnerChoice = requires(T& t) { t.inner; } && is_variant_v<std::remove_cvref_t<decltype(std::declval<T&>().inner)>>;
@@ -318,10 +314,13 @@ struct Conv<std::optional<T>, std::optional<M>> {
 
 // Declares, inside this namespace, that the field pair (IR, std::optional<M>) converts through
 // the given out-of-line functions (the mirror's public conversions, defined in one unit each).
-// Place it before any unit's first use of the pair.
-#define NPU_OUT_OF_LINE(IR, M, to_call, from_call)                           \
-  template <>                                                                \
-  struct OutOfLine<IR, std::optional<M>> : std::true_type {                  \
-    static std::optional<M> to(IR&& v) { return to_call(std::move(v)); }     \
-    static IR from(std::optional<M>&& m) { return from_call(std::move(m)); } \
+// Place it before any unit's first use of the pair. A partial specialisation rather than a full
+// one, so that its bodies (and the moves of the message they make) are instantiated only in the
+// units that convert a holder of the pair, not in every unit that includes the declaration.
+#define NPU_OUT_OF_LINE(IR, M, to_call, from_call)                                   \
+  template <class Opt>                                                               \
+    requires std::is_same_v<Opt, std::optional<M>>                                   \
+  struct OutOfLine<IR, Opt> : std::true_type {                                       \
+    static Opt to(IR&& v) { return to_call(std::move(v)); }                          \
+    static IR from(Opt&& m) { return from_call(std::move(m)); }                      \
   };

@@ -1,6 +1,6 @@
 // Conversions of the second generation's operation unit and its parts to and from their mirror
 // messages; apart from the commands, which hold it, so that neither unit grows too large.
-#include "vantorin_convert.h"
+#include "vantorin_stage_convert.h"
 
 namespace {
 namespace vir = npu_ir::tu_ops::vantorin;

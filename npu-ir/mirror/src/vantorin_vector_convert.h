@@ -72,42 +72,27 @@ struct Conv<vir::LocalVectorReduceTree, vmsg::LocalVectorReduceTree>
 template <>
 struct Conv<vir::VectorEngine, vmsg::VectorEngine> : LeadingConv<vir::VectorEngine, vmsg::VectorEngine> {};
 
+// Converted out of line, in vantorin_vector_proxy_rf.cc, so that the units holding them do not
+// instantiate their trees again (build cost).
+
 // A read-indexer entry without member reads as no indexer (the list keeps its length).
 template <>
 struct Conv<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer> {
-  using IR = vir::OptionVectorRegisterFileIndexer;
-  using M = vmsg::OptionVectorRegisterFileIndexer;
-  static M to(IR&& v) { return oneof_to<IR, M>(std::move(v)); }
-  static IR from(M&& m) {
-    if (!m.inner) return vir::option_vector_register_file_indexer::None{};
-    return oneof_from<IR, M>(std::move(m));
-  }
+  static vmsg::OptionVectorRegisterFileIndexer to(vir::OptionVectorRegisterFileIndexer&& v);
+  static vir::OptionVectorRegisterFileIndexer from(vmsg::OptionVectorRegisterFileIndexer&& m);
 };
 // The write indexer: absent is no indexer, a message without member EmptyObject.
 template <>
 struct Conv<vir::OptionVectorRegisterFileIndexer, std::optional<vmsg::OptionVectorRegisterFileIndexer>> {
-  using IR = vir::OptionVectorRegisterFileIndexer;
-  using M = vmsg::OptionVectorRegisterFileIndexer;
-  static std::optional<M> to(IR&& v) { return oneof_to<IR, M>(std::move(v)); }
-  static IR from(std::optional<M>&& m) {
-    if (!m) return vir::option_vector_register_file_indexer::None{};
-    return oneof_from<IR, M>(std::move(*m));
-  }
+  static std::optional<vmsg::OptionVectorRegisterFileIndexer> to(vir::OptionVectorRegisterFileIndexer&& v);
+  static vir::OptionVectorRegisterFileIndexer from(std::optional<vmsg::OptionVectorRegisterFileIndexer>&& m);
 };
 
 // The load record holds no fetch sequencer; the message's is left absent and ignored on reading.
 template <>
 struct Conv<vir::LoadRegisterFile, std::optional<vmsg::LoadRegisterFile>> {
-  static std::optional<vmsg::LoadRegisterFile> to(vir::LoadRegisterFile&& v) {
-    vmsg::LoadRegisterFile m;
-    m.fetch_network = named("fetch_network", [&] { return v.fetch_network.to_proxy(); });
-    m.write_to_rf = named("write_to_rf", [&] { return v.write_to_rf.to_proxy(); });
-    m.buffer = v.buffer.to_proxy();
-    return m;
-  }
-  static vir::LoadRegisterFile from(std::optional<vmsg::LoadRegisterFile>&& m) {
-    return vir::LoadRegisterFile::try_from_proxy(std::move(m)).second;
-  }
+  static std::optional<vmsg::LoadRegisterFile> to(vir::LoadRegisterFile&& v);
+  static vir::LoadRegisterFile from(std::optional<vmsg::LoadRegisterFile>&& m);
 };
 
 // A tensor-register-file load given without its message writes the full register file.
@@ -128,5 +113,6 @@ NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorEngine>, vmsg::Op
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::LoadTensorRegisterFile>, vmsg::OptionLoadTensorRegisterFile)
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(tu_ops::OptionStage<vir::VectorRegisterFileUnit>, vmsg::OptionVectorRegisterFileUnit)
 NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::LoadTensorRegisterFile, vmsg::LoadTensorRegisterFile)
+NPU_VANTORIN_VECTOR_OUT_OF_LINE(vir::ExecutionContext, vmsg::ExecutionContext)
 
 }  // namespace npu_ir::proxy::convert

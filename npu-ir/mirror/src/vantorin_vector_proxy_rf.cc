@@ -7,6 +7,45 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+namespace npu_ir::proxy::convert {
+
+vmsg::OptionVectorRegisterFileIndexer Conv<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>::to(
+    vir::OptionVectorRegisterFileIndexer&& v) {
+  return oneof_to<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>(std::move(v));
+}
+vir::OptionVectorRegisterFileIndexer Conv<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>::from(
+    vmsg::OptionVectorRegisterFileIndexer&& m) {
+  if (!m.inner) return vir::option_vector_register_file_indexer::None{};
+  return oneof_from<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>(std::move(m));
+}
+
+std::optional<vmsg::OptionVectorRegisterFileIndexer>
+Conv<vir::OptionVectorRegisterFileIndexer, std::optional<vmsg::OptionVectorRegisterFileIndexer>>::to(
+    vir::OptionVectorRegisterFileIndexer&& v) {
+  return oneof_to<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>(std::move(v));
+}
+vir::OptionVectorRegisterFileIndexer
+Conv<vir::OptionVectorRegisterFileIndexer, std::optional<vmsg::OptionVectorRegisterFileIndexer>>::from(
+    std::optional<vmsg::OptionVectorRegisterFileIndexer>&& m) {
+  if (!m) return vir::option_vector_register_file_indexer::None{};
+  return oneof_from<vir::OptionVectorRegisterFileIndexer, vmsg::OptionVectorRegisterFileIndexer>(std::move(*m));
+}
+
+std::optional<vmsg::LoadRegisterFile> Conv<vir::LoadRegisterFile, std::optional<vmsg::LoadRegisterFile>>::to(
+    vir::LoadRegisterFile&& v) {
+  vmsg::LoadRegisterFile m;
+  m.fetch_network = named("fetch_network", [&] { return v.fetch_network.to_proxy(); });
+  m.write_to_rf = named("write_to_rf", [&] { return v.write_to_rf.to_proxy(); });
+  m.buffer = v.buffer.to_proxy();
+  return m;
+}
+vir::LoadRegisterFile Conv<vir::LoadRegisterFile, std::optional<vmsg::LoadRegisterFile>>::from(
+    std::optional<vmsg::LoadRegisterFile>&& m) {
+  return vir::LoadRegisterFile::try_from_proxy(std::move(m)).second;
+}
+
+}  // namespace npu_ir::proxy::convert
+
 namespace npu_ir::proxy::vantorin {
 
 namespace cv = npu_ir::proxy::convert;

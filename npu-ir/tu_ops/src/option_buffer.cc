@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "npu_ir/tu_ops/proxy.h"
 #include "npu_utils/proxy_error.h"
 
 namespace npu_ir::tu_ops {

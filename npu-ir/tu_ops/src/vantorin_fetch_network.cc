@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checked.h"
+#include "npu_ir/tu_ops/vantorin/record_proxy.h"
 #include "proxy_support.h"
 
 namespace npu_ir::tu_ops::vantorin {

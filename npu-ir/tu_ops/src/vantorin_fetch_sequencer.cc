@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checked.h"
+#include "npu_ir/tu_ops/proxy.h"
 #include "npu_utils/proxy_error.h"
 #include "proxy_support.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checked.h"
+#include "npu_ir/tu_ops/proxy.h"
 #include "load_rules.h"
 #include "npu_ir_common/shape_register_file.h"
 #include "proxy_support.h"

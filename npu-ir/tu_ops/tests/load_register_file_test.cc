@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_ir/tu_ops/vantorin/record_proxy.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/text.h"
 #include "tu_test_util.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_ir/tu_ops/proxy.h"
 #include "npu_ir/tu_ops/vantorin/load_register_file.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/text.h"

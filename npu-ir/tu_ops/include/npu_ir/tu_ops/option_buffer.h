@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "npu_ir/tu_ops/proxy.h"
+#include "npu_ir/tu_ops/proxy_fwd.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/text.h"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "npu_config/config.h"
-#include "npu_ir/tu_ops/proxy.h"
+#include "npu_ir/tu_ops/proxy_fwd.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
@@ -57,11 +57,6 @@ using BroadcastKind = std::variant<Direct, InnerBroadcast, OuterBroadcast, Trans
                                    InterTranspose, TransposedDim1Broadcast, CustomDim1Broadcast>;
 
 inline constexpr std::string_view kBroadcastKindPath = "crate :: proxy :: tu_ops :: vantorin :: BroadcastKind";
-
-// The broadcast_kind field of a mirror FetchNetwork: absent gives Direct, a message without a
-// member ProxyError EmptyObject (kBroadcastKindPath); members copy their counts unchecked.
-BroadcastKind broadcast_kind_from_proxy(const std::optional<proxy::BroadcastKind>& msg);
-proxy::BroadcastKind broadcast_kind_to_proxy(const BroadcastKind& kind);
 
 struct FetchNetwork {
   npu_ir_common::BufferShape input_shape;

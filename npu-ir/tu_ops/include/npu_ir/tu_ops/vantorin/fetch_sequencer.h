@@ -11,7 +11,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/tu_ops/option_buffer.h"
-#include "npu_ir/tu_ops/proxy.h"
+#include "npu_ir/tu_ops/proxy_fwd.h"
 #include "npu_ir/tu_ops/sequencer.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/buffer.h"

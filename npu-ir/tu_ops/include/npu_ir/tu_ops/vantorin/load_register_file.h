@@ -11,7 +11,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/tu_ops/option_buffer.h"
-#include "npu_ir/tu_ops/proxy.h"
+#include "npu_ir/tu_ops/proxy_fwd.h"
 #include "npu_ir/tu_ops/vantorin/fetch_network.h"
 #include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
 #include "npu_ir_common/buffer.h"
@@ -146,18 +146,6 @@ struct LoadVectorRegisterFile {
   // LoadVectorRegisterFile { load_register_file: .. }; compact form: the one field.
   NPU_FIELDS(LoadVectorRegisterFile, NPU_FIELD(load_register_file))
 };
-
-// The load of a command message that holds a `load_register_file` field: absent gives the
-// default pair; a failure of that field is wrapped as TryFromError named "load_register_file".
-template <class Holder>
-std::pair<FetchSequencer, LoadRegisterFile> register_file_load_from_proxy(std::optional<Holder> msg) {
-  if (!msg) return LoadRegisterFile::try_from_proxy(std::nullopt);
-  try {
-    return LoadRegisterFile::try_from_proxy(std::move(msg->load_register_file));
-  } catch (const npu_utils::ProxyError& e) {
-    throw npu_utils::ProxyError::try_from_error("load_register_file", e);
-  }
-}
 
 // The fetch unit of a second-generation command: its two fetch stages.
 struct FetchUnit {
