@@ -6,6 +6,7 @@
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -38,9 +39,7 @@ void ValueInfoMap::push_ref(const ValueInfoProto& info) {
 
 void ValueInfoMap::push(ValueInfoProto info) { push_ref(owned_.emplace_back(std::move(info))); }
 
-namespace {
-
-ValueInfoProto description_of_initializer(const TensorProto& t) {
+ValueInfoProto description_of_tensor(const TensorProto& t, std::string name) {
   npu_onnx::Tensor tt;
   tt.elem_type = t.data_type;
   TensorShapeProto shape;
@@ -54,10 +53,12 @@ ValueInfoProto description_of_initializer(const TensorProto& t) {
   npu_onnx::TypeProto type;
   type.value = std::move(tt);
   ValueInfoProto info;
-  info.name = t.name;
+  info.name = std::move(name);
   info.type = std::move(type);
   return info;
 }
+
+namespace {
 
 std::string node_inputs_debug(const NodeProto& node) { return npu_utils::debug_string(node.input); }
 
@@ -208,6 +209,7 @@ struct NodeIndexes {
   NameIndex<std::size_t> initializer_indices;
   NameIndex<std::vector<std::size_t>> consumers;
   NameIndex<std::size_t> producers;
+  std::vector<PresumedHostModel> presumed;
   const NodeProto* nodes = nullptr;
   std::size_t node_count = 0;
   const TensorProto* initializers = nullptr;
@@ -277,7 +279,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   }
   // Step 5: initializers not described otherwise.
   for (const TensorProto& t : g.initializer) {
-    if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_initializer(t));
+    if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_tensor(t, t.name));
   }
   // Steps 6 and 8 (step 8 comes before step 7's per-channel checks need it; its maps do not depend
   // on step 7), unless built while shape inference ran.
@@ -288,6 +290,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   ctx.initializer_indices = std::move(indexes.initializer_indices);
   ctx.consumers = std::move(indexes.consumers);
   ctx.producers = std::move(indexes.producers);
+  ctx.presumed_host_models = std::move(indexes.presumed);
   // Step 7.
   NameMap<AxisIndex> per_channel;
   read_annotations(ctx, per_channel);
@@ -308,9 +311,14 @@ ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
   try {
     ModelProto inferred;
     if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) {
-      // The indexes need only the nodes and initializer names, which inference leaves alone.
+      // The indexes need only the nodes and initializer names, which inference leaves alone. With
+      // a second worker the Constant nodes' host models are built meanwhile too: their outputs'
+      // descriptions follow from their values.
+      const bool presume = npu_utils::parallel::worker_count() >= 2;
       inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, [&](const ModelProto& m) {
-        if (indexes && m.graph) indexes->build(*m.graph);
+        if (!indexes || !m.graph) return;
+        indexes->build(*m.graph);
+        if (presume) indexes->presumed = presume_constant_host_models(m);
       });
     } else {
       inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
