@@ -237,6 +237,9 @@ OnnxImportContext prepare_onnx_model(ModelProto&& model);
 // The same for a model whose large initializer values are still in its input bytes (which must
 // stay alive for the call): they are copied in while shape inference runs.
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model);
+// prepare_onnx_model(DeferredModel::decode(bytes)), with the same result and failures (a decoding
+// failure first); with a second worker, shape inference starts before the bytes are decoded.
+OnnxImportContext prepare_onnx_model_bytes(std::span<const std::uint8_t> bytes);
 
 // ---- static-shape checks ----
 

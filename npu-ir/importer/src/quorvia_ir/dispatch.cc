@@ -208,7 +208,7 @@ OnnxImport import_onnx_graph(OnnxImportContext&& ctx) {
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {
-  return import_onnx_graph(prepare_onnx_model(npu_onnx::DeferredModel::decode(bytes)));
+  return import_onnx_graph(prepare_onnx_model_bytes(bytes));
 }
 
 }  // namespace npu_ir

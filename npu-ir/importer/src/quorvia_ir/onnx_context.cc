@@ -303,26 +303,10 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
 // builds the result on the caller's model. The library gives every model it writes a graph, so a
 // model without one gets its absence back for step 3. A failure that names a node is carried with
 // the section naming it.
-template <class Model>
-ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
-  bool had_graph;
-  if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) had_graph = model.model.graph.has_value();
-  else had_graph = model.graph.has_value();
+template <class Infer>
+ModelProto inferred_model(const bool& had_graph, Infer&& infer) {
   try {
-    ModelProto inferred;
-    if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) {
-      // The indexes need only the nodes and initializer names, which inference leaves alone. With
-      // a second worker the Constant nodes' host models are built meanwhile too: their outputs'
-      // descriptions follow from their values.
-      const bool presume = npu_utils::parallel::worker_count() >= 2;
-      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, [&](const ModelProto& m) {
-        if (!indexes || !m.graph) return;
-        indexes->build(*m.graph);
-        if (presume) indexes->presumed = presume_constant_host_models(m);
-      });
-    } else {
-      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
-    }
+    ModelProto inferred = infer();
     if (!had_graph) inferred.graph.reset();
     return inferred;
   } catch (const npu_onnx::ShapeInferenceError& e) {
@@ -331,15 +315,44 @@ ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
   }
 }
 
+// The work beside the library on the decoded model: the indexes need only the nodes and
+// initializer names, which inference leaves alone. With a second worker the Constant nodes' host
+// models are built too: their outputs' descriptions follow from their values.
+std::function<void(const ModelProto&)> beside_inference(NodeIndexes& indexes, bool& had_graph) {
+  const bool presume = npu_utils::parallel::worker_count() >= 2;
+  return [&indexes, &had_graph, presume](const ModelProto& m) {
+    had_graph = m.graph.has_value();
+    if (!m.graph) return;
+    indexes.build(*m.graph);
+    if (presume) indexes.presumed = presume_constant_host_models(m);
+  };
+}
+
 }  // namespace
 
-OnnxImportContext prepare_onnx_model(const ModelProto& model) { return build_context(inferred_model(ModelProto(model))); }
+OnnxImportContext prepare_onnx_model(const ModelProto& model) { return prepare_onnx_model(ModelProto(model)); }
 
-OnnxImportContext prepare_onnx_model(ModelProto&& model) { return build_context(inferred_model(std::move(model))); }
+OnnxImportContext prepare_onnx_model(ModelProto&& model) {
+  const bool had_graph = model.graph.has_value();
+  return build_context(
+      inferred_model(had_graph, [&] { return npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true); }));
+}
 
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
   NodeIndexes indexes;
-  ModelProto inferred = inferred_model(std::move(model), &indexes);
+  bool had_graph = model.model.graph.has_value();
+  ModelProto inferred = inferred_model(had_graph, [&] {
+    return npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, beside_inference(indexes, had_graph));
+  });
+  return build_context(std::move(inferred), std::move(indexes));
+}
+
+OnnxImportContext prepare_onnx_model_bytes(std::span<const std::uint8_t> bytes) {
+  NodeIndexes indexes;
+  bool had_graph = false;
+  ModelProto inferred = inferred_model(had_graph, [&] {
+    return npu_onnx::decode_and_infer_onnx_shapes(bytes, false, 0, true, beside_inference(indexes, had_graph));
+  });
   return build_context(std::move(inferred), std::move(indexes));
 }
 
