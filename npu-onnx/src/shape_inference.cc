@@ -448,6 +448,15 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
 
 namespace {
 
+// Copies pending values into their initializers, taking the next one from `next` until none is
+// left: any number of threads may share the work.
+void copy_shared(const std::vector<DeferredModel::PendingValue>& values, std::vector<TensorProto>& init,
+                 std::atomic<std::size_t>& next) {
+  for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
+    init[values[k].initializer].raw_data.assign(values[k].raw_data.begin(), values[k].raw_data.end());
+  }
+}
+
 ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
                           bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile,
                           std::uint64_t slim_above) {
@@ -495,9 +504,7 @@ ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_
   std::function<void()> copy_rest;
   if (!later.empty() || meanwhile) {
     copy_rest = [&] {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < later.size();) {
-        init[later[k].initializer].raw_data.assign(later[k].raw_data.begin(), later[k].raw_data.end());
-      }
+      copy_shared(later, init, next);
       if (!meanwhile_taken.exchange(true)) meanwhile(model);
     };
   }
@@ -557,15 +564,20 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   // and `meanwhile` (the piece the calling thread keeps, so the model is made where it is used),
   // and the library (the bytes are not checked yet, so the library half refuses a node that would
   // crash it first). Their failures are kept apart, the decoding's first.
+  // The long values left in the bytes by the decoding are copied by the decoding's piece after
+  // `meanwhile`, and by the library's once it is done, if the model is decoded by then.
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
+  std::atomic<bool> copying{false};
+  std::atomic<std::size_t> next{0};
   npu_utils::parallel::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t piece = begin; piece < end; ++piece) {
       try {
         if (piece == 1) {
           output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+          if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
           continue;
         }
         deferred.emplace(DeferredModel::decode(bytes));
@@ -573,8 +585,9 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
         // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
         agrees = cut_agrees(*cut, *deferred);
         if (!agrees) continue;
-        deferred->fill();
+        if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
         if (meanwhile) meanwhile(deferred->model);
+        if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
       } catch (...) {
         (piece == 1 ? library_failure : decoding_failure) = std::current_exception();
       }
@@ -582,6 +595,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   });
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
+  deferred->pending.clear();
   if (library_failure) std::rethrow_exception(library_failure);
   // The library wrote the descriptions alone unless a node holds a graph; should the two readings
   // of the bytes ever disagree on that, the output does not line up and finish crosses again.
