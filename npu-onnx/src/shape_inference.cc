@@ -560,39 +560,44 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) { return values_unneeded(type, rank, n, kSlimAbove); });
   if (!cut) return in_turn(DeferredModel::decode(bytes));
   const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
-  // Two pieces on the pool, whose threads stay warm between imports: the decoding with our check
-  // and `meanwhile` (the piece the calling thread keeps, so the model is made where it is used),
-  // and the library (the bytes are not checked yet, so the library half refuses a node that would
-  // crash it first). Their failures are kept apart, the decoding's first.
-  // The long values left in the bytes by the decoding are copied by the decoding's piece after
-  // `meanwhile`, and by the library's once it is done, if the model is decoded by then.
+  // The library works on this thread (the bytes are not checked yet, so the library half refuses
+  // a node that would crash it first) while a second one decodes, checks and runs `meanwhile`.
+  // The long values left in the bytes by the decoding are copied by the second thread after
+  // `meanwhile`, and by this one once the library is done if the model is decoded by then.
+  // Failures are kept apart, the decoding's first.
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
-  npu_utils::parallel::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t piece = begin; piece < end; ++piece) {
-      try {
-        if (piece == 1) {
-          output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
-          if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-          continue;
+  {
+    std::jthread decoder;
+    try {
+      decoder = std::jthread([&] {
+        try {
+          deferred.emplace(DeferredModel::decode(bytes));
+          check_inference_safety(deferred->model);
+          // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
+          agrees = cut_agrees(*cut, *deferred);
+          if (!agrees) return;
+          if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
+          if (meanwhile) meanwhile(deferred->model);
+          if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+        } catch (...) {
+          decoding_failure = std::current_exception();
         }
-        deferred.emplace(DeferredModel::decode(bytes));
-        check_inference_safety(deferred->model);
-        // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
-        agrees = cut_agrees(*cut, *deferred);
-        if (!agrees) continue;
-        if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
-        if (meanwhile) meanwhile(deferred->model);
-        if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-      } catch (...) {
-        (piece == 1 ? library_failure : decoding_failure) = std::current_exception();
-      }
+      });
+    } catch (const std::system_error&) {
+      return in_turn(DeferredModel::decode(bytes));  // no thread to be had
     }
-  });
+    try {
+      output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+    } catch (...) {
+      library_failure = std::current_exception();
+    }
+    if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+  }
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
   deferred->pending.clear();
