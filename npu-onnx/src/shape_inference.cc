@@ -561,33 +561,37 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   if (!cut) return in_turn(DeferredModel::decode(bytes));
   const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
   // The library works on this thread (the bytes are not checked yet, so the library half refuses
-  // a node that would crash it first) while a second one decodes, checks and runs `meanwhile`.
-  // The long values left in the bytes by the decoding are copied by the second thread after
-  // `meanwhile`, and by this one once the library is done if the model is decoded by then.
-  // Failures are kept apart, the decoding's first.
+  // a node that would crash it first) while a second one decodes, checks and runs `meanwhile`;
+  // should the second thread not have begun by the time the library is done (a busy machine
+  // starts it late), this one does that work itself instead of waiting. The long values left in
+  // the bytes by the decoding are copied after `meanwhile`, and by this thread too once the
+  // library is done if the model is decoded by then. Failures are kept apart, the decoding's first.
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
+  std::atomic<bool> decoding_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
+  auto decoding = [&] {
+    if (decoding_taken.exchange(true)) return;
+    try {
+      deferred.emplace(DeferredModel::decode(bytes));
+      check_inference_safety(deferred->model);
+      // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
+      agrees = cut_agrees(*cut, *deferred);
+      if (!agrees) return;
+      if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
+      if (meanwhile) meanwhile(deferred->model);
+      if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+    } catch (...) {
+      decoding_failure = std::current_exception();
+    }
+  };
   {
     std::jthread decoder;
     try {
-      decoder = std::jthread([&] {
-        try {
-          deferred.emplace(DeferredModel::decode(bytes));
-          check_inference_safety(deferred->model);
-          // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
-          agrees = cut_agrees(*cut, *deferred);
-          if (!agrees) return;
-          if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
-          if (meanwhile) meanwhile(deferred->model);
-          if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-        } catch (...) {
-          decoding_failure = std::current_exception();
-        }
-      });
+      decoder = std::jthread(decoding);
     } catch (const std::system_error&) {
       return in_turn(DeferredModel::decode(bytes));  // no thread to be had
     }
@@ -596,6 +600,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
     } catch (...) {
       library_failure = std::current_exception();
     }
+    decoding();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
   }
   if (decoding_failure) std::rethrow_exception(decoding_failure);
