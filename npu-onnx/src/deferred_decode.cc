@@ -1,6 +1,8 @@
 // Model decoding that leaves large initializer values in the input bytes, to be copied later.
 #include "npu_onnx/onnx.h"
 
+#include "undecoded_cut.h"
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -141,8 +143,8 @@ struct ModelReader {
   }
 };
 
-// The fields of one message's bytes, each as (number, its Span); the bytes decoded before, so a
-// failure here (which cannot happen) only ends the search.
+// The fields of one message's bytes, each as (number, its Span) for the length-delimited ones;
+// bytes that cannot be read fail with the decoding's error.
 template <class F>
 void each_field(const std::uint8_t* begin, const std::uint8_t* end, F&& f) {
   Cursor c(std::span<const std::uint8_t>(begin, end));
@@ -253,7 +255,132 @@ void write_cut(const DeferredModel::Span& in, std::span<const CutPath* const> pa
   out.insert(out.end(), at, in.end);
 }
 
+// The bytes with the fields that `paths` (inside the graph field) reach cut out.
+Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& graph_field, std::vector<CutPath> paths) {
+  // Initializers and nodes interleave in the graph's bytes: cut in input order.
+  std::sort(paths.begin(), paths.end(), [](const CutPath& a, const CutPath& b) { return a[0].key < b[0].key; });
+  std::vector<const CutPath*> all;
+  all.reserve(paths.size());
+  for (const CutPath& p : paths) all.push_back(&p);
+  const std::uint64_t graph_len = cut_len(graph_field, all, 0);
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(graph_field.key - bytes.data()) + proto::key_len(7) + proto::varint_len(graph_len) +
+              graph_len + static_cast<std::size_t>(bytes.data() + bytes.size() - graph_field.end));
+  out.insert(out.end(), bytes.data(), graph_field.key);
+  proto::encode_key(7, WireType::LengthDelimited, out);
+  proto::encode_varint(graph_len, out);
+  write_cut(graph_field, all, 0, out);
+  out.insert(out.end(), graph_field.end, bytes.data() + bytes.size());
+  return out;
+}
+
+// What the walk reads of a tensor: its data type and rank as the decoding would give them (the
+// last data_type field; every dims value, packed or not), and its raw_data field when it has
+// exactly one.
+struct WalkedTensor {
+  std::int32_t data_type = 0;
+  std::size_t rank = 0;
+  std::optional<DeferredModel::Span> raw;
+};
+
+WalkedTensor walk_tensor(const DeferredModel::Span& tensor) {
+  WalkedTensor w;
+  int raw_fields = 0;
+  Cursor c(std::span<const std::uint8_t>(tensor.value, tensor.end));
+  while (c.remaining() > 0) {
+    const std::uint8_t* key = c.pos;
+    auto [number, wt] = proto::decode_key(c);
+    if (number == 1 && wt == WireType::Varint) {
+      proto::decode_varint(c);
+      ++w.rank;
+    } else if (number == 1 && wt == WireType::LengthDelimited) {
+      const std::size_t n = proto::decode_length(c);
+      Cursor packed(std::span<const std::uint8_t>(c.pos, n));
+      while (packed.remaining() > 0) {
+        proto::decode_varint(packed);
+        ++w.rank;
+      }
+      c.pos += n;
+    } else if (number == 2 && wt == WireType::Varint) {
+      w.data_type = static_cast<std::int32_t>(proto::decode_varint(c));
+    } else if (number == 9 && wt == WireType::LengthDelimited) {
+      const std::size_t n = proto::decode_length(c);
+      w.raw = DeferredModel::Span{key, c.pos, c.pos + n};
+      ++raw_fields;
+      c.pos += n;
+    } else {
+      proto::skip_field(wt, number, c, proto::kRecursionLimit);
+    }
+  }
+  if (raw_fields != 1) w.raw.reset();
+  return w;
+}
+
+// The value of the last field `number` of a message, when it is length-delimited.
+std::optional<DeferredModel::Span> last_field(const DeferredModel::Span& in, std::uint32_t number) {
+  std::optional<DeferredModel::Span> found;
+  each_field(in.value, in.end, [&](std::uint32_t k, const DeferredModel::Span& s) {
+    if (k == number) found = s;
+  });
+  return found;
+}
+
+bool spells(const std::optional<DeferredModel::Span>& s, std::string_view text) {
+  return s && std::string_view(reinterpret_cast<const char*>(s->value), static_cast<std::size_t>(s->end - s->value)) == text;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> bytes, const ValueDrop& drop) {
+  try {
+    std::optional<DeferredModel::Span> graph;
+    int graph_fields = 0;
+    each_field(bytes.data(), bytes.data() + bytes.size(), [&](std::uint32_t number, const DeferredModel::Span& s) {
+      if (number == 7 && ++graph_fields == 1) graph = s;
+    });
+    if (graph_fields != 1) return std::nullopt;
+    UndecodedCut cut;
+    std::vector<CutPath> paths;
+    std::size_t node = 0, initializer = 0;
+    auto droppable = [&](const WalkedTensor& w) {
+      return w.raw && drop(w.data_type, w.rank, static_cast<std::uint64_t>(w.raw->end - w.raw->value));
+    };
+    each_field(graph->value, graph->end, [&](std::uint32_t number, const DeferredModel::Span& f) {
+      if (number == 5) {
+        const WalkedTensor w = walk_tensor(f);
+        if (droppable(w)) {
+          cut.initializers.push_back(initializer);
+          paths.push_back({f, *w.raw});
+        }
+        ++initializer;
+        return;
+      }
+      if (number != 1) return;
+      const std::size_t n = node++;
+      if (!spells(last_field(f, 4), "Constant")) return;
+      std::size_t attribute = 0;
+      each_field(f.value, f.end, [&](std::uint32_t k, const DeferredModel::Span& af) {
+        if (k != 5) return;
+        const std::size_t at = attribute++;
+        if (!spells(last_field(af, 1), "value")) return;
+        std::optional<DeferredModel::Span> tf = only_field(af, 5);
+        if (!tf) return;
+        const WalkedTensor w = walk_tensor(*tf);
+        if (!droppable(w)) return;
+        cut.node_values.emplace_back(n, at);
+        paths.push_back({f, af, *tf, *w.raw});
+      });
+    });
+    if (!paths.empty()) cut.bytes = cut_paths(bytes, *graph, std::move(paths));
+    return cut;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
 
 DeferredModel DeferredModel::decode(std::span<const std::uint8_t> bytes, std::size_t defer_above) {
   DeferredModel out;
@@ -283,21 +410,7 @@ std::optional<Bytes> DeferredModel::without_values(const std::vector<bool>& drop
     const NodeValue& v = node_values[k];
     paths.push_back({v.node_field, v.attribute_field, v.tensor_field, v.raw_field});
   }
-  // Initializers and nodes interleave in the graph's bytes: cut in input order.
-  std::sort(paths.begin(), paths.end(), [](const CutPath& a, const CutPath& b) { return a[0].key < b[0].key; });
-  std::vector<const CutPath*> all;
-  all.reserve(paths.size());
-  for (const CutPath& p : paths) all.push_back(&p);
-  const std::uint64_t graph_len = cut_len(graph_field, all, 0);
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(graph_field.key - bytes.data()) + proto::key_len(7) + proto::varint_len(graph_len) +
-              graph_len + static_cast<std::size_t>(bytes.data() + bytes.size() - graph_field.end));
-  out.insert(out.end(), bytes.data(), graph_field.key);
-  proto::encode_key(7, WireType::LengthDelimited, out);
-  proto::encode_varint(graph_len, out);
-  write_cut(graph_field, all, 0, out);
-  out.insert(out.end(), graph_field.end, bytes.data() + bytes.size());
-  return out;
+  return cut_paths(bytes, graph_field, std::move(paths));
 }
 
 void DeferredModel::fill() {

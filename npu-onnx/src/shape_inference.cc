@@ -7,13 +7,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "npu_utils/parallel.h"
+#include "inference_hazards.h"
 #include "shape_inference_library.h"
+#include "undecoded_cut.h"
 
 namespace npu_onnx {
 namespace {
@@ -25,6 +28,21 @@ struct LibraryBuffer {
   uint8_t* data = nullptr;
   uint64_t size = 0;
   ~LibraryBuffer() { detail::free_shape_inference_buffer(data); }
+};
+
+// Our records as the hazard checks read them.
+struct OurRecords {
+  static const std::string& domain(const NodeProto& n) { return n.domain; }
+  static const std::string& op_type(const NodeProto& n) { return n.op_type; }
+  static const std::string& name(const NodeProto& n) { return n.name; }
+  static std::size_t output_count(const NodeProto& n) { return n.output.size(); }
+  static const std::vector<AttributeProto>& attributes(const NodeProto& n) { return n.attribute; }
+  static const std::string& attr_name(const AttributeProto& a) { return a.name; }
+  static const GraphProto* graph(const AttributeProto& a) { return a.g ? &*a.g : nullptr; }
+  static const std::vector<GraphProto>& graphs(const AttributeProto& a) { return a.graphs; }
+  static const std::vector<std::int64_t>& ints(const AttributeProto& a) { return a.ints; }
+  static const std::vector<NodeProto>& nodes(const GraphProto& g) { return g.node; }
+  static const GraphProto* root(const ModelProto& m) { return m.graph ? &*m.graph : nullptr; }
 };
 
 // Above this many bytes of values an initializer crosses without them.
@@ -55,12 +73,14 @@ std::uint64_t value_bytes(const TensorProto& t) {
 // tensor of two or more dimensions is needed for its type and dimensions alone. Integer tensors
 // keep their values whatever their shape, as the cheap side of caution.
 // `pending` counts values not yet copied into the tensor.
-bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64_t pending = 0) {
-  if (t.data_type == static_cast<std::int32_t>(DataType::Int64) ||
-      t.data_type == static_cast<std::int32_t>(DataType::Int32)) {
+bool values_unneeded(std::int32_t data_type, std::size_t rank, std::uint64_t bytes, std::uint64_t slim_above) {
+  if (data_type == static_cast<std::int32_t>(DataType::Int64) || data_type == static_cast<std::int32_t>(DataType::Int32)) {
     return false;
   }
-  return t.dims.size() >= 2 && value_bytes(t) + pending > slim_above;
+  return rank >= 2 && bytes > slim_above;
+}
+bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64_t pending = 0) {
+  return values_unneeded(t.data_type, t.dims.size(), value_bytes(t) + pending, slim_above);
 }
 
 // Write-only messages that encode a model like the codec does, with the values of the initializers
@@ -206,17 +226,6 @@ struct InferredModel : InferredModelOf<InferredNode> {
   bool counted_only = false;
 };
 
-// Whether a node of the graph holds a graph in an attribute.
-bool has_subgraphs(const ModelProto& m) {
-  if (!m.graph) return false;
-  for (const NodeProto& node : m.graph->node) {
-    for (const AttributeProto& a : node.attribute) {
-      if (a.g || !a.graphs.empty()) return true;
-    }
-  }
-  return false;
-}
-
 // The library's output as far as inference changed it; without sub-graphs in the input the
 // nodes are only counted, which skips most of their bytes.
 InferredModel decode_inferred(std::span<const std::uint8_t> output, bool subgraphs) {
@@ -238,14 +247,17 @@ InferredModel decode_inferred(std::span<const std::uint8_t> output, bool subgrap
 }
 
 // Hands the encoded model to the library half; its output, or ShapeInferenceError.
+// With `unchecked` the bytes were not decoded first: the library half refuses hazardous nodes
+// itself and picks between descriptions alone and the whole model.
 std::unique_ptr<LibraryBuffer> run_library(std::span<const std::uint8_t> encoded, bool check_type, std::uint8_t error_mode,
-                                           bool enable_data_propagation, bool descriptions_only = false) {
+                                           bool enable_data_propagation, bool descriptions_only = false,
+                                           bool unchecked = false) {
   const uint8_t* input = encoded.data();
   const auto input_len = static_cast<int32_t>(encoded.size());
   auto output = std::make_unique<LibraryBuffer>();
   std::string error;
   detail::infer_shapes_from_bytes(&input, &input_len, &check_type, &error_mode, &enable_data_propagation,
-                                  &descriptions_only, &output->data, &output->size, &error);
+                                  &descriptions_only, &unchecked, &output->data, &output->size, &error);
   if (!error.empty()) throw ShapeInferenceError(error);
   return output;
 }
@@ -278,54 +290,6 @@ bool take_inferred(ModelProto& out, InferredModel& inferred) {
     }
   }
   return true;
-}
-
-// The library's way of naming a node in its failure texts.
-std::string node_label(const NodeProto& node) {
-  std::string label = "(op_type:" + node.op_type;
-  if (!node.name.empty()) label += ", node name: " + node.name;
-  return label + ")";
-}
-
-// The op types whose shape inference divides by every value of their "strides" attribute.
-constexpr std::string_view kStridedOps[] = {"Conv", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "LpPool"};
-
-// The graph-valued attributes each control-flow op requires, and Scan's count of scanned inputs.
-// The library's inference reads them without checking they are there, so a model without one
-// would crash it.
-struct RequiredGraphs {
-  std::string_view op_type;
-  std::string_view names[2];
-  std::string_view count = {};  // a required attribute that is not a graph
-};
-constexpr RequiredGraphs kRequiredGraphs[] = {
-    {"Scan", {"body"}, "num_scan_inputs"}, {"Loop", {"body"}}, {"If", {"then_branch", "else_branch"}}};
-
-// The reason the library could not infer the node without dividing by zero or reading a missing
-// sub-graph, or empty.
-std::string inference_hazard(const NodeProto& node) {
-  if (!node.domain.empty() && node.domain != "ai.onnx") return {};
-  for (const RequiredGraphs& r : kRequiredGraphs) {
-    if (node.op_type != r.op_type) continue;
-    for (std::string_view name : r.names) {
-      if (name.empty()) continue;
-      auto a = std::find_if(node.attribute.begin(), node.attribute.end(), [&](const AttributeProto& at) { return at.name == name; });
-      if (a == node.attribute.end()) return "Required attribute '" + std::string(name) + "' is missing.";
-      if (!a->g) return "attribute '" + std::string(name) + "' holds no graph";
-    }
-    if (!r.count.empty() &&
-        std::none_of(node.attribute.begin(), node.attribute.end(), [&](const AttributeProto& at) { return at.name == r.count; }))
-      return "Required attribute '" + std::string(r.count) + "' is missing.";
-    return {};
-  }
-  if (node.op_type == "Split" && node.output.empty()) return "Split has no outputs to split its input into";
-  if (std::find(std::begin(kStridedOps), std::end(kStridedOps), node.op_type) == std::end(kStridedOps)) return {};
-  for (const AttributeProto& a : node.attribute) {
-    if (a.name == "strides" && std::find(a.ints.begin(), a.ints.end(), 0) != a.ints.end()) {
-      return "attribute 'strides' holds 0; every stride must be positive";
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -361,21 +325,8 @@ ShapeInferenceError::ShapeInferenceError(std::string message) : npu::Error(std::
 }
 
 void check_inference_safety(const ModelProto& model) {
-  if (!model.graph) return;
-  // Sub-graphs are walked with an explicit stack, so nesting costs no call depth.
-  std::vector<const GraphProto*> pending = {&*model.graph};
-  while (!pending.empty()) {
-    const GraphProto* g = pending.back();
-    pending.pop_back();
-    for (const NodeProto& node : g->node) {
-      std::string reason = inference_hazard(node);
-      if (!reason.empty()) throw ShapeInferenceError("[ShapeInferenceError] " + node_label(node) + ": " + reason);
-      for (const AttributeProto& a : node.attribute) {
-        if (a.g) pending.push_back(&*a.g);
-        for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
-      }
-    }
-  }
+  std::string failure = detail::first_inference_hazard<OurRecords>(model);
+  if (!failure.empty()) throw ShapeInferenceError(std::move(failure));
 }
 
 namespace {
@@ -390,7 +341,7 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
                           const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr,
                           std::uint64_t slim_above = kSlimAbove) {
   bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
-  const bool subgraphs = has_subgraphs(model);
+  const bool subgraphs = detail::has_subgraphs<OurRecords>(model);
   std::exception_ptr alongside_failure;
   InferredModel inferred;
   {
@@ -497,6 +448,15 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
 
 namespace {
 
+// Copies pending values into their initializers, taking the next one from `next` until none is
+// left: any number of threads may share the work.
+void copy_shared(const std::vector<DeferredModel::PendingValue>& values, std::vector<TensorProto>& init,
+                 std::atomic<std::size_t>& next) {
+  for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
+    init[values[k].initializer].raw_data.assign(values[k].raw_data.begin(), values[k].raw_data.end());
+  }
+}
+
 ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
                           bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile,
                           std::uint64_t slim_above) {
@@ -544,9 +504,7 @@ ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_
   std::function<void()> copy_rest;
   if (!later.empty() || meanwhile) {
     copy_rest = [&] {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < later.size();) {
-        init[later[k].initializer].raw_data.assign(later[k].raw_data.begin(), later[k].raw_data.end());
-      }
+      copy_shared(later, init, next);
       if (!meanwhile_taken.exchange(true)) meanwhile(model);
     };
   }
@@ -561,6 +519,99 @@ ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_
 ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile) {
   return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, meanwhile, kSlimAbove);
+}
+
+namespace {
+
+// Whether the decoded model holds, where the walk of its bytes cut values out, tensors whose
+// values the rule lets go: then the cut input infers what the decoded model does.
+bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) {
+  const GraphProto* g = deferred.model.graph ? &*deferred.model.graph : nullptr;
+  if (!g) return cut.initializers.empty() && cut.node_values.empty();
+  std::vector<std::uint64_t> pending(g->initializer.size());
+  for (const auto& p : deferred.pending) pending.at(p.initializer) += p.raw_data.size();
+  for (std::size_t i : cut.initializers) {
+    if (i >= g->initializer.size() || !values_unneeded(g->initializer[i], kSlimAbove, pending[i])) return false;
+  }
+  for (auto [n, a] : cut.node_values) {
+    if (n >= g->node.size() || a >= g->node[n].attribute.size()) return false;
+    const NodeProto& node = g->node[n];
+    const AttributeProto& attr = node.attribute[a];
+    if (node.op_type != "Constant" || attr.name != "value" || !attr.t || !values_unneeded(*attr.t, kSlimAbove)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
+                                        bool enable_data_propagation,
+                                        const std::function<void(const ModelProto&)>& meanwhile) {
+  auto in_turn = [&](DeferredModel&& deferred) {
+    return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, meanwhile, kSlimAbove);
+  };
+  if (npu_utils::parallel::worker_count() < 2 || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return in_turn(DeferredModel::decode(bytes));
+  }
+  // The walk that finds the values costs a small part of the decoding, which the library overlaps.
+  std::optional<detail::UndecodedCut> cut = detail::cut_undecoded_values(
+      bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) { return values_unneeded(type, rank, n, kSlimAbove); });
+  if (!cut) return in_turn(DeferredModel::decode(bytes));
+  const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
+  // The library works on this thread (the bytes are not checked yet, so the library half refuses
+  // a node that would crash it first) while a second one decodes, checks and runs `meanwhile`;
+  // should the second thread not have begun by the time the library is done (a busy machine
+  // starts it late), this one does that work itself instead of waiting. The long values left in
+  // the bytes by the decoding are copied after `meanwhile`, and by this thread too once the
+  // library is done if the model is decoded by then. Failures are kept apart, the decoding's first.
+  std::unique_ptr<LibraryBuffer> output;
+  std::exception_ptr library_failure, decoding_failure;
+  std::optional<DeferredModel> deferred;
+  bool agrees = false;
+  std::atomic<bool> decoding_taken{false};
+  std::atomic<bool> copying{false};
+  std::atomic<std::size_t> next{0};
+  auto decoding = [&] {
+    if (decoding_taken.exchange(true)) return;
+    try {
+      deferred.emplace(DeferredModel::decode(bytes));
+      check_inference_safety(deferred->model);
+      // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
+      agrees = cut_agrees(*cut, *deferred);
+      if (!agrees) return;
+      if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
+      if (meanwhile) meanwhile(deferred->model);
+      if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+    } catch (...) {
+      decoding_failure = std::current_exception();
+    }
+  };
+  {
+    std::jthread decoder;
+    try {
+      decoder = std::jthread(decoding);
+    } catch (const std::system_error&) {
+      return in_turn(DeferredModel::decode(bytes));  // no thread to be had
+    }
+    try {
+      output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+    } catch (...) {
+      library_failure = std::current_exception();
+    }
+    decoding();
+    if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+  }
+  if (decoding_failure) std::rethrow_exception(decoding_failure);
+  if (!agrees) return in_turn(std::move(*deferred));
+  deferred->pending.clear();
+  if (library_failure) std::rethrow_exception(library_failure);
+  // The library wrote the descriptions alone unless a node holds a graph; should the two readings
+  // of the bytes ever disagree on that, the output does not line up and finish crosses again.
+  InferredModel inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)},
+                                           detail::has_subgraphs<OurRecords>(deferred->model));
+  return finish(std::move(deferred->model), inferred, check_type, error_mode, enable_data_propagation);
 }
 
 namespace detail {

@@ -1,6 +1,8 @@
 // The library half of the shape-inference bridge: parse, infer and serialise with libonnx.
 #include "shape_inference_library.h"
 
+#include "inference_hazards.h"
+
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -62,11 +64,26 @@ void install_inference_guards() {
   });
 }
 
+// The library's records as the hazard checks read them.
+struct LibraryRecords {
+  static const std::string& domain(const onnx::NodeProto& n) { return n.domain(); }
+  static const std::string& op_type(const onnx::NodeProto& n) { return n.op_type(); }
+  static const std::string& name(const onnx::NodeProto& n) { return n.name(); }
+  static std::size_t output_count(const onnx::NodeProto& n) { return static_cast<std::size_t>(n.output_size()); }
+  static const auto& attributes(const onnx::NodeProto& n) { return n.attribute(); }
+  static const std::string& attr_name(const onnx::AttributeProto& a) { return a.name(); }
+  static const onnx::GraphProto* graph(const onnx::AttributeProto& a) { return a.has_g() ? &a.g() : nullptr; }
+  static const auto& graphs(const onnx::AttributeProto& a) { return a.graphs(); }
+  static const auto& ints(const onnx::AttributeProto& a) { return a.ints(); }
+  static const auto& nodes(const onnx::GraphProto& g) { return g.node(); }
+  static const onnx::GraphProto* root(const onnx::ModelProto& m) { return m.has_graph() ? &m.graph() : nullptr; }
+};
+
 }  // namespace
 
 void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
                              const uint8_t* error_mode, const bool* enable_data_propagation, const bool* descriptions_only,
-                             uint8_t** output, uint64_t* output_len, std::string* error) noexcept {
+                             const bool* unchecked, uint8_t** output, uint64_t* output_len, std::string* error) noexcept {
   try {
     // The model lives in an arena: its many small parts are carved from a few blocks and released
     // together, which parsing, inference and destruction all gain from.
@@ -79,13 +96,19 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
       throw onnx::checker::ValidationError(
           "Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
     }
+    bool only_descriptions = *descriptions_only;
+    if (*unchecked) {
+      std::string hazard = first_inference_hazard<LibraryRecords>(model);
+      if (!hazard.empty()) throw std::runtime_error(hazard);
+      only_descriptions = !has_subgraphs<LibraryRecords>(model);
+    }
     install_inference_guards();
     onnx::ShapeInferenceOptions options{*check_type, static_cast<int>(*error_mode), *enable_data_propagation};
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options, nullptr);
     // The descriptions move over, within the arena, into a model that leaves out the nodes' and
     // initializers' bytes: the caller reads nothing else back.
     onnx::ModelProto* written = &model;
-    if (*descriptions_only) {
+    if (only_descriptions) {
       written = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
       onnx::GraphProto& to = *written->mutable_graph();
       onnx::GraphProto& from = *model.mutable_graph();

@@ -11,10 +11,13 @@ namespace npu_onnx::detail {
 // inference changes is written: a graph of as many empty nodes as the model has, with its inputs,
 // outputs and value_info. On success *output holds a new[]-allocated buffer of *output_len bytes (release it
 // with free_shape_inference_buffer) and *error stays empty; on failure *output stays null and
-// *error holds the library's text. Every argument is passed by address; nothing throws.
+// *error holds the library's text. With *unchecked (bytes that were not decoded and checked on our
+// side first) a node that would crash the library's inference fails it with the text of our own
+// check, and descriptions alone are written when no node of the main graph holds a graph
+// (*descriptions_only is not read). Every argument is passed by address; nothing throws.
 void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_len, const bool* check_type,
                              const uint8_t* error_mode, const bool* enable_data_propagation, const bool* descriptions_only,
-                             uint8_t** output, uint64_t* output_len, std::string* error) noexcept;
+                             const bool* unchecked, uint8_t** output, uint64_t* output_len, std::string* error) noexcept;
 
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;

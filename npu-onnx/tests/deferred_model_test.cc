@@ -2,6 +2,8 @@
 // same failures as the plain decoding, and shape inference that fills them in.
 #include <gtest/gtest.h>
 
+#include "../src/shape_inference_library.h"
+#include "../src/undecoded_cut.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
@@ -236,8 +238,9 @@ NodeProto constant_node(std::string output, TensorProto value) {
   return node;
 }
 
-TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
-  // Weights in Constant nodes between initializers and other nodes; an Int64 shape kept whole.
+// Weights in Constant nodes between initializers and other nodes; an Int64 shape kept whole, and
+// a long one-dimensional value.
+ModelProto constant_weights_model() {
   ModelProto m;
   m.ir_version = 8;
   m.opset_import.push_back(OperatorSetIdProto{"", 17});
@@ -258,6 +261,11 @@ TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
   g.node.push_back(constant_node("bias", float_tensor("", {600}, 2400, 3)));
   g.node.push_back(node_of("Reshape", {"y", "shape"}, {"z"}));
   g.output.push_back(ValueInfoProto{"z", std::nullopt, ""});
+  return m;
+}
+
+TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
+  const ModelProto m = constant_weights_model();
   const Bytes bytes = m.encode_to_vec();
 
   DeferredModel d = DeferredModel::decode(bytes, 16);
@@ -314,6 +322,108 @@ TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
   EXPECT_EQ(md.node_values.size(), 2u);
   md.fill();
   EXPECT_EQ(md.model, ModelProto::decode(merged_model));
+}
+
+// The walk that cuts values before the bytes are decoded: what it cuts, and what it leaves alone.
+TEST(DeferredModel, CutsValuesWithoutDecoding) {
+  const ModelProto m = constant_weights_model();
+  const Bytes bytes = m.encode_to_vec();
+  // The bridge's rule: no integers, two dimensions or more, over a kilobyte.
+  const detail::ValueDrop rule = [](std::int32_t type, std::size_t rank, std::uint64_t n) {
+    return type == static_cast<std::int32_t>(DataType::Float) && rank >= 2 && n > 1024;
+  };
+  std::optional<detail::UndecodedCut> cut = detail::cut_undecoded_values(bytes, rule);
+  ASSERT_TRUE(cut && cut->bytes);
+  EXPECT_EQ(cut->initializers, std::vector<std::size_t>{0});
+  EXPECT_EQ(cut->node_values, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
+  ModelProto expected = m;
+  expected.graph->initializer[0].raw_data.clear();
+  expected.graph->node[0].attribute[0].t->raw_data.clear();
+  EXPECT_EQ(ModelProto::decode(*cut->bytes), expected);
+  // Nothing the rule takes: the input crosses as it is.
+  cut = detail::cut_undecoded_values(bytes, [](std::int32_t, std::size_t, std::uint64_t) { return false; });
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->bytes);
+  // A second graph field, or bytes that do not read, leave the cutting to the decoding.
+  Bytes two = bytes;
+  GraphProto more;
+  more.name = "more";
+  proto::encode_value_field(7, more, two);
+  EXPECT_FALSE(detail::cut_undecoded_values(two, rule));
+  for (std::size_t n = 1; n < bytes.size(); n += 97) {
+    std::span<const std::uint8_t> head(bytes.data(), n);
+    if (auto c = detail::cut_undecoded_values(head, rule); c && c->bytes) {
+      EXPECT_NO_THROW(DeferredModel::decode(head)) << n;
+    }
+  }
+}
+
+// Shape inference started before the decoding gives what the sequential road gives, its
+// failures in the same order: the decoding's first, then our check's, then the library's.
+TEST(DeferredModel, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
+  const ModelProto m = constant_weights_model();
+  const Bytes bytes = m.encode_to_vec();
+  const ModelProto sequential = infer_onnx_shapes(DeferredModel::decode(bytes), false, 0, true);
+  // The failure text of the road with that many workers.
+  auto failure_with = [](std::size_t workers, std::span<const std::uint8_t> input, int* calls) {
+    std::string out;
+    npu_utils::parallel::with_workers(workers, [&] {
+      out = error_of([&] { decode_and_infer_onnx_shapes(input, false, 0, true, [&](const ModelProto&) { ++*calls; }); });
+    });
+    return out;
+  };
+  for (std::size_t workers : {1, 2}) {
+    int calls = 0;
+    npu_utils::parallel::with_workers(workers, [&] {
+      ModelProto inferred = decode_and_infer_onnx_shapes(bytes, false, 0, true, [&](const ModelProto& seen) {
+        ++calls;
+        // The values are in place when the work beside the library sees the model.
+        EXPECT_EQ(seen.graph->node[0].attribute[0].t->raw_data.size(), 256u * 3 * 4);
+      });
+      EXPECT_EQ(inferred, sequential) << workers;
+    });
+    EXPECT_EQ(calls, 1) << workers;
+  }
+  // A truncated input fails as its decoding does.
+  for (std::size_t n : {std::size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
+    std::span<const std::uint8_t> head(bytes.data(), n);
+    const std::string decoding = error_of([&] { DeferredModel::decode(head); });
+    ASSERT_NE(decoding, kNoError);
+    int calls = 0;
+    EXPECT_EQ(failure_with(2, head, &calls), decoding) << n;
+    EXPECT_EQ(failure_with(1, head, &calls), decoding) << n;
+  }
+  // A node that would crash the library: our check's text on both roads, and the library half
+  // refuses it alike when the bytes come unchecked.
+  ModelProto hazard = m;
+  NodeProto pool = node_of("MaxPool", {"x"}, {"p"});
+  AttributeProto strides;
+  strides.name = "strides";
+  strides.type = AttributeType::Ints;
+  strides.ints = {0, 1};
+  pool.attribute.push_back(strides);
+  pool.name = "pool";
+  hazard.graph->node.push_back(pool);
+  const Bytes hazard_bytes = hazard.encode_to_vec();
+  const std::string checked = error_of([&] { check_inference_safety(hazard); });
+  EXPECT_EQ(checked,
+            "[ShapeInferenceError] (op_type:MaxPool, node name: pool): attribute 'strides' holds 0; every stride "
+            "must be positive");
+  int calls = 0;
+  EXPECT_EQ(failure_with(2, hazard_bytes, &calls), checked);
+  EXPECT_EQ(failure_with(1, hazard_bytes, &calls), checked);
+  EXPECT_EQ(calls, 0);
+  const std::uint8_t* input = hazard_bytes.data();
+  const auto input_len = static_cast<std::int32_t>(hazard_bytes.size());
+  const bool no = false, yes = true;
+  const std::uint8_t mode = 0;
+  std::uint8_t* output = nullptr;
+  std::uint64_t output_len = 0;
+  std::string error;
+  detail::infer_shapes_from_bytes(&input, &input_len, &no, &mode, &yes, &no, &yes, &output, &output_len, &error);
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(error, checked);
+  detail::free_shape_inference_buffer(output);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "../src/undecoded_cut.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "onnx_oracle.h"
 
 namespace npu_onnx {
@@ -145,6 +147,33 @@ TEST(OnnxTestData, ShapeInferenceWithoutUnreadValuesMatchesThePlainBridge) {
   }
   // Enough models leave values behind for the comparison to mean something.
   EXPECT_GT(slimmed, 500u);
+}
+
+// With a second worker, shape inference starts on the bytes cut without decoding them while they
+// are decoded: every model, and its variant with constants in Constant nodes, infers what the
+// sequential road infers, failures included.
+TEST(OnnxTestData, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
+  if (!std::filesystem::exists(kTestData)) GTEST_SKIP() << "libonnx-testdata is not installed";
+  std::size_t cut = 0;
+  const detail::ValueDrop any = [](std::int32_t, std::size_t, std::uint64_t) { return true; };
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kTestData)) {
+    if (entry.path().extension() != ".onnx") continue;
+    const Bytes given = read_file(entry.path());
+    const ModelProto model = with_inputs_as_initializers(ModelProto::decode(given), entry.path().parent_path());
+    for (const Bytes& bytes : {given, with_initializers_as_constants(model).encode_to_vec()}) {
+      auto road = [&](std::size_t workers) {
+        std::string out;
+        npu_utils::parallel::with_workers(workers, [&] {
+          out = inferred_or_error([&] { return decode_and_infer_onnx_shapes(bytes, false, 0, true, {}); });
+        });
+        return out;
+      };
+      EXPECT_EQ(road(2), road(1)) << entry.path();
+      if (auto c = detail::cut_undecoded_values(bytes, any); c && c->bytes) ++cut;
+    }
+  }
+  // Most variants with Constant nodes have values to cut.
+  EXPECT_GT(cut, 1000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "npu_onnx/onnx.h"
@@ -62,6 +63,15 @@ ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_
 // it throws is rethrown here.
 ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation, const std::function<void(const ModelProto&)>& meanwhile);
+
+// Decodes the bytes as DeferredModel::decode does (the same model, the same failures) and infers
+// their shapes as infer_onnx_shapes(DeferredModel&&, ..., meanwhile) does, calling `meanwhile`
+// once with the decoded model. With a second worker the library works on the input, cut as far
+// as can be found without decoding it, beside the decoding, our check and `meanwhile`; a decoding
+// failure and our own check's still come first. The bytes must stay alive for the call.
+ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
+                                        bool enable_data_propagation,
+                                        const std::function<void(const ModelProto&)>& meanwhile);
 
 namespace detail {
 // infer_onnx_shapes with the size above which unread initializer values stay behind; UINT64_MAX

@@ -164,6 +164,14 @@ class ValueInfoMap {
   NameIndex<std::size_t> positions_;
 };
 
+// A Constant node's host model encoded before shape inference finished, with the description of
+// its output that it assumed (the one the library infers from the value's type and dimensions).
+struct PresumedHostModel {
+  std::size_t node = 0;  // position in the graph's node list
+  ValueInfoProto description;
+  npu_onnx::Bytes model;
+};
+
 // The prepared model. Built once by prepare_onnx_model, read-only afterwards. The indexes are keyed
 // by names inside `model`, so the context moves but is never copied.
 struct OnnxImportContext {
@@ -184,6 +192,9 @@ struct OnnxImportContext {
   ModelProto model;  // always holds a graph
   std::int64_t opset_version = 0;
   ValueInfoMap value_infos;
+  // Host models of Constant nodes encoded on a second worker while shape inference ran (none with
+  // one worker); the import takes each only where inference gave the description it assumed.
+  std::vector<PresumedHostModel> presumed_host_models;
 
   const npu_onnx::GraphProto& graph() const { return *model.graph; }
 
@@ -226,6 +237,9 @@ OnnxImportContext prepare_onnx_model(ModelProto&& model);
 // The same for a model whose large initializer values are still in its input bytes (which must
 // stay alive for the call): they are copied in while shape inference runs.
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model);
+// prepare_onnx_model(DeferredModel::decode(bytes)), with the same result and failures (a decoding
+// failure first); with a second worker, shape inference starts before the bytes are decoded.
+OnnxImportContext prepare_onnx_model_bytes(std::span<const std::uint8_t> bytes);
 
 // ---- static-shape checks ----
 

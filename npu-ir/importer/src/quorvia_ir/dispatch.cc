@@ -113,8 +113,10 @@ std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, con
 
 namespace {
 
-// The import; with a `data_owner` the initializer bytes are shared instead of copied.
-OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<const void>& data_owner) {
+// The import; with a `data_owner` the initializer bytes are shared instead of copied. `presumed`
+// are the context's host models encoded ahead, which the import takes over.
+OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<const void>& data_owner,
+                        std::vector<PresumedHostModel> presumed) {
   const npu_onnx::GraphProto& g = ctx.graph();
   // Step 1: one tensor per description, in order.
   std::vector<Tensor> tensors;
@@ -131,14 +133,18 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
   // The host models of the nodes that no converter takes (they always run on the host) are built
   // and encoded side by side on the pool first: such a node's model is the general one-node model,
   // which cannot fail, so building it early changes nothing but the time the import takes.
-  // Each node's converter is looked up once, here.
+  // Each node's converter is looked up once, here. A model encoded while shape inference ran
+  // stands wherever inference described its output as presumed.
   std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
+  for (PresumedHostModel& p : presumed) {
+    if (presumption_holds(ctx, p)) early[p.node] = std::move(p.model);
+  }
   std::vector<const ConverterRow*> rows(g.node.size());
   npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       const NodeProto& node = g.node[k];
       rows[k] = find_converter(node.op_type);
-      if (!node.output.empty() && !rows[k]) early[k] = encode_fallback_model(ctx, node);
+      if (!node.output.empty() && !rows[k] && !early[k]) early[k] = encode_fallback_model(ctx, node);
     }
   });
   // Step 4: nodes in order.
@@ -191,15 +197,18 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
 
 }  // namespace
 
-OnnxImport import_onnx_graph(const OnnxImportContext& ctx) { return import_graph(ctx, nullptr); }
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
+  return import_graph(ctx, nullptr, ctx.presumed_host_models);
+}
 
 OnnxImport import_onnx_graph(OnnxImportContext&& ctx) {
+  std::vector<PresumedHostModel> presumed = std::move(ctx.presumed_host_models);
   auto owner = std::make_shared<const OnnxImportContext>(std::move(ctx));
-  return import_graph(*owner, owner);
+  return import_graph(*owner, owner, std::move(presumed));
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {
-  return import_onnx_graph(prepare_onnx_model(npu_onnx::DeferredModel::decode(bytes)));
+  return import_onnx_graph(prepare_onnx_model_bytes(bytes));
 }
 
 }  // namespace npu_ir

@@ -83,15 +83,16 @@ GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
   return g;
 }
 
-// The encoding of the general model, the same bytes as encoding build_fallback_model's model,
-// written from the context's records without copying them into one first: a model whose nodes
-// mostly run on the host (Constant nodes, say) builds hundreds of these. The fields come in
-// ascending number, as the codec writes them; empty ones are left out alike.
-npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
+// The encoding of the general model of a node with those parts in a model with those
+// model-level fields: the same bytes as encoding build_fallback_model's model, written from the
+// records without copying them into one first (a model whose nodes mostly run on the host,
+// Constant nodes say, builds hundreds of these). The fields come in ascending number, as the codec
+// writes them; empty ones are left out alike.
+npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& parts, std::int64_t ir_version,
+                                     const std::vector<npu_onnx::OperatorSetIdProto>& opset_import,
+                                     const std::vector<npu_onnx::SparseTensorProto>& sparse_initializer) {
   namespace proto = npu_utils::proto;
   using proto::add_len;
-  const GeneralParts parts = general_parts(ctx, node);
-  const GraphProto& src = ctx.graph();
   const npu_utils::FieldOpts plain;
   // One sizing pass records the nested lengths in writing order; the writing pass replays them.
   proto::detail::LenCache lengths;
@@ -104,23 +105,28 @@ npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodePro
   for (const TensorProto* t : parts.initializer) graph = add_len(graph, len(5, *t));
   for (const ValueInfoProto* v : parts.input) graph = add_len(graph, len(11, *v));
   for (const ValueInfoProto* v : parts.output) graph = add_len(graph, len(12, *v));
-  graph = add_len(graph, len(15, src.sparse_initializer));
+  graph = add_len(graph, len(15, sparse_initializer));
   // ModelProto: ir_version 1, graph 7, opset_import 8.
-  std::uint64_t model = add_len(len(1, ctx.model.ir_version), proto::key_len(7));
+  std::uint64_t model = add_len(len(1, ir_version), proto::key_len(7));
   model = add_len(model, add_len(proto::varint_len(graph), graph));
-  model = add_len(model, len(8, ctx.model.opset_import));
+  model = add_len(model, len(8, opset_import));
   npu_onnx::Bytes out;
   out.reserve(model);
-  put(1, ctx.model.ir_version, out);
+  put(1, ir_version, out);
   proto::encode_key(7, proto::WireType::LengthDelimited, out);
   proto::encode_varint(graph, out);
   put(1, node, out);
   for (const TensorProto* t : parts.initializer) put(5, *t, out);
   for (const ValueInfoProto* v : parts.input) put(11, *v, out);
   for (const ValueInfoProto* v : parts.output) put(12, *v, out);
-  put(15, src.sparse_initializer, out);
-  put(8, ctx.model.opset_import, out);
+  put(15, sparse_initializer, out);
+  put(8, opset_import, out);
   return out;
+}
+
+npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
+  return encode_general_parts(node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
+                              ctx.graph().sparse_initializer);
 }
 
 GraphProto conv_transpose_graph(const OnnxImportContext& ctx, const NodeProto& node) {
@@ -263,6 +269,40 @@ ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& n
 npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
   if (takes_general_graph(ctx, node)) return encode_general_model(ctx, node);
   return build_fallback_model(ctx, node).encode_to_vec();
+}
+
+std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded) {
+  std::vector<PresumedHostModel> out;
+  if (!decoded.graph) return out;
+  const GraphProto& g = *decoded.graph;
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    const NodeProto& node = g.node[k];
+    if (node.op_type != "Constant" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
+    if (!node.input.empty() || node.output.size() != 1 || node.attribute.size() != 1) continue;
+    const AttributeProto& value = node.attribute[0];
+    if (value.name != "value" || !value.t) continue;
+    // A Constant takes the general model: no inputs, so no initializers, and its one output.
+    PresumedHostModel& p = out.emplace_back();
+    p.node = k;
+    p.description = description_of_tensor(*value.t, node.output[0]);
+    GeneralParts parts;
+    parts.output.push_back(&p.description);
+    p.model = encode_general_parts(node, parts, decoded.ir_version, decoded.opset_import, g.sparse_initializer);
+  }
+  return out;
+}
+
+bool presumption_holds(const OnnxImportContext& ctx, const PresumedHostModel& presumed) {
+  const auto& nodes = ctx.graph().node;
+  if (presumed.node >= nodes.size()) return false;
+  const NodeProto& node = nodes[presumed.node];
+  if (node.output.size() != 1 || node.output[0] != presumed.description.name || !takes_general_graph(ctx, node)) {
+    return false;
+  }
+  // The general model lists every description of the output, in the value_info and output lists.
+  if (description_count(ctx, false, node.output[0]) != 1) return false;
+  const ValueInfoProto* described = ctx.value_infos.find(node.output[0]);
+  return described && *described == presumed.description;
 }
 
 }  // namespace npu_ir

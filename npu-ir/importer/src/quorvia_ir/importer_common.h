@@ -85,6 +85,17 @@ void require_vantorin(const NodeProto& node);
 // The encoding of build_fallback_model's model of the node, byte for byte.
 npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node);
 
+// The description of a tensor of that type and dimensions under `name`.
+ValueInfoProto description_of_tensor(const TensorProto& t, std::string name);
+
+// The host models of the decoded model's Constant nodes (a "value" tensor, no inputs, one output),
+// each built with the output description shape inference gives such a node. Reads the nodes and
+// the model-level fields only, so it may run while the initializers' values are filled in.
+std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded);
+// Whether the prepared model describes the presumed model's output as it assumed: then the
+// model is the node's fallback model, byte for byte.
+bool presumption_holds(const OnnxImportContext& ctx, const PresumedHostModel& presumed);
+
 // make_onnx_runtime_operator without the refusal it does not read. `encoded`, when given, is the
 // node's fallback model already built and encoded (taken over), so it is not built again.
 std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,

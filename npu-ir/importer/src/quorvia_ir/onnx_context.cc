@@ -6,6 +6,7 @@
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -38,9 +39,7 @@ void ValueInfoMap::push_ref(const ValueInfoProto& info) {
 
 void ValueInfoMap::push(ValueInfoProto info) { push_ref(owned_.emplace_back(std::move(info))); }
 
-namespace {
-
-ValueInfoProto description_of_initializer(const TensorProto& t) {
+ValueInfoProto description_of_tensor(const TensorProto& t, std::string name) {
   npu_onnx::Tensor tt;
   tt.elem_type = t.data_type;
   TensorShapeProto shape;
@@ -54,10 +53,12 @@ ValueInfoProto description_of_initializer(const TensorProto& t) {
   npu_onnx::TypeProto type;
   type.value = std::move(tt);
   ValueInfoProto info;
-  info.name = t.name;
+  info.name = std::move(name);
   info.type = std::move(type);
   return info;
 }
+
+namespace {
 
 std::string node_inputs_debug(const NodeProto& node) { return npu_utils::debug_string(node.input); }
 
@@ -208,6 +209,7 @@ struct NodeIndexes {
   NameIndex<std::size_t> initializer_indices;
   NameIndex<std::vector<std::size_t>> consumers;
   NameIndex<std::size_t> producers;
+  std::vector<PresumedHostModel> presumed;
   const NodeProto* nodes = nullptr;
   std::size_t node_count = 0;
   const TensorProto* initializers = nullptr;
@@ -277,7 +279,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   }
   // Step 5: initializers not described otherwise.
   for (const TensorProto& t : g.initializer) {
-    if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_initializer(t));
+    if (!ctx.value_infos.find(t.name)) ctx.value_infos.push(description_of_tensor(t, t.name));
   }
   // Steps 6 and 8 (step 8 comes before step 7's per-channel checks need it; its maps do not depend
   // on step 7), unless built while shape inference ran.
@@ -288,6 +290,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   ctx.initializer_indices = std::move(indexes.initializer_indices);
   ctx.consumers = std::move(indexes.consumers);
   ctx.producers = std::move(indexes.producers);
+  ctx.presumed_host_models = std::move(indexes.presumed);
   // Step 7.
   NameMap<AxisIndex> per_channel;
   read_annotations(ctx, per_channel);
@@ -300,21 +303,10 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
 // builds the result on the caller's model. The library gives every model it writes a graph, so a
 // model without one gets its absence back for step 3. A failure that names a node is carried with
 // the section naming it.
-template <class Model>
-ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
-  bool had_graph;
-  if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) had_graph = model.model.graph.has_value();
-  else had_graph = model.graph.has_value();
+template <class Infer>
+ModelProto inferred_model(const bool& had_graph, Infer&& infer) {
   try {
-    ModelProto inferred;
-    if constexpr (std::is_same_v<Model, npu_onnx::DeferredModel>) {
-      // The indexes need only the nodes and initializer names, which inference leaves alone.
-      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, [&](const ModelProto& m) {
-        if (indexes && m.graph) indexes->build(*m.graph);
-      });
-    } else {
-      inferred = npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true);
-    }
+    ModelProto inferred = infer();
     if (!had_graph) inferred.graph.reset();
     return inferred;
   } catch (const npu_onnx::ShapeInferenceError& e) {
@@ -323,15 +315,44 @@ ModelProto inferred_model(Model&& model, NodeIndexes* indexes = nullptr) {
   }
 }
 
+// The work beside the library on the decoded model: the indexes need only the nodes and
+// initializer names, which inference leaves alone. With a second worker the Constant nodes' host
+// models are built too: their outputs' descriptions follow from their values.
+std::function<void(const ModelProto&)> beside_inference(NodeIndexes& indexes, bool& had_graph) {
+  const bool presume = npu_utils::parallel::worker_count() >= 2;
+  return [&indexes, &had_graph, presume](const ModelProto& m) {
+    had_graph = m.graph.has_value();
+    if (!m.graph) return;
+    indexes.build(*m.graph);
+    if (presume) indexes.presumed = presume_constant_host_models(m);
+  };
+}
+
 }  // namespace
 
-OnnxImportContext prepare_onnx_model(const ModelProto& model) { return build_context(inferred_model(ModelProto(model))); }
+OnnxImportContext prepare_onnx_model(const ModelProto& model) { return prepare_onnx_model(ModelProto(model)); }
 
-OnnxImportContext prepare_onnx_model(ModelProto&& model) { return build_context(inferred_model(std::move(model))); }
+OnnxImportContext prepare_onnx_model(ModelProto&& model) {
+  const bool had_graph = model.graph.has_value();
+  return build_context(
+      inferred_model(had_graph, [&] { return npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true); }));
+}
 
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
   NodeIndexes indexes;
-  ModelProto inferred = inferred_model(std::move(model), &indexes);
+  bool had_graph = model.model.graph.has_value();
+  ModelProto inferred = inferred_model(had_graph, [&] {
+    return npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true, beside_inference(indexes, had_graph));
+  });
+  return build_context(std::move(inferred), std::move(indexes));
+}
+
+OnnxImportContext prepare_onnx_model_bytes(std::span<const std::uint8_t> bytes) {
+  NodeIndexes indexes;
+  bool had_graph = false;
+  ModelProto inferred = inferred_model(had_graph, [&] {
+    return npu_onnx::decode_and_infer_onnx_shapes(bytes, false, 0, true, beside_inference(indexes, had_graph));
+  });
   return build_context(std::move(inferred), std::move(indexes));
 }
 
