@@ -195,6 +195,8 @@ class LenCache {
 // Sizing records into the cache when there is one; writing replays it.
 template <Message M> std::uint64_t message_len(const M& m, LenCache* lc);
 template <Message M> void write_message(const M& m, Bytes& out, LenCache& lc);
+// Reads a length-delimited message body into m.
+template <Message M> void merge_message(M& m, Cursor& c, std::uint32_t budget);
 
 template <class T> struct is_vec : std::false_type {};
 template <class T, class A> struct is_vec<std::vector<T, A>> : std::true_type {};
@@ -1059,3 +1061,23 @@ void merge_nested(M& m, Cursor& c, std::uint32_t budget) {
 }
 
 }  // namespace npu_utils::proto
+
+// The codec of a message is four functions; every other part of the codec reaches a nested
+// message only through them. A header that defines messages lists them once in an X-macro and
+// declares their codec extern with NPU_PROTO_EXTERN_CODEC; one unit per list instantiates them
+// with NPU_PROTO_INSTANTIATE_CODEC. Each unit that encodes or decodes a message then compiles
+// only calls, not the codec of the message's whole tree (build cost). Use at global scope, with
+// fully qualified names.
+#define NPU_PROTO_CODEC_FUNCTIONS(prefix, M)                                                          \
+  prefix template void npu_utils::proto::merge_field<M>(                                              \
+      M&, std::uint32_t, npu_utils::proto::WireType, npu_utils::proto::Cursor&, std::uint32_t);       \
+  prefix template void npu_utils::proto::detail::merge_message<M>(M&, npu_utils::proto::Cursor&,      \
+                                                                  std::uint32_t);                     \
+  prefix template std::uint64_t npu_utils::proto::detail::message_len<M>(                             \
+      const M&, npu_utils::proto::detail::LenCache*);                                                 \
+  prefix template void npu_utils::proto::detail::write_message<M>(                                    \
+      const M&, npu_utils::proto::Bytes&, npu_utils::proto::detail::LenCache&);
+#define NPU_PROTO_EXTERN_CODEC(M) NPU_PROTO_CODEC_FUNCTIONS(extern, M)
+#define NPU_PROTO_INSTANTIATE_CODEC(M) NPU_PROTO_CODEC_FUNCTIONS(, M)
+
+NPU_PROTO_EXTERN_CODEC(npu_utils::proto::UnitMessage)
