@@ -447,6 +447,3 @@ NPU_PLAIN_FORMS(Clipping, m.min, m.max)
 #undef NPU_PLAIN_FORMS
 
 }  // namespace npu_ir_common
-
-// The one instantiation of these messages' protobuf codec.
-NPU_SHAPE_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

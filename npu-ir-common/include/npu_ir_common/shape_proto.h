@@ -249,7 +249,7 @@ proxy::AxisOperations axis_operations_to_proxy(const AxisOperations& ops);
 
 }  // namespace npu_ir_common
 
-// The messages of this header, each message's codec instantiated once in shape_proto.cc and
+// The messages of this header, each message's codec instantiated once in shape_codec.cc and
 // only called elsewhere (build cost). A new message joins this list.
 #define NPU_SHAPE_MESSAGES(X)                          \
   X(npu_ir_common::proxy::EnumValue)                   \
