@@ -32,10 +32,14 @@ endfunction()
 
 # Build options of a test program. Test code is optimised lightly: -O3 code generation of the
 # expanded assertion macros cost a third of a test file's compile time and bought no test speed;
-# the libraries under test keep the build type's level.
+# the libraries under test keep the build type's level. GoogleTest's printers and comparison
+# helpers for the common standard types are declared extern in the precompiled header and built
+# once in npu_test_support, rather than compiled again in each test file.
 function(npu_test_build_options exe)
-  npu_shared_pch(${exe} TEST <gtest/gtest.h>)
+  npu_shared_pch(${exe} TEST <gtest/gtest.h>
+                 ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_link_libraries(${exe} PRIVATE npu_test_support)
 endfunction()
 
 # npu_component(<target> [HOT | COLD] [COLD_SOURCES files...] [DEPS public deps...]

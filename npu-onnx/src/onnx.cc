@@ -156,4 +156,36 @@ void GraphProto::expose_node_outputs() {
   output = std::move(result);
 }
 
+// ---- special members ----
+
+TensorProto::TensorProto(const TensorProto&) = default;
+TensorProto::TensorProto(TensorProto&&) noexcept = default;
+TensorProto& TensorProto::operator=(const TensorProto&) = default;
+TensorProto& TensorProto::operator=(TensorProto&&) noexcept = default;
+TensorProto::~TensorProto() = default;
+
+AttributeProto::AttributeProto(const AttributeProto&) = default;
+AttributeProto::AttributeProto(AttributeProto&&) noexcept = default;
+AttributeProto& AttributeProto::operator=(const AttributeProto&) = default;
+AttributeProto& AttributeProto::operator=(AttributeProto&&) noexcept = default;
+AttributeProto::~AttributeProto() = default;
+
+NodeProto::NodeProto(const NodeProto&) = default;
+NodeProto::NodeProto(NodeProto&&) noexcept = default;
+NodeProto& NodeProto::operator=(const NodeProto&) = default;
+NodeProto& NodeProto::operator=(NodeProto&&) noexcept = default;
+NodeProto::~NodeProto() = default;
+
+GraphProto::GraphProto(const GraphProto&) = default;
+GraphProto::GraphProto(GraphProto&&) noexcept = default;
+GraphProto& GraphProto::operator=(const GraphProto&) = default;
+GraphProto& GraphProto::operator=(GraphProto&&) noexcept = default;
+GraphProto::~GraphProto() = default;
+
+ModelProto::ModelProto(const ModelProto&) = default;
+ModelProto::ModelProto(ModelProto&&) noexcept = default;
+ModelProto& ModelProto::operator=(const ModelProto&) = default;
+ModelProto& ModelProto::operator=(ModelProto&&) noexcept = default;
+ModelProto::~ModelProto() = default;
+
 }  // namespace npu_onnx

@@ -9,8 +9,6 @@
 
 namespace npu_ir {
 
-using fields::for_each_role_field;
-
 OperatorGroup::OperatorGroup() = default;
 OperatorGroup::OperatorGroup(std::vector<Operator> ops) : operators(std::move(ops)) {}
 OperatorGroup::OperatorGroup(const OperatorGroup&) = default;
@@ -32,25 +30,44 @@ struct FieldRef {
   void* ptr;
 };
 
+// The per-field steps of the walks below are function objects shared by every kind, so that each
+// field type's step is compiled once rather than once per kind (build cost).
+struct RefField {
+  std::vector<FieldRef>& out;
+  template <class V>
+  void operator()(FieldRole role, std::string_view name, V& v) const {
+    if constexpr (std::is_same_v<V, Padding>) {
+      out.push_back({role, name, FieldRef::Type::Padding, false, &v});
+    } else if constexpr (std::is_same_v<V, Clipping>) {
+      out.push_back({role, name, FieldRef::Type::Clipping, false, &v});
+    } else {
+      constexpr bool single = std::is_same_v<V, TensorIndex>;
+      fields::for_each_tensor(v, [&](TensorIndex& t) {
+        out.push_back({role, name, FieldRef::Type::Tensor, single, &t});
+      });
+    }
+  }
+};
+
+struct TensorField {
+  bool (*pred)(FieldRole);
+  bool single_only;
+  void (*put)(void* sink, TensorIndex* t);
+  void* sink;
+  template <class V>
+  void operator()(FieldRole role, std::string_view, V& v) const {
+    if constexpr (!std::is_same_v<V, Padding> && !std::is_same_v<V, Clipping>) {
+      if (!pred(role) || (single_only && !std::is_same_v<V, TensorIndex>)) return;
+      fields::for_each_tensor(v, [&](TensorIndex& t) { put(sink, &t); });
+    }
+  }
+};
+
 // Every tensor slot, padding and clipping of the option's record, in field order. One walk over
 // the kinds serves every accessor below, which then only filter this list.
 std::vector<FieldRef> field_refs(OperatorOption& option) {
   std::vector<FieldRef> out;
-  option.visit([&](auto& k) {
-    for_each_role_field(k, [&](FieldRole role, std::string_view name, auto& v) {
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<V, Padding>) {
-        out.push_back({role, name, FieldRef::Type::Padding, false, &v});
-      } else if constexpr (std::is_same_v<V, Clipping>) {
-        out.push_back({role, name, FieldRef::Type::Clipping, false, &v});
-      } else {
-        constexpr bool single = std::is_same_v<V, TensorIndex>;
-        fields::for_each_tensor(v, [&](TensorIndex& t) {
-          out.push_back({role, name, FieldRef::Type::Tensor, single, &t});
-        });
-      }
-    });
-  });
+  option.visit([&](auto& k) { std::decay_t<decltype(k)>::walk_fields(RefField{out}, k); });
   return out;
 }
 
@@ -64,13 +81,7 @@ std::vector<FieldRef> field_refs(const OperatorOption& option) {
 void walk_tensors(OperatorOption& option, bool (*pred)(FieldRole), bool single_only,
                   void (*put)(void* sink, TensorIndex* t), void* sink) {
   option.visit([&](auto& k) {
-    for_each_role_field(k, [&](FieldRole role, std::string_view, auto& v) {
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (!std::is_same_v<V, Padding> && !std::is_same_v<V, Clipping>) {
-        if (!pred(role) || (single_only && !std::is_same_v<V, TensorIndex>)) return;
-        fields::for_each_tensor(v, [&](TensorIndex& t) { put(sink, &t); });
-      }
-    });
+    std::decay_t<decltype(k)>::walk_fields(TensorField{pred, single_only, put, sink}, k);
   });
 }
 
@@ -298,57 +309,59 @@ LayoutConversionType OperatorOption::layout_conversion_type(const TensorMap& ten
   throw npu::Error("LayoutConversionType of an operator " + debug_of(*this) + " is not determined.");
 }
 
+// The two shape rules below look at a handful of kinds; get_if rather than visit, which would
+// compile a case for each of the 130 kinds.
 LabeledShape OperatorOption::conv2d_output_shape(const TensorMap& tensors) const {
-  auto not_conv = [&] { return npu::Error("Not a convolution operator:\n" + debug_of(*this)); };
-  return visit([&](const auto& k) -> LabeledShape {
+  auto pool = [&](const auto& k) {
+    const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
+    uint64_t channels = in.channel();
+    return in.conv_output_shape(k.kernel.height, k.kernel.width, channels, k.stride.height,
+                                k.stride.width, k.padding, 1, 1);
+  };
+  auto conv = [&](const auto& k) {
     using K = std::decay_t<decltype(k)>;
-    if constexpr (std::is_same_v<K, op::AveragePool2d> || std::is_same_v<K, op::MaxPool2d>) {
-      const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
-      uint64_t channels = in.channel();
-      return in.conv_output_shape(k.kernel.height, k.kernel.width, channels, k.stride.height,
-                                  k.stride.width, k.padding, 1, 1);
-    } else if constexpr (std::is_same_v<K, op::Conv2dTranspose> || std::is_same_v<K, op::Conv2d> ||
-                         std::is_same_v<K, op::DepthwiseConv2d>) {
-      const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
-      const LabeledShape& filter = tensors.try_get(k.filter).shape().as_labeled();
-      uint64_t kh = filter.height();
-      uint64_t kw = filter.width();
-      uint64_t oc = filter.batch();
-      if constexpr (std::is_same_v<K, op::Conv2dTranspose>) {
-        return in.conv_transpose_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
-                                              k.dilation.height, k.dilation.width);
-      } else {
-        return in.conv_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
-                                    k.dilation.height, k.dilation.width);
-      }
+    const LabeledShape& in = tensors.try_get(k.input).shape().as_labeled();
+    const LabeledShape& filter = tensors.try_get(k.filter).shape().as_labeled();
+    uint64_t kh = filter.height();
+    uint64_t kw = filter.width();
+    uint64_t oc = filter.batch();
+    if constexpr (std::is_same_v<K, op::Conv2dTranspose>) {
+      return in.conv_transpose_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
+                                            k.dilation.height, k.dilation.width);
     } else {
-      throw not_conv();
+      return in.conv_output_shape(kh, kw, oc, k.stride.height, k.stride.width, k.padding,
+                                  k.dilation.height, k.dilation.width);
     }
-  });
+  };
+  if (const auto* k = get_if<op::AveragePool2d>()) return pool(*k);
+  if (const auto* k = get_if<op::MaxPool2d>()) return pool(*k);
+  if (const auto* k = get_if<op::Conv2dTranspose>()) return conv(*k);
+  if (const auto* k = get_if<op::Conv2d>()) return conv(*k);
+  if (const auto* k = get_if<op::DepthwiseConv2d>()) return conv(*k);
+  throw npu::Error("Not a convolution operator:\n" + debug_of(*this));
 }
 
 npu_ir_common::UnlabeledShape OperatorOption::general_conv_output_shape(const TensorMap& tensors) const {
-  return visit([&](const auto& k) -> npu_ir_common::UnlabeledShape {
+  auto conv = [&](const auto& k) {
     using K = std::decay_t<decltype(k)>;
-    if constexpr (std::is_same_v<K, op::Conv> || std::is_same_v<K, op::ConvTranspose>) {
-      const auto& in = tensors.try_get(k.input).shape().as_unlabeled();
-      const auto& filter = tensors.try_get(k.filter).shape().as_unlabeled();
-      constexpr std::size_t channel_pos = std::is_same_v<K, op::Conv> ? 0 : 1;
-      if (filter.sizes.size() < 2) {
-        throw npu::Error("filter shape " + filter.to_string() + " has fewer than 2 axes");
-      }
-      std::vector<uint64_t> kernel(filter.sizes.begin() + 2, filter.sizes.end());
-      uint64_t oc = filter.sizes[channel_pos];
-      if constexpr (std::is_same_v<K, op::Conv>) {
-        return in.conv_output_shape(kernel, oc, k.general_stride, k.general_padding, k.general_dilation);
-      } else {
-        return in.conv_transpose_output_shape(kernel, oc, k.general_stride, k.general_padding,
-                                              k.general_dilation);
-      }
-    } else {
-      throw npu::Error("Not a convolution operator:\n" + debug_of(*this));
+    const auto& in = tensors.try_get(k.input).shape().as_unlabeled();
+    const auto& filter = tensors.try_get(k.filter).shape().as_unlabeled();
+    constexpr std::size_t channel_pos = std::is_same_v<K, op::Conv> ? 0 : 1;
+    if (filter.sizes.size() < 2) {
+      throw npu::Error("filter shape " + filter.to_string() + " has fewer than 2 axes");
     }
-  });
+    std::vector<uint64_t> kernel(filter.sizes.begin() + 2, filter.sizes.end());
+    uint64_t oc = filter.sizes[channel_pos];
+    if constexpr (std::is_same_v<K, op::Conv>) {
+      return in.conv_output_shape(kernel, oc, k.general_stride, k.general_padding, k.general_dilation);
+    } else {
+      return in.conv_transpose_output_shape(kernel, oc, k.general_stride, k.general_padding,
+                                            k.general_dilation);
+    }
+  };
+  if (const auto* k = get_if<op::Conv>()) return conv(*k);
+  if (const auto* k = get_if<op::ConvTranspose>()) return conv(*k);
+  throw npu::Error("Not a convolution operator:\n" + debug_of(*this));
 }
 
 bool Operator::computes_same_as(const Operator& other) const {

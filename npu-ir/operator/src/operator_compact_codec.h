@@ -136,12 +136,25 @@ void enc(S& w, const V& v) {
   }
 }
 
+// The per-field steps are function objects shared by every kind, so that each field type's step
+// is compiled once rather than once per kind (build cost).
+template <class S>
+struct EncField {
+  S& w;
+  template <class V>
+  void operator()(FieldRole, std::string_view, const V& v) const { enc(w, v); }
+};
+
+struct DecField {
+  compact::Reader& r;
+  template <class V>
+  void operator()(FieldRole, std::string_view, V& v) const { v = dec<V>(r); }
+};
+
 template <class S>
 void enc_option(S& w, const OperatorOption& o) {
   w.put_u32(static_cast<uint32_t>(o.kind()));
-  o.visit([&](const auto& k) {
-    fields::for_each_role_field(k, [&](FieldRole, std::string_view, const auto& v) { enc(w, v); });
-  });
+  o.visit([&](const auto& k) { std::decay_t<decltype(k)>::walk_fields(EncField<S>{w}, k); });
 }
 
 template <class S>
@@ -264,9 +277,7 @@ V dec(compact::Reader& r) {
 template <class K>
 OperatorOption read_kind(compact::Reader& r) {
   K k{};
-  fields::for_each_role_field(k, [&](FieldRole, std::string_view, auto& v) {
-    v = dec<std::decay_t<decltype(v)>>(r);
-  });
+  K::walk_fields(DecField{r}, k);
   return OperatorOption(std::move(k));
 }
 

@@ -2,11 +2,23 @@
 // instantiating the comparison of every record costs as much as the rest of the accessors.
 #include "npu_ir/operator.h"
 
-#include <tuple>
+#include <string_view>
 
 #include "operator_fields.h"
 
 namespace npu_ir {
+
+namespace {
+// The per-field step, one function object for every kind, so that each field type's comparison
+// is compiled once rather than once per kind (build cost).
+struct EqualField {
+  bool& equal;
+  template <class V>
+  void operator()(FieldRole, std::string_view, const V& x, const V& y) const {
+    equal = equal && fields::attr_eq(x, y);
+  }
+};
+}  // namespace
 
 bool operator==(const OperatorOption& a, const OperatorOption& b) {
   if (a.kind() != b.kind()) return false;
@@ -19,9 +31,9 @@ bool operator==(const OperatorOption& a, const OperatorOption& b) {
   return a.visit([&](const auto& ka) {
     using K = std::decay_t<decltype(ka)>;
     const K& kb = *b.get_if<K>();
-    constexpr auto fs = K::record_fields();
-    return std::apply([&](const auto&... fd) { return (fields::attr_eq(fd.get(ka), fd.get(kb)) && ...); },
-                      fs);
+    bool equal = true;
+    K::walk_fields(EqualField{equal}, ka, kb);
+    return equal;
   });
 }
 

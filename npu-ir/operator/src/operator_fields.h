@@ -1,4 +1,4 @@
-// Generic per-field operations over the kind records: walks by role, tensor collection,
+// Generic per-field operations over the kind records: tensor collection,
 // attribute equality and the debug and display forms of field values.
 #pragma once
 
@@ -19,16 +19,6 @@ template <class T> inline constexpr bool is_optional_v = false;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_pair_v = false;
 template <class A, class B> inline constexpr bool is_pair_v<std::pair<A, B>> = true;
-
-// Calls f(role, name, value) for every field of the kind record, in declaration order.
-template <class K, class F>
-void for_each_role_field(K& k, F&& f) {
-  using R = std::remove_const_t<K>;
-  constexpr auto fs = R::record_fields();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(R::field_roles[I], std::get<I>(fs).name, std::get<I>(fs).get(k)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
-}
 
 inline bool is_input_role(FieldRole r) {
   return r == FieldRole::F || r == FieldRole::FX || r == FieldRole::I || r == FieldRole::IX;

@@ -47,13 +47,35 @@ void BroadcastType::fmt_debug(Formatter& f) const {
 
 // ---- option, operator, groups ----
 
+// The per-field steps of the two texts are function objects shared by every kind, so that each
+// field type's step is compiled once rather than once per kind (build cost).
+namespace {
+struct DebugField {
+  npu_utils::DebugStruct& s;
+  template <class V>
+  void operator()(FieldRole, std::string_view name, const V& v) const {
+    s.field_with(name, [&](Formatter& g) { fields::debug_value(g, v); });
+  }
+};
+
+struct DisplayField {
+  Formatter& f;
+  std::string_view name;
+  bool debug;
+  template <class V>
+  void operator()(FieldRole, std::string_view fname, const V& v) const {
+    if (fname != name) return;
+    if (debug) fields::debug_value(f, v);
+    else fields::display_value(f, v);
+  }
+};
+}  // namespace
+
 void OperatorOption::fmt_debug(Formatter& f) const {
   visit([&](const auto& k) {
     using K = std::decay_t<decltype(k)>;
     auto s = f.debug_struct(K::record_name);
-    fields::for_each_role_field(k, [&](FieldRole, std::string_view name, const auto& v) {
-      s.field_with(name, [&](Formatter& g) { fields::debug_value(g, v); });
-    });
+    K::walk_fields(DebugField{s}, k);
     s.finish();
   });
 }
@@ -74,11 +96,7 @@ void OperatorOption::fmt_display(Formatter& f) const {
       std::string_view spec = fmt.substr(open + 1, close - open - 1);
       bool debug = spec.ends_with(":?");
       std::string_view name = debug ? spec.substr(0, spec.size() - 2) : spec;
-      fields::for_each_role_field(k, [&](FieldRole, std::string_view fname, const auto& v) {
-        if (fname != name) return;
-        if (debug) fields::debug_value(f, v);
-        else fields::display_value(f, v);
-      });
+      K::walk_fields(DisplayField{f, name, debug}, k);
       pos = close + 1;
     }
   });

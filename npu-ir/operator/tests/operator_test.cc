@@ -56,7 +56,7 @@ TEST(OperatorKinds, DisplayFormatsNameExistingFields) {
         std::string_view name = fmt.substr(p + 1, fmt.find('}', p) - p - 1);
         if (name.ends_with(":?")) name.remove_suffix(2);
         bool found = false;
-        std::apply([&](const auto&... fd) { ((found = found || fd.name == name), ...); }, R::record_fields());
+        R::walk_fields([&](FieldRole, std::string_view field, const auto&) { found = found || field == name; }, k);
         EXPECT_TRUE(found) << R::record_name << " names " << name;
       }
       EXPECT_TRUE(fmt.starts_with(R::record_name) || R::kind == OperatorKind::TensorDmaIdentityUsingSramAndScratchPad);

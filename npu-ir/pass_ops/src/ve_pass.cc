@@ -336,4 +336,12 @@ nc::BufferType VePass::output_buffer_type() const {
   return nc::BufferType::Sram;
 }
 
+// ---- special members ----
+
+VePass::VePass(const VePass&) = default;
+VePass::VePass(VePass&&) noexcept = default;
+VePass& VePass::operator=(const VePass&) = default;
+VePass& VePass::operator=(VePass&&) noexcept = default;
+VePass::~VePass() = default;
+
 }  // namespace npu_ir::tu_ops::vantorin

@@ -164,4 +164,12 @@ FetchSequencer FetchSequencer::try_from_proxy(proxy::FetchSequencer msg) {
   return s;
 }
 
+// ---- special members ----
+
+FetchSequencer::FetchSequencer(const FetchSequencer&) = default;
+FetchSequencer::FetchSequencer(FetchSequencer&&) noexcept = default;
+FetchSequencer& FetchSequencer::operator=(const FetchSequencer&) = default;
+FetchSequencer& FetchSequencer::operator=(FetchSequencer&&) noexcept = default;
+FetchSequencer::~FetchSequencer() = default;
+
 }  // namespace npu_ir::tu_ops::vantorin

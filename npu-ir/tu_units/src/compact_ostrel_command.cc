@@ -1,4 +1,5 @@
-// The compact codec of the first generation's command, instantiated once.
+// The compact codec of the first generation's command and the copy, move and destroy members of
+// its execute command, compiled once and lightly optimised: no user waits on them.
 #include "npu_ir/tu_units/ostrel.h"
 
 NPU_TU_COMPACT_ROOT(, npu_ir::tu_ops::ostrel::Command)
@@ -28,3 +29,13 @@ void FetchSequencerCodec::add_size(SizeCounter& s, const T& v) {
 }
 
 }  // namespace npu_utils::compact
+
+namespace npu_ir::tu_ops::ostrel {
+
+CommandTuExec::CommandTuExec(const CommandTuExec&) = default;
+CommandTuExec::CommandTuExec(CommandTuExec&&) noexcept = default;
+CommandTuExec& CommandTuExec::operator=(const CommandTuExec&) = default;
+CommandTuExec& CommandTuExec::operator=(CommandTuExec&&) noexcept = default;
+CommandTuExec::~CommandTuExec() = default;
+
+}  // namespace npu_ir::tu_ops::ostrel

@@ -1,4 +1,15 @@
-// The compact codec of the second generation's command, instantiated once.
+// The compact codec of the second generation's command and the copy, move and destroy members
+// of its execute command, compiled once and lightly optimised: no user waits on them.
 #include "npu_ir/tu_units/vantorin.h"
 
 NPU_TU_COMPACT_ROOT(, npu_ir::tu_ops::vantorin::Command)
+
+namespace npu_ir::tu_ops::vantorin {
+
+CommandTuExec::CommandTuExec(const CommandTuExec&) = default;
+CommandTuExec::CommandTuExec(CommandTuExec&&) noexcept = default;
+CommandTuExec& CommandTuExec::operator=(const CommandTuExec&) = default;
+CommandTuExec& CommandTuExec::operator=(CommandTuExec&&) noexcept = default;
+CommandTuExec::~CommandTuExec() = default;
+
+}  // namespace npu_ir::tu_ops::vantorin

@@ -102,6 +102,15 @@ struct TensorProto {
   DataLocation data_location = DataLocation::Default;
   std::vector<double> double_data;
   std::vector<std::uint64_t> uint64_data;
+  // Defined in onnx.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  TensorProto() = default;
+  TensorProto(const TensorProto&);
+  TensorProto(TensorProto&&) noexcept;
+  TensorProto& operator=(const TensorProto&);
+  TensorProto& operator=(TensorProto&&) noexcept;
+  ~TensorProto();
+
   NPU_FIELDS(TensorProto, NPU_FIELD(dims, 1), NPU_FIELD(data_type, 2), NPU_FIELD(segment, 3),
              NPU_FIELD(float_data, 4), NPU_FIELD(int32_data, 5), NPU_FIELD(string_data, 6),
              NPU_FIELD(int64_data, 7), NPU_FIELD(name, 8), NPU_FIELD(doc_string, 12), NPU_FIELD(raw_data, 9),
@@ -186,6 +195,15 @@ struct AttributeProto {
   std::vector<TensorProto> tensors;
   std::vector<GraphProto> graphs;
   std::vector<SparseTensorProto> sparse_tensors;
+  // Defined in onnx.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  AttributeProto() = default;
+  AttributeProto(const AttributeProto&);
+  AttributeProto(AttributeProto&&) noexcept;
+  AttributeProto& operator=(const AttributeProto&);
+  AttributeProto& operator=(AttributeProto&&) noexcept;
+  ~AttributeProto();
+
   NPU_FIELDS(AttributeProto, NPU_FIELD(name, 1), NPU_FIELD(ref_attr_name, 21), NPU_FIELD(doc_string, 13),
              NPU_FIELD_AS(type, "r#type", 20), NPU_FIELD(f, 2), NPU_FIELD(i, 3),
              NPU_FIELD(s, 4), NPU_FIELD(t, 5), NPU_FIELD(g, 6), NPU_FIELD(sparse_tensor, 22),
@@ -201,6 +219,15 @@ struct NodeProto {
   std::string domain;
   std::vector<AttributeProto> attribute;
   std::string doc_string;
+  // Defined in onnx.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  NodeProto() = default;
+  NodeProto(const NodeProto&);
+  NodeProto(NodeProto&&) noexcept;
+  NodeProto& operator=(const NodeProto&);
+  NodeProto& operator=(NodeProto&&) noexcept;
+  ~NodeProto();
+
   NPU_FIELDS(NodeProto, NPU_FIELD(input, 1), NPU_FIELD(output, 2), NPU_FIELD(name, 3), NPU_FIELD(op_type, 4),
              NPU_FIELD(domain, 7), NPU_FIELD(attribute, 5), NPU_FIELD(doc_string, 6))
 };
@@ -215,6 +242,15 @@ struct GraphProto {
   std::vector<ValueInfoProto> output;
   std::vector<ValueInfoProto> value_info;
   std::vector<TensorAnnotation> quantization_annotation;
+  // Defined in onnx.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  GraphProto() = default;
+  GraphProto(const GraphProto&);
+  GraphProto(GraphProto&&) noexcept;
+  GraphProto& operator=(const GraphProto&);
+  GraphProto& operator=(GraphProto&&) noexcept;
+  ~GraphProto();
+
   NPU_FIELDS(GraphProto, NPU_FIELD(node, 1), NPU_FIELD(name, 2), NPU_FIELD(initializer, 5),
              NPU_FIELD(sparse_initializer, 15), NPU_FIELD(doc_string, 10), NPU_FIELD(input, 11),
              NPU_FIELD(output, 12), NPU_FIELD(value_info, 13), NPU_FIELD(quantization_annotation, 14))
@@ -246,6 +282,15 @@ struct ModelProto {
   std::vector<OperatorSetIdProto> opset_import;
   std::vector<StringStringEntryProto> metadata_props;
   std::vector<TrainingInfoProto> training_info;
+  // Defined in onnx.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  ModelProto() = default;
+  ModelProto(const ModelProto&);
+  ModelProto(ModelProto&&) noexcept;
+  ModelProto& operator=(const ModelProto&);
+  ModelProto& operator=(ModelProto&&) noexcept;
+  ~ModelProto();
+
   NPU_FIELDS(ModelProto, NPU_FIELD(ir_version, 1), NPU_FIELD(producer_name, 2), NPU_FIELD(producer_version, 3),
              NPU_FIELD(domain, 4), NPU_FIELD(model_version, 5), NPU_FIELD(doc_string, 6), NPU_FIELD(graph, 7),
              NPU_FIELD(opset_import, 8), NPU_FIELD(metadata_props, 14), NPU_FIELD(training_info, 20))

@@ -163,8 +163,9 @@ using CastTypeL = std::vector<CastType>;
 #define NPU_OP_MEMBER_I(role, type, name) type name{};
 #define NPU_OP_FIELD(f) NPU_OP_FIELD_I f
 #define NPU_OP_FIELD_I(role, type, name) ::npu_utils::field(#name, &NpuSelf::name)
-#define NPU_OP_ROLE(f) NPU_OP_ROLE_I f
-#define NPU_OP_ROLE_I(role, type, name) ::npu_ir::FieldRole::role
+#define NPU_OP_WALK(f) NPU_OP_WALK_I f
+#define NPU_OP_WALK_I(role, type, name) \
+  npu_fn(::npu_ir::FieldRole::role, ::std::string_view(#name), npu_recs.name...);
 #define NPU_OP_DEFINE(Name, LLC, LC, FMT, ...)                                                   \
   struct Name {                                                                                 \
     NPU_PP_FOR_EACH(NPU_OP_MEMBER, __VA_ARGS__)                                                 \
@@ -174,11 +175,17 @@ using CastTypeL = std::vector<CastType>;
     static constexpr ::npu_ir::LowLevelClass low_level_class = ::npu_ir::LowLevelClass::LLC;    \
     static constexpr ::npu_ir::LayoutClass layout_class = ::npu_ir::LayoutClass::LC;            \
     static constexpr std::string_view display_format = FMT;                                     \
-    static constexpr auto field_roles =                                                         \
-        std::to_array<::npu_ir::FieldRole>({NPU_PP_FOR_EACH_C(NPU_OP_ROLE, __VA_ARGS__)});      \
     template <class NpuSelf = Name>                                                             \
     static constexpr auto record_fields() {                                                     \
       return std::make_tuple(NPU_PP_FOR_EACH_C(NPU_OP_FIELD, __VA_ARGS__));                     \
+    }                                                                                           \
+    /* Calls fn(role, name, field of each record...) per field, in declaration order: the      \
+       walks over every kind use this rather than record_fields(), whose tuples cost a unit    \
+       seconds to build for 130 kinds. */                                                       \
+    template <class NpuF, class... NpuRecs>                                                     \
+    static constexpr void walk_fields([[maybe_unused]] NpuF&& npu_fn,                           \
+                                      [[maybe_unused]] NpuRecs&... npu_recs) {                  \
+      NPU_PP_FOR_EACH(NPU_OP_WALK, __VA_ARGS__)                                                 \
     }                                                                                           \
   };
 #define NPU_OP_DECLARE(Name, ...) struct Name;

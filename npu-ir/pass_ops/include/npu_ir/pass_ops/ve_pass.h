@@ -224,6 +224,15 @@ struct VePass {
   // the stack (the first on top), no cache, no logs and no operands.
   VePassState initial_state(LhsBuffer lanes) const;
 
+  // Defined in ve_pass.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  VePass() = default;
+  VePass(const VePass&);
+  VePass(VePass&&) noexcept;
+  VePass& operator=(const VePass&);
+  VePass& operator=(VePass&&) noexcept;
+  ~VePass();
+
   NPU_FIELDS(VePass, NPU_FIELD(input_shape), NPU_FIELD(input_element_type), NPU_FIELD(branch_log),
              NPU_FIELD(cache_shape), NPU_FIELD(cache_element_type), NPU_FIELD(cache_size_in_8way),
              NPU_FIELD(output_shape), NPU_FIELD(output_element_type), NPU_FIELD(nodes), NPU_FIELD(gen_branch),

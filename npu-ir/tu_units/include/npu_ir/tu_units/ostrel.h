@@ -41,6 +41,15 @@ struct CommandTuExec {
   void verify(const npu_config::Config& config) const;
   void verify() const;
 
+  // Defined in compact_ostrel_command.cc: large code, emitted there once rather than in every
+  // unit that passes the record around (build cost).
+  CommandTuExec() = default;
+  CommandTuExec(const CommandTuExec&);
+  CommandTuExec(CommandTuExec&&) noexcept;
+  CommandTuExec& operator=(const CommandTuExec&);
+  CommandTuExec& operator=(CommandTuExec&&) noexcept;
+  ~CommandTuExec();
+
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit), NPU_FIELD(global_adder_tree), NPU_FIELD(operation_unit),
              NPU_FIELD(transpose_engine), NPU_FIELD(commit_unit), NPU_FIELD(output_shape),
              NPU_FIELD(output_element_type))

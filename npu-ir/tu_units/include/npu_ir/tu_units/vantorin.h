@@ -79,6 +79,15 @@ struct CommandTuExec {
   void verify(const npu_config::Config& config) const;
   void verify() const;
 
+  // Defined in compact_vantorin_command.cc: large code, emitted there once rather than in every
+  // unit that passes the record around (build cost).
+  CommandTuExec() = default;
+  CommandTuExec(const CommandTuExec&);
+  CommandTuExec(CommandTuExec&&) noexcept;
+  CommandTuExec& operator=(const CommandTuExec&);
+  CommandTuExec& operator=(CommandTuExec&&) noexcept;
+  ~CommandTuExec();
+
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit), NPU_FIELD(operation_unit), NPU_FIELD(global_adder_tree),
              NPU_FIELD(pass_op), NPU_FIELD(cast_compaction), NPU_FIELD(transpose_engine), NPU_FIELD(commit_to),
              NPU_FIELD(output_shape), NPU_FIELD(context), NPU_FIELD(context_id))
@@ -136,6 +145,15 @@ struct TensorUnit {
   // the register-mode, vector-stage and flit rules. Throws npu::Error (the first failure).
   void verify(const npu_config::Config& config) const;
   void verify() const;
+
+  // Defined in compact_vantorin_tensor_unit.cc: large code, emitted there once rather than in
+  // every unit that passes the record around (build cost).
+  TensorUnit() = default;
+  TensorUnit(const TensorUnit&);
+  TensorUnit(TensorUnit&&) noexcept;
+  TensorUnit& operator=(const TensorUnit&);
+  TensorUnit& operator=(TensorUnit&&) noexcept;
+  ~TensorUnit();
 
   NPU_FIELDS(TensorUnit, NPU_FIELD(fetch_sequencer), NPU_FIELD(fetch_network), NPU_FIELD(load_tensor_register_file),
              NPU_FIELD(operation_unit), NPU_FIELD(global_adder_tree), NPU_FIELD(vector_register_file_unit),

@@ -155,6 +155,15 @@ struct FetchSequencer {
   static FetchSequencer try_from_proxy(proxy::FetchSequencer msg);
 
   // Compact form: the five stored fields in order.
+  // Defined in vantorin_fetch_sequencer.cc: the copy, move and destroy code is large, emitted once there rather
+  // than in every unit that passes the record around (build cost).
+  FetchSequencer() = default;
+  FetchSequencer(const FetchSequencer&);
+  FetchSequencer(FetchSequencer&&) noexcept;
+  FetchSequencer& operator=(const FetchSequencer&);
+  FetchSequencer& operator=(FetchSequencer&&) noexcept;
+  ~FetchSequencer();
+
   NPU_FIELDS(FetchSequencer, NPU_FIELD(sequencer), NPU_FIELD(buffer), NPU_FIELD(fetch_mode), NPU_FIELD(padding),
              NPU_FIELD(conversion))
 };
