@@ -151,3 +151,6 @@ ElementType ElementType::deserialize(npu_utils::compact::Reader& r) {
 }
 
 }  // namespace npu_ir_common
+
+// The one instantiation of these messages' protobuf codec.
+NPU_ELEMENT_TYPE_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

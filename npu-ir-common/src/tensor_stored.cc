@@ -386,3 +386,6 @@ void Codec<TensorMap>::add_size(SizeCounter& s, const TensorMap& v) {
 }
 
 }  // namespace npu_utils::compact
+
+// The one instantiation of these messages' protobuf codec.
+NPU_TENSOR_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

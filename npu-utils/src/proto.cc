@@ -185,3 +185,5 @@ bool is_utf8(const std::uint8_t* s, std::size_t n) {
 }
 
 }  // namespace npu_utils::proto
+
+NPU_PROTO_INSTANTIATE_CODEC(npu_utils::proto::UnitMessage)

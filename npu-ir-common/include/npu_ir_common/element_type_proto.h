@@ -51,3 +51,18 @@ struct ElementType {
 };
 
 }  // namespace npu_ir_common::proxy
+
+// The messages of this header, each message's codec instantiated once in element_type_stored.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_ELEMENT_TYPE_MESSAGES(X)             \
+  X(npu_ir_common::proxy::QuantizationParameter) \
+  X(npu_ir_common::proxy::QuantizationInfo)      \
+  X(npu_ir_common::proxy::Uint8)                 \
+  X(npu_ir_common::proxy::Int8)                  \
+  X(npu_ir_common::proxy::Int32)                 \
+  X(npu_ir_common::proxy::Int4)                  \
+  X(npu_ir_common::proxy::Int4Decoded)           \
+  X(npu_ir_common::proxy::DoubleInt4)            \
+  X(npu_ir_common::proxy::Int16)                 \
+  X(npu_ir_common::proxy::ElementType)
+NPU_ELEMENT_TYPE_MESSAGES(NPU_PROTO_EXTERN_CODEC)

@@ -248,3 +248,57 @@ AxisOperations axis_operations_from_proxy(const proxy::AxisOperations& msg);
 proxy::AxisOperations axis_operations_to_proxy(const AxisOperations& ops);
 
 }  // namespace npu_ir_common
+
+// The messages of this header, each message's codec instantiated once in shape_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_SHAPE_MESSAGES(X)                          \
+  X(npu_ir_common::proxy::EnumValue)                   \
+  X(npu_ir_common::proxy::AxisTagLabel)                \
+  X(npu_ir_common::proxy::LabelInner)                  \
+  X(npu_ir_common::proxy::LabelStrideInner)            \
+  X(npu_ir_common::proxy::AxisTag)                     \
+  X(npu_ir_common::proxy::AxisDesc)                    \
+  X(npu_ir_common::proxy::AxisSize)                    \
+  X(npu_ir_common::proxy::AxisSizeMap)                 \
+  X(npu_ir_common::proxy::LabeledShape)                \
+  X(npu_ir_common::proxy::UnlabeledShape)              \
+  X(npu_ir_common::proxy::UndeterminedInner)           \
+  X(npu_ir_common::proxy::DeterminedInner)             \
+  X(npu_ir_common::proxy::DynamicShape)                \
+  X(npu_ir_common::proxy::Projection)                  \
+  X(npu_ir_common::proxy::ProjectionShape)             \
+  X(npu_ir_common::proxy::AxisTagSize)                 \
+  X(npu_ir_common::proxy::TaggedShape)                 \
+  X(npu_ir_common::proxy::BufferShape)                 \
+  X(npu_ir_common::proxy::AxisTagSizeStride)           \
+  X(npu_ir_common::proxy::StridedShape)                \
+  X(npu_ir_common::proxy::LoweredActivationShape)      \
+  X(npu_ir_common::proxy::LoweredFilterShape)          \
+  X(npu_ir_common::proxy::LoweredBiasShape)            \
+  X(npu_ir_common::proxy::LoweredTableShape)           \
+  X(npu_ir_common::proxy::LabeledShapeInner)           \
+  X(npu_ir_common::proxy::LoweredActivationShapeInner) \
+  X(npu_ir_common::proxy::LoweredFilterShapeInner)     \
+  X(npu_ir_common::proxy::LoweredBiasShapeInner)       \
+  X(npu_ir_common::proxy::LoweredTableShapeInner)      \
+  X(npu_ir_common::proxy::UnlabeledShapeInner)         \
+  X(npu_ir_common::proxy::DynamicShapeInner)           \
+  X(npu_ir_common::proxy::ProjectionShapeInner)        \
+  X(npu_ir_common::proxy::BufferShapeInner)            \
+  X(npu_ir_common::proxy::TaggedShapeInner)            \
+  X(npu_ir_common::proxy::StridedShapeInner)           \
+  X(npu_ir_common::proxy::TensorShape)                 \
+  X(npu_ir_common::proxy::PadInner)                    \
+  X(npu_ir_common::proxy::SplitInner)                  \
+  X(npu_ir_common::proxy::PermuteInner)                \
+  X(npu_ir_common::proxy::SliceInner)                  \
+  X(npu_ir_common::proxy::MergeInner)                  \
+  X(npu_ir_common::proxy::TileInner)                   \
+  X(npu_ir_common::proxy::UntileInner)                 \
+  X(npu_ir_common::proxy::AxisOperation)               \
+  X(npu_ir_common::proxy::AxisOperations)              \
+  X(npu_ir_common::proxy::Padding)                     \
+  X(npu_ir_common::proxy::HeightWidth)                 \
+  X(npu_ir_common::proxy::GeneralPadding)              \
+  X(npu_ir_common::proxy::Clipping)
+NPU_SHAPE_MESSAGES(NPU_PROTO_EXTERN_CODEC)

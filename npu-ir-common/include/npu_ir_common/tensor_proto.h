@@ -145,3 +145,18 @@ struct npu_utils::compact::Codec<npu_ir_common::TensorMap> {
   static void write(Writer& w, const npu_ir_common::TensorMap& v);
   static void add_size(SizeCounter& s, const npu_ir_common::TensorMap& v);
 };
+
+// The messages of this header, each message's codec instantiated once in tensor_stored.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_TENSOR_MESSAGES(X)                         \
+  X(npu_ir_common::proxy::OnnxInner)                   \
+  X(npu_ir_common::proxy::TfliteInner)                 \
+  X(npu_ir_common::proxy::PyTorchInner)                \
+  X(npu_ir_common::proxy::TensorUid)                   \
+  X(npu_ir_common::proxy::TensorSource::SomeInner)     \
+  X(npu_ir_common::proxy::TensorSource)                \
+  X(npu_ir_common::proxy::OptionBufferType::SomeInner) \
+  X(npu_ir_common::proxy::OptionBufferType)            \
+  X(npu_ir_common::proxy::Tensor)                      \
+  X(npu_ir_common::proxy::TensorMap)
+NPU_TENSOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)

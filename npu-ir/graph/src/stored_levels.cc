@@ -160,3 +160,6 @@ GraphIr GraphIr::from_bytes(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace npu_ir
+
+// The one instantiation of these messages' protobuf codec.
+NPU_GRAPH_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

@@ -318,3 +318,6 @@ std::vector<uint8_t> LowLevelIr::to_bytes() const {
 }
 
 }  // namespace npu_ir
+
+// The one instantiation of these messages' protobuf codec.
+NPU_LIR_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

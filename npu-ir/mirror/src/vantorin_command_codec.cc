@@ -1,4 +1,4 @@
-// The protobuf codec of the second generation's command message tree, instantiated once.
+// The protobuf codec of the second generation's command and tensor-unit messages, instantiated once.
 #include "npu_ir/vantorin_command_proxy.h"
 
-NPU_VANTORIN_ROOT_CODEC(, npu_ir::tu_ops::vantorin::proxy::Command)
+NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

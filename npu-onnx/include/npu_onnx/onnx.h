@@ -382,3 +382,26 @@ NPU_ONNX_TEXT_MESSAGES(NPU_ONNX_TEXT_FORM)
 #undef NPU_ONNX_TEXT_FORM
 
 }  // namespace npu_onnx
+
+// The messages of this header, each message's codec instantiated once in onnx_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_ONNX_MESSAGES(X)          \
+  X(npu_onnx::StringStringEntryProto) \
+  X(npu_onnx::OperatorSetIdProto)     \
+  X(npu_onnx::TensorAnnotation)       \
+  X(npu_onnx::Segment)                \
+  X(npu_onnx::TensorProto)            \
+  X(npu_onnx::SparseTensorProto)      \
+  X(npu_onnx::Dimension)              \
+  X(npu_onnx::TensorShapeProto)       \
+  X(npu_onnx::Tensor)                 \
+  X(npu_onnx::Sequence)               \
+  X(npu_onnx::Map)                    \
+  X(npu_onnx::TypeProto)              \
+  X(npu_onnx::ValueInfoProto)         \
+  X(npu_onnx::AttributeProto)         \
+  X(npu_onnx::NodeProto)              \
+  X(npu_onnx::GraphProto)             \
+  X(npu_onnx::TrainingInfoProto)      \
+  X(npu_onnx::ModelProto)
+NPU_ONNX_MESSAGES(NPU_PROTO_EXTERN_CODEC)

@@ -165,8 +165,11 @@ concept HandMessage = requires(T& m, const T& cm, Cursor& c, Bytes& b) {
 template <class T>
 concept Message = HandMessage<T> || FieldListed<T>;
 
-template <Message M> void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c,
-                                      std::uint32_t budget);
+// The four functions of a message's codec take any type and check that it is a message in their
+// body: a constrained declaration would check the constraint, and so build the message's field
+// list, in every unit that declares their instantiation extern (see NPU_PROTO_EXTERN_CODEC).
+template <class M> void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c,
+                                    std::uint32_t budget);
 template <Message M> void encode_raw(const M& m, Bytes& out);
 template <Message M> std::uint64_t encoded_len(const M& m);
 
@@ -193,8 +196,10 @@ class LenCache {
 };
 
 // Sizing records into the cache when there is one; writing replays it.
-template <Message M> std::uint64_t message_len(const M& m, LenCache* lc);
-template <Message M> void write_message(const M& m, Bytes& out, LenCache& lc);
+template <class M> std::uint64_t message_len(const M& m, LenCache* lc);
+template <class M> void write_message(const M& m, Bytes& out, LenCache& lc);
+// Reads a length-delimited message body into m.
+template <class M> void merge_message(M& m, Cursor& c, std::uint32_t budget);
 
 template <class T> struct is_vec : std::false_type {};
 template <class T, class A> struct is_vec<std::vector<T, A>> : std::true_type {};
@@ -436,8 +441,9 @@ void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
   }
 }
 
-template <Message M>
+template <class M>
 void merge_message(M& m, Cursor& c, std::uint32_t budget) {
+  static_assert(Message<M>, "not a protobuf message");
   if (budget == 0) throw DecodeError("recursion limit reached");
   std::size_t len = decode_length(c);
   const std::uint8_t* end = c.pos + len;
@@ -919,8 +925,9 @@ struct FieldTable {
 
 // Merges one field whose key has just been read; unknown numbers are skipped. Failures on a
 // declared field gain the context (record_name, field name).
-template <Message M>
+template <class M>
 void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+  static_assert(Message<M>, "not a protobuf message");
   if constexpr (HandMessage<M>) {
     m.merge_field(number, wt, c, budget);
   } else {
@@ -937,8 +944,9 @@ namespace detail {
 
 // Length of the message body; fields in the order they are written, so that a cache fills in
 // writing order.
-template <Message M>
+template <class M>
 std::uint64_t message_len(const M& m, LenCache* lc) {
+  static_assert(Message<M>, "not a protobuf message");
   if constexpr (HandMessage<M>) {
     return m.encoded_len();
   } else {
@@ -955,8 +963,9 @@ std::uint64_t message_len(const M& m, LenCache* lc) {
 
 // Appends the message body, fields in ascending number, with the lengths that message_len
 // recorded into lc.
-template <Message M>
+template <class M>
 void write_message(const M& m, Bytes& out, LenCache& lc) {
+  static_assert(Message<M>, "not a protobuf message");
   if constexpr (HandMessage<M>) {
     m.encode_raw(out);
   } else {
@@ -1059,3 +1068,23 @@ void merge_nested(M& m, Cursor& c, std::uint32_t budget) {
 }
 
 }  // namespace npu_utils::proto
+
+// The codec of a message is four functions; every other part of the codec reaches a nested
+// message only through them. A header that defines messages lists them once in an X-macro and
+// declares their codec extern with NPU_PROTO_EXTERN_CODEC; one unit per list instantiates them
+// with NPU_PROTO_INSTANTIATE_CODEC. Each unit that encodes or decodes a message then compiles
+// only calls, not the codec of the message's whole tree (build cost). Use at global scope, with
+// fully qualified names.
+#define NPU_PROTO_CODEC_FUNCTIONS(prefix, M)                                                          \
+  prefix template void npu_utils::proto::merge_field<M>(                                              \
+      M&, std::uint32_t, npu_utils::proto::WireType, npu_utils::proto::Cursor&, std::uint32_t);       \
+  prefix template void npu_utils::proto::detail::merge_message<M>(M&, npu_utils::proto::Cursor&,      \
+                                                                  std::uint32_t);                     \
+  prefix template std::uint64_t npu_utils::proto::detail::message_len<M>(                             \
+      const M&, npu_utils::proto::detail::LenCache*);                                                 \
+  prefix template void npu_utils::proto::detail::write_message<M>(                                    \
+      const M&, npu_utils::proto::Bytes&, npu_utils::proto::detail::LenCache&);
+#define NPU_PROTO_EXTERN_CODEC(M) NPU_PROTO_CODEC_FUNCTIONS(extern, M)
+#define NPU_PROTO_INSTANTIATE_CODEC(M) NPU_PROTO_CODEC_FUNCTIONS(, M)
+
+NPU_PROTO_EXTERN_CODEC(npu_utils::proto::UnitMessage)

@@ -96,3 +96,13 @@ struct GraphIr {
 };
 
 }  // namespace npu_ir::proxy::gir
+
+// The messages of this header, each message's codec instantiated once in stored_levels.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_GRAPH_MESSAGES(X)            \
+  X(npu_ir::proxy::OperatorGroupBytes)   \
+  X(npu_ir::proxy::dfg::Graph)           \
+  X(npu_ir::proxy::ldfg::LoweredGraph)   \
+  X(npu_ir::proxy::cdfg::ClusteredGraph) \
+  X(npu_ir::proxy::gir::GraphIr)
+NPU_GRAPH_MESSAGES(NPU_PROTO_EXTERN_CODEC)

@@ -108,3 +108,15 @@ LowLevelIr low_level_ir_from_proxy(proxy::lir::LowLevelIr&& m, const npu_config:
 proxy::lir::LowLevelIr low_level_ir_to_proxy(const LowLevelIr& ir, const npu_config::Config& config);
 
 }  // namespace npu_ir::lir_proxy
+
+// The messages of this header, each message's codec instantiated once in lir_proxy.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_LIR_MESSAGES(X)            \
+  X(npu_ir::proxy::lir::OperatorInner) \
+  X(npu_ir::proxy::lir::LoadInner)     \
+  X(npu_ir::proxy::lir::StoreInner)    \
+  X(npu_ir::proxy::lir::Instruction)   \
+  X(npu_ir::proxy::lir::Execution)     \
+  X(npu_ir::proxy::lir::PeExecution)   \
+  X(npu_ir::proxy::lir::LowLevelIr)
+NPU_LIR_MESSAGES(NPU_PROTO_EXTERN_CODEC)

@@ -145,3 +145,17 @@ std::vector<npu_ir::Operator> operator_group_from_bytes(std::span<const uint8_t>
 uint64_t encoded_len(const Operator& m);
 
 }  // namespace npu_ir::proxy::operator_
+
+// The messages of this header, each message's codec instantiated once in operator_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_OPERATOR_MESSAGES(X)               \
+  X(npu_ir::proxy::operator_::OperatorOption)  \
+  X(npu_ir::proxy::operator_::Operator)        \
+  X(npu_ir::proxy::operator_::OperatorGroup)   \
+  X(npu_ir::proxy::operator_::SubGraph)        \
+  X(npu_ir::proxy::operator_::UsizePair)       \
+  X(npu_ir::proxy::operator_::AxisSlice)       \
+  X(npu_ir::proxy::operator_::PassTensorIndex) \
+  X(npu_ir::proxy::operator_::CustomInner)     \
+  X(npu_ir::proxy::operator_::BroadcastType)
+NPU_OPERATOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)

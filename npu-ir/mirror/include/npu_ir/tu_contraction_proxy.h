@@ -55,3 +55,10 @@ TuContraction to_mirror(npu_ir::tu_ops::TuContraction contraction);
 npu_ir::tu_ops::TuContraction from_mirror(TuContraction m);
 
 }  // namespace npu_ir::proxy::tu_contraction
+
+// The messages of this header, each message's codec instantiated once in operator_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_TU_CONTRACTION_MESSAGES(X)                \
+  X(npu_ir::proxy::tu_contraction::TuContractionAxis) \
+  X(npu_ir::proxy::tu_contraction::TuContraction)
+NPU_TU_CONTRACTION_MESSAGES(NPU_PROTO_EXTERN_CODEC)

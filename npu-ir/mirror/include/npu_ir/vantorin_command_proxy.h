@@ -101,16 +101,16 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The codec of the two root messages and of the operation unit both hold is instantiated once, in
-// the mirror component, not in every unit that reads or writes them: their message trees are deep.
-#define NPU_VANTORIN_ROOT_CODEC(prefix, M)                                                                  \
-  namespace npu_utils::proto {                                                                            \
-  prefix template void merge_field<M>(M&, std::uint32_t, WireType, Cursor&, std::uint32_t);               \
-  namespace detail {                                                                                      \
-  prefix template std::uint64_t message_len<M>(const M&, LenCache*);                                      \
-  prefix template void write_message<M>(const M&, Bytes&, LenCache&);                                     \
-  }                                                                                                       \
-  }
-NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::Command)
-NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::TensorUnit)
-NPU_VANTORIN_ROOT_CODEC(extern, npu_ir::tu_ops::vantorin::proxy::OptionOperationUnit)
+// The messages of this header, each message's codec instantiated once in vantorin_command_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_VANTORIN_COMMAND_MESSAGES(X)                                              \
+  X(npu_ir::tu_ops::vantorin::proxy::option_write_to_tensor_register_file::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionWriteToTensorRegisterFile)                 \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandTuExec)                                   \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandStoTrf)                                   \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::TuExecInner)                            \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::StoTrfInner)                            \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::StoVrfInner)                            \
+  X(npu_ir::tu_ops::vantorin::proxy::Command)                                         \
+  X(npu_ir::tu_ops::vantorin::proxy::TensorUnit)
+NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_EXTERN_CODEC)

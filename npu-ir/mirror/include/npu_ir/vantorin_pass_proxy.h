@@ -117,3 +117,20 @@ tu_ops::vantorin::VePass from_mirror(std::optional<tu_ops::vantorin::proxy::VePa
 tu_ops::OptionStage<tu_ops::vantorin::VePass> from_mirror(std::optional<tu_ops::vantorin::proxy::OptionVePass> m);
 
 }  // namespace npu_ir::proxy::vantorin
+
+// The messages of this header, each message's codec instantiated once in vantorin_pass_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_VANTORIN_PASS_MESSAGES(X)                                 \
+  X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithLogInner)         \
+  X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithBranchDeclsInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::GenBranch)                       \
+  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::ConstInner)               \
+  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::CachedInner)              \
+  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::LoadInner)                \
+  X(npu_ir::tu_ops::vantorin::proxy::VeRhs)                           \
+  X(npu_ir::tu_ops::vantorin::proxy::VePassBranch)                    \
+  X(npu_ir::tu_ops::vantorin::proxy::VePassNode)                      \
+  X(npu_ir::tu_ops::vantorin::proxy::VePass)                          \
+  X(npu_ir::tu_ops::vantorin::proxy::option_ve_pass::SomeInner)       \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVePass)
+NPU_VANTORIN_PASS_MESSAGES(NPU_PROTO_EXTERN_CODEC)

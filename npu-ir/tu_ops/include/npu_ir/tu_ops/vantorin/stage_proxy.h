@@ -110,3 +110,21 @@ using OptionTransposeEngine =
     OptionMessage<"crate :: proxy :: tu_ops :: vantorin :: OptionTransposeEngine", option_transpose_engine::SomeInner>;
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
+
+// The messages of this header, each message's codec instantiated once in vantorin_stage_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_VANTORIN_STAGE_MESSAGES(X)                                   \
+  X(npu_ir::tu_ops::vantorin::proxy::PaddingInfo)                        \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitUnit)                         \
+  X(npu_ir::tu_ops::vantorin::proxy::CastCompaction)                     \
+  X(npu_ir::tu_ops::vantorin::proxy::TransposeEngine)                    \
+  X(npu_ir::tu_ops::vantorin::proxy::WriteToTensorRegisterFile)          \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::SramInner)                \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::TrfInner)                 \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo)                           \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandStoVrf)                      \
+  X(npu_ir::tu_ops::vantorin::proxy::option_cast_compaction::SomeInner)  \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionCastCompaction)               \
+  X(npu_ir::tu_ops::vantorin::proxy::option_transpose_engine::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
+NPU_VANTORIN_STAGE_MESSAGES(NPU_PROTO_EXTERN_CODEC)

@@ -232,3 +232,36 @@ using OptionVectorEngine =
     OptionMessage<"crate :: proxy :: tu_ops :: vantorin :: OptionVectorEngine", option_vector_engine::SomeInner>;
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
+
+// The messages of this header, each message's codec instantiated once in vantorin_vector_codec.cc and
+// only called elsewhere (build cost). A new message joins this list.
+#define NPU_VANTORIN_VECTOR_MESSAGES(X)                                              \
+  X(npu_ir::tu_ops::vantorin::proxy::GlobalAdderTree)                                \
+  X(npu_ir::tu_ops::vantorin::proxy::LocalVectorReduceTree)                          \
+  X(npu_ir::tu_ops::vantorin::proxy::option_register_file::SomeInner)                \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionRegisterFile)                             \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorEngine)                                   \
+  X(npu_ir::tu_ops::vantorin::proxy::TileAxisSize)                                   \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorRegisterFileIndexer)                      \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_register_file_indexer::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVectorRegisterFileIndexer)                \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorRegisterFileSequencer)                    \
+  X(npu_ir::tu_ops::vantorin::proxy::LoadTensorRegisterFile)                         \
+  X(npu_ir::tu_ops::vantorin::proxy::LoadVectorRegisterFile)                         \
+  X(npu_ir::tu_ops::vantorin::proxy::option_load_tensor_register_file::SomeInner)    \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionLoadTensorRegisterFile)                   \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_register_file_unit::SomeInner)    \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVectorRegisterFileUnit)                   \
+  X(npu_ir::tu_ops::vantorin::proxy::Sliding)                                        \
+  X(npu_ir::tu_ops::vantorin::proxy::FeedBuffer)                                     \
+  X(npu_ir::tu_ops::vantorin::proxy::TensorRegisterFileSequencer)                    \
+  X(npu_ir::tu_ops::vantorin::proxy::DotProductEngine)                               \
+  X(npu_ir::tu_ops::vantorin::proxy::option_operation_unit::SomeInner)               \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionOperationUnit)                            \
+  X(npu_ir::tu_ops::vantorin::proxy::option_global_adder_tree::SomeInner)            \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionGlobalAdderTree)                          \
+  X(npu_ir::tu_ops::vantorin::proxy::option_local_vector_reduce_tree::SomeInner)     \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionLocalVectorReduceTree)                    \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_engine::SomeInner)                \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVectorEngine)
+NPU_VANTORIN_VECTOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)

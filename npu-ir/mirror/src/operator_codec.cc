@@ -1,0 +1,7 @@
+// The protobuf codec of the operator, operator group and tensor-unit contraction messages,
+// instantiated once.
+#include "npu_ir/operator_proxy.h"
+#include "npu_ir/tu_contraction_proxy.h"
+
+NPU_OPERATOR_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)
+NPU_TU_CONTRACTION_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)

@@ -1,4 +1,0 @@
-// The protobuf codec of the second generation's tensor-unit message tree, instantiated once.
-#include "npu_ir/vantorin_command_proxy.h"
-
-NPU_VANTORIN_ROOT_CODEC(, npu_ir::tu_ops::vantorin::proxy::TensorUnit)
