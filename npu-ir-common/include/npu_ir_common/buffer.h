@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "npu_alu/types.h"
+#include "npu_utils/compact_fwd.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
-
-namespace npu_utils::compact {
-class Reader;
-class Writer;
-class SizeCounter;
-}  // namespace npu_utils::compact
 
 namespace npu_ir_common {
 
