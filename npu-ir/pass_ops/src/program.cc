@@ -134,6 +134,27 @@ void RhsValue::fmt_display(npu_utils::Formatter& f) const {
              inner);
 }
 
+RhsAllocType RhsAllocType::automatic() { return {}; }
+RhsAllocType RhsAllocType::custom(std::uint64_t base) { return {Custom{base}}; }
+bool operator==(const RhsAllocType&, const RhsAllocType&) = default;
+
+RhsId RhsId::input(std::uint64_t k, RhsAllocType base) { return {Input{InputId{k}, std::move(base)}}; }
+RhsId RhsId::pass(std::uint64_t p) { return {Pass{PassId{p}}}; }
+RhsId RhsId::vacc(std::uint64_t p, std::uint64_t row) { return {VAcc{PassId{p}, RowId{row}}}; }
+RhsId RhsId::const_vector(std::uint64_t k) { return {ConstVector{ConstVectorId{k}}}; }
+RhsId RhsId::interleaved(std::uint64_t lhs, std::uint64_t rhs, std::uint64_t chunk) {
+  return {Interleaved{InputId{lhs}, InputId{rhs}, chunk}};
+}
+bool operator==(const RhsId&, const RhsId&) = default;
+
+bool operator==(const ValidBranchIds&, const ValidBranchIds&) = default;
+
+RhsValue RhsValue::constant(PoValue v) { return {Const{v}}; }
+RhsValue RhsValue::cached() { return {Cached{}}; }
+RhsValue RhsValue::load(RhsId id, Tile tile, std::vector<Tile> rest) {
+  return {Load{std::move(id), tile, std::move(rest)}};
+}
+
 bool operator==(const RhsValue& a, const RhsValue& b) {
   if (a.inner.index() != b.inner.index()) return false;
   if (const auto* ca = std::get_if<RhsValue::Const>(&a.inner)) {

@@ -12,6 +12,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/ve_pass.h"
+#include "npu_ir/pass_ops/ve_pass_state.h"
 #include "npu_utils/error.h"
 #include "npu_utils/testing.h"
 #include "npu_utils/text.h"

@@ -70,12 +70,14 @@ struct RhsAllocType {
   };
   std::variant<Auto, Custom> inner;
 
-  static RhsAllocType automatic() { return {}; }
-  static RhsAllocType custom(std::uint64_t base) { return {Custom{base}}; }
+  // The factories and the comparison are defined in program.cc: inline, they build the variant's
+  // members in every including unit (build cost).
+  static RhsAllocType automatic();
+  static RhsAllocType custom(std::uint64_t base);
   bool is_auto() const { return inner.index() == 0; }
   // "Auto", "Custom { base: 4096 }".
   void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(const RhsAllocType&, const RhsAllocType&) = default;
+  friend bool operator==(const RhsAllocType&, const RhsAllocType&);
   // Compact form: u32 kind index, then the kind's fields in order.
   void serialize(npu_utils::compact::Writer& w) const;
   void serialized_size(npu_utils::compact::SizeCounter& s) const;
@@ -111,19 +113,18 @@ struct RhsId {
   };
   std::variant<Input, Pass, VAcc, ConstVector, Interleaved> inner;
 
-  static RhsId input(std::uint64_t k, RhsAllocType base = {}) { return {Input{InputId{k}, base}}; }
-  static RhsId pass(std::uint64_t p) { return {Pass{PassId{p}}}; }
-  static RhsId vacc(std::uint64_t p, std::uint64_t row) { return {VAcc{PassId{p}, RowId{row}}}; }
-  static RhsId const_vector(std::uint64_t k) { return {ConstVector{ConstVectorId{k}}}; }
-  static RhsId interleaved(std::uint64_t lhs, std::uint64_t rhs, std::uint64_t chunk) {
-    return {Interleaved{InputId{lhs}, InputId{rhs}, chunk}};
-  }
+  // Defined in program.cc, like the comparison (build cost).
+  static RhsId input(std::uint64_t k, RhsAllocType base = {});
+  static RhsId pass(std::uint64_t p);
+  static RhsId vacc(std::uint64_t p, std::uint64_t row);
+  static RhsId const_vector(std::uint64_t k);
+  static RhsId interleaved(std::uint64_t lhs, std::uint64_t rhs, std::uint64_t chunk);
 
   // "InputId 3 base Auto", "PassId 2 Out", "PassId 2 VAcc[R5]", "ConstVectorId 1",
   // "Interleave(InputId 0, InputId 1, chunk_size=8)".
   void fmt_display(npu_utils::Formatter& f) const;
   void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(const RhsId&, const RhsId&) = default;
+  friend bool operator==(const RhsId&, const RhsId&);
   // Compact form: u32 kind index, then the kind's fields in order.
   void serialize(npu_utils::compact::Writer& w) const;
   void serialized_size(npu_utils::compact::SizeCounter& s) const;
@@ -158,7 +159,7 @@ struct ValidBranchIds {
   std::variant<ValidBranch, ValidGroup, ValidBitmap> inner;
 
   void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(const ValidBranchIds&, const ValidBranchIds&) = default;
+  friend bool operator==(const ValidBranchIds&, const ValidBranchIds&);  // in program.cc (build cost)
   // Compact form: u32 kind index, then the kind's fields in order.
   void serialize(npu_utils::compact::Writer& w) const;
   void serialized_size(npu_utils::compact::SizeCounter& s) const;
@@ -184,11 +185,10 @@ struct RhsValue {
   };
   std::variant<Const, Cached, Load> inner;
 
-  static RhsValue constant(PoValue v) { return {Const{v}}; }
-  static RhsValue cached() { return {Cached{}}; }
-  static RhsValue load(RhsId id, Tile tile, std::vector<Tile> rest = {}) {
-    return {Load{std::move(id), tile, std::move(rest)}};
-  }
+  // Defined in program.cc (build cost).
+  static RhsValue constant(PoValue v);
+  static RhsValue cached();
+  static RhsValue load(RhsId id, Tile tile, std::vector<Tile> rest = {});
 
   // "3i", "Cached", "InputId 0 base Auto tile(4x, 8, stride=16), tile(2x, 32, stride=64)".
   void fmt_display(npu_utils::Formatter& f) const;
