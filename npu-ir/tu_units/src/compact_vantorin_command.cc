@@ -1,5 +1,5 @@
-// The compact codec of the second generation's command and the copy, move and destroy members
-// of its execute command, compiled once and lightly optimised: no user waits on them.
+// The compact codec of the second generation's command and the copy, move, destroy, equality and
+// debug members of its execute command, compiled once and lightly optimised: no user waits on them.
 #include "npu_ir/tu_units/vantorin.h"
 
 NPU_TU_COMPACT_ROOT(, npu_ir::tu_ops::vantorin::Command)
@@ -11,5 +11,8 @@ CommandTuExec::CommandTuExec(CommandTuExec&&) noexcept = default;
 CommandTuExec& CommandTuExec::operator=(const CommandTuExec&) = default;
 CommandTuExec& CommandTuExec::operator=(CommandTuExec&&) noexcept = default;
 CommandTuExec::~CommandTuExec() = default;
+
+bool operator==(const CommandTuExec& a, const CommandTuExec& b) { return npu_utils::record_equal(a, b); }
+void CommandTuExec::fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_record_debug(f, *this); }
 
 }  // namespace npu_ir::tu_ops::vantorin

@@ -1,5 +1,5 @@
-// The compact codec and the copy, move and destroy members of the second generation's whole
-// tensor unit, compiled once and lightly optimised: no user waits on them.
+// The compact codec and the copy, move, destroy, equality and debug members of the second
+// generation's whole tensor unit, compiled once and lightly optimised: no user waits on them.
 #include "npu_ir/tu_units/vantorin.h"
 
 NPU_TU_COMPACT_ROOT(, npu_ir::tu_ops::vantorin::TensorUnit)
@@ -11,5 +11,8 @@ TensorUnit::TensorUnit(TensorUnit&&) noexcept = default;
 TensorUnit& TensorUnit::operator=(const TensorUnit&) = default;
 TensorUnit& TensorUnit::operator=(TensorUnit&&) noexcept = default;
 TensorUnit::~TensorUnit() = default;
+
+bool operator==(const TensorUnit& a, const TensorUnit& b) { return npu_utils::record_equal(a, b); }
+void TensorUnit::fmt_debug(npu_utils::Formatter& f) const { npu_utils::write_record_debug(f, *this); }
 
 }  // namespace npu_ir::tu_ops::vantorin

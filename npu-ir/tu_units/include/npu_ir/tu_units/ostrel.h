@@ -49,6 +49,10 @@ struct CommandTuExec {
   CommandTuExec& operator=(const CommandTuExec&);
   CommandTuExec& operator=(CommandTuExec&&) noexcept;
   ~CommandTuExec();
+  // Field by field, over the whole stage tree: defined once, in compact_ostrel_command.cc, rather
+  // than in every unit that compares or prints the record (build cost).
+  friend bool operator==(const CommandTuExec& a, const CommandTuExec& b);
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit), NPU_FIELD(global_adder_tree), NPU_FIELD(operation_unit),
              NPU_FIELD(transpose_engine), NPU_FIELD(commit_unit), NPU_FIELD(output_shape),

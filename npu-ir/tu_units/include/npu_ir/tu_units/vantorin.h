@@ -87,6 +87,10 @@ struct CommandTuExec {
   CommandTuExec& operator=(const CommandTuExec&);
   CommandTuExec& operator=(CommandTuExec&&) noexcept;
   ~CommandTuExec();
+  // Field by field, over the whole stage tree: defined once, in compact_vantorin_command.cc, rather than in every
+  // unit that compares or prints the record (build cost).
+  friend bool operator==(const CommandTuExec& a, const CommandTuExec& b);
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit), NPU_FIELD(operation_unit), NPU_FIELD(global_adder_tree),
              NPU_FIELD(pass_op), NPU_FIELD(cast_compaction), NPU_FIELD(transpose_engine), NPU_FIELD(commit_to),
@@ -154,6 +158,10 @@ struct TensorUnit {
   TensorUnit& operator=(const TensorUnit&);
   TensorUnit& operator=(TensorUnit&&) noexcept;
   ~TensorUnit();
+  // Field by field, over the whole stage tree: defined once, in compact_vantorin_tensor_unit.cc, rather than in every
+  // unit that compares or prints the record (build cost).
+  friend bool operator==(const TensorUnit& a, const TensorUnit& b);
+  void fmt_debug(npu_utils::Formatter& f) const;
 
   NPU_FIELDS(TensorUnit, NPU_FIELD(fetch_sequencer), NPU_FIELD(fetch_network), NPU_FIELD(load_tensor_register_file),
              NPU_FIELD(operation_unit), NPU_FIELD(global_adder_tree), NPU_FIELD(vector_register_file_unit),
@@ -164,5 +172,19 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin
 
+#define NPU_VANTORIN_SHARED_STAGES(prefix)                                                 \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::FetchSequencer)                    \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::FetchNetwork)                      \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::OperationUnit)                     \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::GlobalAdderTree)                   \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::CommitSlicer)                      \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::TransposeEngine)                   \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::CommitUnit)                        \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::LoadTensorRegisterFile)            \
+  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile)
+
 NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::Command)
 NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::TensorUnit)
+// The stages that both roots hold have their codec instantiated once, in
+// compact_vantorin_stages.cc, rather than in each root's unit and in every user (build cost).
+NPU_VANTORIN_SHARED_STAGES(extern)
