@@ -179,7 +179,8 @@ using CastTypeL = std::vector<CastType>;
     /* Calls fn(role, name, field of each record...) per field, in declaration order: the      \
        walks over every kind use this rather than record_fields(), whose tuples cost a unit    \
        seconds to build for 130 kinds. Defined in npu_ir/operator_fields.h, which the walking   \
-       units include: the 600 field steps cost every other unit of this header to parse. */    \
+       units include, so that the other units of this header do not parse the 130 kinds' field  \
+       steps; the deduced return type makes a call without that header fail to compile. */      \
     template <class NpuF, class... NpuRecs>                                                     \
     static constexpr auto walk_fields(NpuF&& npu_fn, NpuRecs&... npu_recs);                     \
   };
