@@ -2,6 +2,8 @@
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -402,12 +404,18 @@ struct LevelTable {
     long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
     auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
     for (std::uint64_t g = 0;; ++g) {
-      // Level g + 1 starts near (g + 0.5) h; the estimate is settled with the rounding itself.
+      // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
+      // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
       const std::uint64_t a = start.back();
       if (a + 1 >= bins) break;
-      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, bins);
-      while (e > a + 1 && level(e - 1) > g) --e;
-      while (e < bins && level(e) <= g) ++e;
+      const double t = (double(g) + 0.5) * h;
+      const double up = std::ceil(t);
+      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(up), a + 1, bins);
+      const double clear = 1e-9 * (t + 1.0);
+      if (!(up - t > clear && t - (up - 1.0) > clear && double(e) == up)) {
+        while (e > a + 1 && level(e - 1) > g) --e;
+        while (e < bins && level(e) <= g) ++e;
+      }
       if (e >= bins) break;
       const std::uint64_t s = side.prefix[e] - side.prefix[a];
       const std::uint64_t c = side.nonzero_before[e] - side.nonzero_before[a];
@@ -611,32 +619,57 @@ struct Pick {
 // The candidates that may win, in enumeration order, over the diagonals nn + np = L for L in
 // [L_lo, L_hi] (every candidate of both searches has nn + np >= Q); nothing when every candidate
 // has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
-// state: prepare(L) readies the diagonal and returns its nn range [first, last] (empty when first >
-// last), estimate(nn, np) the candidate's estimate. A NaN estimate loses against any sure one.
+// state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
+// prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
+// scores above upper; ready() readies what estimate() needs, once per diagonal and only when some
+// candidate of it is estimated; estimate(nn, np) gives the candidate's estimate. A NaN estimate
+// loses against any sure one.
+//
+// Most candidates of a full histogram score far above the best one, so blocks of them are skipped
+// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
+// Whatever the order the tasks find it in, a skipped candidate scores strictly more than one
+// that is kept, so the picks still hold the winner. The longest diagonals come first: they clip
+// least and usually hold a good upper end early.
 template <class MakeState>
 std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
   if (L_hi < L_lo) return std::nullopt;
+  constexpr std::uint64_t kBlock = 32;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Pick, double>> kept;  // with the lower end of the score (-inf: unsure)
   };
   std::vector<Diagonal> diagonals(L_hi - L_lo + 1);
+  std::atomic<double> best_upper{std::numeric_limits<double>::infinity()};
+  auto lower_best = [&](double v) {
+    double cur = best_upper.load(std::memory_order_relaxed);
+    while (v < cur && !best_upper.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  };
   npu_utils::parallel::parallel_for(diagonals.size(), 1, [&](std::size_t b, std::size_t e) {
     auto state = make_state();
     for (std::size_t k = b; k < e; ++k) {
-      const std::uint64_t L = L_lo + k;
+      const std::uint64_t L = L_hi - k;
       const auto [nn_first, nn_last] = state.prepare(L);
+      if (nn_first > nn_last) continue;
       Diagonal& d = diagonals[k];
-      for (std::uint64_t nn = nn_first; nn <= nn_last && nn_first <= nn_last; ++nn) {
-        const Estimate est = state.estimate(nn, L - nn);
-        if (est.nan) continue;
-        if (!est.sure) {
-          d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
-          continue;
+      bool ready = false;
+      // Candidates keeping no bin on a side (nn = 0, nn = L) form blocks of their own.
+      for (std::uint64_t a = nn_first, z = 0; a <= nn_last; a = z + 1) {
+        z = a == 0 || a == L ? a : std::min({nn_last, a + (kBlock - 1), L - 1});
+        if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
+        if (!ready) state.ready(), ready = true;
+        for (std::uint64_t nn = a; nn <= z; ++nn) {
+          const Estimate est = state.estimate(nn, L - nn);
+          if (est.nan) continue;
+          if (!est.sure) {
+            d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
+            continue;
+          }
+          d.upper = std::min(d.upper, est.approx + est.bound);
+          const double lower = est.approx - est.bound;
+          if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
         }
-        d.upper = std::min(d.upper, est.approx + est.bound);
-        const double lower = est.approx - est.bound;
-        if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
+        lower_best(d.upper);
       }
       std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
     }
@@ -655,6 +688,131 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
   return picks;
 }
 
+// The largest count of any run of bins of one side, in O(1) per query.
+struct RangeMax {
+  std::vector<std::vector<std::uint64_t>> table;  // table[j][i]: the largest of bins [i, i + 2^j)
+
+  explicit RangeMax(const std::vector<std::uint64_t>& counts) {
+    table.push_back(counts);
+    for (std::size_t len = 2; len <= counts.size(); len *= 2) {
+      const auto& prev = table.back();
+      std::vector<std::uint64_t> next(counts.size() - len + 1);
+      for (std::size_t i = 0; i < next.size(); ++i) next[i] = std::max(prev[i], prev[i + len / 2]);
+      table.push_back(std::move(next));
+    }
+  }
+  // The largest count of bins [b, e), 0 for an empty run.
+  std::uint64_t of(std::uint64_t b, std::uint64_t e) const {
+    if (b >= e) return 0;
+    const unsigned j = unsigned(std::bit_width(e - b)) - 1;
+    return std::max(table[j][b], table[j][e - (std::uint64_t{1} << j)]);
+  }
+};
+
+// A lower bound of the binary divergence between cell shares p and q (nats) for every p' >= p and
+// q' <= q: it grows with p' and falls with q' while p' > q'. 0 when p <= q.
+double binary_divergence_floor(double p, double q) {
+  if (!(p > q) || !(q < 1.0) || !(q > 0.0)) return 0.0;
+  const double t1 = p * std::log(p / q);
+  const double t2 = p < 1.0 ? (1.0 - p) * (std::log1p(-p) - std::log1p(-q)) : 0.0;
+  return std::max(t1 + t2 - 1e-9 * (std::fabs(t1) + std::fabs(t2)) - 1e-300, 0.0);
+}
+
+// A lower bound of the bin-by-bin score of every candidate (nn, L - nn) with nn in [a, b], where
+// a block holding nn = 0 or np = 0 holds only that candidate.
+//
+// While every smoothing shift is at most 1 / 4T (nothing near zero), both smoothed distributions
+// are positive and sum to 1, so grouping entries can only lower their divergence (the log-sum
+// inequality). Group the non-empty entries of each level that lies wholly before a side's last
+// level (their quantized values are equal), make each side's last kept bin and a bin 0 that takes
+// the other side's counts groups of their own, and put the rest in one group. The divergence is
+// then at least the sum over those levels of P ln(C / P) + sum p ln p, which the smoothing can only
+// raise (its derivative in the shift is -sum ln(C p / P) >= 0), so at least the levels' unsmoothed
+// sum of r ln(r C / S) over T; plus the divergence of the groups, at least that of any one single
+// group against all else. The reference share of a last bin only shrinks as its side keeps more,
+// and its quantized value, its level's average, is at most the largest count that level may span,
+// over the smallest kept total.
+//
+// Without the levels (`with_levels` false) only the single groups count, with their levels'
+// largest count taken over every bin such a level may start at: a last level reaches back at most
+// 2.5 h bins from the end, as the last level index is at least kept / h - 2, and level 0 ends before
+// bin h + 1.
+double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t Q, std::uint64_t L, std::uint64_t a,
+                     std::uint64_t b, const EstimateContext& ctx, const RangeMax& neg_max, const RangeMax& pos_max,
+                     bool with_levels) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  if ((a == 0 || b == L) && a != b) return kNone;
+  const std::uint64_t np_min = L - b, np_max = L - a;
+  const double T = double(ctx.total);
+  const std::uint64_t kept_min = neg.side.prefix[a] + pos.side.prefix[np_min];
+  const std::uint64_t nonzero_min = neg.side.nonzero_before[a] + pos.side.nonzero_before[np_min];
+  if (kept_min == 0 || nonzero_min == 0) return kNone;
+  // Both shifts are (L - non-empty entries) 1e-8 / non-empty entries, with at least nonzero_min
+  // non-empty entries in either distribution.
+  if (!(4.0 * T * (double(L - nonzero_min) * 1e-8) <= double(nonzero_min) * 0.999)) return kNone;
+  const double h = double(L) / double(Q);
+  auto levels_neg = [&](std::uint64_t nn) {
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  };
+  auto last_level = [&](std::uint64_t kept, std::uint64_t levels) {
+    return std::min<std::uint64_t>(to_u64(std::round(double(kept - 1) / h)), levels - 1);
+  };
+  const std::uint64_t reach = to_u64(std::ceil(2.5 * h)) + 3;
+  // A single group against all else: reference share at least `r` counts less the largest shift,
+  // quantized share at most the largest count of [from, to) over the smallest kept total.
+  auto single = [&](std::uint64_t r, const RangeMax& m, std::uint64_t from, std::uint64_t to) {
+    if (r == 0) return 0.0;
+    const double p = double(r) / T * (1.0 - 1e-15) - 0.25 / T;
+    const double q = std::max(double(m.of(from, to)) / double(kept_min) * (1.0 + 1e-15), 1e-8);
+    return binary_divergence_floor(p, q);
+  };
+  // One side keeping [kept_lo, kept_hi] bins whose last level is at least g; `clip` the other
+  // side's total when its bin 0 takes it (then the side keeps exactly kept_hi bins).
+  struct Part {
+    double levels = 0.0, single = 0.0;
+  };
+  auto side_part = [&](const BoundedSide& s, const RangeMax& m, std::uint64_t kept_lo, std::uint64_t kept_hi,
+                       std::uint64_t g, std::uint64_t clip) {
+    Part part;
+    if (kept_hi == 0) return part;
+    // The levels' part: prefix sums in extended precision stored as doubles, and the averages'
+    // rounding, each off by far less than 1e-12 of the sums.
+    if (with_levels) {
+      auto at = [&](std::uint64_t level) {
+        const std::uint64_t start = s.levels.start[level];
+        return std::pair<double, double>(s.prefix.clc[start], s.levels.x[level]);
+      };
+      const std::uint64_t g0 = clip != 0 ? std::min<std::uint64_t>(1, g) : 0;
+      const auto [clc, x] = at(g);
+      const auto [clc0, x0] = at(g0);
+      const double margin = 1e-12 * (clc + x + double(s.side.prefix[s.levels.start[g]]));
+      part.levels = std::max((clc - clc0) - (x - x0) - margin, 0.0);
+    }
+    const std::uint64_t from = with_levels ? s.levels.start[g] : kept_lo > reach ? kept_lo - reach : 0;
+    const std::uint64_t last = kept_hi - 1;
+    part.single = single(s.side.suffix[last] + (last == 0 ? clip : 0), m, from, kept_hi);
+    if (clip != 0 && last != 0) {
+      const std::uint64_t level0_end = with_levels ? (s.levels.start.size() > 1 ? s.levels.start[1] : kept_hi)
+                                                   : std::min(kept_hi, to_u64(std::ceil(h)) + 2);
+      part.single = std::max(part.single, single(s.side.counts[0] + clip, m, 0, level0_end));
+    }
+    return part;
+  };
+  const std::uint64_t neg_all = neg.side.suffix.empty() ? 0 : neg.side.suffix[0];
+  const std::uint64_t pos_all = pos.side.suffix.empty() ? 0 : pos.side.suffix[0];
+  // The last level grows with a side's kept bins and, on the positive side, shrinks as the
+  // negative side takes more levels.
+  const Part pn = a == 0 ? Part{} : side_part(neg, neg_max, a, b, last_level(a, levels_neg(a)), np_max == 0 ? pos_all : 0);
+  const Part pp = np_max == 0 ? Part{}
+                              : side_part(pos, pos_max, np_min, np_max,
+                                          last_level(np_min, std::max<std::uint64_t>(Q - levels_neg(b), 1)),
+                                          a == 0 ? neg_all : 0);
+  const double levels_part = (pn.levels + pp.levels) / T * (1.0 - 1e-12);
+  const double groups_part = std::max(pn.single, pp.single);
+  // In bits, less the rounding of the bin-by-bin sum (twice its bound).
+  return (levels_part + groups_part) / 0.6931471805599453 * (1.0 - 1e-12) - 2.0 * ctx.rounding;
+}
+
 // The entropy candidates that may win; nothing for a total of 2^53 or more (the reference sums
 // would round) or when every candidate must be scored.
 std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
@@ -665,6 +823,7 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const Ent
   if (neg_all >= kExact || pos_all >= kExact || neg_all + pos_all >= kExact) return std::nullopt;
   const EstimateContext ctx(neg_all + pos_all, neff + peff);
   const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
+  const RangeMax neg_max(neg.counts), pos_max(pos.counts);
   // The levels depend on nn + np alone.
   struct State {
     const EntropySide& neg;
@@ -672,24 +831,45 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const Ent
     const EntropyPrefix& neg_prefix;
     const EntropyPrefix& pos_prefix;
     const EstimateContext& ctx;
+    const RangeMax& neg_max;
+    const RangeMax& pos_max;
     std::uint64_t Q, nn_begin, neff, peff;
     LevelTable neg_levels, pos_levels;
 
-    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
-      const std::uint64_t first = std::max(nn_begin, L > peff ? L - peff : 0);
-      const std::uint64_t last = std::min(neff, L);
+    std::uint64_t L = 0, first = 0, last = 0;
+    bool built = false;
+
+    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
+      L = diagonal;
+      first = std::max(nn_begin, L > peff ? L - peff : 0);
+      last = std::min(neff, L);
+      built = false;
       if (first > last) return {1, 0};
+      return {first, last};
+    }
+    // The levels are built only for diagonals that the last bins alone cannot rule out.
+    bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
+      auto lower = [&](bool with_levels) {
+        return entropy_lower({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, L, a, b, ctx, neg_max,
+                             pos_max, with_levels);
+      };
+      if (lower(false) > upper) return true;
+      ready();
+      return lower(true) > upper;
+    }
+    void ready() {
+      if (built) return;
       const double h = double(L) / double(Q);
       neg_levels.build(neg, h, last);
       pos_levels.build(pos, h, L - first);
-      return {first, last};
+      built = true;
     }
     Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
       return npu_quantizer::estimate({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, nn, np, ctx);
     }
   };
   return bounded_picks(Q, neff + peff, [&] {
-    return State{neg, pos, neg_prefix, pos_prefix, ctx, Q, nn_begin, neff, peff, {}, {}};
+    return State{neg, pos, neg_prefix, pos_prefix, ctx, neg_max, pos_max, Q, nn_begin, neff, peff, {}, {}};
   });
 }
 
@@ -720,6 +900,36 @@ struct MomentPrefix {
   }
 };
 
+// Exact sums of c (k - j)^2 over one side's bins k >= j, from integer moments of the bin indexes.
+struct SquareTail {
+  std::vector<unsigned __int128> c, ck, ck2;  // sums over bins [k, end)
+
+  explicit SquareTail(const std::vector<std::uint64_t>& counts) {
+    const std::size_t n = counts.size();
+    c.assign(n + 1, 0);
+    ck.assign(n + 1, 0);
+    ck2.assign(n + 1, 0);
+    for (std::size_t k = n; k-- > 0;) {
+      const unsigned __int128 x = counts[k];
+      c[k] = c[k + 1] + x;
+      ck[k] = ck[k + 1] + x * k;
+      ck2[k] = ck2[k + 1] + x * k * k;
+    }
+  }
+  unsigned __int128 from(std::uint64_t j) const {
+    if (j >= c.size() - 1) return 0;
+    const unsigned __int128 J = j;
+    return ck2[j] + J * J * c[j] - 2 * J * ck[j];
+  }
+};
+
+// Both sides' tails. Below 2^20 bins a side with a total below 2^64 keeps every moment and
+// product of them below 2^110.
+struct ClipTails {
+  SquareTail neg, pos;
+  static constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 20;
+};
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
@@ -727,13 +937,38 @@ struct ErrorSearchState {
   const MomentPrefix& pos_m;
   double omega, total;
   std::uint64_t nn_begin;
+  const ClipTails* tails;  // null when the sums could overflow
   std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
+  std::uint64_t diagonal = 0;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
     const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
     const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
     const std::uint64_t last = std::min(n_len - 1, L);
+    diagonal = L;
     if (first > last) return {1, 0};
+    return {first, last};
+  }
+
+  // Every candidate with nn in [a, b] clips the negative bins beyond b and the positive ones beyond
+  // L - a; each of them dequantizes to the end grid point or inside it, which lies at most half a
+  // step (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the
+  // clipped part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
+  double lower(std::uint64_t L, std::uint64_t a, std::uint64_t b) const {
+    if (!tails) return -std::numeric_limits<double>::infinity();
+    const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
+    const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
+    if (sum == 0) return 0.0;
+    return omega * (h.width * h.width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
+  }
+
+  bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const { return lower(L, a, b) > upper; }
+
+  void ready() {
+    const std::uint64_t L = diagonal;
+    const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
+    const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
+    const std::uint64_t last = std::min(n_len - 1, L);
     const double s = double(L + 1) * h.width / 255.0;
     auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out) {
       out.assign(bins + 1, 0.0);
@@ -749,7 +984,6 @@ struct ErrorSearchState {
     };
     fill(h.neg_hist, last + 1, neg_inside);
     fill(h.pos_hist, L - first + 1, pos_inside);
-    return {first, last};
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
@@ -1008,6 +1242,10 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  std::optional<ClipTails> tails;
+  if (neg_hist.size() <= ClipTails::kMaxBins && pos_hist.size() <= ClipTails::kMaxBins) {
+    tails.emplace(ClipTails{SquareTail(neg_hist), SquareTail(pos_hist)});
+  }
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
   // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
   const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&
@@ -1015,7 +1253,8 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {
-                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin, {}, {}};
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin,
+                                                     tails ? &*tails : nullptr, {}, {}};
                            });
   auto best = picks ? best_of<Scratch>(*picks, score)
                     : search<Scratch>(

@@ -19,6 +19,9 @@ enum class Shape {
   Bell,         // a sampled bell curve: smooth, with empty bins in the tails
   LargeTotals,  // counts near 2^40, empty bins, and ones in the outer third: there the smoothing
                 // shift exceeds the share of a count of one and the smoothed entry turns negative
+  Uniform,      // even counts up to both ends: the winners keep (nearly) every bin
+  Outlier,      // a bell curve near zero and one far value: the winners clip it on a short diagonal
+  Mirror,       // the negative side a copy of the positive one: mirrored candidates alike
 };
 
 // One random histogram of the given shape with sides of about `neg` and `pos` bins.
@@ -67,6 +70,24 @@ Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, s
       ++side[std::min<std::size_t>(std::size_t(std::fabs(v) / 0.02), side.size() - 1)];
     }
   }
+  if (shape == Shape::Uniform) {
+    for (auto* side : {&h.neg_hist, &h.pos_hist}) {
+      for (auto& c : *side) c = 20 + below(12);
+    }
+  }
+  if (shape == Shape::Outlier) {
+    std::normal_distribution<double> d(0.0, 1.0);
+    std::fill(h.neg_hist.begin(), h.neg_hist.end(), 0);
+    std::fill(h.pos_hist.begin(), h.pos_hist.end(), 0);
+    const double bin = 6.0 / double(std::max(h.neg_hist.size(), h.pos_hist.size()) / 3);
+    for (int k = 0; k < 20000; ++k) {
+      const double v = d(rng);
+      auto& side = v < 0 ? h.neg_hist : h.pos_hist;
+      ++side[std::min<std::size_t>(std::size_t(std::fabs(v) / bin), side.size() / 3)];
+    }
+    h.pos_hist.back() = 1;
+  }
+  if (shape == Shape::Mirror) h.neg_hist = h.pos_hist;
   if (shape == Shape::Magnitudes) h.neg_hist.assign(1, 0);
   if (shape == Shape::MagnitudesTwoEmpty) h.neg_hist.assign(2, 0);
   if (shape == Shape::FarFromZero) {
@@ -157,6 +178,38 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnesOnLargerHistograms) {
     const auto plain_mse = oracle::error_choice(h, false, 1.0);
     const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
     for (std::size_t workers : {1, 2, 8}) {
+      npu_utils::parallel::with_workers(workers, [&] {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer
+
+namespace npu_quantizer {
+namespace {
+
+// Shapes where nearly every block of candidates is ruled out by lower bounds before any estimate:
+// winners on the longest diagonals, on the shortest one (clipping a far value), between mirrored
+// candidates, and with a side that keeps no bin or only empty ones; asymmetric, on 1 and 2 workers.
+TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
+  const Case cases[] = {
+      {Shape::Uniform, 320, 290},   {Shape::Outlier, 220, 400},
+      {Shape::Mirror, 300, 300},    {Shape::Magnitudes, 1, 560},
+      {Shape::MagnitudesTwoEmpty, 2, 480},
+  };
+  std::mt19937_64 rng(707);
+  for (const Case& c : cases) {
+    const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
+    const std::string what = describe(c.shape, h, false);
+    const auto plain_entropy = oracle::entropy_choice(h, false);
+    const auto plain_mse = oracle::error_choice(h, false, 1.0);
+    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+    for (std::size_t workers : {1, 2}) {
       npu_utils::parallel::with_workers(workers, [&] {
         expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
         expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
