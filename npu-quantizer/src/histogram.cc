@@ -928,6 +928,17 @@ struct SquareTail {
 struct ClipTails {
   SquareTail neg, pos;
   static constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 20;
+
+  // Tails for the bound, or nothing where it does not hold: sums that could overflow, or bin
+  // centres so small or large that their roundings are no longer relative.
+  static std::optional<ClipTails> of(const Histogram& h) {
+    const double bins = double(std::max(h.neg_hist.size(), h.pos_hist.size()));
+    if (h.neg_hist.size() > kMaxBins || h.pos_hist.size() > kMaxBins || !(h.width > 0x1p-900) ||
+        !(h.width * (bins + 1.0) < 0x1p900)) {
+      return std::nullopt;
+    }
+    return ClipTails{SquareTail(h.neg_hist), SquareTail(h.pos_hist)};
+  }
 };
 
 struct ErrorSearchState {
@@ -937,7 +948,7 @@ struct ErrorSearchState {
   const MomentPrefix& pos_m;
   double omega, total;
   std::uint64_t nn_begin;
-  const ClipTails* tails;  // null when the sums could overflow
+  const ClipTails* tails;  // null where the clipped part bounds nothing
   std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
   std::uint64_t diagonal = 0;
 
@@ -1242,10 +1253,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
-  std::optional<ClipTails> tails;
-  if (neg_hist.size() <= ClipTails::kMaxBins && pos_hist.size() <= ClipTails::kMaxBins) {
-    tails.emplace(ClipTails{SquareTail(neg_hist), SquareTail(pos_hist)});
-  }
+  const std::optional<ClipTails> tails = ClipTails::of(*this);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
   // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
   const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&

@@ -219,5 +219,18 @@ TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
   }
 }
 
+// The error search's bound over bin widths near both ends of the doubles, where the squared errors
+// underflow or overflow.
+TEST(HistogramSearchTest, PrunedErrorSearchesAtExtremeWidths) {
+  std::mt19937_64 rng(808);
+  const Histogram base = random_histogram(rng, Shape::Outlier, 140, 280);
+  for (double width : {0x1p-1000, 0x1p-700, 0x1p900}) {
+    Histogram h = base;
+    h.width = width;
+    const std::string what = describe(Shape::Outlier, h, false) + ", width " + std::to_string(width);
+    expect_same_range(h.error_search_range(false, 1.0), oracle::error_choice(h, false, 1.0), h.width, what);
+  }
+}
+
 }  // namespace
 }  // namespace npu_quantizer
