@@ -688,25 +688,49 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
   return picks;
 }
 
-// The largest count of any run of bins of one side, in O(1) per query.
-struct RangeMax {
-  std::vector<std::vector<std::uint64_t>> table;  // table[j][i]: the largest of bins [i, i + 2^j)
-
-  explicit RangeMax(const std::vector<std::uint64_t>& counts) {
-    table.push_back(counts);
-    for (std::size_t len = 2; len <= counts.size(); len *= 2) {
-      const auto& prev = table.back();
-      std::vector<std::uint64_t> next(counts.size() - len + 1);
-      for (std::size_t i = 0; i < next.size(); ++i) next[i] = std::max(prev[i], prev[i + len / 2]);
-      table.push_back(std::move(next));
+// The largest count of any run of bins of one side in O(1) per query, in about three counts of
+// memory per bin: the counts, maxima within blocks of 16 bins from either end, and a sparse table
+// over the blocks' maxima (a full sparse table would take one count per bin and doubling).
+class RangeMax {
+ public:
+  explicit RangeMax(const std::vector<std::uint64_t>& counts) : counts_(counts), from_start_(counts), to_end_(counts) {
+    const std::size_t n = counts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kBlock != 0) from_start_[i] = std::max(from_start_[i], from_start_[i - 1]);
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      if ((i + 1) % kBlock != 0 && i + 1 < n) to_end_[i] = std::max(to_end_[i], to_end_[i + 1]);
+    }
+    std::vector<std::uint64_t> blocks((n + kBlock - 1) / kBlock);
+    for (std::size_t j = 0; j < blocks.size(); ++j) blocks[j] = to_end_[j * kBlock];
+    table_.push_back(std::move(blocks));
+    for (std::size_t len = 2; len <= table_[0].size(); len *= 2) {
+      const auto& prev = table_.back();
+      std::vector<std::uint64_t> next(table_[0].size() - len + 1);
+      for (std::size_t j = 0; j < next.size(); ++j) next[j] = std::max(prev[j], prev[j + len / 2]);
+      table_.push_back(std::move(next));
     }
   }
+
   // The largest count of bins [b, e), 0 for an empty run.
   std::uint64_t of(std::uint64_t b, std::uint64_t e) const {
     if (b >= e) return 0;
-    const unsigned j = unsigned(std::bit_width(e - b)) - 1;
-    return std::max(table[j][b], table[j][e - (std::uint64_t{1} << j)]);
+    const std::uint64_t first = b / kBlock, last = (e - 1) / kBlock;
+    if (first == last) return *std::max_element(counts_.begin() + std::ptrdiff_t(b), counts_.begin() + std::ptrdiff_t(e));
+    std::uint64_t m = std::max(to_end_[b], from_start_[e - 1]);
+    if (first + 1 < last) {
+      const unsigned j = unsigned(std::bit_width(last - first - 1)) - 1;
+      m = std::max({m, table_[j][first + 1], table_[j][last - (std::uint64_t{1} << j)]});
+    }
+    return m;
   }
+
+ private:
+  static constexpr std::uint64_t kBlock = 16;
+  std::vector<std::uint64_t> counts_;
+  std::vector<std::uint64_t> from_start_;  // largest of the bins from its block's start to i
+  std::vector<std::uint64_t> to_end_;      // largest of the bins from i to its block's end
+  std::vector<std::vector<std::uint64_t>> table_;  // table_[j][k]: largest of blocks [k, k + 2^j)
 };
 
 // A lower bound of the binary divergence between cell shares p and q (nats) for every p' >= p and
