@@ -24,6 +24,15 @@ constexpr double kLn2 = 0.6931471805599453;
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
 std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t>(v); }
 
+// std::round of a double that is not negative, without the library call, for loops over every
+// bin: below 2^52 the truncation and the fraction are exact, and from there on every double is
+// whole.
+inline double round_non_negative(double v) {
+  if (!(v < 0x1p52)) return std::round(v);
+  const double t = double(std::int64_t(v));
+  return v - t >= 0.5 ? t + 1.0 : t;
+}
+
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
 struct Geometry {
@@ -396,12 +405,9 @@ struct LevelTable {
   std::vector<double> min_avg;   // smallest v of a non-empty level
 
   void build(const EntropySide& side, double h, std::uint64_t bins) {
+    // The boundaries first, then each level's logarithm, then the running sums in a loop that
+    // calls nothing, so they stay in registers.
     start.assign(1, 0);
-    x.assign(1, 0.0);
-    y.assign(1, 0.0);
-    z.assign(1, 0.0);
-    min_avg.assign(1, std::numeric_limits<double>::infinity());
-    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
     auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
     for (std::uint64_t g = 0;; ++g) {
       // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
@@ -417,23 +423,41 @@ struct LevelTable {
         while (e < bins && level(e) <= g) ++e;
       }
       if (e >= bins) break;
-      const std::uint64_t s = side.prefix[e] - side.prefix[a];
-      const std::uint64_t c = side.nonzero_before[e] - side.nonzero_before[a];
+      start.push_back(e);
+    }
+    const std::size_t levels = start.size() - 1;
+    log_avg.resize(levels);
+    for (std::size_t g = 0; g < levels; ++g) {
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
+      if (c != 0) log_avg[g] = std::log(double(side.prefix[start[g + 1]] - side.prefix[start[g]]) / double(c));
+    }
+    x.resize(levels + 1);
+    y.resize(levels + 1);
+    z.resize(levels + 1);
+    min_avg.resize(levels + 1);
+    x[0] = y[0] = z[0] = 0.0;
+    min_avg[0] = std::numeric_limits<double>::infinity();
+    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
+    for (std::size_t g = 0; g < levels; ++g) {
+      const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       double avg = std::numeric_limits<double>::infinity();
       if (c != 0) {
         avg = double(s) / double(c);
-        const long double lv = std::log(avg);
+        const long double lv = log_avg[g];
         sx += static_cast<long double>(s) * lv;
         sy += static_cast<long double>(c) * lv;
         sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
       }
-      start.push_back(e);
-      x.push_back(static_cast<double>(sx));
-      y.push_back(static_cast<double>(sy));
-      z.push_back(static_cast<double>(sz));
-      min_avg.push_back(std::min(min_avg.back(), avg));
+      x[g + 1] = static_cast<double>(sx);
+      y[g + 1] = static_cast<double>(sy);
+      z[g + 1] = static_cast<double>(sz);
+      min_avg[g + 1] = std::min(min_avg[g], avg);
     }
   }
+
+ private:
+  std::vector<double> log_avg;  // ln v of each complete level (scratch of build)
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -621,9 +645,9 @@ struct Pick {
 // has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
-// scores above upper; ready() readies what estimate() needs, once per diagonal and only when some
-// candidate of it is estimated; estimate(nn, np) gives the candidate's estimate. A NaN estimate
-// loses against any sure one.
+// scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
+// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np) gives the
+// candidate's estimate. A NaN estimate loses against any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
 // whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
@@ -652,12 +676,11 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
       const auto [nn_first, nn_last] = state.prepare(L);
       if (nn_first > nn_last) continue;
       Diagonal& d = diagonals[k];
-      bool ready = false;
       // Candidates keeping no bin on a side (nn = 0, nn = L) form blocks of their own.
       for (std::uint64_t a = nn_first, z = 0; a <= nn_last; a = z + 1) {
         z = a == 0 || a == L ? a : std::min({nn_last, a + (kBlock - 1), L - 1});
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
-        if (!ready) state.ready(), ready = true;
+        state.ready(a, z);
         for (std::uint64_t nn = a; nn <= z; ++nn) {
           const Estimate est = state.estimate(nn, L - nn);
           if (est.nan) continue;
@@ -878,10 +901,10 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const Ent
                              pos_max, with_levels);
       };
       if (lower(false) > upper) return true;
-      ready();
+      ready(a, b);
       return lower(true) > upper;
     }
-    void ready() {
+    void ready(std::uint64_t, std::uint64_t) {
       if (built) return;
       const double h = double(L) / double(Q);
       neg_levels.build(neg, h, last);
@@ -973,7 +996,10 @@ struct ErrorSearchState {
   double omega, total;
   std::uint64_t nn_begin;
   const ClipTails* tails;  // null where the clipped part bounds nothing
-  std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
+  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, as far as the
+  // estimated blocks need them, with their running sums.
+  std::vector<double> neg_inside, pos_inside;
+  long double neg_acc = 0.0L, pos_acc = 0.0L;
   std::uint64_t diagonal = 0;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
@@ -981,6 +1007,9 @@ struct ErrorSearchState {
     const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
     const std::uint64_t last = std::min(n_len - 1, L);
     diagonal = L;
+    neg_inside.assign(1, 0.0);
+    pos_inside.assign(1, 0.0);
+    neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
     return {first, last};
   }
@@ -999,26 +1028,29 @@ struct ErrorSearchState {
 
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const { return lower(L, a, b) > upper; }
 
-  void ready() {
-    const std::uint64_t L = diagonal;
-    const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
-    const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
-    const std::uint64_t last = std::min(n_len - 1, L);
-    const double s = double(L + 1) * h.width / 255.0;
-    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out) {
-      out.assign(bins + 1, 0.0);
-      long double acc = 0.0L;
-      for (std::uint64_t k = 0; k < bins; ++k) {
+  // Extends the sums to the bins that candidates with nn in [a, b] keep: the negative side grows
+  // block by block, the positive side is longest at the first block estimated.
+  void ready(std::uint64_t a, std::uint64_t b) {
+    const double s = double(diagonal + 1) * h.width / 255.0;
+    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
+                    long double& running) {
+      const std::uint64_t from = out.size() - 1;
+      if (bins <= from) return;
+      out.resize(bins + 1);
+      // The running sum stays in a register: nothing in the loop calls out.
+      long double acc = running;
+      for (std::uint64_t k = from; k < bins; ++k) {
         if (counts[k] != 0) {
           const double x = centre[k];
-          const double d = x - std::round(x / s) * s;
+          const double d = x - round_non_negative(x / s) * s;
           acc += static_cast<long double>(counts[k]) * (d * d);
         }
         out[k + 1] = static_cast<double>(acc);
       }
+      running = acc;
     };
-    fill(h.neg_hist, last + 1, neg_inside);
-    fill(h.pos_hist, L - first + 1, pos_inside);
+    fill(h.neg_hist, b + 1, neg_inside, neg_acc);
+    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
