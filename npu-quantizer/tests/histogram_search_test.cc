@@ -219,6 +219,30 @@ TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
   }
 }
 
+// Histograms around the fewest bins a candidate needs: one or two diagonals, each a block or two,
+// with candidates that keep no bin of a side.
+TEST(HistogramSearchTest, PrunedSearchesOnTheFewestBins) {
+  std::mt19937_64 rng(909);
+  for (std::size_t bins : {256, 257, 258, 260, 290}) {
+    for (std::size_t neg : {std::size_t{1}, std::size_t{2}, std::size_t{40}, bins / 2}) {
+      const Histogram h = random_histogram(rng, Shape::Dense, neg, bins - neg);
+      const std::string what = describe(Shape::Dense, h, false);
+      const auto plain_entropy = oracle::entropy_choice(h, false);
+      const auto plain_mse = oracle::error_choice(h, false, 1.0);
+      if (plain_entropy) {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+      } else {
+        EXPECT_ANY_THROW(h.entropy_range(false)) << what;
+      }
+      if (plain_mse) {
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+      } else {
+        EXPECT_ANY_THROW(h.error_search_range(false, 1.0)) << what;
+      }
+    }
+  }
+}
+
 // The error search's bound over bin widths near both ends of the doubles, where the squared errors
 // underflow or overflow.
 TEST(HistogramSearchTest, PrunedErrorSearchesAtExtremeWidths) {
