@@ -860,64 +860,106 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   return (levels_part + groups_part) / 0.6931471805599453 * (1.0 - 1e-12) - 2.0 * ctx.rounding;
 }
 
+// The working sides of the entropy search and the extent of its candidates.
+struct EntropyInput {
+  EntropySide neg, pos;
+  std::uint64_t Q, neff, peff, nn_begin;
+  std::uint64_t neg_all, pos_all;  // the sides' totals
+};
+
+// Bin 0 of each side takes half the zeros (or, when the negative side is one empty bin, the
+// positive bin 0 takes bin 1's count), and a one-bin side keeps at most its one bin, none when it
+// is empty.
+EntropyInput entropy_input(const Histogram& h, bool symmetric) {
+  std::vector<std::uint64_t> neg = h.neg_hist, pos = h.pos_hist;
+  auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
+  if (!neg.empty() && !pos.empty()) {
+    if (!trivial(neg) && !trivial(pos)) {
+      const std::uint64_t half = h.zero_bin / 2;
+      pos[0] = npu_utils::fail_checked::add(pos[0], half);
+      neg[0] = npu_utils::fail_checked::add(neg[0], half);
+    } else if (trivial(neg) && pos.size() >= 2) {
+      pos[0] = pos[1];
+    }
+  }
+  auto effective = [](const std::vector<std::uint64_t>& s) -> std::uint64_t {
+    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
+  };
+  const std::uint64_t Q = symmetric ? 128 : 256;
+  const std::uint64_t neff = effective(neg), peff = effective(pos), pos_len = pos.size();
+  EntropyInput in{EntropySide(std::move(neg)), EntropySide(std::move(pos)), Q, neff, peff,
+                  Q > pos_len ? Q - pos_len : 0, 0, 0};
+  in.neg_all = in.neg.suffix.empty() ? 0 : in.neg.suffix[0];
+  in.pos_all = in.pos.suffix.empty() ? 0 : in.pos.suffix[0];
+  return in;
+}
+
+// What the estimates and bounds of one entropy search share. Only for totals below 2^53, where the
+// reference sums are exact in any order.
+struct EntropyShared {
+  EstimateContext ctx;
+  EntropyPrefix neg_prefix, pos_prefix;
+  RangeMax neg_max, pos_max;
+
+  explicit EntropyShared(const EntropyInput& in)
+      : ctx(in.neg_all + in.pos_all, in.neff + in.peff),
+        neg_prefix(in.neg.counts),
+        pos_prefix(in.pos.counts),
+        neg_max(in.neg.counts),
+        pos_max(in.pos.counts) {}
+
+  static bool applies(const EntropyInput& in) {
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    return in.neg_all < kExact && in.pos_all < kExact && in.neg_all + in.pos_all < kExact;
+  }
+};
+
+// One diagonal of the entropy search at a time (the levels depend on nn + np alone), as the
+// bounded search drives it.
+struct EntropyDiagonal {
+  const EntropyInput& in;
+  const EntropyShared& sh;
+  LevelTable neg_levels, pos_levels;
+  std::uint64_t L = 0, first = 0, last = 0;
+  bool built = false;
+
+  std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
+    L = diagonal;
+    first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
+    last = std::min(in.neff, L);
+    built = false;
+    if (first > last) return {1, 0};
+    return {first, last};
+  }
+  double lower(std::uint64_t a, std::uint64_t b, bool with_levels) const {
+    return entropy_lower({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, L, a, b,
+                         sh.ctx, sh.neg_max, sh.pos_max, with_levels);
+  }
+  // The levels are built only for diagonals that the last bins alone cannot rule out.
+  bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
+    if (lower(a, b, false) > upper) return true;
+    ready(a, b);
+    return lower(a, b, true) > upper;
+  }
+  void ready(std::uint64_t, std::uint64_t) {
+    if (built) return;
+    const double h = double(L) / double(in.Q);
+    neg_levels.build(in.neg, h, last);
+    pos_levels.build(in.pos, h, L - first);
+    built = true;
+  }
+  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+    return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
+                                   np, sh.ctx);
+  }
+};
+
 // The entropy candidates that may win; nothing for a total of 2^53 or more (the reference sums
 // would round) or when every candidate must be scored.
-std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
-                                               std::uint64_t nn_begin, std::uint64_t neff, std::uint64_t peff) {
-  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
-  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  if (neg_all >= kExact || pos_all >= kExact || neg_all + pos_all >= kExact) return std::nullopt;
-  const EstimateContext ctx(neg_all + pos_all, neff + peff);
-  const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
-  const RangeMax neg_max(neg.counts), pos_max(pos.counts);
-  // The levels depend on nn + np alone.
-  struct State {
-    const EntropySide& neg;
-    const EntropySide& pos;
-    const EntropyPrefix& neg_prefix;
-    const EntropyPrefix& pos_prefix;
-    const EstimateContext& ctx;
-    const RangeMax& neg_max;
-    const RangeMax& pos_max;
-    std::uint64_t Q, nn_begin, neff, peff;
-    LevelTable neg_levels, pos_levels;
-
-    std::uint64_t L = 0, first = 0, last = 0;
-    bool built = false;
-
-    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
-      L = diagonal;
-      first = std::max(nn_begin, L > peff ? L - peff : 0);
-      last = std::min(neff, L);
-      built = false;
-      if (first > last) return {1, 0};
-      return {first, last};
-    }
-    // The levels are built only for diagonals that the last bins alone cannot rule out.
-    bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
-      auto lower = [&](bool with_levels) {
-        return entropy_lower({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, L, a, b, ctx, neg_max,
-                             pos_max, with_levels);
-      };
-      if (lower(false) > upper) return true;
-      ready(a, b);
-      return lower(true) > upper;
-    }
-    void ready(std::uint64_t, std::uint64_t) {
-      if (built) return;
-      const double h = double(L) / double(Q);
-      neg_levels.build(neg, h, last);
-      pos_levels.build(pos, h, L - first);
-      built = true;
-    }
-    Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
-      return npu_quantizer::estimate({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, nn, np, ctx);
-    }
-  };
-  return bounded_picks(Q, neff + peff, [&] {
-    return State{neg, pos, neg_prefix, pos_prefix, ctx, neg_max, pos_max, Q, nn_begin, neff, peff, {}, {}};
-  });
+std::optional<std::vector<Pick>> entropy_picks(const EntropyInput& in) {
+  if (!EntropyShared::applies(in)) return std::nullopt;
+  const EntropyShared shared(in);
+  return bounded_picks(in.Q, in.neff + in.peff, [&] { return EntropyDiagonal{in, shared, {}, {}}; });
 }
 
 // ---- The error search with bounds ----
@@ -988,6 +1030,20 @@ struct ClipTails {
   }
 };
 
+// A lower bound of the bin-by-bin score of every error candidate (nn, L - nn) with nn in [a, b]
+// (-inf without tails). Each clips the negative bins beyond b and the positive ones beyond L - a;
+// each of those dequantizes to the end grid point or inside it, which lies at most half a step
+// (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the clipped
+// part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
+double error_lower(const ClipTails* tails, double width, double omega, double total, std::uint64_t L,
+                   std::uint64_t a, std::uint64_t b) {
+  if (!tails) return -std::numeric_limits<double>::infinity();
+  const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
+  const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
+  if (sum == 0) return 0.0;
+  return omega * (width * width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
+}
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
@@ -1014,19 +1070,9 @@ struct ErrorSearchState {
     return {first, last};
   }
 
-  // Every candidate with nn in [a, b] clips the negative bins beyond b and the positive ones beyond
-  // L - a; each of them dequantizes to the end grid point or inside it, which lies at most half a
-  // step (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the
-  // clipped part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
-  double lower(std::uint64_t L, std::uint64_t a, std::uint64_t b) const {
-    if (!tails) return -std::numeric_limits<double>::infinity();
-    const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
-    const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
-    if (sum == 0) return 0.0;
-    return omega * (h.width * h.width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
+  bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
+    return error_lower(tails, h.width, omega, total, L, a, b) > upper;
   }
-
-  bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const { return lower(L, a, b) > upper; }
 
   // Extends the sums to the bins that candidates with nn in [a, b] keep: the negative side grows
   // block by block, the positive side is longest at the first block estimated.
@@ -1214,40 +1260,34 @@ void Histogram::downsample(std::uint64_t limit) {
 }
 
 Range Histogram::entropy_range(bool symmetric) const {
-  const unsigned q_levels = symmetric ? 128 : 256;
-  std::vector<std::uint64_t> neg = neg_hist, pos = pos_hist;
-  auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
-  if (!neg.empty() && !pos.empty()) {
-    if (!trivial(neg) && !trivial(pos)) {
-      const std::uint64_t half = zero_bin / 2;
-      pos[0] = npu_utils::fail_checked::add(pos[0], half);
-      neg[0] = npu_utils::fail_checked::add(neg[0], half);
-    } else if (trivial(neg) && pos.size() >= 2) {
-      pos[0] = pos[1];
-    }
-  }
-  auto effective = [](const std::vector<std::uint64_t>& s) -> std::uint64_t {
-    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
-  };
-  const std::uint64_t neff = effective(neg), peff = effective(pos);
-  const std::uint64_t Q = q_levels;
-  const std::size_t pos_len = pos.size();
-
-  const EntropySide neg_side(std::move(neg)), pos_side(std::move(pos));
+  const EntropyInput in = entropy_input(*this, symmetric);
+  const std::uint64_t Q = in.Q;
   auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-    return entropy_score(neg_side, pos_side, Q, nn, np, s);
+    return entropy_score(in.neg, in.pos, Q, nn, np, s);
   };
-  const std::uint64_t nn_begin = Q > pos_len ? Q - pos_len : 0;
-  const auto picks = entropy_picks(neg_side, pos_side, Q, nn_begin, neff, peff);
+  const auto picks = entropy_picks(in);
   auto best = picks ? best_of<EntropyScratch>(*picks, score)
                     : search<EntropyScratch>(
-                          nn_begin, neff + 1,
+                          in.nn_begin, in.neff + 1,
                           [&](std::uint64_t nn) {
-                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, peff + 1);
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
                           },
                           score);
-  if (!best) no_candidate(*this, q_levels);
+  if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
+}
+
+double entropy_lower_bound(const Histogram& h, bool symmetric, std::uint64_t L, std::uint64_t a, std::uint64_t b,
+                           bool with_levels) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  const EntropyInput in = entropy_input(h, symmetric);
+  if (L < in.Q || L > in.neff + in.peff || !EntropyShared::applies(in)) return kNone;
+  const EntropyShared shared(in);
+  EntropyDiagonal diagonal{in, shared, {}, {}};
+  const auto [first, last] = diagonal.prepare(L);
+  if (a > b || a < first || b > last) return kNone;
+  if (with_levels) diagonal.ready(a, b);
+  return diagonal.lower(a, b, with_levels);
 }
 
 Range Histogram::percentile_range(double percentage) const {
@@ -1329,6 +1369,21 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
                           score);
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
+}
+
+double error_lower_bound(const Histogram& h, double outlier_weight, std::uint64_t L, std::uint64_t a,
+                         std::uint64_t b) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
+  const double total = double(npu_utils::fail_checked::add(
+      npu_utils::fail_checked::add(sum_of(h.neg_hist), sum_of(h.pos_hist)), h.zero_bin));
+  if (n_len == 0 || p_len == 0 || !(total > 0.0) || !std::isfinite(h.width) || !(h.width > 0.0) ||
+      !std::isfinite(outlier_weight) || !(outlier_weight >= 0.0)) {
+    return kNone;
+  }
+  if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) return kNone;
+  const std::optional<ClipTails> tails = ClipTails::of(h);
+  return error_lower(tails ? &*tails : nullptr, h.width, outlier_weight, total, L, a, b);
 }
 
 void Histogram::fmt_debug(npu_utils::Formatter& f) const {

@@ -81,6 +81,15 @@ struct Candidate {
 // score loses against any number), then the larger nn + np, then the later one.
 bool better_candidate(const Candidate& earlier, const Candidate& later);
 
+// The lower bounds by which the range searches skip blocks of candidates without estimating them:
+// every candidate (nn, L - nn) with nn in [a, b] scores at least this much bin by bin; -inf where
+// the bound does not apply or [a, b] reaches beyond the diagonal's candidates. The entropy bound
+// without `with_levels` is the cheaper one tried first. Public for tests.
+double entropy_lower_bound(const Histogram& h, bool symmetric, std::uint64_t L, std::uint64_t a, std::uint64_t b,
+                           bool with_levels);
+double error_lower_bound(const Histogram& h, double outlier_weight, std::uint64_t L, std::uint64_t a,
+                         std::uint64_t b);
+
 // Sequence smoothing of the entropy search: normalise to sum 1, give zero entries 1e-8 and take
 // that mass evenly from the others. Public for tests.
 void smooth_distribution(std::vector<double>& d);
