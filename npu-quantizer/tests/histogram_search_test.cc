@@ -222,7 +222,7 @@ TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
 
 // The bounds that skip candidates lie at or below the bin-by-bin score of every candidate they
 // cover (NaN scores lose anyway), for each candidate alone and for blocks of 32 as the searches
-// take them, on every fourth diagonal.
+// take them, on every fourth diagonal; 128 levels for the first two shapes as well.
 TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
   const Case cases[] = {
       {Shape::Bell, 240, 300},   {Shape::Outlier, 200, 330}, {Shape::Dense, 200, 190},
@@ -230,47 +230,51 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
       {Shape::Magnitudes, 1, 420}, {Shape::LargeTotals, 200, 210},
   };
   std::mt19937_64 rng(1010);
-  for (const Case& c : cases) {
-    const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
-    const std::string what = describe(c.shape, h, false);
-    // Checks one search's bound over [first, last] of each diagonal from the candidates' scores.
-    auto check = [&](const std::string& search, std::uint64_t nn_begin, std::uint64_t nn_end, std::uint64_t np_end,
-                     auto score, auto bound) {
-      for (std::uint64_t L = 256; L + 2 <= nn_end + np_end; L += 4) {
-        const std::uint64_t first = std::max(nn_begin, L + 1 > np_end ? L + 1 - np_end : 0);
-        const std::uint64_t last = std::min(nn_end - 1, L);
-        if (first > last) continue;
-        std::vector<double> scores;
-        for (std::uint64_t nn = first; nn <= last; ++nn) scores.push_back(score(nn, L - nn));
-        auto holds = [&](std::uint64_t a, std::uint64_t b) {
-          double least = std::numeric_limits<double>::infinity();
-          for (std::uint64_t nn = a; nn <= b; ++nn) {
-            if (!std::isnan(scores[nn - first])) least = std::min(least, scores[nn - first]);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Histogram h = random_histogram(rng, cases[k].shape, cases[k].neg, cases[k].pos);
+    for (bool symmetric : {false, true}) {
+      if (symmetric && k >= 2) continue;
+      const std::string what = describe(cases[k].shape, h, symmetric);
+      const std::uint64_t Q = symmetric ? 128 : 256;
+      // Checks one search's bound over [first, last] of each diagonal from the candidates' scores.
+      auto check = [&](const std::string& search, std::uint64_t nn_begin, std::uint64_t nn_end, std::uint64_t np_end,
+                       auto score, auto bound) {
+        for (std::uint64_t L = Q; L + 2 <= nn_end + np_end; L += 4) {
+          const std::uint64_t first = std::max(nn_begin, L + 1 > np_end ? L + 1 - np_end : 0);
+          const std::uint64_t last = std::min(nn_end - 1, L);
+          if (first > last) continue;
+          std::vector<double> scores;
+          for (std::uint64_t nn = first; nn <= last; ++nn) scores.push_back(score(nn, L - nn));
+          auto holds = [&](std::uint64_t a, std::uint64_t b) {
+            double least = std::numeric_limits<double>::infinity();
+            for (std::uint64_t nn = a; nn <= b; ++nn) {
+              if (!std::isnan(scores[nn - first])) least = std::min(least, scores[nn - first]);
+            }
+            const double lower = bound(L, a, b);
+            EXPECT_TRUE(lower <= least) << what << ", " << search << ", L " << L << ", nn " << a << ".." << b
+                                        << ": bound " << lower << " above " << least;
+          };
+          for (std::uint64_t nn = first; nn <= last; ++nn) holds(nn, nn);
+          for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
+            b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
+            holds(a, b);
           }
-          const double lower = bound(L, a, b);
-          EXPECT_TRUE(lower <= least) << what << ", " << search << ", L " << L << ", nn " << a << ".." << b
-                                      << ": bound " << lower << " above " << least;
-        };
-        for (std::uint64_t nn = first; nn <= last; ++nn) holds(nn, nn);
-        for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
-          b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
-          holds(a, b);
         }
+      };
+      const oracle::EntropyCandidates entropy(h, symmetric);
+      for (bool with_levels : {false, true}) {
+        check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
+              entropy.np_end(), [&](std::uint64_t nn, std::uint64_t np) { return entropy.score(nn, np); },
+              [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) {
+                return entropy_lower_bound(h, symmetric, L, a, b, with_levels);
+              });
       }
-    };
-    const oracle::EntropyCandidates entropy(h, false);
-    for (bool with_levels : {false, true}) {
-      check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
-            entropy.np_end(), [&](std::uint64_t nn, std::uint64_t np) { return entropy.score(nn, np); },
-            [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) {
-              return entropy_lower_bound(h, false, L, a, b, with_levels);
-            });
-    }
-    for (double omega : {1.0, 0.02}) {
-      const oracle::ErrorCandidates error(h, false, omega);
-      check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
-            [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
-            [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) { return error_lower_bound(h, omega, L, a, b); });
+      for (double omega : {1.0, 0.02}) {
+        const oracle::ErrorCandidates error(h, symmetric, omega);
+        check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
+              [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
+              [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) { return error_lower_bound(h, omega, L, a, b); });
+      }
     }
   }
 }
