@@ -815,12 +815,12 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   };
   // One side keeping [kept_lo, kept_hi] bins whose last level is at least g; `clip` the other
   // side's total when its bin 0 takes it (then the side keeps exactly kept_hi bins).
-  struct Part {
+  struct SideBound {
     double levels = 0.0, single = 0.0;
   };
   auto side_part = [&](const BoundedSide& s, const RangeMax& m, std::uint64_t kept_lo, std::uint64_t kept_hi,
                        std::uint64_t g, std::uint64_t clip) {
-    Part part;
+    SideBound part;
     if (kept_hi == 0) return part;
     // The levels' part: prefix sums in extended precision stored as doubles, and the averages'
     // rounding, each off by far less than 1e-12 of the sums.
@@ -849,11 +849,12 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   const std::uint64_t pos_all = pos.side.suffix.empty() ? 0 : pos.side.suffix[0];
   // The last level grows with a side's kept bins and, on the positive side, shrinks as the
   // negative side takes more levels.
-  const Part pn = a == 0 ? Part{} : side_part(neg, neg_max, a, b, last_level(a, levels_neg(a)), np_max == 0 ? pos_all : 0);
-  const Part pp = np_max == 0 ? Part{}
-                              : side_part(pos, pos_max, np_min, np_max,
-                                          last_level(np_min, std::max<std::uint64_t>(Q - levels_neg(b), 1)),
-                                          a == 0 ? neg_all : 0);
+  const SideBound pn =
+      a == 0 ? SideBound{} : side_part(neg, neg_max, a, b, last_level(a, levels_neg(a)), np_max == 0 ? pos_all : 0);
+  const SideBound pp = np_max == 0 ? SideBound{}
+                                   : side_part(pos, pos_max, np_min, np_max,
+                                               last_level(np_min, std::max<std::uint64_t>(Q - levels_neg(b), 1)),
+                                               a == 0 ? neg_all : 0);
   const double levels_part = (pn.levels + pp.levels) / T * (1.0 - 1e-12);
   const double groups_part = std::max(pn.single, pp.single);
   // In bits, less the rounding of the bin-by-bin sum (twice its bound).
