@@ -473,6 +473,7 @@ struct Estimate {
   bool nan = false;  // the quantized distribution sums to 0: a NaN score
   bool sure = false;
   double approx = 0.0, bound = 0.0;
+  double floor = -std::numeric_limits<double>::infinity();  // a lower bound of the score when not sure
 };
 
 // Sums of one side's part of the first-order expansion (natural logarithms).
@@ -660,7 +661,7 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
   constexpr std::uint64_t kBlock = 32;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
-    std::vector<std::pair<Pick, double>> kept;  // with the lower end of the score (-inf: unsure)
+    std::vector<std::pair<Pick, double>> kept;  // with a lower bound of the score
   };
   std::vector<Diagonal> diagonals(L_hi - L_lo + 1);
   std::atomic<double> best_upper{std::numeric_limits<double>::infinity()};
@@ -685,7 +686,7 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
           const Estimate est = state.estimate(nn, L - nn);
           if (est.nan) continue;
           if (!est.sure) {
-            d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
+            d.kept.push_back({{nn, L - nn}, est.floor});
             continue;
           }
           d.upper = std::min(d.upper, est.approx + est.bound);
@@ -1031,6 +1032,14 @@ struct ClipTails {
   }
 };
 
+// The centres of the bins of the longer side, as distances from zero.
+std::vector<double> bin_centres(const Histogram& h) {
+  const std::size_t bins = std::max(h.neg_hist.size(), h.pos_hist.size());
+  std::vector<double> centre(bins);
+  for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * h.width + double(k + 1) * h.width) * 0.5;
+  return centre;
+}
+
 // A lower bound of the bin-by-bin score of every error candidate (nn, L - nn) with nn in [a, b]
 // (-inf without tails). Each clips the negative bins beyond b and the positive ones beyond L - a;
 // each of those dequantizes to the end grid point or inside it, which lies at most half a step
@@ -1075,6 +1084,20 @@ struct ErrorSearchState {
     return error_lower(tails, h.width, omega, total, L, a, b) > upper;
   }
 
+  // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
+  // kept value dequantizes to a grid point (clamped or not), so its error is at least its distance
+  // to the diagonal's grid less the difference of the two scales over at most 256 steps and the
+  // roundings of the sum's distances, together below 1e-12 (s + x_max) per value.
+  double floor_of(std::uint64_t nn, std::uint64_t np) const {
+    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn);
+    if (!(clipped >= 0.0)) return -std::numeric_limits<double>::infinity();
+    const double s = double(diagonal + 1) * h.width / 255.0;
+    const double x_max = std::max(centre[nn], centre[np]);
+    const double n_in = static_cast<double>(neg_m.c[nn + 1] + pos_m.c[np + 1]);
+    const double inside = (neg_inside[nn + 1] + pos_inside[np + 1]) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
+    return clipped + std::max(inside, 0.0) / total * (1.0 - 1e-9);
+  }
+
   // Extends the sums to the bins that candidates with nn in [a, b] keep: the negative side grows
   // block by block, the positive side is longest at the first block estimated.
   void ready(std::uint64_t a, std::uint64_t b) {
@@ -1105,7 +1128,10 @@ struct ErrorSearchState {
     const double lo = -centre[nn], hi = centre[np];
     const double scale = (hi - lo) / 255.0;
     const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
-    if (r_hi - r_lo != 255.0) return est;  // an inside value may clamp: score it bin by bin
+    if (r_hi - r_lo != 255.0) {  // an inside value may clamp: score it bin by bin, unless it surely loses
+      est.floor = floor_of(nn, np);
+      return est;
+    }
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
     const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
     const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
@@ -1321,9 +1347,7 @@ Range Histogram::percentile_range(double percentage) const {
 
 Range Histogram::error_search_range(bool symmetric, double outlier_weight) const {
   const std::uint64_t Q = symmetric ? 128 : 256;
-  const std::size_t bins = std::max(neg_hist.size(), pos_hist.size());
-  std::vector<double> centre(bins);
-  for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * width + double(k + 1) * width) * 0.5;
+  const std::vector<double> centre = bin_centres(*this);
   const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   // Empty bins add exactly 0 to the error, so only the others are visited.
   std::vector<std::pair<double, double>> points;  // (value, count), negative bins first
@@ -1384,7 +1408,15 @@ double error_lower_bound(const Histogram& h, double outlier_weight, std::uint64_
   }
   if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) return kNone;
   const std::optional<ClipTails> tails = ClipTails::of(h);
-  return error_lower(tails ? &*tails : nullptr, h.width, outlier_weight, total, L, a, b);
+  const ClipTails* t = tails ? &*tails : nullptr;
+  if (a != b) return error_lower(t, h.width, outlier_weight, total, L, a, b);
+  // One candidate: the bound of one whose estimate is unsure.
+  const std::vector<double> centre = bin_centres(h);
+  const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
+  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, t, {}, {}};
+  state.prepare(L);
+  state.ready(a, b);
+  return state.floor_of(a, L - a);
 }
 
 void Histogram::fmt_debug(npu_utils::Formatter& f) const {
