@@ -1304,17 +1304,23 @@ Range Histogram::entropy_range(bool symmetric) const {
   return {-double(best->nn) * width, double(best->np) * width};
 }
 
-double entropy_lower_bound(const Histogram& h, bool symmetric, std::uint64_t L, std::uint64_t a, std::uint64_t b,
-                           bool with_levels) {
+std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std::uint64_t L,
+                                         std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks,
+                                         bool with_levels) {
   constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::vector<double> bounds(blocks.size(), kNone);
   const EntropyInput in = entropy_input(h, symmetric);
-  if (L < in.Q || L > in.neff + in.peff || !EntropyShared::applies(in)) return kNone;
+  if (L < in.Q || L > in.neff + in.peff || !EntropyShared::applies(in)) return bounds;
   const EntropyShared shared(in);
   EntropyDiagonal diagonal{in, shared, {}, {}};
   const auto [first, last] = diagonal.prepare(L);
-  if (a > b || a < first || b > last) return kNone;
-  if (with_levels) diagonal.ready(a, b);
-  return diagonal.lower(a, b, with_levels);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [a, b] = blocks[k];
+    if (a > b || a < first || b > last) continue;
+    if (with_levels) diagonal.ready(a, b);
+    bounds[k] = diagonal.lower(a, b, with_levels);
+  }
+  return bounds;
 }
 
 Range Histogram::percentile_range(double percentage) const {
@@ -1396,27 +1402,33 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   return {-double(best->nn) * width, double(best->np) * width};
 }
 
-double error_lower_bound(const Histogram& h, double outlier_weight, std::uint64_t L, std::uint64_t a,
-                         std::uint64_t b) {
+std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
+                                       std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks) {
   constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::vector<double> bounds(blocks.size(), kNone);
   const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
   const double total = double(npu_utils::fail_checked::add(
       npu_utils::fail_checked::add(sum_of(h.neg_hist), sum_of(h.pos_hist)), h.zero_bin));
   if (n_len == 0 || p_len == 0 || !(total > 0.0) || !std::isfinite(h.width) || !(h.width > 0.0) ||
       !std::isfinite(outlier_weight) || !(outlier_weight >= 0.0)) {
-    return kNone;
+    return bounds;
   }
-  if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) return kNone;
   const std::optional<ClipTails> tails = ClipTails::of(h);
-  const ClipTails* t = tails ? &*tails : nullptr;
-  if (a != b) return error_lower(t, h.width, outlier_weight, total, L, a, b);
-  // One candidate: the bound of one whose estimate is unsure.
   const std::vector<double> centre = bin_centres(h);
   const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
-  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, t, {}, {}};
+  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, tails ? &*tails : nullptr, {}, {}};
   state.prepare(L);
-  state.ready(a, b);
-  return state.floor_of(a, L - a);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [a, b] = blocks[k];
+    if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) continue;
+    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b);
+    // One candidate: the bound of one whose estimate is unsure.
+    if (a == b) {
+      state.ready(a, b);
+      bounds[k] = state.floor_of(a, L - a);
+    }
+  }
+  return bounds;
 }
 
 void Histogram::fmt_debug(npu_utils::Formatter& f) const {

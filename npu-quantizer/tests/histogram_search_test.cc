@@ -245,19 +245,21 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
           if (first > last) continue;
           std::vector<double> scores;
           for (std::uint64_t nn = first; nn <= last; ++nn) scores.push_back(score(nn, L - nn));
-          auto holds = [&](std::uint64_t a, std::uint64_t b) {
+          std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+          for (std::uint64_t nn = first; nn <= last; ++nn) blocks.emplace_back(nn, nn);
+          for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
+            b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
+            blocks.emplace_back(a, b);
+          }
+          const std::vector<double> lower = bound(L, blocks);
+          for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const auto [a, b] = blocks[k];
             double least = std::numeric_limits<double>::infinity();
             for (std::uint64_t nn = a; nn <= b; ++nn) {
               if (!std::isnan(scores[nn - first])) least = std::min(least, scores[nn - first]);
             }
-            const double lower = bound(L, a, b);
-            EXPECT_TRUE(lower <= least) << what << ", " << search << ", L " << L << ", nn " << a << ".." << b
-                                        << ": bound " << lower << " above " << least;
-          };
-          for (std::uint64_t nn = first; nn <= last; ++nn) holds(nn, nn);
-          for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
-            b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
-            holds(a, b);
+            EXPECT_TRUE(lower[k] <= least) << what << ", " << search << ", L " << L << ", nn " << a << ".." << b
+                                           << ": bound " << lower[k] << " above " << least;
           }
         }
       };
@@ -265,15 +267,15 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
       for (bool with_levels : {false, true}) {
         check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
               entropy.np_end(), [&](std::uint64_t nn, std::uint64_t np) { return entropy.score(nn, np); },
-              [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) {
-                return entropy_lower_bound(h, symmetric, L, a, b, with_levels);
+              [&](std::uint64_t L, const auto& blocks) {
+                return entropy_lower_bounds(h, symmetric, L, blocks, with_levels);
               });
       }
       for (double omega : {1.0, 0.02}) {
         const oracle::ErrorCandidates error(h, symmetric, omega);
         check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
               [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
-              [&](std::uint64_t L, std::uint64_t a, std::uint64_t b) { return error_lower_bound(h, omega, L, a, b); });
+              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omega, L, blocks); });
       }
     }
   }
