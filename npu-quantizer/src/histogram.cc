@@ -297,7 +297,7 @@ struct EntropyScratch {
   std::vector<EntropyEntry> entries;
 };
 
-// The divergence of candidate (nn, np) as the specified loop computes it: sums and zero counts of
+// The divergence of candidate (nn, np) as the plain loop over both distributions computes it: sums and zero counts of
 // both distributions in entry order, then the smoothed terms in entry order. Only entries that can
 // differ from 1e-8 are visited; the others are zero before smoothing, add nothing to the sums, and
 // are equal in both distributions after it.
@@ -1382,7 +1382,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
   const std::optional<ClipTails> tails = ClipTails::of(*this);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
-  // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
+  // The estimates assume the two weights of the calibration methods or alike: finite and not negative.
   const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&
                        width > 0.0 && std::isfinite(outlier_weight) && outlier_weight >= 0.0;
   const auto picks = !bounded
