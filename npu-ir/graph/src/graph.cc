@@ -11,6 +11,7 @@
 #include "graph_access.h"
 #include "npu_ir/graph_verify.h"
 #include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/try_get.h"
 
 namespace npu_ir {
@@ -130,25 +131,35 @@ Graph::Graph(TensorMap tensors, std::vector<TensorIndex> inputs, std::vector<Ten
 }
 
 Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                        std::vector<TensorIndex> outputs) {
+                        std::vector<TensorIndex> outputs,
+                        const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside) {
   Graph g;
-  g.tensors_ = std::move(tensors);
   g.inputs_ = std::move(inputs);
   g.outputs_ = std::move(outputs);
-  g.operators_.reserve(operators.size());
-  // About one producer per operator and one consumed tensor per operand: no rehashing on the way.
-  g.producers_.reserve(operators.size());
-  g.consumers_.reserve(2 * operators.size());
-  OperandCache cache{&g, {}, {}};
-  cache.inputs.reserve(operators.size());
-  cache.outputs.reserve(operators.size());
-  CacheInstalled installed{std::exchange(operand_cache, &cache)};
-  for (Operator& op : operators) {
-    g.operators_.push_back(std::move(op));
-    cache.inputs.push_back(op_inputs(g.operators_.back()));
-    cache.outputs.push_back(op_outputs(g.operators_.back()));
-    g.index_outputs_of(OperatorIndex(g.operators_.size() - 1));
+  // All operators are in place from the start: the upkeep after operator i reads no later one,
+  // so the indexes come out as if each were appended just before its turn.
+  g.operators_ = std::move(operators);
+  auto index = [&g] {
+    const size_t n = g.operators_.size();
+    // About one producer per operator and one consumed tensor per operand: no rehashing on the way.
+    g.producers_.reserve(n);
+    g.consumers_.reserve(2 * n);
+    OperandCache cache{&g, {}, {}};
+    cache.inputs.reserve(n);
+    cache.outputs.reserve(n);
+    CacheInstalled installed{std::exchange(operand_cache, &cache)};
+    for (size_t i = 0; i < n; ++i) {
+      cache.inputs.push_back(op_inputs(g.operators_[i]));
+      cache.outputs.push_back(op_outputs(g.operators_[i]));
+      g.index_outputs_of(OperatorIndex(i));
+    }
+  };
+  if (beside) {
+    npu_utils::parallel::parallel_invoke([&] { beside(g.operators_, tensors); }, index);
+  } else {
+    index();
   }
+  g.tensors_ = std::move(tensors);
   return g;
 }
 
