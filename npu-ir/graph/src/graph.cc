@@ -513,8 +513,15 @@ bool Graph::is_scratchpad(TensorIndex t) const {
 size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
   size_t n = operators_.size();
-  // Every walk and index below reads the operand lists again: build them once.
-  OperandCache cache = operand_cache_of(*this);
+  // Every walk and index below reads the operand lists again: build them once, unless the
+  // caller has (the lists it installed follow the removals below).
+  OperandCache own;
+  OperandCache* installed_cache = operand_cache;
+  if (!installed_cache || installed_cache->graph != this || installed_cache->inputs.size() != n) {
+    own = operand_cache_of(*this);
+    installed_cache = &own;
+  }
+  OperandCache& cache = *installed_cache;
   CacheInstalled installed{std::exchange(operand_cache, &cache)};
   std::vector<bool> remove(n, true);
   const std::vector<OperatorIndex> order = walk_from_outputs();
@@ -558,6 +565,9 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
 }
 
 size_t Graph::prune_operators() {
+  // Both steps read every operand list: one set of lists serves the two.
+  OperandCache cache = operand_cache_of(*this);
+  CacheInstalled installed{std::exchange(operand_cache, &cache)};
   prune_operators_with(false);
   return prune_tensors();
 }
@@ -568,11 +578,11 @@ size_t Graph::prune_tensors() {
   std::vector<TensorIndex> used(inputs_.begin(), inputs_.end());
   used.insert(used.end(), outputs_.begin(), outputs_.end());
   std::vector<TensorIndex> scratch;
-  for (const Operator& op : operators_) {
-    scratch = op_inputs(op);
-    used.insert(used.end(), scratch.begin(), scratch.end());
-    scratch = op_outputs(op);
-    used.insert(used.end(), scratch.begin(), scratch.end());
+  for (size_t i = 0; i < operators_.size(); ++i) {
+    for (bool inputs : {true, false}) {
+      std::span<const TensorIndex> list = operands_of(*this, OperatorIndex(i), inputs, scratch);
+      used.insert(used.end(), list.begin(), list.end());
+    }
   }
   std::sort(used.begin(), used.end());
   std::vector<TensorIndex> unused;
