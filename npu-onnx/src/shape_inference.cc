@@ -548,9 +548,11 @@ bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) 
 
 ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
                                         bool enable_data_propagation,
-                                        const std::function<void(const ModelProto&)>& meanwhile) {
+                                        const std::function<void(const ModelProto&, std::stop_token)>& meanwhile) {
+  std::function<void(const ModelProto&)> unstopped;
+  if (meanwhile) unstopped = [&](const ModelProto& m) { meanwhile(m, std::stop_token()); };
   auto in_turn = [&](DeferredModel&& deferred) {
-    return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, meanwhile, kSlimAbove);
+    return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, unstopped, kSlimAbove);
   };
   if (npu_utils::parallel::worker_count() < 2 || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return in_turn(DeferredModel::decode(bytes));
@@ -573,6 +575,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   std::atomic<bool> decoding_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
+  std::stop_source library_done;
   auto decoding = [&] {
     if (decoding_taken.exchange(true)) return;
     try {
@@ -582,7 +585,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       agrees = cut_agrees(*cut, *deferred);
       if (!agrees) return;
       if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
-      if (meanwhile) meanwhile(deferred->model);
+      if (meanwhile) meanwhile(deferred->model, library_done.get_token());
       if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
     } catch (...) {
       decoding_failure = std::current_exception();
@@ -600,6 +603,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
     } catch (...) {
       library_failure = std::current_exception();
     }
+    library_done.request_stop();
     decoding();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
   }
