@@ -1,29 +1,42 @@
 #!/usr/bin/env bash
 # Imports every ONNX node-test model with npu_import and counts the outcomes: imported (all
 # native, or with ONNX Runtime operators) or refused with an importer error naming the node or
-# tensor. A crash, a hang or an error that names neither fails the sweep.
+# tensor. A crash, a hang or an error that names neither fails the sweep. The models go to
+# npu_import in batches (one process start-up per batch); a batch that crashes or hangs marks the
+# model it was importing as bad (rc 1 only says that some model was refused).
 set -u
 importer="$1"
 data="${2:-/usr/share/libonnx-testdata/data/node}"
 
-classify() {
+classify_batch() {
   local out rc
-  out="$(timeout 20 "$importer" "$1" 2>&1)"
+  out="$(timeout 120 "$importer" "$@" 2>&1)"
   rc=$?
-  if [ $rc -eq 0 ]; then
-    if grep -q "OnnxRuntime(" <<<"$out"; then echo "hosted"; else echo "native"; fi
-  elif [ $rc -eq 1 ] && grep -q -e "the failing node is" -e "the failing tensor is" <<<"$out"; then
-    echo "named"
-  else
-    echo "bad $rc $1: $(tail -1 <<<"$out")"
-  fi
+  # One line per section ("== <path>" and what follows): native, hosted, named or bad.
+  awk -v rc="$rc" '
+    function flush() {
+      if (path == "") return
+      if (error != "") {
+        if (error ~ /the failing node is|the failing tensor is/) print "named"
+        else print "bad " path ": " error
+      } else if (done) print (hosted ? "hosted" : "native")
+      else print "bad " rc " " path ": " last
+    }
+    /^== / { flush(); path = substr($0, 4); error = ""; hosted = 0; done = 0; last = ""; next }
+    error != "" { error = error " " $0; next }
+    /^error: / { error = $0; next }
+    /OnnxRuntime\(/ { hosted = 1 }
+    / operators \(.* native, .* on ONNX Runtime\)/ { done = 1 }
+    { last = $0 }
+    END { flush() }' <<<"$out"
 }
-export -f classify
+export -f classify_batch
 export importer
 
-results="$(ls "$data"/*/model.onnx | xargs -P 4 -I{} bash -c 'classify "$1"' _ {})"
+results="$(ls "$data"/*/model.onnx | xargs -n 64 -P 4 bash -c 'classify_batch "$@"' _)"
 count() { grep -c "^$1" <<<"$results"; }
 grep "^bad" <<<"$results"
-echo "models: $(wc -l <<<"$results"); imported: all native $(count native), with ONNX Runtime operators" \
-     "$(count hosted); importer errors naming the node or tensor: $(count named); other: $(count bad)"
+echo "models: $(wc -l <<<"$results"); imported: all native $(count native)," \
+     "with ONNX Runtime operators $(count hosted); importer errors naming the node or tensor:" \
+     "$(count named); other: $(count bad)"
 [ "$(count bad)" -eq 0 ]

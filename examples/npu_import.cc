@@ -1,4 +1,6 @@
-// npu_import: imports an ONNX model into a dataflow graph and prints its operator listing.
+// npu_import: imports ONNX models into dataflow graphs and prints their operator listings.
+// With several models each listing follows a line "== <path>", and an import error ends only
+// that model's section, so a sweep over many models pays the process start-up once.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -6,15 +8,14 @@
 
 #include "npu_ir/onnx_import.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <model.onnx>\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
+namespace {
+
+// Imports one model and prints its listing (stdout) or its error (stderr); false on error.
+bool import_and_list(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "error: cannot read %s\n", argv[1]);
-    return 1;
+    std::fprintf(stderr, "error: cannot read %s\n", path);
+    return false;
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
@@ -36,9 +37,27 @@ int main(int argc, char** argv) {
     std::printf("%zu operators (%zu native, %zu on ONNX Runtime), %zu tensors, %zu inputs, %zu outputs\n",
                 g.operators().size(), g.operators().size() - host, host, g.tensors().len(), g.inputs().size(),
                 g.outputs().size());
-    return 0;
+    return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_ir::error_report_text(e).c_str());
-    return 1;
+    return false;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <model.onnx>...\n", argv[0]);
+    return 2;
+  }
+  bool all_imported = true;
+  for (int i = 1; i < argc; ++i) {
+    if (argc > 2) std::printf("== %s\n", argv[i]);
+    // Flushed before an error goes to stderr, so that both streams merged keep the sections apart.
+    std::fflush(stdout);
+    all_imported = import_and_list(argv[i]) && all_imported;
+    std::fflush(stdout);
+  }
+  return all_imported ? 0 : 1;
 }
