@@ -139,9 +139,9 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // nothing but the time the import takes (a node whose parts fail gets them again in its turn,
   // failing there). Each node's converter is looked up once, here. A model encoded while shape
   // inference ran stands wherever inference described its output as presumed.
-  std::vector<std::optional<npu_onnx::Bytes>> presumed_models(g.node.size());
+  std::vector<PresumedHostModel*> presumed_of(g.node.size());
   for (PresumedHostModel& p : presumed) {
-    if (presumption_holds(ctx, p)) presumed_models[p.node] = std::move(p.model);
+    if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
   std::vector<const ConverterRow*> rows(g.node.size());
   std::vector<std::optional<FallbackParts>> early(g.node.size());
@@ -151,8 +151,10 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
         const NodeProto& node = g.node[k];
         rows[k] = find_converter(node.op_type);
         if (node.output.empty() || rows[k]) continue;
+        std::optional<npu_onnx::Bytes> encoded;
+        if (PresumedHostModel* p = presumed_of[k]; p && presumption_holds(ctx, *p)) encoded = std::move(p->model);
         try {
-          early[k] = fallback_parts(ctx, node, std::move(presumed_models[k]));
+          early[k] = fallback_parts(ctx, node, std::move(encoded));
         } catch (...) {
           // found again in the node's turn, failing there
         }
