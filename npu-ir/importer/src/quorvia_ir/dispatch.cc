@@ -164,15 +164,16 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
-  FallbackHints hints;
+  // Each host operator's (name, hint), in order: the hints are filled in beside the graph's
+  // assembly, in this same order (so they come out as if filled in here).
+  std::vector<std::pair<std::string, std::string>> hint_log;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint) {
       auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
       for (std::size_t i = 0; i < ops.size(); ++i) {
-        auto& set = hints[ops[i].name];
-        if (i + 1 == ops.size()) set.insert(std::move(hint));
-        else set.insert(hint);
+        if (i + 1 == ops.size()) hint_log.emplace_back(ops[i].name, std::move(hint));
+        else hint_log.emplace_back(ops[i].name, hint);
         operators.push_back(std::move(ops[i]));
       }
     };
@@ -199,15 +200,23 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       throw failure;
     }
   }
-  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts, then align
-  // the quantization of the data-movement operators (which also prunes what no output reaches)
-  // while the context, no longer read, is freed.
-  OnnxImport result{Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
-                                      std::move(inputs), std::move(outputs),
-                                      [](const std::vector<Operator>& ops, TensorMap& map) {
-                                        infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
-                                      }),
-                    std::move(hints)};
+  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts and the hints
+  // are filled in, then align the quantization of the data-movement operators (which also prunes
+  // what no output reaches) while the context, no longer read, is freed.
+  std::optional<Graph> graph;
+  FallbackHints hints;
+  npu_utils::parallel::parallel_invoke(
+      [&] {
+        graph.emplace(Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
+                                        std::move(inputs), std::move(outputs),
+                                        [](const std::vector<Operator>& ops, TensorMap& map) {
+                                          infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
+                                        }));
+      },
+      [&] {
+        for (auto& [name, hint] : hint_log) hints[std::move(name)].insert(std::move(hint));
+      });
+  OnnxImport result{std::move(*graph), std::move(hints)};
   auto align = [&] { align_quantized_data_movement(result.graph); };
   if (owner) npu_utils::parallel::parallel_invoke(align, [&] { owner.reset(); });
   else align();
