@@ -122,7 +122,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   std::vector<Tensor> tensors;
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
-  auto steps_1_to_3 = [&] {
+  auto tensors_and_io = [&] {
     // Step 1: one tensor per description, in order.
     tensors.reserve(ctx.value_infos.size() + g.node.size());
     for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, owner));
@@ -145,7 +145,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   }
   std::vector<const ConverterRow*> rows(g.node.size());
   std::vector<std::optional<FallbackParts>> early(g.node.size());
-  npu_utils::parallel::parallel_invoke(steps_1_to_3, [&] {
+  npu_utils::parallel::parallel_invoke(tensors_and_io, [&] {
     npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const NodeProto& node = g.node[k];
