@@ -133,31 +133,25 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     outputs.reserve(g.output.size());
     for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
   };
-  // The host operators' parts of the nodes that no converter takes (they always run on the host)
-  // are found side by side on the pool, beside the tensors: such a node's model is the general
-  // one-node model, which cannot fail, and the parts read no tensor, so finding them early changes
-  // nothing but the time the import takes (a node whose parts fail gets them again in its turn,
-  // failing there). Each node's converter is looked up once, here. A model encoded while shape
-  // inference ran stands wherever inference described its output as presumed.
+  // The host models of the nodes that no converter takes (they always run on the host) are built
+  // and encoded side by side on the pool, beside the tensors: such a node's model is the general
+  // one-node model, which cannot fail and reads no tensor, so building it early changes nothing
+  // but the time the import takes. Each node's converter is looked up once, here. A model encoded
+  // while shape inference ran stands wherever inference described its output as presumed.
   std::vector<PresumedHostModel*> presumed_of(g.node.size());
   for (PresumedHostModel& p : presumed) {
     if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
   std::vector<const ConverterRow*> rows(g.node.size());
-  std::vector<std::optional<FallbackParts>> early(g.node.size());
+  std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
   npu_utils::parallel::parallel_invoke(tensors_and_io, [&] {
     npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const NodeProto& node = g.node[k];
         rows[k] = find_converter(node.op_type);
         if (node.output.empty() || rows[k]) continue;
-        std::optional<npu_onnx::Bytes> encoded;
-        if (PresumedHostModel* p = presumed_of[k]; p && presumption_holds(ctx, *p)) encoded = std::move(p->model);
-        try {
-          early[k] = fallback_parts(ctx, node, std::move(encoded));
-        } catch (...) {
-          // found again in the node's turn, failing there
-        }
+        if (PresumedHostModel* p = presumed_of[k]; p && presumption_holds(ctx, *p)) early[k] = std::move(p->model);
+        else early[k] = encode_fallback_model(ctx, node);
       }
     });
   });

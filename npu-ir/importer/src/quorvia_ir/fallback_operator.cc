@@ -92,46 +92,36 @@ std::vector<Operator> make_onnx_runtime_operator(const OnnxImportContext& ctx, c
   return fallback_operators(ctx, node, tensors);
 }
 
-FallbackParts fallback_parts(const OnnxImportContext& ctx, const NodeProto& node,
-                             std::optional<npu_onnx::Bytes> encoded) {
+std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
+                                         std::vector<Tensor>& tensors, std::optional<npu_onnx::Bytes> encoded) {
   if (node.output.empty()) {
     throw OnnxFormatError(node.op_type + ".outputs: [] (a node without outputs cannot run on the host)");
   }
-  FallbackParts parts;
   // Steps 1 to 3: the model and its tensor.
   npu_onnx::Bytes bytes = encoded ? std::move(*encoded) : encode_fallback_model(ctx, node);
   std::uint64_t n = bytes.size();
-  parts.model = Tensor::create(TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&n, 1)),
-                               ElementType::new_int8(0, 1.0), npu_ir_common::Storage::from_vec_u8(std::move(bytes)));
+  Tensor model_tensor = Tensor::create(TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&n, 1)),
+                                       ElementType::new_int8(0, 1.0), npu_ir_common::Storage::from_vec_u8(std::move(bytes)));
+  TensorIndex model_index = push_tensor(std::move(model_tensor), tensors);
   // Step 4: non-constant inputs.
-  parts.inputs.reserve(node.input.size());
+  std::vector<TensorIndex> inputs;
+  inputs.reserve(node.input.size());
   for (const std::string& name : node.input) {
     if (name.empty() || ctx.initializer_indices.contains(name)) continue;
-    parts.inputs.push_back(ctx.find_tensor_value_info(name));
+    inputs.push_back(ctx.find_tensor_value_info(name));
   }
   // Steps 5 and 6.
-  parts.cls = onnx_op_layout_class(node.op_type);
-  if (!node.input.empty()) parts.input0 = ctx.find_tensor_value_info(node.input[0]);
-  // Step 7.
-  parts.outputs.reserve(node.output.size());
-  for (const std::string& name : node.output) parts.outputs.push_back(ctx.find_tensor_value_info(name));
-  return parts;
-}
-
-std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
-                                         std::vector<Tensor>& tensors, std::optional<FallbackParts> given) {
-  FallbackParts parts = given ? std::move(*given) : fallback_parts(ctx, node);
-  TensorIndex model_index = push_tensor(std::move(parts.model), tensors);
-  const LayoutConversionType cls = parts.cls;
+  LayoutConversionType cls = onnx_op_layout_class(node.op_type);
   bool input0_4d = false;
-  if (parts.input0) {
+  if (!node.input.empty()) {
     // Every description was converted into the tensor list before any node, in position order.
-    const TensorShape& s0 = tensors.at(parts.input0->index()).shape();
+    const TensorShape& s0 = tensors.at(ctx.find_tensor_value_info(node.input[0]).index()).shape();
     input0_4d = !s0.is_dynamic() && s0.ndim() == 4;
   }
-  // The tensors of the list already hold each output's conversion.
-  std::vector<TensorIndex> outputs = std::move(parts.outputs);
-  std::vector<TensorIndex> inputs = std::move(parts.inputs);
+  // Step 7. The tensors of the list already hold each output's conversion.
+  std::vector<TensorIndex> outputs;
+  outputs.reserve(node.output.size());
+  for (const std::string& name : node.output) outputs.push_back(ctx.find_tensor_value_info(name));
   LayoutConversionType type = cls;
   bool any_dynamic = false;
   bool all_4d = true;

@@ -99,26 +99,10 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
 // model is the node's fallback model, byte for byte.
 bool presumption_holds(const OnnxImportContext& ctx, const PresumedHostModel& presumed);
 
-// What a node's host operator takes from the context alone, so that it can be found ahead on
-// the pool: the tensor holding the encoded model, the positions of the non-constant inputs, of
-// input 0 and of the outputs, and the op type's layout class.
-struct FallbackParts {
-  npu_ir_common::Tensor model;
-  std::vector<npu_ir_common::TensorIndex> inputs;
-  std::optional<npu_ir_common::TensorIndex> input0;
-  std::vector<npu_ir_common::TensorIndex> outputs;
-  npu_ir_common::LayoutConversionType cls = npu_ir_common::LayoutConversionType::Terminate;
-};
-// The parts of a node with outputs; `encoded`, when given, is the node's fallback model already
-// built and encoded (taken over), so it is not built again. Throws what fallback_operators throws
-// for them, in the same order.
-FallbackParts fallback_parts(const OnnxImportContext& ctx, const NodeProto& node,
-                             std::optional<npu_onnx::Bytes> encoded = std::nullopt);
-
-// make_onnx_runtime_operator without the refusal it does not read. `parts`, when given, are the
-// node's fallback_parts found ahead (taken over).
+// make_onnx_runtime_operator without the refusal it does not read. `encoded`, when given, is the
+// node's fallback model already built and encoded (taken over), so it is not built again.
 std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const NodeProto& node,
                                          std::vector<npu_ir_common::Tensor>& tensors,
-                                         std::optional<FallbackParts> parts = std::nullopt);
+                                         std::optional<npu_onnx::Bytes> encoded = std::nullopt);
 
 }  // namespace npu_ir
