@@ -406,6 +406,26 @@ TEST(DeferredModel, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
     EXPECT_EQ(failure_with(2, head, &calls), decoding) << n;
     EXPECT_EQ(failure_with(1, head, &calls), decoding) << n;
   }
+  // A graph given in two pieces (an empty second one) decodes to the same model but is not cut:
+  // the second thread's decoding goes to the sequential road, `meanwhile` called once, unstopped.
+  Bytes two_pieces = bytes;
+  two_pieces.push_back(0x3A);  // graph, length-delimited
+  two_pieces.push_back(0x00);
+  ASSERT_FALSE(detail::cut_undecoded_values(two_pieces, [](std::int32_t, std::size_t, std::uint64_t) { return true; }));
+  for (std::size_t workers : {1, 2}) {
+    int calls = 0;
+    bool stopped = true;
+    npu_utils::parallel::with_workers(workers, [&] {
+      ModelProto inferred =
+          decode_and_infer_onnx_shapes(two_pieces, false, 0, true, [&](const ModelProto&, std::stop_token done) {
+            ++calls;
+            stopped = done.stop_requested();
+          });
+      EXPECT_EQ(inferred, sequential) << workers;
+    });
+    EXPECT_EQ(calls, 1) << workers;
+    EXPECT_FALSE(stopped) << workers;
+  }
   // A node that would crash the library: our check's text on both roads, and the library half
   // refuses it alike when the bytes come unchecked.
   ModelProto hazard = m;
