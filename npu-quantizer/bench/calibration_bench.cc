@@ -1,5 +1,6 @@
 // Calibration cost on the demo model against ONNX Runtime alone, peak memory over many samples,
-// and the entropy search over a full histogram by number of workers. Run by hand, not a test.
+// the entropy and error searches over a full histogram by number of workers, and the range
+// searches of the whole demo model. Run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -175,6 +176,21 @@ void BM_ErrorSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_ErrorSearch)
     ->Args({1, 2048})->Args({1, 4096})->Args({2, 4096})->Args({4, 4096})->Args({8, 4096})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The range searches of every tensor of the demo model after two samples, as a user calibrating
+// it waits for them, per method (the argument is the method's value), on the pool's workers.
+void BM_DemoComputeRange(benchmark::State& state) {
+  const auto bytes = demo_model();
+  Calibrator c(bytes, CalibrationMethod(state.range(0)));
+  const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
+  for (int s = 0; s < 2; ++s) c.collect(sample(ex, s));
+  for (auto _ : state) benchmark::DoNotOptimize(c.compute_range());
+  state.counters["tensors"] = double(c.calibrator_count());
+}
+BENCHMARK(BM_DemoComputeRange)
+    ->Arg(int(CalibrationMethod::EntropyAsym))->Arg(int(CalibrationMethod::MseAsym))
+    ->Arg(int(CalibrationMethod::SqnrAsym))->Arg(int(CalibrationMethod::EntropySym))
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "npu_quantizer/histogram.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -21,6 +23,15 @@ constexpr double kLn2 = 0.6931471805599453;
 
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
 std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t>(v); }
+
+// std::round of a double that is not negative, without the library call, for loops over every
+// bin: below 2^52 the truncation and the fraction are exact, and from there on every double is
+// whole.
+inline double round_non_negative(double v) {
+  if (!(v < 0x1p52)) return std::round(v);
+  const double t = double(std::int64_t(v));
+  return v - t >= 0.5 ? t + 1.0 : t;
+}
 
 
 // The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
@@ -286,7 +297,7 @@ struct EntropyScratch {
   std::vector<EntropyEntry> entries;
 };
 
-// The divergence of candidate (nn, np) as the specified loop computes it: sums and zero counts of
+// The divergence of candidate (nn, np) as the plain loop over both distributions computes it: sums and zero counts of
 // both distributions in entry order, then the smoothed terms in entry order. Only entries that can
 // differ from 1e-8 are visited; the others are zero before smoothing, add nothing to the sums, and
 // are equal in both distributions after it.
@@ -394,38 +405,59 @@ struct LevelTable {
   std::vector<double> min_avg;   // smallest v of a non-empty level
 
   void build(const EntropySide& side, double h, std::uint64_t bins) {
+    // The boundaries first, then each level's logarithm, then the running sums in a loop that
+    // calls nothing, so they stay in registers.
     start.assign(1, 0);
-    x.assign(1, 0.0);
-    y.assign(1, 0.0);
-    z.assign(1, 0.0);
-    min_avg.assign(1, std::numeric_limits<double>::infinity());
-    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
     auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
     for (std::uint64_t g = 0;; ++g) {
-      // Level g + 1 starts near (g + 0.5) h; the estimate is settled with the rounding itself.
+      // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
+      // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
       const std::uint64_t a = start.back();
       if (a + 1 >= bins) break;
-      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, bins);
-      while (e > a + 1 && level(e - 1) > g) --e;
-      while (e < bins && level(e) <= g) ++e;
+      const double t = (double(g) + 0.5) * h;
+      const double up = std::ceil(t);
+      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(up), a + 1, bins);
+      const double clear = 1e-9 * (t + 1.0);
+      if (!(up - t > clear && t - (up - 1.0) > clear && double(e) == up)) {
+        while (e > a + 1 && level(e - 1) > g) --e;
+        while (e < bins && level(e) <= g) ++e;
+      }
       if (e >= bins) break;
-      const std::uint64_t s = side.prefix[e] - side.prefix[a];
-      const std::uint64_t c = side.nonzero_before[e] - side.nonzero_before[a];
+      start.push_back(e);
+    }
+    const std::size_t levels = start.size() - 1;
+    log_avg.resize(levels);
+    for (std::size_t g = 0; g < levels; ++g) {
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
+      if (c != 0) log_avg[g] = std::log(double(side.prefix[start[g + 1]] - side.prefix[start[g]]) / double(c));
+    }
+    x.resize(levels + 1);
+    y.resize(levels + 1);
+    z.resize(levels + 1);
+    min_avg.resize(levels + 1);
+    x[0] = y[0] = z[0] = 0.0;
+    min_avg[0] = std::numeric_limits<double>::infinity();
+    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
+    for (std::size_t g = 0; g < levels; ++g) {
+      const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       double avg = std::numeric_limits<double>::infinity();
       if (c != 0) {
         avg = double(s) / double(c);
-        const long double lv = std::log(avg);
+        const long double lv = log_avg[g];
         sx += static_cast<long double>(s) * lv;
         sy += static_cast<long double>(c) * lv;
         sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
       }
-      start.push_back(e);
-      x.push_back(static_cast<double>(sx));
-      y.push_back(static_cast<double>(sy));
-      z.push_back(static_cast<double>(sz));
-      min_avg.push_back(std::min(min_avg.back(), avg));
+      x[g + 1] = static_cast<double>(sx);
+      y[g + 1] = static_cast<double>(sy);
+      z[g + 1] = static_cast<double>(sz);
+      min_avg[g + 1] = std::min(min_avg[g], avg);
     }
   }
+
+ private:
+  std::vector<double> log_avg;  // ln v of each complete level (scratch of build)
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -441,6 +473,7 @@ struct Estimate {
   bool nan = false;  // the quantized distribution sums to 0: a NaN score
   bool sure = false;
   double approx = 0.0, bound = 0.0;
+  double floor = -std::numeric_limits<double>::infinity();  // a lower bound of the score when not sure
 };
 
 // Sums of one side's part of the first-order expansion (natural logarithms).
@@ -611,32 +644,56 @@ struct Pick {
 // The candidates that may win, in enumeration order, over the diagonals nn + np = L for L in
 // [L_lo, L_hi] (every candidate of both searches has nn + np >= Q); nothing when every candidate
 // has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
-// state: prepare(L) readies the diagonal and returns its nn range [first, last] (empty when first >
-// last), estimate(nn, np) the candidate's estimate. A NaN estimate loses against any sure one.
+// state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
+// prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
+// scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
+// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np) gives the
+// candidate's estimate. A NaN estimate loses against any sure one.
+//
+// Most candidates of a full histogram score far above the best one, so blocks of them are skipped
+// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
+// Whatever the order the tasks find it in, a skipped candidate scores strictly more than one
+// that is kept, so the picks still hold the winner. The longest diagonals come first: they clip
+// least and usually hold a good upper end early.
 template <class MakeState>
 std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
   if (L_hi < L_lo) return std::nullopt;
+  constexpr std::uint64_t kBlock = 32;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
-    std::vector<std::pair<Pick, double>> kept;  // with the lower end of the score (-inf: unsure)
+    std::vector<std::pair<Pick, double>> kept;  // with a lower bound of the score
   };
   std::vector<Diagonal> diagonals(L_hi - L_lo + 1);
+  std::atomic<double> best_upper{std::numeric_limits<double>::infinity()};
+  auto lower_best = [&](double v) {
+    double cur = best_upper.load(std::memory_order_relaxed);
+    while (v < cur && !best_upper.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  };
   npu_utils::parallel::parallel_for(diagonals.size(), 1, [&](std::size_t b, std::size_t e) {
     auto state = make_state();
     for (std::size_t k = b; k < e; ++k) {
-      const std::uint64_t L = L_lo + k;
+      const std::uint64_t L = L_hi - k;
       const auto [nn_first, nn_last] = state.prepare(L);
+      if (nn_first > nn_last) continue;
       Diagonal& d = diagonals[k];
-      for (std::uint64_t nn = nn_first; nn <= nn_last && nn_first <= nn_last; ++nn) {
-        const Estimate est = state.estimate(nn, L - nn);
-        if (est.nan) continue;
-        if (!est.sure) {
-          d.kept.push_back({{nn, L - nn}, -std::numeric_limits<double>::infinity()});
-          continue;
+      // Candidates keeping no bin on a side (nn = 0, nn = L) form blocks of their own.
+      for (std::uint64_t a = nn_first, z = 0; a <= nn_last; a = z + 1) {
+        z = a == 0 || a == L ? a : std::min({nn_last, a + (kBlock - 1), L - 1});
+        if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
+        state.ready(a, z);
+        for (std::uint64_t nn = a; nn <= z; ++nn) {
+          const Estimate est = state.estimate(nn, L - nn);
+          if (est.nan) continue;
+          if (!est.sure) {
+            d.kept.push_back({{nn, L - nn}, est.floor});
+            continue;
+          }
+          d.upper = std::min(d.upper, est.approx + est.bound);
+          const double lower = est.approx - est.bound;
+          if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
         }
-        d.upper = std::min(d.upper, est.approx + est.bound);
-        const double lower = est.approx - est.bound;
-        if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
+        lower_best(d.upper);
       }
       std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
     }
@@ -655,42 +712,256 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
   return picks;
 }
 
+// The largest count of any run of bins of one side in O(1) per query, in about three counts of
+// memory per bin: the counts, maxima within blocks of 16 bins from either end, and a sparse table
+// over the blocks' maxima (a full sparse table would take one count per bin and doubling).
+class RangeMax {
+ public:
+  explicit RangeMax(const std::vector<std::uint64_t>& counts) : counts_(counts), from_start_(counts), to_end_(counts) {
+    const std::size_t n = counts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kBlock != 0) from_start_[i] = std::max(from_start_[i], from_start_[i - 1]);
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      if ((i + 1) % kBlock != 0 && i + 1 < n) to_end_[i] = std::max(to_end_[i], to_end_[i + 1]);
+    }
+    std::vector<std::uint64_t> blocks((n + kBlock - 1) / kBlock);
+    for (std::size_t j = 0; j < blocks.size(); ++j) blocks[j] = to_end_[j * kBlock];
+    table_.push_back(std::move(blocks));
+    for (std::size_t len = 2; len <= table_[0].size(); len *= 2) {
+      const auto& prev = table_.back();
+      std::vector<std::uint64_t> next(table_[0].size() - len + 1);
+      for (std::size_t j = 0; j < next.size(); ++j) next[j] = std::max(prev[j], prev[j + len / 2]);
+      table_.push_back(std::move(next));
+    }
+  }
+
+  // The largest count of bins [b, e), 0 for an empty run.
+  std::uint64_t of(std::uint64_t b, std::uint64_t e) const {
+    if (b >= e) return 0;
+    const std::uint64_t first = b / kBlock, last = (e - 1) / kBlock;
+    if (first == last) return *std::max_element(counts_.begin() + std::ptrdiff_t(b), counts_.begin() + std::ptrdiff_t(e));
+    std::uint64_t m = std::max(to_end_[b], from_start_[e - 1]);
+    if (first + 1 < last) {
+      const unsigned j = unsigned(std::bit_width(last - first - 1)) - 1;
+      m = std::max({m, table_[j][first + 1], table_[j][last - (std::uint64_t{1} << j)]});
+    }
+    return m;
+  }
+
+ private:
+  static constexpr std::uint64_t kBlock = 16;
+  std::vector<std::uint64_t> counts_;
+  std::vector<std::uint64_t> from_start_;  // largest of the bins from its block's start to i
+  std::vector<std::uint64_t> to_end_;      // largest of the bins from i to its block's end
+  std::vector<std::vector<std::uint64_t>> table_;  // table_[j][k]: largest of blocks [k, k + 2^j)
+};
+
+// A lower bound of the binary divergence between cell shares p and q (nats) for every p' >= p and
+// q' <= q: it grows with p' and falls with q' while p' > q'. 0 when p <= q.
+double binary_divergence_floor(double p, double q) {
+  if (!(p > q) || !(q < 1.0) || !(q > 0.0)) return 0.0;
+  const double t1 = p * std::log(p / q);
+  const double t2 = p < 1.0 ? (1.0 - p) * (std::log1p(-p) - std::log1p(-q)) : 0.0;
+  return std::max(t1 + t2 - 1e-9 * (std::fabs(t1) + std::fabs(t2)) - 1e-300, 0.0);
+}
+
+// A lower bound of the bin-by-bin score of every candidate (nn, L - nn) with nn in [a, b], where
+// a block holding nn = 0 or np = 0 holds only that candidate.
+//
+// While every smoothing shift is at most 1 / 4T (nothing near zero), both smoothed distributions
+// are positive and sum to 1, so grouping entries can only lower their divergence (the log-sum
+// inequality). Group the non-empty entries of each level that lies wholly before a side's last
+// level (their quantized values are equal), make each side's last kept bin and a bin 0 that takes
+// the other side's counts groups of their own, and put the rest in one group. The divergence is
+// then at least the sum over those levels of P ln(C / P) + sum p ln p, which the smoothing can only
+// raise (its derivative in the shift is -sum ln(C p / P) >= 0), so at least the levels' unsmoothed
+// sum of r ln(r C / S) over T; plus the divergence of the groups, at least that of any one single
+// group against all else. The reference share of a last bin only shrinks as its side keeps more,
+// and its quantized value, its level's average, is at most the largest count that level may span,
+// over the smallest kept total.
+//
+// Without the levels (`with_levels` false) only the single groups count, with their levels'
+// largest count taken over every bin such a level may start at: a last level reaches back at most
+// 2.5 h bins from the end, as the last level index is at least kept / h - 2, and level 0 ends before
+// bin h + 1.
+double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t Q, std::uint64_t L, std::uint64_t a,
+                     std::uint64_t b, const EstimateContext& ctx, const RangeMax& neg_max, const RangeMax& pos_max,
+                     bool with_levels) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  if ((a == 0 || b == L) && a != b) return kNone;
+  const std::uint64_t np_min = L - b, np_max = L - a;
+  const double T = double(ctx.total);
+  const std::uint64_t kept_min = neg.side.prefix[a] + pos.side.prefix[np_min];
+  const std::uint64_t nonzero_min = neg.side.nonzero_before[a] + pos.side.nonzero_before[np_min];
+  if (kept_min == 0 || nonzero_min == 0) return kNone;
+  // Both shifts are (L - non-empty entries) 1e-8 / non-empty entries, with at least nonzero_min
+  // non-empty entries in either distribution.
+  if (!(4.0 * T * (double(L - nonzero_min) * 1e-8) <= double(nonzero_min) * 0.999)) return kNone;
+  const double h = double(L) / double(Q);
+  auto levels_neg = [&](std::uint64_t nn) {
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  };
+  auto last_level = [&](std::uint64_t kept, std::uint64_t levels) {
+    return std::min<std::uint64_t>(to_u64(std::round(double(kept - 1) / h)), levels - 1);
+  };
+  const std::uint64_t reach = to_u64(std::ceil(2.5 * h)) + 3;
+  // A single group against all else: reference share at least `r` counts less the largest shift,
+  // quantized share at most the largest count of [from, to) over the smallest kept total.
+  auto single = [&](std::uint64_t r, const RangeMax& m, std::uint64_t from, std::uint64_t to) {
+    if (r == 0) return 0.0;
+    const double p = double(r) / T * (1.0 - 1e-15) - 0.25 / T;
+    const double q = std::max(double(m.of(from, to)) / double(kept_min) * (1.0 + 1e-15), 1e-8);
+    return binary_divergence_floor(p, q);
+  };
+  // One side keeping [kept_lo, kept_hi] bins whose last level is at least g; `clip` the other
+  // side's total when its bin 0 takes it (then the side keeps exactly kept_hi bins).
+  struct SideBound {
+    double levels = 0.0, single = 0.0;
+  };
+  auto side_part = [&](const BoundedSide& s, const RangeMax& m, std::uint64_t kept_lo, std::uint64_t kept_hi,
+                       std::uint64_t g, std::uint64_t clip) {
+    SideBound part;
+    if (kept_hi == 0) return part;
+    // The levels' part: prefix sums in extended precision stored as doubles, and the averages'
+    // rounding, each off by far less than 1e-12 of the sums.
+    if (with_levels) {
+      auto at = [&](std::uint64_t level) {
+        const std::uint64_t start = s.levels.start[level];
+        return std::pair<double, double>(s.prefix.clc[start], s.levels.x[level]);
+      };
+      const std::uint64_t g0 = clip != 0 ? std::min<std::uint64_t>(1, g) : 0;
+      const auto [clc, x] = at(g);
+      const auto [clc0, x0] = at(g0);
+      const double margin = 1e-12 * (clc + x + double(s.side.prefix[s.levels.start[g]]));
+      part.levels = std::max((clc - clc0) - (x - x0) - margin, 0.0);
+    }
+    const std::uint64_t from = with_levels ? s.levels.start[g] : kept_lo > reach ? kept_lo - reach : 0;
+    const std::uint64_t last = kept_hi - 1;
+    part.single = single(s.side.suffix[last] + (last == 0 ? clip : 0), m, from, kept_hi);
+    if (clip != 0 && last != 0) {
+      const std::uint64_t level0_end = with_levels ? (s.levels.start.size() > 1 ? s.levels.start[1] : kept_hi)
+                                                   : std::min(kept_hi, to_u64(std::ceil(h)) + 2);
+      part.single = std::max(part.single, single(s.side.counts[0] + clip, m, 0, level0_end));
+    }
+    return part;
+  };
+  const std::uint64_t neg_all = neg.side.suffix.empty() ? 0 : neg.side.suffix[0];
+  const std::uint64_t pos_all = pos.side.suffix.empty() ? 0 : pos.side.suffix[0];
+  // The last level grows with a side's kept bins and, on the positive side, shrinks as the
+  // negative side takes more levels.
+  const SideBound pn =
+      a == 0 ? SideBound{} : side_part(neg, neg_max, a, b, last_level(a, levels_neg(a)), np_max == 0 ? pos_all : 0);
+  const SideBound pp = np_max == 0 ? SideBound{}
+                                   : side_part(pos, pos_max, np_min, np_max,
+                                               last_level(np_min, std::max<std::uint64_t>(Q - levels_neg(b), 1)),
+                                               a == 0 ? neg_all : 0);
+  const double levels_part = (pn.levels + pp.levels) / T * (1.0 - 1e-12);
+  const double groups_part = std::max(pn.single, pp.single);
+  // In bits, less the rounding of the bin-by-bin sum (twice its bound).
+  return (levels_part + groups_part) / 0.6931471805599453 * (1.0 - 1e-12) - 2.0 * ctx.rounding;
+}
+
+// The working sides of the entropy search and the extent of its candidates.
+struct EntropyInput {
+  EntropySide neg, pos;
+  std::uint64_t Q, neff, peff, nn_begin;
+  std::uint64_t neg_all, pos_all;  // the sides' totals
+};
+
+// Bin 0 of each side takes half the zeros (or, when the negative side is one empty bin, the
+// positive bin 0 takes bin 1's count), and a one-bin side keeps at most its one bin, none when it
+// is empty.
+EntropyInput entropy_input(const Histogram& h, bool symmetric) {
+  std::vector<std::uint64_t> neg = h.neg_hist, pos = h.pos_hist;
+  auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
+  if (!neg.empty() && !pos.empty()) {
+    if (!trivial(neg) && !trivial(pos)) {
+      const std::uint64_t half = h.zero_bin / 2;
+      pos[0] = npu_utils::fail_checked::add(pos[0], half);
+      neg[0] = npu_utils::fail_checked::add(neg[0], half);
+    } else if (trivial(neg) && pos.size() >= 2) {
+      pos[0] = pos[1];
+    }
+  }
+  auto effective = [](const std::vector<std::uint64_t>& s) -> std::uint64_t {
+    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
+  };
+  const std::uint64_t Q = symmetric ? 128 : 256;
+  const std::uint64_t neff = effective(neg), peff = effective(pos), pos_len = pos.size();
+  EntropyInput in{EntropySide(std::move(neg)), EntropySide(std::move(pos)), Q, neff, peff,
+                  Q > pos_len ? Q - pos_len : 0, 0, 0};
+  in.neg_all = in.neg.suffix.empty() ? 0 : in.neg.suffix[0];
+  in.pos_all = in.pos.suffix.empty() ? 0 : in.pos.suffix[0];
+  return in;
+}
+
+// What the estimates and bounds of one entropy search share. Only for totals below 2^53, where the
+// reference sums are exact in any order.
+struct EntropyShared {
+  EstimateContext ctx;
+  EntropyPrefix neg_prefix, pos_prefix;
+  RangeMax neg_max, pos_max;
+
+  explicit EntropyShared(const EntropyInput& in)
+      : ctx(in.neg_all + in.pos_all, in.neff + in.peff),
+        neg_prefix(in.neg.counts),
+        pos_prefix(in.pos.counts),
+        neg_max(in.neg.counts),
+        pos_max(in.pos.counts) {}
+
+  static bool applies(const EntropyInput& in) {
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    return in.neg_all < kExact && in.pos_all < kExact && in.neg_all + in.pos_all < kExact;
+  }
+};
+
+// One diagonal of the entropy search at a time (the levels depend on nn + np alone), as the
+// bounded search drives it.
+struct EntropyDiagonal {
+  const EntropyInput& in;
+  const EntropyShared& sh;
+  LevelTable neg_levels, pos_levels;
+  std::uint64_t L = 0, first = 0, last = 0;
+  bool built = false;
+
+  std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
+    L = diagonal;
+    first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
+    last = std::min(in.neff, L);
+    built = false;
+    if (first > last) return {1, 0};
+    return {first, last};
+  }
+  double lower(std::uint64_t a, std::uint64_t b, bool with_levels) const {
+    return entropy_lower({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, L, a, b,
+                         sh.ctx, sh.neg_max, sh.pos_max, with_levels);
+  }
+  // The levels are built only for diagonals that the last bins alone cannot rule out.
+  bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
+    if (lower(a, b, false) > upper) return true;
+    ready(a, b);
+    return lower(a, b, true) > upper;
+  }
+  void ready(std::uint64_t, std::uint64_t) {
+    if (built) return;
+    const double h = double(L) / double(in.Q);
+    neg_levels.build(in.neg, h, last);
+    pos_levels.build(in.pos, h, L - first);
+    built = true;
+  }
+  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+    return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
+                                   np, sh.ctx);
+  }
+};
+
 // The entropy candidates that may win; nothing for a total of 2^53 or more (the reference sums
 // would round) or when every candidate must be scored.
-std::optional<std::vector<Pick>> entropy_picks(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q,
-                                               std::uint64_t nn_begin, std::uint64_t neff, std::uint64_t peff) {
-  const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
-  const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  if (neg_all >= kExact || pos_all >= kExact || neg_all + pos_all >= kExact) return std::nullopt;
-  const EstimateContext ctx(neg_all + pos_all, neff + peff);
-  const EntropyPrefix neg_prefix(neg.counts), pos_prefix(pos.counts);
-  // The levels depend on nn + np alone.
-  struct State {
-    const EntropySide& neg;
-    const EntropySide& pos;
-    const EntropyPrefix& neg_prefix;
-    const EntropyPrefix& pos_prefix;
-    const EstimateContext& ctx;
-    std::uint64_t Q, nn_begin, neff, peff;
-    LevelTable neg_levels, pos_levels;
-
-    std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
-      const std::uint64_t first = std::max(nn_begin, L > peff ? L - peff : 0);
-      const std::uint64_t last = std::min(neff, L);
-      if (first > last) return {1, 0};
-      const double h = double(L) / double(Q);
-      neg_levels.build(neg, h, last);
-      pos_levels.build(pos, h, L - first);
-      return {first, last};
-    }
-    Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
-      return npu_quantizer::estimate({neg, neg_prefix, neg_levels}, {pos, pos_prefix, pos_levels}, Q, nn, np, ctx);
-    }
-  };
-  return bounded_picks(Q, neff + peff, [&] {
-    return State{neg, pos, neg_prefix, pos_prefix, ctx, Q, nn_begin, neff, peff, {}, {}};
-  });
+std::optional<std::vector<Pick>> entropy_picks(const EntropyInput& in) {
+  if (!EntropyShared::applies(in)) return std::nullopt;
+  const EntropyShared shared(in);
+  return bounded_picks(in.Q, in.neff + in.peff, [&] { return EntropyDiagonal{in, shared, {}, {}}; });
 }
 
 // ---- The error search with bounds ----
@@ -720,6 +991,69 @@ struct MomentPrefix {
   }
 };
 
+// Exact sums of c (k - j)^2 over one side's bins k >= j, from integer moments of the bin indexes.
+struct SquareTail {
+  std::vector<unsigned __int128> c, ck, ck2;  // sums over bins [k, end)
+
+  explicit SquareTail(const std::vector<std::uint64_t>& counts) {
+    const std::size_t n = counts.size();
+    c.assign(n + 1, 0);
+    ck.assign(n + 1, 0);
+    ck2.assign(n + 1, 0);
+    for (std::size_t k = n; k-- > 0;) {
+      const unsigned __int128 x = counts[k];
+      c[k] = c[k + 1] + x;
+      ck[k] = ck[k + 1] + x * k;
+      ck2[k] = ck2[k + 1] + x * k * k;
+    }
+  }
+  unsigned __int128 from(std::uint64_t j) const {
+    if (j >= c.size() - 1) return 0;
+    const unsigned __int128 J = j;
+    return ck2[j] + J * J * c[j] - 2 * J * ck[j];
+  }
+};
+
+// Both sides' tails. Below 2^20 bins a side with a total below 2^64 keeps every moment and
+// product of them below 2^110.
+struct ClipTails {
+  SquareTail neg, pos;
+  static constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 20;
+
+  // Tails for the bound, or nothing where it does not hold: sums that could overflow, or bin
+  // centres so small or large that their roundings are no longer relative.
+  static std::optional<ClipTails> of(const Histogram& h) {
+    const double bins = double(std::max(h.neg_hist.size(), h.pos_hist.size()));
+    if (h.neg_hist.size() > kMaxBins || h.pos_hist.size() > kMaxBins || !(h.width > 0x1p-900) ||
+        !(h.width * (bins + 1.0) < 0x1p900)) {
+      return std::nullopt;
+    }
+    return ClipTails{SquareTail(h.neg_hist), SquareTail(h.pos_hist)};
+  }
+};
+
+// The centres of the bins of the longer side, as distances from zero.
+std::vector<double> bin_centres(const Histogram& h) {
+  const std::size_t bins = std::max(h.neg_hist.size(), h.pos_hist.size());
+  std::vector<double> centre(bins);
+  for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * h.width + double(k + 1) * h.width) * 0.5;
+  return centre;
+}
+
+// A lower bound of the bin-by-bin score of every error candidate (nn, L - nn) with nn in [a, b]
+// (-inf without tails). Each clips the negative bins beyond b and the positive ones beyond L - a;
+// each of those dequantizes to the end grid point or inside it, which lies at most half a step
+// (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the clipped
+// part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
+double error_lower(const ClipTails* tails, double width, double omega, double total, std::uint64_t L,
+                   std::uint64_t a, std::uint64_t b) {
+  if (!tails) return -std::numeric_limits<double>::infinity();
+  const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
+  const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
+  if (sum == 0) return 0.0;
+  return omega * (width * width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
+}
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
@@ -727,29 +1061,66 @@ struct ErrorSearchState {
   const MomentPrefix& pos_m;
   double omega, total;
   std::uint64_t nn_begin;
-  std::vector<double> neg_inside, pos_inside;  // sum over bins [0, k) of c times squared grid distance
+  const ClipTails* tails;  // null where the clipped part bounds nothing
+  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, as far as the
+  // estimated blocks need them, with their running sums.
+  std::vector<double> neg_inside, pos_inside;
+  long double neg_acc = 0.0L, pos_acc = 0.0L;
+  std::uint64_t diagonal = 0;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
     const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
     const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
     const std::uint64_t last = std::min(n_len - 1, L);
+    diagonal = L;
+    neg_inside.assign(1, 0.0);
+    pos_inside.assign(1, 0.0);
+    neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
-    const double s = double(L + 1) * h.width / 255.0;
-    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out) {
-      out.assign(bins + 1, 0.0);
-      long double acc = 0.0L;
-      for (std::uint64_t k = 0; k < bins; ++k) {
+    return {first, last};
+  }
+
+  bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
+    return error_lower(tails, h.width, omega, total, L, a, b) > upper;
+  }
+
+  // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
+  // kept value dequantizes to a grid point (clamped or not), so its error is at least its distance
+  // to the diagonal's grid less the difference of the two scales over at most 256 steps and the
+  // roundings of the sum's distances, together below 1e-12 (s + x_max) per value.
+  double floor_of(std::uint64_t nn, std::uint64_t np) const {
+    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn);
+    if (!(clipped >= 0.0)) return -std::numeric_limits<double>::infinity();
+    const double s = double(diagonal + 1) * h.width / 255.0;
+    const double x_max = std::max(centre[nn], centre[np]);
+    const double n_in = static_cast<double>(neg_m.c[nn + 1] + pos_m.c[np + 1]);
+    const double inside = (neg_inside[nn + 1] + pos_inside[np + 1]) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
+    return clipped + std::max(inside, 0.0) / total * (1.0 - 1e-9);
+  }
+
+  // Extends the sums to the bins that candidates with nn in [a, b] keep: the negative side grows
+  // block by block, the positive side is longest at the first block estimated.
+  void ready(std::uint64_t a, std::uint64_t b) {
+    const double s = double(diagonal + 1) * h.width / 255.0;
+    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
+                    long double& running) {
+      const std::uint64_t from = out.size() - 1;
+      if (bins <= from) return;
+      out.resize(bins + 1);
+      // The running sum stays in a register: nothing in the loop calls out.
+      long double acc = running;
+      for (std::uint64_t k = from; k < bins; ++k) {
         if (counts[k] != 0) {
           const double x = centre[k];
-          const double d = x - std::round(x / s) * s;
+          const double d = x - round_non_negative(x / s) * s;
           acc += static_cast<long double>(counts[k]) * (d * d);
         }
         out[k + 1] = static_cast<double>(acc);
       }
+      running = acc;
     };
-    fill(h.neg_hist, last + 1, neg_inside);
-    fill(h.pos_hist, L - first + 1, pos_inside);
-    return {first, last};
+    fill(h.neg_hist, b + 1, neg_inside, neg_acc);
+    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
@@ -757,7 +1128,10 @@ struct ErrorSearchState {
     const double lo = -centre[nn], hi = centre[np];
     const double scale = (hi - lo) / 255.0;
     const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
-    if (r_hi - r_lo != 255.0) return est;  // an inside value may clamp: score it bin by bin
+    if (r_hi - r_lo != 255.0) {  // an inside value may clamp: score it bin by bin, unless it surely loses
+      est.floor = floor_of(nn, np);
+      return est;
+    }
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
     const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
     const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
@@ -913,40 +1287,40 @@ void Histogram::downsample(std::uint64_t limit) {
 }
 
 Range Histogram::entropy_range(bool symmetric) const {
-  const unsigned q_levels = symmetric ? 128 : 256;
-  std::vector<std::uint64_t> neg = neg_hist, pos = pos_hist;
-  auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
-  if (!neg.empty() && !pos.empty()) {
-    if (!trivial(neg) && !trivial(pos)) {
-      const std::uint64_t half = zero_bin / 2;
-      pos[0] = npu_utils::fail_checked::add(pos[0], half);
-      neg[0] = npu_utils::fail_checked::add(neg[0], half);
-    } else if (trivial(neg) && pos.size() >= 2) {
-      pos[0] = pos[1];
-    }
-  }
-  auto effective = [](const std::vector<std::uint64_t>& s) -> std::uint64_t {
-    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
-  };
-  const std::uint64_t neff = effective(neg), peff = effective(pos);
-  const std::uint64_t Q = q_levels;
-  const std::size_t pos_len = pos.size();
-
-  const EntropySide neg_side(std::move(neg)), pos_side(std::move(pos));
+  const EntropyInput in = entropy_input(*this, symmetric);
+  const std::uint64_t Q = in.Q;
   auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-    return entropy_score(neg_side, pos_side, Q, nn, np, s);
+    return entropy_score(in.neg, in.pos, Q, nn, np, s);
   };
-  const std::uint64_t nn_begin = Q > pos_len ? Q - pos_len : 0;
-  const auto picks = entropy_picks(neg_side, pos_side, Q, nn_begin, neff, peff);
+  const auto picks = entropy_picks(in);
   auto best = picks ? best_of<EntropyScratch>(*picks, score)
                     : search<EntropyScratch>(
-                          nn_begin, neff + 1,
+                          in.nn_begin, in.neff + 1,
                           [&](std::uint64_t nn) {
-                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, peff + 1);
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
                           },
                           score);
-  if (!best) no_candidate(*this, q_levels);
+  if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
+}
+
+std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std::uint64_t L,
+                                         std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks,
+                                         bool with_levels) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::vector<double> bounds(blocks.size(), kNone);
+  const EntropyInput in = entropy_input(h, symmetric);
+  if (L < in.Q || L > in.neff + in.peff || !EntropyShared::applies(in)) return bounds;
+  const EntropyShared shared(in);
+  EntropyDiagonal diagonal{in, shared, {}, {}};
+  const auto [first, last] = diagonal.prepare(L);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [a, b] = blocks[k];
+    if (a > b || a < first || b > last) continue;
+    if (with_levels) diagonal.ready(a, b);
+    bounds[k] = diagonal.lower(a, b, with_levels);
+  }
+  return bounds;
 }
 
 Range Histogram::percentile_range(double percentage) const {
@@ -979,9 +1353,7 @@ Range Histogram::percentile_range(double percentage) const {
 
 Range Histogram::error_search_range(bool symmetric, double outlier_weight) const {
   const std::uint64_t Q = symmetric ? 128 : 256;
-  const std::size_t bins = std::max(neg_hist.size(), pos_hist.size());
-  std::vector<double> centre(bins);
-  for (std::size_t k = 0; k < bins; ++k) centre[k] = (double(k) * width + double(k + 1) * width) * 0.5;
+  const std::vector<double> centre = bin_centres(*this);
   const double total = double(npu_utils::fail_checked::add(npu_utils::fail_checked::add(sum_of(neg_hist), sum_of(pos_hist)), zero_bin));
   // Empty bins add exactly 0 to the error, so only the others are visited.
   std::vector<std::pair<double, double>> points;  // (value, count), negative bins first
@@ -1008,14 +1380,16 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  const std::optional<ClipTails> tails = ClipTails::of(*this);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
-  // The estimates assume the two weights of the Part's methods or alike: finite and not negative.
+  // The estimates assume the two weights of the calibration methods or alike: finite and not negative.
   const bool bounded = !neg_hist.empty() && !pos_hist.empty() && total > 0.0 && std::isfinite(width) &&
                        width > 0.0 && std::isfinite(outlier_weight) && outlier_weight >= 0.0;
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {
-                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin, {}, {}};
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin,
+                                                     tails ? &*tails : nullptr, {}, {}};
                            });
   auto best = picks ? best_of<Scratch>(*picks, score)
                     : search<Scratch>(
@@ -1026,6 +1400,35 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
                           score);
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
+}
+
+std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
+                                       std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::vector<double> bounds(blocks.size(), kNone);
+  const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
+  const double total = double(npu_utils::fail_checked::add(
+      npu_utils::fail_checked::add(sum_of(h.neg_hist), sum_of(h.pos_hist)), h.zero_bin));
+  if (n_len == 0 || p_len == 0 || !(total > 0.0) || !std::isfinite(h.width) || !(h.width > 0.0) ||
+      !std::isfinite(outlier_weight) || !(outlier_weight >= 0.0)) {
+    return bounds;
+  }
+  const std::optional<ClipTails> tails = ClipTails::of(h);
+  const std::vector<double> centre = bin_centres(h);
+  const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
+  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, tails ? &*tails : nullptr, {}, {}};
+  state.prepare(L);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [a, b] = blocks[k];
+    if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) continue;
+    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b);
+    // One candidate: the bound of one whose estimate is unsure.
+    if (a == b) {
+      state.ready(a, b);
+      bounds[k] = state.floor_of(a, L - a);
+    }
+  }
+  return bounds;
 }
 
 void Histogram::fmt_debug(npu_utils::Formatter& f) const {

@@ -2,6 +2,7 @@
 // vectors per candidate): the oracle that the fast searches must match bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -51,77 +52,117 @@ inline std::vector<double> quantized_distribution(const std::vector<std::uint64_
   return d;
 }
 
-inline std::optional<Candidate> entropy_choice(const Histogram& hist, bool symmetric) {
-  const std::uint64_t Q = symmetric ? 128 : 256;
-  std::vector<std::uint64_t> N = hist.neg_hist, P = hist.pos_hist;
-  auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
-  if (!N.empty() && !P.empty() && !trivial(N) && !trivial(P)) {
-    P[0] += hist.zero_bin / 2;
-    N[0] += hist.zero_bin / 2;
-  } else if (!N.empty() && trivial(N) && P.size() >= 2) {
-    P[0] = P[1];
-  }
-  auto effective = [](const std::vector<std::uint64_t>& s) -> std::uint64_t {
-    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
-  };
-  auto suffix = [](const std::vector<std::uint64_t>& s) {
-    std::vector<std::uint64_t> r(s.size());
-    for (std::size_t i = s.size(); i-- > 0;) r[i] = s[i] + (i + 1 < s.size() ? r[i + 1] : 0);
-    return r;
-  };
-  const auto Nsuf = suffix(N), Psuf = suffix(P);
-  std::optional<Candidate> best;
-  for (std::uint64_t nn = Q > P.size() ? Q - P.size() : 0; nn <= effective(N); ++nn) {
-    for (std::uint64_t np = Q > nn ? Q - nn : 0; np <= effective(P); ++np) {
-      const double h = double(nn + np) / double(Q);
-      const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
-      const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
-      auto rn = reference_distribution(N, Nsuf, nn), rp = reference_distribution(P, Psuf, np);
-      if (nn == 0) {
-        rp[0] += double(Nsuf[0]);
-      } else if (np == 0) {
-        rn[0] += double(Psuf[0]);
-      }
-      std::vector<double> p = rn, q = quantized_distribution(N, nn, mn, h);
-      p.insert(p.end(), rp.begin(), rp.end());
-      const auto qp = quantized_distribution(P, np, mp, h);
-      q.insert(q.end(), qp.begin(), qp.end());
-      smooth_distribution(p);
-      smooth_distribution(q);
-      double score = 0.0;
-      for (std::size_t i = 0; i < p.size(); ++i) score += p[i] * (std::log(p[i] / q[i]) / 0.6931471805599453);
-      consider(best, {nn, np, score});
+// The entropy search's candidates one by one.
+class EntropyCandidates {
+ public:
+  EntropyCandidates(const Histogram& hist, bool symmetric)
+      : Q_(symmetric ? 128 : 256), N_(hist.neg_hist), P_(hist.pos_hist) {
+    auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
+    if (!N_.empty() && !P_.empty() && !trivial(N_) && !trivial(P_)) {
+      P_[0] += hist.zero_bin / 2;
+      N_[0] += hist.zero_bin / 2;
+    } else if (!N_.empty() && trivial(N_) && P_.size() >= 2) {
+      P_[0] = P_[1];
     }
+    auto suffix = [](const std::vector<std::uint64_t>& s) {
+      std::vector<std::uint64_t> r(s.size());
+      for (std::size_t i = s.size(); i-- > 0;) r[i] = s[i] + (i + 1 < s.size() ? r[i + 1] : 0);
+      return r;
+    };
+    Nsuf_ = suffix(N_);
+    Psuf_ = suffix(P_);
+  }
+
+  std::uint64_t nn_begin() const { return Q_ > P_.size() ? Q_ - P_.size() : 0; }
+  std::uint64_t nn_end() const { return effective(N_) + 1; }
+  std::uint64_t np_begin(std::uint64_t nn) const { return Q_ > nn ? Q_ - nn : 0; }
+  std::uint64_t np_end() const { return effective(P_) + 1; }
+
+  double score(std::uint64_t nn, std::uint64_t np) const {
+    const double h = double(nn + np) / double(Q_);
+    const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q_);
+    const std::uint64_t mp = std::max<std::uint64_t>(Q_ - mn, 1);
+    auto rn = reference_distribution(N_, Nsuf_, nn), rp = reference_distribution(P_, Psuf_, np);
+    if (nn == 0) {
+      rp[0] += double(Nsuf_[0]);
+    } else if (np == 0) {
+      rn[0] += double(Psuf_[0]);
+    }
+    std::vector<double> p = rn, q = quantized_distribution(N_, nn, mn, h);
+    p.insert(p.end(), rp.begin(), rp.end());
+    const auto qp = quantized_distribution(P_, np, mp, h);
+    q.insert(q.end(), qp.begin(), qp.end());
+    smooth_distribution(p);
+    smooth_distribution(q);
+    double score = 0.0;
+    for (std::size_t i = 0; i < p.size(); ++i) score += p[i] * (std::log(p[i] / q[i]) / 0.6931471805599453);
+    return score;
+  }
+
+ private:
+  static std::uint64_t effective(const std::vector<std::uint64_t>& s) {
+    return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
+  }
+  std::uint64_t Q_;
+  std::vector<std::uint64_t> N_, P_, Nsuf_, Psuf_;
+};
+
+inline std::optional<Candidate> entropy_choice(const Histogram& hist, bool symmetric) {
+  const EntropyCandidates c(hist, symmetric);
+  std::optional<Candidate> best;
+  for (std::uint64_t nn = c.nn_begin(); nn < c.nn_end(); ++nn) {
+    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) consider(best, {nn, np, c.score(nn, np)});
   }
   return best;
 }
 
+// The error search's candidates one by one.
+class ErrorCandidates {
+ public:
+  ErrorCandidates(const Histogram& hist, bool symmetric, double omega)
+      : hist_(hist), Q_(symmetric ? 128 : 256), omega_(omega) {
+    const std::size_t K = std::max(hist.neg_hist.size(), hist.pos_hist.size());
+    c_.resize(K);
+    for (std::size_t k = 0; k < K; ++k) c_[k] = (double(k) * hist.width + double(k + 1) * hist.width) * 0.5;
+    total_ = hist.zero_bin;
+    for (auto v : hist.neg_hist) total_ += v;
+    for (auto v : hist.pos_hist) total_ += v;
+  }
+
+  std::uint64_t nn_begin() const { return Q_ > hist_.pos_hist.size() ? Q_ - hist_.pos_hist.size() : 0; }
+  std::uint64_t nn_end() const { return hist_.neg_hist.size(); }
+  std::uint64_t np_begin(std::uint64_t nn) const { return Q_ > nn ? Q_ - nn : 0; }
+  std::uint64_t np_end() const { return hist_.pos_hist.size(); }
+
+  double score(std::uint64_t nn, std::uint64_t np) const {
+    const double lo = -c_[nn], hi = c_[np];
+    const double scale = hi != lo ? (hi - lo) / 255.0 : 2.220446049250313e-16;
+    const auto z = std::int32_t(-128.0 - std::round(lo / scale));
+    double err = 0.0;
+    auto add = [&](double x, std::uint64_t count) {
+      const double xq = npu_alu::dequantize_i8(npu_alu::quantize_i8(x, z, scale), z, scale);
+      const double weight = lo <= x && x <= hi ? 1.0 : omega_;
+      const double d = x - xq;
+      err += double(count) * (weight * d * d);
+    };
+    for (std::uint64_t k = 0; k < hist_.neg_hist.size(); ++k) add(-c_[k], hist_.neg_hist[k]);
+    for (std::uint64_t k = 0; k < hist_.pos_hist.size(); ++k) add(c_[k], hist_.pos_hist[k]);
+    return err / double(total_);
+  }
+
+ private:
+  const Histogram& hist_;
+  std::uint64_t Q_;
+  double omega_;
+  std::vector<double> c_;
+  std::uint64_t total_ = 0;
+};
+
 inline std::optional<Candidate> error_choice(const Histogram& hist, bool symmetric, double omega) {
-  const std::uint64_t Q = symmetric ? 128 : 256;
-  const std::size_t K = std::max(hist.neg_hist.size(), hist.pos_hist.size());
-  std::vector<double> c(K);
-  for (std::size_t k = 0; k < K; ++k) c[k] = (double(k) * hist.width + double(k + 1) * hist.width) * 0.5;
-  std::uint64_t total = hist.zero_bin;
-  for (auto v : hist.neg_hist) total += v;
-  for (auto v : hist.pos_hist) total += v;
+  const ErrorCandidates c(hist, symmetric, omega);
   std::optional<Candidate> best;
-  const std::uint64_t n_len = hist.neg_hist.size(), p_len = hist.pos_hist.size();
-  for (std::uint64_t nn = Q > p_len ? Q - p_len : 0; nn < n_len; ++nn) {
-    for (std::uint64_t np = Q > nn ? Q - nn : 0; np < p_len; ++np) {
-      const double lo = -c[nn], hi = c[np];
-      const double scale = hi != lo ? (hi - lo) / 255.0 : 2.220446049250313e-16;
-      const auto z = std::int32_t(-128.0 - std::round(lo / scale));
-      double err = 0.0;
-      auto add = [&](double x, std::uint64_t count) {
-        const double xq = npu_alu::dequantize_i8(npu_alu::quantize_i8(x, z, scale), z, scale);
-        const double weight = lo <= x && x <= hi ? 1.0 : omega;
-        const double d = x - xq;
-        err += double(count) * (weight * d * d);
-      };
-      for (std::uint64_t k = 0; k < n_len; ++k) add(-c[k], hist.neg_hist[k]);
-      for (std::uint64_t k = 0; k < p_len; ++k) add(c[k], hist.pos_hist[k]);
-      consider(best, {nn, np, err / double(total)});
-    }
+  for (std::uint64_t nn = c.nn_begin(); nn < c.nn_end(); ++nn) {
+    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) consider(best, {nn, np, c.score(nn, np)});
   }
   return best;
 }

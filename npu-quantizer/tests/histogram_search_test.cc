@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -19,6 +20,9 @@ enum class Shape {
   Bell,         // a sampled bell curve: smooth, with empty bins in the tails
   LargeTotals,  // counts near 2^40, empty bins, and ones in the outer third: there the smoothing
                 // shift exceeds the share of a count of one and the smoothed entry turns negative
+  Uniform,      // even counts up to both ends: the winners keep (nearly) every bin
+  Outlier,      // a bell curve near zero and one far value: the winners clip it on a short diagonal
+  Mirror,       // the negative side a copy of the positive one: mirrored candidates alike
 };
 
 // One random histogram of the given shape with sides of about `neg` and `pos` bins.
@@ -67,6 +71,24 @@ Histogram random_histogram(std::mt19937_64& rng, Shape shape, std::size_t neg, s
       ++side[std::min<std::size_t>(std::size_t(std::fabs(v) / 0.02), side.size() - 1)];
     }
   }
+  if (shape == Shape::Uniform) {
+    for (auto* side : {&h.neg_hist, &h.pos_hist}) {
+      for (auto& c : *side) c = 20 + below(12);
+    }
+  }
+  if (shape == Shape::Outlier) {
+    std::normal_distribution<double> d(0.0, 1.0);
+    std::fill(h.neg_hist.begin(), h.neg_hist.end(), 0);
+    std::fill(h.pos_hist.begin(), h.pos_hist.end(), 0);
+    const double bin = 6.0 / double(std::max(h.neg_hist.size(), h.pos_hist.size()) / 3);
+    for (int k = 0; k < 20000; ++k) {
+      const double v = d(rng);
+      auto& side = v < 0 ? h.neg_hist : h.pos_hist;
+      ++side[std::min<std::size_t>(std::size_t(std::fabs(v) / bin), side.size() / 3)];
+    }
+    h.pos_hist.back() = 1;
+  }
+  if (shape == Shape::Mirror) h.neg_hist = h.pos_hist;
   if (shape == Shape::Magnitudes) h.neg_hist.assign(1, 0);
   if (shape == Shape::MagnitudesTwoEmpty) h.neg_hist.assign(2, 0);
   if (shape == Shape::FarFromZero) {
@@ -163,6 +185,136 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnesOnLargerHistograms) {
         expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
       });
     }
+  }
+}
+
+}  // namespace
+}  // namespace npu_quantizer
+
+namespace npu_quantizer {
+namespace {
+
+// Shapes where nearly every block of candidates is ruled out by lower bounds before any estimate:
+// winners on the longest diagonals, on the shortest one (clipping a far value), between mirrored
+// candidates, and with a side that keeps no bin or only empty ones; asymmetric, on 1 and 2 workers.
+TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
+  const Case cases[] = {
+      {Shape::Uniform, 320, 290},   {Shape::Outlier, 220, 400},
+      {Shape::Mirror, 300, 300},    {Shape::Magnitudes, 1, 560},
+      {Shape::MagnitudesTwoEmpty, 2, 480},
+  };
+  std::mt19937_64 rng(707);
+  for (const Case& c : cases) {
+    const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
+    const std::string what = describe(c.shape, h, false);
+    const auto plain_entropy = oracle::entropy_choice(h, false);
+    const auto plain_mse = oracle::error_choice(h, false, 1.0);
+    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+    for (std::size_t workers : {1, 2}) {
+      npu_utils::parallel::with_workers(workers, [&] {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
+      });
+    }
+  }
+}
+
+// The bounds that skip candidates lie at or below the bin-by-bin score of every candidate they
+// cover (NaN scores lose anyway), for each candidate alone and for blocks of 32 as the searches
+// take them, on every fourth diagonal; 128 levels for the first two shapes as well.
+TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
+  const Case cases[] = {
+      {Shape::Bell, 240, 300},   {Shape::Outlier, 200, 330}, {Shape::Dense, 200, 190},
+      {Shape::Sparse, 260, 240}, {Shape::Uniform, 250, 230}, {Shape::Ties, 230, 240},
+      {Shape::Magnitudes, 1, 420}, {Shape::LargeTotals, 200, 210},
+  };
+  std::mt19937_64 rng(1010);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Histogram h = random_histogram(rng, cases[k].shape, cases[k].neg, cases[k].pos);
+    for (bool symmetric : {false, true}) {
+      if (symmetric && k >= 2) continue;
+      const std::string what = describe(cases[k].shape, h, symmetric);
+      const std::uint64_t Q = symmetric ? 128 : 256;
+      // Checks one search's bound over [first, last] of each diagonal from the candidates' scores.
+      auto check = [&](const std::string& search, std::uint64_t nn_begin, std::uint64_t nn_end, std::uint64_t np_end,
+                       auto score, auto bound) {
+        for (std::uint64_t L = Q; L + 2 <= nn_end + np_end; L += 4) {
+          const std::uint64_t first = std::max(nn_begin, L + 1 > np_end ? L + 1 - np_end : 0);
+          const std::uint64_t last = std::min(nn_end - 1, L);
+          if (first > last) continue;
+          std::vector<double> scores;
+          for (std::uint64_t nn = first; nn <= last; ++nn) scores.push_back(score(nn, L - nn));
+          std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+          for (std::uint64_t nn = first; nn <= last; ++nn) blocks.emplace_back(nn, nn);
+          for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
+            b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
+            blocks.emplace_back(a, b);
+          }
+          const std::vector<double> lower = bound(L, blocks);
+          for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const auto [a, b] = blocks[k];
+            double least = std::numeric_limits<double>::infinity();
+            for (std::uint64_t nn = a; nn <= b; ++nn) {
+              if (!std::isnan(scores[nn - first])) least = std::min(least, scores[nn - first]);
+            }
+            EXPECT_TRUE(lower[k] <= least) << what << ", " << search << ", L " << L << ", nn " << a << ".." << b
+                                           << ": bound " << lower[k] << " above " << least;
+          }
+        }
+      };
+      const oracle::EntropyCandidates entropy(h, symmetric);
+      for (bool with_levels : {false, true}) {
+        check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
+              entropy.np_end(), [&](std::uint64_t nn, std::uint64_t np) { return entropy.score(nn, np); },
+              [&](std::uint64_t L, const auto& blocks) {
+                return entropy_lower_bounds(h, symmetric, L, blocks, with_levels);
+              });
+      }
+      for (double omega : {1.0, 0.02}) {
+        const oracle::ErrorCandidates error(h, symmetric, omega);
+        check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
+              [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
+              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omega, L, blocks); });
+      }
+    }
+  }
+}
+
+// Histograms around the fewest bins a candidate needs: one or two diagonals, each a block or two,
+// with candidates that keep no bin of a side.
+TEST(HistogramSearchTest, PrunedSearchesOnTheFewestBins) {
+  std::mt19937_64 rng(909);
+  for (std::size_t bins : {256, 257, 258, 260, 290}) {
+    for (std::size_t neg : {std::size_t{1}, std::size_t{2}, std::size_t{40}, bins / 2}) {
+      const Histogram h = random_histogram(rng, Shape::Dense, neg, bins - neg);
+      const std::string what = describe(Shape::Dense, h, false);
+      const auto plain_entropy = oracle::entropy_choice(h, false);
+      const auto plain_mse = oracle::error_choice(h, false, 1.0);
+      if (plain_entropy) {
+        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+      } else {
+        EXPECT_ANY_THROW(h.entropy_range(false)) << what;
+      }
+      if (plain_mse) {
+        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+      } else {
+        EXPECT_ANY_THROW(h.error_search_range(false, 1.0)) << what;
+      }
+    }
+  }
+}
+
+// The error search's bound over bin widths near both ends of the doubles, where the squared errors
+// underflow or overflow.
+TEST(HistogramSearchTest, PrunedErrorSearchesAtExtremeWidths) {
+  std::mt19937_64 rng(808);
+  const Histogram base = random_histogram(rng, Shape::Outlier, 140, 280);
+  for (double width : {0x1p-1000, 0x1p-700, 0x1p900}) {
+    Histogram h = base;
+    h.width = width;
+    const std::string what = describe(Shape::Outlier, h, false) + ", width " + std::to_string(width);
+    expect_same_range(h.error_search_range(false, 1.0), oracle::error_choice(h, false, 1.0), h.width, what);
   }
 }
 

@@ -81,6 +81,18 @@ struct Candidate {
 // score loses against any number), then the larger nn + np, then the later one.
 bool better_candidate(const Candidate& earlier, const Candidate& later);
 
+// The lower bounds by which the range searches skip blocks of candidates without estimating them,
+// for blocks [a, b] of one diagonal L: every candidate (nn, L - nn) with nn in [a, b] scores at
+// least this much bin by bin; -inf where the bound does not apply or [a, b] reaches beyond the
+// diagonal's candidates. The entropy bound without `with_levels` is the cheaper one tried first;
+// the error bound of one candidate (a == b) is the one that rules out a candidate whose estimate
+// is unsure. Public for tests.
+std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std::uint64_t L,
+                                         std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks,
+                                         bool with_levels);
+std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
+                                       std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks);
+
 // Sequence smoothing of the entropy search: normalise to sum 1, give zero entries 1e-8 and take
 // that mass evenly from the others. Public for tests.
 void smooth_distribution(std::vector<double>& d);
