@@ -76,3 +76,7 @@ std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& li
 }
 
 }  // namespace npu_isa
+
+#define NPU_ISA_READER(T) template npu_isa::T npu_utils::compact::read<npu_isa::T>(npu_utils::compact::Reader&);
+NPU_ISA_COMPACT_READERS(NPU_ISA_READER)
+#undef NPU_ISA_READER
