@@ -10,6 +10,8 @@ namespace npu_ir_common {
 
 using npu::panic;
 
+TaggedShape::TaggedShape(std::vector<AxisTagSize> e) : inner(std::move(e)) {}
+
 TaggedShape TaggedShape::from_axis_size_map(const AxisSizeMap& map) {
   TaggedShape t;
   for (const auto& [a, s] : map) t.inner.emplace_back(AxisTag::from_label(a.short_name()), s);

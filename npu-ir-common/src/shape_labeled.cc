@@ -74,6 +74,18 @@ LabeledShape LabeledShape::from_axis_sizes(std::span<const AxisSizeMap::Entry> p
   return LabeledShape(AxisSizeMap(pairs));
 }
 
+LabeledShape::LabeledShape(AxisSizeMap m) : axis_size_map(std::move(m)) {}
+
+LabeledShape LabeledShape::from_single_dim(uint64_t d) {
+  uint64_t v[] = {d};
+  return from_dims(v);
+}
+
+LabeledShape LabeledShape::with_filter_hw_broadcasted(bool flag) && {
+  filter_hw_broadcasted = flag;
+  return std::move(*this);
+}
+
 LabeledShape LabeledShape::from_dims(std::span<const uint64_t> dims) {
   if (dims.size() > 4) panic("the length of `dims` should be at most 4.");
   AxisSizeMap m;
@@ -211,6 +223,8 @@ std::vector<AxisTagSize> position_labelled_descriptors(std::span<const uint64_t>
     out.emplace_back(AxisTag::label_stride(AxisTag::position_label(panic_checked::add<uint64_t>(p, k)), 1), sizes[k]);
   return out;
 }
+
+std::string OriginalShape::to_string() const { return TaggedShape(inner).to_string(); }
 
 OriginalShape OriginalShape::from_tensor_shape(const TensorShape& shape) {
   OriginalShape out;

@@ -64,6 +64,10 @@ void Tensor::slice(std::span<const SliceSpec> specs) {
   rebuild_stepped_slice(*this, std::move(new_shape), ranges);
 }
 
+void Tensor::slice(std::initializer_list<SliceSpec> specs) {
+  slice(std::span<const SliceSpec>(specs.begin(), specs.size()));
+}
+
 void Tensor::slice(std::optional<SliceSpec> spec) {
   if (spec)
     slice(std::span<const SliceSpec>(&*spec, 1));

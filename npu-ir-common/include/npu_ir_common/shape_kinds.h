@@ -59,11 +59,13 @@ struct LabeledShape {
   bool filter_diag_broadcasted = false;
 
   LabeledShape() = default;
-  explicit LabeledShape(AxisSizeMap m) : axis_size_map(std::move(m)) {}
+  // Out of line, as the other bodies below that move a record or build a span: each would
+  // instantiate the vector's or the span's members in every unit of the shape model.
+  explicit LabeledShape(AxisSizeMap m);
   static LabeledShape from_axis_sizes(std::span<const AxisSizeMap::Entry> pairs);
   // k-th size to the k-th of Width, Height, Channel, Batch; Panic for more than four sizes.
   static LabeledShape from_dims(std::span<const uint64_t> dims);
-  static LabeledShape from_single_dim(uint64_t d) { uint64_t v[] = {d}; return from_dims(v); }
+  static LabeledShape from_single_dim(uint64_t d);
   static LabeledShape from_order(const AxisSet& order, std::span<const uint64_t> sizes);
   static LabeledShape from_four_sizes(uint64_t n, uint64_t h, uint64_t w, uint64_t c);
   static LabeledShape from_four_sizes_nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w);
@@ -93,7 +95,7 @@ struct LabeledShape {
                                            uint64_t dilation_h, uint64_t dilation_w) const;
   // Per-axis smaller sizes, map in ascending Axis order; ShapeError "invalid axis match".
   LabeledShape intersect(const LabeledShape& other) const;
-  LabeledShape with_filter_hw_broadcasted(bool flag) && { filter_hw_broadcasted = flag; return std::move(*this); }
+  LabeledShape with_filter_hw_broadcasted(bool flag) &&;
 
   std::string to_string() const { return axis_size_map.to_string(); }
   NPU_SHAPE_TEXT_FORMS
@@ -129,7 +131,7 @@ struct TaggedShape {
   std::vector<AxisTagSize> inner;
 
   TaggedShape() = default;
-  explicit TaggedShape(std::vector<AxisTagSize> e) : inner(std::move(e)) {}
+  explicit TaggedShape(std::vector<AxisTagSize> e);
   static TaggedShape from_axis_size_map(const AxisSizeMap& map);
 
   size_t ndim() const { return inner.size(); }
@@ -496,7 +498,7 @@ struct OriginalShape {
   // Panic "cannot convert into OriginalShape from {}" for kinds other than labeled,
   // unlabeled and tagged.
   static OriginalShape from_tensor_shape(const TensorShape& shape);
-  std::string to_string() const { return TaggedShape(inner).to_string(); }
+  std::string to_string() const;
   NPU_SHAPE_TEXT_FORMS
   friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
 };

@@ -396,7 +396,8 @@ class Tensor {
   // a position outside the shape, a start past the end, a zero step or a range leaving the
   // dimension.
   void slice(std::span<const SliceSpec> specs);
-  void slice(std::initializer_list<SliceSpec> specs) { slice(std::span<const SliceSpec>(specs.begin(), specs.size())); }
+  // Out of line: building the span instantiates its constructors' iterator checks in every unit.
+  void slice(std::initializer_list<SliceSpec> specs);
   void slice(std::optional<SliceSpec> spec);
   // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
   void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);

@@ -1,5 +1,6 @@
 // Operator accessors, kind tests and classification. Equality is in operator_equal.cc.
 #include "npu_ir/operator.h"
+#include "npu_ir/operator_fields.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "npu_ir/operator.h"
+#include "npu_ir/operator_fields.h"
 #include "npu_ir_common/axis_operation_compact.h"
 #include "npu_ir_common/shape_compact.h"
 #include "operator_fields.h"

@@ -1,6 +1,7 @@
 // Operator equality: the field-by-field comparison over every kind record. A unit of its own, since
 // instantiating the comparison of every record costs as much as the rest of the accessors.
 #include "npu_ir/operator.h"
+#include "npu_ir/operator_fields.h"
 
 #include <string_view>
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "npu_ir/operator.h"
+#include "npu_ir/operator_fields.h"
 #include "operator_fields.h"
 
 namespace npu_ir {

@@ -1,5 +1,6 @@
 // The operator model: the kind table, tensor lists, attribute access and comparison.
 #include "npu_ir/operator.h"
+#include "npu_ir/operator_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -163,9 +163,6 @@ using CastTypeL = std::vector<CastType>;
 #define NPU_OP_MEMBER_I(role, type, name) type name{};
 #define NPU_OP_FIELD(f) NPU_OP_FIELD_I f
 #define NPU_OP_FIELD_I(role, type, name) ::npu_utils::field(#name, &NpuSelf::name)
-#define NPU_OP_WALK(f) NPU_OP_WALK_I f
-#define NPU_OP_WALK_I(role, type, name) \
-  npu_fn(::npu_ir::FieldRole::role, ::std::string_view(#name), npu_recs.name...);
 #define NPU_OP_DEFINE(Name, LLC, LC, FMT, ...)                                                   \
   struct Name {                                                                                 \
     NPU_PP_FOR_EACH(NPU_OP_MEMBER, __VA_ARGS__)                                                 \
@@ -181,12 +178,11 @@ using CastTypeL = std::vector<CastType>;
     }                                                                                           \
     /* Calls fn(role, name, field of each record...) per field, in declaration order: the      \
        walks over every kind use this rather than record_fields(), whose tuples cost a unit    \
-       seconds to build for 130 kinds. */                                                       \
+       seconds to build for 130 kinds. Defined in npu_ir/operator_fields.h, which the walking   \
+       units include, so that the other units of this header do not parse the 130 kinds' field  \
+       steps; the deduced return type makes a call without that header fail to compile. */      \
     template <class NpuF, class... NpuRecs>                                                     \
-    static constexpr void walk_fields([[maybe_unused]] NpuF&& npu_fn,                           \
-                                      [[maybe_unused]] NpuRecs&... npu_recs) {                  \
-      NPU_PP_FOR_EACH(NPU_OP_WALK, __VA_ARGS__)                                                 \
-    }                                                                                           \
+    static constexpr auto walk_fields(NpuF&& npu_fn, NpuRecs&... npu_recs);                     \
   };
 #define NPU_OP_DECLARE(Name, ...) struct Name;
 #define NPU_OP_STRUCT(Name, ...) NPU_OP_IF_BOXED(Name, NPU_OP_DECLARE, NPU_OP_DEFINE)(Name, __VA_ARGS__)
