@@ -424,6 +424,9 @@ std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& li
   X(ExecuteTensorOperationConfig) X(ExecuteBinaryVectorOperationConfig)                       \
   X(ExecuteUnaryVectorOperationConfig) X(LoadTensorRegisterFileConfig)                        \
   X(ParallelogramSliceConfig) X(ReduceTensorOperationConfig)
+namespace npu_utils::compact {
+template <class T> T read(Reader& r);  // as compact.h declares it; named here for the extern list
+}  // namespace npu_utils::compact
 #define NPU_ISA_EXTERN_READER(T) \
   extern template npu_isa::T npu_utils::compact::read<npu_isa::T>(npu_utils::compact::Reader&);
 NPU_ISA_COMPACT_READERS(NPU_ISA_EXTERN_READER)
