@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -548,24 +549,26 @@ bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) 
 
 ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
                                         bool enable_data_propagation,
-                                        const std::function<void(const ModelProto&)>& meanwhile) {
+                                        const std::function<void(const ModelProto&, std::stop_token)>& meanwhile) {
+  std::function<void(const ModelProto&)> unstopped;
+  if (meanwhile) unstopped = [&](const ModelProto& m) { meanwhile(m, std::stop_token()); };
   auto in_turn = [&](DeferredModel&& deferred) {
-    return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, meanwhile, kSlimAbove);
+    return infer_deferred(std::move(deferred), check_type, error_mode, enable_data_propagation, unstopped, kSlimAbove);
   };
   if (npu_utils::parallel::worker_count() < 2 || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return in_turn(DeferredModel::decode(bytes));
   }
-  // The walk that finds the values costs a small part of the decoding, which the library overlaps.
-  std::optional<detail::UndecodedCut> cut = detail::cut_undecoded_values(
-      bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) { return values_unneeded(type, rank, n, kSlimAbove); });
-  if (!cut) return in_turn(DeferredModel::decode(bytes));
-  const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
-  // The library works on this thread (the bytes are not checked yet, so the library half refuses
-  // a node that would crash it first) while a second one decodes, checks and runs `meanwhile`;
-  // should the second thread not have begun by the time the library is done (a busy machine
-  // starts it late), this one does that work itself instead of waiting. The long values left in
-  // the bytes by the decoding are copied after `meanwhile`, and by this thread too once the
-  // library is done if the model is decoded by then. Failures are kept apart, the decoding's first.
+  // This thread walks the bytes for the values to cut (a small part of the decoding's cost) and
+  // then runs the library on the cut input (the bytes are not checked yet, so the library half
+  // refuses a node that would crash it first), while a second one decodes from the start and,
+  // once the walk found a cut, checks and runs `meanwhile`; should the second thread not have
+  // begun by the time the library is done (a busy machine starts it late), this one does that work
+  // itself instead of waiting. The long values left in the bytes by the decoding are copied after
+  // `meanwhile`, and by this thread too once the library is done if the model is decoded by then.
+  // Without a cut the decoded model takes the sequential road. Failures are kept apart, the
+  // decoding's first.
+  std::optional<detail::UndecodedCut> cut;
+  std::latch cut_known(1);
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
@@ -573,16 +576,19 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   std::atomic<bool> decoding_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
+  std::stop_source library_done;
   auto decoding = [&] {
     if (decoding_taken.exchange(true)) return;
     try {
       deferred.emplace(DeferredModel::decode(bytes));
+      cut_known.wait();
+      if (!cut) return;
       check_inference_safety(deferred->model);
       // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
       agrees = cut_agrees(*cut, *deferred);
       if (!agrees) return;
       if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
-      if (meanwhile) meanwhile(deferred->model);
+      if (meanwhile) meanwhile(deferred->model, library_done.get_token());
       if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
     } catch (...) {
       decoding_failure = std::current_exception();
@@ -595,11 +601,25 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
     } catch (const std::system_error&) {
       return in_turn(DeferredModel::decode(bytes));  // no thread to be had
     }
-    try {
-      output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
-    } catch (...) {
-      library_failure = std::current_exception();
+    {
+      // The decoding waits for the walk's answer, whatever becomes of the walk.
+      struct Known {
+        std::latch& latch;
+        ~Known() { latch.count_down(); }
+      } known{cut_known};
+      cut = detail::cut_undecoded_values(bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) {
+        return values_unneeded(type, rank, n, kSlimAbove);
+      });
     }
+    if (cut) {
+      const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
+      try {
+        output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+      } catch (...) {
+        library_failure = std::current_exception();
+      }
+    }
+    library_done.request_stop();
     decoding();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
   }

@@ -2,6 +2,9 @@
 // same failures as the plain decoding, and shape inference that fills them in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../src/shape_inference_library.h"
 #include "../src/undecoded_cut.h"
 #include "npu_onnx/onnx.h"
@@ -368,21 +371,31 @@ TEST(DeferredModel, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
   auto failure_with = [](std::size_t workers, std::span<const std::uint8_t> input, int* calls) {
     std::string out;
     npu_utils::parallel::with_workers(workers, [&] {
-      out = error_of([&] { decode_and_infer_onnx_shapes(input, false, 0, true, [&](const ModelProto&) { ++*calls; }); });
+      out = error_of([&] {
+        decode_and_infer_onnx_shapes(input, false, 0, true, [&](const ModelProto&, std::stop_token) { ++*calls; });
+      });
     });
     return out;
   };
   for (std::size_t workers : {1, 2}) {
     int calls = 0;
+    bool stopped = false;
     npu_utils::parallel::with_workers(workers, [&] {
-      ModelProto inferred = decode_and_infer_onnx_shapes(bytes, false, 0, true, [&](const ModelProto& seen) {
-        ++calls;
-        // The values are in place when the work beside the library sees the model.
-        EXPECT_EQ(seen.graph->node[0].attribute[0].t->raw_data.size(), 256u * 3 * 4);
-      });
+      ModelProto inferred =
+          decode_and_infer_onnx_shapes(bytes, false, 0, true, [&](const ModelProto& seen, std::stop_token done) {
+            ++calls;
+            // The values are in place when the work beside the library sees the model.
+            EXPECT_EQ(seen.graph->node[0].attribute[0].t->raw_data.size(), 256u * 3 * 4);
+            // Beside the library the token stops once the library is done (the wait is bounded:
+            // a token that never stops fails instead of hanging).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(workers == 2 ? 10 : 0);
+            while (!done.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            stopped = done.stop_requested();
+          });
       EXPECT_EQ(inferred, sequential) << workers;
     });
     EXPECT_EQ(calls, 1) << workers;
+    EXPECT_EQ(stopped, workers == 2) << workers;  // the sequential road calls it first
   }
   // A truncated input fails as its decoding does.
   for (std::size_t n : {std::size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
@@ -392,6 +405,26 @@ TEST(DeferredModel, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
     int calls = 0;
     EXPECT_EQ(failure_with(2, head, &calls), decoding) << n;
     EXPECT_EQ(failure_with(1, head, &calls), decoding) << n;
+  }
+  // A graph given in two pieces (an empty second one) decodes to the same model but is not cut:
+  // the second thread's decoding goes to the sequential road, `meanwhile` called once, unstopped.
+  Bytes two_pieces = bytes;
+  two_pieces.push_back(0x3A);  // graph, length-delimited
+  two_pieces.push_back(0x00);
+  ASSERT_FALSE(detail::cut_undecoded_values(two_pieces, [](std::int32_t, std::size_t, std::uint64_t) { return true; }));
+  for (std::size_t workers : {1, 2}) {
+    int calls = 0;
+    bool stopped = true;
+    npu_utils::parallel::with_workers(workers, [&] {
+      ModelProto inferred =
+          decode_and_infer_onnx_shapes(two_pieces, false, 0, true, [&](const ModelProto&, std::stop_token done) {
+            ++calls;
+            stopped = done.stop_requested();
+          });
+      EXPECT_EQ(inferred, sequential) << workers;
+    });
+    EXPECT_EQ(calls, 1) << workers;
+    EXPECT_FALSE(stopped) << workers;
   }
   // A node that would crash the library: our check's text on both roads, and the library half
   // refuses it alike when the bytes come unchecked.

@@ -3,9 +3,11 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace npu_utils::parallel {
 
@@ -19,6 +21,44 @@ void parallel_for(std::size_t n, std::size_t grain,
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {
+  if (worker_count() < 2) {
+    std::exception_ptr failure;
+    try {
+      first();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      second();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+  std::exception_ptr second_failure;
+  tbb::task_group group;
+  group.run([&] {
+    try {
+      second();
+    } catch (...) {
+      second_failure = std::current_exception();
+    }
+  });
+  std::exception_ptr failure;
+  try {
+    first();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // `second` reads the caller's frame: it is waited for even when `first` failed. Should no worker
+  // have taken it yet, this thread runs it here.
+  group.wait();
+  if (failure) std::rethrow_exception(failure);
+  if (second_failure) std::rethrow_exception(second_failure);
 }
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {

@@ -11,6 +11,7 @@
 #include "graph_access.h"
 #include "npu_ir/graph_verify.h"
 #include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/try_get.h"
 
 namespace npu_ir {
@@ -130,25 +131,35 @@ Graph::Graph(TensorMap tensors, std::vector<TensorIndex> inputs, std::vector<Ten
 }
 
 Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                        std::vector<TensorIndex> outputs) {
+                        std::vector<TensorIndex> outputs,
+                        const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside) {
   Graph g;
-  g.tensors_ = std::move(tensors);
   g.inputs_ = std::move(inputs);
   g.outputs_ = std::move(outputs);
-  g.operators_.reserve(operators.size());
-  // About one producer per operator and one consumed tensor per operand: no rehashing on the way.
-  g.producers_.reserve(operators.size());
-  g.consumers_.reserve(2 * operators.size());
-  OperandCache cache{&g, {}, {}};
-  cache.inputs.reserve(operators.size());
-  cache.outputs.reserve(operators.size());
-  CacheInstalled installed{std::exchange(operand_cache, &cache)};
-  for (Operator& op : operators) {
-    g.operators_.push_back(std::move(op));
-    cache.inputs.push_back(op_inputs(g.operators_.back()));
-    cache.outputs.push_back(op_outputs(g.operators_.back()));
-    g.index_outputs_of(OperatorIndex(g.operators_.size() - 1));
+  // All operators are in place from the start: the upkeep after operator i reads no later one,
+  // so the indexes come out as if each were appended just before its turn.
+  g.operators_ = std::move(operators);
+  auto index = [&g] {
+    const size_t n = g.operators_.size();
+    // About one producer per operator and one consumed tensor per operand: no rehashing on the way.
+    g.producers_.reserve(n);
+    g.consumers_.reserve(2 * n);
+    OperandCache cache{&g, {}, {}};
+    cache.inputs.reserve(n);
+    cache.outputs.reserve(n);
+    CacheInstalled installed{std::exchange(operand_cache, &cache)};
+    for (size_t i = 0; i < n; ++i) {
+      cache.inputs.push_back(op_inputs(g.operators_[i]));
+      cache.outputs.push_back(op_outputs(g.operators_[i]));
+      g.index_outputs_of(OperatorIndex(i));
+    }
+  };
+  if (beside) {
+    npu_utils::parallel::parallel_invoke([&] { beside(g.operators_, tensors); }, index);
+  } else {
+    index();
   }
+  g.tensors_ = std::move(tensors);
   return g;
 }
 
@@ -502,8 +513,15 @@ bool Graph::is_scratchpad(TensorIndex t) const {
 size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
   size_t n = operators_.size();
-  // Every walk and index below reads the operand lists again: build them once.
-  OperandCache cache = operand_cache_of(*this);
+  // Every walk and index below reads the operand lists again: build them once, unless the
+  // caller has (the lists it installed follow the removals below).
+  OperandCache own;
+  OperandCache* installed_cache = operand_cache;
+  if (!installed_cache || installed_cache->graph != this || installed_cache->inputs.size() != n) {
+    own = operand_cache_of(*this);
+    installed_cache = &own;
+  }
+  OperandCache& cache = *installed_cache;
   CacheInstalled installed{std::exchange(operand_cache, &cache)};
   std::vector<bool> remove(n, true);
   const std::vector<OperatorIndex> order = walk_from_outputs();
@@ -547,6 +565,9 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
 }
 
 size_t Graph::prune_operators() {
+  // Both steps read every operand list: one set of lists serves the two.
+  OperandCache cache = operand_cache_of(*this);
+  CacheInstalled installed{std::exchange(operand_cache, &cache)};
   prune_operators_with(false);
   return prune_tensors();
 }
@@ -557,11 +578,11 @@ size_t Graph::prune_tensors() {
   std::vector<TensorIndex> used(inputs_.begin(), inputs_.end());
   used.insert(used.end(), outputs_.begin(), outputs_.end());
   std::vector<TensorIndex> scratch;
-  for (const Operator& op : operators_) {
-    scratch = op_inputs(op);
-    used.insert(used.end(), scratch.begin(), scratch.end());
-    scratch = op_outputs(op);
-    used.insert(used.end(), scratch.begin(), scratch.end());
+  for (size_t i = 0; i < operators_.size(); ++i) {
+    for (bool inputs : {true, false}) {
+      std::span<const TensorIndex> list = operands_of(*this, OperatorIndex(i), inputs, scratch);
+      used.insert(used.end(), list.begin(), list.end());
+    }
   }
   std::sort(used.begin(), used.end());
   std::vector<TensorIndex> unused;

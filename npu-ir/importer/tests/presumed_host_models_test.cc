@@ -106,5 +106,58 @@ TEST(PresumedHostModels, DemoModel) {
   EXPECT_EQ(two.held.size(), 250u);
 }
 
+// ONNX's node tests as shipped (every operand a graph input) and with their inputs after the first
+// as initializers: each imports to the same graph and hints with one worker and with two, or
+// fails the same way.
+TEST(PresumedHostModels, OnnxNodeTestsImportAlikeWithOneWorkerAndTwo) {
+  const std::filesystem::path root = "/usr/share/libonnx-testdata/data/node";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto outcome = [](std::size_t workers, const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    npu_utils::parallel::with_workers(workers, [&] {
+      try {
+        OnnxImport r = import_onnx_model(bytes);
+        const std::vector<std::uint8_t> graph = r.graph.to_bytes();
+        out.assign(graph.begin(), graph.end());
+        for (const auto& [name, hints] : r.fallback_hints) {
+          out += "\n" + name;
+          for (const std::string& h : hints) out += "\n  " + h;
+        }
+      } catch (const std::exception& e) {
+        out = "error: " + error_report_text(e);
+      }
+    });
+    return out;
+  };
+  std::size_t models = 0, imported = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    const std::filesystem::path file = entry.path() / "model.onnx";
+    if (!std::filesystem::exists(file)) continue;
+    ++models;
+    const std::vector<std::uint8_t> given = read(file);
+    ModelProto m = ModelProto::decode(given);
+    if (m.graph) {
+      for (std::size_t i = 1; i < m.graph->input.size(); ++i) {
+        const auto pb = entry.path() / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb");
+        if (!std::filesystem::exists(pb)) continue;
+        TensorProto t = npu_utils::proto::decode<TensorProto>(read(pb));
+        t.name = m.graph->input[i].name;
+        m.graph->initializer.push_back(std::move(t));
+      }
+    }
+    for (const std::vector<std::uint8_t>& bytes : {given, m.encode_to_vec()}) {
+      const std::string one = outcome(1, bytes);
+      EXPECT_TRUE(one == outcome(2, bytes)) << entry.path();
+      imported += one.rfind("error: ", 0) != 0;
+    }
+  }
+  EXPECT_GT(models, 900u);
+  EXPECT_GT(imported, models) << imported;  // most of them import
+}
+
 }  // namespace
 }  // namespace npu_ir

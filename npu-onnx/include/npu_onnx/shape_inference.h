@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "npu_onnx/onnx.h"
@@ -69,9 +70,11 @@ ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_
 // once with the decoded model. With a second worker the library works on the input, cut as far
 // as can be found without decoding it, beside the decoding, our check and `meanwhile`; a decoding
 // failure and our own check's still come first. The bytes must stay alive for the call.
+// `meanwhile` gets a token that is stopped once the library is done (never on the roads that call
+// it first): work that the caller can as well do afterwards may stop there.
 ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
                                         bool enable_data_propagation,
-                                        const std::function<void(const ModelProto&)>& meanwhile);
+                                        const std::function<void(const ModelProto&, std::stop_token)>& meanwhile);
 
 namespace detail {
 // infer_onnx_shapes with the size above which unread initializer values stay behind; UINT64_MAX

@@ -132,8 +132,11 @@ class Graph {
   Graph(TensorMap tensors, std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs,
         std::vector<Operator> operators);
   // Appends the operators one by one with index_outputs_of after each; nothing is verified.
+  // `beside`, when given, runs on the pool beside the indexing (which reads the operators and no
+  // tensor): it may read the operators and edit the tensors before the graph takes them.
   static Graph from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                          std::vector<TensorIndex> outputs);
+                          std::vector<TensorIndex> outputs,
+                          const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside = {});
 
   Graph(const Graph& other);
   Graph& operator=(const Graph& other);

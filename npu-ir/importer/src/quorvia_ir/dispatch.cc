@@ -113,52 +113,61 @@ std::vector<TensorIndex> resolve_input_indices(const OnnxImportContext& ctx, con
 
 namespace {
 
-// The import; with a `data_owner` the initializer bytes are shared instead of copied. `presumed`
-// are the context's host models encoded ahead, which the import takes over.
-OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<const void>& data_owner,
+// The import; with an `owner` of the context the initializer bytes are shared instead of copied,
+// and the context is let go as soon as the nodes are converted. `presumed` are the context's host
+// models encoded ahead, which the import takes over.
+OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void> owner,
                         std::vector<PresumedHostModel> presumed) {
   const npu_onnx::GraphProto& g = ctx.graph();
-  // Step 1: one tensor per description, in order.
   std::vector<Tensor> tensors;
-  tensors.reserve(ctx.value_infos.size() + g.node.size());
-  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, data_owner));
-  // Steps 2 and 3.
   std::vector<TensorIndex> inputs;
-  for (const ValueInfoProto& in : g.input) {
-    if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
-  }
   std::vector<TensorIndex> outputs;
-  outputs.reserve(g.output.size());
-  for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  auto tensors_and_io = [&] {
+    // Step 1: one tensor per description, in order.
+    tensors.reserve(ctx.value_infos.size() + g.node.size());
+    for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, owner));
+    // Steps 2 and 3.
+    for (const ValueInfoProto& in : g.input) {
+      if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
+    }
+    outputs.reserve(g.output.size());
+    for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  };
   // The host models of the nodes that no converter takes (they always run on the host) are built
-  // and encoded side by side on the pool first: such a node's model is the general one-node model,
-  // which cannot fail, so building it early changes nothing but the time the import takes.
-  // Each node's converter is looked up once, here. A model encoded while shape inference ran
-  // stands wherever inference described its output as presumed.
-  std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
+  // and encoded side by side on the pool, beside the tensors: such a node's model is the general
+  // one-node model, which cannot fail and reads no tensor, so building it early changes nothing
+  // but the time the import takes. Each node's converter is looked up once, here. A model encoded
+  // while shape inference ran stands wherever inference described its output as presumed.
+  std::vector<PresumedHostModel*> presumed_of(g.node.size());
   for (PresumedHostModel& p : presumed) {
-    if (presumption_holds(ctx, p)) early[p.node] = std::move(p.model);
+    if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
   std::vector<const ConverterRow*> rows(g.node.size());
-  npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const NodeProto& node = g.node[k];
-      rows[k] = find_converter(node.op_type);
-      if (!node.output.empty() && !rows[k] && !early[k]) early[k] = encode_fallback_model(ctx, node);
-    }
+  std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
+  npu_utils::parallel::parallel_invoke(tensors_and_io, [&] {
+    npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const NodeProto& node = g.node[k];
+        rows[k] = find_converter(node.op_type);
+        if (node.output.empty() || rows[k]) continue;
+        if (PresumedHostModel* p = presumed_of[k]; p && presumption_holds(ctx, *p)) early[k] = std::move(p->model);
+        else early[k] = encode_fallback_model(ctx, node);
+      }
+    });
   });
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
-  FallbackHints hints;
+  // Each host operator's (name, hint), in order: the hints are filled in beside the graph's
+  // assembly, in this same order (so they come out as if filled in here).
+  std::vector<std::pair<std::string, std::string>> hint_log;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint) {
       auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
       for (std::size_t i = 0; i < ops.size(); ++i) {
-        auto& set = hints[ops[i].name];
-        if (i + 1 == ops.size()) set.insert(std::move(hint));
-        else set.insert(hint);
+        if (i + 1 == ops.size()) hint_log.emplace_back(ops[i].name, std::move(hint));
+        else hint_log.emplace_back(ops[i].name, hint);
         operators.push_back(std::move(ops[i]));
       }
     };
@@ -185,13 +194,26 @@ OnnxImport import_graph(const OnnxImportContext& ctx, const std::shared_ptr<cons
       throw failure;
     }
   }
-  // Step 5 onwards: label the model's NCHW tensors, build the graph from its parts, then align the
-  // quantization of the data-movement operators (which also prunes what no output reaches).
-  TensorMap map = TensorMap::from_tensors(std::move(tensors));
-  infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
-  OnnxImport result{Graph::from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
-                    std::move(hints)};
-  align_quantized_data_movement(result.graph);
+  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts and the hints
+  // are filled in, then align the quantization of the data-movement operators (which also prunes
+  // what no output reaches) while the context, no longer read, is freed.
+  std::optional<Graph> graph;
+  FallbackHints hints;
+  npu_utils::parallel::parallel_invoke(
+      [&] {
+        graph.emplace(Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
+                                        std::move(inputs), std::move(outputs),
+                                        [](const std::vector<Operator>& ops, TensorMap& map) {
+                                          infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
+                                        }));
+      },
+      [&] {
+        for (auto& [name, hint] : hint_log) hints[std::move(name)].insert(std::move(hint));
+      });
+  OnnxImport result{std::move(*graph), std::move(hints)};
+  auto align = [&] { align_quantized_data_movement(result.graph); };
+  if (owner) npu_utils::parallel::parallel_invoke(align, [&] { owner.reset(); });
+  else align();
   return result;
 }
 
@@ -204,7 +226,8 @@ OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
 OnnxImport import_onnx_graph(OnnxImportContext&& ctx) {
   std::vector<PresumedHostModel> presumed = std::move(ctx.presumed_host_models);
   auto owner = std::make_shared<const OnnxImportContext>(std::move(ctx));
-  return import_graph(*owner, owner, std::move(presumed));
+  const OnnxImportContext& held = *owner;
+  return import_graph(held, std::move(owner), std::move(presumed));
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {

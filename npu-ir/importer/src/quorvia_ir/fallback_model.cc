@@ -271,11 +271,11 @@ npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodePr
   return build_fallback_model(ctx, node).encode_to_vec();
 }
 
-std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded) {
+std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded, std::stop_token stop) {
   std::vector<PresumedHostModel> out;
   if (!decoded.graph) return out;
   const GraphProto& g = *decoded.graph;
-  for (std::size_t k = 0; k < g.node.size(); ++k) {
+  for (std::size_t k = 0; k < g.node.size() && !stop.stop_requested(); ++k) {
     const NodeProto& node = g.node[k];
     if (node.op_type != "Constant" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
     if (!node.input.empty() || node.output.size() != 1 || node.attribute.size() != 1) continue;

@@ -1,6 +1,8 @@
 // Helpers shared by the importer's sources: names, the log target, attribute lookup, refusals.
 #pragma once
 
+#include <stop_token>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,8 +92,9 @@ ValueInfoProto description_of_tensor(const TensorProto& t, std::string name);
 
 // The host models of the decoded model's Constant nodes (a "value" tensor, no inputs, one output),
 // each built with the output description shape inference gives such a node. Reads the nodes and
-// the model-level fields only, so it may run while the initializers' values are filled in.
-std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded);
+// the model-level fields only, so it may run while the initializers' values are filled in. Once
+// `stop` is stopped it builds no further one (the import builds the rest).
+std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded, std::stop_token stop = {});
 // Whether the prepared model describes the presumed model's output as it assumed: then the
 // model is the node's fallback model, byte for byte.
 bool presumption_holds(const OnnxImportContext& ctx, const PresumedHostModel& presumed);

@@ -317,14 +317,15 @@ ModelProto inferred_model(const bool& had_graph, Infer&& infer) {
 
 // The work beside the library on the decoded model: the indexes need only the nodes and
 // initializer names, which inference leaves alone. With a second worker the Constant nodes' host
-// models are built too: their outputs' descriptions follow from their values.
-std::function<void(const ModelProto&)> beside_inference(NodeIndexes& indexes, bool& had_graph) {
+// models are built too, until the library is done (the import builds the others on the pool):
+// their outputs' descriptions follow from their values.
+auto beside_inference(NodeIndexes& indexes, bool& had_graph) {
   const bool presume = npu_utils::parallel::worker_count() >= 2;
-  return [&indexes, &had_graph, presume](const ModelProto& m) {
+  return [&indexes, &had_graph, presume](const ModelProto& m, std::stop_token library_done = {}) {
     had_graph = m.graph.has_value();
     if (!m.graph) return;
     indexes.build(*m.graph);
-    if (presume) indexes.presumed = presume_constant_host_models(m);
+    if (presume) indexes.presumed = presume_constant_host_models(m, library_done);
   };
 }
 

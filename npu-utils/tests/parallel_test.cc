@@ -1,0 +1,81 @@
+// Two pieces of work side by side: both run, failures come back in order, and with two workers
+// the second really runs beside the first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "npu_utils/parallel.h"
+
+namespace npu_utils::parallel {
+namespace {
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ParallelInvoke, BothRunAndTheFirstFailureWins) {
+  for (std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    with_workers(workers, [&] {
+      std::string log;
+      std::atomic<bool> second_ran{false};
+      parallel_invoke([&] { log += "a"; }, [&] { second_ran = true; });
+      EXPECT_EQ(log, "a");
+      EXPECT_TRUE(second_ran);
+
+      second_ran = false;
+      auto fail_first = [] { throw std::runtime_error("first"); };
+      auto fail_second = [&] {
+        second_ran = true;
+        throw std::runtime_error("second");
+      };
+      EXPECT_EQ(failure_of([&] { parallel_invoke(fail_first, fail_second); }), "first");
+      EXPECT_TRUE(second_ran);  // the failure of the first does not skip the second
+      EXPECT_EQ(failure_of([&] { parallel_invoke([] {}, fail_second); }), "second");
+    });
+  }
+}
+
+TEST(ParallelInvoke, OneWorkerRunsInOrderOnTheCallingThread) {
+  with_workers(1, [] {
+    std::string log;
+    const auto caller = std::this_thread::get_id();
+    bool same_thread = false;
+    parallel_invoke([&] { log += "a"; },
+                    [&] {
+                      log += "b";
+                      same_thread = std::this_thread::get_id() == caller;
+                    });
+    EXPECT_EQ(log, "ab");
+    EXPECT_TRUE(same_thread);
+  });
+}
+
+TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
+  with_workers(2, [] {
+    // The first waits for the second to start: only a second thread lets it see that (the wait
+    // is bounded, so a sequential run fails instead of hanging).
+    std::atomic<bool> started{false};
+    bool seen = false;
+    parallel_invoke(
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          seen = started;
+        },
+        [&] { started = true; });
+    EXPECT_TRUE(seen);
+  });
+}
+
+}  // namespace
+}  // namespace npu_utils::parallel
