@@ -148,7 +148,7 @@ void programs() {
       {base::TensorDMARegisterMapMacro{}, TensorDMARegisterMap{}},
       {base::Mov{}, Words{}},
   };
-  write("instructions", "list", cp::to_bytes(list));
+  write("instructions", "list", encode_instructions(list));
 
   tflite::ModelT model;
   model.version = 3;

@@ -72,7 +72,16 @@ std::vector<Instruction> decode_instructions(std::span<const std::uint8_t> bytes
 }
 
 std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& list) {
-  return npu_utils::compact::to_bytes(list);
+  // Written without counting the size first: the count would instantiate a third walk of every
+  // instruction record (a third of this unit's compile time) to save a few reallocations.
+  std::vector<std::uint8_t> out;
+  npu_utils::compact::Writer w(out);
+  npu_utils::compact::write(w, list);
+  return out;
 }
 
 }  // namespace npu_isa
+
+#define NPU_ISA_READER(T) template npu_isa::T npu_utils::compact::read<npu_isa::T>(npu_utils::compact::Reader&);
+NPU_ISA_COMPACT_READERS(NPU_ISA_READER)
+#undef NPU_ISA_READER

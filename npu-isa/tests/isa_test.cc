@@ -78,9 +78,12 @@ TEST(InstructionDecode, BaseInstructions) {
 TEST(InstructionDecode, ListsAndPairing) {
   EXPECT_TRUE(decode_instructions(B().u64(0).b).empty());
   // Two instructions: Mov without configuration, TensorMacro with an empty Words configuration.
-  auto list = decode_instructions(B().u64(2).u32(48).u8(1).u8(2).u8(0).u32(20).u8(1).u32(13).u64(0).b);
+  const Bytes two = B().u64(2).u32(48).u8(1).u8(2).u8(0).u32(20).u8(1).u32(13).u64(0).b;
+  auto list = decode_instructions(two);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_NO_THROW(list[0].verify_tensor_config());
+  EXPECT_EQ(encode_instructions(list), two);
+  EXPECT_EQ(encode_instructions({}), B().u64(0).b);
   // A count that the input cannot back fails at end of input.
   EXPECT_THROW(decode_instructions(B().u64(std::uint64_t{1} << 40).u32(0).u8(0).b), compact::DecodeError);
 

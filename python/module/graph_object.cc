@@ -13,12 +13,12 @@ void register_graph(py::module_& m) {
   cls.def(
       "__bytes__",
       [](const GraphObject& self) {
-        std::vector<uint8_t> bytes = runtime_errors([&] { return graph_to_ir_bytes(self.graph); });
+        std::vector<uint8_t> bytes = runtime_errors([&] { return graph_to_ir_bytes(*self.graph); });
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       },
       "__bytes__($self)\n--\n\n");
   cls.def(
-      "_to_dot", [](const GraphObject& self) { return runtime_errors([&] { return graph_to_dot(self.graph); }); },
+      "_to_dot", [](const GraphObject& self) { return runtime_errors([&] { return graph_to_dot(*self.graph); }); },
       "_to_dot($self)\n--\n\n");
   forbid_construction(cls);
 }

@@ -121,12 +121,17 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
     quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs);
-    return GraphObject{std::move(imported.graph)};
+    return GraphObject(std::move(imported.graph));
   });
   return py::cast(std::move(result));
 }
 
 }  // namespace
+
+GraphObject::GraphObject(npu_ir::Graph&& graph) : graph(std::make_unique<npu_ir::Graph>(std::move(graph))) {}
+GraphObject::GraphObject(GraphObject&&) noexcept = default;
+GraphObject& GraphObject::operator=(GraphObject&&) noexcept = default;
+GraphObject::~GraphObject() = default;
 
 void register_quantize(py::module_& m) {
   append_to_all(m, "quantize");

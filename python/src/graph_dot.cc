@@ -1,6 +1,7 @@
 // The Python Graph object's two forms: Graphviz text and IR container bytes.
 #include "quorvia_quantizer/graph_dot.h"
 
+#include "npu_ir/graph.h"
 #include "npu_ir/operator_dot.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error.h"

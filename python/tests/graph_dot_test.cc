@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
 #include "quorvia_quantizer/graph_dot.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu_isa/tensor_config.h"
+#include "npu_utils/compact_fwd.h"
 #include "npu_utils/record.h"
 
 namespace npu_isa {
@@ -411,3 +412,22 @@ std::vector<Instruction> decode_instructions(std::span<const std::uint8_t> bytes
 std::vector<std::uint8_t> encode_instructions(const std::vector<Instruction>& list);
 
 }  // namespace npu_isa
+
+// Readers of the instruction records, instantiated once in instruction.cc: each is a deep
+// instantiation (the instruction's choices hold the whole register map) that units decoding
+// them would otherwise repeat.
+#define NPU_ISA_COMPACT_READERS(X)                                                          \
+  X(Instruction) X(TensorConfig) X(RegisterMap) X(RegisterMapHelper) X(TensorDMARegisterMap) \
+  X(AddressChoice) X(ConvolutionalSequencerConfig) X(SequencerConfig32) X(SequencerConfig64)  \
+  X(LoopEntryConfig) X(FetchNetworkConfig) X(FetchSequencerConfig) X(GlobalAdderTreeConfig)   \
+  X(VectorEngineConfig) X(VectorEngineFuInstructions) X(TransposeConfig)                     \
+  X(ExecuteTensorOperationConfig) X(ExecuteBinaryVectorOperationConfig)                       \
+  X(ExecuteUnaryVectorOperationConfig) X(LoadTensorRegisterFileConfig)                        \
+  X(ParallelogramSliceConfig) X(ReduceTensorOperationConfig)
+namespace npu_utils::compact {
+template <class T> T read(Reader& r);  // as compact.h declares it; named here for the extern list
+}  // namespace npu_utils::compact
+#define NPU_ISA_EXTERN_READER(T) \
+  extern template npu_isa::T npu_utils::compact::read<npu_isa::T>(npu_utils::compact::Reader&);
+NPU_ISA_COMPACT_READERS(NPU_ISA_EXTERN_READER)
+#undef NPU_ISA_EXTERN_READER

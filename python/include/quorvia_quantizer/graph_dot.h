@@ -1,9 +1,13 @@
 // The Graphviz text of a whole dataflow graph, as the Python Graph object draws it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "npu_ir/graph.h"
+namespace npu_ir {
+class Graph;
+}  // namespace npu_ir
 
 namespace quorvia_quantizer {
 
