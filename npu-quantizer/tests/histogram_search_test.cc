@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -163,6 +164,21 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
 namespace npu_quantizer {
 namespace {
 
+// The three asymmetric searches of h choose as the plain ones, on each of the worker counts.
+void expect_asymmetric_searches_as_plain(const Histogram& h, const std::string& what,
+                                         std::initializer_list<std::size_t> worker_counts) {
+  const auto plain_entropy = oracle::entropy_choice(h, false);
+  const auto plain_mse = oracle::error_choice(h, false, 1.0);
+  const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+  for (std::size_t workers : worker_counts) {
+    npu_utils::parallel::with_workers(workers, [&] {
+      expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
+      expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
+      expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
+    });
+  }
+}
+
 // Larger histograms of the shapes where the fast searches prune, estimate or fall back (bell
 // curves, totals where smoothing turns entries negative, near-ties, counts beyond 2^53),
 // asymmetric, on 1, 2 and 8 workers.
@@ -175,16 +191,7 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnesOnLargerHistograms) {
   for (const Case& c : cases) {
     const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
     const std::string what = describe(c.shape, h, false);
-    const auto plain_entropy = oracle::entropy_choice(h, false);
-    const auto plain_mse = oracle::error_choice(h, false, 1.0);
-    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
-    for (std::size_t workers : {1, 2, 8}) {
-      npu_utils::parallel::with_workers(workers, [&] {
-        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
-        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
-        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
-      });
-    }
+    expect_asymmetric_searches_as_plain(h, what, {1, 2, 8});
   }
 }
 
@@ -207,16 +214,7 @@ TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
   for (const Case& c : cases) {
     const Histogram h = random_histogram(rng, c.shape, c.neg, c.pos);
     const std::string what = describe(c.shape, h, false);
-    const auto plain_entropy = oracle::entropy_choice(h, false);
-    const auto plain_mse = oracle::error_choice(h, false, 1.0);
-    const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
-    for (std::size_t workers : {1, 2}) {
-      npu_utils::parallel::with_workers(workers, [&] {
-        expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
-        expect_same_range(h.error_search_range(false, 1.0), plain_mse, h.width, what + ", mse");
-        expect_same_range(h.error_search_range(false, 3.0), plain_sqnr, h.width, what + ", sqnr");
-      });
-    }
+    expect_asymmetric_searches_as_plain(h, what, {1, 2});
   }
 }
 
