@@ -1,4 +1,9 @@
-// The protobuf codec of the pass program messages, instantiated once.
+// The protobuf codec of the pass program messages and the copies and moves of the largest,
+// instantiated once.
 #include "npu_ir/pass_ops_proxy.h"
 
 NPU_PASS_OPS_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)
+
+NPU_DEFINE_COPY_MOVE(npu_ir::proxy::pass_ops, PassNode)
+NPU_DEFINE_COPY_MOVE(npu_ir::proxy::pass_ops, Pass)
+NPU_DEFINE_COPY_MOVE(npu_ir::proxy::pass_ops, PassOps)

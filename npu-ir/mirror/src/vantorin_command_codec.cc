@@ -1,4 +1,9 @@
-// The protobuf codec of the second generation's command and tensor-unit messages, instantiated once.
+// The protobuf codec of the second generation's command and tensor-unit messages and the copies
+// and moves of the largest, instantiated once.
 #include "npu_ir/vantorin_command_proxy.h"
 
 NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)
+
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin::proxy, CommandTuExec)
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin::proxy, Command)
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin::proxy, TensorUnit)

@@ -233,6 +233,27 @@ void write_record_debug(Formatter& f, const T& rec) {
     ::npu_utils::write_record_debug(f, v);                                      \
   }
 
+// Declares a record's copies, moves and destructor, defined once with NPU_DEFINE_COPY_MOVE in the
+// record's own unit: the implicit ones of a record holding a deep tree of optionals, variants and
+// vectors are large and would otherwise be compiled in every unit that copies or drops one (build
+// cost). Place in a public section; the default constructor stays inline.
+#define NPU_OUT_OF_LINE_COPY_MOVE(Type)        \
+  Type() = default;                            \
+  Type(const Type&);                           \
+  Type(Type&&) noexcept;                       \
+  Type& operator=(const Type&);                \
+  Type& operator=(Type&&) noexcept;            \
+  ~Type();
+
+// Defines what NPU_OUT_OF_LINE_COPY_MOVE declared, for the record Scope::Name (Scope fully
+// qualified); at global scope.
+#define NPU_DEFINE_COPY_MOVE(Scope, Name)                                \
+  Scope::Name::Name(const Name&) = default;                              \
+  Scope::Name::Name(Name&&) noexcept = default;                          \
+  Scope::Name& Scope::Name::operator=(const Name&) = default;            \
+  Scope::Name& Scope::Name::operator=(Name&&) noexcept = default;        \
+  Scope::Name::~Name() = default;
+
 // One field of NPU_FIELDS: member, then optional protobuf number and options.
 #define NPU_FIELD(member, ...) \
   ::npu_utils::field(#member, &npu_record_self::member __VA_OPT__(, ) __VA_ARGS__)

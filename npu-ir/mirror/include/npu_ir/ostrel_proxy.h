@@ -89,12 +89,14 @@ struct FetchSequencer {
   std::optional<Sequencer> sequencer;
   std::optional<OptionBuffer> buffer;
   std::optional<FetchPadding> padding;
+  NPU_OUT_OF_LINE_COPY_MOVE(FetchSequencer)
   NPU_FIELDS(FetchSequencer, NPU_FIELD(sequencer, 1), NPU_FIELD(buffer, 2), NPU_FIELD(padding, 3))
 };
 
 struct FetchUnit {
   std::optional<FetchSequencer> fetch_sequencer;
   std::optional<FetchNetwork> fetch_network;
+  NPU_OUT_OF_LINE_COPY_MOVE(FetchUnit)
   NPU_FIELDS(FetchUnit, NPU_FIELD(fetch_sequencer, 1), NPU_FIELD(fetch_network, 2))
 };
 
@@ -179,6 +181,7 @@ struct OperationUnit {
   std::optional<FeedBuffer> feed_buffer;
   std::optional<TensorRegisterFileSequencer> tensor_register_file_sequencer;
   std::optional<DotProductEngine> dot_product_engine;
+  NPU_OUT_OF_LINE_COPY_MOVE(OperationUnit)
   NPU_FIELDS(OperationUnit, NPU_FIELD(feed_buffer, 1), NPU_FIELD(tensor_register_file_sequencer, 2),
              NPU_FIELD(dot_product_engine, 3))
 };
@@ -229,6 +232,7 @@ struct CommitUnit {
   std::vector<std::uint64_t> axis_order;
   std::vector<PaddingInfo> padding_info_map;
   std::vector<AxisInfo> axis_info_map;
+  NPU_OUT_OF_LINE_COPY_MOVE(CommitUnit)
   NPU_FIELDS(CommitUnit, NPU_FIELD(input_shape, 1), NPU_FIELD(element_type, 2),
              NPU_FIELD(output_tail_shape_alignment, 3), NPU_FIELD(axis_order, 4), NPU_FIELD(padding_info_map, 5),
              NPU_FIELD(axis_info_map, 6))
@@ -290,6 +294,7 @@ struct CommandTuExec {
   std::optional<CommitUnit> commit_unit;
   Bytes output_shape;
   Bytes output_element_type;
+  NPU_OUT_OF_LINE_COPY_MOVE(CommandTuExec)
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit, 1), NPU_FIELD(global_adder_tree, 2), NPU_FIELD(operation_unit, 3),
              NPU_FIELD(transpose_engine, 4), NPU_FIELD(commit_unit, 5), NPU_FIELD(output_shape, 6),
              NPU_FIELD(output_element_type, 7))
@@ -319,6 +324,7 @@ struct Command {
   };
   NPU_OSTREL_PATH("Command")
   std::optional<std::variant<TuExecInner, StoTrfInner, StoVrfInner>> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(Command)
   NPU_FIELDS(Command, NPU_FIELD(inner, 1))
 };
 

@@ -286,6 +286,7 @@ struct PassNode {
   std::optional<std::uint32_t> alu_id;
   std::optional<PassOp> pass_op;
   std::vector<Branch> branches;
+  NPU_OUT_OF_LINE_COPY_MOVE(PassNode)
   NPU_FIELDS(PassNode, NPU_FIELD(alu_id, 1), NPU_FIELD(pass_op, 2), NPU_FIELD(branches, 3))
 };
 
@@ -296,6 +297,7 @@ struct Pass {
   std::optional<WriteLog> write_log;
   std::uint64_t segments = 0;
   std::uint64_t num_branch_ids = 0;
+  NPU_OUT_OF_LINE_COPY_MOVE(Pass)
   NPU_FIELDS(Pass, NPU_FIELD(nodes, 1), NPU_FIELD(branch_fetch_info, 2), NPU_FIELD(branch_by_position, 3),
              NPU_FIELD(write_log, 4), NPU_FIELD(segments, 5), NPU_FIELD(num_branch_ids, 6))
 };
@@ -315,6 +317,7 @@ struct PassOps {
   bool output_initial_zero = false;
   bool is_unique_pass = false;
   std::vector<ConstVector> const_vectors;
+  NPU_OUT_OF_LINE_COPY_MOVE(PassOps)
   NPU_FIELDS(PassOps, NPU_FIELD(branches, 1), NPU_FIELD(input_types, 2), NPU_FIELD(input_alloc_types, 3),
              NPU_FIELD(input_shapes, 4), NPU_FIELD(passes, 5), NPU_FIELD(output_initial_zero, 6),
              NPU_FIELD(is_unique_pass, 7), NPU_FIELD(const_vectors, 8))

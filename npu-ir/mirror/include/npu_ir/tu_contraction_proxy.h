@@ -43,6 +43,7 @@ struct TuContraction {
   std::vector<TuContractionAxis> dpe_reg_tile;
   std::vector<TuContractionAxis> dpe_elementwise;
   std::vector<TuContractionAxis> lat;
+  NPU_OUT_OF_LINE_COPY_MOVE(TuContraction)
   NPU_FIELDS(TuContraction, NPU_FIELD(input_element_type, 1), NPU_FIELD(filter_element_type, 2), NPU_FIELD(slice, 3),
              NPU_FIELD(gat, 4), NPU_FIELD(outer_acc, 5), NPU_FIELD(acc, 6), NPU_FIELD(shift_reuse, 7),
              NPU_FIELD(shift_reuse_acc, 8), NPU_FIELD(feed_reuse, 9), NPU_FIELD(feed_reuse_acc, 10),

@@ -44,6 +44,7 @@ struct CommandTuExec {
   Bytes output_shape;
   std::optional<ExecutionContext> context;
   std::optional<ExecutionContextId> context_id;
+  NPU_OUT_OF_LINE_COPY_MOVE(CommandTuExec)
   NPU_FIELDS(CommandTuExec, NPU_FIELD(fetch_unit, 1), NPU_FIELD(operation_unit, 2), NPU_FIELD(global_adder_tree, 3),
              NPU_FIELD(pass_op, 4), NPU_FIELD(cast_compaction, 5), NPU_FIELD(transpose_engine, 6),
              NPU_FIELD(commit_to, 7), NPU_FIELD(output_shape, 8), NPU_FIELD(context, 9), NPU_FIELD(context_id, 10))
@@ -70,6 +71,7 @@ struct Command {
   };
   static constexpr std::string_view path = "crate :: proxy :: tu_ops :: vantorin :: Command";
   std::optional<std::variant<TuExecInner, StoTrfInner, StoVrfInner>> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(Command)
   NPU_FIELDS(Command, NPU_FIELD(inner, 1))
 };
 
@@ -91,6 +93,7 @@ struct TensorUnit {
   std::optional<ExecutionContext> context;
   std::optional<ExecutionContextId> context_id;
   std::optional<OptionWriteToTensorRegisterFile> write_to_tensor_register_file;
+  NPU_OUT_OF_LINE_COPY_MOVE(TensorUnit)
   NPU_FIELDS(TensorUnit, NPU_FIELD(fetch_sequencer, 1), NPU_FIELD(fetch_network, 2),
              NPU_FIELD(load_tensor_register_file, 3), NPU_FIELD(operation_unit, 4), NPU_FIELD(global_adder_tree, 5),
              NPU_FIELD(vector_register_file_unit, 6), NPU_FIELD(vector_engine, 7),

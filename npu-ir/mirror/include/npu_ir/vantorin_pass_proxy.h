@@ -70,6 +70,7 @@ struct VePassNode {
   std::optional<std::uint32_t> alu_id;
   std::optional<pp::PassOp> pass_op;
   std::vector<VePassBranch> branches;
+  NPU_OUT_OF_LINE_COPY_MOVE(VePassNode)
   NPU_FIELDS(VePassNode, NPU_FIELD(alu_id, 1), NPU_FIELD(pass_op, 2), NPU_FIELD(branches, 3))
 };
 
@@ -89,6 +90,7 @@ struct VePass {
   std::optional<std::uint32_t> write_branch;
   std::uint64_t segments = 0;
   std::uint64_t num_branch_ids = 0;
+  NPU_OUT_OF_LINE_COPY_MOVE(VePass)
   NPU_FIELDS(VePass, NPU_FIELD(input_shape, 1), NPU_FIELD(input_element_type, 2), NPU_FIELD(branch_log, 3),
              NPU_FIELD(cache_shape, 4), NPU_FIELD(cache_element_type, 5), NPU_FIELD(cache_size_in_8way, 6),
              NPU_FIELD(output_shape, 7), NPU_FIELD(output_element_type, 8), NPU_FIELD(nodes, 9),
