@@ -242,18 +242,29 @@ class Inner final : public Member {
   static constexpr auto kFields = R::template record_fields<R>();
   static constexpr std::size_t N = std::tuple_size_v<decltype(kFields)>;
   using Seq = std::make_index_sequence<N>;
+  // Field names by position, for naming a failing field.
+  static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(kFields).name...};
+  }(Seq{});
   typename MirrorTuple<R, Seq>::type values;
 
   uint32_t tag() const override { return static_cast<uint32_t>(K) + 1; }
 
+  // One handler per member message rather than one per field: a failure names its field by
+  // its number.
   void merge_field(uint32_t number, pb::WireType wt, pb::Cursor& c, uint32_t budget) override {
-    bool known = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((number == I + 1 ? (void)(known = true, pb::field_context(inner_name<K>(), std::get<I>(kFields).name, [&] {
-          pb::merge_value_field(std::get<I>(values), wt, c, budget);
-        })) : (void)0), ...);
-    }(Seq{});
-    if (!known) pb::skip_field(wt, number, c, budget);
+    if (number == 0 || number > N) {
+      pb::skip_field(wt, number, c, budget);
+      return;
+    }
+    try {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((number == I + 1 ? pb::merge_value_field(std::get<I>(values), wt, c, budget) : (void)0), ...);
+      }(Seq{});
+    } catch (pb::DecodeError& e) {
+      e.push(inner_name<K>(), kNames[number - 1]);
+      throw;
+    }
   }
 
   void encode_raw(pb::Bytes& out) const override {
@@ -274,22 +285,30 @@ class Inner final : public Member {
 
   npu_ir::OperatorOption into_ir() && override {
     R rec{};
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(kFields).get(rec) = named(std::get<I>(kFields).name, [&] {
-          return Field<field_type_t<R, I>>::from(std::move(std::get<I>(values)));
-        })), ...);
-    }(Seq{});
+    [[maybe_unused]] std::size_t at = 0;
+    try {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((at = I, std::get<I>(kFields).get(rec) = Field<field_type_t<R, I>>::from(std::move(std::get<I>(values)))),
+         ...);
+      }(Seq{});
+    } catch (...) {
+      npu_utils::rethrow_in_field(kNames[at], npu_utils::FieldFailures::AnyIntNamed);
+    }
     return npu_ir::OperatorOption(std::move(rec));
   }
 
   static std::unique_ptr<Member> of_ir(npu_ir::OperatorOption&& option) {
     R& rec = *option.get_if<R>();
     auto m = std::make_unique<Inner>();
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(m->values) = named(std::get<I>(kFields).name, [&] {
-          return Field<field_type_t<R, I>>::to(std::move(std::get<I>(kFields).get(rec)));
-        })), ...);
-    }(Seq{});
+    [[maybe_unused]] std::size_t at = 0;
+    try {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((at = I, std::get<I>(m->values) = Field<field_type_t<R, I>>::to(std::move(std::get<I>(kFields).get(rec)))),
+         ...);
+      }(Seq{});
+    } catch (...) {
+      npu_utils::rethrow_in_field(kNames[at], npu_utils::FieldFailures::AnyIntNamed);
+    }
     return m;
   }
 };
