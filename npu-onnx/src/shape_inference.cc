@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
@@ -524,11 +526,164 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
 
 namespace {
 
+// The output names of the Constant nodes that crossed as initializers, each with its node.
+using SentNames = std::unordered_map<std::string_view, std::size_t>;
+
+// Whether a graph held by the attribute of a node names, at any depth, the output of a Constant
+// node that comes after that node (`before`): the library would infer the graph knowing that
+// name's type where the node order did not.
+bool names_later(const GraphProto& held, const SentNames& sent, std::size_t before) {
+  auto later = [&](const std::string& name) {
+    auto it = sent.find(name);
+    return it != sent.end() && it->second > before;
+  };
+  std::vector<const GraphProto*> pending{&held};
+  while (!pending.empty()) {
+    const GraphProto& g = *pending.back();
+    pending.pop_back();
+    for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        if (later(v.name)) return true;
+      }
+    }
+    for (const TensorProto& t : g.initializer) {
+      if (later(t.name)) return true;
+    }
+    for (const SparseTensorProto& t : g.sparse_initializer) {
+      if (t.values && later(t.values->name)) return true;
+    }
+    for (const NodeProto& n : g.node) {
+      for (const std::string& name : n.input) {
+        if (later(name)) return true;
+      }
+      for (const std::string& name : n.output) {
+        if (later(name)) return true;
+      }
+      for (const AttributeProto& a : n.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the Constant nodes that the walk sent as initializers are what it took them for, and
+// the library infers the model so just as it does with them as nodes. It does when each one's
+// output is known to nothing before its node: the library gives an initializer its type before
+// any node (IR version 4 on) where a node's output gets it at the node, and it reads the values
+// of both alike (Constant nodes' values are collected before any node too). So no node before it
+// reads the name, no graph a node before it holds names it, and no graph input, output,
+// value_info, initializer or other node's output has the name. Node outputs must be unique
+// besides: the descriptions the library appends are put back in node order by their names.
+bool constants_agree(const std::vector<detail::UndecodedCut::SentConstant>& sent, const ModelProto& m) {
+  if (sent.empty()) return true;
+  const GraphProto& g = *m.graph;
+  if (static_cast<int>(m.ir_version) < 4) return false;
+  std::optional<std::int64_t> opset;
+  for (const OperatorSetIdProto& o : m.opset_import) {
+    if (o.domain.empty()) opset = o.version;
+  }
+  if (!opset || static_cast<int>(*opset) < 1) return false;
+  SentNames names;
+  names.reserve(sent.size());
+  for (const auto& c : sent) {
+    if (c.node >= g.node.size()) return false;
+    const NodeProto& n = g.node[c.node];
+    if (n.op_type != "Constant" || !n.domain.empty() || !n.input.empty() || n.output.size() != 1 ||
+        n.output[0].empty() || n.attribute.size() != 1) {
+      return false;
+    }
+    const AttributeProto& a = n.attribute[0];
+    if (a.name != "value" || a.type != AttributeType::Tensor || !a.t || a.g || !a.graphs.empty()) return false;
+    if (c.value_cut && !values_unneeded(*a.t, kSlimAbove)) return false;
+    if (!names.emplace(n.output[0], c.node).second) return false;
+  }
+  for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+    for (const ValueInfoProto& v : *list) {
+      if (names.contains(v.name)) return false;
+    }
+  }
+  for (const TensorProto& t : g.initializer) {
+    if (names.contains(t.name)) return false;
+  }
+  for (const SparseTensorProto& t : g.sparse_initializer) {
+    if (t.values && names.contains(t.values->name)) return false;
+  }
+  std::unordered_set<std::string_view> outputs;
+  outputs.reserve(2 * g.node.size());
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    for (const std::string& name : n.input) {
+      auto it = names.find(name);
+      if (it != names.end() && it->second > i) return false;
+    }
+    for (const std::string& name : n.output) {
+      if (!name.empty() && !outputs.insert(name).second) return false;
+    }
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g && names_later(*a.g, names, i)) return false;
+      for (const GraphProto& sub : a.graphs) {
+        if (names_later(sub, names, i)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Puts back into the library's output what it writes for the Constant nodes that crossed as
+// initializers: their nodes (counted, or without graphs), and the description of each one's
+// output, which the library appends to the value_info it was given in node order, as it does
+// for every other node's new outputs: element type and dimensions of the tensor. False when the
+// output does not line up so.
+bool restore_constants(InferredModel& inferred, const GraphProto& g,
+                       const std::vector<detail::UndecodedCut::SentConstant>& sent) {
+  if (sent.empty()) return true;
+  if (!inferred.graph) return false;
+  auto& ig = *inferred.graph;
+  const std::size_t given = g.value_info.size();
+  if (ig.node.size() + sent.size() != g.node.size() || ig.value_info.size() < given) return false;
+  std::vector<ValueInfoProto> value_info;
+  value_info.reserve(ig.value_info.size() + sent.size());
+  std::move(ig.value_info.begin(), ig.value_info.begin() + static_cast<std::ptrdiff_t>(given),
+            std::back_inserter(value_info));
+  std::vector<InferredNode> nodes;
+  if (!inferred.counted_only) nodes.reserve(g.node.size());
+  std::size_t appended = given, library_node = 0, next = 0;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    if (next < sent.size() && sent[next].node == i) {
+      ++next;
+      const TensorProto& t = *n.attribute[0].t;
+      TensorShapeProto shape;
+      shape.dim.resize(t.dims.size());
+      for (std::size_t d = 0; d < t.dims.size(); ++d) shape.dim[d].value = t.dims[d];
+      TypeProto type;
+      type.value = Tensor{t.data_type, std::move(shape)};
+      value_info.push_back(ValueInfoProto{n.output[0], std::move(type), ""});
+      if (!inferred.counted_only) nodes.emplace_back().attribute.resize(1);
+      continue;
+    }
+    if (!inferred.counted_only) nodes.push_back(std::move(ig.node[library_node++]));
+    for (const std::string& name : n.output) {
+      if (appended < ig.value_info.size() && !name.empty() && ig.value_info[appended].name == name) {
+        value_info.push_back(std::move(ig.value_info[appended++]));
+      }
+    }
+  }
+  if (appended != ig.value_info.size()) return false;
+  ig.value_info = std::move(value_info);
+  if (inferred.counted_only) ig.node.resize(g.node.size());
+  else ig.node = std::move(nodes);
+  return true;
+}
+
 // Whether the decoded model holds, where the walk of its bytes cut values out, tensors whose
-// values the rule lets go: then the cut input infers what the decoded model does.
+// values the rule lets go, and the Constant nodes it sent as initializers may cross so: then the
+// cut input infers what the decoded model does.
 bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) {
   const GraphProto* g = deferred.model.graph ? &*deferred.model.graph : nullptr;
-  if (!g) return cut.initializers.empty() && cut.node_values.empty();
+  if (!g) return cut.initializers.empty() && cut.node_values.empty() && cut.constants.empty();
   std::vector<std::uint64_t> pending(g->initializer.size());
   for (const auto& p : deferred.pending) pending.at(p.initializer) += p.raw_data.size();
   for (std::size_t i : cut.initializers) {
@@ -542,7 +697,7 @@ bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) 
       return false;
     }
   }
-  return true;
+  return constants_agree(cut.constants, deferred.model);
 }
 
 }  // namespace
@@ -607,9 +762,12 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
         std::latch& latch;
         ~Known() { latch.count_down(); }
       } known{cut_known};
-      cut = detail::cut_undecoded_values(bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) {
-        return values_unneeded(type, rank, n, kSlimAbove);
-      });
+      // Constant nodes cross as initializers unless types are checked: the library checks a
+      // node's output type against its schema's constraints there.
+      cut = detail::cut_undecoded_values(
+          bytes,
+          [](std::int32_t type, std::size_t rank, std::uint64_t n) { return values_unneeded(type, rank, n, kSlimAbove); },
+          !check_type);
     }
     if (cut) {
       const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
@@ -631,6 +789,10 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   // of the bytes ever disagree on that, the output does not line up and finish crosses again.
   InferredModel inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)},
                                            detail::has_subgraphs<OurRecords>(deferred->model));
+  // Should the Constant nodes sent as initializers not line up, finish crosses again.
+  if (!cut->constants.empty() && !restore_constants(inferred, *deferred->model.graph, cut->constants)) {
+    inferred.graph.reset();
+  }
   return finish(std::move(deferred->model), inferred, check_type, error_mode, enable_data_propagation);
 }
 
