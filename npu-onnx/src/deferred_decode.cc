@@ -255,16 +255,47 @@ void write_cut(const DeferredModel::Span& in, std::span<const CutPath* const> pa
   out.insert(out.end(), at, in.end);
 }
 
-// The bytes with the fields that `paths` (inside the graph field) reach cut out, and `appended`
-// (whole fields of the graph) after the graph's own.
+// An initializer made of a Constant node's tensor: the tensor's fields, without `raw` when given,
+// and then the output's name (the last name field is the one that counts).
+struct SentInitializer {
+  DeferredModel::Span tensor;
+  std::optional<DeferredModel::Span> raw;
+  DeferredModel::Span name;
+
+  std::uint64_t value_len() const {
+    const std::uint64_t name_len = static_cast<std::uint64_t>(name.end - name.value);
+    std::uint64_t len = static_cast<std::uint64_t>(tensor.end - tensor.value) + proto::key_len(8) +
+                        proto::varint_len(name_len) + name_len;
+    if (raw) len -= static_cast<std::uint64_t>(raw->end - raw->key);
+    return len;
+  }
+  std::uint64_t field_len() const { return proto::key_len(5) + proto::varint_len(value_len()) + value_len(); }
+  void write(Bytes& out) const {
+    proto::encode_key(5, WireType::LengthDelimited, out);
+    proto::encode_varint(value_len(), out);
+    if (raw) {
+      out.insert(out.end(), tensor.value, raw->key);
+      out.insert(out.end(), raw->end, tensor.end);
+    } else {
+      out.insert(out.end(), tensor.value, tensor.end);
+    }
+    proto::encode_key(8, WireType::LengthDelimited, out);
+    proto::encode_varint(static_cast<std::uint64_t>(name.end - name.value), out);
+    out.insert(out.end(), name.value, name.end);
+  }
+};
+
+// The bytes with the fields that `paths` (inside the graph field) reach cut out, and the
+// `appended` initializers after the graph's own fields.
 Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& graph_field, std::vector<CutPath> paths,
-                const Bytes& appended = {}) {
+                std::span<const SentInitializer> appended = {}) {
   // Initializers and nodes interleave in the graph's bytes: cut in input order.
   std::sort(paths.begin(), paths.end(), [](const CutPath& a, const CutPath& b) { return a[0].key < b[0].key; });
   std::vector<const CutPath*> all;
   all.reserve(paths.size());
   for (const CutPath& p : paths) all.push_back(&p);
-  const std::uint64_t graph_len = cut_len(graph_field, all, 0) + appended.size();
+  std::uint64_t graph_len = cut_len(graph_field, all, 0);
+  for (const SentInitializer& a : appended) graph_len += a.field_len();
   Bytes out;
   out.reserve(static_cast<std::size_t>(graph_field.key - bytes.data()) + proto::key_len(7) + proto::varint_len(graph_len) +
               graph_len + static_cast<std::size_t>(bytes.data() + bytes.size() - graph_field.end));
@@ -272,7 +303,7 @@ Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& 
   proto::encode_key(7, WireType::LengthDelimited, out);
   proto::encode_varint(graph_len, out);
   write_cut(graph_field, all, 0, out);
-  out.insert(out.end(), appended.begin(), appended.end());
+  for (const SentInitializer& a : appended) a.write(out);
   out.insert(out.end(), graph_field.end, bytes.data() + bytes.size());
   return out;
 }
@@ -378,27 +409,6 @@ std::optional<SendableConstant> sendable_constant(const DeferredModel::Span& nod
   return SendableConstant{*output, *tensor};
 }
 
-// Appends an initializer field: the tensor's fields, without `raw` when given, and then the name
-// (the last name field is the one that counts).
-void append_initializer(const DeferredModel::Span& tensor, const DeferredModel::Span* raw, const DeferredModel::Span& name,
-                        Bytes& out) {
-  const std::uint64_t name_len = static_cast<std::uint64_t>(name.end - name.value);
-  std::uint64_t len = static_cast<std::uint64_t>(tensor.end - tensor.value) + proto::key_len(8) +
-                      proto::varint_len(name_len) + name_len;
-  if (raw) len -= static_cast<std::uint64_t>(raw->end - raw->key);
-  proto::encode_key(5, WireType::LengthDelimited, out);
-  proto::encode_varint(len, out);
-  if (raw) {
-    out.insert(out.end(), tensor.value, raw->key);
-    out.insert(out.end(), raw->end, tensor.end);
-  } else {
-    out.insert(out.end(), tensor.value, tensor.end);
-  }
-  proto::encode_key(8, WireType::LengthDelimited, out);
-  proto::encode_varint(name_len, out);
-  out.insert(out.end(), name.value, name.end);
-}
-
 }  // namespace
 
 namespace detail {
@@ -447,7 +457,7 @@ std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> b
                                 static_cast<int>(*default_opset) >= 1;
     UndecodedCut cut;
     std::vector<CutPath> paths;
-    Bytes appended;
+    std::vector<SentInitializer> appended;
     std::size_t node = 0, initializer = 0;
     auto droppable = [&](const WalkedTensor& w) {
       return w.raw && drop(w.data_type, w.rank, static_cast<std::uint64_t>(w.raw->end - w.raw->value));
@@ -469,7 +479,7 @@ std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> b
         if (std::optional<SendableConstant> c = sendable_constant(f)) {
           const WalkedTensor w = walk_tensor(c->tensor);
           const bool value_cut = droppable(w);
-          append_initializer(c->tensor, value_cut ? &*w.raw : nullptr, c->output, appended);
+          appended.push_back({c->tensor, value_cut ? w.raw : std::nullopt, c->output});
           cut.constants.push_back({n, value_cut});
           paths.push_back({f});
           return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <exception>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
@@ -526,16 +525,48 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
 
 namespace {
 
-// The output names of the Constant nodes that crossed as initializers, each with its node.
-using SentNames = std::unordered_map<std::string_view, std::size_t>;
+// Names with a number each in one block (open addressing): the checks below look a name up per
+// node operand, where a node-based hash map would allocate once per name.
+class NameTable {
+ public:
+  explicit NameTable(std::size_t names) : slots_(std::bit_ceil(2 * names + 2)) {}
+  // Adds the name with `value`; false, leaving the table as it was, when the name is in it.
+  bool insert(std::string_view name, std::size_t value) {
+    Slot& s = slots_[position(name)];
+    if (s.used) return false;
+    s = {name, value, true};
+    return true;
+  }
+  // The number of the name, or none.
+  const std::size_t* find(std::string_view name) const {
+    const Slot& s = slots_[position(name)];
+    return s.used ? &s.value : nullptr;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::size_t value = 0;
+    bool used = false;
+  };
+  // The name's slot, or the free one where it would go (the table is never more than half full).
+  std::size_t position(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(name) & mask;
+    while (slots_[i].used && slots_[i].name != name) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Slot> slots_;
+};
 
 // Whether a graph held by the attribute of a node names, at any depth, the output of a Constant
 // node that comes after that node (`before`): the library would infer the graph knowing that
-// name's type where the node order did not.
-bool names_later(const GraphProto& held, const SentNames& sent, std::size_t before) {
+// name's type where the node order did not. `sent` numbers each such output with its node.
+bool names_later(const GraphProto& held, const NameTable& sent, std::size_t before) {
   auto later = [&](const std::string& name) {
-    auto it = sent.find(name);
-    return it != sent.end() && it->second > before;
+    const std::size_t* node = sent.find(name);
+    return node && *node > before;
   };
   std::vector<const GraphProto*> pending{&held};
   while (!pending.empty()) {
@@ -585,8 +616,7 @@ bool constants_agree(const std::vector<detail::UndecodedCut::SentConstant>& sent
     if (o.domain.empty()) opset = o.version;
   }
   if (!opset || static_cast<int>(*opset) < 1) return false;
-  SentNames names;
-  names.reserve(sent.size());
+  NameTable names(sent.size());
   for (const auto& c : sent) {
     if (c.node >= g.node.size()) return false;
     const NodeProto& n = g.node[c.node];
@@ -597,7 +627,7 @@ bool constants_agree(const std::vector<detail::UndecodedCut::SentConstant>& sent
     const AttributeProto& a = n.attribute[0];
     if (a.name != "value" || a.type != AttributeType::Tensor || !a.t || a.g || !a.graphs.empty()) return false;
     if (c.value_cut && !values_unneeded(*a.t, kSlimAbove)) return false;
-    if (!names.emplace(n.output[0], c.node).second) return false;
+    if (!names.insert(n.output[0], c.node)) return false;
   }
   for (const auto* list : {&g.input, &g.output, &g.value_info}) {
     for (const ValueInfoProto& v : *list) {
@@ -610,16 +640,17 @@ bool constants_agree(const std::vector<detail::UndecodedCut::SentConstant>& sent
   for (const SparseTensorProto& t : g.sparse_initializer) {
     if (t.values && names.contains(t.values->name)) return false;
   }
-  std::unordered_set<std::string_view> outputs;
-  outputs.reserve(2 * g.node.size());
+  std::size_t output_count = 0;
+  for (const NodeProto& n : g.node) output_count += n.output.size();
+  NameTable outputs(output_count);
   for (std::size_t i = 0; i < g.node.size(); ++i) {
     const NodeProto& n = g.node[i];
     for (const std::string& name : n.input) {
-      auto it = names.find(name);
-      if (it != names.end() && it->second > i) return false;
+      const std::size_t* node = names.find(name);
+      if (node && *node > i) return false;
     }
     for (const std::string& name : n.output) {
-      if (!name.empty() && !outputs.insert(name).second) return false;
+      if (!name.empty() && !outputs.insert(name, i)) return false;
     }
     for (const AttributeProto& a : n.attribute) {
       if (a.g && names_later(*a.g, names, i)) return false;
@@ -715,10 +746,10 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   }
   // This thread walks the bytes for the values to cut (a small part of the decoding's cost) and
   // then runs the library on the cut input (the bytes are not checked yet, so the library half
-  // refuses a node that would crash it first), while a second one decodes from the start and,
-  // once the walk found a cut, checks and runs `meanwhile`; should the second thread not have
-  // begun by the time the library is done (a busy machine starts it late), this one does that work
-  // itself instead of waiting. The long values left in the bytes by the decoding are copied after
+  // refuses a node that would crash it first), while the pool's worker decodes from the start and,
+  // once the walk found a cut, checks and runs `meanwhile`; should the worker not have taken that
+  // by the time the library is done (a busy machine), this thread does it itself instead of
+  // waiting. The long values left in the bytes by the decoding are copied after
   // `meanwhile`, and by this thread too once the library is done if the model is decoded by then.
   // Without a cut the decoded model takes the sequential road. Failures are kept apart, the
   // decoding's first.
@@ -749,13 +780,9 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       decoding_failure = std::current_exception();
     }
   };
-  {
-    std::jthread decoder;
-    try {
-      decoder = std::jthread(decoding);
-    } catch (const std::system_error&) {
-      return in_turn(DeferredModel::decode(bytes));  // no thread to be had
-    }
+  // The decoding goes to the pool, whose worker is already running: a thread of its own would
+  // start it later and cost this thread its start.
+  auto walk_and_infer = [&] {
     {
       // The decoding waits for the walk's answer, whatever becomes of the walk.
       struct Known {
@@ -780,7 +807,9 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
     library_done.request_stop();
     decoding();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-  }
+  };
+  // Both keep their failures to themselves.
+  npu_utils::parallel::parallel_invoke(walk_and_infer, decoding);
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
   deferred->pending.clear();
