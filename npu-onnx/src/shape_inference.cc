@@ -744,45 +744,29 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   if (npu_utils::parallel::worker_count() < 2 || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return in_turn(DeferredModel::decode(bytes));
   }
-  // This thread walks the bytes for the values to cut (a small part of the decoding's cost) and
-  // then runs the library on the cut input (the bytes are not checked yet, so the library half
-  // refuses a node that would crash it first), while the pool's worker decodes from the start and,
-  // once the walk found a cut, checks and runs `meanwhile`; should the worker not have taken that
-  // by the time the library is done (a busy machine), this thread does it itself instead of
-  // waiting. The long values left in the bytes by the decoding are copied after
-  // `meanwhile`, and by this thread too once the library is done if the model is decoded by then.
-  // Without a cut the decoded model takes the sequential road. Failures are kept apart, the
-  // decoding's first.
+  // This thread decodes from the start while the pool's worker walks the bytes for the values to
+  // cut (a small part of the decoding's cost) and then runs the library on the cut input (the bytes
+  // are not checked yet, so the library half refuses a node that would crash it first). Once the
+  // walk found a cut, this thread checks the decoded model against it and runs `meanwhile`. The
+  // decoded model is then made, read and freed on this one thread: built on the worker it cost the
+  // import's later steps here their cache and each free a lock of the worker's heap. Should the
+  // worker not have taken the walk by the time the model is decoded (a busy machine), this thread
+  // does it, and runs the library, itself instead of waiting. The long values left in the bytes
+  // by the decoding are copied after `meanwhile`, and by the worker too once the library is done
+  // if the model is decoded and checked by then. Without a cut the decoded model takes the
+  // sequential road. Failures are kept apart, the decoding's first.
   std::optional<detail::UndecodedCut> cut;
   std::latch cut_known(1);
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
-  std::atomic<bool> decoding_taken{false};
+  std::atomic<bool> inference_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
   std::stop_source library_done;
-  auto decoding = [&] {
-    if (decoding_taken.exchange(true)) return;
-    try {
-      deferred.emplace(DeferredModel::decode(bytes));
-      cut_known.wait();
-      if (!cut) return;
-      check_inference_safety(deferred->model);
-      // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
-      agrees = cut_agrees(*cut, *deferred);
-      if (!agrees) return;
-      if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
-      if (meanwhile) meanwhile(deferred->model, library_done.get_token());
-      if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-    } catch (...) {
-      decoding_failure = std::current_exception();
-    }
-  };
-  // The decoding goes to the pool, whose worker is already running: a thread of its own would
-  // start it later and cost this thread its start.
   auto walk_and_infer = [&] {
+    if (inference_taken.exchange(true)) return;
     {
       // The decoding waits for the walk's answer, whatever becomes of the walk.
       struct Known {
@@ -805,11 +789,34 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       }
     }
     library_done.request_stop();
-    decoding();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
   };
-  // Both keep their failures to themselves.
-  npu_utils::parallel::parallel_invoke(walk_and_infer, decoding);
+  auto decoding = [&] {
+    try {
+      deferred.emplace(DeferredModel::decode(bytes));
+    } catch (...) {
+      decoding_failure = std::current_exception();
+      inference_taken.store(true);  // a library run not yet begun is not needed
+      return;
+    }
+    walk_and_infer();  // returns at once when the worker has taken it
+    cut_known.wait();
+    try {
+      if (!cut) return;
+      check_inference_safety(deferred->model);
+      // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
+      agrees = cut_agrees(*cut, *deferred);
+      if (!agrees) return;
+      if (!deferred->pending.empty()) copying.store(true, std::memory_order_release);
+      if (meanwhile) meanwhile(deferred->model, library_done.get_token());
+      if (!deferred->pending.empty()) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+    } catch (...) {
+      decoding_failure = std::current_exception();
+    }
+  };
+  // The walk goes to the pool, whose worker is already running: a thread of its own would start
+  // it later and cost this thread its start. Both keep their failures to themselves.
+  npu_utils::parallel::parallel_invoke(decoding, walk_and_infer);
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
   deferred->pending.clear();
