@@ -255,14 +255,47 @@ void write_cut(const DeferredModel::Span& in, std::span<const CutPath* const> pa
   out.insert(out.end(), at, in.end);
 }
 
-// The bytes with the fields that `paths` (inside the graph field) reach cut out.
-Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& graph_field, std::vector<CutPath> paths) {
+// An initializer made of a Constant node's tensor: the tensor's fields, without `raw` when given,
+// and then the output's name (the last name field is the one that counts).
+struct SentInitializer {
+  DeferredModel::Span tensor;
+  std::optional<DeferredModel::Span> raw;
+  DeferredModel::Span name;
+
+  std::uint64_t value_len() const {
+    const std::uint64_t name_len = static_cast<std::uint64_t>(name.end - name.value);
+    std::uint64_t len = static_cast<std::uint64_t>(tensor.end - tensor.value) + proto::key_len(8) +
+                        proto::varint_len(name_len) + name_len;
+    if (raw) len -= static_cast<std::uint64_t>(raw->end - raw->key);
+    return len;
+  }
+  std::uint64_t field_len() const { return proto::key_len(5) + proto::varint_len(value_len()) + value_len(); }
+  void write(Bytes& out) const {
+    proto::encode_key(5, WireType::LengthDelimited, out);
+    proto::encode_varint(value_len(), out);
+    if (raw) {
+      out.insert(out.end(), tensor.value, raw->key);
+      out.insert(out.end(), raw->end, tensor.end);
+    } else {
+      out.insert(out.end(), tensor.value, tensor.end);
+    }
+    proto::encode_key(8, WireType::LengthDelimited, out);
+    proto::encode_varint(static_cast<std::uint64_t>(name.end - name.value), out);
+    out.insert(out.end(), name.value, name.end);
+  }
+};
+
+// The bytes with the fields that `paths` (inside the graph field) reach cut out, and the
+// `appended` initializers after the graph's own fields.
+Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& graph_field, std::vector<CutPath> paths,
+                std::span<const SentInitializer> appended = {}) {
   // Initializers and nodes interleave in the graph's bytes: cut in input order.
   std::sort(paths.begin(), paths.end(), [](const CutPath& a, const CutPath& b) { return a[0].key < b[0].key; });
   std::vector<const CutPath*> all;
   all.reserve(paths.size());
   for (const CutPath& p : paths) all.push_back(&p);
-  const std::uint64_t graph_len = cut_len(graph_field, all, 0);
+  std::uint64_t graph_len = cut_len(graph_field, all, 0);
+  for (const SentInitializer& a : appended) graph_len += a.field_len();
   Bytes out;
   out.reserve(static_cast<std::size_t>(graph_field.key - bytes.data()) + proto::key_len(7) + proto::varint_len(graph_len) +
               graph_len + static_cast<std::size_t>(bytes.data() + bytes.size() - graph_field.end));
@@ -270,6 +303,7 @@ Bytes cut_paths(std::span<const std::uint8_t> bytes, const DeferredModel::Span& 
   proto::encode_key(7, WireType::LengthDelimited, out);
   proto::encode_varint(graph_len, out);
   write_cut(graph_field, all, 0, out);
+  for (const SentInitializer& a : appended) a.write(out);
   out.insert(out.end(), graph_field.end, bytes.data() + bytes.size());
   return out;
 }
@@ -329,20 +363,101 @@ bool spells(const std::optional<DeferredModel::Span>& s, std::string_view text) 
   return s && std::string_view(reinterpret_cast<const char*>(s->value), static_cast<std::size_t>(s->end - s->value)) == text;
 }
 
+// A Constant node that may cross as an initializer: its output's name and its tensor's field.
+struct SendableConstant {
+  DeferredModel::Span output;
+  DeferredModel::Span tensor;
+};
+
+// The node (a Constant) when it has no inputs, exactly one non-empty output, the default domain
+// and exactly one attribute, named "value", of type tensor, with exactly one tensor field.
+std::optional<SendableConstant> sendable_constant(const DeferredModel::Span& node) {
+  int inputs = 0, outputs = 0, attributes = 0;
+  std::optional<DeferredModel::Span> output, attribute, domain;
+  each_field(node.value, node.end, [&](std::uint32_t k, const DeferredModel::Span& s) {
+    if (k == 1) ++inputs;
+    else if (k == 2 && ++outputs == 1) output = s;
+    else if (k == 5 && ++attributes == 1) attribute = s;
+    else if (k == 7) domain = s;
+  });
+  if (inputs != 0 || outputs != 1 || attributes != 1 || output->value == output->end ||
+      (domain && domain->value != domain->end)) {
+    return std::nullopt;
+  }
+  std::uint64_t type = 0;
+  int tensors = 0;
+  std::optional<DeferredModel::Span> name, tensor;
+  Cursor c(std::span<const std::uint8_t>(attribute->value, attribute->end));
+  while (c.remaining() > 0) {
+    const std::uint8_t* key = c.pos;
+    auto [k, wt] = proto::decode_key(c);
+    if (k == 20 && wt == WireType::Varint) {
+      type = proto::decode_varint(c);
+    } else if (wt == WireType::LengthDelimited) {
+      const std::size_t n = proto::decode_length(c);
+      const DeferredModel::Span s{key, c.pos, c.pos + n};
+      c.pos += n;
+      if (k == 1) name = s;
+      else if (k == 5 && ++tensors == 1) tensor = s;
+    } else {
+      proto::skip_field(wt, k, c, proto::kRecursionLimit);
+    }
+  }
+  if (!spells(name, "value") || type != static_cast<std::uint64_t>(AttributeType::Tensor) || tensors != 1) {
+    return std::nullopt;
+  }
+  return SendableConstant{*output, *tensor};
+}
+
 }  // namespace
 
 namespace detail {
 
-std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> bytes, const ValueDrop& drop) {
+std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> bytes, const ValueDrop& drop,
+                                                 bool constants_as_initializers) {
   try {
     std::optional<DeferredModel::Span> graph;
     int graph_fields = 0;
-    each_field(bytes.data(), bytes.data() + bytes.size(), [&](std::uint32_t number, const DeferredModel::Span& s) {
+    // What decides whether Constant nodes may cross as initializers, read as the library reads
+    // it: the last ir_version, and the version of the last import of the default domain.
+    std::uint64_t ir_version = 0;
+    std::optional<std::uint64_t> default_opset;
+    Cursor top(bytes);
+    while (top.remaining() > 0) {
+      const std::uint8_t* key = top.pos;
+      auto [number, wt] = proto::decode_key(top);
+      if (number == 1 && wt == WireType::Varint) {
+        ir_version = proto::decode_varint(top);
+        continue;
+      }
+      if (wt != WireType::LengthDelimited) {
+        proto::skip_field(wt, number, top, proto::kRecursionLimit);
+        continue;
+      }
+      const std::size_t n = proto::decode_length(top);
+      const DeferredModel::Span s{key, top.pos, top.pos + n};
+      top.pos += n;
       if (number == 7 && ++graph_fields == 1) graph = s;
-    });
+      if (number == 8 && constants_as_initializers) {
+        std::optional<DeferredModel::Span> domain = last_field(s, 1);
+        if (domain && domain->value != domain->end) continue;
+        std::uint64_t version = 0;
+        Cursor c(std::span<const std::uint8_t>(s.value, s.end));
+        while (c.remaining() > 0) {
+          auto [k, kwt] = proto::decode_key(c);
+          if (k == 2 && kwt == WireType::Varint) version = proto::decode_varint(c);
+          else proto::skip_field(kwt, k, c, proto::kRecursionLimit);
+        }
+        default_opset = version;
+      }
+    }
     if (graph_fields != 1) return std::nullopt;
+    // The library narrows both numbers to int.
+    const bool send_constants = constants_as_initializers && static_cast<int>(ir_version) >= 4 && default_opset &&
+                                static_cast<int>(*default_opset) >= 1;
     UndecodedCut cut;
     std::vector<CutPath> paths;
+    std::vector<SentInitializer> appended;
     std::size_t node = 0, initializer = 0;
     auto droppable = [&](const WalkedTensor& w) {
       return w.raw && drop(w.data_type, w.rank, static_cast<std::uint64_t>(w.raw->end - w.raw->value));
@@ -360,6 +475,16 @@ std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> b
       if (number != 1) return;
       const std::size_t n = node++;
       if (!spells(last_field(f, 4), "Constant")) return;
+      if (send_constants) {
+        if (std::optional<SendableConstant> c = sendable_constant(f)) {
+          const WalkedTensor w = walk_tensor(c->tensor);
+          const bool value_cut = droppable(w);
+          appended.push_back({c->tensor, value_cut ? w.raw : std::nullopt, c->output});
+          cut.constants.push_back({n, value_cut});
+          paths.push_back({f});
+          return;
+        }
+      }
       std::size_t attribute = 0;
       each_field(f.value, f.end, [&](std::uint32_t k, const DeferredModel::Span& af) {
         if (k != 5) return;
@@ -373,7 +498,7 @@ std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> b
         paths.push_back({f, af, *tf, *w.raw});
       });
     });
-    if (!paths.empty()) cut.bytes = cut_paths(bytes, *graph, std::move(paths));
+    if (!paths.empty()) cut.bytes = cut_paths(bytes, *graph, std::move(paths), appended);
     return cut;
   } catch (const std::exception&) {
     return std::nullopt;

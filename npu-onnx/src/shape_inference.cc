@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <exception>
 #include <functional>
@@ -524,11 +525,196 @@ ModelProto infer_onnx_shapes(DeferredModel&& deferred, bool check_type, std::uin
 
 namespace {
 
+// Names with a number each in one block (open addressing): the checks below look a name up per
+// node operand, where a node-based hash map would allocate once per name.
+class NameTable {
+ public:
+  explicit NameTable(std::size_t names) : slots_(std::bit_ceil(2 * names + 2)) {}
+  // Adds the name with `value`; false, leaving the table as it was, when the name is in it.
+  bool insert(std::string_view name, std::size_t value) {
+    Slot& s = slots_[position(name)];
+    if (s.used) return false;
+    s = {name, value, true};
+    return true;
+  }
+  // The number of the name, or none.
+  const std::size_t* find(std::string_view name) const {
+    const Slot& s = slots_[position(name)];
+    return s.used ? &s.value : nullptr;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::size_t value = 0;
+    bool used = false;
+  };
+  // The name's slot, or the free one where it would go (the table is never more than half full).
+  std::size_t position(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(name) & mask;
+    while (slots_[i].used && slots_[i].name != name) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Slot> slots_;
+};
+
+// Whether a graph held by the attribute of a node names, at any depth, the output of a Constant
+// node that comes after that node (`before`): the library would infer the graph knowing that
+// name's type where the node order did not. `sent` numbers each such output with its node.
+bool names_later(const GraphProto& held, const NameTable& sent, std::size_t before) {
+  auto later = [&](const std::string& name) {
+    const std::size_t* node = sent.find(name);
+    return node && *node > before;
+  };
+  std::vector<const GraphProto*> pending{&held};
+  while (!pending.empty()) {
+    const GraphProto& g = *pending.back();
+    pending.pop_back();
+    for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        if (later(v.name)) return true;
+      }
+    }
+    for (const TensorProto& t : g.initializer) {
+      if (later(t.name)) return true;
+    }
+    for (const SparseTensorProto& t : g.sparse_initializer) {
+      if (t.values && later(t.values->name)) return true;
+    }
+    for (const NodeProto& n : g.node) {
+      for (const std::string& name : n.input) {
+        if (later(name)) return true;
+      }
+      for (const std::string& name : n.output) {
+        if (later(name)) return true;
+      }
+      for (const AttributeProto& a : n.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the Constant nodes that the walk sent as initializers are what it took them for, and
+// the library infers the model so just as it does with them as nodes. It does when each one's
+// output is known to nothing before its node: the library gives an initializer its type before
+// any node (IR version 4 on) where a node's output gets it at the node, and it reads the values
+// of both alike (Constant nodes' values are collected before any node too). So no node before it
+// reads the name, no graph a node before it holds names it, and no graph input, output,
+// value_info, initializer or other node's output has the name. Node outputs must be unique
+// besides: the descriptions the library appends are put back in node order by their names.
+bool constants_agree(const std::vector<detail::UndecodedCut::SentConstant>& sent, const ModelProto& m) {
+  if (sent.empty()) return true;
+  const GraphProto& g = *m.graph;
+  if (static_cast<int>(m.ir_version) < 4) return false;
+  std::optional<std::int64_t> opset;
+  for (const OperatorSetIdProto& o : m.opset_import) {
+    if (o.domain.empty()) opset = o.version;
+  }
+  if (!opset || static_cast<int>(*opset) < 1) return false;
+  NameTable names(sent.size());
+  for (const auto& c : sent) {
+    if (c.node >= g.node.size()) return false;
+    const NodeProto& n = g.node[c.node];
+    if (n.op_type != "Constant" || !n.domain.empty() || !n.input.empty() || n.output.size() != 1 ||
+        n.output[0].empty() || n.attribute.size() != 1) {
+      return false;
+    }
+    const AttributeProto& a = n.attribute[0];
+    if (a.name != "value" || a.type != AttributeType::Tensor || !a.t || a.g || !a.graphs.empty()) return false;
+    if (c.value_cut && !values_unneeded(*a.t, kSlimAbove)) return false;
+    if (!names.insert(n.output[0], c.node)) return false;
+  }
+  for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+    for (const ValueInfoProto& v : *list) {
+      if (names.contains(v.name)) return false;
+    }
+  }
+  for (const TensorProto& t : g.initializer) {
+    if (names.contains(t.name)) return false;
+  }
+  for (const SparseTensorProto& t : g.sparse_initializer) {
+    if (t.values && names.contains(t.values->name)) return false;
+  }
+  std::size_t output_count = 0;
+  for (const NodeProto& n : g.node) output_count += n.output.size();
+  NameTable outputs(output_count);
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    for (const std::string& name : n.input) {
+      const std::size_t* node = names.find(name);
+      if (node && *node > i) return false;
+    }
+    for (const std::string& name : n.output) {
+      if (!name.empty() && !outputs.insert(name, i)) return false;
+    }
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g && names_later(*a.g, names, i)) return false;
+      for (const GraphProto& sub : a.graphs) {
+        if (names_later(sub, names, i)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Puts back into the library's output what it writes for the Constant nodes that crossed as
+// initializers: their nodes (counted, or without graphs), and the description of each one's
+// output, which the library appends to the value_info it was given in node order, as it does
+// for every other node's new outputs: element type and dimensions of the tensor. False when the
+// output does not line up so.
+bool restore_constants(InferredModel& inferred, const GraphProto& g,
+                       const std::vector<detail::UndecodedCut::SentConstant>& sent) {
+  if (sent.empty()) return true;
+  if (!inferred.graph) return false;
+  auto& ig = *inferred.graph;
+  const std::size_t given = g.value_info.size();
+  if (ig.node.size() + sent.size() != g.node.size() || ig.value_info.size() < given) return false;
+  std::vector<ValueInfoProto> value_info;
+  value_info.reserve(ig.value_info.size() + sent.size());
+  std::move(ig.value_info.begin(), ig.value_info.begin() + static_cast<std::ptrdiff_t>(given),
+            std::back_inserter(value_info));
+  std::vector<InferredNode> nodes;
+  if (!inferred.counted_only) nodes.reserve(g.node.size());
+  std::size_t appended = given, library_node = 0, next = 0;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    if (next < sent.size() && sent[next].node == i) {
+      ++next;
+      const TensorProto& t = *n.attribute[0].t;
+      TensorShapeProto shape;
+      shape.dim.resize(t.dims.size());
+      for (std::size_t d = 0; d < t.dims.size(); ++d) shape.dim[d].value = t.dims[d];
+      TypeProto type;
+      type.value = Tensor{t.data_type, std::move(shape)};
+      value_info.push_back(ValueInfoProto{n.output[0], std::move(type), ""});
+      if (!inferred.counted_only) nodes.emplace_back().attribute.resize(1);
+      continue;
+    }
+    if (!inferred.counted_only) nodes.push_back(std::move(ig.node[library_node++]));
+    for (const std::string& name : n.output) {
+      if (appended < ig.value_info.size() && !name.empty() && ig.value_info[appended].name == name) {
+        value_info.push_back(std::move(ig.value_info[appended++]));
+      }
+    }
+  }
+  if (appended != ig.value_info.size()) return false;
+  ig.value_info = std::move(value_info);
+  if (inferred.counted_only) ig.node.resize(g.node.size());
+  else ig.node = std::move(nodes);
+  return true;
+}
+
 // Whether the decoded model holds, where the walk of its bytes cut values out, tensors whose
-// values the rule lets go: then the cut input infers what the decoded model does.
+// values the rule lets go, and the Constant nodes it sent as initializers may cross so: then the
+// cut input infers what the decoded model does.
 bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) {
   const GraphProto* g = deferred.model.graph ? &*deferred.model.graph : nullptr;
-  if (!g) return cut.initializers.empty() && cut.node_values.empty();
+  if (!g) return cut.initializers.empty() && cut.node_values.empty() && cut.constants.empty();
   std::vector<std::uint64_t> pending(g->initializer.size());
   for (const auto& p : deferred.pending) pending.at(p.initializer) += p.raw_data.size();
   for (std::size_t i : cut.initializers) {
@@ -542,7 +728,7 @@ bool cut_agrees(const detail::UndecodedCut& cut, const DeferredModel& deferred) 
       return false;
     }
   }
-  return true;
+  return constants_agree(cut.constants, deferred.model);
 }
 
 }  // namespace
@@ -558,30 +744,64 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   if (npu_utils::parallel::worker_count() < 2 || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return in_turn(DeferredModel::decode(bytes));
   }
-  // This thread walks the bytes for the values to cut (a small part of the decoding's cost) and
-  // then runs the library on the cut input (the bytes are not checked yet, so the library half
-  // refuses a node that would crash it first), while a second one decodes from the start and,
-  // once the walk found a cut, checks and runs `meanwhile`; should the second thread not have
-  // begun by the time the library is done (a busy machine starts it late), this one does that work
-  // itself instead of waiting. The long values left in the bytes by the decoding are copied after
-  // `meanwhile`, and by this thread too once the library is done if the model is decoded by then.
-  // Without a cut the decoded model takes the sequential road. Failures are kept apart, the
-  // decoding's first.
+  // This thread decodes from the start while the pool's worker walks the bytes for the values to
+  // cut (a small part of the decoding's cost) and then runs the library on the cut input (the bytes
+  // are not checked yet, so the library half refuses a node that would crash it first). Once the
+  // walk found a cut, this thread checks the decoded model against it and runs `meanwhile`. The
+  // decoded model is then made, read and freed on this one thread: built on the worker it cost the
+  // import's later steps here their cache and each free a lock of the worker's heap. Should the
+  // worker not have taken the walk by the time the model is decoded (a busy machine), this thread
+  // does it, and runs the library, itself instead of waiting. The long values left in the bytes
+  // by the decoding are copied after `meanwhile`, and by the worker too once the library is done
+  // if the model is decoded and checked by then. Without a cut the decoded model takes the
+  // sequential road. Failures are kept apart, the decoding's first.
   std::optional<detail::UndecodedCut> cut;
   std::latch cut_known(1);
   std::unique_ptr<LibraryBuffer> output;
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
-  std::atomic<bool> decoding_taken{false};
+  std::atomic<bool> inference_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
   std::stop_source library_done;
+  auto walk_and_infer = [&] {
+    if (inference_taken.exchange(true)) return;
+    {
+      // The decoding waits for the walk's answer, whatever becomes of the walk.
+      struct Known {
+        std::latch& latch;
+        ~Known() { latch.count_down(); }
+      } known{cut_known};
+      // Constant nodes cross as initializers unless types are checked: the library checks a
+      // node's output type against its schema's constraints there.
+      cut = detail::cut_undecoded_values(
+          bytes,
+          [](std::int32_t type, std::size_t rank, std::uint64_t n) { return values_unneeded(type, rank, n, kSlimAbove); },
+          !check_type);
+    }
+    if (cut) {
+      const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
+      try {
+        output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+      } catch (...) {
+        library_failure = std::current_exception();
+      }
+    }
+    library_done.request_stop();
+    if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
+  };
   auto decoding = [&] {
-    if (decoding_taken.exchange(true)) return;
     try {
       deferred.emplace(DeferredModel::decode(bytes));
-      cut_known.wait();
+    } catch (...) {
+      decoding_failure = std::current_exception();
+      inference_taken.store(true);  // a library run not yet begun is not needed
+      return;
+    }
+    walk_and_infer();  // returns at once when the worker has taken it
+    cut_known.wait();
+    try {
       if (!cut) return;
       check_inference_safety(deferred->model);
       // Where the walk read the bytes otherwise than the decoding, the library's answer is not taken.
@@ -594,35 +814,9 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       decoding_failure = std::current_exception();
     }
   };
-  {
-    std::jthread decoder;
-    try {
-      decoder = std::jthread(decoding);
-    } catch (const std::system_error&) {
-      return in_turn(DeferredModel::decode(bytes));  // no thread to be had
-    }
-    {
-      // The decoding waits for the walk's answer, whatever becomes of the walk.
-      struct Known {
-        std::latch& latch;
-        ~Known() { latch.count_down(); }
-      } known{cut_known};
-      cut = detail::cut_undecoded_values(bytes, [](std::int32_t type, std::size_t rank, std::uint64_t n) {
-        return values_unneeded(type, rank, n, kSlimAbove);
-      });
-    }
-    if (cut) {
-      const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
-      try {
-        output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
-      } catch (...) {
-        library_failure = std::current_exception();
-      }
-    }
-    library_done.request_stop();
-    decoding();
-    if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
-  }
+  // The walk goes to the pool, whose worker is already running: a thread of its own would start
+  // it later and cost this thread its start. Both keep their failures to themselves.
+  npu_utils::parallel::parallel_invoke(decoding, walk_and_infer);
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
   deferred->pending.clear();
@@ -631,6 +825,10 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   // of the bytes ever disagree on that, the output does not line up and finish crosses again.
   InferredModel inferred = decode_inferred({output->data, static_cast<std::size_t>(output->size)},
                                            detail::has_subgraphs<OurRecords>(deferred->model));
+  // Should the Constant nodes sent as initializers not line up, finish crosses again.
+  if (!cut->constants.empty() && !restore_constants(inferred, *deferred->model.graph, cut->constants)) {
+    inferred.graph.reset();
+  }
   return finish(std::move(deferred->model), inferred, check_type, error_mode, enable_data_propagation);
 }
 

@@ -18,6 +18,13 @@ struct UndecodedCut {
   std::optional<Bytes> bytes;  // none: nothing was cut, the input crosses as it is
   std::vector<std::size_t> initializers;                        // positions in graph.initializer
   std::vector<std::pair<std::size_t, std::size_t>> node_values;  // (node, attribute) of Constant values
+  // Constant nodes of the graph that cross as initializers instead (ascending positions in
+  // graph.node), and whether each one's value was cut.
+  struct SentConstant {
+    std::size_t node = 0;
+    bool value_cut = false;
+  };
+  std::vector<SentConstant> constants;
 };
 
 // Whether a tensor of that data type, number of dimensions and value bytes may cross without them.
@@ -29,6 +36,14 @@ using ValueDrop = std::function<bool(std::int32_t data_type, std::size_t rank, s
 // without decoding the model. None when the model has no single graph field, or the walk meets
 // bytes it cannot read (the decoding then reports them). What was cut is named so that it can be
 // checked against the decoded model.
-std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> bytes, const ValueDrop& drop);
+// With `constants_as_initializers`, in a model of IR version 4 or later that imports the default
+// domain at version 1 or later, each plain Constant node of the graph (default domain, no
+// inputs, one named output, its only attribute "value" of type tensor holding one tensor) is
+// taken out of the nodes and appended to the initializers as its tensor named after the output,
+// its value cut as `drop` says. The library treats such an initializer as it treats the node's
+// output, its type and dimensions known before any node instead of from the node on: whether
+// that gives the same inference for the model is for the caller to check on the decoded model.
+std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> bytes, const ValueDrop& drop,
+                                                 bool constants_as_initializers = false);
 
 }  // namespace npu_onnx::detail

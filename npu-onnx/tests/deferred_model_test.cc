@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "../src/shape_inference_library.h"
@@ -359,6 +361,161 @@ TEST(DeferredModel, CutsValuesWithoutDecoding) {
       EXPECT_NO_THROW(DeferredModel::decode(head)) << n;
     }
   }
+}
+
+// A Constant node holding `t`.
+NodeProto constant_of(std::string output, TensorProto t) {
+  NodeProto n = node_of("Constant", {}, {std::move(output)});
+  AttributeProto a;
+  a.name = "value";
+  a.type = AttributeType::Tensor;
+  a.t = std::move(t);
+  n.attribute.push_back(std::move(a));
+  return n;
+}
+
+TensorProto tensor_of(DataType type, std::vector<std::int64_t> dims) {
+  TensorProto t;
+  t.data_type = static_cast<std::int32_t>(type);
+  t.dims = std::move(dims);
+  return t;
+}
+
+// Constant nodes of every kind of tensor (a shape a Reshape reads, long weights, a scalar, bool,
+// string, float16, bfloat16, an empty uint64 list, no element type), two the library describes
+// otherwise (value_float, value_ints), one whose output a branch of a later If reads, and a
+// value_info entry given up front.
+ModelProto constants_model() {
+  GraphProto g;
+  g.input = {ValueInfoProto{"x", TypeProto{"", Tensor{1, TensorShapeProto{{Dimension{"", 2}, Dimension{"", 3},
+                                                                             Dimension{"", 4}}}}},
+                            ""},
+             ValueInfoProto{"c", TypeProto{"", Tensor{9, TensorShapeProto{}}}, ""}};
+  TensorProto shape = tensor_of(DataType::Int64, {2});
+  shape.int64_data = {6, 4};
+  TensorProto weights = tensor_of(DataType::Float, {4, 300});
+  weights.raw_data.assign(4 * 300 * 4, 1);
+  TensorProto scalar = tensor_of(DataType::Float, {});
+  scalar.float_data = {2.0f};
+  TensorProto flags = tensor_of(DataType::Bool, {3});
+  flags.int32_data = {1, 0, 1};
+  TensorProto strings = tensor_of(DataType::String, {2});
+  strings.string_data = {Bytes{'a'}, Bytes{'b', 'c'}};
+  TensorProto halves = tensor_of(DataType::Float16, {2, 2});
+  halves.raw_data.assign(8, 0x3c);
+  TensorProto brain = tensor_of(DataType::Bfloat16, {1});
+  brain.raw_data.assign(2, 0x3f);
+  TensorProto untyped = tensor_of(DataType::Undefined, {1});
+  TensorProto branch_shape = tensor_of(DataType::Int64, {3});
+  branch_shape.int64_data = {4, 3, 2};
+  NodeProto single = node_of("Constant", {}, {"vf"});
+  single.attribute.push_back(AttributeProto{});
+  single.attribute[0].name = "value_float";
+  single.attribute[0].type = AttributeType::Float;
+  single.attribute[0].f = 1.5f;
+  NodeProto list = node_of("Constant", {}, {"vi"});
+  list.attribute.push_back(AttributeProto{});
+  list.attribute[0].name = "value_ints";
+  list.attribute[0].type = AttributeType::Ints;
+  list.attribute[0].ints = {1, 2, 3};
+  auto branch = [](std::string name, NodeProto node) {
+    GraphProto b;
+    b.output = {ValueInfoProto{node.output[0], std::nullopt, ""}};
+    b.node = {std::move(node)};
+    AttributeProto a;
+    a.name = std::move(name);
+    a.type = AttributeType::Graph;
+    a.g = std::move(b);
+    return a;
+  };
+  NodeProto choice = node_of("If", {"c"}, {"chosen"});
+  choice.attribute = {branch("then_branch", node_of("Reshape", {"x", "k"}, {"then_out"})),
+                      branch("else_branch", node_of("Identity", {"x"}, {"else_out"}))};
+  g.node = {constant_of("shape", shape),   node_of("Reshape", {"x", "shape"}, {"r"}),
+            constant_of("w", weights),     node_of("MatMul", {"r", "w"}, {"mm"}),
+            constant_of("s", scalar),      node_of("Mul", {"mm", "s"}, {"y"}),
+            constant_of("b", flags),       constant_of("str", strings),
+            constant_of("h", halves),      constant_of("bf", brain),
+            constant_of("u", tensor_of(DataType::Uint64, {0})),
+            constant_of("undef", untyped), single,
+            list,                          constant_of("k", branch_shape),
+            choice};
+  g.value_info = {ValueInfoProto{"r", TypeProto{"", Tensor{1, std::nullopt}}, ""}};
+  g.output = {ValueInfoProto{"y", std::nullopt, ""}, ValueInfoProto{"chosen", std::nullopt, ""}};
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 17});
+  m.graph = std::move(g);
+  return m;
+}
+
+// Beside the decoding, the library gets plain Constant nodes as initializers wherever that infers
+// what the nodes infer, and the descriptions of their outputs are put back in place: the result
+// is the plain bridge's whether they crossed so or the road fell back.
+TEST(DeferredModel, ConstantNodesCrossAsInitializersWithTheSameInference) {
+  const ModelProto base = constants_model();
+  const detail::ValueDrop any = [](std::int32_t, std::size_t, std::uint64_t) { return true; };
+  std::optional<detail::UndecodedCut> walked = detail::cut_undecoded_values(base.encode_to_vec(), any, true);
+  ASSERT_TRUE(walked && walked->bytes);
+  std::vector<std::size_t> sent;
+  for (const auto& c : walked->constants) sent.push_back(c.node);
+  EXPECT_EQ(sent, (std::vector<std::size_t>{0, 2, 4, 6, 7, 8, 9, 10, 11, 14}));
+  // Without being asked, or with types checked, none are.
+  EXPECT_TRUE(detail::cut_undecoded_values(base.encode_to_vec(), any)->constants.empty());
+
+  struct Case {
+    std::string name;
+    std::function<void(ModelProto&)> change;
+    bool sent;  // whether the Constant nodes crossed as initializers
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](ModelProto&) {}, true},
+      {"opset 9", [](ModelProto& m) { m.opset_import[0].version = 9; }, true},
+      {"opset 1", [](ModelProto& m) { m.opset_import[0].version = 1; }, true},
+      {"IR version 3", [](ModelProto& m) { m.ir_version = 3; }, false},
+      {"read before its node",
+       [](ModelProto& m) {
+         auto& nodes = m.graph->node;
+         nodes.insert(nodes.begin(), node_of("Identity", {"s"}, {"early"}));
+       },
+       false},
+      {"named in the graph of an earlier node",
+       [](ModelProto& m) {
+         auto& nodes = m.graph->node;
+         NodeProto choice = nodes.back();
+         choice.output = {"first"};
+         choice.attribute[1].g->node[0] = node_of("Identity", {"k"}, {"else_out"});
+         nodes.insert(nodes.begin(), choice);
+       },
+       false},
+      {"a graph output", [](ModelProto& m) { m.graph->output.push_back(ValueInfoProto{"b", std::nullopt, ""}); },
+       false},
+      {"an output written twice", [](ModelProto& m) { m.graph->node.push_back(node_of("Relu", {"mm"}, {"y"})); },
+       false},
+  };
+  for (const Case& c : cases) {
+    ModelProto m = base;
+    c.change(m);
+    const Bytes bytes = m.encode_to_vec();
+    const ModelProto plain = detail::infer_onnx_shapes_slimmed(m, false, 0, true, UINT64_MAX);
+    // They crossed when the walk sent them and the road kept the library's answer (the road that
+    // falls back calls `meanwhile` unstoppable).
+    bool kept = false;
+    npu_utils::parallel::with_workers(2, [&] {
+      ModelProto got = decode_and_infer_onnx_shapes(bytes, false, 0, true, [&](const ModelProto&, std::stop_token done) {
+        kept = done.stop_possible();
+      });
+      EXPECT_EQ(got, plain) << c.name;
+    });
+    EXPECT_EQ(kept && !detail::cut_undecoded_values(bytes, any, true)->constants.empty(), c.sent) << c.name;
+  }
+  // The descriptions the library gives the Constant nodes' outputs, scalar included.
+  const ModelProto plain = detail::infer_onnx_shapes_slimmed(base, false, 0, true, UINT64_MAX);
+  std::map<std::string, std::string> described;
+  for (const ValueInfoProto& v : plain.graph->value_info) described[v.name] = text(v);
+  EXPECT_EQ(described.count("s"), 1u);
+  EXPECT_EQ(described.count("undef"), 1u);
+  EXPECT_EQ(described.count("vi"), 1u);
 }
 
 // Shape inference started before the decoding gives what the sequential road gives, its

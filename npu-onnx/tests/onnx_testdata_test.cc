@@ -154,26 +154,38 @@ TEST(OnnxTestData, ShapeInferenceWithoutUnreadValuesMatchesThePlainBridge) {
 // sequential road infers, failures included.
 TEST(OnnxTestData, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
   if (!std::filesystem::exists(kTestData)) GTEST_SKIP() << "libonnx-testdata is not installed";
-  std::size_t cut = 0;
+  std::size_t cut = 0, constants_sent = 0;
   const detail::ValueDrop any = [](std::int32_t, std::size_t, std::uint64_t) { return true; };
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kTestData)) {
     if (entry.path().extension() != ".onnx") continue;
     const Bytes given = read_file(entry.path());
     const ModelProto model = with_inputs_as_initializers(ModelProto::decode(given), entry.path().parent_path());
     for (const Bytes& bytes : {given, with_initializers_as_constants(model).encode_to_vec()}) {
+      // Whether the road beside the decoding kept the library's answer (falling back, it calls
+      // `meanwhile` unstoppable).
+      bool kept = false;
       auto road = [&](std::size_t workers) {
         std::string out;
         npu_utils::parallel::with_workers(workers, [&] {
-          out = inferred_or_error([&] { return decode_and_infer_onnx_shapes(bytes, false, 0, true, {}); });
+          out = inferred_or_error([&] {
+            return decode_and_infer_onnx_shapes(bytes, false, 0, true,
+                                                [&](const ModelProto&, std::stop_token done) { kept = done.stop_possible(); });
+          });
         });
         return out;
       };
-      EXPECT_EQ(road(2), road(1)) << entry.path();
+      const std::string beside = road(2);
+      const bool kept_beside = kept;
+      EXPECT_EQ(beside, road(1)) << entry.path();
       if (auto c = detail::cut_undecoded_values(bytes, any); c && c->bytes) ++cut;
+      auto c = detail::cut_undecoded_values(bytes, any, true);
+      if (kept_beside && c && !c->constants.empty()) ++constants_sent;
     }
   }
-  // Most variants with Constant nodes have values to cut.
+  // Most variants with Constant nodes have values to cut, and send them as initializers.
+  std::cout << constants_sent << " models sent Constant nodes as initializers\n";
   EXPECT_GT(cut, 1000u);
+  EXPECT_GT(constants_sent, 500u);
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ ModelProto infer_onnx_shapes(DeferredModel&& model, bool check_type, std::uint8_
 // as can be found without decoding it, beside the decoding, our check and `meanwhile`; a decoding
 // failure and our own check's still come first. The bytes must stay alive for the call.
 // `meanwhile` gets a token that is stopped once the library is done (never on the roads that call
-// it first): work that the caller can as well do afterwards may stop there.
+// it first): work that the caller can as well do afterwards may stop there. Unless check_type is
+// set, plain Constant nodes cross there as initializers where the decoded model shows that the
+// library infers the same (their outputs' descriptions are put back): much less for it to parse
+// and infer in models that hold their weights in such nodes.
 ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, bool check_type, std::uint8_t error_mode,
                                         bool enable_data_propagation,
                                         const std::function<void(const ModelProto&, std::stop_token)>& meanwhile);

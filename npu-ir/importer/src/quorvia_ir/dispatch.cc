@@ -196,7 +196,9 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   }
   // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts and the hints
   // are filled in, then align the quantization of the data-movement operators (which also prunes
-  // what no output reaches) while the context, no longer read, is freed.
+  // what no output reaches) and free the context, no longer read. The two come one after the
+  // other: both are mostly the allocator's work, and side by side on two cores they took longer
+  // than in turn.
   std::optional<Graph> graph;
   FallbackHints hints;
   npu_utils::parallel::parallel_invoke(
@@ -211,9 +213,8 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
         for (auto& [name, hint] : hint_log) hints[std::move(name)].insert(std::move(hint));
       });
   OnnxImport result{std::move(*graph), std::move(hints)};
-  auto align = [&] { align_quantized_data_movement(result.graph); };
-  if (owner) npu_utils::parallel::parallel_invoke(align, [&] { owner.reset(); });
-  else align();
+  align_quantized_data_movement(result.graph);
+  owner.reset();
   return result;
 }
 
