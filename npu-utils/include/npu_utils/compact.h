@@ -232,6 +232,12 @@ constexpr std::size_t min_size() {
   } else return 0;
 }
 
+// Reads alternative I of the variant T.
+template <class T, std::size_t I>
+T read_alternative(Reader& r) {
+  return T(std::in_place_index<I>, read<std::variant_alternative_t<I, T>>(r));
+}
+
 }  // namespace detail
 
 // Reads one value of T.
@@ -307,13 +313,13 @@ T read(Reader& r) {
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     Reader::Nest nest(r);
     constexpr std::size_t n = std::variant_size_v<T>;
-    std::uint32_t index = r.read_variant_index(static_cast<std::uint32_t>(n));
-    std::optional<T> out;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I == index ? (void)out.emplace(std::in_place_index<I>, read<std::variant_alternative_t<I, T>>(r))
-                   : (void)0), ...);
+    const std::uint32_t index = r.read_variant_index(static_cast<std::uint32_t>(n));
+    // A table of one reader per alternative: cheaper to compile than building the variant
+    // through an optional, and the value is constructed in place.
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      constexpr T (*readers[])(Reader&) = {&read_alternative<T, I>...};
+      return readers[index](r);
     }(std::make_index_sequence<n>{});
-    return std::move(*out);
   } else if constexpr (FieldListed<T>) {
     Reader::Nest nest(r);
     T out{};
@@ -383,7 +389,7 @@ void write(Writer& w, const T& v) {
     write<typename T::element_type>(w, *v);
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     w.put_u32(static_cast<std::uint32_t>(v.index()));
-    std::visit([&](const auto& a) { write(w, a); }, v);
+    visit_held(v, [&](const auto& a) { write(w, a); });
   } else if constexpr (FieldListed<T>) {
     for_each_field(v, [&](const auto&, const auto& f) { write(w, f); });
   } else {
@@ -431,7 +437,7 @@ void add_size(SizeCounter& s, const T& v) {
     add_size<typename T::element_type>(s, *v);
   } else if constexpr (npu_utils::detail::is_variant<T>::value) {
     s.add(4);
-    std::visit([&](const auto& a) { add_size(s, a); }, v);
+    visit_held(v, [&](const auto& a) { add_size(s, a); });
   } else if constexpr (FieldListed<T>) {
     for_each_field(v, [&](const auto&, const auto& f) { add_size(s, f); });
   } else {

@@ -123,6 +123,18 @@ class IndentScope {
   Formatter& f_;
 };
 
+// Calls f with the variant's held alternative (f returns nothing); std::bad_variant_access when
+// the variant is valueless. One comparison per alternative: std::visit's dispatch tables cost the
+// generic debug and codec walks more compile time than their own code.
+template <class V, class F>
+void visit_held(const V& v, F&& f) {
+  if (v.valueless_by_exception()) throw std::bad_variant_access();
+  const std::size_t index = v.index();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I == index ? (void)f(*std::get_if<I>(&v)) : (void)0), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Customization points. A type gets its debug form by either
 //   - a member  `void fmt_debug(npu_utils::Formatter&) const`, or
@@ -437,7 +449,7 @@ void write_debug(Formatter& f, const T& v) {
       f.write("None");
     }
   } else if constexpr (is_variant<T>) {
-    std::visit([&](const auto& alt) { write_debug(f, alt); }, v);
+    visit_held(v, [&](const auto& alt) { write_debug(f, alt); });
   } else if constexpr (is_tuple<T>) {
     DebugTuple t(f, "");
     std::apply([&](const auto&... items) { (t.field(items), ...); }, v);
