@@ -158,16 +158,17 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
-  // Each host operator's (name, hint), in order: the hints are filled in beside the graph's
-  // assembly, in this same order (so they come out as if filled in here).
-  std::vector<std::pair<std::string, std::string>> hint_log;
+  // The hints are filled in here, on the calling thread, whose caller frees them: filled in on the
+  // pool beside the graph's assembly, each of their small records was freed into the other
+  // thread's heap, which cost the caller more than filling them in took.
+  FallbackHints hints;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint) {
       auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
       for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (i + 1 == ops.size()) hint_log.emplace_back(ops[i].name, std::move(hint));
-        else hint_log.emplace_back(ops[i].name, hint);
+        if (i + 1 == ops.size()) hints[ops[i].name].insert(std::move(hint));
+        else hints[ops[i].name].insert(hint);
         operators.push_back(std::move(ops[i]));
       }
     };
@@ -194,25 +195,16 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       throw failure;
     }
   }
-  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts and the hints
-  // are filled in, then align the quantization of the data-movement operators (which also prunes
-  // what no output reaches) and free the context, no longer read. The two come one after the
-  // other: both are mostly the allocator's work, and side by side on two cores they took longer
-  // than in turn.
-  std::optional<Graph> graph;
-  FallbackHints hints;
-  npu_utils::parallel::parallel_invoke(
-      [&] {
-        graph.emplace(Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
-                                        std::move(inputs), std::move(outputs),
-                                        [](const std::vector<Operator>& ops, TensorMap& map) {
-                                          infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
-                                        }));
-      },
-      [&] {
-        for (auto& [name, hint] : hint_log) hints[std::move(name)].insert(std::move(hint));
-      });
-  OnnxImport result{std::move(*graph), std::move(hints)};
+  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts, then align
+  // the quantization of the data-movement operators (which also prunes what no output reaches)
+  // and free the context, no longer read. The two come one after the other: both are mostly the
+  // allocator's work, and side by side on two cores they took longer than in turn.
+  OnnxImport result{Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
+                                      std::move(inputs), std::move(outputs),
+                                      [](const std::vector<Operator>& ops, TensorMap& map) {
+                                        infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
+                                      }),
+                    std::move(hints)};
   align_quantized_data_movement(result.graph);
   owner.reset();
   return result;
