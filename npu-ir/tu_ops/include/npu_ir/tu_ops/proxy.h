@@ -125,6 +125,7 @@ struct FetchSequencer {
   std::optional<FetchMode> fetch_mode;
   std::optional<FetchPadding> padding;
   std::optional<FetchConversion> conversion;
+  NPU_OUT_OF_LINE_COPY_MOVE(FetchSequencer)
   NPU_FIELDS(FetchSequencer, NPU_FIELD(sequencer, 1), NPU_FIELD(buffer, 2), NPU_FIELD(fetch_mode, 3),
              NPU_FIELD(padding, 4), NPU_FIELD(conversion, 5))
 };
@@ -204,6 +205,7 @@ struct LoadRegisterFile {
   std::optional<FetchNetwork> fetch_network;
   std::optional<WriteToRegisterFile> write_to_rf;
   std::optional<tu_ops::proxy::OptionBuffer> buffer;
+  NPU_OUT_OF_LINE_COPY_MOVE(LoadRegisterFile)
   NPU_FIELDS(LoadRegisterFile, NPU_FIELD(fetch_sequencer, 1), NPU_FIELD(fetch_network, 2),
              NPU_FIELD(write_to_rf, 3), NPU_FIELD(buffer, 4))
 };

@@ -29,6 +29,7 @@ struct GlobalAdderTree {
   std::vector<std::uint32_t> promoted_axes;
   std::optional<GatPromotionInfo> promotion_info;
   std::optional<GatValidCount> valid_count;
+  NPU_OUT_OF_LINE_COPY_MOVE(GlobalAdderTree)
   NPU_FIELDS(GlobalAdderTree, NPU_FIELD(input_shape, 1), NPU_FIELD(element_type, 2), NPU_FIELD(contraction_mode, 3),
              NPU_FIELD(num_contraction_axes, 4), NPU_FIELD(promoted_axes, 5), NPU_FIELD(promotion_info, 6),
              NPU_FIELD(valid_count, 7))
@@ -67,6 +68,7 @@ struct VectorEngine {
   std::optional<OptionVantorinAlu> vantorin_alu;
   std::uint64_t group_size = 0;
   std::optional<ExecutionContext> context;
+  NPU_OUT_OF_LINE_COPY_MOVE(VectorEngine)
   NPU_FIELDS(VectorEngine, NPU_FIELD(input_shape, 1), NPU_FIELD(element_type, 2), NPU_FIELD(register_file, 3),
              NPU_FIELD(operation, 4), NPU_FIELD(clip, 5), NPU_FIELD(quantization_parameters, 6),
              NPU_FIELD(vantorin_alu, 7), NPU_FIELD(group_size, 8), NPU_FIELD(context, 9))
@@ -104,6 +106,7 @@ using OptionVectorRegisterFileIndexer =
 struct VectorRegisterFileSequencer {
   std::vector<OptionVectorRegisterFileIndexer> read_indexer;
   std::optional<OptionVectorRegisterFileIndexer> write_indexer;
+  NPU_OUT_OF_LINE_COPY_MOVE(VectorRegisterFileSequencer)
   NPU_FIELDS(VectorRegisterFileSequencer, NPU_FIELD(read_indexer, 1), NPU_FIELD(write_indexer, 2))
 };
 
