@@ -29,7 +29,7 @@ TensorMap TensorMap::from_tensors(std::vector<Tensor> tensors) {
   return m;
 }
 
-TensorIndex TensorMap::push(Tensor t) {
+TensorIndex TensorMap::next_index() const {
   uint64_t i = next_push_;
   if (!inner_.empty()) {
     const uint64_t top = inner_.rbegin()->first.value;
@@ -37,9 +37,14 @@ TensorIndex TensorMap::push(Tensor t) {
     i = std::max(i, top + 1);
   }
   if (i == UINT64_MAX) throw npu::Error("the tensor map has no free index");
-  inner_.emplace_hint(inner_.end(), TensorIndex(i), std::move(t));
-  next_push_ = i + 1;
   return TensorIndex(i);
+}
+
+TensorIndex TensorMap::push(Tensor t) {
+  const TensorIndex i = next_index();
+  inner_.emplace_hint(inner_.end(), i, std::move(t));
+  next_push_ = i.value + 1;
+  return i;
 }
 
 const Tensor& TensorMap::try_get(TensorIndex i) const {

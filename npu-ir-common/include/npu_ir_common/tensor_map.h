@@ -35,6 +35,9 @@ class TensorMap {
   // reference left behind by a removed tensor cannot come to name a new one.
   // npu::Error "the tensor map has no free index" once the largest 64-bit index is reached.
   TensorIndex push(Tensor t);
+  // The index push would hand out now (its error when none is left); pushes that follow, with
+  // nothing removed or inserted between, hand out the indexes after it in turn.
+  TensorIndex next_index() const;
   // Stores the tensor under the index, replacing any tensor there.
   void insert(TensorIndex i, Tensor t);
   // npu_utils::TryGetError "no tensor exists for {i}" when missing.

@@ -99,6 +99,59 @@ struct CacheInstalled {
   ~CacheInstalled() { operand_cache = previous; }
 };
 
+bool listed(const std::vector<TensorIndex>& list, TensorIndex t) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+// The operators reached from the graph outputs, depth-first preorder from the last output, each
+// once: `producer(t)` is t's writer or none, `inputs_of(op)` its input list. A graph input is fed
+// from outside, so an operator writing it is not live (the upkeep's rule); an output that is also
+// an input starts no walk, or bulk build and upkeep would disagree.
+template <class Producer, class InputsOf>
+std::vector<OperatorIndex> walk_back(size_t n, const std::vector<TensorIndex>& graph_inputs,
+                                     const std::vector<TensorIndex>& graph_outputs, Producer producer,
+                                     InputsOf inputs_of) {
+  std::vector<OperatorIndex> order;
+  std::vector<bool> visited(n);
+  std::vector<TensorIndex> stack;
+  for (const TensorIndex& t : graph_outputs) {
+    if (!listed(graph_inputs, t)) stack.push_back(t);
+  }
+  while (!stack.empty()) {
+    TensorIndex t = stack.back();
+    stack.pop_back();
+    std::optional<OperatorIndex> p = producer(t);
+    if (!p) continue;
+    if (visited[p->index()]) continue;
+    visited[p->index()] = true;
+    for (const TensorIndex& u : inputs_of(*p)) {
+      if (!listed(graph_inputs, u)) stack.push_back(u);
+    }
+    order.push_back(*p);
+  }
+  return order;
+}
+
+// Each output's last writer in operator order: the bulk producer index of these output lists.
+void index_writers(ProducerIndex& producers, const std::vector<std::vector<TensorIndex>>& outputs) {
+  producers.clear();
+  producers.reserve(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const TensorIndex& d : outputs[i]) producers[d] = OperatorIndex(i);
+  }
+}
+
+// The consumer index of the operators in walk order, each input listing its readers in that
+// order, built into `index` and reusing the lists it already has.
+template <class InputsOf>
+void index_readers(ConsumerIndex& index, const std::vector<OperatorIndex>& order, InputsOf inputs_of) {
+  for (auto& [t, list] : index) list.clear();
+  for (OperatorIndex op : order) {
+    for (const TensorIndex& u : inputs_of(op)) index[u].push_back(op);
+  }
+  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
+}
+
 }  // namespace
 
 void set_operator_verifier(OperatorVerifier verifier) {
@@ -160,6 +213,129 @@ Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std:
     index();
   }
   g.tensors_ = std::move(tensors);
+  return g;
+}
+
+Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
+                               std::vector<TensorIndex> outputs,
+                               const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside,
+                               const PlannedAppendix* appendix) {
+  Graph g;
+  g.inputs_ = std::move(inputs);
+  g.outputs_ = std::move(outputs);
+  g.operators_ = std::move(operators);
+  // What the pruning reads of the tensors, taken before `beside` may edit them: the indexes held
+  // and those whose tensors hold data, both ascending.
+  std::vector<TensorIndex> held;
+  std::vector<TensorIndex> with_data;
+  held.reserve(tensors.len());
+  for (const auto& [i, t] : tensors) {
+    held.push_back(i);
+    if (tensor_has_data(t)) with_data.push_back(i);
+  }
+  if (appendix) {
+    // Pushed tensors come after every index held.
+    held.insert(held.end(), appendix->tensors.begin(), appendix->tensors.end());
+    with_data.insert(with_data.end(), appendix->tensors_with_data.begin(), appendix->tensors_with_data.end());
+  }
+  // Worked out beside `beside`, which reads the operators: which go, the indexes of those that
+  // stay, and the tensors left unused. Nothing of the graph changes until both are done.
+  std::vector<bool> remove;
+  size_t removed = 0;
+  std::optional<TensorIndex> missing;
+  std::vector<TensorIndex> unused;
+  auto prune = [&] {
+    const size_t listed = g.operators_.size();
+    const size_t n = listed + (appendix ? appendix->inputs.size() : 0);
+    std::vector<std::vector<TensorIndex>> ins, outs;
+    ins.reserve(n);
+    outs.reserve(n);
+    for (const Operator& op : g.operators_) {
+      ins.push_back(op_inputs(op));
+      outs.push_back(op_outputs(op));
+    }
+    if (appendix) {
+      ins.insert(ins.end(), appendix->inputs.begin(), appendix->inputs.end());
+      outs.insert(outs.end(), appendix->outputs.begin(), appendix->outputs.end());
+    }
+    auto inputs_of = [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return ins[op.index()]; };
+    auto walk = [&] {
+      return walk_back(
+          ins.size(), g.inputs_, g.outputs_,
+          [&](TensorIndex t) -> std::optional<OperatorIndex> {
+            auto it = g.producers_.find(t);
+            if (it == g.producers_.end()) return std::nullopt;
+            return it->second;
+          },
+          inputs_of);
+    };
+    index_writers(g.producers_, outs);
+    std::vector<OperatorIndex> order = walk();
+    // An operator goes unless the walk reaches it and one of its outputs holds no data.
+    remove.assign(n, true);
+    for (OperatorIndex op : order) {
+      for (const TensorIndex& d : outs[op.index()]) {
+        if (!std::binary_search(held.begin(), held.end(), d)) {
+          if (!missing) missing = d;
+        } else if (!std::binary_search(with_data.begin(), with_data.end(), d)) {
+          remove[op.index()] = false;
+        }
+      }
+    }
+    removed = static_cast<size_t>(std::count(remove.begin(), remove.end(), true));
+    if (missing) return;
+    if (removed != 0) {
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (remove[i]) continue;
+        if (k != i) {
+          ins[k] = std::move(ins[i]);
+          outs[k] = std::move(outs[i]);
+        }
+        ++k;
+      }
+      ins.resize(k);
+      outs.resize(k);
+      index_writers(g.producers_, outs);
+      order = walk();
+    }
+    g.consumers_.reserve(2 * order.size());
+    index_readers(g.consumers_, order, inputs_of);
+    // The tensors that nothing refers to any more.
+    std::vector<TensorIndex> used(g.inputs_.begin(), g.inputs_.end());
+    used.insert(used.end(), g.outputs_.begin(), g.outputs_.end());
+    for (const auto* lists : {&ins, &outs}) {
+      for (const auto& list : *lists) used.insert(used.end(), list.begin(), list.end());
+    }
+    std::sort(used.begin(), used.end());
+    auto next = used.begin();
+    for (const TensorIndex& i : held) {
+      next = std::lower_bound(next, used.end(), i);
+      if (next == used.end() || *next != i) unused.push_back(i);
+    }
+  };
+  if (beside) {
+    npu_utils::parallel::parallel_invoke([&] { beside(g.operators_, tensors); }, prune);
+  } else {
+    prune();
+  }
+  if (appendix) {
+    appendix->append(tensors, g.operators_);
+    npu::check_invariant(g.operators_.size() == remove.size(), "the appendix appends the operators it lists");
+  }
+  g.tensors_ = std::move(tensors);
+  // An output the map does not hold fails as the pruning's own lookup does.
+  if (missing) g.tensors_.index(*missing);
+  if (removed != 0) {
+    size_t k = 0;
+    for (size_t i = 0; i < g.operators_.size(); ++i) {
+      if (remove[i]) continue;
+      if (k != i) g.operators_[k] = std::move(g.operators_[i]);
+      ++k;
+    }
+    g.operators_.erase(g.operators_.begin() + static_cast<std::ptrdiff_t>(k), g.operators_.end());
+  }
+  for (const TensorIndex& t : unused) g.tensors_.remove(t);
   return g;
 }
 
@@ -232,29 +408,15 @@ bool Graph::is_graph_output(TensorIndex t) const {
 }
 
 std::vector<OperatorIndex> Graph::walk_from_outputs() const {
-  std::vector<OperatorIndex> order;
-  std::vector<bool> visited(operators_.size());
-  // A graph input is fed from outside, so an operator writing it is not live (the upkeep's rule);
-  // an output that is also an input starts no walk, or bulk build and upkeep would disagree.
-  std::vector<TensorIndex> stack;
   std::vector<TensorIndex> scratch;
-  for (const TensorIndex& t : outputs_) {
-    if (!is_graph_input(t)) stack.push_back(t);
-  }
-  while (!stack.empty()) {
-    TensorIndex t = stack.back();
-    stack.pop_back();
-    std::optional<OperatorIndex> p = producer_of(t);
-    if (!p) continue;
-    check_op(*p);
-    if (visited[p->index()]) continue;
-    visited[p->index()] = true;
-    for (const TensorIndex& u : operands_of(*this, *p, true, scratch)) {
-      if (!is_graph_input(u)) stack.push_back(u);
-    }
-    order.push_back(*p);
-  }
-  return order;
+  return walk_back(
+      operators_.size(), inputs_, outputs_,
+      [this](TensorIndex t) {
+        std::optional<OperatorIndex> p = producer_of(t);
+        if (p) check_op(*p);
+        return p;
+      },
+      [&](OperatorIndex p) { return operands_of(*this, p, true, scratch); });
 }
 
 void Graph::index_operators() {
@@ -267,15 +429,10 @@ void Graph::index_operators() {
 }
 
 namespace {
-// The consumer index of the operators in walk order, each input listing its readers in that
-// order, built into `index` and reusing the lists it already has.
+// index_readers over the graph's operators.
 void reindex_consumers_along(ConsumerIndex& index, const Graph& g, const std::vector<OperatorIndex>& order) {
-  for (auto& [t, list] : index) list.clear();
   std::vector<TensorIndex> scratch;
-  for (OperatorIndex op : order) {
-    for (const TensorIndex& u : operands_of(g, op, true, scratch)) index[u].push_back(op);
-  }
-  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
+  index_readers(index, order, [&](OperatorIndex op) { return operands_of(g, op, true, scratch); });
 }
 
 // The same, into a fresh index.

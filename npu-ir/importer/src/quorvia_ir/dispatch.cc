@@ -195,17 +195,16 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       throw failure;
     }
   }
-  // Step 5 onwards: label the model's NCHW tensors while the graph indexes its parts, then align
-  // the quantization of the data-movement operators (which also prunes what no output reaches)
-  // and free the context, no longer read. The two come one after the other: both are mostly the
-  // allocator's work, and side by side on two cores they took longer than in turn.
-  OnnxImport result{Graph::from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
-                                      std::move(inputs), std::move(outputs),
-                                      [](const std::vector<Operator>& ops, TensorMap& map) {
-                                        infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
-                                      }),
+  // Step 5 onwards: label the model's NCHW tensors while the alignment of the data-movement
+  // operators' quantization is planned and the pruning that follows it worked out beside them,
+  // then free the context, no longer read. Freeing comes last, on this thread: mostly the
+  // allocator's work, side by side with the rest on two cores it took longer than in turn.
+  OnnxImport result{aligned_graph_from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
+                                             std::move(inputs), std::move(outputs),
+                                             [](const std::vector<Operator>& ops, TensorMap& map) {
+                                               infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
+                                             }),
                     std::move(hints)};
-  align_quantized_data_movement(result.graph);
   owner.reset();
   return result;
 }
