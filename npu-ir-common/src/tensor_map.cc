@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "npu_utils/text.h"
 
@@ -13,23 +14,62 @@ std::string missing(TensorIndex i) { return "no tensor exists for " + i.to_strin
 }  // namespace
 
 TensorMap::TensorMap() = default;
-TensorMap::TensorMap(const TensorMap&) = default;
+// A copy's entries are its own: the dense slots are found again.
+TensorMap::TensorMap(const TensorMap& other) : inner_(other.inner_), next_push_(other.next_push_) { rebuild_dense(); }
+// A moved tree keeps its nodes where they are, and the slots with them.
 TensorMap::TensorMap(TensorMap&&) noexcept = default;
-TensorMap& TensorMap::operator=(const TensorMap&) = default;
+TensorMap& TensorMap::operator=(const TensorMap& other) {
+  if (this != &other) {
+    inner_ = other.inner_;
+    next_push_ = other.next_push_;
+    rebuild_dense();
+  }
+  return *this;
+}
 TensorMap& TensorMap::operator=(TensorMap&&) noexcept = default;
 TensorMap::~TensorMap() = default;
 
-void TensorMap::insert(TensorIndex i, Tensor t) { inner_.insert_or_assign(i, std::move(t)); }
-bool TensorMap::contains(TensorIndex i) const { return inner_.contains(i); }
+const TensorMap::Inner::value_type* TensorMap::entry(TensorIndex i) const {
+  if (i.value < dense_.size()) return dense_[i.value];
+  auto it = inner_.find(i);
+  return it == inner_.end() ? nullptr : &*it;
+}
+
+void TensorMap::note(Inner::iterator it) {
+  const uint64_t k = it->first.value;
+  if (k < dense_.size()) {
+    dense_[k] = &*it;
+    return;
+  }
+  // Grown only up to about twice the entries, so that a few far-off indexes cost no memory; the
+  // entries between the old end and k, sparse when they came, are found in the tree.
+  if (k > 2 * inner_.size() + 64) return;
+  const uint64_t from = dense_.size();
+  dense_.resize(k + 1, nullptr);
+  for (auto at = inner_.lower_bound(TensorIndex(from)); at != inner_.end() && at->first.value <= k; ++at) {
+    dense_[at->first.value] = &*at;
+  }
+}
+
+void TensorMap::rebuild_dense() {
+  dense_.clear();
+  for (auto it = inner_.begin(); it != inner_.end(); ++it) note(it);
+}
+
+void TensorMap::insert(TensorIndex i, Tensor t) { note(inner_.insert_or_assign(i, std::move(t)).first); }
+bool TensorMap::contains(TensorIndex i) const { return entry(i) != nullptr; }
 bool operator==(const TensorMap& a, const TensorMap& b) { return a.inner_ == b.inner_; }
 
 TensorMap TensorMap::from_tensors(std::vector<Tensor> tensors) {
   TensorMap m;
-  for (size_t i = 0; i < tensors.size(); ++i) m.inner_.emplace_hint(m.inner_.end(), TensorIndex(i), std::move(tensors[i]));
+  m.dense_.reserve(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    m.note(m.inner_.emplace_hint(m.inner_.end(), TensorIndex(i), std::move(tensors[i])));
+  }
   return m;
 }
 
-TensorIndex TensorMap::next_index() const {
+TensorIndex TensorMap::push(Tensor t) {
   uint64_t i = next_push_;
   if (!inner_.empty()) {
     const uint64_t top = inner_.rbegin()->first.value;
@@ -37,45 +77,33 @@ TensorIndex TensorMap::next_index() const {
     i = std::max(i, top + 1);
   }
   if (i == UINT64_MAX) throw npu::Error("the tensor map has no free index");
+  note(inner_.emplace_hint(inner_.end(), TensorIndex(i), std::move(t)));
+  next_push_ = i + 1;
   return TensorIndex(i);
 }
 
-TensorIndex TensorMap::push(Tensor t) {
-  const TensorIndex i = next_index();
-  inner_.emplace_hint(inner_.end(), i, std::move(t));
-  next_push_ = i.value + 1;
-  return i;
-}
-
 const Tensor& TensorMap::try_get(TensorIndex i) const {
-  auto it = inner_.find(i);
-  if (it == inner_.end()) throw npu_utils::TryGetError(missing(i));
-  return it->second;
+  const auto* e = entry(i);
+  if (!e) throw npu_utils::TryGetError(missing(i));
+  return e->second;
 }
 
-Tensor& TensorMap::try_get_mut(TensorIndex i) {
-  auto it = inner_.find(i);
-  if (it == inner_.end()) throw npu_utils::TryGetError(missing(i));
-  return it->second;
-}
+Tensor& TensorMap::try_get_mut(TensorIndex i) { return const_cast<Tensor&>(std::as_const(*this).try_get(i)); }
 
 const Tensor& TensorMap::index(TensorIndex i) const {
-  auto it = inner_.find(i);
-  if (it == inner_.end()) throw npu::Panic(missing(i));
-  return it->second;
+  const auto* e = entry(i);
+  if (!e) throw npu::Panic(missing(i));
+  return e->second;
 }
 
-Tensor& TensorMap::index_mut(TensorIndex i) {
-  auto it = inner_.find(i);
-  if (it == inner_.end()) throw npu::Panic(missing(i));
-  return it->second;
-}
+Tensor& TensorMap::index_mut(TensorIndex i) { return const_cast<Tensor&>(std::as_const(*this).index(i)); }
 
 std::optional<Tensor> TensorMap::remove(TensorIndex i) {
   auto it = inner_.find(i);
   if (it == inner_.end()) return std::nullopt;
   Tensor t = std::move(it->second);
   inner_.erase(it);
+  if (i.value < dense_.size()) dense_[i.value] = nullptr;
   return t;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <thread>
 
@@ -469,4 +471,64 @@ TEST(TensorMap, IndexesLookupsAndText) {
   std::vector<uint64_t> order;
   for (const auto& [i, t] : gaps) order.push_back(i.value);
   EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 5, 6}));
+}
+
+// Lookups agree with the entries through far-off inserts that the array reaches later, removals,
+// copies and moves: every index up to past the largest is looked up after each step.
+TEST(TensorMap, LookupsFollowEveryEdit) {
+  TensorMap m;
+  std::map<uint64_t, std::string> want;
+  auto named = [](uint64_t i) {
+    Tensor t;
+    t.set_name("t" + std::to_string(i));
+    return t;
+  };
+  auto check = [&](const TensorMap& map, const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(map.len(), want.size());
+    const uint64_t top = want.empty() ? 0 : want.rbegin()->first;
+    for (uint64_t i = 0; i <= top + 2; ++i) {
+      auto it = want.find(i);
+      ASSERT_EQ(map.contains(TensorIndex(i)), it != want.end()) << i;
+      if (it != want.end()) EXPECT_EQ(map.try_get(TensorIndex(i)).name(), it->second);
+    }
+    EXPECT_FALSE(map.contains(TensorIndex(1u << 30)));
+  };
+  for (uint64_t i : {200u, 3u, 0u, 1u}) {
+    m.insert(TensorIndex(i), named(i));
+    want[i] = "t" + std::to_string(i);
+  }
+  check(m, "sparse inserts");
+  for (int k = 0; k < 150; ++k) {
+    TensorIndex i = m.push(named(0));
+    m.try_get_mut(i).set_name("p" + std::to_string(i.value));
+    want[i.value] = "p" + std::to_string(i.value);
+  }
+  check(m, "pushes past a far-off index");
+  for (uint64_t i = 5; i < 120; ++i) {
+    m.insert(TensorIndex(i), named(i));
+    want[i] = "t" + std::to_string(i);
+  }
+  check(m, "the gap filled");
+  for (uint64_t i : {0u, 3u, 200u, 201u}) {
+    m.remove(TensorIndex(i));
+    want.erase(i);
+  }
+  check(m, "removals");
+  m.insert(TensorIndex(3), named(33));
+  want[3] = "t33";
+  TensorMap copy = m;
+  TensorMap assigned;
+  assigned = copy;
+  copy.remove(TensorIndex(3));
+  check(m, "a copy edited apart");
+  check(assigned, "an assigned copy");
+  TensorMap moved = std::move(m);
+  check(moved, "moved");
+  TensorMap far;
+  far.insert(TensorIndex(UINT64_MAX - 5), named(9));
+  far.insert(TensorIndex(2), named(2));
+  EXPECT_EQ(far.try_get(TensorIndex(UINT64_MAX - 5)).name(), "t9");
+  EXPECT_EQ(far.try_get(TensorIndex(2)).name(), "t2");
+  EXPECT_FALSE(far.contains(TensorIndex(1)));
 }

@@ -35,9 +35,6 @@ class TensorMap {
   // reference left behind by a removed tensor cannot come to name a new one.
   // npu::Error "the tensor map has no free index" once the largest 64-bit index is reached.
   TensorIndex push(Tensor t);
-  // The index push would hand out now (its error when none is left); pushes that follow, with
-  // nothing removed or inserted between, hand out the indexes after it in turn.
-  TensorIndex next_index() const;
   // Stores the tensor under the index, replacing any tensor there.
   void insert(TensorIndex i, Tensor t);
   // npu_utils::TryGetError "no tensor exists for {i}" when missing.
@@ -69,8 +66,18 @@ class TensorMap {
   friend bool operator==(const TensorMap& a, const TensorMap& b);
 
  private:
+  // The entry of the index, or null.
+  const Inner::value_type* entry(TensorIndex i) const;
+  // Notes where an entry lies when its index is in, or close enough to, the dense range.
+  void note(Inner::iterator it);
+  void rebuild_dense();
+
   Inner inner_;
   uint64_t next_push_ = 0;  // the lowest index push may hand out
+  // The entry of every index below its size (null where the map has none): a graph's indexes are
+  // nearly contiguous, and a lookup then reads one array slot instead of walking the tree. Tree
+  // nodes stay in place, so the pointers hold until their entries are removed.
+  std::vector<Inner::value_type*> dense_;
 };
 
 }  // namespace npu_ir_common

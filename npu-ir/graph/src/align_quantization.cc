@@ -79,91 +79,34 @@ struct GraphTarget {
   void name_producer(TensorIndex t, std::string name) { g.set_producer_name(t, std::move(name)); }
 };
 
-// The pass planned on an operator list and a tensor map before the graph exists; `appendix`
-// replays it later, once the tensors are final, as GraphTarget would have run it then.
-struct PlanTarget {
-  const std::vector<Operator>& operators;
-  const TensorMap& tensors;
-  TensorIndex first_new;
-  // One step of the replay: add planned tensor k, insert planned operator k, or rename planned
-  // operator k.
-  struct Step {
-    enum Kind { AddTensor, Insert, Rename } kind;
-    size_t k;
-    std::string name;
-  };
-  struct NewTensor {
-    TensorIndex source;
-    ElementType type;
-    bool whole;
-  };
-  std::vector<Step> steps;
-  std::vector<NewTensor> new_tensors;
-  std::vector<Operator> inserted;
+// The pass on the parts of a graph not built yet: the same insertions, checked the same way, on
+// the operator list and the tensor map, with no indexes to keep.
+struct PartsTarget {
+  std::vector<Operator>& operators;
+  TensorMap& tensors;
+  OperatorVerifier verify = operator_verifier();
 
   const Operator& operator_at(size_t i) const { return operators.at(i); }
   const ElementType& element_type(TensorIndex t) const { return tensors.try_get(t).element_type(); }
   TensorIndex add_copy(TensorIndex source, ElementType type, bool whole) {
-    const uint64_t k = new_tensors.size();
-    if (first_new.value + k == UINT64_MAX) throw npu::Error("the tensor map has no free index");
-    tensors.try_get(source);
-    new_tensors.push_back({source, std::move(type), whole});
-    steps.push_back({Step::AddTensor, k, {}});
-    return TensorIndex(first_new.value + k);
+    Tensor copy = whole ? tensors.try_get(source) : Tensor::empty_like(tensors.try_get(source));
+    copy.set_element_type(std::move(type));
+    return tensors.push(std::move(copy));
   }
   void insert(Operator op) {
-    steps.push_back({Step::Insert, inserted.size(), {}});
-    inserted.push_back(std::move(op));
+    if (verify) verify(tensors, op);
+    operators.push_back(std::move(op));
   }
-  // The producer of a planned tensor is the last planned operator that writes it.
+  // The producer of a tensor just added is the last operator that writes it.
   void name_producer(TensorIndex t, std::string name) {
-    for (size_t k = inserted.size(); k-- > 0;) {
-      const std::vector<TensorIndex> outs = inserted[k].option.outputs();
+    for (size_t k = operators.size(); k-- > 0;) {
+      const std::vector<TensorIndex> outs = operators[k].option.outputs();
       if (std::find(outs.begin(), outs.end(), t) != outs.end()) {
-        steps.push_back({Step::Rename, k, std::move(name)});
+        operators[k].name = std::move(name);
         return;
       }
     }
-    throw npu::Panic("a planned tensor has no planned producer");
-  }
-
-  Graph::PlannedAppendix appendix() && {
-    Graph::PlannedAppendix a;
-    for (const Operator& op : inserted) {
-      a.inputs.push_back(op.option.inputs());
-      a.outputs.push_back(op.option.outputs());
-    }
-    for (size_t k = 0; k < new_tensors.size(); ++k) {
-      const TensorIndex t(first_new.value + k);
-      a.tensors.push_back(t);
-      if (new_tensors[k].whole && tensors.try_get(new_tensors[k].source).has_data()) a.tensors_with_data.push_back(t);
-    }
-    a.append = [steps = std::move(steps), new_tensors = std::move(new_tensors), inserted = std::move(inserted),
-                first = first_new](TensorMap& map, std::vector<Operator>& ops) mutable {
-      const OperatorVerifier verify = operator_verifier();
-      const size_t base = ops.size();
-      for (Step& step : steps) {
-        switch (step.kind) {
-          case Step::AddTensor: {
-            NewTensor& n = new_tensors[step.k];
-            const Tensor& source = map.try_get(n.source);
-            Tensor copy = n.whole ? source : Tensor::empty_like(source);
-            copy.set_element_type(std::move(n.type));
-            npu::check_invariant(map.push(std::move(copy)).value == first.value + step.k,
-                                 "a planned tensor gets its planned index");
-            break;
-          }
-          case Step::Insert:
-            if (verify) verify(map, inserted[step.k]);
-            ops.push_back(std::move(inserted[step.k]));
-            break;
-          case Step::Rename:
-            ops[base + step.k].name = std::move(step.name);
-            break;
-        }
-      }
-    };
-    return a;
+    throw npu::Error("no producer exists for tensor #" + t.to_string());
   }
 };
 
@@ -184,26 +127,12 @@ void align_data_movement_quantization(Graph& g) {
 }
 
 Graph aligned_graph_from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                               std::vector<TensorIndex> outputs,
-                               const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside) {
-  // The pass reads element types and data, which the layouts `beside` sets leave alone, so its
-  // edits can be planned before the graph exists and its pruning worked out beside `beside`;
-  // the planned operators are checked and appended once the tensors are final, as the pass would
-  // have inserted them. Should planning fail, the pass runs as it stands, to fail in its turn.
-  std::optional<Graph::PlannedAppendix> appendix;
-  try {
-    PlanTarget plan{operators, tensors, tensors.next_index(), {}, {}, {}};
-    align_operators(plan, operators.size());
-    appendix = std::move(plan).appendix();
-  } catch (const std::exception&) {
-  }
-  if (appendix) {
-    return Graph::pruned_from_parts(std::move(tensors), std::move(operators), std::move(inputs), std::move(outputs),
-                                    beside, &*appendix);
-  }
-  Graph g = Graph::from_parts(std::move(tensors), std::move(operators), std::move(inputs), std::move(outputs), beside);
-  align_data_movement_quantization(g);
-  return g;
+                               std::vector<TensorIndex> outputs) {
+  // The pass's insertions need no index: made on the parts, the graph's indexes are built once,
+  // for the operators its pruning keeps.
+  PartsTarget target{operators, tensors};
+  align_operators(target, operators.size());
+  return Graph::pruned_from_parts(std::move(tensors), std::move(operators), std::move(inputs), std::move(outputs));
 }
 
 }  // namespace npu_ir

@@ -152,6 +152,38 @@ void index_readers(ConsumerIndex& index, const std::vector<OperatorIndex>& order
   std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
 }
 
+// The indexes of `tensors` that neither the graph's inputs and outputs nor any operand list
+// names, ascending; `each_list(f)` calls f on every operand list. Sorted against the map's own
+// ascending order: one merge, no hashing.
+template <class EachList>
+std::vector<TensorIndex> unreferenced(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
+                                      const std::vector<TensorIndex>& outputs, EachList each_list) {
+  std::vector<TensorIndex> used(inputs.begin(), inputs.end());
+  used.insert(used.end(), outputs.begin(), outputs.end());
+  each_list([&](std::span<const TensorIndex> list) { used.insert(used.end(), list.begin(), list.end()); });
+  std::sort(used.begin(), used.end());
+  std::vector<TensorIndex> unused;
+  auto next = used.begin();
+  for (const auto& [index, tensor] : tensors) {
+    next = std::lower_bound(next, used.end(), index);
+    if (next == used.end() || *next != index) unused.push_back(index);
+  }
+  return unused;
+}
+
+// The pruning's choice: every operator goes but those the walk (`order`) reaches that write a
+// tensor without data; `tensor_of` looks an output up.
+template <class OutputsOf, class TensorOf>
+std::vector<bool> removable(size_t n, const std::vector<OperatorIndex>& order, OutputsOf outputs_of, TensorOf tensor_of) {
+  std::vector<bool> remove(n, true);
+  for (OperatorIndex op : order) {
+    for (const TensorIndex& d : outputs_of(op)) {
+      if (!tensor_has_data(tensor_of(d))) remove[op.index()] = false;
+    }
+  }
+  return remove;
+}
+
 }  // namespace
 
 void set_operator_verifier(OperatorVerifier verifier) {
@@ -217,124 +249,62 @@ Graph Graph::from_parts(TensorMap tensors, std::vector<Operator> operators, std:
 }
 
 Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                               std::vector<TensorIndex> outputs,
-                               const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside,
-                               const PlannedAppendix* appendix) {
+                               std::vector<TensorIndex> outputs) {
   Graph g;
   g.inputs_ = std::move(inputs);
   g.outputs_ = std::move(outputs);
   g.operators_ = std::move(operators);
-  // What the pruning reads of the tensors, taken before `beside` may edit them: the indexes held
-  // and those whose tensors hold data, both ascending.
-  std::vector<TensorIndex> held;
-  std::vector<TensorIndex> with_data;
-  held.reserve(tensors.len());
-  for (const auto& [i, t] : tensors) {
-    held.push_back(i);
-    if (tensor_has_data(t)) with_data.push_back(i);
-  }
-  if (appendix) {
-    // Pushed tensors come after every index held.
-    held.insert(held.end(), appendix->tensors.begin(), appendix->tensors.end());
-    with_data.insert(with_data.end(), appendix->tensors_with_data.begin(), appendix->tensors_with_data.end());
-  }
-  // Worked out beside `beside`, which reads the operators: which go, the indexes of those that
-  // stay, and the tensors left unused. Nothing of the graph changes until both are done.
-  std::vector<bool> remove;
-  size_t removed = 0;
-  std::optional<TensorIndex> missing;
-  std::vector<TensorIndex> unused;
-  auto prune = [&] {
-    const size_t listed = g.operators_.size();
-    const size_t n = listed + (appendix ? appendix->inputs.size() : 0);
-    std::vector<std::vector<TensorIndex>> ins, outs;
-    ins.reserve(n);
-    outs.reserve(n);
-    for (const Operator& op : g.operators_) {
-      ins.push_back(op_inputs(op));
-      outs.push_back(op_outputs(op));
-    }
-    if (appendix) {
-      ins.insert(ins.end(), appendix->inputs.begin(), appendix->inputs.end());
-      outs.insert(outs.end(), appendix->outputs.begin(), appendix->outputs.end());
-    }
-    auto inputs_of = [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return ins[op.index()]; };
-    auto walk = [&] {
-      return walk_back(
-          ins.size(), g.inputs_, g.outputs_,
-          [&](TensorIndex t) -> std::optional<OperatorIndex> {
-            auto it = g.producers_.find(t);
-            if (it == g.producers_.end()) return std::nullopt;
-            return it->second;
-          },
-          inputs_of);
-    };
-    index_writers(g.producers_, outs);
-    std::vector<OperatorIndex> order = walk();
-    // An operator goes unless the walk reaches it and one of its outputs holds no data.
-    remove.assign(n, true);
-    for (OperatorIndex op : order) {
-      for (const TensorIndex& d : outs[op.index()]) {
-        if (!std::binary_search(held.begin(), held.end(), d)) {
-          if (!missing) missing = d;
-        } else if (!std::binary_search(with_data.begin(), with_data.end(), d)) {
-          remove[op.index()] = false;
-        }
-      }
-    }
-    removed = static_cast<size_t>(std::count(remove.begin(), remove.end(), true));
-    if (missing) return;
-    if (removed != 0) {
-      size_t k = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (remove[i]) continue;
-        if (k != i) {
-          ins[k] = std::move(ins[i]);
-          outs[k] = std::move(outs[i]);
-        }
-        ++k;
-      }
-      ins.resize(k);
-      outs.resize(k);
-      index_writers(g.producers_, outs);
-      order = walk();
-    }
-    g.consumers_.reserve(2 * order.size());
-    index_readers(g.consumers_, order, inputs_of);
-    // The tensors that nothing refers to any more.
-    std::vector<TensorIndex> used(g.inputs_.begin(), g.inputs_.end());
-    used.insert(used.end(), g.outputs_.begin(), g.outputs_.end());
-    for (const auto* lists : {&ins, &outs}) {
-      for (const auto& list : *lists) used.insert(used.end(), list.begin(), list.end());
-    }
-    std::sort(used.begin(), used.end());
-    auto next = used.begin();
-    for (const TensorIndex& i : held) {
-      next = std::lower_bound(next, used.end(), i);
-      if (next == used.end() || *next != i) unused.push_back(i);
-    }
-  };
-  if (beside) {
-    npu_utils::parallel::parallel_invoke([&] { beside(g.operators_, tensors); }, prune);
-  } else {
-    prune();
-  }
-  if (appendix) {
-    appendix->append(tensors, g.operators_);
-    npu::check_invariant(g.operators_.size() == remove.size(), "the appendix appends the operators it lists");
-  }
   g.tensors_ = std::move(tensors);
-  // An output the map does not hold fails as the pruning's own lookup does.
-  if (missing) g.tensors_.index(*missing);
-  if (removed != 0) {
+  const size_t n = g.operators_.size();
+  std::vector<std::vector<TensorIndex>> ins, outs;
+  ins.reserve(n);
+  outs.reserve(n);
+  for (const Operator& op : g.operators_) {
+    ins.push_back(op_inputs(op));
+    outs.push_back(op_outputs(op));
+  }
+  auto inputs_of = [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return ins[op.index()]; };
+  auto walk = [&] {
+    return walk_back(
+        ins.size(), g.inputs_, g.outputs_,
+        [&](TensorIndex t) -> std::optional<OperatorIndex> {
+          auto it = g.producers_.find(t);
+          if (it == g.producers_.end()) return std::nullopt;
+          return it->second;
+        },
+        inputs_of);
+  };
+  index_writers(g.producers_, outs);
+  std::vector<OperatorIndex> order = walk();
+  const std::vector<bool> remove = removable(
+      n, order, [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return outs[op.index()]; },
+      [&](TensorIndex d) -> const Tensor& { return g.tensor(d); });
+  if (std::find(remove.begin(), remove.end(), true) != remove.end()) {
     size_t k = 0;
-    for (size_t i = 0; i < g.operators_.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (remove[i]) continue;
-      if (k != i) g.operators_[k] = std::move(g.operators_[i]);
+      if (k != i) {  // a vector moved onto itself would be left empty
+        g.operators_[k] = std::move(g.operators_[i]);
+        ins[k] = std::move(ins[i]);
+        outs[k] = std::move(outs[i]);
+      }
       ++k;
     }
     g.operators_.erase(g.operators_.begin() + static_cast<std::ptrdiff_t>(k), g.operators_.end());
+    ins.resize(k);
+    outs.resize(k);
+    index_writers(g.producers_, outs);
+    order = walk();
   }
+  g.consumers_.reserve(2 * order.size());
+  index_readers(g.consumers_, order, inputs_of);
+  // Then prune_tensors.
+  const std::vector<TensorIndex> unused = unreferenced(g.tensors_, g.inputs_, g.outputs_, [&](auto add) {
+    for (size_t i = 0; i < ins.size(); ++i) {
+      add(ins[i]);
+      add(outs[i]);
+    }
+  });
   for (const TensorIndex& t : unused) g.tensors_.remove(t);
   return g;
 }
@@ -680,13 +650,10 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   }
   OperandCache& cache = *installed_cache;
   CacheInstalled installed{std::exchange(operand_cache, &cache)};
-  std::vector<bool> remove(n, true);
   const std::vector<OperatorIndex> order = walk_from_outputs();
-  for (OperatorIndex op : order) {
-    for (const TensorIndex& d : cache.outputs[op.index()]) {
-      if (!tensor_has_data(tensor(d))) remove[op.index()] = false;
-    }
-  }
+  const std::vector<bool> remove = removable(
+      n, order, [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return cache.outputs[op.index()]; },
+      [&](TensorIndex d) -> const Tensor& { return tensor(d); });
   size_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
     const Operator& op = operators_[i];
@@ -731,23 +698,12 @@ size_t Graph::prune_operators() {
 
 size_t Graph::prune_tensors() {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
-  // The used indexes sorted, against the map's own ascending order: one merge, no hashing.
-  std::vector<TensorIndex> used(inputs_.begin(), inputs_.end());
-  used.insert(used.end(), outputs_.begin(), outputs_.end());
   std::vector<TensorIndex> scratch;
-  for (size_t i = 0; i < operators_.size(); ++i) {
-    for (bool inputs : {true, false}) {
-      std::span<const TensorIndex> list = operands_of(*this, OperatorIndex(i), inputs, scratch);
-      used.insert(used.end(), list.begin(), list.end());
+  const std::vector<TensorIndex> unused = unreferenced(tensors_, inputs_, outputs_, [&](auto add) {
+    for (size_t i = 0; i < operators_.size(); ++i) {
+      for (bool inputs : {true, false}) add(operands_of(*this, OperatorIndex(i), inputs, scratch));
     }
-  }
-  std::sort(used.begin(), used.end());
-  std::vector<TensorIndex> unused;
-  auto next = used.begin();
-  for (const auto& [index, tensor] : tensors_) {
-    next = std::lower_bound(next, used.end(), index);
-    if (next == used.end() || *next != index) unused.push_back(index);
-  }
+  });
   for (const TensorIndex& t : unused) {
     tensors_.remove(t);
     producers_.erase(t);

@@ -27,7 +27,7 @@ struct Parts {
   std::vector<TensorIndex> outputs;
 };
 
-// Stands for the layouts the importer sets beside: it renames every tensor, so a copy made before
+// Stands for the layouts the importer sets first: it renames every tensor, so a copy made before
 // it ran would show.
 void rename_all(const std::vector<Operator>&, TensorMap& tensors) {
   for (auto& [i, t] : tensors) t.set_name("seen " + i.to_string());
@@ -41,8 +41,9 @@ Graph in_steps(Parts p) {
 }
 
 Graph at_once(Parts p) {
-  return aligned_graph_from_parts(TensorMap::from_tensors(std::move(p.tensors)), std::move(p.operators),
-                                  std::move(p.inputs), std::move(p.outputs), rename_all);
+  TensorMap tensors = TensorMap::from_tensors(std::move(p.tensors));
+  rename_all(p.operators, tensors);
+  return aligned_graph_from_parts(std::move(tensors), std::move(p.operators), std::move(p.inputs), std::move(p.outputs));
 }
 
 // The outcome as text: the graph's parts and indexes, or the error.
@@ -126,7 +127,7 @@ TEST(AlignedGraphFromParts, MatchesTheStepsWithAndWithoutTheOperatorRules) {
   const Parts p = aligned_fixture();
   expect_same(p);
   const Graph g = at_once(p);
-  // The Pad's new output is a copy of its old one made after the layouts' stand-in ran, and the
+  // The Pad's new output is a copy of its old one as the layouts' stand-in left it, and the
   // constant Concatenation is gone (its Retypes stay, as the pass leaves them).
   EXPECT_EQ(g.tensor(T(9)).name(), "seen 1");
   for (const Operator& op : g.operators()) EXPECT_FALSE(op.option.is_concatenation() && op.name == "constant cat");
@@ -177,15 +178,6 @@ TEST(AlignedGraphFromParts, FailsAsTheStepsDo) {
   p = aligned_fixture();
   p.operators.push_back(unary<op::Slice>(T(41), T(5), "stray"));
   expect_same(p);
-  // A layout step that fails ends the build with its error.
-  p = aligned_fixture();
-  auto failing = [](const std::vector<Operator>&, TensorMap&) { throw npu::Error("layouts failed"); };
-  EXPECT_EQ(outcome([&] {
-              Parts q = p;
-              return aligned_graph_from_parts(TensorMap::from_tensors(std::move(q.tensors)), std::move(q.operators),
-                                              std::move(q.inputs), std::move(q.outputs), failing);
-            }),
-            "error: layouts failed");
 }
 
 }  // namespace

@@ -138,24 +138,10 @@ class Graph {
                           std::vector<TensorIndex> outputs,
                           const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside = {});
 
-  // Operators that a pass appends once the graph's tensors are final, planned ahead: their operand
-  // lists, the tensors they add, and the step that adds those and appends the operators (in
-  // order, each after the tensors it reads) to the tensor map and the operator list.
-  struct PlannedAppendix {
-    std::vector<std::vector<TensorIndex>> inputs;   // of each appended operator
-    std::vector<std::vector<TensorIndex>> outputs;  // of each appended operator
-    std::vector<TensorIndex> tensors;               // the indexes the step adds, ascending
-    std::vector<TensorIndex> tensors_with_data;     // those of them whose tensors hold data
-    std::function<void(TensorMap&, std::vector<Operator>&)> append;
-  };
-  // from_parts, then the appendix's operators appended (without index upkeep, nothing else
-  // edits between), then prune_operators: the same graph, with the indexes built once, in bulk,
-  // for the operators that stay, and the pruning worked out beside `beside` (which may read the
-  // listed operators and edit the tensors as in from_parts, but not change which hold data).
+  // from_parts and then prune_operators: the same graph, with the indexes built once, in bulk,
+  // for the operators that stay, instead of kept up as each operator comes and then rebuilt.
   static Graph pruned_from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                                 std::vector<TensorIndex> outputs,
-                                 const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside = {},
-                                 const PlannedAppendix* appendix = nullptr);
+                                 std::vector<TensorIndex> outputs);
 
   Graph(const Graph& other);
   Graph& operator=(const Graph& other);

@@ -15,11 +15,11 @@ void align_data_movement_quantization(Graph& graph);
 // The importer's name of the same pass.
 inline void align_quantized_data_movement(Graph& graph) { align_data_movement_quantization(graph); }
 
-// Graph::from_parts and then the pass, with `beside` run as from_parts runs it: when the pass
-// has nothing to rewrite, its pruning is worked out beside `beside` (Graph::pruned_from_parts).
+// Graph::from_parts and then the pass: the same graph, with the pass's insertions made on the
+// parts (checked as the graph's insertion checks them) and the indexes built once, in bulk, for
+// the operators that its pruning keeps.
 Graph aligned_graph_from_parts(TensorMap tensors, std::vector<Operator> operators, std::vector<TensorIndex> inputs,
-                               std::vector<TensorIndex> outputs,
-                               const std::function<void(const std::vector<Operator>&, TensorMap&)>& beside = {});
+                               std::vector<TensorIndex> outputs);
 
 // Removes Dequantize/float/Quantize frames: quantizes the constant inputs of the operators that
 // feed a Quantize, folds each sandwich into a copy of its operator on quantized tensors, then

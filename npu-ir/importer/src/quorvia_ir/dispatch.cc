@@ -7,7 +7,6 @@
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
-#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -122,50 +121,29 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   std::vector<Tensor> tensors;
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
-  auto tensors_and_io = [&] {
-    // Step 1: one tensor per description, in order.
-    tensors.reserve(ctx.value_infos.size() + g.node.size());
-    for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, owner));
-    // Steps 2 and 3.
-    for (const ValueInfoProto& in : g.input) {
-      if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
-    }
-    outputs.reserve(g.output.size());
-    for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
-  };
-  // The host models of the nodes that no converter takes (they always run on the host) are built
-  // and encoded side by side on the pool, beside the tensors: such a node's model is the general
-  // one-node model, which cannot fail and reads no tensor, so building it early changes nothing
-  // but the time the import takes. Each node's converter is looked up once, here. A model encoded
-  // while shape inference ran stands wherever inference described its output as presumed.
+  // Step 1: one tensor per description, in order.
+  tensors.reserve(ctx.value_infos.size() + g.node.size());
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, owner));
+  // Steps 2 and 3.
+  for (const ValueInfoProto& in : g.input) {
+    if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
+  }
+  outputs.reserve(g.output.size());
+  for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  // A Constant node's host model encoded while shape inference ran stands wherever inference
+  // described its output as presumed.
   std::vector<PresumedHostModel*> presumed_of(g.node.size());
   for (PresumedHostModel& p : presumed) {
     if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
-  std::vector<const ConverterRow*> rows(g.node.size());
-  std::vector<std::optional<npu_onnx::Bytes>> early(g.node.size());
-  npu_utils::parallel::parallel_invoke(tensors_and_io, [&] {
-    npu_utils::parallel::parallel_for(g.node.size(), 8, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        const NodeProto& node = g.node[k];
-        rows[k] = find_converter(node.op_type);
-        if (node.output.empty() || rows[k]) continue;
-        if (PresumedHostModel* p = presumed_of[k]; p && presumption_holds(ctx, *p)) early[k] = std::move(p->model);
-        else early[k] = encode_fallback_model(ctx, node);
-      }
-    });
-  });
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
-  // The hints are filled in here, on the calling thread, whose caller frees them: filled in on the
-  // pool beside the graph's assembly, each of their small records was freed into the other
-  // thread's heap, which cost the caller more than filling them in took.
   FallbackHints hints;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
-    auto fall_back = [&](std::string hint) {
-      auto ops = fallback_operators(ctx, node, tensors, std::move(early[k]));
+    auto fall_back = [&](std::string hint, std::optional<npu_onnx::Bytes> encoded) {
+      auto ops = fallback_operators(ctx, node, tensors, std::move(encoded));
       for (std::size_t i = 0; i < ops.size(); ++i) {
         if (i + 1 == ops.size()) hints[ops[i].name].insert(std::move(hint));
         else hints[ops[i].name].insert(hint);
@@ -173,9 +151,11 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       }
     };
     try {
-      const ConverterRow* row = rows[k];
+      const ConverterRow* row = find_converter(node.op_type);
       if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row)) {
-        fall_back(std::move(*hint));
+        std::optional<npu_onnx::Bytes> encoded;
+        if (PresumedHostModel* p = presumed_of[k]; !row && p && presumption_holds(ctx, *p)) encoded = std::move(p->model);
+        fall_back(std::move(*hint), std::move(encoded));
         continue;
       }
       try {
@@ -183,7 +163,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
         auto ops = row->convert(args);
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
-        fall_back(refusal.hint());
+        fall_back(refusal.hint(), std::nullopt);
       }
     } catch (OnnxImporterError& e) {
       // The message stays the system's text; the section tells which node failed.
@@ -195,15 +175,11 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       throw failure;
     }
   }
-  // Step 5 onwards: label the model's NCHW tensors while the alignment of the data-movement
-  // operators' quantization is planned and the pruning that follows it worked out beside them,
-  // then free the context, no longer read. Freeing comes last, on this thread: mostly the
-  // allocator's work, side by side with the rest on two cores it took longer than in turn.
-  OnnxImport result{aligned_graph_from_parts(TensorMap::from_tensors(std::move(tensors)), std::move(operators),
-                                             std::move(inputs), std::move(outputs),
-                                             [](const std::vector<Operator>& ops, TensorMap& map) {
-                                               infer_layouts(ops, map, npu_ir_common::AXES_NCHW());
-                                             }),
+  // Steps 5 to 8. All in turn on this thread: side by side on two cores, each thread's small
+  // records freed into the other's heap cost more than the overlap saved.
+  TensorMap map = TensorMap::from_tensors(std::move(tensors));
+  infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
+  OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints)};
   owner.reset();
   return result;
