@@ -132,12 +132,12 @@ std::vector<OperatorIndex> walk_back(size_t n, const std::vector<TensorIndex>& g
   return order;
 }
 
-// Each output's last writer in operator order: the bulk producer index of these output lists.
-void index_writers(ProducerIndex& producers, const std::vector<std::vector<TensorIndex>>& outputs) {
+// Each output's last writer in operator order: the bulk producer index of these operand lists.
+void index_writers(ProducerIndex& producers, const OperandLists& lists) {
   producers.clear();
-  producers.reserve(outputs.size());
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    for (const TensorIndex& d : outputs[i]) producers[d] = OperatorIndex(i);
+  producers.reserve(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    for (const TensorIndex& d : lists.outputs(i)) producers[d] = OperatorIndex(i);
   }
 }
 
@@ -255,18 +255,11 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
   g.outputs_ = std::move(outputs);
   g.operators_ = std::move(operators);
   g.tensors_ = std::move(tensors);
-  const size_t n = g.operators_.size();
-  std::vector<std::vector<TensorIndex>> ins, outs;
-  ins.reserve(n);
-  outs.reserve(n);
-  for (const Operator& op : g.operators_) {
-    ins.push_back(op_inputs(op));
-    outs.push_back(op_outputs(op));
-  }
-  auto inputs_of = [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return ins[op.index()]; };
+  OperandLists lists(g.operators_);
+  auto inputs_of = [&](OperatorIndex op) { return lists.inputs(op.index()); };
   auto walk = [&] {
     return walk_back(
-        ins.size(), g.inputs_, g.outputs_,
+        lists.size(), g.inputs_, g.outputs_,
         [&](TensorIndex t) -> std::optional<OperatorIndex> {
           auto it = g.producers_.find(t);
           if (it == g.producers_.end()) return std::nullopt;
@@ -274,35 +267,30 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
         },
         inputs_of);
   };
-  index_writers(g.producers_, outs);
+  index_writers(g.producers_, lists);
   std::vector<OperatorIndex> order = walk();
   const std::vector<bool> remove = removable(
-      n, order, [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return outs[op.index()]; },
+      lists.size(), order, [&](OperatorIndex op) { return lists.outputs(op.index()); },
       [&](TensorIndex d) -> const Tensor& { return g.tensor(d); });
   if (std::find(remove.begin(), remove.end(), true) != remove.end()) {
     size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < remove.size(); ++i) {
       if (remove[i]) continue;
-      if (k != i) {  // a vector moved onto itself would be left empty
-        g.operators_[k] = std::move(g.operators_[i]);
-        ins[k] = std::move(ins[i]);
-        outs[k] = std::move(outs[i]);
-      }
+      if (k != i) g.operators_[k] = std::move(g.operators_[i]);
       ++k;
     }
     g.operators_.erase(g.operators_.begin() + static_cast<std::ptrdiff_t>(k), g.operators_.end());
-    ins.resize(k);
-    outs.resize(k);
-    index_writers(g.producers_, outs);
+    lists.remove(remove);
+    index_writers(g.producers_, lists);
     order = walk();
   }
   g.consumers_.reserve(2 * order.size());
   index_readers(g.consumers_, order, inputs_of);
   // Then prune_tensors.
   const std::vector<TensorIndex> unused = unreferenced(g.tensors_, g.inputs_, g.outputs_, [&](auto add) {
-    for (size_t i = 0; i < ins.size(); ++i) {
-      add(ins[i]);
-      add(outs[i]);
+    for (size_t i = 0; i < lists.size(); ++i) {
+      add(lists.inputs(i));
+      add(lists.outputs(i));
     }
   });
   for (const TensorIndex& t : unused) g.tensors_.remove(t);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "graph_access.h"
 #include "npu_ir/pass_accessors.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_utils/error.h"
@@ -102,12 +103,18 @@ struct LayoutInference::Step {
 LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet model_order)
     : operators_(&operators), model_order_(std::move(model_order)) {
   const size_t n = operators.size();
+  const OperandLists lists(operators);
+  first_output_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::span<const TensorIndex> outs = lists.outputs(i);
+    first_output_.push_back(outs.empty() ? std::nullopt : std::optional<TensorIndex>(outs.front()));
+  }
   // The last writer of each tensor, as (tensor, writer) pairs sorted by tensor: one array instead
   // of a node per tensor.
   std::vector<std::pair<TensorIndex, OperatorIndex>> writer_of;
   writer_of.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    for (const TensorIndex& t : operators[i].option.outputs()) writer_of.emplace_back(t, OperatorIndex(i));
+    for (const TensorIndex& t : lists.outputs(i)) writer_of.emplace_back(t, OperatorIndex(i));
   }
   // Stable: of a tensor's writers the last in operator order stays last.
   std::stable_sort(writer_of.begin(), writer_of.end(),
@@ -122,7 +129,7 @@ LayoutInference::LayoutInference(const std::vector<Operator>& operators, AxisSet
   std::vector<std::pair<OperatorIndex, OperatorIndex>> edges;
   edges.reserve(writer_of.size());
   for (size_t r = 0; r < n; ++r) {
-    for (const TensorIndex& t : operators[r].option.inputs()) {
+    for (const TensorIndex& t : lists.inputs(r)) {
       if (const OperatorIndex* w = last_writer(t)) edges.emplace_back(*w, OperatorIndex(r));
     }
   }
@@ -185,12 +192,12 @@ void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap&
 void LayoutInference::downstream_local(OperatorIndex o, AxisSet& order, TensorMap& tensors) const {
   const Operator& op = (*operators_)[o.index()];
   const OperatorOption& opt = op.option;
-  std::vector<TensorIndex> outputs = opt.outputs();
-  if (outputs.empty()) throw npu::Panic("operator without output in layout inference");
+  const std::optional<TensorIndex>& output = first_output_[o.index()];
+  if (!output) throw npu::Panic("operator without output in layout inference");
   switch (opt.layout_conversion_type(tensors).value()) {
     case LayoutConversionType::Implicit:
     case LayoutConversionType::Transparent: {
-      Tensor& y = tensors.try_get_mut(outputs[0]);
+      Tensor& y = tensors.try_get_mut(*output);
       bool front = opt.layout_conversion_type(tensors) == LayoutConversionType::Transparent;
       if (y.shape().is_unlabeled()) label(y, order, padded(y.shape(), front));
       break;
@@ -263,7 +270,9 @@ void LayoutInference::run(TensorMap& tensors) {
       }
       if (!visit(n)) continue;
       if (s.upstream) {
-        const Tensor& first = tensors.try_get(ops[n.index()].option.outputs().at(0));
+        // Without an output, the list's own out-of-range error.
+        const std::optional<TensorIndex>& output = first_output_[n.index()];
+        const Tensor& first = tensors.try_get(output ? *output : ops[n.index()].option.outputs().at(0));
         AxisSet order = first.shape().is_labeled() ? first.shape().axes() : s.order;
         stack.push_back({true, n, std::move(order)});
       } else {

@@ -88,11 +88,8 @@ void walk_tensors(OperatorOption& option, bool (*pred)(FieldRole), bool single_o
 
 // The tensors of the fields whose role passes `pred`, in field order: values for a const option,
 // slots otherwise. Builds the list directly: the graph upkeep asks for operand lists often.
-template <class Opt>
-auto collect(Opt& option, bool (*pred)(FieldRole), bool single_only = false) {
-  using Out = std::conditional_t<std::is_const_v<Opt>, TensorIndex, TensorIndex*>;
-  std::vector<Out> out;
-  out.reserve(4);  // most operators have few operands: one allocation instead of three
+template <class Opt, class Out>
+void collect_into(Opt& option, bool (*pred)(FieldRole), bool single_only, std::vector<Out>& out) {
   auto put = [](void* sink, TensorIndex* t) {
     auto& list = *static_cast<std::vector<Out>*>(sink);
     if constexpr (std::is_pointer_v<Out>) list.push_back(t);
@@ -100,6 +97,14 @@ auto collect(Opt& option, bool (*pred)(FieldRole), bool single_only = false) {
   };
   // Only read through the slots of a const option.
   walk_tensors(const_cast<OperatorOption&>(option), pred, single_only, put, &out);
+}
+
+template <class Opt>
+auto collect(Opt& option, bool (*pred)(FieldRole), bool single_only = false) {
+  using Out = std::conditional_t<std::is_const_v<Opt>, TensorIndex, TensorIndex*>;
+  std::vector<Out> out;
+  out.reserve(4);  // most operators have few operands: one allocation instead of three
+  collect_into(option, pred, single_only, out);
   return out;
 }
 
@@ -130,6 +135,12 @@ std::vector<TensorIndex> OperatorOption::inputs() const { return collect(*this, 
 std::vector<TensorIndex*> OperatorOption::inputs_mut() { return collect(*this, fields::is_input_role); }
 
 std::vector<TensorIndex> OperatorOption::outputs() const { return collect(*this, is_output); }
+
+void OperatorOption::append_inputs(std::vector<TensorIndex>& out) const {
+  collect_into(*this, fields::is_input_role, false, out);
+}
+
+void OperatorOption::append_outputs(std::vector<TensorIndex>& out) const { collect_into(*this, is_output, false, out); }
 
 std::vector<TensorIndex*> OperatorOption::outputs_mut() { return collect(*this, is_output, /*single_only=*/true); }
 

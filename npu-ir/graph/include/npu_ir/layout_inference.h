@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <optional>
 #include <vector>
 
 #include "npu_ir/operator_core.h"
@@ -41,6 +42,7 @@ class LayoutInference {
   Adjacency readers_;
   Adjacency writers_;
   std::vector<bool> visited_;  // by operator position
+  std::vector<std::optional<TensorIndex>> first_output_;  // by operator position
 };
 
 // Runs layout inference over an operator list with the model's axis order (the importer's entry).

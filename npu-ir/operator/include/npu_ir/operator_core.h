@@ -312,6 +312,9 @@ class OperatorOption {
   // OnnxRuntime, Mlir, VantorinCommand and SubGraph).
   std::vector<TensorIndex> outputs() const;
   std::vector<TensorIndex*> outputs_mut();
+  // inputs() and outputs() appended to `out`: a walk over many operators fills one list.
+  void append_inputs(std::vector<TensorIndex>& out) const;
+  void append_outputs(std::vector<TensorIndex>& out) const;
   // Input / output at a position, or npu::Error "invalid input index#{}" / "invalid output index#{}".
   TensorIndex input(std::size_t i) const;
   TensorIndex output(std::size_t i) const;
