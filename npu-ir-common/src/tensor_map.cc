@@ -41,6 +41,10 @@ void TensorMap::note(Inner::iterator it) {
     dense_[k] = &*it;
     return;
   }
+  if (k == dense_.size()) {  // the common case: the next index
+    dense_.push_back(&*it);
+    return;
+  }
   // Grown only up to about twice the entries, so that a few far-off indexes cost no memory; the
   // entries between the old end and k, sparse when they came, are found in the tree.
   if (k > 2 * inner_.size() + 64) return;

@@ -157,7 +157,22 @@ void index_readers(ConsumerIndex& index, const std::vector<OperatorIndex>& order
 // ascending order: one merge, no hashing.
 template <class EachList>
 std::vector<TensorIndex> unreferenced(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
-                                      const std::vector<TensorIndex>& outputs, EachList each_list) {
+                                      const std::vector<TensorIndex>& outputs, EachList each_list, size_t bound = 0) {
+  if (bound != 0) {
+    // Every number named is below the bound: marks in an array instead of a sort.
+    std::vector<char> named(bound, 0);
+    for (const auto* list : {&inputs, &outputs}) {
+      for (const TensorIndex& t : *list) named[t.value] = 1;
+    }
+    each_list([&](std::span<const TensorIndex> list) {
+      for (const TensorIndex& t : list) named[t.value] = 1;
+    });
+    std::vector<TensorIndex> unused;
+    for (const auto& [index, tensor] : tensors) {
+      if (!named[index.value]) unused.push_back(index);
+    }
+    return unused;
+  }
   std::vector<TensorIndex> used(inputs.begin(), inputs.end());
   used.insert(used.end(), outputs.begin(), outputs.end());
   each_list([&](std::span<const TensorIndex> list) { used.insert(used.end(), list.begin(), list.end()); });
@@ -169,6 +184,30 @@ std::vector<TensorIndex> unreferenced(const TensorMap& tensors, const std::vecto
     if (next == used.end() || *next != index) unused.push_back(index);
   }
   return unused;
+}
+
+// The tensor numbers a graph's parts use, when they are dense enough for arrays indexed by
+// number (a graph's usually are: numbers are handed out in turn): one past the largest, else 0.
+size_t dense_bound(const TensorMap& tensors, const std::vector<TensorIndex>& inputs,
+                   const std::vector<TensorIndex>& outputs, const OperandLists& lists) {
+  uint64_t top = tensors.empty() ? 0 : std::prev(tensors.end())->first.value;
+  for (auto list : {std::span<const TensorIndex>(inputs), std::span<const TensorIndex>(outputs), lists.all_inputs(),
+                    lists.all_outputs()}) {
+    for (const TensorIndex& t : list) top = std::max(top, t.value);
+  }
+  const uint64_t entries = tensors.len() + inputs.size() + outputs.size() + lists.all_inputs().size() +
+                           lists.all_outputs().size();
+  return top < 4 * entries + 64 && lists.size() < UINT32_MAX ? static_cast<size_t>(top) + 1 : 0;
+}
+
+// Each tensor's last writer in operator order, by tensor number below `bound` (0 when none,
+// else the operator's position plus one): the producer index as an array, for walks.
+std::vector<uint32_t> last_writers(const OperandLists& lists, size_t bound) {
+  std::vector<uint32_t> writer(bound, 0);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    for (const TensorIndex& d : lists.outputs(i)) writer[d.value] = static_cast<uint32_t>(i + 1);
+  }
+  return writer;
 }
 
 // The pruning's choice: every operator goes but those the walk (`order`) reaches that write a
@@ -257,17 +296,28 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
   g.tensors_ = std::move(tensors);
   OperandLists lists(g.operators_);
   auto inputs_of = [&](OperatorIndex op) { return lists.inputs(op.index()); };
+  // The walks read the writers from an array when the tensor numbers allow, else from the index.
+  const size_t bound = dense_bound(g.tensors_, g.inputs_, g.outputs_, lists);
+  std::vector<uint32_t> writer;
+  auto index = [&] {
+    if (bound != 0) writer = last_writers(lists, bound);
+    else index_writers(g.producers_, lists);
+  };
   auto walk = [&] {
     return walk_back(
         lists.size(), g.inputs_, g.outputs_,
         [&](TensorIndex t) -> std::optional<OperatorIndex> {
+          if (bound != 0) {
+            if (const uint32_t w = writer[t.value]) return OperatorIndex(w - 1);
+            return std::nullopt;
+          }
           auto it = g.producers_.find(t);
           if (it == g.producers_.end()) return std::nullopt;
           return it->second;
         },
         inputs_of);
   };
-  index_writers(g.producers_, lists);
+  index();
   std::vector<OperatorIndex> order = walk();
   const std::vector<bool> remove = removable(
       lists.size(), order, [&](OperatorIndex op) { return lists.outputs(op.index()); },
@@ -281,18 +331,20 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
     }
     g.operators_.erase(g.operators_.begin() + static_cast<std::ptrdiff_t>(k), g.operators_.end());
     lists.remove(remove);
-    index_writers(g.producers_, lists);
+    index();
     order = walk();
   }
+  if (bound != 0) index_writers(g.producers_, lists);
   g.consumers_.reserve(2 * order.size());
   index_readers(g.consumers_, order, inputs_of);
   // Then prune_tensors.
-  const std::vector<TensorIndex> unused = unreferenced(g.tensors_, g.inputs_, g.outputs_, [&](auto add) {
-    for (size_t i = 0; i < lists.size(); ++i) {
-      add(lists.inputs(i));
-      add(lists.outputs(i));
-    }
-  });
+  const std::vector<TensorIndex> unused = unreferenced(
+      g.tensors_, g.inputs_, g.outputs_,
+      [&](auto add) {
+        add(lists.all_inputs());
+        add(lists.all_outputs());
+      },
+      bound);
   for (const TensorIndex& t : unused) g.tensors_.remove(t);
   return g;
 }

@@ -38,6 +38,9 @@ class OperandLists {
     }
   }
   size_t size() const { return in_at_.size() - 1; }
+  // Every input and every output, list after list.
+  std::span<const TensorIndex> all_inputs() const { return in_; }
+  std::span<const TensorIndex> all_outputs() const { return out_; }
   std::span<const TensorIndex> inputs(size_t i) const { return {in_.data() + in_at_[i], in_at_[i + 1] - in_at_[i]}; }
   std::span<const TensorIndex> outputs(size_t i) const {
     return {out_.data() + out_at_[i], out_at_[i + 1] - out_at_[i]};

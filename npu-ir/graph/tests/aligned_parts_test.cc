@@ -169,6 +169,31 @@ TEST(AlignedGraphFromParts, MatchesTheStepsOnRandomGraphs) {
   }
 }
 
+// Tensor numbers far apart take the pruning's hashed road instead of its arrays.
+TEST(AlignedGraphFromParts, MatchesTheStepsWithFarOffTensorNumbers) {
+  testing::AcceptAllOperators accept;
+  const uint64_t far = uint64_t{1} << 40;
+  auto build = [&](bool at_once_road) {
+    TensorMap m;
+    for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{2}, far, far + 1}) {
+      m.insert(T(i), Tensor::create(nchw(1), ElementType(), i == 2 ? Buffer::allocate(16) : Buffer()));
+    }
+    std::vector<Operator> ops = {Operator("a", testing::sigmoid(T(0), T(1))), Operator("b", testing::sigmoid(T(1), T(far))),
+                                 Operator("c", testing::sigmoid(T(far), T(2))), Operator("d", testing::sigmoid(T(2), T(far + 1)))};
+    std::vector<TensorIndex> inputs = {T(0)}, outputs = {T(far + 1)};
+    return outcome([&] {
+      if (at_once_road) return aligned_graph_from_parts(std::move(m), std::move(ops), inputs, outputs);
+      Graph g = Graph::from_parts(std::move(m), std::move(ops), inputs, outputs);
+      align_data_movement_quantization(g);
+      return g;
+    });
+  };
+  const std::string steps = build(false);
+  EXPECT_EQ(build(true), steps);
+  // The constant-writing "c" and what only it needed are gone.
+  EXPECT_EQ(steps.find("c: "), std::string::npos) << steps;
+}
+
 TEST(AlignedGraphFromParts, FailsAsTheStepsDo) {
   testing::AcceptAllOperators accept;
   // An operator writing a tensor the map lacks, and one reading it.
