@@ -1,7 +1,6 @@
 // Quantization alignment of Pad, Slice and Concatenation, and the Retype insertion it uses.
 #include "npu_ir/graph_passes.h"
 #include <algorithm>
-#include <optional>
 
 #include "npu_utils/error.h"
 
@@ -22,8 +21,8 @@ OperatorOption retype(TensorIndex in, TensorIndex out) {
 // Whether the pass rewrites the operator: a quantized Pad, Slice or Concatenation.
 bool to_align(const OperatorOption& o) { return o.is_pad() || o.is(OperatorKind::Slice) || o.is_concatenation(); }
 
-// The pass over the first n operators of a target, which either edits a graph or plans the same
-// edits ahead on an operator list and a tensor map. Every tensor the pass reads is one it found.
+// The pass over the first n operators of a target, which edits either a graph or the parts of
+// one not built yet. Every tensor the pass reads is one it found.
 template <class Target>
 void align_operators(Target& target, size_t n) {
   auto touches_float32 = [&](const OperatorOption& o) {

@@ -131,7 +131,8 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   outputs.reserve(g.output.size());
   for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
   // A Constant node's host model encoded while shape inference ran stands wherever inference
-  // described its output as presumed.
+  // described its output as presumed; the other host models are encoded as their nodes come
+  // (encoded on the pool, their bytes freed on this thread cost more than the overlap saved).
   std::vector<PresumedHostModel*> presumed_of(g.node.size());
   for (PresumedHostModel& p : presumed) {
     if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
