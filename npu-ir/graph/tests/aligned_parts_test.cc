@@ -19,6 +19,8 @@ using npu_ir_common::ElementType;
 using npu_ir_common::LabeledShape;
 using npu_ir_common::TensorShape;
 using testing::T;
+using testing::i8;
+using testing::unary;
 
 struct Parts {
   std::vector<Tensor> tensors;
@@ -80,15 +82,6 @@ void expect_same(const Parts& p) {
 }
 
 TensorShape nchw(uint64_t c) { return TensorShape(LabeledShape::from_four_sizes_nchw(1, c, 2, 2)); }
-ElementType i8(double min, double max) { return ElementType::int8_from_range(min, max); }
-
-template <class K>
-Operator unary(TensorIndex in, TensorIndex out, std::string name = "") {
-  K k;
-  k.input = in;
-  k.output = out;
-  return Operator(std::move(name), k);
-}
 
 Operator concat(std::vector<TensorIndex> inputs, TensorIndex out, std::string name) {
   op::Concatenation c;

@@ -1,6 +1,7 @@
 // Small builders of graphs and operators shared by the graph tests.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "npu_ir/graph.h"
@@ -29,6 +30,20 @@ inline OperatorOption dequantize(TensorIndex in, TensorIndex out) {
   o.input = in;
   o.output = out;
   return o;
+}
+
+// A single-input, single-output operator of kind K.
+template <class K>
+Operator unary(TensorIndex in, TensorIndex out, std::string name = "") {
+  K k;
+  k.input = in;
+  k.output = out;
+  return Operator(std::move(name), k);
+}
+
+// An Int8 type quantized for the range [min, max].
+inline npu_ir_common::ElementType i8(double min, double max) {
+  return npu_ir_common::ElementType::int8_from_range(min, max);
 }
 
 // Accepts every operator while alive: these tests are about the graph's bookkeeping, and the

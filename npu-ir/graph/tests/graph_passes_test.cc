@@ -22,6 +22,8 @@ using npu_ir_common::ElementType;
 using npu_ir_common::LabeledShape;
 using npu_ir_common::TensorShape;
 using testing::T;
+using testing::i8;
+using testing::unary;
 
 TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
   return TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w));
@@ -31,15 +33,6 @@ Tensor tensor(TensorShape shape, ElementType e, Buffer data = Buffer()) {
   return Tensor::create(std::move(shape), std::move(e), std::move(data));
 }
 
-ElementType i8(double min, double max) { return ElementType::int8_from_range(min, max); }
-
-template <class K>
-Operator unary(TensorIndex in, TensorIndex out, std::string name = "") {
-  K k;
-  k.input = in;
-  k.output = out;
-  return Operator(std::move(name), k);
-}
 
 template <class K>
 Operator conv(TensorIndex in, TensorIndex filter, TensorIndex bias, TensorIndex out, std::string name) {

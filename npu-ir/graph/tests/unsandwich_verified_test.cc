@@ -21,6 +21,7 @@ using npu_ir_common::LabeledShape;
 using npu_ir_common::Storage;
 using npu_ir_common::TensorShape;
 using testing::T;
+using testing::unary;
 
 TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
   return TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w));
@@ -43,14 +44,6 @@ void run_step(F&& f) {
   } catch (const npu_utils::ErrorReport& r) {
     FAIL() << r.debug_text();
   }
-}
-
-template <class K>
-Operator unary(TensorIndex in, TensorIndex out, std::string name = "") {
-  K k;
-  k.input = in;
-  k.output = out;
-  return Operator(std::move(name), k);
 }
 
 Operator conv2d(TensorIndex in, TensorIndex filter, TensorIndex bias, TensorIndex out) {
