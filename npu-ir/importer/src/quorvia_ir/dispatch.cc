@@ -141,6 +141,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
   FallbackHints hints;
+  hints.reserve(g.node.size());  // at most one entry per node: no rehashing on the way
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint, std::optional<npu_onnx::Bytes> encoded) {
