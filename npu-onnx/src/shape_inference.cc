@@ -787,6 +787,9 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
       } catch (...) {
         library_failure = std::current_exception();
       }
+      // The cut input is read no further: freed here, on the thread whose heap holds it, a large
+      // block does not cross to the calling thread's free.
+      cut->bytes.reset();
     }
     library_done.request_stop();
     if (copying.load(std::memory_order_acquire)) copy_shared(deferred->pending, deferred->model.graph->initializer, next);
