@@ -64,34 +64,32 @@ void align_operators(Target& target, size_t n) {
   }
 }
 
-// The pass on a graph, with the graph's own insertion (checked, indexes kept).
-struct GraphTarget {
-  Graph& g;
-  const Operator& operator_at(size_t i) const { return g.operator_at(OperatorIndex(i)); }
-  const ElementType& element_type(TensorIndex t) const { return g.get_tensor(t).element_type(); }
-  TensorIndex add_copy(TensorIndex source, ElementType type, bool whole) {
-    Tensor copy = whole ? g.get_tensor(source) : Tensor::empty_like(g.get_tensor(source));
-    copy.set_element_type(std::move(type));
-    return g.add_tensor(std::move(copy));
-  }
-  void insert(Operator op) { g.insert_operator(std::move(op)); }
-  void name_producer(TensorIndex t, std::string name) { g.set_producer_name(t, std::move(name)); }
-};
-
-// The pass on the parts of a graph not built yet: the same insertions, checked the same way, on
-// the operator list and the tensor map, with no indexes to keep.
-struct PartsTarget {
-  std::vector<Operator>& operators;
+// What the pass reads and adds of the tensors, on the map it edits.
+struct TensorSide {
   TensorMap& tensors;
-  OperatorVerifier verify = operator_verifier();
-
-  const Operator& operator_at(size_t i) const { return operators.at(i); }
   const ElementType& element_type(TensorIndex t) const { return tensors.try_get(t).element_type(); }
   TensorIndex add_copy(TensorIndex source, ElementType type, bool whole) {
     Tensor copy = whole ? tensors.try_get(source) : Tensor::empty_like(tensors.try_get(source));
     copy.set_element_type(std::move(type));
     return tensors.push(std::move(copy));
   }
+};
+
+// The pass on a graph, with the graph's own insertion (checked, indexes kept).
+struct GraphTarget : TensorSide {
+  Graph& g;
+  const Operator& operator_at(size_t i) const { return g.operator_at(OperatorIndex(i)); }
+  void insert(Operator op) { g.insert_operator(std::move(op)); }
+  void name_producer(TensorIndex t, std::string name) { g.set_producer_name(t, std::move(name)); }
+};
+
+// The pass on the parts of a graph not built yet: the same insertions, checked the same way, on
+// the operator list and the tensor map, with no indexes to keep.
+struct PartsTarget : TensorSide {
+  std::vector<Operator>& operators;
+  OperatorVerifier verify = operator_verifier();
+
+  const Operator& operator_at(size_t i) const { return operators.at(i); }
   void insert(Operator op) {
     if (verify) verify(tensors, op);
     operators.push_back(std::move(op));
@@ -120,7 +118,7 @@ TensorIndex Graph::add_retype(TensorIndex t, ElementType e) {
 }
 
 void align_data_movement_quantization(Graph& g) {
-  GraphTarget target{g};
+  GraphTarget target{{g.tensors_mut()}, g};
   align_operators(target, g.operator_count());
   g.prune_operators();
 }
@@ -129,7 +127,7 @@ Graph aligned_graph_from_parts(TensorMap tensors, std::vector<Operator> operator
                                std::vector<TensorIndex> outputs) {
   // The pass's insertions need no index: made on the parts, the graph's indexes are built once,
   // for the operators its pruning keeps.
-  PartsTarget target{operators, tensors};
+  PartsTarget target{{tensors}, operators};
   align_operators(target, operators.size());
   return Graph::pruned_from_parts(std::move(tensors), std::move(operators), std::move(inputs), std::move(outputs));
 }
