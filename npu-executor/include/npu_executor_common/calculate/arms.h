@@ -1,0 +1,22 @@
+// The dispatcher's arms: one overload per operator kind, generated from the kind table. Each arm is
+// defined in the unit of its family (src/arms/*.cc, src/kernels/*.cc); a kind without a
+// definition fails to link, so no kind can be left out of the dispatch.
+#pragma once
+
+#include "npu_ir/operator_core.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_executor_common::calculate {
+
+// Computes the first (only) output of one operator of the kind from the tensors in `map` (read
+// only) and returns its bytes; an unsupported case is an npu::Error with the kind's text.
+#define NPU_EXEC_ARM_DECLARE(Name, ...) \
+  npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name& option, const npu_ir_common::TensorMap& map);
+NPU_OPERATOR_KINDS(NPU_EXEC_ARM_DECLARE)
+#undef NPU_EXEC_ARM_DECLARE
+
+// The refusal of a kind that the host does not compute yet: "not yet implemented: {Name}".
+[[noreturn]] void not_yet_implemented(npu_ir::OperatorKind kind);
+
+}  // namespace npu_executor_common::calculate

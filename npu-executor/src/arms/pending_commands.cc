@@ -1,0 +1,15 @@
+// Arms of the commands family that the host does not compute yet: each fails with
+// "not yet implemented: {Name}" until its family unit defines it (then its line goes away).
+#include "npu_executor_common/calculate/arms.h"
+
+namespace npu_executor_common::calculate {
+
+#define NPU_EXEC_PENDING(Name)                                                                    \
+  npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name&, const npu_ir_common::TensorMap&) { \
+    not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
+  }
+NPU_EXEC_PENDING(LowLevelTuOps)
+NPU_EXEC_PENDING(OstrelCommand)
+#undef NPU_EXEC_PENDING
+
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,16 @@
+// Arms of the lowered family that the host does not compute yet: each fails with
+// "not yet implemented: {Name}" until its family unit defines it (then its line goes away).
+#include "npu_executor_common/calculate/arms.h"
+
+namespace npu_executor_common::calculate {
+
+#define NPU_EXEC_PENDING(Name)                                                                    \
+  npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name&, const npu_ir_common::TensorMap&) { \
+    not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
+  }
+NPU_EXEC_PENDING(LowLevelConv2d)
+NPU_EXEC_PENDING(LowLevelDepthwiseConv2d)
+NPU_EXEC_PENDING(LowLevelMaxPool2d)
+#undef NPU_EXEC_PENDING
+
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,22 @@
+// The one unit that expands the kind table into the dispatch: each kind's record goes to the arm
+// overload of its kind.
+#include "npu_executor_common/calculate/dispatch.h"
+
+#include <string>
+
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/error.h"
+
+namespace npu_executor_common::calculate {
+
+npu_ir_common::Buffer calculate_output_buffer(const npu_ir::OperatorOption& option,
+                                              const npu_ir_common::TensorMap& map) {
+  return option.visit([&](const auto& record) -> npu_ir_common::Buffer { return calculate_arm(record, map); });
+}
+
+void not_yet_implemented(npu_ir::OperatorKind kind) {
+  throw npu::Error("not yet implemented: " + std::string(npu_ir::kind_name(kind)));
+}
+
+}  // namespace npu_executor_common::calculate
