@@ -31,6 +31,8 @@ NPU_EXEC_PENDING(LowLevelMax)
 NPU_EXEC_PENDING(TensorDmaGather)
 NPU_EXEC_PENDING(BatchNormalization)
 NPU_EXEC_PENDING(LowLevelTuContraction)
+NPU_EXEC_PENDING(LowLevelTrim)
+NPU_EXEC_PENDING(LowLevelReshape)
 #undef NPU_EXEC_PENDING
 
 }  // namespace npu_executor_common::calculate
