@@ -49,8 +49,6 @@ void require_rank2(const npu_utils::NdArray<T>& a) {
 }  // namespace
 
 npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta) {
-  if (std::isnan(scale)) throw npu::Error("abnormal scale: NaN");
-  if (std::isnan(beta)) throw npu::Error("abnormal beta: NaN");
   const std::uint64_t n = npu_config::Config::num_table_entries();
   std::vector<std::int32_t> t(n, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -83,10 +81,11 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
     for (std::uint64_t i = 0; i < rows.len; ++i) sum = fail_checked::add<i32>(sum, rescale(entry(row[i]), 0, 12));
     sum = fail_checked::sub<i32>(sum, dummy);
     if (sum < 0) throw npu::Error("sum_of_exps(" + std::to_string(sum) + ") should be non-negative");
-    // A zero sum (every element a counted dummy) has no reciprocal; its row would come out as
-    // silent zeros.
-    if (sum == 0) throw npu::Error("sum_of_exps(0) should be positive");
-    const auto [m, k] = is_ostrel_b0(config) ? quantized_reciprocal_fp(sum, 12) : quantized_reciprocal(sum, 12);
+    // A zero sum (every element a counted dummy) has no reciprocal: the device then multiplies
+    // by 0, so the row comes out as the type's lowest values.
+    const auto [m, k] = sum == 0 ? std::pair<i32, i32>{0, 0}
+                        : is_ostrel_b0(config) ? quantized_reciprocal_fp(sum, 12)
+                                               : quantized_reciprocal(sum, 12);
     const auto k31 = fail_checked::add<i32>(k, 31);
     const std::uint64_t s = fail_checked::sub<std::uint64_t>(fail_checked::to_u64(k31), lut_shift);
     if (s > 31) throw npu::Error("exponent(" + std::to_string(s) + ") should be less than bit_len(32)");

@@ -336,14 +336,11 @@ ConvRequantParams::ConvRequantParams(std::span<const double> filter_scales, std:
     : weight_zero_points(std::move(filter_zero_points)),
       input_zero_point(input_zero_point),
       output_offset(output_zero_point) {
-  // Scales come from the tensors' quantization: a zero, negative or non-finite one would give a
-  // meaningless multiplier (or an infinite factor) instead of an error.
-  for (double s : {input_scale, output_scale})
-    if (!(std::isfinite(s) && s > 0.0)) throw_abnormal_scale(s);
+  // Only the product's sign is checked: a zero filter scale is a channel whose output is the
+  // output offset, and a zero or non-finite output scale meets quantize_multiplier as it is.
   multipliers.reserve(filter_scales.size());
   left_shifts.reserve(filter_scales.size());
   for (double w : filter_scales) {
-    if (!(std::isfinite(w) && w > 0.0)) throw_abnormal_scale(w);
     const double input_product_scale = w * input_scale;
     if (!(input_product_scale >= 0.0)) throw npu::Error("assertion failed: input_product_scale >= 0.");
     const auto [m, s] = quantize_multiplier(input_product_scale / output_scale);

@@ -3,7 +3,6 @@
 #include "inv_sqrt_steps.h"
 
 #include <bit>
-#include <initializer_list>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -151,13 +150,6 @@ std::pair<std::int32_t, std::int32_t> finish_inv_sqrt(std::int32_t x, std::int32
 
 namespace {
 
-// The constructors take scales from element types, which stored models reach: a scale that is
-// not finite and positive would make a meaningless (or infinite) factor.
-void require_scales(std::initializer_list<double> scales) {
-  for (double s : scales)
-    if (!(std::isfinite(s) && s > 0.0)) throw_abnormal_scale(s);
-}
-
 void require_scale_order(double lhs_scale, double rhs_scale) {
   if (!(lhs_scale >= rhs_scale))
     throw npu::Error("`lhs_scale(" + npu_utils::display_f64(lhs_scale) + ")` should be greater than or equal to `rhs_scale(" +
@@ -178,27 +170,23 @@ AddParams sum_params(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t outp
 
 UnaryParams VectorOpParams::unary(std::int32_t input_zp, std::int32_t output_zp, double input_scale,
                                   double output_scale) {
-  require_scales({input_scale, output_scale});
   const auto [m, s] = quantize_multiplier(input_scale / output_scale);
   return {input_zp, output_zp, m, s};
 }
 
 MulParams VectorOpParams::mul(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                               double rhs_scale, double output_scale) {
-  require_scales({lhs_scale, rhs_scale, output_scale});
   const auto [m, s] = quantize_multiplier(lhs_scale * rhs_scale / output_scale);
   return {lhs_zp, rhs_zp, output_zp, m, s};
 }
 
 MulF64Params VectorOpParams::mul_f64(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp,
                                      double lhs_scale, double rhs_scale, double output_scale) {
-  require_scales({lhs_scale, rhs_scale, output_scale});
   return {lhs_zp, rhs_zp, output_zp, lhs_scale * rhs_scale / output_scale};
 }
 
 DivParams VectorOpParams::div(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                               double rhs_scale, double output_scale) {
-  require_scales({lhs_scale, rhs_scale, output_scale});
   const auto [m, s] = quantize_multiplier(lhs_scale / (rhs_scale * output_scale));
   return {lhs_zp, rhs_zp, output_zp, m, s};
 }
@@ -206,14 +194,12 @@ DivParams VectorOpParams::div(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int
 AddParams VectorOpParams::add(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                               double rhs_scale, double output_scale) {
   require_scale_order(lhs_scale, rhs_scale);
-  require_scales({lhs_scale, rhs_scale, output_scale});
   return sum_params(lhs_zp, rhs_zp, output_zp, lhs_scale, rhs_scale, output_scale);
 }
 
 SubParams VectorOpParams::sub(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, bool swapped,
                               double lhs_scale, double rhs_scale, double output_scale) {
   require_scale_order(lhs_scale, rhs_scale);
-  require_scales({lhs_scale, rhs_scale, output_scale});
   // The operand subtracted carries the minus sign; with the lhs negated the output multiplier
   // turns negative too, and the rhs multiplier stays negative.
   if (swapped) lhs_scale = -lhs_scale;

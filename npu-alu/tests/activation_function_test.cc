@@ -34,8 +34,9 @@ TEST(ExpTable, WorkedEntries) {
     const auto flat = exp_table(scale, 1.0f);
     for (std::uint64_t i = 0; i < 256; ++i) EXPECT_EQ(flat[{i}], kMax);
   }
-  EXPECT_EQ(error_of([] { exp_table(std::nan(""), 1.0f); }), "abnormal scale: NaN");
-  EXPECT_EQ(error_of([] { exp_table(0.5, std::nanf("")); }), "abnormal beta: NaN");
+  // A NaN factor passes through the exponential and converts to 0 in every entry.
+  for (const auto& nan_table : {exp_table(std::nan(""), 1.0f), exp_table(0.5, std::nanf(""))})
+    for (std::uint64_t i = 0; i < 256; ++i) EXPECT_EQ(nan_table[{i}], 0) << i;
 }
 
 TEST(Softmax, WorkedRows) {
@@ -52,6 +53,13 @@ TEST(Softmax, WorkedRows) {
   EXPECT_EQ(softmax<std::int8_t>(row<std::int8_t>({-9, 100, 3}), steep.view(), 8, 0, cfg).storage(),
             (std::vector<std::int8_t>{-128, 127, -128}));
   EXPECT_EQ(softmax<std::uint8_t>(row<std::uint8_t>({5}), flat.view(), 0, 0, cfg).storage(), (std::vector<std::uint8_t>{1}));
+  // Dummies that cancel the whole sum: no reciprocal, the row is multiplied by 0, on both paths.
+  for (const npu_config::Config* c : {&cfg, &npu_config::ostrel_b0()}) {
+    EXPECT_EQ(softmax<std::uint8_t>(row<std::uint8_t>({3, 3}), flat.view(), 8, 2, *c).storage(),
+              (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(softmax<std::int8_t>(row<std::int8_t>({3, 3, 3}), flat.view(), 8, 3, *c).storage(),
+              (std::vector<std::int8_t>{-128, -128, -128}));
+  }
   // Rows along the last axis of a 3-axis array; an empty outer axis returns the array as it is.
   const auto two_rows = softmax<std::uint8_t>(row<std::uint8_t>({1, 1, 1, 1, 100, 90, 80, 60}, {2, 1, 4}), t05.view(), 8, 0, cfg);
   EXPECT_EQ(two_rows.storage(), (std::vector<std::uint8_t>{64, 64, 64, 64, 121, 74, 45, 16}));
@@ -76,7 +84,6 @@ TEST(Softmax, Failures) {
     std::function<void()> f;
     const char* text;
   } rows[] = {
-      {[&] { softmax<std::uint8_t>(row<std::uint8_t>({3, 3}), flat.view(), 8, 2, cfg); }, "sum_of_exps(0) should be positive"},
       {[&] { softmax<std::int8_t>(row<std::int8_t>({3, 3}), flat.view(), 8, 3, cfg); }, "sum_of_exps(-524288) should be non-negative"},
       {[&] { softmax<std::uint8_t>(row<std::uint8_t>({3, 3}), flat.view(), 0, 0, cfg); }, "exponent(32) should be less than bit_len(32)"},
       {[&] { softmax<std::uint8_t>(row<std::uint8_t>({3}), flat.view(), 32, 0, cfg); }, "attempt to subtract with overflow"},

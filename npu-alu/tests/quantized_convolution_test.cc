@@ -206,17 +206,33 @@ TEST(ConvRequantParams, ConstructionAndExpansion) {
   EXPECT_TRUE(none.multipliers.empty());
   EXPECT_EQ(expand_requant(none, 0).multipliers.size(), 0u);
   EXPECT_EQ(error_of([&] { expand_requant(none, 3); }), "index out of bounds: the len is 0 but the index is 0");
+  // Only a negative or NaN product of filter and input scale is refused; a zero filter scale is
+  // multiplier 0, a negative pair passes, and an infinite factor fails in quantize_multiplier.
+  const double inf = std::numeric_limits<double>::infinity();
   const struct {
     double filter, input, output;
+    std::int32_t multiplier;
+    std::int8_t shift;
     const char* text;
-  } refused[] = {{0.0, 1.0, 1.0, "abnormal scale: 0"},
-                 {1.0, -1.0, 1.0, "abnormal scale: -1"},
-                 {-1.0, -1.0, 1.0, "abnormal scale: -1"},
-                 {1.0, 1.0, 0.0, "abnormal scale: 0"},
-                 {std::nan(""), 1.0, 1.0, "abnormal scale: NaN"},
-                 {1.0, 1.0, std::numeric_limits<double>::infinity(), "abnormal scale: inf"}};
-  for (const auto& r : refused)
-    EXPECT_EQ(error_of([&] { ConvRequantParams(std::vector<double>{r.filter}, 0, {0}, 0, r.input, r.output); }), r.text);
+  } rows[] = {{0.0, 1.0, 1.0, 0, 0, npu_utils::testing::kNoError},
+              {-0.5, -1.0, 1.0, 1073741824, 0, npu_utils::testing::kNoError},
+              {1.0, 1.0, inf, 0, 0, npu_utils::testing::kNoError},
+              {1.0, -1.0, 1.0, 0, 0, "assertion failed: input_product_scale >= 0."},
+              {std::nan(""), 1.0, 1.0, 0, 0, "assertion failed: input_product_scale >= 0."}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.filter);
+    std::optional<ConvRequantParams> got;
+    EXPECT_EQ(error_of([&] { got.emplace(std::vector<double>{r.filter}, 0, std::vector<std::int32_t>{0}, 0, r.input, r.output); }), r.text);
+    if (got) EXPECT_EQ(std::pair(got->multipliers, got->left_shifts), std::pair(std::vector{r.multiplier}, std::vector{r.shift}));
+  }
+  EXPECT_EQ(error_of<npu::Panic>([] { ConvRequantParams(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 0.0); }),
+            "assertion failed: q <= (1 << 31)");
+  // A zero-scale channel comes out as the output offset, clamped.
+  const ConvRequantParams zero(std::vector<double>{0.0, 1.0}, 0, {0, 0}, 5, 1.0, 1.0);
+  const NdArray<std::int8_t> in({1, 1, 1, 2}, 3), filter({2, 1, 1, 2}, 2);
+  const NdArray<std::int32_t> bias({2}, 0);
+  EXPECT_EQ(quantized_grouped_conv2d<std::int8_t>(zero, in.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1).storage(),
+            (std::vector<std::int8_t>{5, 17}));
 }
 
 TEST(QuantizedConvolutions, Failures) {

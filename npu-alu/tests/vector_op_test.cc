@@ -73,16 +73,31 @@ TEST(VectorOpParams, ConstructionFailures) {
       {[] { VectorOpParams::add(0, 0, 0, 0.25, 0.5, 1.0); }, "`lhs_scale(0.25)` should be greater than or equal to `rhs_scale(0.5)`."},
       {[] { VectorOpParams::sub(0, 0, 0, true, 0.25, 0.5, 1.0); }, "`lhs_scale(0.25)` should be greater than or equal to `rhs_scale(0.5)`."},
       {[nan] { VectorOpParams::add(0, 0, 0, nan, 0.5, 1.0); }, "`lhs_scale(NaN)` should be greater than or equal to `rhs_scale(0.5)`."},
-      {[] { VectorOpParams::add(0, 0, 0, 0.5, 0.25, 0.0); }, "abnormal scale: 0"},
-      {[] { VectorOpParams::mul(0, 0, 0, 0.5, 0.25, 0.0); }, "abnormal scale: 0"},
-      {[inf] { VectorOpParams::mul_f64(0, 0, 0, 0.5, inf, 1.0); }, "abnormal scale: inf"},
-      {[] { VectorOpParams::div(0, 0, 0, 0.5, -0.25, 1.0); }, "abnormal scale: -0.25"},
-      {[nan] { VectorOpParams::unary(0, 0, 1.0, nan); }, "abnormal scale: NaN"},
       {[] { AddParams{0, 0, 0, 1, 0, 1, 0, 0}.apply<std::uint8_t>(1, 1); }, "left_shift(0) should be in 1..=31"},
       {[] { quantized_mul(VectorOpParams::mul(0, 0, 0, 1.0, 1.0, 1.0), 1 << 16, 1 << 16); }, "attempt to multiply with overflow"},
       {[] { quantized_div(VectorOpParams::div(std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1, 1), -5, 1); }, "attempt to subtract with overflow"},
   };
   for (const auto& r : rows) EXPECT_EQ(error_of(r.f), r.text);
+  // A zero output scale makes an infinite factor, which the multiplier cannot hold.
+  const std::function<void()> zero_output[] = {[] { VectorOpParams::add(0, 0, 0, 0.5, 0.25, 0.0); },
+                                               [] { VectorOpParams::mul(0, 0, 0, 0.5, 0.25, 0.0); },
+                                               [] { VectorOpParams::div(0, 0, 0, 0.5, 0.25, 0.0); },
+                                               [] { VectorOpParams::unary(0, 0, 0.5, 0.0); }};
+  for (const auto& f : zero_output) EXPECT_EQ(error_of<npu::Panic>(f), "assertion failed: q <= (1 << 31)");
+}
+
+TEST(VectorOpParams, ScalesAreTakenAsGiven) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  // The double factor holds whatever the scales make, infinite or NaN.
+  EXPECT_EQ(VectorOpParams::mul_f64(0, 0, 0, 0.5, inf, 1.0).factor, inf);
+  EXPECT_EQ(VectorOpParams::mul_f64(0, 0, 0, 0.5, 0.25, 0.0).factor, inf);
+  EXPECT_TRUE(std::isnan(VectorOpParams::mul_f64(0, 0, 0, nan, 0.25, 1.0).factor));
+  EXPECT_EQ(VectorOpParams::mul_f64(0, 0, 0, 0.5, inf, 1.0).apply<std::int8_t>(1, 1), 127);
+  // A NaN factor quantizes to (0, 0); a negative one to a negative multiplier.
+  const UnaryParams unary = VectorOpParams::unary(3, 4, nan, 1.0);
+  EXPECT_EQ(std::pair(unary.multiplier, unary.shift), std::pair(0, std::int8_t{0}));
+  const DivParams div = VectorOpParams::div(0, 0, 0, 0.5, -0.25, 1.0);
+  EXPECT_EQ(std::pair(div.multiplier, div.shift), std::pair(-(1 << 30), std::int8_t{2}));
 }
 
 TEST(QuantizedParams, OrderOperandsByScale) {

@@ -14,8 +14,8 @@ struct Config;
 namespace npu_alu {
 
 // exp(-i · scale · beta) in Q0.31 at index (-i as a byte), for the configured table size (256):
-// entry 0 is 2^31 - 1, entry 255 belongs to the difference -1. npu::Error "abnormal scale: NaN"
-// or "abnormal beta: NaN" for a NaN factor, which would silently zero every entry.
+// entry 0 is 2^31 - 1, entry 255 belongs to the difference -1. A NaN factor gives an all-zero
+// table, as on the device.
 npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta);
 
 // Replaces every row (run along the last axis) of a row-major array of T (std::uint8_t or
@@ -23,8 +23,8 @@ npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta);
 // counted in the sum, and returns the array. The reciprocal of the sum takes the floating-point
 // units' form under OstrelB0. npu::Error for: no axis, a non-row-major layout, an empty last axis,
 // a table shorter than an index it needs, overflows, "sum_of_exps(v) should be non-negative" for
-// a negative sum and "sum_of_exps(0) should be positive" for a zero one, a lut_shift above k + 31
-// and "exponent(s) should be less than bit_len(32)".
+// a negative sum, a lut_shift above k + 31 and "exponent(s) should be less than bit_len(32)". A
+// zero sum has no reciprocal: its row is multiplied by 0 (0 for u8, -128 for i8).
 template <class T>
 npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
                               std::size_t lut_shift, std::int32_t num_dummy);

@@ -23,8 +23,8 @@ struct ConvRequantParams {
 
   ConvRequantParams() = default;
   // One (multiplier, shift) per filter scale from filter_scale · input_scale / output_scale.
-  // npu::Error "abnormal scale: <s>" for a scale that is not finite and positive, and the
-  // failures of quantize_multiplier.
+  // npu::Error "assertion failed: input_product_scale >= 0." for a negative or NaN
+  // filter_scale · input_scale, and the failures of quantize_multiplier.
   ConvRequantParams(std::span<const double> filter_scales, std::int32_t input_zero_point,
                     std::vector<std::int32_t> filter_zero_points, std::int32_t output_zero_point, double input_scale,
                     double output_scale);

@@ -356,9 +356,11 @@ TEST(SoftmaxRule, FormsWithoutATableAreRefused) {
   }
   SoftmaxGraph f32_out = softmax(GraphBuilder::sizes({2, 10}), uint8(0, 1), ElementType(), 1);
   EXPECT_EQ(error_of([&] { reify_all(f32_out.g); }), "Softmax output element type(f32) should be quantized per tensor");
-  // A NaN factor would zero the whole table.
+  // A NaN factor gives the device's all-zero table.
   SoftmaxGraph nan_beta = softmax(GraphBuilder::sizes({2, 10}), uint8(0, 1), uint8(0, 1), 1, std::nanf(""));
-  EXPECT_EQ(error_of([&] { reify_all(nan_beta.g); }), "abnormal beta: NaN");
+  reify_all(nan_beta.g);
+  const auto& qs = only_record<op::QuantizedSoftmax>(nan_beta.g, OperatorKind::QuantizedSoftmax);
+  EXPECT_EQ(nan_beta.g.tensor(qs.table).to_array<int32_t>().view().to_vec(), std::vector<int32_t>(256, 0));
 }
 
 }  // namespace

@@ -113,7 +113,6 @@ nc::BufferShape FetchNetwork::output_shape() const { return output_projection().
 nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   const nc::ProjectionShape p = output_projection();
   const nc::BufferShape out = p.to_buffer_shape();
-  if (element_type.kind() == nc::ElementKind::Int4) fail("not implemented");  // the walk moves whole bytes
   const std::uint64_t e = element_type.size();
   detail::check_stage_bytes(out.byte_size(element_type), npu_config::global_config());
   std::vector<std::uint8_t> bytes(out.byte_size(element_type), 0);
@@ -121,15 +120,26 @@ nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   const nc::Projection dst = nc::quorops::dense_projection_shape(out).to_strided_shape();
   nc::OffsetIter si = src.offset_iter(), di = dst.offset_iter();
   const std::span<const std::uint8_t> in = input.as_bytes();
+  // Int4 buffers hold two elements per byte, the even index in the low nibble.
+  const bool nibbles = element_type.kind() == nc::ElementKind::Int4;
+  const std::uint64_t in_elements = nibbles ? in.size() * 2 : in.size() / e;
+  const std::uint64_t out_elements = nibbles ? bytes.size() * 2 : bytes.size() / e;
   for (;;) {
     std::optional<std::int64_t> s = si.next(), d = di.next();
     if (!s || !d) break;
     // Compare element indices, not byte offsets: a huge index must not wrap into range.
-    if (*s < 0 || static_cast<std::uint64_t>(*s) >= in.size() / e)
+    if (*s < 0 || static_cast<std::uint64_t>(*s) >= in_elements)
       fail("the fetch network reads element " + std::to_string(*s) + " beyond an input of " + num(in.size()) + " bytes");
-    if (*d < 0 || static_cast<std::uint64_t>(*d) >= bytes.size() / e)
+    if (*d < 0 || static_cast<std::uint64_t>(*d) >= out_elements)
       throw npu::Panic("fetch network output offset outside its buffer");
-    std::memcpy(bytes.data() + static_cast<std::uint64_t>(*d) * e, in.data() + static_cast<std::uint64_t>(*s) * e, e);
+    const auto from = static_cast<std::uint64_t>(*s), to = static_cast<std::uint64_t>(*d);
+    if (nibbles) {
+      const std::uint8_t v = (in[from / 2] >> (from % 2 * 4)) & 0x0F;
+      std::uint8_t& b = bytes[to / 2];
+      b = static_cast<std::uint8_t>(to % 2 ? (b & 0x0F) | (v << 4) : (b & 0xF0) | v);
+    } else {
+      std::memcpy(bytes.data() + to * e, in.data() + from * e, e);
+    }
   }
   return nc::Tensor::create(nc::TensorShape(out), element_type,
                             nc::Buffer::from_slice(std::span<const std::uint8_t>(bytes)));

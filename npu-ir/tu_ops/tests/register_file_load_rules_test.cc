@@ -16,6 +16,7 @@ namespace o = npu_ir::tu_ops::ostrel;
 namespace nc = npu_ir_common;
 using tu_test::error_of;
 using tu_test::kNoError;
+using tu_test::Bytes;
 using tu_test::bytes_of;
 using tu_test::counting;
 using tu_test::labelled;
@@ -74,6 +75,25 @@ TEST(OstrelFetchNetwork, InnerBroadcastGivesEverySliceAllData) {
   EXPECT_EQ(t.shape().as_buffer_shape(), n.output_shape());
   EXPECT_EQ(bytes_of(t.buffer()), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(error_of([&] { n.calculate(counting(7)); }), "the fetch network reads element 7 beyond an input of 7 bytes");
+}
+
+TEST(OstrelFetchNetwork, FourBitDataMovesByNibbles) {
+  o::FetchNetwork n;
+  n.input_shape = nc::BufferShape{labelled({{"A", 2}, {"B", 2}}), {}, labelled({{"C", 2}}), 2};
+  n.element_type = nc::ElementType::new_int4(0, 1.0);
+  n.flit_size = 1;  // two 4-bit elements
+  n.broadcast_kind = o::Transpose{1};
+  // Elements 0..7, two to a byte, low nibble first; B now runs outermost: 0 1 4 5 2 3 6 7.
+  const Bytes packed{0x10, 0x32, 0x54, 0x76};
+  const nc::Tensor t = n.calculate(nc::Buffer::from_slice(std::span<const std::uint8_t>(packed)));
+  EXPECT_EQ(t.shape().as_buffer_shape(), n.output_shape());
+  EXPECT_EQ(bytes_of(t.buffer()), (std::vector<std::uint8_t>{0x10, 0x54, 0x32, 0x76}));
+  EXPECT_EQ(error_of([&] { n.calculate(nc::Buffer::from_slice(std::span<const std::uint8_t>(packed).first(3))); }),
+            "the fetch network reads element 6 beyond an input of 3 bytes");
+  // Only Bool has no register-file form.
+  n.element_type = nc::ElementType(nc::ElementKind::Bool);
+  EXPECT_EQ(error_of([&] { n.calculate_register_file(counting(16), 0, 4, with_slices(npu_config::ostrel(), 2)); }),
+            "not implemented");
 }
 
 TEST(OstrelFetchNetwork, RegisterRowsFollowTheWalkFromTheDataOffset) {
