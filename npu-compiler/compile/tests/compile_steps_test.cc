@@ -1,6 +1,5 @@
 // Tests of the compile steps over imported ONNX models and over small graphs: every pass of the
-// order runs and the result passes the whole-graph check. Where a step reaches a pass whose
-// rewrite is not built yet, the test says so and skips.
+// order runs and the result passes the whole-graph check.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,19 +63,10 @@ void inputs_to_initializers(ModelProto& m, const fs::path& dir) {
 // The imported graph as the quantizer receives it (labeled NCHW and aligned by the importer).
 Graph import(const ModelProto& m) { return npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(m)).graph; }
 
-bool waits_for_pending_pass(const std::string& error) { return error.ends_with(" is not built yet"); }
-
 // reify_only then compile_dfg with the configured options; the refusals come back in `refused`.
-// Returns the pending pass's error when a step reached one.
-std::optional<std::string> compile(Graph& g, UnreifiableOperators& refused) {
-  try {
-    reify_only(g);
-    compile_dfg(DfgCompileOptions::from_config(), g, refused);
-  } catch (const std::exception& e) {
-    if (waits_for_pending_pass(e.what())) return std::string(e.what());
-    throw;
-  }
-  return std::nullopt;
+void compile(Graph& g, UnreifiableOperators& refused) {
+  reify_only(g);
+  compile_dfg(DfgCompileOptions::from_config(), g, refused);
 }
 
 // The whole-graph check, failing the test with the report's full chain.
@@ -108,7 +98,7 @@ TEST(CompileSteps, OnnxNodeTestModels) {
     Graph g = import(m);
     expect_valid(g);
     UnreifiableOperators refused;
-    EXPECT_EQ(compile(g, refused), std::nullopt);
+    compile(g, refused);
     expect_valid(g);
   }
 }
@@ -119,7 +109,7 @@ TEST(CompileSteps, DemoModel) {
   Graph g = import(ModelProto::decode(read_file(file)));
   expect_valid(g);
   UnreifiableOperators refused;
-  EXPECT_EQ(compile(g, refused), std::nullopt);
+  compile(g, refused);
   expect_valid(g);
   EXPECT_TRUE(has_kind(g, OperatorKind::Conv2d));
 }
@@ -134,10 +124,9 @@ TEST(CompileSteps, MatMulModelIsReified) {
   Graph g = import(m);
   ASSERT_TRUE(has_kind(g, OperatorKind::MatMul));
   UnreifiableOperators refused;
-  std::optional<std::string> wait = compile(g, refused);
+  compile(g, refused);
   EXPECT_FALSE(has_kind(g, OperatorKind::MatMul));
   EXPECT_TRUE(has_kind(g, OperatorKind::Conv2d));
-  if (wait) GTEST_SKIP() << "waits for " << *wait;
   EXPECT_TRUE(refused.empty());
   expect_valid(g);
 }

@@ -7,8 +7,6 @@
 
 namespace npu_compiler::dfg {
 
-void not_built(std::string_view pass) { throw npu::Error(std::string(pass) + " is not built yet"); }
-
 std::optional<double> scalar_constant(const Graph& graph, TensorIndex t) {
   const npu_ir_common::Tensor& tensor = graph.tensor(t);
   if (tensor.shape().volume() != 1 || !tensor.has_data()) return std::nullopt;

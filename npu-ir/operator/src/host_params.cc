@@ -1,4 +1,4 @@
-// Dummy-channel counts for the host softmax kernels.
+// Dummy-channel counts for the host softmax kernels and the quantized element-wise records.
 #include "npu_ir/host_params.h"
 
 #include <limits>
@@ -33,36 +33,25 @@ npu_utils::NdArray<int32_t> dummy_channel_counts(const npu_ir_common::LabeledSha
 }
 
 namespace {
-QuantizedOperands ordered(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
-                          const npu_ir_common::ElementType& output, bool reorder) {
-  auto [sl, zl] = lhs.scale_and_zero_point();
-  auto [sr, zr] = rhs.scale_and_zero_point();
-  auto [so, zo] = output.scale_and_zero_point();
-  QuantizedOperands q;
-  q.swapped = reorder && sr > sl;
-  q.first_zero_point = q.swapped ? zr : zl;
-  q.second_zero_point = q.swapped ? zl : zr;
-  q.output_zero_point = zo;
-  q.first_scale = q.swapped ? sr : sl;
-  q.second_scale = q.swapped ? sl : sr;
-  q.output_scale = so;
-  return q;
+npu_alu::ScaleZeroPoint per_tensor(const npu_ir_common::ElementType& t) {
+  const auto [scale, zero_point] = t.scale_and_zero_point();
+  return {scale, zero_point};
 }
 }  // namespace
 
-QuantizedOperands quantized_add_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
-                                         const npu_ir_common::ElementType& output) {
-  return ordered(lhs, rhs, output, true);
+npu_alu::AddParams quantized_add_params(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                        const npu_ir_common::ElementType& output) {
+  return npu_alu::quantized_add_params(per_tensor(lhs), per_tensor(rhs), per_tensor(output));
 }
 
-QuantizedOperands quantized_sub_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
-                                         const npu_ir_common::ElementType& output) {
-  return ordered(lhs, rhs, output, true);
+npu_alu::SubParams quantized_sub_params(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                        const npu_ir_common::ElementType& output) {
+  return npu_alu::quantized_sub_params(per_tensor(lhs), per_tensor(rhs), per_tensor(output));
 }
 
-QuantizedOperands quantized_div_operands(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
-                                         const npu_ir_common::ElementType& output) {
-  return ordered(lhs, rhs, output, false);
+npu_alu::DivParams quantized_div_params(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                        const npu_ir_common::ElementType& output) {
+  return npu_alu::quantized_div_params(per_tensor(lhs), per_tensor(rhs), per_tensor(output));
 }
 
 }  // namespace npu_ir

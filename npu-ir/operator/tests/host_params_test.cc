@@ -1,4 +1,4 @@
-// Dummy-channel counts of lowered activations.
+// Dummy-channel counts of lowered activations and the quantized element-wise records.
 #include "npu_ir/host_params.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +33,20 @@ TEST(HostParams, DummyChannelCounts) {
   EXPECT_THROW(dummy_channel_counts(LabeledShape::from_four_sizes(1, 5, 4, 9), lowered(2, 3, 4)), npu::Error);
 }
 
-TEST(HostParams, QuantizedOperandOrder) {
+TEST(HostParams, QuantizedRecordsReadTheElementTypes) {
   using npu_ir_common::ElementType;
-  auto half = ElementType::new_int8(1, 0.5), quarter = ElementType::new_int8(2, 0.25), out = ElementType::new_int8(3, 1.0);
-  QuantizedOperands keep{1, 2, 3, 0.5, 0.25, 1.0, false};
-  QuantizedOperands swap{1, 2, 3, 0.5, 0.25, 1.0, true};  // rhs (the larger scale) first
-  EXPECT_EQ(quantized_add_operands(half, quarter, out), keep);
-  EXPECT_EQ(quantized_sub_operands(half, quarter, out), keep);
-  EXPECT_EQ(quantized_add_operands(quarter, half, out), swap);
-  EXPECT_EQ(quantized_sub_operands(quarter, half, out), swap);
-  EXPECT_FALSE(quantized_add_operands(half, half, out).swapped);
-  EXPECT_EQ(quantized_div_operands(quarter, half, out), (QuantizedOperands{2, 1, 3, 0.25, 0.5, 1.0, false}));
+  const auto half = ElementType::new_int8(1, 0.5), quarter = ElementType::new_int8(2, 0.25), out = ElementType::new_int8(3, 1.0);
+  // The larger scale goes first whichever side it is on; sub records the exchange, div keeps the order.
+  for (const auto& [lhs, rhs] : {std::pair(half, quarter), std::pair(quarter, half)}) {
+    EXPECT_EQ(quantized_add_params(lhs, rhs, out), npu_alu::VectorOpParams::add(1, 2, 3, 0.5, 0.25, 1.0));
+    EXPECT_EQ(quantized_sub_params(lhs, rhs, out),
+              npu_alu::VectorOpParams::sub(1, 2, 3, lhs == quarter, 0.5, 0.25, 1.0));
+  }
+  const npu_alu::DivParams div = quantized_div_params(quarter, half, out);
+  const npu_alu::DivParams want = npu_alu::VectorOpParams::div(2, 1, 3, 0.25, 0.5, 1.0);
+  EXPECT_EQ(std::tuple(div.lhs_zero_point, div.rhs_zero_point, div.multiplier, div.shift),
+            std::tuple(want.lhs_zero_point, want.rhs_zero_point, want.multiplier, want.shift));
+  EXPECT_THROW(quantized_add_params(ElementType(npu_ir_common::ElementKind::Float8e4m3), half, out), npu::Error);
 }
 
 }  // namespace

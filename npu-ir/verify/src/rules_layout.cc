@@ -70,7 +70,8 @@ void same_shape_rule(const K& k, const TensorMap& t) {
   }
 }
 
-const char* const kCornerCase = "TODO: handle corner case; https://github.com/quorvia/npu-toolchain/issues/1";
+// The case is listed among the limits in README.
+const char* const kCornerCase = "TODO: handle corner case; README.md#what-the-system-does-not-do";
 
 }  // namespace
 

@@ -119,7 +119,7 @@ std::vector<Row> data_movement_rows() {
       EDIT(noop, "i64 output", "tensor0(Float32) should have the same type with that of tensor1(Int64)",
            t.retype(k.output, i64())),
       VALID(parallelogram_copy),
-      EDIT(parallelogram_copy, "valid height past the slices", "TODO: handle corner case; ...",
+      EDIT(parallelogram_copy, "valid height past the slices", "TODO: handle corner case; README.md#what-the-system-does-not-do",
            k.output = t.low(12, 8, 32); k.valid_slice_height = 9),
       VALID(parallelogram_slice),
       EDIT(parallelogram_slice, "channels changed", "invalid input/output shapes of ParallelogramSlice: ...",

@@ -1,5 +1,5 @@
 // The shape every graph pass shares: collect its matches before the first change, append the
-// replacements, prune when asked; and the placeholder of a pass that is not built yet.
+// replacements, prune when asked.
 #pragma once
 
 #include <array>
@@ -52,18 +52,6 @@ void rewrite_pattern(Graph& graph, bool prune, const npu_ir::Pattern& pattern, R
   rewrite_matches(
       graph, prune, [&](const Graph& g) { return g.match_pattern(pattern).collect(); },
       [&](Graph& g, const std::vector<OperatorIndex>& m) { rewrite(g, match_array<N>(m)); });
-}
-
-// The error of a pass whose rewrite is not built yet: "<pass> is not built yet".
-[[noreturn]] void not_built(std::string_view pass);
-
-// A pass whose rewrite is not built yet: when `has_work` finds something the pass would change,
-// it fails with not_built (never reporting work it did not do); otherwise it does what the
-// pass does on a graph without matches, pruning when asked.
-template <class HasWork>
-void pending_pass(std::string_view pass, Graph& graph, bool prune, HasWork&& has_work) {
-  if (has_work(std::as_const(graph))) not_built(pass);
-  if (prune) graph.prune_operators();
 }
 
 // Whether the tensor holds data (a constant).
