@@ -383,8 +383,7 @@ class NodeStep {
         for (std::size_t i = 0; i < s; ++i) {
           const VeLane& x = lanes[base + i];
           if (acc[i].id != x.id) {
-            fail("id0 (" + npu_utils::debug_string(po::RawId{acc[i].id}) + ") != id1 (" +
-                 npu_utils::debug_string(po::RawId{x.id}) + ")");
+            fail("id0 (" + std::to_string(acc[i].id) + ") != id1 (" + std::to_string(x.id) + ")");
           }
           const po::PoEval combined = po::global_reduce_op(ctx_, op_of(x.id), po::PoEval(lane_value(kind, acc[i].value)),
                                                            po::PoEval(lane_value(kind, x.value)));

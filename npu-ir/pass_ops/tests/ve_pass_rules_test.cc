@@ -252,7 +252,7 @@ TEST(VePassStage, DebugTextAndCompactFormRoundTrip) {
 
   const std::string text = npu_utils::debug_string(p);
   EXPECT_EQ(text.rfind("VePass { input_shape: SramLhs { shape: ", 0), 0u) << text;
-  EXPECT_NE(text.find("gen_branch: WithLog { read_branch: BrLogId(7) }, aug_branch: WithCount { group_size: 2 }, "
+  EXPECT_NE(text.find("gen_branch: WithLog { read_branch: 7 }, aug_branch: WithCount { group_size: 2 }, "
                       "write_branch: Some(BrLogId(9)), segments: 2, num_branch_ids: 3 }"),
             std::string::npos)
       << text;

@@ -133,6 +133,7 @@ struct Eval {
   std::uint64_t chunk;  // operand chunk of the pair operations
   bool ostrel;
   const char* name;
+  bool order_by_scale;
   std::vector<std::uint32_t> out;  // result bit patterns, in order
 
   std::int32_t clip(std::int32_t v) const {
@@ -147,6 +148,14 @@ struct Eval {
   template <class T>
   std::pair<std::vector<T>, std::vector<T>> pairs() const {
     return pair_split(stream<T>(), chunk);
+  }
+  // The pairs of a quantized multiply or divide, exchanged when the flag asks for the larger
+  // scale first and the second operand has it.
+  std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> ordered_pairs(double first_scale,
+                                                                                double second_scale) const {
+    auto lr = pairs<std::int32_t>();
+    if (order_by_scale && second_scale > first_scale) std::swap(lr.first, lr.second);
+    return lr;
   }
   const std::vector<nc::Buffer>& registers(std::size_t n) const {
     if (!register_buffer) fail(std::string(name) + " needs register buffers, none given");
@@ -199,7 +208,7 @@ void product(Eval& e) {
     return;
   }
   const OperandTypes t = operand_types(*e.q);
-  const auto [l, r] = e.pairs<std::int32_t>();
+  const auto [l, r] = e.ordered_pairs(t.s_l, t.s_r);
   const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k)
@@ -211,7 +220,7 @@ void product(Eval& e) {
 void quotient(Eval& e) {
   if (!e.q) fail(kNoQuantization);
   const OperandTypes t = operand_types(*e.q);
-  const auto [l, r] = e.pairs<std::int32_t>();
+  const auto [l, r] = e.ordered_pairs(t.s_l, t.s_r);
   const auto dp = npu_alu::VectorOpParams::div(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
   for (std::size_t k = 0; k < l.size(); ++k) e.put_i(e.clip(npu_alu::quantized_div(dp, l[k], r[k])));
 }
@@ -296,11 +305,17 @@ static_assert(std::size(kOperations) == npu_utils::enum_count<VectorEngineOp>())
 
 nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<std::vector<nc::Buffer>>& register_buffer,
                                    const npu_config::Config& config) const {
+  return calculate(input, register_buffer, config, false);
+}
+
+nc::Tensor VectorEngine::calculate(const nc::Buffer& input, const std::optional<std::vector<nc::Buffer>>& register_buffer,
+                                   const npu_config::Config& config, bool order_by_scale) const {
   if (operation == VectorEngineOp::Identity) return nc::Tensor::create(nc::TensorShape(input_shape), element_type, input);
   const auto index = static_cast<std::size_t>(operation);
   if (index >= std::size(kOperations)) fail("invalid vector engine operation " + num(index));
   Eval e{*this, input, register_buffer, config, quantization(), clip_bounds(), 0,
-         npu_config::is_ostrel_like(config.architecture_kind()), npu_utils::enum_name(operation).data(), {}};
+         npu_config::is_ostrel_like(config.architecture_kind()), npu_utils::enum_name(operation).data(),
+         order_by_scale, {}};
   if (e.bounds && e.bounds->clip_min > e.bounds->clip_max)
     fail("clip_min " + std::to_string(e.bounds->clip_min) + " is above clip_max " + std::to_string(e.bounds->clip_max));
   e.chunk = panic_checked::mul<std::uint64_t>(config.sram_access_width, group_size);

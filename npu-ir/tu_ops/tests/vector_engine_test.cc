@@ -161,6 +161,34 @@ TEST(VectorEngine, QuantizedProductAndQuotient) {
   EXPECT_NE(error_of([&] { e.calculate(in, std::nullopt, config()); }), kNoError);  // one parameter only
 }
 
+TEST(VectorEngine, OperandOrderFlagExchangesPairsForTheLargerSecondScale) {
+  // Scales 0.25 and 0.5 (zero points 3 and 1), output scale 0.125 and zero point 5.
+  const struct {
+    Op op;
+    double s_l, s_r;
+    bool exchanged;
+  } rows[] = {{Op::ContractionByMul, 0.25, 0.5, true}, {Op::ContractionByDiv, 0.25, 0.5, true},
+              {Op::ContractionByMul, 0.5, 0.5, false}, {Op::ContractionByDiv, 0.5, 0.25, false}};
+  const nc::Buffer ab = buf<std::int32_t>({9, 13, 5, 7}), ba = buf<std::int32_t>({5, 7, 9, 13});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(npu_utils::enum_name(r.op)) + " " + std::to_string(r.s_l));
+    v::VectorEngine e = engine(r.op, 2, 2, nc::ElementType::int32_unit_scale());
+    e.quantization_parameters = quantized(pair_type(r.s_l, r.s_r, 3, 1), nc::ElementType::new_int8(5, 0.125));
+    // The flag set gives what the exchanged stream gives without it; unset, nothing moves.
+    EXPECT_EQ(out<std::int32_t>(e.calculate(ab, std::nullopt, config(), true)),
+              out<std::int32_t>(e.calculate(r.exchanged ? ba : ab, std::nullopt, config())));
+    EXPECT_EQ(out<std::int32_t>(e.calculate(ab, std::nullopt, config(), false)),
+              out<std::int32_t>(e.calculate(ab, std::nullopt, config())));
+  }
+  // The exchange changes the quotient: (5 - 3) / (9 - 1) against (9 - 3) / (5 - 1), scaled by 4.
+  v::VectorEngine d = engine(Op::ContractionByDiv, 2, 2, nc::ElementType::int32_unit_scale());
+  d.quantization_parameters = quantized(pair_type(0.25, 0.5, 3, 1), nc::ElementType::new_int8(0, 0.125));
+  EXPECT_EQ(out<std::int32_t>(d.calculate(buf<std::int32_t>({9, 9, 5, 5}), std::nullopt, config(), true)),
+            (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(out<std::int32_t>(d.calculate(buf<std::int32_t>({9, 9, 5, 5}), std::nullopt, config(), false)),
+            (std::vector<std::int32_t>{6, 6}));
+}
+
 TEST(VectorEngine, RequantizeReadsStorageOrderAndClips) {
   v::VectorEngine e = engine(Op::TuRequantize, 1, 4, nc::ElementType::int32_unit_scale());
   EXPECT_EQ(error_of([&] { e.calculate(buf<std::int32_t>({1, 2, 3, 4}), std::nullopt, config()); }), kNoQuantization);

@@ -159,6 +159,10 @@ using WithNone = pass_ops::branch_fetch_info::WithNone;
 struct WithLog {
   BrLogId read_branch;
   NPU_FIELDS(WithLog, NPU_FIELD(read_branch))
+  // The id shows bare: WithLog { read_branch: 2 }.
+  void fmt_debug(npu_utils::Formatter& f) const {
+    f.debug_struct("WithLog").field("read_branch", read_branch.value).finish();
+  }
 };
 using WithBranchDecls = pass_ops::branch_fetch_info::WithBranchDecls;
 }  // namespace gen_branch

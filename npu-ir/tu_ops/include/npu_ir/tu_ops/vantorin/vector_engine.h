@@ -155,6 +155,13 @@ struct VectorEngine {
   npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input,
                                   const std::optional<std::vector<npu_ir_common::Buffer>>& register_buffer,
                                   const npu_config::Config& config) const;
+  // The same with the operand-order flag of the quantized multiply and divide: when it is set
+  // and the second operand's scale is strictly the larger (a NaN compares false), the two values
+  // of every pair are exchanged before the operation (the records stay as the types give them).
+  // The stage's own evaluation, above, leaves the flag unset.
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input,
+                                  const std::optional<std::vector<npu_ir_common::Buffer>>& register_buffer,
+                                  const npu_config::Config& config, bool order_by_scale) const;
   npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input,
                                   const std::optional<std::vector<npu_ir_common::Buffer>>& register_buffer) const;
 
