@@ -175,10 +175,12 @@ void read(IoSchedulingMode& out, const YamlValue& v, const At& at) {
     }
     fail(YamlError::Kind::UnknownVariant, "unknown variant `" + v.as_string() + "`, expected " + one_of(kNames), at);
   }
-  if (v.kind() != YamlValue::Kind::Mapping || v.as_mapping().size() != 1 ||
-      v.as_mapping().front().first.kind() != YamlValue::Kind::String) {
-    type_error(v, "string or singleton map", at);
+  if (v.kind() != YamlValue::Kind::Mapping) type_error(v, "string or singleton map", at);
+  if (v.as_mapping().size() != 1) {
+    fail(YamlError::Kind::Length,
+         "invalid length " + std::to_string(v.as_mapping().size()) + ", expected singleton map", at);
   }
+  if (v.as_mapping().front().first.kind() != YamlValue::Kind::String) type_error(v, "string or singleton map", at);
   const auto& [key, body] = v.as_mapping().front();
   const At inner = sub(at, key.as_string());
   if (key.as_string() == "Off") {

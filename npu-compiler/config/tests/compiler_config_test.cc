@@ -101,6 +101,7 @@ TEST(CompilerConfig, YamlForm) {
       {"io_scheduling_mode: {Greedy: {}}\n", YamlError::Kind::MissingKey},
       {"io_scheduling_mode: {Greedy: [1, 2]}\n", YamlError::Kind::Length},
       {"io_scheduling_mode: [Off]\n", YamlError::Kind::Type},
+      {"io_scheduling_mode: {Off: ~, Greedy: [1]}\n", YamlError::Kind::Length},
       {"use_subroutine: 1\n", YamlError::Kind::Type},
       {"split_unit: -1\n", YamlError::Kind::Value},
       {"optimize_by_genetic_algorithm: [1, 2]\n", YamlError::Kind::Length},
@@ -133,6 +134,14 @@ TEST(CompilerConfig, NestedMessages) {
       {"io_scheduling_mode: {Greedy: {max_prefetch_size: 1, max_prefetch_size: 2}}\n",
        "duplicate field `max_prefetch_size`"},
       {"optimize_by_genetic_algorithm: {population_size: 1, population_size: 2}\n", "duplicate field `population_size`"},
+      {"io_scheduling_mode: {Greedy: []}\n", "invalid length 0, expected struct variant IoSchedulingMode::Greedy with 1 element"},
+      {"io_scheduling_mode: {Off: ~, Greedy: [1]}\n", "invalid length 2, expected singleton map"},
+      {"optimize_by_genetic_algorithm: [1, 2]\n", "invalid length 2, expected struct GaParameter with 13 elements"},
+      {"[false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, "
+       "false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, "
+       "false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, "
+       "false, false, false]\n",
+       "invalid length 51, expected struct Config with 50 elements"},
   };
   for (const Row& r : rows) {
     try {
