@@ -230,6 +230,8 @@ TEST(WithoutDequantize, RewritesListedOutputsAndRefusesBadPositions) {
 // A compiled Relu: x -> Quantize to Int8 (0, 1) -> q, the Relu living in that range, read by two
 // Dequantize operators into the outputs y0 and y1. Removing the dequantization of the listed
 // outputs must leave the other output (and, with no position, the whole graph) computing the Relu.
+// This is why the pass runs only the Requantize fold loop: the whole requantize_optimizer would
+// fold Quantize -> Dequantize into a Noop and make both outputs the input x itself.
 TEST(WithoutDequantize, UnlistedOutputsKeepTheirQuantizePair) {
   for (const std::vector<uint64_t>& positions : {std::vector<uint64_t>{}, {0}, {1}}) {
     SCOPED_TRACE(positions.size() == 0 ? "no position" : "position " + std::to_string(positions[0]));
