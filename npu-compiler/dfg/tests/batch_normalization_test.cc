@@ -112,6 +112,10 @@ TEST(FinishBatchNormalization, PerTensorQuantizedInputBecomesMulAndAdd) {
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(muls[0]->option.first_input(), q.x);
   EXPECT_EQ(adds[0]->option.first_output(), q.y);
+  // The product's range comes from the corners of x's (-2, 2) and the factor's (0.5, 2).
+  const auto [lo, hi] = q.g.tensor(muls[0]->option.first_output()).element_type().value_range();
+  EXPECT_NEAR(lo, -4.0, 1e-6);
+  EXPECT_NEAR(hi, 4.0, 1e-6);
   const npu_ir_common::Tensor& factor = q.g.tensor(muls[0]->option.input(1));
   // Labeled by the input's own axes: C on Channel.
   EXPECT_EQ(factor.shape(), GraphBuilder::dims({1, 2, 1, 1}));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "npu_ir/build_graph.h"
 #include "npu_ir/operator_core.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
@@ -213,10 +214,8 @@ void finish(PassSettings settings, Graph& graph) {
     Tensor factor_tensor = constant(factor);
     Tensor shift_tensor = constant(shift);
     const TensorIndex f = g.try_add_tensor(std::move(factor_tensor));
-    // The product takes the batch normalization's output type; the Add then shifts within it.
-    Tensor product = Tensor::create(xs, g.tensor(y).element_type(), npu_ir_common::Buffer());
-    const TensorIndex prod = g.try_add_tensor(std::move(product));
-    g.add_operator(Operator(npu_ir::op::Mul{x, f, prod}));
+    // The product's type is inferred from the operands' ranges.
+    const TensorIndex prod = npu_ir::add_multiplication(g, x, f);
     const TensorIndex s = g.try_add_tensor(std::move(shift_tensor));
     g.add_operator(Operator(npu_ir::op::Add{prod, s, y}));
   });
