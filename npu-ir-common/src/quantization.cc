@@ -497,4 +497,19 @@ ElementType ElementType::quantize_with(AxisIndex axis, const npu_utils::NdView<c
   return quantize_with(axis, w, shape, std::span<const double>(b), input_type);
 }
 
+ElementType ElementType::per_channel_filter_type(AxisIndex axis, const npu_utils::NdView<const float>& weights,
+                                                 const npu_utils::NdView<const float>* bias,
+                                                 const ElementType& input_type) {
+  const auto widen = [](const npu_utils::NdView<const float>& v) {
+    const std::vector<float> f = v.to_vec();
+    return std::vector<double>(f.begin(), f.end());
+  };
+  const std::vector<double> w = widen(weights);
+  const std::vector<std::uint64_t> shape(weights.shape().begin(), weights.shape().end());
+  if (!bias) return quantize_with(axis, w, shape, std::nullopt, input_type);
+  npu::check_invariant(bias->ndim() == 1, "bias.ndim() == 1");
+  const std::vector<double> b = widen(*bias);
+  return quantize_with(axis, w, shape, std::span<const double>(b), input_type);
+}
+
 }  // namespace npu_ir_common

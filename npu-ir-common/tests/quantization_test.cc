@@ -320,6 +320,26 @@ TEST(QuantizedConstructors, QuantizeWith) {
             params);
 }
 
+TEST(QuantizedConstructors, PerChannelFilterTypeReadsThirtyTwoBitValues) {
+  // The rule of quantize_with over the f32 values, through a transposed view and with a bias
+  // that needs headroom.
+  const std::vector<float> w{0.1f, -0.3f, 2.5f, 1e-7f, 0.0f, -1.5f};
+  const std::vector<float> b{1000.0f, 0.0f};
+  const npu_utils::NdView<const float> transposed(w.data(), {2, 3}, {1, 2}), bias(b.data(), {2}, {1});
+  const ElementType input = ElementType::new_uint8(0, 1e-6);
+  const std::vector<double> wd{0.1f, -0.3f, 2.5f, 1e-7f, 0.0f, -1.5f}, bd{1000.0f, 0.0f};
+  const npu_utils::NdView<const double> transposed_d(wd.data(), {2, 3}, {1, 2}), bias_d(bd.data(), {2}, {1});
+  EXPECT_EQ(ElementType::per_channel_filter_type(AxisIndex(0), transposed, &bias, input),
+            ElementType::quantize_with(AxisIndex(0), transposed_d, &bias_d, input));
+  // Channel 0 along axis 1 holds 0.1 and -0.3: its range ends at the f32 0.3, not at 0.3.
+  const auto params = ElementType::per_channel_filter_type(AxisIndex(1), transposed, nullptr, ElementType::float32())
+                          .quantization_info()
+                          ->quantization_parameters;
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_DOUBLE_EQ(params[0].max, static_cast<double>(0.3f));
+  EXPECT_DOUBLE_EQ(params[1].max, static_cast<double>(2.5f));
+}
+
 TEST(QuantizationAxes, LookupAndView) {
   std::vector<QuantizationParameter> eight;
   for (int i = 0; i < 8; ++i) eight.push_back({-1.0 - i, 1.0 + i});

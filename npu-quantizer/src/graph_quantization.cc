@@ -51,6 +51,18 @@ ElementType int8_from_range_unchecked(double min, double max) {
   return t;
 }
 
+// A constant's values as 32-bit floats, the precision in which the filter quantization reads
+// them, and those values widened back for storing.
+npu_utils::NdArray<float> f32_values(const npu_ir_common::Tensor& t) {
+  const npu_utils::NdArray<double> d = t.to_f64_array();
+  const std::vector<double> v = std::as_const(d).view().to_vec();
+  return npu_utils::NdArray<float>::from_vec(d.shape(), std::vector<float>(v.begin(), v.end()));
+}
+npu_utils::NdArray<double> widened(const npu_utils::NdArray<float>& a) {
+  const std::vector<float> v = a.view().to_vec();
+  return npu_utils::NdArray<double>::from_vec(a.shape(), std::vector<double>(v.begin(), v.end()));
+}
+
 }  // namespace
 
 TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given) {
@@ -200,17 +212,18 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     if (graph.get_tensor(filter).has_data()) {
       const npu_ir_common::Tensor& f = graph.get_tensor(filter);
       const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
-      const auto values = f.to_f64_array();
+      const npu_utils::NdArray<float> values = f32_values(f);
       const npu_ir_common::Tensor& b = graph.get_tensor(bias);
-      std::optional<npu_utils::NdArray<double>> bias_values;
-      if (b.has_data()) bias_values = b.to_f64_array();
-      std::optional<npu_utils::NdView<const double>> bias_view;
-      if (bias_values) bias_view = bias_values->view();
-      fet = ElementType::quantize_with(axis, values.view(), bias_view ? &*bias_view : nullptr, in_et);
+      std::optional<npu_utils::NdArray<float>> bias_values;
+      if (b.has_data()) bias_values = f32_values(b);
+      std::optional<npu_utils::NdView<const float>> bias_view;
+      if (bias_values) bias_view = std::as_const(*bias_values).view();
+      fet = ElementType::per_channel_filter_type(axis, std::as_const(values).view(), bias_view ? &*bias_view : nullptr,
+                                                 in_et);
       npu_ir_common::Tensor qf = npu_ir_common::Tensor::empty_like(f);
       qf.set_source(f.source());
       qf.set_element_type(fet);
-      qf.set_f64_array(values);
+      qf.set_f64_array(widened(values));
       new_filter = npu_ir::build_dequantize(graph, graph.add_tensor(std::move(qf)));
     } else if (auto fp = graph.producer_of(filter);
                fp && graph.operator_at(*fp).option.is(OperatorKind::Dequantize)) {

@@ -240,6 +240,10 @@ class ElementType {
   // The same over n-dimensional views (any layout); a bias must be one-dimensional.
   static ElementType quantize_with(AxisIndex axis, const npu_utils::NdView<const double>& weights,
                                    const npu_utils::NdView<const double>* bias, const ElementType& input_type);
+  // The per-channel Int8 type of filter values read as 32-bit floats (as the graph quantizers
+  // read constants): quantize_with's rule over those values, so the scales carry f32 precision.
+  static ElementType per_channel_filter_type(AxisIndex axis, const npu_utils::NdView<const float>& weights,
+                                             const npu_utils::NdView<const float>* bias, const ElementType& input_type);
 
   // The parameter of the element at pos in a tensor of the given shape (Int64, Bool and the
   // floats give fixed records). Throws npu::Error with the system's texts.
