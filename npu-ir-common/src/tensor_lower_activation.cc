@@ -235,17 +235,15 @@ void Tensor::lower_activation(const LoweredActivationShape& target) {
 void Tensor::lower_by_axis_map(const LoweredActivationShape& target) {
   check_lowering_layout(target);
   Tensor x = *this;
+  // A short tensor is read by position, as the device does: its sizes, padded with 1 at the end
+  // to four, become Batch, Height, Width and Channel whatever its labels were.
+  if (x.shape_.ndim() < 4) {
+    std::vector<uint64_t> sizes = x.shape_.sizes();
+    sizes.resize(4, 1);
+    x.reshape(TensorShape(LabeledShape::from_four_sizes(sizes[0], sizes[1], sizes[2], sizes[3])));
+  }
   if (!x.shape_.is_labeled())
     throw npu::Error("tensor shape(" + x.shape_.to_string() + ") cannot be lowered by its axis map");
-  // A short tensor gets the activation axes it lacks as size-1 axes in front: its labels decide
-  // where its data go, never its positions.
-  if (x.shape_.ndim() < 4) {
-    AxisSizeMap m;
-    for (Axis a : {Axis::Batch, Axis::Height, Axis::Width, Axis::Channel})
-      if (!x.shape_.axis_size_map().contains(a)) m.insert(a, 1);
-    for (const auto& [a, s] : x.shape_.axis_size_map()) m.insert(a, s);
-    x.reshape(TensorShape(LabeledShape(std::move(m))));
-  }
   std::vector<uint64_t> extents;
   AxisSizeMap split;
   for (const auto& [a, s] : x.shape_.axis_size_map()) {

@@ -159,7 +159,7 @@ TEST(LowerActivation, EntryChecksAndPathChoice) {
   EXPECT_EQ(bytes_of(fast), reference_lowering(t, lowered(1, 3, 2, 4, 4, 3, 4)));
 }
 
-TEST(LowerActivation, GeneralPathFillsPaddingAndMapsByLabel) {
+TEST(LowerActivation, GeneralPathFillsPaddingAndReadsShortTensorsByPosition) {
   // In-slice order H, W, C: the buffer is row-major over [N, Ho, Co, H, W, C] with the channel
   // extent aligned; padding within the sizes holds the zero point, the alignment gap zero.
   const Tensor src = nhwc(1, 3, 2, 3, ElementType::new_int8(-3, 0.1));
@@ -183,15 +183,21 @@ TEST(LowerActivation, GeneralPathFillsPaddingAndMapsByLabel) {
           const uint8_t want = k >= 4 ? 0 : (y < 3 && k < 3) ? in[(y * 2 + x) * 3 + k] : static_cast<uint8_t>(-3);
           EXPECT_EQ(out[((ho * 2 + hh) * 2 + x) * 8 + k], want) << y << "," << x << "," << k;
         }
-  // Three axes C, H, W are mapped by their labels (a missing Batch of 1), never by position:
-  // the result is the lowering of [N 1, C 3, H 4, W 5].
+  // Three axes are read by position, whatever their labels: C 3, H 4, W 5 become Batch 3,
+  // Height 4, Width 5, Channel 1; the target's batch of 1 keeps the former first channel and the
+  // channel axis is padded with the fill value. Sizes (2, 3) become Batch 2, Height 3.
   const Tensor chw = with_bytes(labeled({{Axis::Channel, 3}, {Axis::Height, 4}, {Axis::Width, 5}}),
                                 ElementType::new_int8(0, 0.1), bytes_of(nhwc(1, 3, 4, 5)));
   Tensor three = chw;
   three.lower(lowered(1, 1, 1, 4, 3, 5, 1));
-  Tensor four = with_bytes(LabeledShape::from_four_sizes_nchw(1, 3, 4, 5), chw.element_type(), bytes_of(chw));
-  four.lower(lowered(1, 1, 1, 4, 3, 5, 1));
-  EXPECT_EQ(three, four);
+  std::vector<uint8_t> want(4 * 3 * 5, 0);
+  for (uint64_t y = 0; y < 4; ++y)
+    for (uint64_t x = 0; x < 5; ++x) want[(y * 3 + 0) * 5 + x] = static_cast<uint8_t>(y * 5 + x + 1);
+  EXPECT_EQ(bytes_of(three), want);
+  Tensor pair = with_bytes(labeled({{Axis::Channel, 2}, {Axis::Height, 3}}), ElementType::new_int8(0, 0.1),
+                           bytes_of(nhwc(1, 1, 2, 3)));
+  pair.lower(lowered(2, 1, 1, 3, 2, 1, 1));
+  EXPECT_EQ(bytes_of(pair), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}));
   // A tensor wider than the target's Width is cut to it.
   Tensor wide = nhwc(1, 1, 6, 1);
   wide.lower_by_axis_map(lowered(1, 1, 1, 1, 1, 4, 8));
