@@ -1,8 +1,10 @@
 // Rules of the element-wise, comparison, logical, softmax, reshape, concatenation, requantize,
 // slice, reduction-to-index and indexing kinds.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
+#include "npu_ir_common/axis_partition.h"
 #include "npu_utils/text.h"
 #include "rules.h"
 
@@ -76,33 +78,42 @@ std::string axes_debug(const std::vector<AxisIndex>& axes) {
   return s + "]";
 }
 
-using ParameterRuns = std::vector<std::pair<AxisIndex, std::vector<QuantizationParameter>>>;
+using ParameterRuns = npu_ir_common::AxisRuns<QuantizationParameter>;
 
-std::string runs_debug(const ParameterRuns& runs) {
+// The runs in the order of the quantization axes, as the message shows them.
+std::string runs_debug(const ParameterRuns& runs, const std::vector<AxisIndex>& axes) {
   std::string s = "{";
-  for (size_t i = 0; i < runs.size(); ++i) {
-    s += (i ? ", " : "") + runs[i].first.debug() + ": " + params_debug(runs[i].second);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const auto run = runs.at(axes[i].value);
+    s += (i ? ", " : "") + axes[i].debug() + ": " +
+         params_debug(std::vector<QuantizationParameter>(run.begin(), run.end()));
   }
   return s + "}";
 }
 
-// Per axis p, `count(p)` parameters starting at `start(p)` inside the block of p.
+bool same_runs(const ParameterRuns& a, const ParameterRuns& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [axis, run] : a) {
+    const auto it = b.find(axis);
+    if (it == b.end() || !std::ranges::equal(run, it->second)) return false;
+  }
+  return true;
+}
+
+// What the per-axis partitions take for granted, checked on the stored record: every axis names
+// a dimension and every run, `count(p)` parameters from `start(p)` into the block of p, lies in
+// the parameter list.
 template <class Start, class Count>
-ParameterRuns parameter_runs(const npu_ir_common::QuantizationInfo& q, const std::vector<uint64_t>& sizes,
-                             Start start, Count count) {
-  ParameterRuns runs;
+void check_parameter_runs(const npu_ir_common::QuantizationInfo& q, const std::vector<uint64_t>& sizes, Start start,
+                          Count count) {
   uint64_t block = 0;
   for (AxisIndex a : q.axes) {
     const uint64_t p = a.to_index();
     if (p >= sizes.size()) fail_report("quantization axis " + a.to_string() + " is out of range");
-    const uint64_t from = report_checked::add<uint64_t>(block, start(p));
-    const uint64_t to = report_checked::add<uint64_t>(from, count(p));
+    const uint64_t to = report_checked::add<uint64_t>(report_checked::add<uint64_t>(block, start(p)), count(p));
     if (to > q.quantization_parameters.size()) fail_report("too few quantization parameters for the slice");
-    runs.emplace_back(a, std::vector<QuantizationParameter>(q.quantization_parameters.begin() + from,
-                                                           q.quantization_parameters.begin() + to));
     block = report_checked::add<uint64_t>(block, sizes[p]);
   }
-  return runs;
 }
 
 void slice_types_rule(const op::Slice& k, const TensorMap& t) {
@@ -135,15 +146,24 @@ void slice_types_rule(const op::Slice& k, const TensorMap& t) {
   }
   const std::vector<uint64_t> is = verify_detail::sizes(in.shape());
   const std::vector<uint64_t> os = verify_detail::sizes(out.shape());
-  const ParameterRuns from_input = parameter_runs(
-      qi, is, [&](uint64_t p) { return p < k.offset.size() ? k.offset[p] : 0; },
-      [&](uint64_t p) { return p < os.size() ? os[p] : 0; });
-  const ParameterRuns from_output = parameter_runs(
-      qo, os, [](uint64_t) { return uint64_t{0}; }, [&](uint64_t p) { return os[p]; });
-  if (from_input != from_output) {
-    fail_report("the quantization parameters, " + runs_debug(from_input) +
+  std::vector<uint64_t> offsets(is.size(), 0), taken(is.size(), 0);
+  for (size_t p = 0; p < is.size(); ++p) {
+    if (p < k.offset.size()) offsets[p] = k.offset[p];
+    if (p < os.size()) taken[p] = os[p];
+  }
+  check_parameter_runs(qi, is, [&](uint64_t p) { return offsets[p]; }, [&](uint64_t p) { return taken[p]; });
+  check_parameter_runs(qo, os, [](uint64_t) { return uint64_t{0}; }, [&](uint64_t p) { return os[p]; });
+  const std::span<const QuantizationParameter> pi(qi.quantization_parameters), po(qo.quantization_parameters);
+  const TensorShape taken_shape = TensorShape::unlabeled_from_sizes(taken);
+  const TensorShape input_sizes = TensorShape::unlabeled_from_sizes(is), output_sizes = TensorShape::unlabeled_from_sizes(os);
+  const std::span<const AxisIndex> axes(qi.axes);
+  const ParameterRuns from_input =
+      npu_ir_common::partition_per_axis<QuantizationParameter>(axes, taken_shape, input_sizes, offsets, pi, 0);
+  const ParameterRuns from_output = npu_ir_common::partition_per_axis<QuantizationParameter>(axes, output_sizes, po, 0);
+  if (!same_runs(from_input, from_output)) {
+    fail_report("the quantization parameters, " + runs_debug(from_input, qi.axes) +
          ", for the slice of Slice's input tensor at index " + in_at +
-         " are different from the quantization parameters, " + runs_debug(from_output) +
+         " are different from the quantization parameters, " + runs_debug(from_output, qo.axes) +
          ", for its output tensor at index " + out_at);
   }
 }

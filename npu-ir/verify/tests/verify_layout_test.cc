@@ -14,6 +14,12 @@ op::Slice slice(Tensors& t) {
   k.steps = {-1};
   return k;
 }
+// Int8 quantized along axis 0 with the scales 0.01 * (first + 1), ..., 0.01 * (first + count).
+ElementType i8_along_axis0(int first, int count) {
+  std::vector<double> scales;
+  for (int i = first; i < first + count; ++i) scales.push_back(0.01 * (i + 1));
+  return ElementType::new_int8_per_axis(scales, AxisIndex(0));
+}
 op::Transpose transpose(Tensors& t) { return unary<op::Transpose>({t.lab("NHWC", {1, 4, 5, 3}), t.lab("NCHW", {1, 3, 4, 5})}); }
 op::Pad pad(Tensors& t) {
   op::Pad k;
@@ -140,6 +146,14 @@ std::vector<Row> layout_rows() {
       VALID(slice),
       EDIT(slice, "output past the input's end", "sliced output should be included in the input",
            t.resize(k.output, {3}); k.offset = {8}; k.steps = {1}),
+      // Per-axis parameters: the output's run is the input's from the offset on (steps not applied).
+      EDIT(slice, "the output's parameters from the offset", "", t.retype(k.input, i8_along_axis0(0, 10));
+           t.retype(k.output, i8_along_axis0(4, 5))),
+      EDIT(slice, "the output's parameters from the start",
+           "the quantization parameters, {AxisIndex(0): [QuantizationParameter { min: -6.4, max: 6.3500000000000005 }, ...",
+           t.retype(k.input, i8_along_axis0(0, 10)); t.retype(k.output, i8_along_axis0(0, 5))),
+      EDIT(slice, "too few input parameters", "too few quantization parameters for the slice",
+           t.retype(k.input, i8_along_axis0(0, 8)); t.retype(k.output, i8_along_axis0(4, 5))),
       EDIT(slice, "no steps", "invalid dimensions", t.resize(k.output, {3}); k.offset = {0}; k.steps = {}),
       EDIT(slice, "bool tensors", "not implemented: input_element_type: Bool, output_element_type: Bool",
            k.input = t.un({10}, boolean()); k.output = t.un({3}, boolean()); k.offset = {0}; k.steps = {1}),
