@@ -68,10 +68,6 @@ IrPayloadDecoder own_decoder(QuorviaIrKind kind) {
   return nullptr;
 }
 
-std::string version_text(const std::array<uint8_t, 3>& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
-}
-
 }  // namespace
 
 std::string_view kind_name(QuorviaIrKind kind) { return kKinds[static_cast<size_t>(kind)].name; }
@@ -122,9 +118,8 @@ std::pair<BinaryHeader, QuorviaIr> QuorviaIr::from_bytes(std::span<const uint8_t
     if (!header.stored_crc(stored) || stored != crc32(payload)) {
       throw npu::Error("Error: cyclic redundancy check failed");
     }
-    if (header.format_version != current_format_version()) {
-      throw npu::Error("Error: unsupported format version " + version_text(header.format_version));
-    }
+    // The version bytes are carried, not compared: files written under another version stay
+    // readable, and the header keeps the version they were written with.
     if (row.kind == QuorviaIrKind::Dfg) {
       return {std::move(header), from_graph(Graph::from_bytes(payload))};
     }

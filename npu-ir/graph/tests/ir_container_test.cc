@@ -118,9 +118,11 @@ TEST_F(IrContainer, DamagedOrForeignBuffersAreRefused) {
   std::vector<uint8_t> bad_crc = good;
   bad_crc[4] ^= 0x80;
   EXPECT_EQ(read_error(bad_crc), "Error: cyclic redundancy check failed");
+  // Another format version is read as it is, and the header reports it.
   std::vector<uint8_t> version = good;
   version[8] = 2;
-  EXPECT_EQ(read_error(version), "Error: unsupported format version 0.2.1");
+  EXPECT_EQ(read_error(version), npu_utils::testing::kNoError);
+  EXPECT_EQ(QuorviaIr::from_bytes(version).first.format_version, (std::array<uint8_t, 3>{0, 2, 1}));
   std::vector<uint8_t> nine(good.begin(), good.begin() + 9);
   EXPECT_EQ(read_error(nine), "Bytecode should have a binary header");
   std::vector<uint8_t> upper = good;

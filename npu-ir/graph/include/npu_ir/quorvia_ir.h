@@ -66,9 +66,9 @@ class QuorviaIr {
   std::vector<uint8_t> to_bytes() const;
 
   // Reads a container (or a plain TensorFlow Lite or ONNX model) and returns its split header
-  // with the value. Errors: "Bytecode should have a binary header" (fewer than 10 bytes),
-  // "Error: cyclic redundancy check failed", "Error: unsupported format version {v}",
-  // "Error: unsupported type of binary", and the payload decoders' errors.
+  // with the value (the version bytes as stored, not compared). Errors: "Bytecode should have a
+  // binary header" (fewer than 10 bytes), "Error: cyclic redundancy check failed", "Error:
+  // unsupported type of binary", and the payload decoders' errors.
   static std::pair<BinaryHeader, QuorviaIr> from_bytes(std::span<const uint8_t> bytes);
 
   // from_bytes without the header.
