@@ -79,6 +79,9 @@ TEST(Executable, RecordLayouts) {
     Bytes got;
     Bytes want;
   };
+  // An enf execution holds the low-level IR's instructions (operator, load, store, barrier, each
+  // behind its u32 variant index), not bare operators: the executable carries the same records
+  // as the "lir" container.
   Execution two;
   two.instructions = {Instruction{Barrier{}}};
   const std::vector<Row> rows = {

@@ -45,6 +45,23 @@ TEST(TuContractionMirror, Bytes) {
   Bytes tag_only = {0x0a, static_cast<uint8_t>(a.tag.size())};
   tag_only.insert(tag_only.end(), a.tag.begin(), a.tag.end());
   EXPECT_EQ(pb::encode_to_vec(a), tag_only);
+
+  // Fields 3 to 14 are repeated axis messages, one field per axis, with no wrapping list message
+  // and nothing written for an empty level: the axis of `lat` is field 14 itself.
+  tu_ops::TuContraction last;
+  last.lat = {axis("k", 3, false, false, true), axis("j", 2, false, false, true)};
+  const tc::TuContraction lm = tc::to_mirror(last);
+  Bytes levels = pb::encode_to_vec(lm);
+  levels.erase(levels.begin(), levels.begin() + static_cast<long>(4 + lm.input_element_type.size() +
+                                                                    lm.filter_element_type.size()));
+  Bytes want;
+  for (const tc::TuContractionAxis& x : lm.lat) {
+    const Bytes body = pb::encode_to_vec(x);
+    want.push_back(0x72);
+    want.push_back(static_cast<uint8_t>(body.size()));
+    want.insert(want.end(), body.begin(), body.end());
+  }
+  EXPECT_EQ(levels, want);
 }
 
 TEST(TuContractionMirror, RoundTripKeepsOrder) {
