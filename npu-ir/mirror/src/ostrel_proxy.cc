@@ -53,17 +53,9 @@ struct Conv<ir::ostrel::FetchSequencer, m::FetchSequencer> {
   }
 };
 
-// A feed-buffer operation without member is read as the first kind without payload.
 template <>
-struct Conv<ir::ostrel::InitialOperation, m::InitialOperation> {
-  static m::InitialOperation to(ir::ostrel::InitialOperation&& v) {
-    return oneof_to<ir::ostrel::InitialOperation, m::InitialOperation>(std::move(v));
-  }
-  static ir::ostrel::InitialOperation from(m::InitialOperation&& msg) {
-    if (!msg.inner) return ir::ostrel::ZeroPadLeft{};
-    return oneof_from<ir::ostrel::InitialOperation, m::InitialOperation>(std::move(msg));
-  }
-};
+struct Conv<ir::ostrel::InitialOperation, m::InitialOperation>
+    : InitialOperationConv<ir::ostrel::InitialOperation, ir::ostrel::Slice, m::InitialOperation> {};
 
 }  // namespace npu_ir::proxy::convert
 

@@ -250,6 +250,17 @@ struct Conv {
   }
 };
 
+// A feed-buffer operation (either generation) whose message sets no member reads as a Slice at
+// offset 0, never as a failure.
+template <class IR, class SliceAt0, class M>
+struct InitialOperationConv {
+  static M to(IR&& v) { return oneof_to<IR, M>(std::move(v)); }
+  static IR from(M&& m) {
+    if (!m.inner) return SliceAt0{};
+    return oneof_from<IR, M>(std::move(m));
+  }
+};
+
 // A one-alternative variant stands for its alternative.
 template <class T>
 struct single_alternative {

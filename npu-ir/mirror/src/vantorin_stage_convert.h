@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "npu_ir/tu_ops/vantorin/choice_proxy.h"
+#include "npu_ir/tu_ops/vantorin/feed_buffer.h"
 #include "npu_ir/tu_ops/vantorin/stage_proxy.h"
 #include "npu_ir/tu_units/vantorin.h"
 #include "npu_ir/vantorin_proxy.h"
@@ -27,6 +28,10 @@ namespace npu_ir::proxy::convert {
 
 namespace vir = npu_ir::tu_ops::vantorin;
 namespace vp = npu_ir::tu_ops::vantorin::proxy;
+
+template <>
+struct Conv<vir::InitialOperation, vp::InitialOperation>
+    : InitialOperationConv<vir::InitialOperation, vir::initial_operation::Slice, vp::InitialOperation> {};
 
 // A register-file write stored without its message reads as mode Full, not the first mode.
 template <>

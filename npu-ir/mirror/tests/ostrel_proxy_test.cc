@@ -114,14 +114,14 @@ TEST(OstrelMirror, DefaultsOfAbsentParts) {
   ASSERT_TRUE(back.tu_exec()->transpose_engine.has_value());
   EXPECT_EQ(compact::to_bytes(*back.tu_exec()->transpose_engine), compact::to_bytes(o::TransposeEngine{}));
 
-  // A feed-buffer operation without member is ZeroPadLeft 0.
+  // A feed-buffer operation without member is a Slice at offset 0, as on the second generation.
   m::CommandTuExec ops;
   ops.operation_unit.emplace().inner.emplace(std::in_place_index<1>);
   std::get<1>(*ops.operation_unit->inner).operation_unit.emplace().feed_buffer.emplace().operations.resize(1);
   m::Command with_ops;
   with_ops.inner.emplace(std::in_place_index<0>, m::Command::TuExecInner{ops});
   EXPECT_EQ(npu_utils::debug_string(m::from_mirror(with_ops).tu_exec()->operation_unit->feed_buffer.operations),
-            "[ZeroPadLeft { amount: 0 }]");
+            "[Slice { offset: 0 }]");
 
   // Paddings: a count of 0 is a padding; absent paddings are none.
   m::FetchPadding padding;

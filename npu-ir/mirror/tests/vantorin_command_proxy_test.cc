@@ -207,5 +207,15 @@ TEST(VantorinCommandMirror, FeedBufferMessage) {
             (Chain{failed("tilings"), "out of range integral type conversion attempted"}));
 }
 
+// An operation message that sets no member reads as a Slice at offset 0; set members as given.
+TEST(VantorinCommandMirror, FeedBufferOperationWithoutMemberIsSliceAtZero) {
+  vp::FeedBuffer m;
+  m.operations.resize(3);
+  m.operations[1].inner.emplace(std::in_place_index<0>, vp::InitialOperation::ZeroPadLeftInner{2});
+  m.operations[2].inner.emplace(std::in_place_index<1>, vp::InitialOperation::SliceInner{5});
+  EXPECT_EQ(npu_utils::debug_string(from<v::FeedBuffer>(m).operations),
+            "[Slice { offset: 0 }, ZeroPadLeft { amount: 2 }, Slice { offset: 5 }]");
+}
+
 }  // namespace
 }  // namespace npu_ir
