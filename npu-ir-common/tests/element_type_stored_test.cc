@@ -115,15 +115,15 @@ TEST(ElementTypeStored, ProtobufDefaultsAndFailures) {
 }
 
 TEST(ElementTypeStored, CompactFailures) {
-  auto error_of = [](const Bytes& b) {
+  auto read_error = [](const Bytes& b) {
     return npu_utils::testing::error_of<npu_utils::compact::DecodeError>([&] { compact_read(b); });
   };
-  EXPECT_EQ(error_of({14, 0, 0, 0}), "invalid value: integer `14`, expected variant index 0 <= i < 14");
-  EXPECT_EQ(error_of({0, 0, 0}), "io error: unexpected end of file");
+  EXPECT_EQ(read_error({14, 0, 0, 0}), "invalid value: integer `14`, expected variant index 0 <= i < 14");
+  EXPECT_EQ(read_error({0, 0, 0}), "io error: unexpected end of file");
   // A parameter count far beyond the input is refused before anything is reserved.
-  EXPECT_EQ(error_of({2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}), "io error: unexpected end of file");
+  EXPECT_EQ(read_error({2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}), "io error: unexpected end of file");
   Bytes no_axes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(error_of(no_axes), "io error: unexpected end of file");
+  EXPECT_EQ(read_error(no_axes), "io error: unexpected end of file");
   // A quantized type stored without parameters reads back, and its queries fail cleanly.
   Bytes empty{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   auto t = compact_read(empty);

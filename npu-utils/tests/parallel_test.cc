@@ -9,18 +9,12 @@
 #include <thread>
 
 #include "npu_utils/parallel.h"
+#include "npu_utils/testing.h"
 
 namespace npu_utils::parallel {
 namespace {
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using npu_utils::testing::error_of;
 
 TEST(ParallelInvoke, BothRunAndTheFirstFailureWins) {
   for (std::size_t workers : {1, 2}) {
@@ -38,9 +32,9 @@ TEST(ParallelInvoke, BothRunAndTheFirstFailureWins) {
         second_ran = true;
         throw std::runtime_error("second");
       };
-      EXPECT_EQ(failure_of([&] { parallel_invoke(fail_first, fail_second); }), "first");
+      EXPECT_EQ(error_of<std::exception>([&] { parallel_invoke(fail_first, fail_second); }), "first");
       EXPECT_TRUE(second_ran);  // the failure of the first does not skip the second
-      EXPECT_EQ(failure_of([&] { parallel_invoke([] {}, fail_second); }), "second");
+      EXPECT_EQ(error_of<std::exception>([&] { parallel_invoke([] {}, fail_second); }), "second");
     });
   }
 }
