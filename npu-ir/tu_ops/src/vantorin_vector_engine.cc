@@ -209,10 +209,15 @@ void product(Eval& e) {
   }
   const OperandTypes t = operand_types(*e.q);
   const auto [l, r] = e.ordered_pairs(t.s_l, t.s_r);
-  const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-  const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
-  for (std::size_t k = 0; k < l.size(); ++k)
-    e.put_i(e.clip(e.ostrel ? npu_alu::quantized_mul(mp, l[k], r[k]) : npu_alu::quantized_mul(mf, l[k], r[k])));
+  // Only the generation's own record is built: the double factor of the second never fails,
+  // even where the first's multiplier could not hold it (a zero output scale).
+  if (e.ostrel) {
+    const auto mp = npu_alu::VectorOpParams::mul(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+    for (std::size_t k = 0; k < l.size(); ++k) e.put_i(e.clip(npu_alu::quantized_mul(mp, l[k], r[k])));
+  } else {
+    const auto mf = npu_alu::VectorOpParams::mul_f64(t.z_l, t.z_r, t.z_o, t.s_l, t.s_r, t.s_o);
+    for (std::size_t k = 0; k < l.size(); ++k) e.put_i(e.clip(npu_alu::quantized_mul(mf, l[k], r[k])));
+  }
 }
 
 // Quantized quotients through the fixed-point reciprocal; a zero divisor gives the bound of the
