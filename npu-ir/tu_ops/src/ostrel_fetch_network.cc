@@ -24,7 +24,8 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
   if (element_type.kind() == nc::ElementKind::Bool) fail("not implemented");
   const std::uint64_t e = element_type.size();
   if (input.size() % e != 0) fail("input of " + num(input.size()) + " bytes is no whole number of " + num(e) + "-byte elements");
-  const std::uint64_t elements = input.size() / e;
+  const detail::ElementMover mover(element_type);
+  const std::uint64_t elements = mover.count(input);
   const nc::BufferShape rows = nc::register_file_load_shape(projection, count, config.num_slices);
   const std::uint64_t run = projection.slice_volume();
   if (run == 0) fail("the fetch network's output slice holds no elements");
@@ -50,7 +51,7 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
         }
         continue;
       }
-      std::memcpy(out.data() + (r * count + (j - first)) * e, input.data() + static_cast<std::uint64_t>(o) * e, e);
+      mover.move(input, static_cast<std::uint64_t>(o), out, r * count + (j - first));
     }
   }
   return nc::Buffer::from_slice(std::span<const std::uint8_t>(out));
@@ -113,17 +114,14 @@ nc::BufferShape FetchNetwork::output_shape() const { return output_projection().
 nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   const nc::ProjectionShape p = output_projection();
   const nc::BufferShape out = p.to_buffer_shape();
-  const std::uint64_t e = element_type.size();
   detail::check_stage_bytes(out.byte_size(element_type), npu_config::global_config());
   std::vector<std::uint8_t> bytes(out.byte_size(element_type), 0);
   const nc::Projection src = p.to_strided_shape();
   const nc::Projection dst = nc::quorops::dense_projection_shape(out).to_strided_shape();
   nc::OffsetIter si = src.offset_iter(), di = dst.offset_iter();
   const std::span<const std::uint8_t> in = input.as_bytes();
-  // Int4 buffers hold two elements per byte, the even index in the low nibble.
-  const bool nibbles = element_type.kind() == nc::ElementKind::Int4;
-  const std::uint64_t in_elements = nibbles ? in.size() * 2 : in.size() / e;
-  const std::uint64_t out_elements = nibbles ? bytes.size() * 2 : bytes.size() / e;
+  const detail::ElementMover mover(element_type);
+  const std::uint64_t in_elements = mover.count(in), out_elements = mover.count(bytes);
   for (;;) {
     std::optional<std::int64_t> s = si.next(), d = di.next();
     if (!s || !d) break;
@@ -132,14 +130,7 @@ nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
       fail("the fetch network reads element " + std::to_string(*s) + " beyond an input of " + num(in.size()) + " bytes");
     if (*d < 0 || static_cast<std::uint64_t>(*d) >= out_elements)
       throw npu::Panic("fetch network output offset outside its buffer");
-    const auto from = static_cast<std::uint64_t>(*s), to = static_cast<std::uint64_t>(*d);
-    if (nibbles) {
-      const std::uint8_t v = (in[from / 2] >> (from % 2 * 4)) & 0x0F;
-      std::uint8_t& b = bytes[to / 2];
-      b = static_cast<std::uint8_t>(to % 2 ? (b & 0x0F) | (v << 4) : (b & 0xF0) | v);
-    } else {
-      std::memcpy(bytes.data() + to * e, in.data() + from * e, e);
-    }
+    mover.move(in, static_cast<std::uint64_t>(*s), bytes, static_cast<std::uint64_t>(*d));
   }
   return nc::Tensor::create(nc::TensorShape(out), element_type,
                             nc::Buffer::from_slice(std::span<const std::uint8_t>(bytes)));

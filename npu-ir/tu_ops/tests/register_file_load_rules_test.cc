@@ -90,6 +90,15 @@ TEST(OstrelFetchNetwork, FourBitDataMovesByNibbles) {
   EXPECT_EQ(bytes_of(t.buffer()), (std::vector<std::uint8_t>{0x10, 0x54, 0x32, 0x76}));
   EXPECT_EQ(error_of([&] { n.calculate(nc::Buffer::from_slice(std::span<const std::uint8_t>(packed).first(3))); }),
             "the fetch network reads element 6 beyond an input of 3 bytes");
+  // Register-file rows of 4-bit data are packed as the tensor is: runs of 2, one per partition.
+  EXPECT_EQ(bytes_of(n.calculate_register_file(nc::Buffer::from_slice(std::span<const std::uint8_t>(packed)), 0, 2,
+                                               with_slices(npu_config::ostrel(), 4))
+                         .buffer()),
+            (std::vector<std::uint8_t>{0x10, 0x54, 0x32, 0x76}));
+  EXPECT_EQ(bytes_of(n.calculate_register_file(nc::Buffer::from_slice(std::span<const std::uint8_t>(packed)), 1, 1,
+                                               with_slices(npu_config::ostrel(), 4))
+                         .buffer()),
+            (std::vector<std::uint8_t>{0x51, 0x73}));
   // Only Bool has no register-file form.
   n.element_type = nc::ElementType(nc::ElementKind::Bool);
   EXPECT_EQ(error_of([&] { n.calculate_register_file(counting(16), 0, 4, with_slices(npu_config::ostrel(), 2)); }),
