@@ -8,10 +8,6 @@ namespace npu_executor_common::calculate {
   npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name&, const npu_ir_common::TensorMap&) { \
     not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
   }
-NPU_EXEC_PENDING(Concatenation)
-NPU_EXEC_PENDING(Slice)
-NPU_EXEC_PENDING(Transpose)
-NPU_EXEC_PENDING(Pad)
 NPU_EXEC_PENDING(LowLevelTranspose)
 NPU_EXEC_PENDING(LowLevelIntraPad)
 NPU_EXEC_PENDING(LowLevelPad)
@@ -26,9 +22,7 @@ NPU_EXEC_PENDING(LowLevelBroadcast)
 NPU_EXEC_PENDING(DepthToSpace)
 NPU_EXEC_PENDING(LowLevelSlice)
 NPU_EXEC_PENDING(LowLevelExpand)
-NPU_EXEC_PENDING(Permute)
 NPU_EXEC_PENDING(Alias)
-NPU_EXEC_PENDING(LowLevelConcatenation)
 NPU_EXEC_PENDING(ImageToColumn)
 NPU_EXEC_PENDING(ParallelogramCopy)
 NPU_EXEC_PENDING(ParallelogramSlice)
