@@ -134,4 +134,16 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
   });
 }
 
+void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed, const Tensor& input,
+                   uint64_t width) {
+  if (input.element_type().kind() == ElementKind::Int4) throw npu::Error("not implemented: write_strided for i4");
+  with_width(width, [&](auto w) {
+    using W = decltype(w);
+    auto [src_layout, src_offset] = input.shape().stride_shape();
+    auto [dst_layout, dst_offset] = placed.stride_layout();
+    out.view_mut<W>(dst_layout, dst_offset).assign(input.buffer().view<W>(src_layout, src_offset));
+    return 0;
+  });
+}
+
 }  // namespace npu_executor_common::kernels

@@ -31,3 +31,46 @@ uint64_t family_width(const npu_ir_common::ElementType& element_type);
 std::string_view typed_access_name(npu_ir_common::ElementKind kind);
 
 }  // namespace npu_executor_common::kernels
+
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_executor_common::kernels {
+
+// One window entry of the lowered transposition: an axis and (offset, length), or for the
+// intra-pad (before, after).
+using AxisWindow = std::pair<npu_ir_common::Axis, std::pair<uint64_t, uint64_t>>;
+
+// Cuts the window `input_slice` out of the lowered input, repeats the first position of every
+// broadcast axis to the output's size (or its `output_slice` length), brings the data into the
+// output's axis order and innermost alignment (alignment positions hold the encoding of zero),
+// and places it at the `output_slice` offsets with zero borders. Returns the output's data.
+// Errors: the map's lookup error, "tensor shape({}) should be a lowered activation.",
+// "{axis} does not exist in {map}.", slicing errors, "attempt to subtract with overflow" for an
+// output window beyond its axis.
+npu_ir_common::Buffer low_level_transpose(const npu_ir_common::TensorMap& map, npu_ir_common::TensorIndex input,
+                                          npu_ir_common::TensorIndex output,
+                                          const std::vector<AxisWindow>& input_slice,
+                                          const std::vector<AxisWindow>& output_slice,
+                                          const std::vector<npu_ir_common::Axis>& broadcast_axes);
+
+// Makes every height partition of a lowered activation `top` rows taller above and `bottom`
+// rows below, filled from the neighbouring partitions' boundary rows (the encoding of zero
+// outside the image). Packed Int4: "not implemented: low_level_pad for i4"; the 8-bit floats:
+// "not yet implemented"; Bool: "not implemented". Changes the tensor only on success.
+void low_level_pad(npu_ir_common::Tensor& t, uint64_t top, uint64_t bottom);
+
+// The lowered activation with image rows offset .. offset + size - 1 (over all height
+// partitions) set to the encoding of zero, computed in the labeled layout and lowered again.
+// Packed Int4: "not implemented: low_level_mask for i4"; the 8-bit floats: "not yet implemented".
+npu_ir_common::Tensor low_level_mask(npu_ir_common::Tensor t, uint64_t offset, uint64_t size);
+
+}  // namespace npu_executor_common::kernels
+
+namespace npu_executor_common::kernels {
+
+// Writes the input's elements (read through its own layout) into `out` at the positions of the
+// strided layout `placed`, elements of `width` bytes; positions beyond `out` are an error.
+void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed,
+                   const npu_ir_common::Tensor& input, uint64_t width);
+
+}  // namespace npu_executor_common::kernels
