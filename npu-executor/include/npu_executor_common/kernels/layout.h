@@ -2,6 +2,7 @@
 // data-moving family of the executor shares.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,41 @@ namespace npu_executor_common::kernels {
 // strided layout `placed`, elements of `width` bytes; positions beyond `out` are an error.
 void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed,
                    const npu_ir_common::Tensor& input, uint64_t width);
+
+}  // namespace npu_executor_common::kernels
+
+namespace npu_executor_common::kernels {
+
+// The tensor's data (read through its aligned, dense layout) reshaped to `shape`, its axes
+// reordered so that axis i is `perm[i]`, copied into row-major order: the member behind depth to
+// space, space to depth and the channel permutation. Errors: "ShapeError/IncompatibleShape:
+// incompatible shapes" (counts differ), "each axis must be listed exactly once", and the
+// refusals of family_width.
+npu_ir_common::Buffer permuted_copy(const npu_ir_common::Tensor& t, std::vector<uint64_t> shape,
+                                    std::vector<uint64_t> perm);
+
+// The tensor's data (aligned view) broadcast to `sizes` (axes aligned at the end; an axis of 1
+// or a missing leading axis repeats) in row-major order. "cannot broadcast [..] to [..]" else.
+npu_ir_common::Buffer broadcast_to_output(const std::vector<uint64_t>& sizes, const npu_ir_common::Tensor& t);
+
+// Rebuilds `t` (its own values; packed Int4 decoded) broadcast to the output's stored sizes, in
+// its own shape kind and layout.
+void low_level_broadcast(const npu_ir_common::Tensor& output, npu_ir_common::Tensor& t);
+
+// The sliding windows of a padded NCHW tensor as the row-major (N, C, KH, KW, OH, OW) array:
+// element (n, c, kh, kw, oh, ow) = padded(n, c, oh * sh + kh * dh, ow * sw + kw * dw).
+npu_ir_common::Buffer image_to_column(const std::array<uint64_t, 6>& sizes, uint64_t sh, uint64_t sw, uint64_t dh,
+                                      uint64_t dw, const npu_ir_common::Tensor& padded);
+
+// A row range [start, end) along one axis.
+using RowRange = std::pair<uint64_t, uint64_t>;
+
+// Over the six-axis lowered layout (Batch, HeightOuter, ChannelOuter, Height, Channel, Width):
+// sets rows [rows_in, rows_out) of the last height slice to the zero point of `zero_of`.
+void parallelogram_clear_tail(npu_ir_common::Tensor& t, uint64_t rows_in, uint64_t rows_out,
+                              const npu_ir_common::ElementType& zero_of);
+// Copies the block (slices, rows) to (slices, rows) of the same tensor, read before written.
+void parallelogram_copy_rows(npu_ir_common::Tensor& t, RowRange src_slices, RowRange src_rows, RowRange dst_slices,
+                             RowRange dst_rows);
 
 }  // namespace npu_executor_common::kernels
