@@ -39,9 +39,16 @@ inline npu_ir_common::ElementType type_of(npu_ir_common::ElementKind kind) {
       info.quantization_parameters.push_back(npu_ir_common::QuantizationParameter::create(-32768.0, 32767.0));
       return ElementType(kind, std::move(info));
     }
-    default:
-      return ElementType(kind);
+    case ElementKind::Float32:
+    case ElementKind::Int64:
+    case ElementKind::Bfloat16:
+    case ElementKind::Bool:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::Float16:
+      break;
   }
+  return ElementType(kind);
 }
 
 // A tensor of the shape and type holding the values as stored elements.

@@ -114,7 +114,14 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
       result.set_f64_array(joined);
       return result;
     }
-    default:
+    case ElementKind::Float32:
+    case ElementKind::Int32:
+    case ElementKind::Int64:
+    case ElementKind::Bfloat16:
+    case ElementKind::Bool:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::Float16:
       break;
   }
   // Values as stored: every input must be of the first input's kind, as its typed view demands.

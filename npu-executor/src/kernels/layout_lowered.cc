@@ -173,8 +173,13 @@ Tensor low_level_mask(Tensor t, uint64_t offset, uint64_t size) {
     case ElementKind::DoubleInt4:
       fill = et.zero_point_as_di4();
       break;
-    default:
+    case ElementKind::Float32:
+    case ElementKind::Bfloat16:
+    case ElementKind::Float16:
+    case ElementKind::Bool:
+    case ElementKind::Int64:
       fill = 0;  // +0 of the floats, false, Int64's 0
+      break;
   }
   const uint64_t end = ck::add(offset, size);
   with_width(npu_ir_common::storage_width(et.kind()), [&](auto w) {
