@@ -25,7 +25,6 @@ using npu_ir_common::TensorShape;
 using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
 
-TensorMap map_of(std::vector<Tensor> tensors) { return TensorMap::from_tensors(std::move(tensors)); }
 TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
 TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) { return TensorShape::try_from_four_nchw_sizes({n, c, h, w}); }
 
@@ -140,16 +139,6 @@ TEST(Broadcast, StretchesSizeOneAndLeadingAxes) {
   EXPECT_EQ(values_of<float>(calculate_arm(npu_ir::op::Broadcast{TensorIndex(1), TensorIndex(2)}, map)), twice);
   EXPECT_EQ(error_of([&] { calculate_arm(npu_ir::op::Broadcast{TensorIndex(3), TensorIndex(4)}, map); }),
             "cannot broadcast [2, 3] to [3, 3]");
-}
-
-TensorShape lowered(uint64_t n, uint64_t ho, uint64_t co, uint64_t h, uint64_t c, uint64_t w, uint64_t align) {
-  return LoweredActivationShape::create_with(AxisSizeMap{{Axis::Batch, n},
-                                                         {Axis::HeightOuter, ho},
-                                                         {Axis::ChannelOuter, co},
-                                                         {Axis::Height, h},
-                                                         {Axis::Channel, c},
-                                                         {Axis::Width, w}},
-                                             3, align, n * ho * co);
 }
 
 TEST(LowLevelBroadcast, TrimsOrStretchesTheCutInput) {

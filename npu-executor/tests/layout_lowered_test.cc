@@ -24,19 +24,6 @@ using npu_ir::UsizePair;
 using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
 
-// The standard lowered layout N, Ho, Co, H, C, W with the innermost axis aligned to `align`,
-// partitioned over as many slices as it has partitions.
-TensorShape lowered(uint64_t n, uint64_t ho, uint64_t co, uint64_t h, uint64_t c, uint64_t w, uint64_t align) {
-  return LoweredActivationShape::create_with(AxisSizeMap{{Axis::Batch, n},
-                                                         {Axis::HeightOuter, ho},
-                                                         {Axis::ChannelOuter, co},
-                                                         {Axis::Height, h},
-                                                         {Axis::Channel, c},
-                                                         {Axis::Width, w}},
-                                             3, align, n * ho * co);
-}
-
-TensorMap map_of(std::vector<Tensor> tensors) { return TensorMap::from_tensors(std::move(tensors)); }
 
 TEST(LowLevelPad, PartitionsTakeTheirNeighboursRows) {
   const ElementType u8 = ElementType::new_uint8(9, 1.0);

@@ -25,7 +25,6 @@ using npu_ir_common::TensorMap;
 using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
 
-TensorMap map_of(std::vector<Tensor> tensors) { return TensorMap::from_tensors(std::move(tensors)); }
 
 TEST(Slice, StartsClampedAndStepsWalkBothWays) {
   struct Case {

@@ -64,6 +64,25 @@ inline npu_ir_common::Tensor shape_only(npu_ir_common::TensorShape shape, npu_ir
   return npu_ir_common::Tensor::create(std::move(shape), std::move(et), npu_ir_common::Buffer());
 }
 
+// The standard lowered layout N, Ho, Co, H, C, W with the innermost axis aligned to `align`,
+// partitioned over as many slices as it has partitions.
+inline npu_ir_common::TensorShape lowered(uint64_t n, uint64_t ho, uint64_t co, uint64_t h, uint64_t c, uint64_t w,
+                                          uint64_t align) {
+  using npu_ir_common::Axis;
+  return npu_ir_common::LoweredActivationShape::create_with(
+      npu_ir_common::AxisSizeMap{{Axis::Batch, n},
+                                 {Axis::HeightOuter, ho},
+                                 {Axis::ChannelOuter, co},
+                                 {Axis::Height, h},
+                                 {Axis::Channel, c},
+                                 {Axis::Width, w}},
+      3, align, n * ho * co);
+}
+
+inline npu_ir_common::TensorMap map_of(std::vector<npu_ir_common::Tensor> tensors) {
+  return npu_ir_common::TensorMap::from_tensors(std::move(tensors));
+}
+
 // The buffer's bytes as elements of T.
 template <class T>
 std::vector<T> values_of(const npu_ir_common::Buffer& b) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "layout_members.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
@@ -19,21 +20,7 @@ using npu_utils::NdShape;
 using npu_utils::NdView;
 using npu_utils::SliceRange;
 using ck = npu_utils::fail_checked;
-
-// Calls f with a value of the unsigned type of the width.
-template <class F>
-decltype(auto) with_width(uint64_t width, F&& f) {
-  switch (width) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
-}
+using detail::with_width;
 
 // The arrays joined along `axis`; every other extent must agree.
 template <class V>

@@ -6,6 +6,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
 
+#include "layout_members.h"
 #include "npu_executor_common/kernels/layout.h"
 
 namespace npu_executor_common::kernels {
@@ -67,39 +68,14 @@ using npu_utils::NdView;
 using npu_utils::SliceRange;
 using ck = npu_utils::fail_checked;
 
-// The member of the width: calls f with a value of the unsigned type of the element's width.
+// The member of the element type: its width's storage type, refusals as family_width.
 template <class F>
 decltype(auto) member_of(const npu_ir_common::ElementType& et, F&& f) {
-  switch (family_width(et)) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
+  return detail::with_width(family_width(et), std::forward<F>(f));
 }
 
-struct DenseLayout {
-  std::vector<uint64_t> dims;
-  std::vector<uint64_t> strides;
-};
-
-// The aligned view: the stored form, dense over the shape's sizes.
-template <class W>
-NdView<const W> aligned(const Tensor& t) {
-  if (t.shape().is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-  if (t.shape().is_strided())
-    throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-  return t.buffer().view<W>(DenseLayout{t.shape().sizes(), {}}, 0);
-}
-
-template <class W>
-NdView<W> aligned_mut(Tensor& t) {
-  return t.buffer_mut().view_mut<W>(DenseLayout{t.shape().sizes(), {}}, 0);
-}
+using detail::aligned;
+using detail::aligned_mut;
 
 void check_permutation(const std::vector<uint64_t>& perm, size_t n) {
   std::vector<bool> seen(n, false);

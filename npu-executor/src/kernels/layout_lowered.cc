@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "layout_members.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir_common/tensor_border.h"
 #include "npu_utils/checked.h"
@@ -21,35 +22,14 @@ using npu_ir_common::Tensor;
 using npu_utils::NdArray;
 using npu_utils::SliceRange;
 using ck = npu_utils::fail_checked;
+using detail::aligned_mut;
+using detail::with_width;
 
 AxisIndex position_in(const npu_ir_common::AxisSizeMap& m, Axis a) {
   if (!m.try_size(a)) throw npu::Error(a.to_string() + " does not exist in " + m.to_string() + ".");
   return m.position(a);
 }
 
-template <class F>
-void with_width(uint64_t width, F&& f) {
-  switch (width) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
-}
-
-// The data of a tensor as a writable view of its aligned (dense) layout.
-template <class W>
-npu_utils::NdView<W> aligned_view_mut(Tensor& t) {
-  struct Dense {
-    std::vector<uint64_t> dims;
-    std::vector<uint64_t> strides;
-  } layout{t.shape().sizes(), {}};
-  return t.buffer_mut().view_mut<W>(layout, 0);
-}
 }  // namespace
 
 npu_ir_common::Buffer low_level_transpose(const npu_ir_common::TensorMap& map, npu_ir_common::TensorIndex input,
@@ -122,7 +102,7 @@ void low_level_pad(Tensor& t, uint64_t top, uint64_t bottom) {
     const int64_t a = ck::to_i64(top), b = ck::to_i64(bottom), hh = ck::to_i64(h);
     with_width(npu_ir_common::storage_width(kind), [&](auto w) {
       using W = decltype(w);
-      auto view = aligned_view_mut<W>(next);
+      auto view = aligned_mut<W>(next);
       const size_t p = pos.value;
       auto rows = [&](uint64_t part, int64_t from, int64_t to) {
         const int64_t i = static_cast<int64_t>(part);
@@ -184,7 +164,7 @@ Tensor low_level_mask(Tensor t, uint64_t offset, uint64_t size) {
   const uint64_t end = ck::add(offset, size);
   with_width(npu_ir_common::storage_width(et.kind()), [&](auto w) {
     using W = decltype(w);
-    auto view = aligned_view_mut<W>(t);
+    auto view = aligned_mut<W>(t);
     if (end > view.shape()[1])
       throw npu::Error("invalid offset(" + std::to_string(offset) + ") and size(" + std::to_string(size) + ")");
     if (size > 0)
