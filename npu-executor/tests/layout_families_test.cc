@@ -264,6 +264,17 @@ TEST_P(EveryElementType, MembersMoveWholeElements) {
   EXPECT_EQ(values_of<uint8_t>(calculate_arm(npu_ir::op::Broadcast{TensorIndex(0), TensorIndex(3)}, map)),
             picked({0, 1, 2, 3, 0, 1, 2, 3}));
   EXPECT_EQ(values_of<uint8_t>(calculate_arm(im2col(1, 0, 1), map)), picked({0, 1, 2, 3}));
+
+  // Lowered members: two partitions of two rows, one value each; windows of one row.
+  TensorMap low = map_of({tensor_of(lowered(1, 2, 1, 2, 1, 1, 1), et, element_bytes(w, 4)),
+                          shape_only(lowered(1, 2, 1, 1, 1, 1, 1), et), shape_only(lowered(1, 2, 2, 1, 1, 1, 1), et),
+                          tensor_of(lowered(1, 2, 1, 1, 1, 1, 1), et, element_bytes(w, 2))});
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(
+                npu_ir::op::ParallelogramSlice{TensorIndex(0), TensorIndex(0), TensorIndex(1), false}, low)),
+            picked({0, 3}));
+  const auto c1 = LabeledShape::from_four_sizes(1, 2, 1, 1), c2 = LabeledShape::from_four_sizes(1, 2, 1, 2);
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(npu_ir::op::LowLevelBroadcast{TensorIndex(3), TensorIndex(2), c1, c2}, low)),
+            picked({0, 0, 1, 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, EveryElementType,
@@ -293,6 +304,12 @@ TEST(EveryElementTypeRefusals, BoolAndPackedFourBitHaveNoMember) {
     const std::string want = in == 0 ? "not implemented" : npu_ir_common::invalid_type_reference("npu_alu::types::i4", i4);
     for (const auto& got : {d2s, perm, bc, cols}) EXPECT_EQ(got, want);
   }
+  // The lowered broadcast takes packed 4-bit data value by value: (1, 2) repeated over two blocks.
+  TensorMap low = map_of({tensor_of(lowered(1, 1, 1, 1, 1, 2, 2), i4, std::vector<uint8_t>{0x21}),
+                          shape_only(lowered(1, 1, 2, 1, 1, 2, 2), i4)});
+  const auto c1 = LabeledShape::from_four_sizes(1, 1, 2, 1), c2 = LabeledShape::from_four_sizes(1, 1, 2, 2);
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(npu_ir::op::LowLevelBroadcast{TensorIndex(0), TensorIndex(1), c1, c2}, low)),
+            (std::vector<uint8_t>{0x21, 0x21}));
 }
 
 }  // namespace

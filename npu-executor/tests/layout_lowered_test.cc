@@ -92,6 +92,21 @@ TEST(LowLevelTranspose, BroadcastKeepsTheFirstPositionAndPlacesTheWindow) {
   EXPECT_NE(error_of([&] { calculate_arm(op, map); }), npu_utils::testing::kNoError);
 }
 
+TEST(LowLevelTranspose, ChangesTheInnermostAxisAndItsAlignment) {
+  // Channel innermost (3 real of 4) into Width innermost (2 real of 4).
+  const ElementType f32(ElementKind::Float32);
+  const TensorShape hwc = LoweredActivationShape::create_with(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 1}, {Axis::ChannelOuter, 1}, {Axis::Height, 1},
+                  {Axis::Width, 2}, {Axis::Channel, 3}},
+      3, 4, 1);
+  TensorMap map = map_of({tensor_of(hwc, f32, std::vector<float>{0, 1, 2, 99, 10, 11, 12, 99}),
+                          shape_only(lowered(1, 1, 1, 1, 3, 2, 4), f32)});
+  npu_ir::op::LowLevelTranspose op;
+  op.input = TensorIndex(0);
+  op.output = TensorIndex(1);
+  EXPECT_EQ(values_of<float>(calculate_arm(op, map)), (std::vector<float>{0, 10, 0, 0, 1, 11, 0, 0, 2, 12, 0, 0}));
+}
+
 TEST(LowLevelSliceAndExpand, CutAndGrowAlignedAxes) {
   const ElementType i8 = ElementType::new_int8(5, 1.0);
   // Height 4 -> 2 from row 1; the innermost axis is taken whole at its aligned size.

@@ -236,8 +236,7 @@ Buffer calculate_arm(const npu_ir::op::Alias& option, const TensorMap& map) {
     } else if (t.shape().is_labeled()) {
       t.to_axis_order(labeled.axis_size_map.axes());
     } else {
-      throw npu::Error("an Alias input must be a lowered activation or labeled, but got tensor shape(" +
-                       t.shape().to_string() + ")");
+      throw npu::Error("assertion failed: tensor.shape.is_labeled()");
     }
     const AxisIndex h = t.shape().axis_index(Axis::Height);
     const uint64_t rows = t.shape().stored_sizes()[h.value];
