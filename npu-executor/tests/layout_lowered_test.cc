@@ -66,6 +66,18 @@ TEST(LowLevelMask, ABandAcrossPartitionsTakesTheZeroPoint) {
   EXPECT_EQ(values_of<int8_t>(calculate_arm(npu_ir::op::LowLevelMask{TensorIndex(0), TensorIndex(0), 0, 0}, map)), data);
 }
 
+TEST(LowLevelMask, GroupedLayoutsComeBackGrouped) {
+  // Two height partitions x two group partitions, one row of two columns each.
+  const TensorShape grouped = LoweredActivationShape::create_with(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::GroupOuter, 2}, {Axis::ChannelOuter, 1},
+                  {Axis::Height, 1}, {Axis::Channel, 1}, {Axis::Width, 2}},
+      4, 2, 4);
+  const ElementType f32(ElementKind::Float32);
+  TensorMap map = map_of({tensor_of(grouped, f32, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8})});
+  EXPECT_EQ(values_of<float>(calculate_arm(npu_ir::op::LowLevelMask{TensorIndex(0), TensorIndex(0), 1, 1}, map)),
+            (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
 TEST(LowLevelIntraPad, KeepsTheInteriorAndZeroesTheBorder) {
   const ElementType u8 = ElementType::new_uint8(128, 1.0);
   const auto shape = lowered(1, 1, 1, 6, 1, 2, 2);
