@@ -6,7 +6,7 @@
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/layout.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor_border.h"
 #include "npu_utils/checked.h"
 
