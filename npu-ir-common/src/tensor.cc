@@ -560,40 +560,6 @@ void Tensor::fill_zeros() {
 // ---- float conversion ----
 
 namespace {
-double bf16_to_f64(uint16_t bits) {
-  uint32_t w = static_cast<uint32_t>(bits) << 16;
-  float f;
-  std::memcpy(&f, &w, 4);
-  return f;
-}
-double f16_to_f64(uint16_t bits) {
-  const int sign = bits >> 15, exp = (bits >> 10) & 0x1F, frac = bits & 0x3FF;
-  double v;
-  if (exp == 0)
-    v = std::ldexp(frac, -24);
-  else if (exp == 31)
-    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-  else
-    v = std::ldexp(frac | 0x400, exp - 25);
-  return sign ? -v : v;
-}
-// 8-bit floats: e4m3 (bias 7, no infinities, S.1111.111 is NaN) and e5m2 (bias 15, IEEE rules).
-double f8_to_f64(uint8_t bits, bool e4m3) {
-  const int sign = bits >> 7;
-  const int mbits = e4m3 ? 3 : 2, ebits = e4m3 ? 4 : 5, bias = e4m3 ? 7 : 15;
-  const int exp = (bits >> mbits) & ((1 << ebits) - 1), frac = bits & ((1 << mbits) - 1);
-  double v;
-  if (e4m3 && exp == 15 && frac == 7)
-    v = std::numeric_limits<double>::quiet_NaN();
-  else if (!e4m3 && exp == 31)
-    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-  else if (exp == 0)
-    v = std::ldexp(frac, 1 - bias - mbits);
-  else
-    v = std::ldexp(frac | (1 << mbits), exp - bias - mbits);
-  return sign ? -v : v;
-}
-
 template <class S, class F>
 NdArray<double> map_to_f64(const NdView<const S>& v, F&& f) {
   NdArray<double> out(v.shape(), 0.0);
@@ -632,17 +598,17 @@ NdArray<double> Tensor::to_f64_array() const {
     case ElementKind::Float32:
       return map_to_f64(view<float>(), [](float x) { return static_cast<double>(x); });
     case ElementKind::Bfloat16:
-      return map_to_f64(raw_view<uint16_t>(), bf16_to_f64);
+      return map_to_f64(view<npu_alu::bf16>(), [](npu_alu::bf16 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Float16:
-      return map_to_f64(raw_view<uint16_t>(), f16_to_f64);
+      return map_to_f64(view<npu_alu::f16>(), [](npu_alu::f16 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Int64:
       return map_to_f64(view<int64_t>(), [](int64_t x) { return static_cast<double>(x); });
     case ElementKind::Bool:
       return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return x ? 1.0 : 0.0; });
     case ElementKind::Float8e4m3:
-      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, true); });
+      return map_to_f64(view<npu_alu::f8e4>(), [](npu_alu::f8e4 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Float8e5m2:
-      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, false); });
+      return map_to_f64(view<npu_alu::f8e5>(), [](npu_alu::f8e5 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Uint8:
       return dequantize_view(view<uint8_t>(), element_type_, npu_alu::dequantize_u8);
     case ElementKind::Int8:

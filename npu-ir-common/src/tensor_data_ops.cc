@@ -47,7 +47,7 @@ void store_sized(Tensor& next, const NdArray<W>& a) {
 }
 }  // namespace
 
-uint64_t Tensor::fill_bits() const { return diagonal_fill_bits(element_type_); }
+uint64_t Tensor::fill_bits() const { return zero_fill_bits(element_type_); }
 
 void Tensor::slice(std::span<const SliceSpec> specs) {
   const std::vector<uint64_t> extents = shape_.stored_sizes();

@@ -62,3 +62,26 @@ void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
 }
 
 }  // namespace npu_ir_common::tensor_detail
+
+namespace npu_ir_common {
+
+template <class T>
+void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
+  const uint64_t bytes =
+      npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
+  buffer_ = Buffer::allocate(bytes);
+  raw_view_mut<T>().assign(a);
+}
+
+template <class T>
+void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.store_array_unchecked<T>(a);
+  next.verify();
+  *this = std::move(next);
+}
+
+}  // namespace npu_ir_common

@@ -15,6 +15,7 @@
 #include "npu_alu/types.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/element_values.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
@@ -170,32 +171,6 @@ inline uint8_t buffer_type_byte(std::optional<BufferType> t) {
 // "None" or "Some { buffer_type: Sram }".
 std::string buffer_type_debug(std::optional<BufferType> t);
 
-// ---- Element kinds of typed access ------------------------------------------------------------
-
-// What a C++ element type may view: its name in messages and the element kinds it accepts.
-template <class T>
-struct ElementTraits;
-
-#define NPU_TENSOR_ELEMENT_TRAITS(Type, Name, ...)                                         \
-  template <>                                                                              \
-  struct ElementTraits<Type> {                                                             \
-    static constexpr std::string_view name = Name;                                         \
-    static constexpr bool accepts(ElementKind k) {                                         \
-      for (ElementKind a : {__VA_ARGS__})                                                  \
-        if (a == k) return true;                                                           \
-      return false;                                                                        \
-    }                                                                                      \
-  };
-NPU_TENSOR_ELEMENT_TRAITS(float, "f32", ElementKind::Float32)
-NPU_TENSOR_ELEMENT_TRAITS(uint8_t, "u8", ElementKind::Uint8)
-NPU_TENSOR_ELEMENT_TRAITS(int8_t, "i8", ElementKind::Int8, ElementKind::Int4Decoded)
-NPU_TENSOR_ELEMENT_TRAITS(int32_t, "i32", ElementKind::Int32)
-NPU_TENSOR_ELEMENT_TRAITS(int64_t, "i64", ElementKind::Int64)
-NPU_TENSOR_ELEMENT_TRAITS(bool, "bool", ElementKind::Bool)
-NPU_TENSOR_ELEMENT_TRAITS(npu_alu::i4, "npu_alu::types::i4", ElementKind::Int4Decoded)
-NPU_TENSOR_ELEMENT_TRAITS(npu_alu::di4, "npu_alu::types::di4", ElementKind::DoubleInt4)
-NPU_TENSOR_ELEMENT_TRAITS(int16_t, "i16", ElementKind::Int16)
-#undef NPU_TENSOR_ELEMENT_TRAITS
 
 // The role of a tensor in its graph, for drawings: "", "in#k", "out#m", "in#k out#m".
 struct TensorIoRole {
@@ -297,30 +272,38 @@ class Tensor {
   void fmt_debug(npu_utils::Formatter& f) const;
   std::string debug(bool alternate = false) const;
 
-  // ---- typed access ----
+  // ---- typed access (tensor_typed.cc; T one of the thirteen value types of ElementTraits) ----
   // Read-only view of the data through the shape's stride layout; npu::Error for a type the
   // element type does not accept ("Invalid type reference of `T` to tensor of type `...`") or
   // "shape range exceeds the buffer".
   template <class T>
   npu_utils::NdView<const T> view() const;
-  // Writable view (makes the storage unique).
+  // Writable view: the same checks, then the storage is made unique (copy on write).
   template <class T>
   npu_utils::NdView<T> view_mut();
-  // An owned copy of the data; an Int4 tensor is unpacked first.
+  // An owned copy of the data; an Int4 tensor is unpacked first (one value per byte, any T).
   template <class T>
   npu_utils::NdArray<T> to_array() const;
   // The values of an Int4 tensor, unpacked.
   npu_utils::NdArray<npu_alu::i4> to_unpacked_i4_array() const;
-  // Replaces the sizes and data by the array; on any failure the tensor is left as it was.
+  // Gives the tensor the array's sizes and elements (a fresh buffer laid out for the shape,
+  // Int4 repacked from an i4 array); on any failure the tensor is left as it was.
   template <class T>
   void from_array(const npu_utils::NdView<const T>& a);
   template <class T>
   void from_array(const npu_utils::NdArray<T>& a) {
     from_array<T>(a.view());
   }
-  // Read-only view of the stored (aligned) form: dense over TensorShape::sizes at offset 0.
+  // Read-only view of the stored (aligned) form: dense over TensorShape::sizes at offset 0;
+  // projection and strided shapes are refused.
   template <class T>
   npu_utils::NdView<const T> aligned_view() const;
+  // Writable aligned view (copy on write after the checks).
+  template <class T>
+  npu_utils::NdView<T> aligned_view_mut();
+  // An owned copy of the aligned view.
+  template <class T>
+  npu_utils::NdArray<T> to_aligned_array() const;
   // The buffer with every slice padded to the DRAM transfer unit (shared when none needs it).
   Buffer slice_aligned_buffer() const;
   Buffer slice_aligned_buffer_with(const npu_config::Config& config) const;
@@ -512,88 +495,8 @@ npu_utils::NdView<T> Tensor::raw_view_mut() {
   return buffer_.view_mut<T>(layout, offset);
 }
 
-template <class T>
-npu_utils::NdView<const T> Tensor::view() const {
-  check_element_type<T>();
-  return raw_view<T>();
-}
-
-template <class T>
-npu_utils::NdView<T> Tensor::view_mut() {
-  check_element_type<T>();
-  return raw_view_mut<T>();
-}
-
-template <class T>
-npu_utils::NdArray<T> Tensor::to_array() const {
-  if (element_type_.kind() == ElementKind::Int4) {
-    auto values = buffer_.collect_elements();
-    std::vector<uint8_t> bytes(values.size());
-    for (size_t i = 0; i < values.size(); ++i) bytes[i] = values[i].to_byte();
-    Buffer unpacked = Storage::from_vec_u8(std::move(bytes));
-    auto [layout, offset] = shape_.stride_shape();
-    return unpacked.view<T>(layout, offset).to_owned();
-  }
-  return view<T>().to_owned();
-}
-
-template <class T>
-void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
-  const uint64_t bytes =
-      npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
-  buffer_ = Buffer::allocate(bytes);
-  raw_view_mut<T>().assign(a);
-}
-
-template <class T>
-void Tensor::from_array(const npu_utils::NdView<const T>& a) {
-  TensorShape new_shape = shape_;
-  new_shape.set_sizes(a.shape());
-  const bool packed = element_type_.kind() == ElementKind::Int4;
-  if (packed && !std::is_same_v<T, npu_alu::i4>)
-    throw npu::Error("Invalid array element kind `" + std::string(ElementTraits<T>::name) +
-                     "` for an Int4 tensor: expected `npu_alu::types::i4`");
-  if (!packed) check_element_type<T>();
-  // Build into a copy and commit only when everything, the final check included, succeeded.
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
-  next.buffer_ = Buffer();
-  if (packed) {
-    next.element_type_ = element_type_.to_decoded();
-    next.store_array_unchecked<T>(a);
-    auto bytes = next.buffer_.as_bytes();
-    next.buffer_ = Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
-    next.element_type_ = element_type_;
-  } else {
-    next.store_array_unchecked<T>(a);
-  }
-  next.verify();
-  *this = std::move(next);
-}
-
-template <class T>
-void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
-  TensorShape new_shape = shape_;
-  new_shape.set_sizes(a.shape());
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
-  next.store_array_unchecked<T>(a);
-  next.verify();
-  *this = std::move(next);
-}
-
-template <class T>
-npu_utils::NdView<const T> Tensor::aligned_view() const {
-  check_element_type<T>();
-  if (shape_.is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-  if (shape_.is_strided())
-    throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-  struct Dense {
-    std::vector<uint64_t> dims;
-    std::vector<uint64_t> strides;
-  } layout{shape_.sizes(), {}};
-  return buffer_.view<T>(layout, 0);
-}
+// view, view_mut, to_array, from_array, aligned_view, aligned_view_mut and to_aligned_array
+// are defined in tensor_typed.cc and instantiated there for the thirteen value types.
 
 }  // namespace npu_ir_common
 
