@@ -318,13 +318,35 @@ Tensor Tensor::empty_like(const Tensor& t) {
 }
 
 void Tensor::set_buffer(Buffer b) {
-  std::swap(buffer_, b);
-  try {
-    verify();
-  } catch (...) {
-    std::swap(buffer_, b);
-    throw;
-  }
+  // The buffer stays installed when the check refuses it: callers report the error and may
+  // still look at what they were given.
+  buffer_ = std::move(b);
+  verify();
+}
+
+void Tensor::set_bytes(std::vector<uint8_t> bytes) { set_buffer(Storage::from_vec_u8(std::move(bytes))); }
+
+void Tensor::set_array_u8(npu_utils::NdArray<uint8_t>&& array) { set_buffer(Storage::from_array(std::move(array))); }
+
+void Tensor::set_dram_buffer(Buffer b) { set_dram_buffer_with(std::move(b), npu_config::global_config()); }
+
+void Tensor::set_dram_buffer_with(Buffer b, const npu_config::Config& config) {
+  if (shape_.is_tagged() || shape_.is_labeled()) return set_buffer(std::move(b));
+  const uint64_t slices = config.num_slices;
+  const uint64_t size = byte_size();
+  npu::check_invariant(slices >= 1 && size % slices == 0 && b.len() % slices == 0,
+                       "byte sizes are multiples of num_slices");
+  const uint64_t slice = size / slices, aligned = b.len() / slices;
+  if (aligned == slice) return set_buffer(std::move(b));
+  npu::check_invariant(aligned > slice && config.size_dram_bulk >= 1 && aligned % config.size_dram_bulk == 0,
+                       "a slice-aligned image of whole transfer units");
+  const auto bytes = b.as_bytes();
+  std::vector<uint8_t> data;
+  data.reserve(size);
+  for (uint64_t k = 0; k < slices; ++k)
+    data.insert(data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * aligned),
+                bytes.begin() + static_cast<std::ptrdiff_t>(k * aligned + slice));
+  set_bytes(std::move(data));
 }
 
 bool Tensor::is_in_memory() const {

@@ -91,22 +91,7 @@ void rebuild_stepped_slice(Tensor& t, TensorShape new_shape, std::span<const npu
   dispatch_storage(t.element_type().kind(), [&](auto w) {
     using W = decltype(w);
     NdArray<W> src = read_storage<W>(t);
-    NdArray<W> sliced = npu_utils::stepped_slice(std::as_const(src).view(), ranges);
-    Tensor next = t;
-    const bool typed_store = t.element_type().kind() == ElementKind::Int4 || !new_shape.is_dense();
-    next.set_shape(std::move(new_shape));
-    if (typed_store) {
-      // The shape's own layout decides where each element goes (padding left zero).
-      auto [layout, offset] = next.shape().stride_shape();
-      if (npu_utils::NdShape(layout.dims.begin(), layout.dims.end()) != sliced.shape())
-        throw npu::Error("sliced data of shape " + npu_utils::nd_list_text(sliced.shape()) +
-                         " does not fit the shape " + next.shape().to_string());
-      store_storage<W>(next, std::as_const(sliced).view());
-    } else {
-      next.set_buffer_unchecked(Storage::from_array(std::move(sliced)));
-    }
-    next.verify();
-    t = std::move(next);
+    commit_array<W>(t, std::move(new_shape), npu_utils::stepped_slice(std::as_const(src).view(), ranges));
   });
 }
 

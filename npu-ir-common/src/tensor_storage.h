@@ -85,3 +85,28 @@ void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
 }
 
 }  // namespace npu_ir_common
+
+namespace npu_ir_common::tensor_detail {
+
+// Stores an array computed from t's data into t under new_shape (whose sizes are the array's):
+// the array's row-major elements become the buffer when the shape is dense and not packed Int4,
+// otherwise the shape's layout places them (Int4 packed again). Verified, then committed.
+template <class W>
+void commit_array(Tensor& t, TensorShape new_shape, npu_utils::NdArray<W>&& a) {
+  Tensor next = t;
+  const bool typed_store = t.element_type().kind() == ElementKind::Int4 || !new_shape.is_dense();
+  next.set_shape(std::move(new_shape));
+  if (typed_store) {
+    auto [layout, offset] = next.shape().stride_shape();
+    if (npu_utils::NdShape(layout.dims.begin(), layout.dims.end()) != a.shape())
+      throw npu::Error("data of shape " + npu_utils::nd_list_text(a.shape()) + " does not fit the shape " +
+                       next.shape().to_string());
+    store_storage<W>(next, std::as_const(a).view());
+  } else {
+    next.set_buffer_unchecked(Storage::from_array(std::move(a)));
+  }
+  next.verify();
+  t = std::move(next);
+}
+
+}  // namespace npu_ir_common::tensor_detail

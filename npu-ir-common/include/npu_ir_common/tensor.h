@@ -194,6 +194,15 @@ struct SliceSpec {
   friend bool operator==(const SliceSpec&, const SliceSpec&) = default;
 };
 
+// One entry of Tensor::pad: `before` fill elements in front of the axis at position `axis`
+// and `after` behind it.
+struct AxisPadding {
+  AxisIndex axis;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  friend bool operator==(const AxisPadding&, const AxisPadding&) = default;
+};
+
 // ---- Tensor -----------------------------------------------------------------------------------
 
 // The tensor record. Copying shares the buffer's storage; writers make it unique first.
@@ -235,8 +244,19 @@ class Tensor {
   void set_element_type(ElementType et) { element_type_ = std::move(et); }
   const Buffer& buffer() const { return buffer_; }
   Buffer& buffer_mut() { return buffer_; }
-  // Replaces the buffer and verifies; on failure the old buffer is restored and the error thrown.
+  // Installs the buffer and verifies; a refused buffer stays installed (the error is thrown).
   void set_buffer(Buffer b);
+  // The vector's bytes as the new buffer (adopted, no copy), then as set_buffer.
+  void set_bytes(std::vector<uint8_t> bytes);
+  // The array's elements in row-major order as the new buffer (adopted when already
+  // row-major), then as set_buffer.
+  void set_array_u8(npu_utils::NdArray<uint8_t>&& array);
+  // Takes a buffer read from device memory: adopted as it is for labeled and tagged shapes and
+  // for a buffer of exactly the tensor's size; a longer one is a slice-aligned image (num_slices
+  // slices, each padded to size_dram_bulk) whose padding is cut away. Then verified; a refused
+  // buffer stays installed.
+  void set_dram_buffer(Buffer b);
+  void set_dram_buffer_with(Buffer b, const npu_config::Config& config);
   // Replaces the buffer without a check (callers verify).
   void set_buffer_unchecked(Buffer b) { buffer_ = std::move(b); }
   const std::string& name() const { return name_; }
@@ -371,25 +391,43 @@ class Tensor {
   void unlower_into(const Tensor& target);
 
   // ---- tensor-data operations (tensor_data_ops.cc) ----
-  // Every operation below builds on a copy and commits only on success: a failure leaves the
-  // tensor exactly as it was. Bool tensors are refused with "not implemented".
+  // Each operation below builds on a copy and commits only on success (fit_to_sizes commits
+  // its cut first). Bool tensors are refused with "not implemented".
 
   // Cuts dimensions in place, requests applied in order (a later one for the same position
-  // wins). npu::Error "sliced size must be smaller or equal to original size", or a refusal of
-  // a position outside the shape, a start past the end, a zero step or a range leaving the
-  // dimension.
+  // wins); a start past the last position is taken as the last one. npu::Error "sliced size
+  // must be smaller or equal to original size", or a refusal of a position outside the shape,
+  // a zero step or a range leaving the dimension.
   void slice(std::span<const SliceSpec> specs);
   // Out of line: building the span instantiates its constructors' iterator checks in every unit.
   void slice(std::initializer_list<SliceSpec> specs);
   void slice(std::optional<SliceSpec> spec);
   // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
   void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);
+  // Grows each named axis by before and after elements (the size read from the shape before
+  // the call; a later entry for an axis replaces an earlier one) and fills them with the zero
+  // encoding or, with fill_lowest, the element type's lowest value. Errors of the array pad
+  // ("output shape ([...]) should be positive") pass through; an axis outside the shape or a
+  // size leaving 64 bits is refused. The tensor changes only on success.
+  void pad(std::span<const AxisPadding> entries, bool fill_lowest);
+  void pad(std::initializer_list<AxisPadding> entries, bool fill_lowest);
+  // Entry k = (axis k, pairs[k]); a shorter list leaves the remaining axes alone.
+  void pad_pairs(std::span<const std::pair<uint64_t, uint64_t>> pairs, bool fill_lowest);
+  // Entry k = (axis k, 0, target[k] - current[k]), zero fill; lists of unequal length or a
+  // target below its current size are refused.
+  void pad_to_sizes(std::span<const uint64_t> current, std::span<const uint64_t> target);
+  // Grows each listed axis at its end to the next multiple of its alignment (at least 1).
+  void pad_to_align(std::span<const std::pair<AxisIndex, uint64_t>> alignments, bool fill_lowest);
+  // Reverses the elements along each listed axis in order (twice restores it). The tensor
+  // changes only on success.
+  void flip_axes(std::vector<AxisIndex> axes);
   // A shape of equal buffer volume, data untouched; "invalid new shape({new}) for {old}".
   void reshape(TensorShape new_shape);
   // count copies of the data one after another along the position; count >= 1.
   void repeat_axis(AxisIndex axis, uint64_t count);
-  // Cuts or pads (with the fill value) every dimension to its target (one per dimension, each
-  // at least 1); "number of dimensions should be {}.".
+  // Cuts (Tensor::slice) then pads (pad_to_align, zero fill) every dimension to its target
+  // (one per dimension, each at least 1); "number of dimensions should be {}.". A cut that
+  // succeeded stays applied when the padding then fails.
   void fit_to_sizes(std::span<const uint64_t> sizes);
   // Grows positions a and b by factor, keeping data only where the two coordinates are equal;
   // "all the zero-points should be the same" for differing per-channel zero points.
