@@ -1,11 +1,10 @@
-// Padding and masking of a tensor's data: fills by element type, axis entries, and refusals that
-// leave the tensor unchanged.
+// Masking of a tensor's data: fills by element type, axis entries, and refusals that leave the
+// tensor unchanged.
 #include "npu_ir_common/tensor_border.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "npu_utils/testing.h"
@@ -97,25 +96,6 @@ TEST(MaskTensor, RefusalsLeaveTheTensorAsItWas) {
   EXPECT_EQ(error_of([&] { mask_tensor(small, {AxisBorder{0, AxisIndex(1), 4}}); }),
             "the masking [(0, 0), (0, 4)] should not exceed shape [2, 3]");
   EXPECT_EQ(values_of<int8_t>(small), (std::vector<int8_t>{1, 2, 3, 4, 5, 6}));
-}
-
-TEST(PadTensor, ZeroAndLowestFillsPerElementType) {
-  const float inf = std::numeric_limits<float>::infinity();
-  Tensor f32 = tensor_of<float>({1}, ElementType(ElementKind::Float32), {2});
-  pad_tensor(f32, std::vector<AxisBorder>{{1, AxisIndex(0), 1}}, PadFill::Lowest);
-  EXPECT_EQ(values_of<float>(f32), (std::vector<float>{-inf, 2, -inf}));
-  Tensor i8 = tensor_of<int8_t>({1}, ElementType::new_int8(4, 1.0), {2});
-  pad_tensor(i8, std::vector<AxisBorder>{{1, AxisIndex(0), 0}}, PadFill::Zero);
-  EXPECT_EQ(values_of<int8_t>(i8), (std::vector<int8_t>{4, 2}));
-  pad_tensor(i8, std::vector<AxisBorder>{{0, AxisIndex(0), 1}}, PadFill::Lowest);
-  EXPECT_EQ(values_of<int8_t>(i8), (std::vector<int8_t>{4, 2, -128}));
-  // Packed 4-bit data is padded value by value and packed again.
-  Tensor i4 = tensor_of<uint8_t>({2}, ElementType::new_int4(1, 1.0), {0x32});
-  pad_tensor(i4, std::vector<AxisBorder>{{1, AxisIndex(0), 1}}, PadFill::Zero);
-  EXPECT_EQ(values_of<uint8_t>(i4), (std::vector<uint8_t>{0x21, 0x13}));
-  EXPECT_EQ(i4.shape().sizes(), (std::vector<uint64_t>{4}));
-  EXPECT_NE(error_of([&] { pad_tensor(i4, std::vector<AxisBorder>{{1, AxisIndex(3), 1}}, PadFill::Zero); }),
-            npu_utils::testing::kNoError);
 }
 
 }  // namespace

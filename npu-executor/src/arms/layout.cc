@@ -5,13 +5,11 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
-#include "npu_ir_common/tensor_border.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::calculate {
 
 namespace {
-using npu_ir_common::AxisBorder;
 using npu_ir_common::AxisIndex;
 using npu_ir_common::Buffer;
 using npu_ir_common::SliceSpec;
@@ -75,13 +73,10 @@ Buffer calculate_arm(const npu_ir::op::Permute& option, const TensorMap& map) {
 
 Buffer calculate_arm(const npu_ir::op::Pad& option, const TensorMap& map) {
   Tensor t = map.try_get(option.input);
-  std::vector<AxisBorder> entries;
-  entries.reserve(option.pad.size());
-  for (size_t i = 0; i < option.pad.size(); ++i)
-    entries.push_back(AxisBorder{option.pad[i].first, AxisIndex(axis_position(i)), option.pad[i].second});
-  npu_ir_common::pad_tensor(t, entries,
-                            option.value.value() == npu_ir_common::PadValue::Min ? npu_ir_common::PadFill::Lowest
-                                                                                 : npu_ir_common::PadFill::Zero);
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  pairs.reserve(option.pad.size());
+  for (const auto& p : option.pad) pairs.emplace_back(p.first, p.second);
+  t.pad_pairs(pairs, option.value.value() == npu_ir_common::PadValue::Min);
   return t.buffer();
 }
 

@@ -10,14 +10,12 @@
 #include "npu_ir/operator_core.h"
 #include "npu_ir/reheight.h"
 #include "npu_ir_common/axis_orders.h"
-#include "npu_ir_common/tensor_border.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::calculate {
 
 namespace {
 using npu_ir_common::Axis;
-using npu_ir_common::AxisBorder;
 using npu_ir_common::AxisIndex;
 using npu_ir_common::Buffer;
 using npu_ir_common::ElementKind;
@@ -149,9 +147,9 @@ Buffer calculate_arm(const npu_ir::op::PermuteChannel& option, const TensorMap& 
 Buffer calculate_arm(const npu_ir::op::ImageToColumn& option, const TensorMap& map) {
   Tensor t = map.try_get(option.input);
   t.to_axis_order(npu_ir_common::AXES_NCHW());
-  const AxisBorder pads[] = {{option.padding.top, AxisIndex(2), option.padding.bottom},
-                             {option.padding.left, AxisIndex(3), option.padding.right}};
-  npu_ir_common::pad_tensor(t, pads, npu_ir_common::PadFill::Zero);
+  t.pad({npu_ir_common::AxisPadding{AxisIndex(2), option.padding.top, option.padding.bottom},
+         npu_ir_common::AxisPadding{AxisIndex(3), option.padding.left, option.padding.right}},
+        false);
   const LabeledShape& padded = t.shape().as_labeled();
   const uint64_t n = padded.axis_size_map.size_of(Axis::Batch), c = padded.axis_size_map.size_of(Axis::Channel);
   const auto& filter = option.filter_shape.axis_size_map;
@@ -189,8 +187,8 @@ Buffer calculate_arm(const npu_ir::op::ParallelogramCopy& option, const TensorMa
   npu_ir_common::ElementType zero = original;
   zero.set_zero_point(0);
   t.set_element_type(zero);
-  const AxisBorder grow = h > v ? AxisBorder{added, AxisIndex(3), 0} : AxisBorder{0, AxisIndex(3), added};
-  npu_ir_common::pad_tensor(t, std::span<const AxisBorder>(&grow, 1), npu_ir_common::PadFill::Zero);
+  t.pad({h > v ? npu_ir_common::AxisPadding{AxisIndex(3), added, 0} : npu_ir_common::AxisPadding{AxisIndex(3), 0, added}},
+        false);
   t.set_element_type(original);
   if (v >= h) kernels::parallelogram_clear_tail(t, h, big, original);
   for (uint64_t i = 1; i < parts; ++i) {

@@ -7,14 +7,12 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
-#include "npu_ir_common/tensor_border.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::calculate {
 
 namespace {
 using npu_ir_common::Axis;
-using npu_ir_common::AxisBorder;
 using npu_ir_common::AxisIndex;
 using npu_ir_common::Buffer;
 using npu_ir_common::LoweredActivationShape;
@@ -112,18 +110,7 @@ Buffer calculate_arm(const npu_ir::op::LowLevelSlice& option, const TensorMap& m
 Buffer calculate_arm(const npu_ir::op::LowLevelExpand& option, const TensorMap& map) {
   Tensor t = map.try_get(option.input);
   const auto in_sizes = t.shape().stored_sizes();
-  const auto out_sizes = map.try_get(option.output).shape().stored_sizes();
-  if (in_sizes.size() != out_sizes.size())
-    throw npu::Error("LowLevelExpand needs the same number of axes, but got " + std::to_string(in_sizes.size()) +
-                     " and " + std::to_string(out_sizes.size()));
-  std::vector<AxisBorder> pads;
-  for (size_t p = 0; p < in_sizes.size(); ++p) {
-    if (out_sizes[p] < in_sizes[p])
-      throw npu::Error("LowLevelExpand cannot shrink axis " + std::to_string(p) + " from " +
-                       std::to_string(in_sizes[p]) + " to " + std::to_string(out_sizes[p]));
-    pads.push_back(AxisBorder{0, AxisIndex(axis_position(p)), out_sizes[p] - in_sizes[p]});
-  }
-  npu_ir_common::pad_tensor(t, pads, npu_ir_common::PadFill::Zero);
+  t.pad_to_sizes(in_sizes, map.try_get(option.output).shape().stored_sizes());
   return t.buffer();
 }
 

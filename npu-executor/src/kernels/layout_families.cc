@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "npu_ir_common/tensor_rebuild.h"
+#include "npu_ir_common/element_values.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
 
@@ -14,36 +14,8 @@ namespace npu_executor_common::kernels {
 using npu_ir_common::ElementKind;
 
 std::string_view typed_access_name(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Float32:
-      return "f32";
-    case ElementKind::Uint8:
-      return "u8";
-    case ElementKind::Int8:
-      return "i8";
-    case ElementKind::Int32:
-      return "i32";
-    case ElementKind::Int64:
-      return "i64";
-    case ElementKind::Bfloat16:
-      return "bf16";
-    case ElementKind::Bool:
-      return "bool";
-    case ElementKind::Int4:
-    case ElementKind::Int4Decoded:
-      return "npu_alu::types::i4";
-    case ElementKind::Float8e4m3:
-      return "f8_e4";
-    case ElementKind::Float8e5m2:
-      return "f8_e5";
-    case ElementKind::DoubleInt4:
-      return "npu_alu::types::di4";
-    case ElementKind::Int16:
-      return "i16";
-    case ElementKind::Float16:
-      return "f16";
-  }
-  return "?";
+  return npu_ir_common::visit_element_kind(
+      kind, [](auto t) { return npu_ir_common::ElementTraits<typename decltype(t)::type>::name; });
 }
 
 uint64_t family_width(const npu_ir_common::ElementType& element_type) {
@@ -161,7 +133,7 @@ Buffer image_to_column(const std::array<uint64_t, 6>& sizes, uint64_t sh, uint64
 }
 
 void parallelogram_clear_tail(Tensor& t, uint64_t rows_in, uint64_t rows_out, const npu_ir_common::ElementType& zero_of) {
-  const uint64_t fill = npu_ir_common::diagonal_fill_bits(zero_of);
+  const uint64_t fill = npu_ir_common::zero_fill_bits(zero_of);
   member_of(t.element_type(), [&](auto w) {
     using W = decltype(w);
     const uint64_t d = ck::sub(rows_out, rows_in);

@@ -15,6 +15,7 @@ namespace {
 using npu_ir_common::Axis;
 using npu_ir_common::AxisBorder;
 using npu_ir_common::AxisIndex;
+using npu_ir_common::AxisPadding;
 using npu_ir_common::ElementKind;
 using npu_ir_common::LoweredActivationShape;
 using npu_ir_common::SliceSpec;
@@ -69,18 +70,17 @@ npu_ir_common::Buffer low_level_transpose(const npu_ir_common::TensorMap& map, n
     const AxisIndex pin = t.shape().axis_index(in_last);
     const AxisIndex pout = t.shape().axis_index(out_last);
     t.slice(SliceSpec{0, in_shape.last_dim(), pin.value, 1});
-    const AxisBorder grow{0, pout, out_shape.last_dim_padding()};
-    npu_ir_common::pad_tensor(t, std::span<const AxisBorder>(&grow, 1), npu_ir_common::PadFill::Zero);
+    t.pad({AxisPadding{pout, 0, out_shape.last_dim_padding()}}, false);
     t.to_axis_order(out_shape.axes());
   }
 
-  std::vector<AxisBorder> placement;
+  std::vector<AxisPadding> placement;
   for (const auto& [axis, range] : output_slice) {
     const AxisIndex p = position_in(out_shape.axis_size_map, axis);
     const uint64_t size = out_shape.axis_size_map.size_of(axis);
-    placement.push_back(AxisBorder{range.first, p, ck::sub(ck::sub(size, range.second), range.first)});
+    placement.push_back(AxisPadding{p, range.first, ck::sub(ck::sub(size, range.second), range.first)});
   }
-  npu_ir_common::pad_tensor(t, placement, npu_ir_common::PadFill::Zero);
+  t.pad(placement, false);
   return t.buffer();
 }
 
@@ -96,8 +96,7 @@ void low_level_pad(Tensor& t, uint64_t top, uint64_t bottom) {
   const uint64_t h = shape.axis_size_map.size_of(slice_axis);
   const AxisIndex pos = shape.axis_size_map.position(slice_axis);
   Tensor next = t;
-  const AxisBorder grow{top, pos, bottom};
-  npu_ir_common::pad_tensor(next, std::span<const AxisBorder>(&grow, 1), npu_ir_common::PadFill::Zero);
+  next.pad({AxisPadding{pos, top, bottom}}, false);
   if (parts > 1) {
     const int64_t a = ck::to_i64(top), b = ck::to_i64(bottom), hh = ck::to_i64(h);
     with_width(npu_ir_common::storage_width(kind), [&](auto w) {
