@@ -2,6 +2,7 @@
 // through ONNX Runtime, each built for the call and released before it returns.
 #include "npu_executor_common/calculate/sub_models.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,23 @@ std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
     throw npu::Error("tflite tensor#" + std::to_string(index) + " has no data");
   }
   return *data;
+}
+
+// Whether the session input declares a dimension of unknown size.
+bool has_open_dimension(const OrtSession* session, size_t position) {
+  namespace ort = npu_onnx::ort;
+  const OrtApi& a = ort::api();
+  OrtTypeInfo* raw = nullptr;
+  ort::check(a.SessionGetInputTypeInfo(session, position, &raw));
+  std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &tensor));
+  if (tensor == nullptr) return true;
+  size_t rank = 0;
+  ort::check(a.GetDimensionsCount(tensor, &rank));
+  std::vector<int64_t> dims(rank, 0);
+  ort::check(a.GetDimensions(tensor, dims.data(), rank));
+  return std::find(dims.begin(), dims.end(), -1) != dims.end();
 }
 
 }  // namespace
@@ -91,17 +109,41 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
   ort::UniqueSession session(raw_session);
 
-  const std::vector<size_t> positions = ort::required_input_positions(session.get());
-  if (positions.size() != inputs.size()) {
-    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
-                     std::to_string(inputs.size()) + " are given");
-  }
   if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
+  // The operator feeds either every session input or only those that are not overridable
+  // initializers (whose stored values then serve). A tensor the node reads twice is one input of
+  // its model, whose inputs are named once each.
+  size_t count = 0;
+  ort::check(a.SessionGetInputCount(session.get(), &count));
+  const std::vector<size_t> required = ort::required_input_positions(session.get());
+  std::vector<size_t> feed;
+  for (size_t i = 0; i < inputs.size(); ++i) feed.push_back(i);
+  if (feed.size() != count && feed.size() != required.size()) {
+    std::vector<size_t> unique;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      bool seen = false;
+      for (size_t j : unique) seen |= tensors[j] == tensors[i];
+      if (!seen) unique.push_back(i);
+    }
+    if (unique.size() == count || unique.size() == required.size()) feed = std::move(unique);
+  }
+  std::vector<size_t> positions;
+  if (feed.size() == count) {
+    for (size_t i = 0; i < count; ++i) positions.push_back(i);
+  } else {
+    positions = required;
+  }
+  if (positions.size() != feed.size()) {
+    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
+                     std::to_string(feed.size()) + " are given");
+  }
   std::vector<const Buffer*> buffers;
   std::vector<const npu_ir_common::TensorShape*> shapes;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    buffers.push_back(&inputs[i]);
-    shapes.push_back(&tensors[i]->shape());
+  for (size_t k = 0; k < feed.size(); ++k) {
+    buffers.push_back(&inputs[feed[k]]);
+    // A fully declared input takes its declared dimensions (the tensor may carry the importer's
+    // four labeled axes for them); only open dimensions take the tensor's sizes.
+    shapes.push_back(has_open_dimension(session.get(), positions[k]) ? &tensors[feed[k]]->shape() : nullptr);
   }
   ort::SessionOutputs out =
       ort::run_onnx_session(session.get(), positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
