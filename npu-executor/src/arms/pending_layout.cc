@@ -10,7 +10,6 @@ namespace npu_executor_common::calculate {
   }
 NPU_EXEC_PENDING(Concatenation)
 NPU_EXEC_PENDING(Slice)
-NPU_EXEC_PENDING(Transpose)
 NPU_EXEC_PENDING(Pad)
 NPU_EXEC_PENDING(LowLevelTranspose)
 NPU_EXEC_PENDING(LowLevelIntraPad)
