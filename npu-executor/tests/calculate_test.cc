@@ -7,6 +7,7 @@
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir_common/axis_operation.h"
+#include "npu_onnx/onnx.h"
 #include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
@@ -212,6 +213,63 @@ TEST(Entry, TimingEventIsTracedPerComputedOperatorOnly) {
   ASSERT_EQ(timing.size(), 1u);
   EXPECT_TRUE(timing[0].starts_with("elapsed time for calculate Reshape: ")) << timing[0];
   EXPECT_TRUE(timing[0].ends_with(" ms")) << timing[0];
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+// A one-node ONNX model y = Relu(x) over a float input of the given dimensions (a string is a
+// symbolic dimension).
+std::vector<uint8_t> relu_model(std::vector<std::variant<int64_t, std::string>> dims) {
+  npu_onnx::TensorShapeProto shape;
+  for (auto& d : dims) {
+    npu_onnx::Dimension dim;
+    dim.value = d;
+    shape.dim.push_back(dim);
+  }
+  npu_onnx::TypeProto type;
+  type.value = npu_onnx::Tensor{1, shape};
+  npu_onnx::NodeProto relu;
+  relu.op_type = "Relu";
+  relu.input = {"x"};
+  relu.output = {"y"};
+  npu_onnx::GraphProto g;
+  g.name = "g";
+  g.node = {relu};
+  g.input = {npu_onnx::ValueInfoProto{"x", type, ""}};
+  g.output = {npu_onnx::ValueInfoProto{"y", type, ""}};
+  npu_onnx::ModelProto m;
+  m.ir_version = 7;
+  m.opset_import.push_back({"", 13});
+  m.graph = std::move(g);
+  return m.encode_to_vec();
+}
+
+TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
+  for (bool dynamic : {true, false}) {
+    ExecutorFixture f;
+    const std::vector<uint8_t> bytes = dynamic ? relu_model({std::string("n"), int64_t{3}}) : relu_model({2, 3});
+    const TensorIndex model = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+    const TensorIndex x = f.add<float>(sizes({2, 3}), {}, {-1, 2, -3, 4, -5, 6});
+    const TensorShape out_shape = dynamic ? TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}})
+                                          : sizes({2, 3});
+    const TensorIndex y = f.add_empty(out_shape);
+    op::OnnxRuntime o;
+    o.inputs = {x};
+    o.outputs = {y};
+    o.model = model;
+    f.run(o);
+    EXPECT_EQ(f.stored<float>(y), (std::vector<float>{0, 2, 0, 4, 0, 6}));
+    if (dynamic) {
+      ASSERT_TRUE(f.tensor(y).shape().is_dynamic());
+      EXPECT_EQ(f.tensor(y).shape().stored_sizes(), (std::vector<uint64_t>{2, 3}));
+    } else {
+      EXPECT_EQ(f.tensor(y).shape(), sizes({2, 3}));
+    }
+  }
 }
 
 }  // namespace
