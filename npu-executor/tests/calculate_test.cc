@@ -274,3 +274,26 @@ TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
 
 }  // namespace
 }  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+TEST(Entry, AnOutputThatFailsVerificationLeavesTheEarlierOutputsWritten) {
+  ExecutorFixture f;
+  const TensorIndex a = f.add<float>(sizes({2}), {}, {1, 2});
+  const TensorIndex first = f.add_empty(sizes({2}));
+  const TensorIndex second = f.add_empty(sizes({3}));
+  npu_ir::SubGraph body;
+  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.inputs = {TensorIndex(0)};
+  body.outputs = {TensorIndex(0), TensorIndex(0)};
+  op::SubGraph s;
+  s.inputs = {a};
+  s.outputs = {first, second};
+  s.inner = body;
+  EXPECT_TRUE(f.run_error(s).starts_with("Invalid buffer length(8 B) != (12 B)"));
+  EXPECT_EQ(f.stored<float>(first), (std::vector<float>{1, 2}));
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
