@@ -7,7 +7,7 @@
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir_common/axis_operation.h"
-#include "npu_onnx/onnx.h"
+#include "onnx_fixture.h"
 #include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
@@ -223,29 +223,12 @@ namespace {
 
 // A one-node ONNX model y = Relu(x) over a float input of the given dimensions (a string is a
 // symbolic dimension).
-std::vector<uint8_t> relu_model(std::vector<std::variant<int64_t, std::string>> dims) {
-  npu_onnx::TensorShapeProto shape;
-  for (auto& d : dims) {
-    npu_onnx::Dimension dim;
-    dim.value = d;
-    shape.dim.push_back(dim);
-  }
-  npu_onnx::TypeProto type;
-  type.value = npu_onnx::Tensor{1, shape};
-  npu_onnx::NodeProto relu;
-  relu.op_type = "Relu";
-  relu.input = {"x"};
-  relu.output = {"y"};
-  npu_onnx::GraphProto g;
-  g.name = "g";
-  g.node = {relu};
-  g.input = {npu_onnx::ValueInfoProto{"x", type, ""}};
-  g.output = {npu_onnx::ValueInfoProto{"y", type, ""}};
-  npu_onnx::ModelProto m;
-  m.ir_version = 7;
-  m.opset_import.push_back({"", 13});
-  m.graph = std::move(g);
-  return m.encode_to_vec();
+std::vector<uint8_t> relu_model(std::vector<npu_ir::testing::Dim> dims) {
+  using namespace npu_ir::testing;
+  return model({.nodes = {node("Relu", {"x"}, {"y"})},
+                .inputs = {vi("x", kFloat, dims)},
+                .outputs = {vi("y", kFloat, dims)}})
+      .encode_to_vec();
 }
 
 TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
