@@ -39,21 +39,28 @@ std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
   return *data;
 }
 
-// Whether the session input declares a dimension of unknown size.
-bool has_open_dimension(const OrtSession* session, size_t position) {
+// Whether the session input is bound with the tensor's own sizes: when its declared dimensions
+// are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
+// same count are kept, since the tensor may carry the importer's four labeled axes for them.
+bool binds_tensor_sizes(const OrtSession* session, size_t position, const npu_ir_common::Tensor& tensor) {
   namespace ort = npu_onnx::ort;
   const OrtApi& a = ort::api();
   OrtTypeInfo* raw = nullptr;
   ort::check(a.SessionGetInputTypeInfo(session, position, &raw));
   std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
-  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &tensor));
-  if (tensor == nullptr) return true;
+  const OrtTensorTypeAndShapeInfo* declared = nullptr;
+  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
+  if (declared == nullptr || tensor.shape().is_dynamic()) return true;
   size_t rank = 0;
-  ort::check(a.GetDimensionsCount(tensor, &rank));
+  ort::check(a.GetDimensionsCount(declared, &rank));
   std::vector<int64_t> dims(rank, 0);
-  ort::check(a.GetDimensions(tensor, dims.data(), rank));
-  return std::find(dims.begin(), dims.end(), -1) != dims.end();
+  ort::check(a.GetDimensions(declared, dims.data(), rank));
+  uint64_t count = 1;
+  for (int64_t d : dims) {
+    if (d < 0) return true;
+    count *= static_cast<uint64_t>(d);
+  }
+  return count != tensor.shape().volume();
 }
 
 }  // namespace
@@ -141,9 +148,8 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   std::vector<const npu_ir_common::TensorShape*> shapes;
   for (size_t k = 0; k < feed.size(); ++k) {
     buffers.push_back(&inputs[feed[k]]);
-    // A fully declared input takes its declared dimensions (the tensor may carry the importer's
-    // four labeled axes for them); only open dimensions take the tensor's sizes.
-    shapes.push_back(has_open_dimension(session.get(), positions[k]) ? &tensors[feed[k]]->shape() : nullptr);
+    const npu_ir_common::Tensor& t = *tensors[feed[k]];
+    shapes.push_back(binds_tensor_sizes(session.get(), positions[k], t) ? &t.shape() : nullptr);
   }
   ort::SessionOutputs out =
       ort::run_onnx_session(session.get(), positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
