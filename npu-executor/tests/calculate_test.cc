@@ -223,18 +223,20 @@ namespace {
 
 // A one-node ONNX model y = Relu(x) over a float input of the given dimensions (a string is a
 // symbolic dimension).
-std::vector<uint8_t> relu_model(std::vector<npu_ir::testing::Dim> dims) {
+std::vector<uint8_t> relu_model(std::optional<std::vector<npu_ir::testing::Dim>> dims) {
   using namespace npu_ir::testing;
-  return model({.nodes = {node("Relu", {"x"}, {"y"})},
-                .inputs = {vi("x", kFloat, dims)},
-                .outputs = {vi("y", kFloat, dims)}})
-      .encode_to_vec();
+  auto info = [&](std::string name) { return dims ? vi(name, kFloat, *dims) : vi_unshaped(name, kFloat); };
+  return model({.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {info("x")}, .outputs = {info("y")}}).encode_to_vec();
 }
 
 TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
-  for (bool dynamic : {true, false}) {
+  // Open, unknown-rank and fixed input dimensions.
+  for (int form = 0; form < 3; ++form) {
+    const bool dynamic = form != 2;
     ExecutorFixture f;
-    const std::vector<uint8_t> bytes = dynamic ? relu_model({std::string("n"), int64_t{3}}) : relu_model({2, 3});
+    const std::vector<uint8_t> bytes =
+        form == 0 ? relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}})
+                  : form == 1 ? relu_model(std::nullopt) : relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
     const TensorIndex model = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
     const TensorIndex x = f.add<float>(sizes({2, 3}), {}, {-1, 2, -3, 4, -5, 6});
     const TensorShape out_shape = dynamic ? TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}})
