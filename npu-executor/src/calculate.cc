@@ -86,6 +86,10 @@ CalculatedOutputs calculate_onnxruntime_operator(const op::OnnxRuntime& o, const
   return outputs;
 }
 
+// An input holds its data, or has no element at all: a tensor of zero elements has nothing to
+// wait for, though its buffer is empty.
+bool is_ready(const Tensor& t) { return t.has_data() || (!t.shape().is_dynamic() && t.byte_size() == 0); }
+
 void install(const CalculatedOutputs& outputs, TensorMap& tensors) {
   for (const CalculatedOutput& record : outputs) {
     Tensor& t = tensors.try_get_mut(record.index);
@@ -122,7 +126,7 @@ void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors) {
     throw npu::Error("IsaInstruction should be handled as an executable.");
   }
   for (TensorIndex t : option.inputs()) {
-    if (!tensors.try_get(t).has_data()) {
+    if (!is_ready(tensors.try_get(t))) {
       throw npu::Error("operator inputs are not ready. OperatorOption: " + npu_ir::debug_string(option) +
                        ", TensorIndex: " + t.debug());
     }

@@ -2,6 +2,7 @@
 // through ONNX Runtime, each built for the call and released before it returns.
 #include "npu_executor_common/calculate/sub_models.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,30 @@ std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
     throw npu::Error("tflite tensor#" + std::to_string(index) + " has no data");
   }
   return *data;
+}
+
+// Whether the session input is bound with the tensor's own sizes: when its declared dimensions
+// are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
+// same count are kept, since the tensor may carry the importer's four labeled axes for them.
+bool binds_tensor_sizes(const OrtSession* session, size_t position, const npu_ir_common::Tensor& tensor) {
+  namespace ort = npu_onnx::ort;
+  const OrtApi& a = ort::api();
+  OrtTypeInfo* raw = nullptr;
+  ort::check(a.SessionGetInputTypeInfo(session, position, &raw));
+  std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
+  const OrtTensorTypeAndShapeInfo* declared = nullptr;
+  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
+  if (declared == nullptr || tensor.shape().is_dynamic()) return true;
+  size_t rank = 0;
+  ort::check(a.GetDimensionsCount(declared, &rank));
+  std::vector<int64_t> dims(rank, 0);
+  ort::check(a.GetDimensions(declared, dims.data(), rank));
+  uint64_t count = 1;
+  for (int64_t d : dims) {
+    if (d < 0) return true;
+    count *= static_cast<uint64_t>(d);
+  }
+  return count != tensor.shape().volume();
 }
 
 }  // namespace
@@ -91,17 +116,40 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
   ort::UniqueSession session(raw_session);
 
-  const std::vector<size_t> positions = ort::required_input_positions(session.get());
-  if (positions.size() != inputs.size()) {
-    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
-                     std::to_string(inputs.size()) + " are given");
-  }
   if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
+  // The operator feeds either every session input or only those that are not overridable
+  // initializers (whose stored values then serve). A tensor the node reads twice is one input of
+  // its model, whose inputs are named once each.
+  size_t count = 0;
+  ort::check(a.SessionGetInputCount(session.get(), &count));
+  const std::vector<size_t> required = ort::required_input_positions(session.get());
+  std::vector<size_t> feed;
+  for (size_t i = 0; i < inputs.size(); ++i) feed.push_back(i);
+  if (feed.size() != count && feed.size() != required.size()) {
+    std::vector<size_t> unique;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      bool seen = false;
+      for (size_t j : unique) seen |= tensors[j] == tensors[i];
+      if (!seen) unique.push_back(i);
+    }
+    if (unique.size() == count || unique.size() == required.size()) feed = std::move(unique);
+  }
+  std::vector<size_t> positions;
+  if (feed.size() == count) {
+    for (size_t i = 0; i < count; ++i) positions.push_back(i);
+  } else {
+    positions = required;
+  }
+  if (positions.size() != feed.size()) {
+    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
+                     std::to_string(feed.size()) + " are given");
+  }
   std::vector<const Buffer*> buffers;
   std::vector<const npu_ir_common::TensorShape*> shapes;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    buffers.push_back(&inputs[i]);
-    shapes.push_back(&tensors[i]->shape());
+  for (size_t k = 0; k < feed.size(); ++k) {
+    buffers.push_back(&inputs[feed[k]]);
+    const npu_ir_common::Tensor& t = *tensors[feed[k]];
+    shapes.push_back(binds_tensor_sizes(session.get(), positions[k], t) ? &t.shape() : nullptr);
   }
   ort::SessionOutputs out =
       ort::run_onnx_session(session.get(), positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));

@@ -7,6 +7,7 @@
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir_common/axis_operation.h"
+#include "onnx_fixture.h"
 #include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
@@ -212,6 +213,71 @@ TEST(Entry, TimingEventIsTracedPerComputedOperatorOnly) {
   ASSERT_EQ(timing.size(), 1u);
   EXPECT_TRUE(timing[0].starts_with("elapsed time for calculate Reshape: ")) << timing[0];
   EXPECT_TRUE(timing[0].ends_with(" ms")) << timing[0];
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+// A one-node ONNX model y = Relu(x) over a float input of the given dimensions (a string is a
+// symbolic dimension).
+std::vector<uint8_t> relu_model(std::optional<std::vector<npu_ir::testing::Dim>> dims) {
+  using namespace npu_ir::testing;
+  auto info = [&](std::string name) { return dims ? vi(name, kFloat, *dims) : vi_unshaped(name, kFloat); };
+  return model({.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {info("x")}, .outputs = {info("y")}}).encode_to_vec();
+}
+
+TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
+  // Open, unknown-rank and fixed input dimensions.
+  for (int form = 0; form < 3; ++form) {
+    const bool dynamic = form != 2;
+    ExecutorFixture f;
+    const std::vector<uint8_t> bytes =
+        form == 0 ? relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}})
+                  : form == 1 ? relu_model(std::nullopt) : relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+    const TensorIndex model = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+    const TensorIndex x = f.add<float>(sizes({2, 3}), {}, {-1, 2, -3, 4, -5, 6});
+    const TensorShape out_shape = dynamic ? TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}})
+                                          : sizes({2, 3});
+    const TensorIndex y = f.add_empty(out_shape);
+    op::OnnxRuntime o;
+    o.inputs = {x};
+    o.outputs = {y};
+    o.model = model;
+    f.run(o);
+    EXPECT_EQ(f.stored<float>(y), (std::vector<float>{0, 2, 0, 4, 0, 6}));
+    if (dynamic) {
+      ASSERT_TRUE(f.tensor(y).shape().is_dynamic());
+      EXPECT_EQ(f.tensor(y).shape().stored_sizes(), (std::vector<uint64_t>{2, 3}));
+    } else {
+      EXPECT_EQ(f.tensor(y).shape(), sizes({2, 3}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+TEST(Entry, AnOutputThatFailsVerificationLeavesTheEarlierOutputsWritten) {
+  ExecutorFixture f;
+  const TensorIndex a = f.add<float>(sizes({2}), {}, {1, 2});
+  const TensorIndex first = f.add_empty(sizes({2}));
+  const TensorIndex second = f.add_empty(sizes({3}));
+  npu_ir::SubGraph body;
+  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.inputs = {TensorIndex(0)};
+  body.outputs = {TensorIndex(0), TensorIndex(0)};
+  op::SubGraph s;
+  s.inputs = {a};
+  s.outputs = {first, second};
+  s.inner = body;
+  EXPECT_TRUE(f.run_error(s).starts_with("Invalid buffer length(8 B) != (12 B)"));
+  EXPECT_EQ(f.stored<float>(first), (std::vector<float>{1, 2}));
 }
 
 }  // namespace
