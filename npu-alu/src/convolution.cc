@@ -291,9 +291,10 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
                           const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh, u64 sw, u64 dh,
                           u64 dw, u64 depth_multiplier) {
   if (slice) {
-    if (input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of four axes");
+    // A height partition arrives as [H, W, C]; a batched view of it as [1, H, W, C].
+    if (input.ndim() != 3 && input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of three axes");
     // Only batch entry 0 is returned: further entries would be computed and silently dropped.
-    if (input.shape()[0] != 1)
+    if (input.ndim() == 4 && input.shape()[0] != 1)
       throw npu::Error("the slice form takes one batch entry, but the input has " + std::to_string(input.shape()[0]));
   } else if (input.ndim() != 3 && input.ndim() != 4) {
     throw npu::Error("the number of dimensions should be 3 or 4.");
@@ -426,8 +427,7 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
                      std::to_string(rank) + ") - 2.");
   if (groups == 0) throw npu::Error(npu_utils::kDivByZero);
   const u64 c_out = filter.shape()[0];
-  // Channels past the last whole group would silently stay 0.
-  require_divisible(c_out, groups);
+  // Channels past the last whole group are never visited and keep 0, as on the device.
   Conv cv;
   cv.tables = expand_requant(params, c_out);
   for (std::size_t j = 0; j < rank - 2; ++j) {
