@@ -48,8 +48,11 @@ void run_items(u64 n, const std::function<void(u64)>& item) {
   std::atomic<bool> failed{false};
   std::mutex lock;
   std::exception_ptr first;
-  npu_utils::parallel::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
+  // One drawing loop per worker: each takes the next item until none is left, so a slow item
+  // never holds back items queued behind it.
+  const u64 loops = std::min<u64>(n, npu_utils::parallel::worker_count());
+  npu_utils::parallel::parallel_for(loops, 1, [&](std::size_t, std::size_t) {
+    while (true) {
       if (failed.load(std::memory_order_acquire)) return;
       const u64 i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
