@@ -44,7 +44,7 @@ template <class T>
 ElementType element_type() {
   if constexpr (std::is_same_v<T, float>) return ElementType::float32();
   if constexpr (std::is_same_v<T, bf16>) return ElementType::bfloat16();
-  // Zero points -75 (Int8) and 53 (Uint8): (min, max) = (-0.2, 0.3) over 255 levels.
+  // Zero points -26 (Int8) and 102 (Uint8): (min, max) = (-0.2, 0.3) over 255 levels.
   if constexpr (std::is_same_v<T, std::int8_t>) return ElementType(ElementKind::Int8, QuantizationInfo{{{-0.2, 0.3}}, {}});
   if constexpr (std::is_same_v<T, std::uint8_t>) return ElementType(ElementKind::Uint8, QuantizationInfo{{{-0.2, 0.3}}, {}});
 }
@@ -280,7 +280,7 @@ Tensor lowered_tensor(const NdArray<std::int8_t>& image, u64 ho, const ElementTy
 }
 
 TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
-  const ElementType et = element_type<std::int8_t>();  // zero point -75
+  const ElementType et = element_type<std::int8_t>();
   std::mt19937 rng(7);
   const Tensor input = lowered_tensor(random_array<std::int8_t>({2, 8, 3, 2}, rng), 4, et);
   const LoweredActivationShape out_layout = lowered_shape(2, 4, 1, 2, 3, 2, true);
