@@ -327,6 +327,21 @@ TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
   EXPECT_NE(text.find(") should be a lowered activation."), std::string::npos) << text;
 }
 
+TEST(LoweredWindowEngine, JoinsThePartitionsOfAnImage) {
+  std::vector<NdArray<std::int8_t>> pieces;
+  pieces.emplace_back(NdShape{2, 4, 8}, 1);
+  pieces.emplace_back(NdShape{3, 4, 8}, 2);
+  const NdArray<std::int8_t> joined = join_batch_pieces(std::move(pieces));
+  EXPECT_EQ(joined.shape(), (NdShape{1, 5, 4, 8}));
+  EXPECT_EQ((joined[{0, 1, 3, 7}]), 1);
+  EXPECT_EQ((joined[{0, 2, 0, 0}]), 2);
+  EXPECT_FALSE(error_of([] { join_batch_pieces(std::vector<NdArray<float>>{}); }).empty());
+  std::vector<NdArray<float>> uneven;
+  uneven.emplace_back(NdShape{2, 4, 8}, 0.0f);
+  uneven.emplace_back(NdShape{2, 4, 7}, 0.0f);
+  EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(uneven)); }), "ShapeError/IncompatibleShape: cannot join [2, 4, 7] to [2, 4, 8] along rows");
+}
+
 // Max pooling pads with real zero: the zero point for 8-bit data, +0.0 for floats, so windows
 // that reach the padding of all-negative data give it. H 5, W 7, padding (1, 1), kernel 3 x 3
 // and stride 2 give 2 x 4 outputs; dilation 2 on 9 rows gives 5 rows of adjacent windows.

@@ -215,36 +215,44 @@ void for_each_height_partition(const HeightPartitionContext<T>& context, const N
 }
 
 template <class T>
+NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {
+  std::vector<NdArray<T>> own = std::move(pieces);  // released whether the join succeeds or not
+  if (own.empty()) throw ShapeError("ShapeError/IncompatibleShape: no pieces to join along rows");
+  u64 rows = 0;
+  for (const NdArray<T>& piece : own) {
+    if (piece.ndim() != 3 || piece.shape()[1] != own[0].shape()[1] || piece.shape()[2] != own[0].shape()[2])
+      throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(piece.shape()) + " to " +
+                       shape_text(own[0].shape()) + " along rows");
+    rows = fail_checked::add<u64>(rows, piece.shape()[0]);
+  }
+  const u64 width = own[0].shape()[1], channels = own[0].shape()[2];
+  std::vector<T> joined;
+  joined.reserve(volume(NdShape{rows, width, channels}));
+  for (NdArray<T>& piece : own) {
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(piece));
+    joined.insert(joined.end(), v.begin(), v.end());
+  }
+  return NdArray<T>::from_vec(NdShape{1, rows, width, channels}, std::move(joined));
+}
+
+template <class T>
 Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType& output_type,
                                   const LoweredActivationShape& output_layout) {
   if (grid.empty()) return Buffer();
+  const u64 images = grid.size();
   std::vector<T> all;
-  u64 rows = 0, width = 0, channels = 0;
-  for (std::size_t b = 0; b < grid.size(); ++b) {
-    auto& pieces = grid[b];
-    if (pieces.empty()) throw ShapeError("ShapeError/IncompatibleShape: no pieces to join along rows");
-    u64 r = 0;
-    for (const NdArray<T>& piece : pieces) {
-      if (piece.ndim() != 3 || piece.shape()[1] != pieces[0].shape()[1] || piece.shape()[2] != pieces[0].shape()[2])
-        throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(piece.shape()) + " to " +
-                         shape_text(pieces[0].shape()) + " along rows");
-      r = fail_checked::add<u64>(r, piece.shape()[0]);
-    }
-    if (b == 0) {
-      rows = r, width = pieces[0].shape()[1], channels = pieces[0].shape()[2];
-    } else if (r != rows || width != pieces[0].shape()[1] || channels != pieces[0].shape()[2]) {
-      throw ShapeError("ShapeError/IncompatibleShape: images of [1, " + std::to_string(r) + ", " +
-                       std::to_string(pieces[0].shape()[1]) + ", " + std::to_string(pieces[0].shape()[2]) +
-                       "] and [1, " + std::to_string(rows) + ", " + std::to_string(width) + ", " +
-                       std::to_string(channels) + "] cannot be joined");
-    }
-    for (NdArray<T>& piece : pieces) {
-      std::vector<T> v = npu_utils::array_into_vec(std::move(piece));
-      all.insert(all.end(), v.begin(), v.end());
-    }
-    pieces.clear();
+  NdShape image_shape;
+  for (auto& pieces : grid) {
+    NdArray<T> image = join_batch_pieces(std::move(pieces));
+    if (image_shape.empty()) image_shape = image.shape();
+    if (image.shape() != image_shape)
+      throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(image.shape()) + " to " +
+                       shape_text(image_shape) + " along images");
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
+    all.insert(all.end(), v.begin(), v.end());
   }
-  const LabeledShape labeled = LabeledShape::from_four_sizes(grid.size(), rows, width, channels);
+  grid.clear();
+  const LabeledShape labeled = LabeledShape::from_four_sizes(images, image_shape[1], image_shape[2], image_shape[3]);
   Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_slice(std::span<const T>(all)));
   t.lower(output_layout);
   return t.buffer();
@@ -401,6 +409,7 @@ Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output,
   template struct HeightPartitionContext<T>;                                                                       \
   template void for_each_height_partition<T>(const HeightPartitionContext<T>&, const NdView<const T>&,             \
                                              PartitionResults<T>&, const PartitionOperation<T>&);                  \
+  template NdArray<T> join_batch_pieces<T>(std::vector<NdArray<T>>&&);                                            \
   template Buffer assemble_partition_results<T>(PartitionResults<T>&&, const ElementType&,                         \
                                                 const LoweredActivationShape&);                                    \
   template Buffer calculate_per_height_partition<T>(const Tensor&, const LoweredActivationShape&, const ElementType&, \
