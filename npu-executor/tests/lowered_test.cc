@@ -282,7 +282,8 @@ Tensor lowered_tensor(const NdArray<std::int8_t>& image, u64 ho, const ElementTy
 TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
   const ElementType et = element_type<std::int8_t>();
   std::mt19937 rng(7);
-  const Tensor input = lowered_tensor(random_array<std::int8_t>({2, 8, 3, 2}, rng), 4, et);
+  const NdArray<std::int8_t> image = random_array<std::int8_t>({2, 8, 3, 2}, rng);
+  const Tensor input = lowered_tensor(image, 4, et);
   const LoweredActivationShape out_layout = lowered_shape(2, 4, 1, 2, 3, 2, true);
   // Each partition sees its slice index b * 4 + p and its own two rows, padded by (1, 2)
   // columns of the zero point.
@@ -291,6 +292,10 @@ TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
     EXPECT_EQ(padded.shape(), (NdShape{2, 6, 2}));
     for (u64 y = 0; y < 2; ++y)
       for (u64 x : {u64{0}, u64{4}, u64{5}}) EXPECT_EQ((padded[{y, x, 1}]), -75);
+    // Image 1, partition 2 is slice 6: rows 4 and 5 of image 1.
+    const u64 b = slice / 4, p = slice % 4;
+    for (u64 y = 0; y < 2; ++y)
+      for (u64 x = 0; x < 3; ++x) EXPECT_EQ((padded[{y, x + 1, 0}]), (image[{b, p * 2 + y, x, 0}])) << slice;
     seen[slice] += 1;
     return NdArray<std::int8_t>::from_fn({2, 3, 2}, [&](const NdShape& at) { return padded[{at[0], at[1] + 1, at[2]}]; });
   };
