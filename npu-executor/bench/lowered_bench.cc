@@ -2,6 +2,7 @@
 // partition engine (fourteen height partitions of six rows), on one and on four workers.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <random>
 
 #include "npu_executor_common/kernels/lowered.h"
@@ -47,12 +48,22 @@ void BM_LoweredInt8Conv(benchmark::State& state) {
   npu_alu::ConvRequantParams params(scales, 0, std::vector<std::int32_t>(kChannels, 0), 0, 0.01, 1.0);
   const auto operation = quantized_conv_partition<std::int8_t>(params, filter, bias, {1, 1}, 1, 1, 1, false);
   const LoweredActivationShape out_layout = layout(kRows - 2, kWidth);
+  // The CPU time of all threads per iteration: the work the engine adds with more workers,
+  // apart from what a busy machine does to the wall clock.
+  const auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double cpu_start = process_cpu();
   npu_utils::parallel::with_workers(workers, [&] {
     for (auto _ : state) {
       auto out = calculate_per_height_partition<std::int8_t>(input, out_layout, et, {1, 1}, 0, operation);
       benchmark::DoNotOptimize(out);
     }
   });
+  state.counters["all_threads_cpu_ms"] =
+      benchmark::Counter((process_cpu() - cpu_start) * 1e3 / static_cast<double>(state.iterations()));
   const double macs = 56.0 * 56.0 * kChannels * 9.0 * kChannels;
   state.counters["Gop/s"] = benchmark::Counter(2.0 * macs, benchmark::Counter::kIsIterationInvariantRate);
 }
