@@ -2,6 +2,7 @@
 // forms each element's checked i32 sum, its requantization and its clamp.
 #include "npu_alu/convolution.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -105,6 +106,43 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
   T* out_data = out.view().data();
   std::vector<u64> p(d, 0);
 
+  // Where the operands' magnitudes prove that no partial sum can leave 32 bits (window x
+  // max|x| x max|w - wz| + max|bias| < 2^31), the plain sum equals the checked one step for
+  // step, so the per-step checks are dropped. The filter slices are then kept with their
+  // channel's zero point already subtracted. Anything the proof does not cover (short tables,
+  // traces) takes the checked path below, which also reports its failures.
+  // Both operands fit 16 bits there, so the sums run as 16-bit products into 32 bits (the
+  // pattern the vectoriser turns into multiply-add pairs).
+  std::vector<std::int16_t> safe_filter, safe_input;
+  const bool safe = [&] {
+    if (tracing || window == 0 || n_count * positions == 0 || cv.out_channels == 0) return false;
+    if (cv.tables.weight_zero_points.size() < cv.out_channels || cv.tables.multipliers.size() < cv.out_channels ||
+        cv.tables.left_shifts.size() < cv.out_channels || bias_len < cv.out_channels)
+      return false;
+    const u64 per_group = cv.groups ? cv.out_channels / cv.groups : 0;
+    const u64 visited = cv.order == LoopOrder::ChannelsOuter ? per_group * cv.groups : cv.out_channels;
+    std::int64_t max_x = 0, max_w = 0, max_b = 0;
+    for (i32 v : cv.input) max_x = std::max<std::int64_t>(max_x, v < 0 ? -std::int64_t{v} : v);
+    safe_filter.assign(visited * window, 0);
+    const std::int64_t bias_stride = cv.bias->ndim() ? cv.bias->strides()[0] : 1;
+    for (u64 c = 0; c < visited; ++c) {
+      const i32* w = cv.filter.data() + source(c).filter_index * window;
+      const std::int64_t wz = cv.tables.weight_zero_points[c];
+      for (u64 k = 0; k < window; ++k) {
+        const std::int64_t v = std::int64_t{w[k]} - wz;
+        if (v < -32767 || v > 32767) return false;
+        safe_filter[c * window + k] = static_cast<std::int16_t>(v);
+        max_w = std::max<std::int64_t>(max_w, v < 0 ? -v : v);
+      }
+      const std::int64_t b = cv.bias->data()[static_cast<std::int64_t>(c) * bias_stride];
+      max_b = std::max<std::int64_t>(max_b, b < 0 ? -b : b);
+    }
+    const long double bound = static_cast<long double>(window) * max_x * max_w + max_b;
+    if (max_x > 32767 || !(bound < 2147483648.0L)) return false;
+    safe_input.assign(cv.input.begin(), cv.input.end());
+    return true;
+  }();
+
   auto element = [&](u64 n, u64 position, std::int64_t base, u64 c) {
     const ChannelSource src = source(c);
     if (c >= cv.tables.weight_zero_points.size()) index_error(cv.tables.weight_zero_points.size(), c);
@@ -114,6 +152,21 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     if (c >= bias_len) index_error(bias_len, c);
     const i32 bias = cv.bias->data()[static_cast<std::int64_t>(c) * (cv.bias->ndim() ? cv.bias->strides()[0] : 1)];
     i32 acc = bias;
+    if (safe) {
+      const std::int16_t* ws_c = safe_filter.data() + c * window;
+      const std::int16_t* x16 = safe_input.data() + base + static_cast<std::int64_t>(src.input_channel);
+      i32 sum = 0;
+      for (u64 q = 0; q < kernel_count; ++q) {
+        const std::int16_t* xq = x16 + koff[q];
+        const std::int16_t* wq = ws_c + q * cv.depth;
+        for (u64 ch = 0; ch < cv.depth; ++ch) sum += i32{xq[ch]} * i32{wq[ch]};
+      }
+      acc += sum;
+      const i32 q = fail_checked::add<i32>(
+          multiply_by_quantized_multiplier(acc, cv.tables.multipliers[c], cv.tables.left_shifts[c]), cv.output_offset);
+      out_data[(n * positions + position) * cv.out_channels + c] = npu_utils::saturating_cast<T>(q);
+      return;
+    }
     auto overflow = [&] { throw npu::Error(std::string(cv.overflow_text) + std::to_string(bias)); };
     // The fast pass forms the sum and only notes whether any step overflowed; an element that
     // overflows anywhere is formed again step by step, so that its failure is the one its
@@ -291,9 +344,10 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
                           const NdView<const T>& filter, const NdView<const std::int32_t>& bias, u64 sh, u64 sw, u64 dh,
                           u64 dw, u64 depth_multiplier) {
   if (slice) {
-    if (input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of four axes");
+    // A height partition arrives as [H, W, C]; a batched view of it as [1, H, W, C].
+    if (input.ndim() != 3 && input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of three axes");
     // Only batch entry 0 is returned: further entries would be computed and silently dropped.
-    if (input.shape()[0] != 1)
+    if (input.ndim() == 4 && input.shape()[0] != 1)
       throw npu::Error("the slice form takes one batch entry, but the input has " + std::to_string(input.shape()[0]));
   } else if (input.ndim() != 3 && input.ndim() != 4) {
     throw npu::Error("the number of dimensions should be 3 or 4.");
@@ -423,8 +477,7 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
                      std::to_string(rank) + ") - 2.");
   if (groups == 0) throw npu::Error(npu_utils::kDivByZero);
   const u64 c_out = filter.shape()[0];
-  // Channels past the last whole group would silently stay 0.
-  require_divisible(c_out, groups);
+  // Channels past the last whole group are never visited and keep 0, as on the device.
   Conv cv;
   cv.tables = expand_requant(params, c_out);
   for (std::size_t j = 0; j < rank - 2; ++j) {

@@ -132,9 +132,13 @@ void check_depthwise(std::uint32_t seed) {
         [&](std::uint64_t ch, const NdShape& q, std::uint64_t) { return std::int32_t{filter[{q[0], q[1], ch}]}; });
     EXPECT_EQ(got.storage(), want.storage()) << i;
     if (n == 1) {
-      const auto slice = depthwise_conv2d_quantized_slice<T>(params, input.view(), filter.view(), bias.view(), sh, sw, dh, dw, dm);
-      EXPECT_EQ(slice.ndim(), 3u);
-      EXPECT_EQ(slice.storage(), want.storage());
+      // The slice form takes a height partition as [H, W, C] or as [1, H, W, C].
+      const auto partition = input.view().slice_axis(0, {0, 1, 1}).reshaped({h, w, c});
+      for (const NdView<const T>& in : {NdView<const T>(input.view()), partition}) {
+        const auto slice = depthwise_conv2d_quantized_slice<T>(params, in, filter.view(), bias.view(), sh, sw, dh, dw, dm);
+        EXPECT_EQ(slice.ndim(), 3u);
+        EXPECT_EQ(slice.storage(), want.storage());
+      }
     }
   }
 }
@@ -183,6 +187,53 @@ void check_nd(std::uint32_t seed) {
 TEST(GroupedConvQuantized, MatchesThePlainReference) {
   check_nd<std::int8_t>(5);
   check_nd<std::uint8_t>(6);
+}
+
+// The kernels' worked shapes: a slice (5, 5, 8) and its batched form (1, 5, 5, 8) give the same
+// values; a general convolution whose output channels are not a multiple of the groups leaves
+// the channels past the last whole group at 0, where the grouped 2-d form refuses them.
+TEST(QuantizedConvolutions, WorkedShapes) {
+  std::mt19937 rng(11);
+  const auto input = random_array<std::int8_t>({1, 5, 5, 8}, rng);
+  const auto filter = random_array<std::int8_t>({4, 3, 3, 8}, rng);
+  const auto bias = random_bias(4, rng);
+  const auto params = random_params(4, rng);
+  const auto slice = input.view().reshaped({5, 5, 8});
+  const auto three = quantized_grouped_conv2d<std::int8_t>(params, slice, filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  const auto four = quantized_grouped_conv2d<std::int8_t>(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  EXPECT_EQ(three.shape(), (NdShape{3, 3, 4}));
+  EXPECT_EQ(four.shape(), (NdShape{1, 3, 3, 4}));
+  EXPECT_EQ(three.storage(), four.storage());
+
+  const struct {
+    std::uint64_t c_out, groups, depth;
+  } rows[] = {{12, 5, 2}, {10, 3, 4}, {2, 3, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.c_out) + " channels, " + std::to_string(r.groups) + " groups");
+    const auto in = random_array<std::uint8_t>({2, 3, 4, r.groups * r.depth}, rng);
+    const auto f = random_array<std::uint8_t>({r.c_out, 2, 1, r.depth}, rng);
+    const NdArray<std::int32_t> b({r.c_out}, 1000);
+    const ConvRequantParams unit(std::vector<double>{1.0}, 3, {2}, 9, 1.0, 1.0);
+    const std::uint64_t strides[] = {1, 1};
+    const auto got = grouped_conv_quantized<std::uint8_t>(unit, in.view(), f.view(), b.view(), strides, strides, r.groups);
+    ASSERT_EQ(got.shape(), (NdShape{2, 2, 4, r.c_out}));
+    const std::uint64_t computed = r.c_out / r.groups * r.groups, per_group = r.c_out / r.groups;
+    const auto want = reference<std::uint8_t>(
+        unit, in, {2, 1}, r.depth, {1, 1}, {1, 1}, r.c_out, b, [&](std::uint64_t c) { return c < computed ? c / per_group * r.depth : 0; },
+        [&](std::uint64_t c, const NdShape& q, std::uint64_t k) { return std::int32_t{f[{c, q[0], q[1], k}]}; });
+    got.view().for_each_indexed([&](const NdShape& at, const std::uint8_t& v) {
+      if (at[3] >= computed) {
+        EXPECT_EQ(v, 0) << "channel " << at[3];
+      } else {
+        EXPECT_EQ(v, want.at(at)) << "channel " << at[3];
+      }
+    });
+  }
+  EXPECT_EQ(error_of([&] {
+              const NdArray<std::int8_t> in({1, 4, 4, 4}, 1), f({5, 1, 1, 2}, 1);
+              quantized_grouped_conv2d<std::int8_t>(params, in.view(), f.view(), NdArray<std::int32_t>({5}, 0).view(), 1, 1, 1, 1, 2);
+            }),
+            "output channels(5) is not divisible by groups(2).");
 }
 
 TEST(ConvRequantParams, ConstructionAndExpansion) {
@@ -266,8 +317,6 @@ TEST(QuantizedConvolutions, Failures) {
       {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), f4.view(), bias.view(), three, three, 2); }, "stride length(3) is not equal to input ndim(4) - 2."},
       {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 10}, 1).view(), NdArray<std::int8_t>({10, 1, 4}, 1).view(), bias.view(), one, one, 3); },
        "input depth(10) is not equal to weight depth(4) * groups(3)."},
-      {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 12}, 1).view(), NdArray<std::int8_t>({10, 1, 4}, 1).view(), NdArray<std::int32_t>({10}, 0).view(), one, one, 3); },
-       "output channels(10) is not divisible by groups(3)."},
       {[&] { grouped_conv_quantized<std::int8_t>(p, big.view(), big_filter.view(), overflow_bias.view(), two, two, 2); }, "overflow occurred during accumulation, bias: 2147483637"},
       {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), NdArray<std::int8_t>({4, 5, 1, 4}, 1).view(), bias.view(), two, two, 2); }, "input(4) >= kernel(5)"},
   };
@@ -332,6 +381,29 @@ TEST(QuantizedConvolutions, DebugTraces) {
   depthwise_conv2d_quantized<std::int8_t>(p, input.view(), dwf.view(), dwb.view(), 1, 1, 1, 1, 1);
   ASSERT_EQ(sink->messages().size(), 2u * 4 * 10);
   EXPECT_EQ(sink->messages()[0].rfind("\nslice:  NxHP[5],\ninput:  H[0.._+1]W[0.._+1],\noutput: H[0]W[0]C[0],", 0), 0u);
+  // A partition of a stride-2 depthwise call: output row 3 starts at input row 6; a bias of -5 is
+  // FFFFFFFB in the trace and -5 in the overflow report; a 3 x 3 window is one numbered line.
+  sink->clear();
+  const NdArray<std::int8_t> tall({9, 3, 1}, 1), k3({3, 3, 1}, 1);
+  const NdArray<std::int32_t> minus5({1}, -5);
+  depthwise_conv2d_quantized_slice<std::int8_t>(p, tall.view(), k3.view(), minus5.view(), 2, 1, 1, 1, 1);
+  ASSERT_EQ(sink->messages().size(), 2u * 4);
+  EXPECT_EQ(sink->messages()[6], "\nslice:  NxHP[5],\ninput:  H[3.._+3]W[0.._+3],\noutput: H[6]W[0]C[0],"
+                                 "\ninput_slice X weight_slice: \n0:\t(1,1), (1,1), (1,1), (1,1), (1,1), (1,1), (1,1), (1,1), (1,1), "
+                                 ",\nbias: FFFFFFFB," + tail);
+  NdArray<std::int8_t> negative({1, 2, 1}, -128);
+  const NdArray<std::int8_t> k2({1, 2, 1}, 127);
+  const NdArray<std::int32_t> low({1}, std::numeric_limits<std::int32_t>::min() + 100);
+  EXPECT_EQ(error_of([&] { depthwise_conv2d_quantized_slice<std::int8_t>(p, negative.view(), k2.view(), low.view(), 1, 1, 1, 1, 1); }),
+            "an integer overflow occurred during the calculation of the dot product, bias: -2147483548");
+  const NdArray<std::int32_t> five({1}, -5);
+  EXPECT_EQ(error_of([&] {
+              // Each product (0 - 2^24) x 127 fits 32 bits; their sum does not.
+              const NdArray<std::int8_t> zeros({1, 2, 1}, 0);
+              depthwise_conv2d_quantized_slice<std::int8_t>(ConvRequantParams(std::vector<double>{1.0}, 1 << 24, {0}, 0, 1.0, 1.0),
+                                                            zeros.view(), k2.view(), five.view(), 1, 1, 1, 1, 1);
+            }),
+            "an integer overflow occurred during the calculation of the dot product, bias: -5");
   // At a quieter level nothing is produced and the values are the same.
   guard.reset();
   guard.emplace(std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Info), sink));

@@ -89,7 +89,8 @@ npu_utils::NdArray<T> depthwise_conv2d_quantized(const ConvRequantParams& params
                                                  std::uint64_t stride_h, std::uint64_t stride_w,
                                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
                                                  std::uint64_t depth_multiplier);
-// The slice form: a 4-axis input of one batch entry (npu::Error otherwise), a 3-axis result.
+// The slice form: a height partition [H, W, C] (or [1, H, W, C]; npu::Error for more batch
+// entries), a 3-axis result.
 template <class T>
 npu_utils::NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& params,
                                                        const npu_utils::NdView<const T>& input,
@@ -102,8 +103,9 @@ npu_utils::NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& 
 // Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
 // dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input
 // depth(c) is not equal to weight depth(d) * groups(g).", "stride length(s) is not equal to
-// dilation length(d).", "stride length(s) is not equal to input ndim(n) - 2.", "output
-// channels(C) is not divisible by groups(G).", "overflow occurred during accumulation, bias: <b>".
+// dilation length(d).", "stride length(s) is not equal to input ndim(n) - 2.", "overflow occurred
+// during accumulation, bias: <b>". Output channels past the last whole group (CO not a multiple
+// of groups) are not computed and stay 0.
 template <class T>
 npu_utils::NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const npu_utils::NdView<const T>& input,
                                              const npu_utils::NdView<const T>& filter,

@@ -1,0 +1,442 @@
+// The partition-parallel window engine and the calculations of the lowered window operators,
+// instantiated for float, bf16, int8 and uint8.
+#include "npu_executor_common/kernels/lowered.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include "npu_alu/alu.h"
+#include "npu_alu/shape.h"
+#include "npu_alu/tensor.h"
+#include "npu_ir_common/shape_error.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/text.h"
+
+namespace npu_executor_common::kernels {
+
+namespace {
+
+using npu_ir_common::Axis;
+using npu_ir_common::AxisSet;
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementType;
+using npu_ir_common::HeightWidth;
+using npu_ir_common::LabeledShape;
+using npu_ir_common::LoweredActivationShape;
+using npu_ir_common::ShapeError;
+using npu_ir_common::Tensor;
+using npu_utils::fail_checked;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using u64 = std::uint64_t;
+
+// Runs item(i) for every i below n on the shared pool. Items are drawn one at a time, in index
+// order, from one counter shared by the workers; once an item has failed no further item
+// starts, and the first failure recorded is rethrown after the running items finished.
+void run_items(u64 n, const std::function<void(u64)>& item) {
+  if (n == 0) return;
+  std::atomic<u64> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;
+  std::exception_ptr first;
+  // One drawing loop per worker: each takes the next item until none is left, so a slow item
+  // never holds back items queued behind it.
+  const u64 loops = std::min<u64>(n, npu_utils::parallel::worker_count());
+  npu_utils::parallel::parallel_for(loops, 1, [&](std::size_t, std::size_t) {
+    while (true) {
+      if (failed.load(std::memory_order_acquire)) return;
+      const u64 i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        item(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!first) first = std::current_exception();
+        failed.store(true, std::memory_order_release);
+      }
+    }
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+std::string shape_text(const NdShape& s) { return npu_utils::nd_list_text(s); }
+
+[[noreturn]] void shape_mismatch(const NdShape& from, const NdShape& to) {
+  throw ShapeError("ShapeError/IncompatibleShape: cannot reshape " + shape_text(from) + " into " + shape_text(to));
+}
+
+// The row-major volume of a shape, checked.
+u64 volume(const NdShape& s) {
+  u64 v = 1;
+  for (u64 d : s) v = fail_checked::mul<u64>(v, d);
+  return v;
+}
+
+// A contiguous view reinterpreted with another shape of the same element count.
+template <class T>
+NdView<const T> reshape_contiguous(const NdView<const T>& v, const NdShape& shape) {
+  if (v.size() != volume(shape) || !v.is_standard_layout()) shape_mismatch(v.shape(), shape);
+  return NdView<const T>(v.data(), shape);
+}
+
+template <class T>
+void process_height_partition(const HeightPartitionContext<T>& c, u64 b, u64 p, const NdView<const T>& data,
+                              NdArray<T>& slot, const PartitionOperation<T>& operation) {
+  const LoweredActivationShape& shape = c.shape;
+  const u64 gi = fail_checked::mul<u64>(shape.group_partitions(), shape.inner_partitions());
+  const NdView<const T> d =
+      reshape_contiguous(data, NdShape{gi, c.aligned_slice_sizes[0], c.aligned_slice_sizes[1], c.aligned_slice_sizes[2]});
+  // The alignment padding of the innermost in-slice axis never reaches the operation.
+  const NdView<const T> real = d.slice_axis(3, npu_utils::SliceRange{0, static_cast<std::int64_t>(c.last_dim), 1});
+  AxisSet labelled{Axis::ChannelOuter};
+  for (Axis a : shape.slice_shape().axes()) labelled.insert(a);
+  const std::vector<u64> order =
+      AxisSet::permutation_between(labelled, AxisSet{Axis::Height, Axis::Width, Axis::ChannelOuter, Axis::Channel});
+  const std::vector<std::size_t> perm(order.begin(), order.end());
+  std::vector<T> elements = real.permuted(perm).to_vec();
+  const u64 channels = fail_checked::mul<u64>(shape.group_partitions(), shape.channel());
+  const NdShape hwc{shape.inner_height(), shape.width(), channels};
+  if (volume(hwc) != elements.size()) shape_mismatch(NdShape{elements.size()}, hwc);
+  const NdArray<T> partition = NdArray<T>::from_vec(hwc, std::move(elements));
+  const u64 slice_index = fail_checked::add<u64>(fail_checked::mul<u64>(b, c.outer_partitions), p);
+  NdArray<T> padded =
+      npu_alu::pad_axis<T>(partition.view(), 1, c.horizontal_padding.first, c.horizontal_padding.second, c.pad_value);
+  slot = operation(slice_index, std::move(padded));
+}
+
+template <class T>
+void process_batch(const HeightPartitionContext<T>& c, u64 b, const NdView<const T>& image,
+                   std::vector<NdArray<T>>& row, const PartitionOperation<T>& operation) {
+  const u64 gi = fail_checked::mul<u64>(c.shape.group_partitions(), c.shape.inner_partitions());
+  const NdShape five{c.outer_partitions, gi, c.aligned_slice_sizes[0], c.aligned_slice_sizes[1], c.aligned_slice_sizes[2]};
+  const NdView<const T> parts = reshape_contiguous(image, five);
+  const u64 part_volume = volume(NdShape(five.begin() + 1, five.end()));
+  const NdShape four(five.begin() + 1, five.end());
+  run_items(c.outer_partitions, [&](u64 p) {
+    process_height_partition(c, b, p, NdView<const T>(parts.data() + p * part_volume, four), row[p], operation);
+  });
+}
+
+// The tensor's elements as an owned row-major array of its logical sizes (bf16 through the
+// buffer: typed access does not take it yet).
+template <class T>
+NdArray<T> tensor_array(const Tensor& t) {
+  if constexpr (std::is_same_v<T, npu_alu::bf16>) {
+    const auto [layout, offset] = t.shape().stride_shape();
+    return t.buffer().view<T>(layout, offset).to_owned();
+  } else {
+    return t.to_array<T>();
+  }
+}
+
+// The stored data of a lowered activation: dense over its aligned sizes.
+template <class T>
+NdView<const T> lowered_data(const Tensor& t, const LoweredActivationShape& shape) {
+  struct Dense {
+    std::vector<u64> dims;
+    std::vector<u64> strides;
+  } layout{shape.aligned_sizes(), {}};
+  return t.buffer().view<T>(layout, 0);
+}
+
+template <class T>
+T real_zero() {
+  if constexpr (std::is_same_v<T, npu_alu::bf16>) {
+    return npu_alu::bf16{0};
+  } else {
+    return T{};
+  }
+}
+
+// An 8-bit zero point as T: a value outside T cannot pad the partitions.
+template <class T>
+T zero_point_as(std::int32_t zp) {
+  if (zp < std::numeric_limits<T>::min() || zp > std::numeric_limits<T>::max())
+    throw npu::Error("out of range integral type conversion attempted");
+  return static_cast<T>(zp);
+}
+
+template <class T>
+float compare_value(T v) {
+  if constexpr (std::is_same_v<T, npu_alu::bf16>) {
+    return v.to_f32();
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+// The first image of a one-image result, without its image axis.
+template <class T>
+NdArray<T> drop_image_axis(NdArray<T>&& a) {
+  NdShape shape(a.shape().begin() + 1, a.shape().end());
+  return NdArray<T>::from_vec(std::move(shape), npu_utils::array_into_vec(std::move(a)));
+}
+
+}  // namespace
+
+template <class T>
+HeightPartitionContext<T> HeightPartitionContext<T>::of(const LoweredActivationShape& shape,
+                                                        std::pair<u64, u64> horizontal_padding, T pad_value) {
+  HeightPartitionContext c;
+  c.aligned_slice_sizes = shape.aligned_slice_sizes();
+  if (c.aligned_slice_sizes.size() != 3)
+    throw npu::Error("lowered activation(" + shape.to_string() + ") should have three in-slice axes, but has " +
+                     std::to_string(c.aligned_slice_sizes.size()));
+  c.shape = shape;
+  c.last_dim = shape.last_dim();
+  c.outer_partitions = shape.outer_partitions();
+  c.horizontal_padding = horizontal_padding;
+  c.pad_value = pad_value;
+  return c;
+}
+
+template <class T>
+void for_each_height_partition(const HeightPartitionContext<T>& context, const NdView<const T>& input,
+                               PartitionResults<T>& grid, const PartitionOperation<T>& operation) {
+  if (input.ndim() == 0 || !input.is_standard_layout())
+    throw ShapeError("ShapeError/IncompatibleLayout: the lowered data should be row-major and contiguous");
+  const u64 batch = input.shape()[0];
+  grid.resize(batch);
+  for (auto& row : grid) row.resize(context.outer_partitions);
+  const NdShape image_shape(input.shape().begin() + 1, input.shape().end());
+  const u64 image_volume = volume(image_shape);
+  run_items(batch, [&](u64 b) {
+    process_batch(context, b, NdView<const T>(input.data() + b * image_volume, image_shape), grid[b], operation);
+  });
+}
+
+template <class T>
+NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {
+  std::vector<NdArray<T>> own = std::move(pieces);  // released whether the join succeeds or not
+  if (own.empty()) throw ShapeError("ShapeError/IncompatibleShape: no pieces to join along rows");
+  u64 rows = 0;
+  for (const NdArray<T>& piece : own) {
+    if (piece.ndim() != 3 || piece.shape()[1] != own[0].shape()[1] || piece.shape()[2] != own[0].shape()[2])
+      throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(piece.shape()) + " to " +
+                       shape_text(own[0].shape()) + " along rows");
+    rows = fail_checked::add<u64>(rows, piece.shape()[0]);
+  }
+  const u64 width = own[0].shape()[1], channels = own[0].shape()[2];
+  std::vector<T> joined;
+  joined.reserve(volume(NdShape{rows, width, channels}));
+  for (NdArray<T>& piece : own) {
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(piece));
+    joined.insert(joined.end(), v.begin(), v.end());
+  }
+  return NdArray<T>::from_vec(NdShape{1, rows, width, channels}, std::move(joined));
+}
+
+template <class T>
+Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType& output_type,
+                                  const LoweredActivationShape& output_layout) {
+  if (grid.empty()) return Buffer();
+  const u64 images = grid.size();
+  std::vector<T> all;
+  NdShape image_shape;
+  for (auto& pieces : grid) {
+    NdArray<T> image = join_batch_pieces(std::move(pieces));
+    if (image_shape.empty()) image_shape = image.shape();
+    if (image.shape() != image_shape)
+      throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(image.shape()) + " to " +
+                       shape_text(image_shape) + " along images");
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  grid.clear();
+  const LabeledShape labeled = LabeledShape::from_four_sizes(images, image_shape[1], image_shape[2], image_shape[3]);
+  Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_slice(std::span<const T>(all)));
+  t.lower(output_layout);
+  return t.buffer();
+}
+
+template <class T>
+Buffer calculate_per_height_partition(const Tensor& input, const LoweredActivationShape& output_layout,
+                                      const ElementType& output_type, std::pair<u64, u64> horizontal_padding,
+                                      T pad_value, const PartitionOperation<T>& operation) {
+  if (!input.shape().is_lowered_activation())
+    throw npu::Error("tensor(" + npu_utils::display_string(input) + ") should be a lowered activation.");
+  const LoweredActivationShape& shape = input.shape().as_lowered_activation();
+  const auto context = HeightPartitionContext<T>::of(shape, horizontal_padding, pad_value);
+  PartitionResults<T> grid(shape.batch(), std::vector<NdArray<T>>(context.outer_partitions, NdArray<T>(NdShape{0, 0, 0}, T{})));
+  for_each_height_partition(context, lowered_data<T>(input, shape), grid, operation);
+  return assemble_partition_results(std::move(grid), output_type, output_layout);
+}
+
+template <class T>
+PartitionOperation<T> quantized_conv_partition(npu_alu::ConvRequantParams params, NdArray<T> filter,
+                                               NdArray<std::int32_t> bias, HeightWidth stride, u64 dilation_h,
+                                               u64 dilation_w, u64 groups, bool depthwise) {
+  return [params = std::move(params), filter = std::move(filter), bias = std::move(bias), stride, dilation_h, dilation_w,
+          groups, depthwise](u64 slice_index, NdArray<T>&& padded) {
+    const npu_alu::ConvRequantParams own = params.with_slice_index(slice_index);
+    if (depthwise)
+      return npu_alu::depthwise_conv2d_quantized_slice<T>(own, padded.view(), filter.view(), bias.view(), stride.height,
+                                                          stride.width, dilation_h, dilation_w, 1);
+    return npu_alu::quantized_grouped_conv2d_slice<T>(own, padded.view(), filter.view(), bias.view(), stride.height,
+                                                      stride.width, dilation_h, dilation_w, groups);
+  };
+}
+
+template <class T>
+PartitionOperation<T> float_conv_partition(NdArray<T> filter, NdArray<T> bias, HeightWidth stride, u64 dilation_h,
+                                           u64 dilation_w, bool depthwise) {
+  return [filter = std::move(filter), bias = std::move(bias), stride, dilation_h, dilation_w, depthwise](
+             u64, NdArray<T>&& padded) {
+    const NdShape& s = padded.shape();
+    const NdView<const T> image(padded.view().data(), NdShape{1, s[0], s[1], s[2]});
+    NdArray<T> out = depthwise ? npu_alu::alu::depthwise_conv2d<T>(image, filter.view(), bias.view(), stride.height,
+                                                                   stride.width, dilation_h, dilation_w)
+                               : npu_alu::alu::conv2d<T>(image, filter.view(), bias.view(), stride.height, stride.width,
+                                                         dilation_h, dilation_w);
+    return drop_image_axis(std::move(out));
+  };
+}
+
+template <class T>
+PartitionOperation<T> max_pool_partition(HeightWidth kernel, HeightWidth stride, HeightWidth dilation) {
+  return [kernel, stride, dilation](u64, NdArray<T>&& padded) {
+    const NdShape& s = padded.shape();
+    const u64 oh = npu_alu::conv_output_size(s[0], kernel.height, stride.height, dilation.height).first;
+    const u64 ow = npu_alu::conv_output_size(s[1], kernel.width, stride.width, dilation.width).first;
+    const T* data = padded.view().data();
+    const u64 row_stride = s[1] * s[2], channels = s[2];
+    return NdArray<T>::from_fn(NdShape{oh, ow, channels}, [&](const NdShape& at) {
+      const u64 y0 = at[0] * stride.height, x0 = at[1] * stride.width;
+      // A later element replaces the running maximum unless that is strictly greater (so a NaN
+      // replaces it and a later number replaces a NaN).
+      T best = data[y0 * row_stride + x0 * channels + at[2]];
+      for (u64 i = 0; i < kernel.height; ++i)
+        for (u64 j = 0; j < kernel.width; ++j) {
+          if (i == 0 && j == 0) continue;
+          const T v = data[(y0 + i) * row_stride + (x0 + j) * channels + at[2]];
+          if (!(compare_value(best) > compare_value(v))) best = v;
+        }
+      return best;
+    });
+  };
+}
+
+template <class T>
+Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  std::pair<u64, u64> horizontal_padding, const HeightWidth& stride,
+                                  const HeightWidth& dilation, const LabeledShape& original_filter_shape,
+                                  bool depthwise) {
+  constexpr bool quantized = std::is_integral_v<T>;
+  const LoweredActivationShape& in_shape = input.shape().as_lowered_activation();
+  const LoweredActivationShape& out_shape = output.shape().as_lowered_activation();
+  Tensor f = filter;
+  const auto& lowered_filter = f.shape().as_lowered_filter();
+  const u64 gp = lowered_filter.group_partitions(), gj = lowered_filter.group_join_partitions();
+  const u64 gf = lowered_filter.group_fork_partitions();
+  const u64 dilation_w = fail_checked::mul<u64>(dilation.width, lowered_filter.width_dilation);
+  const u64 kh = original_filter_shape.axis_size_map.get(Axis::Height);
+  const u64 kw = original_filter_shape.axis_size_map.get(Axis::Width);
+  const u64 c_out = out_shape.channel(), c_in = in_shape.channel();
+  Tensor b = bias;
+  NdArray<T> filter_array;
+  if (depthwise) {
+    f.unlower_filter(LabeledShape::from_four_sizes(c_in, kh, kw, 1), false);
+    const NdArray<T> full = tensor_array<T>(f);
+    // [C, KH, KW, 1] -> [KH, KW, C]: the kernel's depthwise filter layout.
+    filter_array = NdArray<T>::from_fn(NdShape{kh, kw, c_in}, [&](const NdShape& at) { return full[{at[2], at[0], at[1], 0}]; });
+    b.unlower_bias(1, c_out);
+  } else {
+    const u64 batch = fail_checked::mul<u64>(fail_checked::mul<u64>(c_out, gp), gf);
+    f.unlower_filter(LabeledShape::from_four_sizes(batch, kh, kw, fail_checked::mul<u64>(gj, c_in)), true);
+    filter_array = tensor_array<T>(f);
+    b.unlower_bias(fail_checked::mul<u64>(gp, gf), c_out);
+  }
+  // The output without group partitions: GroupOuter x ChannelOuter channel partitions.
+  LoweredActivationShape layout = out_shape;
+  if (!depthwise && out_shape.has_group_partitions()) {
+    const u64 co = fail_checked::mul<u64>(out_shape.group_partitions(), out_shape.inner_partitions());
+    layout = out_shape.is_last_axis(Axis::Channel)
+                 ? LoweredActivationShape::from_sizes_hwc(out_shape.batch(), out_shape.outer_partitions(), co,
+                                                          out_shape.inner_height(), out_shape.width(),
+                                                          out_shape.inner_channel())
+                 : LoweredActivationShape::from_sizes_hcw(out_shape.batch(), out_shape.outer_partitions(), co,
+                                                          out_shape.inner_height(), out_shape.inner_channel(),
+                                                          out_shape.width());
+  }
+  if constexpr (quantized) {
+    const auto [s_in, zp_in] = input.element_type().scale_and_zero_point();
+    std::vector<double> scales = f.element_type().scales();
+    std::vector<std::int32_t> zero_points = f.element_type().zero_points();
+    if (scales.size() >= 2) {
+      // Per-channel parameters for the padded filter entries: the first one repeated.
+      const u64 extra = fail_checked::sub<u64>(filter_array.shape()[0], scales.size());
+      scales.insert(scales.end(), extra, scales[0]);
+      zero_points.insert(zero_points.end(), extra, zero_points.empty() ? 0 : zero_points[0]);
+    }
+    const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
+    npu_alu::ConvRequantParams params(scales, zp_in, std::move(zero_points), zp_out, s_in, s_out);
+    const T pad = zero_point_as<T>(zp_in);
+    return calculate_per_height_partition<T>(
+        input, layout, output.element_type(), horizontal_padding, pad,
+        quantized_conv_partition<T>(std::move(params), std::move(filter_array), b.to_array<std::int32_t>(), stride,
+                                    dilation.height, dilation_w, gp, depthwise));
+  } else {
+    NdArray<T> bias_array = tensor_array<T>(b);
+    return calculate_per_height_partition<T>(input, layout, output.element_type(), horizontal_padding, real_zero<T>(),
+                                             float_conv_partition<T>(std::move(filter_array), std::move(bias_array),
+                                                                     stride, dilation.height, dilation_w, depthwise));
+  }
+}
+
+template <class T>
+Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output, std::pair<u64, u64> horizontal_padding,
+                                      const HeightWidth& stride, const HeightWidth& dilation,
+                                      const LabeledShape& original_filter_shape) {
+  const LoweredActivationShape& out_shape = output.shape().as_lowered_activation();
+  const HeightWidth window{original_filter_shape.axis_size_map.get(Axis::Height),
+                           original_filter_shape.axis_size_map.get(Axis::Width)};
+  T pad = real_zero<T>();
+  if constexpr (std::is_integral_v<T>) pad = zero_point_as<T>(input.element_type().zero_point());
+  return calculate_per_height_partition<T>(input, out_shape, output.element_type(), horizontal_padding, pad,
+                                           max_pool_partition<T>(window, stride, dilation));
+}
+
+#define NPU_LOWERED_MEMBERS(T)                                                                                     \
+  template struct HeightPartitionContext<T>;                                                                       \
+  template void for_each_height_partition<T>(const HeightPartitionContext<T>&, const NdView<const T>&,             \
+                                             PartitionResults<T>&, const PartitionOperation<T>&);                  \
+  template NdArray<T> join_batch_pieces<T>(std::vector<NdArray<T>>&&);                                            \
+  template Buffer assemble_partition_results<T>(PartitionResults<T>&&, const ElementType&,                         \
+                                                const LoweredActivationShape&);                                    \
+  template Buffer calculate_per_height_partition<T>(const Tensor&, const LoweredActivationShape&, const ElementType&, \
+                                                    std::pair<u64, u64>, T, const PartitionOperation<T>&);         \
+  template PartitionOperation<T> max_pool_partition<T>(HeightWidth, HeightWidth, HeightWidth);                     \
+  template Buffer calculate_low_level_conv2d<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,        \
+                                                std::pair<u64, u64>, const HeightWidth&, const HeightWidth&,       \
+                                                const LabeledShape&, bool);                                        \
+  template Buffer calculate_low_level_max_pool2d<T>(const Tensor&, const Tensor&, std::pair<u64, u64>,             \
+                                                    const HeightWidth&, const HeightWidth&, const LabeledShape&);
+NPU_LOWERED_MEMBERS(float)
+NPU_LOWERED_MEMBERS(npu_alu::bf16)
+NPU_LOWERED_MEMBERS(std::int8_t)
+NPU_LOWERED_MEMBERS(std::uint8_t)
+#undef NPU_LOWERED_MEMBERS
+
+template PartitionOperation<std::int8_t> quantized_conv_partition<std::int8_t>(npu_alu::ConvRequantParams,
+                                                                               NdArray<std::int8_t>, NdArray<std::int32_t>,
+                                                                               HeightWidth, u64, u64, u64, bool);
+template PartitionOperation<std::uint8_t> quantized_conv_partition<std::uint8_t>(npu_alu::ConvRequantParams,
+                                                                                 NdArray<std::uint8_t>,
+                                                                                 NdArray<std::int32_t>, HeightWidth, u64,
+                                                                                 u64, u64, bool);
+template PartitionOperation<float> float_conv_partition<float>(NdArray<float>, NdArray<float>, HeightWidth, u64, u64,
+                                                               bool);
+template PartitionOperation<npu_alu::bf16> float_conv_partition<npu_alu::bf16>(NdArray<npu_alu::bf16>,
+                                                                               NdArray<npu_alu::bf16>, HeightWidth, u64,
+                                                                               u64, bool);
+
+}  // namespace npu_executor_common::kernels
