@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "npu_alu/activation_function.h"
+#include "npu_alu/quantize.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
