@@ -8,14 +8,7 @@ namespace npu_executor_common::calculate {
   npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name&, const npu_ir_common::TensorMap&) { \
     not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
   }
-NPU_EXEC_PENDING(LowLevelSoftmax)
-NPU_EXEC_PENDING(LowLevelL2Normalization)
-NPU_EXEC_PENDING(GetSumOfExps)
-NPU_EXEC_PENDING(NormalizeExps)
-NPU_EXEC_PENDING(LowLevelMax)
 NPU_EXEC_PENDING(LowLevelTuContraction)
-NPU_EXEC_PENDING(LowLevelTrim)
-NPU_EXEC_PENDING(LowLevelReshape)
 #undef NPU_EXEC_PENDING
 
 }  // namespace npu_executor_common::calculate

@@ -97,6 +97,36 @@ npu_ir_common::Buffer calculate_einsum(const npu_ir_common::Tensor& lhs, const n
                                        const npu_ir_common::Tensor& output, std::string_view lhs_equation,
                                        std::string_view rhs_equation, std::string_view output_equation);
 
+// ---- lowered channel rows ----
+// One count per lane of a lowered softmax input (Batch, HeightOuter, inner Height, aligned
+// Width): the device lane's elements that carry no input value, Co × S − C inside the original
+// height and Co × S in the padding rows (Co the inner partitions, S the last dimension's access
+// size, C the original channels).
+std::vector<int32_t> low_level_softmax_dummy_counts(const npu_ir_common::LabeledShape& original,
+                                                    const npu_ir_common::LoweredActivationShape& lowered);
+// The softmax (table, LUT shift, dummy counts per lane) and the L2 normalization of every
+// channel row of a lowered activation, in the input's lowered layout with the channel padding
+// zero. T is uint8_t or int8_t.
+template <class T>
+npu_ir_common::Buffer calculate_low_level_softmax(const npu_ir_common::Tensor& input,
+                                                  const npu_utils::NdView<const int32_t>& table, uint64_t lut_shift,
+                                                  std::span<const int32_t> dummies);
+template <class T>
+npu_ir_common::Buffer calculate_low_level_l2_normalization(const npu_ir_common::Tensor& input,
+                                                           int32_t output_zero_point);
+
+// ---- the three steps of the lowered float softmax (Bfloat16 input in a projection layout) ----
+// The row maxima, the sums of exponentials (four-lane groups through the floating-point adder)
+// and the normalized exponentials, laid out as their Parts state; errors carry the variant name.
+npu_ir_common::Buffer low_level_max(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& output,
+                                    std::span<const uint64_t> targets);
+npu_ir_common::Buffer get_sum_of_exps(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& input_max,
+                                      const npu_ir_common::Tensor& output, float beta,
+                                      std::span<const uint64_t> targets);
+npu_ir_common::Buffer normalize_exps(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& input_max,
+                                     const npu_ir_common::Tensor& sum_of_exps, float beta,
+                                     std::span<const uint64_t> targets);
+
 // ---- element steps of the integer contractions ----
 // x - zero point, widened, overflow-checked.
 int32_t subtract_zero_point(int32_t x, int32_t zero_point);

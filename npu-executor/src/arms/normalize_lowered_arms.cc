@@ -1,0 +1,165 @@
+// The normalize family's arms over lowered and projection layouts: LowLevelSoftmax,
+// LowLevelL2Normalization, the three steps of the lowered float softmax, LowLevelTrim and
+// LowLevelReshape.
+#include <string>
+#include <vector>
+
+#include "npu_alu/quantize.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/normalize.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/checked.h"
+
+namespace npu_executor_common::calculate {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorMap;
+using npu_utils::fail_checked;
+namespace op = npu_ir::op;
+namespace k = kernels;
+
+namespace {
+
+bool both(const Tensor& a, const Tensor& b, ElementKind kind) {
+  return a.element_type().kind() == kind && b.element_type().kind() == kind;
+}
+
+}  // namespace
+
+Buffer calculate_arm(const op::LowLevelSoftmax& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& output = map.try_get(o.output);
+  Tensor table = map.try_get(o.table);
+  table.unlower_table(ElementType::new_int32(1.0));
+  const npu_utils::NdView<const int32_t> entries = table.aligned_view<int32_t>();
+  if (entries.ndim() != 1) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+  const auto& lowered = input.shape().as_lowered_activation();
+  const std::vector<int32_t> dummies = k::low_level_softmax_dummy_counts(o.original_input_shape, lowered);
+  const bool u8 = both(input, output, ElementKind::Uint8), i8 = both(input, output, ElementKind::Int8);
+  if (!u8 && !i8) throw npu::Error("not implemented: LowLevelSoftmax");
+  const auto& sizes = o.original_input_shape.axis_size_map;
+  if (sizes.len() < 4) throw npu::Error("LowLevelSoftmax needs an original input shape of four or more axes");
+  const uint64_t shift = input.element_type().lut_shift(sizes.size_at(npu_ir_common::AxisIndex(3)));
+  if (u8) return k::calculate_low_level_softmax<uint8_t>(input, entries, shift, dummies);
+  return k::calculate_low_level_softmax<int8_t>(input, entries, shift, dummies);
+}
+
+Buffer calculate_arm(const op::LowLevelL2Normalization& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& output = map.try_get(o.output);
+  if (both(input, output, ElementKind::Uint8))
+    return k::calculate_low_level_l2_normalization<uint8_t>(input, output.element_type().zero_point());
+  if (both(input, output, ElementKind::Int8))
+    return k::calculate_low_level_l2_normalization<int8_t>(input, output.element_type().zero_point());
+  throw npu::Error("not implemented: LowLevelL2Normalization");
+}
+
+Buffer calculate_arm(const op::LowLevelMax& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& output = map.try_get(o.output);
+  return k::low_level_max(input, output, o.target_axis_indices);
+}
+
+Buffer calculate_arm(const op::GetSumOfExps& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& input_max = map.try_get(o.input_max);
+  const Tensor& output = map.try_get(o.output);
+  return k::get_sum_of_exps(input, input_max, output, o.beta, o.target_axis_indices);
+}
+
+Buffer calculate_arm(const op::NormalizeExps& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& input_max = map.try_get(o.input_max);
+  const Tensor& sum_of_exps = map.try_get(o.sum_of_exps);
+  return k::normalize_exps(input, input_max, sum_of_exps, o.beta, o.target_axis_indices);
+}
+
+Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
+  Tensor copy = map.try_get(o.input);
+  npu_ir_common::ProjectionShape projection;
+  if (copy.shape().is_lowered_activation()) {
+    const auto& lowered = copy.shape().as_lowered_activation();
+    npu_ir_common::LabeledShape labeled = lowered.to_labeled_shape();
+    const npu_ir_common::Axis axis = npu_ir_common::Axis::parse(o.axis.as_str());
+    labeled.axis_size_map.get_mut(axis) = o.valid_size;
+    projection = npu_ir_common::ProjectionShape::from_lowered_activation(lowered, labeled);
+  } else if (copy.shape().is_projection()) {
+    projection = copy.shape().as_projection();
+  } else {
+    throw npu::Error("LowLevelTrim supports lowered activation and projection shapes only, not " +
+                     copy.shape().to_string());
+  }
+  const std::vector<npu_ir_common::AxisDesc> axes = projection.sorted_axes();
+  std::vector<uint64_t> starts(axes.size(), 0), counts;
+  bool found = false;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    counts.push_back(axes[i].size);
+    if (!found && axes[i].tag == o.axis) {
+      starts[i] = o.valid_size;
+      found = true;
+    }
+  }
+  if (!found) throw npu::Error("LowLevelTrim: axis " + o.axis.to_string() + " is not an axis of the tensor");
+  if (copy.element_type().kind() != ElementKind::Int8)
+    throw npu::Error("LowLevelTrim supports Int8 tensors only, not " + copy.element_type().fmt_display());
+  const auto [scale, zero_point] = copy.element_type().scale_and_zero_point();
+  const auto mask = static_cast<uint8_t>(npu_alu::quantize_i8(static_cast<double>(o.mask_value), zero_point, scale));
+  const auto parts = projection.remap_with_dense_projection(counts);
+  std::span<uint8_t> bytes = copy.buffer_mut().as_bytes_mut();
+  // Walks the positions at or past `valid_size` on the trimmed axis, last axis fastest.
+  std::vector<uint64_t> idx = starts;
+  for (size_t i = 0; i < axes.size(); ++i)
+    if (starts[i] >= counts[i]) return copy.buffer();
+  while (true) {
+    uint64_t offset = 0;
+    for (size_t a = 0; a < axes.size(); ++a) {
+      const auto& [c, s] = parts[a];
+      uint64_t rest = idx[a];
+      uint64_t divisor = fail_checked::product(c);
+      for (size_t j = 0; j < c.size(); ++j) {
+        divisor = fail_checked::div<uint64_t>(divisor, c[j]);
+        const uint64_t part = fail_checked::div<uint64_t>(rest, divisor);
+        rest %= divisor;
+        offset = fail_checked::add<uint64_t>(offset, fail_checked::mul<uint64_t>(part, static_cast<uint64_t>(s[j])));
+      }
+    }
+    if (offset >= bytes.size()) throw npu::Error("LowLevelTrim: offset " + std::to_string(offset) + " beyond the data");
+    bytes[offset] = mask;
+    size_t a = axes.size();
+    while (a > 0) {
+      --a;
+      if (++idx[a] < counts[a]) break;
+      idx[a] = starts[a];
+      if (a == 0) return copy.buffer();
+    }
+    if (axes.empty()) return copy.buffer();
+  }
+}
+
+Buffer calculate_arm(const op::LowLevelReshape& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& output = map.try_get(o.output);
+  const auto in_vol = input.shape().lowered_volume(), out_vol = output.shape().lowered_volume();
+  if (!in_vol || !out_vol || *in_vol == 0 || *out_vol == 0)
+    throw npu::Error("LowLevelReshape needs lowered shapes with a volume, not " + input.shape().to_string() + " and " +
+                     output.shape().to_string());
+  const uint64_t in_bytes = input.aligned_byte_size(), out_bytes = output.aligned_byte_size();
+  if (in_bytes % *in_vol != 0 || out_bytes % *out_vol != 0 || in_bytes / *in_vol != out_bytes / *out_vol)
+    throw npu::Error("LowLevelReshape: the element widths of " + input.shape().to_string() + " and " +
+                     output.shape().to_string() + " differ");
+  if (*in_vol == *out_vol) return input.buffer();
+  const std::span<const uint8_t> bytes = input.buffer().as_bytes();
+  std::vector<uint8_t> out;
+  for (uint64_t start = 0; start < bytes.size(); start += *in_vol) {
+    const uint64_t n = std::min<uint64_t>(*in_vol, bytes.size() - start);
+    const uint64_t keep = std::min<uint64_t>(n, *out_vol);
+    out.insert(out.end(), bytes.begin() + static_cast<int64_t>(start), bytes.begin() + static_cast<int64_t>(start + keep));
+    out.insert(out.end(), *out_vol - keep, 0);
+  }
+  return npu_ir_common::Storage::from_vec_u8(std::move(out));
+}
+
+}  // namespace npu_executor_common::calculate
