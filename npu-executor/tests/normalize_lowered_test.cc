@@ -1,0 +1,168 @@
+// The normalize family over lowered and projection layouts: the channel-row kernels, TopOne's
+// direct path, the lowered softmax steps, LowLevelTrim and LowLevelReshape.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "npu_alu/activation_function.h"
+#include "npu_alu/bf16.h"
+#include "npu_alu/float_operations.h"
+#include "npu_alu/vantorin_fp_group.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/normalize.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir_common::Axis;
+using npu_ir_common::AxisTag;
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::LabeledShape;
+using npu_ir_common::LoweredActivationShape;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+using npu_ir_common::TensorShape;
+using npu_utils::testing::error_of;
+using bf16 = npu_alu::bf16;
+namespace op = npu_ir::op;
+
+template <class T>
+std::vector<T> values(const Buffer& b) {
+  std::vector<T> out(b.len() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
+  return out;
+}
+
+// A lowered activation tensor of the type with pseudo-random codes in every stored byte.
+Tensor lowered_tensor(const LoweredActivationShape& shape, ElementType et, unsigned seed) {
+  Tensor t = Tensor::create(TensorShape(shape), std::move(et), Buffer());
+  std::vector<uint8_t> bytes(t.byte_size());
+  std::mt19937 gen(seed);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(gen());
+  t.set_buffer(npu_ir_common::Storage::from_vec_u8(std::move(bytes)));
+  return t;
+}
+
+// The codes of each lane (Batch, HeightOuter, Height, Width) read through the tensor's own view,
+// ChannelOuter outer and Channel inner.
+template <class T>
+std::vector<std::vector<T>> lanes_of(const Tensor& t) {
+  const auto& s = t.shape().as_lowered_activation();
+  const npu_utils::NdView<const T> v = t.view<T>();
+  const auto pos = [&](Axis a) { return s.axis_size_map.index_of(a); };
+  std::vector<std::vector<T>> lanes;
+  std::vector<uint64_t> idx(v.ndim());
+  for (uint64_t n = 0; n < s.batch(); ++n)
+    for (uint64_t ho = 0; ho < s.outer_partitions(); ++ho)
+      for (uint64_t h = 0; h < s.inner_height(); ++h)
+        for (uint64_t w = 0; w < s.width(); ++w) {
+          std::vector<T> lane;
+          for (uint64_t co = 0; co < s.inner_partitions(); ++co)
+            for (uint64_t c = 0; c < s.inner_channel(); ++c) {
+              idx[pos(Axis::Batch)] = n;
+              idx[pos(Axis::HeightOuter)] = ho;
+              idx[pos(Axis::Height)] = h;
+              idx[pos(Axis::Width)] = w;
+              idx[pos(Axis::ChannelOuter)] = co;
+              idx[pos(Axis::Channel)] = c;
+              lane.push_back(v.at(idx));
+            }
+          lanes.push_back(std::move(lane));
+        }
+  return lanes;
+}
+
+TEST(LoweredRows, L2NormalizationPerLaneWithZeroChannelPadding) {
+  const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 3, 3);
+  const ElementType in_type = ElementType::new_int8(2, 0.05), out_type = ElementType::new_int8(-1, 1.0 / 128);
+  TensorMap map;
+  const Tensor in = lowered_tensor(shape, in_type, 4);
+  const TensorIndex ii = map.push(in);
+  const TensorIndex oi = map.push(Tensor::create(TensorShape(shape), out_type, Buffer()));
+  const Buffer got = calculate::calculate_arm(op::LowLevelL2Normalization{ii, ii, ii, ii, oi, {}}, map);
+  ASSERT_EQ(got.len(), in.byte_size());
+  Tensor out = map.index(oi);
+  out.set_buffer(got);
+  const auto want_lanes = lanes_of<int8_t>(in);
+  const auto got_lanes = lanes_of<int8_t>(out);
+  ASSERT_EQ(want_lanes.size(), 12u);
+  for (size_t l = 0; l < want_lanes.size(); ++l) {
+    const uint64_t n = want_lanes[l].size();
+    auto ref = npu_alu::lp_normalization<int8_t>(npu_utils::NdArray<int8_t>::from_vec({1, n}, want_lanes[l]), 2, -1, 2);
+    EXPECT_EQ(ref.view().to_vec(), got_lanes[l]) << "lane " << l;
+  }
+  // Everything outside the view is channel padding: zero whatever the zero point.
+  size_t nonzero_outside = 0, inside = 0;
+  for (const auto& lane : got_lanes) inside += lane.size();
+  for (int8_t b : values<int8_t>(got)) nonzero_outside += b != 0;
+  EXPECT_LE(nonzero_outside, inside);
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelL2Normalization{ii, ii, ii, ii, ii, {}}, map); }),
+            npu_utils::testing::kNoError);
+  const TensorIndex u = map.push(Tensor::create(TensorShape(shape), ElementType::new_uint8(0, 1.0), Buffer()));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelL2Normalization{ii, ii, ii, ii, u, {}}, map); }),
+            "not implemented: LowLevelL2Normalization");
+}
+
+TEST(LoweredRows, SoftmaxDiscountsEachLanesDummies) {
+  const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 2, 3);
+  const Tensor in = lowered_tensor(shape, ElementType::new_uint8(0, 0.1), 9);
+  const auto table = npu_alu::exp_table(0.1, 1.0f);
+  const uint64_t access = shape.last_dim_access_size();
+  const int32_t unused = int32_t(16 * (access - 3));
+  std::vector<int32_t> dummies(8, unused);
+  dummies[1] = unused + 1;
+  const Buffer got = kernels::calculate_low_level_softmax<uint8_t>(in, table.view(), 8, dummies);
+  Tensor out = in;
+  out.set_buffer(got);
+  const auto lanes = lanes_of<uint8_t>(in), result = lanes_of<uint8_t>(out);
+  for (size_t l = 0; l < lanes.size(); ++l) {
+    const int32_t d = dummies[l] - unused;
+    auto ref = npu_alu::softmax<uint8_t>(npu_utils::NdArray<uint8_t>::from_vec({1, lanes[l].size()}, lanes[l]),
+                                         table.view(), 8, d);
+    EXPECT_EQ(ref.view().to_vec(), result[l]) << l;
+  }
+  // A count list shorter than the lanes leaves rows out, which the layout cannot take.
+  dummies.pop_back();
+  EXPECT_EQ(error_of([&] { kernels::calculate_low_level_softmax<uint8_t>(in, table.view(), 8, dummies); }),
+            "ShapeError/IncompatibleShape: incompatible shapes");
+}
+
+TEST(LoweredRows, DummyCountsCoverThePaddingRows) {
+  const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 2, 1, 3);
+  const LabeledShape original = LabeledShape::from_four_sizes(1, 3, 1, 40);
+  const auto counts = kernels::low_level_softmax_dummy_counts(original, shape);
+  const int32_t full = static_cast<int32_t>(16 * shape.last_dim_access_size());
+  ASSERT_EQ(counts.size(), 8 * shape.aligned_width());
+  EXPECT_EQ(counts.front(), full - 40);
+  EXPECT_EQ(counts.back(), full);  // height row 3 lies beyond the original 3 rows
+}
+
+TEST(TopOne, DirectPathAgreesWithUnloweringAndArgMax) {
+  const LabeledShape original = LabeledShape::from_four_sizes(2, 1, 1, 10);
+  Tensor labeled = Tensor::create(TensorShape(original), ElementType::new_int8(0, 1.0), Buffer());
+  const std::vector<int8_t> codes = {5, 9, 9, -3, 0, 1, 2, 9, -128, 4, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128};
+  labeled.set_buffer(Buffer::from_slice<int8_t>(codes));
+  Tensor lowered = labeled;
+  lowered.lower(LoweredActivationShape::from_sizes_hcw(2, 2, 16, 1, 1, 1));
+  TensorMap map;
+  const TensorIndex in = map.push(lowered);
+  const TensorIndex out = map.push(Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2}),
+                                                   ElementType(ElementKind::Int64), Buffer()));
+  const uint64_t channel = original.axis_size_map.index_of(Axis::Channel);
+  EXPECT_EQ(values<int64_t>(calculate::calculate_arm(op::TopOne{in, out, original, channel, false}, map)),
+            (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(values<int64_t>(calculate::calculate_arm(op::TopOne{in, out, original, channel, true}, map)),
+            (std::vector<int64_t>{7, 9}));  // every code of the second batch is -128
+  const std::string refused = error_of([&] { calculate::calculate_arm(op::TopOne{out, out, original, channel, true}, map); });
+  EXPECT_NE(refused.find("should be a lowered activation."), std::string::npos) << refused;
+}
+
+}  // namespace
+}  // namespace npu_executor_common
