@@ -2,7 +2,9 @@
 // direct path, the lowered softmax steps, LowLevelTrim and LowLevelReshape.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -162,6 +164,136 @@ TEST(TopOne, DirectPathAgreesWithUnloweringAndArgMax) {
             (std::vector<int64_t>{7, 9}));  // every code of the second batch is -128
   const std::string refused = error_of([&] { calculate::calculate_arm(op::TopOne{out, out, original, channel, true}, map); });
   EXPECT_NE(refused.find("should be a lowered activation."), std::string::npos) << refused;
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir_common::AxisDesc;
+using npu_ir_common::Projection;
+using npu_ir_common::ProjectionShape;
+
+// A dense projection: partition axis N (n), in-slice axis H (h), tail axis C (c) with the
+// tail alignment; strides row-major over (n, h, c).
+ProjectionShape projection(uint64_t n, uint64_t h, uint64_t c, uint64_t alignment) {
+  ProjectionShape s;
+  const uint64_t ac = (c + alignment - 1) / alignment * alignment;
+  s.partitioning_shape = Projection({AxisDesc(n, static_cast<int64_t>(h * ac), AxisTag::label("N"))});
+  s.in_slice_shape = Projection({AxisDesc(h, static_cast<int64_t>(ac), AxisTag::label("H"))});
+  s.tail_shape = Projection({AxisDesc(c, 1, AxisTag::label("C"))});
+  s.tail_shape_alignment = alignment;
+  return s;
+}
+
+template <class T>
+Tensor projected(const ProjectionShape& s, ElementType et, const std::vector<T>& data) {
+  return Tensor::create(TensorShape(s), std::move(et), Buffer::from_slice<T>(std::span<const T>(data)));
+}
+
+std::vector<bf16> random_bf16(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  std::vector<bf16> v(n);
+  for (bf16& x : v) x = bf16::from_f32(d(gen));
+  return v;
+}
+
+TEST(LoweredSoftmaxSteps, MaxSumAndNormalizeAlongTheTail) {
+  TensorMap map;
+  std::vector<bf16> x = random_bf16(2 * 2 * 8, 21);
+  x[8] = bf16{0x7FC0};   // a NaN first in row 1 stays the maximum
+  x[21] = bf16{0x7FC0};  // a later NaN is skipped
+  const TensorIndex in = map.push(projected(projection(2, 2, 8, 8), ElementType::bfloat16(), x));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(projection(2, 2, 1, 4)), {}, Buffer()));
+  const std::vector<uint64_t> tail = {2};
+  const auto maxima = values<float>(calculate::calculate_arm(op::LowLevelMax{in, out, tail}, map));
+  ASSERT_EQ(maxima.size(), 16u);
+  std::vector<float> m(4);
+  for (size_t r = 0; r < 4; ++r) {
+    float best = x[r * 8].to_f32();
+    for (size_t i = 1; i < 8; ++i)
+      if (x[r * 8 + i].to_f32() > best) best = x[r * 8 + i].to_f32();
+    m[r] = best;
+    if (r == 1) EXPECT_TRUE(std::isnan(maxima[r * 4]));
+    else EXPECT_EQ(maxima[r * 4], best) << r;
+    EXPECT_EQ(maxima[r * 4 + 1], 0.0f);
+    EXPECT_EQ(maxima[r * 4 + 3], 0.0f);
+  }
+  x[8] = bf16::from_f32(0.5f);
+  x[21] = bf16::from_f32(0.25f);
+  const TensorIndex clean = map.push(projected(projection(2, 2, 8, 8), ElementType::bfloat16(), x));
+  for (size_t r = 0; r < 4; ++r) {
+    m[r] = -1e9f;
+    for (size_t i = 0; i < 8; ++i) m[r] = std::max(m[r], x[r * 8 + i].to_f32());
+  }
+  const TensorIndex mx = map.push(projected(projection(2, 2, 1, 1), {}, m));
+  const auto sums = values<float>(calculate::calculate_arm(op::GetSumOfExps{clean, mx, out, 2.0f, tail}, map));
+  std::vector<float> s(4);
+  for (size_t r = 0; r < 4; ++r) {
+    float part = 0;
+    for (size_t g = 0; g < 8; g += 4) {
+      std::array<float, 4> e{};
+      for (size_t k = 0; k < 4; ++k) e[k] = npu_alu::fp_unit_exp(x[r * 8 + g + k].to_f32() * 2.0f - m[r]);
+      part += npu_alu::vantorin_fp_group(e, 4)[0];
+    }
+    s[r] = part;
+    EXPECT_EQ(sums[r * 4], part) << r;
+  }
+  const TensorIndex sx = map.push(projected(projection(2, 2, 1, 1), {}, s));
+  const auto y = values<uint16_t>(calculate::calculate_arm(op::NormalizeExps{clean, mx, sx, out, 2.0f, tail}, map));
+  ASSERT_EQ(y.size(), 32u);
+  for (size_t i = 0; i < 32; ++i) {
+    const float want = npu_alu::fp_unit_div(npu_alu::fp_unit_exp(x[i].to_f32() * 2.0f - m[i / 8]), s[i / 8]);
+    EXPECT_EQ(y[i], bf16::from_f32(want).bits) << i;
+  }
+}
+
+TEST(LoweredSoftmaxSteps, PartitionTargetsRepeatTheRowAndRefusals) {
+  TensorMap map;
+  const std::vector<bf16> x = random_bf16(2 * 2 * 8, 5);
+  const TensorIndex in = map.push(projected(projection(2, 2, 8, 8), ElementType::bfloat16(), x));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(projection(2, 2, 1, 1)), {}, Buffer()));
+  const std::vector<uint64_t> targets = {0, 2};
+  const auto maxima = values<float>(calculate::calculate_arm(op::LowLevelMax{in, out, targets}, map));
+  ASSERT_EQ(maxima.size(), 4u);
+  for (size_t h = 0; h < 2; ++h) {
+    float best = -1e9f;
+    for (size_t n = 0; n < 2; ++n)
+      for (size_t c = 0; c < 8; ++c) best = std::max(best, x[(n * 2 + h) * 8 + c].to_f32());
+    EXPECT_EQ(maxima[h], best);       // N = 0
+    EXPECT_EQ(maxima[2 + h], best);   // N = 1 repeats it
+  }
+  const TensorIndex six = map.push(projected(projection(2, 2, 6, 8), ElementType::bfloat16(), random_bf16(32, 1)));
+  const TensorIndex mx = map.push(projected(projection(2, 2, 1, 1), {}, std::vector<float>(4, 0.0f)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::GetSumOfExps{six, mx, out, 1.0f, {2}}, map); }),
+            "ShapeError/IncompatibleShape: incompatible shapes");
+  const TensorIndex flat = map.push(Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4}),
+                                                    ElementType::bfloat16(), Buffer::from_slice<bf16>(random_bf16(4, 2))));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::NormalizeExps{flat, mx, mx, out, 1.0f, {0}}, map); })
+                .rfind("invalid input tensor shape for NormalizeExps", 0),
+            0u);
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelMax{mx, out, {2}}, map); }),
+            "Invalid type reference of `bf16` to tensor of type `Float32`");
+}
+
+TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
+  TensorMap map;
+  std::vector<int8_t> x(2 * 2 * 8);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int8_t>(i);
+  const ElementType et = ElementType::new_int8(3, 0.5);
+  const TensorIndex in = map.push(projected(projection(2, 2, 8, 8), et, x));
+  const auto trim = [&](uint64_t valid, float mask) {
+    return values<int8_t>(calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label("C"), valid, mask}, map));
+  };
+  const auto got = trim(5, 1.0f);
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(got[i], i % 8 < 5 ? x[i] : 5) << i;
+  EXPECT_EQ(trim(8, 1.0f), x);
+  EXPECT_EQ(trim(0, std::numeric_limits<float>::infinity()), std::vector<int8_t>(x.size(), 127));
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label("W"), 1, 0}, map); }),
+            npu_utils::testing::kNoError);
 }
 
 }  // namespace

@@ -95,10 +95,12 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
   const std::vector<npu_ir_common::AxisDesc> axes = projection.sorted_axes();
   std::vector<uint64_t> starts(axes.size(), 0), counts;
   bool found = false;
+  size_t trimmed_axis = 0;
   for (size_t i = 0; i < axes.size(); ++i) {
     counts.push_back(axes[i].size);
     if (!found && axes[i].tag == o.axis) {
       starts[i] = o.valid_size;
+      trimmed_axis = i;
       found = true;
     }
   }
@@ -107,36 +109,24 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
     throw npu::Error("LowLevelTrim supports Int8 tensors only, not " + copy.element_type().fmt_display());
   const auto [scale, zero_point] = copy.element_type().scale_and_zero_point();
   const auto mask = static_cast<uint8_t>(npu_alu::quantize_i8(static_cast<double>(o.mask_value), zero_point, scale));
-  const auto parts = projection.remap_with_dense_projection(counts);
+  // The buffer offsets of every position of the sorted axes, row-major, as the tensor layer
+  // lays the projection out; positions at or past `valid_size` on the axis take the mask.
+  std::vector<npu_ir_common::AxisTagSize> descriptors;
+  for (const auto& a : axes) descriptors.emplace_back(a.tag, a.size);
+  Tensor laid = copy;
+  laid.set_shape(npu_ir_common::TensorShape(projection));
+  const std::vector<uint64_t> offsets = laid.projection_walk(descriptors);
   std::span<uint8_t> bytes = copy.buffer_mut().as_bytes_mut();
-  // Walks the positions at or past `valid_size` on the trimmed axis, last axis fastest.
-  std::vector<uint64_t> idx = starts;
-  for (size_t i = 0; i < axes.size(); ++i)
-    if (starts[i] >= counts[i]) return copy.buffer();
-  while (true) {
-    uint64_t offset = 0;
-    for (size_t a = 0; a < axes.size(); ++a) {
-      const auto& [c, s] = parts[a];
-      uint64_t rest = idx[a];
-      uint64_t divisor = fail_checked::product(c);
-      for (size_t j = 0; j < c.size(); ++j) {
-        divisor = fail_checked::div<uint64_t>(divisor, c[j]);
-        const uint64_t part = fail_checked::div<uint64_t>(rest, divisor);
-        rest %= divisor;
-        offset = fail_checked::add<uint64_t>(offset, fail_checked::mul<uint64_t>(part, static_cast<uint64_t>(s[j])));
-      }
-    }
-    if (offset >= bytes.size()) throw npu::Error("LowLevelTrim: offset " + std::to_string(offset) + " beyond the data");
-    bytes[offset] = mask;
-    size_t a = axes.size();
-    while (a > 0) {
-      --a;
-      if (++idx[a] < counts[a]) break;
-      idx[a] = starts[a];
-      if (a == 0) return copy.buffer();
-    }
-    if (axes.empty()) return copy.buffer();
+  const size_t trimmed = trimmed_axis;
+  uint64_t inner = 1;
+  for (size_t i = trimmed + 1; i < counts.size(); ++i) inner = fail_checked::mul<uint64_t>(inner, counts[i]);
+  for (uint64_t p = 0; p < offsets.size(); ++p) {
+    if ((p / inner) % counts[trimmed] < o.valid_size) continue;
+    if (offsets[p] >= bytes.size())
+      throw npu::Error("LowLevelTrim: offset " + std::to_string(offsets[p]) + " beyond the data");
+    bytes[offsets[p]] = mask;
   }
+  return copy.buffer();
 }
 
 Buffer calculate_arm(const op::LowLevelReshape& o, const TensorMap& map) {
