@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_testing.h"
+#include "normalize_testing.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
@@ -27,21 +28,10 @@ using npu_ir_common::TensorShape;
 using npu_utils::NdView;
 using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
+using testing::empty;
+using testing::make;
+using testing::values;
 
-template <class T>
-Tensor make(std::vector<uint64_t> sizes, ElementType et, const std::vector<T>& data) {
-  return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(et),
-                        Buffer::from_slice<T>(std::span<const T>(data)));
-}
-Tensor empty(std::vector<uint64_t> sizes, ElementType et = {}) {
-  return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(et), Buffer());
-}
-template <class T>
-std::vector<T> values(const Buffer& b) {
-  std::vector<T> out(b.len() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
-  return out;
-}
 
 // An element type of each kind (quantized kinds with a plain parameter).
 ElementType type_of(ElementKind k) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "normalize_testing.h"
 #include "npu_alu/activation_function.h"
 #include "npu_alu/bf16.h"
 #include "npu_alu/float_operations.h"
@@ -34,13 +35,10 @@ using npu_ir_common::TensorShape;
 using npu_utils::testing::error_of;
 using bf16 = npu_alu::bf16;
 namespace op = npu_ir::op;
+using testing::empty;
+using testing::make;
+using testing::values;
 
-template <class T>
-std::vector<T> values(const Buffer& b) {
-  std::vector<T> out(b.len() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
-  return out;
-}
 
 // A lowered activation tensor of the type with pseudo-random codes in every stored byte.
 Tensor lowered_tensor(const LoweredActivationShape& shape, ElementType et, unsigned seed) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel_testing.h"
+#include "normalize_testing.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
@@ -31,22 +32,11 @@ using npu_ir_common::TensorShape;
 using npu_utils::testing::error_of;
 using bf16 = npu_alu::bf16;
 namespace op = npu_ir::op;
+using testing::empty;
+using testing::make;
+using testing::values;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-template <class T>
-Tensor make(std::vector<uint64_t> sizes, ElementType et, const std::vector<T>& data) {
-  return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(et),
-                        Buffer::from_slice<T>(std::span<const T>(data)));
-}
-Tensor empty(std::vector<uint64_t> sizes, ElementType et = {}) {
-  return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(et), Buffer());
-}
-template <class T>
-std::vector<T> values(const Buffer& b) {
-  std::vector<T> out(b.len() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
-  return out;
-}
 std::vector<float> random_floats(size_t n, unsigned seed, float lo = -4.0f, float hi = 4.0f) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> d(lo, hi);

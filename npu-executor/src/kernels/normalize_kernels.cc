@@ -310,35 +310,21 @@ Buffer tensor_dma_gather(const NdView<const int32_t>& indices, uint64_t bound, c
 namespace {
 
 // The arithmetic of one precision: every operation of the bfloat16 route rounds.
-struct F32Ops {
-  using T = float;
+template <class T>
+struct OpsOf {
   static T sub(T a, T b) { return a - b; }
   static T div(T a, T b) { return a / b; }
   static T mul(T a, T b) { return a * b; }
   static T add(T a, T b) { return a + b; }
 };
-struct F64Ops {
-  using T = double;
-  static T sub(T a, T b) { return a - b; }
-  static T div(T a, T b) { return a / b; }
-  static T mul(T a, T b) { return a * b; }
-  static T add(T a, T b) { return a + b; }
-};
-struct Bf16Ops {
+template <>
+struct OpsOf<bf16> {
   using T = bf16;
   static T sub(T a, T b) { return bf16::from_f32(a.to_f32() - b.to_f32()); }
   static T div(T a, T b) { return bf16::from_f32(a.to_f32() / b.to_f32()); }
   static T mul(T a, T b) { return bf16::from_f32(a.to_f32() * b.to_f32()); }
   static T add(T a, T b) { return bf16::from_f32(a.to_f32() + b.to_f32()); }
 };
-template <class T>
-struct OpsOf;
-template <>
-struct OpsOf<float> : F32Ops {};
-template <>
-struct OpsOf<double> : F64Ops {};
-template <>
-struct OpsOf<bf16> : Bf16Ops {};
 
 // sqrt(var + epsilon) in the route's precision.
 float batch_norm_denominator(float v, float epsilon) { return std::sqrt(v + epsilon); }
