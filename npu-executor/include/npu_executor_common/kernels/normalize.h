@@ -13,6 +13,10 @@
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
 
+namespace npu_ir::tu_ops {
+struct TuContraction;
+}
+
 namespace npu_executor_common::kernels {
 
 // ---- lane normalizations over contiguous f32 runs ----
@@ -126,6 +130,16 @@ npu_ir_common::Buffer get_sum_of_exps(const npu_ir_common::Tensor& input, const 
 npu_ir_common::Buffer normalize_exps(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& input_max,
                                      const npu_ir_common::Tensor& sum_of_exps, float beta,
                                      std::span<const uint64_t> targets);
+
+// ---- the tensor unit's contraction ----
+// LowLevelTuContraction on copies of its operands: the input's window axes unfolded and split
+// (the output split alike), the member of the output type chosen (floating-point unit model
+// lanes summed in f32, or zero-point corrected i32 products requantized), the result laid into
+// the output's projection layout. "unsupported output element type for LowLevelTuContraction"
+// outside the two families; the typed-view error when an operand's type is not the member's.
+npu_ir_common::Buffer calculate_low_level_tu_contraction(npu_ir_common::Tensor input, npu_ir_common::Tensor filter,
+                                                         npu_ir_common::Tensor output,
+                                                         const npu_ir::tu_ops::TuContraction& contraction);
 
 // ---- element steps of the integer contractions ----
 // x - zero point, widened, overflow-checked.
