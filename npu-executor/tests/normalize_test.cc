@@ -142,18 +142,19 @@ TEST(SoftmaxArm, Bfloat16RoundsOnceAndQuantizedFollowsTheOutputType) {
   const auto got = values<uint16_t>(calculate::calculate_arm(op::Softmax{in, out, 1.0f, 1}, map));
   EXPECT_EQ(got, (std::vector<uint16_t>{0x3EAB, 0x3EAB, 0x3EAB}));
 
-  // Uint8: the kernel's fixed-point result lands in the output's own scale.
-  const ElementType in_type = u8(-4.0, 4.0), out_type = u8(0.0, 1.0);
-  Tensor q = empty({1, 4}, in_type);
-  q.set_f64_array(npu_utils::NdArray<double>::from_vec({1, 4}, {-1.0, 0.0, 1.0, 2.0}));
-  const TensorIndex qi = map.push(q);
-  const TensorIndex qo = map.push(empty({1, 4}, out_type));
-  Tensor result = map.index(qo);
-  result.set_buffer(calculate::calculate_arm(op::Softmax{qi, qo, 1.0f, 1}, map));
-  const auto real = result.to_f64_array().view().to_vec();
+  // 8-bit: the kernel's fixed-point result lands in the output's own scale.
   const double e[4] = {std::exp(-1.0), 1.0, std::exp(1.0), std::exp(2.0)};
   const double sum = e[0] + e[1] + e[2] + e[3];
-  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(real[i], e[i] / sum, 3 * out_type.scale()) << i;
+  for (const auto& [in_type, out_type] : {std::pair{u8(-4.0, 4.0), u8(0.0, 1.0)}, std::pair{i8(-4.0, 4.0), i8(0.0, 1.0)}}) {
+    Tensor q = empty({1, 4}, in_type);
+    q.set_f64_array(npu_utils::NdArray<double>::from_vec({1, 4}, {-1.0, 0.0, 1.0, 2.0}));
+    const TensorIndex qi = map.push(q);
+    const TensorIndex qo = map.push(empty({1, 4}, out_type));
+    Tensor result = map.index(qo);
+    result.set_buffer(calculate::calculate_arm(op::Softmax{qi, qo, 1.0f, 1}, map));
+    const auto real = result.to_f64_array().view().to_vec();
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(real[i], e[i] / sum, 3 * out_type.scale()) << in_type << " " << i;
+  }
 
   const TensorIndex i32 = map.push(make<int32_t>({2}, ElementType::int32_unit_scale(), {1, 2}));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Softmax{i32, i32, 1.0f, 0}, map); }), "not implemented: Softmax");

@@ -1,6 +1,7 @@
 // The normalize family's arms over plain layouts: the normalizations, Sum, ArgMax, TopOne, the
 // softmax, table lookup, gather and einsum operators.
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_executor_common/kernels/normalize_access.h"
 #include "npu_ir/operator.h"
@@ -104,11 +106,6 @@ Buffer store_reals(const Tensor& like, const NdArray<double>& values) {
   Tensor copy = like;
   copy.set_f64_array(values);
   return copy.buffer();
-}
-
-// The tensor's values converted into `target`'s element type through 64-bit reals.
-Buffer requantize_through_reals(const Tensor& from, const Tensor& target) {
-  return store_reals(target, from.to_f64_array());
 }
 
 template <class T>
@@ -337,15 +334,18 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   const uint64_t lane = permuted_shape(in.shape().sizes(), p).back();
   const double step = std::pow(2.0, -static_cast<double>(in.element_type().lut_shift(lane)));
   // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).
-  Tensor mid = out;
+  const double inf = std::numeric_limits<double>::infinity();
   if (u8) {
-    mid.set_element_type(ElementType::uint8_from_range(0.0, 255.0 * step));
+    Tensor mid = out;
+    ElementType mid_type = out.element_type();
+    mid_type.set_value_range(0.0, 255.0 * step);
+    mid.set_element_type(mid_type);
     mid.from_array(quantized_softmax_last_axis<uint8_t>(in, p, o.beta));
-  } else {
-    mid.set_element_type(ElementType::int8_from_range(0.0, 255.0 * step));
-    mid.from_array(quantized_softmax_last_axis<int8_t>(in, p, o.beta));
+    return kernels::calculate_requantize(mid, out, -inf, inf);
   }
-  return requantize_through_reals(mid, out);
+  const ElementType mid_type = ElementType::int8_from_range(0.0, 255.0 * step);
+  const NdArray<int8_t> r = quantized_softmax_last_axis<int8_t>(in, p, o.beta);
+  return kernels::requantize_i8(r.view(), mid_type, out.element_type(), -inf, inf);
 }
 
 Buffer calculate_arm(const op::QuantizedSoftmax& o, const TensorMap& map) {
