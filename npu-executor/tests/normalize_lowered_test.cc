@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -13,6 +14,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/float_operations.h"
 #include "npu_alu/vantorin_fp_group.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/operator.h"
@@ -292,6 +294,120 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
   EXPECT_EQ(trim(0, std::numeric_limits<float>::infinity()), std::vector<int8_t>(x.size(), 127));
   EXPECT_NE(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label("W"), 1, 0}, map); }),
             npu_utils::testing::kNoError);
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+// A 256-entry table of the type and stored bytes in the lowered table layout (four bytes to an
+// entry for 32-bit types).
+Tensor lowered_table(ElementType et, const std::vector<uint8_t>& bytes) {
+  Tensor t = Tensor::create(TensorShape(LabeledShape(npu_ir_common::AxisSizeMap{{Axis::Width, 256}})), std::move(et),
+                            Buffer::from_slice<uint8_t>(bytes));
+  const uint64_t h = t.element_type().size() == 4 ? 4 : 1;
+  const uint64_t ports = npu_config::global_config().num_table_ports;
+  const npu_ir_common::AxisSizeMap s = TensorShape::lowered_table_axis_size_map(ports * 256 * h, h);
+  t.lower_table(npu_ir_common::LoweredTableShape::create(
+      s.get(Axis::BatchOuter), s.get(Axis::WidthOuter) * s.get(Axis::ChannelOuter) * s.get(Axis::HeightOuter),
+      s.get(Axis::Height) * s.get(Axis::Batch) * s.get(Axis::Channel), s.get(Axis::Width)));
+  return t;
+}
+
+TEST(LoweredTables, LookupAndSoftmaxReadTheUnloweredTable) {
+  TensorMap map;
+  std::vector<uint8_t> entries(256);
+  for (size_t k = 0; k < 256; ++k) entries[k] = static_cast<uint8_t>(255 - k);
+  const TensorIndex table = map.push(lowered_table(ElementType::new_uint8(0, 1.0), entries));
+  const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 2, 3);
+  const Tensor in = lowered_tensor(shape, ElementType::new_int8(0, 1.0), 13);
+  const TensorIndex ii = map.push(in);
+  const TensorIndex out = map.push(Tensor::create(TensorShape(shape), ElementType::new_uint8(0, 1.0), Buffer()));
+  const auto got = values<uint8_t>(calculate::calculate_arm(op::LowLevelTableLookup{ii, table, out}, map));
+  const auto codes = in.aligned_view<int8_t>().to_vec();
+  ASSERT_EQ(got.size(), codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(got[i], entries[static_cast<uint8_t>(codes[i])]) << i;
+  const TensorIndex f = map.push(Tensor::create(TensorShape(shape), {}, Buffer()));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTableLookup{f, table, out}, map); }),
+            "not yet implemented: LowLevelTableLookup");
+  const TensorIndex b = map.push(Tensor::create(TensorShape(shape), ElementType(ElementKind::Bool), Buffer()));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTableLookup{ii, table, b}, map); }), "not implemented");
+
+  // LowLevelSoftmax: the Int32 exponent table comes back from its four-byte lowered form.
+  const auto exps = npu_alu::exp_table(0.05, 1.0f);
+  std::vector<uint8_t> exp_bytes(256 * 4);
+  std::memcpy(exp_bytes.data(), exps.view().to_vec().data(), exp_bytes.size());
+  const TensorIndex exp_table = map.push(lowered_table(ElementType::new_int32(1.0), exp_bytes));
+  const Tensor u = lowered_tensor(shape, ElementType::new_uint8(0, 0.05), 17);
+  const TensorIndex ui = map.push(u);
+  // 48 original channels fill the 16 partitions of 3: the kernel discounts no dummies.
+  const LabeledShape original = LabeledShape::from_four_sizes(1, 4, 2, 48);
+  const op::LowLevelSoftmax sm{ui, exp_table, ui, ui, ui, ui, ui, original};
+  const auto dummies = kernels::low_level_softmax_dummy_counts(original, shape);
+  const uint64_t shift = u.element_type().lut_shift(48);
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(sm, map)),
+            values<uint8_t>(kernels::calculate_low_level_softmax<uint8_t>(u, exps.view(), shift, dummies)));
+  const op::LowLevelSoftmax wrong{ii, exp_table, ii, ii, ii, ii, ui, original};
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(wrong, map); }), "not implemented: LowLevelSoftmax");
+}
+
+TEST(LowLevelEinsum, PaddingOfTheOutputLayoutKeepsTheZeroPoint) {
+  TensorMap map;
+  const auto out_shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 1, 3);
+  const ElementType et = ElementType::new_int8(-7, 1.0);
+  const Tensor probe = Tensor::create(TensorShape(out_shape), et, Buffer());
+  const std::vector<uint64_t> sizes = probe.shape().sizes();
+  uint64_t count = 1;
+  for (uint64_t s : sizes) count *= s;
+  // input [sizes..., 1] x filter [1] over the label "K": the output is the input (minus zero points).
+  std::vector<int8_t> x(count);
+  for (size_t i = 0; i < count; ++i) x[i] = static_cast<int8_t>(i % 50);
+  std::vector<uint64_t> in_sizes = sizes;
+  in_sizes.push_back(1);
+  const TensorIndex in = map.push(Tensor::create(TensorShape::unlabeled_from_sizes(in_sizes), et,
+                                                 Buffer::from_slice<int8_t>(x)));
+  const TensorIndex f = map.push(Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{1}),
+                                                ElementType::new_int8(0, 1.0), Buffer::from_slice<int8_t>(std::vector<int8_t>{1})));
+  const TensorIndex out = map.push(probe);
+  std::vector<std::string> labels = {"N", "Ho", "Co", "H", "W", "C"};
+  std::vector<std::string> in_labels = labels;
+  in_labels.push_back("K");
+  const op::LowLevelEinsum e{in, f, out, in_labels, {"K"}, labels, {}, {}, {}};
+  Tensor result = probe;
+  result.set_buffer(calculate::calculate_arm(e, map));
+  const npu_utils::NdView<const int8_t> view = result.view<int8_t>();
+  npu_utils::NdView<const int8_t> want(x.data(), sizes);
+  want = want.slice_axis(5, npu_utils::SliceRange{0, static_cast<int64_t>(view.shape()[5]), 1});
+  EXPECT_EQ(view.to_vec(), want.to_vec());
+  size_t zero_points = 0;
+  for (int8_t b : values<int8_t>(result.buffer())) zero_points += b == -7;
+  EXPECT_GE(zero_points, result.buffer().len() - count);  // the channel padding
+}
+
+TEST(LowLevelReshape, SharesEqualVolumesAndCutsOrExtendsBlocks) {
+  TensorMap map;
+  const auto a = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 1, 32);
+  const auto b = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 2, 32);
+  const Tensor small = lowered_tensor(a, ElementType::new_int8(0, 1.0), 3);
+  const TensorIndex si = map.push(small);
+  const TensorIndex so = map.push(Tensor::create(TensorShape(a), ElementType::new_int8(0, 1.0), Buffer()));
+  const TensorIndex bo = map.push(Tensor::create(TensorShape(b), ElementType::new_int8(0, 1.0), Buffer()));
+  EXPECT_TRUE(calculate::calculate_arm(op::LowLevelReshape{si, so}, map).shares_storage_with(small.buffer()));
+  // The lowered volume is one slice's: every block of 32 bytes grows to 64 (zeros appended), or
+  // every block of 64 is cut to 32.
+  const auto grown = values<int8_t>(calculate::calculate_arm(op::LowLevelReshape{si, bo}, map));
+  const auto bytes = values<int8_t>(small.buffer());
+  ASSERT_EQ(grown.size(), 2 * bytes.size());
+  for (size_t i = 0; i < grown.size(); ++i) EXPECT_EQ(grown[i], i % 64 < 32 ? bytes[i / 64 * 32 + i % 64] : 0) << i;
+  const TensorIndex bi = map.push(lowered_tensor(b, ElementType::new_int8(0, 1.0), 4));
+  const auto cut = values<int8_t>(calculate::calculate_arm(op::LowLevelReshape{bi, so}, map));
+  const auto big = values<int8_t>(map.index(bi).buffer());
+  ASSERT_EQ(cut.size(), bytes.size());
+  for (size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i], big[i / 32 * 64 + i % 32]) << i;
+  const TensorIndex plain = map.push(Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4}), {}, Buffer()));
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::LowLevelReshape{plain, so}, map); }), npu_utils::testing::kNoError);
 }
 
 }  // namespace

@@ -400,10 +400,12 @@ Buffer calculate_arm(const op::LowLevelTableLookup& o, const TensorMap& map) {
   const Tensor& out = map.try_get(o.output);
   Tensor table = map.try_get(o.table);
   table.unlower_table(out.element_type());
+  // One-byte entries come back in their lowered type: they take the output's type as well.
+  if (table.element_type().size() == out.element_type().size()) table.set_element_type(out.element_type());
   const ElementKind in = input.element_type().kind();
   if (in != ElementKind::Uint8 && in != ElementKind::Int8)
     throw npu::Error("not yet implemented: LowLevelTableLookup");
-  const ElementKind t = table.element_type().kind();
+  const ElementKind t = out.element_type().kind();
   if (t == ElementKind::Bool) throw npu::Error("not implemented");
   if (in == ElementKind::Uint8) return lookup_view(input.aligned_view<uint8_t>(), table, t);
   return lookup_view(input.aligned_view<int8_t>(), table, t);
@@ -509,8 +511,16 @@ Buffer calculate_arm(const op::LowLevelEinsum& o, const TensorMap& map) {
   const NdView<int8_t> dst = laid.view_mut<int8_t>();
   const NdShape sizes = output.shape().sizes();
   if (npu_utils::nd_volume(sizes) > r.len()) throw npu::Error("shape range exceeds the buffer");
-  const NdView<const int8_t> src(reinterpret_cast<const int8_t*>(r.as_bytes().data()), sizes);
-  dst.assign(src);
+  // The result spans the stored sizes; the view's logical extents take its leading part.
+  NdView<const int8_t> src(reinterpret_cast<const int8_t*>(r.as_bytes().data()), sizes);
+  NdView<int8_t> to = dst;
+  if (src.ndim() != to.ndim()) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+  for (size_t a = 0; a < src.ndim(); ++a) {
+    const auto n = static_cast<int64_t>(std::min(src.shape()[a], to.shape()[a]));
+    src = src.slice_axis(a, npu_utils::SliceRange{0, n, 1});
+    to = to.slice_axis(a, npu_utils::SliceRange{0, n, 1});
+  }
+  to.assign(src);
   return laid.buffer();
 }
 
