@@ -9,6 +9,7 @@
 
 #include "kernel_testing.h"
 #include "normalize_testing.h"
+#include "npu_alu/activation_function.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
@@ -243,6 +244,71 @@ TEST(ContractionSteps, ZeroPointsProductsAndSaturation) {
   EXPECT_EQ(kernels::saturate_to_i16(40000), 32767);
   EXPECT_EQ(kernels::saturate_to_i16(-40000), -32768);
   EXPECT_EQ(kernels::saturate_to_i16(-32768), -32768);
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+TEST(TensorDmaGatherArm, GathersTaggedAxesIntoTheOutputProjection) {
+  using npu_ir_common::AxisDesc;
+  using npu_ir_common::AxisTag;
+  using npu_ir_common::AxisTagSize;
+  using npu_ir_common::Projection;
+  using npu_ir_common::ProjectionShape;
+  using npu_ir_common::TaggedShape;
+  TensorMap map;
+  std::vector<int8_t> data(2 * 3 * 4);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int8_t>(i);
+  const TaggedShape in_shape({AxisTagSize(AxisTag::label("N"), 2), AxisTagSize(AxisTag::label("H"), 3),
+                              AxisTagSize(AxisTag::label("W"), 4)});
+  const TensorIndex in = map.push(Tensor::create(TensorShape(in_shape), ElementType::new_int8(0, 1.0),
+                                                 Buffer::from_slice<int8_t>(data)));
+  const auto indices = [&](std::vector<int32_t> v, const char* tag) {
+    const TaggedShape s({AxisTagSize(AxisTag::label(tag), v.size())});
+    return map.push(Tensor::create(TensorShape(s), ElementType::new_int32(1.0), Buffer::from_slice<int32_t>(v)));
+  };
+  ProjectionShape out_shape;
+  out_shape.partitioning_shape = Projection({AxisDesc(2, 8, AxisTag::label("N")), AxisDesc(2, 4, AxisTag::label("H"))});
+  out_shape.tail_shape = Projection({AxisDesc(4, 1, AxisTag::label("W"))});
+  out_shape.tail_shape_alignment = 1;
+  const TensorIndex out = map.push(Tensor::create(TensorShape(out_shape), ElementType::new_int8(0, 1.0), Buffer()));
+  const auto got = values<int8_t>(calculate::calculate_arm(op::TensorDmaGather{in, indices({2, 0}, "H"), out}, map));
+  std::vector<int8_t> want;
+  for (int n = 0; n < 2; ++n)
+    for (int h : {2, 0})
+      for (int w = 0; w < 4; ++w) want.push_back(data[(n * 3 + h) * 4 + w]);
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices({3, 0}, "H"), out}, map); }),
+            "index (3) out of bound (3)");
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices({1, 0}, "C"), out}, map); }),
+            "cannot find index axis");
+  const TensorIndex flat = map.push(make<int8_t>({2}, ElementType::new_int8(0, 1.0), {0, 1}));
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{flat, indices({0, 1}, "H"), out}, map); })
+                .find("should be a tagged shape."),
+            std::string::npos);
+}
+
+TEST(QuantizedSoftmax, ReturnsTheKernelsRawCodes) {
+  TensorMap map;
+  const std::vector<uint8_t> x = {10, 20, 30, 40, 50, 60, 70, 80};
+  const ElementType et = ElementType::new_uint8(0, 0.1);
+  const TensorIndex in = map.push(make<uint8_t>({1, 1, 2, 4}, et, x));
+  const auto table = npu_alu::exp_table(0.1, 1.0f);
+  const TensorIndex t = map.push(make<int32_t>({256}, ElementType::new_int32(1.0), table.view().to_vec()));
+  const TensorIndex out = map.push(empty({1, 1, 2, 4}, ElementType::new_uint8(5, 0.5)));
+  const auto got = values<uint8_t>(calculate::calculate_arm(op::QuantizedSoftmax{in, t, out}, map));
+  const auto want = npu_alu::softmax<uint8_t>(npu_utils::NdArray<uint8_t>::from_vec({1, 1, 2, 4}, x), table.view(),
+                                              et.lut_shift(4), 0);
+  EXPECT_EQ(want.view().to_vec(), got);  // no requantization into the output's (5, 0.5)
+  const TensorIndex t2 = map.push(make<int32_t>({2, 128}, ElementType::new_int32(1.0), table.view().to_vec()));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::QuantizedSoftmax{in, t2, out}, map); }),
+            "ShapeError/IncompatibleShape: incompatible shapes");
+  const TensorIndex i8 = map.push(empty({1, 1, 2, 4}, ElementType::new_int8(0, 0.5)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::QuantizedSoftmax{in, t, i8}, map); }),
+            "not implemented: QuantizedSoftmax");
 }
 
 }  // namespace

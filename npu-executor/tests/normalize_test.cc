@@ -359,3 +359,64 @@ TEST(GatherArm, SlicesByTheIndexFromTheFirstAxisOn) {
 
 }  // namespace
 }  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+TEST(NormalizationArms, LabeledAndQuantizedBatchNormalization) {
+  TensorMap map;
+  // Labeled N, C, H, W: the channels are found by label and the result keeps the input's order.
+  const npu_ir_common::LabeledShape nchw = npu_ir_common::LabeledShape::from_four_sizes_nchw(1, 2, 1, 3);
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  const TensorIndex in = map.push(Tensor::create(TensorShape(nchw), {}, Buffer::from_slice<float>(x)));
+  const TensorIndex mean = map.push(make<float>({2}, {}, {1, 4}));
+  const TensorIndex var = map.push(make<float>({2}, {}, {4, 1}));
+  const TensorIndex scale = map.push(make<float>({2}, {}, {2, 1}));
+  const TensorIndex bias = map.push(make<float>({2}, {}, {3, 0}));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(nchw), {}, Buffer()));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::BatchNormalization{in, scale, bias, mean, var, out, 0.0f}, map)),
+            (std::vector<float>{3, 4, 5, 0, 1, 2}));
+  // 8-bit: dequantized, computed in doubles, quantized with the output's parameters.
+  const TensorIndex q = map.push(make<int8_t>({2, 2}, ElementType::new_int8(0, 0.5), {2, 4, 6, 8}));
+  const TensorIndex qo = map.push(empty({2, 2}, ElementType::new_int8(0, 0.25)));
+  const TensorIndex one = map.push(make<float>({2}, {}, {1, 1}));
+  const TensorIndex zero = map.push(make<float>({2}, {}, {0, 0}));
+  EXPECT_EQ(values<int8_t>(calculate::calculate_arm(op::BatchNormalization{q, one, zero, zero, one, qo, 0.0f}, map)),
+            (std::vector<int8_t>{4, 8, 12, 16}));
+}
+
+TEST(NormalizationArms, LayerNormalizationInBfloat16AndQuantized) {
+  TensorMap map;
+  const auto b = [](float v) { return bf16::from_f32(v); };
+  const std::vector<bf16> x = {b(1), b(2), b(3), b(4)};
+  const TensorIndex in = map.push(make<bf16>({1, 4}, ElementType::bfloat16(), x));
+  const TensorIndex one = map.push(make<float>({1}, {}, {1}));
+  const TensorIndex zero = map.push(make<float>({1}, {}, {0}));
+  const TensorIndex out = map.push(empty({1, 4}, ElementType::bfloat16()));
+  const auto got = values<uint16_t>(calculate::calculate_arm(op::LayerNormalization{in, one, zero, out, 1, 1e-5f}, map));
+  // Every step in bfloat16: mean 2.5, var 1.25, std bf16(sqrt(1.25)) = 1.1171875.
+  const bf16 sd = b(std::sqrt(b(1.25f).to_f32()));
+  for (size_t i = 0; i < 4; ++i) {
+    const bf16 d = b(x[i].to_f32() - 2.5f);
+    EXPECT_EQ(got[i], b(b(d.to_f32() / sd.to_f32()).to_f32() * 1.0f).bits) << i;
+  }
+  const TensorIndex q = map.push(make<uint8_t>({1, 2}, ElementType::new_uint8(0, 1.0), {1, 3}));
+  const TensorIndex qo = map.push(empty({1, 2}, ElementType::new_uint8(128, 1.0 / 64)));
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::LayerNormalization{q, one, zero, qo, 1, 0.0f}, map)),
+            (std::vector<uint8_t>{64, 192}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LayerNormalization{in, one, zero, qo, 1, 0.0f}, map); })
+                .rfind("not implemented: (Bfloat16, Uint8", 0),
+            0u);
+}
+
+TEST(SumArm, OneQuantizedInputIsRequantized) {
+  TensorMap map;
+  const TensorIndex in = map.push(make<uint8_t>({3}, ElementType::new_uint8(10, 0.5), {10, 12, 20}));
+  const TensorIndex out = map.push(empty({3}, ElementType::new_uint8(0, 0.25)));
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::Sum{{in}, out}, map)), (std::vector<uint8_t>{0, 4, 20}));
+  const TensorIndex wide = map.push(make<float>({4}, {}, {1, 2, 3, 4}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Sum{{in, wide}, out}, map); }), "incompatible shapes: [4], [3]");
+}
+
+}  // namespace
+}  // namespace npu_executor_common
