@@ -17,21 +17,7 @@ namespace {
 
 using npu_ir::tu_ops::TuContraction;
 using npu_ir::tu_ops::TuContractionAxis;
-using npu_ir_common::AxisDesc;
-using npu_ir_common::AxisTag;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Projection;
-using npu_ir_common::ProjectionShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
-using testing::values;
-using bf16 = npu_alu::bf16;
-namespace op = npu_ir::op;
+using namespace normalize_test_names;
 
 // A dense projection over the tagged sizes (the last one the tail), row-major.
 ProjectionShape dense(std::vector<std::pair<std::string, uint64_t>> axes) {

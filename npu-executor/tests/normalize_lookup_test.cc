@@ -19,19 +19,7 @@
 namespace npu_executor_common {
 namespace {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::NdView;
-using npu_utils::testing::error_of;
-namespace op = npu_ir::op;
-using testing::empty;
-using testing::make;
-using testing::values;
+using namespace normalize_test_names;
 
 
 // An element type of each kind (quantized kinds with a plain parameter).

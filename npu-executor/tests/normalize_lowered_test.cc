@@ -23,23 +23,7 @@
 namespace npu_executor_common {
 namespace {
 
-using npu_ir_common::Axis;
-using npu_ir_common::AxisTag;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LabeledShape;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
-using bf16 = npu_alu::bf16;
-namespace op = npu_ir::op;
-using testing::empty;
-using testing::make;
-using testing::values;
+using namespace normalize_test_names;
 
 
 // A lowered activation tensor of the type with pseudo-random codes in every stored byte.
@@ -172,9 +156,6 @@ TEST(TopOne, DirectPathAgreesWithUnloweringAndArgMax) {
 namespace npu_executor_common {
 namespace {
 
-using npu_ir_common::AxisDesc;
-using npu_ir_common::Projection;
-using npu_ir_common::ProjectionShape;
 
 // A dense projection: partition axis N (n), in-slice axis H (h), tail axis C (c) with the
 // tail alignment; strides row-major over (n, h, c).

@@ -22,19 +22,7 @@
 namespace npu_executor_common {
 namespace {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
-using bf16 = npu_alu::bf16;
-namespace op = npu_ir::op;
-using testing::empty;
-using testing::make;
-using testing::values;
+using namespace normalize_test_names;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> random_floats(size_t n, unsigned seed, float lo = -4.0f, float hi = 4.0f) {

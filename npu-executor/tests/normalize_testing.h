@@ -9,7 +9,12 @@
 
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_alu/bf16.h"
+#include "npu_ir/operator.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_map.h"
+#include "npu_utils/ndarray.h"
+#include "npu_utils/testing.h"
 
 namespace npu_executor_common::testing {
 
@@ -33,3 +38,15 @@ std::vector<T> values(const npu_ir_common::Buffer& b) {
 }
 
 }  // namespace npu_executor_common::testing
+
+// The names the normalize family's tests use unqualified.
+namespace npu_executor_common::normalize_test_names {
+using namespace npu_ir_common;
+using bf16 = npu_alu::bf16;
+using npu_utils::NdView;
+using npu_utils::testing::error_of;
+namespace op = npu_ir::op;
+using testing::empty;
+using testing::make;
+using testing::values;
+}  // namespace npu_executor_common::normalize_test_names

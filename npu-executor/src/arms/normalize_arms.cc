@@ -12,21 +12,14 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_executor_common/kernels/normalize_access.h"
+#include "../kernels/normalize_access.h"
 #include "npu_ir/operator.h"
 #include "npu_utils/checked.h"
+#include "../kernels/normalize_names.h"
 
 namespace npu_executor_common::calculate {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorMap;
-using npu_utils::NdArray;
-using npu_utils::NdShape;
-using npu_utils::NdView;
-using bf16 = npu_alu::bf16;
+using namespace normalize_names;
 namespace op = npu_ir::op;
 namespace k = kernels;
 

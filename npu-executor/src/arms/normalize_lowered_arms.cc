@@ -10,15 +10,11 @@
 #include "npu_ir/operator.h"
 #include "npu_ir/tu_ops/contraction.h"
 #include "npu_utils/checked.h"
+#include "../kernels/normalize_names.h"
 
 namespace npu_executor_common::calculate {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorMap;
-using npu_utils::fail_checked;
+using namespace normalize_names;
 namespace op = npu_ir::op;
 namespace k = kernels;
 

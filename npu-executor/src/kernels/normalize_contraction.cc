@@ -12,23 +12,17 @@
 #include "npu_alu/vantorin_fp_vector.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_executor_common/kernels/normalize_access.h"
+#include "normalize_access.h"
 #include "npu_ir/tu_ops/contraction.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/permutation.h"
+#include "normalize_names.h"
 
 namespace npu_executor_common::kernels {
 
 using npu_ir::tu_ops::TuContraction;
 using npu_ir::tu_ops::TuContractionAxis;
-using npu_ir_common::AxisTag;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::Tensor;
-using npu_utils::fail_checked;
-using npu_utils::NdArray;
-using npu_utils::NdShape;
-using npu_utils::NdView;
+using namespace normalize_names;
 
 namespace {
 

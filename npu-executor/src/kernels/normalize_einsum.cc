@@ -6,17 +6,13 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_executor_common/kernels/normalize_access.h"
+#include "normalize_access.h"
 #include "npu_utils/checked.h"
+#include "normalize_names.h"
 
 namespace npu_executor_common::kernels {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::Tensor;
-using npu_utils::NdArray;
-using npu_utils::NdShape;
-using npu_utils::NdView;
+using namespace normalize_names;
 
 namespace {
 

@@ -9,18 +9,13 @@
 #include <string>
 
 #include "npu_alu/bf16.h"
-#include "npu_executor_common/kernels/normalize_access.h"
+#include "normalize_access.h"
 #include "npu_utils/checked.h"
+#include "normalize_names.h"
 
 namespace npu_executor_common::kernels {
 
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::Tensor;
-using npu_utils::NdArray;
-using npu_utils::NdShape;
-using npu_utils::NdView;
-using bf16 = npu_alu::bf16;
+using namespace normalize_names;
 
 namespace {
 
@@ -139,34 +134,17 @@ int64_t argmax_lane_first_index(const T* first, uint64_t len, int64_t stride, in
 
 namespace {
 
-// Calls f(base pointer offset) for every position of the axes other than `axis`, row-major.
-template <class F>
-void for_each_lane(const NdShape& shape, const npu_utils::NdStrides& strides, size_t axis, F&& f) {
+// Calls f(first element of the lane) for every position of the axes other than `axis`, row-major.
+template <class T, class F>
+void for_each_lane(const NdView<const T>& v, size_t axis, F&& f) {
   NdShape outer;
-  std::vector<int64_t> outer_strides;
-  for (size_t i = 0; i < shape.size(); ++i)
+  npu_utils::NdStrides outer_strides;
+  for (size_t i = 0; i < v.ndim(); ++i)
     if (i != axis) {
-      outer.push_back(shape[i]);
-      outer_strides.push_back(strides[i]);
+      outer.push_back(v.shape()[i]);
+      outer_strides.push_back(v.strides()[i]);
     }
-  if (npu_utils::nd_volume(outer) == 0) return;
-  NdShape idx(outer.size(), 0);
-  int64_t off = 0;
-  while (true) {
-    f(off);
-    size_t k = outer.size();
-    while (k > 0) {
-      --k;
-      if (++idx[k] < outer[k]) {
-        off += outer_strides[k];
-        goto next;
-      }
-      off -= outer_strides[k] * static_cast<int64_t>(outer[k] - 1);
-      idx[k] = 0;
-    }
-    return;
-  next:;
-  }
+  NdView<const T>(v.data(), outer, outer_strides).for_each([&](const T& first) { f(&first); });
 }
 
 template <class T>
@@ -177,8 +155,7 @@ Buffer arg_max_of(const NdView<const T>& v, uint64_t axis, bool select_last_inde
   const int64_t stride = v.strides()[axis];
   const int64_t axis_length = select_last_index ? 0 : npu_utils::fail_checked::to_i64(len);
   std::vector<uint64_t> out;
-  for_each_lane(v.shape(), v.strides(), axis, [&](int64_t off) {
-    const T* first = v.data() + off;
+  for_each_lane(v, axis, [&](const T* first) {
     const int64_t best = select_last_index ? argmax_lane_last_index(first, len, stride)
                                            : argmax_lane_first_index(first, len, stride, axis_length);
     out.push_back(static_cast<uint64_t>(best));

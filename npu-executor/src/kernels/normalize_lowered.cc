@@ -11,22 +11,13 @@
 #include "npu_alu/pad_along_axis.h"
 #include "npu_alu/vantorin_fp_group.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_executor_common/kernels/normalize_access.h"
+#include "normalize_access.h"
 #include "npu_utils/checked.h"
+#include "normalize_names.h"
 
 namespace npu_executor_common::kernels {
 
-using npu_ir_common::Axis;
-using npu_ir_common::AxisSet;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_utils::fail_checked;
-using npu_utils::NdArray;
-using npu_utils::NdShape;
-using npu_utils::NdView;
-using bf16 = npu_alu::bf16;
+using namespace normalize_names;
 
 namespace {
 
@@ -231,16 +222,32 @@ Buffer spread_back(const std::vector<float>& per_outer, const Arrangement& a, ui
   return pad_last(arr.view().permuted(to_sizes(a.back)), pad, 0.0f);
 }
 
+// The common opening of the three steps: the input's values arranged, the tail lengths (of the
+// output's projection, or of the input's when there is no output) and the arrangement.
+struct Opening {
+  std::vector<bf16> values;
+  uint64_t pad = 0;
+  Arrangement arrangement;
+};
+
+Opening open_steps(const Tensor& input, const Tensor* output, const std::string& variant, bool listed_order,
+                   std::span<const uint64_t> targets) {
+  const NdView<const bf16> x = storage_view<bf16>(input, ElementKind::Bfloat16, false);
+  const auto& in_shape = projection_of(input, "invalid input tensor shape for " + variant);
+  const auto& lengths_of = output ? projection_of(*output, "invalid output tensor shape for " + variant) : in_shape;
+  if (in_shape.tail_shape.ndim() != 1) throw npu::Error("only tail shape with one axis supported");
+  const auto [l, aligned] = tail_lengths(lengths_of);
+  Opening o{{}, aligned - l, arrange(in_shape, targets, listed_order, variant.c_str())};
+  o.values = arranged(x, o.arrangement);
+  return o;
+}
+
 }  // namespace
 
 Buffer low_level_max(const Tensor& input, const Tensor& output, std::span<const uint64_t> targets) {
-  const NdView<const bf16> x = storage_view<bf16>(input, ElementKind::Bfloat16, false);
-  const auto& in_shape = projection_of(input, "invalid input tensor shape for LowLevelMax");
-  const auto& out_shape = projection_of(output, "invalid output tensor shape for LowLevelMax");
-  if (in_shape.tail_shape.ndim() != 1) throw npu::Error("only tail shape with one axis supported");
-  const auto [l, aligned] = tail_lengths(out_shape);
-  const Arrangement a = arrange(in_shape, targets, false, "LowLevelMax");
-  const std::vector<bf16> v = arranged(x, a);
+  const Opening opening = open_steps(input, &output, "LowLevelMax", false, targets);
+  const Arrangement& a = opening.arrangement;
+  const std::vector<bf16>& v = opening.values;
   const uint64_t row = fail_checked::mul<uint64_t>(a.tp, a.ti);
   if (row == 0) throw npu::Error("LowLevelMax: a row without elements has no maximum");
   if (fail_checked::mul<uint64_t>(a.outer, row) != v.size()) incompatible_shape();
@@ -254,19 +261,15 @@ Buffer low_level_max(const Tensor& input, const Tensor& output, std::span<const 
     }
     maxima.push_back(m.to_f32());
   }
-  return spread_back(maxima, a, aligned - l);
+  return spread_back(maxima, a, opening.pad);
 }
 
 Buffer get_sum_of_exps(const Tensor& input, const Tensor& input_max, const Tensor& output, float beta,
                        std::span<const uint64_t> targets) {
-  const NdView<const bf16> x = storage_view<bf16>(input, ElementKind::Bfloat16, false);
   const NdView<const float> mx = storage_view<float>(input_max, ElementKind::Float32, false);
-  const auto& in_shape = projection_of(input, "invalid input tensor shape for GetSumOfExps");
-  const auto& out_shape = projection_of(output, "invalid output tensor shape for GetSumOfExps");
-  if (in_shape.tail_shape.ndim() != 1) throw npu::Error("only tail shape with one axis supported");
-  const auto [l, aligned] = tail_lengths(out_shape);
-  const Arrangement a = arrange(in_shape, targets, false, "GetSumOfExps");
-  const std::vector<bf16> v = arranged(x, a);
+  const Opening opening = open_steps(input, &output, "GetSumOfExps", false, targets);
+  const Arrangement& a = opening.arrangement;
+  const std::vector<bf16>& v = opening.values;
   const std::vector<float> m = arranged(mx, a);
   if (a.ti % 4 != 0 || fail_checked::mul<uint64_t>(fail_checked::mul<uint64_t>(a.outer, a.tp), a.ti) != v.size() ||
       m.size() != a.outer * a.tp)
@@ -287,18 +290,16 @@ Buffer get_sum_of_exps(const Tensor& input, const Tensor& input_max, const Tenso
     }
     sums.push_back(total);
   }
-  return spread_back(sums, a, aligned - l);
+  return spread_back(sums, a, opening.pad);
 }
 
 Buffer normalize_exps(const Tensor& input, const Tensor& input_max, const Tensor& sum_of_exps, float beta,
                       std::span<const uint64_t> targets) {
-  const NdView<const bf16> x = storage_view<bf16>(input, ElementKind::Bfloat16, false);
   const NdView<const float> mx = storage_view<float>(input_max, ElementKind::Float32, false);
   const NdView<const float> sx = storage_view<float>(sum_of_exps, ElementKind::Float32, false);
-  const auto& in_shape = projection_of(input, "invalid input tensor shape for NormalizeExps");
-  const auto [l, aligned] = tail_lengths(in_shape);
-  const Arrangement a = arrange(in_shape, targets, true, "NormalizeExps");
-  std::vector<bf16> v = arranged(x, a);
+  Opening opening = open_steps(input, nullptr, "NormalizeExps", true, targets);
+  const Arrangement& a = opening.arrangement;
+  std::vector<bf16>& v = opening.values;
   const std::vector<float> m = arranged(mx, a), s = arranged(sx, a);
   const uint64_t row = a.ti;
   if (fail_checked::mul<uint64_t>(fail_checked::mul<uint64_t>(a.outer, a.tp), row) != v.size() ||
@@ -312,7 +313,7 @@ Buffer normalize_exps(const Tensor& input, const Tensor& input_max, const Tensor
   NdShape shape;
   for (uint64_t k : a.order) shape.push_back(a.dims[k]);
   const NdArray<bf16> arr = NdArray<bf16>::from_vec(shape, std::move(v));
-  return pad_last(arr.view().permuted(to_sizes(a.back)), aligned - l, bf16{});
+  return pad_last(arr.view().permuted(to_sizes(a.back)), opening.pad, bf16{});
 }
 
 }  // namespace npu_executor_common::kernels

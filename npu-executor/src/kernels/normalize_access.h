@@ -9,6 +9,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
+#include "layout_members.h"
 
 namespace npu_executor_common::kernels {
 
@@ -33,30 +34,15 @@ template <class S>
 npu_utils::NdView<const S> storage_view(const npu_ir_common::Tensor& t, npu_ir_common::ElementKind requested,
                                         bool aligned) {
   check_view_kind(t, requested);
-  if (!aligned) {
-    auto [layout, offset] = t.shape().stride_shape();
-    return t.buffer().view<S>(layout, offset);
-  }
-  if (t.shape().is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-  if (t.shape().is_strided())
-    throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-  npu_ir_common::StrideLayout layout{t.shape().sizes(), {}};
-  return t.buffer().view<S>(layout, 0);
+  if (aligned) return detail::aligned<S>(t);
+  auto [layout, offset] = t.shape().stride_shape();
+  return t.buffer().view<S>(layout, offset);
 }
 
 // Calls f(S{}) with the unsigned storage type of the width (1, 2, 4 or 8 bytes).
 template <class F>
 decltype(auto) with_storage_width(uint32_t width, F&& f) {
-  switch (width) {
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    case 8:
-      return f(uint64_t{});
-    default:
-      return f(uint8_t{});
-  }
+  return detail::with_width(width, std::forward<F>(f));
 }
 
 }  // namespace npu_executor_common::kernels
