@@ -301,3 +301,63 @@ TEST(QuantizedSoftmax, ReturnsTheKernelsRawCodes) {
 
 }  // namespace
 }  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+// TensorDmaGather moves the stored bits of every element type it takes.
+class TensorDmaGatherPerType : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(TensorDmaGatherPerType, MovesTheStoredBits) {
+  const LookupCase c = GetParam();
+  TensorMap map;
+  const TaggedShape in_shape({AxisTagSize(AxisTag::label("H"), 3), AxisTagSize(AxisTag::label("W"), 2)});
+  std::vector<uint8_t> bytes(6 * c.width);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const TensorIndex in = map.push(Tensor::create(TensorShape(in_shape), type_of(c.kind), Buffer::from_slice<uint8_t>(bytes)));
+  const TaggedShape index_shape({AxisTagSize(AxisTag::label("H"), 2)});
+  const TensorIndex idx = map.push(Tensor::create(TensorShape(index_shape), ElementType::new_int32(1.0),
+                                                  Buffer::from_slice<int32_t>(std::vector<int32_t>{2, 2})));
+  ProjectionShape out_shape;
+  out_shape.partitioning_shape = Projection({AxisDesc(2, 2, AxisTag::label("H"))});
+  out_shape.tail_shape = Projection({AxisDesc(2, 1, AxisTag::label("W"))});
+  out_shape.tail_shape_alignment = 1;
+  const TensorIndex out = map.push(Tensor::create(TensorShape(out_shape), type_of(c.kind), Buffer()));
+  const Buffer got = calculate::calculate_arm(op::TensorDmaGather{in, idx, out}, map);
+  ASSERT_EQ(got.len(), 4 * c.width);
+  for (size_t k = 0; k < 2; ++k)  // row 2, twice
+    EXPECT_EQ(0, std::memcmp(got.as_bytes().data() + k * 2 * c.width, bytes.data() + 4 * c.width, 2 * c.width)) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDataType, TensorDmaGatherPerType,
+    ::testing::Values(LookupCase{ElementKind::Float32, 4}, LookupCase{ElementKind::Uint8, 1},
+                      LookupCase{ElementKind::Int8, 1}, LookupCase{ElementKind::Int32, 4},
+                      LookupCase{ElementKind::Int64, 8}, LookupCase{ElementKind::Bfloat16, 2},
+                      LookupCase{ElementKind::Int4Decoded, 1}, LookupCase{ElementKind::Float8e4m3, 1},
+                      LookupCase{ElementKind::Float8e5m2, 1}, LookupCase{ElementKind::DoubleInt4, 1},
+                      LookupCase{ElementKind::Int16, 2}, LookupCase{ElementKind::Float16, 2}),
+    [](const auto& info) { return std::string(npu_ir_common::kind_name(info.param.kind)); });
+
+TEST(TensorDmaGatherArm, BoolAndPackedInt4AreRefused) {
+  TensorMap map;
+  const TaggedShape s({AxisTagSize(AxisTag::label("H"), 2), AxisTagSize(AxisTag::label("W"), 2)});
+  const TaggedShape is({AxisTagSize(AxisTag::label("H"), 1)});
+  const TensorIndex idx = map.push(Tensor::create(TensorShape(is), ElementType::new_int32(1.0),
+                                                  Buffer::from_slice<int32_t>(std::vector<int32_t>{0})));
+  ProjectionShape ps;
+  ps.partitioning_shape = Projection({AxisDesc(1, 2, AxisTag::label("H"))});
+  ps.tail_shape = Projection({AxisDesc(2, 1, AxisTag::label("W"))});
+  ps.tail_shape_alignment = 1;
+  const TensorIndex out = map.push(Tensor::create(TensorShape(ps), {}, Buffer()));
+  const TensorIndex b = map.push(Tensor::create(TensorShape(s), ElementType(ElementKind::Bool),
+                                                Buffer::from_slice<uint8_t>(std::vector<uint8_t>(4, 1))));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{b, idx, out}, map); }), "not implemented");
+  const TensorIndex i4 = map.push(Tensor::create(TensorShape(s), type_of(ElementKind::Int4),
+                                                 Buffer::from_slice<uint8_t>(std::vector<uint8_t>(2, 0x21))));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{i4, idx, out}, map); }),
+            npu_ir_common::invalid_type_reference("npu_alu::types::i4", type_of(ElementKind::Int4)));
+}
+
+}  // namespace
+}  // namespace npu_executor_common
