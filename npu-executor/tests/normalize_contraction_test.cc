@@ -7,6 +7,8 @@
 
 #include "normalize_testing.h"
 #include "npu_alu/bf16.h"
+#include "npu_alu/f8.h"
+#include "npu_alu/float_narrowing.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_ir/operator.h"
 #include "npu_ir/tu_ops/contraction.h"
@@ -106,6 +108,29 @@ TEST(TuContraction, Bfloat16LanesThroughTheFloatingPointUnit) {
   const TensorIndex out32 = map.push(Tensor::create(TensorShape(dense({{"M", 2}, {"E", 16}})), {}, Buffer()));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out32, c}, map); }),
             "Invalid type reference of `f32` to tensor of type `Bfloat16`");
+}
+
+TEST(TuContraction, Float8LanesKeepEveryWordOfTheUnit) {
+  TensorMap map;
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<float> d(-1.5f, 1.5f);
+  std::vector<uint8_t> x(32 * 2), w(32 * 2);
+  for (uint8_t& v : x) v = npu_alu::f8_e4::from_f32(d(gen));
+  for (uint8_t& v : w) v = npu_alu::f8_e4::from_f32(d(gen));
+  const ElementType f8(ElementKind::Float8e4m3);
+  const TensorIndex in = map.push(tensor(dense({{"E", 32}, {"L", 2}}), f8, x));
+  const TensorIndex f = map.push(tensor(dense({{"E", 32}, {"L", 2}}), f8, w));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(dense({{"E", 32}})), f8, Buffer()));
+  TuContraction c;
+  c.dpe_elementwise = {axis("E", 32, false, false, false)};
+  c.lat = {axis("L", 2, false, false, true)};
+  const auto got = values<uint8_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out, c}, map));
+  ASSERT_EQ(got.size(), 32u);
+  for (size_t e = 0; e < 32; ++e) {
+    const float want = npu_alu::f8_e4::to_f32(x[2 * e]) * npu_alu::f8_e4::to_f32(w[2 * e]) +
+                       npu_alu::f8_e4::to_f32(x[2 * e + 1]) * npu_alu::f8_e4::to_f32(w[2 * e + 1]);
+    EXPECT_NEAR(npu_alu::f8_e4::to_f32(got[e]), want, 0.07f * std::fabs(want) + 0.02f) << e;
+  }
 }
 
 }  // namespace

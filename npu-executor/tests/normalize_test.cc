@@ -408,3 +408,41 @@ TEST(SumArm, OneQuantizedInputIsRequantized) {
 
 }  // namespace
 }  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+TEST(NormalizationArms, BatchAndLayerNormalizationMatchTheReferenceAtAwkwardSizes) {
+  for (size_t n : testing::awkward_sizes()) {
+    if (n == 0) continue;
+    TensorMap map;
+    const std::vector<float> x = random_floats(2 * n, static_cast<unsigned>(n) + 40);
+    const std::vector<float> p = random_floats(n, static_cast<unsigned>(n) + 41, 0.5f, 2.0f);
+    const TensorIndex in = map.push(make<float>({2, n}, {}, x));
+    const TensorIndex par = map.push(make<float>({n}, {}, p));
+    const TensorIndex out = map.push(empty({2, n}));
+    // Batch normalization: channels on axis 1, every parameter p.
+    const auto bn = values<float>(calculate::calculate_arm(op::BatchNormalization{in, par, par, par, par, out, 1e-3f}, map));
+    std::vector<float> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float c = p[i % n];
+      want[i] = ((x[i] - c) / std::sqrt(c + 1e-3f)) * c + c;
+    }
+    EXPECT_EQ(want, bn) << n;
+    // Layer normalization over the last axis, scale and bias p.
+    const auto ln = values<float>(calculate::calculate_arm(op::LayerNormalization{in, par, par, out, 1, 1e-3f}, map));
+    for (size_t g = 0; g < 2; ++g) {
+      float s1 = 0, s2 = 0;
+      for (size_t i = 0; i < n; ++i) {
+        s2 += x[g * n + i] * x[g * n + i];
+        s1 += x[g * n + i];
+      }
+      const float mean = s1 / float(n), sd = std::sqrt(s2 / float(n) - mean * mean + 1e-3f);
+      for (size_t i = 0; i < n; ++i) want[g * n + i] = ((x[g * n + i] - mean) / sd) * p[i] + p[i];
+    }
+    EXPECT_EQ(want, ln) << n;
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common
