@@ -133,5 +133,25 @@ TEST(TuContraction, Float8LanesKeepEveryWordOfTheUnit) {
   }
 }
 
+TEST(TuContraction, WindowAxesUnfoldTheInput) {
+  // out[i] = sum_j x[i + j] * w[j]: the input's X axis becomes window positions X/f and elements X/w.
+  TensorMap map;
+  const std::vector<int32_t> x = {1, 2, 3, 4, 5}, w = {1, 10, 100};
+  const auto strided = [](const char* label, uint64_t size) {
+    ProjectionShape s;
+    s.tail_shape = Projection({AxisDesc(size, 1, AxisTag::label_stride(label, 1))});
+    s.tail_shape_alignment = 1;
+    return s;
+  };
+  const TensorIndex in = map.push(tensor(strided("X", 5), ElementType::new_int32(1.0), x));
+  const TensorIndex f = map.push(tensor(strided("X/w", 3), ElementType::new_int32(1.0), w));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(strided("X/f", 3)), ElementType::new_int32(1.0), Buffer()));
+  TuContraction c;
+  c.slice = {TuContractionAxis{AxisTag::label_stride("X/f", 1), 3, false, true, false}};
+  c.acc = {TuContractionAxis{AxisTag::label_stride("X/w", 1), 3, false, false, true}};
+  EXPECT_EQ(values<int32_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out, c}, map)),
+            (std::vector<int32_t>{321, 432, 543}));
+}
+
 }  // namespace
 }  // namespace npu_executor_common

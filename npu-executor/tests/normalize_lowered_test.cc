@@ -257,7 +257,7 @@ TEST(LoweredSoftmaxSteps, PartitionTargetsRepeatTheRowAndRefusals) {
                 .rfind("invalid input tensor shape for NormalizeExps", 0),
             0u);
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelMax{mx, out, {2}}, map); }),
-            "Invalid type reference of `bf16` to tensor of type `Float32`");
+            "Invalid type reference of `npu_alu::types::bf16` to tensor of type `Float32`");
 }
 
 TEST(LowLevelTrim, MasksFromTheValidSizeOn) {

@@ -431,15 +431,15 @@ ViewKind view_kind_of(ElementKind requested) {
     case ElementKind::Int8: return {"i8", 1};
     case ElementKind::Int32: return {"i32", 4};
     case ElementKind::Int64: return {"i64", 8};
-    case ElementKind::Bfloat16: return {"bf16", 2};
+    case ElementKind::Bfloat16: return {"npu_alu::types::bf16", 2};
     case ElementKind::Bool: return {"bool", 1};
     case ElementKind::Int4:
     case ElementKind::Int4Decoded: return {"npu_alu::types::i4", 1};
-    case ElementKind::Float8e4m3: return {"f8_e4", 1};
-    case ElementKind::Float8e5m2: return {"f8_e5", 1};
+    case ElementKind::Float8e4m3: return {"npu_alu::types::f8_e4", 1};
+    case ElementKind::Float8e5m2: return {"npu_alu::types::f8_e5", 1};
     case ElementKind::DoubleInt4: return {"npu_alu::types::di4", 1};
     case ElementKind::Int16: return {"i16", 2};
-    case ElementKind::Float16: return {"f16", 2};
+    case ElementKind::Float16: return {"npu_alu::types::f16", 2};
   }
   return {"?", 1};
 }
