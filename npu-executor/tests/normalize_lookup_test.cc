@@ -107,6 +107,15 @@ TEST(TableLookup, RefusalsAndShortTables) {
   const TensorIndex o8 = map.push(empty({2}, type_of(ElementKind::Int8)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{in, ft, o8}, map); }),
             "Invalid type reference of `i8` to tensor of type `Float32`");
+  // A DoubleInt4 output reads its table through the signed 8-bit view.
+  const TensorIndex i8_table = map.push(make<int8_t>({256}, type_of(ElementKind::Int8), std::vector<int8_t>(256, 0x12)));
+  const TensorIndex di4 = map.push(empty({2}, type_of(ElementKind::DoubleInt4)));
+  const TensorIndex small = map.push(make<int8_t>({2}, type_of(ElementKind::Int8), {0, 5}));
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::TableLookup{small, i8_table, di4}, map)),
+            (std::vector<uint8_t>{0x12, 0x12}));
+  const TensorIndex di4_table = map.push(make<uint8_t>({256}, type_of(ElementKind::DoubleInt4), std::vector<uint8_t>(256, 1)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{small, di4_table, di4}, map); }),
+            npu_ir_common::invalid_type_reference("i8", type_of(ElementKind::DoubleInt4)));
   // An empty index view never reads the table.
   const std::vector<int8_t> none;
   const std::vector<uint8_t> no_table;
