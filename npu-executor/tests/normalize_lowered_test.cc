@@ -275,6 +275,21 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
   EXPECT_EQ(trim(0, std::numeric_limits<float>::infinity()), std::vector<int8_t>(x.size(), 127));
   EXPECT_NE(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label("W"), 1, 0}, map); }),
             npu_utils::testing::kNoError);
+
+  // A lowered activation: its channels (parts C/o and C/i) from 40 on take the mask, the
+  // layout's padding is left alone.
+  const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 2, 3);
+  Tensor lowered = Tensor::create(TensorShape(shape), ElementType::new_int8(0, 1.0), Buffer());
+  lowered.set_buffer(Buffer::from_slice<int8_t>(std::vector<int8_t>(lowered.byte_size(), 1)));
+  const TensorIndex li = map.push(lowered);
+  Tensor trimmed = lowered;
+  trimmed.set_buffer(calculate::calculate_arm(op::LowLevelTrim{li, li, AxisTag::label("C"), 40, -1.0f}, map));
+  size_t masked = 0;
+  for (int8_t b : values<int8_t>(trimmed.buffer())) masked += b == -1;
+  EXPECT_EQ(masked, 8u * 8);  // eight lanes of eight channels
+  trimmed.unlower(TensorShape(shape.to_labeled_shape()));
+  const auto logical = trimmed.view<int8_t>().to_vec();
+  for (size_t k = 0; k < logical.size(); ++k) EXPECT_EQ(logical[k], k % 48 < 40 ? 1 : -1) << k;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The normalize family's arms over lowered and projection layouts: LowLevelSoftmax,
 // LowLevelL2Normalization, the three steps of the lowered float softmax, LowLevelTrim and
 // LowLevelReshape.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,47 +80,48 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
   Tensor copy = map.try_get(o.input);
   npu_ir_common::ProjectionShape projection;
   if (copy.shape().is_lowered_activation()) {
+    // The lowered layout seen through its labeled shape; the trimmed axis keeps its lowered
+    // extent, so the positions from `valid_size` on are the ones masked.
     const auto& lowered = copy.shape().as_lowered_activation();
-    npu_ir_common::LabeledShape labeled = lowered.to_labeled_shape();
-    const npu_ir_common::Axis axis = npu_ir_common::Axis::parse(o.axis.as_str());
-    labeled.axis_size_map.get_mut(axis) = o.valid_size;
-    projection = npu_ir_common::ProjectionShape::from_lowered_activation(lowered, labeled);
+    (void)npu_ir_common::Axis::parse(o.axis.as_str());
+    projection = npu_ir_common::ProjectionShape::from_lowered_activation(lowered, lowered.to_labeled_shape());
   } else if (copy.shape().is_projection()) {
     projection = copy.shape().as_projection();
   } else {
     throw npu::Error("LowLevelTrim supports lowered activation and projection shapes only, not " +
                      copy.shape().to_string());
   }
-  const std::vector<npu_ir_common::AxisDesc> axes = projection.sorted_axes();
-  std::vector<uint64_t> starts(axes.size(), 0), counts;
-  bool found = false;
-  size_t trimmed_axis = 0;
-  for (size_t i = 0; i < axes.size(); ++i) {
-    counts.push_back(axes[i].size);
-    if (!found && axes[i].tag == o.axis) {
-      starts[i] = o.valid_size;
-      trimmed_axis = i;
-      found = true;
-    }
-  }
-  if (!found) throw npu::Error("LowLevelTrim: axis " + o.axis.to_string() + " is not an axis of the tensor");
+  // The axis is every projection axis of its label ("C", or its parts "C/o" and "C/i"); its
+  // coordinate is read from the parts, the largest stride outermost.
+  const std::vector<npu_ir_common::AxisDesc> axes = projection.axes();
+  const npu_ir_common::AxisTag base = o.axis.base();
+  std::vector<size_t> parts;
+  for (size_t i = 0; i < axes.size(); ++i)
+    if (axes[i].tag.base() == base) parts.push_back(i);
+  if (parts.empty()) throw npu::Error("LowLevelTrim: axis " + o.axis.to_string() + " is not an axis of the tensor");
+  std::stable_sort(parts.begin(), parts.end(), [&](size_t a, size_t b) {
+    return std::llabs(axes[a].stride) > std::llabs(axes[b].stride);
+  });
   if (copy.element_type().kind() != ElementKind::Int8)
     throw npu::Error("LowLevelTrim supports Int8 tensors only, not " + copy.element_type().fmt_display());
   const auto [scale, zero_point] = copy.element_type().scale_and_zero_point();
   const auto mask = static_cast<uint8_t>(npu_alu::quantize_i8(static_cast<double>(o.mask_value), zero_point, scale));
-  // The buffer offsets of every position of the sorted axes, row-major, as the tensor layer
-  // lays the projection out; positions at or past `valid_size` on the axis take the mask.
+  // The buffer offset of every position of the projection's axes, row-major, as the tensor layer
+  // lays the projection out.
   std::vector<npu_ir_common::AxisTagSize> descriptors;
   for (const auto& a : axes) descriptors.emplace_back(a.tag, a.size);
   Tensor laid = copy;
   laid.set_shape(npu_ir_common::TensorShape(projection));
   const std::vector<uint64_t> offsets = laid.projection_walk(descriptors);
+  std::vector<uint64_t> inner(axes.size(), 1);  // positions per step of each axis
+  for (size_t i = axes.size(); i-- > 1;) inner[i - 1] = fail_checked::mul<uint64_t>(inner[i], axes[i].size);
   std::span<uint8_t> bytes = copy.buffer_mut().as_bytes_mut();
-  const size_t trimmed = trimmed_axis;
-  uint64_t inner = 1;
-  for (size_t i = trimmed + 1; i < counts.size(); ++i) inner = fail_checked::mul<uint64_t>(inner, counts[i]);
   for (uint64_t p = 0; p < offsets.size(); ++p) {
-    if ((p / inner) % counts[trimmed] < o.valid_size) continue;
+    uint64_t coordinate = 0;
+    for (size_t part : parts)
+      coordinate = fail_checked::add<uint64_t>(fail_checked::mul<uint64_t>(coordinate, axes[part].size),
+                                               p / inner[part] % axes[part].size);
+    if (coordinate < o.valid_size) continue;
     if (offsets[p] >= bytes.size())
       throw npu::Error("LowLevelTrim: offset " + std::to_string(offsets[p]) + " beyond the data");
     bytes[offsets[p]] = mask;
