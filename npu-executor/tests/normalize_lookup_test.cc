@@ -48,6 +48,16 @@ struct LookupCase {
 };
 class TableLookupPerType : public ::testing::TestWithParam<LookupCase> {};
 
+// The kinds that both table lookup and gather move by their storage width, plus one more.
+std::vector<LookupCase> moved_kinds_and(LookupCase extra) {
+  std::vector<LookupCase> v = {{ElementKind::Float32, 4},    {ElementKind::Uint8, 1},      {ElementKind::Int8, 1},
+                               {ElementKind::Int32, 4},      {ElementKind::Int64, 8},      {ElementKind::Bfloat16, 2},
+                               {ElementKind::Int4Decoded, 1}, {ElementKind::Float8e4m3, 1}, {ElementKind::Float8e5m2, 1},
+                               {ElementKind::Int16, 2},      {ElementKind::Float16, 2}};
+  v.push_back(extra);
+  return v;
+}
+
 // A 256-entry table of the width whose entry k holds a pattern unique to k.
 std::vector<uint8_t> table_bytes(uint32_t width) {
   std::vector<uint8_t> bytes(256 * width);
@@ -79,13 +89,7 @@ TEST_P(TableLookupPerType, SignedIndicesReadTheirUnsignedByteEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryTableType, TableLookupPerType,
-    ::testing::Values(LookupCase{ElementKind::Float32, 4}, LookupCase{ElementKind::Uint8, 1},
-                      LookupCase{ElementKind::Int8, 1}, LookupCase{ElementKind::Int32, 4},
-                      LookupCase{ElementKind::Int64, 8}, LookupCase{ElementKind::Bfloat16, 2},
-                      LookupCase{ElementKind::Bool, 1}, LookupCase{ElementKind::Int4Decoded, 1},
-                      LookupCase{ElementKind::Float8e4m3, 1}, LookupCase{ElementKind::Float8e5m2, 1},
-                      LookupCase{ElementKind::Int16, 2}, LookupCase{ElementKind::Float16, 2}),
+    EveryTableType, TableLookupPerType, ::testing::ValuesIn(moved_kinds_and({ElementKind::Bool, 1})),
     [](const auto& info) { return std::string(npu_ir_common::kind_name(info.param.kind)); });
 
 TEST(TableLookup, RefusalsAndShortTables) {
@@ -339,13 +343,7 @@ TEST_P(TensorDmaGatherPerType, MovesTheStoredBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryDataType, TensorDmaGatherPerType,
-    ::testing::Values(LookupCase{ElementKind::Float32, 4}, LookupCase{ElementKind::Uint8, 1},
-                      LookupCase{ElementKind::Int8, 1}, LookupCase{ElementKind::Int32, 4},
-                      LookupCase{ElementKind::Int64, 8}, LookupCase{ElementKind::Bfloat16, 2},
-                      LookupCase{ElementKind::Int4Decoded, 1}, LookupCase{ElementKind::Float8e4m3, 1},
-                      LookupCase{ElementKind::Float8e5m2, 1}, LookupCase{ElementKind::DoubleInt4, 1},
-                      LookupCase{ElementKind::Int16, 2}, LookupCase{ElementKind::Float16, 2}),
+    EveryDataType, TensorDmaGatherPerType, ::testing::ValuesIn(moved_kinds_and({ElementKind::DoubleInt4, 1})),
     [](const auto& info) { return std::string(npu_ir_common::kind_name(info.param.kind)); });
 
 TEST(TensorDmaGatherArm, BoolAndPackedInt4AreRefused) {
