@@ -1,0 +1,520 @@
+// The normalize family's arms over plain layouts: the normalizations, Sum, ArgMax, TopOne, the
+// softmax, table lookup, gather and einsum operators.
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "npu_alu/activation_function.h"
+#include "npu_alu/quantize.h"
+#include "npu_alu/bf16.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/normalize.h"
+#include "../kernels/normalize_access.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/checked.h"
+#include "../kernels/normalize_names.h"
+
+namespace npu_executor_common::calculate {
+
+using namespace normalize_names;
+namespace op = npu_ir::op;
+namespace k = kernels;
+
+namespace {
+
+// 0, 1, ..., r-1 with positions r-1 and `axis` exchanged: brings the axis last and back.
+std::vector<uint64_t> swap_last(uint64_t rank, uint64_t axis) {
+  if (rank == 0) throw npu::Error(npu_utils::kSubOverflow);
+  if (axis >= rank)
+    throw npu::Error("axis(" + std::to_string(axis) + ") should be less than the rank(" + std::to_string(rank) + ")");
+  std::vector<uint64_t> p(rank);
+  for (uint64_t i = 0; i < rank; ++i) p[i] = i;
+  std::swap(p[rank - 1], p[axis]);
+  return p;
+}
+
+std::vector<size_t> as_sizes(const std::vector<uint64_t>& p) { return {p.begin(), p.end()}; }
+
+// The elements of an array in row-major order of its axes permuted by p.
+template <class T>
+std::vector<T> permuted_values(const NdView<const T>& v, const std::vector<uint64_t>& p) {
+  const std::vector<size_t> perm = as_sizes(p);
+  return v.permuted(perm).to_vec();
+}
+
+// The shape of v with its axes permuted by p.
+NdShape permuted_shape(const NdShape& s, const std::vector<uint64_t>& p) {
+  NdShape out(p.size());
+  for (size_t i = 0; i < p.size(); ++i) out[i] = s[p[i]];
+  return out;
+}
+
+// Values laid out in the permuted order (shape `ps`) brought back by p, as a buffer.
+template <class T>
+Buffer unpermute(std::vector<T> values, const NdShape& ps, const std::vector<uint64_t>& p) {
+  NdArray<T> a = NdArray<T>::from_vec(ps, std::move(values));
+  return Buffer::from_array(a.view().permuted(as_sizes(p)).to_owned());
+}
+
+template <class T>
+NdArray<T> to_owned_permuted(const NdView<const T>& v, const std::vector<uint64_t>& p) {
+  return NdArray<T>::from_vec(permuted_shape(v.shape(), p), permuted_values(v, p));
+}
+
+bool same_kind(const Tensor& a, const Tensor& b, ElementKind k) {
+  return a.element_type().kind() == k && b.element_type().kind() == k;
+}
+
+template <class T>
+Buffer lp_normalize_quantized(const Tensor& in, const Tensor& out, const std::vector<uint64_t>& p, uint64_t order) {
+  const NdView<const T> v = order == 1 ? in.view<T>() : in.aligned_view<T>();
+  NdArray<T> r = npu_alu::lp_normalization<T>(to_owned_permuted(v, p), in.element_type().zero_point(),
+                                              out.element_type().zero_point(), order);
+  return Buffer::from_array(r.view().permuted(as_sizes(p)).to_owned());
+}
+
+Buffer lp_normalization(const Tensor& in, const Tensor& out, uint64_t axis, uint64_t order, const char* bf16_text,
+                        const char* other_text) {
+  const std::vector<uint64_t> p = swap_last(in.shape().ndim(), axis);
+  if (same_kind(in, out, ElementKind::Float32)) {
+    const NdView<const float> v = in.aligned_view<float>();
+    std::vector<float> values = permuted_values(v, p);
+    const NdShape ps = permuted_shape(v.shape(), p);
+    const uint64_t lane = ps.back();
+    if (order == 1) k::l1_normalize_lanes(values, lane);
+    else k::l2_normalize_lanes(values, lane);
+    return unpermute(std::move(values), ps, p);
+  }
+  if (same_kind(in, out, ElementKind::Uint8)) return lp_normalize_quantized<uint8_t>(in, out, p, order);
+  if (same_kind(in, out, ElementKind::Int8)) return lp_normalize_quantized<int8_t>(in, out, p, order);
+  if (same_kind(in, out, ElementKind::Bfloat16)) throw npu::Error(bf16_text);
+  throw npu::Error(other_text);
+}
+
+// A copy of `like` holding the real values (quantized into its element type).
+Buffer store_reals(const Tensor& like, const NdArray<double>& values) {
+  Tensor copy = like;
+  copy.set_f64_array(values);
+  return copy.buffer();
+}
+
+template <class T>
+NdView<const T> typed(const Tensor& t, ElementKind kind, bool aligned) {
+  if constexpr (std::is_same_v<T, bf16>) return k::storage_view<bf16>(t, kind, aligned);
+  else return aligned ? t.aligned_view<T>() : t.view<T>();
+}
+
+}  // namespace
+
+// ---- normalizations ----
+
+Buffer calculate_arm(const op::L1Normalization& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  return lp_normalization(in, out, o.axis, 1, "not implemented: L1Normalization",
+                          "not implemented: calculate L1Normalization");
+}
+
+Buffer calculate_arm(const op::L2Normalization& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  return lp_normalization(in, out, o.axis, 2, "not implemented: calculate L2Normalization",
+                          "not implemented: calculate L2Normalization");
+}
+
+namespace {
+
+// Broadcasts real values to the target sizes (matched from the last axis).
+NdArray<double> broadcast_reals(const NdArray<double>& v, const NdShape& target) {
+  auto b = v.view().broadcast_to(target);
+  if (!b)
+    throw npu::Error("incompatible shapes: " + npu_utils::nd_list_text(v.shape()) + ", " +
+                     npu_utils::nd_list_text(target));
+  return b->to_owned();
+}
+
+template <class T>
+NdArray<T> narrow_reals(const NdArray<double>& v) {
+  NdArray<T> out(v.shape(), T{});
+  npu_utils::nd_zip(out.view(), v.view(), [](T& d, const double& s) {
+    if constexpr (std::is_same_v<T, bf16>) d = bf16{npu_alu::cast_f64_to_bf16(s)};
+    else d = static_cast<float>(s);
+  });
+  return out;
+}
+
+template <class T>
+NdArray<T> layer_norm(NdArray<T> x, const NdArray<T>& scale, const NdArray<T>& bias, uint64_t axis, float epsilon) {
+  const NdShape s = x.shape();
+  const NdShape leading(s.begin(), s.begin() + static_cast<int64_t>(axis));
+  const NdShape normalized(s.begin() + static_cast<int64_t>(axis), s.end());
+  const float n = static_cast<float>(npu_utils::fail_checked::product(normalized));
+  const uint64_t groups = npu_utils::nd_volume(leading);
+  const uint64_t per = npu_utils::nd_volume(normalized);
+  NdView<T> all = x.view();
+  for (uint64_t g = 0; g < groups; ++g) {
+    NdView<T> group(all.data() + g * per, normalized);
+    k::layer_norm_group<T>(group, scale.view(), bias.view(), n, epsilon);
+  }
+  return x;
+}
+
+}  // namespace
+
+Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& scale_t = map.try_get(o.scale);
+  const Tensor& bias_t = map.try_get(o.bias);
+  const Tensor& out = map.try_get(o.output);
+  const NdShape s = in.shape().sizes();
+  if (o.axis > s.size())
+    throw npu::Error("axis(" + std::to_string(o.axis) + ") should be at most the rank(" + std::to_string(s.size()) + ")");
+  const NdShape normalized(s.begin() + static_cast<int64_t>(o.axis), s.end());
+  const NdArray<double> scale = broadcast_reals(scale_t.to_f64_array(), normalized);
+  const NdArray<double> bias = broadcast_reals(bias_t.to_f64_array(), normalized);
+  if (same_kind(in, out, ElementKind::Float32)) {
+    NdArray<float> r = layer_norm(in.aligned_view<float>().to_owned(), narrow_reals<float>(scale),
+                                  narrow_reals<float>(bias), o.axis, o.epsilon);
+    return Buffer::from_array(std::move(r));
+  }
+  if (same_kind(in, out, ElementKind::Bfloat16)) {
+    NdArray<bf16> r = layer_norm(k::storage_view<bf16>(in, ElementKind::Bfloat16, true).to_owned(),
+                                 narrow_reals<bf16>(scale), narrow_reals<bf16>(bias), o.axis, o.epsilon);
+    return Buffer::from_array(std::move(r));
+  }
+  if (same_kind(in, out, ElementKind::Uint8) || same_kind(in, out, ElementKind::Int8)) {
+    NdArray<float> r = layer_norm(narrow_reals<float>(in.to_f64_array()), narrow_reals<float>(scale),
+                                  narrow_reals<float>(bias), o.axis, o.epsilon);
+    NdArray<double> wide(r.shape(), 0.0);
+    npu_utils::nd_zip(wide.view(), r.view(), [](double& d, const float& v) { d = v; });
+    return store_reals(out, wide);
+  }
+  throw npu::Error("not implemented: (" + in.element_type().fmt_debug() + ", " + out.element_type().fmt_debug() + ")");
+}
+
+Buffer calculate_arm(const op::InstanceNormalization&, const TensorMap&) {
+  not_yet_implemented(npu_ir::OperatorKind::InstanceNormalization);
+}
+
+namespace {
+
+// The channel count and the permutation that brings channels last (and its inverse).
+struct ChannelLayout {
+  uint64_t channels = 1;
+  std::vector<uint64_t> to_last, back;
+};
+
+ChannelLayout channel_layout(const Tensor& in) {
+  const uint64_t r = in.shape().ndim();
+  ChannelLayout c;
+  for (uint64_t i = 0; i < r; ++i) c.to_last.push_back(i);
+  c.back = c.to_last;
+  if (r < 2) return c;
+  if (in.shape().is_labeled()) {
+    c.channels = in.shape().channel();
+    c.to_last = npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+  } else {
+    c.channels = in.shape().sizes()[1];
+    c.to_last.clear();
+    c.to_last.push_back(0);
+    for (uint64_t i = 2; i < r; ++i) c.to_last.push_back(i);
+    c.to_last.push_back(1);
+  }
+  for (uint64_t i = 0; i < r; ++i) c.back[c.to_last[i]] = i;
+  return c;
+}
+
+template <class T>
+Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, ElementKind kind,
+                        const ChannelLayout& c) {
+  const auto v = [&](npu_ir_common::TensorIndex i) { return typed<T>(map.try_get(i), kind, true); };
+  const NdView<const T> in = v(o.input);
+  NdArray<T> r = k::batch_normalize<T>(to_owned_permuted(in, c.to_last), v(o.mean), v(o.var), v(o.scale), v(o.bias),
+                                       o.epsilon, c.channels);
+  return Buffer::from_array(r.view().permuted(as_sizes(c.back)).to_owned());
+}
+
+}  // namespace
+
+Buffer calculate_arm(const op::BatchNormalization& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  const bool fl = same_kind(in, out, ElementKind::Float32), bf = same_kind(in, out, ElementKind::Bfloat16);
+  const bool q = same_kind(in, out, ElementKind::Uint8) || same_kind(in, out, ElementKind::Int8);
+  if (!fl && !bf && !q) throw npu::Error("not implemented: calcualte BatchNormalization");
+  const ChannelLayout c = channel_layout(in);
+  if (fl) return batch_norm_typed<float>(o, map, ElementKind::Float32, c);
+  if (bf) return batch_norm_typed<bf16>(o, map, ElementKind::Bfloat16, c);
+  const auto reals = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).to_f64_array(); };
+  const NdArray<double> x = reals(o.input), mean = reals(o.mean), var = reals(o.var), scale = reals(o.scale),
+                        bias = reals(o.bias);
+  NdArray<double> r = k::batch_normalize<double>(to_owned_permuted(x.view(), c.to_last), mean.view(), var.view(),
+                                                 scale.view(), bias.view(), o.epsilon, c.channels);
+  return store_reals(out, r.view().permuted(as_sizes(c.back)).to_owned());
+}
+
+// ---- Sum, ArgMax, TopOne ----
+
+Buffer calculate_arm(const op::Sum& o, const TensorMap& map) {
+  std::vector<const Tensor*> inputs;
+  for (auto i : o.inputs) inputs.push_back(&map.try_get(i));
+  const Tensor& out = map.try_get(o.output);
+  if (inputs.empty()) throw npu::Error("Sum needs at least one input");
+  const NdShape target = out.shape().sizes();
+  NdArray<double> acc = broadcast_reals(inputs[0]->to_f64_array(), target);
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    const NdArray<double> next = broadcast_reals(inputs[i]->to_f64_array(), target);
+    npu_utils::nd_zip(acc.view(), next.view(), [](double& a, const double& b) { a += b; });
+  }
+  return store_reals(out, acc);
+}
+
+Buffer calculate_arm(const op::ArgMax& o, const TensorMap& map) {
+  return k::calculate_arg_max(map.try_get(o.input), map.try_get(o.output), o.axis, o.select_last_index);
+}
+
+Buffer calculate_arm(const op::TopOne& o, const TensorMap& map) {
+  return k::calculate_top_one(map.try_get(o.input), map.try_get(o.output), o.axis, o.select_last_index,
+                              o.original_shape);
+}
+
+// ---- softmax ----
+
+namespace {
+
+template <class T>
+NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint64_t>& p, float beta) {
+  const NdView<const T> v = in.aligned_view<T>();
+  NdArray<T> arr = to_owned_permuted(v, p);
+  const uint64_t lane = arr.shape().back();
+  const uint64_t s = in.element_type().lut_shift(lane);
+  const NdArray<int32_t> table = npu_alu::exp_table(in.element_type().scale(), beta);
+  NdArray<T> r = npu_alu::softmax<T>(std::move(arr), table.view(), s, 0);
+  return r.view().permuted(as_sizes(p)).to_owned();
+}
+
+}  // namespace
+
+Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  const std::vector<uint64_t> p = swap_last(in.shape().ndim(), o.axis);
+  if (same_kind(in, out, ElementKind::Float32) || same_kind(in, out, ElementKind::Bfloat16)) {
+    const bool is_bf16 = in.element_type().kind() == ElementKind::Bfloat16;
+    std::vector<float> x;
+    NdShape ps;
+    if (is_bf16) {
+      const NdView<const bf16> v = k::storage_view<bf16>(in, ElementKind::Bfloat16, true);
+      for (bf16 b : permuted_values(v, p)) x.push_back(b.to_f32());
+      ps = permuted_shape(v.shape(), p);
+    } else {
+      const NdView<const float> v = in.aligned_view<float>();
+      x = permuted_values(v, p);
+      ps = permuted_shape(v.shape(), p);
+    }
+    std::vector<float> e = k::softmax_lanes(x, ps.back(), o.beta);
+    if (!is_bf16) return unpermute(std::move(e), ps, p);
+    std::vector<bf16> narrowed;
+    narrowed.reserve(e.size());
+    for (float v : e) narrowed.push_back(bf16::from_f32(v));
+    return unpermute(std::move(narrowed), ps, p);
+  }
+  const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
+  if (!u8 && !i8) throw npu::Error("not implemented: Softmax");
+  const uint64_t lane = permuted_shape(in.shape().sizes(), p).back();
+  const double step = std::pow(2.0, -static_cast<double>(in.element_type().lut_shift(lane)));
+  // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).
+  const double inf = std::numeric_limits<double>::infinity();
+  if (u8) {
+    Tensor mid = out;
+    ElementType mid_type = out.element_type();
+    mid_type.set_value_range(0.0, 255.0 * step);
+    mid.set_element_type(mid_type);
+    mid.from_array(quantized_softmax_last_axis<uint8_t>(in, p, o.beta));
+    return kernels::calculate_requantize(mid, out, -inf, inf);
+  }
+  const ElementType mid_type = ElementType::int8_from_range(0.0, 255.0 * step);
+  const NdArray<int8_t> r = quantized_softmax_last_axis<int8_t>(in, p, o.beta);
+  return kernels::requantize_i8(r.view(), mid_type, out.element_type(), -inf, inf);
+}
+
+Buffer calculate_arm(const op::QuantizedSoftmax& o, const TensorMap& map) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
+  if (!u8 && !i8) throw npu::Error("not implemented: QuantizedSoftmax");
+  const NdShape sizes = in.shape().sizes();
+  if (sizes.size() < 4) throw npu::Error("QuantizedSoftmax needs an input of four or more axes");
+  const uint64_t s = in.element_type().lut_shift(sizes[3]);
+  const NdView<const int32_t> table = map.try_get(o.table).aligned_view<int32_t>();
+  if (table.ndim() != 1) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+  if (u8) return Buffer::from_array(npu_alu::softmax<uint8_t>(in.aligned_view<uint8_t>().to_owned(), table, s, 0));
+  return Buffer::from_array(npu_alu::softmax<int8_t>(in.aligned_view<int8_t>().to_owned(), table, s, 0));
+}
+
+// ---- table lookup ----
+
+namespace {
+
+Buffer lookup_bytes(std::span<const uint8_t> bytes, const Tensor& table, ElementKind requested) {
+  const NdView<const uint8_t> index(bytes.data(), {bytes.size()});
+  const uint32_t width = k::view_kind_of(requested).width;
+  return k::with_storage_width(width, [&](auto s) {
+    using S = decltype(s);
+    return k::lookup_table<uint8_t, S>(index, k::storage_view<S>(table, requested, true));
+  });
+}
+
+template <class I>
+Buffer lookup_view(const NdView<const I>& index, const Tensor& table, ElementKind requested) {
+  return k::with_storage_width(k::view_kind_of(requested).width, [&](auto s) {
+    using S = decltype(s);
+    return k::lookup_table<I, S>(index, k::storage_view<S>(table, requested, false));
+  });
+}
+
+}  // namespace
+
+Buffer calculate_arm(const op::TableLookup& o, const TensorMap& map) {
+  const ElementKind in = map.try_get(o.input).element_type().kind();
+  const ElementKind out = map.try_get(o.output).element_type().kind();
+  if (in != ElementKind::Uint8 && in != ElementKind::Int8) throw npu::Error("not implemented: TableLookup");
+  const std::span<const uint8_t> bytes = map.try_get(o.input).buffer().as_bytes();
+  if (out == ElementKind::Int4) throw npu::Error("not implemented: TableLookup for i4 output");
+  const ElementKind requested = out == ElementKind::DoubleInt4 ? ElementKind::Int8 : out;
+  return lookup_bytes(bytes, map.try_get(o.table), requested);
+}
+
+Buffer calculate_arm(const op::LowLevelTableLookup& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  Tensor table = map.try_get(o.table);
+  table.unlower_table(out.element_type());
+  // One-byte entries come back in their lowered type: they take the output's type as well.
+  if (table.element_type().size() == out.element_type().size()) table.set_element_type(out.element_type());
+  const ElementKind in = input.element_type().kind();
+  if (in != ElementKind::Uint8 && in != ElementKind::Int8)
+    throw npu::Error("not yet implemented: LowLevelTableLookup");
+  const ElementKind t = out.element_type().kind();
+  if (t == ElementKind::Bool) throw npu::Error("not implemented");
+  if (in == ElementKind::Uint8) return lookup_view(input.aligned_view<uint8_t>(), table, t);
+  return lookup_view(input.aligned_view<int8_t>(), table, t);
+}
+
+// ---- gather and scatter ----
+
+Buffer calculate_arm(const op::Gather& o, const TensorMap& map) {
+  const Tensor& indices = map.try_get(o.indices);
+  if (indices.shape().ndim() != 0) throw npu::Error("not implemented: Gather");
+  int64_t value = 0;
+  const ElementKind ik = indices.element_type().kind();
+  if (ik == ElementKind::Int64) value = indices.view<int64_t>().to_vec().at(0);
+  else if (ik == ElementKind::Int32) value = indices.view<int32_t>().to_vec().at(0);
+  else
+    throw npu::Error("Gather.indices has invalid element type (" + indices.element_type().fmt_display() + ")");
+  const uint64_t index = npu_utils::fail_checked::to_u64(value);
+  const Tensor& input = map.try_get(o.input);
+  const NdShape in_sizes = input.shape().sizes();
+  const NdShape out_sizes = map.try_get(o.output).shape().sizes();
+  std::vector<npu_ir_common::SliceSpec> specs;
+  for (size_t a = 0; a < in_sizes.size(); ++a) {
+    const uint64_t start = a == o.axis ? index : 0;
+    const uint64_t count = a < out_sizes.size() ? out_sizes[a] : 1;
+    const uint64_t last = npu_utils::fail_checked::sub<uint64_t>(in_sizes[a], uint64_t{1});
+    if (count > in_sizes[a]) throw npu::Error("sliced size must be smaller or equal to original size");
+    specs.push_back({std::min(start, last), count, static_cast<uint8_t>(a), 1});
+  }
+  Tensor copy = input;
+  copy.slice(std::span<const npu_ir_common::SliceSpec>(specs));
+  return copy.buffer();
+}
+
+Buffer calculate_arm(const op::TensorDmaGather& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& indices = map.try_get(o.indices);
+  const Tensor& output = map.try_get(o.output);
+  const npu_ir_common::ProjectionShape& out_shape = output.shape().as_projection();
+  const NdView<const int32_t> index = indices.view<int32_t>();
+  const npu_ir_common::TaggedShape& index_shape = indices.shape().as_tagged();
+  if (index_shape.inner.empty()) throw npu::Error("TensorDmaGather indices have no axis to name the gathered axis");
+  const npu_ir_common::AxisTagSize& g = index_shape.inner.front();
+  std::vector<npu_ir_common::AxisTagSize> gathered = input.shape().as_tagged().inner;
+  size_t pos = gathered.size();
+  for (size_t i = 0; i < gathered.size(); ++i)
+    if (gathered[i].tag == g.tag) {
+      pos = i;
+      break;
+    }
+  if (pos == gathered.size()) throw npu::Error("cannot find index axis");
+  const uint64_t bound = gathered[pos].size;
+  gathered[pos].size = g.size;
+  const ElementKind kind = input.element_type().kind();
+  if (kind == ElementKind::Bool) throw npu::Error("not implemented");
+  const Buffer data = k::with_storage_width(k::view_kind_of(kind).width, [&](auto s) {
+    using S = decltype(s);
+    return k::tensor_dma_gather<S>(index, bound, k::storage_view<S>(input, kind, false), pos);
+  });
+  Tensor result = Tensor::create(out_shape, input.element_type(), Buffer());
+  result.scatter_projection(gathered, data);
+  return result.buffer();
+}
+
+Buffer calculate_arm(const op::ScatterElements&, const TensorMap&) {
+  not_yet_implemented(npu_ir::OperatorKind::ScatterElements);
+}
+
+// ---- einsum ----
+
+Buffer calculate_arm(const op::Einsum& o, const TensorMap& map) {
+  if (o.inputs.size() != 2) throw npu::Error("the number of inputs should be 2");
+  const Tensor& a = map.try_get(o.inputs[0]);
+  const Tensor& b = map.try_get(o.inputs[1]);
+  const Tensor& out = map.try_get(o.output);
+  if (o.input_equations.size() < 2) throw npu::Error("Einsum needs the subscripts of both operands");
+  return k::calculate_einsum(a, b, out, o.input_equations[0], o.input_equations[1], o.output_equation);
+}
+
+Buffer calculate_arm(const op::LowLevelEinsum& o, const TensorMap& map) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& filter = map.try_get(o.filter);
+  const Tensor& output = map.try_get(o.output);
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::map<std::string, char> letter;
+  const auto spell = [&](const std::vector<std::string>& labels) {
+    std::string s;
+    for (const std::string& l : labels) {
+      auto it = letter.find(l);
+      if (it == letter.end()) {
+        if (letter.size() == kLetters.size())
+          throw npu::Error("LowLevelEinsum names more than " + std::to_string(kLetters.size()) + " distinct axes");
+        it = letter.emplace(l, kLetters[letter.size()]).first;
+      }
+      s.push_back(it->second);
+    }
+    return s;
+  };
+  const std::string ie = spell(o.input_equation), fe = spell(o.filter_equation), oe = spell(o.output_equation);
+  const Buffer r = k::calculate_einsum(input, filter, output, ie, fe, oe);
+  Tensor laid = Tensor::empty_like(output);
+  const uint8_t zero = static_cast<uint8_t>(output.element_type().is_quantized() ? output.element_type().zero_point() : 0);
+  laid.set_buffer(npu_ir_common::Storage::from_vec_u8(std::vector<uint8_t>(output.byte_size(), zero)));
+  const NdView<int8_t> dst = laid.view_mut<int8_t>();
+  const NdShape sizes = output.shape().sizes();
+  if (npu_utils::nd_volume(sizes) > r.len()) throw npu::Error("shape range exceeds the buffer");
+  // The result spans the stored sizes; the view's logical extents take its leading part.
+  NdView<const int8_t> src(reinterpret_cast<const int8_t*>(r.as_bytes().data()), sizes);
+  NdView<int8_t> to = dst;
+  if (src.ndim() != to.ndim()) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+  for (size_t a = 0; a < src.ndim(); ++a) {
+    const auto n = static_cast<int64_t>(std::min(src.shape()[a], to.shape()[a]));
+    src = src.slice_axis(a, npu_utils::SliceRange{0, n, 1});
+    to = to.slice_axis(a, npu_utils::SliceRange{0, n, 1});
+  }
+  to.assign(src);
+  return laid.buffer();
+}
+
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,448 @@
+// The normalize family: lane normalizations, softmax, arg-max, Sum, the normalization arms and
+// gather, each against the operators' examples and a plain scalar reference.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_testing.h"
+#include "normalize_testing.h"
+#include "npu_alu/bf16.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/normalize.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace normalize_test_names;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> random_floats(size_t n, unsigned seed, float lo = -4.0f, float hi = 4.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(gen);
+  return v;
+}
+ElementType i8(double min, double max) { return ElementType::int8_from_range(min, max); }
+ElementType u8(double min, double max) { return ElementType::uint8_from_range(min, max); }
+
+// ---- lane normalizations ----
+
+TEST(LaneNormalization, ExamplesZerosAndTrailingPart) {
+  std::vector<float> l2 = {3, 4};
+  kernels::l2_normalize_lanes(l2, 2);
+  EXPECT_EQ(l2, (std::vector<float>{0.6f, 0.8f}));
+  std::vector<float> l1 = {1, -3};
+  kernels::l1_normalize_lanes(l1, 2);
+  EXPECT_EQ(l1, (std::vector<float>{0.25f, -0.75f}));
+  std::vector<float> sum = {1, 1, 2, 7};  // the trailing 7 is shorter than a lane
+  kernels::normalize_lanes_by_sum(sum, 3);
+  EXPECT_EQ(sum, (std::vector<float>{0.25f, 0.25f, 0.5f, 7.0f}));
+  std::vector<float> zeros = {0, 0};
+  kernels::l2_normalize_lanes(zeros, 2);
+  EXPECT_TRUE(std::isnan(zeros[0]) && std::isnan(zeros[1]));
+  std::vector<float> tiny = {1e-30f, 1e-30f};  // the squares underflow: norm 0
+  kernels::l2_normalize_lanes(tiny, 2);
+  EXPECT_TRUE(std::isinf(tiny[0]));
+  EXPECT_EQ(error_of([&] { kernels::l1_normalize_lanes(l1, 0); }), "chunks cannot have a size of zero");
+}
+
+TEST(LaneNormalization, MatchesScalarReferenceAtAwkwardLanes) {
+  for (size_t lane : testing::awkward_sizes()) {
+    if (lane == 0) continue;
+    const std::vector<float> x = random_floats(lane * 3, static_cast<unsigned>(lane));
+    std::vector<float> got = x, want = x;
+    kernels::l2_normalize_lanes(got, lane);
+    for (size_t s = 0; s < x.size(); s += lane) {
+      float acc = 0;
+      for (size_t i = 0; i < lane; ++i) acc += x[s + i] * x[s + i];
+      for (size_t i = 0; i < lane; ++i) want[s + i] = x[s + i] / std::sqrt(acc);
+    }
+    EXPECT_EQ(want, got) << lane;
+  }
+}
+
+// ---- softmax ----
+
+TEST(SoftmaxLanes, FiniteLanesSumToOneEvenWhenTheExponentsLeaveTheFloatRange) {
+  struct Case {
+    std::vector<float> x;
+    float beta;
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {{100, 0}, 1, {1, 0}},             // expf(100) overflows
+      {{-200, -200}, 1, {0.5f, 0.5f}},   // both underflow
+      {{2, 2}, 3, {0.5f, 0.5f}},
+      {{1, 5, -2, 7}, 0, {0.25f, 0.25f, 0.25f, 0.25f}},
+  };
+  for (const Case& c : cases)
+    testing::expect_close(c.want, kernels::softmax_lanes(c.x, c.x.size(), c.beta), 0.0, 1e-30,
+                          "e^-100 survives as a subnormal beside the 1");
+  const std::vector<float> nan = kernels::softmax_lanes(std::vector<float>{kNaN, 1}, 2, 1);
+  EXPECT_TRUE(std::isnan(nan[0]) && std::isnan(nan[1]));
+}
+
+TEST(SoftmaxLanes, PlainLanesKeepTheUnshiftedExponentBits) {
+  for (size_t lane : testing::awkward_sizes()) {
+    if (lane == 0) continue;
+    const std::vector<float> x = random_floats(lane * 2, 7 + static_cast<unsigned>(lane));
+    const std::vector<float> got = kernels::softmax_lanes(x, lane, 0.75f);
+    std::vector<float> want(x.size());
+    for (size_t s = 0; s < x.size(); s += lane) {
+      float sum = 0;
+      for (size_t i = 0; i < lane; ++i) sum += (want[s + i] = std::exp(x[s + i] * 0.75f));
+      for (size_t i = 0; i < lane; ++i) want[s + i] /= sum;
+    }
+    EXPECT_EQ(want, got) << lane;
+  }
+}
+
+TEST(SoftmaxArm, FloatAlongTheFirstAxisMatchesTheReference) {
+  TensorMap map;
+  const std::vector<float> x = random_floats(2 * 3 * 5, 3);
+  const TensorIndex in = map.push(make<float>({2, 3, 5}, {}, x));
+  const TensorIndex out = map.push(empty({2, 3, 5}));
+  const std::vector<float> got = values<float>(calculate::calculate_arm(op::Softmax{in, out, 1.0f, 0}, map));
+  std::vector<float> want(x.size());
+  for (size_t j = 0; j < 15; ++j) {
+    float sum = 0;
+    for (size_t a = 0; a < 2; ++a) sum += (want[a * 15 + j] = std::exp(x[a * 15 + j]));
+    for (size_t a = 0; a < 2; ++a) want[a * 15 + j] /= sum;
+  }
+  EXPECT_EQ(want, got);
+}
+
+TEST(SoftmaxArm, Bfloat16RoundsOnceAndQuantizedFollowsTheOutputType) {
+  TensorMap map;
+  const bf16 third = bf16::from_f32(0.7f);
+  const TensorIndex in = map.push(make<bf16>({1, 3}, ElementType::bfloat16(), {third, third, third}));
+  const TensorIndex out = map.push(empty({1, 3}, ElementType::bfloat16()));
+  const auto got = values<uint16_t>(calculate::calculate_arm(op::Softmax{in, out, 1.0f, 1}, map));
+  EXPECT_EQ(got, (std::vector<uint16_t>{0x3EAB, 0x3EAB, 0x3EAB}));
+
+  // 8-bit: the kernel's fixed-point result lands in the output's own scale.
+  const double e[4] = {std::exp(-1.0), 1.0, std::exp(1.0), std::exp(2.0)};
+  const double sum = e[0] + e[1] + e[2] + e[3];
+  for (const auto& [in_type, out_type] : {std::pair{u8(-4.0, 4.0), u8(0.0, 1.0)}, std::pair{i8(-4.0, 4.0), i8(0.0, 1.0)}}) {
+    Tensor q = empty({1, 4}, in_type);
+    q.set_f64_array(npu_utils::NdArray<double>::from_vec({1, 4}, {-1.0, 0.0, 1.0, 2.0}));
+    const TensorIndex qi = map.push(q);
+    const TensorIndex qo = map.push(empty({1, 4}, out_type));
+    Tensor result = map.index(qo);
+    result.set_buffer(calculate::calculate_arm(op::Softmax{qi, qo, 1.0f, 1}, map));
+    const auto real = result.to_f64_array().view().to_vec();
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(real[i], e[i] / sum, 3 * out_type.scale()) << in_type << " " << i;
+  }
+
+  const TensorIndex i32 = map.push(make<int32_t>({2}, ElementType::int32_unit_scale(), {1, 2}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Softmax{i32, i32, 1.0f, 0}, map); }), "not implemented: Softmax");
+}
+
+// ---- arg-max ----
+
+TEST(ArgMaxLanes, TiesNaNAndSignedZeros) {
+  struct Case {
+    std::vector<float> lane;
+    int64_t last, first;
+  };
+  const std::vector<Case> cases = {
+      {{3, 7, 7, 1}, 2, 1}, {{5}, 0, 0},       {{-0.0f, 0.0f}, 1, 0},   {{1, kNaN, 0}, 2, 0},
+      {{1, 0, kNaN}, 2, 0}, {{kNaN, 1}, 1, 0}, {{kNaN, 1, 2}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<int64_t>(c.lane.size());
+    EXPECT_EQ(kernels::argmax_lane_last_index(c.lane.data(), c.lane.size(), 1), c.last);
+    EXPECT_EQ(kernels::argmax_lane_first_index(c.lane.data(), c.lane.size(), 1, n), c.first);
+    std::vector<bf16> b;
+    for (float x : c.lane) b.push_back(bf16::from_f32(x));
+    EXPECT_EQ(kernels::argmax_lane_last_index(b.data(), b.size(), 1), c.last);
+    EXPECT_EQ(kernels::argmax_lane_first_index(b.data(), b.size(), 1, n), c.first);
+  }
+  const std::vector<std::pair<std::vector<int8_t>, std::pair<int64_t, int64_t>>> ints = {
+      {{-1, -128, 127, 127}, {3, 2}}, {{-5, -3, -4}, {1, 1}}, {{-128, -1, -128}, {1, 1}}};
+  for (const auto& [lane, want] : ints) {
+    EXPECT_EQ(kernels::argmax_lane_last_index(lane.data(), lane.size(), 1), want.first);
+    EXPECT_EQ(kernels::argmax_lane_first_index(lane.data(), lane.size(), 1, static_cast<int64_t>(lane.size())),
+              want.second);
+  }
+}
+
+TEST(ArgMaxArm, MiddleAxisMatchesTheReferenceAtAwkwardSizes) {
+  for (size_t n : testing::awkward_sizes()) {
+    if (n == 0 || n > 17) continue;
+    TensorMap map;
+    std::vector<float> x = random_floats(2 * n * 3, static_cast<unsigned>(n), -3, 3);
+    for (float& v : x) v = std::round(v);  // ties happen
+    const TensorIndex in = map.push(make<float>({2, n, 3}, {}, x));
+    const TensorIndex out = map.push(empty({2, 1, 3}, ElementType(ElementKind::Int64)));
+    for (bool last : {false, true}) {
+      const auto got = values<int64_t>(calculate::calculate_arm(op::ArgMax{in, out, 1, last}, map));
+      std::vector<int64_t> want;
+      for (size_t a = 0; a < 2; ++a)
+        for (size_t c = 0; c < 3; ++c) {
+          int64_t best = 0;
+          for (size_t j = 1; j < n; ++j) {
+            const float v = x[(a * n + j) * 3 + c], b = x[(a * n + best) * 3 + c];
+            if (v > b || (last && v == b)) best = static_cast<int64_t>(j);
+          }
+          want.push_back(best);
+        }
+      EXPECT_EQ(want, got) << n << " last " << last;
+    }
+  }
+}
+
+TEST(ArgMaxArm, RefusedPairsAndEmptyAxes) {
+  TensorMap map;
+  const TensorIndex in = map.push(make<uint8_t>({2}, u8(0, 1), {1, 2}));
+  const TensorIndex out = map.push(empty({1}, ElementType(ElementKind::Int64)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::ArgMax{in, out, 0, false}, map); }).rfind("not implemented: (Uint8", 0), 0u);
+  const TensorIndex empty_outer = map.push(make<float>({2, 0}, {}, {}));
+  EXPECT_TRUE(calculate::calculate_arm(op::ArgMax{empty_outer, out, 0, false}, map).empty());
+  const TensorIndex empty_axis = map.push(make<float>({0, 2}, {}, {}));
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::ArgMax{empty_axis, out, 0, true}, map); }), npu_utils::testing::kNoError);
+}
+
+// ---- the normalization arms ----
+
+TEST(NormalizationArms, L2AlongAnAxisAndQuantizedAndRefusedTypes) {
+  TensorMap map;
+  const TensorIndex in = map.push(make<float>({2, 2}, {}, {3, 6, 4, 8}));
+  const TensorIndex out = map.push(empty({2, 2}));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::L2Normalization{in, out, 0}, map)),
+            (std::vector<float>{0.6f, 0.6f, 0.8f, 0.8f}));
+  const TensorIndex b = map.push(make<bf16>({2}, ElementType::bfloat16(), {bf16{}, bf16{}}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::L1Normalization{b, b, 0}, map); }),
+            "not implemented: L1Normalization");
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::L2Normalization{b, b, 0}, map); }),
+            "not implemented: calculate L2Normalization");
+  const TensorIndex i32 = map.push(make<int32_t>({2}, ElementType::int32_unit_scale(), {1, 2}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::L1Normalization{i32, i32, 0}, map); }),
+            "not implemented: calculate L1Normalization");
+  // 8-bit: 128 steps per unit whatever the output's scale.
+  const TensorIndex q = map.push(make<int8_t>({1, 2}, i8(-1, 1), {0, 0}));
+  const std::vector<int8_t> codes = {30, 40};
+  const TensorIndex qi = map.push(make<int8_t>({1, 2}, ElementType::new_int8(0, 0.1), codes));
+  const auto got = values<int8_t>(calculate::calculate_arm(op::L2Normalization{qi, q, 1}, map));
+  EXPECT_NEAR(got[0], 0.6 * 128, 1.0);
+  EXPECT_NEAR(got[1], 0.8 * 128 > 127 ? 127 : 0.8 * 128, 1.0);
+}
+
+TEST(NormalizationArms, LayerNormalizationGroupsAndEdges) {
+  TensorMap map;
+  const std::vector<float> x = random_floats(2 * 3 * 4, 11);
+  const TensorIndex in = map.push(make<float>({2, 3, 4}, {}, x));
+  const TensorIndex scale = map.push(make<float>({4}, {}, {1, 2, 3, 4}));
+  const TensorIndex bias = map.push(make<float>({1}, {}, {0.5f}));
+  const TensorIndex out = map.push(empty({2, 3, 4}));
+  const auto got = values<float>(calculate::calculate_arm(op::LayerNormalization{in, scale, bias, out, 1, 1e-5f}, map));
+  std::vector<float> want(x.size());
+  for (size_t g = 0; g < 2; ++g) {
+    float s1 = 0, s2 = 0;
+    for (size_t i = 0; i < 12; ++i) {
+      s2 += x[g * 12 + i] * x[g * 12 + i];
+      s1 += x[g * 12 + i];
+    }
+    const float mean = s1 / 12.0f, sd = std::sqrt(s2 / 12.0f - mean * mean + 1e-5f);
+    for (size_t i = 0; i < 12; ++i) want[g * 12 + i] = ((x[g * 12 + i] - mean) / sd) * float(i % 4 + 1) + 0.5f;
+  }
+  EXPECT_EQ(want, got);
+  // axis equal to the rank: every element is its own group, so the result is the bias.
+  const TensorIndex one = map.push(make<float>({}, {}, {1.0f}));
+  const TensorIndex half = map.push(make<float>({}, {}, {0.5f}));
+  const auto edge = values<float>(calculate::calculate_arm(op::LayerNormalization{in, one, half, out, 3, 1e-5f}, map));
+  EXPECT_EQ(edge, std::vector<float>(24, 0.5f));
+}
+
+TEST(NormalizationArms, BatchNormalizationChannelsOnAxisOne) {
+  TensorMap map;
+  const std::vector<float> x = random_floats(2 * 3 * 5, 5);
+  const TensorIndex in = map.push(make<float>({2, 3, 5}, {}, x));
+  const TensorIndex scale = map.push(make<float>({3}, {}, {1, 2, 3}));
+  const TensorIndex bias = map.push(make<float>({3}, {}, {0, 1, -1}));
+  const TensorIndex mean = map.push(make<float>({3}, {}, {0.5f, -0.5f, 0}));
+  const TensorIndex var = map.push(make<float>({3}, {}, {1, 4, 0.25f}));
+  const TensorIndex out = map.push(empty({2, 3, 5}));
+  const op::BatchNormalization bn{in, scale, bias, mean, var, out, 0.0f};
+  const auto got = values<float>(calculate::calculate_arm(bn, map));
+  const float sc[3] = {1, 2, 3}, bi[3] = {0, 1, -1}, me[3] = {0.5f, -0.5f, 0}, va[3] = {1, 4, 0.25f};
+  std::vector<float> want(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t c = i / 5 % 3;
+    want[i] = ((x[i] - me[c]) / std::sqrt(va[c])) * sc[c] + bi[c];
+  }
+  EXPECT_EQ(want, got);
+
+  const TensorIndex two = map.push(make<float>({2}, {}, {1, 2}));
+  op::BatchNormalization wrong = bn;
+  wrong.scale = two;  // three channels, two scales
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(wrong, map); }), npu_utils::testing::kNoError);
+  const TensorIndex i32 = map.push(make<int32_t>({2}, ElementType::int32_unit_scale(), {1, 2}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::BatchNormalization{i32, i32, i32, i32, i32, i32, 0}, map); }),
+            "not implemented: calcualte BatchNormalization");
+
+  // bfloat16: epsilon and var + epsilon are rounded first, so var 1 with epsilon 1e-5 divides by 1.
+  const auto b = [](float v) { return bf16::from_f32(v); };
+  const TensorIndex bx = map.push(make<bf16>({3}, ElementType::bfloat16(), {b(1.5f), b(-2), b(3)}));
+  const TensorIndex b1 = map.push(make<bf16>({1}, ElementType::bfloat16(), {b(1)}));
+  const TensorIndex b0 = map.push(make<bf16>({1}, ElementType::bfloat16(), {b(0)}));
+  const auto rb = values<uint16_t>(calculate::calculate_arm(op::BatchNormalization{bx, b1, b0, b0, b1, bx, 1e-5f}, map));
+  EXPECT_EQ(rb, (std::vector<uint16_t>{b(1.5f).bits, b(-2).bits, b(3).bits}));
+}
+
+TEST(NormalizationArms, InstanceNormalizationAndScatterAreNotComputed) {
+  TensorMap map;
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::InstanceNormalization{}, map); }),
+            "not yet implemented: InstanceNormalization");
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::ScatterElements{}, map); }),
+            "not yet implemented: ScatterElements");
+}
+
+// ---- Sum and Gather ----
+
+TEST(SumArm, BroadcastsAndConvertsToTheOutputType) {
+  TensorMap map;
+  const TensorIndex row = map.push(make<float>({3}, {}, {1, 2, 3}));
+  const TensorIndex grid = map.push(make<float>({2, 3}, {}, {10, 20, 30, 40, 50, 60}));
+  const TensorIndex out = map.push(empty({2, 3}));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::Sum{{row, grid}, out}, map)),
+            (std::vector<float>{11, 22, 33, 41, 52, 63}));
+  const TensorIndex codes = map.push(make<uint8_t>({3}, ElementType::new_uint8(0, 0.5), {2, 4, 6}));
+  const TensorIndex q = map.push(empty({3}, ElementType::new_int8(0, 0.25)));
+  EXPECT_EQ(values<int8_t>(calculate::calculate_arm(op::Sum{{row, codes}, q}, map)), (std::vector<int8_t>{8, 16, 24}));
+}
+
+TEST(GatherArm, SlicesByTheIndexFromTheFirstAxisOn) {
+  TensorMap map;
+  const TensorIndex in = map.push(make<float>({3, 4}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  const auto idx = [&](int64_t v) { return map.push(make<int64_t>({}, ElementType(ElementKind::Int64), {v})); };
+  const TensorIndex row_out = map.push(empty({1, 4})), flat_out = map.push(empty({4})), col_out = map.push(empty({3}));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::Gather{in, idx(0), row_out, 0}, map)),
+            (std::vector<float>{0, 1, 2, 3}));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::Gather{in, idx(7), row_out, 0}, map)),
+            (std::vector<float>{8, 9, 10, 11}));  // clamped to the last row
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::Gather{in, idx(1), col_out, 1}, map)),
+            (std::vector<float>{1, 5, 9}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Gather{in, idx(0), flat_out, 0}, map); }),
+            "sliced size must be smaller or equal to original size");
+  const TensorIndex neg = map.push(make<int32_t>({}, ElementType::int32_unit_scale(), {-1}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Gather{in, neg, row_out, 0}, map); }),
+            "out of range integral type conversion attempted");
+  const TensorIndex vec = map.push(make<int64_t>({1}, ElementType(ElementKind::Int64), {0}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Gather{in, vec, row_out, 0}, map); }), "not implemented: Gather");
+  const TensorIndex f = map.push(make<float>({}, {}, {0}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Gather{in, f, row_out, 0}, map); }),
+            "Gather.indices has invalid element type (f32)");
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+TEST(NormalizationArms, LabeledAndQuantizedBatchNormalization) {
+  TensorMap map;
+  // Labeled N, C, H, W: the channels are found by label and the result keeps the input's order.
+  const npu_ir_common::LabeledShape nchw = npu_ir_common::LabeledShape::from_four_sizes_nchw(1, 2, 1, 3);
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  const TensorIndex in = map.push(Tensor::create(TensorShape(nchw), {}, Buffer::from_slice<float>(x)));
+  const TensorIndex mean = map.push(make<float>({2}, {}, {1, 4}));
+  const TensorIndex var = map.push(make<float>({2}, {}, {4, 1}));
+  const TensorIndex scale = map.push(make<float>({2}, {}, {2, 1}));
+  const TensorIndex bias = map.push(make<float>({2}, {}, {3, 0}));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(nchw), {}, Buffer()));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::BatchNormalization{in, scale, bias, mean, var, out, 0.0f}, map)),
+            (std::vector<float>{3, 4, 5, 0, 1, 2}));
+  // 8-bit: dequantized, computed in doubles, quantized with the output's parameters.
+  const TensorIndex q = map.push(make<int8_t>({2, 2}, ElementType::new_int8(0, 0.5), {2, 4, 6, 8}));
+  const TensorIndex qo = map.push(empty({2, 2}, ElementType::new_int8(0, 0.25)));
+  const TensorIndex one = map.push(make<float>({2}, {}, {1, 1}));
+  const TensorIndex zero = map.push(make<float>({2}, {}, {0, 0}));
+  EXPECT_EQ(values<int8_t>(calculate::calculate_arm(op::BatchNormalization{q, one, zero, zero, one, qo, 0.0f}, map)),
+            (std::vector<int8_t>{4, 8, 12, 16}));
+}
+
+TEST(NormalizationArms, LayerNormalizationInBfloat16AndQuantized) {
+  TensorMap map;
+  const auto b = [](float v) { return bf16::from_f32(v); };
+  const std::vector<bf16> x = {b(1), b(2), b(3), b(4)};
+  const TensorIndex in = map.push(make<bf16>({1, 4}, ElementType::bfloat16(), x));
+  const TensorIndex one = map.push(make<float>({1}, {}, {1}));
+  const TensorIndex zero = map.push(make<float>({1}, {}, {0}));
+  const TensorIndex out = map.push(empty({1, 4}, ElementType::bfloat16()));
+  const auto got = values<uint16_t>(calculate::calculate_arm(op::LayerNormalization{in, one, zero, out, 1, 1e-5f}, map));
+  // Every step in bfloat16: mean 2.5, var 1.25, std bf16(sqrt(1.25)) = 1.1171875.
+  const bf16 sd = b(std::sqrt(b(1.25f).to_f32()));
+  for (size_t i = 0; i < 4; ++i) {
+    const bf16 d = b(x[i].to_f32() - 2.5f);
+    EXPECT_EQ(got[i], b(b(d.to_f32() / sd.to_f32()).to_f32() * 1.0f).bits) << i;
+  }
+  const TensorIndex q = map.push(make<uint8_t>({1, 2}, ElementType::new_uint8(0, 1.0), {1, 3}));
+  const TensorIndex qo = map.push(empty({1, 2}, ElementType::new_uint8(128, 1.0 / 64)));
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::LayerNormalization{q, one, zero, qo, 1, 0.0f}, map)),
+            (std::vector<uint8_t>{64, 192}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LayerNormalization{in, one, zero, qo, 1, 0.0f}, map); })
+                .rfind("not implemented: (Bfloat16, Uint8", 0),
+            0u);
+}
+
+TEST(SumArm, OneQuantizedInputIsRequantized) {
+  TensorMap map;
+  const TensorIndex in = map.push(make<uint8_t>({3}, ElementType::new_uint8(10, 0.5), {10, 12, 20}));
+  const TensorIndex out = map.push(empty({3}, ElementType::new_uint8(0, 0.25)));
+  EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::Sum{{in}, out}, map)), (std::vector<uint8_t>{0, 4, 20}));
+  const TensorIndex wide = map.push(make<float>({4}, {}, {1, 2, 3, 4}));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Sum{{in, wide}, out}, map); }), "incompatible shapes: [4], [3]");
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+TEST(NormalizationArms, BatchAndLayerNormalizationMatchTheReferenceAtAwkwardSizes) {
+  for (size_t n : testing::awkward_sizes()) {
+    if (n == 0) continue;
+    TensorMap map;
+    const std::vector<float> x = random_floats(2 * n, static_cast<unsigned>(n) + 40);
+    const std::vector<float> p = random_floats(n, static_cast<unsigned>(n) + 41, 0.5f, 2.0f);
+    const TensorIndex in = map.push(make<float>({2, n}, {}, x));
+    const TensorIndex par = map.push(make<float>({n}, {}, p));
+    const TensorIndex out = map.push(empty({2, n}));
+    // Batch normalization: channels on axis 1, every parameter p.
+    const auto bn = values<float>(calculate::calculate_arm(op::BatchNormalization{in, par, par, par, par, out, 1e-3f}, map));
+    std::vector<float> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float c = p[i % n];
+      want[i] = ((x[i] - c) / std::sqrt(c + 1e-3f)) * c + c;
+    }
+    EXPECT_EQ(want, bn) << n;
+    // Layer normalization over the last axis, scale and bias p.
+    const auto ln = values<float>(calculate::calculate_arm(op::LayerNormalization{in, par, par, out, 1, 1e-3f}, map));
+    for (size_t g = 0; g < 2; ++g) {
+      float s1 = 0, s2 = 0;
+      for (size_t i = 0; i < n; ++i) {
+        s2 += x[g * n + i] * x[g * n + i];
+        s1 += x[g * n + i];
+      }
+      const float mean = s1 / float(n), sd = std::sqrt(s2 / float(n) - mean * mean + 1e-3f);
+      for (size_t i = 0; i < n; ++i) want[g * n + i] = ((x[g * n + i] - mean) / sd) * p[i] + p[i];
+    }
+    EXPECT_EQ(want, ln) << n;
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common
