@@ -12,6 +12,7 @@
 #include "npu_alu/activation_function.h"
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/operator.h"
 #include "npu_utils/testing.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_alu/float_narrowing.h"
+#include "npu_executor_common/calculate/conversions.h"
 #include "npu_alu/quantize.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -78,8 +79,9 @@ NdArray<std::int32_t> subtract_zero_point(const NdView<const T>& input, const np
 
 // ---- element conversions ----
 
-std::int8_t saturate_to_i8(std::int32_t v) { return clamp_to<std::int8_t>(v); }
-std::int16_t saturate_to_i16(std::int32_t v) { return clamp_to<std::int16_t>(v); }
+// The dispatcher's element conversions are the one home of the clamps.
+std::int8_t saturate_to_i8(std::int32_t v) { return calculate::saturate_i8(v); }
+std::int16_t saturate_to_i16(std::int32_t v) { return calculate::saturate_i16(v); }
 std::uint16_t canonical_f16_from_f32(float x) { return npu_alu::f32_to_f16(x); }
 bf16 canonical_bf16_from_f32(float x) { return bf16{npu_alu::f32_to_bf16(x)}; }
 float bf16_to_f32(bf16 x) { return x.to_f32(); }

@@ -11,6 +11,7 @@
 #include "npu_alu/float_operations.h"
 #include "npu_alu/vantorin_fp_vector.h"
 #include "npu_config/config.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "normalize_access.h"
 #include "npu_ir/tu_ops/contraction.h"

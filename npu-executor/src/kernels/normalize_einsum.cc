@@ -5,6 +5,7 @@
 
 #include "npu_alu/bf16.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "normalize_access.h"
 #include "npu_utils/checked.h"

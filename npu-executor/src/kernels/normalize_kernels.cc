@@ -379,8 +379,6 @@ void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, cons
 int32_t subtract_zero_point(int32_t x, int32_t zero_point) {
   return npu_utils::fail_checked::sub<int32_t>(x, zero_point);
 }
-int8_t saturate_to_i8(int32_t v) { return static_cast<int8_t>(v >= 127 ? 127 : (v < -127 ? -128 : v)); }
-int16_t saturate_to_i16(int32_t v) { return static_cast<int16_t>(v >= 32767 ? 32767 : (v < -32767 ? -32768 : v)); }
 int32_t contraction_product(int32_t a, int32_t b) { return npu_utils::fail_checked::mul<int32_t>(a, b); }
 
 // ---- instances ----

@@ -144,9 +144,7 @@ npu_ir_common::Buffer calculate_low_level_tu_contraction(npu_ir_common::Tensor i
 // ---- element steps of the integer contractions ----
 // x - zero point, widened, overflow-checked.
 int32_t subtract_zero_point(int32_t x, int32_t zero_point);
-// Clamps to the 8-bit and 16-bit signed ranges.
-int8_t saturate_to_i8(int32_t v);
-int16_t saturate_to_i16(int32_t v);
+// (The clamps to the 8-bit and 16-bit ranges are the element maps' saturate_to_i8/i16.)
 // a * b, overflow-checked ("attempt to multiply with overflow").
 int32_t contraction_product(int32_t a, int32_t b);
 
