@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -58,5 +59,11 @@ npu_utils::NdView<const T> aligned_typed_view(const npu_ir_common::Tensor& t) {
   else
     return t.aligned_view<T>();
 }
+
+// Quantized Mean through the 8-bit convolution kernels (Uint8 when is_u8, else Int8): the
+// input's reduced Height and Width form the window, a listed Channel makes it a full convolution
+// to one channel, otherwise a depthwise one. The convolution's and the constructors' errors.
+npu_ir_common::Buffer mean_convolution_path(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& output,
+                                            std::span<const npu_ir_common::AxisIndex> axes, bool is_u8);
 
 }  // namespace npu_executor_common::kernels

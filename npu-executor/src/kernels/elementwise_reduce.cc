@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "elementwise_common.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/elementwise.h"
@@ -233,8 +234,6 @@ std::uint64_t mean_weight(std::uint64_t count) {
   const auto w = npu_utils::saturating_cast<std::uint64_t>(8421504.498039216 / static_cast<double>(count));
   return w < 1 ? 1 : (w > 255 ? 255 : w);
 }
-
-Buffer mean_convolution_path(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes, bool is_u8);
 
 template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes,
