@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "elementwise_testing.h"
 #include "executor_fixture.h"
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
@@ -21,18 +22,7 @@ using npu_ir_common::AxisIndex;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
 
-template <class T>
-std::vector<T> output_of(const Buffer& b) {
-  std::vector<T> v(b.len() / sizeof(T));
-  if (!v.empty()) std::memcpy(v.data(), b.as_bytes().data(), b.len());
-  return v;
-}
 
-std::vector<AxisIndex> axes(std::initializer_list<int> a) {
-  std::vector<AxisIndex> v;
-  for (int x : a) v.push_back(AxisIndex(static_cast<uint8_t>(x)));
-  return v;
-}
 
 // The plain loops: one lane of a two-axis array along its unit-stride axis folds into eight
 // partial sums, every other sum runs in index order from +0.
@@ -152,20 +142,20 @@ TEST(QuantizedReduceSteps, MeanRequantizeFloorsWithTheNegativeWholeNumberQuirk) 
                                {{-1, -2}, 0, -2}, {{-128}, 0, -128}, {{127}, 0, 127}};
   for (const auto* rows : {&u8, &i8})
     for (const Row& r : *rows) {
-      k::MeanRequantize step;
+      k::MeanRequantizeParams step;
       step.count = r.values.size();
       step.scale_ratio = 1.0;
       step.offset = -static_cast<double>(r.zp) + 0.5;
       step.output_zero_point = r.zp;
       int32_t s = 0;
       for (int32_t v : r.values) s += v;
-      const int got = rows == &u8 ? int(step.apply<uint8_t>(s)) : int(step.apply<int8_t>(s));
+      const int got = rows == &u8 ? int(k::mean_requantize<uint8_t>(step, s)) : int(k::mean_requantize<int8_t>(step, s));
       EXPECT_EQ(got, r.want) << s << " / " << r.values.size();
     }
-  k::MeanRequantize zero_count;
+  k::MeanRequantizeParams zero_count;
   zero_count.count = 0;
   zero_count.output_zero_point = 10;
-  EXPECT_EQ(zero_count.apply<uint8_t>(0), 9);  // 0 / 0 is NaN, which converts to 0
+  EXPECT_EQ(k::mean_requantize<uint8_t>(zero_count, 0), 9);  // 0 / 0 is NaN, which converts to 0
 }
 
 TEST(QuantizedReduceSteps, ReduceSumAndL1) {
@@ -182,20 +172,20 @@ TEST(QuantizedReduceSteps, ReduceSumAndL1) {
       {{-3, 1}, 0, 1.0, -2, false},      {{3, 2}, 0, 0.5, 3, false},        {{-3, -2}, 0, 0.5, -3, false},
   };
   for (const Row& r : rows) {
-    k::ReduceSumRequantize step;
+    k::ReduceSumRequantizeParams step;
     step.scale_ratio = r.ratio;
     step.offset = (r.ratio * -static_cast<double>(r.zp)) * static_cast<double>(r.values.size());
     step.output_zero_point = r.zp;
     int32_t s = 0;
     for (int32_t v : r.values) s += v;
-    EXPECT_EQ(r.u8 ? int(step.apply<uint8_t>(s)) : int(step.apply<int8_t>(s)), r.want) << s;
+    EXPECT_EQ(r.u8 ? int(k::reduce_sum_requantize<uint8_t>(step, s)) : int(k::reduce_sum_requantize<int8_t>(step, s)), r.want) << s;
   }
-  k::ReduceSumRequantize huge;
+  k::ReduceSumRequantizeParams huge;
   huge.scale_ratio = 1e12;
   huge.output_zero_point = 1;
-  EXPECT_EQ(error_of([&] { huge.apply<uint8_t>(5); }), "attempt to add with overflow");
+  EXPECT_EQ(error_of([&] { k::reduce_sum_requantize<uint8_t>(huge, 5); }), "attempt to add with overflow");
   huge.output_zero_point = 0;
-  EXPECT_EQ(huge.apply<uint8_t>(5), 255);
+  EXPECT_EQ(k::reduce_sum_requantize<uint8_t>(huge, 5), 255);
 
   EXPECT_EQ(k::reduce_l1_deviation(-128, 0), 128);
   EXPECT_EQ(k::reduce_l1_deviation(127, -128), 255);
@@ -245,12 +235,12 @@ TEST(QuantizedReduce, ReduceSumAndL1MatchTheirStepsOverAPlainLoop) {
     TensorIndex out = f.add_empty(sizes({3, 1, 1}), ElementType::new_int8(3, 0.4));
     const auto sums = code_sums(codes, shape, {1, 2});
     const auto got = output_of<int8_t>(calculate::calculate_output_buffer(op::ReduceSum{in, out, axes({1, 2})}, f.map));
-    k::ReduceSumRequantize step;
+    k::ReduceSumRequantizeParams step;
     step.scale_ratio = 0.05 / 0.4;
     step.offset = (step.scale_ratio * 7.0) * static_cast<double>(n * 2);
     step.output_zero_point = 3;
     ASSERT_EQ(got.size(), sums.size());
-    for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(got[i], step.apply<int8_t>(static_cast<int32_t>(sums[i])));
+    for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(got[i], k::reduce_sum_requantize<int8_t>(step, static_cast<int32_t>(sums[i])));
     std::vector<int32_t> dev;
     for (int32_t c : codes) dev.push_back(std::abs(c + 7));
     const auto l1 = output_of<int8_t>(calculate::calculate_output_buffer(op::ReduceL1{in, out, axes({2, 1})}, f.map));

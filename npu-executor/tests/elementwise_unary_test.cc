@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "elementwise_testing.h"
 #include "executor_fixture.h"
 #include "npu_alu/bf16.h"
 #include "npu_alu/f8.h"
@@ -25,12 +26,6 @@ using npu_ir::OperatorOption;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-std::vector<T> output_of(const Buffer& b) {
-  std::vector<T> v(b.len() / sizeof(T));
-  if (!v.empty()) std::memcpy(v.data(), b.as_bytes().data(), b.len());
-  return v;
-}
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 

@@ -69,7 +69,9 @@ Buffer lowered_binary(const O& o, const TensorMap& map, k::BinaryOp op, std::str
 
 // ---- double precision ----
 
-Buffer unary(npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output, const TensorMap& map,
+// The thirteen double-precision unary arms: f of every dequantized input value, stored into a
+// copy of the output (the input is converted before the output is looked up).
+Buffer calculate_unary_f64(npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output, const TensorMap& map,
              const std::function<double(double)>& f) {
   npu_utils::NdArray<double> values = map.try_get(input).to_f64_array();
   k::map_f64_in_place(values, f);
@@ -78,9 +80,13 @@ Buffer unary(npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output
 
 double abs_f64(double x) { return std::fabs(x); }
 
-// ---- reductions ----
+Buffer calculate_leaky_relu(const op::LeakyRelu& o, const TensorMap& map) {
+  npu_utils::NdArray<double> values = map.try_get(o.input).to_f64_array();
+  k::leaky_relu_in_place(values, o.alpha);
+  return k::leaky_relu_output(values, map.try_get(o.output));
+}
 
-std::span<const AxisIndex> axes_of(const std::vector<AxisIndex>& axes) { return axes; }
+// ---- reductions ----
 
 // True when the shape has four axes, the listed positions all name Width, Height or Channel and
 // the first axis' size is a non-zero power of two: Mean can then be an averaging convolution.
@@ -104,6 +110,31 @@ Buffer f32_reduction(k::Reduction kind, const npu_utils::NdView<const float>& in
   return Buffer::from_array(k::reduce_f32(kind, input, axes));
 }
 
+// ReduceSum, ReduceL1 and ReduceL2 over (Float32, Float32), (Uint8, Uint8) and (Int8, Int8);
+// ReduceSum reads the aligned view, the other two the plain one.
+template <class O>
+Buffer reduction(const O& o, const TensorMap& map, k::Reduction kind) {
+  const Tensor& input = map.try_get(o.input);
+  const Tensor& output = map.try_get(o.output);
+  const std::span<const AxisIndex> axes = o.axes;
+  if (is_pair(input, output, ElementKind::Float32))
+    return f32_reduction(kind, kind == k::Reduction::Sum ? input.aligned_view<float>() : input.view<float>(), axes);
+  const bool u8 = is_pair(input, output, ElementKind::Uint8);
+  if (u8 || is_pair(input, output, ElementKind::Int8)) {
+    if (kind == k::Reduction::Sum)
+      return u8 ? k::calculate_reduce_sum_quantized<std::uint8_t>(input, output, axes)
+                : k::calculate_reduce_sum_quantized<std::int8_t>(input, output, axes);
+    if (kind == k::Reduction::L1)
+      return u8 ? k::calculate_reduce_l1_quantized<std::uint8_t>(input, output, axes)
+                : k::calculate_reduce_l1_quantized<std::int8_t>(input, output, axes);
+    return k::calculate_reduce_l2_quantized(input, output, axes);
+  }
+  if (kind == k::Reduction::Sum)
+    throw npu::Error("not implemented: (" + input.element_type().fmt_debug() + ", " +
+                     output.element_type().fmt_debug() + ")");
+  throw npu::Error(kind == k::Reduction::L1 ? "not implemented: ReduceL1" : "not implemented: ReduceL2");
+}
+
 }  // namespace
 
 Buffer calculate_arm(const op::Add& o, const TensorMap& map) { return plain_binary(o, map, k::BinaryOp::Add, "Add"); }
@@ -120,40 +151,36 @@ Buffer calculate_arm(const op::LowLevelMul& o, const TensorMap& map) {
   return lowered_binary(o, map, k::BinaryOp::Mul, "LowLevelMul");
 }
 
-Buffer calculate_arm(const op::Sigmoid& o, const TensorMap& map) { return unary(o.input, o.output, map, npu_utils::sigmoid); }
+Buffer calculate_arm(const op::Sigmoid& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::sigmoid); }
 Buffer calculate_arm(const op::Softplus& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, npu_utils::softplus);
+  return calculate_unary_f64(o.input, o.output, map, npu_utils::softplus);
 }
-Buffer calculate_arm(const op::Gelu& o, const TensorMap& map) { return unary(o.input, o.output, map, npu_utils::gelu); }
-Buffer calculate_arm(const op::Silu& o, const TensorMap& map) { return unary(o.input, o.output, map, npu_utils::silu); }
+Buffer calculate_arm(const op::Gelu& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::gelu); }
+Buffer calculate_arm(const op::Silu& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::silu); }
 Buffer calculate_arm(const op::Elu& o, const TensorMap& map) {
   const float alpha = o.alpha;
-  return unary(o.input, o.output, map, [alpha](double x) { return npu_utils::elu(x, alpha); });
+  return calculate_unary_f64(o.input, o.output, map, [alpha](double x) { return npu_utils::elu(x, alpha); });
 }
 Buffer calculate_arm(const op::Sin& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, [](double x) { return std::sin(x); });
+  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::sin(x); });
 }
 Buffer calculate_arm(const op::Cos& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, [](double x) { return std::cos(x); });
+  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::cos(x); });
 }
-Buffer calculate_arm(const op::Tanh& o, const TensorMap& map) { return unary(o.input, o.output, map, npu_utils::tanh_f64); }
+Buffer calculate_arm(const op::Tanh& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::tanh_f64); }
 Buffer calculate_arm(const op::Exp& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, [](double x) { return std::exp(x); });
+  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::exp(x); });
 }
 Buffer calculate_arm(const op::Log& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, [](double x) { return std::log(x); });
+  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::log(x); });
 }
-Buffer calculate_arm(const op::Erf& o, const TensorMap& map) { return unary(o.input, o.output, map, npu_utils::erf); }
+Buffer calculate_arm(const op::Erf& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::erf); }
 Buffer calculate_arm(const op::Sqrt& o, const TensorMap& map) {
-  return unary(o.input, o.output, map, [](double x) { return std::sqrt(x); });
+  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::sqrt(x); });
 }
-Buffer calculate_arm(const op::Abs& o, const TensorMap& map) { return unary(o.input, o.output, map, abs_f64); }
+Buffer calculate_arm(const op::Abs& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, abs_f64); }
 
-Buffer calculate_arm(const op::LeakyRelu& o, const TensorMap& map) {
-  npu_utils::NdArray<double> values = map.try_get(o.input).to_f64_array();
-  k::leaky_relu_in_place(values, o.alpha);
-  return k::leaky_relu_output(values, map.try_get(o.output));
-}
+Buffer calculate_arm(const op::LeakyRelu& o, const TensorMap& map) { return calculate_leaky_relu(o, map); }
 
 Buffer calculate_arm(const op::Pow& o, const TensorMap& map) {
   const npu_utils::NdArray<double> base = map.try_get(o.base).to_f64_array();
@@ -172,7 +199,7 @@ Buffer calculate_arm(const op::Mean& o, const TensorMap& map) {
   const Tensor& input = map.try_get(o.input);
   const Tensor& output = map.try_get(o.output);
   if (is_pair(input, output, ElementKind::Float32))
-    return f32_reduction(k::Reduction::Mean, input.aligned_view<float>(), axes_of(o.axes));
+    return f32_reduction(k::Reduction::Mean, input.aligned_view<float>(), o.axes);
   const bool u8 = is_pair(input, output, ElementKind::Uint8);
   if (!u8 && !is_pair(input, output, ElementKind::Int8)) throw npu::Error("not implemented: Mean");
   // Unlabeled four- and two-axis inputs are read as NHWC (a 2-D one as Height x Width) so that
@@ -193,39 +220,8 @@ Buffer calculate_arm(const op::Mean& o, const TensorMap& map) {
             : k::calculate_mean_quantized<std::int8_t>(copy, output, axes, use_convolution);
 }
 
-Buffer calculate_arm(const op::ReduceSum& o, const TensorMap& map) {
-  const Tensor& input = map.try_get(o.input);
-  const Tensor& output = map.try_get(o.output);
-  if (is_pair(input, output, ElementKind::Float32))
-    return f32_reduction(k::Reduction::Sum, input.aligned_view<float>(), axes_of(o.axes));
-  if (is_pair(input, output, ElementKind::Uint8))
-    return k::calculate_reduce_sum_quantized<std::uint8_t>(input, output, axes_of(o.axes));
-  if (is_pair(input, output, ElementKind::Int8))
-    return k::calculate_reduce_sum_quantized<std::int8_t>(input, output, axes_of(o.axes));
-  throw npu::Error("not implemented: (" + input.element_type().fmt_debug() + ", " + output.element_type().fmt_debug() +
-                   ")");
-}
-
-Buffer calculate_arm(const op::ReduceL1& o, const TensorMap& map) {
-  const Tensor& input = map.try_get(o.input);
-  const Tensor& output = map.try_get(o.output);
-  if (is_pair(input, output, ElementKind::Float32))
-    return f32_reduction(k::Reduction::L1, input.view<float>(), axes_of(o.axes));
-  if (is_pair(input, output, ElementKind::Uint8))
-    return k::calculate_reduce_l1_quantized<std::uint8_t>(input, output, axes_of(o.axes));
-  if (is_pair(input, output, ElementKind::Int8))
-    return k::calculate_reduce_l1_quantized<std::int8_t>(input, output, axes_of(o.axes));
-  throw npu::Error("not implemented: ReduceL1");
-}
-
-Buffer calculate_arm(const op::ReduceL2& o, const TensorMap& map) {
-  const Tensor& input = map.try_get(o.input);
-  const Tensor& output = map.try_get(o.output);
-  if (is_pair(input, output, ElementKind::Float32))
-    return f32_reduction(k::Reduction::L2, input.view<float>(), axes_of(o.axes));
-  if (is_pair(input, output, ElementKind::Uint8) || is_pair(input, output, ElementKind::Int8))
-    return k::calculate_reduce_l2_quantized(input, output, axes_of(o.axes));
-  throw npu::Error("not implemented: ReduceL2");
-}
+Buffer calculate_arm(const op::ReduceSum& o, const TensorMap& map) { return reduction(o, map, k::Reduction::Sum); }
+Buffer calculate_arm(const op::ReduceL1& o, const TensorMap& map) { return reduction(o, map, k::Reduction::L1); }
+Buffer calculate_arm(const op::ReduceL2& o, const TensorMap& map) { return reduction(o, map, k::Reduction::L2); }
 
 }  // namespace npu_executor_common::calculate

@@ -155,19 +155,19 @@ NdArray<float> reduce_f32(Reduction kind, const NdView<const float>& input, std:
 }
 
 template <class Result>
-Result MeanRequantize::apply(std::int32_t sum) const {
-  double x = static_cast<double>(sum) / static_cast<double>(count);
-  x = x * scale_ratio;
-  x = x + offset;
-  std::int32_t t = fail_checked::add<std::int32_t>(round_saturate(x), output_zero_point);
+Result mean_requantize(const MeanRequantizeParams& p, std::int32_t sum) {
+  double x = static_cast<double>(sum) / static_cast<double>(p.count);
+  x = x * p.scale_ratio;
+  x = x + p.offset;
+  std::int32_t t = fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point);
   t = fail_checked::sub<std::int32_t>(t, 1);
   return clamp_to<Result>(t);
 }
 
 template <class Result>
-Result ReduceSumRequantize::apply(std::int32_t sum) const {
-  const double x = static_cast<double>(sum) * scale_ratio + offset;
-  return clamp_to<Result>(fail_checked::add<std::int32_t>(round_saturate(x), output_zero_point));
+Result reduce_sum_requantize(const ReduceSumRequantizeParams& p, std::int32_t sum) {
+  const double x = static_cast<double>(sum) * p.scale_ratio + p.offset;
+  return clamp_to<Result>(fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point));
 }
 
 std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point) {
@@ -187,11 +187,11 @@ Buffer calculate_reduce_sum_quantized(const Tensor& input, const Tensor& output,
   const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &n, sum_axis_i32);
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
-  ReduceSumRequantize step;
+  ReduceSumRequantizeParams step;
   step.scale_ratio = s_in / s_out;
   step.offset = (step.scale_ratio * -static_cast<double>(z_in)) * static_cast<double>(n);
   step.output_zero_point = z_out;
-  return requantize_sums<T>(sums, [&](std::int32_t s) { return step.apply<T>(s); });
+  return requantize_sums<T>(sums, [&](std::int32_t s) { return reduce_sum_requantize<T>(step, s); });
 }
 
 template <class T>
@@ -220,13 +220,13 @@ template <class T>
 Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
-  MeanRequantize step;
+  MeanRequantizeParams step;
   step.scale_ratio = s_in / s_out;
   step.offset = step.scale_ratio * static_cast<double>(fail_checked::neg(z_in)) + 0.5;
   step.output_zero_point = z_out;
   step.count = 1;
   const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &step.count, sum_axis_i32);
-  return requantize_sums<T>(sums, [&](std::int32_t s) { return step.apply<T>(s); });
+  return requantize_sums<T>(sums, [&](std::int32_t s) { return mean_requantize<T>(step, s); });
 }
 }  // namespace
 
@@ -242,10 +242,10 @@ Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::
   return mean_integer_path<T>(input, output, axes);
 }
 
-template std::uint8_t MeanRequantize::apply<std::uint8_t>(std::int32_t) const;
-template std::int8_t MeanRequantize::apply<std::int8_t>(std::int32_t) const;
-template std::uint8_t ReduceSumRequantize::apply<std::uint8_t>(std::int32_t) const;
-template std::int8_t ReduceSumRequantize::apply<std::int8_t>(std::int32_t) const;
+template std::uint8_t mean_requantize<std::uint8_t>(const MeanRequantizeParams&, std::int32_t);
+template std::int8_t mean_requantize<std::int8_t>(const MeanRequantizeParams&, std::int32_t);
+template std::uint8_t reduce_sum_requantize<std::uint8_t>(const ReduceSumRequantizeParams&, std::int32_t);
+template std::int8_t reduce_sum_requantize<std::int8_t>(const ReduceSumRequantizeParams&, std::int32_t);
 template std::uint8_t reduce_l1_requantize<std::uint8_t>(const npu_alu::UnaryParams&, std::int32_t);
 template std::int8_t reduce_l1_requantize<std::int8_t>(const npu_alu::UnaryParams&, std::int32_t);
 #define NPU_EXEC_REDUCE(T)                                                                                        \

@@ -102,49 +102,27 @@ NdArray<To> cast_elements(const NdView<const From>& in, F convert) {
 
 Buffer calculate_cast(const Tensor& input, const Tensor& output) {
   Tensor copy = output;
-  const ElementKind to = output.element_type().kind();
-  switch (input.element_type().kind()) {
-    case ElementKind::Int8: {
-      const NdView<const std::int8_t> v = input.view<std::int8_t>();
-      if (to != ElementKind::Int32) wrong_target(output);
-      copy.from_array<std::int32_t>(cast_elements<std::int32_t>(v, [](std::int8_t x) { return std::int32_t{x}; }));
-      return copy.buffer();
-    }
-    case ElementKind::Int4: {
-      const NdArray<npu_alu::i4> v = input.to_unpacked_i4_array();
-      if (to != ElementKind::Int32) wrong_target(output);
-      copy.from_array<std::int32_t>(cast_elements<std::int32_t>(v.view(), [](npu_alu::i4 x) { return x.to_i32(); }));
-      return copy.buffer();
-    }
-    case ElementKind::Bfloat16: {
-      const auto v = kind_view<npu_alu::bf16>(input, ElementKind::Bfloat16, "bf16", false);
-      if (to != ElementKind::Float32) wrong_target(output);
-      copy.from_array<float>(cast_elements<float>(v, [](npu_alu::bf16 x) { return x.to_f32(); }));
-      return copy.buffer();
-    }
-    case ElementKind::Float8e4m3: {
-      const auto v = kind_view<std::uint8_t>(input, ElementKind::Float8e4m3, "f8_e4", false);
-      if (to != ElementKind::Float32) wrong_target(output);
-      copy.from_array<float>(cast_elements<float>(v, npu_alu::f8_e4::to_f32));
-      return copy.buffer();
-    }
-    case ElementKind::Float8e5m2: {
-      const auto v = kind_view<std::uint8_t>(input, ElementKind::Float8e5m2, "f8_e5", false);
-      if (to != ElementKind::Float32) wrong_target(output);
-      copy.from_array<float>(cast_elements<float>(v, npu_alu::f8_e5::to_f32));
-      return copy.buffer();
-    }
-    case ElementKind::Float32:
-    case ElementKind::Uint8:
-    case ElementKind::Int32:
-    case ElementKind::Int64:
-    case ElementKind::Bool:
-    case ElementKind::Int4Decoded:
-    case ElementKind::DoubleInt4:
-    case ElementKind::Int16:
-    case ElementKind::Float16:
-      break;
+  const ElementKind from = input.element_type().kind(), to = output.element_type().kind();
+  // Each supported input kind has one target; the input is viewed before the target is checked.
+  auto widen_to = [&](ElementKind target, auto view, auto convert) {
+    if (to != target) wrong_target(output);
+    using To = decltype(convert(*view.data()));
+    copy.from_array<To>(cast_elements<To>(view, convert));
+    return copy.buffer();
+  };
+  if (from == ElementKind::Int8)
+    return widen_to(ElementKind::Int32, input.view<std::int8_t>(), [](std::int8_t x) { return std::int32_t{x}; });
+  if (from == ElementKind::Int4) {
+    const NdArray<npu_alu::i4> values = input.to_unpacked_i4_array();
+    return widen_to(ElementKind::Int32, values.view(), [](npu_alu::i4 x) { return x.to_i32(); });
   }
+  if (from == ElementKind::Bfloat16)
+    return widen_to(ElementKind::Float32, kind_view<npu_alu::bf16>(input, from, "bf16", false),
+                    [](npu_alu::bf16 x) { return x.to_f32(); });
+  if (from == ElementKind::Float8e4m3)
+    return widen_to(ElementKind::Float32, kind_view<std::uint8_t>(input, from, "f8_e4", false), npu_alu::f8_e4::to_f32);
+  if (from == ElementKind::Float8e5m2)
+    return widen_to(ElementKind::Float32, kind_view<std::uint8_t>(input, from, "f8_e5", false), npu_alu::f8_e5::to_f32);
   throw npu::Error("not yet implemented: Cast: " + input.element_type().fmt_display() + " -> " +
                    output.element_type().fmt_display());
 }

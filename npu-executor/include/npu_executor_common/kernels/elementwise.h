@@ -117,24 +117,26 @@ Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output,
 // 1 ..= 255.
 std::uint64_t mean_weight(std::uint64_t count);
 
-// Element steps of the quantized reductions (Result std::uint8_t or std::int8_t).
-struct MeanRequantize {
+// Element steps of the quantized reductions (Result std::uint8_t or std::int8_t), with the
+// parameters fixed for the whole operator.
+struct MeanRequantizeParams {
   std::uint64_t count = 1;
   double scale_ratio = 1.0;
   double offset = 0.5;  // scale_ratio · (-input zero point) + 0.5
   std::int32_t output_zero_point = 0;
-  // clamp(round_half_away((s / count) · ratio + offset) saturated + zp_out - 1); npu::Error on
-  // overflow of the two checked steps.
-  template <class Result>
-  Result apply(std::int32_t sum) const;
 };
-struct ReduceSumRequantize {
+// clamp(round_half_away((s / count) · ratio + offset) saturated + zp_out - 1); npu::Error on
+// overflow of the two checked steps.
+template <class Result>
+Result mean_requantize(const MeanRequantizeParams& params, std::int32_t sum);
+struct ReduceSumRequantizeParams {
   double scale_ratio = 1.0;
   double offset = 0.0;  // (scale_ratio · (-input zero point)) · n
   std::int32_t output_zero_point = 0;
-  template <class Result>
-  Result apply(std::int32_t sum) const;
 };
+// clamp(round_half_away(s · ratio + offset) saturated + zp_out), the addition checked.
+template <class Result>
+Result reduce_sum_requantize(const ReduceSumRequantizeParams& params, std::int32_t sum);
 // |q - input zero point| in checked i32.
 std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point);
 // clamp(mbqm(sum, multiplier, shift) + zp_out), the addition checked.
