@@ -93,6 +93,7 @@ Buffer calculate_leaky_relu(const op::LeakyRelu& o, const TensorMap& map) {
 bool has_pow2_leading_axes(const npu_ir_common::TensorShape& shape, std::span<const AxisIndex> axes) {
   if (!shape.is_labeled() || shape.ndim() != 4) return false;
   for (AxisIndex a : axes) {
+    if (a.to_index() >= 4) return false;  // the integer path reports the position
     const auto axis = shape.axis_at(a.to_index());
     if (axis != npu_ir_common::Axis::Width && axis != npu_ir_common::Axis::Height &&
         axis != npu_ir_common::Axis::Channel)
