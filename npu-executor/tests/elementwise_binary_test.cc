@@ -11,6 +11,7 @@
 #include "kernel_testing.h"
 #include "npu_alu/bf16.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/kernels/elementwise.h"
 

@@ -5,6 +5,7 @@
 
 #include "elementwise_common.h"
 #include "npu_alu/vector_op.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_ir_common/axis.h"
 

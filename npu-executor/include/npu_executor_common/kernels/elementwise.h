@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
-#include "npu_config/config.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
+
+namespace npu_config {
+enum class ArchitectureKind : std::uint8_t;
+}
 
 namespace npu_executor_common::kernels {
 
