@@ -318,13 +318,35 @@ Tensor Tensor::empty_like(const Tensor& t) {
 }
 
 void Tensor::set_buffer(Buffer b) {
-  std::swap(buffer_, b);
-  try {
-    verify();
-  } catch (...) {
-    std::swap(buffer_, b);
-    throw;
-  }
+  // The buffer stays installed when the check refuses it: callers report the error and may
+  // still look at what they were given.
+  buffer_ = std::move(b);
+  verify();
+}
+
+void Tensor::set_bytes(std::vector<uint8_t> bytes) { set_buffer(Storage::from_vec_u8(std::move(bytes))); }
+
+void Tensor::set_array_u8(npu_utils::NdArray<uint8_t>&& array) { set_buffer(Storage::from_array(std::move(array))); }
+
+void Tensor::set_dram_buffer(Buffer b) { set_dram_buffer_with(std::move(b), npu_config::global_config()); }
+
+void Tensor::set_dram_buffer_with(Buffer b, const npu_config::Config& config) {
+  if (shape_.is_tagged() || shape_.is_labeled()) return set_buffer(std::move(b));
+  const uint64_t slices = config.num_slices;
+  const uint64_t size = byte_size();
+  npu::check_invariant(slices >= 1 && size % slices == 0 && b.len() % slices == 0,
+                       "byte sizes are multiples of num_slices");
+  const uint64_t slice = size / slices, aligned = b.len() / slices;
+  if (aligned == slice) return set_buffer(std::move(b));
+  npu::check_invariant(aligned > slice && config.size_dram_bulk >= 1 && aligned % config.size_dram_bulk == 0,
+                       "a slice-aligned image of whole transfer units");
+  const auto bytes = b.as_bytes();
+  std::vector<uint8_t> data;
+  data.reserve(size);
+  for (uint64_t k = 0; k < slices; ++k)
+    data.insert(data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * aligned),
+                bytes.begin() + static_cast<std::ptrdiff_t>(k * aligned + slice));
+  set_bytes(std::move(data));
 }
 
 bool Tensor::is_in_memory() const {
@@ -560,40 +582,6 @@ void Tensor::fill_zeros() {
 // ---- float conversion ----
 
 namespace {
-double bf16_to_f64(uint16_t bits) {
-  uint32_t w = static_cast<uint32_t>(bits) << 16;
-  float f;
-  std::memcpy(&f, &w, 4);
-  return f;
-}
-double f16_to_f64(uint16_t bits) {
-  const int sign = bits >> 15, exp = (bits >> 10) & 0x1F, frac = bits & 0x3FF;
-  double v;
-  if (exp == 0)
-    v = std::ldexp(frac, -24);
-  else if (exp == 31)
-    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-  else
-    v = std::ldexp(frac | 0x400, exp - 25);
-  return sign ? -v : v;
-}
-// 8-bit floats: e4m3 (bias 7, no infinities, S.1111.111 is NaN) and e5m2 (bias 15, IEEE rules).
-double f8_to_f64(uint8_t bits, bool e4m3) {
-  const int sign = bits >> 7;
-  const int mbits = e4m3 ? 3 : 2, ebits = e4m3 ? 4 : 5, bias = e4m3 ? 7 : 15;
-  const int exp = (bits >> mbits) & ((1 << ebits) - 1), frac = bits & ((1 << mbits) - 1);
-  double v;
-  if (e4m3 && exp == 15 && frac == 7)
-    v = std::numeric_limits<double>::quiet_NaN();
-  else if (!e4m3 && exp == 31)
-    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-  else if (exp == 0)
-    v = std::ldexp(frac, 1 - bias - mbits);
-  else
-    v = std::ldexp(frac | (1 << mbits), exp - bias - mbits);
-  return sign ? -v : v;
-}
-
 template <class S, class F>
 NdArray<double> map_to_f64(const NdView<const S>& v, F&& f) {
   NdArray<double> out(v.shape(), 0.0);
@@ -632,17 +620,17 @@ NdArray<double> Tensor::to_f64_array() const {
     case ElementKind::Float32:
       return map_to_f64(view<float>(), [](float x) { return static_cast<double>(x); });
     case ElementKind::Bfloat16:
-      return map_to_f64(raw_view<uint16_t>(), bf16_to_f64);
+      return map_to_f64(view<npu_alu::bf16>(), [](npu_alu::bf16 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Float16:
-      return map_to_f64(raw_view<uint16_t>(), f16_to_f64);
+      return map_to_f64(view<npu_alu::f16>(), [](npu_alu::f16 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Int64:
       return map_to_f64(view<int64_t>(), [](int64_t x) { return static_cast<double>(x); });
     case ElementKind::Bool:
       return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return x ? 1.0 : 0.0; });
     case ElementKind::Float8e4m3:
-      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, true); });
+      return map_to_f64(view<npu_alu::f8e4>(), [](npu_alu::f8e4 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Float8e5m2:
-      return map_to_f64(raw_view<uint8_t>(), [](uint8_t x) { return f8_to_f64(x, false); });
+      return map_to_f64(view<npu_alu::f8e5>(), [](npu_alu::f8e5 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Uint8:
       return dequantize_view(view<uint8_t>(), element_type_, npu_alu::dequantize_u8);
     case ElementKind::Int8:

@@ -1,6 +1,9 @@
 // The tensor-data operations every lowering is built from: slice, reshape, axis repetition,
 // fitting to sizes and diagonal expansion. One body per storage width serves every element type.
+#include <algorithm>
 #include <string>
+
+#include "npu_utils/align.h"
 
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_rebuild.h"
@@ -24,13 +27,12 @@ std::string num(uint64_t v) { return std::to_string(v); }
 SliceRange slice_range(const SliceSpec& s, uint64_t extent) {
   if (s.size > extent) throw npu::Error("sliced size must be smaller or equal to original size");
   if (s.size == 0) return SliceRange{0, 0, 1};
-  if (s.start >= extent)
-    throw npu::Error("slice start(" + num(s.start) + ") is out of range for size(" + num(extent) + ")");
   if (s.step == 0) throw npu::Error("slice step should not be zero");
-  const int64_t start = ck::to_i64(s.start);
+  // A start at or past the last position is taken as the last one.
+  const int64_t start = ck::to_i64(std::min(s.start, extent - 1));
   const int64_t last = ck::add(start, ck::mul(s.step, ck::to_i64(s.size - 1)));
   if (last < 0 || static_cast<uint64_t>(last) >= extent)
-    throw npu::Error("slice range(start: " + num(s.start) + ", size: " + num(s.size) + ", step: " +
+    throw npu::Error("slice range(start: " + num(static_cast<uint64_t>(start)) + ", size: " + num(s.size) + ", step: " +
                      std::to_string(s.step) + ") leaves the dimension of size " + num(extent));
   return s.step > 0 ? SliceRange{start, last + 1, s.step} : SliceRange{last, start + 1, s.step};
 }
@@ -47,7 +49,7 @@ void store_sized(Tensor& next, const NdArray<W>& a) {
 }
 }  // namespace
 
-uint64_t Tensor::fill_bits() const { return diagonal_fill_bits(element_type_); }
+uint64_t Tensor::fill_bits() const { return zero_fill_bits(element_type_); }
 
 void Tensor::slice(std::span<const SliceSpec> specs) {
   const std::vector<uint64_t> extents = shape_.stored_sizes();
@@ -122,29 +124,89 @@ void Tensor::fit_to_sizes(std::span<const uint64_t> sizes) {
   std::vector<SliceSpec> cuts;
   for (size_t i = 0; i < n; ++i)
     if (extents[i] > sizes[i]) cuts.push_back(SliceSpec{0, sizes[i], static_cast<uint8_t>(i), 1});
-  if (element_type_.kind() == ElementKind::Bool) throw npu::Error("not implemented");
-  Tensor next = *this;
-  if (!cuts.empty()) next.slice(cuts);
-  std::vector<std::pair<int64_t, int64_t>> pads(n);
-  bool grows = false, empty = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t have = next.shape_.index(AxisIndex(static_cast<uint8_t>(i)));
-    const uint64_t padded = ck::mul((have + sizes[i] - 1) / sizes[i], sizes[i]);
-    pads[i] = {0, ck::to_i64(padded - have)};
-    grows |= padded != have;
-    empty |= padded == 0;
+  slice(cuts);
+  // The cut stays when the padding fails (an axis of size 0 cannot be padded up).
+  std::vector<std::pair<AxisIndex, uint64_t>> align(n);
+  for (size_t i = 0; i < n; ++i) align[i] = {AxisIndex(static_cast<uint8_t>(i)), sizes[i]};
+  pad_to_align(align, false);
+}
+
+namespace {
+// The new shape and per-axis pairs of a pad: sizes read from the shape before the call, a later
+// entry for an axis replacing an earlier one.
+std::pair<TensorShape, std::vector<std::pair<int64_t, int64_t>>> pad_plan(const TensorShape& shape,
+                                                                          std::span<const AxisPadding> entries) {
+  TensorShape next = shape;
+  const uint64_t n = shape.ndim();
+  std::vector<std::pair<int64_t, int64_t>> pairs(n);
+  for (const AxisPadding& e : entries) {
+    if (e.axis.value >= n)
+      throw npu::Error("pad axis position(" + num(e.axis.value) + ") is out of range for " + num(n) + " dimensions");
+    next.index_mut(e.axis) = ck::add(ck::add(shape.index(e.axis), e.before), e.after);
+    pairs[e.axis.value] = {ck::to_i64(e.before), ck::to_i64(e.after)};
   }
-  // Nothing to pad: the cut data are the result (an empty dimension still fails as padding would).
-  if (!grows && !empty) {
-    *this = std::move(next);
-    return;
-  }
+  return {std::move(next), std::move(pairs)};
+}
+}  // namespace
+
+void Tensor::pad(std::span<const AxisPadding> entries, bool fill_lowest) {
+  auto [new_shape, pairs] = pad_plan(shape_, entries);
   dispatch_storage(element_type_.kind(), [&](auto w) {
     using W = decltype(w);
-    const NdArray<W> a = read_storage<W>(next);
-    store_sized<W>(next, npu_utils::pad_array(a.view(), pads, static_cast<W>(next.fill_bits())));
+    const W fill = static_cast<W>(pad_fill_bits(element_type_, fill_lowest));
+    const NdArray<W> a = read_storage<W>(*this);
+    commit_array<W>(*this, std::move(new_shape), npu_utils::pad_array(a.view(), pairs, fill));
   });
-  *this = std::move(next);
+}
+
+void Tensor::pad(std::initializer_list<AxisPadding> entries, bool fill_lowest) {
+  pad(std::span<const AxisPadding>(entries.begin(), entries.size()), fill_lowest);
+}
+
+void Tensor::pad_pairs(std::span<const std::pair<uint64_t, uint64_t>> pairs, bool fill_lowest) {
+  std::vector<AxisPadding> entries;
+  for (size_t k = 0; k < pairs.size(); ++k)
+    entries.push_back(AxisPadding{AxisIndex::try_from(k), pairs[k].first, pairs[k].second});
+  pad(entries, fill_lowest);
+}
+
+void Tensor::pad_to_sizes(std::span<const uint64_t> current, std::span<const uint64_t> target) {
+  if (current.size() != target.size())
+    throw npu::Error("pad to sizes of " + num(current.size()) + " dimensions given " + num(target.size()) + " targets");
+  std::vector<AxisPadding> entries;
+  for (size_t k = 0; k < current.size(); ++k) {
+    if (target[k] < current[k])
+      throw npu::Error("pad target size(" + num(target[k]) + ") is below the size(" + num(current[k]) + ")");
+    entries.push_back(AxisPadding{AxisIndex::try_from(k), 0, target[k] - current[k]});
+  }
+  pad(entries, false);
+}
+
+void Tensor::pad_to_align(std::span<const std::pair<AxisIndex, uint64_t>> alignments, bool fill_lowest) {
+  std::vector<AxisPadding> entries;
+  for (const auto& [axis, alignment] : alignments) {
+    if (axis.value >= shape_.ndim())
+      throw npu::Error("pad axis position(" + num(axis.value) + ") is out of range for " + num(shape_.ndim()) +
+                       " dimensions");
+    if (alignment == 0) throw npu::Error("alignment should be at least 1");
+    entries.push_back(AxisPadding{axis, 0, npu_utils::padding_to_align(shape_.index(axis), alignment)});
+  }
+  pad(entries, fill_lowest);
+}
+
+void Tensor::flip_axes(std::vector<AxisIndex> axes) {
+  dispatch_storage(element_type_.kind(), [&](auto w) {
+    using W = decltype(w);
+    const NdArray<W> a = read_storage<W>(*this);
+    npu_utils::NdView<const W> v = a.view();
+    for (AxisIndex axis : axes) {
+      if (axis.value >= v.ndim())
+        throw npu::Error("flip axis position(" + num(axis.value) + ") is out of range for " + num(v.ndim()) +
+                         " dimensions");
+      v = v.slice_axis(axis.value, SliceRange{0, std::nullopt, -1});
+    }
+    commit_array<W>(*this, shape_, v.to_owned());
+  });
 }
 
 void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, uint64_t factor) {
@@ -185,10 +247,9 @@ void split_by_rule(Tensor& t, const SplitRule& rule) {
     extents.push_back(e);
   }
   if (map.len() != pairs) throw npu::Error("splitting " + t.shape().to_string() + " names an axis twice");
-  Tensor next = t;
-  next.fit_to_sizes(extents);
-  next.reshape(TensorShape(LabeledShape(std::move(map))));
-  t = std::move(next);
+  // The fit stays applied when the reshape then fails.
+  t.fit_to_sizes(extents);
+  t.reshape(TensorShape(LabeledShape(std::move(map))));
 }
 
 TensorShape with_axis_replaced(const TensorShape& s, Axis a, const AxisSizes& parts) {

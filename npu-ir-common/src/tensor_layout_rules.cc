@@ -133,7 +133,7 @@ void pad_axes_to_alignment(Tensor& t, std::span<const uint64_t> alignments) {
   if (t.buffer().len() > 0) {
     tensor_detail::dispatch_storage(t.element_type().kind(), [&](auto w) {
       using W = decltype(w);
-      const W fill = static_cast<W>(diagonal_fill_bits(t.element_type()));
+      const W fill = static_cast<W>(zero_fill_bits(t.element_type()));
       auto src = tensor_detail::read_storage<W>(t);
       auto padded = npu_utils::pad_array(std::as_const(src).view(), pads, fill);
       tensor_detail::store_storage<W>(next, std::as_const(padded).view());

@@ -70,38 +70,11 @@ std::vector<uint64_t> strided_offsets_with_table(uint64_t base, std::span<const 
 
 // ---- per-type bodies ----
 
-uint64_t diagonal_fill_bits(const ElementType& et) {
-  switch (et.kind()) {
-    case ElementKind::Uint8:
-      return et.zero_point_as_u8();
-    case ElementKind::Int8:
-      return static_cast<uint8_t>(et.zero_point_as_i8());
-    case ElementKind::Int4:
-    case ElementKind::Int4Decoded:
-      return static_cast<uint8_t>(et.zero_point_as_i4());
-    case ElementKind::DoubleInt4:
-      return et.zero_point_as_di4();
-    case ElementKind::Int16:
-      return static_cast<uint16_t>(et.zero_point_as_i16());
-    case ElementKind::Int32:
-      return static_cast<uint32_t>(et.zero_points().front());
-    case ElementKind::Int64:
-      return static_cast<uint64_t>(static_cast<int64_t>(et.zero_points().front()));
-    case ElementKind::Float32:
-    case ElementKind::Bfloat16:
-    case ElementKind::Float16:
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-    case ElementKind::Bool:
-      return 0;
-  }
-  return 0;
-}
 
 void rebuild_expand_diagonal(Tensor& t, const NdShape& new_extents, size_t a0, size_t a1, uint64_t s0, uint64_t s1) {
   dispatch_storage(t.element_type().kind(), [&](auto w) {
     using W = decltype(w);
-    const W fill = static_cast<W>(diagonal_fill_bits(t.element_type()));
+    const W fill = static_cast<W>(zero_fill_bits(t.element_type()));
     NdArray<W> src = read_storage<W>(t);
     NdArray<W> out = expand_diagonal_array<W>(std::as_const(src).view(), new_extents, a0, a1, s0, s1, fill);
     Tensor next = t;
@@ -118,22 +91,7 @@ void rebuild_stepped_slice(Tensor& t, TensorShape new_shape, std::span<const npu
   dispatch_storage(t.element_type().kind(), [&](auto w) {
     using W = decltype(w);
     NdArray<W> src = read_storage<W>(t);
-    NdArray<W> sliced = npu_utils::stepped_slice(std::as_const(src).view(), ranges);
-    Tensor next = t;
-    const bool typed_store = t.element_type().kind() == ElementKind::Int4 || !new_shape.is_dense();
-    next.set_shape(std::move(new_shape));
-    if (typed_store) {
-      // The shape's own layout decides where each element goes (padding left zero).
-      auto [layout, offset] = next.shape().stride_shape();
-      if (npu_utils::NdShape(layout.dims.begin(), layout.dims.end()) != sliced.shape())
-        throw npu::Error("sliced data of shape " + npu_utils::nd_list_text(sliced.shape()) +
-                         " does not fit the shape " + next.shape().to_string());
-      store_storage<W>(next, std::as_const(sliced).view());
-    } else {
-      next.set_buffer_unchecked(Storage::from_array(std::move(sliced)));
-    }
-    next.verify();
-    t = std::move(next);
+    commit_array<W>(t, std::move(new_shape), npu_utils::stepped_slice(std::as_const(src).view(), ranges));
   });
 }
 

@@ -62,3 +62,51 @@ void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
 }
 
 }  // namespace npu_ir_common::tensor_detail
+
+namespace npu_ir_common {
+
+template <class T>
+void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
+  const uint64_t bytes =
+      npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
+  buffer_ = Buffer::allocate(bytes);
+  raw_view_mut<T>().assign(a);
+}
+
+template <class T>
+void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.store_array_unchecked<T>(a);
+  next.verify();
+  *this = std::move(next);
+}
+
+}  // namespace npu_ir_common
+
+namespace npu_ir_common::tensor_detail {
+
+// Stores an array computed from t's data into t under new_shape (whose sizes are the array's):
+// the array's row-major elements become the buffer when the shape is dense and not packed Int4,
+// otherwise the shape's layout places them (Int4 packed again). Verified, then committed.
+template <class W>
+void commit_array(Tensor& t, TensorShape new_shape, npu_utils::NdArray<W>&& a) {
+  Tensor next = t;
+  const bool typed_store = t.element_type().kind() == ElementKind::Int4 || !new_shape.is_dense();
+  next.set_shape(std::move(new_shape));
+  if (typed_store) {
+    auto [layout, offset] = next.shape().stride_shape();
+    if (npu_utils::NdShape(layout.dims.begin(), layout.dims.end()) != a.shape())
+      throw npu::Error("data of shape " + npu_utils::nd_list_text(a.shape()) + " does not fit the shape " +
+                       next.shape().to_string());
+    store_storage<W>(next, std::as_const(a).view());
+  } else {
+    next.set_buffer_unchecked(Storage::from_array(std::move(a)));
+  }
+  next.verify();
+  t = std::move(next);
+}
+
+}  // namespace npu_ir_common::tensor_detail

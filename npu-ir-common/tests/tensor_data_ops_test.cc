@@ -28,7 +28,8 @@ TEST(TensorSlice, OneRequestPerRow) {
       {{2, 3, 0, 1}, {12, 13, 14}, kNoError},
       {{4, 3, 0, -2}, {14, 12, 10}, kNoError},
       {{0, 6, 0, 1}, {}, too_big},
-      {{9, 1, 0, 1}, {}, "slice start(9) is out of range for size(5)"},
+      {{9, 1, 0, 1}, {14}, kNoError},                   // a start past the end is the last position
+      {{9, 2, 0, -1}, {14, 13}, kNoError},
       {{0, 2, 0, 0}, {}, "slice step should not be zero"},
       {{3, 3, 0, 1}, {}, "slice range(start: 3, size: 3, step: 1) leaves the dimension of size 5"},
       {{1, 3, 0, -1}, {}, "slice range(start: 1, size: 3, step: -1) leaves the dimension of size 5"},
@@ -165,11 +166,10 @@ TEST(TensorFitToSizes, CutsAndPadsWithTheZeroValue) {
   Tensor empty = i16_tensor(labeled({{Axis::Height, 0}, {Axis::Width, 5}}), {});
   const uint64_t targets[] = {4, 8};
   EXPECT_EQ(error_of([&] { empty.fit_to_sizes(targets); }), "output shape ([0, 8]) should be positive");
-  // A failure after the cut leaves the tensor as it was, not cut.
+  // A failure after the cut leaves the tensor cut, not padded.
   Tensor wide = i16_tensor(labeled({{Axis::Height, 0}, {Axis::Width, 9}}), {});
-  const Tensor before = wide;
-  EXPECT_NE(error_of([&] { wide.fit_to_sizes(targets); }), kNoError);
-  EXPECT_EQ(wide, before);
+  EXPECT_EQ(error_of([&] { wide.fit_to_sizes(targets); }), "output shape ([0, 8]) should be positive");
+  EXPECT_EQ(wide.shape(), labeled({{Axis::Height, 0}, {Axis::Width, 8}}));
 }
 
 TEST(TensorExpandDiagonal, KeepsTheDiagonal) {

@@ -78,7 +78,7 @@ TEST(Tensor, VerifyAndSizes) {
   EXPECT_NO_THROW(t.set_buffer(Buffer::allocate(3)));
   std::string err = error_of([&] { t.set_buffer(Buffer::allocate(5)); });
   EXPECT_EQ(err, "Invalid buffer length(5 B) != (3 B) for " + t.shape().to_string() + " of " + int4.fmt_display());
-  EXPECT_EQ(t.buffer().len(), 3u);  // the failed setter restored the buffer
+  EXPECT_EQ(t.buffer().len(), 5u);  // the refused buffer stays installed
 
   // Per-tensor quantization needs exactly one parameter, even without data.
   Tensor two;

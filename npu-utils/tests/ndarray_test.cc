@@ -213,3 +213,47 @@ TEST(SteppedSlice, EdgeCases) {
   auto z = NdArray<int>({0, 3}, 0);
   EXPECT_EQ(stepped_slice(std::as_const(z).view(), {{0, 0, 1}, {0, 3, 1}}).size(), 0u);
 }
+
+TEST(InsertBroadcastAxis, RepeatsWithoutCopying) {
+  const auto a = iota_array({2, 3});
+  struct Case {
+    NdShape shape;
+    uint64_t pos, len;
+    NdShape want_shape;
+    NdStrides want_strides;
+  } cases[] = {
+      {{2, 3}, 1, 4, {2, 4, 3}, {3, 0, 1}},
+      {{2, 3}, 2, 5, {2, 3, 5}, {3, 1, 0}},
+      {{2, 3}, 0, 0, {0, 2, 3}, {0, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    NdView<const int> v = a.view();
+    insert_broadcast_axis(v, c.pos, c.len);
+    EXPECT_EQ(v.shape(), c.want_shape);
+    EXPECT_EQ(v.strides(), c.want_strides);
+    EXPECT_EQ(v.data(), a.view().data());
+  }
+  NdView<const int> v = a.view();
+  insert_broadcast_axis(v, 1, 4);
+  for (uint64_t i = 0; i < 2; ++i)
+    for (uint64_t j = 0; j < 4; ++j)
+      for (uint64_t k = 0; k < 3; ++k) EXPECT_EQ(v.at({i, j, k}), (a[{i, k}]));
+
+  // A 0-axis view holds one element; five positions of the new axis all read it.
+  NdArray<int> one = NdArray<int>::from_vec({}, {42});
+  NdView<const int> s = std::as_const(one).view();
+  insert_broadcast_axis(s, 0, 5);
+  EXPECT_EQ(s.to_vec(), (std::vector<int>(5, 42)));
+}
+
+TEST(InsertBroadcastAxis, RefusesNegativeStridesBeforeThePosition) {
+  const auto a = iota_array({2, 3});
+  NdView<const int> reversed = a.view().slice_axis(1, SliceRange{0, std::nullopt, -1});
+  const NdView<const int> before = reversed;
+  EXPECT_EQ(panic_text([&] { insert_broadcast_axis(reversed, 9, 1); }), "out of range integral type conversion attempted");
+  EXPECT_EQ(reversed.shape(), before.shape());
+  EXPECT_EQ(reversed.strides(), before.strides());
+  NdView<const int> v = a.view();
+  EXPECT_EQ(panic_text([&] { insert_broadcast_axis(v, 3, 1); }), "insertion index (is 3) should be <= len (is 2)");
+  EXPECT_EQ(v.ndim(), 2u);
+}

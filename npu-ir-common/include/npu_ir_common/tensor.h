@@ -15,6 +15,7 @@
 #include "npu_alu/types.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_ir_common/element_values.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
@@ -170,32 +171,6 @@ inline uint8_t buffer_type_byte(std::optional<BufferType> t) {
 // "None" or "Some { buffer_type: Sram }".
 std::string buffer_type_debug(std::optional<BufferType> t);
 
-// ---- Element kinds of typed access ------------------------------------------------------------
-
-// What a C++ element type may view: its name in messages and the element kinds it accepts.
-template <class T>
-struct ElementTraits;
-
-#define NPU_TENSOR_ELEMENT_TRAITS(Type, Name, ...)                                         \
-  template <>                                                                              \
-  struct ElementTraits<Type> {                                                             \
-    static constexpr std::string_view name = Name;                                         \
-    static constexpr bool accepts(ElementKind k) {                                         \
-      for (ElementKind a : {__VA_ARGS__})                                                  \
-        if (a == k) return true;                                                           \
-      return false;                                                                        \
-    }                                                                                      \
-  };
-NPU_TENSOR_ELEMENT_TRAITS(float, "f32", ElementKind::Float32)
-NPU_TENSOR_ELEMENT_TRAITS(uint8_t, "u8", ElementKind::Uint8)
-NPU_TENSOR_ELEMENT_TRAITS(int8_t, "i8", ElementKind::Int8, ElementKind::Int4Decoded)
-NPU_TENSOR_ELEMENT_TRAITS(int32_t, "i32", ElementKind::Int32)
-NPU_TENSOR_ELEMENT_TRAITS(int64_t, "i64", ElementKind::Int64)
-NPU_TENSOR_ELEMENT_TRAITS(bool, "bool", ElementKind::Bool)
-NPU_TENSOR_ELEMENT_TRAITS(npu_alu::i4, "npu_alu::types::i4", ElementKind::Int4Decoded)
-NPU_TENSOR_ELEMENT_TRAITS(npu_alu::di4, "npu_alu::types::di4", ElementKind::DoubleInt4)
-NPU_TENSOR_ELEMENT_TRAITS(int16_t, "i16", ElementKind::Int16)
-#undef NPU_TENSOR_ELEMENT_TRAITS
 
 // The role of a tensor in its graph, for drawings: "", "in#k", "out#m", "in#k out#m".
 struct TensorIoRole {
@@ -217,6 +192,15 @@ struct SliceSpec {
   uint8_t axis = 0;
   int64_t step = 1;
   friend bool operator==(const SliceSpec&, const SliceSpec&) = default;
+};
+
+// One entry of Tensor::pad: `before` fill elements in front of the axis at position `axis`
+// and `after` behind it.
+struct AxisPadding {
+  AxisIndex axis;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  friend bool operator==(const AxisPadding&, const AxisPadding&) = default;
 };
 
 // ---- Tensor -----------------------------------------------------------------------------------
@@ -260,8 +244,19 @@ class Tensor {
   void set_element_type(ElementType et) { element_type_ = std::move(et); }
   const Buffer& buffer() const { return buffer_; }
   Buffer& buffer_mut() { return buffer_; }
-  // Replaces the buffer and verifies; on failure the old buffer is restored and the error thrown.
+  // Installs the buffer and verifies; a refused buffer stays installed (the error is thrown).
   void set_buffer(Buffer b);
+  // The vector's bytes as the new buffer (adopted, no copy), then as set_buffer.
+  void set_bytes(std::vector<uint8_t> bytes);
+  // The array's elements in row-major order as the new buffer (adopted when already
+  // row-major), then as set_buffer.
+  void set_array_u8(npu_utils::NdArray<uint8_t>&& array);
+  // Takes a buffer read from device memory: adopted as it is for labeled and tagged shapes and
+  // for a buffer of exactly the tensor's size; a longer one is a slice-aligned image (num_slices
+  // slices, each padded to size_dram_bulk) whose padding is cut away. Then verified; a refused
+  // buffer stays installed.
+  void set_dram_buffer(Buffer b);
+  void set_dram_buffer_with(Buffer b, const npu_config::Config& config);
   // Replaces the buffer without a check (callers verify).
   void set_buffer_unchecked(Buffer b) { buffer_ = std::move(b); }
   const std::string& name() const { return name_; }
@@ -297,30 +292,38 @@ class Tensor {
   void fmt_debug(npu_utils::Formatter& f) const;
   std::string debug(bool alternate = false) const;
 
-  // ---- typed access ----
+  // ---- typed access (tensor_typed.cc; T one of the thirteen value types of ElementTraits) ----
   // Read-only view of the data through the shape's stride layout; npu::Error for a type the
   // element type does not accept ("Invalid type reference of `T` to tensor of type `...`") or
   // "shape range exceeds the buffer".
   template <class T>
   npu_utils::NdView<const T> view() const;
-  // Writable view (makes the storage unique).
+  // Writable view: the same checks, then the storage is made unique (copy on write).
   template <class T>
   npu_utils::NdView<T> view_mut();
-  // An owned copy of the data; an Int4 tensor is unpacked first.
+  // An owned copy of the data; an Int4 tensor is unpacked first (one value per byte, any T).
   template <class T>
   npu_utils::NdArray<T> to_array() const;
   // The values of an Int4 tensor, unpacked.
   npu_utils::NdArray<npu_alu::i4> to_unpacked_i4_array() const;
-  // Replaces the sizes and data by the array; on any failure the tensor is left as it was.
+  // Gives the tensor the array's sizes and elements (a fresh buffer laid out for the shape,
+  // Int4 repacked from an i4 array); on any failure the tensor is left as it was.
   template <class T>
   void from_array(const npu_utils::NdView<const T>& a);
   template <class T>
   void from_array(const npu_utils::NdArray<T>& a) {
     from_array<T>(a.view());
   }
-  // Read-only view of the stored (aligned) form: dense over TensorShape::sizes at offset 0.
+  // Read-only view of the stored (aligned) form: dense over TensorShape::sizes at offset 0;
+  // projection and strided shapes are refused.
   template <class T>
   npu_utils::NdView<const T> aligned_view() const;
+  // Writable aligned view (copy on write after the checks).
+  template <class T>
+  npu_utils::NdView<T> aligned_view_mut();
+  // An owned copy of the aligned view.
+  template <class T>
+  npu_utils::NdArray<T> to_aligned_array() const;
   // The buffer with every slice padded to the DRAM transfer unit (shared when none needs it).
   Buffer slice_aligned_buffer() const;
   Buffer slice_aligned_buffer_with(const npu_config::Config& config) const;
@@ -388,25 +391,43 @@ class Tensor {
   void unlower_into(const Tensor& target);
 
   // ---- tensor-data operations (tensor_data_ops.cc) ----
-  // Every operation below builds on a copy and commits only on success: a failure leaves the
-  // tensor exactly as it was. Bool tensors are refused with "not implemented".
+  // Each operation below builds on a copy and commits only on success (fit_to_sizes commits
+  // its cut first). Bool tensors are refused with "not implemented".
 
   // Cuts dimensions in place, requests applied in order (a later one for the same position
-  // wins). npu::Error "sliced size must be smaller or equal to original size", or a refusal of
-  // a position outside the shape, a start past the end, a zero step or a range leaving the
-  // dimension.
+  // wins); a start past the last position is taken as the last one. npu::Error "sliced size
+  // must be smaller or equal to original size", or a refusal of a position outside the shape,
+  // a zero step or a range leaving the dimension.
   void slice(std::span<const SliceSpec> specs);
   // Out of line: building the span instantiates its constructors' iterator checks in every unit.
   void slice(std::initializer_list<SliceSpec> specs);
   void slice(std::optional<SliceSpec> spec);
   // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
   void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);
+  // Grows each named axis by before and after elements (the size read from the shape before
+  // the call; a later entry for an axis replaces an earlier one) and fills them with the zero
+  // encoding or, with fill_lowest, the element type's lowest value. Errors of the array pad
+  // ("output shape ([...]) should be positive") pass through; an axis outside the shape or a
+  // size leaving 64 bits is refused. The tensor changes only on success.
+  void pad(std::span<const AxisPadding> entries, bool fill_lowest);
+  void pad(std::initializer_list<AxisPadding> entries, bool fill_lowest);
+  // Entry k = (axis k, pairs[k]); a shorter list leaves the remaining axes alone.
+  void pad_pairs(std::span<const std::pair<uint64_t, uint64_t>> pairs, bool fill_lowest);
+  // Entry k = (axis k, 0, target[k] - current[k]), zero fill; lists of unequal length or a
+  // target below its current size are refused.
+  void pad_to_sizes(std::span<const uint64_t> current, std::span<const uint64_t> target);
+  // Grows each listed axis at its end to the next multiple of its alignment (at least 1).
+  void pad_to_align(std::span<const std::pair<AxisIndex, uint64_t>> alignments, bool fill_lowest);
+  // Reverses the elements along each listed axis in order (twice restores it). The tensor
+  // changes only on success.
+  void flip_axes(std::vector<AxisIndex> axes);
   // A shape of equal buffer volume, data untouched; "invalid new shape({new}) for {old}".
   void reshape(TensorShape new_shape);
   // count copies of the data one after another along the position; count >= 1.
   void repeat_axis(AxisIndex axis, uint64_t count);
-  // Cuts or pads (with the fill value) every dimension to its target (one per dimension, each
-  // at least 1); "number of dimensions should be {}.".
+  // Cuts (Tensor::slice) then pads (pad_to_align, zero fill) every dimension to its target
+  // (one per dimension, each at least 1); "number of dimensions should be {}.". A cut that
+  // succeeded stays applied when the padding then fails.
   void fit_to_sizes(std::span<const uint64_t> sizes);
   // Grows positions a and b by factor, keeping data only where the two coordinates are equal;
   // "all the zero-points should be the same" for differing per-channel zero points.
@@ -512,88 +533,8 @@ npu_utils::NdView<T> Tensor::raw_view_mut() {
   return buffer_.view_mut<T>(layout, offset);
 }
 
-template <class T>
-npu_utils::NdView<const T> Tensor::view() const {
-  check_element_type<T>();
-  return raw_view<T>();
-}
-
-template <class T>
-npu_utils::NdView<T> Tensor::view_mut() {
-  check_element_type<T>();
-  return raw_view_mut<T>();
-}
-
-template <class T>
-npu_utils::NdArray<T> Tensor::to_array() const {
-  if (element_type_.kind() == ElementKind::Int4) {
-    auto values = buffer_.collect_elements();
-    std::vector<uint8_t> bytes(values.size());
-    for (size_t i = 0; i < values.size(); ++i) bytes[i] = values[i].to_byte();
-    Buffer unpacked = Storage::from_vec_u8(std::move(bytes));
-    auto [layout, offset] = shape_.stride_shape();
-    return unpacked.view<T>(layout, offset).to_owned();
-  }
-  return view<T>().to_owned();
-}
-
-template <class T>
-void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
-  const uint64_t bytes =
-      npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
-  buffer_ = Buffer::allocate(bytes);
-  raw_view_mut<T>().assign(a);
-}
-
-template <class T>
-void Tensor::from_array(const npu_utils::NdView<const T>& a) {
-  TensorShape new_shape = shape_;
-  new_shape.set_sizes(a.shape());
-  const bool packed = element_type_.kind() == ElementKind::Int4;
-  if (packed && !std::is_same_v<T, npu_alu::i4>)
-    throw npu::Error("Invalid array element kind `" + std::string(ElementTraits<T>::name) +
-                     "` for an Int4 tensor: expected `npu_alu::types::i4`");
-  if (!packed) check_element_type<T>();
-  // Build into a copy and commit only when everything, the final check included, succeeded.
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
-  next.buffer_ = Buffer();
-  if (packed) {
-    next.element_type_ = element_type_.to_decoded();
-    next.store_array_unchecked<T>(a);
-    auto bytes = next.buffer_.as_bytes();
-    next.buffer_ = Buffer::pack_int4(std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size()));
-    next.element_type_ = element_type_;
-  } else {
-    next.store_array_unchecked<T>(a);
-  }
-  next.verify();
-  *this = std::move(next);
-}
-
-template <class T>
-void Tensor::from_storage_array(const npu_utils::NdView<const T>& a) {
-  TensorShape new_shape = shape_;
-  new_shape.set_sizes(a.shape());
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
-  next.store_array_unchecked<T>(a);
-  next.verify();
-  *this = std::move(next);
-}
-
-template <class T>
-npu_utils::NdView<const T> Tensor::aligned_view() const {
-  check_element_type<T>();
-  if (shape_.is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-  if (shape_.is_strided())
-    throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-  struct Dense {
-    std::vector<uint64_t> dims;
-    std::vector<uint64_t> strides;
-  } layout{shape_.sizes(), {}};
-  return buffer_.view<T>(layout, 0);
-}
+// view, view_mut, to_array, from_array, aligned_view, aligned_view_mut and to_aligned_array
+// are defined in tensor_typed.cc and instantiated there for the thirteen value types.
 
 }  // namespace npu_ir_common
 

@@ -123,7 +123,5 @@ Buffer rebuild_buffer_from_array(npu_utils::NdArray<T>&& a) {
   return Storage::from_array(std::move(a));
 }
 
-// The fill value of the diagonal expansion as the storage bits of one element of width W.
-uint64_t diagonal_fill_bits(const ElementType& et);
 
 }  // namespace npu_ir_common

@@ -108,46 +108,11 @@ struct Rows {
   }
 };
 
-std::vector<std::uint8_t> lowest_value(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Int8: return {0x80};
-    case ElementKind::Bfloat16: return {0x80, 0xFF};
-    case ElementKind::Int4: return {0xF8};  // -8, one value per byte
-    case ElementKind::Float8e4m3: return {0xFE};
-    case ElementKind::Float8e5m2: return {0xFC};
-    case ElementKind::DoubleInt4: return {0x88};
-    case ElementKind::Float32:
-    case ElementKind::Uint8:
-    case ElementKind::Int32:
-    case ElementKind::Int64:
-    case ElementKind::Bool:
-    case ElementKind::Int4Decoded:
-    case ElementKind::Int16:
-    case ElementKind::Float16:
-      break;
-  }
-  throw npu::Panic("lowest value of a type the feed buffer does not stream");
-}
-
-std::vector<std::uint8_t> zero_value(const nc::ElementType& et) {
-  switch (et.kind()) {
-    case ElementKind::Int8: return {static_cast<std::uint8_t>(et.zero_point_as_i8())};
-    case ElementKind::Int4: return {static_cast<std::uint8_t>(et.zero_point_as_i4())};
-    case ElementKind::DoubleInt4: return {et.zero_point_as_di4()};
-    case ElementKind::Bfloat16: return {0, 0};
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2: return {0};
-    case ElementKind::Float32:
-    case ElementKind::Uint8:
-    case ElementKind::Int32:
-    case ElementKind::Int64:
-    case ElementKind::Bool:
-    case ElementKind::Int4Decoded:
-    case ElementKind::Int16:
-    case ElementKind::Float16:
-      break;
-  }
-  throw npu::Panic("zero point of a type the feed buffer does not stream");
+// One streamed element of a fill value, little-endian at the element's width in the rows.
+std::vector<std::uint8_t> fill_element(std::uint64_t bits, std::uint64_t width) {
+  std::vector<std::uint8_t> out(width);
+  for (std::uint64_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return out;
 }
 
 // The input elements in logical order (Int4 unpacked to one sign-extended value per byte when
@@ -296,7 +261,8 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
     throw npu::Error(nc::invalid_type_reference(nc::ElementTraits<npu_alu::i4>::name, et));
 
   Rows x = read_input(input, in_shape, et, kind == ElementKind::Int4);
-  const std::vector<std::uint8_t> lowest = lowest_value(kind), zero = zero_value(et);
+  const std::vector<std::uint8_t> lowest = fill_element(nc::lowest_fill_bits(kind), x.unit),
+                                  zero = fill_element(nc::zero_fill_bits(et), x.unit);
 
   // Whole fetch-network words, filled with the lowest value, then no more than the shift register.
   const std::uint64_t e = panic_checked::mul<std::uint64_t>(elements_per_bytes(config.fetch_network_width, et.bit_width()),

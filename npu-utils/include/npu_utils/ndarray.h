@@ -220,6 +220,23 @@ class NdView {
     return NdView(data_, std::move(shape), {}, keep_alive_);
   }
 
+  // Inserts at position pos an axis of extent len and stride 0, so that the view repeats its
+  // elements len times along it without copying; the data position is unchanged. A negative
+  // stride or a position past the rank is a broken invariant (the view is left as it was).
+  void insert_broadcast_axis(size_t pos, uint64_t len) {
+    for (int64_t s : strides_)
+      if (s < 0) throw npu::Panic("out of range integral type conversion attempted");
+    if (pos > shape_.size())
+      throw npu::Panic("insertion index (is " + std::to_string(pos) + ") should be <= len (is " +
+                       std::to_string(shape_.size()) + ")");
+    NdShape shape = shape_;
+    NdStrides strides = strides_;
+    shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(pos), len);
+    strides.insert(strides.begin() + static_cast<std::ptrdiff_t>(pos), 0);
+    shape_ = std::move(shape);
+    strides_ = std::move(strides);
+  }
+
   // This view broadcast to extents (numpy rules: axes aligned at the end, extent 1 or a missing
   // axis repeats with stride 0); nothing when it does not broadcast.
   std::optional<NdView> broadcast_to(const NdShape& shape) const {
@@ -403,6 +420,12 @@ void nd_zip_all(F&& f, const NdView<V0>& first, const NdView<V>&... rest) {
     }
     if (!advanced) return;
   }
+}
+
+// Gives a view a new axis of stride 0 at position pos (see NdView::insert_broadcast_axis).
+template <class T>
+void insert_broadcast_axis(NdView<T>& view, uint64_t pos, uint64_t len) {
+  view.insert_broadcast_axis(pos > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(pos), len);
 }
 
 // An owned n-dimensional array: a storage vector, the position of the element with every
