@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "elementwise_common.h"
+#include "npu_alu/bf16.h"
 #include "npu_alu/vector_op.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/kernels/elementwise.h"
@@ -97,8 +98,8 @@ NdArray<float> broadcast_binary_f32(BinaryOp op, const NdView<const float>& lhs,
 
 template <class T>
 Buffer broadcast_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs) {
-  const NdView<const T> l = aligned_typed_view<T>(lhs);
-  const NdView<const T> r = aligned_typed_view<T>(rhs);
+  const NdView<const T> l = lhs.aligned_view<T>();
+  const NdView<const T> r = rhs.aligned_view<T>();
   const NdShape shape = broadcast_or_error(l.shape(), r.shape());
   return npu_ir_common::Storage::from_vec(binary_values<T>(op, l, r, shape));
 }

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "elementwise_common.h"
-#include "npu_alu/f8.h"
+#include "npu_alu/bf16.h"
+#include "npu_alu/float_values.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_utils/checked.h"
@@ -117,12 +118,11 @@ Buffer calculate_cast(const Tensor& input, const Tensor& output) {
     return widen_to(ElementKind::Int32, values.view(), [](npu_alu::i4 x) { return x.to_i32(); });
   }
   if (from == ElementKind::Bfloat16)
-    return widen_to(ElementKind::Float32, kind_view<npu_alu::bf16>(input, from, "bf16", false),
-                    [](npu_alu::bf16 x) { return x.to_f32(); });
+    return widen_to(ElementKind::Float32, input.view<npu_alu::bf16>(), [](npu_alu::bf16 x) { return x.to_f32(); });
   if (from == ElementKind::Float8e4m3)
-    return widen_to(ElementKind::Float32, kind_view<std::uint8_t>(input, from, "f8_e4", false), npu_alu::f8_e4::to_f32);
+    return widen_to(ElementKind::Float32, input.view<npu_alu::f8e4>(), [](npu_alu::f8e4 x) { return x.to_f32(); });
   if (from == ElementKind::Float8e5m2)
-    return widen_to(ElementKind::Float32, kind_view<std::uint8_t>(input, from, "f8_e5", false), npu_alu::f8_e5::to_f32);
+    return widen_to(ElementKind::Float32, input.view<npu_alu::f8e5>(), [](npu_alu::f8e5 x) { return x.to_f32(); });
   throw npu::Error("not yet implemented: Cast: " + input.element_type().fmt_display() + " -> " +
                    output.element_type().fmt_display());
 }
