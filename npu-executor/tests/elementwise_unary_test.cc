@@ -114,6 +114,16 @@ TEST(UnaryArms, QuantizedInputsAreDequantizedAndOutputsQuantized) {
   EXPECT_EQ(error_of([&] { calculate::calculate_output_buffer(op::Exp{packed, out}, f.map); }), "not implemented");
 }
 
+TEST(UnaryArms, Bf16OutputsRoundOnTheUpperHalfOfTheDouble) {
+  // 2^30 · (1 + 3·2^-8 - 2^-30) lies just below a tie with an odd lower neighbour: rounded once
+  // from the double it stays below (0x4E81); through f32 it would become the tie and go up (0x4E82).
+  ExecutorFixture f;
+  const int64_t x = (int64_t{1} << 30) + 3 * (int64_t{1} << 22) - 1;
+  TensorIndex in = f.add<int64_t>(sizes({1}), ElementType(ElementKind::Int64), {x});
+  TensorIndex out = f.add_empty(sizes({1}), ElementType::bfloat16());
+  EXPECT_EQ(output_of<uint16_t>(calculate::calculate_output_buffer(op::Abs{in, out}, f.map)), std::vector<uint16_t>{0x4E81});
+}
+
 // ---- LeakyRelu ----
 
 TEST(LeakyRelu, FloatAndPerPositionQuantizedOutputs) {
