@@ -206,6 +206,28 @@ TEST(QuantizedBinary, MatchesThePerElementStepUnderBroadcasting) {
   EXPECT_EQ(q.run<int8_t>(BinaryOp::Add, b, a, out), got_add);
 }
 
+TEST(QuantizedBinary, UintSubAndDivAtAwkwardSizesWithABroadcastColumn) {
+  const npu_alu::ScaleZeroPoint sa{0.1, 120}, sb{0.3, 7}, so{0.2, 128};
+  const auto sub = npu_alu::quantized_sub_params(sa, sb, so);  // rhs first: the swapped form
+  const auto div = npu_alu::quantized_div_params(sa, sb, so);
+  for (size_t n : awkward_sizes()) {
+    Quantized q;
+    std::vector<uint8_t> a(n * 3), col(n);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t i = 0; i < n; ++i) col[i] = static_cast<uint8_t>(i * 53 + 3);
+    TensorIndex l = q.add<uint8_t>({n, 3}, ElementType::new_uint8(sa.zero_point, sa.scale), a);
+    TensorIndex r = q.add<uint8_t>({n, 1}, ElementType::new_uint8(sb.zero_point, sb.scale), col);
+    TensorIndex out = q.f.add_empty(sizes({n, 3}), ElementType::new_uint8(so.zero_point, so.scale));
+    const auto got_sub = q.run<uint8_t>(BinaryOp::Sub, l, r, out);
+    const auto got_div = q.run<uint8_t>(BinaryOp::Div, l, r, out);
+    ASSERT_EQ(got_sub.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(got_sub[i], sub.apply<uint8_t>(col[i / 3], a[i])) << n << " " << i;
+      ASSERT_EQ(got_div[i], div.apply<uint8_t>(a[i], col[i / 3])) << n << " " << i;
+    }
+  }
+}
+
 TEST(QuantizedBinary, SubOfATensorFromItselfIsTheZeroPointInEitherScaleOrder) {
   Quantized q;
   const auto codes = all_codes<uint8_t>();

@@ -11,6 +11,7 @@
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/dispatch.h"
+#include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/elementwise.h"
 
 namespace npu_executor_common::testing {
@@ -187,6 +188,11 @@ TEST(QuantizedReduceSteps, ReduceSumAndL1) {
   huge.output_zero_point = 0;
   EXPECT_EQ(k::reduce_sum_requantize<uint8_t>(huge, 5), 255);
 
+  // A lane (-128, 127) from zero point 0: L1 255; its squares, as the 8-bit ReduceL2 sums them, 32513.
+  EXPECT_EQ(k::reduce_l1_deviation(-128, 0) + k::reduce_l1_deviation(127, 0), 255);
+  const std::vector<double> lane = {-128, 127};
+  const auto squares = k::square_as_f32(npu_utils::NdView<const double>(lane.data(), {2}));
+  EXPECT_EQ(squares.view().at({0}) + squares.view().at({1}), 32513.0f);
   EXPECT_EQ(k::reduce_l1_deviation(-128, 0), 128);
   EXPECT_EQ(k::reduce_l1_deviation(127, -128), 255);
   EXPECT_EQ(k::reduce_l1_deviation(0, 255), 255);

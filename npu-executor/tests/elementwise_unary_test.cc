@@ -198,6 +198,26 @@ TEST(Pow, BroadcastsTheExponentAndKeepsTheLibrarysSpecialCases) {
             (std::vector<int8_t>{6, 26}));
 }
 
+TEST(Pow, MatchesTheScalarLoopAtAwkwardSizes) {
+  for (size_t n : {0u, 1u, 7u, 17u, 64u}) {
+    ExecutorFixture f;
+    std::vector<float> b(n * 3), p = {0.5f, -1.0f, 3.0f};
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) * 0.37f - 2.0f;
+    TensorIndex base = f.add<float>(sizes({n, 3}), {}, b);
+    TensorIndex power = f.add<float>(sizes({3}), {}, p);
+    TensorIndex out = f.add_empty(sizes({n, 3}));
+    const auto got = output_of<float>(calculate::calculate_output_buffer(op::Pow{base, power, out}, f.map));
+    ASSERT_EQ(got.size(), b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+      const float want = static_cast<float>(std::pow(static_cast<double>(b[i]), static_cast<double>(p[i % 3])));
+      if (std::isnan(want))
+        ASSERT_TRUE(std::isnan(got[i])) << i;
+      else
+        ASSERT_EQ(got[i], want) << i;
+    }
+  }
+}
+
 // ---- Cast ----
 
 // Plain bit-level references, written from the formats' definitions.
