@@ -43,7 +43,7 @@ inline T narrow(float x) {
 
 // One innermost run per call: n results from operand offsets a, b with steps sa, sb.
 template <class T, class Op>
-void run_span(const T* a, const T* b, T* out, const BroadcastRun& r, Op op) {
+void run_span(const T* a, const T* b, T* __restrict out, const BroadcastRun& r, Op op) {
   a += r.a;
   b += r.b;
   out += r.out;
