@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "npu_alu/bf16.h"
 #include "npu_alu/quantize.h"
 #include "npu_config/config.h"
 #include "npu_utils/text.h"
@@ -702,16 +703,10 @@ NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, 
   return out;
 }
 
-// Nearest bfloat16 / float16 / 8-bit float of a double, rounding to nearest even.
-uint16_t f64_to_bf16(double v) {
-  float f = static_cast<float>(v);
-  uint32_t w;
-  std::memcpy(&w, &f, 4);
-  if (std::isnan(f)) return static_cast<uint16_t>((w >> 16) | 0x40);
-  w += 0x7FFF + ((w >> 16) & 1);
-  return static_cast<uint16_t>(w >> 16);
-}
+// Bfloat16 of a double by its one conversion rule (rounded on the upper 32 bits).
+uint16_t f64_to_bf16(double v) { return npu_alu::bf16::from_f64(v).bits; }
 
+// Nearest float16 / 8-bit float of a double, rounding to nearest even.
 // The magnitude bits of |a| in a small float format (mbits fraction bits, exponent bias),
 // rounded to nearest even; overflow_bits when the result passes max_bits.
 uint32_t encode_small_float(double a, int mbits, int bias, uint32_t max_bits, uint32_t overflow_bits) {

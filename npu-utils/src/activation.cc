@@ -22,8 +22,10 @@ double softplus(double x) { return std::log(std::exp(x) + 1.0); }
 
 double tanh_f64(double x) {
   double e = std::exp(x + x);
-  if (std::isinf(e) && e > 0) return 1.0;
-  return (e - 1.0) / (e + 1.0);
+  double t = (e - 1.0) / (e + 1.0);
+  // An overflowed exponential and a NaN input both land here: 1.0 with the sign of x.
+  if (std::isnan(t)) return std::copysign(1.0, x);
+  return t;
 }
 
 double erf(double x) { return std::erf(x); }

@@ -9,7 +9,8 @@ double sigmoid(double x);
 double silu(double x);
 // ln(exp(x) + 1), evaluated literally: +inf above ~709.78.
 double softplus(double x);
-// Hyperbolic tangent by (e - 1) / (e + 1) with e = exp(2x); 1.0 once e overflows.
+// Hyperbolic tangent by (e - 1) / (e + 1) with e = exp(2x); where that is NaN (e overflowed,
+// or x is NaN) 1.0 with the sign of x.
 double tanh_f64(double x);
 // The standard error function.
 double erf(double x);

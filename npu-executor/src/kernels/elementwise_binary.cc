@@ -1,0 +1,183 @@
+// Two-operand arithmetic with broadcasting: the f32 / bf16 walk (untyped over strides, typed only
+// in the innermost run) and the quantized forms through the vector unit's fixed point.
+#include <functional>
+#include <vector>
+
+#include "elementwise_common.h"
+#include "npu_alu/bf16.h"
+#include "npu_alu/vector_op.h"
+#include "npu_config/config.h"
+#include "npu_executor_common/kernels/elementwise.h"
+#include "npu_ir_common/axis.h"
+
+namespace npu_executor_common::kernels {
+
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdStrides;
+using npu_utils::NdView;
+
+namespace {
+
+struct AddF {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct SubF {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct MulF {
+  float operator()(float a, float b) const { return a * b; }
+};
+struct DivF {
+  float operator()(float a, float b) const { return a / b; }
+};
+
+// The element in single precision and back: f32 as it is, bf16 widened and rounded to nearest even.
+inline float widen(float x) { return x; }
+inline float widen(npu_alu::bf16 x) { return x.to_f32(); }
+template <class T>
+inline T narrow(float x) {
+  if constexpr (std::is_same_v<T, float>) return x;
+  else return npu_alu::bf16::from_f32(x);
+}
+
+// One innermost run per call: n results from operand offsets a, b with steps sa, sb.
+template <class T, class Op>
+void run_span(const T* a, const T* b, T* __restrict out, const BroadcastRun& r, Op op) {
+  a += r.a;
+  b += r.b;
+  out += r.out;
+  if (r.sa == 1 && r.sb == 1) {
+    for (uint64_t i = 0; i < r.n; ++i) out[i] = narrow<T>(op(widen(a[i]), widen(b[i])));
+  } else if (r.sa == 1 && r.sb == 0) {
+    const float y = widen(*b);
+    for (uint64_t i = 0; i < r.n; ++i) out[i] = narrow<T>(op(widen(a[i]), y));
+  } else if (r.sa == 0 && r.sb == 1) {
+    const float x = widen(*a);
+    for (uint64_t i = 0; i < r.n; ++i) out[i] = narrow<T>(op(x, widen(b[i])));
+  } else {
+    for (uint64_t i = 0; i < r.n; ++i) out[i] = narrow<T>(op(widen(a[i * r.sa]), widen(b[i * r.sb])));
+  }
+}
+
+template <class T, class Op>
+std::vector<T> binary_walk(const NdView<const T>& lhs, const NdView<const T>& rhs, const NdShape& shape, Op op) {
+  std::vector<T> out(npu_utils::nd_volume(shape));
+  if (out.empty()) return out;
+  const auto bl = lhs.broadcast_to(shape);
+  const auto br = rhs.broadcast_to(shape);
+  if (!bl || !br) throw npu::Panic("assertion failed: operands broadcast to their common shape");
+  walk_broadcast(shape, bl->strides(), br->strides(), [&](const BroadcastRun& r) {
+    run_span<T>(bl->data(), br->data(), out.data(), r, op);
+  });
+  return out;
+}
+
+template <class T>
+std::vector<T> binary_values(BinaryOp op, const NdView<const T>& lhs, const NdView<const T>& rhs, const NdShape& shape) {
+  switch (op) {
+    case BinaryOp::Add:
+      return binary_walk<T>(lhs, rhs, shape, AddF{});
+    case BinaryOp::Sub:
+      return binary_walk<T>(lhs, rhs, shape, SubF{});
+    case BinaryOp::Mul:
+      return binary_walk<T>(lhs, rhs, shape, MulF{});
+    case BinaryOp::Div:
+      return binary_walk<T>(lhs, rhs, shape, DivF{});
+  }
+  throw npu::Panic("internal error: entered unreachable code");
+}
+
+}  // namespace
+
+NdArray<float> broadcast_binary_f32(BinaryOp op, const NdView<const float>& lhs, const NdView<const float>& rhs) {
+  NdShape shape = broadcast_or_error(lhs.shape(), rhs.shape());
+  std::vector<float> v = binary_values<float>(op, lhs, rhs, shape);
+  return NdArray<float>::from_vec(std::move(shape), std::move(v));
+}
+
+template <class T>
+Buffer broadcast_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs) {
+  const NdView<const T> l = lhs.aligned_view<T>();
+  const NdView<const T> r = rhs.aligned_view<T>();
+  const NdShape shape = broadcast_or_error(l.shape(), r.shape());
+  return npu_ir_common::Storage::from_vec(binary_values<T>(op, l, r, shape));
+}
+
+namespace {
+npu_alu::ScaleZeroPoint scale_zero_point(const Tensor& t) {
+  const auto [scale, zp] = t.element_type().scale_and_zero_point();
+  return {scale, zp};
+}
+}  // namespace
+
+template <class T>
+Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
+                        npu_config::ArchitectureKind arch) {
+  const npu_alu::ScaleZeroPoint l = scale_zero_point(lhs), r = scale_zero_point(rhs), o = scale_zero_point(output);
+  // The larger-scale operand goes first in add and sub (rhs only when strictly larger).
+  const bool rhs_first = r.scale > l.scale;
+  switch (op) {
+    case BinaryOp::Add: {
+      const npu_alu::AddParams p = npu_alu::quantized_add_params(l, r, o);
+      const Tensor& a = rhs_first ? rhs : lhs;
+      const Tensor& b = rhs_first ? lhs : rhs;
+      NdArray<T> values = npu_alu::vector_add<T>(p, a.view<T>(), b.view<T>());
+      Tensor result = output;
+      result.from_array<T>(values);
+      return result.buffer();
+    }
+    case BinaryOp::Sub: {
+      const npu_alu::SubParams p = npu_alu::quantized_sub_params(l, r, o);
+      const Tensor& a = rhs_first ? rhs : lhs;
+      const Tensor& b = rhs_first ? lhs : rhs;
+      return Buffer::from_array(npu_alu::vector_sub<T>(p, a.aligned_view<T>(), b.aligned_view<T>()));
+    }
+    case BinaryOp::Mul: {
+      const NdView<const T> a = lhs.aligned_view<T>(), b = rhs.aligned_view<T>();
+      switch (arch) {
+        case npu_config::ArchitectureKind::OstrelA0:
+        case npu_config::ArchitectureKind::OstrelB0:
+          return Buffer::from_array(npu_alu::vector_mul<T>(
+              npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale), a, b));
+        case npu_config::ArchitectureKind::OstrelRunningOnVantorin:
+          return Buffer::from_array(npu_alu::vector_mul_f32<T>(
+              npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale), a, b));
+        case npu_config::ArchitectureKind::Vantorin:
+          return Buffer::from_array(npu_alu::vector_mul<T>(
+              npu_alu::VectorOpParams::mul_f64(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale), a,
+              b));
+      }
+      throw npu::Panic("internal error: entered unreachable code");
+    }
+    case BinaryOp::Div:
+      return Buffer::from_array(
+          npu_alu::vector_div<T>(npu_alu::quantized_div_params(l, r, o), lhs.aligned_view<T>(), rhs.aligned_view<T>()));
+  }
+  throw npu::Panic("internal error: entered unreachable code");
+}
+
+void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
+                           const npu_ir_common::LabeledShape& original_output) {
+  using npu_ir_common::Axis;
+  std::vector<npu_ir_common::SliceSpec> specs;
+  auto first_only = [](npu_ir_common::AxisIndex axis) {
+    return npu_ir_common::SliceSpec{0, 1, axis.value, 1};
+  };
+  if (original.height() != original_output.height())
+    specs.push_back(first_only(operand.shape().axis_index(Axis::HeightOuter)));
+  if (original.channel() != original_output.channel())
+    specs.push_back(first_only(operand.shape().axis_index(Axis::ChannelOuter)));
+  if (operand.shape().as_lowered_activation().last_dim() != output.shape().as_lowered_activation().last_dim())
+    specs.push_back(first_only(operand.shape().axis_index(operand.shape().last_axis())));
+  if (!specs.empty()) operand.slice(std::span<const npu_ir_common::SliceSpec>(specs));
+}
+
+template Buffer broadcast_binary<float>(BinaryOp, const Tensor&, const Tensor&);
+template Buffer broadcast_binary<npu_alu::bf16>(BinaryOp, const Tensor&, const Tensor&);
+template Buffer quantized_binary<std::uint8_t>(BinaryOp, const Tensor&, const Tensor&, const Tensor&,
+                                               npu_config::ArchitectureKind);
+template Buffer quantized_binary<std::int8_t>(BinaryOp, const Tensor&, const Tensor&, const Tensor&,
+                                              npu_config::ArchitectureKind);
+
+}  // namespace npu_executor_common::kernels

@@ -1,0 +1,259 @@
+// The axis reductions: the Float32 route with its fixed summation order, the quantized ReduceSum,
+// ReduceL1 and ReduceL2, Mean's integer path, and their element steps.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "elementwise_common.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/elementwise.h"
+#include "npu_utils/checked.h"
+
+namespace npu_executor_common::kernels {
+
+using npu_ir_common::AxisIndex;
+using npu_utils::fail_checked;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+
+namespace {
+
+// The eight-way fold of one contiguous lane: p_j collects x(8g + j); the pairs (p0 + p4) ..
+// (p3 + p7) are added to +0 in that order, then the tail one by one.
+float fold8(const float* x, uint64_t n) {
+  float p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) p[j] += x[i + j];
+  float acc = 0.0f;
+  acc = acc + (p[0] + p[4]);
+  acc = acc + (p[1] + p[5]);
+  acc = acc + (p[2] + p[6]);
+  acc = acc + (p[3] + p[7]);
+  for (; i < n; ++i) acc = acc + x[i];
+  return acc;
+}
+
+void check_axis(std::size_t axis, std::size_t ndim) {
+  if (axis >= ndim)
+    throw npu::Error("axis " + std::to_string(axis) + " is out of bounds for an array of " + std::to_string(ndim) +
+                     " axes");
+}
+
+// The sum of a row-major array along `axis`, kept with size 1: every result element is
+// (((0 + x0) + x1) + ..) in index order, each step through add.
+// The elements of a row-major array from its first, copying one in another layout.
+template <class A>
+const A* dense_data(const NdArray<A>& values, NdArray<A>& scratch) {
+  if (values.is_standard_layout() && values.offset() == 0 && values.storage().size() == values.size())
+    return values.storage().data();
+  scratch = values.view().to_owned();
+  return scratch.storage().data();
+}
+
+template <class A, class Add>
+NdArray<A> sum_slices(const NdArray<A>& values, std::size_t axis, Add add) {
+  NdShape shape = values.shape();
+  const uint64_t n = shape[axis];
+  uint64_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= shape[i];
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
+  shape[axis] = 1;
+  std::vector<A> out(outer * inner, A{});
+  NdArray<A> scratch;
+  const A* x = dense_data(values, scratch);
+  for (uint64_t o = 0; o < outer; ++o) {
+    A* r = out.data() + o * inner;
+    for (uint64_t i = 0; i < n; ++i) {
+      const A* s = x + (o * n + i) * inner;
+      for (uint64_t j = 0; j < inner; ++j) r[j] = add(r[j], s[j]);
+    }
+  }
+  return NdArray<A>::from_vec(std::move(shape), std::move(out));
+}
+
+// The reduction loop over `axes` in list order; `count`, when given, is multiplied by each axis'
+// current size before it is summed.
+template <class A, class SumAxis>
+NdArray<A> reduce_axes(NdArray<A> values, std::span<const AxisIndex> axes, uint64_t* count, SumAxis sum_axis) {
+  for (AxisIndex a : axes) {
+    const std::size_t axis = a.to_index();
+    check_axis(axis, values.ndim());
+    if (count) *count = fail_checked::mul<uint64_t>(*count, values.shape()[axis]);
+    values = sum_axis(values, axis);
+  }
+  return values;
+}
+
+NdArray<std::int32_t> sum_axis_i32(const NdArray<std::int32_t>& values, std::size_t axis) {
+  return sum_slices(values, axis, [](std::int32_t a, std::int32_t b) { return fail_checked::add<std::int32_t>(a, b); });
+}
+
+template <class T>
+NdArray<std::int32_t> widen(const NdView<const T>& v) {
+  std::vector<std::int32_t> out;
+  out.reserve(v.size());
+  v.for_each([&](const T& x) { out.push_back(static_cast<std::int32_t>(x)); });
+  return NdArray<std::int32_t>::from_vec(v.shape(), std::move(out));
+}
+
+template <class Result>
+Result clamp_to(std::int32_t v) {
+  constexpr std::int32_t lo = std::numeric_limits<Result>::min(), hi = std::numeric_limits<Result>::max();
+  return static_cast<Result>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+// Round half away from zero, saturated to i32 (NaN 0).
+std::int32_t round_saturate(double x) { return npu_utils::saturating_cast<std::int32_t>(std::round(x)); }
+
+template <class Result, class Step>
+Buffer requantize_sums(const NdArray<std::int32_t>& sums, Step step) {
+  std::vector<Result> out;
+  out.reserve(sums.size());
+  sums.view().for_each([&](const std::int32_t& s) { out.push_back(step(s)); });
+  return npu_ir_common::Storage::from_vec(std::move(out));
+}
+
+}  // namespace
+
+NdArray<float> sum_axis_f32(const NdArray<float>& values, std::size_t axis) {
+  check_axis(axis, values.ndim());
+  const NdShape& s = values.shape();
+  // Row-major strides: the axis has unit stride when it is the last or every later extent is 1;
+  // a zero extent leaves no unit stride.
+  const bool any_zero = std::find(s.begin(), s.end(), 0) != s.end();
+  if (s.size() == 2 && !any_zero && (axis == 1 || s[1] == 1)) {
+    NdShape shape = s;
+    const uint64_t lanes = s[1 - axis], n = s[axis];
+    shape[axis] = 1;
+    std::vector<float> out(lanes);
+    NdArray<float> scratch;
+    const float* x = dense_data(values, scratch);
+    if (axis == 1)
+      for (uint64_t l = 0; l < lanes; ++l) out[l] = fold8(x + l * n, n);
+    else
+      out[0] = fold8(x, n);  // s[1] == 1: the single lane is the whole column
+    return NdArray<float>::from_vec(std::move(shape), std::move(out));
+  }
+  return sum_slices(values, axis, [](float a, float b) { return a + b; });
+}
+
+NdArray<float> reduce_f32(Reduction kind, const NdView<const float>& input, std::span<const AxisIndex> axes) {
+  NdArray<float> values = input.to_owned();
+  if (kind == Reduction::L1) values.view().for_each([](float& x) { x = std::fabs(x); });
+  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = x * x; });
+  uint64_t count = 1;
+  values = reduce_axes(std::move(values), axes, kind == Reduction::Mean ? &count : nullptr, sum_axis_f32);
+  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = std::sqrt(x); });
+  if (kind == Reduction::Mean) {
+    const float c = static_cast<float>(count);
+    values.view().for_each([c](float& x) { x = x / c; });
+  }
+  return values;
+}
+
+template <class Result>
+Result mean_requantize(const MeanRequantizeParams& p, std::int32_t sum) {
+  double x = static_cast<double>(sum) / static_cast<double>(p.count);
+  x = x * p.scale_ratio;
+  x = x + p.offset;
+  std::int32_t t = fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point);
+  t = fail_checked::sub<std::int32_t>(t, 1);
+  return clamp_to<Result>(t);
+}
+
+template <class Result>
+Result reduce_sum_requantize(const ReduceSumRequantizeParams& p, std::int32_t sum) {
+  const double x = static_cast<double>(sum) * p.scale_ratio + p.offset;
+  return clamp_to<Result>(fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point));
+}
+
+std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point) {
+  const std::int32_t d = fail_checked::sub<std::int32_t>(value, input_zero_point);
+  return d < 0 ? fail_checked::neg(d) : d;
+}
+
+template <class Result>
+Result reduce_l1_requantize(const npu_alu::UnaryParams& params, std::int32_t sum) {
+  const std::int32_t m = npu_alu::multiply_by_quantized_multiplier(sum, params.multiplier, params.shift);
+  return clamp_to<Result>(fail_checked::add<std::int32_t>(m, params.output_zero_point));
+}
+
+template <class T>
+Buffer calculate_reduce_sum_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  uint64_t n = 1;
+  const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &n, sum_axis_i32);
+  const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
+  const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
+  ReduceSumRequantizeParams step;
+  step.scale_ratio = s_in / s_out;
+  step.offset = (step.scale_ratio * -static_cast<double>(z_in)) * static_cast<double>(n);
+  step.output_zero_point = z_out;
+  return requantize_sums<T>(sums, [&](std::int32_t s) { return reduce_sum_requantize<T>(step, s); });
+}
+
+template <class T>
+Buffer calculate_reduce_l1_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
+  const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
+  const npu_alu::UnaryParams params = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+  NdArray<std::int32_t> deviations = widen(input.view<T>());
+  deviations.view().for_each([z = z_in](std::int32_t& v) { v = reduce_l1_deviation(v, z); });
+  const NdArray<std::int32_t> sums = reduce_axes(std::move(deviations), axes, nullptr, sum_axis_i32);
+  return requantize_sums<T>(sums, [&](std::int32_t s) { return reduce_l1_requantize<T>(params, s); });
+}
+
+Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const NdArray<double> values = input.to_f64_array();
+  NdArray<float> squares = square_as_f32(values.view());
+  const NdArray<float> sums = reduce_axes(std::move(squares), axes, nullptr, sum_axis_f32);
+  Tensor copy = output;
+  copy.set_f64_array(sqrt_as_f64(sums.view()));
+  return copy.buffer();
+}
+
+namespace {
+// Mean's integer path: the sums divided by the count and requantized with the +0.5 / -1 step.
+template <class T>
+Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
+  const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
+  MeanRequantizeParams step;
+  step.scale_ratio = s_in / s_out;
+  step.offset = step.scale_ratio * static_cast<double>(fail_checked::neg(z_in)) + 0.5;
+  step.output_zero_point = z_out;
+  step.count = 1;
+  const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &step.count, sum_axis_i32);
+  return requantize_sums<T>(sums, [&](std::int32_t s) { return mean_requantize<T>(step, s); });
+}
+}  // namespace
+
+std::uint64_t mean_weight(std::uint64_t count) {
+  const auto w = npu_utils::saturating_cast<std::uint64_t>(8421504.498039216 / static_cast<double>(count));
+  return w < 1 ? 1 : (w > 255 ? 255 : w);
+}
+
+template <class T>
+Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes,
+                                bool use_convolution) {
+  if (use_convolution) return mean_convolution_path(input, output, axes, std::is_same_v<T, std::uint8_t>);
+  return mean_integer_path<T>(input, output, axes);
+}
+
+template std::uint8_t mean_requantize<std::uint8_t>(const MeanRequantizeParams&, std::int32_t);
+template std::int8_t mean_requantize<std::int8_t>(const MeanRequantizeParams&, std::int32_t);
+template std::uint8_t reduce_sum_requantize<std::uint8_t>(const ReduceSumRequantizeParams&, std::int32_t);
+template std::int8_t reduce_sum_requantize<std::int8_t>(const ReduceSumRequantizeParams&, std::int32_t);
+template std::uint8_t reduce_l1_requantize<std::uint8_t>(const npu_alu::UnaryParams&, std::int32_t);
+template std::int8_t reduce_l1_requantize<std::int8_t>(const npu_alu::UnaryParams&, std::int32_t);
+#define NPU_EXEC_REDUCE(T)                                                                                        \
+  template Buffer calculate_reduce_sum_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>);   \
+  template Buffer calculate_reduce_l1_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>);    \
+  template Buffer calculate_mean_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>, bool);
+NPU_EXEC_REDUCE(std::uint8_t)
+NPU_EXEC_REDUCE(std::int8_t)
+#undef NPU_EXEC_REDUCE
+
+}  // namespace npu_executor_common::kernels
