@@ -1,6 +1,10 @@
 // The arms of the convolution family: each looks its tensors up, picks the kernel member by the
 // element-type kinds (scales and zero points take no part) and returns the kernel's buffer.
+#include <limits>
 #include <string>
+#include <vector>
+
+#include "npu_ir_common/axis_orders.h"
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -94,6 +98,49 @@ Buffer calculate_arm(const npu_ir::op::DepthwiseConv2d& op, const TensorMap& map
       break;
   }
   not_implemented("DepthwiseConv2d");
+}
+
+Buffer calculate_arm(const npu_ir::op::AveragePool2d& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  const ElementKind i = input.element_type().kind(), o = output.element_type().kind();
+  const auto& s = op.stride;
+  const auto& kn = op.kernel;
+  if (i == ElementKind::Float32 && o == ElementKind::Float32)
+    return k::calculate_average_pool2d_float<float>(input, output, op.padding, s.height, s.width, kn.height, kn.width);
+  if (i == ElementKind::Bfloat16 && o == ElementKind::Bfloat16)
+    return k::calculate_average_pool2d_float<npu_alu::bf16>(input, output, op.padding, s.height, s.width, kn.height,
+                                                            kn.width);
+  if (i == ElementKind::Uint8 && o == ElementKind::Uint8)
+    return k::calculate_average_pool2d_quantized<std::uint8_t>(input, output, op.padding, s.height, s.width,
+                                                               op.dilation.height, op.dilation.width, kn.height,
+                                                               kn.width);
+  if (i == ElementKind::Int8 && o == ElementKind::Int8)
+    return k::calculate_average_pool2d_quantized<std::int8_t>(input, output, op.padding, s.height, s.width,
+                                                              op.dilation.height, op.dilation.width, kn.height,
+                                                              kn.width);
+  not_implemented("AveragePool2D");
+}
+
+Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  const npu_utils::NdArray<double> values = input.to_f64_array();
+  const std::vector<std::uint64_t> p =
+      npu_ir_common::AxisSet::permutation_between(input.shape().axes(), npu_ir_common::AXES_NHWC());
+  const std::vector<std::size_t> perm(p.begin(), p.end());
+  Tensor out = output;
+  double pad_value = 0.0;
+  if (op.pad_value == npu_ir_common::PadValue::Min) {
+    const npu_ir_common::ElementType& et = output.element_type();
+    pad_value = et.is_quantized() || et.kind() == ElementKind::Int32 || et.kind() == ElementKind::Int64
+                    ? et.value_range_per_tensor().first
+                    : -std::numeric_limits<double>::infinity();
+  }
+  const npu_utils::NdArray<double> pooled = k::calculate_max_pool2d(
+      values.view().permuted(perm), output, op.padding, op.stride, op.dilation, pad_value, op.kernel.height, op.kernel.width);
+  out.set_f64_array(pooled);
+  return out.buffer();
 }
 
 }  // namespace npu_executor_common::calculate

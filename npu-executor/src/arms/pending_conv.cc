@@ -8,8 +8,6 @@ namespace npu_executor_common::calculate {
   npu_ir_common::Buffer calculate_arm(const npu_ir::op::Name&, const npu_ir_common::TensorMap&) { \
     not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
   }
-NPU_EXEC_PENDING(AveragePool2d)
-NPU_EXEC_PENDING(MaxPool2d)
 NPU_EXEC_PENDING(Conv2dTranspose)
 NPU_EXEC_PENDING(FullyConnected)
 NPU_EXEC_PENDING(MatMul)
