@@ -52,6 +52,40 @@ ConvTensors conv_tensors(const Op& op, const TensorMap& map) {
   return {input, filter, bias, output};
 }
 
+bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The member shared by all tensors of a product, by kind; None when they differ.
+ConvMember common_member(std::initializer_list<const Tensor*> ts) {
+  const ElementKind first = (*ts.begin())->element_type().kind();
+  for (const Tensor* t : ts)
+    if (t->element_type().kind() != first) return ConvMember::None;
+  switch (first) {
+    case ElementKind::Float32: return ConvMember::Float32;
+    case ElementKind::Bfloat16: return ConvMember::Bfloat16;
+    case ElementKind::Uint8: return ConvMember::Uint8;
+    case ElementKind::Int8: return ConvMember::Int8;
+    default: return ConvMember::None;
+  }
+}
+
+[[noreturn]] void incompatible_types(std::initializer_list<const Tensor*> ts) {
+  std::string text = "incompatible element types: (";
+  bool first = true;
+  for (const Tensor* t : ts) {
+    if (!first) text += ", ";
+    first = false;
+    text += t->element_type().fmt_debug();
+  }
+  throw npu::Error(text + ")");
+}
+
+// The first size of a shape; a shape without axes has no product path.
+std::uint64_t first_size(const Tensor& t) {
+  const std::vector<std::uint64_t> s = t.shape().sizes();
+  if (s.empty()) throw npu::Error("a matrix product operand has no axes");
+  return s[0];
+}
+
 }  // namespace
 
 Buffer calculate_arm(const npu_ir::op::Conv2d& op, const TensorMap& map) {
@@ -141,6 +175,84 @@ Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
       values.view().permuted(perm), output, op.padding, op.stride, op.dilation, pad_value, op.kernel.height, op.kernel.width);
   out.set_f64_array(pooled);
   return out.buffer();
+}
+
+Buffer calculate_arm(const npu_ir::op::MatMul& op, const TensorMap& map) {
+  const Tensor& lhs = map.try_get(op.lhs);
+  const Tensor& rhs = map.try_get(op.rhs);
+  const Tensor& output = map.try_get(op.output);
+  const std::vector<std::uint64_t> rs = rhs.shape().sizes();
+  bool conv_way = lhs.shape().ndim() <= 4 && rs.size() <= 4 && is_power_of_two(first_size(lhs));
+  for (std::size_t i = 0; i + 2 < rs.size(); ++i) conv_way = conv_way && rs[i] == 1;
+  const ConvMember m = common_member({&lhs, &rhs, &output});
+  if (conv_way) {
+    switch (m) {
+      case ConvMember::Float32: return k::calculate_matmul_as_conv<float>(lhs, rhs, output);
+      case ConvMember::Bfloat16: return k::calculate_matmul_as_conv<npu_alu::bf16>(lhs, rhs, output);
+      case ConvMember::Uint8: return k::calculate_matmul_as_conv<std::uint8_t>(lhs, rhs, output);
+      case ConvMember::Int8: return k::calculate_matmul_as_conv<std::int8_t>(lhs, rhs, output);
+      case ConvMember::None: break;
+    }
+  } else {
+    switch (m) {
+      case ConvMember::Float32: return k::calculate_matmul_einsum<float>(lhs, rhs);
+      case ConvMember::Bfloat16: return k::calculate_matmul_einsum<npu_alu::bf16>(lhs, rhs);
+      case ConvMember::Uint8:
+      case ConvMember::Int8:
+        throw npu::Error("not yet implemented: TODO: implement calculation of non conv convertible MatMul");
+      case ConvMember::None: break;
+    }
+  }
+  incompatible_types({&lhs, &rhs, &output});
+}
+
+Buffer calculate_arm(const npu_ir::op::Gemm& op, const TensorMap& map) {
+  const Tensor& lhs = map.try_get(op.lhs);
+  const Tensor& rhs = map.try_get(op.rhs);
+  const Tensor& bias = map.try_get(op.bias);
+  const Tensor& output = map.try_get(op.output);
+  const bool as_conv = is_power_of_two(first_size(output));
+  switch (common_member({&lhs, &rhs, &bias, &output})) {
+    case ConvMember::Float32:
+      return k::calculate_gemm_float<float>(as_conv, lhs, rhs, bias, output, op.trans_a, op.alpha, op.beta, op.trans_b);
+    case ConvMember::Bfloat16: {
+      // alpha and beta rounded to bf16 first.
+      const float alpha = npu_alu::bf16::from_f32(op.alpha).to_f32(), beta = npu_alu::bf16::from_f32(op.beta).to_f32();
+      return k::calculate_gemm_float<npu_alu::bf16>(as_conv, lhs, rhs, bias, output, op.trans_a, alpha, beta, op.trans_b);
+    }
+    case ConvMember::Uint8:
+    case ConvMember::Int8:
+      return k::calculate_gemm_quantized(as_conv, lhs, rhs, bias, output, op.trans_a, op.alpha, op.beta, op.trans_b);
+    case ConvMember::None: break;
+  }
+  incompatible_types({&lhs, &rhs, &bias, &output});
+}
+
+Buffer calculate_arm(const npu_ir::op::FullyConnected& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  const ConvMember m = conv_member(t.input, t.filter, t.bias, t.output);
+  if (m == ConvMember::None || m == ConvMember::Bfloat16) not_implemented("FullyConnected");
+  using npu_ir_common::LabeledShape;
+  // input [.., K] -> (M, 1, 1, K); filter (s0, s1) -> (s0, 1, 1, s1); output (o0, o1) -> (o0, 1, 1, o1).
+  Tensor input = t.input, filter = t.filter, bias = t.bias, output = t.output;
+  const std::vector<std::uint64_t> is = input.shape().sizes(), fs = filter.shape().sizes(), os = output.shape().sizes();
+  if (is.empty() || is.back() == 0) throw npu::Error("a FullyConnected input needs a non-empty last axis");
+  if (fs.size() < 2 || os.size() < 2) throw npu::Error("a FullyConnected filter and output need two axes");
+  input.reshape(LabeledShape::from_four_sizes(input.shape().volume() / is.back(), 1, 1, is.back()));
+  filter.reshape(LabeledShape::from_four_sizes(fs[0], 1, 1, fs[1]));
+  const std::vector<std::uint64_t> bs = bias.shape().sizes();
+  bias.reshape(LabeledShape::from_dims(bs));
+  output.reshape(LabeledShape::from_four_sizes(os[0], 1, 1, os[1]));
+  const npu_ir_common::Padding none{};
+  switch (m) {
+    case ConvMember::Float32: return k::calculate_conv2d_float<float>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    case ConvMember::Uint8:
+      return k::calculate_conv2d_quantized<std::uint8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    case ConvMember::Int8:
+      return k::calculate_conv2d_quantized<std::int8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    default: break;
+  }
+  not_implemented("FullyConnected");
 }
 
 }  // namespace npu_executor_common::calculate

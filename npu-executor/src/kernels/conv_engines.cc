@@ -32,12 +32,6 @@ using npu_utils::NdView;
 using u64 = std::uint64_t;
 using i32 = std::int32_t;
 
-// OpenBLAS runs on the caller's thread: our pool is the only source of parallelism.
-void blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 // Output positions per pool task: enough work per sgemm call, few enough for the pool to balance.
 constexpr u64 kPositionsPerTask = 96;
 
@@ -55,6 +49,13 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
 }
 
 }  // namespace
+
+namespace detail {
+void blas_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+}  // namespace detail
 
 NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<const float>& filter,
                                const NdView<const float>& bias, u64 sh, u64 sw, u64 dh, u64 dw) {
@@ -77,12 +78,18 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   for (u64 p = 0; p < n * oh * ow; ++p) std::memcpy(o + p * co, b.data(), co * sizeof(float));
   const u64 k = kh * kw * c;
   if (k == 0) return out;
-  blas_single_threaded();
-  std::vector<float> in_scratch, w_scratch;
-  const float* x = contiguous(input, in_scratch);
-  const float* wt = contiguous(filter, w_scratch);  // [co, k] row-major
+  detail::blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
+  std::vector<float> in_scratch, w_scratch;
+  const float* x = contiguous(input, in_scratch);
+  // The filter as [co, k] rows, or as it lies when it is a [k, co] matrix (a matrix product's
+  // right operand read through its labels): sgemm then reads it untransposed.
+  const bool k_major = kh == 1 && kw == 1 && co > 1 && c > 1 && filter.strides()[0] == 1 &&
+                       filter.strides()[3] == static_cast<std::int64_t>(co);
+  const float* wt = k_major ? filter.data() : contiguous(filter, w_scratch);
+  const CBLAS_TRANSPOSE wtrans = k_major ? CblasNoTrans : CblasTrans;
+  const blasint ldw = k_major ? nco : kk;
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
@@ -90,7 +97,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 p0 = t * kPositionsPerTask, rows = std::min(kPositionsPerTask, m - p0);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, kk, 1.0f,
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
                     o + p0 * co, nco);
       }
     });
@@ -117,7 +124,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
             }
           }
         }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), nco, kk, 1.0f, a, kk, wt, kk, 1.0f,
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, kk, 1.0f, a, kk, wt, ldw, 1.0f,
                   o + ((b_n * oh + r0) * ow) * co, nco);
     }
   });

@@ -10,6 +10,10 @@
 
 namespace npu_executor_common::kernels::detail {
 
+// Makes OpenBLAS run on its caller's thread (once per process): our pool is the only source of
+// parallelism.
+void blas_single_threaded();
+
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself.
 template <class T>
