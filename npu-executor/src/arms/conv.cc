@@ -255,4 +255,11 @@ Buffer calculate_arm(const npu_ir::op::FullyConnected& op, const TensorMap& map)
   not_implemented("FullyConnected");
 }
 
+Buffer calculate_arm(const npu_ir::op::Resize& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  return k::calculate_resize(input, op.scales, output, static_cast<std::uint8_t>(op.coordinate_transformation_mode),
+                             static_cast<std::uint8_t>(op.mode), static_cast<std::uint8_t>(op.nearest_mode));
+}
+
 }  // namespace npu_executor_common::calculate

@@ -9,7 +9,6 @@ namespace npu_executor_common::calculate {
     not_yet_implemented(npu_ir::OperatorKind::Name);                                             \
   }
 NPU_EXEC_PENDING(Conv2dTranspose)
-NPU_EXEC_PENDING(Resize)
 NPU_EXEC_PENDING(Conv)
 NPU_EXEC_PENDING(ConvTranspose)
 #undef NPU_EXEC_PENDING

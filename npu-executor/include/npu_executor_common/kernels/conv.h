@@ -151,4 +151,21 @@ npu_utils::NdArray<T> broadcast_add(const npu_utils::NdView<const T>& lhs, const
 
 // ---- resize ----
 
+// The four output elements' source coordinates and their neighbour pairs (ascending, clamped).
+struct ResizeSample {
+  double coordinates[4] = {0, 0, 0, 0};
+  std::uint64_t neighbors[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+};
+// The sample of output index `o`. npu::Error "not supported coordinate_transformation_mode" for
+// TfCropAndResize, and for an input axis of extent 0.
+ResizeSample resize_sample_coordinates(std::span<const float> scales, std::uint8_t coordinate_transformation_mode,
+                                       std::span<const std::uint64_t> input_sizes,
+                                       std::span<const std::uint64_t> output_sizes, std::span<const std::uint64_t> o);
+
+// Resize of a 4-axis tensor to the output's extents by nearest or bilinear sampling (the mode
+// bytes as the operator stores them: mode 0 Nearest, 1 Linear, 2 Cubic). The buffer is in the
+// input's element type, row-major over the output sizes.
+Buffer calculate_resize(const Tensor& input, std::span<const float> scales, const Tensor& output,
+                        std::uint8_t coordinate_transformation_mode, std::uint8_t mode, std::uint8_t nearest_mode);
+
 }  // namespace npu_executor_common::kernels
