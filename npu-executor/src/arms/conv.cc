@@ -262,4 +262,47 @@ Buffer calculate_arm(const npu_ir::op::Resize& op, const TensorMap& map) {
                              static_cast<std::uint8_t>(op.mode), static_cast<std::uint8_t>(op.nearest_mode));
 }
 
+Buffer calculate_arm(const npu_ir::op::Conv& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  const auto& pad = op.general_padding;
+  const auto& st = op.general_stride;
+  const auto& dl = op.general_dilation;
+  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
+    case ConvMember::Float32:
+      return k::calculate_conv_float<float>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Bfloat16:
+      return k::calculate_conv_float<npu_alu::bf16>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Uint8:
+      return k::calculate_conv_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Int8:
+      return k::calculate_conv_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::None:
+      break;
+  }
+  not_implemented("(" + t.input.element_type().fmt_debug() + ", " + t.filter.element_type().fmt_debug() + ", " +
+                  t.bias.element_type().fmt_debug() + ", " + t.output.element_type().fmt_debug() + ")");
+}
+
+Buffer calculate_arm(const npu_ir::op::Conv2dTranspose& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
+    case ConvMember::Uint8:
+      return k::calculate_conv2d_transpose_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, op.padding.top,
+                                                                   op.padding.left, op.stride.height, op.stride.width,
+                                                                   op.dilation, op.groups);
+    case ConvMember::Int8:
+      return k::calculate_conv2d_transpose_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, op.padding.top,
+                                                                  op.padding.left, op.stride.height, op.stride.width,
+                                                                  op.dilation, op.groups);
+    default:
+      break;
+  }
+  not_implemented("Conv2dTranspose");
+}
+
+// The ONNX-form transposed convolution is not computed on the host; nothing is read.
+Buffer calculate_arm(const npu_ir::op::ConvTranspose&, const TensorMap&) {
+  not_yet_implemented(npu_ir::OperatorKind::ConvTranspose);
+}
+
 }  // namespace npu_executor_common::calculate
