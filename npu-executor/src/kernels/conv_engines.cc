@@ -33,7 +33,7 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 
 // Output positions per pool task: enough work per sgemm call, few enough for the pool to balance.
-constexpr u64 kPositionsPerTask = 96;
+constexpr u64 kPositionsPerTask = 256;
 
 // A row-major copy of a view unless it already is one.
 template <class T>
@@ -71,11 +71,14 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
                      std::to_string(bias.shape()[0]));
   const u64 oh = npu_alu::conv_output_size(h, kh, sh, dh).first;
   const u64 ow = npu_alu::conv_output_size(w, kw, sw, dw).first;
-  NdArray<float> out(NdShape{n, oh, ow, co}, 0.0f);
+  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
+  // Every output row starts as the bias (sgemm adds the products to it).
+  std::vector<float> init;
+  init.reserve(n * oh * ow * co);
+  for (u64 p = 0; p < n * oh * ow; ++p) init.insert(init.end(), b.begin(), b.end());
+  NdArray<float> out = NdArray<float>::from_vec(NdShape{n, oh, ow, co}, std::move(init));
   if (out.size() == 0) return out;
   float* o = out.view().data();
-  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
-  for (u64 p = 0; p < n * oh * ow; ++p) std::memcpy(o + p * co, b.data(), co * sizeof(float));
   const u64 k = kh * kw * c;
   if (k == 0) return out;
   detail::blas_single_threaded();
@@ -105,6 +108,39 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   }
   const u64 rows_per_task = std::max<u64>(1, kPositionsPerTask / ow);
   const u64 row_blocks = (oh + rows_per_task - 1) / rows_per_task;
+  if (sw == 1) {
+    // Unit column step: for one tap, the inputs of consecutive output positions of a row are
+    // consecutive input pixels, so a block of rows is one strided matrix of the input itself (its
+    // rows run on past each output row's end into the next; those sums are dropped). Nine
+    // products with K = C replace the patch matrix, and nothing is copied before sgemm.
+    npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+      thread_local std::vector<float> acc;
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
+        const u64 m = (rows - 1) * w + ow;  // the last row stops at its last output
+        acc.resize(m * co);
+        float* cbuf = acc.data();
+        for (u64 p = 0; p < m; ++p) std::memcpy(cbuf + p * co, b.data(), co * sizeof(float));
+        for (u64 i = 0; i < kh; ++i)
+          for (u64 j = 0; j < kw; ++j) {
+            const float* a = x + ((b_n * h + r0 * sh + i * dh) * w + j * dw) * c;
+            const float* wtap = k_major ? wt : wt + (i * kw + j) * c;
+            // Rows of the block are sh input rows apart: one product per output row then.
+            if (sh == 1) {
+              cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, to_int(c), 1.0f, a, to_int(c), wtap, ldw,
+                          1.0f, cbuf, nco);
+            } else {
+              for (u64 r = 0; r < rows; ++r)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(ow), nco, to_int(c), 1.0f, a + r * sh * w * c,
+                            to_int(c), wtap, ldw, 1.0f, cbuf + r * w * co, nco);
+            }
+          }
+        for (u64 r = 0; r < rows; ++r)
+          std::memcpy(o + ((b_n * oh + r0 + r) * ow) * co, cbuf + r * w * co, ow * co * sizeof(float));
+      }
+    });
+    return out;
+  }
   npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
     thread_local std::vector<float> patches;
     for (std::size_t t = t0; t < t1; ++t) {
@@ -166,23 +202,32 @@ void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32
 // pairs of 32 channels and adds into 16 accumulators.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
                                                                             const std::int16_t* b, i32* acc) {
-  __m512i c[kTile][2];
-  for (u64 r = 0; r < kTile; ++r) c[r][0] = c[r][1] = _mm512_setzero_si512();
+  // Sixteen named accumulators: an array of them would live on the stack.
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  const auto* a32 = reinterpret_cast<const int*>(a);
+  const u64 row = kp / 2;  // pairs per patch row
   for (u64 q = 0; q < kp / 2; ++q) {
     const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
     const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
-    for (u64 r = 0; r < kTile; ++r) {
-      i32 pair;
-      std::memcpy(&pair, a + r * kp + 2 * q, sizeof pair);
-      const __m512i av = _mm512_set1_epi32(pair);
-      c[r][0] = _mm512_dpwssd_epi32(c[r][0], av, b0);
-      c[r][1] = _mm512_dpwssd_epi32(c[r][1], av, b1);
-    }
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    const __m512i av = _mm512_set1_epi32(a32[(r) * row + q]);          \
+    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
   }
-  for (u64 r = 0; r < kTile; ++r) {
-    _mm512_storeu_si512(acc + r * kChannelBlock, c[r][0]);
-    _mm512_storeu_si512(acc + r * kChannelBlock + 16, c[r][1]);
+    NPU_DOT_ROW(0, c00, c01)
+    NPU_DOT_ROW(1, c10, c11)
+    NPU_DOT_ROW(2, c20, c21)
+    NPU_DOT_ROW(3, c30, c31)
+    NPU_DOT_ROW(4, c40, c41)
+    NPU_DOT_ROW(5, c50, c51)
+    NPU_DOT_ROW(6, c60, c61)
+    NPU_DOT_ROW(7, c70, c71)
+#undef NPU_DOT_ROW
   }
+  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
+  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 #endif
 
@@ -236,7 +281,12 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   {
     std::size_t i = 0;
     const i32 zx = params.input_zero_point;
-    input.for_each([&](const T& v) { x[i++] = static_cast<std::int16_t>(static_cast<i32>(v) - zx); });
+    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
+      const T* src = input.data();
+      for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<std::int16_t>(static_cast<i32>(src[k]) - zx);
+    } else {
+      input.for_each([&](const T& v) { x[i++] = static_cast<std::int16_t>(static_cast<i32>(v) - zx); });
+    }
   }
   const u64 per_group = co / groups, kp = (taps + 1) / 2 * 2;
   const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
