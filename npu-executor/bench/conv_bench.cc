@@ -251,13 +251,13 @@ void BM_OrtQLinearConvI8(benchmark::State& s) { run_ort(s, ort_qconv(), kConvOps
 void BM_OursConvI8(benchmark::State& s) { run_ours(s, conv_op(), our_qconv(), kConvOps); }
 void BM_OrtQLinearConvU8(benchmark::State& s) { run_ort(s, ort_qconv_u8(), kConvOps); }
 
-BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -158,6 +158,22 @@ TEST(MaxPool2d, PadValueAndQuantizedOutputs) {
             (std::vector<uint8_t>{0, 3}));
 }
 
+TEST(JoinBatchPieces, RowsInPartitionOrderAndTheRefusals) {
+  std::vector<NdArray<int8_t>> pieces;
+  pieces.push_back(NdArray<int8_t>::from_fn({2, 4, 8}, [](const NdShape& i) { return int8_t(i[0] * 32 + i[1] * 8 + i[2]); }));
+  pieces.push_back(NdArray<int8_t>({3, 4, 8}, int8_t(-1)));
+  const NdArray<int8_t> joined = join_batch_pieces(std::move(pieces));
+  EXPECT_EQ(joined.shape(), (NdShape{1, 5, 4, 8}));
+  EXPECT_EQ((joined[{0, 1, 3, 7}]), 63);
+  EXPECT_EQ((joined[{0, 2, 0, 0}]), -1);
+  EXPECT_NE(error_of([] { join_batch_pieces(std::vector<NdArray<int8_t>>{}); }), "");
+  std::vector<NdArray<float>> mismatched;
+  mismatched.push_back(NdArray<float>({1, 4, 8}, 0.0f));
+  mismatched.push_back(NdArray<float>({1, 4, 7}, 0.0f));
+  EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(mismatched)); }),
+            "joining the pieces along rows: ShapeError/IncompatibleShape: cannot join [1, 4, 7] to [1, 4, 8]");
+}
+
 TEST(AveragePool2d, UnsupportedTypesAreRefused) {
   npu_ir::op::AveragePool2d op;
   op.input = npu_ir_common::TensorIndex(0);

@@ -48,7 +48,13 @@ template <class T>
 Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                               const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
-  const Padded<T> x = padded_input<T>(input, input.shape(), padding, T{});
+  Padded<T> x;
+  if constexpr (std::is_same_v<T, float>) {
+    x.owned = pad_hw_f32(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right);
+    x.view = std::as_const(x.owned).view();
+  } else {
+    x = padded_input<T>(input, input.shape(), padding, T{});
+  }
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const T> b = bias_view<T>(bias);
   NdArray<T> out;

@@ -51,6 +51,33 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
 }  // namespace
 
 namespace detail {
+
+NdArray<float> pad_hw_f32(const NdView<const float>& input, u64 top, u64 bottom, u64 left, u64 right) {
+  const NdShape& s = input.shape();
+  if (s.size() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1) {
+    const std::pair<std::int64_t, std::int64_t> pads[] = {{0, 0},
+                                                           {npu_utils::fail_checked::to_i64(top), npu_utils::fail_checked::to_i64(bottom)},
+                                                           {npu_utils::fail_checked::to_i64(left), npu_utils::fail_checked::to_i64(right)},
+                                                           {0, 0}};
+    return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), 0.0f);
+  }
+  using npu_utils::fail_checked;
+  const u64 n = s[0], h = s[1], w = s[2], c = s[3];
+  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(h, top), bottom);
+  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(w, left), right);
+  (void)npu_utils::nd_volume({n, hp, wp, c});  // checked element count
+  NdArray<float> out(NdShape{n, hp, wp, c}, 0.0f);
+  float* o = out.view().data();
+  const float* x = input.data();
+  npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const u64 b = r / h, y = r % h;
+      std::memcpy(o + ((b * hp + y + top) * wp + left) * c, x + r * w * c, w * c * sizeof(float));
+    }
+  });
+  return out;
+}
+
 void blas_single_threaded() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
@@ -71,16 +98,20 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
                      std::to_string(bias.shape()[0]));
   const u64 oh = npu_alu::conv_output_size(h, kh, sh, dh).first;
   const u64 ow = npu_alu::conv_output_size(w, kw, sw, dw).first;
+  const u64 k = kh * kw * c;
   const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
-  // Every output row starts as the bias (sgemm adds the products to it).
-  std::vector<float> init;
-  init.reserve(n * oh * ow * co);
-  for (u64 p = 0; p < n * oh * ow; ++p) init.insert(init.end(), b.begin(), b.end());
-  NdArray<float> out = NdArray<float>::from_vec(NdShape{n, oh, ow, co}, std::move(init));
+  NdArray<float> out(NdShape{n, oh, ow, co}, 0.0f);
   if (out.size() == 0) return out;
   float* o = out.view().data();
-  const u64 k = kh * kw * c;
-  if (k == 0) return out;
+  // Output positions [p0, p0 + count) start as the bias (sgemm adds the products to it); each
+  // task sets its own rows.
+  auto bias_rows = [&](float* dst, u64 count) {
+    for (u64 p = 0; p < count; ++p) std::memcpy(dst + p * co, b.data(), co * sizeof(float));
+  };
+  if (k == 0) {
+    bias_rows(o, n * oh * ow);
+    return out;
+  }
   detail::blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
@@ -100,6 +131,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 p0 = t * kPositionsPerTask, rows = std::min(kPositionsPerTask, m - p0);
+        bias_rows(o + p0 * co, rows);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
                     o + p0 * co, nco);
       }
@@ -146,6 +178,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
       const u64 m = rows * ow;
+      bias_rows(o + ((b_n * oh + r0) * ow) * co, m);
       patches.resize(m * k);
       float* a = patches.data();
       for (u64 r = 0; r < rows; ++r)

@@ -177,6 +177,36 @@ NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, con
   return out.view().permuted(perm).to_owned();
 }
 
+template <class T>
+NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {
+  std::vector<NdArray<T>> taken = std::move(pieces);
+  if (taken.empty())
+    throw npu::Error("joining the pieces along rows: ShapeError/IncompatibleShape: no arrays to concatenate");
+  const NdShape& first = taken[0].shape();
+  u64 rows = 0;
+  for (const NdArray<T>& p : taken) {
+    if (p.ndim() != 3 || p.shape()[1] != first[1] || p.shape()[2] != first[2])
+      throw npu::Error("joining the pieces along rows: ShapeError/IncompatibleShape: cannot join " +
+                       npu_utils::nd_list_text(p.shape()) + " to " + npu_utils::nd_list_text(first));
+    rows = fail_checked::add<u64>(rows, p.shape()[0]);
+  }
+  std::vector<T> all;
+  all.reserve(npu_utils::nd_volume({rows, first[1], first[2]}));
+  const NdShape out_shape{1, rows, first[1], first[2]};
+  for (NdArray<T>& p : taken) {
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(p));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  return NdArray<T>::from_vec(out_shape, std::move(all));
+}
+
+#define NPU_JOIN(T) template NdArray<T> join_batch_pieces<T>(std::vector<NdArray<T>>&&);
+NPU_JOIN(float)
+NPU_JOIN(npu_alu::bf16)
+NPU_JOIN(std::uint8_t)
+NPU_JOIN(std::int8_t)
+#undef NPU_JOIN
+
 #define NPU_POOL_FLOAT(T)                                                                                          \
   template T average_pool_window_mean<T>(const NdView<const T>&, u64, u64, u64, u64, std::span<const u64>);       \
   template Buffer calculate_average_pool2d_float<T>(const Tensor&, const Tensor&, const Padding&, u64, u64, u64,  \

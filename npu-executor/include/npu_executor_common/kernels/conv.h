@@ -123,6 +123,12 @@ npu_utils::NdArray<double> calculate_max_pool2d(const npu_utils::NdView<const do
                                                 const npu_ir_common::HeightWidth& dilation, double pad_value,
                                                 std::uint64_t kernel_h, std::uint64_t kernel_w);
 
+// The height partitions of one batch image, each [rows, W, C] in partition order, joined along
+// their rows into [1, R, W, C] (consumed). npu::Error for no pieces ("joining the pieces along
+// rows: ...") and for pieces whose width or channel count differ.
+template <class T>
+npu_utils::NdArray<T> join_batch_pieces(std::vector<npu_utils::NdArray<T>>&& pieces);
+
 // ---- matrix products ----
 
 // lhs x rhs as a 1 x 1 convolution (T float, bf16, u8 or i8).
