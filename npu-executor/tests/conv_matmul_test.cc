@@ -111,6 +111,26 @@ TEST(MatMul, ContractionBroadcastsBatchesAndRefusesWhatItCannot) {
   EXPECT_EQ(mixed.rfind("incompatible element types: (Float32, Int8 {", 0), 0u) << mixed;
 }
 
+TEST(MatMul, Bfloat16RoundsEveryStepOnBothPaths) {
+  std::mt19937 rng(12);
+  for (uint64_t m : {3, 4}) {  // contraction, convolution
+    const uint64_t k = 6, n = 5;
+    const auto a = to_bf16(random_floats(m * k, rng)), w = to_bf16(random_floats(k * n, rng));
+    std::vector<npu_alu::bf16> want;
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t c = 0; c < n; ++c) {
+        npu_alu::bf16 s{};
+        for (uint64_t j = 0; j < k; ++j) s = s + a[i * k + j] * w[j * n + c];
+        want.push_back(s);
+      }
+    const auto bf = npu_ir_common::ElementType::bfloat16();
+    const auto got = values_of<npu_alu::bf16>(
+        matmul(tensor_of(unlabeled({m, k}), bf, a), tensor_of(unlabeled({k, n}), bf, w), Tensor::create(unlabeled({m, n}), bf, {})));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bits, want[i].bits) << "m " << m << " at " << i;
+  }
+}
+
 TEST(MatMul, QuantizedConvolutionWayRoundsLikeTheNpu) {
   // [4, 3] x [3, 5] in Int8: Σ (a - za)(w - zw) requantized from s_a · s_w to the output.
   std::mt19937 rng(3);

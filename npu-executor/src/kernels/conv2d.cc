@@ -67,9 +67,11 @@ template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
-  const npu_ir_common::TensorShape in_shape = merged_group_shape(input);
+  // A copy (sharing the data) whose shape has Group merged into Channel.
+  Tensor merged = input;
+  merged.set_shape(merged_group_shape(input));
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const Padded<T> x = padded_input<T>(input, in_shape, padding, zp);
+  const Padded<T> x = padded_input<T>(merged, merged.shape(), padding, zp);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d<T>(params, x.view, f, b, sh, sw, dh, dw, groups);
