@@ -345,7 +345,8 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / oh, y0 = t % oh;
       for (u64 g = 0; g < groups; ++g) {
-        std::fill(patches.begin(), patches.end(), 0);
+        // Only the taps of positions below ow are written: the tile's spare rows and the pair's
+        // spare lane keep the zeros they were made with.
         for (u64 q = 0; q < ow; ++q) {
           std::int16_t* dst = patches.data() + q * kp;
           for (u64 i = 0; i < kh; ++i)
