@@ -241,6 +241,7 @@ Buffer calculate_arm(const npu_ir::op::FullyConnected& op, const TensorMap& map)
   input.reshape(LabeledShape::from_four_sizes(input.shape().volume() / is.back(), 1, 1, is.back()));
   filter.reshape(LabeledShape::from_four_sizes(fs[0], 1, 1, fs[1]));
   const std::vector<std::uint64_t> bs = bias.shape().sizes();
+  if (bs.size() > 4) throw npu::Error("a labeled shape takes at most four sizes, got " + std::to_string(bs.size()));
   bias.reshape(LabeledShape::from_dims(bs));
   output.reshape(LabeledShape::from_four_sizes(os[0], 1, 1, os[1]));
   const npu_ir_common::Padding none{};

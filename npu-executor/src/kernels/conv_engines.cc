@@ -16,6 +16,7 @@
 #endif
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/shape.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_utils/checked.h"
@@ -360,17 +361,21 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
           const std::int16_t* bp = packed.data() + (g * blocks + blk) * kp * kChannelBlock;
           for (u64 tile = 0; tile < tiles; ++tile) {
             dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
+            const u64 oc0 = g * per_group + blk * kChannelBlock;
+            const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
             for (u64 r = 0; r < kTile && tile * kTile + r < ow; ++r) {
               const u64 q = tile * kTile + r;
-              T* dst = o + ((b_n * oh + y0) * ow + q) * co;
-              for (u64 lane = 0; lane < kChannelBlock && blk * kChannelBlock + lane < per_group; ++lane) {
-                const u64 oc = g * per_group + blk * kChannelBlock + lane;
-                // Proven in range: the sum in any order equals the checked sum.
-                const i32 sum = bias_v[oc] + acc[r * kChannelBlock + lane];
-                const i32 v = npu_utils::fail_checked::add<i32>(
-                    npu_alu::multiply_by_quantized_multiplier(sum, tables.multipliers[oc], tables.left_shifts[oc]),
-                    params.output_offset);
-                dst[oc] = npu_utils::saturating_cast<T>(v);
+              T* dst = o + ((b_n * oh + y0) * ow + q) * co + oc0;
+              // Proven in range: the sum in any order equals the checked sum.
+              i32 sums[kChannelBlock], scaled[kChannelBlock];
+              for (u64 lane = 0; lane < lanes; ++lane) sums[lane] = bias_v[oc0 + lane] + acc[r * kChannelBlock + lane];
+              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
+                                                         tables.left_shifts.data() + oc0, scaled, lanes);
+              for (u64 lane = 0; lane < lanes; ++lane) {
+                i32 v;
+                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
+                  throw npu::Error(npu_utils::kAddOverflow);
+                dst[lane] = npu_utils::saturating_cast<T>(v);
               }
             }
           }
