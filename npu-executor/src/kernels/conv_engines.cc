@@ -265,19 +265,192 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const 
 }
 #endif
 
-using DotTile = void (*)(const std::int16_t*, u64, const std::int16_t*, i32*);
-DotTile pick_dot_tile() {
+// The byte form: acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile rows of `kq` unsigned bytes (kq a
+// multiple of 4) and a block b[kq / 4][kChannelBlock][4] of signed bytes.
+void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  for (u64 r = 0; r < kTile; ++r) {
+    i32 sums[kChannelBlock] = {};
+    const std::uint8_t* ar = a + r * kq;
+    for (u64 q = 0; q < kq / 4; ++q) {
+      const std::int8_t* bq = b + q * kChannelBlock * 4;
+      for (u64 j = 0; j < kChannelBlock; ++j)
+        for (u64 e = 0; e < 4; ++e) sums[j] += i32{ar[4 * q + e]} * i32{bq[4 * j + e]};
+    }
+    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
+                                                                                  const std::int8_t* b, i32* acc) {
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  const u64 row = kq / 4;  // quads per patch row
+  for (u64 q = 0; q < row; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int quad;                                                          \
+    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
+    const __m512i av = _mm512_set1_epi32(quad);                        \
+    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
+  }
+    NPU_DOT_ROW(0, c00, c01)
+    NPU_DOT_ROW(1, c10, c11)
+    NPU_DOT_ROW(2, c20, c21)
+    NPU_DOT_ROW(3, c30, c31)
+    NPU_DOT_ROW(4, c40, c41)
+    NPU_DOT_ROW(5, c50, c51)
+    NPU_DOT_ROW(6, c60, c61)
+    NPU_DOT_ROW(7, c70, c71)
+#undef NPU_DOT_ROW
+  }
+  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
+  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
+}
+#endif
+
+bool has_vnni() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw")) return dot_tile_vnni;
+  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
 #endif
-  return dot_tile_portable;
 }
+
+// The two operand forms of the engine. Words: int16 values with both zero points taken off,
+// pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
+// filter values with the filter zero point taken off, quads per step; the input zero point
+// enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
+struct WordForm {
+  using A = std::int16_t;
+  using B = std::int16_t;
+  static constexpr u64 kGroup = 2;
+  static auto dot() {
+#if defined(__x86_64__)
+    if (has_vnni()) return &dot_tile_vnni;
+#endif
+    return &dot_tile_portable;
+  }
+};
+struct ByteForm {
+  using A = std::uint8_t;
+  using B = std::int8_t;
+  static constexpr u64 kGroup = 4;
+  static auto dot() {
+#if defined(__x86_64__)
+    if (has_vnni()) return &dot_tile_bytes_vnni;
+#endif
+    return &dot_tile_bytes_portable;
+  }
+};
 
 template <class T>
 u64 max_distance(i32 zero_point) {
   const i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
   return static_cast<u64>(std::max<std::int64_t>(std::abs(std::int64_t{lo} - zero_point), std::abs(std::int64_t{hi} - zero_point)));
+}
+
+struct Geometry {
+  u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
+};
+
+// The engine over one operand form: operands converted once, the filter packed per group and
+// channel block, then per output row its patch rows, the tile products and the requantization.
+template <class T, class Form>
+void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
+                const NdView<const T>& input, const NdView<const T>& filter, const std::vector<i32>& bias_v,
+                NdArray<T>& out) {
+  using A = typename Form::A;
+  using B = typename Form::B;
+  constexpr u64 kg = Form::kGroup;
+  constexpr bool kBytes = std::is_same_v<Form, ByteForm>;
+  const i32 lowest = std::numeric_limits<T>::min();
+  const i32 zx = params.input_zero_point;
+  // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
+  const i32 x_off = kBytes ? lowest : zx;
+  std::vector<A> x(g.n * g.h * g.w * g.c);
+  {
+    std::size_t i = 0;
+    auto put = [&](const T& v) { x[i++] = static_cast<A>(static_cast<i32>(v) - x_off); };
+    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
+      const T* src = input.data();
+      for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
+    } else {
+      input.for_each(put);
+    }
+  }
+  const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
+  const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
+  // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
+  std::vector<B> packed(g.groups * blocks * kp * kChannelBlock, 0);
+  std::vector<i32> correction(g.co, 0);
+  const i32 zu = zx - lowest;
+  for (u64 gr = 0; gr < g.groups; ++gr)
+    for (u64 j = 0; j < per_group; ++j) {
+      const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
+      B* base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+      u64 t = 0;
+      i32 sum_w = 0;
+      for (u64 i = 0; i < g.kh; ++i)
+        for (u64 l = 0; l < g.kw; ++l)
+          for (u64 ci = 0; ci < g.cg; ++ci, ++t) {
+            const i32 v = static_cast<i32>(filter.at({oc, i, l, ci})) - tables.weight_zero_points[oc];
+            base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
+            sum_w += v;
+          }
+      if constexpr (kBytes) correction[oc] = zu * sum_w;
+    }
+  static const auto dot = Form::dot();
+  T* o = out.view().data();
+  const u64 tiles = (g.ow + kTile - 1) / kTile;
+  npu_utils::parallel::parallel_for(g.n * g.oh, 1, [&](std::size_t t0, std::size_t t1) {
+    // Only the taps of positions below ow are written: the tile's spare rows and the spare
+    // lanes past the taps keep the zeros they were made with.
+    std::vector<A> patches(tiles * kTile * kp, 0);
+    std::vector<i32> acc(kTile * kChannelBlock);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 b_n = t / g.oh, y0 = t % g.oh;
+      for (u64 gr = 0; gr < g.groups; ++gr) {
+        for (u64 q = 0; q < g.ow; ++q) {
+          A* dst = patches.data() + q * kp;
+          for (u64 i = 0; i < g.kh; ++i)
+            for (u64 l = 0; l < g.kw; ++l) {
+              const A* src = x.data() + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw + l * g.dw) * g.c + gr * g.cg;
+              std::memcpy(dst, src, g.cg * sizeof(A));
+              dst += g.cg;
+            }
+        }
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          const B* bp = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+          const u64 oc0 = gr * per_group + blk * kChannelBlock;
+          const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
+          for (u64 tile = 0; tile < tiles; ++tile) {
+            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
+            for (u64 r = 0; r < kTile && tile * kTile + r < g.ow; ++r) {
+              const u64 q = tile * kTile + r;
+              T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
+              // Proven in range: the sum in any order equals the checked sum.
+              i32 sums[kChannelBlock], scaled[kChannelBlock];
+              for (u64 lane = 0; lane < lanes; ++lane)
+                sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
+              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
+                                                         tables.left_shifts.data() + oc0, scaled, lanes);
+              for (u64 lane = 0; lane < lanes; ++lane) {
+                i32 v;
+                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
+                  throw npu::Error(npu_utils::kAddOverflow);
+                dst[lane] = npu_utils::saturating_cast<T>(v);
+              }
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -310,79 +483,19 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
   NdArray<T> out(NdShape{n, oh, ow, co}, T{});
   if (out.size() == 0) return out;
-  // Operands as int16 with their zero points taken off: the products are exact in i32.
-  std::vector<std::int16_t> x(n * h * w * c);
-  {
-    std::size_t i = 0;
-    const i32 zx = params.input_zero_point;
-    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
-      const T* src = input.data();
-      for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<std::int16_t>(static_cast<i32>(src[k]) - zx);
-    } else {
-      input.for_each([&](const T& v) { x[i++] = static_cast<std::int16_t>(static_cast<i32>(v) - zx); });
-    }
-  }
-  const u64 per_group = co / groups, kp = (taps + 1) / 2 * 2;
-  const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
-  // Packed filter per group and channel block: [kp / 2][32][2], zeros past the taps and channels.
-  std::vector<std::int16_t> packed(groups * blocks * kp * kChannelBlock, 0);
-  for (u64 g = 0; g < groups; ++g)
-    for (u64 j = 0; j < per_group; ++j) {
-      const u64 oc = g * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      std::int16_t* base = packed.data() + (g * blocks + blk) * kp * kChannelBlock;
-      u64 t = 0;
-      for (u64 i = 0; i < kh; ++i)
-        for (u64 l = 0; l < kw; ++l)
-          for (u64 ci = 0; ci < cg; ++ci, ++t)
-            base[(t / 2) * kChannelBlock * 2 + lane * 2 + t % 2] =
-                static_cast<std::int16_t>(static_cast<i32>(filter.at({oc, i, l, ci})) - tables.weight_zero_points[oc]);
-    }
-  static const DotTile dot = pick_dot_tile();
-  T* o = out.view().data();
-  const u64 tiles = (ow + kTile - 1) / kTile;
-  npu_utils::parallel::parallel_for(n * oh, 1, [&](std::size_t t0, std::size_t t1) {
-    std::vector<std::int16_t> patches(tiles * kTile * kp);
-    std::vector<i32> acc(kTile * kChannelBlock);
-    for (std::size_t t = t0; t < t1; ++t) {
-      const u64 b_n = t / oh, y0 = t % oh;
-      for (u64 g = 0; g < groups; ++g) {
-        // Only the taps of positions below ow are written: the tile's spare rows and the pair's
-        // spare lane keep the zeros they were made with.
-        for (u64 q = 0; q < ow; ++q) {
-          std::int16_t* dst = patches.data() + q * kp;
-          for (u64 i = 0; i < kh; ++i)
-            for (u64 l = 0; l < kw; ++l) {
-              const std::int16_t* src = x.data() + ((b_n * h + y0 * sh + i * dh) * w + q * sw + l * dw) * c + g * cg;
-              std::memcpy(dst, src, cg * sizeof(std::int16_t));
-              dst += cg;
-            }
+  // Bytes where every filter value minus its zero point is a signed byte and the byte sums are
+  // proven in range too; words otherwise.
+  bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
+  for (u64 j = 0; bytes && j < co; ++j)
+    for (u64 i = 0; bytes && i < kh; ++i)
+      for (u64 l = 0; bytes && l < kw; ++l)
+        for (u64 ci = 0; bytes && ci < cg; ++ci) {
+          const i32 v = static_cast<i32>(filter.at({j, i, l, ci})) - tables.weight_zero_points[j];
+          bytes = v >= -128 && v <= 127;
         }
-        for (u64 blk = 0; blk < blocks; ++blk) {
-          const std::int16_t* bp = packed.data() + (g * blocks + blk) * kp * kChannelBlock;
-          for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
-            const u64 oc0 = g * per_group + blk * kChannelBlock;
-            const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
-            for (u64 r = 0; r < kTile && tile * kTile + r < ow; ++r) {
-              const u64 q = tile * kTile + r;
-              T* dst = o + ((b_n * oh + y0) * ow + q) * co + oc0;
-              // Proven in range: the sum in any order equals the checked sum.
-              i32 sums[kChannelBlock], scaled[kChannelBlock];
-              for (u64 lane = 0; lane < lanes; ++lane) sums[lane] = bias_v[oc0 + lane] + acc[r * kChannelBlock + lane];
-              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
-                                                         tables.left_shifts.data() + oc0, scaled, lanes);
-              for (u64 lane = 0; lane < lanes; ++lane) {
-                i32 v;
-                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                dst[lane] = npu_utils::saturating_cast<T>(v);
-              }
-            }
-          }
-        }
-      }
-    }
-  });
+  const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, filter, bias_v, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, filter, bias_v, out);
   return out;
 }
 
