@@ -362,7 +362,7 @@ struct Geometry {
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
 void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
-                const NdView<const T>& input, const NdView<const T>& filter, const std::vector<i32>& bias_v,
+                const NdView<const T>& input, const std::vector<T>& filter, const std::vector<i32>& bias_v,
                 NdArray<T>& out) {
   using A = typename Form::A;
   using B = typename Form::B;
@@ -393,15 +393,12 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
       B* base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
-      u64 t = 0;
       i32 sum_w = 0;
-      for (u64 i = 0; i < g.kh; ++i)
-        for (u64 l = 0; l < g.kw; ++l)
-          for (u64 ci = 0; ci < g.cg; ++ci, ++t) {
-            const i32 v = static_cast<i32>(filter.at({oc, i, l, ci})) - tables.weight_zero_points[oc];
-            base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
-            sum_w += v;
-          }
+      for (u64 t = 0; t < g.taps; ++t) {
+        const i32 v = static_cast<i32>(filter[oc * g.taps + t]) - tables.weight_zero_points[oc];
+        base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
+        sum_w += v;
+      }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
   static const auto dot = Form::dot();
@@ -485,17 +482,17 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   if (out.size() == 0) return out;
   // Bytes where every filter value minus its zero point is a signed byte and the byte sums are
   // proven in range too; words otherwise.
+  // The filter as rows of taps: [co][kh][kw][cg] row-major.
+  const std::vector<T> rows = filter.to_vec();
   bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
   for (u64 j = 0; bytes && j < co; ++j)
-    for (u64 i = 0; bytes && i < kh; ++i)
-      for (u64 l = 0; bytes && l < kw; ++l)
-        for (u64 ci = 0; bytes && ci < cg; ++ci) {
-          const i32 v = static_cast<i32>(filter.at({j, i, l, ci})) - tables.weight_zero_points[j];
-          bytes = v >= -128 && v <= 127;
-        }
+    for (u64 t = 0; bytes && t < taps; ++t) {
+      const i32 v = static_cast<i32>(rows[j * taps + t]) - tables.weight_zero_points[j];
+      bytes = v >= -128 && v <= 127;
+    }
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, filter, bias_v, out);
-  else run_engine<T, WordForm>(geo, params, tables, input, filter, bias_v, out);
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, out);
   return out;
 }
 
