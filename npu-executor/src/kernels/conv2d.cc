@@ -50,7 +50,7 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
   Padded<T> x;
   if constexpr (std::is_same_v<T, float>) {
-    x.owned = pad_hw_f32(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right);
+    x.owned = pad_hw<float>(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right, 0.0f);
     x.view = std::as_const(x.owned).view();
   } else {
     x = padded_input<T>(input, input.shape(), padding, T{});
@@ -71,10 +71,10 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   Tensor merged = input;
   merged.set_shape(merged_group_shape(input));
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const Padded<T> x = padded_input<T>(merged, merged.shape(), padding, zp);
+  const NdArray<T> x = pad_hw<T>(nhwc_view<T>(merged), padding.top, padding.bottom, padding.left, padding.right, zp);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
-  NdArray<T> out = quantized_conv2d<T>(params, x.view, f, b, sh, sw, dh, dw, groups);
+  NdArray<T> out = quantized_conv2d<T>(params, x.view(), f, b, sh, sw, dh, dw, groups);
   return buffer_in_axis_order(std::move(out), merged_group_shape(output));
 }
 

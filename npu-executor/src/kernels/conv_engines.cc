@@ -35,6 +35,7 @@ using i32 = std::int32_t;
 
 // Output positions per pool task: enough work per sgemm call, few enough for the pool to balance.
 constexpr u64 kPositionsPerTask = 256;
+constexpr u64 kMinTasks = 16;
 
 // A row-major copy of a view unless it already is one.
 template <class T>
@@ -53,31 +54,35 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
 
 namespace detail {
 
-NdArray<float> pad_hw_f32(const NdView<const float>& input, u64 top, u64 bottom, u64 left, u64 right) {
+template <class T>
+NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u64 right, T fill) {
   const NdShape& s = input.shape();
   if (s.size() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1) {
     const std::pair<std::int64_t, std::int64_t> pads[] = {{0, 0},
                                                            {npu_utils::fail_checked::to_i64(top), npu_utils::fail_checked::to_i64(bottom)},
                                                            {npu_utils::fail_checked::to_i64(left), npu_utils::fail_checked::to_i64(right)},
                                                            {0, 0}};
-    return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), 0.0f);
+    return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
   }
   using npu_utils::fail_checked;
   const u64 n = s[0], h = s[1], w = s[2], c = s[3];
   const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(h, top), bottom);
   const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(w, left), right);
   (void)npu_utils::nd_volume({n, hp, wp, c});  // checked element count
-  NdArray<float> out(NdShape{n, hp, wp, c}, 0.0f);
-  float* o = out.view().data();
-  const float* x = input.data();
+  NdArray<T> out(NdShape{n, hp, wp, c}, fill);
+  T* o = out.view().data();
+  const T* x = input.data();
   npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / h, y = r % h;
-      std::memcpy(o + ((b * hp + y + top) * wp + left) * c, x + r * w * c, w * c * sizeof(float));
+      std::memcpy(o + ((b * hp + y + top) * wp + left) * c, x + r * w * c, w * c * sizeof(T));
     }
   });
   return out;
 }
+template NdArray<float> pad_hw<float>(const NdView<const float>&, u64, u64, u64, u64, float);
+template NdArray<std::uint8_t> pad_hw<std::uint8_t>(const NdView<const std::uint8_t>&, u64, u64, u64, u64, std::uint8_t);
+template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t>&, u64, u64, u64, u64, std::int8_t);
 
 void blas_single_threaded() {
   static std::once_flag once;
@@ -128,10 +133,12 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
-    const u64 tasks = (m + kPositionsPerTask - 1) / kPositionsPerTask;
+    // At least kMinTasks pieces where the product is large enough, so that a few workers share it.
+    const u64 per_task = std::clamp<u64>(m / kMinTasks, 32, kPositionsPerTask);
+    const u64 tasks = (m + per_task - 1) / per_task;
     npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
-        const u64 p0 = t * kPositionsPerTask, rows = std::min(kPositionsPerTask, m - p0);
+        const u64 p0 = t * per_task, rows = std::min(per_task, m - p0);
         bias_rows(o + p0 * co, rows);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
                     o + p0 * co, nco);
@@ -139,7 +146,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     });
     return out;
   }
-  const u64 rows_per_task = std::max<u64>(1, kPositionsPerTask / ow);
+  const u64 rows_per_task = std::clamp<u64>(n * oh / kMinTasks, 1, std::max<u64>(1, kPositionsPerTask / ow));
   const u64 row_blocks = (oh + rows_per_task - 1) / rows_per_task;
   if (sw == 1) {
     // Unit column step: for one tap, the inputs of consecutive output positions of a row are
@@ -378,7 +385,9 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
     auto put = [&](const T& v) { x[i++] = static_cast<A>(static_cast<i32>(v) - x_off); };
     if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
       const T* src = input.data();
-      for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
+      npu_utils::parallel::parallel_for(x.size(), 1 << 14, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
+      });
     } else {
       input.for_each(put);
     }

@@ -14,10 +14,11 @@ namespace npu_executor_common::kernels::detail {
 // parallelism.
 void blas_single_threaded();
 
-// An f32 [N, H, W, C] array padded with +0.0 in Height and Width: pad_array's result, with the
-// rows of a dense input copied on the pool.
-npu_utils::NdArray<float> pad_hw_f32(const npu_utils::NdView<const float>& input, std::uint64_t top, std::uint64_t bottom,
-                                     std::uint64_t left, std::uint64_t right);
+// An [N, H, W, C] array (f32, u8 or i8) padded with `fill` in Height and Width: pad_array's
+// result, with the rows of a dense input copied on the pool.
+template <class T>
+npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint64_t top, std::uint64_t bottom,
+                             std::uint64_t left, std::uint64_t right, T fill);
 
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself.
