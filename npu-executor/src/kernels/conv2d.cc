@@ -50,8 +50,12 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
   Padded<T> x;
   if constexpr (std::is_same_v<T, float>) {
-    x.owned = pad_hw<float>(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right, 0.0f);
-    x.view = std::as_const(x.owned).view();
+    if (padding.is_zero()) {
+      x = padded_input<T>(input, input.shape(), padding, T{});  // the input as it is
+    } else {
+      x.owned = pad_hw<float>(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right, 0.0f);
+      x.view = std::as_const(x.owned).view();
+    }
   } else {
     x = padded_input<T>(input, input.shape(), padding, T{});
   }

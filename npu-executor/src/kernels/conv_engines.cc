@@ -133,8 +133,9 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
-    // At least kMinTasks pieces where the product is large enough, so that a few workers share it.
-    const u64 per_task = std::clamp<u64>(m / kMinTasks, 32, kPositionsPerTask);
+    // Up to kMinTasks pieces, none under 256 rows: every sgemm call packs the whole filter again,
+    // and a short one runs far below the kernel's speed.
+    const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
     const u64 tasks = (m + per_task - 1) / per_task;
     npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
