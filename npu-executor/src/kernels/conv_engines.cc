@@ -221,8 +221,10 @@ bool accumulation_fits_i32(u64 taps, u64 max_x, u64 max_w, std::int64_t max_abs_
 namespace {
 
 // Channels per packed filter block and positions per register tile of the dot-product kernel.
-constexpr u64 kChannelBlock = 32;
-constexpr u64 kTile = 8;
+constexpr u64 kChannelBlock = kDotTileChannels;
+constexpr u64 kTile = kDotTileRows;
+
+}  // namespace
 
 // acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile patch rows of `kp` int16 (kp even) and one packed
 // filter block b[kp / 2][kChannelBlock][2].
@@ -319,6 +321,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(
   for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 #endif
+
+namespace {
 
 bool has_vnni() {
 #if defined(__x86_64__)
