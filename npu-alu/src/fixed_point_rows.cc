@@ -43,9 +43,10 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void rows_in
 
 void multiply_by_quantized_multipliers(const std::int32_t* x, const std::int32_t* multipliers, const std::int8_t* shifts,
                                        std::int32_t* out, std::size_t n) {
-  bool in_range = true;
-  for (std::size_t i = 0; i < n; ++i) in_range = in_range && shifts[i] >= -31 && shifts[i] <= 30;
-  if (in_range) {
+  // A bitwise test, so that the check vectorises too.
+  int outside = 0;
+  for (std::size_t i = 0; i < n; ++i) outside |= static_cast<int>(shifts[i] < -31) | static_cast<int>(shifts[i] > 30);
+  if (outside == 0) {
     // Shifts widened first: a loop that widens bytes to 64 bits does not vectorise.
     std::int32_t wide[64];
     for (std::size_t i0 = 0; i0 < n; i0 += 64) {
