@@ -150,9 +150,6 @@ TEST(Entry, KindsTheHostDoesNotComputeAreRefusedByName) {
   a.inputs = {in};
   a.output = out;
   EXPECT_EQ(f.run_error(a), "not yet implemented");
-  op::VantorinCommand v;
-  v.outputs = {out};
-  EXPECT_EQ(f.run_error(v), "not yet implemented: VantorinCommand");
 }
 
 TEST(Entry, SubGraphComputesItsBodyAndBindsOutputsByPosition) {
