@@ -1,0 +1,201 @@
+// Tensor-unit lists on the host: the shared operand walk, units that fill the register file for a
+// later operation unit, commits that write nothing, and the vector-register windows. Runs under a
+// Vantorin configuration (see vantorin_commands.cmake).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "command_testing.h"
+#include "executor_fixture.h"
+#include "npu_executor_common/commands/tu_ops.h"
+#include "npu_ir/operator.h"
+
+namespace npu_executor_common::testing {
+namespace {
+
+namespace vantorin = npu_ir::tu_ops::vantorin;
+namespace records = npu_ir::tu_ops::testing::vantorin_records;
+using npu_ir_common::AxisDesc;
+using npu_ir_common::AxisTag;
+using npu_ir_common::AxisTagSize;
+using npu_ir_common::Projection;
+using Units = std::vector<vantorin::TensorUnit>;
+
+const TensorIndex kMissing(900);
+
+#define NPU_ON_VANTORIN() \
+  if (!on_vantorin()) GTEST_SKIP() << "runs under NPU_GLOBAL_CONFIG_PATH=vantorin"
+
+std::vector<uint8_t> run(const ExecutorFixture& f, std::vector<TensorIndex> inputs, TensorIndex output,
+                         const Units& units) {
+  return bytes_of(tu_ops::calculate_tu_ops(f.map, inputs, output, units));
+}
+std::string run_error(const ExecutorFixture& f, std::vector<TensorIndex> inputs, TensorIndex output,
+                      const Units& units) {
+  return error_of([&] { run(f, std::move(inputs), output, units); });
+}
+
+// 64 slices of 64 Int8 elements: one MAC width of the Vantorin configuration per slice.
+constexpr uint64_t kWide = 64 * 64;
+Tensor wide(const std::vector<uint8_t>& data) { return operand(tu_testing::slice_shape(64, 64), tu_testing::int8(), data); }
+
+vantorin::FetchSequencer wide_fetch() {
+  vantorin::FetchSequencer fs;
+  fs.sequencer = tu_testing::sequencer();
+  fs.sequencer.source_shape = tu_testing::slice_shape(64, 64);
+  fs.sequencer.projection = Projection({AxisDesc(64, 1, AxisTag::label("t"))});
+  fs.sequencer.target_tail_shape_alignment = 64;
+  return fs;
+}
+vantorin::FetchNetwork wide_network() {
+  vantorin::FetchNetwork fn = records::fetch_network();
+  fn.input_shape = wide_fetch().output_shape();
+  return fn;
+}
+
+// The tensor-register-file load of one wide operand: 64 bytes at the start of every slice.
+vantorin::WriteToTensorRegisterFile wide_trf_write() {
+  const npu_config::Config& cfg = npu_config::global_config();
+  vantorin::WriteToTensorRegisterFile w;
+  w.write_to_register_file = tu_testing::register_file_write(cfg, vantorin::RegisterFileType::TensorRegisterFile);
+  w.write_to_register_file.source_shape = wide_network().output_buffer_shape();
+  w.write_to_register_file.rf_size = 64;
+  w.write_to_register_file.flit_size = cfg.fetch_network_width;
+  w.mac_rows = 1;
+  return w;
+}
+
+// Fetch, then the dot product of every slice's 64 values with the register file's first 64
+// bytes of that slice, committed as one Int32 per slice (eight-lane rows: 2048 bytes).
+vantorin::TensorUnit dot_unit() {
+  vantorin::TensorUnit u;
+  u.fetch_sequencer = wide_fetch();
+  u.fetch_network = wide_network();
+  vantorin::OperationUnit op;
+  op.feed_buffer.input_shape = u.fetch_network.output_buffer_shape();
+  op.feed_buffer.element_type = tu_testing::int8();
+  op.feed_buffer.operations = {vantorin::initial_operation::ZeroPadLeft{0}};
+  op.feed_buffer.sliding = vantorin::Sliding{64, {1}, 1};
+  op.feed_buffer.num_channels = 1;
+  op.tensor_register_file_sequencer.sequencer.source_shape = tu_testing::slice_shape(0, 1);
+  op.tensor_register_file_sequencer.sequencer.source_shape.tail_shape.inner.clear();
+  op.tensor_register_file_sequencer.sequencer.element_type = tu_testing::int8();
+  op.tensor_register_file_sequencer.sequencer.projection = Projection({AxisDesc(64, 1, AxisTag::label("t"))});
+  op.tensor_register_file_sequencer.mac_rows = 1;
+  op.dot_product_engine.input_shape = op.feed_buffer.output_shape();
+  op.dot_product_engine.input_element_type = tu_testing::int8();
+  op.dot_product_engine.filter_element_type = tu_testing::int8();
+  op.dot_product_engine.tail_contraction_mode = vantorin::tail_contraction::ContractionByAdd{1};
+  op.dot_product_engine.mac_rows = 1;
+  u.commit_unit.input_shape = op.dot_product_engine.output_shape();
+  u.commit_unit.input_element_type = op.dot_product_engine.output_element_type();
+  u.commit_unit.axis_order = {0};
+  u.commit_unit.padding_info_map = {vantorin::PaddingInfo{}};
+  u.commit_unit.axis_info_map = {vantorin::commit_axis::Leaf{AxisTagSize(AxisTag::label("t"), 1), 0}};
+  u.commit_unit.output_tail_shape_alignment = 8;
+  u.operation_unit = std::move(op);
+  return u;
+}
+constexpr uint64_t kDotBytes = 64 * 8 * 4;
+
+// The plain reference: slice s of the result holds sum_c x[s][c] * w[s][c] over signed bytes.
+std::vector<uint8_t> dot_reference(const std::vector<uint8_t>& x, const std::vector<uint8_t>& w) {
+  std::vector<int32_t> lanes(64 * 8, 0);
+  for (uint64_t s = 0; s < 64; ++s) {
+    for (uint64_t c = 0; c < 64; ++c) {
+      lanes[s * 8] += int32_t{static_cast<int8_t>(x[s * 64 + c])} * int32_t{static_cast<int8_t>(w[s * 64 + c])};
+    }
+  }
+  std::vector<uint8_t> out(lanes.size() * 4);
+  std::memcpy(out.data(), lanes.data(), out.size());
+  return out;
+}
+
+TEST(TuOps, OperandsAreTakenInOrderPastAbsentIndices) {
+  NPU_ON_VANTORIN();
+  ExecutorFixture f;
+  const std::vector<uint8_t> a = pattern(kSliceBytes, 1), b = pattern(kSliceBytes, 2);
+  const TensorIndex ia = f.add(slices(a)), ib = f.add(slices(b));
+  const TensorIndex out = f.add(slices({}));
+  const vantorin::TensorUnit plain = records::tensor_unit();
+  // Both units commit the whole output: the second, which read b, wins.
+  EXPECT_EQ(run(f, {kMissing, ia, ib}, out, {plain, plain}), b);
+  EXPECT_EQ(run(f, {kMissing, ia, ib}, out, {plain}), a);
+  // a is taken once: the second unit finds nothing left.
+  EXPECT_EQ(run_error(f, {kMissing, ia}, out, {plain, plain}), "no input tensor");
+  // No unit: the output stays as allocated and nothing is looked up.
+  EXPECT_EQ(run(f, {}, out, {}), std::vector<uint8_t>(kSliceBytes, 0));
+  // A commit unit without output alignment writes nothing.
+  vantorin::TensorUnit silent = plain;
+  silent.commit_unit.output_tail_shape_alignment = 0;
+  EXPECT_EQ(run(f, {ia}, out, {silent}), std::vector<uint8_t>(kSliceBytes, 0));
+  // Through the entry and the dispatcher's arm.
+  f.run(npu_ir::op::LowLevelTuOps{{ia, ib}, out, {plain, plain}});
+  EXPECT_EQ(f.stored<uint8_t>(out), b);
+}
+
+TEST(TuOps, AnEarlierUnitFillsTheRegisterFileALaterOneReads) {
+  NPU_ON_VANTORIN();
+  ExecutorFixture f;
+  const std::vector<uint8_t> x = pattern(kWide, 100), w = pattern(kWide, 7);
+  const TensorIndex ix = f.add(wide(x)), iw = f.add(wide(w));
+  const TensorIndex out = f.add(operand(tu_testing::slice_shape(8, 8), npu_ir_common::ElementType::new_int32(1.0), {}));
+  const std::vector<uint8_t> want = dot_reference(x, w);
+  ASSERT_EQ(want.size(), kDotBytes);
+
+  // A unit that writes into the tensor register file runs its fetch sequencer and the load only:
+  // its own dot-product stages and commit do not run.
+  vantorin::TensorUnit load = dot_unit();
+  load.write_to_tensor_register_file = wide_trf_write();
+  EXPECT_EQ(run(f, {kMissing, iw, ix}, out, {load, dot_unit()}), want);
+  EXPECT_EQ(run(f, {iw}, out, {load}), std::vector<uint8_t>(kDotBytes, 0));
+
+  // A unit's own register-file load takes the operand after its input.
+  vantorin::TensorUnit own = dot_unit();
+  own.load_tensor_register_file =
+      vantorin::LoadTensorRegisterFile{{wide_network(), wide_trf_write().write_to_register_file, {}}, 1,
+                                       wide_trf_write().reg_write_mode, {}};
+  EXPECT_EQ(run(f, {ix, iw}, out, {own}), want);
+  EXPECT_EQ(run_error(f, {ix}, out, {own}), "no filter tensor");
+
+  vantorin::TensorUnit biased = records::tensor_unit();
+  biased.vector_register_file_unit = vantorin::VectorRegisterFileUnit{};
+  const TensorIndex narrow = f.add(slices(pattern(kSliceBytes, 0)));
+  EXPECT_EQ(run_error(f, {narrow}, out, {biased}), "no bias tensor");
+}
+
+// Reads a window's 32 Int8 elements per slice unchanged.
+vantorin::VectorRegisterFileIndexer window_reader(int64_t base = 0) {
+  vantorin::VectorRegisterFileIndexer ix;
+  ix.sequencer = tu_testing::sequencer();
+  ix.sequencer.projection = Projection({AxisDesc(32, 1, AxisTag::label("t"))}, base);
+  return ix;
+}
+
+TEST(TuOps, VectorRegisterWindows) {
+  NPU_ON_VANTORIN();
+  vantorin::LoadVectorRegisterFile lvrf;
+  // 16 loaded bytes per slice under a window of 32: each slice ends in zeros.
+  const std::vector<uint8_t> loaded = pattern(64 * 16, 5);
+  const Buffer data = Buffer::from_slice<uint8_t>(loaded);
+  const vantorin::VectorRegisterFileIndexer reader = window_reader();
+  EXPECT_EQ(tu_ops::load_vector_register_window(lvrf, data, nullptr), std::nullopt) << "an empty entry reads nothing";
+  const std::optional<Buffer> w = tu_ops::load_vector_register_window(lvrf, data, &reader);
+  ASSERT_TRUE(w.has_value());
+  std::vector<uint8_t> want(kSliceBytes, 0);
+  for (uint64_t s = 0; s < 64; ++s) std::memcpy(want.data() + s * 32, loaded.data() + s * 16, 16);
+  EXPECT_EQ(bytes_of(*w), want);
+
+  lvrf.load_register_file.write_to_rf.rf_offset = 1;
+  EXPECT_EQ(error_of([&] { tu_ops::load_vector_register_window(lvrf, data, &reader); }), "attempt to subtract with overflow");
+  lvrf.load_register_file.write_to_rf.rf_offset = 0;
+  const vantorin::VectorRegisterFileIndexer far = window_reader(17);
+  EXPECT_EQ(error_of([&] { tu_ops::load_vector_register_window(lvrf, data, &far); }),
+            "vector register window offset 17 is beyond a slice of 16 loaded bytes");
+  const Buffer ragged = Buffer::from_slice<uint8_t>(pattern(64 * 16 + 1, 0));
+  EXPECT_EQ(error_of([&] { tu_ops::load_vector_register_window(lvrf, ragged, &reader); }),
+            "vector register window of 2048 bytes from 1025 loaded bytes does not cut into 64 slices");
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
