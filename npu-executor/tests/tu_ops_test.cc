@@ -3,7 +3,6 @@
 // Vantorin configuration (see vantorin_commands.cmake).
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "command_testing.h"
 #include "executor_fixture.h"
@@ -17,7 +16,6 @@ namespace vantorin = npu_ir::tu_ops::vantorin;
 namespace records = npu_ir::tu_ops::testing::vantorin_records;
 using npu_ir_common::AxisDesc;
 using npu_ir_common::AxisTag;
-using npu_ir_common::AxisTagSize;
 using npu_ir_common::Projection;
 using Units = std::vector<vantorin::TensorUnit>;
 
@@ -33,82 +31,6 @@ std::vector<uint8_t> run(const ExecutorFixture& f, std::vector<TensorIndex> inpu
 std::string run_error(const ExecutorFixture& f, std::vector<TensorIndex> inputs, TensorIndex output,
                       const Units& units) {
   return error_of([&] { run(f, std::move(inputs), output, units); });
-}
-
-// 64 slices of 64 Int8 elements: one MAC width of the Vantorin configuration per slice.
-constexpr uint64_t kWide = 64 * 64;
-Tensor wide(const std::vector<uint8_t>& data) { return operand(tu_testing::slice_shape(64, 64), tu_testing::int8(), data); }
-
-vantorin::FetchSequencer wide_fetch() {
-  vantorin::FetchSequencer fs;
-  fs.sequencer = tu_testing::sequencer();
-  fs.sequencer.source_shape = tu_testing::slice_shape(64, 64);
-  fs.sequencer.projection = Projection({AxisDesc(64, 1, AxisTag::label("t"))});
-  fs.sequencer.target_tail_shape_alignment = 64;
-  return fs;
-}
-vantorin::FetchNetwork wide_network() {
-  vantorin::FetchNetwork fn = records::fetch_network();
-  fn.input_shape = wide_fetch().output_shape();
-  return fn;
-}
-
-// The tensor-register-file load of one wide operand: 64 bytes at the start of every slice.
-vantorin::WriteToTensorRegisterFile wide_trf_write() {
-  const npu_config::Config& cfg = npu_config::global_config();
-  vantorin::WriteToTensorRegisterFile w;
-  w.write_to_register_file = tu_testing::register_file_write(cfg, vantorin::RegisterFileType::TensorRegisterFile);
-  w.write_to_register_file.source_shape = wide_network().output_buffer_shape();
-  w.write_to_register_file.rf_size = 64;
-  w.write_to_register_file.flit_size = cfg.fetch_network_width;
-  w.mac_rows = 1;
-  return w;
-}
-
-// Fetch, then the dot product of every slice's 64 values with the register file's first 64
-// bytes of that slice, committed as one Int32 per slice (eight-lane rows: 2048 bytes).
-vantorin::TensorUnit dot_unit() {
-  vantorin::TensorUnit u;
-  u.fetch_sequencer = wide_fetch();
-  u.fetch_network = wide_network();
-  vantorin::OperationUnit op;
-  op.feed_buffer.input_shape = u.fetch_network.output_buffer_shape();
-  op.feed_buffer.element_type = tu_testing::int8();
-  op.feed_buffer.operations = {vantorin::initial_operation::ZeroPadLeft{0}};
-  op.feed_buffer.sliding = vantorin::Sliding{64, {1}, 1};
-  op.feed_buffer.num_channels = 1;
-  op.tensor_register_file_sequencer.sequencer.source_shape = tu_testing::slice_shape(0, 1);
-  op.tensor_register_file_sequencer.sequencer.source_shape.tail_shape.inner.clear();
-  op.tensor_register_file_sequencer.sequencer.element_type = tu_testing::int8();
-  op.tensor_register_file_sequencer.sequencer.projection = Projection({AxisDesc(64, 1, AxisTag::label("t"))});
-  op.tensor_register_file_sequencer.mac_rows = 1;
-  op.dot_product_engine.input_shape = op.feed_buffer.output_shape();
-  op.dot_product_engine.input_element_type = tu_testing::int8();
-  op.dot_product_engine.filter_element_type = tu_testing::int8();
-  op.dot_product_engine.tail_contraction_mode = vantorin::tail_contraction::ContractionByAdd{1};
-  op.dot_product_engine.mac_rows = 1;
-  u.commit_unit.input_shape = op.dot_product_engine.output_shape();
-  u.commit_unit.input_element_type = op.dot_product_engine.output_element_type();
-  u.commit_unit.axis_order = {0};
-  u.commit_unit.padding_info_map = {vantorin::PaddingInfo{}};
-  u.commit_unit.axis_info_map = {vantorin::commit_axis::Leaf{AxisTagSize(AxisTag::label("t"), 1), 0}};
-  u.commit_unit.output_tail_shape_alignment = 8;
-  u.operation_unit = std::move(op);
-  return u;
-}
-constexpr uint64_t kDotBytes = 64 * 8 * 4;
-
-// The plain reference: slice s of the result holds sum_c x[s][c] * w[s][c] over signed bytes.
-std::vector<uint8_t> dot_reference(const std::vector<uint8_t>& x, const std::vector<uint8_t>& w) {
-  std::vector<int32_t> lanes(64 * 8, 0);
-  for (uint64_t s = 0; s < 64; ++s) {
-    for (uint64_t c = 0; c < 64; ++c) {
-      lanes[s * 8] += int32_t{static_cast<int8_t>(x[s * 64 + c])} * int32_t{static_cast<int8_t>(w[s * 64 + c])};
-    }
-  }
-  std::vector<uint8_t> out(lanes.size() * 4);
-  std::memcpy(out.data(), lanes.data(), out.size());
-  return out;
 }
 
 TEST(TuOps, OperandsAreTakenInOrderPastAbsentIndices) {
