@@ -3,6 +3,8 @@
 // stage models run by hand. Runs under a Vantorin configuration (see vantorin_commands.cmake).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "command_testing.h"
 #include "executor_fixture.h"
 #include "npu_executor_common/commands/vantorin_command.h"
@@ -242,6 +244,48 @@ TEST(VantorinCommand, PassStepLooksUpItsOperandsFirst) {
     EXPECT_EQ(r[0].buffer_type(), mark);
     EXPECT_EQ(r[0].shape(), f.tensor(none).shape());
   }
+}
+
+// A node adding the operand loaded from VrfId 1 to every lane: the operands stand under their
+// positions in `vrfs`.
+TEST(VantorinCommand, PassOperandsStandUnderTheirPositions) {
+  NPU_ON_VANTORIN();
+  namespace po = npu_ir::pass_ops;
+  ExecutorFixture f;
+  auto ints = [](int32_t start) {
+    std::vector<int32_t> v(64 * 8);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = start + static_cast<int32_t>(i);
+    return v;
+  };
+  auto add = [&](const std::vector<int32_t>& v) {
+    std::vector<uint8_t> b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return f.add(int32_slices(b));
+  };
+  const std::vector<int32_t> lanes = ints(1), a = ints(1000), b = ints(-7);
+  const TensorIndex il = add(lanes), ia = add(a), ib = add(b);
+  vantorin::VePassNode sum = node(po::pass_op::Binary{po::BinOp::AddFxp, {0, 1}, false});
+  sum.alu_id = 6;  // FxpAdd
+  vantorin::VePassBranch branch;
+  branch.valid_branch_ids = po::ValidBranchIds{po::ValidBranchIds::ValidBranch{{0}}};
+  branch.operand = vantorin::VeRhs{vantorin::VeRhs::Load{vantorin::rhs_id::Vrf{vantorin::VrfId{1}}, {}}};
+  sum.branches = {branch};
+  vantorin::VePass pass;
+  pass.input_element_type = npu_ir_common::ElementType::new_int32(1.0);
+  pass.nodes = {sum};
+  auto sums = [&](std::vector<TensorIndex> vrfs) {
+    const std::vector<Tensor> r =
+        vantorin_command::calculate_ve_pass(pass, f.map, vrfs, std::nullopt, std::nullopt, f.tensor(il));
+    std::vector<int32_t> out(lanes.size());
+    std::memcpy(out.data(), r.at(0).buffer().as_bytes().data(), out.size() * 4);
+    return out;
+  };
+  std::vector<int32_t> plus_a(lanes.size()), plus_b(lanes.size());
+  for (size_t i = 0; i < lanes.size(); ++i) plus_a[i] = lanes[i] + a[i], plus_b[i] = lanes[i] + b[i];
+  EXPECT_EQ(sums({ia, ib}), plus_b);
+  EXPECT_EQ(sums({ib, ia}), plus_a);
+  EXPECT_EQ(sums({ia, ia}), plus_a) << "one tensor may stand under two positions";
+  EXPECT_EQ(error_of([&] { sums({ia}); }), "no element exists for Vrf { id: VrfId(1) }");
 }
 
 }  // namespace
