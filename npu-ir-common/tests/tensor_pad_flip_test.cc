@@ -7,6 +7,7 @@
 
 #include "lowering_fixtures.h"
 #include "npu_config/config.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
@@ -310,4 +311,24 @@ TEST(TensorDataOps, AgreeWithPlainReferencesOnRandomArrays) {
       ASSERT_EQ(elements<int32_t>(s)[offset_of(idx, sdims)], data[offset_of(src, dims)]);
     });
   }
+}
+
+TEST(TensorConstruction, RefusalsCarryTheTensorsListing) {
+  const TensorShape shape = labeled({{Axis::Height, 2}, {Axis::Width, 3}});
+  try {
+    Tensor::create(shape, ElementType(), Buffer::allocate(20));
+    FAIL() << "accepted a 20-byte buffer for 24 bytes";
+  } catch (const npu_utils::ErrorReport& r) {
+    Tensor listed;
+    listed.set_shape(shape);
+    listed.set_buffer_unchecked(Buffer::allocate(20));
+    ASSERT_EQ(r.chain().size(), 2u);
+    EXPECT_EQ(r.chain()[0], listed.describe());
+    EXPECT_EQ(r.root_message(), "Invalid buffer length(20 B) != (24 B) for " + shape.to_string() + " of f32");
+  }
+  // An empty buffer passes whatever the shape; zeros of a quantized type hold its zero point.
+  EXPECT_NO_THROW(Tensor::create(shape, ElementType(), Buffer()));
+  Tensor z = Tensor::create(shape, ElementType::new_uint8(7, 0.5), Buffer());
+  z.fill_zeros();
+  EXPECT_EQ(bytes_of(z), std::vector<uint8_t>(6, 7));
 }
