@@ -312,6 +312,19 @@ Tensor Tensor::create(TensorShape shape, ElementType element_type, Buffer buffer
   return t;
 }
 
+Tensor Tensor::from_shape(TensorShape shape, ElementType element_type) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.element_type_ = std::move(element_type);
+  return t;
+}
+
+Tensor Tensor::zeros(TensorShape shape, ElementType element_type) {
+  Tensor t = from_shape(std::move(shape), std::move(element_type));
+  t.fill_zeros();
+  return t;
+}
+
 Tensor Tensor::empty_like(const Tensor& t) {
   Tensor r;
   r.shape_ = t.shape_;

@@ -328,7 +328,8 @@ TEST(TensorConstruction, RefusalsCarryTheTensorsListing) {
   }
   // An empty buffer passes whatever the shape; zeros of a quantized type hold its zero point.
   EXPECT_NO_THROW(Tensor::create(shape, ElementType(), Buffer()));
-  Tensor z = Tensor::create(shape, ElementType::new_uint8(7, 0.5), Buffer());
-  z.fill_zeros();
-  EXPECT_EQ(bytes_of(z), std::vector<uint8_t>(6, 7));
+  EXPECT_EQ(bytes_of(Tensor::zeros(shape, ElementType::new_uint8(7, 0.5))), std::vector<uint8_t>(6, 7));
+  EXPECT_EQ(bytes_of(Tensor::zeros(shape, ElementType::new_double_int4(3, 0.5))), std::vector<uint8_t>(6, 0x33));
+  EXPECT_EQ(Tensor::zeros(shape, ElementType()).view<float>().to_vec(), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(Tensor::from_shape(shape, ElementType::new_int8(1, 0.5)).buffer().len(), 0u);
 }

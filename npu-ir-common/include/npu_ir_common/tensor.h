@@ -217,7 +217,13 @@ class Tensor {
   Tensor& operator=(Tensor&&) noexcept;
   ~Tensor();
   // A tensor of these three fields, verified; npu::Error from verify().
+  // A refusal is an npu_utils::ErrorReport whose message is the tensor's listing (describe())
+  // and whose cause is the check's message.
   static Tensor create(TensorShape shape, ElementType element_type, Buffer buffer);
+  // A tensor of the shape and element type without data (an empty buffer); nothing is checked.
+  static Tensor from_shape(TensorShape shape, ElementType element_type);
+  // from_shape, then fill_zeros (Float8e4m3 and Float8e5m2 have no zero fill: Panic).
+  static Tensor zeros(TensorShape shape, ElementType element_type);
   // A copy of shape and element type, every other field at its default.
   static Tensor empty_like(const Tensor& t);
   // Unknown, the default source.
