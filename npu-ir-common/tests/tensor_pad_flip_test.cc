@@ -128,6 +128,20 @@ TEST(TensorPad, AlignmentPad) {
   EXPECT_EQ(out.at({5, 0}), 0.0f);
 }
 
+TEST(TensorSlice, PairedListsAndTheStartClamp) {
+  // [2, 5]: axis 1 from 1, two elements, step 2 keeps positions 1 and 3; a start past the end
+  // of axis 0 keeps its last row.
+  Tensor t = i16_tensor(labeled({{Axis::Height, 2}, {Axis::Width, 5}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const uint64_t starts[] = {7, 1}, sizes[] = {1, 2};
+  const int64_t steps[] = {1, 2};
+  t.slice_by(starts, sizes, steps);
+  EXPECT_EQ(elements<int16_t>(t), (std::vector<int16_t>{6, 8}));
+  Tensor u = i16_tensor(labeled({{Axis::Height, 2}, {Axis::Width, 5}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const uint64_t one_start[] = {1}, one_size[] = {1, 3};
+  u.slice_by(one_start, one_size);  // ends with the shorter list: axis 1 stays whole
+  EXPECT_EQ(elements<int16_t>(u), (std::vector<int16_t>{5, 6, 7, 8, 9}));
+}
+
 TEST(TensorFlip, ReversesAlongAxes) {
   Tensor t = i16_tensor(labeled({{Axis::Height, 2}, {Axis::Width, 3}}), {1, 2, 3, 4, 5, 6});
   struct Row {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "npu_alu/f8.h"
+#include "npu_alu/float_narrowing.h"
+
 namespace npu_alu {
 
 // IEEE binary16 bits to binary32: exact; a NaN keeps its payload with the quiet bit set.
@@ -26,9 +29,13 @@ struct f16 {
 // Float8e5m2's is -inf (0xFC).
 struct F8E4M3Format {
   static constexpr std::uint8_t lowest_bits = 0xFE;
+  static constexpr float (*widen)(std::uint8_t) = &f8_e4::to_f32;
+  static constexpr std::uint8_t (*narrow)(float) = &f8_e4::from_f32;
 };
 struct F8E5M2Format {
   static constexpr std::uint8_t lowest_bits = 0xFC;
+  static constexpr float (*widen)(std::uint8_t) = &f8_e5::to_f32;
+  static constexpr std::uint8_t (*narrow)(float) = &f8_e5::from_f32;
 };
 
 // One 8-bit float value of a format.
@@ -38,21 +45,12 @@ struct f8 {
 
   static constexpr f8 from_bits(std::uint8_t b) { return f8{b}; }
   // Narrowing as f8_e4::from_f32 / f8_e5::from_f32 (saturating, resp. overflowing to infinity).
-  static f8 from_f32(float x);
-  float to_f32() const;
+  static f8 from_f32(float x) { return f8{Format::narrow(x)}; }
+  float to_f32() const { return Format::widen(bits); }
   static constexpr f8 min_value() { return f8{Format::lowest_bits}; }
   friend constexpr bool operator==(f8 a, f8 b) = default;
 };
 using f8e4 = f8<F8E4M3Format>;
 using f8e5 = f8<F8E5M2Format>;
-// Defined in float_values.cc over the shared tables.
-template <>
-f8e4 f8e4::from_f32(float x);
-template <>
-float f8e4::to_f32() const;
-template <>
-f8e5 f8e5::from_f32(float x);
-template <>
-float f8e5::to_f32() const;
 
 }  // namespace npu_alu

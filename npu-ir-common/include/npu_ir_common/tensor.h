@@ -408,6 +408,10 @@ class Tensor {
   // Out of line: building the span instantiates its constructors' iterator checks in every unit.
   void slice(std::initializer_list<SliceSpec> specs);
   void slice(std::optional<SliceSpec> spec);
+  // Requests paired by position p (the axis): start starts[p], size sizes[p], step steps[p]
+  // (1 where steps is shorter); the walk ends with the shorter of starts and sizes.
+  void slice_by(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
+                std::span<const int64_t> steps = {});
   // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
   void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);
   // Grows each named axis by before and after elements (the size read from the shape before
