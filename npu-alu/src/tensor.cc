@@ -44,7 +44,9 @@ npu_utils::NdArray<T> pad_spatial(const npu_utils::NdView<const T>& input, std::
   if (wp <= 0) throw npu::Error("expected positive padded width but got " + std::to_string(wp));
   const NdShape shape = checked_shape({s[0], static_cast<std::uint64_t>(hp), static_cast<std::uint64_t>(wp), s[3]});
   return npu_utils::NdArray<T>::from_fn(shape, [&](const NdShape& i) {
-    const std::int64_t sy = static_cast<std::int64_t>(i[1]) - top, sx = static_cast<std::int64_t>(i[2]) - left;
+    // Checked: an extreme top or left would otherwise overflow the signed index.
+    const std::int64_t sy = fail_checked::sub(static_cast<std::int64_t>(i[1]), top);
+    const std::int64_t sx = fail_checked::sub(static_cast<std::int64_t>(i[2]), left);
     if (sy < 0 || sy >= h || sx < 0 || sx >= w) return fill;
     return input.at({i[0], static_cast<std::uint64_t>(sy), static_cast<std::uint64_t>(sx), i[3]});
   });
@@ -54,12 +56,18 @@ template <class T>
 npu_utils::NdArray<T> dilate_spatial(const npu_utils::NdView<const T>& input, std::uint64_t fh, std::uint64_t fw,
                                      std::span<const T> fills) {
   require_rank4(input);
-  // Checked first: a zero factor would otherwise pass the size rule and divide by zero later.
-  if (fh == 0 || fw == 0)
-    throw npu::Error("dilation factors should be at least 1, got (" + std::to_string(fh) + ", " + std::to_string(fw) + ")");
+  // Checked first: no position is a multiple of a zero factor.
+  if (fh == 0 || fw == 0) throw npu::Error(npu_utils::kRemByZero);
   if (fh == 1 && fw == 1) return input.to_owned();
   const NdShape& s = input.shape();
-  const std::uint64_t hd = dilated_kernel_size(s[1], fh), wd = dilated_kernel_size(s[2], fw);
+  // (H - 1) * fh + 1 in signed arithmetic: an empty height or width gives a size of 0 or less.
+  auto dilated = [](std::uint64_t n, std::uint64_t f, const char* what) {
+    const std::int64_t d = fail_checked::add<std::int64_t>(
+        fail_checked::mul<std::int64_t>(fail_checked::sub<std::int64_t>(fail_checked::to_i64(n), 1), fail_checked::to_i64(f)), 1);
+    if (d <= 0) throw npu::Error(std::string("expected positive dilated ") + what + " but got " + std::to_string(d));
+    return static_cast<std::uint64_t>(d);
+  };
+  const std::uint64_t hd = dilated(s[1], fh, "height"), wd = dilated(s[2], fw, "width");
   if (fills.size() != s[0] && fills.size() != 1) throw npu::Error("per-channel or per-layer quantization");
   const NdShape shape = checked_shape({s[0], hd, wd, s[3]});
   return npu_utils::NdArray<T>::from_fn(shape, [&](const NdShape& i) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "npu_utils/testing.h"
@@ -68,9 +69,20 @@ TEST(DilateSpatial, SpreadsRowsAndColumns) {
   EXPECT_EQ(dilate_spatial<std::int8_t>(in.view(), 1, 1, {}).storage(), in.storage());
   EXPECT_EQ(dilate_spatial<std::int8_t>(in.view(), 1, 2, per_layer).shape(), (NdShape{3, 3, 3, 2}));
   EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 2, 2, wrong); }), "per-channel or per-layer quantization");
-  EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 0, 2, per_layer); }), "dilation factors should be at least 1, got (0, 2)");
-  EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 1, 0, {}); }), "dilation factors should be at least 1, got (1, 0)");
-  EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 0, 2, 1}, 0).view(), 2, 2, {}); }), "kernel(0) > 0");
+  EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 0, 2, per_layer); }),
+            "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 1, 0, {}); }),
+            "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 0, 2, 1}, 0).view(), 1, 2, {}); }),
+            "expected positive dilated height but got 0");
+  EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 2, 0, 1}, 0).view(), 2, 3, {}); }),
+            "expected positive dilated width but got -2");
+  // An extreme top that the bottom balances: the element rule's index subtraction is checked.
+  EXPECT_EQ(error_of([&] {
+              pad_spatial<std::int8_t>(in.view(), std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max(), 0, 0, 0);
+            }),
+            "attempt to subtract with overflow");
 }
 
 TEST(FlipSpatial, RotatesTheHeightWidthPlane) {

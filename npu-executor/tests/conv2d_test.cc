@@ -217,6 +217,20 @@ TEST(Conv2d, AxisOrderFollowsLabelsAndTheGroupAxisMerges) {
       for (uint64_t c = 0; c < co; ++c) EXPECT_EQ(a[(y * w + q) * co + c], bb[(c * h + y) * w + q]);
 }
 
+TEST(Conv2dQuantized, AGroupAxisMergesIntoChannel) {
+  // Input [N, H, Group 2, Channel 4, W] is convolved as 8 channels laid out [N, H, C, W].
+  std::mt19937 rng(12);
+  const auto x = random_values<int8_t>(3 * 8 * 5, rng, -128, 127), f = random_values<int8_t>(6 * 8, rng, -128, 127);
+  const Tensor filter = tensor_of(nhwc(6, 1, 1, 8), i8(0, 0.01), f);
+  const Tensor bias = tensor_of(vec_shape(6), i32(1.0), std::vector<int32_t>(6, 3));
+  auto run = [&](npu_ir_common::TensorShape in, npu_ir_common::TensorShape out) {
+    return values_of<int8_t>(calculate_conv2d_quantized<int8_t>(tensor_of(in, i8(-1, 0.05), x), filter, bias,
+                                                                Tensor::create(out, i8(2, 0.1), {}), Padding{}, 1, 1, 1, 1, 1));
+  };
+  EXPECT_EQ(run(npu_ir_common::LabeledShape::from_five_sizes_nhgcw(1, 3, 2, 4, 5), npu_ir_common::LabeledShape::from_five_sizes_nhgcw(1, 3, 2, 3, 5)),
+            run(npu_ir_common::LabeledShape::from_four_sizes_nhcw(1, 3, 8, 5), npu_ir_common::LabeledShape::from_four_sizes_nhcw(1, 3, 6, 5)));
+}
+
 TEST(Conv2d, Refusals) {
   const Tensor f32 = tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1});
   const Tensor f32b = tensor_of(vec_shape(1), {}, std::vector<float>{0});

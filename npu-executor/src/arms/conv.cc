@@ -1,6 +1,10 @@
 // The arms of the convolution family: each looks its tensors up, picks the kernel member by the
 // element-type kinds (scales and zero points take no part) and returns the kernel's buffer.
+#include <limits>
 #include <string>
+#include <vector>
+
+#include "npu_ir_common/axis_orders.h"
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -46,6 +50,40 @@ ConvTensors conv_tensors(const Op& op, const TensorMap& map) {
   const Tensor& bias = map.try_get(op.bias);
   const Tensor& output = map.try_get(op.output);
   return {input, filter, bias, output};
+}
+
+bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The member shared by all tensors of a product, by kind; None when they differ.
+ConvMember common_member(std::initializer_list<const Tensor*> ts) {
+  const ElementKind first = (*ts.begin())->element_type().kind();
+  for (const Tensor* t : ts)
+    if (t->element_type().kind() != first) return ConvMember::None;
+  switch (first) {
+    case ElementKind::Float32: return ConvMember::Float32;
+    case ElementKind::Bfloat16: return ConvMember::Bfloat16;
+    case ElementKind::Uint8: return ConvMember::Uint8;
+    case ElementKind::Int8: return ConvMember::Int8;
+    default: return ConvMember::None;
+  }
+}
+
+[[noreturn]] void incompatible_types(std::initializer_list<const Tensor*> ts) {
+  std::string text = "incompatible element types: (";
+  bool first = true;
+  for (const Tensor* t : ts) {
+    if (!first) text += ", ";
+    first = false;
+    text += t->element_type().fmt_debug();
+  }
+  throw npu::Error(text + ")");
+}
+
+// The first size of a shape; a shape without axes has no product path.
+std::uint64_t first_size(const Tensor& t) {
+  const std::vector<std::uint64_t> s = t.shape().sizes();
+  if (s.empty()) throw npu::Error("a matrix product operand has no axes");
+  return s[0];
 }
 
 }  // namespace
@@ -94,6 +132,178 @@ Buffer calculate_arm(const npu_ir::op::DepthwiseConv2d& op, const TensorMap& map
       break;
   }
   not_implemented("DepthwiseConv2d");
+}
+
+Buffer calculate_arm(const npu_ir::op::AveragePool2d& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  const ElementKind i = input.element_type().kind(), o = output.element_type().kind();
+  const auto& s = op.stride;
+  const auto& kn = op.kernel;
+  if (i == ElementKind::Float32 && o == ElementKind::Float32)
+    return k::calculate_average_pool2d_float<float>(input, output, op.padding, s.height, s.width, kn.height, kn.width);
+  if (i == ElementKind::Bfloat16 && o == ElementKind::Bfloat16)
+    return k::calculate_average_pool2d_float<npu_alu::bf16>(input, output, op.padding, s.height, s.width, kn.height,
+                                                            kn.width);
+  if (i == ElementKind::Uint8 && o == ElementKind::Uint8)
+    return k::calculate_average_pool2d_quantized<std::uint8_t>(input, output, op.padding, s.height, s.width,
+                                                               op.dilation.height, op.dilation.width, kn.height,
+                                                               kn.width);
+  if (i == ElementKind::Int8 && o == ElementKind::Int8)
+    return k::calculate_average_pool2d_quantized<std::int8_t>(input, output, op.padding, s.height, s.width,
+                                                              op.dilation.height, op.dilation.width, kn.height,
+                                                              kn.width);
+  not_implemented("AveragePool2D");
+}
+
+Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  const npu_utils::NdArray<double> values = input.to_f64_array();
+  const std::vector<std::uint64_t> p =
+      npu_ir_common::AxisSet::permutation_between(input.shape().axes(), npu_ir_common::AXES_NHWC());
+  const std::vector<std::size_t> perm(p.begin(), p.end());
+  Tensor out = output;
+  double pad_value = 0.0;
+  if (op.pad_value == npu_ir_common::PadValue::Min) {
+    const npu_ir_common::ElementType& et = output.element_type();
+    pad_value = et.is_quantized() || et.kind() == ElementKind::Int32 || et.kind() == ElementKind::Int64
+                    ? et.value_range_per_tensor().first
+                    : -std::numeric_limits<double>::infinity();
+  }
+  const npu_utils::NdArray<double> pooled = k::calculate_max_pool2d(
+      values.view().permuted(perm), output, op.padding, op.stride, op.dilation, pad_value, op.kernel.height, op.kernel.width);
+  out.set_f64_array(pooled);
+  return out.buffer();
+}
+
+Buffer calculate_arm(const npu_ir::op::MatMul& op, const TensorMap& map) {
+  const Tensor& lhs = map.try_get(op.lhs);
+  const Tensor& rhs = map.try_get(op.rhs);
+  const Tensor& output = map.try_get(op.output);
+  const std::vector<std::uint64_t> rs = rhs.shape().sizes();
+  bool conv_way = lhs.shape().ndim() <= 4 && rs.size() <= 4 && is_power_of_two(first_size(lhs));
+  for (std::size_t i = 0; i + 2 < rs.size(); ++i) conv_way = conv_way && rs[i] == 1;
+  const ConvMember m = common_member({&lhs, &rhs, &output});
+  if (conv_way) {
+    switch (m) {
+      case ConvMember::Float32: return k::calculate_matmul_as_conv<float>(lhs, rhs, output);
+      case ConvMember::Bfloat16: return k::calculate_matmul_as_conv<npu_alu::bf16>(lhs, rhs, output);
+      case ConvMember::Uint8: return k::calculate_matmul_as_conv<std::uint8_t>(lhs, rhs, output);
+      case ConvMember::Int8: return k::calculate_matmul_as_conv<std::int8_t>(lhs, rhs, output);
+      case ConvMember::None: break;
+    }
+  } else {
+    switch (m) {
+      case ConvMember::Float32: return k::calculate_matmul_einsum<float>(lhs, rhs);
+      case ConvMember::Bfloat16: return k::calculate_matmul_einsum<npu_alu::bf16>(lhs, rhs);
+      case ConvMember::Uint8:
+      case ConvMember::Int8:
+        throw npu::Error("not yet implemented: TODO: implement calculation of non conv convertible MatMul");
+      case ConvMember::None: break;
+    }
+  }
+  incompatible_types({&lhs, &rhs, &output});
+}
+
+Buffer calculate_arm(const npu_ir::op::Gemm& op, const TensorMap& map) {
+  const Tensor& lhs = map.try_get(op.lhs);
+  const Tensor& rhs = map.try_get(op.rhs);
+  const Tensor& bias = map.try_get(op.bias);
+  const Tensor& output = map.try_get(op.output);
+  const bool as_conv = is_power_of_two(first_size(output));
+  switch (common_member({&lhs, &rhs, &bias, &output})) {
+    case ConvMember::Float32:
+      return k::calculate_gemm_float<float>(as_conv, lhs, rhs, bias, output, op.trans_a, op.alpha, op.beta, op.trans_b);
+    case ConvMember::Bfloat16: {
+      // alpha and beta rounded to bf16 first.
+      const float alpha = npu_alu::bf16::from_f32(op.alpha).to_f32(), beta = npu_alu::bf16::from_f32(op.beta).to_f32();
+      return k::calculate_gemm_float<npu_alu::bf16>(as_conv, lhs, rhs, bias, output, op.trans_a, alpha, beta, op.trans_b);
+    }
+    case ConvMember::Uint8:
+    case ConvMember::Int8:
+      return k::calculate_gemm_quantized(as_conv, lhs, rhs, bias, output, op.trans_a, op.alpha, op.beta, op.trans_b);
+    case ConvMember::None: break;
+  }
+  incompatible_types({&lhs, &rhs, &bias, &output});
+}
+
+Buffer calculate_arm(const npu_ir::op::FullyConnected& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  const ConvMember m = conv_member(t.input, t.filter, t.bias, t.output);
+  if (m == ConvMember::None || m == ConvMember::Bfloat16) not_implemented("FullyConnected");
+  using npu_ir_common::LabeledShape;
+  // input [.., K] -> (M, 1, 1, K); filter (s0, s1) -> (s0, 1, 1, s1); output (o0, o1) -> (o0, 1, 1, o1).
+  Tensor input = t.input, filter = t.filter, bias = t.bias, output = t.output;
+  const std::vector<std::uint64_t> is = input.shape().sizes(), fs = filter.shape().sizes(), os = output.shape().sizes();
+  if (is.empty() || is.back() == 0) throw npu::Error("a FullyConnected input needs a non-empty last axis");
+  if (fs.size() < 2 || os.size() < 2) throw npu::Error("a FullyConnected filter and output need two axes");
+  input.reshape(LabeledShape::from_four_sizes(input.shape().volume() / is.back(), 1, 1, is.back()));
+  filter.reshape(LabeledShape::from_four_sizes(fs[0], 1, 1, fs[1]));
+  const std::vector<std::uint64_t> bs = bias.shape().sizes();
+  if (bs.size() > 4) throw npu::Error("a labeled shape takes at most four sizes, got " + std::to_string(bs.size()));
+  bias.reshape(LabeledShape::from_dims(bs));
+  output.reshape(LabeledShape::from_four_sizes(os[0], 1, 1, os[1]));
+  const npu_ir_common::Padding none{};
+  switch (m) {
+    case ConvMember::Float32: return k::calculate_conv2d_float<float>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    case ConvMember::Uint8:
+      return k::calculate_conv2d_quantized<std::uint8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    case ConvMember::Int8:
+      return k::calculate_conv2d_quantized<std::int8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
+    default: break;
+  }
+  not_implemented("FullyConnected");
+}
+
+Buffer calculate_arm(const npu_ir::op::Resize& op, const TensorMap& map) {
+  const Tensor& input = map.try_get(op.input);
+  const Tensor& output = map.try_get(op.output);
+  return k::calculate_resize(input, op.scales, output, static_cast<std::uint8_t>(op.coordinate_transformation_mode),
+                             static_cast<std::uint8_t>(op.mode), static_cast<std::uint8_t>(op.nearest_mode));
+}
+
+Buffer calculate_arm(const npu_ir::op::Conv& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  const auto& pad = op.general_padding;
+  const auto& st = op.general_stride;
+  const auto& dl = op.general_dilation;
+  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
+    case ConvMember::Float32:
+      return k::calculate_conv_float<float>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Bfloat16:
+      return k::calculate_conv_float<npu_alu::bf16>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Uint8:
+      return k::calculate_conv_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::Int8:
+      return k::calculate_conv_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, pad, st, dl, op.groups);
+    case ConvMember::None:
+      break;
+  }
+  not_implemented("(" + t.input.element_type().fmt_debug() + ", " + t.filter.element_type().fmt_debug() + ", " +
+                  t.bias.element_type().fmt_debug() + ", " + t.output.element_type().fmt_debug() + ")");
+}
+
+Buffer calculate_arm(const npu_ir::op::Conv2dTranspose& op, const TensorMap& map) {
+  const ConvTensors t = conv_tensors(op, map);
+  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
+    case ConvMember::Uint8:
+      return k::calculate_conv2d_transpose_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, op.padding.top,
+                                                                   op.padding.left, op.stride.height, op.stride.width,
+                                                                   op.dilation, op.groups);
+    case ConvMember::Int8:
+      return k::calculate_conv2d_transpose_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, op.padding.top,
+                                                                  op.padding.left, op.stride.height, op.stride.width,
+                                                                  op.dilation, op.groups);
+    default:
+      break;
+  }
+  not_implemented("Conv2dTranspose");
+}
+
+// The ONNX-form transposed convolution is not computed on the host; nothing is read.
+Buffer calculate_arm(const npu_ir::op::ConvTranspose&, const TensorMap&) {
+  not_yet_implemented(npu_ir::OperatorKind::ConvTranspose);
 }
 
 }  // namespace npu_executor_common::calculate

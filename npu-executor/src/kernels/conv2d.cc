@@ -17,10 +17,9 @@ namespace {
 
 // Step 1 of every kernel: the input in [N, H, W, C], padded with `fill`.
 template <class T>
-NdArray<T> padded_input(const Tensor& input, const npu_ir_common::TensorShape& shape, const Padding& padding, T fill) {
+Padded<T> padded_input(const Tensor& input, const npu_ir_common::TensorShape& shape, const Padding& padding, T fill) {
   const NdView<const T> v = nhwc_view<T>(input, shape);
-  const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
-  return npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+  return pad_or_view(v, hw_padding(padding.top, padding.bottom, padding.left, padding.right), fill);
 }
 
 template <class T>
@@ -49,12 +48,22 @@ template <class T>
 Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                               const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
-  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, T{});
+  Padded<T> x;
+  if constexpr (std::is_same_v<T, float>) {
+    if (padding.is_zero()) {
+      x = padded_input<T>(input, input.shape(), padding, T{});  // the input as it is
+    } else {
+      x.owned = pad_hw<float>(nhwc_view<T>(input), padding.top, padding.bottom, padding.left, padding.right, 0.0f);
+      x.view = std::as_const(x.owned).view();
+    }
+  } else {
+    x = padded_input<T>(input, input.shape(), padding, T{});
+  }
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const T> b = bias_view<T>(bias);
   NdArray<T> out;
-  if constexpr (std::is_same_v<T, float>) out = conv2d_f32_fast(x.view(), f, b, sh, sw, dh, dw);
-  else out = npu_alu::alu::conv2d<T>(x.view(), f, b, sh, sw, dh, dw);
+  if constexpr (std::is_same_v<T, float>) out = conv2d_f32_fast(x.view, f, b, sh, sw, dh, dw);
+  else out = npu_alu::alu::conv2d<T>(x.view, f, b, sh, sw, dh, dw);
   return buffer_in_axis_order(std::move(out), output.shape());
 }
 
@@ -62,9 +71,11 @@ template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
-  const npu_ir_common::TensorShape in_shape = merged_group_shape(input);
+  // A copy (sharing the data) whose shape has Group merged into Channel.
+  Tensor merged = input;
+  merged.set_shape(merged_group_shape(input));
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const NdArray<T> x = padded_input<T>(input, in_shape, padding, zp);
+  const NdArray<T> x = pad_hw<T>(nhwc_view<T>(merged), padding.top, padding.bottom, padding.left, padding.right, zp);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d<T>(params, x.view(), f, b, sh, sw, dh, dw, groups);
@@ -74,10 +85,10 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
 template <class T>
 Buffer calculate_depthwise_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                         const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
-  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, T{});
+  const Padded<T> x = padded_input<T>(input, input.shape(), padding, T{});
   const NdView<const T> f = depthwise_filter<T>(filter);
   const NdView<const T> b = bias_view<T>(bias);
-  return buffer_in_axis_order(npu_alu::alu::depthwise_conv2d<T>(x.view(), f, b, sh, sw, dh, dw), output.shape());
+  return buffer_in_axis_order(npu_alu::alu::depthwise_conv2d<T>(x.view, f, b, sh, sw, dh, dw), output.shape());
 }
 
 template <class T>
@@ -86,10 +97,10 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
                                             u64 dw) {
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, zp);
+  const Padded<T> x = padded_input<T>(input, input.shape(), padding, zp);
   const NdView<const T> f = depthwise_filter<T>(filter);
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
-  return buffer_in_axis_order(npu_alu::depthwise_conv2d_quantized<T>(params, x.view(), f, b, sh, sw, dh, dw, 1),
+  return buffer_in_axis_order(npu_alu::depthwise_conv2d_quantized<T>(params, x.view, f, b, sh, sw, dh, dw, 1),
                               output.shape());
 }
 

@@ -80,6 +80,10 @@ NdView<const T> nhwc_view(const Tensor& t) {
 template <class T>
 Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
   const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
+  bool identity = true;
+  for (std::size_t i = 0; i < perm.size(); ++i) identity = identity && perm[i] == i;
+  // Already in the output's order: the array's storage becomes the buffer without a copy.
+  if (identity) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
   std::vector<T> v = nhwc.view().permuted(perm).to_vec();
   return npu_ir_common::Storage::from_vec(std::move(v));
 }
@@ -107,6 +111,31 @@ inline npu_alu::ConvRequantParams requant_params(const Tensor& input, const Tens
   const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
   const std::vector<double> s_w = filter.element_type().scales();
   return npu_alu::ConvRequantParams(s_w, zp_in, filter.element_type().zero_points(), zp_out, s_in, s_out);
+}
+
+// An [N, H, W, C] input padded by `pads` with `fill`: a new array, or the view itself when every
+// amount is 0 (the same elements without a copy).
+template <class T>
+struct Padded {
+  NdArray<T> owned;
+  NdView<const T> view;
+};
+template <class T>
+Padded<T> pad_or_view(const NdView<const T>& v, const std::vector<std::pair<std::int64_t, std::int64_t>>& pads, T fill) {
+  bool zero = pads.size() == v.ndim();
+  for (const auto& p : pads) zero = zero && p.first == 0 && p.second == 0;
+  Padded<T> out;
+  if (zero) {
+    for (u64 d : v.shape())
+      if (d == 0) zero = false;  // an empty axis is refused by the padding step
+  }
+  if (zero) {
+    out.view = v;
+    return out;
+  }
+  out.owned = npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+  out.view = std::as_const(out.owned).view();
+  return out;
 }
 
 // Padding pairs of an [N, H, W, C] array.

@@ -16,6 +16,7 @@
 #endif
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/shape.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_utils/checked.h"
@@ -32,14 +33,9 @@ using npu_utils::NdView;
 using u64 = std::uint64_t;
 using i32 = std::int32_t;
 
-// OpenBLAS runs on the caller's thread: our pool is the only source of parallelism.
-void blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 // Output positions per pool task: enough work per sgemm call, few enough for the pool to balance.
-constexpr u64 kPositionsPerTask = 96;
+constexpr u64 kPositionsPerTask = 256;
+constexpr u64 kMinTasks = 16;
 
 // A row-major copy of a view unless it already is one.
 template <class T>
@@ -56,6 +52,44 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
 
 }  // namespace
 
+namespace detail {
+
+template <class T>
+NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+  const NdShape& s = input.shape();
+  if (s.size() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1) {
+    const std::pair<std::int64_t, std::int64_t> pads[] = {{0, 0},
+                                                           {npu_utils::fail_checked::to_i64(top), npu_utils::fail_checked::to_i64(bottom)},
+                                                           {npu_utils::fail_checked::to_i64(left), npu_utils::fail_checked::to_i64(right)},
+                                                           {0, 0}};
+    return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+  }
+  using npu_utils::fail_checked;
+  const u64 n = s[0], h = s[1], w = s[2], c = s[3];
+  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(h, top), bottom);
+  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(w, left), right);
+  (void)npu_utils::nd_volume({n, hp, wp, c});  // checked element count
+  NdArray<T> out(NdShape{n, hp, wp, c}, fill);
+  T* o = out.view().data();
+  const T* x = input.data();
+  npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const u64 b = r / h, y = r % h;
+      std::memcpy(o + ((b * hp + y + top) * wp + left) * c, x + r * w * c, w * c * sizeof(T));
+    }
+  });
+  return out;
+}
+template NdArray<float> pad_hw<float>(const NdView<const float>&, u64, u64, u64, u64, float);
+template NdArray<std::uint8_t> pad_hw<std::uint8_t>(const NdView<const std::uint8_t>&, u64, u64, u64, u64, std::uint8_t);
+template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t>&, u64, u64, u64, u64, std::int8_t);
+
+void blas_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+}  // namespace detail
+
 NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<const float>& filter,
                                const NdView<const float>& bias, u64 sh, u64 sw, u64 dh, u64 dw) {
   if (input.ndim() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
@@ -70,39 +104,90 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
                      std::to_string(bias.shape()[0]));
   const u64 oh = npu_alu::conv_output_size(h, kh, sh, dh).first;
   const u64 ow = npu_alu::conv_output_size(w, kw, sw, dw).first;
+  const u64 k = kh * kw * c;
+  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
   NdArray<float> out(NdShape{n, oh, ow, co}, 0.0f);
   if (out.size() == 0) return out;
   float* o = out.view().data();
-  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
-  for (u64 p = 0; p < n * oh * ow; ++p) std::memcpy(o + p * co, b.data(), co * sizeof(float));
-  const u64 k = kh * kw * c;
-  if (k == 0) return out;
-  blas_single_threaded();
-  std::vector<float> in_scratch, w_scratch;
-  const float* x = contiguous(input, in_scratch);
-  const float* wt = contiguous(filter, w_scratch);  // [co, k] row-major
+  // Output positions [p0, p0 + count) start as the bias (sgemm adds the products to it); each
+  // task sets its own rows.
+  auto bias_rows = [&](float* dst, u64 count) {
+    for (u64 p = 0; p < count; ++p) std::memcpy(dst + p * co, b.data(), co * sizeof(float));
+  };
+  if (k == 0) {
+    bias_rows(o, n * oh * ow);
+    return out;
+  }
+  detail::blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
+  std::vector<float> in_scratch, w_scratch;
+  const float* x = contiguous(input, in_scratch);
+  // The filter as [co, k] rows, or as it lies when it is a [k, co] matrix (a matrix product's
+  // right operand read through its labels): sgemm then reads it untransposed.
+  const bool k_major = kh == 1 && kw == 1 && co > 1 && c > 1 && filter.strides()[0] == 1 &&
+                       filter.strides()[3] == static_cast<std::int64_t>(co);
+  const float* wt = k_major ? filter.data() : contiguous(filter, w_scratch);
+  const CBLAS_TRANSPOSE wtrans = k_major ? CblasNoTrans : CblasTrans;
+  const blasint ldw = k_major ? nco : kk;
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
-    const u64 tasks = (m + kPositionsPerTask - 1) / kPositionsPerTask;
+    // Up to kMinTasks pieces, none under 256 rows: every sgemm call packs the whole filter again,
+    // and a short one runs far below the kernel's speed.
+    const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
+    const u64 tasks = (m + per_task - 1) / per_task;
     npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
-        const u64 p0 = t * kPositionsPerTask, rows = std::min(kPositionsPerTask, m - p0);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, kk, 1.0f,
+        const u64 p0 = t * per_task, rows = std::min(per_task, m - p0);
+        bias_rows(o + p0 * co, rows);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
                     o + p0 * co, nco);
       }
     });
     return out;
   }
-  const u64 rows_per_task = std::max<u64>(1, kPositionsPerTask / ow);
+  const u64 rows_per_task = std::clamp<u64>(n * oh / kMinTasks, 1, std::max<u64>(1, kPositionsPerTask / ow));
   const u64 row_blocks = (oh + rows_per_task - 1) / rows_per_task;
+  if (sw == 1) {
+    // Unit column step: for one tap, the inputs of consecutive output positions of a row are
+    // consecutive input pixels, so a block of rows is one strided matrix of the input itself (its
+    // rows run on past each output row's end into the next; those sums are dropped). Nine
+    // products with K = C replace the patch matrix, and nothing is copied before sgemm.
+    npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+      thread_local std::vector<float> acc;
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
+        const u64 m = (rows - 1) * w + ow;  // the last row stops at its last output
+        acc.resize(m * co);
+        float* cbuf = acc.data();
+        for (u64 p = 0; p < m; ++p) std::memcpy(cbuf + p * co, b.data(), co * sizeof(float));
+        for (u64 i = 0; i < kh; ++i)
+          for (u64 j = 0; j < kw; ++j) {
+            const float* a = x + ((b_n * h + r0 * sh + i * dh) * w + j * dw) * c;
+            const float* wtap = k_major ? wt : wt + (i * kw + j) * c;
+            // Rows of the block are sh input rows apart: one product per output row then.
+            if (sh == 1) {
+              cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, to_int(c), 1.0f, a, to_int(c), wtap, ldw,
+                          1.0f, cbuf, nco);
+            } else {
+              for (u64 r = 0; r < rows; ++r)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(ow), nco, to_int(c), 1.0f, a + r * sh * w * c,
+                            to_int(c), wtap, ldw, 1.0f, cbuf + r * w * co, nco);
+            }
+          }
+        for (u64 r = 0; r < rows; ++r)
+          std::memcpy(o + ((b_n * oh + r0 + r) * ow) * co, cbuf + r * w * co, ow * co * sizeof(float));
+      }
+    });
+    return out;
+  }
   npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
     thread_local std::vector<float> patches;
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
       const u64 m = rows * ow;
+      bias_rows(o + ((b_n * oh + r0) * ow) * co, m);
       patches.resize(m * k);
       float* a = patches.data();
       for (u64 r = 0; r < rows; ++r)
@@ -117,7 +202,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
             }
           }
         }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), nco, kk, 1.0f, a, kk, wt, kk, 1.0f,
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, kk, 1.0f, a, kk, wt, ldw, 1.0f,
                   o + ((b_n * oh + r0) * ow) * co, nco);
     }
   });
@@ -136,8 +221,10 @@ bool accumulation_fits_i32(u64 taps, u64 max_x, u64 max_w, std::int64_t max_abs_
 namespace {
 
 // Channels per packed filter block and positions per register tile of the dot-product kernel.
-constexpr u64 kChannelBlock = 32;
-constexpr u64 kTile = 8;
+constexpr u64 kChannelBlock = kDotTileChannels;
+constexpr u64 kTile = kDotTileRows;
+
+}  // namespace
 
 // acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile patch rows of `kp` int16 (kp even) and one packed
 // filter block b[kp / 2][kChannelBlock][2].
@@ -159,39 +246,222 @@ void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32
 // pairs of 32 channels and adds into 16 accumulators.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
                                                                             const std::int16_t* b, i32* acc) {
-  __m512i c[kTile][2];
-  for (u64 r = 0; r < kTile; ++r) c[r][0] = c[r][1] = _mm512_setzero_si512();
+  // Sixteen named accumulators: an array of them would live on the stack.
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  const auto* a32 = reinterpret_cast<const int*>(a);
+  const u64 row = kp / 2;  // pairs per patch row
   for (u64 q = 0; q < kp / 2; ++q) {
     const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
     const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
-    for (u64 r = 0; r < kTile; ++r) {
-      i32 pair;
-      std::memcpy(&pair, a + r * kp + 2 * q, sizeof pair);
-      const __m512i av = _mm512_set1_epi32(pair);
-      c[r][0] = _mm512_dpwssd_epi32(c[r][0], av, b0);
-      c[r][1] = _mm512_dpwssd_epi32(c[r][1], av, b1);
-    }
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    const __m512i av = _mm512_set1_epi32(a32[(r) * row + q]);          \
+    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
   }
-  for (u64 r = 0; r < kTile; ++r) {
-    _mm512_storeu_si512(acc + r * kChannelBlock, c[r][0]);
-    _mm512_storeu_si512(acc + r * kChannelBlock + 16, c[r][1]);
+    NPU_DOT_ROW(0, c00, c01)
+    NPU_DOT_ROW(1, c10, c11)
+    NPU_DOT_ROW(2, c20, c21)
+    NPU_DOT_ROW(3, c30, c31)
+    NPU_DOT_ROW(4, c40, c41)
+    NPU_DOT_ROW(5, c50, c51)
+    NPU_DOT_ROW(6, c60, c61)
+    NPU_DOT_ROW(7, c70, c71)
+#undef NPU_DOT_ROW
   }
+  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
+  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 #endif
 
-using DotTile = void (*)(const std::int16_t*, u64, const std::int16_t*, i32*);
-DotTile pick_dot_tile() {
+// The byte form: acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile rows of `kq` unsigned bytes (kq a
+// multiple of 4) and a block b[kq / 4][kChannelBlock][4] of signed bytes.
+void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  for (u64 r = 0; r < kTile; ++r) {
+    i32 sums[kChannelBlock] = {};
+    const std::uint8_t* ar = a + r * kq;
+    for (u64 q = 0; q < kq / 4; ++q) {
+      const std::int8_t* bq = b + q * kChannelBlock * 4;
+      for (u64 j = 0; j < kChannelBlock; ++j)
+        for (u64 e = 0; e < 4; ++e) sums[j] += i32{ar[4 * q + e]} * i32{bq[4 * j + e]};
+    }
+    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
+                                                                                  const std::int8_t* b, i32* acc) {
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  const u64 row = kq / 4;  // quads per patch row
+  for (u64 q = 0; q < row; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int quad;                                                          \
+    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
+    const __m512i av = _mm512_set1_epi32(quad);                        \
+    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
+  }
+    NPU_DOT_ROW(0, c00, c01)
+    NPU_DOT_ROW(1, c10, c11)
+    NPU_DOT_ROW(2, c20, c21)
+    NPU_DOT_ROW(3, c30, c31)
+    NPU_DOT_ROW(4, c40, c41)
+    NPU_DOT_ROW(5, c50, c51)
+    NPU_DOT_ROW(6, c60, c61)
+    NPU_DOT_ROW(7, c70, c71)
+#undef NPU_DOT_ROW
+  }
+  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
+  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
+}
+#endif
+
+namespace {
+
+bool has_vnni() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw")) return dot_tile_vnni;
+  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
 #endif
-  return dot_tile_portable;
 }
+
+// The two operand forms of the engine. Words: int16 values with both zero points taken off,
+// pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
+// filter values with the filter zero point taken off, quads per step; the input zero point
+// enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
+struct WordForm {
+  using A = std::int16_t;
+  using B = std::int16_t;
+  static constexpr u64 kGroup = 2;
+  static auto dot() {
+#if defined(__x86_64__)
+    if (has_vnni()) return &dot_tile_vnni;
+#endif
+    return &dot_tile_portable;
+  }
+};
+struct ByteForm {
+  using A = std::uint8_t;
+  using B = std::int8_t;
+  static constexpr u64 kGroup = 4;
+  static auto dot() {
+#if defined(__x86_64__)
+    if (has_vnni()) return &dot_tile_bytes_vnni;
+#endif
+    return &dot_tile_bytes_portable;
+  }
+};
 
 template <class T>
 u64 max_distance(i32 zero_point) {
   const i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
   return static_cast<u64>(std::max<std::int64_t>(std::abs(std::int64_t{lo} - zero_point), std::abs(std::int64_t{hi} - zero_point)));
+}
+
+struct Geometry {
+  u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
+};
+
+// The engine over one operand form: operands converted once, the filter packed per group and
+// channel block, then per output row its patch rows, the tile products and the requantization.
+template <class T, class Form>
+void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
+                const NdView<const T>& input, const std::vector<T>& filter, const std::vector<i32>& bias_v,
+                NdArray<T>& out) {
+  using A = typename Form::A;
+  using B = typename Form::B;
+  constexpr u64 kg = Form::kGroup;
+  constexpr bool kBytes = std::is_same_v<Form, ByteForm>;
+  const i32 lowest = std::numeric_limits<T>::min();
+  const i32 zx = params.input_zero_point;
+  // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
+  const i32 x_off = kBytes ? lowest : zx;
+  std::vector<A> x(g.n * g.h * g.w * g.c);
+  {
+    std::size_t i = 0;
+    auto put = [&](const T& v) { x[i++] = static_cast<A>(static_cast<i32>(v) - x_off); };
+    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
+      const T* src = input.data();
+      npu_utils::parallel::parallel_for(x.size(), 1 << 14, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
+      });
+    } else {
+      input.for_each(put);
+    }
+  }
+  const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
+  const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
+  // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
+  std::vector<B> packed(g.groups * blocks * kp * kChannelBlock, 0);
+  std::vector<i32> correction(g.co, 0);
+  const i32 zu = zx - lowest;
+  for (u64 gr = 0; gr < g.groups; ++gr)
+    for (u64 j = 0; j < per_group; ++j) {
+      const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
+      B* base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+      i32 sum_w = 0;
+      for (u64 t = 0; t < g.taps; ++t) {
+        const i32 v = static_cast<i32>(filter[oc * g.taps + t]) - tables.weight_zero_points[oc];
+        base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
+        sum_w += v;
+      }
+      if constexpr (kBytes) correction[oc] = zu * sum_w;
+    }
+  static const auto dot = Form::dot();
+  T* o = out.view().data();
+  const u64 tiles = (g.ow + kTile - 1) / kTile;
+  npu_utils::parallel::parallel_for(g.n * g.oh, 1, [&](std::size_t t0, std::size_t t1) {
+    // Only the taps of positions below ow are written: the tile's spare rows and the spare
+    // lanes past the taps keep the zeros they were made with.
+    std::vector<A> patches(tiles * kTile * kp, 0);
+    std::vector<i32> acc(kTile * kChannelBlock);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 b_n = t / g.oh, y0 = t % g.oh;
+      for (u64 gr = 0; gr < g.groups; ++gr) {
+        for (u64 q = 0; q < g.ow; ++q) {
+          A* dst = patches.data() + q * kp;
+          for (u64 i = 0; i < g.kh; ++i)
+            for (u64 l = 0; l < g.kw; ++l) {
+              const A* src = x.data() + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw + l * g.dw) * g.c + gr * g.cg;
+              std::memcpy(dst, src, g.cg * sizeof(A));
+              dst += g.cg;
+            }
+        }
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          const B* bp = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+          const u64 oc0 = gr * per_group + blk * kChannelBlock;
+          const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
+          for (u64 tile = 0; tile < tiles; ++tile) {
+            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
+            for (u64 r = 0; r < kTile && tile * kTile + r < g.ow; ++r) {
+              const u64 q = tile * kTile + r;
+              T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
+              // Proven in range: the sum in any order equals the checked sum.
+              i32 sums[kChannelBlock], scaled[kChannelBlock];
+              for (u64 lane = 0; lane < lanes; ++lane)
+                sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
+              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
+                                                         tables.left_shifts.data() + oc0, scaled, lanes);
+              for (u64 lane = 0; lane < lanes; ++lane) {
+                i32 v;
+                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
+                  throw npu::Error(npu_utils::kAddOverflow);
+                dst[lane] = npu_utils::saturating_cast<T>(v);
+              }
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -224,69 +494,19 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
   NdArray<T> out(NdShape{n, oh, ow, co}, T{});
   if (out.size() == 0) return out;
-  // Operands as int16 with their zero points taken off: the products are exact in i32.
-  std::vector<std::int16_t> x(n * h * w * c);
-  {
-    std::size_t i = 0;
-    const i32 zx = params.input_zero_point;
-    input.for_each([&](const T& v) { x[i++] = static_cast<std::int16_t>(static_cast<i32>(v) - zx); });
-  }
-  const u64 per_group = co / groups, kp = (taps + 1) / 2 * 2;
-  const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
-  // Packed filter per group and channel block: [kp / 2][32][2], zeros past the taps and channels.
-  std::vector<std::int16_t> packed(groups * blocks * kp * kChannelBlock, 0);
-  for (u64 g = 0; g < groups; ++g)
-    for (u64 j = 0; j < per_group; ++j) {
-      const u64 oc = g * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      std::int16_t* base = packed.data() + (g * blocks + blk) * kp * kChannelBlock;
-      u64 t = 0;
-      for (u64 i = 0; i < kh; ++i)
-        for (u64 l = 0; l < kw; ++l)
-          for (u64 ci = 0; ci < cg; ++ci, ++t)
-            base[(t / 2) * kChannelBlock * 2 + lane * 2 + t % 2] =
-                static_cast<std::int16_t>(static_cast<i32>(filter.at({oc, i, l, ci})) - tables.weight_zero_points[oc]);
+  // Bytes where every filter value minus its zero point is a signed byte and the byte sums are
+  // proven in range too; words otherwise.
+  // The filter as rows of taps: [co][kh][kw][cg] row-major.
+  const std::vector<T> rows = filter.to_vec();
+  bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
+  for (u64 j = 0; bytes && j < co; ++j)
+    for (u64 t = 0; bytes && t < taps; ++t) {
+      const i32 v = static_cast<i32>(rows[j * taps + t]) - tables.weight_zero_points[j];
+      bytes = v >= -128 && v <= 127;
     }
-  static const DotTile dot = pick_dot_tile();
-  T* o = out.view().data();
-  const u64 tiles = (ow + kTile - 1) / kTile;
-  npu_utils::parallel::parallel_for(n * oh, 1, [&](std::size_t t0, std::size_t t1) {
-    std::vector<std::int16_t> patches(tiles * kTile * kp);
-    std::vector<i32> acc(kTile * kChannelBlock);
-    for (std::size_t t = t0; t < t1; ++t) {
-      const u64 b_n = t / oh, y0 = t % oh;
-      for (u64 g = 0; g < groups; ++g) {
-        std::fill(patches.begin(), patches.end(), 0);
-        for (u64 q = 0; q < ow; ++q) {
-          std::int16_t* dst = patches.data() + q * kp;
-          for (u64 i = 0; i < kh; ++i)
-            for (u64 l = 0; l < kw; ++l) {
-              const std::int16_t* src = x.data() + ((b_n * h + y0 * sh + i * dh) * w + q * sw + l * dw) * c + g * cg;
-              std::memcpy(dst, src, cg * sizeof(std::int16_t));
-              dst += cg;
-            }
-        }
-        for (u64 blk = 0; blk < blocks; ++blk) {
-          const std::int16_t* bp = packed.data() + (g * blocks + blk) * kp * kChannelBlock;
-          for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
-            for (u64 r = 0; r < kTile && tile * kTile + r < ow; ++r) {
-              const u64 q = tile * kTile + r;
-              T* dst = o + ((b_n * oh + y0) * ow + q) * co;
-              for (u64 lane = 0; lane < kChannelBlock && blk * kChannelBlock + lane < per_group; ++lane) {
-                const u64 oc = g * per_group + blk * kChannelBlock + lane;
-                // Proven in range: the sum in any order equals the checked sum.
-                const i32 sum = bias_v[oc] + acc[r * kChannelBlock + lane];
-                const i32 v = npu_utils::fail_checked::add<i32>(
-                    npu_alu::multiply_by_quantized_multiplier(sum, tables.multipliers[oc], tables.left_shifts[oc]),
-                    params.output_offset);
-                dst[oc] = npu_utils::saturating_cast<T>(v);
-              }
-            }
-          }
-        }
-      }
-    }
-  });
+  const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, out);
   return out;
 }
 

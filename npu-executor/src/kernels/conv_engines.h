@@ -10,6 +10,16 @@
 
 namespace npu_executor_common::kernels::detail {
 
+// Makes OpenBLAS run on its caller's thread (once per process): our pool is the only source of
+// parallelism.
+void blas_single_threaded();
+
+// An [N, H, W, C] array (f32, u8 or i8) padded with `fill` in Height and Width: pad_array's
+// result, with the rows of a dense input copied on the pool.
+template <class T>
+npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint64_t top, std::uint64_t bottom,
+                             std::uint64_t left, std::uint64_t right, T fill);
+
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself.
 template <class T>
@@ -18,6 +28,18 @@ npu_utils::NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params,
                                        const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                        std::uint64_t groups);
+
+// The tile products of the 8-bit engine, exposed for their tests: acc[r][j] for kDotTileRows
+// patch rows and kDotTileChannels packed filter channels. Words: rows of kp int16 (kp even),
+// filter [kp / 2][32][2]; bytes: rows of kq unsigned bytes (kq a multiple of 4), filter
+// [kq / 4][32][4] signed bytes. The VNNI forms need a processor with AVX-512 VNNI.
+inline constexpr std::uint64_t kDotTileRows = 8, kDotTileChannels = 32;
+void dot_tile_portable(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
+void dot_tile_bytes_portable(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+#if defined(__x86_64__)
+void dot_tile_vnni(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
+void dot_tile_bytes_vnni(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+#endif
 
 // Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
 // plus |bias[c]| stays below 2^31.

@@ -123,6 +123,12 @@ npu_utils::NdArray<double> calculate_max_pool2d(const npu_utils::NdView<const do
                                                 const npu_ir_common::HeightWidth& dilation, double pad_value,
                                                 std::uint64_t kernel_h, std::uint64_t kernel_w);
 
+// The height partitions of one batch image, each [rows, W, C] in partition order, joined along
+// their rows into [1, R, W, C] (consumed). npu::Error for no pieces ("joining the pieces along
+// rows: ...") and for pieces whose width or channel count differ.
+template <class T>
+npu_utils::NdArray<T> join_batch_pieces(std::vector<npu_utils::NdArray<T>>&& pieces);
+
 // ---- matrix products ----
 
 // lhs x rhs as a 1 x 1 convolution (T float, bf16, u8 or i8).
@@ -150,5 +156,22 @@ template <class T>
 npu_utils::NdArray<T> broadcast_add(const npu_utils::NdView<const T>& lhs, const npu_utils::NdView<const T>& rhs);
 
 // ---- resize ----
+
+// The four output elements' source coordinates and their neighbour pairs (ascending, clamped).
+struct ResizeSample {
+  double coordinates[4] = {0, 0, 0, 0};
+  std::uint64_t neighbors[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+};
+// The sample of output index `o`. npu::Error "not supported coordinate_transformation_mode" for
+// TfCropAndResize, and for an input axis of extent 0.
+ResizeSample resize_sample_coordinates(std::span<const float> scales, std::uint8_t coordinate_transformation_mode,
+                                       std::span<const std::uint64_t> input_sizes,
+                                       std::span<const std::uint64_t> output_sizes, std::span<const std::uint64_t> o);
+
+// Resize of a 4-axis tensor to the output's extents by nearest or bilinear sampling (the mode
+// bytes as the operator stores them: mode 0 Nearest, 1 Linear, 2 Cubic). The buffer is in the
+// input's element type, row-major over the output sizes.
+Buffer calculate_resize(const Tensor& input, std::span<const float> scales, const Tensor& output,
+                        std::uint8_t coordinate_transformation_mode, std::uint8_t mode, std::uint8_t nearest_mode);
 
 }  // namespace npu_executor_common::kernels

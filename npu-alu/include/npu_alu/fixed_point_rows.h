@@ -1,0 +1,15 @@
+// multiply_by_quantized_multiplier over a row of accumulators, for kernels that requantize many
+// values at once: the same arithmetic, written so that the compiler vectorises it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace npu_alu {
+
+// out[i] = multiply_by_quantized_multiplier(x[i], multipliers[i], shifts[i]) for i < n, bit for
+// bit. Shifts outside -31..30 take the scalar function (with its failures).
+void multiply_by_quantized_multipliers(const std::int32_t* x, const std::int32_t* multipliers, const std::int8_t* shifts,
+                                       std::int32_t* out, std::size_t n);
+
+}  // namespace npu_alu

@@ -1,0 +1,54 @@
+// The row form of the quantized multiplication against the scalar one, bit for bit, at the edges
+// of every step and on random values.
+#include "npu_alu/fixed_point_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "npu_alu/fixed_point.h"
+#include "npu_utils/error.h"
+
+namespace npu_alu {
+namespace {
+
+TEST(FixedPointRows, EqualsTheScalarMultiplication) {
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  std::vector<std::int32_t> x, m;
+  std::vector<std::int8_t> s;
+  const std::int32_t edges[] = {lo, lo + 1, -65536, -3, -2, -1, 0, 1, 2, 3, 65535, hi - 1, hi};
+  const std::int8_t shifts[] = {-31, -30, -17, -1, 0, 1, 7, 30, -128, 31, 40};
+  for (std::int32_t a : edges)
+    for (std::int32_t b : edges)
+      for (std::int8_t k : shifts) x.push_back(a), m.push_back(b), s.push_back(k);
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<std::int32_t> any(lo, hi), acc(-5000000, 5000000), mult(1 << 30, hi);
+  std::uniform_int_distribution<int> shift(-31, 30);
+  for (int i = 0; i < 20000; ++i) {
+    x.push_back(i % 2 ? any(rng) : acc(rng));
+    m.push_back(i % 3 ? mult(rng) : any(rng));
+    s.push_back(static_cast<std::int8_t>(shift(rng)));
+  }
+  // Rows wholly in range take the vector form; a row holding -128, 31 or 40 takes the scalar one,
+  // which may fail.
+  const std::size_t in_range = x.size() - 20000;
+  std::vector<std::int32_t> got(20000);
+  multiply_by_quantized_multipliers(x.data() + in_range, m.data() + in_range, s.data() + in_range, got.data(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], multiply_by_quantized_multiplier(x[in_range + i], m[in_range + i], s[in_range + i])) << i;
+  for (std::size_t i = 0; i < in_range; ++i) {
+    std::int32_t one = 0;
+    if (s[i] < -31 || s[i] > 30) continue;
+    multiply_by_quantized_multipliers(&x[i], &m[i], &s[i], &one, 1);
+    ASSERT_EQ(one, multiply_by_quantized_multiplier(x[i], m[i], s[i])) << x[i] << " " << m[i] << " " << int(s[i]);
+  }
+  const std::int32_t v[] = {5}, mm[] = {hi};
+  const std::int8_t bad[] = {-128};
+  std::int32_t out[1];
+  EXPECT_THROW(multiply_by_quantized_multipliers(v, mm, bad, out, 1), npu::Panic);
+}
+
+}  // namespace
+}  // namespace npu_alu

@@ -1,0 +1,264 @@
+// The host executor's heavy kernels against ONNX Runtime running the same single operator (one
+// intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3 and the Int8
+// Conv of the same shape against QLinearConv. Ours runs with the pool at 1 and at 4 workers.
+// Run pinned and interleaved, e.g.
+//   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_ir/operator_core.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/ort.h"
+#include "npu_utils/parallel.h"
+
+namespace {
+
+using namespace npu_onnx;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+using npu_ir_common::TensorShape;
+
+constexpr std::int64_t kC = 64, kH = 56, kW = 56, kK = 3, kM = 512;
+constexpr double kConvOps = 2.0 * kH * kW * kC * kC * kK * kK;
+constexpr double kMatMulOps = 2.0 * kM * kM * kM;
+
+template <class T>
+std::vector<T> random_values(std::size_t n, int lo, int hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  std::vector<T> v(n);
+  for (auto& x : v) x = static_cast<T>(d(rng));
+  return v;
+}
+std::vector<float> random_floats(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// ---- ONNX Runtime side ----
+
+ValueInfoProto value_info(std::string name, DataType type, std::vector<std::int64_t> dims) {
+  TensorShapeProto shape;
+  for (auto d : dims) shape.dim.push_back(Dimension{"", d});
+  TypeProto t;
+  t.value = npu_onnx::Tensor{static_cast<std::int32_t>(type), shape};
+  return ValueInfoProto{std::move(name), std::move(t), ""};
+}
+
+template <class T>
+TensorProto initializer(std::string name, DataType type, std::vector<std::int64_t> dims, const std::vector<T>& values) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.data_type = static_cast<std::int32_t>(type);
+  t.dims = std::move(dims);
+  t.raw_data.resize(values.size() * sizeof(T));
+  std::memcpy(t.raw_data.data(), values.data(), t.raw_data.size());
+  return t;
+}
+
+AttributeProto ints(std::string name, std::vector<std::int64_t> v) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Ints;
+  a.ints = std::move(v);
+  return a;
+}
+
+struct OrtCase {
+  ort::Env env;
+  std::unique_ptr<ort::Session> session;
+  std::vector<ort::NamedTensor> inputs;
+};
+
+std::unique_ptr<ort::Session> one_node_session(const ort::Env& env, GraphProto g) {
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 13});
+  m.graph = std::move(g);
+  const Bytes bytes = m.encode_to_vec();
+  ort::SessionSettings settings;
+  settings.intra_op_threads = 1;
+  settings.inter_op_threads = 1;
+  return std::make_unique<ort::Session>(env, std::span<const std::uint8_t>(bytes.data(), bytes.size()), settings);
+}
+
+OrtCase& ort_conv() {
+  static OrtCase c = [] {
+    OrtCase o;
+    GraphProto g;
+    g.input.push_back(value_info("x", DataType::Float, {1, kC, kH, kW}));
+    g.output.push_back(value_info("y", DataType::Float, {1, kC, kH, kW}));
+    g.initializer.push_back(initializer("w", DataType::Float, {kC, kC, kK, kK}, random_floats(kC * kC * kK * kK, 2)));
+    g.initializer.push_back(initializer("b", DataType::Float, {kC}, random_floats(kC, 3)));
+    NodeProto n;
+    n.op_type = "Conv";
+    n.input = {"x", "w", "b"};
+    n.output = {"y"};
+    n.attribute = {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})};
+    g.node.push_back(n);
+    o.session = one_node_session(o.env, std::move(g));
+    const auto x = random_floats(kC * kH * kW, 1);
+    o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, kC, kH, kW}, x));
+    return o;
+  }();
+  return c;
+}
+
+OrtCase& ort_matmul() {
+  static OrtCase c = [] {
+    OrtCase o;
+    GraphProto g;
+    g.input.push_back(value_info("a", DataType::Float, {kM, kM}));
+    g.output.push_back(value_info("y", DataType::Float, {kM, kM}));
+    g.initializer.push_back(initializer("b", DataType::Float, {kM, kM}, random_floats(kM * kM, 5)));
+    NodeProto n;
+    n.op_type = "MatMul";
+    n.input = {"a", "b"};
+    n.output = {"y"};
+    g.node.push_back(n);
+    o.session = one_node_session(o.env, std::move(g));
+    const auto a = random_floats(kM * kM, 4);
+    o.inputs.push_back(ort::NamedTensor::of<float>("a", {kM, kM}, a));
+    return o;
+  }();
+  return c;
+}
+
+// QLinearConv with Int8 or Uint8 activations (ONNX Runtime's fast path is the Uint8 one) and Int8
+// weights.
+template <class X>
+OrtCase make_ort_qconv(DataType xt, X zero_point) {
+  OrtCase o;
+  GraphProto g;
+  g.input.push_back(value_info("x", xt, {1, kC, kH, kW}));
+  g.output.push_back(value_info("y", xt, {1, kC, kH, kW}));
+  g.initializer.push_back(initializer("xs", DataType::Float, {}, std::vector<float>{0.05f}));
+  g.initializer.push_back(initializer("xz", xt, {}, std::vector<X>{zero_point}));
+  g.initializer.push_back(
+      initializer("w", DataType::Int8, {kC, kC, kK, kK}, random_values<std::int8_t>(kC * kC * kK * kK, -127, 127, 7)));
+  g.initializer.push_back(initializer("ws", DataType::Float, {}, std::vector<float>{0.01f}));
+  g.initializer.push_back(initializer("wz", DataType::Int8, {}, std::vector<std::int8_t>{0}));
+  g.initializer.push_back(initializer("ys", DataType::Float, {}, std::vector<float>{0.2f}));
+  g.initializer.push_back(initializer("yz", xt, {}, std::vector<X>{static_cast<X>(zero_point + 8)}));
+  g.initializer.push_back(initializer("b", DataType::Int32, {kC}, random_values<std::int32_t>(kC, -1000, 1000, 8)));
+  NodeProto n;
+  n.op_type = "QLinearConv";
+  n.input = {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"};
+  n.output = {"y"};
+  n.attribute = {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})};
+  g.node.push_back(n);
+  o.session = one_node_session(o.env, std::move(g));
+  const auto x = random_values<X>(kC * kH * kW, std::numeric_limits<X>::min(), std::numeric_limits<X>::max(), 6);
+  o.inputs.push_back(ort::NamedTensor::of<X>("x", {1, kC, kH, kW}, x));
+  return o;
+}
+OrtCase& ort_qconv() {
+  static OrtCase c = make_ort_qconv<std::int8_t>(DataType::Int8, -3);
+  return c;
+}
+OrtCase& ort_qconv_u8() {
+  static OrtCase c = make_ort_qconv<std::uint8_t>(DataType::Uint8, 120);
+  return c;
+}
+
+void run_ort(benchmark::State& state, OrtCase& c, double ops) {
+  for (auto _ : state) benchmark::DoNotOptimize(c.session->run(c.inputs));
+  state.counters["Gop/s"] = benchmark::Counter(ops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+
+// ---- ours ----
+
+template <class T>
+Tensor tensor_of(TensorShape shape, ElementType type, std::vector<T> values) {
+  return Tensor::create(std::move(shape), std::move(type), npu_ir_common::Storage::from_vec(std::move(values)));
+}
+
+npu_ir::op::Conv2d conv_op() {
+  npu_ir::op::Conv2d op;
+  op.input = TensorIndex(0);
+  op.filter = TensorIndex(1);
+  op.bias = TensorIndex(2);
+  op.output = TensorIndex(3);
+  op.padding = npu_ir_common::Padding::uniform(1);
+  op.stride = op.dilation = npu_ir_common::HeightWidth::ones();
+  op.groups = 1;
+  return op;
+}
+
+const TensorMap& our_conv() {
+  static const TensorMap map = TensorMap::from_tensors(
+      {tensor_of(TensorShape::from_four_sizes(1, kH, kW, kC), {}, random_floats(kC * kH * kW, 1)),
+       tensor_of(TensorShape::from_four_sizes(kC, kK, kK, kC), {}, random_floats(kC * kC * kK * kK, 2)),
+       tensor_of(npu_ir_common::LabeledShape::from_single_dim(kC), {}, random_floats(kC, 3)),
+       Tensor::create(TensorShape::from_four_sizes(1, kH, kW, kC), {}, {})});
+  return map;
+}
+
+const TensorMap& our_qconv() {
+  static const TensorMap map = TensorMap::from_tensors(
+      {tensor_of(TensorShape::from_four_sizes(1, kH, kW, kC), ElementType::new_int8(-3, 0.05),
+                 random_values<std::int8_t>(kC * kH * kW, -128, 127, 6)),
+       tensor_of(TensorShape::from_four_sizes(kC, kK, kK, kC), ElementType::new_int8(0, 0.01),
+                 random_values<std::int8_t>(kC * kC * kK * kK, -127, 127, 7)),
+       tensor_of(npu_ir_common::LabeledShape::from_single_dim(kC), ElementType::new_int32(0.0005),
+                 random_values<std::int32_t>(kC, -1000, 1000, 8)),
+       Tensor::create(TensorShape::from_four_sizes(1, kH, kW, kC), ElementType::new_int8(5, 0.2), {})});
+  return map;
+}
+
+const TensorMap& our_matmul() {
+  static const TensorMap map = TensorMap::from_tensors(
+      {tensor_of(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), {}, random_floats(kM * kM, 4)),
+       tensor_of(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), {}, random_floats(kM * kM, 5)),
+       Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), {}, {})});
+  return map;
+}
+
+template <class Op>
+void run_ours(benchmark::State& state, const Op& op, const TensorMap& map, double ops) {
+  npu_utils::parallel::with_workers(static_cast<std::size_t>(state.range(0)), [&] {
+    for (auto _ : state) benchmark::DoNotOptimize(npu_executor_common::calculate::calculate_arm(op, map));
+  });
+  state.counters["Gop/s"] = benchmark::Counter(ops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+
+void BM_OrtConvF32(benchmark::State& s) { run_ort(s, ort_conv(), kConvOps); }
+void BM_OursConvF32(benchmark::State& s) { run_ours(s, conv_op(), our_conv(), kConvOps); }
+void BM_OrtMatMulF32(benchmark::State& s) { run_ort(s, ort_matmul(), kMatMulOps); }
+void BM_OursMatMulF32(benchmark::State& s) {
+  npu_ir::op::MatMul op;
+  op.lhs = TensorIndex(0);
+  op.rhs = TensorIndex(1);
+  op.output = TensorIndex(2);
+  run_ours(s, op, our_matmul(), kMatMulOps);
+}
+void BM_OrtQLinearConvI8(benchmark::State& s) { run_ort(s, ort_qconv(), kConvOps); }
+void BM_OursConvI8(benchmark::State& s) { run_ours(s, conv_op(), our_qconv(), kConvOps); }
+void BM_OrtQLinearConvU8(benchmark::State& s) { run_ort(s, ort_qconv_u8(), kConvOps); }
+
+BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,195 @@
+// The matrix-product kernels: products as 1 x 1 convolutions (so quantized ones round like the
+// NPU's convolution), batched float contractions, Gemm's scaling and bias steps, and the
+// quantized Gemm through f32.
+#include <cblas.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conv_common.h"
+#include "conv_engines.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_ir_common/shape_kinds.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/parallel.h"
+
+namespace npu_executor_common::kernels {
+
+using namespace detail;
+using npu_ir_common::ElementType;
+using npu_ir_common::LabeledShape;
+using npu_ir_common::TensorShape;
+using npu_utils::fail_checked;
+
+namespace {
+
+// [M, K] -> [M, 1, 1, K], [B, M, K] -> [B, 1, M, K]: ones inserted after the first axis.
+LabeledShape padded_to_nhwc(std::vector<u64> sizes) {
+  if (sizes.empty()) throw npu::Error("a matrix product operand has no axes");
+  while (sizes.size() < 4) sizes.insert(sizes.begin() + 1, 1);
+  return LabeledShape::try_from_four_sizes(std::move(sizes));
+}
+
+template <class T>
+T from_float(float f) {
+  if constexpr (std::is_same_v<T, bf16>) return bf16::from_f32(f);
+  else return f;
+}
+
+std::string sizes_text(const std::vector<u64>& s) { return npu_utils::nd_list_text(s); }
+
+// Elements of an operand broadcast to [batch..., rows, cols] and laid out as [B, rows, cols].
+template <class T>
+std::vector<T> broadcast_batches(const NdView<const T>& v, const NdShape& batch) {
+  NdShape target = batch;
+  target.push_back(v.shape()[v.ndim() - 2]);
+  target.push_back(v.shape()[v.ndim() - 1]);
+  const auto b = v.broadcast_to(target);
+  if (!b) throw npu::Panic("assertion failed: an operand broadcasts to its batch shape");
+  return b->to_vec();
+}
+
+template <class T, class Op>
+NdArray<T> broadcast_apply(const NdView<const T>& lhs, const NdView<const T>& rhs, Op op) {
+  const std::size_t n = std::max(lhs.ndim(), rhs.ndim());
+  NdShape shape(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const u64 a = i + lhs.ndim() >= n ? lhs.shape()[i + lhs.ndim() - n] : 1;
+    const u64 b = i + rhs.ndim() >= n ? rhs.shape()[i + rhs.ndim() - n] : 1;
+    if (a != b && a != 1 && b != 1)
+      throw npu::Error("incompatible shapes: " + sizes_text(lhs.shape()) + ", " + sizes_text(rhs.shape()));
+    shape[i] = a == 1 ? b : a;
+  }
+  const auto l = lhs.broadcast_to(shape), r = rhs.broadcast_to(shape);
+  std::vector<T> out;
+  out.reserve(npu_utils::nd_volume(shape));
+  npu_utils::nd_zip(*l, *r, [&](const T& a, const T& b) { out.push_back(op(a, b)); });
+  return NdArray<T>::from_vec(std::move(shape), std::move(out));
+}
+
+}  // namespace
+
+template <class T>
+NdArray<T> broadcast_multiply(const NdView<const T>& lhs, const NdView<const T>& rhs) {
+  return broadcast_apply(lhs, rhs, [](T a, T b) { return a * b; });
+}
+template <class T>
+NdArray<T> broadcast_add(const NdView<const T>& lhs, const NdView<const T>& rhs) {
+  return broadcast_apply(lhs, rhs, [](T a, T b) { return a + b; });
+}
+
+template <class T>
+Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  Tensor a = lhs;
+  a.reshape(padded_to_nhwc(lhs.shape().sizes()));
+  const std::vector<u64> rs = rhs.shape().sizes();
+  if (rs.size() < 2) throw npu::Error("a matrix product operand needs two axes, got " + sizes_text(rs));
+  const u64 k2 = rs[rs.size() - 2], n = rs[rs.size() - 1];
+  // [K2, N] as a [Channel, Height, Width, Batch] filter: the kernels take its axes by label, so
+  // the filter reads as [N, 1, 1, K2] without moving the data.
+  Tensor b = rhs;
+  b.reshape(LabeledShape::from_four_sizes_chwn(k2, 1, 1, n));
+  Tensor bias = Tensor::create(LabeledShape::from_single_dim(n), ElementType::bias_type(lhs.element_type(), rhs.element_type()),
+                               Buffer());
+  bias.fill_zeros();
+  Tensor out = output;
+  out.reshape(padded_to_nhwc(output.shape().sizes()));
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
+    return calculate_conv2d_float<T>(a, b, bias, out, Padding{}, 1, 1, 1, 1, 1);
+  else
+    return calculate_conv2d_quantized<T>(a, b, bias, out, Padding{}, 1, 1, 1, 1, 1);
+}
+
+template <class T>
+Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
+  const NdView<const T> l = aligned_view_of<T>(lhs), r = aligned_view_of<T>(rhs);
+  if (l.ndim() < 2 || r.ndim() < 2)
+    throw npu::Error("a matrix product operand needs two axes, got " + sizes_text(l.ndim() < 2 ? l.shape() : r.shape()));
+  const NdShape lb(l.shape().begin(), l.shape().end() - 2), rb(r.shape().begin(), r.shape().end() - 2);
+  const std::size_t nb = std::max(lb.size(), rb.size());
+  NdShape batch(nb, 1);
+  for (std::size_t i = 0; i < nb; ++i) {
+    const u64 a = i + lb.size() >= nb ? lb[i + lb.size() - nb] : 1, b = i + rb.size() >= nb ? rb[i + rb.size() - nb] : 1;
+    if (a != b && a != 1 && b != 1)
+      throw npu::Error("incompatible shapes: " + sizes_text(l.shape()) + ", " + sizes_text(r.shape()));
+    batch[i] = a == 1 ? b : a;
+  }
+  u64 count = 1;
+  for (u64 d : batch) count = fail_checked::mul<u64>(count, d);
+  const u64 mi = l.shape()[l.ndim() - 2], mj = l.shape()[l.ndim() - 1], mk = r.shape()[r.ndim() - 1];
+  if (r.shape()[r.ndim() - 2] != mj)
+    throw npu::Error("incompatible shapes: " + sizes_text(l.shape()) + ", " + sizes_text(r.shape()));
+  const std::vector<T> a = broadcast_batches(l, batch), b = broadcast_batches(r, batch);
+  std::vector<T> out(fail_checked::mul<u64>(fail_checked::mul<u64>(count, mi), mk), T{});
+  if (out.empty() || mj == 0) return npu_ir_common::Storage::from_vec(std::move(out));
+  if constexpr (std::is_same_v<T, float>) blas_single_threaded();
+  npu_utils::parallel::parallel_for(count, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t t = b0; t < b1; ++t) {
+      const T* x = a.data() + t * mi * mj;
+      const T* y = b.data() + t * mj * mk;
+      T* z = out.data() + t * mi * mk;
+      if constexpr (std::is_same_v<T, float>) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(mi), static_cast<blasint>(mk),
+                    static_cast<blasint>(mj), 1.0f, x, static_cast<blasint>(mj), y, static_cast<blasint>(mk), 0.0f, z,
+                    static_cast<blasint>(mk));
+      } else {
+        for (u64 i = 0; i < mi; ++i)
+          for (u64 k = 0; k < mk; ++k) {
+            T s{};
+            for (u64 j = 0; j < mj; ++j) s = s + x[i * mj + j] * y[j * mk + k];
+            z[i * mk + k] = s;
+          }
+      }
+    }
+  });
+  return npu_ir_common::Storage::from_vec(std::move(out));
+}
+
+template <class T>
+Buffer calculate_gemm_float(bool as_conv, const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
+                            bool trans_a, float alpha, float beta, bool trans_b) {
+  Tensor a = lhs, b = rhs, c = bias, y = output;
+  if (trans_a) a.permute({1, 0});
+  if (trans_b) b.permute({1, 0});
+  y.set_buffer(as_conv ? calculate_matmul_as_conv<T>(a, b, y) : calculate_matmul_einsum<T>(a, b));
+  const T alpha_t = from_float<T>(alpha), beta_t = from_float<T>(beta);
+  const NdView<const T> one_alpha(&alpha_t, {1}), one_beta(&beta_t, {1});
+  NdArray<T> scaled = broadcast_multiply<T>(aligned_view_of<T>(y), one_alpha);
+  NdArray<T> scaled_bias = broadcast_multiply<T>(aligned_view_of<T>(c), one_beta);
+  NdArray<T> sum = broadcast_add<T>(scaled.view(), scaled_bias.view());
+  return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(sum)));
+}
+
+Buffer calculate_gemm_quantized(bool as_conv, const Tensor& lhs, const Tensor& rhs, const Tensor& bias,
+                                const Tensor& output, bool trans_a, float alpha, float beta, bool trans_b) {
+  auto as_f32 = [](const Tensor& t) {
+    const NdArray<double> v = t.to_f64_array();
+    std::vector<float> f;
+    f.reserve(v.size());
+    v.view().for_each([&](const double& d) { f.push_back(static_cast<float>(d)); });
+    return Tensor::create(t.shape(), ElementType::float32(), npu_ir_common::Storage::from_vec(std::move(f)));
+  };
+  const Tensor a = as_f32(lhs), b = as_f32(rhs), c = as_f32(bias);
+  Tensor y = Tensor::create(output.shape(), ElementType::float32(), Buffer());
+  y.set_buffer(calculate_gemm_float<float>(as_conv, a, b, c, y, trans_a, alpha, beta, trans_b));
+  return calculate_requantize(y, output, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
+}
+
+#define NPU_MATMUL_FLOAT(T)                                                                                       \
+  template Buffer calculate_matmul_einsum<T>(const Tensor&, const Tensor&);                                       \
+  template Buffer calculate_gemm_float<T>(bool, const Tensor&, const Tensor&, const Tensor&, const Tensor&, bool, \
+                                          float, float, bool);                                                    \
+  template NdArray<T> broadcast_multiply<T>(const NdView<const T>&, const NdView<const T>&);                      \
+  template NdArray<T> broadcast_add<T>(const NdView<const T>&, const NdView<const T>&);
+NPU_MATMUL_FLOAT(float)
+NPU_MATMUL_FLOAT(npu_alu::bf16)
+#undef NPU_MATMUL_FLOAT
+template Buffer calculate_matmul_as_conv<float>(const Tensor&, const Tensor&, const Tensor&);
+template Buffer calculate_matmul_as_conv<npu_alu::bf16>(const Tensor&, const Tensor&, const Tensor&);
+template Buffer calculate_matmul_as_conv<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&);
+template Buffer calculate_matmul_as_conv<std::int8_t>(const Tensor&, const Tensor&, const Tensor&);
+
+}  // namespace npu_executor_common::kernels

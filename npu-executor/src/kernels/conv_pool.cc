@@ -1,0 +1,231 @@
+// The pooling kernels and their window rules: the float window mean, the real-valued window
+// maximum with dilation, the lowered partitions' window maximum, and quantized average pooling as
+// a depthwise convolution with a constant filter.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conv_common.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_ir_common/shape_kinds.h"
+#include "npu_utils/checked.h"
+
+namespace npu_executor_common::kernels {
+
+using namespace detail;
+using npu_utils::fail_checked;
+
+namespace {
+
+template <class T>
+float as_float(T v) {
+  if constexpr (std::is_same_v<T, bf16>) return v.to_f32();
+  else return static_cast<float>(v);
+}
+
+// The sum of a run of n elements `step` apart in T: eight partial sums over the whole blocks of
+// eight, folded pairwise (0 + (p0 + p4) + (p1 + p5) + ...), then the tail in order.
+template <class T>
+T run_sum(const T* p, u64 n, std::int64_t step) {
+  T part[8] = {T{}, T{}, T{}, T{}, T{}, T{}, T{}, T{}};
+  const u64 whole = n / 8 * 8;
+  for (u64 i = 0; i < whole; i += 8)
+    for (u64 k = 0; k < 8; ++k) part[k] = part[k] + p[static_cast<std::int64_t>(i + k) * step];
+  T s = T{};
+  for (u64 k = 0; k < 4; ++k) s = s + (part[k] + part[k + 4]);
+  for (u64 i = whole; i < n; ++i) s = s + p[static_cast<std::int64_t>(i) * step];
+  return s;
+}
+
+// The checked bounds [start, start + extent) of a window on an axis of `len` positions.
+u64 window_start(u64 pos, u64 stride, u64 extent, u64 len) {
+  const u64 start = fail_checked::mul<u64>(pos, stride);
+  const u64 end = fail_checked::add<u64>(start, extent);
+  if (end > len)
+    throw npu::Error("the pooling window [" + std::to_string(start) + ", " + std::to_string(end) +
+                     ") reaches past the padded input of " + std::to_string(len));
+  return start;
+}
+
+// The output sizes of a pooling operator: the output tensor's own, in [N, H, W, C] order.
+NdShape output_sizes_nhwc(const Tensor& output) {
+  const std::vector<u64> s = output.shape().transpose(npu_ir_common::AXES_NHWC()).sizes();
+  return NdShape(s.begin(), s.end());
+}
+
+}  // namespace
+
+template <class T>
+T average_pool_window_mean(const NdView<const T>& padded, u64 sh, u64 sw, u64 kh, u64 kw,
+                           std::span<const u64> position) {
+  const u64 n = position[0], y = position[1], x = position[2], c = position[3];
+  const u64 y0 = window_start(y, sh, kh, padded.shape()[1]), x0 = window_start(x, sw, kw, padded.shape()[2]);
+  const u64 divisor = fail_checked::mul<u64>(kh, kw);
+  T sum = T{};
+  if (kh > 0 && kw > 0) {
+    if (n >= padded.shape()[0] || c >= padded.shape()[3]) throw npu::Panic("assertion failed: pooling position inside the input");
+    const auto& st = padded.strides();
+    const T* origin = padded.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(y0) * st[1] +
+                      static_cast<std::int64_t>(x0) * st[2] + static_cast<std::int64_t>(c) * st[3];
+    if (npu_utils::nd_is_standard_layout({kh, kw}, {st[1], st[2]})) {
+      sum = run_sum(origin, kh * kw, 1);
+    } else {
+      const bool row_run = npu_utils::nd_is_standard_layout({kw}, {st[2]});
+      for (u64 i = 0; i < kh; ++i) {
+        const T* row = origin + static_cast<std::int64_t>(i) * st[1];
+        T r = T{};
+        if (row_run) {
+          r = run_sum(row, kw, 1);
+        } else {
+          for (u64 j = 0; j < kw; ++j) r = r + row[static_cast<std::int64_t>(j) * st[2]];
+        }
+        sum = sum + r;
+      }
+    }
+  }
+  const double mean = static_cast<double>(as_float(sum)) / static_cast<double>(divisor);
+  if constexpr (std::is_same_v<T, bf16>) return bf16_from_f64(mean);
+  else return static_cast<float>(mean);
+}
+
+double max_pool_window_max(const NdView<const double>& padded, u64 sh, u64 sw, u64 kh, u64 kw, u64 dh, u64 dw,
+                           std::span<const u64> position) {
+  const u64 last_h = fail_checked::mul<u64>(fail_checked::sub<u64>(kh, 1), dh);
+  const u64 last_w = fail_checked::mul<u64>(fail_checked::sub<u64>(kw, 1), dw);
+  const u64 y0 = window_start(position[1], sh, fail_checked::add<u64>(last_h, 1), padded.shape()[1]);
+  const u64 x0 = window_start(position[2], sw, fail_checked::add<u64>(last_w, 1), padded.shape()[2]);
+  const u64 n = position[0], c = position[3];
+  double best = padded.at({n, y0, x0, c});
+  for (u64 i = 0; i < kh; ++i)
+    for (u64 j = 0; j < kw; ++j) {
+      if (i == 0 && j == 0) continue;
+      const double e = padded.at({n, y0 + i * dh, x0 + j * dw, c});
+      if (!(best > e)) best = e;
+    }
+  return best;
+}
+
+template <class T>
+T max_pool_window(const NdView<const T>& padded, u64 sh, u64 sw, u64 kh, u64 kw, std::span<const u64> position) {
+  if (kh == 0 || kw == 0) throw npu::Error("the max pooling window is empty");
+  const u64 y0 = window_start(position[0], sh, kh, padded.shape()[0]);
+  const u64 x0 = window_start(position[1], sw, kw, padded.shape()[1]);
+  const u64 c = position[2];
+  T best = padded.at({y0, x0, c});
+  for (u64 i = 0; i < kh; ++i)
+    for (u64 j = 0; j < kw; ++j) {
+      if (i == 0 && j == 0) continue;
+      const T e = padded.at({y0 + i, x0 + j, c});
+      if (!(as_float(best) > as_float(e))) best = e;
+    }
+  return best;
+}
+
+template <class T>
+Buffer calculate_average_pool2d_float(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh, u64 sw,
+                                      u64 kh, u64 kw) {
+  const NdView<const T> v = nhwc_view<T>(input);
+  const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
+  const NdArray<T> padded = npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), T{});
+  const NdView<const T> pv = padded.view();
+  NdArray<T> out = NdArray<T>::from_fn(output_sizes_nhwc(output), [&](const NdShape& p) {
+    return average_pool_window_mean<T>(pv, sh, sw, kh, kw, p);
+  });
+  return buffer_in_axis_order(std::move(out), output.shape());
+}
+
+u64 average_pool_filter_level(u64 window) {
+  // (2^31 - 1) / 255 / window keeps window x 255 x h within i32 for windows up to 8421504.
+  const double q = (2147483647.0 / 255.0) / static_cast<double>(window);
+  const u64 level = npu_utils::saturating_cast<u64>(q);
+  return level == 0 ? 1 : std::min<u64>(level, 255);
+}
+
+template <class T>
+Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh,
+                                          u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
+  const u64 e = fail_checked::mul<u64>(kh, kw);
+  const u64 h = average_pool_filter_level(e);
+  const double t = 1.0 / static_cast<double>(fail_checked::mul<u64>(e, h));
+  const u64 c = input.shape().channel();
+  const u64 count = fail_checked::mul<u64>(c, e);
+  const bool is_i8 = std::is_same_v<T, std::int8_t>;
+  const npu_ir_common::ElementType filter_type =
+      is_i8 ? npu_ir_common::ElementType::new_int8(-128, t) : npu_ir_common::ElementType::new_uint8(0, t);
+  std::vector<T> weights(count, static_cast<T>(is_i8 ? static_cast<std::int64_t>(h) - 128 : static_cast<std::int64_t>(h)));
+  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), filter_type,
+                                       npu_ir_common::Storage::from_vec(std::move(weights)));
+  const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
+                                     npu_ir_common::ElementType::new_int32(t * input.element_type().scale()),
+                                     npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
+  return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
+}
+
+NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, const Tensor& output, const Padding& padding,
+                                     const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation,
+                                     double pad_value, u64 kh, u64 kw) {
+  const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
+  const NdArray<double> padded =
+      npu_utils::pad_array(input_nhwc, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), pad_value);
+  const NdView<const double> pv = padded.view();
+  NdArray<double> out = NdArray<double>::from_fn(output_sizes_nhwc(output), [&](const NdShape& p) {
+    return max_pool_window_max(pv, stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
+  });
+  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
+  return out.view().permuted(perm).to_owned();
+}
+
+template <class T>
+NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {
+  std::vector<NdArray<T>> taken = std::move(pieces);
+  if (taken.empty())
+    throw npu::Error("joining the pieces along rows: ShapeError/IncompatibleShape: no arrays to concatenate");
+  const NdShape& first = taken[0].shape();
+  u64 rows = 0;
+  for (const NdArray<T>& p : taken) {
+    if (p.ndim() != 3 || p.shape()[1] != first[1] || p.shape()[2] != first[2])
+      throw npu::Error("joining the pieces along rows: ShapeError/IncompatibleShape: cannot join " +
+                       npu_utils::nd_list_text(p.shape()) + " to " + npu_utils::nd_list_text(first));
+    rows = fail_checked::add<u64>(rows, p.shape()[0]);
+  }
+  std::vector<T> all;
+  all.reserve(npu_utils::nd_volume({rows, first[1], first[2]}));
+  const NdShape out_shape{1, rows, first[1], first[2]};
+  for (NdArray<T>& p : taken) {
+    const std::vector<T> v = npu_utils::array_into_vec(std::move(p));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  return NdArray<T>::from_vec(out_shape, std::move(all));
+}
+
+#define NPU_JOIN(T) template NdArray<T> join_batch_pieces<T>(std::vector<NdArray<T>>&&);
+NPU_JOIN(float)
+NPU_JOIN(npu_alu::bf16)
+NPU_JOIN(std::uint8_t)
+NPU_JOIN(std::int8_t)
+#undef NPU_JOIN
+
+#define NPU_POOL_FLOAT(T)                                                                                          \
+  template T average_pool_window_mean<T>(const NdView<const T>&, u64, u64, u64, u64, std::span<const u64>);       \
+  template Buffer calculate_average_pool2d_float<T>(const Tensor&, const Tensor&, const Padding&, u64, u64, u64,  \
+                                                    u64);
+NPU_POOL_FLOAT(float)
+NPU_POOL_FLOAT(npu_alu::bf16)
+#undef NPU_POOL_FLOAT
+#define NPU_POOL_QUANTIZED(T)                                                                                     \
+  template Buffer calculate_average_pool2d_quantized<T>(const Tensor&, const Tensor&, const Padding&, u64, u64,  \
+                                                        u64, u64, u64, u64);
+NPU_POOL_QUANTIZED(std::uint8_t)
+NPU_POOL_QUANTIZED(std::int8_t)
+#undef NPU_POOL_QUANTIZED
+#define NPU_MAX_WINDOW(T) \
+  template T max_pool_window<T>(const NdView<const T>&, u64, u64, u64, u64, std::span<const u64>);
+NPU_MAX_WINDOW(float)
+NPU_MAX_WINDOW(npu_alu::bf16)
+NPU_MAX_WINDOW(std::uint8_t)
+NPU_MAX_WINDOW(std::int8_t)
+#undef NPU_MAX_WINDOW
+
+}  // namespace npu_executor_common::kernels

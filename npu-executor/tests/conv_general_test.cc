@@ -1,0 +1,196 @@
+// The ONNX-layout convolution over 1, 2 and 3 spatial axes and the quantized transposed
+// convolution, against plain loops, with their refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "conv_fixtures.h"
+#include "kernel_testing.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common::kernels {
+namespace {
+
+using namespace npu_executor_common::testing;
+using npu_ir_common::GeneralPadding;
+using npu_ir_common::TensorIndex;
+using npu_utils::testing::error_of;
+
+// 1-D convolution in ONNX layout [N, C, L] with groups, as plain loops in f32 order (bias first).
+std::vector<float> conv1d(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b, uint64_t c,
+                          uint64_t l, uint64_t co, uint64_t k, uint64_t pad, uint64_t s, uint64_t d, uint64_t groups) {
+  const uint64_t cg = c / groups, per = co / groups, ol = (l + 2 * pad - ((k - 1) * d + 1)) / s + 1;
+  std::vector<float> out;
+  for (uint64_t o = 0; o < co; ++o)
+    for (uint64_t p = 0; p < ol; ++p) {
+      float acc = b[o];
+      for (uint64_t q = 0; q < k; ++q)
+        for (uint64_t ci = 0; ci < cg; ++ci) {
+          const int64_t i = int64_t(p * s + q * d) - int64_t(pad);
+          const float xv = i >= 0 && i < int64_t(l) ? x[((o / per) * cg + ci) * l + i] : 0.0f;
+          acc = acc + w[(o * cg + ci) * k + q] * xv;
+        }
+      out.push_back(acc);
+    }
+  return out;
+}
+
+TEST(ConvGeneral, OneAndThreeSpatialAxesAndDepthwiseGroups) {
+  std::mt19937 rng(8);
+  for (uint64_t groups : {1, 4}) {
+    const uint64_t c = 4, l = 9, co = 8, k = 3;
+    const auto x = random_floats(c * l, rng), w = random_floats(co * (c / groups) * k, rng), b = random_floats(co, rng);
+    const GeneralPadding pad[] = {{1, 1}};
+    const uint64_t st[] = {2}, dl[] = {1};
+    const auto want = conv1d(x, w, b, c, l, co, k, 1, 2, 1, groups);
+    const Buffer got = calculate_conv_float<float>(tensor_of(unlabeled({1, c, l}), {}, x),
+                                                   tensor_of(unlabeled({co, c / groups, k}), {}, w),
+                                                   tensor_of(unlabeled({co}), {}, b),
+                                                   Tensor::create(unlabeled({1, co, want.size() / co}), {}, {}), pad, st, dl, groups);
+    EXPECT_EQ(values_of<float>(got), want);
+  }
+  // Three spatial axes of extent 2 with a 2 x 2 x 2 window: one output, the plain sum.
+  const auto x = random_floats(8, rng), w = random_floats(8, rng);
+  float acc = 0.5f;
+  for (int i = 0; i < 8; ++i) acc = acc + w[i] * x[i];
+  const GeneralPadding pad3[] = {{0, 0}, {0, 0}, {0, 0}};
+  const uint64_t ones[] = {1, 1, 1};
+  EXPECT_EQ(values_of<float>(calculate_conv_float<float>(
+                tensor_of(unlabeled({1, 1, 2, 2, 2}), {}, x), tensor_of(unlabeled({1, 1, 2, 2, 2}), {}, w),
+                tensor_of(unlabeled({1}), {}, std::vector<float>{0.5f}), Tensor::create(unlabeled({1, 1, 1, 1, 1}), {}, {}),
+                pad3, ones, ones, 1)),
+            std::vector<float>{acc});
+}
+
+TEST(ConvGeneral, TwoSpatialAxesTakeTheFastEngine) {
+  std::mt19937 rng(9);
+  const uint64_t c = 5, h = 7, w = 9, co = 33;
+  const auto x = random_floats(c * h * w, rng), f = random_floats(co * c * 9, rng), b = random_floats(co, rng);
+  std::vector<float> want;
+  for (uint64_t o = 0; o < co; ++o)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t q = 0; q < w; ++q) {
+        double acc = b[o];
+        for (uint64_t ci = 0; ci < c; ++ci)
+          for (uint64_t i = 0; i < 3; ++i)
+            for (uint64_t j = 0; j < 3; ++j) {
+              const int64_t yy = int64_t(y + i) - 1, xx = int64_t(q + j) - 1;
+              if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w))
+                acc += double(f[((o * c + ci) * 3 + i) * 3 + j]) * x[(ci * h + yy) * w + xx];
+            }
+        want.push_back(float(acc));
+      }
+  const GeneralPadding pad[] = {{1, 1}, {1, 1}};
+  const uint64_t ones[] = {1, 1};
+  const Buffer got = calculate_conv_float<float>(tensor_of(unlabeled({1, c, h, w}), {}, x),
+                                                 tensor_of(unlabeled({co, c, 3, 3}), {}, f), tensor_of(unlabeled({co}), {}, b),
+                                                 Tensor::create(unlabeled({1, co, h, w}), {}, {}), pad, ones, ones, 1);
+  expect_close(want, values_of<float>(got), 1e-5, 1e-5, "sgemm order; the reference sums in double");
+}
+
+TEST(ConvGeneral, QuantizedPadsWithTheZeroPointAndSkipsTheShapeCheck) {
+  // Int8, zero point -128: a 1 x 3 window at the border meets two padded -128s, which count 0.
+  const Tensor x = tensor_of(unlabeled({1, 1, 1}), i8(-128, 1.0), std::vector<int8_t>{-118});
+  const Tensor w = tensor_of(unlabeled({1, 1, 3}), i8(0, 1.0), std::vector<int8_t>{5, 2, 7});
+  const Tensor b = tensor_of(unlabeled({1}), i32(1.0), std::vector<int32_t>{1});
+  const GeneralPadding pad[] = {{1, 1}};
+  const uint64_t one[] = {1};
+  // (−118 + 128) · 2 + 1 = 21; requantized by 1 / 0.5 -> 42; the wrong declared size goes unnoticed.
+  EXPECT_EQ(values_of<int8_t>(calculate_conv_quantized<int8_t>(x, w, b, Tensor::create(unlabeled({1, 1, 5}), i8(0, 0.5), {}),
+                                                               pad, one, one, 1)),
+            std::vector<int8_t>{42});
+}
+
+TEST(ConvGeneral, Refusals) {
+  const Tensor x = tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 2, 3});
+  const Tensor w = tensor_of(unlabeled({1, 1, 1}), {}, std::vector<float>{1});
+  const Tensor b = tensor_of(unlabeled({1}), {}, std::vector<float>{0});
+  const uint64_t one[] = {1};
+  const GeneralPadding pad[] = {{0, 0}};
+  EXPECT_EQ(error_of([&] { calculate_conv_float<float>(x, w, b, Tensor::create(unlabeled({1, 1, 4}), {}, {}), pad, one, one, 1); }),
+            "output shape([1, 1, 3]) is not equal to expected shape([1, 1, 4])");
+  EXPECT_EQ(error_of([&] {
+              calculate_conv_float<float>(x, w, b, Tensor::create(unlabeled({1, 1, 3}), {}, {}), {}, one, one, 1);
+            }).rfind("the length of padding should be equal to the number of dimensions, 3, but was 2", 0),
+            0u);
+  npu_ir::op::Conv op;
+  op.input = TensorIndex(0);
+  op.filter = TensorIndex(1);
+  op.bias = TensorIndex(2);
+  op.output = TensorIndex(3);
+  const auto map = npu_ir_common::TensorMap::from_tensors(
+      {x, w, b, Tensor::create(unlabeled({1, 1, 3}), npu_ir_common::ElementType::bfloat16(), {})});
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, map); }), "not implemented: (Float32, Float32, Float32, Bfloat16)");
+}
+
+// The full transposed result: out[y, x, o] = bias + Σ (w − zw)(in − zi) over h·s + kh = y, w·s + kw = x.
+std::vector<int32_t> transpose_sums(const std::vector<uint8_t>& in, const std::vector<uint8_t>& w, uint64_t h, uint64_t wd,
+                                    uint64_t c, uint64_t co, uint64_t k, uint64_t s, int32_t zi, int32_t zw, uint64_t* fh,
+                                    uint64_t* fw) {
+  *fh = (h - 1) * s + k;
+  *fw = (wd - 1) * s + k;
+  std::vector<int32_t> out(*fh * *fw * co, 0);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < wd; ++x)
+      for (uint64_t i = 0; i < k; ++i)
+        for (uint64_t j = 0; j < k; ++j)
+          for (uint64_t o = 0; o < co; ++o)
+            for (uint64_t ci = 0; ci < c; ++ci)
+              out[((y * s + i) * *fw + x * s + j) * co + o] +=
+                  (w[((o * k + i) * k + j) * c + ci] - zw) * (in[(y * wd + x) * c + ci] - zi);
+  return out;
+}
+
+TEST(Conv2dTranspose, StrideTwoWindowAgainstTheScatterForm) {
+  std::mt19937 rng(10);
+  const uint64_t h = 3, w = 3, c = 2, co = 3, k = 3, s = 2;
+  const auto x = random_values<uint8_t>(h * w * c, rng, 0, 255), f = random_values<uint8_t>(co * k * k * c, rng, 0, 255);
+  const int32_t zi = 128, zw = 100, zo = 5;
+  const double si = 0.02, sw = 0.01, so = 0.5;
+  uint64_t fh, fw;
+  const auto sums = transpose_sums(x, f, h, w, c, co, k, s, zi, zw, &fh, &fw);
+  ASSERT_EQ(fh, 7u);
+  const auto [m, sh] = npu_alu::quantize_multiplier(sw * si / so);
+  std::vector<uint8_t> want;  // the centre 5 x 5 window (top 1, left 1)
+  for (uint64_t y = 1; y < 6; ++y)
+    for (uint64_t q = 1; q < 6; ++q)
+      for (uint64_t o = 0; o < co; ++o)
+        want.push_back(uint8_t(std::clamp(
+            npu_alu::multiply_by_quantized_multiplier(sums[(y * fw + q) * co + o] + int32_t(o), m, sh) + zo, 0, 255)));
+  const Buffer got = calculate_conv2d_transpose_quantized<uint8_t>(
+      tensor_of(nhwc(1, h, w, c), u8(zi, si), x), tensor_of(nhwc(co, k, k, c), u8(zw, sw), f),
+      tensor_of(vec_shape(co), i32(si * sw), std::vector<int32_t>{0, 1, 2}), Tensor::create(nhwc(1, 5, 5, co), u8(zo, so), {}),
+      1, 1, s, s, npu_ir_common::HeightWidth::ones(), 1);
+  EXPECT_EQ(values_of<uint8_t>(got), want);
+}
+
+TEST(Conv2dTranspose, Refusals) {
+  npu_ir::op::Conv2dTranspose op;
+  op.input = TensorIndex(0);
+  op.filter = TensorIndex(1);
+  op.bias = TensorIndex(2);
+  op.output = TensorIndex(3);
+  op.stride = npu_ir_common::HeightWidth::ones();
+  op.dilation = {1, 2};
+  op.groups = 1;
+  const Tensor q = tensor_of(nhwc(1, 1, 1, 1), u8(0, 1.0), std::vector<uint8_t>{1});
+  const Tensor b = tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0});
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({q, q, b, q})); }),
+            "TODO: transpose conv dilation HeightWidth { height: 1, width: 2 }");
+  const Tensor f = tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1});
+  const Tensor fb = tensor_of(vec_shape(1), {}, std::vector<float>{0});
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({f, f, fb, f})); }),
+            "not implemented: Conv2dTranspose");
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(npu_ir::op::ConvTranspose{}, npu_ir_common::TensorMap{}); }),
+            "not yet implemented: ConvTranspose");
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels

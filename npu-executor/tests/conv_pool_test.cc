@@ -1,0 +1,188 @@
+// The pooling kernels and window rules: worked values, a scalar reference at awkward sizes, the
+// quantized average pool as the NPU rounds it, and the maximum's NaN and padding rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "conv_fixtures.h"
+#include "kernel_testing.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common::kernels {
+namespace {
+
+using namespace npu_executor_common::testing;
+using npu_alu::bf16;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::testing::error_of;
+
+TEST(AveragePoolWindow, WorkedValues) {
+  const NdArray<float> a = NdArray<float>::from_vec({1, 2, 2, 1}, {1, 2, 3, 4});
+  const uint64_t origin[] = {0, 0, 0, 0};
+  EXPECT_EQ(average_pool_window_mean<float>(a.view(), 2, 2, 2, 2, origin), 2.5f);
+  // A border window of two padded zeros and 1, 3 divides by the whole window.
+  const NdArray<float> padded = NdArray<float>::from_vec({1, 2, 2, 1}, {0, 1, 0, 3});
+  EXPECT_EQ(average_pool_window_mean<float>(padded.view(), 2, 2, 2, 2, origin), 1.0f);
+  // bf16: 256 + 1 rounds back to 256 twice, and 256 / 3 rounds to 85.5.
+  const NdArray<bf16> b = NdArray<bf16>::from_vec({1, 1, 3, 1}, {bf16::from_f32(256), bf16::from_f32(1), bf16::from_f32(1)});
+  EXPECT_EQ(average_pool_window_mean<bf16>(b.view(), 1, 1, 1, 3, origin).to_f32(), 85.5f);
+  // An empty window: 0 / 0.
+  EXPECT_TRUE(std::isnan(average_pool_window_mean<float>(a.view(), 1, 1, 0, 0, origin)));
+  // A 1 x 1 window turns -0.0 into 0.0 (the sum starts from zero).
+  const NdArray<float> z = NdArray<float>::from_vec({1, 1, 1, 1}, {-0.0f});
+  EXPECT_FALSE(std::signbit(average_pool_window_mean<float>(z.view(), 1, 1, 1, 1, origin)));
+}
+
+TEST(AveragePool2dFloat, MatchesPlainMeansAtAwkwardSizes) {
+  std::mt19937 rng(2);
+  for (uint64_t c : {1, 3, 9}) {
+    for (uint64_t k : {1, 2, 3, 9}) {
+      const uint64_t h = 11, w = 10, pad = k > 1 ? 1 : 0, s = 2;
+      const uint64_t oh = (h + 2 * pad - k) / s + 1, ow = (w + 2 * pad - k) / s + 1;
+      const auto x = random_floats(h * w * c, rng);
+      std::vector<float> want;
+      for (uint64_t y = 0; y < oh; ++y)
+        for (uint64_t q = 0; q < ow; ++q)
+          for (uint64_t ch = 0; ch < c; ++ch) {
+            double sum = 0;
+            for (uint64_t i = 0; i < k; ++i)
+              for (uint64_t j = 0; j < k; ++j) {
+                const int64_t yy = int64_t(y * s + i) - int64_t(pad), xx = int64_t(q * s + j) - int64_t(pad);
+                if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w)) sum += x[(yy * w + xx) * c + ch];
+              }
+            want.push_back(float(sum / double(k * k)));
+          }
+      const Buffer got = calculate_average_pool2d_float<float>(tensor_of(nhwc(1, h, w, c), {}, x),
+                                                               Tensor::create(nhwc(1, oh, ow, c), {}, {}),
+                                                               Padding::uniform(pad), s, s, k, k);
+      expect_close(want, values_of<float>(got), 1e-6, 1e-6, "the reference sums in double");
+    }
+  }
+}
+
+TEST(AveragePool2dQuantized, FilterLevelAndTheNpuRounding) {
+  struct Level {
+    uint64_t window, h;
+  } levels[] = {{1, 255}, {9, 255}, {33000, 255}, {40000, 210}, {8421504, 1}, {8421505, 1}, {100000000, 1}};
+  for (auto [e, h] : levels) EXPECT_EQ(average_pool_filter_level(e), h) << e;
+  // Int8 3 x 3 pool: filter 127 (zero point -128, scale 1/2295), so each tap weighs 255 / 2295.
+  std::mt19937 rng(4);
+  const uint64_t h = 5, w = 7, c = 3;
+  const auto x = random_values<int8_t>(h * w * c, rng, -128, 127);
+  const double s_in = 0.1, s_out = 0.05;
+  const int32_t zp_in = -5, zp_out = 7;
+  const auto [m, sh] = npu_alu::quantize_multiplier(1.0 / 2295 * s_in / s_out);
+  std::vector<int8_t> want;
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t q = 0; q < w; ++q)
+      for (uint64_t ch = 0; ch < c; ++ch) {
+        int32_t acc = 0;
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) {
+            const int64_t yy = int64_t(y) + i - 1, xx = int64_t(q) + j - 1;
+            if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w)) acc += 255 * (x[(yy * w + xx) * c + ch] - zp_in);
+          }
+        want.push_back(int8_t(std::clamp(npu_alu::multiply_by_quantized_multiplier(acc, m, sh) + zp_out, -128, 127)));
+      }
+  const Buffer got = calculate_average_pool2d_quantized<int8_t>(tensor_of(nhwc(1, h, w, c), i8(zp_in, s_in), x),
+                                                                Tensor::create(nhwc(1, h, w, c), i8(zp_out, s_out), {}),
+                                                                Padding::uniform(1), 1, 1, 1, 1, 3, 3);
+  EXPECT_EQ(values_of<int8_t>(got), want);
+}
+
+TEST(MaxPoolWindow, WalkOrderNanAndSignedZeroRules) {
+  struct Row {
+    std::vector<double> window;  // one row of the window, in walking order
+    double want;
+  } rows[] = {{{1.0, NAN, 3.0}, 3.0}, {{5.0, NAN, 3.0}, 3.0}, {{1.0, 3.0, NAN}, NAN},
+              {{3.0, 1.0}, 3.0},      {{-0.0, 0.0}, 0.0},     {{0.0, -0.0}, -0.0}};
+  for (const Row& r : rows) {
+    const NdArray<double> a = NdArray<double>::from_vec({1, 1, r.window.size(), 1}, r.window);
+    const uint64_t origin[] = {0, 0, 0, 0};
+    const double got = max_pool_window_max(a.view(), 1, 1, 1, r.window.size(), 1, 1, origin);
+    if (std::isnan(r.want)) EXPECT_TRUE(std::isnan(got));
+    else {
+      EXPECT_EQ(got, r.want);
+      EXPECT_EQ(std::signbit(got), std::signbit(r.want));
+    }
+  }
+  // Dilation 2: a 2 x 2 window reads rows 0, 2 and columns 0, 2.
+  const NdArray<double> g = NdArray<double>::from_fn({1, 3, 3, 1}, [](const NdShape& i) { return double(i[1] * 3 + i[2]); });
+  const uint64_t origin[] = {0, 0, 0, 0};
+  EXPECT_EQ(max_pool_window_max(g.view(), 1, 1, 2, 2, 2, 2, origin), 8.0);
+  EXPECT_EQ(error_of([&] { max_pool_window_max(g.view(), 1, 1, 0, 2, 1, 1, origin); }), "attempt to subtract with overflow");
+  // The lowered partitions' maximum: signed and unsigned comparison, and no empty window.
+  const NdArray<int8_t> s8 = NdArray<int8_t>::from_vec({1, 3, 1}, {-5, -3, -128});
+  const NdArray<uint8_t> u8v = NdArray<uint8_t>::from_vec({1, 2, 1}, {200, 7});
+  const uint64_t o3[] = {0, 0, 0};
+  EXPECT_EQ(max_pool_window<int8_t>(s8.view(), 1, 1, 1, 3, o3), -3);
+  EXPECT_EQ(max_pool_window<uint8_t>(u8v.view(), 1, 1, 1, 2, o3), 200);
+  EXPECT_EQ(error_of([&] { max_pool_window<int8_t>(s8.view(), 1, 1, 0, 1, o3); }), "the max pooling window is empty");
+}
+
+Buffer pool_arm(const Tensor& in, const Tensor& out, bool min_pad, uint64_t k, uint64_t pad) {
+  npu_ir::op::MaxPool2d op;
+  op.input = npu_ir_common::TensorIndex(0);
+  op.output = npu_ir_common::TensorIndex(1);
+  op.padding = Padding::uniform(pad);
+  op.stride = op.dilation = npu_ir_common::HeightWidth::ones();
+  op.kernel = {k, k};
+  op.pad_value = min_pad ? npu_ir_common::PadValue::Min : npu_ir_common::PadValue::Zero;
+  return calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({in, out}));
+}
+
+TEST(MaxPool2d, PadValueAndQuantizedOutputs) {
+  // A 1 x 1 pool with padding 1: the border windows lie wholly in the padding.
+  const Tensor in = tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{-2.0f});
+  const auto lowest = values_of<float>(pool_arm(in, Tensor::create(nhwc(1, 3, 3, 1), {}, {}), true, 1, 1));
+  EXPECT_EQ(lowest[0], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(lowest[4], -2.0f);
+  const auto zero = values_of<float>(pool_arm(in, Tensor::create(nhwc(1, 3, 3, 1), {}, {}), false, 1, 1));
+  EXPECT_EQ(zero[0], 0.0f);
+  // A 2 x 2 pool of an all-negative input with zero padding: border windows give 0.
+  const Tensor neg = tensor_of(nhwc(1, 2, 2, 1), {}, std::vector<float>{-1, -2, -3, -4});
+  EXPECT_EQ(values_of<float>(pool_arm(neg, Tensor::create(nhwc(1, 3, 3, 1), {}, {}), false, 2, 1)),
+            (std::vector<float>{0, 0, 0, 0, -1, 0, 0, 0, 0}));
+  // Uint8 output with the lowest pad: the padding never wins over real data.
+  const Tensor q = tensor_of(nhwc(1, 1, 2, 1), u8(10, 0.5), std::vector<uint8_t>{0, 3});
+  EXPECT_EQ(values_of<uint8_t>(pool_arm(q, Tensor::create(nhwc(1, 1, 2, 1), u8(10, 0.5), {}), true, 2, 1)),
+            (std::vector<uint8_t>{0, 3}));
+}
+
+TEST(JoinBatchPieces, RowsInPartitionOrderAndTheRefusals) {
+  std::vector<NdArray<int8_t>> pieces;
+  pieces.push_back(NdArray<int8_t>::from_fn({2, 4, 8}, [](const NdShape& i) { return int8_t(i[0] * 32 + i[1] * 8 + i[2]); }));
+  pieces.push_back(NdArray<int8_t>({3, 4, 8}, int8_t(-1)));
+  const NdArray<int8_t> joined = join_batch_pieces(std::move(pieces));
+  EXPECT_EQ(joined.shape(), (NdShape{1, 5, 4, 8}));
+  EXPECT_EQ((joined[{0, 1, 3, 7}]), 63);
+  EXPECT_EQ((joined[{0, 2, 0, 0}]), -1);
+  EXPECT_NE(error_of([] { join_batch_pieces(std::vector<NdArray<int8_t>>{}); }), "");
+  std::vector<NdArray<float>> mismatched;
+  mismatched.push_back(NdArray<float>({1, 4, 8}, 0.0f));
+  mismatched.push_back(NdArray<float>({1, 4, 7}, 0.0f));
+  EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(mismatched)); }),
+            "joining the pieces along rows: ShapeError/IncompatibleShape: cannot join [1, 4, 7] to [1, 4, 8]");
+}
+
+TEST(AveragePool2d, UnsupportedTypesAreRefused) {
+  npu_ir::op::AveragePool2d op;
+  op.input = npu_ir_common::TensorIndex(0);
+  op.output = npu_ir_common::TensorIndex(1);
+  op.stride = op.kernel = op.dilation = npu_ir_common::HeightWidth::ones();
+  const Tensor t = tensor_of(nhwc(1, 1, 1, 1), i32(1.0), std::vector<int32_t>{1});
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({t, t})); }),
+            "not implemented: AveragePool2D");
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels
