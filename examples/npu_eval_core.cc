@@ -179,6 +179,15 @@ void widen(std::span<const std::uint8_t> bytes, std::vector<double>& out) {
   }
 }
 
+// "i8 (m: -1, M: 1)" for a per-tensor type, "i8 per-axis (n parameters)" otherwise.
+std::string type_text(const npu_ir_common::ElementType& t) {
+  std::string out(t.short_name());
+  const npu_ir_common::QuantizationInfo* q = t.quantization_info();
+  if (q == nullptr || q->quantization_parameters.empty()) return out;
+  if (t.is_per_tensor_quantized()) return out + " " + q->quantization_parameters.front().fmt_display();
+  return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
+}
+
 std::string failure_text(const std::exception& e) { return npu_ir::error_report_text(e); }
 
 // The flat row-major values of a computed tensor, dequantized.
@@ -499,7 +508,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
             if (it == by_name.end()) continue;
             mapped.emplace_back(t, it->second);
             result.tensors.push_back(
-                {onnx->name, std::string(o.option.variant_name()), tensor.element_type().fmt_display(), {}});
+                {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
             break;
           }
         }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ std::size_t count_of(const std::string& flag, const std::string& text) {
 
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
-  std::size_t calibration = 8, evaluation = 64;
+  std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
   bool tensors = false;
   std::map<std::string, double> guards;
   for (int i = 1; i < argc; ++i) {
@@ -99,10 +100,10 @@ int run(int argc, char** argv) {
   const npu_eval::FloatModel model = npu_eval::load_model(bytes);
   // The two sets come from different seeds, so no evaluation sample was seen by the calibrator.
   const auto calibration_samples = calibration_data.empty()
-                                       ? npu_eval::generate_samples(model, calibration, 0)
+                                       ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
                                        : npu_eval::read_npy_samples(model, split(calibration_data), calibration);
   const auto evaluation_samples = evaluation_data.empty()
-                                      ? npu_eval::generate_samples(model, evaluation, 1)
+                                      ? npu_eval::generate_samples(model, evaluation.value_or(64), 1)
                                       : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
   std::string inputs;
   for (const auto& input : model.inputs) {
