@@ -97,6 +97,8 @@ class Accuracy {
   // Adds one sample's reference and measured values (equal lengths; npu::Panic otherwise).
   // `classes` > 1 counts top-1 agreement over rows of that many values.
   void add(std::span<const double> reference, std::span<const double> measured, std::size_t classes = 0);
+  // Adds the figures of other values (another sample's).
+  void merge(const Accuracy& other);
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
   // noise, NaN before any value.
   double sqnr_db() const;
@@ -150,7 +152,8 @@ struct References {
 };
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
 
-// Calibrates, quantizes, runs every evaluation sample on the host and measures. A failing step is
+// Calibrates, quantizes, runs the evaluation samples on the host (side by side on the pool) and
+// measures. A failing step is
 // kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,

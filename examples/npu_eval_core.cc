@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -20,6 +21,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 #include "quorvia_quantizer/quantize_graph.h"
 
@@ -416,6 +418,15 @@ void Accuracy::add(std::span<const double> reference, std::span<const double> me
   }
 }
 
+void Accuracy::merge(const Accuracy& other) {
+  signal_ += other.signal_;
+  noise_ += other.noise_;
+  if (!(other.max_abs_ <= max_abs_)) max_abs_ = other.max_abs_;
+  values_ += other.values_;
+  rows_ += other.rows_;
+  agree_ += other.agree_;
+}
+
 double Accuracy::sqnr_db() const {
   if (values_ == 0) return std::numeric_limits<double>::quiet_NaN();
   if (noise_ == 0) return std::numeric_limits<double>::infinity();
@@ -514,27 +525,47 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         }
       }
     }
+    // Samples run side by side; each keeps its own figures, merged in sample order afterwards so
+    // that the result does not depend on the number of workers.
+    struct SampleFigures {
+      std::vector<Accuracy> outputs, tensors;
+      std::exception_ptr failure;
+    };
+    std::vector<SampleFigures> per_sample(evaluation.size());
     start = Clock::now();
-    for (std::size_t s = 0; s < evaluation.size(); ++s) {
-      const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
-      for (std::size_t k = 0; k < references.declared; ++k) {
-        const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
-        const std::vector<double>& want = references.values[s][k];
-        if (got.size() != want.size()) {
-          throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
-                           " values on the host but " + std::to_string(want.size()) + " in the float model");
+    npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t s = b; s < e; ++s) {
+        SampleFigures& f = per_sample[s];
+        try {
+          f.outputs.resize(references.declared);
+          f.tensors.resize(mapped.size());
+          const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
+          for (std::size_t k = 0; k < references.declared; ++k) {
+            const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
+            const std::vector<double>& want = references.values[s][k];
+            if (got.size() != want.size()) {
+              throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
+                               " values on the host but " + std::to_string(want.size()) + " in the float model");
+            }
+            f.outputs[k].add(want, got, classes_of(references.shapes[k]));
+          }
+          for (std::size_t m = 0; m < mapped.size(); ++m) {
+            const auto& [t, k] = mapped[m];
+            const npu_ir_common::Tensor& tensor = run.tensor(t);
+            const std::vector<double>& want = references.values[s][k];
+            // Only tensors kept in the float model's own layout compare element by element.
+            if (!tensor.has_data() || want.empty() || tensor.shape().sizes() != references.shapes[k]) continue;
+            f.tensors[m].add(want, tensor_values(tensor));
+          }
+        } catch (...) {
+          f.failure = std::current_exception();
         }
-        result.outputs[k].accuracy.add(want, got, classes_of(references.shapes[k]));
       }
-      for (std::size_t m = 0; m < mapped.size(); ++m) {
-        const auto& [t, k] = mapped[m];
-        const npu_ir_common::Tensor& tensor = run.tensor(t);
-        const std::vector<double>& want = references.values[s][k];
-        // Only tensors kept in the float model's own layout compare element by element.
-        if (!tensor.has_data() || want.empty() || tensor.shape().sizes() != references.shapes[k]) continue;
-        const std::vector<double> got = tensor_values(tensor);
-        result.tensors[m].accuracy.add(want, got);
-      }
+    });
+    for (SampleFigures& f : per_sample) {
+      if (f.failure) std::rethrow_exception(f.failure);
+      for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+      for (std::size_t m = 0; m < f.tensors.size(); ++m) result.tensors[m].accuracy.merge(f.tensors[m]);
     }
     result.host_seconds = seconds_since(start);
   } catch (const std::exception& e) {
