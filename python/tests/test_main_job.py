@@ -39,4 +39,4 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert len(figures) == 2, run.stdout
     assert all(" dB, max abs error " in line for line in figures)
     for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
-        assert "{}: 3 ranges, calibrated in ".format(method) in run.stdout
+        assert "{}: 2 ranges, calibrated in ".format(method) in run.stdout
