@@ -120,6 +120,21 @@ std::size_t classes_of(std::span<const std::uint64_t> dims);
 // integer types); npu::Error for other types.
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info);
 
+// One quantized operator of a computed graph against the same operator computed in Float32 on the
+// dequantized values of its inputs (the float result clipped to the output type's range): an
+// operator whose host computation is right stays within about half a unit of the output's last
+// place, whatever error its inputs already carry.
+struct OperatorFigure {
+  std::string kind, name;
+  Accuracy accuracy;
+  double max_lsb = 0;   // the largest error in units of the output's scale (per-tensor types)
+  std::string skipped;  // why the float computation was not possible, when it was not
+};
+// Every operator of `run` (a graph after run_on_host) with data in all its tensors and a
+// quantized first output, in the order of the graph's operator list; host sub-models are left
+// out.
+std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run);
+
 // What one method gives.
 struct TensorFigure {
   std::string source;           // the ONNX tensor name
@@ -137,7 +152,8 @@ struct MethodResult {
   std::size_t ranges = 0;
   double calibrate_seconds = 0, quantize_seconds = 0, host_seconds = 0;
   std::vector<OutputFigure> outputs;
-  std::vector<TensorFigure> tensors;  // with per-tensor figures only
+  std::vector<TensorFigure> tensors;      // with per-tensor figures only
+  std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -157,11 +173,12 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 // kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor);
+                             const References& references, bool per_tensor, bool per_operator = false);
 
-// The printed forms: one line per output, one per tensor.
+// The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
+std::string operator_line(const OperatorFigure& figure);
 // "inf", or the figure with two decimals.
 std::string db_text(double db);
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_ir/onnx_errors.h"
@@ -484,7 +485,7 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor) {
+                             const References& references, bool per_tensor, bool per_operator) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
@@ -568,10 +569,63 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       for (std::size_t m = 0; m < f.tensors.size(); ++m) result.tensors[m].accuracy.merge(f.tensors[m]);
     }
     result.host_seconds = seconds_since(start);
+    if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
   } catch (const std::exception& e) {
     result.failure = failure_text(e);
   }
   return result;
+}
+
+std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
+  using npu_ir_common::ElementKind;
+  using npu_ir_common::ElementType;
+  using npu_ir_common::Tensor;
+  std::vector<OperatorFigure> figures;
+  for (const npu_ir::Operator& op : run.operators()) {
+    if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite)) continue;
+    const auto inputs = op.option.inputs();
+    const auto outputs = op.option.outputs();
+    if (outputs.empty() || !run.tensor(outputs[0]).element_type().is_quantized()) continue;
+    bool computed = true;
+    for (auto t : inputs) computed = computed && run.tensor(t).has_data();
+    for (auto t : outputs) computed = computed && run.tensor(t).has_data();
+    if (!computed) continue;
+    OperatorFigure f{std::string(op.option.variant_name()), op.name, {}, 0, {}};
+    try {
+      npu_ir_common::TensorMap map = run.tensors();
+      for (auto t : inputs) {
+        const Tensor& x = run.tensor(t);
+        if (!x.element_type().is_quantized()) continue;
+        Tensor real = Tensor::create(x.shape(), ElementType(ElementKind::Float32), npu_ir_common::Buffer());
+        real.set_f64_array(x.to_f64_array());
+        map[t] = std::move(real);
+      }
+      const Tensor& y = run.tensor(outputs[0]);
+      Tensor real_y = Tensor::create(y.shape(), ElementType(ElementKind::Float32), npu_ir_common::Buffer());
+      map[outputs[0]] = real_y;
+      real_y.set_buffer(npu_executor_common::calculate::calculate_output_buffer(op.option, map));
+      std::vector<double> want = tensor_values(real_y);
+      const auto [lo, hi] = y.element_type().value_range();
+      for (double& w : want) w = std::min(hi, std::max(lo, w));
+      f.accuracy.add(want, tensor_values(y));
+      if (y.element_type().is_per_tensor_quantized()) {
+        const auto [klo, khi] = npu_ir_common::kind_bounds(y.element_type().kind());
+        f.max_lsb = f.accuracy.max_abs_error() / ((hi - lo) / static_cast<double>(khi - klo));
+      }
+    } catch (const npu::Error& e) {
+      f.skipped = failure_text(e);
+    }
+    figures.push_back(std::move(f));
+  }
+  return figures;
+}
+
+std::string operator_line(const OperatorFigure& f) {
+  if (!f.skipped.empty()) return "operator '" + f.name + "' (" + f.kind + "): not compared: " + f.skipped;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "operator '%s' (%s): SQNR %s dB against Float32, max error %.3g LSB", f.name.c_str(),
+                f.kind.c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.max_lsb);
+  return buf;
 }
 
 std::string db_text(double db) {

@@ -1,10 +1,12 @@
 // The evaluation steps: error figures, .npy samples, a Gemm/MatMul network with initializer
-// weights measured end to end, and the demo model's quantized graph on 1, 2 and 8 workers.
+// weights measured end to end, and the demo model's quantized graph on 1, 2 and 8 workers and
+// operator by operator against Float32.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 
@@ -84,7 +86,7 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   EXPECT_EQ(refs.names[0], "y");
   for (int m = 0; m < 10; ++m) {
     const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
-    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, true);
+    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, true, true);
     SCOPED_TRACE(r.method);
     ASSERT_EQ(r.failure, "");
     ASSERT_EQ(r.outputs.size(), 1u);
@@ -103,6 +105,9 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
     ASSERT_LT(at("a1"), static_cast<std::ptrdiff_t>(sources.size()));
     ASSERT_LT(at("a2"), static_cast<std::ptrdiff_t>(sources.size()));
     EXPECT_LT(at("a1"), at("a2"));
+    // Each quantized operator stays within rounding of its Float32 computation on the same inputs.
+    EXPECT_FALSE(r.operators.empty());
+    for (const auto& o : r.operators) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
   }
 }
 
@@ -165,7 +170,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
             "input 'x' has an unknown dimension: the evaluation needs static shapes");
 }
 
-TEST(Evaluation, TheDemoModelsQuantizedGraphComputesTheSameBytesOnAnyNumberOfWorkers) {
+TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
   const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
   std::ifstream in(path, std::ios::binary);
@@ -174,20 +179,28 @@ TEST(Evaluation, TheDemoModelsQuantizedGraphComputesTheSameBytesOnAnyNumberOfWor
   const npu_ir::Graph graph =
       quantize(model, calibrate(model, npu_quantizer::CalibrationMethod::PercentileSym, generate_samples(model, 2, 0)));
   const Sample sample = generate_samples(model, 1, 1)[0];
+  std::optional<npu_ir::Graph> first;
   auto computed = [&](std::size_t workers) {
     std::vector<std::vector<std::uint8_t>> tensors;
     npu_utils::parallel::with_workers(workers, [&] {
-      const npu_ir::Graph run = run_on_host(graph, model, sample);
+      npu_ir::Graph run = run_on_host(graph, model, sample);
       for (const auto& [index, tensor] : run.tensors()) {
         auto b = tensor.buffer().as_bytes();
         tensors.emplace_back(b.begin(), b.end());
       }
+      if (!first) first = std::move(run);
     });
     return tensors;
   };
   const auto one = computed(1);
   EXPECT_EQ(computed(2), one);
   EXPECT_EQ(computed(8), one);
+  // Every quantized operator of the demo model, convolutions, pools, element-wise and
+  // normalizations, stays within rounding of its Float32 computation on the same inputs: the
+  // error the end-to-end figures show comes from the quantization, not from the host.
+  const auto figures = operator_figures(*first);
+  EXPECT_GT(figures.size(), 100u);
+  for (const auto& o : figures) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
 }
 
 }  // namespace
