@@ -3,7 +3,6 @@
 
 #include <bit>
 
-#include "npu_alu/f8.h"
 #include "npu_alu/float_narrowing.h"
 
 namespace npu_alu {
@@ -28,11 +27,5 @@ float f16_to_f32(std::uint16_t h) {
 }
 
 f16 f16::from_f32(float x) { return f16{f32_to_f16(x)}; }
-
-f8e4 f8e4::from_f32(float x) { return f8e4{f8_e4::from_f32(x)}; }
-float f8e4::to_f32() const { return f8_e4::to_f32(bits); }
-
-f8e5 f8e5::from_f32(float x) { return f8e5{f8_e5::from_f32(x)}; }
-float f8e5::to_f32() const { return f8_e5::to_f32(bits); }
 
 }  // namespace npu_alu

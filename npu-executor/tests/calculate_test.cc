@@ -150,9 +150,10 @@ TEST(Entry, KindsTheHostDoesNotComputeAreRefusedByName) {
   a.inputs = {in};
   a.output = out;
   EXPECT_EQ(f.run_error(a), "not yet implemented");
+  // The entry hands a VantorinCommand to its command module, which refuses one without input.
   op::VantorinCommand v;
   v.outputs = {out};
-  EXPECT_EQ(f.run_error(v), "not yet implemented: VantorinCommand");
+  EXPECT_EQ(f.run_error(v), "no sram input");
 }
 
 TEST(Entry, SubGraphComputesItsBodyAndBindsOutputsByPosition) {

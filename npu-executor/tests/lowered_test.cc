@@ -2,6 +2,7 @@
 // kernels give on the unlowered rows of each height partition, whatever the in-slice order,
 // the alignment padding or the number of workers; and its failures.
 #include "npu_executor_common/kernels/lowered.h"
+#include "npu_executor_common/kernels/conv.h"
 
 #include <gtest/gtest.h>
 
@@ -344,7 +345,7 @@ TEST(LoweredWindowEngine, JoinsThePartitionsOfAnImage) {
   std::vector<NdArray<float>> uneven;
   uneven.emplace_back(NdShape{2, 4, 8}, 0.0f);
   uneven.emplace_back(NdShape{2, 4, 7}, 0.0f);
-  EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(uneven)); }), "ShapeError/IncompatibleShape: cannot join [2, 4, 7] to [2, 4, 8] along rows");
+  EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(uneven)); }), "joining the pieces along rows: ShapeError/IncompatibleShape: cannot join [2, 4, 7] to [2, 4, 8]");
 }
 
 // Max pooling pads with real zero: the zero point for 8-bit data, +0.0 for floats, so windows

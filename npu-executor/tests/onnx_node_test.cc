@@ -36,6 +36,8 @@ const fs::path kRoot = "/usr/share/libonnx-testdata/data/node";
 // differ from ONNX's expectation. A mismatch of a model listed here is counted, not failed.
 constexpr const char* kRandom = "random draws: ONNX leaves the generator to the runtime, the expected values are NumPy's";
 constexpr const char* kQuantizationFromInitializers = "the importer reads quantization only from initializer scale and zero-point inputs; the test feeds them as graph inputs";
+constexpr const char* kComputedQuantization = "the importer reads quantization only from initializer scale and zero-point inputs; the graph computes them";
+constexpr const char* kQuantizedDivision = "8-bit Div is the NPU's quantized division, which rounds the quotient to nearest where ONNX's integer division truncates";
 constexpr const char* kRuntimeFft = "computed by ONNX Runtime: its FFT leaves float32 rounding above the absolute tolerance where the exact value is zero";
 constexpr const char* kRuntimeAlignCorners = "computed by ONNX Runtime 1.13, whose align_corners downsampling samples apart from ONNX's reference";
 constexpr const char* kRuntimeUnpool = "computed by ONNX Runtime, which places values by the indices of the unpadded output, unlike the test's expectation";
@@ -50,6 +52,10 @@ const std::map<std::string, std::string> kExplainedMismatches = {
     {"test_dequantizelinear_axis", kQuantizationFromInitializers},
     {"test_quantizelinear", kQuantizationFromInitializers},
     {"test_quantizelinear_axis", kQuantizationFromInitializers},
+    {"test_dynamicquantizelinear_expanded", kComputedQuantization},
+    {"test_dynamicquantizelinear_max_adjusted_expanded", kComputedQuantization},
+    {"test_dynamicquantizelinear_min_adjusted_expanded", kComputedQuantization},
+    {"test_div_uint8", kQuantizedDivision},
     {"test_dft", kRuntimeFft},
     {"test_dft_axis", kRuntimeFft},
     {"test_dft_inverse", kRuntimeFft},

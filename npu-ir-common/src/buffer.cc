@@ -98,6 +98,29 @@ Buffer Storage::from_vec_u16(std::vector<uint16_t> v) { return from_vec(std::mov
 Buffer Storage::from_vec_u32(std::vector<uint32_t> v) { return from_vec(std::move(v)); }
 Buffer Storage::from_vec_u64(std::vector<uint64_t> v) { return from_vec(std::move(v)); }
 
+Buffer Storage::filled_i32(uint64_t count, int32_t value) { return from_vec(std::vector<int32_t>(count, value)); }
+Buffer Storage::filled_f32(uint64_t count, float value) { return from_vec(std::vector<float>(count, value)); }
+
+namespace {
+template <class T, class F>
+Buffer narrowed(std::span<const int32_t> values, F&& f) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (int32_t v : values) out.push_back(f(v));
+  return Storage::from_vec(std::move(out));
+}
+}  // namespace
+
+Buffer Storage::from_i32_as_i16(std::span<const int32_t> values) {
+  return narrowed<uint16_t>(values, [](int32_t v) { return static_cast<uint16_t>(v); });
+}
+Buffer Storage::from_i32_as_u8(std::span<const int32_t> values) {
+  return narrowed<uint8_t>(values, [](int32_t v) { return static_cast<uint8_t>(v); });
+}
+Buffer Storage::from_i32_as_bool(std::span<const int32_t> values) {
+  return narrowed<uint8_t>(values, [](int32_t v) { return static_cast<uint8_t>(v != 0); });
+}
+
 void Storage::replace_with_empty(Buffer& b) { b = Buffer(); }
 
 // ---- Buffer ----

@@ -9,6 +9,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/quantize.h"
 #include "npu_config/config.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 #include "tensor_storage.h"
 
@@ -307,7 +308,21 @@ Tensor Tensor::create(TensorShape shape, ElementType element_type, Buffer buffer
   t.shape_ = std::move(shape);
   t.element_type_ = std::move(element_type);
   t.buffer_ = std::move(buffer);
-  t.verify();
+  // A refused tensor is reported under its own listing, the check's message as the cause.
+  npu_utils::with_report_context([&] { return t.describe(); }, [&] { t.verify(); });
+  return t;
+}
+
+Tensor Tensor::from_shape(TensorShape shape, ElementType element_type) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.element_type_ = std::move(element_type);
+  return t;
+}
+
+Tensor Tensor::zeros(TensorShape shape, ElementType element_type) {
+  Tensor t = from_shape(std::move(shape), std::move(element_type));
+  t.fill_zeros();
   return t;
 }
 
@@ -543,41 +558,16 @@ Buffer filled(uint64_t n, T v) {
 void Tensor::fill_zeros() {
   const uint64_t n = shape_.buffer_volume();
   const ElementKind k = element_type_.kind();
-  const int32_t z = element_type_.is_quantized() ? element_type_.zero_point() : 0;
-  const int8_t v4 = npu_alu::i4::saturating_from_i32(z).value;
-  switch (k) {
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      throw npu::Panic("not yet implemented");
-    case ElementKind::Int4:
-      buffer_ = Buffer::pack_int4_filled(n, v4);
-      return;
-    case ElementKind::Int4Decoded:
-      buffer_ = filled<int8_t>(n, v4);
-      return;
-    case ElementKind::DoubleInt4:
-      buffer_ = filled<uint8_t>(n, pack_int4_pair(v4, v4));
-      return;
-    case ElementKind::Uint8:
-    case ElementKind::Int8:
-      buffer_ = filled<uint8_t>(n, static_cast<uint8_t>(z));
-      return;
-    case ElementKind::Int16:
-      buffer_ = filled<int16_t>(n, static_cast<int16_t>(z));
-      return;
-    case ElementKind::Int32:
-      buffer_ = filled<int32_t>(n, z);
-      return;
-    case ElementKind::Int64:
-      buffer_ = filled<int64_t>(n, z);
-      return;
-    case ElementKind::Float32:
-    case ElementKind::Bfloat16:
-    case ElementKind::Float16:
-    case ElementKind::Bool:
-      buffer_ = Buffer::allocate(byte_size());
-      return;
+  if (k == ElementKind::Float8e4m3 || k == ElementKind::Float8e5m2) throw npu::Panic("not yet implemented");
+  const uint64_t bits = zero_fill_bits(element_type_);
+  if (k == ElementKind::Int4) {
+    buffer_ = Buffer::pack_int4_filled(n, static_cast<int8_t>(bits));
+    return;
   }
+  tensor_detail::dispatch_storage(k == ElementKind::Bool ? ElementKind::Uint8 : k, [&](auto w) {
+    using W = decltype(w);
+    buffer_ = filled<W>(n, static_cast<W>(bits));
+  });
 }
 
 // ---- float conversion ----

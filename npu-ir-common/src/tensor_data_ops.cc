@@ -77,6 +77,16 @@ void Tensor::slice(std::optional<SliceSpec> spec) {
     slice(std::span<const SliceSpec>());
 }
 
+void Tensor::slice_by(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
+                      std::span<const int64_t> steps) {
+  std::vector<SliceSpec> specs;
+  for (size_t p = 0; p < std::min(starts.size(), sizes.size()); ++p) {
+    if (p > UINT8_MAX) throw npu::Error("slice position(" + num(p) + ") is out of range for 256 dimensions");
+    specs.push_back(SliceSpec{starts[p], sizes[p], static_cast<uint8_t>(p), p < steps.size() ? steps[p] : 1});
+  }
+  slice(specs);
+}
+
 void Tensor::slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes) {
   std::vector<SliceSpec> specs;
   for (uint64_t p = first; p < last; ++p) {

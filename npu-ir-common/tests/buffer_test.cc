@@ -264,3 +264,15 @@ TEST(Buffer, CompactForm) {
   std::vector<uint8_t> hostile{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1};
   EXPECT_THROW(npu_utils::compact::from_bytes<Buffer>(hostile), npu_utils::compact::DecodeError);
 }
+
+TEST(Buffer, ImporterTypedBuffers) {
+  auto bytes = [](const Buffer& b) { return std::vector<uint8_t>(b.as_bytes().begin(), b.as_bytes().end()); };
+  const int32_t wide[] = {65537, -1};
+  EXPECT_EQ(bytes(Storage::from_i32_as_i16(wide)), (std::vector<uint8_t>{1, 0, 0xFF, 0xFF}));
+  const int32_t bytes_in[] = {256, 257};
+  EXPECT_EQ(bytes(Storage::from_i32_as_u8(bytes_in)), (std::vector<uint8_t>{0, 1}));
+  const int32_t flags[] = {0, 5, -3};
+  EXPECT_EQ(bytes(Storage::from_i32_as_bool(flags)), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(Storage::filled_f32(0, 1.5f).len(), 0u);
+  EXPECT_EQ(Storage::filled_i32(2, -2).as_slice<int32_t>()[1], -2);
+}

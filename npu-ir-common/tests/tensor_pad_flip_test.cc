@@ -7,6 +7,7 @@
 
 #include "lowering_fixtures.h"
 #include "npu_config/config.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
@@ -125,6 +126,20 @@ TEST(TensorPad, AlignmentPad) {
   EXPECT_EQ(out.shape(), (npu_utils::NdShape{6, 8}));
   EXPECT_EQ(out.at({3, 7}), 38.0f);
   EXPECT_EQ(out.at({5, 0}), 0.0f);
+}
+
+TEST(TensorSlice, PairedListsAndTheStartClamp) {
+  // [2, 5]: axis 1 from 1, two elements, step 2 keeps positions 1 and 3; a start past the end
+  // of axis 0 keeps its last row.
+  Tensor t = i16_tensor(labeled({{Axis::Height, 2}, {Axis::Width, 5}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const uint64_t starts[] = {7, 1}, sizes[] = {1, 2};
+  const int64_t steps[] = {1, 2};
+  t.slice_by(starts, sizes, steps);
+  EXPECT_EQ(elements<int16_t>(t), (std::vector<int16_t>{6, 8}));
+  Tensor u = i16_tensor(labeled({{Axis::Height, 2}, {Axis::Width, 5}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const uint64_t one_start[] = {1}, one_size[] = {1, 3};
+  u.slice_by(one_start, one_size);  // ends with the shorter list: axis 1 stays whole
+  EXPECT_EQ(elements<int16_t>(u), (std::vector<int16_t>{5, 6, 7, 8, 9}));
 }
 
 TEST(TensorFlip, ReversesAlongAxes) {
@@ -310,4 +325,25 @@ TEST(TensorDataOps, AgreeWithPlainReferencesOnRandomArrays) {
       ASSERT_EQ(elements<int32_t>(s)[offset_of(idx, sdims)], data[offset_of(src, dims)]);
     });
   }
+}
+
+TEST(TensorConstruction, RefusalsCarryTheTensorsListing) {
+  const TensorShape shape = labeled({{Axis::Height, 2}, {Axis::Width, 3}});
+  try {
+    Tensor::create(shape, ElementType(), Buffer::allocate(20));
+    FAIL() << "accepted a 20-byte buffer for 24 bytes";
+  } catch (const npu_utils::ErrorReport& r) {
+    Tensor listed;
+    listed.set_shape(shape);
+    listed.set_buffer_unchecked(Buffer::allocate(20));
+    ASSERT_EQ(r.chain().size(), 2u);
+    EXPECT_EQ(r.chain()[0], listed.describe());
+    EXPECT_EQ(r.root_message(), "Invalid buffer length(20 B) != (24 B) for " + shape.to_string() + " of f32");
+  }
+  // An empty buffer passes whatever the shape; zeros of a quantized type hold its zero point.
+  EXPECT_NO_THROW(Tensor::create(shape, ElementType(), Buffer()));
+  EXPECT_EQ(bytes_of(Tensor::zeros(shape, ElementType::new_uint8(7, 0.5))), std::vector<uint8_t>(6, 7));
+  EXPECT_EQ(bytes_of(Tensor::zeros(shape, ElementType::new_double_int4(3, 0.5))), std::vector<uint8_t>(6, 0x33));
+  EXPECT_EQ(Tensor::zeros(shape, ElementType()).view<float>().to_vec(), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(Tensor::from_shape(shape, ElementType::new_int8(1, 0.5)).buffer().len(), 0u);
 }

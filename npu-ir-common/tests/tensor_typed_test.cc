@@ -216,6 +216,10 @@ TEST(TypedAccess, FloatValuesReadAsNpuAluConverts) {
         << h;
   }
   EXPECT_EQ(std::bit_cast<uint32_t>(npu_alu::f16{0x7C01}.to_f32()), 0x7FC02000u);  // quiet, payload kept
+  for (float x : {0.0f, -1.5f, 3.1f, 500.0f, -1e9f, 1e-9f, INFINITY}) {
+    EXPECT_EQ(npu_alu::f8e4::from_f32(x).bits, npu_alu::f8_e4::from_f32(x)) << x;
+    EXPECT_EQ(npu_alu::f8e5::from_f32(x).bits, npu_alu::f8_e5::from_f32(x)) << x;
+  }
 
   // Through views: a Float8e4m3 tensor's elements read the npu-alu values, and its to_f64_array agrees.
   std::vector<uint8_t> codes(256);
@@ -227,4 +231,17 @@ TEST(TypedAccess, FloatValuesReadAsNpuAluConverts) {
     EXPECT_TRUE(same_value(view.at({i}).to_f32(), npu_alu::f8_e4::to_f32(static_cast<uint8_t>(i))));
     EXPECT_TRUE(same_value(values.at(std::vector<uint64_t>{i}), npu_alu::f8_e4::to_f64(static_cast<uint8_t>(i))));
   }
+}
+
+TEST(TypedAccess, OneVisitMapsEveryKindToItsValueType) {
+  for (uint32_t i = 0; i < kElementKindCount; ++i) {
+    const ElementKind k = static_cast<ElementKind>(i);
+    // Int4 is read through its unpacked values: the i4 of Int4Decoded.
+    const ElementKind viewed = k == ElementKind::Int4 ? ElementKind::Int4Decoded : k;
+    EXPECT_TRUE(visit_element_kind(k, [&]<class T>(std::type_identity<T>) { return ElementTraits<T>::accepts(viewed); }))
+        << i;
+    const uint64_t width = visit_element_kind(k, []<class T>(std::type_identity<T>) { return ElementTraits<T>::width; });
+    EXPECT_EQ(width, k == ElementKind::Int4 ? 1u : ElementType(type_of(k)).size()) << i;
+  }
+  EXPECT_EQ(error_of([] { visit_data_kind(ElementKind::Bool, [](auto) { return 0; }); }), "not implemented");
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "npu_alu/f8.h"
+#include "npu_alu/float_narrowing.h"
+
 namespace npu_alu {
 
 // IEEE binary16 bits to binary32: exact; a NaN keeps its payload with the quiet bit set.
@@ -22,28 +25,32 @@ struct f16 {
   friend constexpr bool operator==(f16 a, f16 b) = default;
 };
 
-// One Float8e4m3 value (no infinities).
-struct f8e4 {
-  std::uint8_t bits = 0;
-
-  static constexpr f8e4 from_bits(std::uint8_t b) { return f8e4{b}; }
-  static f8e4 from_f32(float x);
-  float to_f32() const;
-  // -448, the lowest finite value (0xFE).
-  static constexpr f8e4 min_value() { return f8e4{0xFE}; }
-  friend constexpr bool operator==(f8e4 a, f8e4 b) = default;
+// The two 8-bit formats: Float8e4m3 has no infinities, its lowest value is -448 (0xFE);
+// Float8e5m2's is -inf (0xFC).
+struct F8E4M3Format {
+  static constexpr std::uint8_t lowest_bits = 0xFE;
+  static constexpr float (*widen)(std::uint8_t) = &f8_e4::to_f32;
+  static constexpr std::uint8_t (*narrow)(float) = &f8_e4::from_f32;
+};
+struct F8E5M2Format {
+  static constexpr std::uint8_t lowest_bits = 0xFC;
+  static constexpr float (*widen)(std::uint8_t) = &f8_e5::to_f32;
+  static constexpr std::uint8_t (*narrow)(float) = &f8_e5::from_f32;
 };
 
-// One Float8e5m2 value.
-struct f8e5 {
+// One 8-bit float value of a format.
+template <class Format>
+struct f8 {
   std::uint8_t bits = 0;
 
-  static constexpr f8e5 from_bits(std::uint8_t b) { return f8e5{b}; }
-  static f8e5 from_f32(float x);
-  float to_f32() const;
-  // Negative infinity (0xFC).
-  static constexpr f8e5 min_value() { return f8e5{0xFC}; }
-  friend constexpr bool operator==(f8e5 a, f8e5 b) = default;
+  static constexpr f8 from_bits(std::uint8_t b) { return f8{b}; }
+  // Narrowing as f8_e4::from_f32 / f8_e5::from_f32 (saturating, resp. overflowing to infinity).
+  static f8 from_f32(float x) { return f8{Format::narrow(x)}; }
+  float to_f32() const { return Format::widen(bits); }
+  static constexpr f8 min_value() { return f8{Format::lowest_bits}; }
+  friend constexpr bool operator==(f8 a, f8 b) = default;
 };
+using f8e4 = f8<F8E4M3Format>;
+using f8e5 = f8<F8E5M2Format>;
 
 }  // namespace npu_alu

@@ -14,6 +14,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/shape.h"
 #include "npu_alu/tensor.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -215,27 +216,6 @@ void for_each_height_partition(const HeightPartitionContext<T>& context, const N
 }
 
 template <class T>
-NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {
-  std::vector<NdArray<T>> own = std::move(pieces);  // released whether the join succeeds or not
-  if (own.empty()) throw ShapeError("ShapeError/IncompatibleShape: no pieces to join along rows");
-  u64 rows = 0;
-  for (const NdArray<T>& piece : own) {
-    if (piece.ndim() != 3 || piece.shape()[1] != own[0].shape()[1] || piece.shape()[2] != own[0].shape()[2])
-      throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(piece.shape()) + " to " +
-                       shape_text(own[0].shape()) + " along rows");
-    rows = fail_checked::add<u64>(rows, piece.shape()[0]);
-  }
-  const u64 width = own[0].shape()[1], channels = own[0].shape()[2];
-  std::vector<T> joined;
-  joined.reserve(volume(NdShape{rows, width, channels}));
-  for (NdArray<T>& piece : own) {
-    const std::vector<T> v = npu_utils::array_into_vec(std::move(piece));
-    joined.insert(joined.end(), v.begin(), v.end());
-  }
-  return NdArray<T>::from_vec(NdShape{1, rows, width, channels}, std::move(joined));
-}
-
-template <class T>
 Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType& output_type,
                                   const LoweredActivationShape& output_layout) {
   if (grid.empty()) return Buffer();
@@ -409,7 +389,6 @@ Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output,
   template struct HeightPartitionContext<T>;                                                                       \
   template void for_each_height_partition<T>(const HeightPartitionContext<T>&, const NdView<const T>&,             \
                                              PartitionResults<T>&, const PartitionOperation<T>&);                  \
-  template NdArray<T> join_batch_pieces<T>(std::vector<NdArray<T>>&&);                                            \
   template Buffer assemble_partition_results<T>(PartitionResults<T>&&, const ElementType&,                         \
                                                 const LoweredActivationShape&);                                    \
   template Buffer calculate_per_height_partition<T>(const Tensor&, const LoweredActivationShape&, const ElementType&, \

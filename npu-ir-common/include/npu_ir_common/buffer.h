@@ -101,6 +101,13 @@ class Storage {
   static Buffer from_vec_u16(std::vector<uint16_t> v);
   static Buffer from_vec_u32(std::vector<uint32_t> v);
   static Buffer from_vec_u64(std::vector<uint64_t> v);
+  // Typed buffers of the importer: count copies of one value; each 32-bit value narrowed to its
+  // low 16 or 8 bits (no saturation), or to 1 when not 0, else 0.
+  static Buffer filled_i32(uint64_t count, int32_t value);
+  static Buffer filled_f32(uint64_t count, float value);
+  static Buffer from_i32_as_i16(std::span<const int32_t> values);
+  static Buffer from_i32_as_u8(std::span<const int32_t> values);
+  static Buffer from_i32_as_bool(std::span<const int32_t> values);
   // An owned array's elements in row-major order as a buffer (no copy when already row-major).
   template <class T>
   static Buffer from_array(npu_utils::NdArray<T>&& a);

@@ -217,7 +217,13 @@ class Tensor {
   Tensor& operator=(Tensor&&) noexcept;
   ~Tensor();
   // A tensor of these three fields, verified; npu::Error from verify().
+  // A refusal is an npu_utils::ErrorReport whose message is the tensor's listing (describe())
+  // and whose cause is the check's message.
   static Tensor create(TensorShape shape, ElementType element_type, Buffer buffer);
+  // A tensor of the shape and element type without data (an empty buffer); nothing is checked.
+  static Tensor from_shape(TensorShape shape, ElementType element_type);
+  // from_shape, then fill_zeros (Float8e4m3 and Float8e5m2 have no zero fill: Panic).
+  static Tensor zeros(TensorShape shape, ElementType element_type);
   // A copy of shape and element type, every other field at its default.
   static Tensor empty_like(const Tensor& t);
   // Unknown, the default source.
@@ -402,6 +408,10 @@ class Tensor {
   // Out of line: building the span instantiates its constructors' iterator checks in every unit.
   void slice(std::initializer_list<SliceSpec> specs);
   void slice(std::optional<SliceSpec> spec);
+  // Requests paired by position p (the axis): start starts[p], size sizes[p], step steps[p]
+  // (1 where steps is shorter); the walk ends with the shorter of starts and sizes.
+  void slice_by(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
+                std::span<const int64_t> steps = {});
   // Keeps, along each position p in [first, last), the first sizes.size_at(p) elements.
   void slice(uint64_t first, uint64_t last, const AxisSizeMap& sizes);
   // Grows each named axis by before and after elements (the size read from the shape before

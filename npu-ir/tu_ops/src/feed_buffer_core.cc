@@ -253,7 +253,10 @@ nc::Tensor feed_calculate(const FeedSpec& s, const nc::Buffer& input, const npu_
   const ElementKind kind = et.kind();
 
   // The input must be exactly the bytes of its shape.
-  nc::Tensor::create(nc::TensorShape(in_shape), et, input);
+  nc::Tensor checked;
+  checked.set_shape(nc::TensorShape(in_shape));
+  checked.set_element_type(et);
+  checked.set_buffer(input);
   const std::uint64_t in_len = in_shape.byte_size(et);
   if (input.len() != in_len)
     fail_feed_buffer("input of " + std::to_string(input.len()) + " B != " + std::to_string(in_len) + " B of its shape");

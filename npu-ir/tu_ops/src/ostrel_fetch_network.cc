@@ -57,6 +57,32 @@ nc::Buffer detail::gather_register_rows(const nc::ProjectionShape& projection, c
   return nc::Buffer::from_slice(std::span<const std::uint8_t>(out));
 }
 
+nc::Buffer detail::gather_fetch_output(const nc::ProjectionShape& p, const nc::ElementType& element_type,
+                                       const nc::Buffer& input, const npu_config::Config& config) {
+  if (element_type.kind() == nc::ElementKind::Bool) fail("not implemented");
+  const nc::BufferShape out = p.to_buffer_shape();
+  detail::check_stage_bytes(out.byte_size(element_type), config);
+  std::vector<std::uint8_t> bytes(out.byte_size(element_type), 0);
+  const nc::Projection src = p.to_strided_shape();
+  const nc::Projection dst = nc::quorops::dense_projection_shape(out).to_strided_shape();
+  nc::OffsetIter si = src.offset_iter(), di = dst.offset_iter();
+  const std::span<const std::uint8_t> in = input.as_bytes();
+  // Whole elements, or the nibbles of packed Int4 data.
+  const detail::ElementMover mover(element_type);
+  const std::uint64_t in_elements = mover.count(in), out_elements = mover.count(bytes);
+  for (;;) {
+    std::optional<std::int64_t> s = si.next(), d = di.next();
+    if (!s || !d) break;
+    // Compare element indices, not byte offsets: a huge index must not wrap into range.
+    if (*s < 0 || static_cast<std::uint64_t>(*s) >= in_elements)
+      fail("the fetch network reads element " + std::to_string(*s) + " beyond an input of " + num(in.size()) + " bytes");
+    if (*d < 0 || static_cast<std::uint64_t>(*d) >= out_elements)
+      throw npu::Panic("fetch network output offset outside its buffer");
+    mover.move(in, static_cast<std::uint64_t>(*s), bytes, static_cast<std::uint64_t>(*d));
+  }
+  return nc::Buffer::from_slice(std::span<const std::uint8_t>(bytes));
+}
+
 namespace ostrel {
 
 using npu_utils::Overloaded;
@@ -113,27 +139,8 @@ nc::BufferShape FetchNetwork::output_shape() const { return output_projection().
 
 nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const {
   const nc::ProjectionShape p = output_projection();
-  const nc::BufferShape out = p.to_buffer_shape();
-  detail::check_stage_bytes(out.byte_size(element_type), npu_config::global_config());
-  std::vector<std::uint8_t> bytes(out.byte_size(element_type), 0);
-  const nc::Projection src = p.to_strided_shape();
-  const nc::Projection dst = nc::quorops::dense_projection_shape(out).to_strided_shape();
-  nc::OffsetIter si = src.offset_iter(), di = dst.offset_iter();
-  const std::span<const std::uint8_t> in = input.as_bytes();
-  const detail::ElementMover mover(element_type);
-  const std::uint64_t in_elements = mover.count(in), out_elements = mover.count(bytes);
-  for (;;) {
-    std::optional<std::int64_t> s = si.next(), d = di.next();
-    if (!s || !d) break;
-    // Compare element indices, not byte offsets: a huge index must not wrap into range.
-    if (*s < 0 || static_cast<std::uint64_t>(*s) >= in_elements)
-      fail("the fetch network reads element " + std::to_string(*s) + " beyond an input of " + num(in.size()) + " bytes");
-    if (*d < 0 || static_cast<std::uint64_t>(*d) >= out_elements)
-      throw npu::Panic("fetch network output offset outside its buffer");
-    mover.move(in, static_cast<std::uint64_t>(*s), bytes, static_cast<std::uint64_t>(*d));
-  }
-  return nc::Tensor::create(nc::TensorShape(out), element_type,
-                            nc::Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+  nc::Buffer bytes = detail::gather_fetch_output(p, element_type, input, npu_config::global_config());
+  return nc::Tensor::create(nc::TensorShape(p.to_buffer_shape()), element_type, std::move(bytes));
 }
 
 nc::Tensor FetchNetwork::calculate_register_file(const nc::Buffer& input, std::uint64_t data_offset,

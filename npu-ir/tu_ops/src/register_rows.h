@@ -54,4 +54,12 @@ npu_ir_common::Buffer gather_register_rows(const npu_ir_common::ProjectionShape&
                                            std::uint64_t count, const npu_config::Config& config,
                                            PastInput past_input = PastInput::LeaveZero);
 
+// The fetch network's whole output: every element of the projection's walk (strides into the
+// input, in elements) written densely into the layout of its buffer form, tail padding zero.
+// Packed Int4 moves by nibble. npu::Error "not implemented" for Bool data, an output beyond the
+// SRAM, or a walk that reads past the input.
+npu_ir_common::Buffer gather_fetch_output(const npu_ir_common::ProjectionShape& projection,
+                                          const npu_ir_common::ElementType& element_type,
+                                          const npu_ir_common::Buffer& input, const npu_config::Config& config);
+
 }  // namespace npu_ir::tu_ops::detail

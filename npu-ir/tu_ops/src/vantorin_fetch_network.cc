@@ -9,6 +9,7 @@
 #include "checked.h"
 #include "npu_ir/tu_ops/vantorin/record_proxy.h"
 #include "proxy_support.h"
+#include "register_rows.h"
 
 namespace npu_ir::tu_ops::vantorin {
 
@@ -135,6 +136,15 @@ nc::ProjectionShape FetchNetwork::output_shape() const {
 }
 
 nc::BufferShape FetchNetwork::output_buffer_shape() const { return output_shape().to_buffer_shape(); }
+
+nc::Tensor FetchNetwork::calculate(const nc::Buffer& input, const npu_config::Config& config) const {
+  if (element_type.kind() == nc::ElementKind::Bool) fail("not implemented");
+  const nc::ProjectionShape p = output_shape();
+  nc::Buffer bytes = detail::gather_fetch_output(p, element_type, input, config);
+  return nc::Tensor::create(nc::TensorShape(p.to_buffer_shape()), element_type, std::move(bytes));
+}
+
+nc::Tensor FetchNetwork::calculate(const nc::Buffer& input) const { return calculate(input, npu_config::global_config()); }
 
 std::uint64_t FetchNetwork::flits_per_packet(const npu_config::Config& config) const {
   const std::uint64_t w = config.fetch_network_width, a = config.sram_access_width;

@@ -215,3 +215,30 @@ TEST(FetchNetwork, ConversionCompactFormAndDebug) {
                 "output_shape: Err(\"tail_shape_alignment of the fetch network input should not be 0\")"),
             std::string::npos);
 }
+
+// The reference evaluation gathers through the output projection and lays the data out densely
+// as a buffer shape: a transpose of two partitioning axes moves whole tails.
+TEST(FetchNetwork, CalculateGathersThroughTheOutputProjection) {
+  const npu_config::Config& cfg = npu_config::vantorin();
+  FetchNetwork n = network(Transpose{1, 1}, {8, 8}, {});
+  n.element_type = nc::ElementType::new_int8(0, 1.0);
+  n.flit_size = 8;
+  std::vector<std::uint8_t> in(8 * 8 * 8);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const nc::Tensor t = n.calculate(nc::Buffer::from_slice<std::uint8_t>(in), cfg);
+  ASSERT_TRUE(t.shape().is_buffer_shape());
+  EXPECT_EQ(t.shape().as_buffer_shape(), n.output_buffer_shape());
+  const auto out = t.buffer().as_bytes();
+  ASSERT_EQ(out.size(), in.size());
+  for (std::uint64_t a = 0; a < 8; ++a)
+    for (std::uint64_t b = 0; b < 8; ++b)
+      for (std::uint64_t c = 0; c < 8; ++c) ASSERT_EQ(out[(b * 8 + a) * 8 + c], in[(a * 8 + b) * 8 + c]) << a << b << c;
+
+  // Direct routes unchanged; a short input and Bool data are refused.
+  n.broadcast_kind = Direct{};
+  EXPECT_EQ(n.calculate(nc::Buffer::from_slice<std::uint8_t>(in), cfg).buffer().as_bytes()[9], in[9]);
+  EXPECT_NE(error_of([&] { n.calculate(nc::Buffer::from_slice<std::uint8_t>(std::span(in).first(100)), cfg); }),
+            npu_utils::testing::kNoError);
+  n.element_type = nc::ElementType(nc::ElementKind::Bool);
+  EXPECT_EQ(error_of([&] { n.calculate(nc::Buffer::from_slice<std::uint8_t>(in), cfg); }), "not implemented");
+}

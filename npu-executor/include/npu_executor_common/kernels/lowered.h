@@ -54,11 +54,6 @@ template <class T>
 void for_each_height_partition(const HeightPartitionContext<T>& context, const npu_utils::NdView<const T>& input,
                                PartitionResults<T>& grid, const PartitionOperation<T>& operation);
 
-// One grid row (the partitions of one image, consumed) joined along their rows into [1, R, W, C].
-// A shape error for no pieces or pieces of differing width or channels.
-template <class T>
-npu_utils::NdArray<T> join_batch_pieces(std::vector<npu_utils::NdArray<T>>&& pieces);
-
 // Joins each grid row with join_batch_pieces, the rows into [N, R, W, C], and lays the
 // result into `output_layout` with the output's element type. The array facility's shape error
 // for an empty row or pieces of differing width or channels.

@@ -114,6 +114,10 @@ struct CommandStoVrf {
   // npu::Error with the rule's text.
   void verify(const npu_config::Config& config) const;
   void verify() const;
+  // The data the store leaves in the vector register file: the fetch network's evaluation of the
+  // input, laid out by write_to_rf (its output_shape()). npu::Error of either step, unchanged.
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input) const;
   NPU_FIELDS(CommandStoVrf, NPU_FIELD(fetch_network), NPU_FIELD(write_to_rf))
 };
 

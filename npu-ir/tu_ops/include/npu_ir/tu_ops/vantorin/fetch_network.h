@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "npu_config/config.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_ir/tu_ops/proxy_fwd.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
@@ -76,6 +78,11 @@ struct FetchNetwork {
   // Packets counted in flits: ceil(words_per_packet / words per flit); npu::Error for a flit_size
   // that is not a whole multiple of fetch_network_width or zero words per flit.
   std::uint64_t flits_per_packet(const npu_config::Config& config) const;
+  // The reference evaluation: the input's elements gathered through output_shape()'s strides,
+  // laid out densely as its buffer form (a tensor of that BufferShape and element_type).
+  // npu::Error "not implemented" for Bool and packed Int4 data, or for a walk past the input.
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input, const npu_config::Config& config) const;
+  npu_ir_common::Tensor calculate(const npu_ir_common::Buffer& input) const;
   // The broadcast kind's rules for the configuration's architecture; npu::Error with the rule's text.
   void verify(const npu_config::Config& config) const;
   void verify() const;
