@@ -2,15 +2,22 @@
 Graphviz drawing.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
+                                [--eval [--eval-samples N] [--tensors]]
 
 The model needs static input shapes; ONNX shape inference gives the calibrator the types of the
 intermediate tensors. Inputs are seeded random values (uniform in [0, 1) for float
 inputs, small integers otherwise), so two runs give the same files.
+
+With --eval the job then measures each method's quantized graph against the float model: the
+npu_eval program (built beside the module) calibrates on as many samples, runs the quantized graph
+on the host and the float model on ONNX Runtime over other generated samples, and prints per
+output the SQNR, the largest absolute error and, for a classifier, the top-1 agreement.
 """
 import argparse
 import collections
 import pathlib
 import re
+import subprocess
 import sys
 import time
 
@@ -67,6 +74,11 @@ def main():
     parser.add_argument("--samples", type=int, default=4)
     parser.add_argument("--methods", default="MIN_MAX_ASYM,PERCENTILE_SYM",
                         help="comma-separated CalibrationMethod members, or ALL")
+    parser.add_argument("--eval", action="store_true",
+                        help="measure the quantized graphs against the float model (runs npu_eval)")
+    parser.add_argument("--eval-samples", type=int, default=64, help="evaluation samples for --eval")
+    parser.add_argument("--tensors", action="store_true", help="with --eval: the SQNR of every quantized tensor")
+    parser.add_argument("--eval-program", default=None, help="the npu_eval program (default: beside the module)")
     args = parser.parse_args()
 
     names = [n for n in dir(q.CalibrationMethod) if n.isupper()]
@@ -115,8 +127,25 @@ def main():
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
             dfg_path, len(ir), dot_path, len(dot.encode())))
+    if args.eval:
+        failures += evaluate(args, model_path, wanted, root)
     if failures:
         sys.exit("{} of {} method(s) failed".format(failures, len(wanted)))
+
+
+def evaluate(args, model_path, wanted, root):
+    """Runs npu_eval over the methods; its figures go to stdout. Returns 1 when it fails, else 0."""
+    program = pathlib.Path(args.eval_program) if args.eval_program else \
+        pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+    if not program.exists():
+        program = root / "build" / "examples" / "npu_eval"
+    if not program.exists():
+        sys.exit("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name it with --eval-program")
+    command = [str(program), str(model_path), "--methods", ",".join(wanted), "--calibration", str(args.samples),
+               "--evaluation", str(args.eval_samples)] + (["--tensors"] if args.tensors else [])
+    sys.stdout.flush()
+    run = subprocess.run(command)
+    return 1 if run.returncode != 0 else 0
 
 
 if __name__ == "__main__":

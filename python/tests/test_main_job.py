@@ -26,3 +26,17 @@ def test_main_job_reports_an_unknown_method(tmp_path):
                           str(tmp_path), "--methods", "MIN_MAX"], capture_output=True, text=True, timeout=300)
     assert run.returncode != 0
     assert "unknown calibration method 'MIN_MAX'" in run.stderr
+
+
+def test_main_job_evaluates_the_quantized_graphs(tmp_path):
+    model = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--eval",
+                          "--eval-samples", "3"], capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "2 calibration and 3 evaluation samples (generated)" in run.stdout
+    figures = [line for line in run.stdout.splitlines() if line.startswith("  output ")]
+    assert len(figures) == 2, run.stdout
+    assert all(" dB, max abs error " in line for line in figures)
+    for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
+        assert "{}: 2 ranges, calibrated in ".format(method) in run.stdout

@@ -1,0 +1,185 @@
+// Quantization accuracy end to end: calibrate and quantize an ONNX model, run the quantized graph
+// on the host calculator and measure its outputs against ONNX Runtime's outputs of the float model.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_ir/graph.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_onnx/onnx.h"
+#include "npu_quantizer/calibrator.h"
+#include "npu_quantizer/graph_quantization.h"
+
+namespace npu_eval {
+
+using npu_ir_common::Buffer;
+
+// One sample: a buffer per model input that has no initializer, in input order.
+using Sample = std::vector<Buffer>;
+
+struct ModelInput {
+  std::string name;
+  std::vector<std::uint64_t> dims;
+  npu_quantizer::ArrayType type;
+};
+
+// A float model with its shapes inferred (the calibrator reads every intermediate tensor's type
+// from the value information, which exported models often leave out).
+struct FloatModel {
+  npu_onnx::ModelProto proto;
+  std::vector<std::uint8_t> bytes;
+  std::vector<ModelInput> inputs;
+};
+
+// Decodes the model and runs ONNX shape inference on it. Throws npu::Error for undecodable bytes,
+// a model without a graph, an input with an unknown dimension ("input '<name>' has an unknown
+// dimension: the evaluation needs static shapes") or an element type that samples cannot hold
+// ("input '<name>' has an element type the evaluation does not feed").
+FloatModel load_model(std::span<const std::uint8_t> bytes);
+
+// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise.
+std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
+
+// Samples read from one .npy file per input, each holding a batch [N, <input dims>] (or a single
+// sample of exactly the input's dims, N = 1) of the input's element type; the first `count`
+// samples (all when count is absent). Throws npu::Error naming the file for unreadable or
+// malformed files, a wrong element type or shape, too few samples or a file count that does not
+// match the inputs.
+std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
+                                     std::optional<std::size_t> count);
+
+// "MIN_MAX_ASYM" .. "SQNR_SYM" to the method; npu::Error "unknown calibration method '<name>';
+// known: ..." otherwise.
+npu_quantizer::CalibrationMethod method_of(const std::string& name);
+
+// Calibrates with the samples and returns the ranges by ONNX tensor name.
+npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                     const std::vector<Sample>& samples);
+
+// Imports the model and quantizes it with the ranges as the Python quantize function does.
+npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges);
+
+// One run of the quantized graph on the host: a copy of `graph` with the sample in its inputs,
+// every operator computed. Throws the calculator's error report when an operator fails.
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample);
+
+// The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
+// can be compared as well as the declared outputs. Throws the executor's errors.
+class FloatRunner {
+ public:
+  explicit FloatRunner(const FloatModel& model);
+  // The exposed tensors' names in session output order; the declared outputs come first.
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
+  const std::vector<npu_onnx::ValueInfoProto>& infos() const { return infos_; }
+  std::size_t declared_outputs() const { return declared_; }
+  // One buffer per exposed tensor, in names() order.
+  std::vector<Buffer> run(const Sample& sample) const;
+
+ private:
+  std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
+  std::vector<std::string> names_;
+  std::vector<npu_onnx::ValueInfoProto> infos_;
+  std::vector<std::vector<std::uint64_t>> shapes_;
+  std::vector<std::size_t> order_;  // session output position of each exposed tensor
+  std::size_t declared_ = 0;
+};
+
+// Running error figures of one tensor over the evaluation samples.
+class Accuracy {
+ public:
+  // Adds one sample's reference and measured values (equal lengths; npu::Panic otherwise).
+  // `classes` > 1 counts top-1 agreement over rows of that many values.
+  void add(std::span<const double> reference, std::span<const double> measured, std::size_t classes = 0);
+  // Adds the figures of other values (another sample's).
+  void merge(const Accuracy& other);
+  // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
+  // noise, NaN before any value.
+  double sqnr_db() const;
+  double max_abs_error() const { return max_abs_; }
+  std::size_t rows() const { return rows_; }
+  std::size_t agreeing_rows() const { return agree_; }
+  std::size_t values() const { return values_; }
+
+ private:
+  double signal_ = 0, noise_ = 0, max_abs_ = 0;
+  std::size_t values_ = 0, rows_ = 0, agree_ = 0;
+};
+
+// The number of classes of a classifier-shaped output (rank 1 or 2, last dimension at least 2,
+// rows of scores), 0 for any other shape.
+std::size_t classes_of(std::span<const std::uint64_t> dims);
+
+// The float values of a tensor's buffer of the given ONNX element type (float, double and the
+// integer types); npu::Error for other types.
+std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info);
+
+// One quantized operator of a computed graph against the same operator computed in Float32 on the
+// dequantized values of its inputs (the float result clipped to the output type's range): an
+// operator whose host computation is right stays within about half a unit of the output's last
+// place, whatever error its inputs already carry.
+struct OperatorFigure {
+  std::string kind, name;
+  Accuracy accuracy;
+  double max_lsb = 0;   // the largest error in units of the output's scale (per-tensor types)
+  std::string skipped;  // why the float computation was not possible, when it was not
+};
+// Every operator of `run` (a graph after run_on_host) with data in all its tensors and a
+// quantized first output, in the order of the graph's operator list; host sub-models are left
+// out.
+std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run);
+
+// What one method gives.
+struct TensorFigure {
+  std::string source;           // the ONNX tensor name
+  std::string producer;         // the operator kind that writes the quantized tensor
+  std::string element_type;     // the quantized tensor's element type
+  Accuracy accuracy;
+};
+struct OutputFigure {
+  std::string name;
+  std::vector<std::uint64_t> dims;
+  Accuracy accuracy;
+};
+struct MethodResult {
+  std::string method;
+  std::size_t ranges = 0;
+  double calibrate_seconds = 0, quantize_seconds = 0, host_seconds = 0;
+  std::vector<OutputFigure> outputs;
+  std::vector<TensorFigure> tensors;      // with per-tensor figures only
+  std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
+  std::string failure;                // the failure's text when a step failed
+};
+
+// References of the float model on the evaluation samples: the declared outputs, and every
+// exposed tensor when `all_tensors`.
+struct References {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::uint64_t>> shapes;
+  std::size_t declared = 0;
+  std::vector<std::vector<std::vector<double>>> values;  // [sample][tensor][element]
+  double seconds = 0;
+};
+References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+
+// Calibrates, quantizes, runs the evaluation samples on the host (side by side on the pool) and
+// measures. A failing step is
+// kept in `failure` with the error report's text, never thrown.
+MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
+                             const References& references, bool per_tensor, bool per_operator = false);
+
+// The printed forms: one line per output, one per tensor, one per operator.
+std::string output_line(const OutputFigure& figure);
+std::string tensor_line(const TensorFigure& figure);
+std::string operator_line(const OperatorFigure& figure);
+// "inf", or the figure with two decimals.
+std::string db_text(double db);
+
+}  // namespace npu_eval

@@ -1,0 +1,662 @@
+// The evaluation steps behind npu_eval: samples, calibration, quantization, host and float runs,
+// and the error figures.
+#include "npu_eval.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu_executor_common/calculate/dispatch.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_ir/onnx_context.h"
+#include "npu_ir/onnx_errors.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_ir/operator.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/text.h"
+#include "quorvia_quantizer/quantize_graph.h"
+
+namespace npu_eval {
+namespace {
+
+using npu_quantizer::ArrayType;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string dims_text(std::span<const std::uint64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+  return out + "]";
+}
+
+std::uint64_t element_count(std::span<const std::uint64_t> dims) {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : dims) n *= d;
+  return n;
+}
+
+// The ONNX data types a sample may hold, with their .npy descriptors and widths.
+struct ArrayRow {
+  std::int32_t onnx;
+  ArrayType type;
+  const char* descr;
+  std::size_t width;
+};
+constexpr ArrayRow kArrays[] = {
+    {1, ArrayType::Float32, "<f4", 4}, {6, ArrayType::Int32, "<i4", 4},
+    {3, ArrayType::Int8, "|i1", 1},    {2, ArrayType::Uint8, "|u1", 1},
+};
+const ArrayRow& row_of(ArrayType t) {
+  for (const ArrayRow& r : kArrays) {
+    if (r.type == t) return r;
+  }
+  throw npu::Panic("array type without a row");
+}
+
+const npu_onnx::Tensor* tensor_type_of(const npu_onnx::ValueInfoProto& info) {
+  if (!info.type || !info.type->value) return nullptr;
+  return std::get_if<npu_onnx::Tensor>(&*info.type->value);
+}
+
+// The sample's values as doubles, whatever the input's element type.
+std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
+  auto bytes = buffer.as_bytes();
+  const std::size_t width = row_of(type).width;
+  std::vector<double> out(bytes.size() / width);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t* p = bytes.data() + i * width;
+    switch (type) {
+      case ArrayType::Float32: { float v; std::memcpy(&v, p, 4); out[i] = v; break; }
+      case ArrayType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
+      case ArrayType::Int8: out[i] = static_cast<std::int8_t>(*p); break;
+      case ArrayType::Uint8: out[i] = *p; break;
+    }
+  }
+  return out;
+}
+
+// Reads a whole file; npu::Error naming it when it cannot be read.
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw npu::Error("cannot read " + path);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of `key` in a .npy header dictionary ("{'descr': '<f4', 'fortran_order': False,
+// 'shape': (2, 3), }"), as written: a quoted string without its quotes, or the raw text.
+std::optional<std::string> header_value(const std::string& header, const std::string& key) {
+  const std::size_t k = header.find("'" + key + "'");
+  if (k == std::string::npos) return std::nullopt;
+  std::size_t p = header.find(':', k);
+  if (p == std::string::npos) return std::nullopt;
+  ++p;
+  while (p < header.size() && header[p] == ' ') ++p;
+  if (p < header.size() && header[p] == '\'') {
+    const std::size_t e = header.find('\'', p + 1);
+    if (e == std::string::npos) return std::nullopt;
+    return header.substr(p + 1, e - p - 1);
+  }
+  if (p < header.size() && header[p] == '(') {
+    const std::size_t e = header.find(')', p);
+    if (e == std::string::npos) return std::nullopt;
+    return header.substr(p + 1, e - p - 1);
+  }
+  const std::size_t e = header.find_first_of(",}", p);
+  return header.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+struct NpyArray {
+  std::string descr;
+  std::vector<std::uint64_t> shape;
+  std::span<const std::uint8_t> data;
+};
+
+// Parses a version 1, 2 or 3 .npy file in C order; npu::Error "<path>: ..." otherwise.
+NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
+  auto fail = [&](const std::string& why) -> npu::Error { return npu::Error(path + ": " + why); };
+  static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("not a .npy file");
+  const std::uint8_t major = file[6];
+  std::size_t header_len = 0, start = 0;
+  if (major == 1) {
+    header_len = file[8] | (std::size_t(file[9]) << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (file.size() < 12) throw fail("truncated header");
+    header_len = file[8] | (std::size_t(file[9]) << 8) | (std::size_t(file[10]) << 16) | (std::size_t(file[11]) << 24);
+    start = 12;
+  } else {
+    throw fail("unsupported .npy version " + std::to_string(major));
+  }
+  if (header_len > file.size() - start) throw fail("truncated header");
+  const std::string header(reinterpret_cast<const char*>(file.data() + start), header_len);
+  NpyArray a;
+  auto descr = header_value(header, "descr");
+  auto fortran = header_value(header, "fortran_order");
+  auto shape = header_value(header, "shape");
+  if (!descr || !fortran || !shape) throw fail("malformed header");
+  if (*fortran != "False") throw fail("Fortran order is not supported");
+  a.descr = *descr;
+  if (a.descr == "<u1" || a.descr == "u1") a.descr = "|u1";
+  if (a.descr == "<i1" || a.descr == "i1") a.descr = "|i1";
+  std::size_t p = 0;
+  while (p < shape->size()) {
+    while (p < shape->size() && ((*shape)[p] == ' ' || (*shape)[p] == ',')) ++p;
+    if (p == shape->size()) break;
+    std::size_t e = p;
+    std::uint64_t v = 0;
+    while (e < shape->size() && (*shape)[e] >= '0' && (*shape)[e] <= '9') {
+      if (v > (std::uint64_t(1) << 40)) throw fail("malformed shape");
+      v = v * 10 + static_cast<std::uint64_t>((*shape)[e] - '0');
+      ++e;
+    }
+    if (e == p) throw fail("malformed shape");
+    a.shape.push_back(v);
+    p = e;
+  }
+  a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
+  return a;
+}
+
+// The float values of bytes holding an ONNX data type.
+template <class T>
+void widen(std::span<const std::uint8_t> bytes, std::vector<double>& out) {
+  out.resize(bytes.size() / sizeof(T));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    T v;
+    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<double>(v);
+  }
+}
+
+// "i8 (m: -1, M: 1)" for a per-tensor type, "i8 per-axis (n parameters)" otherwise.
+std::string type_text(const npu_ir_common::ElementType& t) {
+  std::string out(t.short_name());
+  const npu_ir_common::QuantizationInfo* q = t.quantization_info();
+  if (q == nullptr || q->quantization_parameters.empty()) return out;
+  if (t.is_per_tensor_quantized()) return out + " " + q->quantization_parameters.front().fmt_display();
+  return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
+}
+
+std::string failure_text(const std::exception& e) { return npu_ir::error_report_text(e); }
+
+// The flat row-major values of a computed tensor, dequantized.
+std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
+  return npu_utils::array_into_vec(t.to_f64_array());
+}
+
+}  // namespace
+
+FloatModel load_model(std::span<const std::uint8_t> bytes) {
+  FloatModel m;
+  npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
+  if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
+  m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
+  m.bytes = m.proto.encode_to_vec();
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : m.proto.graph->initializer) initializers.insert(init.name);
+  for (const auto& in : m.proto.graph->input) {
+    if (initializers.count(in.name)) continue;
+    const npu_onnx::Tensor* t = tensor_type_of(in);
+    ModelInput input{in.name, {}, ArrayType::Float32};
+    bool known = t != nullptr && t->shape.has_value();
+    if (known) {
+      for (const auto& d : t->shape->dim) {
+        const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+        if (v == nullptr || *v < 0) {
+          known = false;
+          break;
+        }
+        input.dims.push_back(static_cast<std::uint64_t>(*v));
+      }
+    }
+    if (!known) throw npu::Error("input '" + in.name + "' has an unknown dimension: the evaluation needs static shapes");
+    const ArrayRow* row = nullptr;
+    for (const ArrayRow& r : kArrays) {
+      if (r.onnx == t->elem_type) row = &r;
+    }
+    if (row == nullptr) throw npu::Error("input '" + in.name + "' has an element type the evaluation does not feed");
+    input.type = row->type;
+    m.inputs.push_back(std::move(input));
+  }
+  return m;
+}
+
+std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int> small(0, 7);
+  std::vector<Sample> samples(count);
+  for (Sample& s : samples) {
+    for (const ModelInput& in : model.inputs) {
+      const std::uint64_t n = element_count(in.dims);
+      switch (in.type) {
+        case ArrayType::Float32: {
+          std::vector<float> v(n);
+          for (float& x : v) x = unit(rng);
+          s.push_back(Buffer::from_slice(std::span<const float>(v)));
+          break;
+        }
+        case ArrayType::Int32: {
+          std::vector<std::int32_t> v(n);
+          for (auto& x : v) x = small(rng);
+          s.push_back(Buffer::from_slice(std::span<const std::int32_t>(v)));
+          break;
+        }
+        case ArrayType::Int8: {
+          std::vector<std::int8_t> v(n);
+          for (auto& x : v) x = static_cast<std::int8_t>(small(rng));
+          s.push_back(Buffer::from_slice(std::span<const std::int8_t>(v)));
+          break;
+        }
+        case ArrayType::Uint8: {
+          std::vector<std::uint8_t> v(n);
+          for (auto& x : v) x = static_cast<std::uint8_t>(small(rng));
+          s.push_back(Buffer::from_slice(std::span<const std::uint8_t>(v)));
+          break;
+        }
+      }
+    }
+  }
+  return samples;
+}
+
+std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
+                                     std::optional<std::size_t> count) {
+  if (paths.size() != model.inputs.size()) {
+    throw npu::Error("expected one .npy file per input (" + std::to_string(model.inputs.size()) + ") but got " +
+                     std::to_string(paths.size()));
+  }
+  std::vector<Sample> samples;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ModelInput& in = model.inputs[i];
+    const ArrayRow& row = row_of(in.type);
+    const std::vector<std::uint8_t> file = read_file(paths[i]);
+    const NpyArray a = parse_npy(paths[i], file);
+    if (a.descr != row.descr) {
+      throw npu::Error(paths[i] + ": element type '" + a.descr + "' does not match input '" + in.name + "' ('" +
+                       row.descr + "')");
+    }
+    std::uint64_t batch = 0;
+    if (a.shape == in.dims) {
+      batch = 1;
+    } else if (a.shape.size() == in.dims.size() + 1 && std::equal(in.dims.begin(), in.dims.end(), a.shape.begin() + 1)) {
+      batch = a.shape[0];
+    } else {
+      throw npu::Error(paths[i] + ": shape " + dims_text(a.shape) + " holds no samples of input '" + in.name + "' " +
+                       dims_text(in.dims));
+    }
+    const std::uint64_t bytes_per_sample = element_count(in.dims) * row.width;
+    if (bytes_per_sample != 0 && a.data.size() / bytes_per_sample < batch) throw npu::Error(paths[i] + ": truncated data");
+    const std::uint64_t take = count ? *count : batch;
+    if (take > batch) {
+      throw npu::Error(paths[i] + ": holds " + std::to_string(batch) + " sample(s) but " + std::to_string(take) +
+                       " are needed");
+    }
+    if (i == 0) samples.resize(take);
+    for (std::uint64_t s = 0; s < take; ++s) {
+      samples[s].push_back(Buffer::from_slice(a.data.subspan(s * bytes_per_sample, bytes_per_sample)));
+    }
+  }
+  return samples;
+}
+
+npu_quantizer::CalibrationMethod method_of(const std::string& name) {
+  std::string known;
+  for (int m = 0; m < 10; ++m) {
+    const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
+    if (npu_quantizer::method_name(method) == name) return method;
+    known += (m ? ", " : "") + std::string(npu_quantizer::method_name(method));
+  }
+  throw npu::Error("unknown calibration method '" + name + "'; known: " + known);
+}
+
+npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                     const std::vector<Sample>& samples) {
+  npu_quantizer::Calibrator calibrator(model.bytes, method);
+  for (const Sample& s : samples) calibrator.collect(s);
+  npu_quantizer::GivenRanges ranges;
+  for (const auto& [name, range] : calibrator.compute_range()) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
+  return ranges;
+}
+
+npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges) {
+  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
+  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
+  return std::move(imported.graph);
+}
+
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample) {
+  npu_ir::Graph g = graph;
+  if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
+    throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
+                     std::to_string(sample.size()));
+  }
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    npu_ir_common::Tensor& t = g.tensor_mut(g.inputs()[i]);
+    const std::vector<std::uint64_t> sizes = t.shape().sizes();
+    // A float input takes the sample's bytes as they are; a quantized one its values quantized.
+    if (t.element_type().kind() == npu_ir_common::ElementKind::Float32 && sample[i].as_bytes().size() == t.byte_size()) {
+      t.set_buffer(sample[i]);
+      continue;
+    }
+    std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
+    if (values.size() != element_count(sizes)) {
+      throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
+                       " values for a graph input of shape " + dims_text(sizes));
+    }
+    t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
+  }
+  npu_executor_common::calculate::graph::Calculator(g).calculate(g);
+  return g;
+}
+
+FloatRunner::FloatRunner(const FloatModel& model) {
+  npu_onnx::ModelProto exposed = model.proto;
+  std::vector<std::string> declared;
+  for (const auto& out : exposed.graph->output) declared.push_back(out.name);
+  declared_ = declared.size();
+  exposed.expose_node_outputs();
+  const std::vector<npu_onnx::ValueInfoProto>& all = exposed.graph->output;
+  // The declared outputs first, in their order, then every other exposed tensor.
+  std::vector<bool> taken(all.size(), false);
+  for (const std::string& name : declared) {
+    std::size_t p = 0;
+    while (p < all.size() && (taken[p] || all[p].name != name)) ++p;
+    if (p == all.size()) throw npu::Error("output '" + name + "' is no node output of the model");
+    taken[p] = true;
+    order_.push_back(p);
+  }
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    if (!taken[p]) order_.push_back(p);
+  }
+  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed);
+  for (std::size_t p : order_) {
+    infos_.push_back(all[p]);
+    names_.push_back(all[p].name);
+    shapes_.push_back(executor_->output_shapes().at(p));
+  }
+}
+
+std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
+  std::vector<Buffer> outputs = executor_->run(sample);
+  std::vector<Buffer> ordered;
+  for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
+  return ordered;
+}
+
+void Accuracy::add(std::span<const double> reference, std::span<const double> measured, std::size_t classes) {
+  if (reference.size() != measured.size()) throw npu::Panic("accuracy of tensors of different lengths");
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const double e = measured[i] - reference[i];
+    signal_ += reference[i] * reference[i];
+    noise_ += e * e;
+    if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
+  }
+  values_ += reference.size();
+  if (classes < 2) return;
+  for (std::size_t r = 0; r + classes <= reference.size(); r += classes) {
+    std::size_t a = r, b = r;
+    for (std::size_t i = r; i < r + classes; ++i) {
+      if (reference[i] > reference[a]) a = i;
+      if (measured[i] > measured[b]) b = i;
+    }
+    ++rows_;
+    agree_ += a == b;
+  }
+}
+
+void Accuracy::merge(const Accuracy& other) {
+  signal_ += other.signal_;
+  noise_ += other.noise_;
+  if (!(other.max_abs_ <= max_abs_)) max_abs_ = other.max_abs_;
+  values_ += other.values_;
+  rows_ += other.rows_;
+  agree_ += other.agree_;
+}
+
+double Accuracy::sqnr_db() const {
+  if (values_ == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (noise_ == 0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(signal_ / noise_);
+}
+
+std::size_t classes_of(std::span<const std::uint64_t> dims) {
+  if (dims.empty() || dims.size() > 2 || dims.back() < 2) return 0;
+  return dims.back();
+}
+
+std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* t = tensor_type_of(info);
+  std::vector<double> out;
+  auto bytes = buffer.as_bytes();
+  switch (t ? t->elem_type : 0) {
+    case 1: widen<float>(bytes, out); break;
+    case 11: widen<double>(bytes, out); break;
+    case 2: widen<std::uint8_t>(bytes, out); break;
+    case 3: widen<std::int8_t>(bytes, out); break;
+    case 4: widen<std::uint16_t>(bytes, out); break;
+    case 5: widen<std::int16_t>(bytes, out); break;
+    case 6: widen<std::int32_t>(bytes, out); break;
+    case 7: widen<std::int64_t>(bytes, out); break;
+    case 9: widen<std::uint8_t>(bytes, out); break;
+    default: throw npu::Error("tensor '" + info.name + "' has an element type the evaluation does not compare");
+  }
+  return out;
+}
+
+References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+  References refs;
+  const FloatRunner runner(model);
+  refs.declared = runner.declared_outputs();
+  const std::size_t kept = all_tensors ? runner.names().size() : refs.declared;
+  refs.names.assign(runner.names().begin(), runner.names().begin() + kept);
+  refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + kept);
+  const Clock::time_point start = Clock::now();
+  for (const Sample& s : samples) {
+    std::vector<Buffer> outputs = runner.run(s);
+    std::vector<std::vector<double>> values;
+    for (std::size_t k = 0; k < kept; ++k) {
+      try {
+        values.push_back(values_of(outputs[k], runner.infos()[k]));
+      } catch (const npu::Error&) {
+        if (k < refs.declared) throw;
+        values.emplace_back();  // an intermediate tensor that is not compared
+      }
+    }
+    refs.values.push_back(std::move(values));
+  }
+  refs.seconds = seconds_since(start);
+  return refs;
+}
+
+MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
+                             const References& references, bool per_tensor, bool per_operator) {
+  MethodResult result;
+  result.method = std::string(npu_quantizer::method_name(method));
+  try {
+    Clock::time_point start = Clock::now();
+    const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+    result.ranges = ranges.size();
+    result.calibrate_seconds = seconds_since(start);
+    start = Clock::now();
+    const npu_ir::Graph graph = quantize(model, ranges);
+    result.quantize_seconds = seconds_since(start);
+    if (graph.outputs().size() != references.declared) {
+      throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
+                       " output(s) but the model " + std::to_string(references.declared));
+    }
+    for (std::size_t k = 0; k < references.declared; ++k) {
+      result.outputs.push_back({references.names[k], references.shapes[k], {}});
+    }
+    // The quantized tensors with a float counterpart, in calculation order: (tensor, reference).
+    std::vector<std::pair<npu_ir_common::TensorIndex, std::size_t>> mapped;
+    if (per_tensor) {
+      std::unordered_map<std::string, std::size_t> by_name;
+      for (std::size_t k = 0; k < references.names.size(); ++k) by_name.emplace(references.names[k], k);
+      const npu_executor_common::calculate::graph::Calculator calculator(graph);
+      for (npu_ir::OperatorIndex op : calculator.order()) {
+        const npu_ir::Operator& o = graph.operator_at(op);
+        for (npu_ir_common::TensorIndex t : o.option.outputs()) {
+          const npu_ir_common::Tensor& tensor = graph.tensor(t);
+          if (!tensor.element_type().is_quantized() || !tensor.source().is_some()) continue;
+          for (const auto& uid : tensor.source().uids()) {
+            const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner);
+            auto it = onnx ? by_name.find(onnx->name) : by_name.end();
+            if (it == by_name.end()) continue;
+            mapped.emplace_back(t, it->second);
+            result.tensors.push_back(
+                {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
+            break;
+          }
+        }
+      }
+    }
+    // Samples run side by side; each keeps its own figures, merged in sample order afterwards so
+    // that the result does not depend on the number of workers.
+    struct SampleFigures {
+      std::vector<Accuracy> outputs, tensors;
+      std::exception_ptr failure;
+    };
+    std::vector<SampleFigures> per_sample(evaluation.size());
+    start = Clock::now();
+    npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t s = b; s < e; ++s) {
+        SampleFigures& f = per_sample[s];
+        try {
+          f.outputs.resize(references.declared);
+          f.tensors.resize(mapped.size());
+          const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
+          for (std::size_t k = 0; k < references.declared; ++k) {
+            const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
+            const std::vector<double>& want = references.values[s][k];
+            if (got.size() != want.size()) {
+              throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
+                               " values on the host but " + std::to_string(want.size()) + " in the float model");
+            }
+            f.outputs[k].add(want, got, classes_of(references.shapes[k]));
+          }
+          for (std::size_t m = 0; m < mapped.size(); ++m) {
+            const auto& [t, k] = mapped[m];
+            const npu_ir_common::Tensor& tensor = run.tensor(t);
+            const std::vector<double>& want = references.values[s][k];
+            // Only tensors kept in the float model's own layout compare element by element.
+            if (!tensor.has_data() || want.empty() || tensor.shape().sizes() != references.shapes[k]) continue;
+            f.tensors[m].add(want, tensor_values(tensor));
+          }
+        } catch (...) {
+          f.failure = std::current_exception();
+        }
+      }
+    });
+    for (SampleFigures& f : per_sample) {
+      if (f.failure) std::rethrow_exception(f.failure);
+      for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+      for (std::size_t m = 0; m < f.tensors.size(); ++m) result.tensors[m].accuracy.merge(f.tensors[m]);
+    }
+    result.host_seconds = seconds_since(start);
+    if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
+  } catch (const std::exception& e) {
+    result.failure = failure_text(e);
+  }
+  return result;
+}
+
+std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
+  using npu_ir_common::ElementKind;
+  using npu_ir_common::ElementType;
+  using npu_ir_common::Tensor;
+  std::vector<OperatorFigure> figures;
+  for (const npu_ir::Operator& op : run.operators()) {
+    if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite)) continue;
+    const auto inputs = op.option.inputs();
+    const auto outputs = op.option.outputs();
+    if (outputs.empty() || !run.tensor(outputs[0]).element_type().is_quantized()) continue;
+    bool computed = true;
+    for (auto t : inputs) computed = computed && run.tensor(t).has_data();
+    for (auto t : outputs) computed = computed && run.tensor(t).has_data();
+    if (!computed) continue;
+    OperatorFigure f{std::string(op.option.variant_name()), op.name, {}, 0, {}};
+    try {
+      npu_ir_common::TensorMap map = run.tensors();
+      for (auto t : inputs) {
+        const Tensor& x = run.tensor(t);
+        if (!x.element_type().is_quantized()) continue;
+        Tensor real = Tensor::create(x.shape(), ElementType(ElementKind::Float32), npu_ir_common::Buffer());
+        real.set_f64_array(x.to_f64_array());
+        map[t] = std::move(real);
+      }
+      const Tensor& y = run.tensor(outputs[0]);
+      Tensor real_y = Tensor::create(y.shape(), ElementType(ElementKind::Float32), npu_ir_common::Buffer());
+      map[outputs[0]] = real_y;
+      real_y.set_buffer(npu_executor_common::calculate::calculate_output_buffer(op.option, map));
+      std::vector<double> want = tensor_values(real_y);
+      const auto [lo, hi] = y.element_type().value_range();
+      for (double& w : want) w = std::min(hi, std::max(lo, w));
+      f.accuracy.add(want, tensor_values(y));
+      if (y.element_type().is_per_tensor_quantized()) {
+        const auto [klo, khi] = npu_ir_common::kind_bounds(y.element_type().kind());
+        f.max_lsb = f.accuracy.max_abs_error() / ((hi - lo) / static_cast<double>(khi - klo));
+      }
+    } catch (const npu::Error& e) {
+      f.skipped = failure_text(e);
+    }
+    figures.push_back(std::move(f));
+  }
+  return figures;
+}
+
+std::string operator_line(const OperatorFigure& f) {
+  if (!f.skipped.empty()) return "operator '" + f.name + "' (" + f.kind + "): not compared: " + f.skipped;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "operator '%s' (%s): SQNR %s dB against Float32, max error %.3g LSB", f.name.c_str(),
+                f.kind.c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.max_lsb);
+  return buf;
+}
+
+std::string db_text(double db) {
+  if (std::isinf(db)) return db > 0 ? "inf" : "-inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", db);
+  return buf;
+}
+
+std::string output_line(const OutputFigure& f) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
+                dims_text(f.dims).c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.accuracy.max_abs_error());
+  std::string line = buf;
+  if (f.accuracy.rows() != 0) {
+    std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
+                  100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));
+    line += buf;
+  }
+  return line;
+}
+
+std::string tensor_line(const TensorFigure& f) {
+  if (f.accuracy.values() == 0) {
+    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (other layout)";
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "tensor '%s' (%s, %s): SQNR %s dB, max abs error %.6g", f.source.c_str(),
+                f.producer.c_str(), f.element_type.c_str(), db_text(f.accuracy.sqnr_db()).c_str(),
+                f.accuracy.max_abs_error());
+  return buf;
+}
+
+}  // namespace npu_eval

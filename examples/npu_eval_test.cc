@@ -1,0 +1,207 @@
+// The evaluation steps: error figures, .npy samples, a Gemm/MatMul network with initializer
+// weights measured end to end, and the demo model's quantized graph on 1, 2 and 8 workers and
+// operator by operator against Float32.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <random>
+
+#include "npu_eval.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/testing.h"
+#include "onnx_fixture.h"
+
+namespace npu_eval {
+namespace {
+
+using namespace npu_ir::testing;
+using npu_utils::testing::error_of;
+
+TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
+  Accuracy a;
+  EXPECT_TRUE(std::isnan(a.sqnr_db()));
+  // Signal 1+4+9+16 = 30, noise 0.01+0.01 = 0.02: 10 log10(1500).
+  a.add(std::vector<double>{1, 2, 3, 4}, std::vector<double>{1.1, 2, 3, 3.9}, 2);
+  EXPECT_NEAR(a.sqnr_db(), 10 * std::log10(1500.0), 1e-9);
+  EXPECT_NEAR(a.max_abs_error(), 0.1, 1e-12);
+  EXPECT_EQ(a.rows(), 2u);
+  EXPECT_EQ(a.agreeing_rows(), 2u);
+  // A row whose winner changes.
+  a.add(std::vector<double>{0.6, 0.4}, std::vector<double>{0.4, 0.6}, 2);
+  EXPECT_EQ(a.rows(), 3u);
+  EXPECT_EQ(a.agreeing_rows(), 2u);
+  EXPECT_NEAR(a.max_abs_error(), 0.2, 1e-12);
+
+  Accuracy exact;
+  exact.add(std::vector<double>{0, 1}, std::vector<double>{0, 1});
+  EXPECT_EQ(exact.sqnr_db(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(db_text(exact.sqnr_db()), "inf");
+  Accuracy lost;
+  lost.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});
+  EXPECT_EQ(lost.sqnr_db(), -std::numeric_limits<double>::infinity());
+  Accuracy nan;
+  nan.add(std::vector<double>{1}, std::vector<double>{std::nan("")});
+  EXPECT_TRUE(std::isnan(nan.max_abs_error()));
+
+  for (const auto& [dims, classes] : std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>>{
+           {{10}, 10}, {{4, 3}, 3}, {{1, 2}, 2}, {{1, 1}, 0}, {{}, 0}, {{1, 3, 48, 192}, 0}}) {
+    EXPECT_EQ(classes_of(dims), classes) << dims.size();
+  }
+}
+
+std::vector<std::uint8_t> gemm_network() {
+  auto weight = [](std::string name, std::vector<int64_t> dims, uint64_t seed) {
+    size_t n = 1;
+    for (int64_t d : dims) n *= static_cast<size_t>(d);
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> d(0.0f, 0.2f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return init_f(std::move(name), std::move(dims), std::move(v));
+  };
+  const ModelProto m = model(
+      {.nodes = {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
+                 node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Relu", {"h2"}, {"a2"}),
+                 node("MatMul", {"a2", "w3"}, {"y"})},
+       .inputs = {vi("x", kFloat, {4, 32})},
+       .outputs = {vi("y", kFloat, {4, 10})},
+       .initializers = {weight("w1", {32, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5),
+                        weight("b2", {24}, 6), weight("w3", {24, 10}, 7)}});
+  return m.encode_to_vec();
+}
+
+TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
+  const FloatModel model = load_model(gemm_network());
+  ASSERT_EQ(model.inputs.size(), 1u);
+  EXPECT_EQ(model.inputs[0].dims, (std::vector<std::uint64_t>{4, 32}));
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 16, 1);
+  const References refs = float_references(model, evaluation, true);
+  ASSERT_EQ(refs.declared, 1u);
+  EXPECT_EQ(refs.names[0], "y");
+  for (int m = 0; m < 10; ++m) {
+    const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
+    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, true, true);
+    SCOPED_TRACE(r.method);
+    ASSERT_EQ(r.failure, "");
+    ASSERT_EQ(r.outputs.size(), 1u);
+    const Accuracy& y = r.outputs[0].accuracy;
+    std::printf("%s: %s\n", r.method.c_str(), output_line(r.outputs[0]).c_str());
+    // Three 8-bit layers: each adds its rounding noise, none loses the signal.
+    EXPECT_GT(y.sqnr_db(), 20.0);
+    EXPECT_EQ(y.rows(), 64u);
+    EXPECT_GE(y.agreeing_rows(), 56u);
+    // The hidden tensors are measured in graph order, the first layer's before the second's.
+    std::vector<std::string> sources;
+    for (const auto& t : r.tensors) {
+      if (t.accuracy.values() != 0) sources.push_back(t.source);
+    }
+    auto at = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) - sources.begin(); };
+    ASSERT_LT(at("a1"), static_cast<std::ptrdiff_t>(sources.size()));
+    ASSERT_LT(at("a2"), static_cast<std::ptrdiff_t>(sources.size()));
+    EXPECT_LT(at("a1"), at("a2"));
+    // Each quantized operator stays within rounding of its Float32 computation on the same inputs.
+    EXPECT_FALSE(r.operators.empty());
+    for (const auto& o : r.operators) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
+  }
+}
+
+TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
+  const FloatModel model = load_model(gemm_network());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("npu_eval_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& header, std::size_t values) {
+    std::string h = header;
+    while ((10 + h.size() + 1) % 64 != 0) h += ' ';
+    h += '\n';
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write("\x93NUMPY\x01\x00", 8);
+    const char len[2] = {static_cast<char>(h.size() & 0xff), static_cast<char>(h.size() >> 8)};
+    out.write(len, 2);
+    out << h;
+    for (std::size_t i = 0; i < values; ++i) {
+      const float v = static_cast<float>(i);
+      out.write(reinterpret_cast<const char*>(&v), 4);
+    }
+    return (dir / name).string();
+  };
+  const std::string batch = write("batch.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4, 32), }", 3 * 128);
+  const auto samples = read_npy_samples(model, {batch}, std::nullopt);
+  ASSERT_EQ(samples.size(), 3u);
+  float second_first;
+  std::memcpy(&second_first, samples[1][0].as_bytes().data(), 4);
+  EXPECT_EQ(second_first, 128.0f);
+  EXPECT_EQ(read_npy_samples(model, {batch}, 2).size(), 2u);
+  const std::string one = write("one.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 32), }", 128);
+  EXPECT_EQ(read_npy_samples(model, {one}, std::nullopt).size(), 1u);
+
+  const std::string ints = write("ints.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (4, 32), }", 128);
+  const std::string shaped = write("shaped.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 31), }", 124);
+  const std::string cut = write("cut.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4, 32), }", 130);
+  const std::string fortran = write("f.npy", "{'descr': '<f4', 'fortran_order': True, 'shape': (4, 32), }", 128);
+  {
+    std::ofstream(dir / "junk.npy") << "not numpy";
+  }
+  const std::string junk = (dir / "junk.npy").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4')"},
+      {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]"},
+      {{cut}, cut + ": truncated data"},
+      {{fortran}, fortran + ": Fortran order is not supported"},
+      {{junk}, junk + ": not a .npy file"},
+      {{one, one}, "expected one .npy file per input (1) but got 2"},
+      {{(dir / "missing.npy").string()}, "cannot read " + (dir / "missing.npy").string()},
+  };
+  for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
+  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) but 2 are needed");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(error_of([] { method_of("MINMAX"); }),
+            "unknown calibration method 'MINMAX'; known: MIN_MAX_ASYM, MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, "
+            "PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM");
+  const ModelProto dynamic = npu_ir::testing::model(
+      {.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {"n", 4})}, .outputs = {vi("y", kFloat, {"n", 4})}});
+  EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec()); }),
+            "input 'x' has an unknown dimension: the evaluation needs static shapes");
+}
+
+TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
+  const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const FloatModel model = load_model(bytes);
+  const npu_ir::Graph graph =
+      quantize(model, calibrate(model, npu_quantizer::CalibrationMethod::PercentileSym, generate_samples(model, 2, 0)));
+  const Sample sample = generate_samples(model, 1, 1)[0];
+  std::optional<npu_ir::Graph> first;
+  auto computed = [&](std::size_t workers) {
+    std::vector<std::vector<std::uint8_t>> tensors;
+    npu_utils::parallel::with_workers(workers, [&] {
+      npu_ir::Graph run = run_on_host(graph, model, sample);
+      for (const auto& [index, tensor] : run.tensors()) {
+        auto b = tensor.buffer().as_bytes();
+        tensors.emplace_back(b.begin(), b.end());
+      }
+      if (!first) first = std::move(run);
+    });
+    return tensors;
+  };
+  const auto one = computed(1);
+  EXPECT_EQ(computed(2), one);
+  EXPECT_EQ(computed(8), one);
+  // Every quantized operator of the demo model, convolutions, pools, element-wise and
+  // normalizations, stays within rounding of its Float32 computation on the same inputs: the
+  // error the end-to-end figures show comes from the quantization, not from the host.
+  const auto figures = operator_figures(*first);
+  EXPECT_GT(figures.size(), 100u);
+  for (const auto& o : figures) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
+}
+
+}  // namespace
+}  // namespace npu_eval
