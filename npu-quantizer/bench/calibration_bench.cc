@@ -80,7 +80,11 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
       };
       auto time_collect = [&] {
         auto t0 = std::chrono::steady_clock::now();
-        for (const auto& in : samples) c.collect(in);
+        std::size_t next = 0;
+        c.collect_all([&]() -> std::optional<std::vector<Buffer>> {
+          if (next == samples.size()) return std::nullopt;
+          return samples[next++];
+        });
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       };
       double ort_s = 0, collect_s = 0;

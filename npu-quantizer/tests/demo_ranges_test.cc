@@ -66,7 +66,16 @@ TEST(DemoRangesTest, EveryMethodGivesThePinnedRanges) {
   for (int m = 0; m < 10; ++m) {
     Calibrator c(model, CalibrationMethod(m));
     if (inputs.empty()) inputs = samples(c, model, 3);
-    for (const auto& sample : inputs) c.collect(sample);
+    // Half of the methods go through the pipelined collection, half one sample at a time.
+    if (m % 2 == 0) {
+      for (const auto& sample : inputs) c.collect(sample);
+    } else {
+      std::size_t next = 0;
+      c.collect_all([&]() -> std::optional<std::vector<Buffer>> {
+        if (next == inputs.size()) return std::nullopt;
+        return inputs[next++];
+      });
+    }
     const auto ranges = c.compute_range();
     EXPECT_EQ(ranges.size(), c.calibrator_count());
     char text[32];
