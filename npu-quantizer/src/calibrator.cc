@@ -168,7 +168,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);
-  // Binning runs between and beside the runs, on the same cores.
+  // The binning of one sample runs beside the run of the next, on the same cores.
   executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Yielding); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.

@@ -1,8 +1,6 @@
 // The calibration executor: one ONNX Runtime session over the model with every check made up front.
 #include "npu_quantizer/onnx_runtime_executor.h"
 
-#include <sched.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,14 +34,6 @@ std::string dims_text(const std::vector<std::int64_t>& dims) {
   std::string out = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
   return out + "]";
-}
-
-// The CPUs the calling thread may run on, 0 when unknown.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
 }
 
 struct TypeInfo {
@@ -119,7 +109,6 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ort::UniqueSessionOptions options(raw_options);
     // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
     if (threading == Threading::Yielding) {
-      if (const int cpus = usable_cpus(); cpus > 0) ort::check(a.SetIntraOpNumThreads(options.get(), cpus));
       ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
     }
     static std::mutex env_lock;  // session creation is serialised per environment holder

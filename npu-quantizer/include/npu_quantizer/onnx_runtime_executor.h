@@ -21,10 +21,10 @@ using npu_ir_common::ElementType;
 // its data in an external file, which is not supported".
 void check_no_external_data(const npu_onnx::ModelProto& model);
 
-// How a session's intra-op workers behave. Default: ONNX Runtime's own choice, a worker per core of
-// the machine, spinning for more work after each run. Yielding: a worker per CPU this process may
-// run on (ONNX Runtime ignores the affinity mask), asleep as soon as a run ends, leaving the cores
-// to work done between runs (the binning of calibration values).
+// How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
+// after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and
+// between runs (the binning of calibration values). Both keep ONNX Runtime's number of workers:
+// one per CPU of the affinity mask was slower on a loaded machine.
 enum class Threading { Default, Yielding };
 
 class OnnxRuntimeExecutor {
