@@ -179,9 +179,16 @@ void BM_PeakRssBySamples(benchmark::State& state) {
   for (auto _ : state) {
     Calibrator c(bytes, CalibrationMethod::EntropyAsym);
     const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
-    for (int s = 0; s < 10; ++s) c.collect(sample(ex, s));
+    // Through the pipelined collection, which holds two samples at a time.
+    auto collect_samples = [&](int begin, int end) {
+      c.collect_all([&, s = begin]() mutable -> std::optional<std::vector<Buffer>> {
+        if (s == end) return std::nullopt;
+        return sample(ex, std::uint64_t(s++));
+      });
+    };
+    collect_samples(0, 10);
     state.counters["peak_rss_10_MiB"] = peak_rss_mib();
-    for (int s = 10; s < state.range(0); ++s) c.collect(sample(ex, s));
+    collect_samples(10, int(state.range(0)));
     state.counters["peak_rss_all_MiB"] = peak_rss_mib();
     state.counters["growth"] = state.counters["peak_rss_all_MiB"] / state.counters["peak_rss_10_MiB"] - 1.0;
   }
