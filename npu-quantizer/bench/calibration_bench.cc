@@ -118,7 +118,9 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["default_won"] = double(default_won) / kRounds;
 }
-BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The argument is the method: the four ways of collecting (min-max by value or magnitude, histograms
+// by value or magnitude); the other histogram methods collect as entropy does.
+BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ONNX Runtime alone under its default threading against the yielding threading of the
 // calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
