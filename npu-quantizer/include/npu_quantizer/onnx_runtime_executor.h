@@ -29,8 +29,9 @@ enum class Threading { Default, Yielding };
 
 class OnnxRuntimeExecutor {
  public:
-  // Builds the session (default options but for `threading`, telemetry off) and checks every required input and every
-  // output: static shapes, element types with an ElementType. Throws npu::Error with the texts
+  // Builds the session (default options but for `threading`, telemetry off) and checks every
+  // required input and every output: static shapes, element types with an ElementType. Throws
+  // npu::Error with the texts
   // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the
   // elements of ...", "the shape of the {i}-th output tensor '{name}' is invalid: [..]",
   // "failed to get the element type of the input tensor '{name}'", "not implemented: ...", and
