@@ -143,7 +143,9 @@ TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
       Threading::Yielding);
   const std::vector<Buffer> again = yielding.run({Buffer::from_slice(std::span<const float>(x))});
   ASSERT_EQ(again.size(), copies.size());
-  for (std::size_t i = 0; i < copies.size(); ++i) EXPECT_TRUE(std::ranges::equal(again[i].as_bytes(), copies[i].as_bytes())) << i;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(again[i].as_bytes(), copies[i].as_bytes())) << i;
+  }
 }
 
 // The run step checks each output against its expected shape when the caller gives them: the
