@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "npu_onnx/shape_inference.h"
@@ -54,44 +55,58 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
 }
 
-// Collecting calibration data against ONNX Runtime alone running the same model (every node
-// output exposed) over the same inputs, its outputs left where it put them. After one untimed
-// warm-up round, each round times both halves over all samples, the two halves in alternating
-// order from round to round, so a change of machine load falls on both alike; the medians over
-// the rounds are reported with the median of the per-round ratios. The halves alternate by whole
-// rounds rather than by sample: each half runs its own ONNX Runtime session, whose threads keep
-// spinning for a while after a run and would otherwise always compete with the other half.
+// Collecting calibration data (the whole data set at once, as collect_data hands it over) against
+// ONNX Runtime alone running the same model (every node output exposed) over the same inputs, its
+// outputs left where it put them. ONNX Runtime alone is timed under both its default threading
+// and the yielding one of the calibrator's session, and the faster of the two in each round is the
+// baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
+// warm-up round, each round times the halves over all samples, in alternating order from round to
+// round, so a change of machine load falls on both alike; the medians over the rounds are reported
+// with the median of the per-round ratios and the share of rounds the default threading won. The
+// halves alternate by whole rounds rather than by sample: each half runs its own ONNX Runtime
+// session, whose threads may spin for a while after a run and would otherwise always compete with
+// the other half.
 void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto bytes = demo_model();
   auto exposed = npu_onnx::ModelProto::decode(bytes);
   exposed.expose_node_outputs();
-  const auto ex = OnnxRuntimeExecutor::create(exposed);
+  const auto by_default = OnnxRuntimeExecutor::create(exposed);
+  const auto yielding = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
   std::vector<std::vector<Buffer>> samples;
-  for (int s = 0; s < 16; ++s) samples.push_back(sample(ex, s));
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(by_default, s));
   constexpr int kRounds = 9;
   std::vector<double> ort_ms, collect_ms, ratios;
+  int default_won = 0;
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
       Calibrator c(bytes, CalibrationMethod(state.range(0)));
-      auto time_ort = [&] {
+      auto time_ort = [&](const OnnxRuntimeExecutor& ex) {
         auto t0 = std::chrono::steady_clock::now();
         for (const auto& in : samples) benchmark::DoNotOptimize(ex.run_in_place(in));
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       };
       auto time_collect = [&] {
         auto t0 = std::chrono::steady_clock::now();
-        for (const auto& in : samples) c.collect(in);
+        std::size_t next = 0;
+        c.collect_all([&]() -> std::optional<std::vector<Buffer>> {
+          if (next == samples.size()) return std::nullopt;
+          return samples[next++];
+        });
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       };
-      double ort_s = 0, collect_s = 0;
+      double default_s = 0, yielding_s = 0, collect_s = 0;
       if (round % 2 == 0) {
-        ort_s = time_ort();
+        default_s = time_ort(by_default);
+        yielding_s = time_ort(yielding);
         collect_s = time_collect();
       } else {
         collect_s = time_collect();
-        ort_s = time_ort();
+        yielding_s = time_ort(yielding);
+        default_s = time_ort(by_default);
       }
       if (round == 0) continue;  // warm-up
+      const double ort_s = std::min(default_s, yielding_s);
+      default_won += default_s <= yielding_s;
       ort_ms.push_back(1e3 * ort_s);
       collect_ms.push_back(1e3 * collect_s);
       ratios.push_back(collect_s / ort_s);
@@ -101,8 +116,49 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   state.counters["collect_ms"] = median(collect_ms);
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["default_won"] = double(default_won) / kRounds;
 }
-BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The argument is the method: the four ways of collecting (min-max by value or magnitude, histograms
+// by value or magnitude); the other histogram methods collect as entropy does.
+BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ONNX Runtime alone under its default threading against the yielding threading of the
+// calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
+// default as long as it is not the slower one.
+void BM_OnnxRuntimeThreading(benchmark::State& state) {
+  auto exposed = npu_onnx::ModelProto::decode(demo_model());
+  exposed.expose_node_outputs();
+  const auto by_default = OnnxRuntimeExecutor::create(exposed);
+  const auto yielding = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  std::vector<std::vector<Buffer>> samples;
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(by_default, s));
+  std::vector<double> default_ms, yielding_ms, ratios;
+  auto time = [&](const OnnxRuntimeExecutor& ex) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& in : samples) benchmark::DoNotOptimize(ex.run_in_place(in));
+    return 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (int round = 0; round <= 9; ++round) {
+      double d = 0, y = 0;
+      if (round % 2 == 0) {
+        d = time(by_default);
+        y = time(yielding);
+      } else {
+        y = time(yielding);
+        d = time(by_default);
+      }
+      if (round == 0) continue;  // warm-up
+      default_ms.push_back(d);
+      yielding_ms.push_back(y);
+      ratios.push_back(y / d);
+    }
+  }
+  state.counters["default_ms"] = median(default_ms);
+  state.counters["yielding_ms"] = median(yielding_ms);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_OnnxRuntimeThreading)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The histogram path alone on one worker: a ReLU-like float batch (half zeros) of 1M values
 // collected again and again into one calibrator (ranging, binning, merging), per method.
@@ -125,9 +181,16 @@ void BM_PeakRssBySamples(benchmark::State& state) {
   for (auto _ : state) {
     Calibrator c(bytes, CalibrationMethod::EntropyAsym);
     const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
-    for (int s = 0; s < 10; ++s) c.collect(sample(ex, s));
+    // Through the pipelined collection, which holds two samples at a time.
+    auto collect_samples = [&](int begin, int end) {
+      c.collect_all([&, s = begin]() mutable -> std::optional<std::vector<Buffer>> {
+        if (s == end) return std::nullopt;
+        return sample(ex, std::uint64_t(s++));
+      });
+    };
+    collect_samples(0, 10);
     state.counters["peak_rss_10_MiB"] = peak_rss_mib();
-    for (int s = 10; s < state.range(0); ++s) c.collect(sample(ex, s));
+    collect_samples(10, int(state.range(0)));
     state.counters["peak_rss_all_MiB"] = peak_rss_mib();
     state.counters["growth"] = state.counters["peak_rss_all_MiB"] / state.counters["peak_rss_10_MiB"] - 1.0;
   }

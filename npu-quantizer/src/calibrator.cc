@@ -168,7 +168,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model); });
+  // The binning of one sample runs beside the run of the next, on the same cores.
+  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Yielding); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -191,12 +192,15 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   }
 }
 
-npu_onnx::ort::SessionValues Calibrator::run_and_feed(const std::vector<Buffer>& inputs) {
+npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) const {
   if (inputs.size() != input_count()) {
     throw CalibrationError(FailureKind::Value, "expected " + std::to_string(input_count()) + " input(s) but got " +
                                                    std::to_string(inputs.size()));
   }
-  npu_onnx::ort::SessionValues run = as_runtime([&] { return executor_->run_in_place(inputs); });
+  return as_runtime([&] { return executor_->run_in_place(inputs); });
+}
+
+void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run) {
   const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
@@ -271,13 +275,60 @@ npu_onnx::ort::SessionValues Calibrator::run_and_feed(const std::vector<Buffer>&
     }
   }
   if (type_failure) std::rethrow_exception(type_failure);
-  return run;
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) { run_and_feed(inputs); }
+void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
+
+void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
+  struct Sample {
+    std::vector<Buffer> inputs;
+    npu_onnx::ort::SessionValues outputs;
+  };
+  std::optional<Sample> ran;  // run, not yet fed
+  for (;;) {
+    std::optional<std::vector<Buffer>> inputs;
+    try {
+      inputs = next();
+    } catch (...) {
+      // The sample before the one that could not be had is still collected first.
+      if (ran) feed(ran->inputs, ran->outputs);
+      throw;
+    }
+    if (!inputs) break;
+    if (!ran) {
+      npu_onnx::ort::SessionValues outputs = run(*inputs);
+      ran = Sample{std::move(*inputs), std::move(outputs)};
+      continue;
+    }
+    // ONNX Runtime runs the new sample while the pool bins the one before; each failure waits
+    // for the other half, and the earlier sample's is raised first.
+    std::optional<npu_onnx::ort::SessionValues> outputs;
+    std::exception_ptr run_failure, feed_failure;
+    npu_utils::parallel::parallel_invoke(
+        [&] {
+          try {
+            outputs = run(*inputs);
+          } catch (...) {
+            run_failure = std::current_exception();
+          }
+        },
+        [&] {
+          try {
+            feed(ran->inputs, ran->outputs);
+          } catch (...) {
+            feed_failure = std::current_exception();
+          }
+        });
+    if (feed_failure) std::rethrow_exception(feed_failure);
+    if (run_failure) std::rethrow_exception(run_failure);
+    ran = Sample{std::move(*inputs), std::move(*outputs)};
+  }
+  if (ran) feed(ran->inputs, ran->outputs);
+}
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  const npu_onnx::ort::SessionValues run = run_and_feed(inputs);
+  const npu_onnx::ort::SessionValues run = this->run(inputs);
+  feed(inputs, run);
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);

@@ -95,7 +95,7 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   }
 }
 
-OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model) {
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading) {
   check_no_external_data(model);
   const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = model.encode_to_vec();
@@ -107,7 +107,10 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     OrtSessionOptions* raw_options = nullptr;
     ort::check(a.CreateSessionOptions(&raw_options));
     ort::UniqueSessionOptions options(raw_options);
-    // Default options, nothing set: the calibration model runs as ONNX Runtime runs it anywhere.
+    // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
+    if (threading == Threading::Yielding) {
+      ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+    }
     static std::mutex env_lock;  // session creation is serialised per environment holder
     std::lock_guard<std::mutex> lock(env_lock);
     OrtSession* session = nullptr;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "model_builder.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
 namespace npu_quantizer {
@@ -92,6 +93,59 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   } catch (const CalibrationError& e) {
     EXPECT_EQ(e.kind(), FailureKind::Runtime);
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
+  }
+}
+
+// collect_all feeds sample k while it runs k + 1: the result must be that of one collect per
+// sample, whatever the number of workers.
+TEST(CalibratorTest, CollectAllMatchesOneCollectPerSample) {
+  std::vector<std::vector<npu_ir_common::Buffer>> samples;
+  for (int s = 0; s < 5; ++s) samples.push_back({floats({float(s) - 2.5f, 0.5f * float(s * s), -1.0f / float(s + 1)})});
+  for (auto method : {CalibrationMethod::MinMaxSym, CalibrationMethod::EntropyAsym, CalibrationMethod::PercentileSym}) {
+    Calibrator one_by_one(small_model(), method);
+    for (const auto& sample : samples) one_by_one.collect(sample);
+    for (std::size_t workers : {1, 4}) {
+      Calibrator all(small_model(), method);
+      std::size_t next = 0;
+      npu_utils::parallel::with_workers(workers, [&] {
+        all.collect_all([&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+          if (next == samples.size()) return std::nullopt;
+          return samples[next++];
+        });
+      });
+      EXPECT_EQ(all.compute_range(), one_by_one.compute_range()) << method_name(method) << ", " << workers;
+    }
+  }
+}
+
+// A failing sample, or a failure to get one, ends the collection there: what came before is
+// collected, nothing after it is even asked for.
+TEST(CalibratorTest, CollectAllStopsAtTheFirstFailureInSampleOrder) {
+  struct Case {
+    std::size_t failing;
+    bool next_throws;  // else the sample has two inputs
+    std::string message;
+  };
+  for (const Case& c : {Case{0, false, "expected 1 input(s) but got 2"}, Case{2, false, "expected 1 input(s) but got 2"},
+                        Case{2, true, "no sample"}}) {
+    Calibrator cal(small_model(), CalibrationMethod::MinMaxAsym);
+    std::size_t asked = 0;
+    const std::string error = error_of([&] {
+      cal.collect_all([&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+        const std::size_t k = asked++;
+        if (k == c.failing && c.next_throws) throw npu::Error("no sample");
+        if (k == c.failing) return std::vector{floats({1, 1, 1}), floats({1, 1, 1})};
+        return std::vector{floats({float(k), 1, 1})};
+      });
+    });
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(asked, c.failing + 1);
+    auto ranges = ranges_of(cal);
+    if (c.failing == 0) {
+      EXPECT_TRUE(ranges.empty());
+    } else {
+      EXPECT_EQ(ranges["x"], Range(0, float(c.failing - 1)));
+    }
   }
 }
 

@@ -136,6 +136,16 @@ TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
     EXPECT_TRUE(std::ranges::equal(run.views[i].bytes, copies[i].as_bytes())) << i;
     EXPECT_EQ(run.views[i].shape.sizes(), std::vector<std::uint64_t>{3});
   }
+  // Workers that sleep between runs compute the same outputs.
+  OnnxRuntimeExecutor yielding = OnnxRuntimeExecutor::create(
+      model({node("Identity", {"x"}, {"y"}), node("Sigmoid", {"y"}, {"z"})}, {value("x", kFloat, {3})},
+            {value("y", kFloat, {3}), value("z", kFloat, {3})}),
+      Threading::Yielding);
+  const std::vector<Buffer> again = yielding.run({Buffer::from_slice(std::span<const float>(x))});
+  ASSERT_EQ(again.size(), copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(again[i].as_bytes(), copies[i].as_bytes())) << i;
+  }
 }
 
 // The run step checks each output against its expected shape when the caller gives them: the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,10 +209,18 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
 }
 
 void CalibratorObject::collect_data(py::object dataset) {
-  for (py::handle sample : dataset) {
-    std::vector<Buffer> inputs = sample_buffers(sample);
-    calibration_errors([&] { core_->collect(inputs); });
-  }
+  // The whole data set at once, so that each sample is binned while the next one runs; the next
+  // sample is asked for only when it is needed.
+  py::iterator it = py::iter(dataset);
+  bool started = false;
+  calibration_errors([&] {
+    core_->collect_all([&]() -> std::optional<std::vector<Buffer>> {
+      if (started) ++it;
+      started = true;
+      if (it == py::iterator::sentinel()) return std::nullopt;
+      return sample_buffers(*it);
+    });
+  });
 }
 
 py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {

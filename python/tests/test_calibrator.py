@@ -130,6 +130,23 @@ def test_bad_samples_collect_nothing(sample, error, text):
     assert calibrator.compute_range() == {}
 
 
+def test_a_failing_sample_keeps_the_samples_before_it_and_asks_for_none_after():
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+    asked = []
+
+    def dataset():
+        for k in range(5):
+            asked.append(k)
+            if k == 2:
+                yield [np.zeros((3, 1), np.float32)]
+            yield [np.array([[float(k), 0.0, 0.0]], np.float32)]
+
+    with pytest.raises(ValueError):
+        calibrator.collect_data(dataset())
+    assert asked == [0, 1, 2]
+    assert calibrator.compute_range()["x"] == (0.0, 1.0)
+
+
 def test_non_contiguous_arrays_are_read_in_row_major_order():
     calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
     x = np.array([[1.0], [-2.0], [3.0]], dtype=np.float32).T  # a transposed view

@@ -73,6 +73,13 @@ class Calibrator {
   // tensors of unsupported / invalid element types (checked in order before any value is handed
   // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
+  // Processes the samples that `next` gives, one after another as collect does, until it gives
+  // none. The values of sample k are collected on the pool while the model runs sample k + 1 on
+  // the calling thread, where `next` is also called; at most two samples are held at a time.
+  // Failures are those of collect and of `next`, raised in sample order: the samples before the
+  // failing one are collected, nothing after it.
+  void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next);
+
   // The same, returning the declared outputs of the sample in the model's output order.
   std::vector<SampleOutput> collect_and_return_outputs(const std::vector<Buffer>& inputs);
 
@@ -83,8 +90,10 @@ class Calibrator {
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
 
  private:
-  // Runs one sample and feeds the calibrators from the outputs where ONNX Runtime left them.
-  npu_onnx::ort::SessionValues run_and_feed(const std::vector<Buffer>& inputs);
+  // Checks the number of inputs and runs one sample; changes nothing.
+  npu_onnx::ort::SessionValues run(const std::vector<Buffer>& inputs) const;
+  // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them.
+  void feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;

@@ -21,15 +21,22 @@ using npu_ir_common::ElementType;
 // its data in an external file, which is not supported".
 void check_no_external_data(const npu_onnx::ModelProto& model);
 
+// How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
+// after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and
+// between runs (the binning of calibration values). Both keep ONNX Runtime's number of workers:
+// one per CPU of the affinity mask was slower on a loaded machine.
+enum class Threading { Default, Yielding };
+
 class OnnxRuntimeExecutor {
  public:
-  // Builds the session (default options, telemetry off) and checks every required input and every
-  // output: static shapes, element types with an ElementType. Throws npu::Error with the texts
+  // Builds the session (default options but for `threading`, telemetry off) and checks every
+  // required input and every output: static shapes, element types with an ElementType. Throws
+  // npu::Error with the texts
   // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the
   // elements of ...", "the shape of the {i}-th output tensor '{name}' is invalid: [..]",
   // "failed to get the element type of the input tensor '{name}'", "not implemented: ...", and
   // npu_onnx::ort::OrtError for ONNX Runtime's own failures.
-  static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model);
+  static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.
