@@ -139,6 +139,53 @@ void graphs(const std::vector<fs::path>& models) {
   write("dfg", "unplaceable_tensor_beside_failing_operator", unplaceable.to_bytes());
 }
 
+// Graphs whose inputs hold data, for the host calculation after the read: a conversion chain with
+// clipping, a kind the host refuses, and a nested body.
+void calculated_graphs() {
+  namespace op = npu_ir::op;
+  auto f32 = [](std::vector<std::uint64_t> sizes, std::vector<float> values) {
+    Buffer b = values.empty() ? Buffer() : Buffer::from_slice<float>(std::span<const float>(values));
+    return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), ElementType(), std::move(b));
+  };
+  auto empty = [](std::vector<std::uint64_t> sizes, ElementType type) {
+    return Tensor::create(TensorShape::unlabeled_from_sizes(sizes), std::move(type), Buffer());
+  };
+  const ElementType i8 = ElementType::int8_from_range(-8.0, 8.0);
+  {
+    TensorMap t;
+    t.insert(TensorIndex(0), f32({2, 3}, {-7, -1, 0, 2.5, 6, 7.5}));
+    t.insert(TensorIndex(1), empty({3, 2}, ElementType()));
+    t.insert(TensorIndex(2), empty({3, 2}, i8));
+    t.insert(TensorIndex(3), empty({3, 2}, i8));
+    t.insert(TensorIndex(4), empty({3, 2}, ElementType()));
+    t.insert(TensorIndex(5), empty({2, 3}, ElementType()));
+    const npu_ir::Graph g(std::move(t), {TensorIndex(0)}, {TensorIndex(4), TensorIndex(5)},
+                          {npu_ir::Operator("reshaped", op::Reshape{TensorIndex(0), TensorIndex(1)}),
+                           npu_ir::Operator("quantized", op::Quantize{TensorIndex(1), TensorIndex(2)}),
+                           npu_ir::Operator("clipped", op::Requantize{TensorIndex(2), TensorIndex(3), {0.0, 6.0}}),
+                           npu_ir::Operator("back", op::Dequantize{TensorIndex(3), TensorIndex(4)}),
+                           npu_ir::Operator("refused", op::Sigmoid{TensorIndex(0), TensorIndex(5)})});
+    write("dfg", "calculate_conversion_chain", g.to_bytes());
+  }
+  {
+    npu_ir::SubGraph body;
+    body.tensors.insert(TensorIndex(0), empty({2}, ElementType()));
+    body.tensors.insert(TensorIndex(1), empty({1, 2}, ElementType()));
+    body.inputs = {TensorIndex(0)};
+    body.outputs = {TensorIndex(1)};
+    body.operators.operators = {npu_ir::Operator("inner", op::Reshape{TensorIndex(0), TensorIndex(1)})};
+    op::SubGraph s;
+    s.inputs = {TensorIndex(0)};
+    s.outputs = {TensorIndex(1)};
+    s.inner = body;
+    TensorMap t;
+    t.insert(TensorIndex(0), f32({2}, {1, 2}));
+    t.insert(TensorIndex(1), empty({1, 2}, ElementType()));
+    const npu_ir::Graph g(std::move(t), {TensorIndex(0)}, {TensorIndex(1)}, {npu_ir::Operator("nested", s)});
+    write("dfg", "calculate_nested_body", g.to_bytes());
+  }
+}
+
 void programs() {
   using namespace npu_isa;
   std::vector<Instruction> list = {
@@ -265,6 +312,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> models(argv + 2, argv + argc);
   shapes_and_tensors();
   graphs(models);
+  calculated_graphs();
   programs();
   low_level_programs();
   return 0;

@@ -90,7 +90,9 @@ UniqueValue bind_session_input(const OrtSession* session, std::size_t position, 
   std::vector<std::int64_t> dims = dimensions_of(tensor);
   if (shape != nullptr) {
     std::vector<std::int64_t> given = signed_sizes(*shape);
-    if (!fits_dims(given, dims)) {
+    // No dimensions at all is also how the runtime reports an input of unknown rank; the run itself
+    // then checks the given shape.
+    if (!dims.empty() && !fits_dims(given, dims)) {
       throw npu::Error(npu_utils::display_string(*shape) + " is not compatitble shape with " + dims_text(dims));
     }
     dims = std::move(given);

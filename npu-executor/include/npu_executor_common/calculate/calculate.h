@@ -1,0 +1,41 @@
+// The per-operator entry of the host executor: computes one operator and writes its outputs into
+// the tensor map. Every caller (the graph calculator, constant folding, the runtime) goes through it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "npu_ir/operator_core.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_executor_common::calculate {
+
+// One computed output: its bytes, the output tensor it belongs to, and a shape that is used only to
+// resolve an output whose shape in the map is dynamic.
+struct CalculatedOutput {
+  npu_ir_common::Buffer buffer;
+  npu_ir_common::TensorIndex index;
+  std::optional<npu_ir_common::TensorShape> shape;
+};
+using CalculatedOutputs = std::vector<CalculatedOutput>;
+
+// Computes the operator from the tensors of `tensors` and installs every computed output there
+// (buffers shared, never copied). Errors: "IsaInstruction should be handled as an executable.",
+// the map's "no tensor exists for {index}", "operator inputs are not ready. OperatorOption: {option},
+// TensorIndex: {index}", "mlir feature is disabled", and the errors of the arms, the sub-model
+// runners, the command module, the requantize clipping and Tensor::verify, unchanged. Outputs
+// written before a failure stay written.
+void calculate(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors);
+
+// The list of one output (no shape).
+CalculatedOutputs single_output(npu_ir_common::TensorIndex index, npu_ir_common::Buffer buffer);
+// Pairs the i-th index with a share of the i-th buffer, up to the shorter list (no shapes).
+CalculatedOutputs zip_outputs(std::span<const npu_ir_common::TensorIndex> indices,
+                              std::span<const npu_ir_common::Buffer> buffers);
+// Removes and returns the last record; npu::Error "No output tensor yet" for an empty list.
+CalculatedOutput take_last_output(CalculatedOutputs& outputs);
+
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,41 @@
+// The graph calculator: computes every operator of a dataflow graph on the host, in dependency
+// order, through the per-operator entry, and leaves the results in the graph's tensor map.
+#pragma once
+
+#include <vector>
+
+#include "npu_ir/operator_index.h"
+
+namespace npu_ir {
+class Graph;
+}
+
+namespace npu_executor_common::calculate::graph {
+
+class Calculator {
+ public:
+  // The order of the graph's operators: a depth-first walk of the dependency graph from every
+  // operator without a producer among the operators; operators caught in a cycle are left out.
+  // Never fails.
+  explicit Calculator(const npu_ir::Graph& graph);
+
+  // Computes the operator at `index` of the graph's operator list through the per-operator entry;
+  // a failure is an npu_utils::ErrorReport "calculating operator#{index} failed." whose cause is
+  // the entry's error. An index outside the list is a broken invariant (npu::Panic).
+  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph);
+
+  // Computes the operators of `order` one after another; the first failure ends the loop and is
+  // thrown. The graph must be the one the calculator was built from.
+  void calculate(npu_ir::Graph& graph) const;
+  // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
+  // single operators: what ends up computed is every operator whose inputs hold data, before the
+  // call or from operators computed earlier, and whose own computation succeeds.
+  void calculate_ignoring_failures(npu_ir::Graph& graph) const;
+
+  const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
+
+ private:
+  std::vector<npu_ir::OperatorIndex> order_;
+};
+
+}  // namespace npu_executor_common::calculate::graph

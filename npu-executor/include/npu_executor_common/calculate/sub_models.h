@@ -1,0 +1,63 @@
+// The operators that carry a whole model: Tflite (a TensorFlow Lite flatbuffer, run by an
+// interpreter behind TfliteInterpreter) and OnnxRuntime (a serialized ONNX model, run by ONNX
+// Runtime). Each call builds its interpreter or session anew and releases it before returning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor.h"
+
+namespace npu_executor_common::calculate {
+
+// The TensorFlow Lite interpreter facilities, called in this order: build_model, create_builder,
+// build, allocate_tensors, tensor (inputs), invoke, outputs, tensor (outputs). A step returns false
+// when it fails; calculate_tflite turns that into the step's text.
+class TfliteInterpreter {
+ public:
+  virtual ~TfliteInterpreter() = default;
+  // Builds the model over the bytes, which the model keeps for its whole life.
+  virtual bool build_model(std::vector<uint8_t> bytes) = 0;
+  // An InterpreterBuilder over the model with the built-in operator set.
+  virtual bool create_builder() = 0;
+  virtual bool build() = 0;
+  virtual bool allocate_tensors() = 0;
+  // The data of the interpreter tensor `index`: nullopt when there is no such tensor, a span with
+  // a null data pointer when the tensor has no allocated data.
+  virtual std::optional<std::span<uint8_t>> tensor(int32_t index) = 0;
+  virtual bool invoke() = 0;
+  virtual std::vector<int32_t> outputs() = 0;
+};
+
+// Runs a TensorFlow Lite model on the input buffers through `interpreter` and returns one fresh
+// buffer per model output, in the interpreter's output order. The first min(model inputs, buffers)
+// inputs are fed. Errors: "failed to load tflite model from buffer", "failed to build model",
+// "failed to create InterpreterBuilder", "failed to build", "failed to allocate tensors",
+// "input tensor#{index}({size}B) has given invalid buffer({length}B)", "failed to invoke
+// interpreter", and "tflite tensor#{index} has no data" for a missing or unallocated tensor.
+std::vector<npu_ir_common::Buffer> calculate_tflite(std::vector<uint8_t> model,
+                                                    std::span<const npu_ir_common::Buffer> inputs,
+                                                    TfliteInterpreter& interpreter);
+// The same with the interpreter of this build. No TensorFlow Lite interpreter can be linked here:
+// after the model is read, building it fails with "TensorFlow Lite interpreter is not available".
+std::vector<npu_ir_common::Buffer> calculate_tflite(std::vector<uint8_t> model,
+                                                    std::span<const npu_ir_common::Buffer> inputs);
+
+// Output buffers and shapes of an ONNX Runtime run, in the session's output order.
+struct OnnxRuntimeOutputs {
+  std::vector<npu_ir_common::Buffer> buffers;
+  std::vector<npu_ir_common::TensorShape> shapes;
+};
+// Runs a serialized ONNX model on the inputs (buffers and tensors in the operator's input order)
+// in a session made for this call. Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the
+// session layer's, and "the model takes {n} inputs, {m} are given" for a count mismatch.
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const npu_ir_common::Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors);
+
+}  // namespace npu_executor_common::calculate

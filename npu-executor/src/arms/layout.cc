@@ -1,0 +1,88 @@
+// The layout family's arms: joining, cutting, permuting and padding tensors in the labeled layout.
+#include <algorithm>
+#include <vector>
+
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/layout.h"
+#include "npu_ir/operator.h"
+#include "npu_ir_common/tensor_border.h"
+#include "npu_utils/checked.h"
+
+namespace npu_executor_common::calculate {
+
+namespace {
+using npu_ir_common::AxisBorder;
+using npu_ir_common::AxisIndex;
+using npu_ir_common::Buffer;
+using npu_ir_common::SliceSpec;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorMap;
+using ck = npu_utils::fail_checked;
+
+uint8_t axis_position(uint64_t p) {
+  if (p > UINT8_MAX) throw npu::Error("axis position(" + std::to_string(p) + ") is out of range");
+  return static_cast<uint8_t>(p);
+}
+
+Buffer concatenation(const std::vector<npu_ir_common::TensorIndex>& inputs, npu_ir_common::TensorIndex output,
+                     AxisIndex axis, const TensorMap& map) {
+  const Tensor& out = map.try_get(output);
+  std::vector<Tensor> tensors;
+  tensors.reserve(inputs.size());
+  for (auto i : inputs) tensors.push_back(map.try_get(i));
+  return kernels::concatenate(tensors, out.shape(), out.element_type(), axis).buffer();
+}
+}  // namespace
+
+Buffer calculate_arm(const npu_ir::op::Concatenation& option, const TensorMap& map) {
+  return concatenation(option.inputs, option.output, option.axis, map);
+}
+
+Buffer calculate_arm(const npu_ir::op::LowLevelConcatenation& option, const TensorMap& map) {
+  return concatenation(option.inputs, option.output, option.axis, map);
+}
+
+Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
+  Tensor t = map.try_get(option.input);
+  const auto out_sizes = map.try_get(option.output).shape().stored_sizes();
+  const auto in_sizes = t.shape().stored_sizes();
+  const size_t n = std::min({option.steps.size(), out_sizes.size(), option.offset.size()});
+  std::vector<SliceSpec> specs;
+  specs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= in_sizes.size())
+      throw npu::Error("slice axis position(" + std::to_string(i) + ") is out of range for " +
+                       std::to_string(in_sizes.size()) + " dimensions");
+    // The start is clamped to the last index; an empty axis has none.
+    const uint64_t last = ck::sub(in_sizes[i], uint64_t{1});
+    specs.push_back(SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]});
+  }
+  t.slice(std::span<const SliceSpec>(specs));
+  return t.buffer();
+}
+
+Buffer calculate_arm(const npu_ir::op::Transpose& option, const TensorMap& map) {
+  Tensor t = map.try_get(option.input);
+  t.to_axis_order(map.try_get(option.output).shape().axes());
+  return t.buffer();
+}
+
+Buffer calculate_arm(const npu_ir::op::Permute& option, const TensorMap& map) {
+  Tensor t = map.try_get(option.input);
+  t.permute(option.perm);
+  return t.buffer();
+}
+
+Buffer calculate_arm(const npu_ir::op::Pad& option, const TensorMap& map) {
+  Tensor t = map.try_get(option.input);
+  std::vector<AxisBorder> entries;
+  entries.reserve(option.pad.size());
+  for (size_t i = 0; i < option.pad.size(); ++i)
+    entries.push_back(AxisBorder{option.pad[i].first, AxisIndex(axis_position(i)), option.pad[i].second});
+  npu_ir_common::pad_tensor(t, entries,
+                            option.value.value() == npu_ir_common::PadValue::Min ? npu_ir_common::PadFill::Lowest
+                                                                                 : npu_ir_common::PadFill::Zero);
+  return t.buffer();
+}
+
+}  // namespace npu_executor_common::calculate

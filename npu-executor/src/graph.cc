@@ -1,0 +1,77 @@
+// The graph calculator: the operators of a graph in dependency order, each computed through the
+// per-operator entry, with the operator's index as the context of its failure.
+#include "npu_executor_common/calculate/graph.h"
+
+#include <string>
+
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_ir/graph.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/log.h"
+
+namespace npu_executor_common::calculate::graph {
+
+namespace {
+constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
+}  // namespace
+
+Calculator::Calculator(const npu_ir::Graph& graph) {
+  const npu_ir::OperatorView view = graph.operator_view();
+  const auto& g = view.graph;
+  const size_t n = g.nodes.size();
+  std::vector<bool> ordered(n, false);
+  std::vector<size_t> stack;
+  for (size_t i = 0; i < n; ++i) {
+    if (g.incoming[i].empty()) stack.push_back(i);
+  }
+  auto sources_ordered = [&](size_t node) {
+    for (size_t e : g.incoming[node]) {
+      if (!ordered[g.edges[e].from]) return false;
+    }
+    return true;
+  };
+  while (!stack.empty()) {
+    const size_t node = stack.back();
+    stack.pop_back();
+    if (ordered[node]) continue;
+    ordered[node] = true;
+    order_.push_back(g.nodes[node]);
+    // The most recently added edge first: decreasing consumer, then decreasing input position.
+    const auto& out = g.outgoing[node];
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      const size_t target = g.edges[*it].to;
+      if (sources_ordered(target)) stack.push_back(target);
+    }
+  }
+}
+
+void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
+  NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(index.value) + ")");
+  if (index.index() >= graph.operator_count()) {
+    throw npu::Panic("operator index " + std::to_string(index.value) + " is outside the graph's operators");
+  }
+  // A copy: the entry changes the graph's tensor map while the option is in use.
+  const npu_ir::OperatorOption option = graph.operator_at(index).option;
+  try {
+    calculate::calculate(option, graph.tensors_mut());
+  } catch (const npu::Error&) {
+    throw npu_utils::ErrorReport::from_current().context("calculating operator#" + std::to_string(index.value) +
+                                                         " failed.");
+  }
+}
+
+void Calculator::calculate(npu_ir::Graph& graph) const {
+  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph);
+}
+
+void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
+  for (npu_ir::OperatorIndex index : order_) {
+    try {
+      calculate_operator(index, graph);
+    } catch (const npu::Error&) {
+      // Operators whose inputs never get data fail in turn and stay uncomputed.
+    }
+  }
+}
+
+}  // namespace npu_executor_common::calculate::graph

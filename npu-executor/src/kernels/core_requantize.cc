@@ -1,0 +1,121 @@
+// The requantize kernel and the element steps that run on 64-bit reals between reading a tensor's
+// values and converting them into the output type.
+#include "npu_executor_common/kernels/core_requantize.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "npu_alu/fixed_point.h"
+#include "npu_alu/quantize.h"
+#include "npu_ir_common/axis_operation.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/text.h"
+
+namespace npu_executor_common::kernels {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_utils::NdArray;
+using npu_utils::NdView;
+
+namespace {
+
+// Per tensor as the fast path means it: no axes and exactly one parameter.
+const npu_ir_common::QuantizationParameter* single_parameter(const ElementType& t) {
+  const npu_ir_common::QuantizationInfo* info = t.quantization_info();
+  if (info == nullptr || !info->axes.empty() || info->quantization_parameters.size() != 1) return nullptr;
+  return &info->quantization_parameters.front();
+}
+
+// The byte flip between Uint8 and Int8 of one range, when every condition holds.
+bool flips_sign_byte(const ElementType& in, const ElementType& out, double min, double max) {
+  if (!npu_ir_common::Clipping{min, max}.is_unbounded()) return false;
+  const bool pair = (in.kind() == ElementKind::Uint8 && out.kind() == ElementKind::Int8) ||
+                    (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Uint8);
+  if (!pair) return false;
+  const auto* p = single_parameter(in);
+  const auto* q = single_parameter(out);
+  return p != nullptr && q != nullptr && p->min == q->min && p->max == q->max;
+}
+
+// One element map in the walk order of the steps: memory order for a standard layout, row-major
+// order otherwise; the result is row-major either way.
+template <class R, class T, class F>
+NdArray<R> map_elements(const NdView<const T>& values, F&& f) {
+  std::vector<R> out;
+  out.reserve(values.size());
+  if (values.is_standard_layout()) {
+    const T* p = values.data();
+    for (uint64_t i = 0, n = values.size(); i < n; ++i) out.push_back(f(p[i]));
+  } else {
+    values.for_each([&](const T& x) { out.push_back(f(x)); });
+  }
+  return NdArray<R>::from_vec(values.shape(), std::move(out));
+}
+
+}  // namespace
+
+NdArray<double> clip_to_range(const NdView<const double>& values, double min, double max) {
+  if (values.size() != 0 && !(min <= max)) {
+    throw npu::Error("invalid clipping bounds: min " + npu_utils::display_f64(min) + ", max " +
+                     npu_utils::display_f64(max));
+  }
+  return map_elements<double>(values, [&](double x) {
+    const double t = x < min ? min : x;
+    return t > max ? max : t;
+  });
+}
+
+NdArray<float> square_as_f32(const NdView<const double>& values) {
+  return map_elements<float>(values, [](double x) {
+    const float f = static_cast<float>(x);
+    return f * f;
+  });
+}
+
+NdArray<double> sqrt_as_f64(const NdView<const float>& values) {
+  return map_elements<double>(values, [](float y) { return static_cast<double>(std::sqrt(y)); });
+}
+
+Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
+                     double max) {
+  using c = npu_utils::fail_checked;
+  const auto [s_in, z_in] = in.scale_and_zero_point();
+  const auto [s_out, z_out] = out.scale_and_zero_point();
+  const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+  const int32_t q_lo = npu_alu::quantize_i8(min, z_out, s_out);
+  const int32_t q_hi = npu_alu::quantize_i8(max, z_out, s_out);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(values.size());
+  values.for_each([&](int8_t x) {
+    const int32_t d = c::sub<int32_t>(int32_t{x}, p.input_zero_point);
+    const int32_t y = c::add<int32_t>(npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift),
+                                      p.output_zero_point);
+    const int32_t clamped = y < q_lo ? q_lo : (y > q_hi ? q_hi : y);
+    bytes.push_back(static_cast<uint8_t>(static_cast<int8_t>(clamped)));
+  });
+  return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
+}
+
+Buffer calculate_requantize(const Tensor& input, const Tensor& output, double min, double max) {
+  const ElementType& in = input.element_type();
+  const ElementType& out = output.element_type();
+  if (flips_sign_byte(in, out, min, max)) {
+    std::span<const uint8_t> src = input.buffer().as_bytes();
+    std::vector<uint8_t> bytes(src.size());
+    for (size_t i = 0; i < src.size(); ++i) bytes[i] = static_cast<uint8_t>(src[i] ^ 0x80u);
+    return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
+  }
+  if (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Int8) {
+    return requantize_i8(input.aligned_view<int8_t>(), in, out, min, max);
+  }
+  Tensor result = Tensor::empty_like(output);
+  NdArray<double> values = input.to_f64_array();
+  result.set_f64_array(clip_to_range(values.view(), min, max));
+  return result.buffer();
+}
+
+}  // namespace npu_executor_common::kernels

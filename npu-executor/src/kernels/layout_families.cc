@@ -1,0 +1,198 @@
+// The layout family's per-element-type members: one body per storage width, chosen once per call.
+#include <optional>
+#include <string>
+
+#include "npu_ir_common/tensor_rebuild.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/ndarray.h"
+
+#include "layout_members.h"
+#include "npu_executor_common/kernels/layout.h"
+
+namespace npu_executor_common::kernels {
+
+using npu_ir_common::ElementKind;
+
+std::string_view typed_access_name(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Float32:
+      return "f32";
+    case ElementKind::Uint8:
+      return "u8";
+    case ElementKind::Int8:
+      return "i8";
+    case ElementKind::Int32:
+      return "i32";
+    case ElementKind::Int64:
+      return "i64";
+    case ElementKind::Bfloat16:
+      return "bf16";
+    case ElementKind::Bool:
+      return "bool";
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded:
+      return "npu_alu::types::i4";
+    case ElementKind::Float8e4m3:
+      return "f8_e4";
+    case ElementKind::Float8e5m2:
+      return "f8_e5";
+    case ElementKind::DoubleInt4:
+      return "npu_alu::types::di4";
+    case ElementKind::Int16:
+      return "i16";
+    case ElementKind::Float16:
+      return "f16";
+  }
+  return "?";
+}
+
+uint64_t family_width(const npu_ir_common::ElementType& element_type) {
+  const ElementKind kind = element_type.kind();
+  if (kind == ElementKind::Bool) throw npu::Error("not implemented");
+  if (kind == ElementKind::Int4)
+    throw npu::Error(npu_ir_common::invalid_type_reference(typed_access_name(kind), element_type));
+  return npu_ir_common::storage_width(kind);
+}
+
+}  // namespace npu_executor_common::kernels
+
+namespace npu_executor_common::kernels {
+
+namespace {
+using npu_ir_common::Buffer;
+using npu_ir_common::Storage;
+using npu_ir_common::Tensor;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using npu_utils::SliceRange;
+using ck = npu_utils::fail_checked;
+
+// The member of the element type: its width's storage type, refusals as family_width.
+template <class F>
+decltype(auto) member_of(const npu_ir_common::ElementType& et, F&& f) {
+  return detail::with_width(family_width(et), std::forward<F>(f));
+}
+
+using detail::aligned;
+using detail::aligned_mut;
+
+void check_permutation(const std::vector<uint64_t>& perm, size_t n) {
+  std::vector<bool> seen(n, false);
+  if (perm.size() != n) throw npu::Error("each axis must be listed exactly once");
+  for (uint64_t p : perm) {
+    if (p >= n || seen[p]) throw npu::Error("each axis must be listed exactly once");
+    seen[p] = true;
+  }
+}
+
+[[noreturn]] void cannot_broadcast(const NdShape& from, const NdShape& to) {
+  throw npu::Error("cannot broadcast " + npu_utils::nd_list_text(from) + " to " + npu_utils::nd_list_text(to));
+}
+}  // namespace
+
+Buffer permuted_copy(const Tensor& t, std::vector<uint64_t> shape, std::vector<uint64_t> perm) {
+  return member_of(t.element_type(), [&](auto w) {
+    using W = decltype(w);
+    const NdView<const W> view = aligned<W>(t);
+    uint64_t count = 1;
+    for (uint64_t s : shape) count = ck::mul(count, s);
+    if (count != view.size()) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+    check_permutation(perm, shape.size());
+    const std::vector<size_t> order(perm.begin(), perm.end());
+    NdArray<W> out = view.reshaped(shape).permuted(std::span<const size_t>(order)).to_owned();
+    return Storage::from_array(std::move(out));
+  });
+}
+
+Buffer broadcast_to_output(const std::vector<uint64_t>& sizes, const Tensor& t) {
+  return member_of(t.element_type(), [&](auto w) {
+    using W = decltype(w);
+    const NdView<const W> view = aligned<W>(t);
+    auto b = view.broadcast_to(sizes);
+    if (!b) cannot_broadcast(view.shape(), sizes);
+    return Storage::from_array(b->to_owned());
+  });
+}
+
+void low_level_broadcast(const Tensor& output, Tensor& t) {
+  const std::vector<uint64_t> sizes = output.shape().stored_sizes();
+  // The 4-bit kinds move one value per byte: a packed copy is decoded first and packed again.
+  const bool packed = t.element_type().kind() == npu_ir_common::ElementKind::Int4;
+  Tensor next = packed ? Tensor(t).into_unpacked_int4() : t;
+  member_of(next.element_type(), [&](auto w) {
+    using W = decltype(w);
+    auto [layout, offset] = next.shape().stride_shape();
+    const NdView<const W> view = next.buffer().view<W>(layout, offset);
+    auto b = view.broadcast_to(sizes);
+    if (!b) cannot_broadcast(view.shape(), sizes);
+    npu_ir_common::TensorShape shape = next.shape();
+    if (shape.ndim() != sizes.size()) throw npu::Error("invalid new sizes");
+    shape.set_sizes(sizes);
+    Buffer out = Buffer::allocate(npu_ir_common::buffer_byte_size(shape, next.element_type()));
+    auto [out_layout, out_offset] = shape.stride_shape();
+    out.view_mut<W>(out_layout, out_offset).assign(*b);
+    next.set_shape(std::move(shape));
+    next.set_buffer(std::move(out));
+  });
+  t = packed ? std::move(next).into_packed_int4() : std::move(next);
+}
+
+Buffer image_to_column(const std::array<uint64_t, 6>& sizes, uint64_t sh, uint64_t sw, uint64_t dh, uint64_t dw,
+                       const Tensor& padded) {
+  return member_of(padded.element_type(), [&](auto w) {
+    using W = decltype(w);
+    const NdView<const W> view = aligned<W>(padded);
+    if (view.ndim() != 4) throw npu::Error("image to column needs a four-axis input");
+    const NdShape out_shape(sizes.begin(), sizes.end());
+    uint64_t idx[4];
+    NdArray<W> out = NdArray<W>::from_fn(out_shape, [&](const NdShape& i) {
+      idx[0] = i[0];
+      idx[1] = i[1];
+      idx[2] = ck::add(ck::mul(i[4], sh), ck::mul(i[2], dh));
+      idx[3] = ck::add(ck::mul(i[5], sw), ck::mul(i[3], dw));
+      if (idx[2] >= view.shape()[2] || idx[3] >= view.shape()[3])
+        throw npu::Error("image to column window (" + std::to_string(idx[2]) + ", " + std::to_string(idx[3]) +
+                         ") lies outside the padded input");
+      return view.at(std::span<const uint64_t>(idx, 4));
+    });
+    return Storage::from_array(std::move(out));
+  });
+}
+
+void parallelogram_clear_tail(Tensor& t, uint64_t rows_in, uint64_t rows_out, const npu_ir_common::ElementType& zero_of) {
+  const uint64_t fill = npu_ir_common::diagonal_fill_bits(zero_of);
+  member_of(t.element_type(), [&](auto w) {
+    using W = decltype(w);
+    const uint64_t d = ck::sub(rows_out, rows_in);
+    auto view = aligned_mut<W>(t);
+    if (view.ndim() != 6) throw npu::Error("a parallelogram copy needs the six-axis lowered layout");
+    const int64_t s = ck::to_i64(ck::sub(view.shape()[1], uint64_t{1}));
+    if (d == 0) return;
+    view.slice_axis(1, SliceRange{s, s + 1, 1})
+        .slice_axis(3, SliceRange{ck::to_i64(rows_in), ck::to_i64(rows_out), 1})
+        .fill(static_cast<W>(fill));
+  });
+}
+
+void parallelogram_copy_rows(Tensor& t, RowRange src_slices, RowRange src_rows, RowRange dst_slices, RowRange dst_rows) {
+  member_of(t.element_type(), [&](auto w) {
+    using W = decltype(w);
+    auto view = aligned_mut<W>(t);
+    if (view.ndim() != 6) throw npu::Error("a parallelogram copy needs the six-axis lowered layout");
+    auto region = [&](RowRange slices, RowRange rows) {
+      for (auto [r, extent] : {std::pair{slices, view.shape()[1]}, std::pair{rows, view.shape()[3]}})
+        if (r.first > r.second || r.second > extent)
+          throw npu::Error("range " + std::to_string(r.first) + ".." + std::to_string(r.second) +
+                           " is out of range for an axis of " + std::to_string(extent));
+      return view.slice_axis(1, SliceRange{ck::to_i64(slices.first), ck::to_i64(slices.second), 1})
+          .slice_axis(3, SliceRange{ck::to_i64(rows.first), ck::to_i64(rows.second), 1});
+    };
+    const NdArray<W> block = region(src_slices, src_rows).to_owned();
+    auto dst = region(dst_slices, dst_rows);
+    if (dst.shape() != block.shape()) cannot_broadcast(block.shape(), dst.shape());
+    dst.assign(block.view());
+  });
+}
+
+}  // namespace npu_executor_common::kernels

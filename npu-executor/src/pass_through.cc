@@ -1,0 +1,123 @@
+// The pass-through test of the per-operator entry: which operators leave their first input's data
+// unchanged, by kind, attributes, tensor shapes and element types, and (for a few low-level kinds)
+// tensor addresses.
+#include "npu_executor_common/calculate/pass_through.h"
+
+#include <cmath>
+#include <optional>
+
+#include "npu_config/config.h"
+#include "npu_ir/operator.h"
+
+namespace npu_executor_common::calculate {
+
+namespace {
+
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+namespace op = npu_ir::op;
+
+bool same_shape(const TensorMap& t, TensorIndex in, TensorIndex out) {
+  const auto& a = t.try_get(in).shape();
+  return a == t.try_get(out).shape();
+}
+
+bool same_element_type(const TensorMap& t, TensorIndex in, TensorIndex out) {
+  const auto& a = t.try_get(in).element_type();
+  return a == t.try_get(out).element_type();
+}
+
+std::optional<uint32_t> address_of(const AddressMap& addresses, TensorIndex t) {
+  auto it = addresses.find(t);
+  if (it == addresses.end()) return std::nullopt;
+  return it->second;
+}
+
+// Yes when both tensors sit at one address; no decision otherwise.
+bool same_address(const AddressMap& addresses, TensorIndex in, TensorIndex out) {
+  auto a = address_of(addresses, in);
+  auto b = address_of(addresses, out);
+  return a && b && *a == *b;
+}
+
+// Yes when the output starts where the slice of the input at `offset` along `axis` starts.
+bool slice_at_output_address(const op::LowLevelSlice& o, const TensorMap& tensors, const AddressMap& addresses) {
+  auto a = address_of(addresses, o.input);
+  auto b = address_of(addresses, o.output);
+  if (!a || !b || !tensors.contains(o.input)) return false;
+  const auto& shape = tensors.index(o.input).shape();
+  std::optional<uint64_t> vol = shape.lowered_volume();
+  if (!vol || o.axis.to_index() >= shape.ndim()) return false;
+  const uint64_t n = shape.index(o.axis);
+  if (n == 0 || *vol % n != 0) return false;
+  const uint64_t stride = *vol / n;
+  const uint64_t width = npu_config::global_config().sram_access_width;
+  if (width == 0) return false;
+  uint64_t base = 0, step = 0, expected = 0;
+  if (__builtin_mul_overflow(uint64_t{*a}, width, &base) || __builtin_mul_overflow(stride, o.offset, &step) ||
+      __builtin_add_overflow(base, step, &expected)) {
+    return false;
+  }
+  if (expected % width != 0 || expected / width > UINT32_MAX) return false;
+  return expected / width == *b;
+}
+
+// The Requantize rule: equal types whose whole value range the clipping covers. A type without
+// one per-tensor range passes nothing through.
+bool clipping_covers(const npu_ir_common::ElementType& t, const npu_ir_common::Clipping& clip) {
+  std::pair<double, double> range;
+  try {
+    range = t.value_range_per_tensor();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return clip.min <= range.first && range.second <= clip.max;
+}
+
+}  // namespace
+
+bool is_pass_through(const npu_ir::OperatorOption& option, const TensorMap& tensors, const AddressMap& addresses) {
+  return option.visit([&](const auto& o) -> bool {
+    using K = std::decay_t<decltype(o)>;
+    if constexpr (std::is_same_v<K, op::Reshape> || std::is_same_v<K, op::Transpose> || std::is_same_v<K, op::Pad> ||
+                  std::is_same_v<K, op::LowLevelPad> || std::is_same_v<K, op::Repartition> ||
+                  std::is_same_v<K, op::TensorDmaRepartition> || std::is_same_v<K, op::Broadcast> ||
+                  std::is_same_v<K, op::AlignedRepartition> || std::is_same_v<K, op::Slice>) {
+      return same_shape(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::LowLevelTranspose>) {
+      return o.input_slice.empty() && o.output_slice.empty() && same_shape(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::LowLevelBroadcast>) {
+      return o.original_input_shape == o.original_output_shape && same_shape(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::Quantize> || std::is_same_v<K, op::Dequantize> ||
+                         std::is_same_v<K, op::Retype>) {
+      return same_element_type(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::Requantize>) {
+      if (!same_element_type(tensors, o.input, o.output)) return false;
+      return clipping_covers(tensors.try_get(o.input).element_type(), o.clipping);
+    } else if constexpr (std::is_same_v<K, op::LowLevelIntraPad>) {
+      return o.output_pad.empty();
+    } else if constexpr (std::is_same_v<K, op::LowLevelMask>) {
+      return o.size == 0;
+    } else if constexpr (std::is_same_v<K, op::Concatenation> || std::is_same_v<K, op::LowLevelConcatenation> ||
+                         std::is_same_v<K, op::Coalesce>) {
+      return o.inputs.size() == 1;
+    } else if constexpr (std::is_same_v<K, op::Permute>) {
+      for (size_t i = 0; i < o.perm.size(); ++i) {
+        if (o.perm[i] != i) return false;
+      }
+      return true;
+    } else if constexpr (std::is_same_v<K, op::Bridge> || std::is_same_v<K, op::Noop>) {
+      return true;
+    } else if constexpr (std::is_same_v<K, op::LowLevelExpand> || std::is_same_v<K, op::LowLevelReshape>) {
+      return same_address(addresses, o.input, o.output) || same_shape(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::LowLevelRetype> || std::is_same_v<K, op::Move>) {
+      return same_address(addresses, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::LowLevelSlice>) {
+      return slice_at_output_address(o, tensors, addresses) || same_shape(tensors, o.input, o.output);
+    } else {
+      return false;
+    }
+  });
+}
+
+}  // namespace npu_executor_common::calculate

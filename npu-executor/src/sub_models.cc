@@ -1,0 +1,159 @@
+// The sub-model operators: a TensorFlow Lite model through the interpreter interface, an ONNX model
+// through ONNX Runtime, each built for the call and released before it returns.
+#include "npu_executor_common/calculate/sub_models.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "npu_ir/tflite.h"
+#include "npu_onnx/ort.h"
+#include "npu_onnx/ort_session.h"
+
+namespace npu_executor_common::calculate {
+
+using npu_ir_common::Buffer;
+
+namespace {
+
+// No TensorFlow Lite interpreter can be linked in this build: reading the model works, running it
+// is refused by name.
+class UnavailableInterpreter final : public TfliteInterpreter {
+ public:
+  bool build_model(std::vector<uint8_t>) override {
+    throw npu::Error("TensorFlow Lite interpreter is not available");
+  }
+  bool create_builder() override { return false; }
+  bool build() override { return false; }
+  bool allocate_tensors() override { return false; }
+  std::optional<std::span<uint8_t>> tensor(int32_t) override { return std::nullopt; }
+  bool invoke() override { return false; }
+  std::vector<int32_t> outputs() override { return {}; }
+};
+
+std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
+  std::optional<std::span<uint8_t>> data = interpreter.tensor(index);
+  if (!data || (data->data() == nullptr && !data->empty())) {
+    throw npu::Error("tflite tensor#" + std::to_string(index) + " has no data");
+  }
+  return *data;
+}
+
+// Whether the session input is bound with the tensor's own sizes: when its declared dimensions
+// are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
+// same count are kept, since the tensor may carry the importer's four labeled axes for them.
+bool binds_tensor_sizes(const OrtSession* session, size_t position, const npu_ir_common::Tensor& tensor) {
+  namespace ort = npu_onnx::ort;
+  const OrtApi& a = ort::api();
+  OrtTypeInfo* raw = nullptr;
+  ort::check(a.SessionGetInputTypeInfo(session, position, &raw));
+  std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
+  const OrtTensorTypeAndShapeInfo* declared = nullptr;
+  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
+  if (declared == nullptr || tensor.shape().is_dynamic()) return true;
+  size_t rank = 0;
+  ort::check(a.GetDimensionsCount(declared, &rank));
+  std::vector<int64_t> dims(rank, 0);
+  ort::check(a.GetDimensions(declared, dims.data(), rank));
+  uint64_t count = 1;
+  for (int64_t d : dims) {
+    if (d < 0) return true;
+    count *= static_cast<uint64_t>(d);
+  }
+  return count != tensor.shape().volume();
+}
+
+}  // namespace
+
+std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs,
+                                     TfliteInterpreter& interpreter) {
+  const std::unique_ptr<tflite::ModelT> parsed = npu_ir::load_tflite_model(model);
+  std::vector<int32_t> model_inputs;
+  if (!parsed->subgraphs.empty() && parsed->subgraphs.front()) model_inputs = parsed->subgraphs.front()->inputs;
+  if (!interpreter.build_model(std::move(model))) throw npu::Error("failed to build model");
+  if (!interpreter.create_builder()) throw npu::Error("failed to create InterpreterBuilder");
+  if (!interpreter.build()) throw npu::Error("failed to build");
+  if (!interpreter.allocate_tensors()) throw npu::Error("failed to allocate tensors");
+  const size_t n = std::min(model_inputs.size(), inputs.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t index = model_inputs[i];
+    std::span<uint8_t> data = tensor_data(interpreter, index);
+    const uint64_t length = inputs[i].len();
+    if (data.size() != length) {
+      throw npu::Error("input tensor#" + std::to_string(index) + "(" + std::to_string(data.size()) +
+                       "B) has given invalid buffer(" + std::to_string(length) + "B)");
+    }
+    if (length != 0) std::memcpy(data.data(), inputs[i].as_bytes().data(), length);
+  }
+  if (!interpreter.invoke()) throw npu::Error("failed to invoke interpreter");
+  std::vector<Buffer> results;
+  for (int32_t index : interpreter.outputs()) {
+    std::span<uint8_t> data = tensor_data(interpreter, index);
+    results.push_back(Buffer::from_slice<uint8_t>(std::span<const uint8_t>(data.data(), data.size())));
+  }
+  return results;
+}
+
+std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs) {
+  UnavailableInterpreter interpreter;
+  return calculate_tflite(std::move(model), inputs, interpreter);
+}
+
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors) {
+  namespace ort = npu_onnx::ort;
+  const OrtApi& a = ort::api();
+  ort::Env env("", ORT_LOGGING_LEVEL_WARNING);
+  ort::check(a.DisableTelemetryEvents(env.get()));
+  OrtSessionOptions* raw_options = nullptr;
+  ort::check(a.CreateSessionOptions(&raw_options));
+  ort::UniqueSessionOptions options(raw_options);
+  // The executor runs on the caller's thread: a session thread pool would also be started and
+  // joined for every operator, which costs more than the small models these operators carry.
+  ort::check(a.SetIntraOpNumThreads(options.get(), 1));
+  ort::check(a.SetInterOpNumThreads(options.get(), 1));
+  OrtSession* raw_session = nullptr;
+  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
+  ort::UniqueSession session(raw_session);
+
+  if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
+  // The operator feeds either every session input or only those that are not overridable
+  // initializers (whose stored values then serve). A tensor the node reads twice is one input of
+  // its model, whose inputs are named once each.
+  size_t count = 0;
+  ort::check(a.SessionGetInputCount(session.get(), &count));
+  const std::vector<size_t> required = ort::required_input_positions(session.get());
+  std::vector<size_t> feed;
+  for (size_t i = 0; i < inputs.size(); ++i) feed.push_back(i);
+  if (feed.size() != count && feed.size() != required.size()) {
+    std::vector<size_t> unique;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      bool seen = false;
+      for (size_t j : unique) seen |= tensors[j] == tensors[i];
+      if (!seen) unique.push_back(i);
+    }
+    if (unique.size() == count || unique.size() == required.size()) feed = std::move(unique);
+  }
+  std::vector<size_t> positions;
+  if (feed.size() == count) {
+    for (size_t i = 0; i < count; ++i) positions.push_back(i);
+  } else {
+    positions = required;
+  }
+  if (positions.size() != feed.size()) {
+    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
+                     std::to_string(feed.size()) + " are given");
+  }
+  std::vector<const Buffer*> buffers;
+  std::vector<const npu_ir_common::TensorShape*> shapes;
+  for (size_t k = 0; k < feed.size(); ++k) {
+    buffers.push_back(&inputs[feed[k]]);
+    const npu_ir_common::Tensor& t = *tensors[feed[k]];
+    shapes.push_back(binds_tensor_sizes(session.get(), positions[k], t) ? &t.shape() : nullptr);
+  }
+  ort::SessionOutputs out =
+      ort::run_onnx_session(session.get(), positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
+  return {std::move(out.buffers), std::move(out.shapes)};
+}
+
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,284 @@
+// The per-operator entry: readiness, pass-through, routing, clipping and installing outputs, and
+// the forwarding, conversion and refusing arms of its family.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "executor_fixture.h"
+#include "npu_executor_common/calculate/pass_through.h"
+#include "npu_ir_common/axis_operation.h"
+#include "onnx_fixture.h"
+#include "npu_utils/log.h"
+
+namespace npu_executor_common::testing {
+namespace {
+
+namespace op = npu_ir::op;
+using npu_ir::OperatorOption;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ElementType int32() { return ElementType(ElementKind::Int32, npu_ir_common::QuantizationInfo::boundless()); }
+
+TEST(Entry, IsaInstructionIsRefusedBeforeItsInputsAreLookedAt) {
+  ExecutorFixture f;
+  op::IsaInstruction isa;
+  isa.inputs = {TensorIndex(7)};
+  EXPECT_EQ(f.run_error(isa), "IsaInstruction should be handled as an executable.");
+}
+
+TEST(Entry, InputsMustBePresentAndHoldData) {
+  ExecutorFixture f;
+  TensorIndex ready = f.add<float>(sizes({2}), {}, {1, 2});
+  TensorIndex empty = f.add_empty(sizes({2}));
+  TensorIndex out = f.add_empty(sizes({2}));
+  op::Mlir missing;
+  missing.inputs = {ready, TensorIndex(42)};
+  missing.outputs = {out};
+  EXPECT_EQ(f.run_error(missing), "no tensor exists for 42");
+  op::Mlir unready;
+  unready.inputs = {ready, empty};
+  unready.outputs = {out};
+  EXPECT_EQ(f.run_error(unready), "operator inputs are not ready. OperatorOption: " +
+                                      npu_ir::debug_string(OperatorOption(unready)) + ", TensorIndex: TensorIndex(1)");
+  op::Mlir both_ready;
+  both_ready.inputs = {ready};
+  both_ready.outputs = {out};
+  EXPECT_EQ(f.run_error(both_ready), "mlir feature is disabled");
+}
+
+TEST(Entry, ReshapeSharesTheInputStorageOrFailsVerificationAfterInstalling) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<float>(sizes({2, 3}), {}, {1, 2, 3, 4, 5, 6});
+  TensorIndex out = f.add_empty(sizes({3, 2}));
+  TensorIndex small = f.add_empty(sizes({5}));
+  f.run(op::Reshape{in, out});
+  EXPECT_TRUE(f.tensor(out).buffer().shares_storage_with(f.tensor(in).buffer()));
+  EXPECT_EQ(f.stored<float>(out), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_NE(f.run_error(op::Reshape{in, small}).find("Invalid buffer length(24 B) != (20 B)"), std::string::npos);
+  // The rejected buffer stays installed: nothing is rolled back.
+  EXPECT_TRUE(f.tensor(small).buffer().shares_storage_with(f.tensor(in).buffer()));
+}
+
+TEST(Entry, RetypeReadsTheSameBytesUnderTheOutputType) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<int8_t>(sizes({2}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), {-1, 5});
+  TensorIndex out = f.add_empty(sizes({2}), ElementType(ElementKind::Uint8, npu_ir_common::QuantizationInfo::boundless()));
+  f.run(op::Retype{in, out});
+  EXPECT_EQ(f.stored<uint8_t>(out), (std::vector<uint8_t>{255, 5}));
+  EXPECT_TRUE(f.tensor(out).buffer().shares_storage_with(f.tensor(in).buffer()));
+}
+
+TEST(Entry, RequantizeThatChangesNothingPassesTheBufferThrough) {
+  ExecutorFixture f;
+  TensorIndex in = f.add(tensor_from_reals(sizes({3}), int8(-1, 1), {-1, 0, 0.5}));
+  TensorIndex out = f.add_empty(sizes({3}), int8(-1, 1));
+  op::Requantize r{in, out, {-kInf, kInf}};
+  f.run(r);
+  EXPECT_TRUE(f.tensor(out).buffer().shares_storage_with(f.tensor(in).buffer()));
+}
+
+TEST(Entry, RequantizeClipsIntoItsRangeInRealTerms) {
+  ExecutorFixture f;
+  const std::vector<double> values = {-8, -1, 0, 2.5, 6, 7.9};
+  for (ElementType in_type : {int8(-8, 8), uint8(-8, 8)}) {
+    TensorIndex in = f.add(tensor_from_reals(sizes({6}), in_type, values));
+    TensorIndex out = f.add_empty(sizes({6}), int8(-8, 8));
+    f.run(op::Requantize{in, out, {0, 6}});
+    const ElementType& t = f.tensor(out).element_type();
+    const double step = t.scale();
+    for (double v : f.reals(out)) {
+      EXPECT_GE(v, 0 - step / 2);
+      EXPECT_LE(v, 6 + step / 2);
+    }
+    const std::vector<double> got = f.reals(out);
+    EXPECT_NEAR(got[3], 2.5, step);
+    EXPECT_NEAR(got[0], 0, step / 2);
+  }
+}
+
+TEST(Entry, QuantizeAndDequantizeConvertThroughReals) {
+  ExecutorFixture f;
+  TensorIndex x = f.add<float>(sizes({4}), {}, {-1.0f, 0.0f, 0.5f, 1.0f});
+  TensorIndex q = f.add_empty(sizes({4}), uint8(-1, 1));
+  TensorIndex back = f.add_empty(sizes({4}));
+  f.run(op::Quantize{x, q});
+  f.run(op::Dequantize{q, back});
+  const auto [scale, zp] = f.tensor(q).element_type().scale_and_zero_point();
+  const std::vector<uint8_t> codes = f.stored<uint8_t>(q);
+  const std::vector<float> real = f.stored<float>(back);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(real[i], static_cast<float>((int(codes[i]) - zp) * scale)) << i;
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[3], 255);
+}
+
+TEST(Entry, TestDynamicCodeAddsATriangularNumberToTheFirstValue) {
+  struct Case {
+    std::vector<uint32_t> input;
+    uint64_t degree;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : {Case{{5, 7, 9}, 4, {11, 0, 0}}, Case{{5, 7, 9}, 0, {5, 0, 0}}, Case{{5, 7, 9}, 1, {5, 0, 0}},
+                        Case{{4294967295u}, 2, {0}}}) {
+    ExecutorFixture f;
+    TensorIndex in = f.add<uint32_t>(sizes({c.input.size()}), int32(), c.input);
+    TensorIndex out = f.add_empty(sizes({c.input.size()}), int32());
+    op::TestDynamicCode o;
+    o.input = in;
+    o.output = out;
+    o.degree = c.degree;
+    f.run(o);
+    EXPECT_EQ(f.stored<uint32_t>(out), c.want) << c.degree;
+  }
+  ExecutorFixture f;
+  TensorIndex in = f.add<uint32_t>(sizes({1}), int32(), {1});
+  op::TestDynamicCode huge;
+  huge.input = in;
+  huge.output = in;
+  huge.degree = uint64_t{1} << 40;
+  EXPECT_EQ(f.run_error(huge), "attempt to multiply with overflow");
+}
+
+TEST(Entry, KindsTheHostDoesNotComputeAreRefusedByName) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<float>(sizes({1}), {}, {1});
+  TensorIndex out = f.add_empty(sizes({1}));
+  op::Primitive p;
+  p.inputs = {in};
+  p.output = out;
+  EXPECT_EQ(f.run_error(p), "not yet implemented");
+  op::Aten a;
+  a.inputs = {in};
+  a.output = out;
+  EXPECT_EQ(f.run_error(a), "not yet implemented");
+  op::VantorinCommand v;
+  v.outputs = {out};
+  EXPECT_EQ(f.run_error(v), "not yet implemented: VantorinCommand");
+}
+
+TEST(Entry, SubGraphComputesItsBodyAndBindsOutputsByPosition) {
+  ExecutorFixture f;
+  TensorIndex a = f.add<float>(sizes({2}), {}, {1, 2});
+  TensorIndex extra = f.add<float>(sizes({2}), {}, {3, 4});
+  TensorIndex out = f.add_empty(sizes({1, 2}));
+  TensorIndex untouched = f.add_empty(sizes({2}));
+  npu_ir::SubGraph body;
+  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.tensors.insert(TensorIndex(1), empty_tensor(sizes({2, 1})));
+  body.tensors.insert(TensorIndex(2), empty_tensor(sizes({1, 2})));
+  body.inputs = {TensorIndex(0)};
+  body.outputs = {TensorIndex(2)};
+  body.operators.operators = {npu_ir::Operator(OperatorOption(op::Reshape{TensorIndex(0), TensorIndex(1)})),
+                              npu_ir::Operator(OperatorOption(op::Reshape{TensorIndex(1), TensorIndex(2)}))};
+  op::SubGraph s;
+  s.inputs = {a, extra};
+  s.outputs = {out, untouched};
+  s.inner = body;
+  f.run(s);
+  EXPECT_EQ(f.stored<float>(out), (std::vector<float>{1, 2}));
+  EXPECT_TRUE(f.tensor(out).buffer().shares_storage_with(f.tensor(a).buffer()));
+  EXPECT_FALSE(f.tensor(untouched).has_data());
+
+  // A failing inner operator reaches the caller with the inner calculator's context.
+  op::SubGraph failing = s;
+  failing.inner.operators.operators.push_back(npu_ir::Operator(OperatorOption(op::Primitive{})));
+  EXPECT_EQ(f.run_error(failing), "calculating operator#2 failed.");
+}
+
+TEST(Entry, OutputListHelpers) {
+  std::vector<TensorIndex> indices = {TensorIndex(1), TensorIndex(2), TensorIndex(3)};
+  std::vector<Buffer> buffers = {Buffer::allocate(4), Buffer::allocate(8)};
+  calculate::CalculatedOutputs zipped = calculate::zip_outputs(indices, buffers);
+  ASSERT_EQ(zipped.size(), 2u);
+  EXPECT_EQ(zipped[1].index, TensorIndex(2));
+  EXPECT_TRUE(zipped[1].buffer.shares_storage_with(buffers[1]));
+  EXPECT_EQ(calculate::take_last_output(zipped).index, TensorIndex(2));
+  calculate::take_last_output(zipped);
+  EXPECT_EQ(error_of([&] { calculate::take_last_output(zipped); }), "No output tensor yet");
+}
+
+TEST(Entry, TimingEventIsTracedPerComputedOperatorOnly) {
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedDefault scope(std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Trace), sink));
+  ExecutorFixture f;
+  TensorIndex in = f.add<float>(sizes({2}), {}, {1, 2});
+  TensorIndex same = f.add_empty(sizes({2}));
+  TensorIndex other = f.add_empty(sizes({1, 2}));
+  f.run(op::Reshape{in, same});   // passes through: no event
+  f.run(op::Reshape{in, other});  // computed
+  std::vector<std::string> timing;
+  for (const std::string& m : sink->messages()) {
+    if (m.starts_with("elapsed time for calculate ")) timing.push_back(m);
+  }
+  ASSERT_EQ(timing.size(), 1u);
+  EXPECT_TRUE(timing[0].starts_with("elapsed time for calculate Reshape: ")) << timing[0];
+  EXPECT_TRUE(timing[0].ends_with(" ms")) << timing[0];
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+// A one-node ONNX model y = Relu(x) over a float input of the given dimensions (a string is a
+// symbolic dimension).
+std::vector<uint8_t> relu_model(std::optional<std::vector<npu_ir::testing::Dim>> dims) {
+  using namespace npu_ir::testing;
+  auto info = [&](std::string name) { return dims ? vi(name, kFloat, *dims) : vi_unshaped(name, kFloat); };
+  return model({.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {info("x")}, .outputs = {info("y")}}).encode_to_vec();
+}
+
+TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
+  // Open, unknown-rank and fixed input dimensions.
+  for (int form = 0; form < 3; ++form) {
+    const bool dynamic = form != 2;
+    ExecutorFixture f;
+    const std::vector<uint8_t> bytes =
+        form == 0 ? relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}})
+                  : form == 1 ? relu_model(std::nullopt) : relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+    const TensorIndex model = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+    const TensorIndex x = f.add<float>(sizes({2, 3}), {}, {-1, 2, -3, 4, -5, 6});
+    const TensorShape out_shape = dynamic ? TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}})
+                                          : sizes({2, 3});
+    const TensorIndex y = f.add_empty(out_shape);
+    op::OnnxRuntime o;
+    o.inputs = {x};
+    o.outputs = {y};
+    o.model = model;
+    f.run(o);
+    EXPECT_EQ(f.stored<float>(y), (std::vector<float>{0, 2, 0, 4, 0, 6}));
+    if (dynamic) {
+      ASSERT_TRUE(f.tensor(y).shape().is_dynamic());
+      EXPECT_EQ(f.tensor(y).shape().stored_sizes(), (std::vector<uint64_t>{2, 3}));
+    } else {
+      EXPECT_EQ(f.tensor(y).shape(), sizes({2, 3}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
+
+namespace npu_executor_common::testing {
+namespace {
+
+TEST(Entry, AnOutputThatFailsVerificationLeavesTheEarlierOutputsWritten) {
+  ExecutorFixture f;
+  const TensorIndex a = f.add<float>(sizes({2}), {}, {1, 2});
+  const TensorIndex first = f.add_empty(sizes({2}));
+  const TensorIndex second = f.add_empty(sizes({3}));
+  npu_ir::SubGraph body;
+  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.inputs = {TensorIndex(0)};
+  body.outputs = {TensorIndex(0), TensorIndex(0)};
+  op::SubGraph s;
+  s.inputs = {a};
+  s.outputs = {first, second};
+  s.inner = body;
+  EXPECT_TRUE(f.run_error(s).starts_with("Invalid buffer length(8 B) != (12 B)"));
+  EXPECT_EQ(f.stored<float>(first), (std::vector<float>{1, 2}));
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing

@@ -1,0 +1,129 @@
+// The graph calculator: its order, failure context, and computing only what can be computed.
+#include "npu_executor_common/calculate/graph.h"
+
+#include <gtest/gtest.h>
+
+#include "executor_fixture.h"
+#include "npu_ir/graph.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/log.h"
+
+namespace npu_executor_common::testing {
+namespace {
+
+namespace op = npu_ir::op;
+using calculate::graph::Calculator;
+using npu_ir::Graph;
+using npu_ir::Operator;
+using npu_ir::OperatorIndex;
+using npu_ir::OperatorOption;
+
+std::vector<uint64_t> order_of(const Calculator& c) {
+  std::vector<uint64_t> out;
+  for (OperatorIndex i : c.order()) out.push_back(i.value);
+  return out;
+}
+
+Operator reshape(uint64_t in, uint64_t out) { return Operator(OperatorOption(op::Reshape{TensorIndex(in), TensorIndex(out)})); }
+Operator pair(uint64_t a, uint64_t b, uint64_t out) {
+  op::Concatenation c;
+  c.inputs = {TensorIndex(a), TensorIndex(b)};
+  c.output = TensorIndex(out);
+  return Operator(OperatorOption(c));
+}
+
+// Tensors 0..n-1 of two floats; `data` lists those that hold data.
+TensorMap floats(size_t n, std::initializer_list<uint64_t> data) {
+  TensorMap m;
+  for (size_t i = 0; i < n; ++i) m.insert(TensorIndex(i), empty_tensor(sizes({2})));
+  for (uint64_t i : data) m.insert(TensorIndex(i), tensor_of<float>(sizes({2}), {}, {1, 2}));
+  return m;
+}
+
+TEST(GraphCalculator, OrdersDepthFirstFromTheLastSourceAndTracesEachOperator) {
+  // 0 and 1 read graph inputs; 2 reads 0's output; 3 reads 1's and 2's outputs.
+  Graph g(floats(7, {0, 1}), {TensorIndex(0), TensorIndex(1)}, {TensorIndex(6)},
+          {reshape(0, 2), reshape(1, 3), reshape(2, 4), pair(3, 4, 6)});
+  const Calculator c(g);
+  EXPECT_EQ(order_of(c), (std::vector<uint64_t>{1, 0, 2, 3}));
+
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedDefault scope(std::make_shared<log::Dispatcher>(
+      std::make_shared<log::ExactTargetFilter>("npu_executor_common::operator::calculate::graph"), sink));
+  c.calculate_ignoring_failures(g);
+  EXPECT_EQ(sink->messages(), (std::vector<std::string>{
+                                  "graph::Calculator::calculate_operator(1)", "graph::Calculator::calculate_operator(0)",
+                                  "graph::Calculator::calculate_operator(2)", "graph::Calculator::calculate_operator(3)"}));
+}
+
+TEST(GraphCalculator, EmptyGraphsRepeatedInputsAndCycles) {
+  Graph empty;
+  EXPECT_TRUE(Calculator(empty).order().empty());
+  Calculator(empty).calculate(empty);
+
+  // An operator reading one tensor at two positions is ordered once.
+  Graph twice(floats(3, {0}), {}, {}, {pair(0, 0, 1), reshape(1, 2)});
+  EXPECT_EQ(order_of(Calculator(twice)), (std::vector<uint64_t>{0, 1}));
+
+  // 0 and 1 feed each other: neither is ordered, and calculating still succeeds.
+  Graph cycle(floats(3, {0}), {}, {}, {pair(0, 2, 1), reshape(1, 2)});
+  const Calculator c(cycle);
+  EXPECT_TRUE(c.order().empty());
+  c.calculate(cycle);
+}
+
+TEST(GraphCalculator, FailuresCarryTheOperatorIndexAndStopOnlyTheStrictPass) {
+  // Operator 0 reads tensor 0 without data; operator 1 is independent and computable.
+  Graph g(floats(4, {2}), {TensorIndex(0)}, {}, {reshape(0, 1), reshape(2, 3)});
+  const Calculator c(g);
+  ASSERT_EQ(order_of(c), (std::vector<uint64_t>{1, 0}));
+  Graph strict = g;
+  try {
+    Calculator(strict).calculate(strict);
+    FAIL() << "no failure";
+  } catch (const npu_utils::ErrorReport& e) {
+    ASSERT_EQ(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[0], "calculating operator#0 failed.");
+    EXPECT_EQ(e.chain()[1], "operator inputs are not ready. OperatorOption: " +
+                                npu_ir::debug_string(g.operator_at(OperatorIndex(0)).option) +
+                                ", TensorIndex: TensorIndex(0)");
+  }
+  EXPECT_TRUE(strict.tensor(TensorIndex(3)).has_data());
+
+  // In list order the failure comes first and ends the strict pass before operator 1.
+  Graph first(floats(4, {2}), {TensorIndex(0)}, {}, {reshape(0, 1), reshape(1, 3)});
+  EXPECT_EQ(error_of([&] { Calculator(first).calculate(first); }), "calculating operator#0 failed.");
+
+  Graph lenient = g;
+  Calculator(lenient).calculate_ignoring_failures(lenient);
+  EXPECT_FALSE(lenient.tensor(TensorIndex(1)).has_data());
+  EXPECT_TRUE(lenient.tensor(TensorIndex(3)).has_data());
+}
+
+TEST(GraphCalculator, ANestedFailureHasTwoContextLevels) {
+  npu_ir::SubGraph body;
+  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.tensors.insert(TensorIndex(1), empty_tensor(sizes({2})));
+  body.inputs = {TensorIndex(0)};
+  body.outputs = {TensorIndex(1)};
+  op::Primitive p;
+  p.inputs = {TensorIndex(0)};
+  p.output = TensorIndex(1);
+  body.operators.operators = {Operator(OperatorOption(p))};
+  op::SubGraph s;
+  s.inputs = {TensorIndex(0)};
+  s.outputs = {TensorIndex(1)};
+  s.inner = body;
+  Graph g(floats(2, {0}), {}, {}, {Operator(OperatorOption(s))});
+  try {
+    Calculator(g).calculate(g);
+    FAIL() << "no failure";
+  } catch (const npu_utils::ErrorReport& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"calculating operator#0 failed.", "calculating operator#0 failed.",
+                                                   "not yet implemented"}));
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing

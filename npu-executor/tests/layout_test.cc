@@ -1,0 +1,215 @@
+// The layout family's labeled arms: slicing, transposition, permutation, padding and joining.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+#include "layout_test_support.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common::calculate {
+namespace {
+
+using npu_ir_common::Axis;
+using npu_ir_common::AxisIndex;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+using npu_utils::testing::error_of;
+using namespace npu_executor_common::testing;
+
+
+TEST(Slice, StartsClampedAndStepsWalkBothWays) {
+  struct Case {
+    uint64_t offset;
+    int64_t step;
+    uint64_t size;
+    std::vector<int32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {8, -2, 4, {8, 6, 4, 2}},
+      {12, 1, 1, {9}},  // the start is clamped to the last index
+      {1, 3, 3, {1, 4, 7}},
+      {0, 1, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    TensorMap map = map_of({tensor_of(labeled({{Axis::Width, 10}}), type_of(ElementKind::Int32), iota_of<int32_t>(10)),
+                            shape_only(labeled({{Axis::Width, c.size}}), type_of(ElementKind::Int32))});
+    npu_ir::op::Slice op{TensorIndex(0), TensorIndex(1), {c.offset}, {c.step}};
+    EXPECT_EQ(values_of<int32_t>(calculate_arm(op, map)), c.want) << c.offset << " step " << c.step;
+  }
+}
+
+TEST(Slice, SlicesLeadingAxesOnlyAndRefusesBadRequests) {
+  // 2 x 3 x 4 (N, H, W); only two offsets and steps: the last axis stays whole.
+  TensorMap map = map_of({tensor_of(labeled({{Axis::Batch, 2}, {Axis::Height, 3}, {Axis::Width, 4}}),
+                                    type_of(ElementKind::Uint8), iota_of<uint8_t>(24)),
+                          shape_only(labeled({{Axis::Batch, 1}, {Axis::Height, 2}, {Axis::Width, 4}}),
+                                     type_of(ElementKind::Uint8))});
+  npu_ir::op::Slice op{TensorIndex(0), TensorIndex(1), {1, 2}, {1, -1}};
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(op, map)), (std::vector<uint8_t>{20, 21, 22, 23, 16, 17, 18, 19}));
+
+  TensorMap wide = map_of({tensor_of(labeled({{Axis::Width, 4}}), type_of(ElementKind::Uint8), iota_of<uint8_t>(4)),
+                           shape_only(labeled({{Axis::Width, 5}}), type_of(ElementKind::Uint8))});
+  EXPECT_EQ(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(0), TensorIndex(1), {0}, {1}}, wide); }),
+            "sliced size must be smaller or equal to original size");
+  TensorMap two = map_of({tensor_of(labeled({{Axis::Width, 4}}), type_of(ElementKind::Uint8), iota_of<uint8_t>(4)),
+                          shape_only(labeled({{Axis::Width, 2}}), type_of(ElementKind::Uint8))});
+  // A zero step, and a last element past the axis, are refused rather than read out of range.
+  EXPECT_NE(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(0), TensorIndex(1), {0}, {0}}, two); }),
+            npu_utils::testing::kNoError);
+  EXPECT_NE(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(0), TensorIndex(1), {2}, {2}}, two); }),
+            npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(5), TensorIndex(1), {0}, {1}}, two); }),
+            "no tensor exists for 5");
+}
+
+// Plain reference: out at index j (output axis order) is in at the index that puts j's
+// coordinates back in the input's axis order.
+template <class T>
+std::vector<T> transposed(const std::vector<T>& in, const std::vector<Axis>& in_axes, const std::vector<uint64_t>& sizes,
+                          const std::vector<Axis>& out_axes) {
+  const size_t n = in_axes.size();
+  std::vector<size_t> src_of(n);  // output position -> input position
+  for (size_t o = 0; o < n; ++o)
+    src_of[o] = static_cast<size_t>(std::find(in_axes.begin(), in_axes.end(), out_axes[o]) - in_axes.begin());
+  std::vector<uint64_t> in_strides(n, 1);
+  for (size_t k = n; k-- > 1;) in_strides[k - 1] = in_strides[k] * sizes[k];
+  std::vector<uint64_t> out_sizes(n);
+  for (size_t o = 0; o < n; ++o) out_sizes[o] = sizes[src_of[o]];
+  std::vector<T> out;
+  std::vector<uint64_t> idx(n, 0);
+  for (size_t count = 0; count < in.size(); ++count) {
+    uint64_t off = 0;
+    for (size_t o = 0; o < n; ++o) off += idx[o] * in_strides[src_of[o]];
+    out.push_back(in[off]);
+    for (size_t k = n; k-- > 0;) {
+      if (++idx[k] < out_sizes[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return out;
+}
+
+TEST(Transpose, AgreesWithAPlainReferenceOnRandomArrays) {
+  std::mt19937 rng(7);
+  const std::vector<Axis> labels = {Axis::Width, Axis::Height, Axis::Channel, Axis::Batch, Axis::Group};
+  for (int round = 0; round < 60; ++round) {
+    const size_t n = 1 + round % 5;
+    std::vector<Axis> in_axes = labels;
+    std::shuffle(in_axes.begin(), in_axes.end(), rng);
+    in_axes.resize(n);
+    std::vector<uint64_t> sizes(n);
+    for (auto& s : sizes) s = 1 + rng() % 4;
+    std::vector<Axis> out_axes = in_axes;
+    std::shuffle(out_axes.begin(), out_axes.end(), rng);
+    AxisSizes in_shape, out_shape;
+    for (size_t k = 0; k < n; ++k) in_shape.push_back({in_axes[k], sizes[k]});
+    for (size_t k = 0; k < n; ++k)
+      out_shape.push_back({out_axes[k], sizes[std::find(in_axes.begin(), in_axes.end(), out_axes[k]) - in_axes.begin()]});
+    size_t volume = 1;
+    for (auto s : sizes) volume *= s;
+    std::vector<float> values(volume);
+    for (auto& v : values) v = static_cast<float>(rng() % 1000) - 500.0f;
+    std::vector<int16_t> shorts(values.begin(), values.end());
+    TensorMap map = map_of({tensor_of(labeled(in_shape), type_of(ElementKind::Float32), values),
+                            shape_only(labeled(out_shape), type_of(ElementKind::Float32)),
+                            tensor_of(labeled(in_shape), type_of(ElementKind::Int16), shorts)});
+    EXPECT_EQ(values_of<float>(calculate_arm(npu_ir::op::Transpose{TensorIndex(0), TensorIndex(1)}, map)),
+              transposed(values, in_axes, sizes, out_axes))
+        << "round " << round;
+    EXPECT_EQ(values_of<int16_t>(calculate_arm(npu_ir::op::Transpose{TensorIndex(2), TensorIndex(1)}, map)),
+              transposed(shorts, in_axes, sizes, out_axes))
+        << "round " << round;
+  }
+}
+
+TEST(Permute, ReordersByPositionsAndRefusesAnUnfitList) {
+  TensorMap map = map_of({tensor_of(labeled({{Axis::Height, 2}, {Axis::Width, 3}}), type_of(ElementKind::Int8),
+                                    iota_of<int8_t>(6))});
+  EXPECT_EQ(values_of<int8_t>(calculate_arm(npu_ir::op::Permute{TensorIndex(0), {1, 0}, TensorIndex(0)}, map)),
+            (std::vector<int8_t>{0, 3, 1, 4, 2, 5}));
+  EXPECT_NE(error_of([&] { calculate_arm(npu_ir::op::Permute{TensorIndex(0), {0, 0}, TensorIndex(0)}, map); }),
+            npu_utils::testing::kNoError);
+}
+
+TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {
+  const ElementType u8 = ElementType::new_uint8(7, 0.5);
+  TensorMap map = map_of({tensor_of(labeled({{Axis::Height, 2}, {Axis::Width, 2}}), u8, std::vector<uint8_t>{1, 2, 3, 4}),
+                          tensor_of(labeled({{Axis::Width, 2}}), type_of(ElementKind::Float32),
+                                    std::vector<float>{1.5f, -2.0f})});
+  npu_ir::op::Pad zero{TensorIndex(0), TensorIndex(0), {{1, 0}, {0, 1}}, npu_ir_common::PadValue::Zero};
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(zero, map)), (std::vector<uint8_t>{7, 7, 7, 1, 2, 7, 3, 4, 7}));
+  npu_ir::op::Pad lowest{TensorIndex(0), TensorIndex(0), {{0, 0}, {1, 0}}, npu_ir_common::PadValue::Min};
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(lowest, map)), (std::vector<uint8_t>{0, 1, 2, 0, 3, 4}));
+  npu_ir::op::Pad f32{TensorIndex(1), TensorIndex(1), {{1, 1}}, npu_ir_common::PadValue::Min};
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(values_of<float>(calculate_arm(f32, map)), (std::vector<float>{-inf, 1.5f, -2.0f, -inf}));
+}
+
+TEST(Concatenation, ByteCopyTypedAndDequantizingPaths) {
+  const ElementType f32(ElementKind::Float32);
+  const auto a = iota_of<float>(6);
+  std::vector<float> b(6);
+  for (size_t i = 0; i < 6; ++i) b[i] = 100.0f + static_cast<float>(i);
+  const auto s123 = labeled({{Axis::Batch, 1}, {Axis::Height, 2}, {Axis::Width, 3}});
+  TensorMap map = map_of({tensor_of(s123, f32, a), tensor_of(s123, f32, b),
+                          shape_only(labeled({{Axis::Batch, 1}, {Axis::Height, 4}, {Axis::Width, 3}}), f32),
+                          shape_only(labeled({{Axis::Batch, 1}, {Axis::Height, 2}, {Axis::Width, 6}}), f32)});
+  // At position 1 the bytes follow each other.
+  std::vector<float> stacked = a;
+  stacked.insert(stacked.end(), b.begin(), b.end());
+  EXPECT_EQ(values_of<float>(calculate_arm(
+                npu_ir::op::Concatenation{{TensorIndex(0), TensorIndex(1)}, TensorIndex(2), AxisIndex(1)}, map)),
+            stacked);
+  // At position 2 each row is a row of the first input followed by the second's.
+  EXPECT_EQ(values_of<float>(calculate_arm(
+                npu_ir::op::LowLevelConcatenation{{TensorIndex(0), TensorIndex(1)}, TensorIndex(3), AxisIndex(2)}, map)),
+            (std::vector<float>{0, 1, 2, 100, 101, 102, 3, 4, 5, 103, 104, 105}));
+}
+
+TEST(Concatenation, QuantizedInputsAreRequantizedWithTheOutputsParameters) {
+  // Values: first input 2 x (q - 0) with scale 0.5 -> 1, 2; second (q - 10) x 0.25 -> 1, 2.5.
+  const ElementType in_a = ElementType::new_int8(0, 0.5);
+  const ElementType in_b = ElementType::new_int8(10, 0.25);
+  const ElementType out = ElementType::new_int8(-4, 0.5);  // q = v / 0.5 - 4
+  TensorMap map = map_of({tensor_of(labeled({{Axis::Width, 2}}), in_a, std::vector<int8_t>{2, 4}),
+                          tensor_of(labeled({{Axis::Width, 2}}), in_b, std::vector<int8_t>{14, 20}),
+                          shape_only(labeled({{Axis::Width, 4}}), out)});
+  EXPECT_EQ(values_of<int8_t>(calculate_arm(
+                npu_ir::op::Concatenation{{TensorIndex(0), TensorIndex(1)}, TensorIndex(2), AxisIndex(0)}, map)),
+            (std::vector<int8_t>{-2, 0, -2, 1}));
+}
+
+TEST(Concatenation, PackedFourBitInputsTakeOnlyTheByteCopyPath) {
+  const ElementType i4 = ElementType::new_int4(0, 1.0);
+  const std::vector<uint8_t> bytes = {0x21, 0x43, 0x65, 0x07};  // 2 x 4 values
+  TensorMap map = map_of({tensor_of(labeled({{Axis::Height, 2}, {Axis::Width, 4}}), i4, bytes),
+                          shape_only(labeled({{Axis::Height, 4}, {Axis::Width, 4}}), i4),
+                          shape_only(labeled({{Axis::Height, 2}, {Axis::Width, 8}}), i4),
+                          tensor_of(labeled({{Axis::Height, 1}, {Axis::Width, 3}}), i4, std::vector<uint8_t>{0x21, 0x03}),
+                          shape_only(labeled({{Axis::Height, 1}, {Axis::Width, 6}}), i4)});
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(values_of<uint8_t>(calculate_arm(
+                npu_ir::op::Concatenation{{TensorIndex(0), TensorIndex(0)}, TensorIndex(1), AxisIndex(0)}, map)),
+            twice);
+  EXPECT_EQ(error_of([&] {
+              calculate_arm(npu_ir::op::Concatenation{{TensorIndex(0), TensorIndex(0)}, TensorIndex(2), AxisIndex(1)}, map);
+            }),
+            "not implemented: concatenate for i4");
+  EXPECT_EQ(error_of([&] {
+              calculate_arm(npu_ir::op::Concatenation{{TensorIndex(3), TensorIndex(3)}, TensorIndex(4), AxisIndex(1)}, map);
+            }),
+            "failed to write whole buffer");
+}
+
+}  // namespace
+}  // namespace npu_executor_common::calculate

@@ -1,0 +1,102 @@
+// Test support of the layout family: tensors of given axes, types and values in a map.
+#pragma once
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_map.h"
+
+namespace npu_executor_common::testing {
+
+using AxisSizes = std::vector<std::pair<npu_ir_common::Axis, uint64_t>>;
+
+inline npu_ir_common::TensorShape labeled(const AxisSizes& axes) {
+  return npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap(std::span<const AxisSizes::value_type>(axes)));
+}
+
+// The element type of the kind with scale 1 and zero point 0 where the kind is quantized.
+inline npu_ir_common::ElementType type_of(npu_ir_common::ElementKind kind) {
+  using npu_ir_common::ElementKind;
+  using npu_ir_common::ElementType;
+  switch (kind) {
+    case ElementKind::Uint8:
+      return ElementType::new_uint8(0, 1.0);
+    case ElementKind::Int8:
+      return ElementType::new_int8(0, 1.0);
+    case ElementKind::Int32:
+      return ElementType::int32_unit_scale();
+    case ElementKind::Int4:
+      return ElementType::new_int4(0, 1.0);
+    case ElementKind::Int4Decoded:
+      return ElementType::new_int4_decoded(0, 1.0);
+    case ElementKind::DoubleInt4:
+      return ElementType::new_double_int4(0, 1.0);
+    case ElementKind::Int16: {
+      npu_ir_common::QuantizationInfo info;
+      info.quantization_parameters.push_back(npu_ir_common::QuantizationParameter::create(-32768.0, 32767.0));
+      return ElementType(kind, std::move(info));
+    }
+    case ElementKind::Float32:
+    case ElementKind::Int64:
+    case ElementKind::Bfloat16:
+    case ElementKind::Bool:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::Float16:
+      break;
+  }
+  return ElementType(kind);
+}
+
+// A tensor of the shape and type holding the values as stored elements.
+template <class T>
+npu_ir_common::Tensor tensor_of(npu_ir_common::TensorShape shape, npu_ir_common::ElementType et,
+                                const std::vector<T>& values) {
+  return npu_ir_common::Tensor::create(std::move(shape), std::move(et),
+                                       npu_ir_common::Buffer::from_slice(std::span<const T>(values)));
+}
+
+// A tensor of the shape and type without data (an output the arm reads the shape of).
+inline npu_ir_common::Tensor shape_only(npu_ir_common::TensorShape shape, npu_ir_common::ElementType et) {
+  return npu_ir_common::Tensor::create(std::move(shape), std::move(et), npu_ir_common::Buffer());
+}
+
+// The standard lowered layout N, Ho, Co, H, C, W with the innermost axis aligned to `align`,
+// partitioned over as many slices as it has partitions.
+inline npu_ir_common::TensorShape lowered(uint64_t n, uint64_t ho, uint64_t co, uint64_t h, uint64_t c, uint64_t w,
+                                          uint64_t align) {
+  using npu_ir_common::Axis;
+  return npu_ir_common::LoweredActivationShape::create_with(
+      npu_ir_common::AxisSizeMap{{Axis::Batch, n},
+                                 {Axis::HeightOuter, ho},
+                                 {Axis::ChannelOuter, co},
+                                 {Axis::Height, h},
+                                 {Axis::Channel, c},
+                                 {Axis::Width, w}},
+      3, align, n * ho * co);
+}
+
+inline npu_ir_common::TensorMap map_of(std::vector<npu_ir_common::Tensor> tensors) {
+  return npu_ir_common::TensorMap::from_tensors(std::move(tensors));
+}
+
+// The buffer's bytes as elements of T.
+template <class T>
+std::vector<T> values_of(const npu_ir_common::Buffer& b) {
+  std::vector<T> out(b.len() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
+  return out;
+}
+
+// 0, 1, 2, ... as T.
+template <class T>
+std::vector<T> iota_of(size_t n) {
+  std::vector<T> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<T>(i);
+  return v;
+}
+
+}  // namespace npu_executor_common::testing

@@ -1,0 +1,84 @@
+// Matrix products whose weights are initializers: after calibration with every method the quantized
+// graph passes the whole-graph check, with the weights folded into constants.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "npu_ir/onnx_import.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_quantizer/calibrator.h"
+#include "npu_utils/error_report.h"
+#include "onnx_fixture.h"
+#include "quorvia_quantizer/quantize_graph.h"
+
+namespace quorvia_quantizer {
+namespace {
+
+using npu_ir::OperatorKind;
+using namespace npu_ir::testing;
+
+TensorProto weight(std::string name, std::vector<int64_t> dims, uint64_t seed) {
+  size_t n = 1;
+  for (int64_t d : dims) n *= static_cast<size_t>(d);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return init_f(std::move(name), std::move(dims), std::move(v));
+}
+
+std::vector<uint8_t> gemm_model(std::vector<NodeProto> nodes, std::vector<TensorProto> weights, int64_t out_size) {
+  const ModelProto m = model({.nodes = std::move(nodes),
+                              .inputs = {vi("x", kFloat, {8, 64})},
+                              .outputs = {vi("y", kFloat, {8, out_size})},
+                              .initializers = std::move(weights)});
+  return npu_onnx::infer_onnx_shapes(m, false, 0, true).encode_to_vec();
+}
+
+TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
+  const std::vector<uint8_t> one = gemm_model({node("Gemm", {"x", "w", "b"}, {"y"})},
+                                              {weight("w", {64, 32}, 1), weight("b", {32}, 2)}, 32);
+  const std::vector<uint8_t> three = gemm_model(
+      {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
+       node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Sigmoid", {"h2"}, {"a2"}),
+       node("MatMul", {"a2", "w3"}, {"y"})},
+      {weight("w1", {64, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5), weight("b2", {24}, 6),
+       weight("w3", {24, 10}, 7)},
+      10);
+  for (const auto& [name, bytes, products] : {std::tuple{"one Gemm", one, 1}, std::tuple{"three layers", three, 3}}) {
+    for (int m = 0; m <= 9; ++m) {
+      const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
+      SCOPED_TRACE(std::string(name) + ", " + std::string(npu_quantizer::method_name(method)));
+      npu_quantizer::Calibrator c(bytes, method);
+      std::mt19937_64 rng(9);
+      std::normal_distribution<float> d(0.0f, 1.0f);
+      for (int s = 0; s < 3; ++s) {
+        std::vector<float> v(8 * 64);
+        for (float& x : v) x = d(rng);
+        c.collect({npu_ir_common::Buffer::from_slice(std::span<const float>(v))});
+      }
+      npu_quantizer::GivenRanges ranges;
+      for (const auto& [tensor, r] : c.compute_range()) ranges[npu_ir_common::TensorUid::onnx(tensor)] = r;
+      npu_ir::Graph g = npu_ir::import_onnx_model(bytes).graph;
+      quantize_graph(g, ranges, std::nullopt, std::nullopt);
+      try {
+        g.verify();
+      } catch (const npu_utils::ErrorReport& e) {
+        ADD_FAILURE() << e.debug_text();
+      }
+      int convolutions = 0;
+      for (const auto& op : g.operators()) {
+        EXPECT_FALSE(op.option.is(OperatorKind::Transpose)) << "a weight's transposition was not folded";
+        if (!op.option.is(OperatorKind::Conv2d)) continue;
+        ++convolutions;
+        const auto& filter = g.tensor(op.option.input(1));
+        EXPECT_TRUE(filter.has_data());
+        EXPECT_NE(filter.element_type().kind(), npu_ir_common::ElementKind::Float32);
+      }
+      EXPECT_EQ(convolutions, products);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvia_quantizer
