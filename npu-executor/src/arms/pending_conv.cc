@@ -11,8 +11,6 @@ namespace npu_executor_common::calculate {
 NPU_EXEC_PENDING(AveragePool2d)
 NPU_EXEC_PENDING(MaxPool2d)
 NPU_EXEC_PENDING(Conv2dTranspose)
-NPU_EXEC_PENDING(Conv2d)
-NPU_EXEC_PENDING(DepthwiseConv2d)
 NPU_EXEC_PENDING(FullyConnected)
 NPU_EXEC_PENDING(MatMul)
 NPU_EXEC_PENDING(Gemm)

@@ -1,0 +1,154 @@
+// The host kernels of the convolution family: 2-D, depthwise, transposed and general
+// convolutions, pooling, matrix products and resize. Each kernel reads its tensors (never
+// modifies them) and returns the bytes of the output in the output tensor's own axis order.
+// Members are instantiated in src/kernels/conv*.cc only: T is float or npu_alu::bf16 for the float
+// kernels, std::uint8_t or std::int8_t for the quantized ones.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "npu_alu/bf16.h"
+#include "npu_ir_common/axis_operation.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_executor_common::kernels {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::Padding;
+using npu_ir_common::Tensor;
+
+// ---- 2-D convolutions (activations and filters found by axis label) ----
+
+// Conv2d in f32 or bf16: input padded with +0.0, filter [C_out, KH, KW, C_in] by label.
+// npu::Error "Group convolution is not supported yet" for groups != 1 (before any tensor is
+// read), the permutation error for axes other than Batch, Height, Width and Channel, "filter
+// depth(..) is not equal to input depth(..).", and the window-size failures.
+template <class T>
+Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                              const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                              std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+// Conv2d in u8 or i8 with an i32 bias, bit-exact with the NPU (input and output may carry a Group
+// axis, merged into Channel). npu::Error "out of range integral type conversion attempted" for an
+// input zero point outside T, "overflow occurred during accumulation, bias: b", the requantization
+// failures and those of the float kernel.
+template <class T>
+Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                                  std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+// DepthwiseConv2d: the filter's Batch indexes the channels, only Channel entry 0 is used.
+template <class T>
+Buffer calculate_depthwise_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                        const Tensor& output, const Padding& padding, std::uint64_t stride_h,
+                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w);
+template <class T>
+Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, const Padding& padding, std::uint64_t stride_h,
+                                            std::uint64_t stride_w, std::uint64_t dilation_h,
+                                            std::uint64_t dilation_w);
+
+// ---- array-level convolution engines (channels-last, already padded) ----
+
+// f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] through blocked
+// single-precision matrix products on the shared pool (summation order that of the BLAS kernel,
+// so results may differ from the tap-by-tap reference in the last bits).
+npu_utils::NdArray<float> conv2d_f32_fast(const npu_utils::NdView<const float>& input,
+                                          const npu_utils::NdView<const float>& filter,
+                                          const npu_utils::NdView<const float>& bias, std::uint64_t stride_h,
+                                          std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w);
+
+// ---- transposed and general convolutions ----
+
+// Conv2dTranspose in u8 or i8: spread by the stride, padded by the kernel size minus one, stride-1
+// convolution with the reversed filter, window (top, left) of the output's size cut out.
+// npu::Error "TODO: transpose conv dilation HeightWidth { height: h, width: w }" for a dilation
+// other than 1 x 1 (checked first).
+template <class T>
+Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, std::uint64_t padding_top,
+                                            std::uint64_t padding_left, std::uint64_t stride_h,
+                                            std::uint64_t stride_w, const npu_ir_common::HeightWidth& dilation,
+                                            std::uint64_t groups);
+// Conv in the ONNX layout (N, C, spatial...) by axis position.
+template <class T>
+Buffer calculate_conv_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                            std::span<const npu_ir_common::GeneralPadding> padding,
+                            std::span<const std::uint64_t> stride, std::span<const std::uint64_t> dilation,
+                            std::uint64_t groups);
+template <class T>
+Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                std::span<const npu_ir_common::GeneralPadding> padding,
+                                std::span<const std::uint64_t> stride, std::span<const std::uint64_t> dilation,
+                                std::uint64_t groups);
+
+// ---- pooling ----
+
+// The window mean at (n, y, x, c) of a padded [N, H, W, C] array: rows y·sh .. y·sh + kh,
+// columns x·sw .. x·sw + kw, summed in T (runs of eight partial sums where contiguous), divided
+// in double by kh·kw and rounded to T. T is float or bf16.
+template <class T>
+T average_pool_window_mean(const npu_utils::NdView<const T>& padded, std::uint64_t stride_h, std::uint64_t stride_w,
+                           std::uint64_t kernel_h, std::uint64_t kernel_w, std::span<const std::uint64_t> position);
+// The window maximum at (n, y, x, c) of a padded [N, H, W, C] array with dilation; the running
+// value is replaced unless it compares greater than the next element. npu::Error "attempt to
+// subtract with overflow" for a kernel size of 0.
+double max_pool_window_max(const npu_utils::NdView<const double>& padded, std::uint64_t stride_h, std::uint64_t stride_w,
+                           std::uint64_t kernel_h, std::uint64_t kernel_w, std::uint64_t dilation_h,
+                           std::uint64_t dilation_w, std::span<const std::uint64_t> position);
+// The window maximum at (oh, ow, c) of a padded [H, W, C] partition, no dilation; T is float,
+// bf16 (compared as floats), std::int8_t or std::uint8_t. npu::Error for an empty window.
+template <class T>
+T max_pool_window(const npu_utils::NdView<const T>& padded, std::uint64_t stride_h, std::uint64_t stride_w,
+                  std::uint64_t kernel_h, std::uint64_t kernel_w, std::span<const std::uint64_t> position);
+
+// AveragePool2d in f32 or bf16 (padded zeros count; dilation is not applied).
+template <class T>
+Buffer calculate_average_pool2d_float(const Tensor& input, const Tensor& output, const Padding& padding,
+                                      std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t kernel_h,
+                                      std::uint64_t kernel_w);
+// AveragePool2d in u8 or i8 as a depthwise convolution with a constant filter.
+template <class T>
+Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding,
+                                          std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                                          std::uint64_t dilation_w, std::uint64_t kernel_h, std::uint64_t kernel_w);
+// The filter level h of a quantized average pool of `window` positions (see the .cc).
+std::uint64_t average_pool_filter_level(std::uint64_t window);
+// MaxPool2d over real values: the NHWC array padded with pad_value, the window maxima over the
+// output tensor's sizes, returned in the output tensor's axis order.
+npu_utils::NdArray<double> calculate_max_pool2d(const npu_utils::NdView<const double>& input_nhwc, const Tensor& output,
+                                                const Padding& padding, const npu_ir_common::HeightWidth& stride,
+                                                const npu_ir_common::HeightWidth& dilation, double pad_value,
+                                                std::uint64_t kernel_h, std::uint64_t kernel_w);
+
+// ---- matrix products ----
+
+// lhs x rhs as a 1 x 1 convolution (T float, bf16, u8 or i8).
+template <class T>
+Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
+// Batched lhs x rhs with broadcast batch axes (T float or bf16). npu::Error "incompatible
+// shapes: [..], [..]".
+template <class T>
+Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs);
+// Y = (A' x B') · alpha + C · beta in T; `as_conv` picks the product's basis.
+template <class T>
+Buffer calculate_gemm_float(bool as_conv, const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
+                            bool trans_a, float alpha, float beta, bool trans_b);
+// Dequantize, the f32 Gemm, requantize into the output's type.
+Buffer calculate_gemm_quantized(bool as_conv, const Tensor& lhs, const Tensor& rhs, const Tensor& bias,
+                                const Tensor& output, bool trans_a, float alpha, float beta, bool trans_b);
+
+// ---- element steps shared with the element-wise family (joined with it later) ----
+
+// lhs op rhs in T with broadcasting (shapes aligned at the last axis), row-major result of the
+// broadcast shape. npu::Error "incompatible shapes: [..], [..]".
+template <class T>
+npu_utils::NdArray<T> broadcast_multiply(const npu_utils::NdView<const T>& lhs, const npu_utils::NdView<const T>& rhs);
+template <class T>
+npu_utils::NdArray<T> broadcast_add(const npu_utils::NdView<const T>& lhs, const npu_utils::NdView<const T>& rhs);
+
+// ---- resize ----
+
+}  // namespace npu_executor_common::kernels

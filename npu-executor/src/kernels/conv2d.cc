@@ -1,0 +1,113 @@
+// The 2-D convolution kernels over labeled tensors: axes by label into [N, H, W, C], padding,
+// the convolution engine of the element type, and the result in the output's own axis order.
+#include <cstdint>
+#include <vector>
+
+#include "conv_common.h"
+#include "conv_engines.h"
+#include "npu_alu/alu.h"
+#include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/conv.h"
+
+namespace npu_executor_common::kernels {
+
+using namespace detail;
+
+namespace {
+
+// Step 1 of every kernel: the input in [N, H, W, C], padded with `fill`.
+template <class T>
+NdArray<T> padded_input(const Tensor& input, const npu_ir_common::TensorShape& shape, const Padding& padding, T fill) {
+  const NdView<const T> v = nhwc_view<T>(input, shape);
+  const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
+  return npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+}
+
+template <class T>
+NdView<const T> filter_nhwc(const Tensor& filter, const npu_ir_common::AxisSet& order) {
+  const NdView<const T> v = aligned_view_of<T>(filter).permuted(permutation_to(filter.shape().axes(), order));
+  if (v.ndim() != 4) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
+  return v;
+}
+
+// The [KH, KW, C] plane of a depthwise filter: [Channel, Height, Width, Batch] at Channel 0.
+template <class T>
+NdView<const T> depthwise_filter(const Tensor& filter) {
+  const NdView<const T> v = filter_nhwc<T>(filter, npu_ir_common::AXES_CHWN());
+  const NdView<const T> first = v.slice_axis(0, {0, 1, 1});
+  return NdView<const T>(first.data(), {v.shape()[1], v.shape()[2], v.shape()[3]},
+                         {v.strides()[1], v.strides()[2], v.strides()[3]});
+}
+
+npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
+  return npu_ir_common::TensorShape(t.shape().as_labeled().into_implicit_groups_shape());
+}
+
+}  // namespace
+
+template <class T>
+Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                              const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
+  if (groups != 1) throw npu::Error("Group convolution is not supported yet");
+  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, T{});
+  const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
+  const NdView<const T> b = bias_view<T>(bias);
+  NdArray<T> out;
+  if constexpr (std::is_same_v<T, float>) out = conv2d_f32_fast(x.view(), f, b, sh, sw, dh, dw);
+  else out = npu_alu::alu::conv2d<T>(x.view(), f, b, sh, sw, dh, dw);
+  return buffer_in_axis_order(std::move(out), output.shape());
+}
+
+template <class T>
+Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
+  const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+  const npu_ir_common::TensorShape in_shape = merged_group_shape(input);
+  const T zp = zero_point_as<T>(params.input_zero_point);
+  const NdArray<T> x = padded_input<T>(input, in_shape, padding, zp);
+  const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
+  const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+  NdArray<T> out = quantized_conv2d<T>(params, x.view(), f, b, sh, sw, dh, dw, groups);
+  return buffer_in_axis_order(std::move(out), merged_group_shape(output));
+}
+
+template <class T>
+Buffer calculate_depthwise_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                        const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
+  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, T{});
+  const NdView<const T> f = depthwise_filter<T>(filter);
+  const NdView<const T> b = bias_view<T>(bias);
+  return buffer_in_axis_order(npu_alu::alu::depthwise_conv2d<T>(x.view(), f, b, sh, sw, dh, dw), output.shape());
+}
+
+template <class T>
+Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
+                                            u64 dw) {
+  const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+  const T zp = zero_point_as<T>(params.input_zero_point);
+  const NdArray<T> x = padded_input<T>(input, input.shape(), padding, zp);
+  const NdView<const T> f = depthwise_filter<T>(filter);
+  const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+  return buffer_in_axis_order(npu_alu::depthwise_conv2d_quantized<T>(params, x.view(), f, b, sh, sw, dh, dw, 1),
+                              output.shape());
+}
+
+#define NPU_CONV2D_FLOAT(T)                                                                                         \
+  template Buffer calculate_conv2d_float<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,            \
+                                            const Padding&, u64, u64, u64, u64, u64);                              \
+  template Buffer calculate_depthwise_conv2d_float<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,  \
+                                                      const Padding&, u64, u64, u64, u64);
+#define NPU_CONV2D_QUANTIZED(T)                                                                                     \
+  template Buffer calculate_conv2d_quantized<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,        \
+                                                const Padding&, u64, u64, u64, u64, u64);                          \
+  template Buffer calculate_depthwise_conv2d_quantized<T>(const Tensor&, const Tensor&, const Tensor&,              \
+                                                          const Tensor&, const Padding&, u64, u64, u64, u64);
+NPU_CONV2D_FLOAT(float)
+NPU_CONV2D_FLOAT(npu_alu::bf16)
+NPU_CONV2D_QUANTIZED(std::uint8_t)
+NPU_CONV2D_QUANTIZED(std::int8_t)
+#undef NPU_CONV2D_FLOAT
+#undef NPU_CONV2D_QUANTIZED
+
+}  // namespace npu_executor_common::kernels

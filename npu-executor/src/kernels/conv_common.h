@@ -1,0 +1,126 @@
+// What the convolution family's units share: typed aligned views (bf16 included), the moves into
+// and out of the canonical [Batch, Height, Width, Channel] order, and the quantization reads.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "npu_alu/bf16.h"
+#include "npu_alu/convolution.h"
+#include "npu_ir_common/axis_orders.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/checked.h"
+#include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_executor_common::kernels::detail {
+
+using npu_alu::bf16;
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::Tensor;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+using u64 = std::uint64_t;
+
+// The kind a C++ element type stands for in this family.
+template <class T>
+constexpr ElementKind kind_of() {
+  if constexpr (std::is_same_v<T, float>) return ElementKind::Float32;
+  else if constexpr (std::is_same_v<T, bf16>) return ElementKind::Bfloat16;
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return ElementKind::Uint8;
+  else if constexpr (std::is_same_v<T, std::int8_t>) return ElementKind::Int8;
+  else return ElementKind::Int32;
+}
+
+// The dense stored form of a tensor as a view of T (Tensor::aligned_view, with bf16 read here
+// until the typed access of every kind is in place).
+template <class T>
+NdView<const T> aligned_view_of(const Tensor& t) {
+  if constexpr (std::is_same_v<T, bf16>) {
+    if (t.element_type().kind() != ElementKind::Bfloat16)
+      throw npu::Error(npu_ir_common::invalid_type_reference("bf16", t.element_type()));
+    if (t.shape().is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
+    if (t.shape().is_strided())
+      throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
+    struct Dense {
+      std::vector<u64> dims;
+      std::vector<u64> strides;
+    } layout{t.shape().sizes(), {}};
+    return t.buffer().view<bf16>(layout, 0);
+  } else {
+    return t.aligned_view<T>();
+  }
+}
+
+// The gather permutation that brings a tensor of `shape`'s axes into `target` order.
+inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& from, const npu_ir_common::AxisSet& target) {
+  const std::vector<u64> p = npu_ir_common::AxisSet::permutation_between(from, target);
+  return std::vector<std::size_t>(p.begin(), p.end());
+}
+
+// The aligned view of a labeled 4-axis tensor with its axes in [N, H, W, C] order.
+template <class T>
+NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
+  const std::vector<std::size_t> perm = permutation_to(shape.axes(), npu_ir_common::AXES_NHWC());
+  return aligned_view_of<T>(t).permuted(perm);
+}
+template <class T>
+NdView<const T> nhwc_view(const Tensor& t) {
+  return nhwc_view<T>(t, t.shape());
+}
+
+// A result in [N, H, W, C] order written into a new buffer in the axis order of `shape`.
+template <class T>
+Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
+  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
+  std::vector<T> v = nhwc.view().permuted(perm).to_vec();
+  return npu_ir_common::Storage::from_vec(std::move(v));
+}
+
+// A one-axis view of a bias; another rank is the array layer's dimension error.
+template <class T>
+NdView<const T> bias_view(const Tensor& bias) {
+  NdView<const T> v = aligned_view_of<T>(bias);
+  if (v.ndim() != 1)
+    throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes: expected 1 dimension, found " +
+                     std::to_string(v.ndim()));
+  return v;
+}
+
+// The input zero point as a T, or "out of range integral type conversion attempted".
+template <class T>
+T zero_point_as(std::int32_t zp) {
+  if (zp < std::numeric_limits<T>::min() || zp > std::numeric_limits<T>::max()) throw npu::Error(npu_utils::kIntConversion);
+  return static_cast<T>(zp);
+}
+
+// The requantization record of a quantized convolution from its three tensors' types.
+inline npu_alu::ConvRequantParams requant_params(const Tensor& input, const Tensor& filter, const Tensor& output) {
+  const auto [s_in, zp_in] = input.element_type().scale_and_zero_point();
+  const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
+  const std::vector<double> s_w = filter.element_type().scales();
+  return npu_alu::ConvRequantParams(s_w, zp_in, filter.element_type().zero_points(), zp_out, s_in, s_out);
+}
+
+// Padding pairs of an [N, H, W, C] array.
+inline std::vector<std::pair<std::int64_t, std::int64_t>> hw_padding(u64 top, u64 bottom, u64 left, u64 right) {
+  using npu_utils::fail_checked;
+  return {{0, 0}, {fail_checked::to_i64(top), fail_checked::to_i64(bottom)},
+          {fail_checked::to_i64(left), fail_checked::to_i64(right)}, {0, 0}};
+}
+
+// bf16 of a double: the low 32 bits of the double are dropped, the rest rounded to nearest even.
+inline bf16 bf16_from_f64(double x) {
+  if (x != x) return bf16::from_f32(static_cast<float>(x));
+  const auto bits = std::bit_cast<std::uint64_t>(x) & 0xFFFFFFFF00000000ull;
+  return bf16::from_f32(static_cast<float>(std::bit_cast<double>(bits)));
+}
+
+}  // namespace npu_executor_common::kernels::detail

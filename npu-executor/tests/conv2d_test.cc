@@ -1,0 +1,285 @@
+// The 2-D convolution kernels against plain scalar loops: f32 (sgemm order, within tolerance),
+// bf16 (same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
+// depthwise, axis orders, groups and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conv_fixtures.h"
+#include "kernel_testing.h"
+#include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common::kernels {
+namespace {
+
+using namespace npu_executor_common::testing;
+using npu_utils::testing::error_of;
+
+struct Case {
+  uint64_t n, h, w, ci, co, kh, kw, sh, sw, dh, dw, pad, groups;
+};
+
+uint64_t out_size(uint64_t in, uint64_t pad, uint64_t k, uint64_t s, uint64_t d) {
+  return (in + 2 * pad - ((k - 1) * d + 1)) / s + 1;
+}
+
+// out[n, oh, ow, co] = bias[co] + Σ_kh Σ_kw Σ_ci w · x over the zero- (or zp-) padded input,
+// `acc` accumulating in the element arithmetic of the caller.
+template <class Acc, class X, class W, class F, class B>
+std::vector<Acc> reference_conv(const Case& c, const std::vector<X>& x, const std::vector<W>& w, F tap, B bias_of_co) {
+  const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
+  const uint64_t cg = c.ci / c.groups, per = c.co / c.groups;
+  std::vector<Acc> out;
+  for (uint64_t n = 0; n < c.n; ++n)
+    for (uint64_t y = 0; y < oh; ++y)
+      for (uint64_t xq = 0; xq < ow; ++xq)
+        for (uint64_t o = 0; o < c.co; ++o) {
+          Acc acc = bias_of_co(o);
+          const uint64_t g = o / per;
+          for (uint64_t i = 0; i < c.kh; ++i)
+            for (uint64_t j = 0; j < c.kw; ++j)
+              for (uint64_t ci = 0; ci < cg; ++ci) {
+                const int64_t yy = int64_t(y * c.sh + i * c.dh) - int64_t(c.pad);
+                const int64_t xx = int64_t(xq * c.sw + j * c.dw) - int64_t(c.pad);
+                const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(c.h) && xx < int64_t(c.w);
+                const uint64_t xi = inside ? ((n * c.h + yy) * c.w + xx) * c.ci + g * cg + ci : 0;
+                acc = tap(acc, w[((o * c.kh + i) * c.kw + j) * cg + ci], inside, x[xi], o);
+              }
+          out.push_back(acc);
+        }
+  return out;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> v = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1},    {1, 5, 7, 3, 31, 3, 3, 1, 1, 1, 1, 1, 1},
+      {2, 6, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1},   {1, 9, 9, 5, 33, 3, 2, 2, 1, 1, 2, 1, 1},
+      {1, 7, 17, 8, 16, 1, 1, 1, 1, 1, 1, 0, 1},  {1, 11, 10, 6, 7, 3, 3, 2, 2, 2, 2, 2, 1},
+      {1, 4, 9, 1, 65, 2, 3, 1, 1, 1, 1, 0, 1},   {1, 3, 3, 2, 3, 3, 3, 1, 1, 1, 1, 0, 1},
+  };
+  return v;
+}
+
+Padding pad_of(const Case& c) { return Padding::uniform(c.pad); }
+
+TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
+  std::mt19937 rng(7);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE("ci " + std::to_string(c.ci) + " co " + std::to_string(c.co) + " w " + std::to_string(c.w));
+    const auto x = random_floats(c.n * c.h * c.w * c.ci, rng), w = random_floats(c.co * c.kh * c.kw * c.ci, rng),
+               b = random_floats(c.co, rng);
+    const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
+    {
+      auto want = reference_conv<float>(
+          c, x, w, [](float acc, float wv, bool in, float xv, uint64_t) { return in ? acc + wv * xv : acc + wv * 0.0f; },
+          [](uint64_t) { return 0.0f; });
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] += b[i % c.co];
+      const Buffer got = calculate_conv2d_float<float>(
+          tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
+          tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
+          c.dh, c.dw, 1);
+      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "sgemm sums in its own order, with fused multiply-adds");
+    }
+    {
+      const auto xb = to_bf16(x), wb = to_bf16(w), bb = to_bf16(b);
+      // bf16: every product and every sum rounded, the bias first.
+      const auto ref = reference_conv<npu_alu::bf16>(
+          c, xb, wb,
+          [](npu_alu::bf16 acc, npu_alu::bf16 wv, bool in, npu_alu::bf16 xv, uint64_t) {
+            return acc + wv * (in ? xv : npu_alu::bf16{});
+          },
+          [&](uint64_t o) { return bb[o]; });
+      const Buffer got = calculate_conv2d_float<npu_alu::bf16>(
+          tensor_of(nhwc(c.n, c.h, c.w, c.ci), ElementType::bfloat16(), xb),
+          tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), ElementType::bfloat16(), wb),
+          tensor_of(vec_shape(c.co), ElementType::bfloat16(), bb),
+          Tensor::create(nhwc(c.n, oh, ow, c.co), ElementType::bfloat16(), {}), pad_of(c), c.sh, c.sw, c.dh, c.dw, 1);
+      const auto g = values_of<npu_alu::bf16>(got);
+      ASSERT_EQ(g.size(), ref.size());
+      for (std::size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i].bits, ref[i].bits) << "at " << i;
+    }
+  }
+}
+
+// The NPU's quantized sum, requantization and clamp, in plain loops.
+template <class T>
+std::vector<T> reference_quantized(const Case& c, const std::vector<T>& x, const std::vector<T>& w,
+                                   const std::vector<int32_t>& bias, const npu_alu::ConvRequantParams& p) {
+  const int32_t zx = p.input_zero_point;
+  auto sums = reference_conv<int64_t>(
+      c, x, w,
+      [&](int64_t acc, T wv, bool in, T xv, uint64_t o) {
+        const int32_t zw = p.weight_zero_points.size() == c.co ? p.weight_zero_points[o] : p.weight_zero_points[0];
+        return acc + int64_t(int32_t(wv) - zw) * (in ? int32_t(xv) - zx : 0);
+      },
+      [&](uint64_t o) { return int64_t(bias[o]); });
+  std::vector<T> out;
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const uint64_t o = i % c.co;
+    const std::size_t k = p.multipliers.size() == c.co ? o : 0;
+    const int32_t q = npu_alu::multiply_by_quantized_multiplier(int32_t(sums[i]), p.multipliers[k], p.left_shifts[k]) +
+                      p.output_offset;
+    out.push_back(T(std::clamp<int32_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+  }
+  return out;
+}
+
+template <class T>
+void check_quantized(const Case& c, std::mt19937& rng, ElementType in_t, ElementType w_t, ElementType out_t,
+                     int32_t bias_lo, int32_t bias_hi, int w_lo = std::numeric_limits<T>::min(),
+                     int w_hi = std::numeric_limits<T>::max()) {
+  const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const auto x = random_values<T>(c.n * c.h * c.w * c.ci, rng, lo, hi);
+  const auto w = random_values<T>(c.co * c.kh * c.kw * (c.ci / c.groups), rng, w_lo, w_hi);
+  std::vector<int32_t> b(c.co);
+  std::uniform_int_distribution<int32_t> bd(bias_lo, bias_hi);
+  for (auto& v : b) v = bd(rng);
+  const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
+  const Tensor input = tensor_of(nhwc(c.n, c.h, c.w, c.ci), in_t, x);
+  const Tensor filter = tensor_of(nhwc(c.co, c.kh, c.kw, c.ci / c.groups), w_t, w);
+  const Tensor output = Tensor::create(nhwc(c.n, oh, ow, c.co), out_t, {});
+  const auto params = npu_alu::ConvRequantParams(filter.element_type().scales(), input.element_type().zero_point(),
+                                                 filter.element_type().zero_points(), output.element_type().zero_point(),
+                                                 input.element_type().scale(), output.element_type().scale());
+  const auto want = reference_quantized<T>(c, x, w, b, params);
+  const Buffer got = calculate_conv2d_quantized<T>(input, filter, tensor_of(vec_shape(c.co), i32(1.0), b), output,
+                                                   pad_of(c), c.sh, c.sw, c.dh, c.dw, c.groups);
+  ASSERT_EQ(values_of<T>(got), want);
+}
+
+TEST(Conv2dQuantized, MatchesTheNpuSumAtAwkwardSizesForBothTypes) {
+  std::mt19937 rng(11);
+  std::vector<Case> all = cases();
+  all.push_back({1, 6, 9, 8, 6, 3, 3, 1, 1, 1, 1, 1, 2});   // groups 2: filter depth 4
+  all.push_back({2, 5, 5, 6, 66, 2, 2, 1, 1, 1, 1, 0, 3});  // groups 3, 22 channels per group
+  for (const Case& c : all) {
+    SCOPED_TRACE("ci " + std::to_string(c.ci) + " co " + std::to_string(c.co) + " groups " + std::to_string(c.groups));
+    check_quantized<uint8_t>(c, rng, u8(128, 0.05), u8(120, 0.01), u8(100, 0.2), -5000, 5000);
+    check_quantized<int8_t>(c, rng, i8(-128, 0.05), i8(0, 0.01), i8(3, 0.3), -5000, 5000);
+    // A bias that leaves no headroom for the proof (small weights keep the true sums in range):
+    // the checked convolution answers, alike.
+    check_quantized<int8_t>(c, rng, i8(-128, 0.05), i8(0, 0.01), i8(3, 0.3), 2147400000, 2147450000, -2, 2);
+  }
+}
+
+TEST(Conv2dQuantized, ResultsDoNotDependOnTheWorkerCount) {
+  std::mt19937 rng(3);
+  const Case c{2, 12, 13, 16, 40, 3, 3, 1, 1, 1, 1, 1, 1};
+  npu_utils::parallel::with_workers(1, [&] { check_quantized<uint8_t>(c, rng, u8(3, 0.05), u8(9, 0.01), u8(7, 0.2), -900, 900); });
+  npu_utils::parallel::with_workers(4, [&] { check_quantized<uint8_t>(c, rng, u8(3, 0.05), u8(9, 0.01), u8(7, 0.2), -900, 900); });
+}
+
+TEST(Conv2dQuantized, PerChannelFilterScalesAndAccumulatorOverflow) {
+  std::mt19937 rng(5);
+  const Case c{1, 4, 4, 3, 2, 2, 2, 1, 1, 1, 1, 0, 1};
+  const double scales[] = {0.01, 0.04};
+  check_quantized<int8_t>(c, rng, i8(-128, 0.05), ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)),
+                          i8(0, 0.1), -100, 100);
+  const Tensor input = tensor_of(nhwc(1, 2, 2, 1), i8(-128, 1.0), std::vector<int8_t>(4, 127));
+  const Tensor filter = tensor_of(nhwc(1, 2, 2, 1), i8(0, 1.0), std::vector<int8_t>(4, 127));
+  const Tensor bias = tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{std::numeric_limits<int32_t>::max()});
+  EXPECT_EQ(error_of([&] {
+              calculate_conv2d_quantized<int8_t>(input, filter, bias, Tensor::create(nhwc(1, 1, 1, 1), i8(0, 1.0), {}),
+                                                 Padding{}, 1, 1, 1, 1, 1);
+            }),
+            "overflow occurred during accumulation, bias: 2147483647");
+}
+
+TEST(Conv2d, AxisOrderFollowsLabelsAndTheGroupAxisMerges) {
+  // Input stored [N, C, H, W]: same values as [N, H, W, C]; the output buffer follows its own order.
+  std::mt19937 rng(9);
+  const uint64_t h = 4, w = 5, ci = 3, co = 2;
+  const auto x = random_floats(h * w * ci, rng), f = random_floats(co * 9 * ci, rng), b = random_floats(co, rng);
+  std::vector<float> x_nchw(x.size());
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t q = 0; q < w; ++q)
+      for (uint64_t c = 0; c < ci; ++c) x_nchw[(c * h + y) * w + q] = x[(y * w + q) * ci + c];
+  auto run = [&](Tensor input, TensorShape out_shape) {
+    return values_of<float>(calculate_conv2d_float<float>(input, tensor_of(nhwc(co, 3, 3, ci), {}, f),
+                                                          tensor_of(vec_shape(co), {}, b),
+                                                          Tensor::create(out_shape, {}, {}), Padding::uniform(1), 1, 1, 1,
+                                                          1, 1));
+  };
+  const auto a = run(tensor_of(nhwc(1, h, w, ci), {}, x), nhwc(1, h, w, co));
+  const auto bb = run(tensor_of(nchw(1, ci, h, w), {}, x_nchw), nchw(1, co, h, w));
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t q = 0; q < w; ++q)
+      for (uint64_t c = 0; c < co; ++c) EXPECT_EQ(a[(y * w + q) * co + c], bb[(c * h + y) * w + q]);
+}
+
+TEST(Conv2d, Refusals) {
+  const Tensor f32 = tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1});
+  const Tensor f32b = tensor_of(vec_shape(1), {}, std::vector<float>{0});
+  EXPECT_EQ(error_of([&] { calculate_conv2d_float<float>(f32, f32, f32b, f32, Padding{}, 1, 1, 1, 1, 2); }),
+            "Group convolution is not supported yet");
+  EXPECT_EQ(error_of([&] {
+              calculate_conv2d_float<float>(f32, tensor_of(nhwc(1, 1, 1, 2), {}, std::vector<float>{1, 2}), f32b, f32,
+                                            Padding{}, 1, 1, 1, 1, 1);
+            }),
+            "filter depth(2) is not equal to input depth(1).");
+  // Mixed kinds in the arm: Int8 input with a Uint8 filter, or a Float32 bias on Uint8 tensors.
+  const Tensor q8 = tensor_of(nhwc(1, 1, 1, 1), i8(0, 1.0), std::vector<int8_t>{1});
+  const Tensor qu = tensor_of(nhwc(1, 1, 1, 1), u8(0, 1.0), std::vector<uint8_t>{1});
+  const Tensor b32 = tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0});
+  auto arm = [](std::vector<Tensor> ts) {
+    npu_ir::op::Conv2d op;
+    op.input = npu_ir_common::TensorIndex(0);
+    op.filter = npu_ir_common::TensorIndex(1);
+    op.bias = npu_ir_common::TensorIndex(2);
+    op.output = npu_ir_common::TensorIndex(3);
+    op.stride = op.dilation = npu_ir_common::HeightWidth::ones();
+    op.groups = 1;
+    const auto map = npu_ir_common::TensorMap::from_tensors(std::move(ts));
+    return error_of([&] { calculate::calculate_arm(op, map); });
+  };
+  EXPECT_EQ(arm({q8, qu, b32, q8}), "not implemented: Conv2d");
+  EXPECT_EQ(arm({qu, qu, f32b, qu}), "not implemented: Conv2d");
+  EXPECT_EQ(arm({q8, q8, b32}), "no tensor exists for 3");
+}
+
+TEST(DepthwiseConv2d, BothFamiliesMatchPerChannelSums) {
+  std::mt19937 rng(13);
+  for (uint64_t c : {1, 3, 17}) {
+    const Case k{1, 7, 6, c, c, 3, 3, 2, 1, 1, 2, 1, 1};
+    const uint64_t oh = out_size(k.h, 1, 3, 2, 1), ow = out_size(k.w, 1, 3, 1, 2);
+    // Filter stored [Batch C, H, W, Channel 1]: one plane per channel.
+    const auto x = random_floats(k.h * k.w * c, rng), f = random_floats(9 * c, rng), b = random_floats(c, rng);
+    std::vector<float> want;
+    for (uint64_t y = 0; y < oh; ++y)
+      for (uint64_t q = 0; q < ow; ++q)
+        for (uint64_t ch = 0; ch < c; ++ch) {
+          float acc = b[ch];
+          for (uint64_t i = 0; i < 3; ++i)
+            for (uint64_t j = 0; j < 3; ++j) {
+              const int64_t yy = int64_t(y * 2 + i) - 1, xx = int64_t(q + j * 2) - 1;
+              const bool in = yy >= 0 && xx >= 0 && yy < int64_t(k.h) && xx < int64_t(k.w);
+              acc = acc + f[(ch * 3 + i) * 3 + j] * (in ? x[(yy * k.w + xx) * c + ch] : 0.0f);
+            }
+          want.push_back(acc);
+        }
+    const Buffer got = calculate_depthwise_conv2d_float<float>(
+        tensor_of(nhwc(1, k.h, k.w, c), {}, x), tensor_of(nhwc(c, 3, 3, 1), {}, f), tensor_of(vec_shape(c), {}, b),
+        Tensor::create(nhwc(1, oh, ow, c), {}, {}), Padding::uniform(1), 2, 1, 1, 2);
+    EXPECT_EQ(values_of<float>(got), want);
+  }
+  // Uint8 with zp_in 128 pads with 128: padded taps contribute nothing.
+  const Tensor in = tensor_of(nhwc(1, 1, 1, 1), u8(128, 1.0), std::vector<uint8_t>{130});
+  const Tensor f = tensor_of(nhwc(1, 3, 3, 1), u8(0, 1.0), std::vector<uint8_t>(9, 1));
+  const Buffer got = calculate_depthwise_conv2d_quantized<uint8_t>(
+      in, f, tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0}), Tensor::create(nhwc(1, 1, 1, 1), u8(0, 1.0), {}),
+      Padding::uniform(1), 1, 1, 1, 1);
+  EXPECT_EQ(values_of<uint8_t>(got), std::vector<uint8_t>{2});
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels
