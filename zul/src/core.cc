@@ -87,6 +87,12 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
   };
   std::vector<Pending> pending;
   std::map<uint64_t, CommitEvent> early;
+  // However the loop ends, later requests are refused before the pending replies close, so that
+  // a run which sees its reply close finds the channel closed as well.
+  struct CloseOnExit {
+    Receiver<PollRequest>& r;
+    ~CloseOnExit() { r.close(); }
+  } close_on_exit{requests};
 
   // Returns false on Stop.
   auto handle = [&](PollRequest request) {
@@ -171,8 +177,6 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
       // The failure ends the thread; waiting runs see their reply channels close.
       NPU_ERROR(kTarget, std::string("poll thread failed: ") + e.what());
     }
-    // Dropping the receiver and the pending replies here wakes every waiter.
-    rx = Receiver<PollRequest>();
   });
   return core;
 }

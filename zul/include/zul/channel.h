@@ -110,8 +110,7 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     return s_->items.empty();
   }
-
- private:
+  // Refuses every later send and drops what is queued.
   void close() {
     if (!s_) return;
     std::lock_guard lock(s_->mu);
