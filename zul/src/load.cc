@@ -237,6 +237,22 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner&
   return prepare_sync_models(core, lir, exe->program_description, exe->program_binary, requested);
 }
 
+std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                     uint64_t batch_size) {
+  using npu_utils::log::kv;
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_task_model", kv("name", "CreateTaskModel"),
+                       kv("cat", "Zul"), kv("batch_size", batch_size));
+  auto entered = span.enter();
+  auto models = prepare_sync_models_from_bytes(core, bytes, batch_size);
+  if (batch_size != 0 && batch_size != models.size()) {
+    const size_t n = models.size();
+    models.clear();
+    ::npu::fail("the number of requested batch counts should be either zero or " + std::to_string(n) + " but was " +
+                std::to_string(batch_size));
+  }
+  return models;
+}
+
 std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uint8_t> bytes) {
   auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_sync_model",
                        npu_utils::log::kv("name", "CreateSyncModel"), npu_utils::log::kv("cat", "Zul"));

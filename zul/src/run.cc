@@ -178,8 +178,10 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
                  std::to_string(aligned) + ", size: " + std::to_string(commit.size));
   }
   if (program_->read_back.count(t) > 0) {
+    // The buffer holds the data (byte_size); the commit's alignment padding past it is not data,
+    // and a buffer of the aligned size would fail the tensor's own length check.
     if (!tensor.has_data()) {
-      tensor.set_buffer_unchecked(npu_ir_common::Buffer::allocate(aligned));
+      tensor.set_buffer_unchecked(npu_ir_common::Buffer::allocate(tensor.byte_size()));
       tensor.verify();
     }
     using npu_utils::log::kv;

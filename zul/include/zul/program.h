@@ -128,6 +128,11 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
                                                             std::span<const uint8_t> binary, uint64_t requested);
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
                                                                        uint64_t requested);
+// The instances of a task model: prepare_sync_models_from_bytes with batch_size as the requested
+// count. Errors: those, and "the number of requested batch counts should be either zero or {n}
+// but was {batch_size}" when a batch size was given and fewer instances could be made.
+std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                     uint64_t batch_size);
 // One instance (index 0) of the executable in the container bytes.
 std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uint8_t> bytes);
 
