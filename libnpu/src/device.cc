@@ -60,6 +60,7 @@ struct npu_device {
   std::condition_variable commit_cv;
   std::deque<npu_commit_t> commits;
   bool closing = false;
+  uint32_t waiters = 0;  // callers inside npu_wait_for_commit on this handle
 
   std::mutex task_mu;
   std::condition_variable task_cv;
@@ -210,10 +211,12 @@ void destroy_npu(npu_device_t* h) {
   h->task_cv.notify_all();
   h->worker.join();
   {
-    std::lock_guard lock(h->commit_mu);
+    // Waiters still inside the commit wait leave (interrupted) before the handle goes.
+    std::unique_lock lock(h->commit_mu);
     h->closing = true;
+    h->commit_cv.notify_all();
+    h->commit_cv.wait(lock, [&] { return h->waiters == 0; });
   }
-  h->commit_cv.notify_all();
   {
     std::lock_guard lock(settings().mu);
     auto& s = settings();
@@ -348,6 +351,7 @@ npu_status_t npu_wait_for_commit(npu_device_t* h, npu_commit_t* out, int64_t tim
   npu_status_t result = NPU_SUCCESS;
   {
     std::unique_lock lock(h->commit_mu);
+    ++h->waiters;
     auto ready = [&] { return h->closing || !h->commits.empty(); };
     if (timeout < 0) {
       h->commit_cv.wait(lock, ready);
@@ -362,6 +366,7 @@ npu_status_t npu_wait_for_commit(npu_device_t* h, npu_commit_t* out, int64_t tim
         h->commits.pop_front();
       }
     }
+    if (--h->waiters == 0 && h->closing) h->commit_cv.notify_all();
   }
   std::lock_guard lock(settings().mu);
   --settings().stats.commit_waits_blocked;
