@@ -147,6 +147,26 @@ TEST_F(Tables, AnInputReportedTwiceToAnExecutionIsRefused) {
   EXPECT_EQ(stats().tasks_started, 1u);
 }
 
+TEST_F(Tables, AHostOperatorFailureNamesTheOperator) {
+  Lir lir;
+  lir.tensors.insert(t(0), f32_tensor(flat(8)));
+  lir.tensors.insert(t(1), f32_tensor(flat(8)));
+  lir.inputs = {t(0)};
+  lir.outputs = {t(1)};
+  lir.external_operators = {npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)})};
+  auto core = ZulInner::create("npu0pe0");
+  auto p = load(*core->state(), lir, description({}));
+  SyncModel model(0, 0, 0, core->state(), p);
+  // The caller left the model input without data.
+  try {
+    model.run();
+    ADD_FAILURE() << "the run succeeded";
+  } catch (const npu_utils::ErrorReport& e) {
+    EXPECT_STREQ(e.what(), "process_operators: external operator#0");
+    EXPECT_TRUE(e.root_message().starts_with("operator inputs are not ready.")) << e.root_message();
+  }
+}
+
 TEST_F(Tables, TaskModelBatchMustMatchTheInstances) {
   npu_config::Config config = npu_config::Config::default_config();
   config.operand_queue_depth = 4;
