@@ -28,6 +28,20 @@ std::string pe_list(const std::vector<uint8_t>& pes) {
   return s + "]";
 }
 
+// Whether the text is well-formed UTF-8 (a variable that is not reads as unset).
+bool is_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_commit_timeout(const char* text) {
@@ -183,7 +197,7 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
 
 std::unique_ptr<ZulInner> ZulInner::from_env() {
   const char* name = std::getenv("NPU_DEVNAME");
-  return create(name != nullptr ? name : "npu0pe0");
+  return create(name != nullptr && is_utf8(name) ? name : "npu0pe0");
 }
 
 ZulInner::~ZulInner() {

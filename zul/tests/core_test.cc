@@ -39,6 +39,13 @@ TEST_F(Core, OpensTheLastNameOfAListAndParsesEveryPiece) {
   unsetenv("NPU_DEVNAME");
   { auto core = ZulInner::from_env(); }
   EXPECT_STREQ(npu_standin_last_device_name(), "npu0pe0");
+  setenv("NPU_DEVNAME", "npu1pe1", 1);
+  { auto core = ZulInner::from_env(); }
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu1pe1");
+  setenv("NPU_DEVNAME", "npu1\xffpe1", 1);
+  { auto core = ZulInner::from_env(); }
+  unsetenv("NPU_DEVNAME");
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu0pe0") << "a name that is not UTF-8 reads as unset";
   auto whole = ZulInner::create("npu0");
   EXPECT_EQ(whole->state()->pes, (std::vector<uint8_t>{0, 1}));
 }
