@@ -306,6 +306,8 @@ ScopedDefault::ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher) : pre
 
 ScopedDefault::~ScopedDefault() { t_scoped = std::move(previous_); }
 
+std::shared_ptr<const Dispatcher> capture_current_dispatcher() { return current_shared(); }
+
 const Dispatcher* current_dispatcher() {
   if (t_scoped) return t_scoped.get();
   return g_global.load(std::memory_order_acquire);

@@ -253,6 +253,8 @@ class ScopedDefault {
 
 // The calling thread's dispatcher (its scoped one, else the global one), or null.
 const Dispatcher* current_dispatcher();
+// The same, shared: a thread that starts another hands it over to install there (ScopedDefault).
+std::shared_ptr<const Dispatcher> capture_current_dispatcher();
 
 // Whether a record of (level, target) would reach any sink now.
 inline bool enabled(Level level, std::string_view target) {

@@ -1,0 +1,527 @@
+// The stand-in device: host-memory DRAM, one program per handle, operand slots that start a
+// scripted task when complete, a commit queue, program counters and profile queues.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "model.h"
+
+namespace libnpu {
+
+uint32_t Settings::take_fault(const std::string& call) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->call != call) continue;
+    if (it->after > 0) {
+      --it->after;
+      return 0;
+    }
+    uint32_t status = it->status;
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
+    return status;
+  }
+  return 0;
+}
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+namespace {
+
+struct Task {
+  uint16_t pe = 0;
+  uint16_t handler = 0;
+  uint64_t base = 0;
+};
+
+}  // namespace
+}  // namespace libnpu
+
+using libnpu::Action;
+using libnpu::settings;
+
+// One open device. Each member group has its own lock, so that a caller blocked in the commit
+// wait holds none that transfers, operands or allocations need.
+struct npu_device {
+  std::string name;
+  npu_config::Config config;
+  uint64_t bulk = 1;
+
+  std::mutex dram_mu;
+  std::map<uint64_t, std::vector<uint8_t>> blocks;  // start -> bytes (size rounded to bulk)
+  std::vector<uint8_t> program;
+
+  std::mutex operand_mu;
+  std::map<std::pair<uint16_t, uint16_t>, std::map<uint8_t, uint32_t>> slots;
+
+  std::mutex commit_mu;
+  std::condition_variable commit_cv;
+  std::deque<npu_commit_t> commits;
+  bool closing = false;
+  uint32_t waiters = 0;  // callers inside npu_wait_for_commit on this handle
+
+  std::mutex task_mu;
+  std::condition_variable task_cv;
+  std::deque<libnpu::Task> tasks;
+  bool stop = false;
+  std::thread worker;
+
+  std::mutex profile_mu;
+  std::map<std::pair<uint16_t, uint32_t>, uint32_t> profile_capacity;
+
+  void push_commit(npu_commit_t c) {
+    {
+      std::lock_guard lock(commit_mu);
+      commits.push_back(c);
+    }
+    commit_cv.notify_all();
+  }
+
+  // Runs the script of each started task, in start order.
+  void work() {
+    for (;;) {
+      libnpu::Task t;
+      {
+        std::unique_lock lock(task_mu);
+        task_cv.wait(lock, [&] { return stop || !tasks.empty(); });
+        if (tasks.empty()) return;
+        t = tasks.front();
+        tasks.pop_front();
+      }
+      std::vector<Action> actions;
+      {
+        std::lock_guard lock(settings().mu);
+        // Scripts set by a test take the place of the script file's for the same task.
+        auto& s = settings();
+        auto it = s.scripts.find({t.pe, t.handler});
+        if (it != s.scripts.end()) {
+          actions = it->second;
+        } else if (auto f = s.file_scripts.find({t.pe, t.handler}); f != s.file_scripts.end()) {
+          actions = f->second;
+        }
+      }
+      for (const Action& a : actions) {
+        switch (a.kind) {
+          case Action::Kind::Write: {
+            std::lock_guard lock(dram_mu);
+            write_locked(t.base + a.offset, a.bytes.data(), a.bytes.size());
+            break;
+          }
+          case Action::Kind::Commit:
+            push_commit({t.base + a.offset, a.size});
+            break;
+          case Action::Kind::Sleep:
+            std::this_thread::sleep_for(std::chrono::microseconds(a.size));
+            break;
+        }
+      }
+    }
+  }
+
+  // The block holding [address, address + length), or null.
+  std::vector<uint8_t>* find_locked(uint64_t address, uint64_t length, uint64_t* offset) {
+    auto it = blocks.upper_bound(address);
+    if (it == blocks.begin()) return nullptr;
+    --it;
+    uint64_t off = address - it->first;
+    if (off > it->second.size() || length > it->second.size() - off) return nullptr;
+    *offset = off;
+    return &it->second;
+  }
+
+  bool write_locked(uint64_t address, const uint8_t* data, uint64_t length) {
+    uint64_t off = 0;
+    auto* block = find_locked(address, length, &off);
+    if (block == nullptr) return false;
+    if (length > 0) std::memcpy(block->data() + off, data, length);
+    return true;
+  }
+
+  void start_task(uint16_t pe, uint16_t handler, uint64_t base) {
+    {
+      std::lock_guard lock(settings().mu);
+      ++settings().stats.tasks_started;
+    }
+    {
+      std::lock_guard lock(task_mu);
+      tasks.push_back({pe, handler, base});
+    }
+    task_cv.notify_one();
+  }
+};
+
+namespace {
+
+uint32_t fault(const char* call) {
+  std::lock_guard lock(settings().mu);
+  return settings().take_fault(call);
+}
+
+void log_operand(uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value, uint32_t size,
+                 uint32_t extra) {
+  std::lock_guard lock(settings().mu);
+  settings().operands.push_back({kind, pe, handler, slot, value, size, extra});
+}
+
+uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
+
+// A fixed, aligned base per profile queue, above any DRAM block.
+uint64_t profile_queue_base(uint16_t pe, uint32_t mode) {
+  return (uint64_t{1} << 44) + (uint64_t{pe} << 24) + (uint64_t{mode} << 20);
+}
+
+}  // namespace
+
+extern "C" {
+
+npu_status_t create_npu(const char* name, npu_device_t** out) {
+  if (name == nullptr || out == nullptr) return NPU_INVALID_CONFIG;
+  if (const char* path = std::getenv("NPU_STANDIN_SCRIPT"); path != nullptr && *path != '\0') {
+    if (!libnpu::load_script_file(path)) return NPU_PARSE_FAILED;
+  }
+  auto device = std::make_unique<npu_device>();
+  {
+    std::lock_guard lock(settings().mu);
+    auto& s = settings();
+    ++s.stats.create_calls;
+    if (uint32_t status = s.take_fault("create_npu")) return status;
+    // A device serves one opener at a time.
+    if (std::find(s.open_names.begin(), s.open_names.end(), name) != s.open_names.end()) return NPU_DEVICE_BUSY;
+    s.open_names.push_back(name);
+    s.last_name = name;
+    ++s.stats.open_devices;
+    device->name = name;
+    device->config = s.config;
+    s.devices.push_back(device.get());
+  }
+  device->bulk = std::max<uint64_t>(1, device->config.size_dram_bulk);
+  device->worker = std::thread([d = device.get()] { d->work(); });
+  *out = device.release();
+  return NPU_SUCCESS;
+}
+
+void destroy_npu(npu_device_t* h) {
+  if (h == nullptr) return;
+  {
+    std::lock_guard lock(h->task_mu);
+    h->stop = true;
+  }
+  h->task_cv.notify_all();
+  h->worker.join();
+  {
+    // Waiters still inside the commit wait leave (interrupted) before the handle goes.
+    std::unique_lock lock(h->commit_mu);
+    h->closing = true;
+    h->commit_cv.notify_all();
+    h->commit_cv.wait(lock, [&] { return h->waiters == 0; });
+  }
+  {
+    std::lock_guard lock(settings().mu);
+    auto& s = settings();
+    ++s.stats.destroy_calls;
+    --s.stats.open_devices;
+    s.stats.dram_blocks -= static_cast<uint32_t>(h->blocks.size());
+    s.open_names.erase(std::find(s.open_names.begin(), s.open_names.end(), h->name));
+    s.devices.erase(std::find(s.devices.begin(), s.devices.end(), h));
+  }
+  delete h;
+}
+
+npu_status_t npu_get_config(npu_device_t* h, npu_config_record_t* out) {
+  if (uint32_t status = fault("npu_get_config")) return status;
+  std::memcpy(static_cast<void*>(out), &h->config, sizeof(npu_config::Config));
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_program_binary(npu_device_t* h, const uint8_t* program, uint32_t length) {
+  if (uint32_t status = fault("npu_program_binary")) return status;
+  {
+    std::lock_guard lock(h->dram_mu);
+    h->program.assign(program, program + length);
+  }
+  std::lock_guard lock(settings().mu);
+  ++settings().stats.program_loads;
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_dram_alloc(npu_device_t* h, uint32_t size, uint64_t* out_address) {
+  if (uint32_t status = fault("npu_dram_alloc")) return status;
+  if (size == 0) return NPU_INVALID_DRAM_SIZE;
+  uint64_t origin = 0;
+  {
+    std::lock_guard lock(settings().mu);
+    origin = settings().dram_origin;
+  }
+  const uint64_t need = round_up(size, h->bulk);
+  const uint64_t limit = origin + (h->config.size_dram == 0 ? ~uint64_t{0} - origin : h->config.size_dram);
+  std::lock_guard lock(h->dram_mu);
+  // First fit over the gaps between blocks.
+  uint64_t at = round_up(origin, h->bulk);
+  for (const auto& [start, bytes] : h->blocks) {
+    if (start + bytes.size() <= at) continue;
+    if (start >= at + need) break;
+    at = round_up(start + bytes.size(), h->bulk);
+  }
+  if (at + need > limit || at + need < at) return NPU_DRAM_ALLOCATION_FAILED;
+  h->blocks.emplace(at, std::vector<uint8_t>(need, 0));
+  *out_address = at;
+  std::lock_guard slock(settings().mu);
+  ++settings().stats.dram_blocks;
+  return NPU_SUCCESS;
+}
+
+void npu_dram_free(npu_device_t* h, uint64_t address) {
+  bool freed = false;
+  {
+    std::lock_guard lock(h->dram_mu);
+    freed = h->blocks.erase(address) > 0;
+  }
+  if (freed) {
+    std::lock_guard lock(settings().mu);
+    --settings().stats.dram_blocks;
+  }
+}
+
+npu_status_t npu_write_to_dram(npu_device_t* h, uint64_t address, const uint8_t* data, uint32_t length) {
+  if (uint32_t status = fault("npu_write_to_dram")) return status;
+  std::lock_guard lock(h->dram_mu);
+  return h->write_locked(address, data, length) ? NPU_SUCCESS : NPU_WRITE_TO_DRAM_FAILED;
+}
+
+npu_status_t npu_read_from_dram(npu_device_t* h, uint64_t address, uint32_t length, uint8_t* buffer) {
+  if (uint32_t status = fault("npu_read_from_dram")) return status;
+  std::lock_guard lock(h->dram_mu);
+  uint64_t off = 0;
+  auto* block = h->find_locked(address, length, &off);
+  if (block == nullptr) return NPU_READ_FROM_DRAM_FAILED;
+  if (length > 0) std::memcpy(buffer, block->data() + off, length);
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_send_operand_scalar(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
+                                     uint32_t value) {
+  if (uint32_t status = fault("npu_send_operand")) return status;
+  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
+  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
+  log_operand(0, pe, handler, slot, value, 0, 0);
+  // Slots 0 and 1 carry the DRAM base; Vantorin adds the profile-queue base in slots 2 and 3.
+  const uint8_t needed =
+      h->config.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin) ? 4 : 2;
+  std::optional<uint64_t> base;
+  {
+    std::lock_guard lock(h->operand_mu);
+    auto& set = h->slots[{pe, handler}];
+    set[slot] = value;
+    bool complete = true;
+    for (uint8_t i = 0; i < needed; ++i) complete = complete && set.count(i) > 0;
+    if (complete) {
+      base = uint64_t{set[0]} | (uint64_t{set[1]} << 32);
+      set.clear();
+    }
+  }
+  if (base) h->start_task(pe, handler, *base);
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_send_operand_memory(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
+                                     uint64_t address, uint32_t size) {
+  if (uint32_t status = fault("npu_send_operand")) return status;
+  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
+  log_operand(1, pe, handler, slot, address, size, 0);
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_send_operand_triple(npu_device_t* h, uint16_t pe, uint16_t handler, uint32_t first,
+                                     uint32_t second, uint32_t third) {
+  if (uint32_t status = fault("npu_send_operand")) return status;
+  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
+  log_operand(2, pe, handler, 0, first, second, third);
+  h->start_task(pe, handler, uint64_t{second} | (uint64_t{third} << 32));
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_wait_for_commit(npu_device_t* h, npu_commit_t* out, int64_t timeout) {
+  {
+    std::lock_guard lock(settings().mu);
+    if (uint32_t status = settings().take_fault("npu_wait_for_commit")) return status;
+    ++settings().stats.commit_waits_blocked;
+  }
+  npu_status_t result = NPU_SUCCESS;
+  {
+    std::unique_lock lock(h->commit_mu);
+    ++h->waiters;
+    auto ready = [&] { return h->closing || !h->commits.empty(); };
+    if (timeout < 0) {
+      h->commit_cv.wait(lock, ready);
+    } else if (!h->commit_cv.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
+      result = NPU_WAIT_TIMEOUT;
+    }
+    if (result == NPU_SUCCESS) {
+      if (h->commits.empty()) {
+        result = NPU_INTERRUPTED;
+      } else {
+        *out = h->commits.front();
+        h->commits.pop_front();
+      }
+    }
+    if (--h->waiters == 0 && h->closing) h->commit_cv.notify_all();
+  }
+  std::lock_guard lock(settings().mu);
+  --settings().stats.commit_waits_blocked;
+  return result;
+}
+
+npu_status_t npu_read_pc(npu_device_t* h, uint16_t pe, uint32_t* out) {
+  if (uint32_t status = fault("npu_read_pc")) return status;
+  std::lock_guard lock(settings().mu);
+  auto it = settings().pcs.find(pe);
+  *out = it == settings().pcs.end() ? 0 : it->second;
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_profile_queue_alloc(npu_device_t* h, uint16_t pe, uint32_t mode, uint32_t capacity) {
+  if (uint32_t status = fault("npu_profile_queue_alloc")) return status;
+  std::lock_guard lock(h->profile_mu);
+  h->profile_capacity[{pe, mode}] = capacity;
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_profile_queue_dealloc(npu_device_t* h, uint16_t pe, uint32_t mode) {
+  if (uint32_t status = fault("npu_profile_queue_dealloc")) return status;
+  std::lock_guard lock(h->profile_mu);
+  h->profile_capacity.erase({pe, mode});
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_profile_queue_pop(npu_device_t* h, uint16_t pe, uint32_t mode, uint64_t* buffer,
+                                   uint32_t* count) {
+  std::lock_guard lock(settings().mu);
+  auto& s = settings();
+  if (uint32_t status = s.take_fault("npu_profile_queue_pop")) return status;
+  auto& queue = s.profile_records[{pe, mode}];
+  uint32_t n = 0;
+  while (n < *count && !queue.empty()) {
+    buffer[n++] = queue.front();
+    queue.pop_front();
+  }
+  *count = s.pop_report != 0 ? std::exchange(s.pop_report, 0) : n;
+  return NPU_SUCCESS;
+}
+
+npu_status_t npu_get_profile_queue_base(npu_device_t* h, uint16_t pe, uint32_t mode, uint64_t* out) {
+  if (uint32_t status = fault("npu_get_profile_queue_base")) return status;
+  *out = profile_queue_base(pe, mode);
+  return NPU_SUCCESS;
+}
+
+// ---- control of the stand-in ----
+
+void npu_standin_reset(void) {
+  std::lock_guard lock(settings().mu);
+  auto& s = settings();
+  s.config = npu_config::Config::default_config();
+  s.dram_origin = 0;
+  s.scripts.clear();
+  s.faults.clear();
+  s.pcs.clear();
+  s.profile_records.clear();
+  s.pop_report = 0;
+  s.operands.clear();
+  s.last_name.clear();
+  s.file_scripts.clear();
+  const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks;
+  s.stats = {};
+  s.stats.open_devices = open;
+  s.stats.dram_blocks = blocks;
+}
+
+void npu_standin_set_config(const npu_config_record_t* config) {
+  std::lock_guard lock(settings().mu);
+  std::memcpy(&settings().config, static_cast<const void*>(config), sizeof(npu_config::Config));
+}
+
+int npu_standin_set_config_by_name(const char* name) {
+  const npu_config::Config* c = npu_config::Config::by_name(name);
+  if (c == nullptr) return 0;
+  std::lock_guard lock(settings().mu);
+  settings().config = *c;
+  return 1;
+}
+
+void npu_standin_set_dram_origin(uint64_t address) {
+  std::lock_guard lock(settings().mu);
+  settings().dram_origin = address;
+}
+
+void npu_standin_inject(const char* call, uint32_t status, uint32_t after, uint32_t times) {
+  std::lock_guard lock(settings().mu);
+  settings().faults.push_back({call, status, after, times});
+}
+
+void npu_standin_script_write(uint16_t pe, uint16_t handler, uint64_t offset, const uint8_t* data,
+                              uint32_t length) {
+  std::lock_guard lock(settings().mu);
+  Action a;
+  a.offset = offset;
+  a.bytes.assign(data, data + length);
+  settings().scripts[{pe, handler}].push_back(std::move(a));
+}
+
+void npu_standin_script_commit(uint16_t pe, uint16_t handler, uint64_t offset, uint32_t size) {
+  std::lock_guard lock(settings().mu);
+  Action a;
+  a.kind = Action::Kind::Commit;
+  a.offset = offset;
+  a.size = size;
+  settings().scripts[{pe, handler}].push_back(std::move(a));
+}
+
+void npu_standin_script_sleep(uint16_t pe, uint16_t handler, uint32_t microseconds) {
+  std::lock_guard lock(settings().mu);
+  Action a;
+  a.kind = Action::Kind::Sleep;
+  a.size = microseconds;
+  settings().scripts[{pe, handler}].push_back(std::move(a));
+}
+
+void npu_standin_emit_commit(uint64_t address, uint32_t size) {
+  std::lock_guard lock(settings().mu);
+  for (npu_device* d : settings().devices) d->push_commit({address, size});
+}
+
+void npu_standin_set_pc(uint16_t pe, uint32_t pc) {
+  std::lock_guard lock(settings().mu);
+  settings().pcs[pe] = pc;
+}
+
+void npu_standin_push_profile(uint16_t pe, uint32_t mode, const uint64_t* records, uint32_t n) {
+  std::lock_guard lock(settings().mu);
+  auto& q = settings().profile_records[{pe, mode}];
+  q.insert(q.end(), records, records + n);
+}
+
+void npu_standin_set_pop_report(uint32_t reported) {
+  std::lock_guard lock(settings().mu);
+  settings().pop_report = reported;
+}
+
+void npu_standin_stats(npu_standin_stats_t* out) {
+  std::lock_guard lock(settings().mu);
+  *out = settings().stats;
+}
+
+uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity) {
+  std::lock_guard lock(settings().mu);
+  const auto& ops = settings().operands;
+  for (uint32_t i = 0; i < capacity && i < ops.size(); ++i) out[i] = ops[i];
+  return static_cast<uint32_t>(ops.size());
+}
+
+const char* npu_standin_last_device_name(void) {
+  std::lock_guard lock(settings().mu);
+  return settings().last_name.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+// The stand-in device's shared state: settings and scripts that tests set, and the open devices.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libnpu/standin.h"
+#include "npu_config/config.h"
+
+namespace libnpu {
+
+// One scripted step of a task.
+struct Action {
+  enum class Kind { Write, Commit, Sleep } kind = Kind::Write;
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t size = 0;  // commit size, or sleep microseconds
+};
+
+// A status to report for some calls of one function.
+struct Fault {
+  std::string call;
+  uint32_t status = 0;
+  uint32_t after = 0;  // successful calls still to let through
+  uint32_t times = 0;  // 0: every later call
+  bool from_file = false;
+};
+
+// Settings and records shared by every handle (guarded by `mu`).
+struct Settings {
+  std::mutex mu;
+  npu_config::Config config = npu_config::Config::default_config();
+  uint64_t dram_origin = 0;
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> scripts;
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> file_scripts;  // from the script file
+  std::vector<Fault> faults;
+  std::map<uint16_t, uint32_t> pcs;
+  std::map<std::pair<uint16_t, uint32_t>, std::deque<uint64_t>> profile_records;
+  uint32_t pop_report = 0;
+  std::vector<std::string> open_names;
+  std::vector<npu_device*> devices;  // open handles
+  std::vector<npu_standin_operand_t> operands;
+  std::string last_name;
+  npu_standin_stats_t stats{};
+
+  // The injected status for this call of `call`, or 0; counts the call against the faults.
+  uint32_t take_fault(const std::string& call);
+};
+
+Settings& settings();
+
+// Reads the script file at `path` in place of the one read before; false (with nothing changed)
+// when it cannot be read.
+bool load_script_file(const std::string& path);
+
+}  // namespace libnpu

@@ -1,0 +1,146 @@
+// The stand-in device library through its C calls and its control header.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "libnpu/standin.h"
+#include "npu_config/config.h"
+
+namespace {
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override { npu_standin_reset(); }
+  void TearDown() override {
+    if (h_ != nullptr) destroy_npu(h_);
+    npu_standin_reset();
+  }
+  npu_device_t* open(const char* name = "npu0pe0") {
+    EXPECT_EQ(create_npu(name, &h_), NPU_SUCCESS);
+    return h_;
+  }
+  npu_device_t* h_ = nullptr;
+};
+
+TEST_F(StandinTest, DramBlocksAreAlignedFirstFitAndBounded) {
+  npu_device_t* h = open();
+  uint64_t a = 1, b = 1, c = 1;
+  ASSERT_EQ(npu_dram_alloc(h, 40, &a), NPU_SUCCESS);  // rounded to 64 with the bulk of 32
+  ASSERT_EQ(npu_dram_alloc(h, 32, &b), NPU_SUCCESS);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 64u);
+  npu_dram_free(h, a);
+  ASSERT_EQ(npu_dram_alloc(h, 64, &c), NPU_SUCCESS);
+  EXPECT_EQ(c, 0u) << "the freed gap is reused";
+
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  uint8_t back[4] = {};
+  EXPECT_EQ(npu_write_to_dram(h, b + 28, bytes, 4), NPU_SUCCESS);
+  EXPECT_EQ(npu_read_from_dram(h, b + 28, 4, back), NPU_SUCCESS);
+  EXPECT_EQ(back[3], 4);
+  // A transfer that leaves its block is refused, never performed.
+  EXPECT_EQ(npu_write_to_dram(h, b + 30, bytes, 4), NPU_WRITE_TO_DRAM_FAILED);
+  EXPECT_EQ(npu_read_from_dram(h, 4096, 4, back), NPU_READ_FROM_DRAM_FAILED);
+  npu_standin_stats_t s{};
+  npu_standin_stats(&s);
+  EXPECT_EQ(s.dram_blocks, 2u);
+}
+
+TEST_F(StandinTest, CompleteOperandSetRunsTheScriptRelativeToTheBase) {
+  npu_device_t* h = open();
+  uint64_t base = 0, first = 0;
+  ASSERT_EQ(npu_dram_alloc(h, 64, &first), NPU_SUCCESS);
+  ASSERT_EQ(npu_dram_alloc(h, 64, &base), NPU_SUCCESS);
+  const uint8_t bytes[2] = {7, 9};
+  npu_standin_script_write(1, 3, 32, bytes, 2);
+  npu_standin_script_commit(1, 3, 32, 32);
+  ASSERT_EQ(npu_send_operand_scalar(h, 1, 3, 0, static_cast<uint32_t>(base)), NPU_SUCCESS);
+  npu_standin_stats_t s{};
+  npu_standin_stats(&s);
+  EXPECT_EQ(s.tasks_started, 0u) << "one half of the base starts nothing";
+  ASSERT_EQ(npu_send_operand_scalar(h, 1, 3, 1, 0), NPU_SUCCESS);
+  npu_commit_t c{};
+  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  EXPECT_EQ(c.address, base + 32);
+  EXPECT_EQ(c.size, 32u);
+  uint8_t back[2] = {};
+  ASSERT_EQ(npu_read_from_dram(h, base + 32, 2, back), NPU_SUCCESS);
+  EXPECT_EQ(back[1], 9);
+  EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT);
+}
+
+TEST_F(StandinTest, FaultsAndExclusiveOpen) {
+  npu_device_t* h = open();
+  npu_device_t* other = nullptr;
+  EXPECT_EQ(create_npu("npu0pe0", &other), NPU_DEVICE_BUSY);
+  npu_standin_inject("npu_dram_alloc", NPU_DRAM_ALLOCATION_FAILED, 1, 0);
+  uint64_t a = 0;
+  EXPECT_EQ(npu_dram_alloc(h, 32, &a), NPU_SUCCESS);
+  EXPECT_EQ(npu_dram_alloc(h, 32, &a), NPU_DRAM_ALLOCATION_FAILED);
+  EXPECT_EQ(npu_dram_alloc(h, 32, &a), NPU_DRAM_ALLOCATION_FAILED);
+  npu_standin_inject("npu_wait_for_commit", NPU_INTERRUPTED, 0, 1);
+  npu_commit_t c{};
+  EXPECT_EQ(npu_wait_for_commit(h, &c, -1), NPU_INTERRUPTED);
+  // A commit that arrives while a caller waits wakes it.
+  std::thread t([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    npu_standin_emit_commit(96, 32);
+  });
+  EXPECT_EQ(npu_wait_for_commit(h, &c, -1), NPU_SUCCESS);
+  t.join();
+  EXPECT_EQ(c.address, 96u);
+}
+
+TEST_F(StandinTest, ProfileQueuePopAndOverstatedCount) {
+  npu_device_t* h = open();
+  const uint64_t records[3] = {11, 12, 13};
+  npu_standin_push_profile(0, NPU_PROFILE_LOGGING, records, 3);
+  uint64_t out[2] = {};
+  uint32_t n = 2;
+  ASSERT_EQ(npu_profile_queue_pop(h, 0, NPU_PROFILE_LOGGING, out, &n), NPU_SUCCESS);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(out[1], 12u);
+  npu_standin_set_pop_report(3);
+  n = 2;
+  ASSERT_EQ(npu_profile_queue_pop(h, 0, NPU_PROFILE_LOGGING, out, &n), NPU_SUCCESS);
+  EXPECT_EQ(n, 3u) << "the stand-in can overstate the count it wrote";
+  EXPECT_EQ(out[0], 13u);
+}
+
+TEST_F(StandinTest, ScriptFileFromTheEnvironment) {
+  const std::string path = ::testing::TempDir() + "standin_script.txt";
+  {
+    std::ofstream f(path);
+    f << "# a task and a fault\nconfig vantorin\ntask 0 1\nwrite 0 0a0b\ncommit 0 8\nfault npu_read_pc 24\n";
+  }
+  setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
+  npu_device_t* h = open();
+  unsetenv("NPU_STANDIN_SCRIPT");
+  npu_config::Config c{};
+  ASSERT_EQ(npu_get_config(h, reinterpret_cast<npu_config_record_t*>(&c)), NPU_SUCCESS);
+  EXPECT_EQ(c, npu_config::vantorin());
+  uint32_t pc = 0;
+  EXPECT_EQ(npu_read_pc(h, 0, &pc), 24u);
+  uint64_t base = 0;
+  ASSERT_EQ(npu_dram_alloc(h, 8, &base), NPU_SUCCESS);
+  // Vantorin needs the profile-queue base in slots 2 and 3 as well; a triple needs nothing more.
+  ASSERT_EQ(npu_send_operand_triple(h, 0, 1, 0, static_cast<uint32_t>(base), 0), NPU_SUCCESS);
+  npu_commit_t commit{};
+  ASSERT_EQ(npu_wait_for_commit(h, &commit, 5000), NPU_SUCCESS);
+  uint8_t back[2] = {};
+  ASSERT_EQ(npu_read_from_dram(h, base, 2, back), NPU_SUCCESS);
+  EXPECT_EQ(back[0], 0x0a);
+  EXPECT_EQ(back[1], 0x0b);
+
+  std::ofstream(path) << "task 0\n";
+  setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
+  npu_device_t* bad = nullptr;
+  EXPECT_EQ(create_npu("npu1pe0", &bad), NPU_PARSE_FAILED);
+  unsetenv("NPU_STANDIN_SCRIPT");
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The runtime core of one opened device: the device, its configuration, the poll thread that
+// routes commits to the runs waiting for them, and the record of DRAM blocks allocated through it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "npu_config/config.h"
+#include "zul/channel.h"
+#include "zul/npu.h"
+
+namespace zul {
+
+using npu::CommitEvent;
+
+// Asks the poll thread for the next commit whose address lies in [start, end).
+struct WaitForCommit {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  Sender<CommitEvent> reply;
+};
+struct Stop {};
+using PollRequest = std::variant<WaitForCommit, Stop>;
+
+// What the core shares with its poll thread and every model instance built on it.
+struct CoreState {
+  Sender<PollRequest> requests;
+  std::optional<uint64_t> commit_timeout;
+  npu_config::Config config;
+  std::mutex allocated_mu;
+  std::set<uint64_t> allocated;
+  std::shared_ptr<npu::Npu> npu;
+  std::vector<uint8_t> pes;
+
+  // Frees every DRAM block still recorded (the device closes when the last Npu reference goes).
+  ~CoreState();
+  // Allocates a DRAM block and records it. Errors: the device error.
+  uint64_t allocate_buffer(uint64_t size);
+  // Frees the block [start, end); an empty block was never allocated. Never fails.
+  void free_buffer(uint64_t start, uint64_t end);
+};
+
+// Logs (info, target zul) every processing element's program counter, one line each.
+void dump_current_state(const CoreState& state);
+
+// The body of the poll thread. Returns on Stop; throws the device error of a failed commit wait,
+// SendError when a waiter's reply channel is gone, RecvError when every sender is gone.
+void poll_main(Receiver<PollRequest>& requests, const CoreState& state);
+
+// The commit time-out from NPU_WAIT_FOR_COMMIT_TIMEOUT's text: an optional "+" and decimal digits
+// that fit 64 bits; anything else means none.
+std::optional<uint64_t> parse_commit_timeout(const char* text);
+
+class ZulInner {
+ public:
+  // Opens the last of the comma-separated device names (every piece must parse) and starts the
+  // poll thread. Errors: the parse failure, the device error, or the device library's absence.
+  static std::unique_ptr<ZulInner> create(std::string_view devname);
+  // create() for NPU_DEVNAME, or "npu0pe0" when it is unset.
+  static std::unique_ptr<ZulInner> from_env();
+  // Stops and joins the poll thread; the state lives on while instances hold it.
+  ~ZulInner();
+  ZulInner(const ZulInner&) = delete;
+  ZulInner& operator=(const ZulInner&) = delete;
+
+  const std::shared_ptr<CoreState>& state() const { return state_; }
+  uint64_t allocate_buffer(uint64_t size) { return state_->allocate_buffer(size); }
+  void free_buffer(uint64_t start, uint64_t end) { state_->free_buffer(start, end); }
+
+ private:
+  ZulInner() = default;
+  std::optional<std::thread> poll_thread_;
+  std::shared_ptr<CoreState> state_;
+};
+
+}  // namespace zul

@@ -1,0 +1,139 @@
+// A program loaded on a device with the tables its runs consult, its model instances (each bound
+// to its own DRAM block and tensor table), one run of an instance and the host operators.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "npu_ir/executable.h"
+#include "npu_ir/lir.h"
+#include "npu_ir_common/tensor_map.h"
+#include "zul/core.h"
+
+namespace zul {
+
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+// (program's processing-element number, execution number on it).
+using ExecutionId = std::pair<uint64_t, uint64_t>;
+
+// Where and how an execution is started on the device.
+struct PeAssignment {
+  uint8_t pe_id = 0;
+  uint8_t task_info_index = 0;
+  std::optional<uint32_t> entry;
+};
+
+// Which host operators may run: each waits for its inputs; the ready ones form a stack.
+struct HostOpScheduler {
+  std::map<uint64_t, std::vector<TensorIndex>> awaiting;
+  std::map<TensorIndex, std::vector<uint64_t>> consumers;
+  std::vector<uint64_t> ready;
+
+  // Each operator waits for its (distinct) inputs; one without inputs starts ready.
+  static HostOpScheduler from_operators(const std::vector<npu_ir::Operator>& operators);
+  // The index pushed last, or nothing.
+  std::optional<uint64_t> pop_ready();
+  // Every operator waiting for t stops waiting for it; those left waiting for nothing are pushed.
+  void tensor_ready(TensorIndex t);
+};
+
+struct LoadedProgram {
+  std::map<TensorIndex, std::vector<ExecutionId>> consumers;
+  std::map<uint64_t, TensorIndex> expected_commits;
+  std::map<ExecutionId, std::set<TensorIndex>> awaited_inputs;
+  std::map<ExecutionId, PeAssignment> pe_assignment;
+  std::set<TensorIndex> read_back;
+  std::set<TensorIndex> write_out;
+  std::shared_ptr<const npu_ir::LowLevelIr> lir;
+  HostOpScheduler host_ops;
+};
+
+// Loads the binary on the device after the SRAM and configuration checks and builds the tables.
+// Errors: "Insufficient sram", "incompatible configuration. (left: program, right: device) (...)",
+// the device error, and the IR lookups' errors.
+std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
+                                                  const npu_ir::ProgramDescription& description,
+                                                  std::span<const uint8_t> binary);
+
+// The executable inside IR container bytes. Errors: the container reader's.
+std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes);
+
+// Computes one host operator on the instance's tensor table with the host executor.
+void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& tensor_map);
+
+// One instance of a loaded program, owning its DRAM block [dram_start, dram_end). Runs one
+// inference at a time.
+class SyncModel {
+ public:
+  // Writes the static tensors into the block. Errors: "no address for tensor#{i}", the device error.
+  SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std::shared_ptr<CoreState> state,
+            std::shared_ptr<const LoadedProgram> program);
+  // Frees the DRAM block.
+  ~SyncModel();
+  SyncModel(const SyncModel&) = delete;
+  SyncModel& operator=(const SyncModel&) = delete;
+
+  // One inference: inputs from `tensors`, outputs left there.
+  void run();
+
+  // The instance's tensor at a position of the model's inputs or outputs. Errors: npu::Error
+  // naming the tensor index when the table lacks it; a position beyond the list is a Panic.
+  const npu_ir_common::Tensor& input_tensor(uint64_t position) const;
+  npu_ir_common::Tensor& input_tensor_mut(uint64_t position);
+  const npu_ir_common::Tensor& output_tensor(uint64_t position) const;
+  npu_ir_common::Tensor& output_tensor_mut(uint64_t position);
+
+  // "Model#0 [0, 65536)".
+  std::string display() const;
+  uint64_t index() const { return index_; }
+  uint64_t dram_start() const { return dram_start_; }
+  uint64_t dram_end() const { return dram_end_; }
+  TensorMap& tensors() { return tensors_; }
+  const TensorMap& tensors() const { return tensors_; }
+  const LoadedProgram& program() const { return *program_; }
+  bool use_poll_thread() const { return use_poll_thread_; }
+
+ private:
+  struct RunState;
+  void write_tensor(TensorIndex t);
+  void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
+  void process_operators(RunState& run);
+  CommitEvent wait_commit();
+  void handle_commit(const npu::Commit& commit, RunState& run);
+
+  TensorMap tensors_;
+  uint64_t dram_start_ = 0;
+  uint64_t dram_end_ = 0;
+  Sender<PollRequest> requests_;
+  uint64_t index_ = 0;
+  std::shared_ptr<CoreState> state_;
+  std::shared_ptr<const LoadedProgram> program_;
+  bool use_poll_thread_ = true;
+};
+
+// Loads the program and prepares min(requested, operand_queue_depth) instances (requested 0: as
+// many as the queue depth), each with its own DRAM block; fewer when DRAM runs out. Errors:
+// "NPU DRAM memory is insufficient.", the load's and the instances' errors.
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
+                                                            const npu_ir::ProgramDescription& description,
+                                                            std::span<const uint8_t> binary, uint64_t requested);
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                       uint64_t requested);
+// The instances of a task model: prepare_sync_models_from_bytes with batch_size as the requested
+// count. Errors: those, and "the number of requested batch counts should be either zero or {n}
+// but was {batch_size}" when a batch size was given and fewer instances could be made.
+std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                     uint64_t batch_size);
+// One instance (index 0) of the executable in the container bytes.
+std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uint8_t> bytes);
+
+}  // namespace zul

@@ -1,0 +1,214 @@
+// Opening a device, the poll thread and the DRAM bookkeeping of the runtime core.
+#include "zul/core.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "npu_utils/log.h"
+
+namespace zul {
+namespace {
+
+constexpr std::string_view kTarget = "zul";
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string pe_list(const std::vector<uint8_t>& pes) {
+  std::string s = "[";
+  for (size_t i = 0; i < pes.size(); ++i) s += (i ? ", " : "") + std::to_string(pes[i]);
+  return s + "]";
+}
+
+// Whether the text is well-formed UTF-8 (a variable that is not reads as unset).
+bool is_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_commit_timeout(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+CoreState::~CoreState() {
+  std::lock_guard lock(allocated_mu);
+  for (uint64_t address : allocated) npu->deallocate_dram(address);
+  allocated.clear();
+}
+
+uint64_t CoreState::allocate_buffer(uint64_t size) {
+  const uint64_t address = npu->allocate_dram(size);
+  std::lock_guard lock(allocated_mu);
+  if (!allocated.insert(address).second) {
+    ::npu::panic("assertion failed: the device handed out DRAM block " + std::to_string(address) + " twice");
+  }
+  return address;
+}
+
+void CoreState::free_buffer(uint64_t start, uint64_t end) {
+  if (end == start) return;
+  const uint64_t bulk = config.size_dram_bulk == 0 ? 1 : config.size_dram_bulk;
+  if (start % bulk != 0) ::npu::panic("invalid alignment: " + std::to_string(start));
+  npu->deallocate_dram(start);
+  std::lock_guard lock(allocated_mu);
+  allocated.erase(start);
+}
+
+void dump_current_state(const CoreState& state) {
+  std::string lines;
+  for (size_t i = 0; i < state.pes.size(); ++i) {
+    const uint8_t pe = state.pes[i];
+    std::string value;
+    try {
+      value = std::to_string(state.npu->read_pc(pe));
+    } catch (const npu::Error& e) {
+      value = e.what();
+    }
+    lines += (i ? "\n" : "") + ("[PeId: PeId(" + std::to_string(pe) + ")] ") + value;
+  }
+  NPU_INFO(kTarget, "current state:\n" + lines);
+}
+
+void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
+  struct Pending {
+    uint64_t start, end;
+    Sender<CommitEvent> reply;
+  };
+  std::vector<Pending> pending;
+  std::map<uint64_t, CommitEvent> early;
+  // However the loop ends, later requests are refused before the pending replies close, so that
+  // a run which sees its reply close finds the channel closed as well.
+  struct CloseOnExit {
+    Receiver<PollRequest>& r;
+    ~CloseOnExit() { r.close(); }
+  } close_on_exit{requests};
+
+  // Returns false on Stop.
+  auto handle = [&](PollRequest request) {
+    if (std::holds_alternative<Stop>(request)) return false;
+    auto& wait = std::get<WaitForCommit>(request);
+    auto it = early.lower_bound(wait.start);
+    if (it != early.end() && it->first < wait.end) {
+      CommitEvent event = it->second;
+      early.erase(it);
+      wait.reply.send(event);
+    } else {
+      pending.push_back({wait.start, wait.end, std::move(wait.reply)});
+    }
+    return true;
+  };
+
+  for (;;) {
+    if (requests.is_empty() && !pending.empty()) {
+      CommitEvent event;
+      try {
+        event = state.npu->wait_for_commit(state.commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state.commit_timeout))
+                                                                : std::nullopt);
+      } catch (const npu::Error&) {
+        NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
+        dump_current_state(state);
+        throw;
+      }
+      if (const auto* commit = std::get_if<npu::Commit>(&event)) {
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [&](const Pending& p) { return p.start <= commit->address && commit->address < p.end; });
+        if (it != pending.end()) {
+          Sender<CommitEvent> reply = std::move(it->reply);
+          pending.erase(it);
+          reply.send(event);
+        } else {
+          early.insert_or_assign(commit->address, event);
+        }
+      } else {
+        NPU_WARN(kTarget, "interrupted in poll_main");
+        std::vector<Pending> all = std::move(pending);
+        pending.clear();
+        for (auto& p : all) p.reply.send(npu::Interrupted{});
+      }
+      while (auto request = requests.try_recv()) {
+        if (!handle(std::move(*request))) return;
+      }
+      continue;
+    }
+    if (!handle(requests.recv())) return;
+  }
+}
+
+std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
+  auto [sender, receiver] = make_channel<PollRequest>();
+  std::vector<device_id::DeviceId> devices;
+  for (std::string_view piece : split(devname, ',')) {
+    devices.push_back(device_id::DeviceId::parse(piece, npu_config::global_config()));
+  }
+  device_id::DeviceId device = std::move(devices.back());
+  auto npu = npu::Npu::open(std::move(device));
+  npu_config::Config config = npu->get_config();
+  std::vector<uint8_t> pes = npu->device().pe_ids;
+  NPU_INFO(kTarget, "ZulInner create with pes: " + pe_list(pes));
+  // The device profiler joins the core in a later step; a core has none yet.
+
+  auto state = std::make_shared<CoreState>();
+  state->requests = std::move(sender);
+  state->commit_timeout = parse_commit_timeout(std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT"));
+  state->config = config;
+  state->npu = std::move(npu);
+  state->pes = std::move(pes);
+
+  std::unique_ptr<ZulInner> core(new ZulInner());
+  core->state_ = state;
+  auto dispatcher = npu_utils::log::capture_current_dispatcher();
+  core->poll_thread_.emplace([state, dispatcher, rx = std::move(receiver)]() mutable {
+    std::optional<npu_utils::log::ScopedDefault> scoped;
+    if (dispatcher) scoped.emplace(dispatcher);
+    try {
+      poll_main(rx, *state);
+    } catch (const std::exception& e) {
+      // The failure ends the thread; waiting runs see their reply channels close.
+      NPU_ERROR(kTarget, std::string("poll thread failed: ") + e.what());
+    }
+  });
+  return core;
+}
+
+std::unique_ptr<ZulInner> ZulInner::from_env() {
+  const char* name = std::getenv("NPU_DEVNAME");
+  return create(name != nullptr && is_utf8(name) ? name : "npu0pe0");
+}
+
+ZulInner::~ZulInner() {
+  if (poll_thread_) {
+    try {
+      state_->requests.send(Stop{});
+    } catch (const SendError&) {
+    }
+    poll_thread_->join();
+    poll_thread_.reset();
+  }
+}
+
+}  // namespace zul

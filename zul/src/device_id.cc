@@ -1,0 +1,113 @@
+// Parsing and display of device names.
+#include "zul/device_id.h"
+
+#include <charconv>
+#include <regex>
+
+#include "npu_utils/log.h"
+#include "zul/npu.h"
+
+namespace zul::device_id {
+namespace {
+
+constexpr std::string_view kTarget = "zul::device_id";
+
+// Unicode white space in UTF-8 that may surround a name (ASCII, NEL, NBSP and the U+2000 block,
+// line and paragraph separators, narrow NBSP, medium mathematical space, ideographic space).
+size_t space_at(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto rest = s.substr(i);
+  for (std::string_view u : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                             "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (rest.starts_with(u)) return u.size();
+  }
+  if (rest.size() >= 3 && rest[0] == '\xe2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) >= 0x80 &&
+      static_cast<unsigned char>(rest[2]) <= 0x8a) {
+    return 3;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty() && (n = space_at(s, 0)) > 0) s.remove_prefix(n);
+  // Trailing: try each possible width of a final space character.
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
+      if (space_at(s, s.size() - w) == w) {
+        s.remove_suffix(w);
+        again = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+[[noreturn]] void fail_parse(const std::string& message) {
+  NPU_WARN(kTarget, message);
+  throw npu::Error(npu::NpuStatus::no_device);
+}
+
+uint64_t parse_number(const std::string& digits, const char* what) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    fail_parse(std::string(what) + "number too large to fit in target type");
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    fail_parse(std::string(what) + "invalid digit found in string");
+  }
+  return v;
+}
+
+const std::regex& name_pattern() {
+  static const std::regex re(R"(^npu(\d+)(pe(\d+)(-(\d+))?)?$)");
+  return re;
+}
+
+}  // namespace
+
+std::string to_string(const DeviceKind& kind) {
+  struct V {
+    std::string operator()(const SinglePe& k) const {
+      return "npu" + std::to_string(k.npu_id) + "pe" + std::to_string(k.pe_id);
+    }
+    std::string operator()(const WholeNpu& k) const { return "npu" + std::to_string(k.npu_id); }
+    std::string operator()(const PeRange& k) const {
+      return "npu" + std::to_string(k.npu_id) + "pe" + std::to_string(k.pe_id_begin) + "-" +
+             std::to_string(k.pe_id_end);
+    }
+  };
+  return std::visit(V{}, kind);
+}
+
+DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config) {
+  const std::string trimmed(trim(text));
+  std::smatch m;
+  if (!std::regex_match(trimmed, m, name_pattern())) fail_parse("Failed to parse devname, " + trimmed);
+  const uint64_t npu_id = parse_number(m[1].str(), "Failed to parse npu id, ");
+  DeviceId id;
+  if (!m[3].matched) {
+    WholeNpu whole{npu_id, {}};
+    for (uint64_t i = 0; i < config.num_pe; ++i) whole.pes.push_back(i);
+    id.kind = whole;
+    if (config.num_pe > 64) ::npu::panic("PeId must be below 64, but was " + std::to_string(config.num_pe - 1));
+    for (uint64_t i = 0; i < config.num_pe; ++i) id.pe_ids.push_back(static_cast<uint8_t>(i));
+    return id;
+  }
+  const uint64_t begin = parse_number(m[3].str(), "Failed to parse pe id, ");
+  if (!m[5].matched) {
+    id.kind = SinglePe{npu_id, begin};
+  } else {
+    const uint64_t end = parse_number(m[5].str(), "Failed to parse pe id, ");
+    if (begin >= end) fail_parse("pe[n]-[m] must be n < m, " + trimmed);
+    id.kind = PeRange{npu_id, begin, end};
+  }
+  id.pe_ids = {0};
+  return id;
+}
+
+}  // namespace zul::device_id

@@ -1,0 +1,269 @@
+// Loading a program on the device and preparing its model instances.
+#include <cstdlib>
+
+#include "npu_ir/quorvia_ir.h"
+#include "npu_utils/log.h"
+#include "npu_utils/toolchain_error.h"
+#include "zul/program.h"
+
+namespace zul {
+namespace {
+
+constexpr std::string_view kTarget = "zul";
+
+void check_block_alignment(uint64_t value, const npu_config::Config& config) {
+  const uint64_t bulk = config.size_dram_bulk;
+  if (bulk == 0 || value % bulk != 0) throw npu_utils::AlignError::alignment_required(bulk);
+}
+
+}  // namespace
+
+HostOpScheduler HostOpScheduler::from_operators(const std::vector<npu_ir::Operator>& operators) {
+  HostOpScheduler s;
+  for (uint64_t i = 0; i < operators.size(); ++i) {
+    std::vector<TensorIndex> inputs = operators[i].option.inputs();
+    std::sort(inputs.begin(), inputs.end());
+    inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+    if (inputs.empty()) {
+      s.ready.push_back(i);
+      continue;
+    }
+    for (TensorIndex t : inputs) s.consumers[t].push_back(i);
+    s.awaiting[i] = std::move(inputs);
+  }
+  return s;
+}
+
+std::optional<uint64_t> HostOpScheduler::pop_ready() {
+  if (ready.empty()) return std::nullopt;
+  uint64_t i = ready.back();
+  ready.pop_back();
+  return i;
+}
+
+void HostOpScheduler::tensor_ready(TensorIndex t) {
+  auto c = consumers.find(t);
+  if (c == consumers.end()) return;
+  for (uint64_t op : c->second) {
+    auto a = awaiting.find(op);
+    if (a == awaiting.end()) continue;  // already ready or computed
+    auto& list = a->second;
+    list.erase(std::remove(list.begin(), list.end(), t), list.end());
+    if (list.empty()) {
+      awaiting.erase(a);
+      ready.push_back(op);
+    }
+  }
+}
+
+std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes) {
+  npu_ir::install_lir_payload_decoders();
+  auto [header, ir] = npu_ir::QuorviaIr::from_bytes(bytes);
+  auto value = ir.into_executable();
+  auto exe = std::dynamic_pointer_cast<const npu_ir::Executable>(value);
+  if (!exe) ::npu::fail("QuorviaIr is not an executable type!");
+  return exe;
+}
+
+std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
+                                                  const npu_ir::ProgramDescription& description,
+                                                  std::span<const uint8_t> binary) {
+  const uint64_t sram = uint64_t{core.config.size_actual_sram_slice} * core.config.num_slices;
+  if (sram < description.sram_requirement) {
+    NPU_ERROR(kTarget, "SRAM requirement(" + std::to_string(description.sram_requirement) + "B) should be satisfied.");
+    ::npu::fail("Insufficient sram");
+  }
+  try {
+    description.config.check_compatibility(core.config);
+  } catch (const ::npu::Error& e) {
+    NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
+    ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
+  }
+  core.npu->program_binary(binary);
+  // The device profiler, once it exists, is told about the program here.
+
+  auto p = std::make_shared<LoadedProgram>();
+  for (TensorIndex t : lir->stored_tensors()) {
+    auto a = lir->address_map.find(t);
+    if (a == lir->address_map.end()) ::npu::panic("assertion failed: stored tensor " + t.to_string() + " has no DRAM address");
+    p->expected_commits[a->second] = t;
+  }
+  for (const auto& [id, assignment] : description.pair_map) {
+    const ExecutionId e{id.first, id.second};
+    auto inputs = lir->execution_dram_inputs(npu_ir::PeIndex{e.first}, npu_ir::ExecutionIndex{e.second});
+    auto& awaited = p->awaited_inputs[e];
+    for (TensorIndex t : inputs) {
+      awaited.insert(t);
+      p->consumers[t].push_back(e);
+    }
+  }
+  const npu_ir::ProducerMap producers = lir->producers();
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (!op.option.is(npu_ir::OperatorKind::Alias)) continue;
+    const auto inputs = op.option.inputs();
+    for (size_t i = 0; i + 1 < inputs.size(); ++i) {
+      auto earlier = producers.find(inputs[i]), later = producers.find(inputs[i + 1]);
+      if (earlier == producers.end() || later == producers.end()) {
+        ::npu::panic("assertion failed: an Alias input has no device producer");
+      }
+      if (earlier->second.pe == later->second.pe && earlier->second.execution == later->second.execution) continue;
+      const ExecutionId e{later->second.pe.value, later->second.execution.value};
+      auto awaited = p->awaited_inputs.find(e);
+      if (awaited == p->awaited_inputs.end()) continue;
+      if (awaited->second.insert(inputs[i]).second) p->consumers[inputs[i]].push_back(e);
+    }
+  }
+  p->host_ops = HostOpScheduler::from_operators(lir->external_operators);
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    for (TensorIndex t : op.option.inputs()) {
+      if (lir->tensors.contains(t) && lir->tensors[t].has_data()) p->host_ops.tensor_ready(t);
+    }
+  }
+  for (TensorIndex t : lir->inputs) p->host_ops.tensor_ready(t);
+
+  std::set<TensorIndex> host_outputs;
+  auto computed = [](const npu_ir::Operator& op) {
+    return !op.option.is(npu_ir::OperatorKind::Alias) && !op.option.is(npu_ir::OperatorKind::Coalesce);
+  };
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (!computed(op)) continue;
+    for (TensorIndex t : op.option.outputs()) host_outputs.insert(t);
+  }
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (!computed(op)) continue;
+    for (TensorIndex t : op.option.inputs()) {
+      if (host_outputs.count(t) > 0) continue;
+      if (!lir->tensors.contains(t)) ::npu::panic("assertion failed: host operator input " + t.to_string() + " is not in the tensor map");
+      if (!lir->tensors[t].has_data()) p->read_back.insert(t);
+    }
+  }
+  for (TensorIndex t : lir->outputs) p->read_back.insert(t);
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (!op.option.is(npu_ir::OperatorKind::Alias)) continue;
+    for (TensorIndex t : op.option.inputs()) {
+      if (producers.find(t) == producers.end()) p->write_out.insert(t);
+    }
+  }
+  for (const auto& [id, assignment] : description.pair_map) {
+    p->pe_assignment[{id.first, id.second}] =
+        PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
+  }
+  p->lir = std::move(lir);
+  return p;
+}
+
+SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std::shared_ptr<CoreState> state,
+                     std::shared_ptr<const LoadedProgram> program)
+    : dram_start_(dram_start), dram_end_(dram_end), index_(index), state_(std::move(state)), program_(std::move(program)) {
+  const npu_ir::LowLevelIr& lir = *program_->lir;
+  check_block_alignment(dram_start_, state_->config);
+  // On a failure the block stays recorded in the core, which frees it when dropped.
+  for (TensorIndex t : lir.static_tensors) {
+    const auto& tensor = lir.tensors.try_get(t);
+    auto a = lir.address_map.find(t);
+    if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
+    state_->npu->write_to_dram(dram_start_ + a->second, tensor.buffer().as_bytes());
+  }
+  tensors_ = lir.tensors;
+  use_poll_thread_ = std::getenv("SINGLE_THREAD_EXECUTOR") == nullptr;
+  requests_ = state_->requests;
+}
+
+SyncModel::~SyncModel() { state_->free_buffer(dram_start_, dram_end_); }
+
+std::string SyncModel::display() const {
+  return "Model#" + std::to_string(index_) + " [" + std::to_string(dram_start_) + ", " + std::to_string(dram_end_) + ")";
+}
+
+namespace {
+const npu_ir_common::Tensor& tensor_at(const TensorMap& tensors, const std::vector<TensorIndex>& list, uint64_t position) {
+  if (position >= list.size()) {
+    ::npu::panic("index out of bounds: the len is " + std::to_string(list.size()) + " but the index is " +
+                 std::to_string(position));
+  }
+  if (!tensors.contains(list[position])) ::npu::fail("no element exists for " + list[position].to_string());
+  return tensors[list[position]];
+}
+}  // namespace
+
+const npu_ir_common::Tensor& SyncModel::input_tensor(uint64_t position) const {
+  return tensor_at(tensors_, program_->lir->inputs, position);
+}
+npu_ir_common::Tensor& SyncModel::input_tensor_mut(uint64_t position) {
+  return const_cast<npu_ir_common::Tensor&>(tensor_at(tensors_, program_->lir->inputs, position));
+}
+const npu_ir_common::Tensor& SyncModel::output_tensor(uint64_t position) const {
+  return tensor_at(tensors_, program_->lir->outputs, position);
+}
+npu_ir_common::Tensor& SyncModel::output_tensor_mut(uint64_t position) {
+  return const_cast<npu_ir_common::Tensor&>(tensor_at(tensors_, program_->lir->outputs, position));
+}
+
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
+                                                            const npu_ir::ProgramDescription& description,
+                                                            std::span<const uint8_t> binary, uint64_t requested) {
+  CoreState& state = *core.state();
+  const uint64_t depth = state.config.operand_queue_depth;
+  const uint64_t n = requested == 0 ? depth : std::min(requested, depth);
+  auto program = load_program(state, std::move(lir), description, binary);
+  const uint64_t size = description.dram_requirement;
+  std::vector<uint64_t> blocks;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (size == 0) {
+      blocks.push_back(0);
+      continue;
+    }
+    try {
+      blocks.push_back(state.allocate_buffer(size));
+    } catch (const npu::Error&) {
+      // Fewer instances when DRAM runs out.
+    }
+  }
+  if (blocks.empty()) ::npu::fail("NPU DRAM memory is insufficient.");
+  std::vector<std::unique_ptr<SyncModel>> models;
+  for (uint64_t i = 0; i < blocks.size(); ++i) {
+    check_block_alignment(size, state.config);
+    const uint64_t end = blocks[i] + size;
+    if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
+    models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
+  }
+  return models;
+}
+
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                       uint64_t requested) {
+  auto exe = read_executable(bytes);
+  std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
+  return prepare_sync_models(core, lir, exe->program_description, exe->program_binary, requested);
+}
+
+std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
+                                                                     uint64_t batch_size) {
+  using npu_utils::log::kv;
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_task_model", kv("name", "CreateTaskModel"),
+                       kv("cat", "Zul"), kv("batch_size", batch_size));
+  auto entered = span.enter();
+  auto models = prepare_sync_models_from_bytes(core, bytes, batch_size);
+  if (batch_size != 0 && batch_size != models.size()) {
+    const size_t n = models.size();
+    models.clear();
+    ::npu::fail("the number of requested batch counts should be either zero or " + std::to_string(n) + " but was " +
+                std::to_string(batch_size));
+  }
+  return models;
+}
+
+std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uint8_t> bytes) {
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_sync_model",
+                       npu_utils::log::kv("name", "CreateSyncModel"), npu_utils::log::kv("cat", "Zul"));
+  auto entered = span.enter();
+  auto exe = read_executable(bytes);
+  std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
+  auto program = load_program(*core.state(), lir, exe->program_description, exe->program_binary);
+  const uint64_t size = exe->program_description.dram_requirement;
+  const uint64_t address = size == 0 ? 0 : core.allocate_buffer(size);
+  check_block_alignment(size, core.state()->config);
+  return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
+}
+
+}  // namespace zul

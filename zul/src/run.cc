@@ -1,0 +1,232 @@
+// One run of a model instance: inputs into DRAM, device executions started as their inputs
+// complete, commits followed until every expected one is in, host operators in between.
+#include <mutex>
+
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/log.h"
+#include "zul/program.h"
+
+namespace zul {
+namespace {
+
+constexpr std::string_view kTarget = "zul";
+
+// Serialises every start of a device execution in the process, across cores.
+std::mutex& task_start_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+npu_utils::log::Span zul_span(std::string_view span, std::string_view name) {
+  using npu_utils::log::kv;
+  return NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", span, kv("name", name), kv("cat", "Zul"));
+}
+
+std::string trimmed(std::string s) {
+  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+}  // namespace
+
+struct SyncModel::RunState {
+  std::map<ExecutionId, std::set<TensorIndex>> awaited;
+  std::map<uint64_t, TensorIndex> expected;
+  HostOpScheduler host;
+};
+
+void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& tensor_map) {
+  npu_executor_common::calculate::calculate(option, tensor_map);
+}
+
+void SyncModel::write_tensor(TensorIndex t) {
+  const auto& lir = *program_->lir;
+  auto a = lir.address_map.find(t);
+  if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
+  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.to_string());
+  const uint64_t address = dram_start_ + a->second;
+  if (address < dram_start_) ::npu::panic("attempt to add with overflow");
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "write_to_dram", npu_utils::log::kv("address", address),
+                       npu_utils::log::kv("name", "WriteToDram"), npu_utils::log::kv("cat", "Zul"));
+  auto entered = span.enter();
+  state_->npu->write_to_dram(address, tensors_[t].buffer().as_bytes());
+}
+
+void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run) {
+  for (const ExecutionId& e : executions) {
+    auto awaited = run.awaited.find(e);
+    if (awaited == run.awaited.end()) ::npu::panic("assertion failed: execution without an awaited-input entry");
+    if (awaited->second.erase(t) == 0) {
+      ::npu::fail(display() + "] unexpected input tensor#" + t.to_string() + " to pe#" + std::to_string(e.first) +
+                  "-exe#" + std::to_string(e.second));
+    }
+    if (!awaited->second.empty()) continue;
+    auto a = program_->pe_assignment.find(e);
+    if (a == program_->pe_assignment.end()) {
+      ::npu::fail("execution#" + std::to_string(e.first) + "-" + std::to_string(e.second) + " has no assigned PE");
+    }
+    const PeAssignment& pa = a->second;
+    NPU_TRACE(kTarget, display() + "] send operand to execution#" + std::to_string(e.first) + "-" +
+                           std::to_string(e.second) + "-" + (pa.entry ? std::to_string(*pa.entry) : std::string()) +
+                           " at pe$" + std::to_string(pa.pe_id));
+    std::lock_guard lock(task_start_lock());
+    state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
+    // The profiler's Sync record goes here once the core has a profiler.
+  }
+}
+
+void SyncModel::process_operators(RunState& run) {
+  auto span = zul_span("process_operators", "ProcessOperators");
+  auto entered = span.enter();
+  const auto& lir = *program_->lir;
+  while (auto index = run.host.pop_ready()) {
+    const uint64_t i = *index;
+    NPU_TRACE(kTarget, display() + "] external operator#" + std::to_string(i) + " evaluating");
+    if (i >= lir.external_operators.size()) {
+      ::npu::fail("index out of bounds: the len is " + std::to_string(lir.external_operators.size()) +
+                  " but the index is " + std::to_string(i));
+    }
+    const npu_ir::Operator& op = lir.external_operators[i];
+    const bool alias = op.option.is(npu_ir::OperatorKind::Alias);
+    if (!alias) {
+      using npu_utils::log::kv;
+      auto op_span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "evaluate_external_operator",
+                              kv("name", op.option.variant_name()), kv("cat", "Zul"), kv("operator_index", i),
+                              kv("external_operator", trimmed(npu_ir::to_string(op))));
+      auto op_entered = op_span.enter();
+      NPU_TRACE(kTarget, "external operator#" + std::to_string(i) + " evaluating");
+      if (op.option.is(npu_ir::OperatorKind::Coalesce)) {
+        const auto outputs = op.option.outputs();
+        if (outputs.empty() || !tensors_.contains(outputs[0])) {
+          ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].to_string()));
+        }
+        auto& tensor = tensors_[outputs[0]];
+        auto buffer = npu_ir_common::Buffer::allocate(tensor.byte_size());
+        const auto inputs = op.option.inputs();
+        if (inputs.empty()) ::npu::fail("no address for coalesce operator's inputs");
+        uint64_t lowest = UINT64_MAX;
+        for (TensorIndex t : inputs) {
+          auto a = lir.address_map.find(t);
+          if (a == lir.address_map.end()) ::npu::panic("assertion failed: a coalesce input has no DRAM address");
+          lowest = std::min(lowest, a->second);
+        }
+        {
+          auto read = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "read_from_dram",
+                               kv("address", dram_start_ + lowest), kv("name", "ReadFromDram"), kv("cat", "Zul"));
+          auto read_entered = read.enter();
+          state_->npu->read_from_dram(dram_start_ + lowest, buffer.as_bytes_mut());
+        }
+        tensor.set_buffer(std::move(buffer));
+      } else {
+        try {
+          calculate_host_operator(op.option, tensors_);
+        } catch (const std::exception&) {
+          throw npu_utils::ErrorReport::from_current().context("process_operators: external operator#" + std::to_string(i));
+        }
+      }
+    }
+    for (TensorIndex out : op.option.outputs()) {
+      run.host.tensor_ready(out);
+      bool written = false;
+      if (program_->write_out.count(out) > 0) {
+        write_tensor(out);
+        written = true;
+      }
+      auto c = program_->consumers.find(out);
+      if (c != program_->consumers.end()) {
+        if (!alias && !written) write_tensor(out);
+        feed_executions(out, c->second, run);
+      }
+    }
+  }
+}
+
+CommitEvent SyncModel::wait_commit() {
+  if (use_poll_thread_) {
+    auto [reply, receive] = make_channel<CommitEvent>();
+    requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
+    return receive.recv();
+  }
+  try {
+    return state_->npu->wait_for_commit(state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout))
+                                                               : std::nullopt);
+  } catch (const npu::Error&) {
+    NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
+    dump_current_state(*state_);
+    throw;
+  }
+}
+
+void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
+  if (commit.address < dram_start_) ::npu::panic("attempt to subtract with overflow");
+  const uint64_t offset = commit.address - dram_start_;
+  NPU_TRACE(kTarget, display() + "] received commit on " + std::to_string(offset));
+  auto e = run.expected.find(offset);
+  if (e == run.expected.end()) return;
+  const TensorIndex t = e->second;
+  run.expected.erase(e);
+  NPU_TRACE(kTarget, display() + "] notified of effective output tensor #" + t.to_string());
+  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.to_string());
+  auto& tensor = tensors_[t];
+  const auto& shape = tensor.shape();
+  const uint64_t aligned = tensor.aligned_byte_size_with(state_->config);
+  if (!shape.is_labeled() && !shape.is_strided() && aligned != commit.size) {
+    ::npu::panic("tensor.shape: " + shape.to_string() + ", tensor.aligned_size_in_bytes(): " +
+                 std::to_string(aligned) + ", size: " + std::to_string(commit.size));
+  }
+  if (program_->read_back.count(t) > 0) {
+    // The buffer holds the data (byte_size); the commit's alignment padding past it is not data,
+    // and a buffer of the aligned size would fail the tensor's own length check.
+    if (!tensor.has_data()) {
+      tensor.set_buffer_unchecked(npu_ir_common::Buffer::allocate(tensor.byte_size()));
+      tensor.verify();
+    }
+    using npu_utils::log::kv;
+    auto read = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "read_from_dram", kv("address", commit.address),
+                         kv("name", "ReadFromDram"), kv("cat", "Zul"));
+    auto read_entered = read.enter();
+    state_->npu->read_from_dram(commit.address, tensor.buffer_mut().as_bytes_mut());
+  }
+  run.host.tensor_ready(t);
+  auto c = program_->consumers.find(t);
+  if (c != program_->consumers.end()) {
+    NPU_TRACE(kTarget, display() + "] relay effective output to effective input tensor #" + t.to_string());
+    feed_executions(t, c->second, run);
+  }
+}
+
+void SyncModel::run() {
+  auto span = zul_span("run", "Inference");
+  auto entered = span.enter();
+  RunState run{program_->awaited_inputs, program_->expected_commits, program_->host_ops};
+  {
+    auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");
+    auto feed_entered = feed.enter();
+    for (TensorIndex t : program_->lir->inputs) {
+      auto c = program_->consumers.find(t);
+      if (program_->write_out.count(t) > 0) {
+        write_tensor(t);
+        // A device execution that is never fed never starts: feed this input's consumers too.
+        if (c != program_->consumers.end()) feed_executions(t, c->second, run);
+      } else if (c != program_->consumers.end()) {
+        write_tensor(t);
+        feed_executions(t, c->second, run);
+      }
+    }
+  }
+  while (!run.expected.empty()) {
+    process_operators(run);
+    NPU_TRACE(kTarget, display() + "] waiting for commit");
+    CommitEvent event = wait_commit();
+    auto handle = zul_span("handle_commit_data", "HandleCommitData");
+    auto handle_entered = handle.enter();
+    if (std::holds_alternative<npu::Interrupted>(event)) ::npu::fail(display() + "] interrupted.");
+    handle_commit(std::get<npu::Commit>(event), run);
+  }
+  process_operators(run);
+}
+
+}  // namespace zul

@@ -1,0 +1,145 @@
+// The runtime core: opening by device text, the poll thread's routing of commits, the commit
+// time-out setting and the DRAM bookkeeping.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "npu_utils/testing.h"
+#include "zul/core.h"
+#include "zul/session_error.h"
+
+namespace zul {
+namespace {
+
+using npu_utils::testing::error_of;
+using testing::RuntimeTest;
+using testing::stats;
+
+// Sends a wait for [start, end) and returns the reply's receiving end.
+Receiver<CommitEvent> wait_for(ZulInner& core, uint64_t start, uint64_t end) {
+  auto [reply, receive] = make_channel<CommitEvent>();
+  core.state()->requests.send(WaitForCommit{start, end, std::move(reply)});
+  return std::move(receive);
+}
+
+// Blocks until the poll thread sits in the device's commit wait.
+void until_waiting() {
+  for (int i = 0; i < 2000 && stats().commit_waits_blocked == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(stats().commit_waits_blocked, 1u);
+}
+
+class Core : public RuntimeTest {};
+
+TEST_F(Core, OpensTheLastNameOfAListAndParsesEveryPiece) {
+  { auto core = ZulInner::create("npu0pe0,npu1pe0"); }
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu1pe0");
+  EXPECT_EQ(error_of([] { ZulInner::create("gpu0,npu1pe0"); }), "Error: no_device");
+  EXPECT_EQ(stats().create_calls, 1u);
+  unsetenv("NPU_DEVNAME");
+  { auto core = ZulInner::from_env(); }
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu0pe0");
+  setenv("NPU_DEVNAME", "npu1pe1", 1);
+  { auto core = ZulInner::from_env(); }
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu1pe1");
+  setenv("NPU_DEVNAME", "npu1\xffpe1", 1);
+  { auto core = ZulInner::from_env(); }
+  unsetenv("NPU_DEVNAME");
+  EXPECT_STREQ(npu_standin_last_device_name(), "npu0pe0") << "a name that is not UTF-8 reads as unset";
+  auto whole = ZulInner::create("npu0");
+  EXPECT_EQ(whole->state()->pes, (std::vector<uint8_t>{0, 1}));
+}
+
+TEST_F(Core, OpenFaultsAndTheNextOpenWorks) {
+  auto first = ZulInner::create("npu0pe0");
+  try {
+    ZulInner::create("npu0pe0");
+    ADD_FAILURE() << "a second open of one device succeeded";
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(SessionError::fail_to_initialize_npu("npu0pe0", e).what(), "Npu (npu0pe0) is busy");
+  }
+  first.reset();
+  npu_standin_inject("create_npu", 23, 0, 1);
+  EXPECT_EQ(error_of([] { ZulInner::create("npu0pe0"); }), "Error: no_device");
+  EXPECT_NE(ZulInner::create("npu0pe0"), nullptr);
+}
+
+TEST_F(Core, MissingDeviceLibraryIsAnInitialisationError) {
+  setenv("ZUL_LIBNPU_PATH", "/nonexistent/libnpu.so", 1);
+  std::string text;
+  try {
+    ZulInner::create("npu0pe0");
+  } catch (const ::npu::Error& e) {
+    text = SessionError::fail_to_initialize_npu("npu0pe0", e).what();
+  }
+  unsetenv("ZUL_LIBNPU_PATH");
+  EXPECT_TRUE(text.starts_with("fail to initialize npu 'npu0pe0': cannot load the device library /nonexistent/libnpu.so: "))
+      << text;
+  EXPECT_NE(ZulInner::create("npu0pe0"), nullptr);
+}
+
+TEST_F(Core, PollThreadRoutesCommitsToTheirRanges) {
+  auto core = ZulInner::create("npu0pe0");
+  // Early: a commit before any wait is kept and answers a later wait whose range holds it.
+  auto first = wait_for(*core, 0, 64);
+  until_waiting();
+  npu_standin_emit_commit(1024, 32);
+  npu_standin_emit_commit(0, 32);
+  EXPECT_EQ(first.recv(), CommitEvent(npu::Commit{0, 32}));
+  EXPECT_EQ(wait_for(*core, 1024, 2048).recv(), CommitEvent(npu::Commit{1024, 32}));
+  EXPECT_EQ(stats().commit_waits_blocked, 0u) << "the stored commit needed no device wait";
+
+  // Two waits and a commit inside the second: only the second is answered.
+  auto low = wait_for(*core, 0, 64), high = wait_for(*core, 64, 128);
+  until_waiting();
+  npu_standin_emit_commit(96, 32);
+  EXPECT_EQ(high.recv(), CommitEvent(npu::Commit{96, 32}));
+  EXPECT_FALSE(low.try_recv().has_value());
+
+  // An interrupted wait answers every waiter with Interrupted; the core goes on.
+  auto other = wait_for(*core, 128, 192);
+  until_waiting();
+  npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+  npu_standin_emit_commit(4096, 32);  // wakes the wait, which then reports the interrupt next time
+  auto again = wait_for(*core, 4096, 4128);
+  EXPECT_EQ(again.recv(), CommitEvent(npu::Commit{4096, 32}));
+  EXPECT_EQ(low.recv(), CommitEvent(npu::Interrupted{}));
+  EXPECT_EQ(other.recv(), CommitEvent(npu::Interrupted{}));
+}
+
+TEST_F(Core, FailedCommitWaitEndsThePollThreadAndClosesReplies) {
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "+20", 1);
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  EXPECT_EQ(core->state()->commit_timeout, std::optional<uint64_t>(20));
+  auto reply = wait_for(*core, 0, 64);
+  EXPECT_EQ(error_of([&] { reply.recv(); }), "receiving on an empty and disconnected channel");
+  EXPECT_EQ(error_of([&] { wait_for(*core, 0, 64); }), "sending on a disconnected channel");
+}
+
+TEST(CommitTimeout, OnlyPlainUnsignedDecimals) {
+  EXPECT_EQ(parse_commit_timeout("+15"), std::optional<uint64_t>(15));
+  EXPECT_EQ(parse_commit_timeout("15"), std::optional<uint64_t>(15));
+  for (const char* bad : {"15 ", "-1", "", "+", "0x10", "18446744073709551616"}) {
+    EXPECT_EQ(parse_commit_timeout(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_commit_timeout(nullptr), std::nullopt);
+}
+
+TEST_F(Core, DramBlocksAreRecordedAndFreedWithTheState) {
+  auto core = ZulInner::create("npu0pe0");
+  const uint64_t a = core->allocate_buffer(64), b = core->allocate_buffer(32);
+  EXPECT_EQ(stats().dram_blocks, 2u);
+  core->free_buffer(a, a);  // empty: nothing
+  EXPECT_EQ(stats().dram_blocks, 2u);
+  core->free_buffer(a, a + 64);
+  EXPECT_EQ(core->state()->allocated, std::set<uint64_t>{b});
+  npu_standin_inject("npu_dram_alloc", 18, 0, 1);
+  EXPECT_EQ(error_of([&] { core->allocate_buffer(32); }), "Error: dram_allocation_failed");
+  EXPECT_EQ(core->state()->allocated.size(), 1u);
+  core.reset();  // the last holder of the state frees what is left
+  EXPECT_EQ(stats().dram_blocks, 0u);
+}
+
+}  // namespace
+}  // namespace zul

@@ -1,0 +1,145 @@
+// Test support of the runtime: a fresh stand-in device per test and a small "enf" program whose
+// device tasks the stand-in scripts and whose host operators the host executor computes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "libnpu/standin.h"
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
+#include "npu_ir_common/axis_operation.h"
+#include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor.h"
+#include "zul/program.h"
+
+namespace zul::testing {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorShape;
+using Bytes = std::vector<uint8_t>;
+
+inline TensorIndex t(uint64_t i) { return TensorIndex(i); }
+
+inline uint32_t thread_count() {
+  uint32_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+inline npu_standin_stats_t stats() {
+  npu_standin_stats_t s{};
+  npu_standin_stats(&s);
+  return s;
+}
+
+// Resets the stand-in before and after; checks that a test leaves no device, block or thread.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    npu_standin_reset();
+    threads_ = thread_count();
+  }
+  void TearDown() override {
+    EXPECT_EQ(stats().open_devices, 0u) << "a device was left open";
+    EXPECT_EQ(stats().dram_blocks, 0u) << "a DRAM block was left allocated";
+    EXPECT_EQ(thread_count(), threads_) << "a thread was left running";
+    npu_standin_reset();
+  }
+  uint32_t threads_ = 0;
+};
+
+inline Tensor f32_tensor(TensorShape shape, std::vector<float> values = {}) {
+  Buffer b = values.empty() ? Buffer() : npu_ir_common::Storage::from_vec(std::move(values));
+  return Tensor::create(std::move(shape), ElementType(), std::move(b));
+}
+
+inline std::vector<float> ramp(size_t n, float scale, float shift = 0) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(i % 7) + shift;
+  return v;
+}
+
+inline Bytes bytes_of(const std::vector<float>& v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// The program:
+//   execution (0, 0) on pe 0, handler 1: loads model input t0, stores t2 (the device's result);
+//   host operator 0: Conv2d(t2, filter t3, bias t4) -> t5 (model output 0);
+//   host operator 1: Reshape t5 -> t6, which execution (0, 1) on pe 0, handler 2 loads;
+//   execution (0, 1) stores t8 (model output 1); t9 is a static tensor.
+// DRAM offsets: t0 0, t2 128, t6 256, t8 448, t9 640; 672 bytes in all.
+struct Program {
+  static constexpr uint64_t kInput = 0, kDevice = 128, kReshaped = 256, kSecond = 448, kStatic = 640, kSize = 672;
+  npu_ir::Executable exe;
+  std::vector<float> device_values = ramp(32, 0.5f, -1);  // what execution (0, 0) writes
+  std::vector<float> second_values = ramp(48, 0.25f, 3);  // what execution (0, 1) writes
+  std::vector<float> static_values = ramp(8, 2.0f);
+
+  Program() {
+    using npu_ir::Instruction;
+    npu_ir::LowLevelIr& ir = exe.low_level_ir;
+    const TensorShape x = TensorShape::from_four_sizes(1, 4, 4, 2), y = TensorShape::from_four_sizes(1, 4, 4, 3);
+    ir.tensors.insert(t(0), f32_tensor(x));
+    ir.tensors.insert(t(1), f32_tensor(x));
+    ir.tensors.insert(t(2), f32_tensor(x));
+    ir.tensors.insert(t(3), f32_tensor(TensorShape::from_four_sizes(3, 3, 3, 2), ramp(54, 0.125f, -0.25f)));
+    ir.tensors.insert(t(4), f32_tensor(npu_ir_common::LabeledShape::from_single_dim(3), {0.5f, -1.0f, 2.0f}));
+    ir.tensors.insert(t(5), f32_tensor(y));
+    ir.tensors.insert(t(6), f32_tensor(y));
+    ir.tensors.insert(t(7), f32_tensor(y));
+    ir.tensors.insert(t(8), f32_tensor(y));
+    ir.tensors.insert(t(9), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}), static_values));
+    ir.inputs = {t(0)};
+    ir.outputs = {t(5), t(8)};
+    ir.static_tensors = {t(9)};
+    ir.address_map = {{t(0), kInput}, {t(2), kDevice}, {t(6), kReshaped}, {t(8), kSecond}, {t(9), kStatic}};
+    ir.pe_executions.resize(1);
+    ir.pe_executions[0].executions.emplace_back().instructions = {Instruction{npu_ir::Load{t(0), t(1)}},
+                                                                  Instruction{npu_ir::Store{t(1), t(2)}}};
+    ir.pe_executions[0].executions.emplace_back().instructions = {Instruction{npu_ir::Load{t(6), t(7)}},
+                                                                  Instruction{npu_ir::Store{t(7), t(8)}}};
+    npu_ir::op::Conv2d conv;
+    conv.input = t(2);
+    conv.filter = t(3);
+    conv.bias = t(4);
+    conv.output = t(5);
+    conv.padding = npu_ir_common::Padding::uniform(1);
+    conv.stride = conv.dilation = npu_ir_common::HeightWidth::ones();
+    conv.groups = 1;
+    ir.external_operators = {npu_ir::Operator("conv", conv), npu_ir::Operator("reshape", npu_ir::op::Reshape{t(5), t(6)})};
+    auto& d = exe.program_description;
+    d.dram_requirement = kSize;
+    d.config = npu_config::Config::default_config();
+    d.pair_map[{0, 0}] = {0, 1, std::nullopt};
+    d.pair_map[{0, 1}] = {0, 2, std::nullopt};
+    exe.program_binary = {1, 2, 3, 4};
+  }
+
+  Bytes container() const {
+    return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes();
+  }
+
+  // Scripts both executions: each writes its result where the address map puts it and commits.
+  void script_device() const {
+    const Bytes a = bytes_of(device_values), b = bytes_of(second_values);
+    npu_standin_script_write(0, 1, kDevice, a.data(), static_cast<uint32_t>(a.size()));
+    npu_standin_script_commit(0, 1, kDevice, static_cast<uint32_t>(a.size()));
+    npu_standin_script_write(0, 2, kSecond, b.data(), static_cast<uint32_t>(b.size()));
+    npu_standin_script_commit(0, 2, kSecond, static_cast<uint32_t>(b.size()));
+  }
+};
+
+}  // namespace zul::testing

@@ -1,0 +1,208 @@
+// Loading an "enf" program, preparing instances, runs with scripted device tasks and host
+// operators, and the faults a run meets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_utils/testing.h"
+#include "zul/program.h"
+
+namespace zul {
+namespace {
+
+using namespace zul::testing;
+using npu_utils::testing::error_of;
+
+// What the host executor computes for the program's operators from the device's result.
+Bytes expected_conv(const Program& p) {
+  TensorMap map = p.exe.low_level_ir.tensors;
+  map[t(2)].set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(p.device_values)));
+  npu_executor_common::calculate::calculate(p.exe.low_level_ir.external_operators[0].option, map);
+  auto b = map[t(5)].buffer().as_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
+Bytes bytes_of_tensor(const Tensor& tensor) {
+  auto b = tensor.buffer().as_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
+Bytes read_dram(CoreState& state, uint64_t address, size_t n) {
+  Bytes out(n);
+  state.npu->read_from_dram(address, out);
+  return out;
+}
+
+class Programs : public RuntimeTest {
+ protected:
+  Program program;
+};
+
+TEST_F(Programs, RunComputesHostOperatorsBetweenScriptedDeviceTasks) {
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  auto model = create_sync_model(*core, program.container());
+  EXPECT_EQ(stats().program_loads, 1u);
+  EXPECT_EQ(model->display(), "Model#0 [0, 672)");
+  const LoadedProgram& loaded = model->program();
+  EXPECT_EQ(loaded.expected_commits, (std::map<uint64_t, TensorIndex>{{Program::kDevice, t(2)}, {Program::kSecond, t(8)}}));
+  EXPECT_EQ(loaded.read_back, (std::set<TensorIndex>{t(2), t(5), t(8)})) << "constants t3, t4 are not read back";
+  EXPECT_EQ(loaded.host_ops.ready, std::vector<uint64_t>{}) << "both host operators wait for the device";
+  EXPECT_EQ(read_dram(*core->state(), Program::kStatic, 32), bytes_of(program.static_values));
+
+  const Bytes want = expected_conv(program);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto input = ramp(32, 1.5f, float(run));
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(input)));
+    model->run();
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), want);
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
+    EXPECT_EQ(read_dram(*core->state(), Program::kInput, 128), bytes_of(input)) << "the input where the map puts it";
+    EXPECT_EQ(read_dram(*core->state(), Program::kReshaped, 192), want) << "the host result the device reads";
+  }
+  EXPECT_EQ(stats().tasks_started, 4u);
+}
+
+TEST_F(Programs, InstancesRunConcurrentlyOnTheirOwnBlocks) {
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  auto models = prepare_sync_models_from_bytes(*core, program.container(), 3);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[2]->display(), "Model#2 [1344, 2016)");
+  const Bytes want = expected_conv(program);
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(models.size());
+  for (size_t i = 0; i < models.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        for (int run = 0; run < 5; ++run) {
+          models[i]->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+          models[i]->run();
+          if (bytes_of_tensor(models[i]->output_tensor(0)) != want) failures[i] = "wrong output";
+        }
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST_F(Programs, InstanceCountsFollowTheQueueDepthAndDram) {
+  npu_config::Config config = npu_config::Config::default_config();
+  config.operand_queue_depth = 4;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+  program.exe.program_description.dram_requirement = 4096;
+  program.exe.program_description.config = config;
+  auto core = ZulInner::create("npu0pe0");
+  const Bytes bytes = program.container();
+  for (auto [requested, want] : std::vector<std::pair<uint64_t, size_t>>{{0, 4}, {2, 2}, {9, 4}}) {
+    EXPECT_EQ(prepare_sync_models_from_bytes(*core, bytes, requested).size(), want) << requested;
+  }
+  auto models = prepare_sync_models_from_bytes(*core, bytes, 3);
+  EXPECT_EQ(models[2]->display(), "Model#2 [8192, 12288)");
+  models.clear();
+  EXPECT_EQ(stats().dram_blocks, 0u) << "dropped instances free their blocks";
+
+  npu_standin_inject("npu_dram_alloc", 18, 1, 0);
+  EXPECT_EQ(prepare_sync_models_from_bytes(*core, bytes, 4).size(), 1u);
+  EXPECT_EQ(error_of([&] { prepare_sync_models_from_bytes(*core, bytes, 4); }), "NPU DRAM memory is insufficient.");
+
+  program.exe.program_description.dram_requirement = 0;
+  program.exe.low_level_ir.static_tensors.clear();  // nothing to place in DRAM
+  auto free_models = prepare_sync_models_from_bytes(*core, program.container(), 2);
+  ASSERT_EQ(free_models.size(), 2u);
+  EXPECT_EQ(free_models[1]->display(), "Model#1 [0, 0)") << "a program without DRAM needs no allocation";
+}
+
+TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
+  auto core = ZulInner::create("npu0pe0");
+  program.exe.program_description.sram_requirement = uint64_t{1} << 40;
+  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Insufficient sram");
+  program.exe.program_description.sram_requirement = 0;
+  program.exe.program_description.config.num_pe = 9;
+  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }),
+            "incompatible configuration. (left: program, right: device) (num_pe !(9 <= 2))");
+  EXPECT_EQ(stats().program_loads, 0u);
+  program.exe.program_description.config = npu_config::Config::default_config();
+  npu_standin_inject("npu_program_binary", 25, 0, 1);
+  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Error: program_binary_failed");
+  EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
+}
+
+TEST_F(Programs, RunFaults) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"interrupt", [] { npu_standin_inject("npu_wait_for_commit", 10, 0, 1); }, "Model#0 [0, 672)] interrupted."},
+      {"time-out",
+       [] {
+         setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
+         npu_standin_inject("npu_wait_for_commit", 13, 0, 1);
+       },
+       "receiving on an empty and disconnected channel"},
+      {"write", [] { npu_standin_inject("npu_write_to_dram", 26, 0, 1); }, "Error: write_to_dram_failed"},
+      {"task start", [] { npu_standin_inject("npu_send_operand", 31, 0, 1); }, "Error: send_operand_failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    npu_standin_reset();
+    program.script_device();
+    auto core = ZulInner::create("npu0pe0");
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    auto model = create_sync_model(*core, program.container());
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    row.arrange();
+    EXPECT_EQ(error_of([&] { model->run(); }), row.error);
+    model.reset();
+    core.reset();
+    EXPECT_EQ(stats().open_devices, 0u);
+    EXPECT_EQ(stats().dram_blocks, 0u);
+  }
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  // The device is free again: a fresh open runs the program.
+  npu_standin_reset();
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  auto model = create_sync_model(*core, program.container());
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  EXPECT_NO_THROW(model->run());
+}
+
+TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto model = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  EXPECT_FALSE(model->use_poll_thread());
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  model->run();
+  EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
+  npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+  EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+}
+
+TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
+  std::vector<npu_ir::Operator> ops = {npu_ir::Operator("a", npu_ir::op::Reshape{t(1), t(2)}),
+                                       npu_ir::Operator("b", npu_ir::op::Reshape{t(1), t(3)}),
+                                       npu_ir::Operator("c", npu_ir::op::Noop{t(4), t(5)})};
+  auto s = HostOpScheduler::from_operators(ops);
+  EXPECT_EQ(s.pop_ready(), std::nullopt);
+  s.tensor_ready(t(9));  // waited for by nobody
+  s.tensor_ready(t(1));
+  EXPECT_EQ(s.pop_ready(), std::optional<uint64_t>(1)) << "the last pushed first";
+  EXPECT_EQ(s.pop_ready(), std::optional<uint64_t>(0));
+  s.tensor_ready(t(1));
+  EXPECT_EQ(s.pop_ready(), std::nullopt) << "an operator is made ready once";
+}
+
+}  // namespace
+}  // namespace zul
