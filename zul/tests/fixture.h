@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "libnpu/standin.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/parallel.h"
 #include "zul/program.h"
 
 namespace zul::testing {
@@ -36,6 +41,24 @@ inline uint32_t thread_count() {
   return n;
 }
 
+// The shared pool starts its workers on first demand and keeps them for the process: they are
+// no thread a run leaves behind. Every worker is made to join one piece of work once, so that
+// the count before a test already holds them.
+inline void start_pool_workers() {
+  static const bool started = [] {
+    const std::size_t n = npu_utils::parallel::worker_count();
+    std::atomic<std::size_t> arrived{0};
+    npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {
+      ++arrived;
+      // Each piece waits a little for the others, so that no worker takes two pieces.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    return true;
+  }();
+  (void)started;
+}
+
 inline npu_standin_stats_t stats() {
   npu_standin_stats_t s{};
   npu_standin_stats(&s);
@@ -47,6 +70,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     npu_standin_reset();
+    start_pool_workers();
     threads_ = thread_count();
   }
   void TearDown() override {
