@@ -29,10 +29,6 @@ namespace op = npu_ir::op;
 
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
 
-TensorShape dynamic_of(const TensorShape& reported) {
-  return TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{reported.stored_sizes()}});
-}
-
 CalculatedOutputs calculate_sub_graph(const op::SubGraph& o, const TensorMap& tensors) {
   const npu_ir::SubGraph& body = o.inner;
   npu_ir::Graph inner(body.tensors, body.inputs, body.outputs, body.operators.operators);
@@ -84,7 +80,7 @@ bool is_ready(const Tensor& t) { return t.has_data() || (!t.shape().is_dynamic()
 void install(const CalculatedOutputs& outputs, TensorMap& tensors) {
   for (const CalculatedOutput& record : outputs) {
     Tensor& t = tensors.try_get_mut(record.index);
-    if (record.shape && t.shape().is_dynamic()) t.set_shape(dynamic_of(*record.shape));
+    if (record.shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*record.shape));
     t.set_buffer_unchecked(record.buffer);
     t.verify();
   }

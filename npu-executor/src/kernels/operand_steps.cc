@@ -10,6 +10,10 @@ namespace npu_executor_common::kernels {
 
 using npu_utils::fail_checked;
 
+npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed) {
+  return npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{computed.stored_sizes()}});
+}
+
 SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std::span<const npu_ir_common::TensorIndex> inputs) {
   SubModelInputs out;
   for (const auto& index : inputs) {
@@ -29,8 +33,7 @@ std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::Tenso
   for (std::size_t i = 0; i < n; ++i) {
     const npu_ir_common::Tensor& declared = map.try_get(outputs[i]);
     std::optional<npu_ir_common::TensorShape> shape;
-    if (declared.shape().is_dynamic())
-      shape = npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{shapes[i].stored_sizes()}});
+    if (declared.shape().is_dynamic()) shape = determined_shape_of(shapes[i]);
     out.push_back({outputs[i], std::move(buffers[i]), std::move(shape)});
   }
   return out;

@@ -22,6 +22,10 @@ struct SubModelInputs {
 };
 SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std::span<const npu_ir_common::TensorIndex> inputs);
 
+// The determined dynamic shape of a computed shape's stored sizes: what an output declared with a
+// dynamic shape takes on.
+npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed);
+
 // One output of a sub-model: its index, its result and, for an output declared with a dynamic
 // shape, the dynamic shape of the result's stored sizes.
 struct SubModelOutput {
