@@ -11,6 +11,7 @@
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/commands/vantorin_command.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator.h"
 #include "npu_utils/log.h"
@@ -27,10 +28,6 @@ using npu_ir_common::TensorShape;
 namespace op = npu_ir::op;
 
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
-
-TensorShape dynamic_of(const TensorShape& reported) {
-  return TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{reported.stored_sizes()}});
-}
 
 CalculatedOutputs calculate_sub_graph(const op::SubGraph& o, const TensorMap& tensors) {
   const npu_ir::SubGraph& body = o.inner;
@@ -54,10 +51,9 @@ CalculatedOutputs calculate_sub_graph(const op::SubGraph& o, const TensorMap& te
 }
 
 CalculatedOutputs calculate_tflite_operator(const op::Tflite& o, const TensorMap& tensors) {
-  std::vector<Buffer> inputs;
-  for (TensorIndex t : o.inputs) inputs.push_back(tensors.try_get(t).buffer());
+  const kernels::SubModelInputs inputs = kernels::gather_sub_model_inputs(tensors, o.inputs);
   std::span<const uint8_t> bytes = tensors.try_get(o.model).buffer().as_bytes();
-  std::vector<Buffer> results = calculate_tflite(std::vector<uint8_t>(bytes.begin(), bytes.end()), inputs);
+  std::vector<Buffer> results = calculate_tflite(std::vector<uint8_t>(bytes.begin(), bytes.end()), inputs.buffers);
   if (results.size() != o.outputs.size()) {
     throw npu::Error("the tflite model gave " + std::to_string(results.size()) + " outputs, the operator has " +
                      std::to_string(o.outputs.size()));
@@ -66,22 +62,13 @@ CalculatedOutputs calculate_tflite_operator(const op::Tflite& o, const TensorMap
 }
 
 CalculatedOutputs calculate_onnxruntime_operator(const op::OnnxRuntime& o, const TensorMap& tensors) {
-  std::vector<Buffer> buffers;
-  std::vector<const Tensor*> inputs;
-  for (TensorIndex t : o.inputs) {
-    const Tensor& tensor = tensors.try_get(t);
-    inputs.push_back(&tensor);
-    buffers.push_back(tensor.buffer());
-  }
+  const kernels::SubModelInputs inputs = kernels::gather_sub_model_inputs(tensors, o.inputs);
   const Tensor& model = tensors.try_get(o.model);
-  OnnxRuntimeOutputs results = calculate_onnxruntime(model.buffer().as_bytes(), buffers, inputs);
+  OnnxRuntimeOutputs results = calculate_onnxruntime(model.buffer().as_bytes(), inputs.buffers, inputs.tensors);
   CalculatedOutputs outputs;
-  const size_t n = std::min({results.buffers.size(), results.shapes.size(), o.outputs.size()});
-  for (size_t i = 0; i < n; ++i) {
-    const Tensor& target = tensors.try_get(o.outputs[i]);
-    std::optional<TensorShape> shape;
-    if (target.shape().is_dynamic()) shape = dynamic_of(results.shapes[i]);
-    outputs.push_back({std::move(results.buffers[i]), o.outputs[i], std::move(shape)});
+  for (kernels::SubModelOutput& r :
+       kernels::collect_sub_model_outputs(tensors, o.outputs, std::move(results.buffers), results.shapes)) {
+    outputs.push_back({std::move(r.buffer), r.index, std::move(r.new_shape)});
   }
   return outputs;
 }
@@ -93,7 +80,7 @@ bool is_ready(const Tensor& t) { return t.has_data() || (!t.shape().is_dynamic()
 void install(const CalculatedOutputs& outputs, TensorMap& tensors) {
   for (const CalculatedOutput& record : outputs) {
     Tensor& t = tensors.try_get_mut(record.index);
-    if (record.shape && t.shape().is_dynamic()) t.set_shape(dynamic_of(*record.shape));
+    if (record.shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*record.shape));
     t.set_buffer_unchecked(record.buffer);
     t.verify();
   }

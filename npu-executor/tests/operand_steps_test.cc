@@ -8,27 +8,8 @@
 namespace npu_executor_common::kernels {
 namespace {
 
-using npu_ir::pass_ops::PoValue;
-using npu_ir_common::AxisTag;
 using npu_ir_common::TensorIndex;
 using npu_utils::testing::error_of;
-
-TEST(OperandSteps, PassValuesToBytes) {
-  const std::vector<PoValue> values = {PoValue::from_i32(5), PoValue::from_i32(-128), PoValue::from_i32(127)};
-  const auto bytes = pass_values_to_i8(values);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{0x05, 0x80, 0x7F}));
-  std::vector<PoValue> more = values;
-  more.push_back(PoValue::from_i32(128));
-  EXPECT_EQ(error_of([&] { pass_values_to_i8(more); }), "out of range integral type conversion attempted");
-  EXPECT_EQ(error_of([] { pass_values_to_i8(std::vector<PoValue>{PoValue::from_f32(1.0f)}); }), "cannot convert PoF32 to i32");
-}
-
-TEST(OperandSteps, AxisTagSearch) {
-  const std::vector<AxisTag> tags = {AxisTag::label_stride("x", 1), AxisTag::label("x"), AxisTag::label("y")};
-  EXPECT_EQ(find_axis_tag_position(AxisTag::label("x"), tags), 1u);
-  EXPECT_EQ(find_axis_tag_position(AxisTag::label_stride("x", 1), tags), 0u);
-  EXPECT_EQ(error_of([&] { find_axis_tag_position(AxisTag::label_stride("y", 2), tags); }), "incompatible sequences");
-}
 
 TEST(OperandSteps, SubModelOperands) {
   using namespace npu_ir_common;
@@ -40,7 +21,7 @@ TEST(OperandSteps, SubModelOperands) {
   const TensorIndex open = map.push(dynamic);
   const auto in = gather_sub_model_inputs(map, std::vector<TensorIndex>{open, fixed});
   ASSERT_EQ(in.tensors.size(), 2u);
-  EXPECT_EQ(in.buffers[1]->len(), 8u);
+  EXPECT_EQ(in.buffers[1].len(), 8u);
   EXPECT_EQ(error_of([&] { gather_sub_model_inputs(map, std::vector<TensorIndex>{fixed, TensorIndex(9)}); }), "no tensor exists for 9");
   const std::vector<TensorShape> shapes = {TensorShape(LabeledShape::from_four_sizes(1, 3, 7, 1)), TensorShape(LabeledShape::from_single_dim(2))};
   const auto out = collect_sub_model_outputs(map, std::vector<TensorIndex>{open, fixed}, {Buffer(), Buffer()}, shapes);

@@ -43,8 +43,9 @@ Buffer calculate_annotate_bias(const npu_ir_common::Tensor& input, std::span<con
   const npu_alu::ConvRequantParams params(filter_scales, 0, {0}, 0, input_scale, output_scale);
   std::vector<Words> records;
   for (size_t i = 0; i < params.multipliers.size(); ++i) {
-    const int32_t n = params.left_shifts[i];
-    records.push_back({n > 0 ? n : 0, params.multipliers[i], n < 0 ? c::neg(n) : 0});
+    // The shift is negated in its own 8 bits: -128 has no right shift and stops the kernel.
+    const int8_t n = params.left_shifts[i];
+    records.push_back({n > 0 ? n : 0, params.multipliers[i], n < 0 ? c::neg<int8_t>(n) : 0});
   }
   const npu_ir_common::LoweredBiasShape& bias = input.shape().as_lowered_bias();
   const uint64_t G = bias.original_group, Cg = bias.original_group_channels;

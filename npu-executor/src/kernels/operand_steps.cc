@@ -1,4 +1,4 @@
-// The per-entry steps of the pass-program, contraction, sub-model and trim kernels.
+// The per-entry steps of the sub-model and dense-projection kernels.
 #include "npu_executor_common/kernels/operand_steps.h"
 
 #include <string>
@@ -10,21 +10,8 @@ namespace npu_executor_common::kernels {
 
 using npu_utils::fail_checked;
 
-std::vector<std::int8_t> pass_values_to_i8(std::span<const npu_ir::pass_ops::PoValue> values) {
-  std::vector<std::int8_t> out;
-  out.reserve(values.size());
-  for (const auto& v : values) {
-    const std::int32_t i = v.to_i32();
-    if (i < -128 || i > 127) throw npu::Error(npu_utils::kIntConversion);
-    out.push_back(static_cast<std::int8_t>(i));
-  }
-  return out;
-}
-
-std::size_t find_axis_tag_position(const npu_ir_common::AxisTag& tag, std::span<const npu_ir_common::AxisTag> tags) {
-  for (std::size_t i = 0; i < tags.size(); ++i)
-    if (tags[i] == tag) return i;
-  throw npu::Error("incompatible sequences");
+npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed) {
+  return npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{computed.stored_sizes()}});
 }
 
 SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std::span<const npu_ir_common::TensorIndex> inputs) {
@@ -32,7 +19,7 @@ SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std:
   for (const auto& index : inputs) {
     const npu_ir_common::Tensor& t = map.try_get(index);
     out.tensors.push_back(&t);
-    out.buffers.push_back(&t.buffer());
+    out.buffers.push_back(t.buffer());
   }
   return out;
 }
@@ -46,8 +33,7 @@ std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::Tenso
   for (std::size_t i = 0; i < n; ++i) {
     const npu_ir_common::Tensor& declared = map.try_get(outputs[i]);
     std::optional<npu_ir_common::TensorShape> shape;
-    if (declared.shape().is_dynamic())
-      shape = npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{shapes[i].stored_sizes()}});
+    if (declared.shape().is_dynamic()) shape = determined_shape_of(shapes[i]);
     out.push_back({outputs[i], std::move(buffers[i]), std::move(shape)});
   }
   return out;

@@ -1,6 +1,6 @@
-// Small per-entry steps of further host kernels: the conversion of a pass program's results to
-// bytes, the axis-tag search of the contraction's permutations, the operands and results of
-// host sub-models, and the element addressing of a dense projection.
+// Small per-entry steps of further host kernels: the operands and results of host sub-models and
+// the element addressing of a dense projection. (A pass program's 8-bit results are converted by
+// the pass-op evaluation, the contraction's axis positions by npu_utils::find_permutation.)
 #pragma once
 
 #include <cstdint>
@@ -8,30 +8,23 @@
 #include <span>
 #include <vector>
 
-#include "npu_ir/pass_ops/values.h"
-#include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor_map.h"
 
 namespace npu_executor_common::kernels {
 
-// Each value as a signed byte (a Uint8 output receives the two's complement). npu::Error
-// "cannot convert PoF32 to i32" for a float value, "out of range integral type conversion
-// attempted" outside -128..127; the first failing value stops the step.
-std::vector<std::int8_t> pass_values_to_i8(std::span<const npu_ir::pass_ops::PoValue> values);
-
-// The position of the first tag equal to `tag` (same variant, text and stride); npu::Error
-// "incompatible sequences" when none is.
-std::size_t find_axis_tag_position(const npu_ir_common::AxisTag& tag, std::span<const npu_ir_common::AxisTag> tags);
-
 // A sub-model's inputs in input order: the tensors and their buffers. The tensor map's lookup error
 // ("no tensor exists for <index>") of the first missing index.
 struct SubModelInputs {
   std::vector<const npu_ir_common::Tensor*> tensors;
-  std::vector<const npu_ir_common::Buffer*> buffers;
+  std::vector<npu_ir_common::Buffer> buffers;  // shared handles of the tensors' storage
 };
 SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std::span<const npu_ir_common::TensorIndex> inputs);
+
+// The determined dynamic shape of a computed shape's stored sizes: what an output declared with a
+// dynamic shape takes on.
+npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed);
 
 // One output of a sub-model: its index, its result and, for an output declared with a dynamic
 // shape, the dynamic shape of the result's stored sizes.
