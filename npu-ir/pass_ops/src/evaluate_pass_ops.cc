@@ -63,6 +63,10 @@ std::uint16_t to_bf16(float f) {
 
 Buffer write_output(const ElementType& et, const std::vector<PoValue>& values) {
   const View view = view_of(et.kind());
+  if (view == View::Bytes) {
+    const std::vector<std::int8_t> bytes = pass_values_to_i8(values);
+    return Buffer::from_slice(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
   std::vector<std::uint8_t> bytes(values.size() * element_size(view), 0);
   for (std::size_t i = 0; i < values.size(); ++i) {
     switch (view) {
@@ -81,18 +85,25 @@ Buffer write_output(const ElementType& et, const std::vector<PoValue>& values) {
         std::memcpy(bytes.data() + 2 * i, &v, 2);
         break;
       }
-      case View::Bytes: {
-        const std::int32_t v = values[i].to_i32();
-        if (v < -128 || v > 127) throw npu::Error("out of range integral type conversion attempted");
-        bytes[i] = static_cast<std::uint8_t>(v);
-        break;
-      }
+      case View::Bytes:
+        break;  // written above
     }
   }
   return Buffer::from_slice(std::span<const std::uint8_t>(bytes));
 }
 
 }  // namespace
+
+std::vector<std::int8_t> pass_values_to_i8(std::span<const PoValue> values) {
+  std::vector<std::int8_t> out;
+  out.reserve(values.size());
+  for (const PoValue& v : values) {
+    const std::int32_t i = v.to_i32();
+    if (i < -128 || i > 127) throw npu::Error("out of range integral type conversion attempted");
+    out.push_back(static_cast<std::int8_t>(i));
+  }
+  return out;
+}
 
 Buffer evaluate_pass_ops(const ArithContext& ctx, const npu_ir_common::TensorMap& tensors,
                          std::span<const npu_ir_common::TensorIndex> inputs, npu_ir_common::TensorIndex output,

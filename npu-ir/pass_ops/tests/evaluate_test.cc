@@ -546,3 +546,21 @@ TEST(EvaluatePassOps, ScratchpadsNeverChangeTheResult) {
 
 }  // namespace
 }  // namespace npu_ir::pass_ops
+
+namespace npu_ir::pass_ops {
+namespace {
+
+TEST(PassValuesToI8, BytesInRangeAndTheFirstValueOutside) {
+  const std::vector<PoValue> values = {PoValue::from_i32(5), PoValue::from_i32(-128), PoValue::from_i32(127)};
+  const std::vector<std::int8_t> bytes = pass_values_to_i8(values);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{0x05, 0x80, 0x7F}));
+  std::vector<PoValue> more = values;
+  more.push_back(PoValue::from_i32(128));
+  EXPECT_EQ(npu_utils::testing::error_of([&] { pass_values_to_i8(more); }),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(npu_utils::testing::error_of([] { pass_values_to_i8(std::vector<PoValue>{PoValue::from_f32(1.0f)}); }),
+            "cannot convert PoF32 to i32");
+}
+
+}  // namespace
+}  // namespace npu_ir::pass_ops

@@ -37,6 +37,11 @@ npu_ir_common::BufferShape plan_node_buffer_shape(const ArithContext& ctx, const
 npu_ir_common::BufferShape plan_acc_row_shape(const ArithContext& ctx, const npu_ir_common::BufferShape& shape,
                                               std::uint64_t rows, std::uint64_t outer, std::uint64_t inner);
 
+// The values as signed bytes, one each, in order: npu::Error "out of range integral type
+// conversion attempted" for the first value outside -128..127, and a float value's own
+// conversion error. The byte form of a pass program's results.
+std::vector<std::int8_t> pass_values_to_i8(std::span<const PoValue> values);
+
 // A scratchpad tensor per pass, as the dispatcher builds it from the operator's list.
 using ScratchpadTable = std::map<PassId, npu_ir_common::TensorIndex>;
 
