@@ -1,7 +1,9 @@
 // The runtime's dispatch: every kind reaches its arm or its refusal, a missing tensor is named in
-// the runtime's words, and the operators give the bytes of the executor's own dispatch.
+// the runtime's words, a torn pass-program input is an error report, and the operators give the
+// bytes of the executor's own dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,12 +89,12 @@ TEST(RuntimeDispatch, EveryKindReachesItsArmOrItsRefusal) {
     EXPECT_FALSE(error.starts_with("no tensor exists for ")) << name << ": " << error;
     const std::string lookup = "no element exists for TensorIndex(";
     if (error.starts_with(lookup)) {
+      // Own tensors were numbered from 1000 on; an auxiliary one keeps its default index.
       const uint64_t missing = std::stoull(error.substr(lookup.size()));
-      bool own = false;
-      for (auto t : option.inputs()) own |= t.index() == missing;
-      for (auto t : option.outputs()) own |= t.index() == missing;
-      for (auto t : option.auxiliary_tensors()) own |= t.index() == missing;
-      EXPECT_TRUE(own) << name << ": " << error;
+      const auto auxiliary = option.auxiliary_tensors();
+      EXPECT_TRUE(missing >= 1000 || std::any_of(auxiliary.begin(), auxiliary.end(),
+                                                 [&](TensorIndex t) { return t.index() == missing; }))
+          << name << ": " << error;
       EXPECT_EQ(error, lookup + std::to_string(missing) + ")") << name;
     }
   }
@@ -170,24 +172,19 @@ TEST(RuntimeDispatch, AliasTakesTheBandFromTheOffset) {
     for (uint64_t c = 0; c < 2; ++c) EXPECT_EQ(got[r * row + c], a[(r + 2) * 2 + c]) << r << "," << c;
 }
 
-op::ImageToColumn im2col(uint64_t k, uint64_t dilation) {
-  op::ImageToColumn o;
-  o.input = TensorIndex(0);
-  o.output = TensorIndex(0);
-  o.filter_shape = LabeledShape::from_four_sizes_nchw(1, 1, k, k);
-  o.padding = npu_ir_common::Padding::uniform(0);
-  o.stride = npu_ir_common::HeightWidth::ones();
-  o.dilation = {dilation, dilation};
-  return o;
-}
-
 TEST(RuntimeDispatch, PartExamplesOfTheFamilies) {
   const ElementType u8 = ElementType::new_uint8(0, 1.0);
   TensorMap image = map_of({tensor_of(nchw(1, 1, 3, 3), u8, iota_of<uint8_t>(9))});
-  const auto plain2 = values_of<uint8_t>(calculate_option(im2col(2, 1), image));
-  ASSERT_EQ(plain2.size(), 16u);
-  EXPECT_EQ(std::vector<uint8_t>(plain2.begin(), plain2.begin() + 8), (std::vector<uint8_t>{0, 1, 3, 4, 1, 2, 4, 5}));
-  EXPECT_EQ(values_of<uint8_t>(calculate_option(im2col(2, 2), image)), (std::vector<uint8_t>{0, 2, 6, 8}));
+  // A 2 x 2 kernel over 0 ... 8: kernel position (0, 0) over the four windows, then (0, 1), ...;
+  // dilation 2 leaves one window of the four corners.
+  op::ImageToColumn unfold;
+  unfold.input = unfold.output = TensorIndex(0);
+  unfold.filter_shape = LabeledShape::from_four_sizes_nchw(1, 1, 2, 2);
+  unfold.stride = unfold.dilation = npu_ir_common::HeightWidth::ones();
+  EXPECT_EQ(values_of<uint8_t>(calculate_option(unfold, image)),
+            (std::vector<uint8_t>{0, 1, 3, 4, 1, 2, 4, 5, 3, 4, 6, 7, 4, 5, 7, 8}));
+  unfold.dilation = {2, 2};
+  EXPECT_EQ(values_of<uint8_t>(calculate_option(unfold, image)), (std::vector<uint8_t>{0, 2, 6, 8}));
 
   op::AveragePool2d pool;
   pool.input = TensorIndex(0);
@@ -254,6 +251,40 @@ TEST(RuntimeDispatch, AgreesWithTheExecutorOnRandomInputs) {
     ASSERT_EQ(runtime.len(), executor.len()) << name;
     EXPECT_TRUE(std::equal(runtime.as_bytes().begin(), runtime.as_bytes().end(), executor.as_bytes().begin())) << name;
   }
+}
+
+// The pass-program arm: lookups in order and in the runtime's words, and a torn input buffer
+// refused as an error report before the program runs.
+npu_ir::op::LowLevelPassOps passes(std::vector<TensorIndex> inputs, TensorIndex output) {
+  npu_ir::op::LowLevelPassOps o;
+  o.inputs = std::move(inputs);
+  o.output = output;
+  return o;
+}
+
+TEST(RuntimePassOps, LookupOrderEmptyInputsAndTornBuffers) {
+  const TensorShape four = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4});
+  Tensor torn = tensor_of(four, ElementType(ElementKind::Float32), std::vector<float>{0, 0, 0, 0});
+  torn.set_buffer_unchecked(Buffer::from_slice(std::span<const uint8_t>(std::vector<uint8_t>(6, 0))));
+  Tensor torn_bf16 = tensor_of(four, ElementType(ElementKind::Bfloat16), std::vector<uint16_t>{0, 0, 0, 0});
+  torn_bf16.set_buffer_unchecked(Buffer::from_slice(std::span<const uint8_t>(std::vector<uint8_t>(7, 0))));
+  const auto map = map_of({tensor_of(four, ElementType(ElementKind::Float32), std::vector<float>{1, 2, 3, 4}), torn,
+                           torn_bf16});
+  const TensorIndex out(0), bad(1), bad_bf16(2);
+  const struct {
+    npu_ir::op::LowLevelPassOps op;
+    std::string error;
+  } rows[] = {
+      // The output is looked up before any input.
+      {passes({TensorIndex(42)}, TensorIndex(9)), "no element exists for TensorIndex(9)"},
+      {passes({bad}, TensorIndex(9)), "no element exists for TensorIndex(9)"},
+      {passes({TensorIndex(42)}, out), "no element exists for TensorIndex(42)"},
+      // Inputs are converted in order: the first torn one is reported, a later missing one is not.
+      {passes({bad, TensorIndex(42)}, out), "input tensor 1 holds 6 bytes, not a whole number of 4-byte elements"},
+      {passes({bad_bf16}, out), "input tensor 2 holds 7 bytes, not a whole number of 2-byte elements"},
+      {passes({}, out), "at least one input required"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(error_of([&] { calculate_option(row.op, map); }), row.error);
 }
 
 }  // namespace
