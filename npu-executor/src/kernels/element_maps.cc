@@ -133,10 +133,10 @@ NdArray<E> table_lookup(const NdView<const I>& indices, const NdView<const E>& t
 ReduceSumRequantization ReduceSumRequantization::prepare(double input_scale, std::int32_t input_zero_point,
                                                          double output_scale, std::int32_t output_zero_point,
                                                          std::uint64_t elements_per_sum) {
-  if (input_zero_point == std::numeric_limits<std::int32_t>::min()) throw npu::Error(npu_utils::kNegOverflow);
   ReduceSumRequantization p;
   p.multiplier = input_scale / output_scale;
-  p.addend = (p.multiplier * static_cast<double>(-input_zero_point)) * static_cast<double>(elements_per_sum);
+  // Negated as a double, so every i32 zero point has its exact negation.
+  p.addend = (p.multiplier * -static_cast<double>(input_zero_point)) * static_cast<double>(elements_per_sum);
   p.output_zero_point = output_zero_point;
   return p;
 }

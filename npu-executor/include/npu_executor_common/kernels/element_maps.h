@@ -104,8 +104,8 @@ struct ReduceSumRequantization {
   double addend = 0.0;
   std::int32_t output_zero_point = 0;
   NPU_FIELDS(ReduceSumRequantization, NPU_FIELD(multiplier), NPU_FIELD(addend), NPU_FIELD(output_zero_point))
-  // From the per-tensor (scale, zero point) pairs and N. npu::Error "attempt to negate with
-  // overflow" for an input zero point of i32::MIN.
+  // From the per-tensor (scale, zero point) pairs and N; the zero point is negated as a double
+  // (exact for every i32, so nothing fails).
   static ReduceSumRequantization prepare(double input_scale, std::int32_t input_zero_point, double output_scale,
                                          std::int32_t output_zero_point, std::uint64_t elements_per_sum);
 };
