@@ -2,7 +2,6 @@
 // and out of the canonical [Batch, Height, Width, Channel] order, and the quantization reads.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "npu_alu/bf16.h"
 #include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
@@ -145,11 +145,6 @@ inline std::vector<std::pair<std::int64_t, std::int64_t>> hw_padding(u64 top, u6
           {fail_checked::to_i64(left), fail_checked::to_i64(right)}, {0, 0}};
 }
 
-// bf16 of a double: the low 32 bits of the double are dropped, the rest rounded to nearest even.
-inline bf16 bf16_from_f64(double x) {
-  if (x != x) return bf16::from_f32(static_cast<float>(x));
-  const auto bits = std::bit_cast<std::uint64_t>(x) & 0xFFFFFFFF00000000ull;
-  return bf16::from_f32(static_cast<float>(std::bit_cast<double>(bits)));
-}
+using npu_executor_common::kernels::bf16_from_f64;
 
 }  // namespace npu_executor_common::kernels::detail

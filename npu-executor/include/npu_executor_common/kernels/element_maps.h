@@ -82,8 +82,9 @@ npu_alu::bf16 canonical_bf16_from_f32(float x);
 float bf16_to_f32(npu_alu::bf16 x);
 // bf16 of a double rounded on its upper 32 bits only (the lower word takes no part): NaN keeps
 // sign and top payload with the quiet bit, 2^128 and beyond give infinity, subnormals down to
-// 2^-133.
-npu_alu::bf16 bf16_from_f64(double x);
+// 2^-133. The ALU's narrowing is exactly this rule; the element maps and the convolution
+// family's bf16 results (average pooling, resize) name it here.
+inline npu_alu::bf16 bf16_from_f64(double x) { return npu_alu::bf16::from_f64(x); }
 
 // ---- table lookup ----
 
