@@ -49,10 +49,16 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
 void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
                            const npu_ir_common::LabeledShape& original_output);
 
-// The f32 walk behind broadcast_binary, over views: a flat loop when both are contiguous of one
-// shape, else per innermost run over the broadcast strides.
-npu_utils::NdArray<float> broadcast_binary_f32(BinaryOp op, const npu_utils::NdView<const float>& lhs,
-                                               const npu_utils::NdView<const float>& rhs);
+// The walk behind broadcast_binary, over views (T float or npu_alu::bf16): a flat loop when both
+// are contiguous of one shape, else per innermost run over the broadcast strides. Gemm's scaling
+// and bias steps use it too.
+template <class T>
+npu_utils::NdArray<T> broadcast_binary_array(BinaryOp op, const npu_utils::NdView<const T>& lhs,
+                                             const npu_utils::NdView<const T>& rhs);
+inline npu_utils::NdArray<float> broadcast_binary_f32(BinaryOp op, const npu_utils::NdView<const float>& lhs,
+                                                      const npu_utils::NdView<const float>& rhs) {
+  return broadcast_binary_array<float>(op, lhs, rhs);
+}
 
 // ---- double-precision element kernels ----
 
