@@ -1,5 +1,5 @@
-// What the convolution family's units share: typed aligned views (bf16 included), the moves into
-// and out of the canonical [Batch, Height, Width, Channel] order, and the quantization reads.
+// What the convolution family's units share: the moves into and out of the canonical
+// [Batch, Height, Width, Channel] order, and the quantization reads.
 #pragma once
 
 #include <cstdint>
@@ -39,26 +39,6 @@ constexpr ElementKind kind_of() {
   else return ElementKind::Int32;
 }
 
-// The dense stored form of a tensor as a view of T (Tensor::aligned_view, with bf16 read here
-// until the typed access of every kind is in place).
-template <class T>
-NdView<const T> aligned_view_of(const Tensor& t) {
-  if constexpr (std::is_same_v<T, bf16>) {
-    if (t.element_type().kind() != ElementKind::Bfloat16)
-      throw npu::Error(npu_ir_common::invalid_type_reference("bf16", t.element_type()));
-    if (t.shape().is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-    if (t.shape().is_strided())
-      throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-    struct Dense {
-      std::vector<u64> dims;
-      std::vector<u64> strides;
-    } layout{t.shape().sizes(), {}};
-    return t.buffer().view<bf16>(layout, 0);
-  } else {
-    return t.aligned_view<T>();
-  }
-}
-
 // The gather permutation that brings a tensor of `shape`'s axes into `target` order.
 inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& from, const npu_ir_common::AxisSet& target) {
   const std::vector<u64> p = npu_ir_common::AxisSet::permutation_between(from, target);
@@ -69,7 +49,7 @@ inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& fro
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
   const std::vector<std::size_t> perm = permutation_to(shape.axes(), npu_ir_common::AXES_NHWC());
-  return aligned_view_of<T>(t).permuted(perm);
+  return t.aligned_view<T>().permuted(perm);
 }
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t) {
@@ -91,7 +71,7 @@ Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape&
 // A one-axis view of a bias; another rank is the array layer's dimension error.
 template <class T>
 NdView<const T> bias_view(const Tensor& bias) {
-  NdView<const T> v = aligned_view_of<T>(bias);
+  NdView<const T> v = bias.aligned_view<T>();
   if (v.ndim() != 1)
     throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes: expected 1 dimension, found " +
                      std::to_string(v.ndim()));

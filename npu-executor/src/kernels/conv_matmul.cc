@@ -79,7 +79,7 @@ Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tens
 
 template <class T>
 Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
-  const NdView<const T> l = aligned_view_of<T>(lhs), r = aligned_view_of<T>(rhs);
+  const NdView<const T> l = lhs.aligned_view<T>(), r = rhs.aligned_view<T>();
   if (l.ndim() < 2 || r.ndim() < 2)
     throw npu::Error("a matrix product operand needs two axes, got " + sizes_text(l.ndim() < 2 ? l.shape() : r.shape()));
   const NdShape lb(l.shape().begin(), l.shape().end() - 2), rb(r.shape().begin(), r.shape().end() - 2);
@@ -131,8 +131,8 @@ Buffer calculate_gemm_float(bool as_conv, const Tensor& lhs, const Tensor& rhs, 
   y.set_buffer(as_conv ? calculate_matmul_as_conv<T>(a, b, y) : calculate_matmul_einsum<T>(a, b));
   const T alpha_t = from_float<T>(alpha), beta_t = from_float<T>(beta);
   const NdView<const T> one_alpha(&alpha_t, {1}), one_beta(&beta_t, {1});
-  NdArray<T> scaled = broadcast_binary_array<T>(BinaryOp::Mul, aligned_view_of<T>(y), one_alpha);
-  NdArray<T> scaled_bias = broadcast_binary_array<T>(BinaryOp::Mul, aligned_view_of<T>(c), one_beta);
+  NdArray<T> scaled = broadcast_binary_array<T>(BinaryOp::Mul, y.aligned_view<T>(), one_alpha);
+  NdArray<T> scaled_bias = broadcast_binary_array<T>(BinaryOp::Mul, c.aligned_view<T>(), one_beta);
   NdArray<T> sum = broadcast_binary_array<T>(BinaryOp::Add, scaled.view(), scaled_bias.view());
   return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(sum)));
 }

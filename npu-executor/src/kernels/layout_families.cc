@@ -43,7 +43,7 @@ using ck = npu_utils::fail_checked;
 // The member of the element type: its width's storage type, refusals as family_width.
 template <class F>
 decltype(auto) member_of(const npu_ir_common::ElementType& et, F&& f) {
-  return detail::with_width(family_width(et), std::forward<F>(f));
+  return npu_ir_common::visit_storage_width(family_width(et), std::forward<F>(f));
 }
 
 using detail::aligned;
