@@ -158,22 +158,6 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
   throw npu::Panic("internal error: entered unreachable code");
 }
 
-void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
-                           const npu_ir_common::LabeledShape& original_output) {
-  using npu_ir_common::Axis;
-  std::vector<npu_ir_common::SliceSpec> specs;
-  auto first_only = [](npu_ir_common::AxisIndex axis) {
-    return npu_ir_common::SliceSpec{0, 1, axis.value, 1};
-  };
-  if (original.height() != original_output.height())
-    specs.push_back(first_only(operand.shape().axis_index(Axis::HeightOuter)));
-  if (original.channel() != original_output.channel())
-    specs.push_back(first_only(operand.shape().axis_index(Axis::ChannelOuter)));
-  if (operand.shape().as_lowered_activation().last_dim() != output.shape().as_lowered_activation().last_dim())
-    specs.push_back(first_only(operand.shape().axis_index(operand.shape().last_axis())));
-  if (!specs.empty()) operand.slice(std::span<const npu_ir_common::SliceSpec>(specs));
-}
-
 template Buffer broadcast_binary<float>(BinaryOp, const Tensor&, const Tensor&);
 template Buffer broadcast_binary<npu_alu::bf16>(BinaryOp, const Tensor&, const Tensor&);
 template NdArray<float> broadcast_binary_array<float>(BinaryOp, const NdView<const float>&, const NdView<const float>&);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_executor_common/kernels/broadcast_operands.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape_kinds.h"
@@ -43,11 +44,6 @@ template <class T>
 Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
                         npu_config::ArchitectureKind arch);
 
-// Cuts a lowered operand to its first entry along HeightOuter, ChannelOuter and its innermost axis
-// where it was broadcast before lowering (its original Height / Channel differ from the output's,
-// or its lowered innermost size differs). The shape errors of the lookups and of the slice.
-void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
-                           const npu_ir_common::LabeledShape& original_output);
 
 // The walk behind broadcast_binary, over views (T float or npu_alu::bf16): a flat loop when both
 // are contiguous of one shape, else per innermost run over the broadcast strides. Gemm's scaling
