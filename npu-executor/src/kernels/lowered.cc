@@ -166,15 +166,6 @@ T zero_point_as(std::int32_t zp) {
   return static_cast<T>(zp);
 }
 
-template <class T>
-float compare_value(T v) {
-  if constexpr (std::is_same_v<T, npu_alu::bf16>) {
-    return v.to_f32();
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
 // The first image of a one-image result, without its image axis.
 template <class T>
 NdArray<T> drop_image_axis(NdArray<T>&& a) {
@@ -287,20 +278,11 @@ PartitionOperation<T> max_pool_partition(HeightWidth kernel, HeightWidth stride,
     const NdShape& s = padded.shape();
     const u64 oh = npu_alu::conv_output_size(s[0], kernel.height, stride.height, dilation.height).first;
     const u64 ow = npu_alu::conv_output_size(s[1], kernel.width, stride.width, dilation.width).first;
-    const T* data = padded.view().data();
-    const u64 row_stride = s[1] * s[2], channels = s[2];
-    return NdArray<T>::from_fn(NdShape{oh, ow, channels}, [&](const NdShape& at) {
-      const u64 y0 = at[0] * stride.height, x0 = at[1] * stride.width;
-      // A later element replaces the running maximum unless that is strictly greater (so a NaN
-      // replaces it and a later number replaces a NaN).
-      T best = data[y0 * row_stride + x0 * channels + at[2]];
-      for (u64 i = 0; i < kernel.height; ++i)
-        for (u64 j = 0; j < kernel.width; ++j) {
-          if (i == 0 && j == 0) continue;
-          const T v = data[(y0 + i) * row_stride + (x0 + j) * channels + at[2]];
-          if (!(compare_value(best) > compare_value(v))) best = v;
-        }
-      return best;
+    const NdView<const T> window = std::as_const(padded).view();
+    // The convolution family's window maximum: a later element replaces the running maximum
+    // unless that is strictly greater (so a NaN replaces it and a later number replaces a NaN).
+    return NdArray<T>::from_fn(NdShape{oh, ow, s[2]}, [&](const NdShape& at) {
+      return max_pool_window<T>(window, stride.height, stride.width, kernel.height, kernel.width, at);
     });
   };
 }
