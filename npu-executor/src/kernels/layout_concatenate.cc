@@ -114,7 +114,7 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
   // Values as stored: every input must be of the first input's kind, as its typed view demands.
   for (const Tensor& t : inputs)
     if (t.element_type().kind() != kind)
-      throw npu::Error(npu_ir_common::invalid_type_reference(typed_access_name(kind), t.element_type()));
+      throw npu::Error(npu_ir_common::invalid_type_reference(npu_ir_common::value_type_name(kind), t.element_type()));
   const uint64_t width = npu_ir_common::storage_width(kind);
   return visit_storage_width(width, [&](auto w) {
     using W = decltype(w);
