@@ -344,28 +344,21 @@ namespace {
 // pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
 // filter values with the filter zero point taken off, quads per step; the input zero point
 // enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
-struct WordForm {
-  using A = std::int16_t;
-  using B = std::int16_t;
-  static constexpr u64 kGroup = 2;
-  static auto dot() {
-#if defined(__x86_64__)
-    if (has_vnni()) return &dot_tile_vnni;
-#endif
-    return &dot_tile_portable;
-  }
+template <class TA, class TB, u64 Group, void (*Portable)(const TA*, u64, const TB*, i32*),
+          void (*Vnni)(const TA*, u64, const TB*, i32*)>
+struct OperandForm {
+  using A = TA;
+  using B = TB;
+  static constexpr u64 kGroup = Group;
+  static auto dot() { return Vnni != nullptr && has_vnni() ? Vnni : Portable; }
 };
-struct ByteForm {
-  using A = std::uint8_t;
-  using B = std::int8_t;
-  static constexpr u64 kGroup = 4;
-  static auto dot() {
 #if defined(__x86_64__)
-    if (has_vnni()) return &dot_tile_bytes_vnni;
+using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, &dot_tile_vnni>;
+using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, &dot_tile_bytes_vnni>;
+#else
+using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, nullptr>;
+using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, nullptr>;
 #endif
-    return &dot_tile_bytes_portable;
-  }
-};
 
 template <class T>
 u64 max_distance(i32 zero_point) {
