@@ -14,6 +14,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/shape.h"
 #include "npu_alu/tensor.h"
+#include "conv_common.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/checked.h"
@@ -156,14 +157,6 @@ T real_zero() {
   } else {
     return T{};
   }
-}
-
-// An 8-bit zero point as T: a value outside T cannot pad the partitions.
-template <class T>
-T zero_point_as(std::int32_t zp) {
-  if (zp < std::numeric_limits<T>::min() || zp > std::numeric_limits<T>::max())
-    throw npu::Error("out of range integral type conversion attempted");
-  return static_cast<T>(zp);
 }
 
 // The first image of a one-image result, without its image axis.
@@ -341,7 +334,7 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
     }
     const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
     npu_alu::ConvRequantParams params(scales, zp_in, std::move(zero_points), zp_out, s_in, s_out);
-    const T pad = zero_point_as<T>(zp_in);
+    const T pad = detail::zero_point_as<T>(zp_in);
     return calculate_per_height_partition<T>(
         input, layout, output.element_type(), horizontal_padding, pad,
         quantized_conv_partition<T>(std::move(params), std::move(filter_array), b.to_array<std::int32_t>(), stride,
@@ -362,7 +355,7 @@ Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output,
   const HeightWidth window{original_filter_shape.axis_size_map.get(Axis::Height),
                            original_filter_shape.axis_size_map.get(Axis::Width)};
   T pad = real_zero<T>();
-  if constexpr (std::is_integral_v<T>) pad = zero_point_as<T>(input.element_type().zero_point());
+  if constexpr (std::is_integral_v<T>) pad = detail::zero_point_as<T>(input.element_type().zero_point());
   return calculate_per_height_partition<T>(input, out_shape, output.element_type(), horizontal_padding, pad,
                                            max_pool_partition<T>(window, stride, dilation));
 }
