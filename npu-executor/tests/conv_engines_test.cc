@@ -22,15 +22,6 @@ std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uin
   return out;
 }
 
-bool vnni() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
-#else
-  return false;
-#endif
-}
-
 TEST(DotTiles, WordsAndBytesMatchThePlainSum) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> word(-255, 255), ubyte(0, 255), sbyte(-128, 127);
@@ -49,7 +40,7 @@ TEST(DotTiles, WordsAndBytesMatchThePlainSum) {
     dot_tile_bytes_portable(ab.data(), k, bb.data(), got.data());
     EXPECT_EQ(got, plain(ab, bb, k, 4));
 #if defined(__x86_64__)
-    if (vnni()) {
+    if (has_vnni()) {
       dot_tile_vnni(aw.data(), k, bw.data(), got.data());
       EXPECT_EQ(got, plain(aw, bw, k, 2));
       dot_tile_bytes_vnni(ab.data(), k, bb.data(), got.data());

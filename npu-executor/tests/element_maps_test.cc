@@ -156,6 +156,8 @@ TEST(ElementMaps, ReduceSumRequantization) {
   // Int8 zero point -128, equal scales, four elements per sum: addend 512.
   const ReduceSumRequantization four = ReduceSumRequantization::prepare(0.1, -128, 0.1, 3, 4);
   EXPECT_EQ(four.addend, 512.0);
+  // The zero point is negated as a double: even i32::MIN has its exact negation, and nothing fails.
+  EXPECT_EQ(ReduceSumRequantization::prepare(1.0, std::numeric_limits<std::int32_t>::min(), 1.0, 0, 1).addend, 2147483648.0);
   EXPECT_EQ(requantize_reduce_sums<std::int8_t>(row<std::int32_t>({-512}).view(), four).storage()[0], 3);
   const ReduceSumRequantization huge{1e12, 0.0, 1}, huge0{1e12, 0.0, 0};
   EXPECT_EQ(error_of([&] { requantize_reduce_sums<std::int8_t>(row<std::int32_t>({1}).view(), huge); }), "attempt to add with overflow");

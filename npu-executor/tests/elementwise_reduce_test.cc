@@ -12,6 +12,7 @@
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 
 namespace npu_executor_common::testing {
@@ -23,7 +24,15 @@ using npu_ir_common::AxisIndex;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
 
-
+// One sum through the requantization maps.
+template <class T>
+T one_mean(const k::MeanRequantization& step, int32_t sum) {
+  return k::requantize_mean_sums<T>(npu_utils::NdView<const int32_t>(&sum, {1}), step).storage()[0];
+}
+template <class T>
+T one_sum(const k::ReduceSumRequantization& step, int32_t sum) {
+  return k::requantize_reduce_sums<T>(npu_utils::NdView<const int32_t>(&sum, {1}), step).storage()[0];
+}
 
 // The plain loops: one lane of a two-axis array along its unit-stride axis folds into eight
 // partial sums, every other sum runs in index order from +0.
@@ -143,20 +152,14 @@ TEST(QuantizedReduceSteps, MeanRequantizeFloorsWithTheNegativeWholeNumberQuirk) 
                                {{-1, -2}, 0, -2}, {{-128}, 0, -128}, {{127}, 0, 127}};
   for (const auto* rows : {&u8, &i8})
     for (const Row& r : *rows) {
-      k::MeanRequantizeParams step;
-      step.count = r.values.size();
-      step.scale_ratio = 1.0;
-      step.offset = -static_cast<double>(r.zp) + 0.5;
-      step.output_zero_point = r.zp;
+      const auto step = k::MeanRequantization::prepare(r.values.size(), 1.0, r.zp, 1.0, r.zp);
       int32_t s = 0;
       for (int32_t v : r.values) s += v;
-      const int got = rows == &u8 ? int(k::mean_requantize<uint8_t>(step, s)) : int(k::mean_requantize<int8_t>(step, s));
+      const int got = rows == &u8 ? int(one_mean<uint8_t>(step, s)) : int(one_mean<int8_t>(step, s));
       EXPECT_EQ(got, r.want) << s << " / " << r.values.size();
     }
-  k::MeanRequantizeParams zero_count;
-  zero_count.count = 0;
-  zero_count.output_zero_point = 10;
-  EXPECT_EQ(k::mean_requantize<uint8_t>(zero_count, 0), 9);  // 0 / 0 is NaN, which converts to 0
+  const auto zero_count = k::MeanRequantization::prepare(0, 1.0, 0, 1.0, 10);
+  EXPECT_EQ(one_mean<uint8_t>(zero_count, 0), 9);  // 0 / 0 is NaN, which converts to 0
 }
 
 TEST(QuantizedReduceSteps, ReduceSumAndL1) {
@@ -173,20 +176,15 @@ TEST(QuantizedReduceSteps, ReduceSumAndL1) {
       {{-3, 1}, 0, 1.0, -2, false},      {{3, 2}, 0, 0.5, 3, false},        {{-3, -2}, 0, 0.5, -3, false},
   };
   for (const Row& r : rows) {
-    k::ReduceSumRequantizeParams step;
-    step.scale_ratio = r.ratio;
-    step.offset = (r.ratio * -static_cast<double>(r.zp)) * static_cast<double>(r.values.size());
-    step.output_zero_point = r.zp;
+    const auto step = k::ReduceSumRequantization::prepare(r.ratio, r.zp, 1.0, r.zp, r.values.size());
     int32_t s = 0;
     for (int32_t v : r.values) s += v;
-    EXPECT_EQ(r.u8 ? int(k::reduce_sum_requantize<uint8_t>(step, s)) : int(k::reduce_sum_requantize<int8_t>(step, s)), r.want) << s;
+    EXPECT_EQ(r.u8 ? int(one_sum<uint8_t>(step, s)) : int(one_sum<int8_t>(step, s)), r.want) << s;
   }
-  k::ReduceSumRequantizeParams huge;
-  huge.scale_ratio = 1e12;
-  huge.output_zero_point = 1;
-  EXPECT_EQ(error_of([&] { k::reduce_sum_requantize<uint8_t>(huge, 5); }), "attempt to add with overflow");
+  k::ReduceSumRequantization huge{1e12, 0.0, 1};
+  EXPECT_EQ(error_of([&] { one_sum<uint8_t>(huge, 5); }), "attempt to add with overflow");
   huge.output_zero_point = 0;
-  EXPECT_EQ(k::reduce_sum_requantize<uint8_t>(huge, 5), 255);
+  EXPECT_EQ(one_sum<uint8_t>(huge, 5), 255);
 
   // A lane (-128, 127) from zero point 0: L1 255; its squares, as the 8-bit ReduceL2 sums them, 32513.
   EXPECT_EQ(k::reduce_l1_deviation(-128, 0) + k::reduce_l1_deviation(127, 0), 255);
@@ -241,12 +239,9 @@ TEST(QuantizedReduce, ReduceSumAndL1MatchTheirStepsOverAPlainLoop) {
     TensorIndex out = f.add_empty(sizes({3, 1, 1}), ElementType::new_int8(3, 0.4));
     const auto sums = code_sums(codes, shape, {1, 2});
     const auto got = output_of<int8_t>(calculate::calculate_output_buffer(op::ReduceSum{in, out, axes({1, 2})}, f.map));
-    k::ReduceSumRequantizeParams step;
-    step.scale_ratio = 0.05 / 0.4;
-    step.offset = (step.scale_ratio * 7.0) * static_cast<double>(n * 2);
-    step.output_zero_point = 3;
+    const auto step = k::ReduceSumRequantization::prepare(0.05, -7, 0.4, 3, n * 2);
     ASSERT_EQ(got.size(), sums.size());
-    for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(got[i], k::reduce_sum_requantize<int8_t>(step, static_cast<int32_t>(sums[i])));
+    for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(got[i], one_sum<int8_t>(step, static_cast<int32_t>(sums[i])));
     std::vector<int32_t> dev;
     for (int32_t c : codes) dev.push_back(std::abs(c + 7));
     const auto l1 = output_of<int8_t>(calculate::calculate_output_buffer(op::ReduceL1{in, out, axes({2, 1})}, f.map));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 
 namespace npu_ir_common::tensor_detail {
@@ -15,16 +16,7 @@ inline constexpr uint64_t kStorageWidthTable[kElementKindCount] = {4, 1, 1, 4, 8
 template <class F>
 inline void dispatch_storage(ElementKind k, F&& f) {
   if (k == ElementKind::Bool) throw npu::Error("not implemented");
-  switch (kStorageWidthTable[static_cast<size_t>(k)]) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
+  visit_storage_width(kStorageWidthTable[static_cast<size_t>(k)], std::forward<F>(f));
 }
 
 // Packs one 4-bit value per byte into two per byte.

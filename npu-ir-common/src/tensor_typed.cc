@@ -1,4 +1,5 @@
 // Typed access to a tensor's data, written once and instantiated for the thirteen value types.
+#include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 #include "tensor_storage.h"
 
@@ -110,5 +111,15 @@ NPU_TENSOR_OWNED_ARRAYS(npu_alu::di4)
 NPU_TENSOR_OWNED_ARRAYS(int16_t)
 NPU_TENSOR_OWNED_ARRAYS(npu_alu::f16)
 #undef NPU_TENSOR_OWNED_ARRAYS
+
+std::string_view value_type_name(ElementKind k) {
+  return visit_element_kind(k, []<class T>(std::type_identity<T>) { return ElementTraits<T>::name; });
+}
+
+void check_value_type(ElementKind requested, const ElementType& et) {
+  visit_element_kind(requested, [&]<class T>(std::type_identity<T>) {
+    if (!ElementTraits<T>::accepts(et.kind())) throw npu::Error(invalid_type_reference(ElementTraits<T>::name, et));
+  });
+}
 
 }  // namespace npu_ir_common

@@ -2,6 +2,7 @@
 // element-type kinds (scales and zero points take no part) and returns the kernel's buffer.
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "npu_ir_common/axis_orders.h"
@@ -36,6 +37,25 @@ ConvMember conv_member(const Tensor& input, const Tensor& filter, const Tensor& 
 }
 
 [[noreturn]] void not_implemented(const std::string& what) { throw npu::Error("not implemented: " + what); }
+
+// Calls f(std::type_identity<T>{}) with the element type of the member; no member is
+// "not implemented: {what}".
+template <class F>
+Buffer visit_conv_member(ConvMember m, const char* what, F&& f) {
+  switch (m) {
+    case ConvMember::Float32:
+      return f(std::type_identity<float>{});
+    case ConvMember::Bfloat16:
+      return f(std::type_identity<npu_alu::bf16>{});
+    case ConvMember::Uint8:
+      return f(std::type_identity<std::uint8_t>{});
+    case ConvMember::Int8:
+      return f(std::type_identity<std::int8_t>{});
+    case ConvMember::None:
+      break;
+  }
+  not_implemented(what);
+}
 
 struct ConvTensors {
   const Tensor& input;
@@ -92,46 +112,30 @@ Buffer calculate_arm(const npu_ir::op::Conv2d& op, const TensorMap& map) {
   const ConvTensors t = conv_tensors(op, map);
   const auto& s = op.stride;
   const auto& d = op.dilation;
-  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
-    case ConvMember::Float32:
-      return k::calculate_conv2d_float<float>(t.input, t.filter, t.bias, t.output, op.padding, s.height, s.width,
+  return visit_conv_member(
+      conv_member(t.input, t.filter, t.bias, t.output), "Conv2d", [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_integral_v<T>)
+          return k::calculate_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output, op.padding, s.height, s.width,
+                                                  d.height, d.width, op.groups);
+        else
+          return k::calculate_conv2d_float<T>(t.input, t.filter, t.bias, t.output, op.padding, s.height, s.width,
                                               d.height, d.width, op.groups);
-    case ConvMember::Bfloat16:
-      return k::calculate_conv2d_float<npu_alu::bf16>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
-                                                      s.width, d.height, d.width, op.groups);
-    case ConvMember::Uint8:
-      return k::calculate_conv2d_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
-                                                         s.width, d.height, d.width, op.groups);
-    case ConvMember::Int8:
-      return k::calculate_conv2d_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
-                                                        s.width, d.height, d.width, op.groups);
-    case ConvMember::None:
-      break;
-  }
-  not_implemented("Conv2d");
+      });
 }
 
 Buffer calculate_arm(const npu_ir::op::DepthwiseConv2d& op, const TensorMap& map) {
   const ConvTensors t = conv_tensors(op, map);
   const auto& s = op.stride;
   const auto& d = op.dilation;
-  switch (conv_member(t.input, t.filter, t.bias, t.output)) {
-    case ConvMember::Float32:
-      return k::calculate_depthwise_conv2d_float<float>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
+  return visit_conv_member(
+      conv_member(t.input, t.filter, t.bias, t.output), "DepthwiseConv2d", [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_integral_v<T>)
+          return k::calculate_depthwise_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
+                                                            s.width, d.height, d.width);
+        else
+          return k::calculate_depthwise_conv2d_float<T>(t.input, t.filter, t.bias, t.output, op.padding, s.height,
                                                         s.width, d.height, d.width);
-    case ConvMember::Bfloat16:
-      return k::calculate_depthwise_conv2d_float<npu_alu::bf16>(t.input, t.filter, t.bias, t.output, op.padding,
-                                                                s.height, s.width, d.height, d.width);
-    case ConvMember::Uint8:
-      return k::calculate_depthwise_conv2d_quantized<std::uint8_t>(t.input, t.filter, t.bias, t.output, op.padding,
-                                                                   s.height, s.width, d.height, d.width);
-    case ConvMember::Int8:
-      return k::calculate_depthwise_conv2d_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, op.padding,
-                                                                  s.height, s.width, d.height, d.width);
-    case ConvMember::None:
-      break;
-  }
-  not_implemented("DepthwiseConv2d");
+      });
 }
 
 Buffer calculate_arm(const npu_ir::op::AveragePool2d& op, const TensorMap& map) {

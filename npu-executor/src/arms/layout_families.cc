@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/broadcast_operands.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/reheight.h"
@@ -43,22 +44,6 @@ Buffer finish_in_order(Tensor& copy, const npu_ir_common::AxisSet& order, const 
   return copy.buffer();
 }
 
-// A copy of the operand cut to its first entry along HeightOuter, ChannelOuter and its innermost
-// axis where it was broadcast before lowering.
-void shrink_broadcast_axes(Tensor& t, const Tensor& output, const LabeledShape& original,
-                           const LabeledShape& original_output) {
-  const LoweredActivationShape& in = t.shape().as_lowered_activation();
-  const LoweredActivationShape& out = output.shape().as_lowered_activation();
-  std::vector<SliceSpec> cuts;
-  auto cut = [&](Axis a) { cuts.push_back(SliceSpec{0, 1, t.shape().axis_index(a).value, 1}); };
-  if (original.axis_size_map.try_size(Axis::Height) != original_output.axis_size_map.try_size(Axis::Height))
-    cut(Axis::HeightOuter);
-  if (original.axis_size_map.try_size(Axis::Channel) != original_output.axis_size_map.try_size(Axis::Channel))
-    cut(Axis::ChannelOuter);
-  if (in.last_dim() != out.last_dim()) cut(t.shape().last_axis());
-  t.slice(std::span<const SliceSpec>(cuts));
-}
-
 // The channel permutation as positions into the split shape: a permutation of 0 .. k-1 is
 // shifted past the batch axis; one already given as 1 .. k (shifted) is taken as it stands.
 std::vector<uint64_t> channel_permutation(const std::vector<uint64_t>& permutation) {
@@ -94,7 +79,7 @@ Buffer calculate_arm(const npu_ir::op::LowLevelBroadcast& option, const TensorMa
     return t.buffer();
   }
   if (t.element_type().kind() == ElementKind::Bool) throw npu::Error("not implemented");
-  shrink_broadcast_axes(t, output, option.original_input_shape, option.original_output_shape);
+  kernels::shrink_broadcast_axes(t, output, option.original_input_shape, option.original_output_shape);
   kernels::low_level_broadcast(output, t);
   return t.buffer();
 }

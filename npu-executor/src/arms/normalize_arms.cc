@@ -101,11 +101,6 @@ Buffer store_reals(const Tensor& like, const NdArray<double>& values) {
   return copy.buffer();
 }
 
-template <class T>
-NdView<const T> typed(const Tensor& t, ElementKind kind, bool aligned) {
-  if constexpr (std::is_same_v<T, bf16>) return k::storage_view<bf16>(t, kind, aligned);
-  else return aligned ? t.aligned_view<T>() : t.view<T>();
-}
 
 }  // namespace
 
@@ -181,7 +176,7 @@ Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
     return Buffer::from_array(std::move(r));
   }
   if (same_kind(in, out, ElementKind::Bfloat16)) {
-    NdArray<bf16> r = layer_norm(k::storage_view<bf16>(in, ElementKind::Bfloat16, true).to_owned(),
+    NdArray<bf16> r = layer_norm(in.aligned_view<bf16>().to_owned(),
                                  narrow_reals<bf16>(scale), narrow_reals<bf16>(bias), o.axis, o.epsilon);
     return Buffer::from_array(std::move(r));
   }
@@ -228,9 +223,8 @@ ChannelLayout channel_layout(const Tensor& in) {
 }
 
 template <class T>
-Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, ElementKind kind,
-                        const ChannelLayout& c) {
-  const auto v = [&](npu_ir_common::TensorIndex i) { return typed<T>(map.try_get(i), kind, true); };
+Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, const ChannelLayout& c) {
+  const auto v = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).aligned_view<T>(); };
   const NdView<const T> in = v(o.input);
   NdArray<T> r = k::batch_normalize<T>(to_owned_permuted(in, c.to_last), v(o.mean), v(o.var), v(o.scale), v(o.bias),
                                        o.epsilon, c.channels);
@@ -246,8 +240,8 @@ Buffer calculate_arm(const op::BatchNormalization& o, const TensorMap& map) {
   const bool q = same_kind(in, out, ElementKind::Uint8) || same_kind(in, out, ElementKind::Int8);
   if (!fl && !bf && !q) throw npu::Error("not implemented: calcualte BatchNormalization");
   const ChannelLayout c = channel_layout(in);
-  if (fl) return batch_norm_typed<float>(o, map, ElementKind::Float32, c);
-  if (bf) return batch_norm_typed<bf16>(o, map, ElementKind::Bfloat16, c);
+  if (fl) return batch_norm_typed<float>(o, map, c);
+  if (bf) return batch_norm_typed<bf16>(o, map, c);
   const auto reals = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).to_f64_array(); };
   const NdArray<double> x = reals(o.input), mean = reals(o.mean), var = reals(o.var), scale = reals(o.scale),
                         bias = reals(o.bias);
@@ -307,7 +301,7 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
     std::vector<float> x;
     NdShape ps;
     if (is_bf16) {
-      const NdView<const bf16> v = k::storage_view<bf16>(in, ElementKind::Bfloat16, true);
+      const NdView<const bf16> v = in.aligned_view<bf16>();
       for (bf16 b : permuted_values(v, p)) x.push_back(b.to_f32());
       ps = permuted_shape(v.shape(), p);
     } else {
@@ -361,8 +355,7 @@ namespace {
 
 Buffer lookup_bytes(std::span<const uint8_t> bytes, const Tensor& table, ElementKind requested) {
   const NdView<const uint8_t> index(bytes.data(), {bytes.size()});
-  const uint32_t width = k::view_kind_of(requested).width;
-  return k::with_storage_width(width, [&](auto s) {
+  return npu_ir_common::visit_storage_width(npu_ir_common::storage_width(requested), [&](auto s) {
     using S = decltype(s);
     return k::lookup_table<uint8_t, S>(index, k::storage_view<S>(table, requested, true));
   });
@@ -370,7 +363,7 @@ Buffer lookup_bytes(std::span<const uint8_t> bytes, const Tensor& table, Element
 
 template <class I>
 Buffer lookup_view(const NdView<const I>& index, const Tensor& table, ElementKind requested) {
-  return k::with_storage_width(k::view_kind_of(requested).width, [&](auto s) {
+  return npu_ir_common::visit_storage_width(npu_ir_common::storage_width(requested), [&](auto s) {
     using S = decltype(s);
     return k::lookup_table<I, S>(index, k::storage_view<S>(table, requested, false));
   });
@@ -453,7 +446,7 @@ Buffer calculate_arm(const op::TensorDmaGather& o, const TensorMap& map) {
   gathered[pos].size = g.size;
   const ElementKind kind = input.element_type().kind();
   if (kind == ElementKind::Bool) throw npu::Error("not implemented");
-  const Buffer data = k::with_storage_width(k::view_kind_of(kind).width, [&](auto s) {
+  const Buffer data = npu_ir_common::visit_storage_width(npu_ir_common::storage_width(kind), [&](auto s) {
     using S = decltype(s);
     return k::tensor_dma_gather<S>(index, bound, k::storage_view<S>(input, kind, false), pos);
   });

@@ -24,7 +24,7 @@ Padded<T> padded_input(const Tensor& input, const npu_ir_common::TensorShape& sh
 
 template <class T>
 NdView<const T> filter_nhwc(const Tensor& filter, const npu_ir_common::AxisSet& order) {
-  const NdView<const T> v = aligned_view_of<T>(filter).permuted(permutation_to(filter.shape().axes(), order));
+  const NdView<const T> v = filter.aligned_view<T>().permuted(permutation_to(filter.shape().axes(), order));
   if (v.ndim() != 4) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
   return v;
 }

@@ -1,8 +1,7 @@
-// What the convolution family's units share: typed aligned views (bf16 included), the moves into
-// and out of the canonical [Batch, Height, Width, Channel] order, and the quantization reads.
+// What the convolution family's units share: the moves into and out of the canonical
+// [Batch, Height, Width, Channel] order, and the quantization reads.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "npu_alu/bf16.h"
 #include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
@@ -39,26 +39,6 @@ constexpr ElementKind kind_of() {
   else return ElementKind::Int32;
 }
 
-// The dense stored form of a tensor as a view of T (Tensor::aligned_view, with bf16 read here
-// until the typed access of every kind is in place).
-template <class T>
-NdView<const T> aligned_view_of(const Tensor& t) {
-  if constexpr (std::is_same_v<T, bf16>) {
-    if (t.element_type().kind() != ElementKind::Bfloat16)
-      throw npu::Error(npu_ir_common::invalid_type_reference("bf16", t.element_type()));
-    if (t.shape().is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
-    if (t.shape().is_strided())
-      throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-    struct Dense {
-      std::vector<u64> dims;
-      std::vector<u64> strides;
-    } layout{t.shape().sizes(), {}};
-    return t.buffer().view<bf16>(layout, 0);
-  } else {
-    return t.aligned_view<T>();
-  }
-}
-
 // The gather permutation that brings a tensor of `shape`'s axes into `target` order.
 inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& from, const npu_ir_common::AxisSet& target) {
   const std::vector<u64> p = npu_ir_common::AxisSet::permutation_between(from, target);
@@ -69,7 +49,7 @@ inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& fro
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
   const std::vector<std::size_t> perm = permutation_to(shape.axes(), npu_ir_common::AXES_NHWC());
-  return aligned_view_of<T>(t).permuted(perm);
+  return t.aligned_view<T>().permuted(perm);
 }
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t) {
@@ -91,7 +71,7 @@ Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape&
 // A one-axis view of a bias; another rank is the array layer's dimension error.
 template <class T>
 NdView<const T> bias_view(const Tensor& bias) {
-  NdView<const T> v = aligned_view_of<T>(bias);
+  NdView<const T> v = bias.aligned_view<T>();
   if (v.ndim() != 1)
     throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes: expected 1 dimension, found " +
                      std::to_string(v.ndim()));
@@ -145,11 +125,6 @@ inline std::vector<std::pair<std::int64_t, std::int64_t>> hw_padding(u64 top, u6
           {fail_checked::to_i64(left), fail_checked::to_i64(right)}, {0, 0}};
 }
 
-// bf16 of a double: the low 32 bits of the double are dropped, the rest rounded to nearest even.
-inline bf16 bf16_from_f64(double x) {
-  if (x != x) return bf16::from_f32(static_cast<float>(x));
-  const auto bits = std::bit_cast<std::uint64_t>(x) & 0xFFFFFFFF00000000ull;
-  return bf16::from_f32(static_cast<float>(std::bit_cast<double>(bits)));
-}
+using npu_executor_common::kernels::bf16_from_f64;
 
 }  // namespace npu_executor_common::kernels::detail

@@ -242,13 +242,34 @@ void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32
 }
 
 #if defined(__x86_64__)
+// What both VNNI tiles share: sixteen accumulators (two 16-lane halves of 32 channels for each of
+// the eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
+#define NPU_TILE_ACCUMULATORS                                                                                  \
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+#define NPU_TILE_ROWS(ROW) \
+  ROW(0, c00, c01)         \
+  ROW(1, c10, c11)         \
+  ROW(2, c20, c21)         \
+  ROW(3, c30, c31)         \
+  ROW(4, c40, c41)         \
+  ROW(5, c50, c51)         \
+  ROW(6, c60, c61)         \
+  ROW(7, c70, c71)
+#define NPU_TILE_STORE(acc)                                                                                     \
+  {                                                                                                             \
+    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
+    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
+  }
+#endif
+
+#if defined(__x86_64__)
 // The same with AVX-512 VNNI: each step multiplies a broadcast pair of patch values with the
 // pairs of 32 channels and adds into 16 accumulators.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
                                                                             const std::int16_t* b, i32* acc) {
   // Sixteen named accumulators: an array of them would live on the stack.
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  NPU_TILE_ACCUMULATORS
   const auto* a32 = reinterpret_cast<const int*>(a);
   const u64 row = kp / 2;  // pairs per patch row
   for (u64 q = 0; q < kp / 2; ++q) {
@@ -260,18 +281,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const 
     lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
     hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
   }
-    NPU_DOT_ROW(0, c00, c01)
-    NPU_DOT_ROW(1, c10, c11)
-    NPU_DOT_ROW(2, c20, c21)
-    NPU_DOT_ROW(3, c30, c31)
-    NPU_DOT_ROW(4, c40, c41)
-    NPU_DOT_ROW(5, c50, c51)
-    NPU_DOT_ROW(6, c60, c61)
-    NPU_DOT_ROW(7, c70, c71)
+    NPU_TILE_ROWS(NPU_DOT_ROW)
 #undef NPU_DOT_ROW
   }
-  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
-  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
+  NPU_TILE_STORE(acc)
 }
 #endif
 
@@ -293,8 +306,7 @@ void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b
 #if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
                                                                                   const std::int8_t* b, i32* acc) {
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  NPU_TILE_ACCUMULATORS
   const u64 row = kq / 4;  // quads per patch row
   for (u64 q = 0; q < row; ++q) {
     const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
@@ -307,22 +319,15 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(
     lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
     hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
   }
-    NPU_DOT_ROW(0, c00, c01)
-    NPU_DOT_ROW(1, c10, c11)
-    NPU_DOT_ROW(2, c20, c21)
-    NPU_DOT_ROW(3, c30, c31)
-    NPU_DOT_ROW(4, c40, c41)
-    NPU_DOT_ROW(5, c50, c51)
-    NPU_DOT_ROW(6, c60, c61)
-    NPU_DOT_ROW(7, c70, c71)
+    NPU_TILE_ROWS(NPU_DOT_ROW)
 #undef NPU_DOT_ROW
   }
-  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
-  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
+  NPU_TILE_STORE(acc)
 }
+#undef NPU_TILE_ACCUMULATORS
+#undef NPU_TILE_ROWS
+#undef NPU_TILE_STORE
 #endif
-
-namespace {
 
 bool has_vnni() {
 #if defined(__x86_64__)
@@ -333,32 +338,27 @@ bool has_vnni() {
 #endif
 }
 
+namespace {
+
 // The two operand forms of the engine. Words: int16 values with both zero points taken off,
 // pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
 // filter values with the filter zero point taken off, quads per step; the input zero point
 // enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
-struct WordForm {
-  using A = std::int16_t;
-  using B = std::int16_t;
-  static constexpr u64 kGroup = 2;
-  static auto dot() {
-#if defined(__x86_64__)
-    if (has_vnni()) return &dot_tile_vnni;
-#endif
-    return &dot_tile_portable;
-  }
+template <class TA, class TB, u64 Group, void (*Portable)(const TA*, u64, const TB*, i32*),
+          void (*Vnni)(const TA*, u64, const TB*, i32*)>
+struct OperandForm {
+  using A = TA;
+  using B = TB;
+  static constexpr u64 kGroup = Group;
+  static auto dot() { return Vnni != nullptr && has_vnni() ? Vnni : Portable; }
 };
-struct ByteForm {
-  using A = std::uint8_t;
-  using B = std::int8_t;
-  static constexpr u64 kGroup = 4;
-  static auto dot() {
 #if defined(__x86_64__)
-    if (has_vnni()) return &dot_tile_bytes_vnni;
+using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, &dot_tile_vnni>;
+using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, &dot_tile_bytes_vnni>;
+#else
+using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, nullptr>;
+using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, nullptr>;
 #endif
-    return &dot_tile_bytes_portable;
-  }
-};
 
 template <class T>
 u64 max_distance(i32 zero_point) {

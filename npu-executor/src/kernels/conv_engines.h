@@ -36,6 +36,8 @@ npu_utils::NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params,
 inline constexpr std::uint64_t kDotTileRows = 8, kDotTileChannels = 32;
 void dot_tile_portable(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
 void dot_tile_bytes_portable(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+// Whether this processor has AVX-512 VNNI and BW, which the VNNI forms need.
+bool has_vnni();
 #if defined(__x86_64__)
 void dot_tile_vnni(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
 void dot_tile_bytes_vnni(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);

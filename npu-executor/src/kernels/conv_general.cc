@@ -51,12 +51,12 @@ template <class T>
 Buffer calculate_conv_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                             std::span<const npu_ir_common::GeneralPadding> padding, std::span<const u64> stride,
                             std::span<const u64> dilation, u64 groups) {
-  const NdView<const T> in = aligned_view_of<T>(input);
+  const NdView<const T> in = input.aligned_view<T>();
   const std::vector<std::size_t> p = channels_last(in.ndim());
   const auto pads = general_pads(padding);
   const NdArray<T> x =
       npu_utils::pad_array(in.permuted(p), std::span<const std::pair<std::int64_t, std::int64_t>>(pads), T{});
-  const NdView<const T> w0 = aligned_view_of<T>(filter);
+  const NdView<const T> w0 = filter.aligned_view<T>();
   if (w0.ndim() != in.ndim())
     throw npu::Error("input ndim(" + std::to_string(in.ndim()) + ") is not equal to weight ndim(" +
                      std::to_string(w0.ndim()) + ").");
@@ -86,13 +86,13 @@ Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const
                                 std::span<const npu_ir_common::GeneralPadding> padding, std::span<const u64> stride,
                                 std::span<const u64> dilation, u64 groups) {
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
-  const NdView<const T> in = aligned_view_of<T>(input);
+  const NdView<const T> in = input.aligned_view<T>();
   const std::vector<std::size_t> p = channels_last(in.ndim());
   const auto pads = general_pads(padding);
   const T zp = zero_point_as<T>(params.input_zero_point);
   const NdArray<T> x =
       npu_utils::pad_array(in.permuted(p), std::span<const std::pair<std::int64_t, std::int64_t>>(pads), zp);
-  const NdView<const T> w0 = aligned_view_of<T>(filter);
+  const NdView<const T> w0 = filter.aligned_view<T>();
   if (w0.ndim() != in.ndim())
     throw npu::Error("input ndim(" + std::to_string(in.ndim()) + ") is not equal to weight ndim(" +
                      std::to_string(w0.ndim()) + ").");

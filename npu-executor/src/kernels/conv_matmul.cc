@@ -12,6 +12,7 @@
 #include "conv_engines.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/elementwise.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/parallel.h"
@@ -52,34 +53,7 @@ std::vector<T> broadcast_batches(const NdView<const T>& v, const NdShape& batch)
   return b->to_vec();
 }
 
-template <class T, class Op>
-NdArray<T> broadcast_apply(const NdView<const T>& lhs, const NdView<const T>& rhs, Op op) {
-  const std::size_t n = std::max(lhs.ndim(), rhs.ndim());
-  NdShape shape(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const u64 a = i + lhs.ndim() >= n ? lhs.shape()[i + lhs.ndim() - n] : 1;
-    const u64 b = i + rhs.ndim() >= n ? rhs.shape()[i + rhs.ndim() - n] : 1;
-    if (a != b && a != 1 && b != 1)
-      throw npu::Error("incompatible shapes: " + sizes_text(lhs.shape()) + ", " + sizes_text(rhs.shape()));
-    shape[i] = a == 1 ? b : a;
-  }
-  const auto l = lhs.broadcast_to(shape), r = rhs.broadcast_to(shape);
-  std::vector<T> out;
-  out.reserve(npu_utils::nd_volume(shape));
-  npu_utils::nd_zip(*l, *r, [&](const T& a, const T& b) { out.push_back(op(a, b)); });
-  return NdArray<T>::from_vec(std::move(shape), std::move(out));
-}
-
 }  // namespace
-
-template <class T>
-NdArray<T> broadcast_multiply(const NdView<const T>& lhs, const NdView<const T>& rhs) {
-  return broadcast_apply(lhs, rhs, [](T a, T b) { return a * b; });
-}
-template <class T>
-NdArray<T> broadcast_add(const NdView<const T>& lhs, const NdView<const T>& rhs) {
-  return broadcast_apply(lhs, rhs, [](T a, T b) { return a + b; });
-}
 
 template <class T>
 Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
@@ -105,7 +79,7 @@ Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tens
 
 template <class T>
 Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
-  const NdView<const T> l = aligned_view_of<T>(lhs), r = aligned_view_of<T>(rhs);
+  const NdView<const T> l = lhs.aligned_view<T>(), r = rhs.aligned_view<T>();
   if (l.ndim() < 2 || r.ndim() < 2)
     throw npu::Error("a matrix product operand needs two axes, got " + sizes_text(l.ndim() < 2 ? l.shape() : r.shape()));
   const NdShape lb(l.shape().begin(), l.shape().end() - 2), rb(r.shape().begin(), r.shape().end() - 2);
@@ -157,9 +131,9 @@ Buffer calculate_gemm_float(bool as_conv, const Tensor& lhs, const Tensor& rhs, 
   y.set_buffer(as_conv ? calculate_matmul_as_conv<T>(a, b, y) : calculate_matmul_einsum<T>(a, b));
   const T alpha_t = from_float<T>(alpha), beta_t = from_float<T>(beta);
   const NdView<const T> one_alpha(&alpha_t, {1}), one_beta(&beta_t, {1});
-  NdArray<T> scaled = broadcast_multiply<T>(aligned_view_of<T>(y), one_alpha);
-  NdArray<T> scaled_bias = broadcast_multiply<T>(aligned_view_of<T>(c), one_beta);
-  NdArray<T> sum = broadcast_add<T>(scaled.view(), scaled_bias.view());
+  NdArray<T> scaled = broadcast_binary_array<T>(BinaryOp::Mul, y.aligned_view<T>(), one_alpha);
+  NdArray<T> scaled_bias = broadcast_binary_array<T>(BinaryOp::Mul, c.aligned_view<T>(), one_beta);
+  NdArray<T> sum = broadcast_binary_array<T>(BinaryOp::Add, scaled.view(), scaled_bias.view());
   return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(sum)));
 }
 
@@ -181,9 +155,7 @@ Buffer calculate_gemm_quantized(bool as_conv, const Tensor& lhs, const Tensor& r
 #define NPU_MATMUL_FLOAT(T)                                                                                       \
   template Buffer calculate_matmul_einsum<T>(const Tensor&, const Tensor&);                                       \
   template Buffer calculate_gemm_float<T>(bool, const Tensor&, const Tensor&, const Tensor&, const Tensor&, bool, \
-                                          float, float, bool);                                                    \
-  template NdArray<T> broadcast_multiply<T>(const NdView<const T>&, const NdView<const T>&);                      \
-  template NdArray<T> broadcast_add<T>(const NdView<const T>&, const NdView<const T>&);
+                                          float, float, bool);
 NPU_MATMUL_FLOAT(float)
 NPU_MATMUL_FLOAT(npu_alu::bf16)
 #undef NPU_MATMUL_FLOAT

@@ -74,7 +74,7 @@ void for_each_output(const NdShape& out, F&& f) {
 template <class T>
 Buffer resize_nearest(const Tensor& input, std::span<const float> scales, std::uint8_t ctm, ResizeNearestMode nm,
                       const NdShape& in, const NdShape& out) {
-  const NdView<const T> v = aligned_view_of<T>(input);
+  const NdView<const T> v = input.aligned_view<T>();
   std::vector<T> result;
   result.reserve(npu_utils::nd_volume(out));
   for_each_output(out, [&](const NdShape& o) {
@@ -114,11 +114,11 @@ Buffer resize_linear_quantized(const Tensor& input, std::span<const float> scale
                                const NdShape& in, const NdShape& out) {
   if (!input.element_type().is_per_tensor_quantized())
     throw npu::Error("assertion failed: self.is_per_tensor_quantized()");
-  const NdView<const T> v = aligned_view_of<T>(input);
+  const NdView<const T> v = input.aligned_view<T>();
   // The output's type must be the input's: a view of it as T checks that as the NPU model does.
   const Tensor probe = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(1, 1, 1, 1), output.element_type(),
                                       npu_ir_common::Storage::from_vec(std::vector<T>(1)));
-  (void)aligned_view_of<T>(probe);
+  (void)probe.aligned_view<T>();
   npu_ir_common::ElementType filter_type = input.element_type();
   filter_type.set_value_range(0.0, 1.0);
   const auto [ws, wz] = filter_type.scale_and_zero_point();

@@ -86,36 +86,6 @@ std::uint16_t canonical_f16_from_f32(float x) { return npu_alu::f32_to_f16(x); }
 bf16 canonical_bf16_from_f32(float x) { return bf16{npu_alu::f32_to_bf16(x)}; }
 float bf16_to_f32(bf16 x) { return x.to_f32(); }
 
-bf16 bf16_from_f64(double value) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  const auto x = static_cast<std::uint32_t>(bits >> 32);  // only the upper word takes part
-  const std::uint32_t sign = (x & 0x80000000u) >> 16;
-  const std::uint32_t exp = x & 0x7FF00000u;
-  const std::uint32_t man = x & 0x000FFFFFu;
-  if (exp == 0x7FF00000u) {
-    const bool nan = man != 0 || static_cast<std::uint32_t>(bits) != 0;
-    return bf16{static_cast<std::uint16_t>(sign | 0x7F80u | (nan ? 0x0040u | (man >> 13) : 0u))};
-  }
-  const std::int64_t unbiased = static_cast<std::int64_t>(exp >> 20) - 1023;
-  const std::int64_t half_exp = unbiased + 127;
-  if (half_exp >= 0xFF) return bf16{static_cast<std::uint16_t>(sign | 0x7F80u)};
-  if (half_exp <= 0) {
-    // Subnormal results: the implicit bit joins the fraction, shifted down by the exponent gap.
-    if (7 - half_exp > 21) return bf16{static_cast<std::uint16_t>(sign)};
-    const std::uint32_t m = man | 0x00100000u;
-    const auto shift = static_cast<std::uint32_t>(14 - half_exp);
-    std::uint32_t half_man = m >> shift;
-    const std::uint32_t round_bit = 1u << (shift - 1);
-    if ((m & round_bit) != 0 && (m & (3 * round_bit - 1)) != 0) ++half_man;
-    return bf16{static_cast<std::uint16_t>(sign | half_man)};
-  }
-  const std::uint32_t kept = sign | (static_cast<std::uint32_t>(half_exp) << 7) | (man >> 13);
-  const std::uint32_t round_bit = 0x00001000u;
-  // The next bit set and any of the 12 bits behind it or the lowest kept bit: nearest even.
-  const bool up = (man & round_bit) != 0 && (man & (3 * round_bit - 1)) != 0;
-  return bf16{static_cast<std::uint16_t>(kept + (up ? 1 : 0))};
-}
-
 // ---- table lookup ----
 
 template <class I, class E>
@@ -133,10 +103,10 @@ NdArray<E> table_lookup(const NdView<const I>& indices, const NdView<const E>& t
 ReduceSumRequantization ReduceSumRequantization::prepare(double input_scale, std::int32_t input_zero_point,
                                                          double output_scale, std::int32_t output_zero_point,
                                                          std::uint64_t elements_per_sum) {
-  if (input_zero_point == std::numeric_limits<std::int32_t>::min()) throw npu::Error(npu_utils::kNegOverflow);
   ReduceSumRequantization p;
   p.multiplier = input_scale / output_scale;
-  p.addend = (p.multiplier * static_cast<double>(-input_zero_point)) * static_cast<double>(elements_per_sum);
+  // Negated as a double, so every i32 zero point has its exact negation.
+  p.addend = (p.multiplier * -static_cast<double>(input_zero_point)) * static_cast<double>(elements_per_sum);
   p.output_zero_point = output_zero_point;
   return p;
 }

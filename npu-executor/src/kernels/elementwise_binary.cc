@@ -90,10 +90,11 @@ std::vector<T> binary_values(BinaryOp op, const NdView<const T>& lhs, const NdVi
 
 }  // namespace
 
-NdArray<float> broadcast_binary_f32(BinaryOp op, const NdView<const float>& lhs, const NdView<const float>& rhs) {
+template <class T>
+NdArray<T> broadcast_binary_array(BinaryOp op, const NdView<const T>& lhs, const NdView<const T>& rhs) {
   NdShape shape = broadcast_or_error(lhs.shape(), rhs.shape());
-  std::vector<float> v = binary_values<float>(op, lhs, rhs, shape);
-  return NdArray<float>::from_vec(std::move(shape), std::move(v));
+  std::vector<T> v = binary_values<T>(op, lhs, rhs, shape);
+  return NdArray<T>::from_vec(std::move(shape), std::move(v));
 }
 
 template <class T>
@@ -157,24 +158,11 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
   throw npu::Panic("internal error: entered unreachable code");
 }
 
-void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
-                           const npu_ir_common::LabeledShape& original_output) {
-  using npu_ir_common::Axis;
-  std::vector<npu_ir_common::SliceSpec> specs;
-  auto first_only = [](npu_ir_common::AxisIndex axis) {
-    return npu_ir_common::SliceSpec{0, 1, axis.value, 1};
-  };
-  if (original.height() != original_output.height())
-    specs.push_back(first_only(operand.shape().axis_index(Axis::HeightOuter)));
-  if (original.channel() != original_output.channel())
-    specs.push_back(first_only(operand.shape().axis_index(Axis::ChannelOuter)));
-  if (operand.shape().as_lowered_activation().last_dim() != output.shape().as_lowered_activation().last_dim())
-    specs.push_back(first_only(operand.shape().axis_index(operand.shape().last_axis())));
-  if (!specs.empty()) operand.slice(std::span<const npu_ir_common::SliceSpec>(specs));
-}
-
 template Buffer broadcast_binary<float>(BinaryOp, const Tensor&, const Tensor&);
 template Buffer broadcast_binary<npu_alu::bf16>(BinaryOp, const Tensor&, const Tensor&);
+template NdArray<float> broadcast_binary_array<float>(BinaryOp, const NdView<const float>&, const NdView<const float>&);
+template NdArray<npu_alu::bf16> broadcast_binary_array<npu_alu::bf16>(BinaryOp, const NdView<const npu_alu::bf16>&,
+                                                                     const NdView<const npu_alu::bf16>&);
 template Buffer quantized_binary<std::uint8_t>(BinaryOp, const Tensor&, const Tensor&, const Tensor&,
                                                npu_config::ArchitectureKind);
 template Buffer quantized_binary<std::int8_t>(BinaryOp, const Tensor&, const Tensor&, const Tensor&,

@@ -7,6 +7,7 @@
 #include "elementwise_common.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_utils/checked.h"
 
@@ -105,15 +106,17 @@ Result clamp_to(std::int32_t v) {
   return static_cast<Result>(v < lo ? lo : (v > hi ? hi : v));
 }
 
-// Round half away from zero, saturated to i32 (NaN 0).
-std::int32_t round_saturate(double x) { return npu_utils::saturating_cast<std::int32_t>(std::round(x)); }
-
 template <class Result, class Step>
 Buffer requantize_sums(const NdArray<std::int32_t>& sums, Step step) {
   std::vector<Result> out;
   out.reserve(sums.size());
   sums.view().for_each([&](const std::int32_t& s) { out.push_back(step(s)); });
   return npu_ir_common::Storage::from_vec(std::move(out));
+}
+
+template <class T>
+Buffer as_buffer(NdArray<T>&& codes) {
+  return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(codes)));
 }
 
 }  // namespace
@@ -154,22 +157,6 @@ NdArray<float> reduce_f32(Reduction kind, const NdView<const float>& input, std:
   return values;
 }
 
-template <class Result>
-Result mean_requantize(const MeanRequantizeParams& p, std::int32_t sum) {
-  double x = static_cast<double>(sum) / static_cast<double>(p.count);
-  x = x * p.scale_ratio;
-  x = x + p.offset;
-  std::int32_t t = fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point);
-  t = fail_checked::sub<std::int32_t>(t, 1);
-  return clamp_to<Result>(t);
-}
-
-template <class Result>
-Result reduce_sum_requantize(const ReduceSumRequantizeParams& p, std::int32_t sum) {
-  const double x = static_cast<double>(sum) * p.scale_ratio + p.offset;
-  return clamp_to<Result>(fail_checked::add<std::int32_t>(round_saturate(x), p.output_zero_point));
-}
-
 std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point) {
   const std::int32_t d = fail_checked::sub<std::int32_t>(value, input_zero_point);
   return d < 0 ? fail_checked::neg(d) : d;
@@ -187,11 +174,8 @@ Buffer calculate_reduce_sum_quantized(const Tensor& input, const Tensor& output,
   const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &n, sum_axis_i32);
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
-  ReduceSumRequantizeParams step;
-  step.scale_ratio = s_in / s_out;
-  step.offset = (step.scale_ratio * -static_cast<double>(z_in)) * static_cast<double>(n);
-  step.output_zero_point = z_out;
-  return requantize_sums<T>(sums, [&](std::int32_t s) { return reduce_sum_requantize<T>(step, s); });
+  const auto step = ReduceSumRequantization::prepare(s_in, z_in, s_out, z_out, n);
+  return as_buffer(requantize_reduce_sums<T>(sums.view(), step));
 }
 
 template <class T>
@@ -220,13 +204,10 @@ template <class T>
 Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
-  MeanRequantizeParams step;
-  step.scale_ratio = s_in / s_out;
-  step.offset = step.scale_ratio * static_cast<double>(fail_checked::neg(z_in)) + 0.5;
-  step.output_zero_point = z_out;
-  step.count = 1;
+  // The zero point is checked before any summing, so its error comes first.
+  auto step = MeanRequantization::prepare(1, s_in, z_in, s_out, z_out);
   const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &step.count, sum_axis_i32);
-  return requantize_sums<T>(sums, [&](std::int32_t s) { return mean_requantize<T>(step, s); });
+  return as_buffer(requantize_mean_sums<T>(sums.view(), step));
 }
 }  // namespace
 
@@ -242,10 +223,6 @@ Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::
   return mean_integer_path<T>(input, output, axes);
 }
 
-template std::uint8_t mean_requantize<std::uint8_t>(const MeanRequantizeParams&, std::int32_t);
-template std::int8_t mean_requantize<std::int8_t>(const MeanRequantizeParams&, std::int32_t);
-template std::uint8_t reduce_sum_requantize<std::uint8_t>(const ReduceSumRequantizeParams&, std::int32_t);
-template std::int8_t reduce_sum_requantize<std::int8_t>(const ReduceSumRequantizeParams&, std::int32_t);
 template std::uint8_t reduce_l1_requantize<std::uint8_t>(const npu_alu::UnaryParams&, std::int32_t);
 template std::int8_t reduce_l1_requantize<std::int8_t>(const npu_alu::UnaryParams&, std::int32_t);
 #define NPU_EXEC_REDUCE(T)                                                                                        \

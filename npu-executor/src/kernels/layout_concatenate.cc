@@ -20,7 +20,7 @@ using npu_utils::NdShape;
 using npu_utils::NdView;
 using npu_utils::SliceRange;
 using ck = npu_utils::fail_checked;
-using detail::with_width;
+using npu_ir_common::visit_storage_width;
 
 // The arrays joined along `axis`; every other extent must agree.
 template <class V>
@@ -114,9 +114,9 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
   // Values as stored: every input must be of the first input's kind, as its typed view demands.
   for (const Tensor& t : inputs)
     if (t.element_type().kind() != kind)
-      throw npu::Error(npu_ir_common::invalid_type_reference(typed_access_name(kind), t.element_type()));
+      throw npu::Error(npu_ir_common::invalid_type_reference(npu_ir_common::value_type_name(kind), t.element_type()));
   const uint64_t width = npu_ir_common::storage_width(kind);
-  return with_width(width, [&](auto w) {
+  return visit_storage_width(width, [&](auto w) {
     using W = decltype(w);
     std::vector<NdView<const W>> views;
     views.reserve(inputs.size());
@@ -131,7 +131,7 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
 void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed, const Tensor& input,
                    uint64_t width) {
   if (input.element_type().kind() == ElementKind::Int4) throw npu::Error("not implemented: write_strided for i4");
-  with_width(width, [&](auto w) {
+  visit_storage_width(width, [&](auto w) {
     using W = decltype(w);
     auto [src_layout, src_offset] = input.shape().stride_shape();
     auto [dst_layout, dst_offset] = placed.stride_layout();

@@ -13,16 +13,11 @@ namespace npu_executor_common::kernels {
 
 using npu_ir_common::ElementKind;
 
-std::string_view typed_access_name(ElementKind kind) {
-  return npu_ir_common::visit_element_kind(
-      kind, [](auto t) { return npu_ir_common::ElementTraits<typename decltype(t)::type>::name; });
-}
-
 uint64_t family_width(const npu_ir_common::ElementType& element_type) {
   const ElementKind kind = element_type.kind();
   if (kind == ElementKind::Bool) throw npu::Error("not implemented");
   if (kind == ElementKind::Int4)
-    throw npu::Error(npu_ir_common::invalid_type_reference(typed_access_name(kind), element_type));
+    throw npu::Error(npu_ir_common::invalid_type_reference(npu_ir_common::value_type_name(kind), element_type));
   return npu_ir_common::storage_width(kind);
 }
 
@@ -43,7 +38,7 @@ using ck = npu_utils::fail_checked;
 // The member of the element type: its width's storage type, refusals as family_width.
 template <class F>
 decltype(auto) member_of(const npu_ir_common::ElementType& et, F&& f) {
-  return detail::with_width(family_width(et), std::forward<F>(f));
+  return npu_ir_common::visit_storage_width(family_width(et), std::forward<F>(f));
 }
 
 using detail::aligned;

@@ -24,7 +24,7 @@ using npu_utils::NdArray;
 using npu_utils::SliceRange;
 using ck = npu_utils::fail_checked;
 using detail::aligned_mut;
-using detail::with_width;
+using npu_ir_common::visit_storage_width;
 
 AxisIndex position_in(const npu_ir_common::AxisSizeMap& m, Axis a) {
   if (!m.try_size(a)) throw npu::Error(a.to_string() + " does not exist in " + m.to_string() + ".");
@@ -99,7 +99,7 @@ void low_level_pad(Tensor& t, uint64_t top, uint64_t bottom) {
   next.pad({AxisPadding{pos, top, bottom}}, false);
   if (parts > 1) {
     const int64_t a = ck::to_i64(top), b = ck::to_i64(bottom), hh = ck::to_i64(h);
-    with_width(npu_ir_common::storage_width(kind), [&](auto w) {
+    visit_storage_width(npu_ir_common::storage_width(kind), [&](auto w) {
       using W = decltype(w);
       auto view = aligned_mut<W>(next);
       const size_t p = pos.value;
@@ -161,7 +161,7 @@ Tensor low_level_mask(Tensor t, uint64_t offset, uint64_t size) {
       break;
   }
   const uint64_t end = ck::add(offset, size);
-  with_width(npu_ir_common::storage_width(et.kind()), [&](auto w) {
+  visit_storage_width(npu_ir_common::storage_width(et.kind()), [&](auto w) {
     using W = decltype(w);
     auto view = aligned_mut<W>(t);
     if (end > view.shape()[1])

@@ -1,29 +1,15 @@
-// What the layout family's members share: the one choice of a storage type by element width, and
-// the aligned (dense, stored-form) views of a tensor's data.
+// What the layout family's members share: the aligned (dense, stored-form) views of a tensor's
+// data by storage width (the storage type by width is npu_ir_common::visit_storage_width).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels::detail {
-
-// Calls f with a value of the unsigned type of the width (1, 2, 4 or 8 bytes).
-template <class F>
-decltype(auto) with_width(uint64_t width, F&& f) {
-  switch (width) {
-    case 1:
-      return f(uint8_t{});
-    case 2:
-      return f(uint16_t{});
-    case 4:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
-  }
-}
 
 // A dense row-major layout over the given extents.
 struct DenseLayout {

@@ -14,6 +14,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/shape.h"
 #include "npu_alu/tensor.h"
+#include "conv_common.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/checked.h"
@@ -158,23 +159,6 @@ T real_zero() {
   }
 }
 
-// An 8-bit zero point as T: a value outside T cannot pad the partitions.
-template <class T>
-T zero_point_as(std::int32_t zp) {
-  if (zp < std::numeric_limits<T>::min() || zp > std::numeric_limits<T>::max())
-    throw npu::Error("out of range integral type conversion attempted");
-  return static_cast<T>(zp);
-}
-
-template <class T>
-float compare_value(T v) {
-  if constexpr (std::is_same_v<T, npu_alu::bf16>) {
-    return v.to_f32();
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
 // The first image of a one-image result, without its image axis.
 template <class T>
 NdArray<T> drop_image_axis(NdArray<T>&& a) {
@@ -287,20 +271,11 @@ PartitionOperation<T> max_pool_partition(HeightWidth kernel, HeightWidth stride,
     const NdShape& s = padded.shape();
     const u64 oh = npu_alu::conv_output_size(s[0], kernel.height, stride.height, dilation.height).first;
     const u64 ow = npu_alu::conv_output_size(s[1], kernel.width, stride.width, dilation.width).first;
-    const T* data = padded.view().data();
-    const u64 row_stride = s[1] * s[2], channels = s[2];
-    return NdArray<T>::from_fn(NdShape{oh, ow, channels}, [&](const NdShape& at) {
-      const u64 y0 = at[0] * stride.height, x0 = at[1] * stride.width;
-      // A later element replaces the running maximum unless that is strictly greater (so a NaN
-      // replaces it and a later number replaces a NaN).
-      T best = data[y0 * row_stride + x0 * channels + at[2]];
-      for (u64 i = 0; i < kernel.height; ++i)
-        for (u64 j = 0; j < kernel.width; ++j) {
-          if (i == 0 && j == 0) continue;
-          const T v = data[(y0 + i) * row_stride + (x0 + j) * channels + at[2]];
-          if (!(compare_value(best) > compare_value(v))) best = v;
-        }
-      return best;
+    const NdView<const T> window = std::as_const(padded).view();
+    // The convolution family's window maximum: a later element replaces the running maximum
+    // unless that is strictly greater (so a NaN replaces it and a later number replaces a NaN).
+    return NdArray<T>::from_fn(NdShape{oh, ow, s[2]}, [&](const NdShape& at) {
+      return max_pool_window<T>(window, stride.height, stride.width, kernel.height, kernel.width, at);
     });
   };
 }
@@ -359,7 +334,7 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
     }
     const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
     npu_alu::ConvRequantParams params(scales, zp_in, std::move(zero_points), zp_out, s_in, s_out);
-    const T pad = zero_point_as<T>(zp_in);
+    const T pad = detail::zero_point_as<T>(zp_in);
     return calculate_per_height_partition<T>(
         input, layout, output.element_type(), horizontal_padding, pad,
         quantized_conv_partition<T>(std::move(params), std::move(filter_array), b.to_array<std::int32_t>(), stride,
@@ -380,7 +355,7 @@ Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output,
   const HeightWidth window{original_filter_shape.axis_size_map.get(Axis::Height),
                            original_filter_shape.axis_size_map.get(Axis::Width)};
   T pad = real_zero<T>();
-  if constexpr (std::is_integral_v<T>) pad = zero_point_as<T>(input.element_type().zero_point());
+  if constexpr (std::is_integral_v<T>) pad = detail::zero_point_as<T>(input.element_type().zero_point());
   return calculate_per_height_partition<T>(input, out_shape, output.element_type(), horizontal_padding, pad,
                                            max_pool_partition<T>(window, stride, dilation));
 }

@@ -161,7 +161,7 @@ Buffer calculate_einsum(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
   }
   if (all(ElementKind::Bfloat16)) {
     const auto widen = [](const Tensor& t) {
-      const NdView<const npu_alu::bf16> v = storage_view<npu_alu::bf16>(t, ElementKind::Bfloat16, false);
+      const NdView<const npu_alu::bf16> v = t.view<npu_alu::bf16>();
       NdArray<float> a(v.shape(), 0.0f);
       npu_utils::nd_zip(a.view(), v, [](float& d, const npu_alu::bf16& s) { d = s.to_f32(); });
       return a;

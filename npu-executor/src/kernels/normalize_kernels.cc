@@ -175,7 +175,7 @@ Buffer calculate_arg_max(const Tensor& input, const Tensor& output, uint64_t axi
     if (in == ElementKind::Float32) return arg_max_of(input.aligned_view<float>(), axis, select_last_index);
     if (in == ElementKind::Int8) return arg_max_of(input.aligned_view<int8_t>(), axis, select_last_index);
     if (in == ElementKind::Bfloat16)
-      return arg_max_of(storage_view<bf16>(input, ElementKind::Bfloat16, true), axis, select_last_index);
+      return arg_max_of(input.aligned_view<bf16>(), axis, select_last_index);
   }
   throw npu::Error("not implemented: " + pair_debug(input, output));
 }
@@ -413,39 +413,5 @@ template void layer_norm_group<float>(const NdView<float>&, const NdView<const f
                                       float, float);
 template void layer_norm_group<bf16>(const NdView<bf16>&, const NdView<const bf16>&, const NdView<const bf16>&, float,
                                      float);
-
-// ---- element-kind checked views ----
-
-bool ViewKind::accepts(ElementKind requested, ElementKind actual) const {
-  if (requested == ElementKind::Int8) return actual == ElementKind::Int8 || actual == ElementKind::Int4Decoded;
-  if (requested == ElementKind::Int4 || requested == ElementKind::Int4Decoded) return actual == ElementKind::Int4Decoded;
-  return actual == requested;
-}
-
-ViewKind view_kind_of(ElementKind requested) {
-  switch (requested) {
-    case ElementKind::Float32: return {"f32", 4};
-    case ElementKind::Uint8: return {"u8", 1};
-    case ElementKind::Int8: return {"i8", 1};
-    case ElementKind::Int32: return {"i32", 4};
-    case ElementKind::Int64: return {"i64", 8};
-    case ElementKind::Bfloat16: return {"npu_alu::types::bf16", 2};
-    case ElementKind::Bool: return {"bool", 1};
-    case ElementKind::Int4:
-    case ElementKind::Int4Decoded: return {"npu_alu::types::i4", 1};
-    case ElementKind::Float8e4m3: return {"npu_alu::types::f8_e4", 1};
-    case ElementKind::Float8e5m2: return {"npu_alu::types::f8_e5", 1};
-    case ElementKind::DoubleInt4: return {"npu_alu::types::di4", 1};
-    case ElementKind::Int16: return {"i16", 2};
-    case ElementKind::Float16: return {"npu_alu::types::f16", 2};
-  }
-  return {"?", 1};
-}
-
-void check_view_kind(const Tensor& t, ElementKind requested) {
-  const ViewKind v = view_kind_of(requested);
-  if (!v.accepts(requested, t.element_type().kind()))
-    throw npu::Error(npu_ir_common::invalid_type_reference(v.name, t.element_type()));
-}
 
 }  // namespace npu_executor_common::kernels

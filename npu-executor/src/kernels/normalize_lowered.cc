@@ -232,7 +232,7 @@ struct Opening {
 
 Opening open_steps(const Tensor& input, const Tensor* output, const std::string& variant, bool listed_order,
                    std::span<const uint64_t> targets) {
-  const NdView<const bf16> x = storage_view<bf16>(input, ElementKind::Bfloat16, false);
+  const NdView<const bf16> x = input.view<bf16>();
   const auto& in_shape = projection_of(input, "invalid input tensor shape for " + variant);
   const auto& lengths_of = output ? projection_of(*output, "invalid output tensor shape for " + variant) : in_shape;
   if (in_shape.tail_shape.ndim() != 1) throw npu::Error("only tail shape with one axis supported");
@@ -266,7 +266,7 @@ Buffer low_level_max(const Tensor& input, const Tensor& output, std::span<const 
 
 Buffer get_sum_of_exps(const Tensor& input, const Tensor& input_max, const Tensor& output, float beta,
                        std::span<const uint64_t> targets) {
-  const NdView<const float> mx = storage_view<float>(input_max, ElementKind::Float32, false);
+  const NdView<const float> mx = input_max.view<float>();
   const Opening opening = open_steps(input, &output, "GetSumOfExps", false, targets);
   const Arrangement& a = opening.arrangement;
   const std::vector<bf16>& v = opening.values;
@@ -295,8 +295,8 @@ Buffer get_sum_of_exps(const Tensor& input, const Tensor& input_max, const Tenso
 
 Buffer normalize_exps(const Tensor& input, const Tensor& input_max, const Tensor& sum_of_exps, float beta,
                       std::span<const uint64_t> targets) {
-  const NdView<const float> mx = storage_view<float>(input_max, ElementKind::Float32, false);
-  const NdView<const float> sx = storage_view<float>(sum_of_exps, ElementKind::Float32, false);
+  const NdView<const float> mx = input_max.view<float>();
+  const NdView<const float> sx = sum_of_exps.view<float>();
   Opening opening = open_steps(input, nullptr, "NormalizeExps", true, targets);
   const Arrangement& a = opening.arrangement;
   std::vector<bf16>& v = opening.values;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -103,6 +104,30 @@ template <class F>
 decltype(auto) visit_data_kind(ElementKind k, F&& f) {
   return element_values_detail::visit<false>(k, std::forward<F>(f));
 }
+
+// Calls f(U{}) with U the unsigned integer of `width` bytes (1, 2, 4 or 8): the one choice of a
+// storage type for the operations that move stored elements bit for bit. f's result is returned;
+// another width is a broken invariant.
+template <class F>
+decltype(auto) visit_storage_width(uint64_t width, F&& f) {
+  switch (width) {
+    case 1:
+      return f(uint8_t{});
+    case 2:
+      return f(uint16_t{});
+    case 4:
+      return f(uint32_t{});
+    case 8:
+      return f(uint64_t{});
+  }
+  throw npu::Panic("storage width " + std::to_string(width) + " is none of 1, 2, 4, 8");
+}
+
+// The name of the value type a typed view of the kind uses, as its type errors show it.
+std::string_view value_type_name(ElementKind k);
+// npu::Error "Invalid type reference of `{name}` to tensor of type `{type}`" unless the value
+// type of `requested` accepts the kind of `et`.
+void check_value_type(ElementKind requested, const ElementType& et);
 
 // The storage bits (of the kind's storage width, Int4 one value per byte) of the lowest value
 // of each kind: f32 and the 16-bit floats -inf, integers their minimum, u8 0, f8e4m3 -448

@@ -146,15 +146,6 @@ Buffer calculate_gemm_float(bool as_conv, const Tensor& lhs, const Tensor& rhs, 
 Buffer calculate_gemm_quantized(bool as_conv, const Tensor& lhs, const Tensor& rhs, const Tensor& bias,
                                 const Tensor& output, bool trans_a, float alpha, float beta, bool trans_b);
 
-// ---- element steps shared with the element-wise family (joined with it later) ----
-
-// lhs op rhs in T with broadcasting (shapes aligned at the last axis), row-major result of the
-// broadcast shape. npu::Error "incompatible shapes: [..], [..]".
-template <class T>
-npu_utils::NdArray<T> broadcast_multiply(const npu_utils::NdView<const T>& lhs, const npu_utils::NdView<const T>& rhs);
-template <class T>
-npu_utils::NdArray<T> broadcast_add(const npu_utils::NdView<const T>& lhs, const npu_utils::NdView<const T>& rhs);
-
 // ---- resize ----
 
 // The four output elements' source coordinates and their neighbour pairs (ascending, clamped).

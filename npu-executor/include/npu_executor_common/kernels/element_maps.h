@@ -82,8 +82,9 @@ npu_alu::bf16 canonical_bf16_from_f32(float x);
 float bf16_to_f32(npu_alu::bf16 x);
 // bf16 of a double rounded on its upper 32 bits only (the lower word takes no part): NaN keeps
 // sign and top payload with the quiet bit, 2^128 and beyond give infinity, subnormals down to
-// 2^-133.
-npu_alu::bf16 bf16_from_f64(double x);
+// 2^-133. The ALU's narrowing is exactly this rule; the element maps and the convolution
+// family's bf16 results (average pooling, resize) name it here.
+inline npu_alu::bf16 bf16_from_f64(double x) { return npu_alu::bf16::from_f64(x); }
 
 // ---- table lookup ----
 
@@ -104,8 +105,8 @@ struct ReduceSumRequantization {
   double addend = 0.0;
   std::int32_t output_zero_point = 0;
   NPU_FIELDS(ReduceSumRequantization, NPU_FIELD(multiplier), NPU_FIELD(addend), NPU_FIELD(output_zero_point))
-  // From the per-tensor (scale, zero point) pairs and N. npu::Error "attempt to negate with
-  // overflow" for an input zero point of i32::MIN.
+  // From the per-tensor (scale, zero point) pairs and N; the zero point is negated as a double
+  // (exact for every i32, so nothing fails).
   static ReduceSumRequantization prepare(double input_scale, std::int32_t input_zero_point, double output_scale,
                                          std::int32_t output_zero_point, std::uint64_t elements_per_sum);
 };

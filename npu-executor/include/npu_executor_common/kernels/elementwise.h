@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_executor_common/kernels/broadcast_operands.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape_kinds.h"
@@ -43,16 +44,17 @@ template <class T>
 Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
                         npu_config::ArchitectureKind arch);
 
-// Cuts a lowered operand to its first entry along HeightOuter, ChannelOuter and its innermost axis
-// where it was broadcast before lowering (its original Height / Channel differ from the output's,
-// or its lowered innermost size differs). The shape errors of the lookups and of the slice.
-void shrink_broadcast_axes(Tensor& operand, const Tensor& output, const npu_ir_common::LabeledShape& original,
-                           const npu_ir_common::LabeledShape& original_output);
 
-// The f32 walk behind broadcast_binary, over views: a flat loop when both are contiguous of one
-// shape, else per innermost run over the broadcast strides.
-npu_utils::NdArray<float> broadcast_binary_f32(BinaryOp op, const npu_utils::NdView<const float>& lhs,
-                                               const npu_utils::NdView<const float>& rhs);
+// The walk behind broadcast_binary, over views (T float or npu_alu::bf16): a flat loop when both
+// are contiguous of one shape, else per innermost run over the broadcast strides. Gemm's scaling
+// and bias steps use it too.
+template <class T>
+npu_utils::NdArray<T> broadcast_binary_array(BinaryOp op, const npu_utils::NdView<const T>& lhs,
+                                             const npu_utils::NdView<const T>& rhs);
+inline npu_utils::NdArray<float> broadcast_binary_f32(BinaryOp op, const npu_utils::NdView<const float>& lhs,
+                                                      const npu_utils::NdView<const float>& rhs) {
+  return broadcast_binary_array<float>(op, lhs, rhs);
+}
 
 // ---- double-precision element kernels ----
 
@@ -111,7 +113,7 @@ Buffer calculate_reduce_l1_quantized(const Tensor& input, const Tensor& output,
 Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output,
                                      std::span<const npu_ir_common::AxisIndex> axes);
 // Mean over a (possibly relabelled) input: the averaging convolution when use_convolution, else
-// the integer path with mean_requantize.
+// the integer path with requantize_mean_sums (element_maps.h).
 template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output,
                                 std::span<const npu_ir_common::AxisIndex> axes, bool use_convolution);
@@ -120,26 +122,8 @@ Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output,
 // 1 ..= 255.
 std::uint64_t mean_weight(std::uint64_t count);
 
-// Element steps of the quantized reductions (Result std::uint8_t or std::int8_t), with the
-// parameters fixed for the whole operator.
-struct MeanRequantizeParams {
-  std::uint64_t count = 1;
-  double scale_ratio = 1.0;
-  double offset = 0.5;  // scale_ratio · (-input zero point) + 0.5
-  std::int32_t output_zero_point = 0;
-};
-// clamp(round_half_away((s / count) · ratio + offset) saturated + zp_out - 1); npu::Error on
-// overflow of the two checked steps.
-template <class Result>
-Result mean_requantize(const MeanRequantizeParams& params, std::int32_t sum);
-struct ReduceSumRequantizeParams {
-  double scale_ratio = 1.0;
-  double offset = 0.0;  // (scale_ratio · (-input zero point)) · n
-  std::int32_t output_zero_point = 0;
-};
-// clamp(round_half_away(s · ratio + offset) saturated + zp_out), the addition checked.
-template <class Result>
-Result reduce_sum_requantize(const ReduceSumRequantizeParams& params, std::int32_t sum);
+// Element steps of ReduceL1 (Result std::uint8_t or std::int8_t); ReduceSum and Mean
+// requantize through element_maps.h.
 // |q - input zero point| in checked i32.
 std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point);
 // clamp(mbqm(sum, multiplier, shift) + zp_out), the addition checked.

@@ -28,9 +28,6 @@ npu_ir_common::Tensor concatenate(const std::vector<npu_ir_common::Tensor>& inpu
 // "Invalid type reference of `npu_alu::types::i4` to tensor of type `{element_type}`".
 uint64_t family_width(const npu_ir_common::ElementType& element_type);
 
-// The name a typed access of this kind carries in its messages ("f32", "bf16", "u8", ...).
-std::string_view typed_access_name(npu_ir_common::ElementKind kind);
-
 }  // namespace npu_executor_common::kernels
 
 #include "npu_ir_common/tensor_map.h"
