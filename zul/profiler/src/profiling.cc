@@ -91,13 +91,7 @@ void ExportSink::on_span_close(const log::SpanData& span) {
     o = it->second;
     open_.erase(it);
   }
-  SpanData s;
-  s.trace_id_high = o.trace_high;
-  s.trace_id_low = o.trace_low;
-  s.span_id = span.id;
-  s.parent_span_id = span.parent_id;
-  s.start = span.start;
-  s.end = span.end;
+  SpanData s{o.trace_high, o.trace_low, span.id, span.parent_id, span.start, span.end, {}};
   for (const log::Field& f : span.fields) s.attributes.push_back({f.key, attribute_of(f.value)});
   s.attributes.push_back({"thread.id", o.thread});
   processor_->export_spans({&s, 1});
