@@ -88,37 +88,53 @@ void dot_tensor_node(std::string& out, std::string_view name, TensorIndex index,
   out += "\"];\n\n";
 }
 
+namespace {
+std::string port_cells(uint64_t count, uint64_t colspan, std::string_view port) {
+  std::string s;
+  for (uint64_t i = 0; i < count; ++i) s += fmt::format("<TD colspan='{}' PORT='{}{}'>{}{}</TD>", colspan, port, i, port, i);
+  return s;
+}
+}  // namespace
+
+std::string input_port_cells(uint64_t count, uint64_t colspan) { return port_cells(count, colspan, "Input"); }
+std::string output_port_cells(uint64_t count, uint64_t colspan) { return port_cells(count, colspan, "Output"); }
+
+std::vector<std::string> operator_node_names(std::string_view prefix, uint32_t first, uint32_t end) {
+  std::vector<std::string> names;
+  for (uint32_t m = first; m < end; ++m) names.push_back(std::string(prefix) + "_operator" + std::to_string(m));
+  return names;
+}
+
 void dot_operator_node_only(std::string& out, std::string_view name, uint64_t index, uint64_t footprint,
                             const Operator& op) {
   uint64_t m = op.option.inputs().size();
   uint64_t n = op.option.outputs().size();
   // An operator without inputs or outputs gets no port row on that side.
   uint64_t l = npu_utils::lcm(m == 0 ? 1 : m, n == 0 ? 1 : n);
-  auto cells = [&](uint64_t count, std::string_view port) {
-    std::string s;
-    for (uint64_t i = 0; i < count; ++i) {
-      s += fmt::format("<TD colspan='{}' PORT='{}{}'>{}{}</TD>", l / count, port, i, port, i);
-    }
-    return s;
-  };
   std::string label = html_label("O" + std::to_string(index) + "] " + to_string(op) + "\n");
   out += name;
   out += " [label=<\n        <TABLE BGCOLOR='" + operator_colour(op.option.kind()) +
          "' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        ";
-  if (m > 0) out += "<TR>" + cells(m, "Input") + "</TR>\n        ";
+  if (m > 0) out += "<TR>" + input_port_cells(m, l / m) + "</TR>\n        ";
   out += "<TR>\n        <TD colspan='" + std::to_string(l) + "'>" + label + "</TD>\n        </TR>\n";
   if (auto table = op.option.attribute_table()) {
     out += "<TR><TD colspan='" + std::to_string(l) + "'>";
     table->write_html(out);
     out += "</TD></TR>\n";
   }
-  if (n > 0) out += "<TR>" + cells(n, "Output") + "</TR>\n";
+  if (n > 0) out += "<TR>" + output_port_cells(n, l / n) + "</TR>\n";
   out += "        </TABLE>\n  >\n  xlabel=\"" + std::to_string(footprint) + "B\"\n  shape=\"plaintext\"];\n\n";
 }
 
 namespace dot_detail {
 void edge_end(std::string& out, bool confirmed) {
   out += confirmed ? ";\n" : " [style=\"dotted\" color=\"gray\"];\n";
+}
+void ordering_edges(std::string& out, std::string_view prefix, uint64_t count) {
+  // Group positions are 32-bit; a larger group keeps its nodes but loses the ordering hint.
+  if (count > UINT32_MAX) return;
+  const std::vector<std::string> names = operator_node_names(prefix, 0, static_cast<uint32_t>(count));
+  for (std::size_t i = 1; i < names.size(); ++i) out += names[i - 1] + " -> " + names[i] + " [style = \"invis\"];\n";
 }
 void missing_tensor_node(std::string& out, std::string_view name, TensorIndex index) {
   out += std::string(name) + " [label=\"T" + std::to_string(index.value) +

@@ -67,7 +67,10 @@ TEST(OperatorDot, OperatorNodeSpansAndLabel) {
   Operator two_three("", op::Mlir{{t(1), t(2)}, {t(3), t(4), t(5)}});
   out.clear();
   dot_operator_node_only(out, "n", 0, 0, two_three);
-  EXPECT_NE(out.find("<TD colspan='3' PORT='Input1'>Input1</TD>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<TR>" + input_port_cells(2, 3) + "</TR>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<TR>" + output_port_cells(3, 2) + "</TR>"), std::string::npos) << out;
+  EXPECT_EQ(input_port_cells(2, 3), "<TD colspan='3' PORT='Input0'>Input0</TD><TD colspan='3' PORT='Input1'>Input1</TD>");
+  EXPECT_EQ(output_port_cells(1, 1), "<TD colspan='1' PORT='Output0'>Output0</TD>");
   EXPECT_NE(out.find("<TD colspan='2' PORT='Output2'>Output2</TD>"), std::string::npos) << out;
   EXPECT_NE(out.find("<TD colspan='6'>O0] Mlir<BR ALIGN='left'/>name: <BR ALIGN='left'/>output_is_returned: false"
                      "<BR ALIGN='left'/>name: <BR ALIGN='left'/><BR ALIGN='left'/></TD>"),
@@ -120,6 +123,15 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   EXPECT_NE(body.find("graph0_subgraph0_operator2:Output0 -> graph0_subgraph0_tensor2 [style=\"dotted\" color=\"gray\"];"),
             std::string::npos);
   EXPECT_NE(body.find("subgraph cluster_graph0_subgraph0_operator3 {"), std::string::npos);
+  // Consecutive operators are joined by invisible edges right before the group's label; the
+  // SubGraph's one-operator group gets none.
+  EXPECT_NE(body.find("graph0_subgraph0_operator0 -> graph0_subgraph0_operator1 [style = \"invis\"];\n"
+                      "graph0_subgraph0_operator1 -> graph0_subgraph0_operator2 [style = \"invis\"];\n"
+                      "graph0_subgraph0_operator2 -> graph0_subgraph0_operator3 [style = \"invis\"];\n"
+                      "  label = \"graph0_subgraph0\";\n}\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("graph0_subgraph0_operator3_subgraph0_operator0 -> "), std::string::npos);
   EXPECT_NE(body.find("name: a&quot;&lt;&gt;&amp;<BR ALIGN='left'/>  /b"), std::string::npos) << body;
   EXPECT_NE(body.find("label = \"title \\\"quoted\\\" <b>\";"), std::string::npos);
 

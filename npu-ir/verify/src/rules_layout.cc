@@ -53,6 +53,11 @@ void repartition_rule(const K& k, const TensorMap& t) {
   const bool ok = ri.is_default_layout() && ro.is_default_layout() && size_on(ri, Axis::Batch) == size_on(ro, Axis::Batch) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width();
   if (!ok) fail_report("invalid input/output shapes: " + ri.to_string() + ", " + ro.to_string());
+  // The re-partitioning moves whole channel rows; a channel-last layout cannot change their count.
+  if (ri.is_last_axis(Axis::Channel) && size_on(ri, Axis::Channel) != size_on(ro, Axis::Channel)) {
+    fail_report("TODO: cannot handle changes number of channels from " + std::to_string(size_on(ri, Axis::Channel)) +
+                " into " + std::to_string(size_on(ro, Axis::Channel)) + " when the channel axis is last axis");
+  }
 }
 
 template <class K>

@@ -211,6 +211,10 @@ std::vector<Row> reduction_and_normalization_rows() {
       VALID(mat_mul),
       EDIT(mat_mul, "output without its last axis", "output shape [1, 2] does not match matmul output shape [1, 2, 5]",
            t.resize(k.output, {1, 2})),
+      // The output's rank is held to the product's: the host kernel writes the whole product.
+      EDIT(mat_mul, "batched left operand, output without its last axis",
+           "output shape [2, 3] does not match matmul output shape [2, 3, 5]",
+           t.resize(k.lhs, {2, 3, 4}); t.resize(k.rhs, {4, 5}); t.resize(k.output, {2, 3})),
       EDIT(mat_mul, "batched right operand", "Currently OstrelA0 only supports MatMul that can be converted to Conv2d",
            t.resize(k.rhs, {2, 3, 4}); t.resize(k.output, {1, 2, 4})),
       VALID(gemm),
@@ -254,6 +258,12 @@ std::vector<Row> reduction_and_normalization_rows() {
       EDIT(batch_normalization, "scale of rank 2",
            "length of scale([1, 32]), bias([32]), mean([32]), var([32]) vectors should match channel size(32) or broadcast shape",
            k.scale = t.un({1, 32})),
+      EDIT(batch_normalization, "16 channels", "", t.resize(k.input, {1, 16, 8, 8}); t.resize(k.output, {1, 16, 8, 8});
+           k.scale = t.un({16}); k.bias = t.un({16}); k.mean = t.un({16}); k.var = t.un({16})),
+      EDIT(batch_normalization, "16 channels, bias of rank 2",
+           "length of scale([16]), bias([1, 16]), mean([16]), var([16]) vectors should match channel size(16) or broadcast shape",
+           t.resize(k.input, {1, 16, 8, 8}); t.resize(k.output, {1, 16, 8, 8});
+           k.scale = t.un({16}); k.bias = t.un({1, 16}); k.mean = t.un({16}); k.var = t.un({16})),
       // ---- the softmax decomposition over projection layouts
       VALID(lowered_einsum),
       EDIT(lowered_einsum, "missing filter, no broadcasts", "invalid broadcast length",

@@ -31,6 +31,15 @@ GraphIoPosition graph_io_position(TensorIndex t, const std::vector<TensorIndex>&
 // kind index as 8 little-endian bytes, in lowercase hex ("#58c79e45" for AveragePool2d).
 std::string operator_colour(OperatorKind kind);
 
+// The port cells of an operator node's input row and output row: one
+// "<TD colspan='{colspan}' PORT='Input{i}'>Input{i}</TD>" per input (Output likewise), unseparated.
+std::string input_port_cells(uint64_t count, uint64_t colspan);
+std::string output_port_cells(uint64_t count, uint64_t colspan);
+
+// The node names "{prefix}_operator{m}" of the group positions first .. end - 1, in order; the
+// cluster writer joins consecutive ones by invisible edges that keep the operators in order.
+std::vector<std::string> operator_node_names(std::string_view prefix, uint32_t first, uint32_t end);
+
 // Appends one box node for a tensor.
 void dot_tensor_node(std::string& out, std::string_view name, TensorIndex index,
                      const npu_ir_common::Tensor& tensor, const GraphIoPosition& io);
@@ -64,6 +73,7 @@ void write_dot_cluster(const G& graph, std::string& out, std::string_view name, 
 namespace dot_detail {
 void edge_end(std::string& out, bool confirmed);
 void missing_tensor_node(std::string& out, std::string_view name, TensorIndex index);
+void ordering_edges(std::string& out, std::string_view prefix, uint64_t count);
 }  // namespace dot_detail
 
 template <class G>
@@ -85,7 +95,7 @@ void write_operator_group_cluster(const G& graph, const std::vector<Operator>& o
   const auto& tensors = graph.tensors();
   for (uint64_t m = 0; m < ops.size(); ++m) {
     const Operator& op = ops[m];
-    std::string op_name = std::string(prefix) + "_operator" + std::to_string(m);
+    std::string op_name = operator_node_names(prefix, static_cast<uint32_t>(m), static_cast<uint32_t>(m + 1)).front();
     uint64_t footprint = 0;
     try {
       footprint = op.option.memory_footprint(tensors);
@@ -120,6 +130,7 @@ void write_operator_group_cluster(const G& graph, const std::vector<Operator>& o
       dot_detail::edge_end(out, producer && producer->value == m);
     }
   }
+  dot_detail::ordering_edges(out, prefix, ops.size());
   out += "  label = \"";
   out += npu_utils::dot_escape(label);
   out += "\";\n}\n";

@@ -1,0 +1,92 @@
+// Turning profiling on and off for the calling thread: a logging dispatcher whose span layer
+// turns every closed span of the target "chrome_layer" into an exported span, written by one
+// export thread, in the order the spans ended, to the descriptor the configuration names.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "npu_utils/log.h"
+#include "zul/profiler/profiler_config.h"
+#include "zul/profiler/span_export.h"
+
+namespace zul::profiler {
+
+inline constexpr std::string_view kChromeLayer = "chrome_layer";
+
+// The simple span processor: every span goes through an unbounded queue to the export thread,
+// which hands it to the exporter as a batch of one.
+class SpanProcessor final : public SpanExporter {
+ public:
+  explicit SpanProcessor(std::unique_ptr<SpanExporter> exporter);
+  ~SpanProcessor() override;
+  // Spans after shutdown are dropped.
+  void export_spans(std::span<const SpanData> batch) override;
+  // Writes every span sent before, shuts the exporter down and ends the thread; runs once.
+  void shutdown() override;
+
+ private:
+  void run();
+  std::unique_ptr<SpanExporter> exporter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SpanData> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The span layer: closed spans of the logging facility as exported spans. A root span starts a
+// new trace; a child joins its parent's.
+class ExportSink final : public npu_utils::log::Sink {
+ public:
+  explicit ExportSink(std::shared_ptr<SpanProcessor> processor) : processor_(std::move(processor)) {}
+  void on_event(const npu_utils::log::Event&) override {}
+  void on_span_open(const npu_utils::log::SpanData& span) override;
+  void on_span_close(const npu_utils::log::SpanData& span) override;
+
+ private:
+  struct Open {
+    std::uint64_t trace_high, trace_low, thread;
+  };
+  std::shared_ptr<SpanProcessor> processor_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, Open> open_;
+};
+
+// What enabling hands back; releasing it (disable_profiler) restores the thread's previous
+// dispatcher and then finishes the output.
+class ProfilerGuard {
+ public:
+  ProfilerGuard(std::shared_ptr<const npu_utils::log::Dispatcher> dispatcher, std::shared_ptr<SpanProcessor> processor)
+      : finish_{std::move(processor)}, scoped_(std::move(dispatcher)) {}
+  SpanProcessor& processor() { return *finish_.processor; }
+
+ private:
+  // Members end in reverse order: the dispatcher is restored first, then the output finished.
+  struct Finish {
+    std::shared_ptr<SpanProcessor> processor;
+    ~Finish() { processor->shutdown(); }
+  } finish_;
+  npu_utils::log::ScopedDefault scoped_;
+};
+
+// `format` 0 writes Chrome trace events, any other value CSV rows of the categories in the
+// `categories` bits. Errors: the configuration's parse error, "invalid file descriptor".
+std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::uint32_t format, std::string_view config);
+// Must run on the enabling thread; blocks until every span sent before is written.
+void disable_profiler(std::unique_ptr<ProfilerGuard> guard);
+// Whether the calling thread's dispatcher carries a span layer of profiling.
+bool is_profiler_enabled();
+
+// A host interval: a span of the trace target with a `name` field and no category; a disabled
+// span where profiling is off. The record ends when the span is released.
+npu_utils::log::Span record_start(std::string_view name);
+
+}  // namespace zul::profiler

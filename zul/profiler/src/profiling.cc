@@ -1,0 +1,123 @@
+#include "zul/profiler/profiling.h"
+
+#include <atomic>
+#include <random>
+
+namespace zul::profiler {
+
+namespace log = npu_utils::log;
+
+SpanProcessor::SpanProcessor(std::unique_ptr<SpanExporter> exporter)
+    : exporter_(std::move(exporter)), thread_([this] { run(); }) {}
+
+SpanProcessor::~SpanProcessor() { shutdown(); }
+
+void SpanProcessor::export_spans(std::span<const SpanData> batch) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    queue_.insert(queue_.end(), batch.begin(), batch.end());
+  }
+  cv_.notify_one();
+}
+
+void SpanProcessor::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!queue_.empty()) {
+      SpanData s = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      exporter_->export_spans({&s, 1});
+      lock.lock();
+    }
+    if (stopping_) break;
+  }
+  lock.unlock();
+  exporter_->shutdown();
+}
+
+void SpanProcessor::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+namespace {
+
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next++;
+  return mine;
+}
+
+std::uint64_t random_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uint64_t id = 0;
+  while (id == 0) id = gen();
+  return id;
+}
+
+AttributeValue attribute_of(const log::FieldValue& v) {
+  return std::visit([](const auto& x) { return AttributeValue(x); }, v);
+}
+
+}  // namespace
+
+void ExportSink::on_span_open(const log::SpanData& span) {
+  std::lock_guard lock(mu_);
+  Open o{0, 0, thread_number()};
+  if (auto parent = open_.find(span.parent_id); span.parent_id != 0 && parent != open_.end()) {
+    o.trace_high = parent->second.trace_high;
+    o.trace_low = parent->second.trace_low;
+  } else {
+    o.trace_high = random_id();
+    o.trace_low = random_id();
+  }
+  open_[span.id] = o;
+}
+
+void ExportSink::on_span_close(const log::SpanData& span) {
+  Open o{};
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(span.id);
+    if (it == open_.end()) return;
+    o = it->second;
+    open_.erase(it);
+  }
+  SpanData s{o.trace_high, o.trace_low, span.id, span.parent_id, span.start, span.end, {}};
+  for (const log::Field& f : span.fields) s.attributes.push_back({f.key, attribute_of(f.value)});
+  s.attributes.push_back({"thread.id", o.thread});
+  processor_->export_spans({&s, 1});
+}
+
+std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::uint32_t format, std::string_view config) {
+  const ProfilerConfig c = parse_profiler_config(config);
+  auto processor = std::make_shared<SpanProcessor>(make_exporter(categories, format, c));
+  auto dispatcher = std::make_shared<log::Dispatcher>();
+  // Text lines only where NPU_LOG asks for them, never of the trace target.
+  dispatcher->add(std::make_shared<log::ExcludeTargetFilter>(log::filter_from_env(log::LevelFilter::Off),
+                                                             std::string(kChromeLayer)),
+                  std::make_shared<log::TextSink>(stdout));
+  dispatcher->add(std::make_shared<log::ExactTargetFilter>(std::string(kChromeLayer)),
+                  std::make_shared<ExportSink>(processor));
+  return std::make_unique<ProfilerGuard>(std::move(dispatcher), std::move(processor));
+}
+
+void disable_profiler(std::unique_ptr<ProfilerGuard> guard) {
+  guard.reset();
+}
+
+bool is_profiler_enabled() { return log::enabled(log::Level::Trace, kChromeLayer); }
+
+log::Span record_start(std::string_view name) {
+  return log::make_span(log::Level::Info, kChromeLayer, "record", log::kv("name", name));
+}
+
+}  // namespace zul::profiler
