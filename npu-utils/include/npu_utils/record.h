@@ -254,6 +254,23 @@ void write_record_debug(Formatter& f, const T& rec) {
   Scope::Name& Scope::Name::operator=(Name&&) noexcept = default;        \
   Scope::Name::~Name() = default;
 
+// Declares a record's field walks (field-by-field equality and debug text) instantiated once,
+// by NPU_INSTANTIATE_RECORD in its family's unit: otherwise every unit that compares or prints
+// the record instantiates both walks again (build cost). At global scope, after the record;
+// Type fully qualified. Families list their records once, as X(Type) lines in a list macro
+// applied to both.
+#define NPU_EXTERN_RECORD(Type)                                              \
+  extern template bool npu_utils::record_equal<Type>(const Type&, const Type&); \
+  extern template void npu_utils::write_record_debug<Type>(npu_utils::Formatter&, const Type&);
+#define NPU_INSTANTIATE_RECORD(Type)                                  \
+  template bool npu_utils::record_equal<Type>(const Type&, const Type&); \
+  template void npu_utils::write_record_debug<Type>(npu_utils::Formatter&, const Type&);
+// The same for equality alone, for records without a debug form (the mirror's messages).
+#define NPU_EXTERN_RECORD_EQUAL(Type) \
+  extern template bool npu_utils::record_equal<Type>(const Type&, const Type&);
+#define NPU_INSTANTIATE_RECORD_EQUAL(Type) \
+  template bool npu_utils::record_equal<Type>(const Type&, const Type&);
+
 // One field of NPU_FIELDS: member, then optional protobuf number and options.
 #define NPU_FIELD(member, ...) \
   ::npu_utils::field(#member, &npu_record_self::member __VA_OPT__(, ) __VA_ARGS__)

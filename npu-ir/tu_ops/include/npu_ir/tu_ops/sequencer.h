@@ -70,3 +70,8 @@ struct Sequencer {
 };
 
 }  // namespace npu_ir::tu_ops
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_SEQUENCER(X) \
+  X(npu_ir::tu_ops::Sequencer)
+NPU_RECORDS_TU_OPS_SEQUENCER(NPU_EXTERN_RECORD)

@@ -81,3 +81,12 @@ struct GlobalAdderTree {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(X) \
+  X(npu_ir::tu_ops::vantorin::gat_promotion_info::None) \
+  X(npu_ir::tu_ops::vantorin::gat_promotion_info::PartialBroadcast) \
+  X(npu_ir::tu_ops::vantorin::gat_valid_count::None) \
+  X(npu_ir::tu_ops::vantorin::gat_valid_count::OriginalShape) \
+  X(npu_ir::tu_ops::vantorin::GlobalAdderTree)
+NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(NPU_EXTERN_RECORD)
