@@ -395,6 +395,7 @@ struct PassNode {
 
 // One pass over the stream.
 struct Pass {
+  NPU_OUT_OF_LINE_COPY_MOVE(Pass)
   std::vector<PassNode> nodes;
   BranchFetchInfo branch_fetch_info;
   BranchByPosition branch_by_position;
@@ -410,6 +411,7 @@ struct Pass {
 
 // A vector pass program: the operator model's LowLevelPassOps carries one.
 struct PassOps {
+  NPU_OUT_OF_LINE_COPY_MOVE(PassOps)
   std::vector<BranchDecl> branches;
   std::vector<PoType> input_types;
   std::vector<RhsAllocType> input_alloc_types;

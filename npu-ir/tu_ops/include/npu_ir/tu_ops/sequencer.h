@@ -21,6 +21,7 @@ struct Sequencer;
 }  // namespace proxy
 
 struct Sequencer {
+  NPU_OUT_OF_LINE_COPY_MOVE(Sequencer)
   npu_ir_common::BufferShape source_shape;
   npu_ir_common::ElementType element_type;
   // Base offset and strided axes (outermost first) in elements of one source slice.

@@ -57,6 +57,7 @@ struct Some {
 using OptionInitialShiftDim = std::variant<shift_dim::None, shift_dim::Some>;
 
 struct FeedBuffer {
+  NPU_OUT_OF_LINE_COPY_MOVE(FeedBuffer)
   npu_ir_common::BufferShape input_shape;  // its innermost tail axis is the row
   npu_ir_common::ElementType element_type;  // of input and output
   std::vector<InitialOperation> operations;  // lane i uses operations[i % size]

@@ -11,6 +11,7 @@ namespace npu_ir::tu_ops::vantorin {
 
 // The three stages in pipeline order; debug text and compact form follow the fields.
 struct OperationUnit {
+  NPU_OUT_OF_LINE_COPY_MOVE(OperationUnit)
   FeedBuffer feed_buffer;
   TensorRegisterFileSequencer tensor_register_file_sequencer;
   DotProductEngine dot_product_engine;

@@ -113,6 +113,7 @@ struct Some {
 using OptionVantorinAlu = std::variant<option_vantorin_alu::None, option_vantorin_alu::Some>;
 
 struct VectorEngine {
+  NPU_OUT_OF_LINE_COPY_MOVE(VectorEngine)
   npu_ir_common::BufferShape input_shape;
   npu_ir_common::ElementType element_type;
   OptionRegisterFile register_file;
