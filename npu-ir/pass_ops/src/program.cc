@@ -346,3 +346,6 @@ NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, Pass)
 
 // Declared in the header, defined once here (build cost).
 NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, PassOps)
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, Branch)

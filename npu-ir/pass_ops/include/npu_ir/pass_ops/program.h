@@ -209,6 +209,7 @@ struct RhsValue {
 
 // One branch of a node.
 struct Branch {
+  NPU_OUT_OF_LINE_COPY_MOVE(Branch)
   std::vector<BranchId> valid_ids;
   std::optional<RhsValue> operand;
   std::optional<PoValue> operand2;

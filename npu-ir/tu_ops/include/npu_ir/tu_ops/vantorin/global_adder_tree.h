@@ -48,6 +48,7 @@ struct OriginalShape {
 using GatValidCount = std::variant<gat_valid_count::None, gat_valid_count::OriginalShape>;
 
 struct GlobalAdderTree {
+  NPU_OUT_OF_LINE_COPY_MOVE(GlobalAdderTree)
   npu_ir_common::BufferShape input_shape;
   npu_ir_common::ElementType element_type;
   GatContractionMode contraction_mode = GatContractionMode::GatAdd;

@@ -104,6 +104,7 @@ struct WriteToRegisterFile {
 };
 
 struct LoadRegisterFile {
+  NPU_OUT_OF_LINE_COPY_MOVE(LoadRegisterFile)
   FetchNetwork fetch_network;
   WriteToRegisterFile write_to_rf;
   OptionBuffer buffer;  // constant data carried with the command; None for data fetched from SRAM
