@@ -349,6 +349,10 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
   return g;
 }
 
+Graph::Graph(Graph&&) noexcept = default;
+Graph& Graph::operator=(Graph&&) noexcept = default;
+Graph::~Graph() = default;
+
 Graph::Graph(const Graph& other) = default;
 Graph& Graph::operator=(const Graph& other) = default;
 

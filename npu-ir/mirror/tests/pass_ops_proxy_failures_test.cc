@@ -113,7 +113,9 @@ TEST(PassOpsMirror, WriteFailures) {
   pass_ops::PassOps decl;
   decl.branches.push_back({kBig, {}});
   pass_ops::PassOps valid_ids = one_node(node_of(po::WriteVrf{}));
-  valid_ids.passes[0].nodes[0].branches.push_back(pass_ops::Branch{{kBig}, {}, {}, {}});
+  pass_ops::Branch big_ids;
+  big_ids.valid_ids = {kBig};
+  valid_ids.passes[0].nodes[0].branches.push_back(big_ids);
 
   struct Row {
     std::string what;

@@ -340,3 +340,12 @@ void PassOps::fmt_debug(npu_utils::Formatter& f) const {
 }
 
 }  // namespace npu_ir::pass_ops
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, Pass)
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, PassOps)
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::pass_ops, Branch)

@@ -156,3 +156,6 @@ proxy::Sequencer Sequencer::to_proxy() const {
 }
 
 }  // namespace npu_ir::tu_ops
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops, Sequencer)

@@ -1,5 +1,6 @@
 // Second-generation feed buffer: maps the record onto the shared feed-buffer arithmetic; debug text.
 #include "npu_ir/tu_ops/vantorin/feed_buffer.h"
+#include "npu_ir/tu_ops/vantorin/operation_unit.h"
 
 #include "checked.h"
 #include "feed_buffer_core.h"
@@ -67,3 +68,9 @@ void FeedBuffer::fmt_debug(npu_utils::Formatter& f) const {
 }
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin, FeedBuffer)
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin, OperationUnit)

@@ -120,3 +120,6 @@ nc::Tensor GlobalAdderTree::calculate(const nc::Buffer& input) const {
 }
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin, GlobalAdderTree)

@@ -297,3 +297,6 @@ FetchUnit FetchUnit::try_from_proxy(std::optional<proxy::FetchUnit> msg) {
 }
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin, LoadRegisterFile)

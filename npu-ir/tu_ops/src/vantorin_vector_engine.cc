@@ -351,3 +351,6 @@ void VectorEngine::fmt_debug(npu_utils::Formatter& f) const {
 }
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Declared in the header, defined once here (build cost).
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::vantorin, VectorEngine)

@@ -117,7 +117,10 @@ void CommandStoTrf::verify(const npu_config::Config& config) const { load_tensor
 void CommandStoTrf::verify() const { verify(npu_config::global_config()); }
 
 void CommandStoVrf::verify(const npu_config::Config& config) const {
-  LoadRegisterFile{fetch_network, write_to_rf, {}}.verify(config);
+  LoadRegisterFile load;
+  load.fetch_network = fetch_network;
+  load.write_to_rf = write_to_rf;
+  load.verify(config);
 }
 
 void CommandStoVrf::verify() const { verify(npu_config::global_config()); }

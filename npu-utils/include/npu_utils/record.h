@@ -108,11 +108,23 @@ constexpr void for_each_field(T& rec, F&& f) {
   std::apply([&](const auto&... fd) { (f(fd, fd.get(rec)), ...); }, fields);
 }
 
+namespace detail {
+// The walks behind record_equal and write_record_debug. Unconstrained, so that declaring their
+// instances (NPU_EXTERN_RECORD) checks no FieldListed constraint: that check builds the record's
+// field list, which a unit that only declares or passes the record should not pay for.
+template <class T>
+bool record_equal_walk(const T& a, const T& b) {
+  constexpr auto fields = T::record_fields();
+  return std::apply([&](const auto&... fd) { return ((fd.get(a) == fd.get(b)) && ...); }, fields);
+}
+template <class T>
+void record_debug_walk(Formatter& f, const T& rec);
+}  // namespace detail
+
 // Field-by-field equality over the declared fields.
 template <FieldListed T>
 bool record_equal(const T& a, const T& b) {
-  constexpr auto fields = T::record_fields();
-  return std::apply([&](const auto&... fd) { return ((fd.get(a) == fd.get(b)) && ...); }, fields);
+  return detail::record_equal_walk(a, b);
 }
 
 // A copyable owning pointer for recursive records; empty means absent. Copies are deep.
@@ -200,6 +212,11 @@ constexpr std::string_view choice_name(std::size_t index) {
 // fields); enumeration fields with npu_enum_names print their variant name.
 template <FieldListed T>
 void write_record_debug(Formatter& f, const T& rec) {
+  detail::record_debug_walk(f, rec);
+}
+
+template <class T>
+void detail::record_debug_walk(Formatter& f, const T& rec) {
   DebugStruct s(f, T::record_name);
   for_each_field(rec, [&](const auto& fd, const auto& v) {
     using V = std::remove_cvref_t<decltype(v)>;
@@ -253,6 +270,23 @@ void write_record_debug(Formatter& f, const T& rec) {
   Scope::Name& Scope::Name::operator=(const Name&) = default;            \
   Scope::Name& Scope::Name::operator=(Name&&) noexcept = default;        \
   Scope::Name::~Name() = default;
+
+// Declares a record's field walks (field-by-field equality and debug text) instantiated once,
+// by NPU_INSTANTIATE_RECORD in its family's unit: otherwise every unit that compares or prints
+// the record instantiates both walks again (build cost). At global scope, after the record;
+// Type fully qualified. Families list their records once, as X(Type) lines in a list macro
+// applied to both.
+#define NPU_EXTERN_RECORD(Type)                                                          \
+  extern template bool npu_utils::detail::record_equal_walk<Type>(const Type&, const Type&); \
+  extern template void npu_utils::detail::record_debug_walk<Type>(npu_utils::Formatter&, const Type&);
+#define NPU_INSTANTIATE_RECORD(Type)                                                \
+  template bool npu_utils::detail::record_equal_walk<Type>(const Type&, const Type&); \
+  template void npu_utils::detail::record_debug_walk<Type>(npu_utils::Formatter&, const Type&);
+// The same for equality alone, for records without a debug form (the mirror's messages).
+#define NPU_EXTERN_RECORD_EQUAL(Type) \
+  extern template bool npu_utils::detail::record_equal_walk<Type>(const Type&, const Type&);
+#define NPU_INSTANTIATE_RECORD_EQUAL(Type) \
+  template bool npu_utils::detail::record_equal_walk<Type>(const Type&, const Type&);
 
 // One field of NPU_FIELDS: member, then optional protobuf number and options.
 #define NPU_FIELD(member, ...) \

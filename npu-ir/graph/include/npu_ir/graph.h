@@ -145,8 +145,10 @@ class Graph {
 
   Graph(const Graph& other);
   Graph& operator=(const Graph& other);
-  Graph(Graph&&) noexcept = default;
-  Graph& operator=(Graph&&) noexcept = default;
+  // Defined in graph.cc: inline, every unit that moves or drops a graph builds them (build cost).
+  Graph(Graph&&) noexcept;
+  Graph& operator=(Graph&&) noexcept;
+  ~Graph();
 
   // ---- Accessors
   // The tensor of an index the graph holds; a missing index panics "no tensor exists for {i}".

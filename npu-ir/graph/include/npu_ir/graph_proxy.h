@@ -106,3 +106,11 @@ struct GraphIr {
   X(npu_ir::proxy::cdfg::ClusteredGraph) \
   X(npu_ir::proxy::gir::GraphIr)
 NPU_GRAPH_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_GRAPH_PROXY(X) \
+  X(npu_ir::proxy::dfg::Graph) \
+  X(npu_ir::proxy::ldfg::LoweredGraph) \
+  X(npu_ir::proxy::cdfg::ClusteredGraph) \
+  X(npu_ir::proxy::gir::GraphIr)
+NPU_RECORDS_GRAPH_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -159,3 +159,15 @@ uint64_t encoded_len(const Operator& m);
   X(npu_ir::proxy::operator_::CustomInner)     \
   X(npu_ir::proxy::operator_::BroadcastType)
 NPU_OPERATOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_OPERATOR_PROXY(X) \
+  X(npu_ir::proxy::operator_::Operator) \
+  X(npu_ir::proxy::operator_::OperatorGroup) \
+  X(npu_ir::proxy::operator_::SubGraph) \
+  X(npu_ir::proxy::operator_::UsizePair) \
+  X(npu_ir::proxy::operator_::AxisSlice) \
+  X(npu_ir::proxy::operator_::PassTensorIndex) \
+  X(npu_ir::proxy::operator_::CustomInner) \
+  X(npu_ir::proxy::operator_::BroadcastType)
+NPU_RECORDS_OPERATOR_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -117,3 +117,15 @@ struct TensorUnit {
   X(npu_ir::tu_ops::vantorin::proxy::Command)                                         \
   X(npu_ir::tu_ops::vantorin::proxy::TensorUnit)
 NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_VANTORIN_COMMAND_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_write_to_tensor_register_file::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandTuExec) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandStoTrf) \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::TuExecInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::StoTrfInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::Command::StoVrfInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::Command) \
+  X(npu_ir::tu_ops::vantorin::proxy::TensorUnit)
+NPU_RECORDS_VANTORIN_COMMAND_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -209,6 +209,7 @@ struct RhsValue {
 
 // One branch of a node.
 struct Branch {
+  NPU_OUT_OF_LINE_COPY_MOVE(Branch)
   std::vector<BranchId> valid_ids;
   std::optional<RhsValue> operand;
   std::optional<PoValue> operand2;
@@ -395,6 +396,7 @@ struct PassNode {
 
 // One pass over the stream.
 struct Pass {
+  NPU_OUT_OF_LINE_COPY_MOVE(Pass)
   std::vector<PassNode> nodes;
   BranchFetchInfo branch_fetch_info;
   BranchByPosition branch_by_position;
@@ -410,6 +412,7 @@ struct Pass {
 
 // A vector pass program: the operator model's LowLevelPassOps carries one.
 struct PassOps {
+  NPU_OUT_OF_LINE_COPY_MOVE(PassOps)
   std::vector<BranchDecl> branches;
   std::vector<PoType> input_types;
   std::vector<RhsAllocType> input_alloc_types;
@@ -476,3 +479,53 @@ std::vector<std::vector<std::string>> table_cells(const PassOp& op, std::uint64_
 std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint64_t width);
 
 }  // namespace npu_ir::pass_ops
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_PASS_OPS_PROGRAM(X) \
+  X(npu_ir::pass_ops::RhsAllocType::Auto) \
+  X(npu_ir::pass_ops::RhsAllocType::Custom) \
+  X(npu_ir::pass_ops::RhsId::Input) \
+  X(npu_ir::pass_ops::RhsId::Pass) \
+  X(npu_ir::pass_ops::RhsId::VAcc) \
+  X(npu_ir::pass_ops::RhsId::ConstVector) \
+  X(npu_ir::pass_ops::RhsId::Interleaved) \
+  X(npu_ir::pass_ops::Tile) \
+  X(npu_ir::pass_ops::ValidBranchIds::ValidBranch) \
+  X(npu_ir::pass_ops::ValidBranchIds::ValidGroup) \
+  X(npu_ir::pass_ops::ValidBranchIds::ValidBitmap) \
+  X(npu_ir::pass_ops::RhsValue::Const) \
+  X(npu_ir::pass_ops::RhsValue::Cached) \
+  X(npu_ir::pass_ops::RhsValue::Load) \
+  X(npu_ir::pass_ops::Branch) \
+  X(npu_ir::pass_ops::BranchDecl) \
+  X(npu_ir::pass_ops::branch_logger::NotReady) \
+  X(npu_ir::pass_ops::branch_logger::Ready) \
+  X(npu_ir::pass_ops::branch_fetch_info::WithNone) \
+  X(npu_ir::pass_ops::branch_fetch_info::WithBranchDecls) \
+  X(npu_ir::pass_ops::branch_fetch_info::WithLog) \
+  X(npu_ir::pass_ops::branch_by_position::WithNone) \
+  X(npu_ir::pass_ops::branch_by_position::WithCount) \
+  X(npu_ir::pass_ops::branch_by_position::WithValid) \
+  X(npu_ir::pass_ops::branch_by_position::WithCustomWrite) \
+  X(npu_ir::pass_ops::write_log::None) \
+  X(npu_ir::pass_ops::write_log::Some) \
+  X(npu_ir::pass_ops::VAccInputInfo) \
+  X(npu_ir::pass_ops::pass_op::Ternary) \
+  X(npu_ir::pass_ops::pass_op::Binary) \
+  X(npu_ir::pass_ops::pass_op::Unary) \
+  X(npu_ir::pass_ops::pass_op::WriteCache) \
+  X(npu_ir::pass_ops::pass_op::FxpToFp) \
+  X(npu_ir::pass_ops::pass_op::FpToFxp) \
+  X(npu_ir::pass_ops::pass_op::Filter) \
+  X(npu_ir::pass_ops::pass_op::WriteVrf) \
+  X(npu_ir::pass_ops::pass_op::Split) \
+  X(npu_ir::pass_ops::pass_op::Concat) \
+  X(npu_ir::pass_ops::pass_op::LocalReduce) \
+  X(npu_ir::pass_ops::pass_op::GlobalReduce) \
+  X(npu_ir::pass_ops::PassNode) \
+  X(npu_ir::pass_ops::Pass) \
+  X(npu_ir::pass_ops::PassOps) \
+  X(npu_ir::pass_ops::pass_end::Sram) \
+  X(npu_ir::pass_ops::pass_end::Vrf) \
+  X(npu_ir::pass_ops::pass_end::VAcc)
+NPU_RECORDS_PASS_OPS_PROGRAM(NPU_EXTERN_RECORD)

@@ -244,3 +244,19 @@ struct VePass {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_PASS_OPS_VE_PASS(X) \
+  X(npu_ir::tu_ops::vantorin::rhs_id::Vrf) \
+  X(npu_ir::tu_ops::vantorin::rhs_id::Vacc) \
+  X(npu_ir::tu_ops::vantorin::rhs_id::BrLog) \
+  X(npu_ir::tu_ops::vantorin::VeRhs::Const) \
+  X(npu_ir::tu_ops::vantorin::VeRhs::Cached) \
+  X(npu_ir::tu_ops::vantorin::VeRhs::Load) \
+  X(npu_ir::tu_ops::vantorin::VePassBranch) \
+  X(npu_ir::tu_ops::vantorin::VePassNode) \
+  X(npu_ir::tu_ops::vantorin::ve_lhs_input::SramLhs) \
+  X(npu_ir::tu_ops::vantorin::ve_lhs_input::VaccLhs) \
+  X(npu_ir::tu_ops::vantorin::gen_branch::WithLog) \
+  X(npu_ir::tu_ops::vantorin::VePass)
+NPU_RECORDS_PASS_OPS_VE_PASS(NPU_EXTERN_RECORD)

@@ -89,3 +89,9 @@ struct TuContraction {
 };
 
 }  // namespace npu_ir::tu_ops
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_CONTRACTION(X) \
+  X(npu_ir::tu_ops::TuContractionAxis) \
+  X(npu_ir::tu_ops::TuContraction)
+NPU_RECORDS_TU_OPS_CONTRACTION(NPU_EXTERN_RECORD)

@@ -21,6 +21,7 @@ struct Sequencer;
 }  // namespace proxy
 
 struct Sequencer {
+  NPU_OUT_OF_LINE_COPY_MOVE(Sequencer)
   npu_ir_common::BufferShape source_shape;
   npu_ir_common::ElementType element_type;
   // Base offset and strided axes (outermost first) in elements of one source slice.
@@ -70,3 +71,8 @@ struct Sequencer {
 };
 
 }  // namespace npu_ir::tu_ops
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_SEQUENCER(X) \
+  X(npu_ir::tu_ops::Sequencer)
+NPU_RECORDS_TU_OPS_SEQUENCER(NPU_EXTERN_RECORD)

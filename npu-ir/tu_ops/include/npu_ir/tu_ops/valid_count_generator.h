@@ -143,3 +143,11 @@ class ValidCountGenerator {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VALID_COUNT_GENERATOR(X) \
+  X(npu_ir::tu_ops::vantorin::MappedAxis) \
+  X(npu_ir::tu_ops::vantorin::OriginalAxis) \
+  X(npu_ir::tu_ops::vantorin::ValidCounter) \
+  X(npu_ir::tu_ops::vantorin::ValidCountGenerator)
+NPU_RECORDS_TU_OPS_VALID_COUNT_GENERATOR(NPU_EXTERN_RECORD)

@@ -90,3 +90,11 @@ struct npu_utils::compact::Codec<npu_ir::tu_ops::ostrel::FetchSequencer> {
 };
 
 NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::ostrel::Command)
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_UNITS_OSTREL(X) \
+  X(npu_ir::tu_ops::ostrel::FetchUnit) \
+  X(npu_ir::tu_ops::ostrel::CommandTuExec) \
+  X(npu_ir::tu_ops::ostrel::CommandStoTrf) \
+  X(npu_ir::tu_ops::ostrel::CommandStoVrf)
+NPU_RECORDS_TU_UNITS_OSTREL(NPU_EXTERN_RECORD)

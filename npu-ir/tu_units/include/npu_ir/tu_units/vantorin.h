@@ -192,3 +192,15 @@ NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::TensorUnit)
 // The stages that both roots hold have their codec instantiated once, in
 // compact_vantorin_stages.cc, rather than in each root's unit and in every user (build cost).
 NPU_VANTORIN_SHARED_STAGES(extern)
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_UNITS_VANTORIN(X) \
+  X(npu_ir::tu_ops::vantorin::VectorRegisterFileUnit) \
+  X(npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::commit_to::Sram) \
+  X(npu_ir::tu_ops::vantorin::commit_to::Trf) \
+  X(npu_ir::tu_ops::vantorin::CommandTuExec) \
+  X(npu_ir::tu_ops::vantorin::CommandStoTrf) \
+  X(npu_ir::tu_ops::vantorin::CommandStoVrf) \
+  X(npu_ir::tu_ops::vantorin::TensorUnit)
+NPU_RECORDS_TU_UNITS_VANTORIN(NPU_EXTERN_RECORD)

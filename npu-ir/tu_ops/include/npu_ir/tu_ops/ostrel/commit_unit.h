@@ -86,3 +86,11 @@ struct CommitUnit {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_COMMIT_UNIT(X) \
+  X(npu_ir::tu_ops::ostrel::PaddingInfo) \
+  X(npu_ir::tu_ops::ostrel::Leaf) \
+  X(npu_ir::tu_ops::ostrel::Merged) \
+  X(npu_ir::tu_ops::ostrel::CommitUnit)
+NPU_RECORDS_TU_OPS_OSTREL_COMMIT_UNIT(NPU_EXTERN_RECORD)

@@ -89,3 +89,14 @@ struct DotProductEngine {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_DOT_PRODUCT_ENGINE(X) \
+  X(npu_ir::tu_ops::ostrel::head_contraction::None) \
+  X(npu_ir::tu_ops::ostrel::head_contraction::Add) \
+  X(npu_ir::tu_ops::ostrel::head_contraction::Max) \
+  X(npu_ir::tu_ops::ostrel::tail_contraction::None) \
+  X(npu_ir::tu_ops::ostrel::tail_contraction::Add) \
+  X(npu_ir::tu_ops::ostrel::tail_contraction::Max) \
+  X(npu_ir::tu_ops::ostrel::DotProductEngine)
+NPU_RECORDS_TU_OPS_OSTREL_DOT_PRODUCT_ENGINE(NPU_EXTERN_RECORD)

@@ -81,3 +81,11 @@ struct FeedBuffer {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_FEED_BUFFER(X) \
+  X(npu_ir::tu_ops::ostrel::ZeroPadLeft) \
+  X(npu_ir::tu_ops::ostrel::Slice) \
+  X(npu_ir::tu_ops::ostrel::Sliding) \
+  X(npu_ir::tu_ops::ostrel::FeedBuffer)
+NPU_RECORDS_TU_OPS_OSTREL_FEED_BUFFER(NPU_EXTERN_RECORD)

@@ -76,3 +76,12 @@ struct FetchNetwork {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_FETCH_NETWORK(X) \
+  X(npu_ir::tu_ops::ostrel::Direct) \
+  X(npu_ir::tu_ops::ostrel::InnerBroadcast) \
+  X(npu_ir::tu_ops::ostrel::OuterBroadcast) \
+  X(npu_ir::tu_ops::ostrel::Transpose) \
+  X(npu_ir::tu_ops::ostrel::FetchNetwork)
+NPU_RECORDS_TU_OPS_OSTREL_FETCH_NETWORK(NPU_EXTERN_RECORD)

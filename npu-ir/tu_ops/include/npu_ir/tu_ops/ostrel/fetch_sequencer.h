@@ -53,3 +53,8 @@ struct FetchSequencer {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_FETCH_SEQUENCER(X) \
+  X(npu_ir::tu_ops::ostrel::LastAxisPad)
+NPU_RECORDS_TU_OPS_OSTREL_FETCH_SEQUENCER(NPU_EXTERN_RECORD)

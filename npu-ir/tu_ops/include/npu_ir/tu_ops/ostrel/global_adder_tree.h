@@ -51,3 +51,8 @@ struct GlobalAdderTree {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_GLOBAL_ADDER_TREE(X) \
+  X(npu_ir::tu_ops::ostrel::GlobalAdderTree)
+NPU_RECORDS_TU_OPS_OSTREL_GLOBAL_ADDER_TREE(NPU_EXTERN_RECORD)

@@ -60,3 +60,10 @@ struct LoadVectorRegisterFile {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_LOAD_REGISTER_FILE(X) \
+  X(npu_ir::tu_ops::ostrel::LoadRegisterFile) \
+  X(npu_ir::tu_ops::ostrel::LoadTensorRegisterFile) \
+  X(npu_ir::tu_ops::ostrel::LoadVectorRegisterFile)
+NPU_RECORDS_TU_OPS_OSTREL_LOAD_REGISTER_FILE(NPU_EXTERN_RECORD)

@@ -19,3 +19,8 @@ struct OperationUnit {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_OPERATION_UNIT(X) \
+  X(npu_ir::tu_ops::ostrel::OperationUnit)
+NPU_RECORDS_TU_OPS_OSTREL_OPERATION_UNIT(NPU_EXTERN_RECORD)

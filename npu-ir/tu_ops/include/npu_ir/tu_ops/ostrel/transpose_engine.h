@@ -33,3 +33,8 @@ struct TransposeEngine {
 };
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_OSTREL_TRANSPOSE_ENGINE(X) \
+  X(npu_ir::tu_ops::ostrel::TransposeEngine)
+NPU_RECORDS_TU_OPS_OSTREL_TRANSPOSE_ENGINE(NPU_EXTERN_RECORD)

@@ -49,3 +49,8 @@ struct CommitSlicer {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_CAST_COMPACTION(X) \
+  X(npu_ir::tu_ops::vantorin::CommitSlicer)
+NPU_RECORDS_TU_OPS_VANTORIN_CAST_COMPACTION(NPU_EXTERN_RECORD)

@@ -279,3 +279,41 @@ struct VeLhsInput {
   X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::VaccLhsInner)                   \
   X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput)
 NPU_VANTORIN_CHOICE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_CHOICE_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContext::MainInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContext) \
+  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContextId::IdInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContextId) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_initial_shift_dim::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_clip::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vantorin_alu::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_filter_element_type::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_quantization_parameters::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation::ZeroPadLeftInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation::SliceInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation) \
+  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo::LeafInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo::MergedInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo) \
+  X(npu_ir::tu_ops::vantorin::proxy::GatPromotionInfo::PartialBroadcastInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::GatPromotionInfo) \
+  X(npu_ir::tu_ops::vantorin::proxy::GatValidCount::OriginalShapeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::GatValidCount) \
+  X(npu_ir::tu_ops::vantorin::proxy::HeadContractionMode::ContractionByAddInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::HeadContractionMode) \
+  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode::ContractionByAddInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode::ContractionByMaxInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode) \
+  X(npu_ir::tu_ops::vantorin::proxy::AugBranch::WithCountInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::AugBranch::WithValidInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::AugBranch) \
+  X(npu_ir::tu_ops::vantorin::proxy::RhsId::VrfInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::RhsId::VaccInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::RhsId::BrLogInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::RhsId) \
+  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::SramLhsInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::VaccLhsInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput)
+NPU_RECORDS_TU_OPS_VANTORIN_CHOICE_PROXY(NPU_EXTERN_RECORD_EQUAL)

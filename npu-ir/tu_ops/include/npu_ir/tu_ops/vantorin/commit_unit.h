@@ -118,3 +118,10 @@ struct CommitUnit {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_COMMIT_UNIT(X) \
+  X(npu_ir::tu_ops::vantorin::commit_axis::Leaf) \
+  X(npu_ir::tu_ops::vantorin::commit_axis::Merged) \
+  X(npu_ir::tu_ops::vantorin::CommitUnit)
+NPU_RECORDS_TU_OPS_VANTORIN_COMMIT_UNIT(NPU_EXTERN_RECORD)

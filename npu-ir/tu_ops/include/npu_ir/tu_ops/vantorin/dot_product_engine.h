@@ -121,3 +121,14 @@ struct DotProductEngine {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_DOT_PRODUCT_ENGINE(X) \
+  X(npu_ir::tu_ops::vantorin::head_contraction::None) \
+  X(npu_ir::tu_ops::vantorin::head_contraction::ContractionByAdd) \
+  X(npu_ir::tu_ops::vantorin::head_contraction::ContractionByMax) \
+  X(npu_ir::tu_ops::vantorin::tail_contraction::None) \
+  X(npu_ir::tu_ops::vantorin::tail_contraction::ContractionByAdd) \
+  X(npu_ir::tu_ops::vantorin::tail_contraction::ContractionByMax) \
+  X(npu_ir::tu_ops::vantorin::DotProductEngine)
+NPU_RECORDS_TU_OPS_VANTORIN_DOT_PRODUCT_ENGINE(NPU_EXTERN_RECORD)

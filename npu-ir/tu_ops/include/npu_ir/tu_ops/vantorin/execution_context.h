@@ -48,3 +48,11 @@ enum class RegAccessMode : std::uint8_t { FirstHalf = 0, SecondHalf = 1, Full = 
 NPU_ENUM_NAMES(RegAccessMode, "FirstHalf", "SecondHalf", "Full")
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_EXECUTION_CONTEXT(X) \
+  X(npu_ir::tu_ops::vantorin::context::Main) \
+  X(npu_ir::tu_ops::vantorin::context::Sub) \
+  X(npu_ir::tu_ops::vantorin::context_id::Random) \
+  X(npu_ir::tu_ops::vantorin::context_id::Id)
+NPU_RECORDS_TU_OPS_VANTORIN_EXECUTION_CONTEXT(NPU_EXTERN_RECORD)

@@ -57,6 +57,7 @@ struct Some {
 using OptionInitialShiftDim = std::variant<shift_dim::None, shift_dim::Some>;
 
 struct FeedBuffer {
+  NPU_OUT_OF_LINE_COPY_MOVE(FeedBuffer)
   npu_ir_common::BufferShape input_shape;  // its innermost tail axis is the row
   npu_ir_common::ElementType element_type;  // of input and output
   std::vector<InitialOperation> operations;  // lane i uses operations[i % size]
@@ -116,3 +117,13 @@ struct FeedBuffer {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_FEED_BUFFER(X) \
+  X(npu_ir::tu_ops::vantorin::initial_operation::ZeroPadLeft) \
+  X(npu_ir::tu_ops::vantorin::initial_operation::Slice) \
+  X(npu_ir::tu_ops::vantorin::Sliding) \
+  X(npu_ir::tu_ops::vantorin::shift_dim::None) \
+  X(npu_ir::tu_ops::vantorin::shift_dim::Some) \
+  X(npu_ir::tu_ops::vantorin::FeedBuffer)
+NPU_RECORDS_TU_OPS_VANTORIN_FEED_BUFFER(NPU_EXTERN_RECORD)

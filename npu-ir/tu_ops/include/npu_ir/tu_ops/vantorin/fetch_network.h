@@ -102,3 +102,17 @@ struct FetchNetwork {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_FETCH_NETWORK(X) \
+  X(npu_ir::tu_ops::vantorin::Direct) \
+  X(npu_ir::tu_ops::vantorin::InnerBroadcast) \
+  X(npu_ir::tu_ops::vantorin::OuterBroadcast) \
+  X(npu_ir::tu_ops::vantorin::Transpose) \
+  X(npu_ir::tu_ops::vantorin::Dim0Broadcast) \
+  X(npu_ir::tu_ops::vantorin::Dim1Broadcast) \
+  X(npu_ir::tu_ops::vantorin::InterTranspose) \
+  X(npu_ir::tu_ops::vantorin::TransposedDim1Broadcast) \
+  X(npu_ir::tu_ops::vantorin::CustomDim1Broadcast) \
+  X(npu_ir::tu_ops::vantorin::FetchNetwork)
+NPU_RECORDS_TU_OPS_VANTORIN_FETCH_NETWORK(NPU_EXTERN_RECORD)

@@ -169,3 +169,18 @@ struct FetchSequencer {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_FETCH_SEQUENCER(X) \
+  X(npu_ir::tu_ops::vantorin::None) \
+  X(npu_ir::tu_ops::vantorin::TensorLoop) \
+  X(npu_ir::tu_ops::vantorin::IndirectLoop) \
+  X(npu_ir::tu_ops::vantorin::TableLookUp) \
+  X(npu_ir::tu_ops::vantorin::Padding) \
+  X(npu_ir::tu_ops::vantorin::FixedValidCount) \
+  X(npu_ir::tu_ops::vantorin::ValidCountPerAxis) \
+  X(npu_ir::tu_ops::vantorin::LastAxisPad) \
+  X(npu_ir::tu_ops::vantorin::DequantizePerTensor) \
+  X(npu_ir::tu_ops::vantorin::DequantizePerAxis) \
+  X(npu_ir::tu_ops::vantorin::FetchSequencer)
+NPU_RECORDS_TU_OPS_VANTORIN_FETCH_SEQUENCER(NPU_EXTERN_RECORD)

@@ -48,6 +48,7 @@ struct OriginalShape {
 using GatValidCount = std::variant<gat_valid_count::None, gat_valid_count::OriginalShape>;
 
 struct GlobalAdderTree {
+  NPU_OUT_OF_LINE_COPY_MOVE(GlobalAdderTree)
   npu_ir_common::BufferShape input_shape;
   npu_ir_common::ElementType element_type;
   GatContractionMode contraction_mode = GatContractionMode::GatAdd;
@@ -81,3 +82,12 @@ struct GlobalAdderTree {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(X) \
+  X(npu_ir::tu_ops::vantorin::gat_promotion_info::None) \
+  X(npu_ir::tu_ops::vantorin::gat_promotion_info::PartialBroadcast) \
+  X(npu_ir::tu_ops::vantorin::gat_valid_count::None) \
+  X(npu_ir::tu_ops::vantorin::gat_valid_count::OriginalShape) \
+  X(npu_ir::tu_ops::vantorin::GlobalAdderTree)
+NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(NPU_EXTERN_RECORD)

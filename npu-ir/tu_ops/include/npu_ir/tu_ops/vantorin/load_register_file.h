@@ -104,6 +104,7 @@ struct WriteToRegisterFile {
 };
 
 struct LoadRegisterFile {
+  NPU_OUT_OF_LINE_COPY_MOVE(LoadRegisterFile)
   FetchNetwork fetch_network;
   WriteToRegisterFile write_to_rf;
   OptionBuffer buffer;  // constant data carried with the command; None for data fetched from SRAM
@@ -161,3 +162,11 @@ struct FetchUnit {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_LOAD_REGISTER_FILE(X) \
+  X(npu_ir::tu_ops::vantorin::WriteToRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::LoadRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::LoadVectorRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::FetchUnit)
+NPU_RECORDS_TU_OPS_VANTORIN_LOAD_REGISTER_FILE(NPU_EXTERN_RECORD)

@@ -41,3 +41,8 @@ struct LoadTensorRegisterFile {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_LOAD_TENSOR_REGISTER_FILE(X) \
+  X(npu_ir::tu_ops::vantorin::LoadTensorRegisterFile)
+NPU_RECORDS_TU_OPS_VANTORIN_LOAD_TENSOR_REGISTER_FILE(NPU_EXTERN_RECORD)

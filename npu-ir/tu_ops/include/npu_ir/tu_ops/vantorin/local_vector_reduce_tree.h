@@ -45,3 +45,8 @@ struct LocalVectorReduceTree {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_LOCAL_VECTOR_REDUCE_TREE(X) \
+  X(npu_ir::tu_ops::vantorin::LocalVectorReduceTree)
+NPU_RECORDS_TU_OPS_VANTORIN_LOCAL_VECTOR_REDUCE_TREE(NPU_EXTERN_RECORD)

@@ -11,6 +11,7 @@ namespace npu_ir::tu_ops::vantorin {
 
 // The three stages in pipeline order; debug text and compact form follow the fields.
 struct OperationUnit {
+  NPU_OUT_OF_LINE_COPY_MOVE(OperationUnit)
   FeedBuffer feed_buffer;
   TensorRegisterFileSequencer tensor_register_file_sequencer;
   DotProductEngine dot_product_engine;
@@ -19,3 +20,8 @@ struct OperationUnit {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_OPERATION_UNIT(X) \
+  X(npu_ir::tu_ops::vantorin::OperationUnit)
+NPU_RECORDS_TU_OPS_VANTORIN_OPERATION_UNIT(NPU_EXTERN_RECORD)

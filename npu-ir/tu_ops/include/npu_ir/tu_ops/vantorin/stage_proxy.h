@@ -128,3 +128,18 @@ using OptionTransposeEngine =
   X(npu_ir::tu_ops::vantorin::proxy::option_transpose_engine::SomeInner) \
   X(npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
 NPU_VANTORIN_STAGE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_STAGE_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::PaddingInfo) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitUnit) \
+  X(npu_ir::tu_ops::vantorin::proxy::CastCompaction) \
+  X(npu_ir::tu_ops::vantorin::proxy::TransposeEngine) \
+  X(npu_ir::tu_ops::vantorin::proxy::WriteToTensorRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::SramInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::TrfInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommitTo) \
+  X(npu_ir::tu_ops::vantorin::proxy::CommandStoVrf) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_cast_compaction::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_transpose_engine::SomeInner)
+NPU_RECORDS_TU_OPS_VANTORIN_STAGE_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -61,3 +61,8 @@ struct TensorRegisterFileSequencer {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_TENSOR_REGISTER_FILE_SEQUENCER(X) \
+  X(npu_ir::tu_ops::vantorin::TensorRegisterFileSequencer)
+NPU_RECORDS_TU_OPS_VANTORIN_TENSOR_REGISTER_FILE_SEQUENCER(NPU_EXTERN_RECORD)

@@ -39,3 +39,8 @@ struct TransposeEngine {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_TRANSPOSE_ENGINE(X) \
+  X(npu_ir::tu_ops::vantorin::TransposeEngine)
+NPU_RECORDS_TU_OPS_VANTORIN_TRANSPOSE_ENGINE(NPU_EXTERN_RECORD)

@@ -113,6 +113,7 @@ struct Some {
 using OptionVantorinAlu = std::variant<option_vantorin_alu::None, option_vantorin_alu::Some>;
 
 struct VectorEngine {
+  NPU_OUT_OF_LINE_COPY_MOVE(VectorEngine)
   npu_ir_common::BufferShape input_shape;
   npu_ir_common::ElementType element_type;
   OptionRegisterFile register_file;
@@ -177,3 +178,18 @@ struct VectorEngine {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_ENGINE(X) \
+  X(npu_ir::tu_ops::vantorin::option_register_file::None) \
+  X(npu_ir::tu_ops::vantorin::option_register_file::Some) \
+  X(npu_ir::tu_ops::vantorin::option_clip::None) \
+  X(npu_ir::tu_ops::vantorin::option_clip::Some) \
+  X(npu_ir::tu_ops::vantorin::option_filter_element_type::None) \
+  X(npu_ir::tu_ops::vantorin::option_filter_element_type::Some) \
+  X(npu_ir::tu_ops::vantorin::option_quantization_parameters::None) \
+  X(npu_ir::tu_ops::vantorin::option_quantization_parameters::Some) \
+  X(npu_ir::tu_ops::vantorin::option_vantorin_alu::None) \
+  X(npu_ir::tu_ops::vantorin::option_vantorin_alu::Some) \
+  X(npu_ir::tu_ops::vantorin::VectorEngine)
+NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_ENGINE(NPU_EXTERN_RECORD)

@@ -268,3 +268,27 @@ using OptionVectorEngine =
   X(npu_ir::tu_ops::vantorin::proxy::option_vector_engine::SomeInner)                \
   X(npu_ir::tu_ops::vantorin::proxy::OptionVectorEngine)
 NPU_VANTORIN_VECTOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
+// Equality of these records is instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::GlobalAdderTree) \
+  X(npu_ir::tu_ops::vantorin::proxy::LocalVectorReduceTree) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_register_file::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorEngine) \
+  X(npu_ir::tu_ops::vantorin::proxy::TileAxisSize) \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorRegisterFileIndexer) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_register_file_indexer::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::VectorRegisterFileSequencer) \
+  X(npu_ir::tu_ops::vantorin::proxy::LoadTensorRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::proxy::LoadVectorRegisterFile) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_load_tensor_register_file::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_register_file_unit::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::Sliding) \
+  X(npu_ir::tu_ops::vantorin::proxy::FeedBuffer) \
+  X(npu_ir::tu_ops::vantorin::proxy::TensorRegisterFileSequencer) \
+  X(npu_ir::tu_ops::vantorin::proxy::DotProductEngine) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_operation_unit::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_global_adder_tree::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_local_vector_reduce_tree::SomeInner) \
+  X(npu_ir::tu_ops::vantorin::proxy::option_vector_engine::SomeInner)
+NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_PROXY(NPU_EXTERN_RECORD_EQUAL)

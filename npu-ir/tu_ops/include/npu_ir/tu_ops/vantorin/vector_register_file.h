@@ -93,3 +93,12 @@ struct VectorRegisterFileSequencer {
 };
 
 }  // namespace npu_ir::tu_ops::vantorin
+
+// Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
+#define NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_REGISTER_FILE(X) \
+  X(npu_ir::tu_ops::vantorin::TileAxisSize) \
+  X(npu_ir::tu_ops::vantorin::VectorRegisterFileIndexer) \
+  X(npu_ir::tu_ops::vantorin::option_vector_register_file_indexer::None) \
+  X(npu_ir::tu_ops::vantorin::option_vector_register_file_indexer::Some) \
+  X(npu_ir::tu_ops::vantorin::VectorRegisterFileSequencer)
+NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_REGISTER_FILE(NPU_EXTERN_RECORD)
