@@ -74,9 +74,11 @@ TEST(TuOps, AnEarlierUnitFillsTheRegisterFileALaterOneReads) {
 
   // A unit's own register-file load takes the operand after its input.
   vantorin::TensorUnit own = dot_unit();
+  vantorin::LoadRegisterFile own_load;
+  own_load.fetch_network = wide_network();
+  own_load.write_to_rf = wide_trf_write().write_to_register_file;
   own.load_tensor_register_file =
-      vantorin::LoadTensorRegisterFile{{wide_network(), wide_trf_write().write_to_register_file, {}}, 1,
-                                       wide_trf_write().reg_write_mode, {}};
+      vantorin::LoadTensorRegisterFile{std::move(own_load), 1, wide_trf_write().reg_write_mode, {}};
   EXPECT_EQ(run(f, {ix, iw}, out, {own}), want);
   EXPECT_EQ(run_error(f, {ix}, out, {own}), "no filter tensor");
 
