@@ -132,6 +132,17 @@ std::optional<uint64_t> acc_row_position(std::span<const AxisTagSize> axes) {
   return std::nullopt;
 }
 
+bool is_kept_unit_axis(const AxisTagSize& axis) {
+  return axis.size > 1 || is_acc_row_tag(axis.tag, 0).has_value();
+}
+
+std::vector<AxisTagSize> kept_unit_axes(std::span<const AxisTagSize> axes) {
+  std::vector<AxisTagSize> kept;
+  for (const AxisTagSize& a : axes)
+    if (is_kept_unit_axis(a)) kept.push_back(a);
+  return kept;
+}
+
 std::optional<AxisTagSize> AxisTagSize::split_exact(uint64_t n) {
   if (n == 0) npu::panic("attempt to calculate the remainder with a divisor of zero");
   auto [outer, inner] = tag.split(n);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
 
 namespace npu_ir_common {
@@ -276,6 +277,10 @@ std::shared_ptr<const void> Buffer::keep_alive() const {
   rec_->total.fetch_add(1, std::memory_order_relaxed);
   Record* r = rec_;
   return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { release_ref(r); });
+}
+
+npu_utils::NdArray<int32_t> Buffer::to_array_i32(const StrideLayout& layout, uint64_t offset) const {
+  return view<int32_t>(layout, offset).to_owned();
 }
 
 void Buffer::check_range(uint64_t offset, uint64_t required, uint64_t width) const {

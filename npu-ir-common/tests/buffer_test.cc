@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"
 
@@ -199,6 +200,32 @@ TEST(Buffer, TypedViewRangeChecks) {
                                    : error_of([&] { b.view<int16_t>(c.layout, c.offset); });
     EXPECT_EQ(err, c.ok ? npu_utils::testing::kNoError : "shape range exceeds the buffer") << c.len << " " << c.offset;
   }
+}
+
+TEST(Buffer, ToArrayI32CopiesTheViewInRowMajorOrder) {
+  const Buffer b = Buffer::from_slice<int32_t>(std::vector<int32_t>{0, 1, 2, 3, 4, -5, 6});
+  struct Case {
+    StrideLayout layout;
+    uint64_t offset;
+    std::vector<uint64_t> dims;
+    std::vector<int32_t> values;
+  } cases[] = {
+      {StrideLayout::contiguous({2, 3}), 1, {2, 3}, {1, 2, 3, 4, -5, 6}},
+      {{{2, 2}, {1, 3}}, 0, {2, 2}, {0, 3, 1, 4}},
+      {{{3}, {2}}, 2, {3}, {2, 4, 6}},
+      {StrideLayout::contiguous({0, 4}), 7, {0, 4}, {}},
+  };
+  for (const Case& c : cases) {
+    const npu_utils::NdArray<int32_t> a = b.to_array_i32(c.layout, c.offset);
+    EXPECT_EQ(a.shape(), c.dims);
+    EXPECT_EQ(a.view().to_vec(), c.values);
+  }
+  // The copy is owned: a later write to the buffer does not reach it.
+  Buffer w = b;
+  const npu_utils::NdArray<int32_t> before = w.to_array_i32(StrideLayout::contiguous({1}), 0);
+  w.as_slice_mut<int32_t>()[0] = 9;
+  EXPECT_EQ(before.view().to_vec(), std::vector<int32_t>{0});
+  EXPECT_EQ(error_of([&] { b.to_array_i32(StrideLayout::contiguous({2, 3}), 2); }), "shape range exceeds the buffer");
 }
 
 TEST(Buffer, ViewsReadWriteAndKeepStorageAlive) {

@@ -159,6 +159,18 @@ TEST(AxisTagTest, AccRowSearchMatchesOnlyThePlainLabel) {
   EXPECT_EQ(acc_row_position({}), std::nullopt);
 }
 
+TEST(AxisTagTest, KeptUnitAxesAreTheNonTrivialAndTheAccRowOnes) {
+  const AxisTag acc = AxisTag::from_label("acc_row");
+  const std::vector<AxisTagSize> axes{{AxisTag::label("a"), 1}, {AxisTag::label("b"), 4}, {acc, 1}};
+  EXPECT_EQ(kept_unit_axes(axes), (std::vector<AxisTagSize>{axes[1], axes[2]}));
+  // Size 0 and size-1 axes that only look like acc_row go; order is kept.
+  const std::vector<AxisTagSize> mixed{{AxisTag::label_stride("acc_row", 1), 1}, {AxisTag::none(), 2},
+                                       {AxisTag::label("c"), 0},  {acc, 0},
+                                       {AxisTag::label("acc_row/o"), 1}, {AxisTag::label("d"), 3}};
+  EXPECT_EQ(kept_unit_axes(mixed), (std::vector<AxisTagSize>{mixed[1], mixed[3], mixed[5]}));
+  EXPECT_TRUE(kept_unit_axes({}).empty());
+}
+
 TEST(AxisTagTest, TableCellIsTheTagTextOneColumnWide) {
   const struct {
     AxisTag tag;

@@ -148,6 +148,11 @@ struct AxisTagSize {
 
 // The position of the first axis tagged "acc_row" (is_acc_row_tag), none when there is none.
 std::optional<uint64_t> acc_row_position(std::span<const AxisTagSize> axes);
+// The axes a tensor-unit model keeps of a shape: sizes above 1, and any axis tagged "acc_row"
+// (is_acc_row_tag) whatever its size.
+bool is_kept_unit_axis(const AxisTagSize& axis);
+// The kept axes (is_kept_unit_axis), in order.
+std::vector<AxisTagSize> kept_unit_axes(std::span<const AxisTagSize> axes);
 
 // One axis of a strided shape: tag, size and signed stride.
 struct AxisTagSizeStride {

@@ -66,6 +66,7 @@ class ReleaseFn {
 enum class ReleaseKind : uint8_t { Aligned, Nothing, VecU8, VecU16, VecU32, VecU64, Custom };
 
 class Buffer;
+struct StrideLayout;
 
 // One allocation: data pointer, size in bytes and its release. Move-only; it lives in exactly
 // one shared record, so every allocation is released once.
@@ -204,6 +205,9 @@ class Buffer {
   // The packed 4-bit values selected by the layout, as an owned array.
   template <class Layout>
   npu_utils::NdArray<npu_alu::i4> view_int4(const Layout& layout, uint64_t offset) const;
+  // An owned copy of the 32-bit integers view<int32_t>(layout, offset) selects, in the
+  // layout's row-major order; the view's error when the layout reaches past len.
+  npu_utils::NdArray<int32_t> to_array_i32(const StrideLayout& layout, uint64_t offset) const;
 
   // Equal when len and the first len bytes are equal.
   friend bool operator==(const Buffer& a, const Buffer& b);

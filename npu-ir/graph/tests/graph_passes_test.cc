@@ -88,6 +88,33 @@ TEST_F(GraphPassTest, AlignmentMovesPadIntoItsInputQuantizationAndRetypesConcatI
   }
 }
 
+TEST_F(GraphPassTest, AddRetypeAddsAnEmptyLikeTensorBehindAnUnnamedRetype) {
+  TensorMap m;
+  m.insert(T(0), tensor(nchw(1, 2, 2, 2), i8(-1, 1), Buffer::allocate(8)).with_name("x"));
+  Graph g(std::move(m), {T(0)}, {T(0)}, {});
+  const TensorIndex out = g.add_retype(T(0), i8(-4, 4));
+  EXPECT_EQ(out, T(1));
+  const Tensor& added = g.tensor(out);
+  EXPECT_EQ(added.shape(), nchw(1, 2, 2, 2));
+  EXPECT_EQ(added.element_type(), i8(-4, 4));
+  EXPECT_TRUE(added.buffer().empty());
+  EXPECT_EQ(added.name(), "");
+  ASSERT_EQ(g.operators().size(), 1u);
+  EXPECT_EQ(g.operators()[0].name, "");
+  EXPECT_TRUE(g.operators()[0].option.is(OperatorKind::Retype));
+  EXPECT_EQ(g.operators()[0].option.inputs(), std::vector<TensorIndex>{T(0)});
+  EXPECT_EQ(g.producer_of(out), std::optional<OperatorIndex>(OperatorIndex(0)));
+
+  // A missing input changes nothing; a refused Retype leaves its new tensor behind.
+  EXPECT_EQ(npu_utils::testing::error_of([&] { g.add_retype(T(7), i8(-1, 1)); }), "no tensor exists for " + T(7).to_string());
+  EXPECT_EQ(g.tensors().len(), 2u);
+  EXPECT_EQ(g.operators().size(), 1u);
+  set_operator_verifier([](const TensorMap&, const Operator&) { throw npu::Error("refused"); });
+  EXPECT_EQ(npu_utils::testing::error_of([&] { g.add_retype(T(0), i8(-2, 2)); }), "refused");
+  EXPECT_EQ(g.tensors().len(), 3u);
+  EXPECT_EQ(g.operators().size(), 1u);
+}
+
 TEST_F(GraphPassTest, UnsandwichFoldsTheConvolutionFrame) {
   TensorMap m;
   m.insert(T(0), tensor(nchw(1, 2, 3, 3), i8(-1, 1)));      // a_q

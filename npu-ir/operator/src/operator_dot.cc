@@ -55,16 +55,18 @@ std::string tensor_label(std::string_view text) {
 }
 
 // HTML-escaped text with line feeds as left-aligned breaks.
-std::string html_label(std::string_view text) {
-  std::string escaped = npu_utils::html_escape(text);
+std::string html_label(std::string_view text) { return dot_label_text(npu_utils::html_escape(text)); }
+}  // namespace
+
+std::string dot_label_text(std::string_view text) {
   std::string out;
-  for (char c : escaped) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\n') out += "<BR ALIGN='left'/>";
     else out += c;
   }
   return out;
 }
-}  // namespace
 
 void dot_tensor_node(std::string& out, std::string_view name, TensorIndex index,
                      const npu_ir_common::Tensor& tensor, const GraphIoPosition& io) {

@@ -52,6 +52,21 @@ Tensor tensor(std::vector<uint64_t> sizes, std::string name = "") {
       .with_name(std::move(name));
 }
 
+TEST(OperatorDot, LabelTextBreaksLinesOnly) {
+  struct Row {
+    std::string_view in, out;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"", ""},
+           {"no breaks <&>", "no breaks <&>"},
+           {"first\nsecond", "first<BR ALIGN='left'/>second"},
+           {"\n\nend\n", "<BR ALIGN='left'/><BR ALIGN='left'/>end<BR ALIGN='left'/>"},
+           {"a\r\tb", "a\r\tb"},
+       }) {
+    EXPECT_EQ(npu_ir::dot_label_text(r.in), r.out) << r.in;
+  }
+}
+
 TEST(OperatorDot, Colours) {
   EXPECT_EQ(operator_colour(OperatorKind::AveragePool2d), "#58c79e45");
   EXPECT_EQ(operator_colour(OperatorKind::Conv2d), "#99409cfa");

@@ -195,9 +195,7 @@ BufferShape node_output_shape(const po::ArithContext& ctx, const VePassNode& nod
       },
       node.pass_op);
   auto& in = s.in_slice_shape.inner;
-  std::erase_if(in, [](const AxisTagSize& a) {
-    return a.size < 2 && !(a.tag.is_label() && a.tag.as_str() == kAccRow);
-  });
+  std::erase_if(in, [](const AxisTagSize& a) { return !nc::is_kept_unit_axis(a); });
   if (!s.tail_shape.inner.empty()) merge_tail(s, s.tail_shape.inner.back().tag);
   return s;
 }

@@ -14,6 +14,10 @@
 
 namespace npu_ir {
 
+// The text with every line feed replaced by "<BR ALIGN='left'/>", so the lines of an HTML-like
+// label are left-aligned; nothing else is changed (escape model texts before).
+std::string dot_label_text(std::string_view text);
+
 // Where a tensor stands in its graph's input and output lists (first occurrences).
 struct GraphIoPosition {
   std::optional<uint64_t> input;
