@@ -66,48 +66,6 @@ void Reply::abandon_receiver() {
   receiver_gone_ = true;
 }
 
-bool RequestQueue::push(Request r) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return items_.size() < capacity_ || consumers_ == 0 || closed_; });
-  if (consumers_ == 0 || closed_) return false;
-  items_.push_back(std::move(r));
-  not_empty_.notify_one();
-  return true;
-}
-
-std::optional<Request> RequestQueue::pop() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  Request r = std::move(items_.front());
-  items_.pop_front();
-  not_full_.notify_one();
-  return r;
-}
-
-void RequestQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  not_empty_.notify_all();
-  not_full_.notify_all();
-}
-
-void RequestQueue::add_consumer() {
-  std::lock_guard lock(mu_);
-  ++consumers_;
-}
-
-void RequestQueue::remove_consumer() {
-  std::deque<Request> orphans;
-  {
-    std::lock_guard lock(mu_);
-    if (--consumers_ == 0) orphans.swap(items_);
-    not_full_.notify_all();
-  }
-  // Nobody is left to answer what is still queued: its callers learn so at once.
-  for (auto& r : orphans) r.reply->abandon_sender();
-}
-
 std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_spec, const SessionOptions& sess_options,
                                                   std::span<const uint8_t> bytes) {
   using npu_utils::log::kv;
@@ -209,11 +167,12 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
     throw internal(e);
   }
   s->queue_ = std::make_shared<RequestQueue>(kRequestCapacity);
+  s->queue_->add_sender();
   for (auto& instance : instances) {
-    s->queue_->add_consumer();
+    s->queue_->add_receiver();
     s->workers_.emplace_back([queue = s->queue_, instance = std::shared_ptr<SyncModel>(std::move(instance))] {
       for (;;) {
-        std::optional<Request> request = queue->pop();
+        std::optional<Request> request = queue->recv();
         if (!request) break;
         RunResult result = run_instance(*instance, *request);
         const bool failed = std::holds_alternative<SessionError>(result);
@@ -221,21 +180,21 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
         if (!delivered) NPU_WARN("zul::session", "broken channel to Session instance");
         if (failed || !delivered) break;
       }
-      queue->remove_consumer();
+      queue->remove_receiver();
     });
   }
   return s;
 }
 
 Session::~Session() {
-  if (queue_) queue_->close();
+  if (queue_) queue_->remove_sender();
   // The workers answer what is queued before the device closes, so no accepted run is lost.
   for (auto& w : workers_) w.join();
 }
 
 std::shared_ptr<Reply> Session::submit(Buffers inputs) {
   auto reply = std::make_shared<Reply>();
-  if (!queue_->push(Request{std::move(inputs), reply}))
+  if (!queue_->send(Request(std::move(inputs), reply)))
     throw SessionError::internal_error("sending on a disconnected channel");
   return reply;
 }

@@ -8,6 +8,7 @@
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
+#include "zul/async_session.h"
 #include "zul/session.h"
 
 namespace zul {
@@ -110,6 +111,60 @@ TEST_F(Sessions, ConcurrentCallersEachGetTheirOwnOutputs) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), kThreads * kRuns);
+}
+
+TEST_F(Sessions, AsyncResultsCarryTheirContext) {
+  SessionOptions bad;
+  bad.output_queue_size = 0;
+  EXPECT_EQ(error_of([&] { AsyncSession::create(program.container(), bad); }),
+            "invalid session options: output_queue_size must be a positive integer");
+
+  SessionOptions o;
+  o.set_worker_num(2);
+  o.output_queue_size = 4;
+  auto [session, queue] = AsyncSession::create(program.container(), o);
+  auto in = inputs(*session->model());
+  EXPECT_EQ(error_of([&] { session->submit(1, {}); }), "input tensors are invalid: unmatched number of input tensors");
+  std::optional<CompletionItem> item;
+  EXPECT_EQ(queue->try_next(item), PipeStatus::Empty);
+  EXPECT_EQ(queue->next_timeout(std::chrono::milliseconds(20), item), PipeStatus::Timeout);
+  constexpr uintptr_t kRuns = 40;
+  std::thread producer([&] {
+    for (uintptr_t c = 0; c < kRuns; ++c) session->submit(c, in);
+  });
+  std::vector<int> seen(kRuns);
+  for (uintptr_t n = 0; n < kRuns; ++n) {
+    auto got = queue->next();
+    ASSERT_TRUE(got);
+    ASSERT_LT(got->context, kRuns);
+    ++seen[got->context];
+    auto& out = std::get<std::vector<Tensor>>(got->result);
+    expect_outputs(out);
+  }
+  producer.join();
+  EXPECT_EQ(seen, std::vector<int>(kRuns, 1)) << "every submission completes exactly once";
+  session->submit(99, in);
+  session.reset();  // the queued run is answered before the session goes
+  auto last = queue->next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->context, 99u);
+  EXPECT_FALSE(queue->next());
+  EXPECT_EQ(queue->try_next(item), PipeStatus::Closed);
+}
+
+TEST_F(Sessions, AFailedRunEndsItsWorker) {
+  auto [session, queue] = AsyncSession::create(program.container(), SessionOptions());
+  auto in = inputs(*session->model());
+  in[0].set_buffer_unchecked(Buffer::allocate(4));  // too short for the input
+  session->submit(7, in);
+  auto got = queue->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->context, 7u);
+  ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
+  EXPECT_EQ(std::get<SessionError>(got->result).kind(), SessionError::Kind::InternalError);
+  EXPECT_FALSE(queue->next());
+  EXPECT_EQ(error_of([&] { session->submit(8, inputs(*session->model())); }),
+            "internal error: sending on a disconnected channel");
 }
 
 }  // namespace

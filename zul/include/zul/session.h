@@ -18,6 +18,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
 #include "zul/model.h"
+#include "zul/pipe.h"
 #include "zul/session_error.h"
 #include "zul/session_options.h"
 
@@ -54,32 +55,19 @@ class Reply {
   bool receiver_gone_ = false;
 };
 
+// One run asked of a worker; a request dropped unanswered tells its caller so.
 struct Request {
   Buffers inputs;  // model order
   std::shared_ptr<Reply> reply;
-};
 
-// Bounded queue with many producers and many consumers; closes when the producers close it or
-// every consumer has left.
-class RequestQueue {
- public:
-  explicit RequestQueue(size_t capacity) : capacity_(capacity) {}
-  // Waits while full. False when no consumer is left.
-  bool push(Request r);
-  // Waits while empty and open; nothing once closed and drained.
-  std::optional<Request> pop();
-  void close();
-  void add_consumer();
-  void remove_consumer();
-
- private:
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<Request> items_;
-  size_t capacity_;
-  size_t consumers_ = 0;
-  bool closed_ = false;
+  Request(Buffers in, std::shared_ptr<Reply> r) : inputs(std::move(in)), reply(std::move(r)) {}
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+  ~Request() {
+    if (reply) reply->abandon_sender();
+  }
 };
+using RequestQueue = Pipe<Request>;
 
 // The executable in IR container bytes: IncompatibleModel for unreadable bytes; any other kind
 // than "enf" is a Panic "Need 'embed_compiler' feature to compile other than ENF IR".
