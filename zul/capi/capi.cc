@@ -21,6 +21,9 @@
 #include "zul/async_session.h"
 #include "zul/capi_codes.h"
 #include "zul/session.h"
+#include "zul/core.h"
+#include "zul/program.h"
+#include "zul/task_model.h"
 
 using npu_ir_common::Tensor;
 using zul::SessionError;
@@ -36,6 +39,18 @@ struct zul_async_session {
 };
 struct zul_completion_queue {
   std::unique_ptr<zul::CompletionQueue> queue;
+};
+struct zul_handle {
+  std::unique_ptr<zul::ZulInner> core;
+};
+struct zul_sync_model {
+  std::unique_ptr<zul::SyncModel> model;
+};
+struct zul_task_model {
+  std::shared_ptr<zul::TaskModel> model;
+};
+struct zul_task {
+  std::unique_ptr<zul::Task> task;
 };
 struct zul_tensor_array {
   std::vector<Tensor> tensors;
@@ -554,5 +569,154 @@ zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
 }
 uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }
 void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, kGeneric); }
+
+zul_error_code_t create_zul(zul_handle_t** handle) {
+  try {
+    *need(handle, kGeneric) = new zul_handle_t{zul::ZulInner::from_env()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_npu_init_failed;
+  }
+}
+void destroy_zul(zul_handle_t* handle) { delete handle; }
+
+zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                       zul_sync_model_t** model) {
+  if (handle == nullptr) return zul_error_code_null_pointer;
+  try {
+    *need(model, kGeneric) = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_model_creation_failed;
+  }
+}
+void destroy_sync_model(zul_sync_model_t* model) { delete model; }
+
+namespace {
+zul::SyncModel& sync_of(const zul_sync_model_t* m) { return *need(m, "invalid zul_sync_model_t pointer")->model; }
+}  // namespace
+
+uint32_t model_count_inputs(const zul_sync_model_t* model) {
+  return static_cast<uint32_t>(sync_of(model).program().lir->inputs.size());
+}
+uint32_t model_count_outputs(const zul_sync_model_t* model) {
+  return static_cast<uint32_t>(sync_of(model).program().lir->outputs.size());
+}
+zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
+  auto& m = sync_of(model);
+  try {
+    if (index >= model_count_inputs(model)) throw ::npu::Error("input index out of range");
+    *need(tensor, kGeneric) = as_handle(&m.input_tensor_mut(index));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_input_index;
+  }
+}
+zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
+  auto& m = sync_of(model);
+  try {
+    if (index >= model_count_outputs(model)) throw ::npu::Error("output index out of range");
+    *need(tensor, kGeneric) = as_handle(&m.output_tensor_mut(index));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_output_index;
+  }
+}
+zul_error_code_t model_run(zul_sync_model_t* model) {
+  auto& m = sync_of(model);
+  try {
+    m.run();
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_run_failed;
+  }
+}
+
+zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  *data = zul_tensor_buffer(tensor);
+  *len = zul_tensor_buffer_size(tensor);
+  return zul_error_code_success;
+}
+zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
+    if (release != nullptr && p != nullptr) release(p, n);
+  });
+  try {
+    tensor_of(tensor).set_buffer(std::move(b));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_buffer_size;
+  }
+}
+zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  if (len != zul_tensor_buffer_size(tensor)) {
+    NPU_ERROR(kTarget, "buffer size doesn't match the tensor size");
+    return zul_error_code_invalid_buffer_size;
+  }
+  if (len != 0) std::memcpy(zul_tensor_buffer(tensor), data, len);
+  return zul_error_code_success;
+}
+
+zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
+                                       zul_output_callback_t output, zul_error_callback_t error,
+                                       zul_finish_callback_t finish, zul_task_model_t** model) {
+  if (handle == nullptr) return zul_error_code_null_pointer;
+  try {
+    zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
+                          [error](uint64_t u, uint32_t c) { if (error) error(u, c); },
+                          [finish](uint64_t u) { if (finish) finish(u); }};
+    *need(model, kGeneric) =
+        new zul_task_model_t{zul::TaskModel::create(*handle->core, std::span(program, len), batch_size, std::move(cb))};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_model_creation_failed;
+  }
+}
+void destroy_task_model(zul_task_model_t* model) { delete model; }
+
+zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
+  auto& m = *need(model, kGeneric)->model;
+  try {
+    *need(task, kGeneric) = new zul_task_t{m.get_task()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_no_task;
+  }
+}
+zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
+  auto& m = *need(model, kGeneric)->model;
+  try {
+    *need(task, kGeneric) = new zul_task_t{m.try_get_task()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_no_task;
+  }
+}
+bool task_model_is_all_task_done(const zul_task_model_t* model) { return need(model, kGeneric)->model->is_all_task_done(); }
+uint8_t* task_input(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input(column); }
+uint64_t task_input_size(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input_size(column); }
+zul_error_code_t task_execute(zul_task_t* task, uint64_t user) {
+  std::unique_ptr<zul_task_t> owned(need(task, kGeneric));
+  try {
+    owned->task->execute(user);
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_run_failed;
+  }
+}
+void destroy_task(zul_task_t* task) { delete task; }
 
 }  // extern "C"

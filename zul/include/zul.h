@@ -149,6 +149,42 @@ ZUL_API zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t i
 ZUL_API uint64_t zul_tensor_array_len(const zul_tensor_array_t* array);
 ZUL_API void zul_tensor_array_destroy(zul_tensor_array_t* array);
 
+/* The older synchronous model and task families. */
+typedef struct zul_handle zul_handle_t;
+typedef struct zul_sync_model zul_sync_model_t;
+typedef struct zul_task_model zul_task_model_t;
+typedef struct zul_task zul_task_t;
+typedef void (*zul_output_callback_t)(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size);
+typedef void (*zul_error_callback_t)(uint64_t user, zul_error_code_t code);
+typedef void (*zul_finish_callback_t)(uint64_t user);
+
+ZUL_API zul_error_code_t create_zul(zul_handle_t** handle);
+ZUL_API void destroy_zul(zul_handle_t* handle);
+ZUL_API zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                               zul_sync_model_t** model);
+ZUL_API void destroy_sync_model(zul_sync_model_t* model);
+ZUL_API uint32_t model_count_inputs(const zul_sync_model_t* model);
+ZUL_API uint32_t model_count_outputs(const zul_sync_model_t* model);
+ZUL_API zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
+ZUL_API zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
+ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
+ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
+ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
+ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);
+ZUL_API zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                               uint32_t batch_size, zul_output_callback_t output,
+                                               zul_error_callback_t error, zul_finish_callback_t finish,
+                                               zul_task_model_t** model);
+ZUL_API void destroy_task_model(zul_task_model_t* model);
+ZUL_API zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task);
+ZUL_API zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task);
+ZUL_API bool task_model_is_all_task_done(const zul_task_model_t* model);
+ZUL_API uint8_t* task_input(zul_task_t* task, uint32_t column);
+ZUL_API uint64_t task_input_size(zul_task_t* task, uint32_t column);
+/* Consumes the task, whatever the result. */
+ZUL_API zul_error_code_t task_execute(zul_task_t* task, uint64_t user);
+ZUL_API void destroy_task(zul_task_t* task);
+
 #ifdef __cplusplus
 }
 #endif

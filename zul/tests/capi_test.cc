@@ -2,7 +2,9 @@
 // descriptions as a C caller sees them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "fixture.h"
 #include "zul.h"
@@ -163,6 +165,43 @@ TEST_F(CSessions, CompletionQueue) {
   EXPECT_FALSE(zul_completion_queue_try_next(q, &ctx, &out, &code));
   EXPECT_EQ(code, 22u);
   zul_completion_queue_destroy(q);
+}
+
+std::atomic<int> task_outputs{0}, task_finished{0}, task_errors{0};
+std::atomic<uint64_t> task_last_user{0};
+
+TEST_F(CSessions, TaskModel) {
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_task_model_t* tm = nullptr;
+  EXPECT_EQ(zul_create_task_model(nullptr, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, &tm), 20u);
+  const auto out_cb = [](uint64_t, uint32_t k, const uint8_t*, uint64_t size) { task_outputs += size == 192 && k < 2; };
+  const auto err_cb = [](uint64_t, zul_error_code_t c) { task_errors += c == 3; };
+  const auto fin_cb = [](uint64_t user) {
+    task_last_user = user;
+    ++task_finished;
+  };
+  EXPECT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1000, out_cb, err_cb, fin_cb, &tm), 2u);
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 2, out_cb, err_cb, fin_cb, &tm), 0u);
+  EXPECT_TRUE(task_model_is_all_task_done(tm));
+  zul_task_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tm, &a), 0u);
+  ASSERT_EQ(task_model_try_get_task(tm, &b), 0u);
+  EXPECT_EQ(task_model_try_get_task(tm, &c), 9u);
+  EXPECT_EQ(task_input_size(a, 0), 128u);
+  EXPECT_EQ(task_input(a, 1), nullptr);
+  destroy_task(b);  // back to the pool
+  std::memset(task_input(a, 0), 0, 128);
+  EXPECT_EQ(task_execute(a, 41), 0u);
+  ASSERT_EQ(task_model_get_task(tm, &c), 0u);
+  EXPECT_EQ(task_execute(c, 42), 0u);
+  while (task_finished.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(task_outputs.load(), 4);
+  EXPECT_EQ(task_errors.load(), 0);
+  destroy_task_model(tm);
+  destroy_zul(h);
 }
 
 }  // namespace

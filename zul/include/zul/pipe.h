@@ -40,6 +40,11 @@ class Pipe {
     }
   }
 
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
   // False when no receiver is left (the item is dropped).
   bool send(T item) {
     std::unique_lock lock(mu_);
