@@ -1,5 +1,6 @@
 /* Runs an "enf" program through the runtime's C interface: once synchronously, then four times
- * through an asynchronous session and its completion queue, printing the outputs.
+ * through an asynchronous session and its completion queue, then twice through a task model,
+ * printing the outputs.
  *   zul_example PROGRAM */
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,20 @@ static uint8_t* read_file(const char* path, uint64_t* len) {
   fclose(f);
   *len = (uint64_t)n;
   return data;
+}
+
+static void on_output(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size) {
+  const float* values = (const float*)data;
+  printf("task #%llu output %u (%llu bytes): %g %g %g %g ...\n", (unsigned long long)user, output,
+         (unsigned long long)size, values[0], values[1], values[2], values[3]);
+}
+static void on_error(uint64_t user, zul_error_code_t code) {
+  fprintf(stderr, "task #%llu failed: %u\n", (unsigned long long)user, code);
+}
+static volatile int tasks_finished = 0;
+static void on_finish(uint64_t user) {
+  (void)user;
+  __atomic_add_fetch(&tasks_finished, 1, __ATOMIC_SEQ_CST);
 }
 
 static void fill_inputs(const zul_model_t* model, zul_tensor_array_t* inputs, float value) {
@@ -115,7 +130,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   zul_completion_queue_destroy(queue);
-  free(program);
   printf("%d asynchronous results\n", results);
-  return results == 4 ? 0 : 1;
+
+  {
+    zul_handle_t* runtime = NULL;
+    zul_task_model_t* tasks = NULL;
+    zul_task_t* task = NULL;
+    if ((code = create_zul(&runtime)) != zul_error_code_success ||
+        (code = zul_create_task_model(runtime, program, len, 0, on_output, on_error, on_finish, &tasks)) !=
+            zul_error_code_success) {
+      fprintf(stderr, "task model: %u\n", code);
+      return 1;
+    }
+    for (i = 1; i <= 2; ++i) {
+      uint64_t k;
+      float* data;
+      if ((code = task_model_get_task(tasks, &task)) != zul_error_code_success) return 1;
+      data = (float*)task_input(task, 0);
+      for (k = 0; k < task_input_size(task, 0) / sizeof(float); ++k) data[k] = (float)i;
+      if ((code = task_execute(task, i)) != zul_error_code_success) return 1;
+    }
+    destroy_task_model(tasks); /* waits for the tasks under way */
+    destroy_zul(runtime);
+  }
+  free(program);
+  printf("%d tasks finished\n", tasks_finished);
+  return results == 4 && tasks_finished == 2 ? 0 : 1;
 }

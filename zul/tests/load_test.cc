@@ -8,6 +8,8 @@
 #include "fixture.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "zul/async_session.h"
+#include "zul/core.h"
+#include "zul/task_model.h"
 
 namespace zul {
 namespace {
@@ -80,6 +82,45 @@ TEST_F(Load, EightThreadsOfTenThousandRuns) {
   EXPECT_EQ(once, seen.size()) << "every submission completes exactly once";
   std::optional<CompletionItem> extra;
   EXPECT_EQ(queue->try_next(extra), PipeStatus::Empty) << "nothing completes twice";
+}
+
+TEST_F(Load, EightThreadsOfTenThousandTasks) {
+  Program program;
+  program.script_device();
+  const Bytes want_second = bytes_of(program.second_values);
+  constexpr uint64_t kThreads = 8, kRuns = 10000;
+  std::vector<std::atomic<uint32_t>> finished(kThreads * kRuns), outputs(kThreads * kRuns);
+  std::atomic<uint64_t> wrong{0}, errors{0};
+  TaskCallbacks cb{[&](uint64_t user, uint32_t k, const uint8_t* data, uint64_t size) {
+                     if (user >= outputs.size()) return ++wrong, void();
+                     if (k == 1 && !(size == want_second.size() && std::equal(data, data + size, want_second.begin())))
+                       ++wrong;
+                     ++outputs[user];
+                   },
+                   [&](uint64_t, uint32_t) { ++errors; },
+                   [&](uint64_t user) {
+                     if (user < finished.size()) ++finished[user];
+                   }};
+  auto core = ZulInner::create("npu0pe0");
+  {
+    auto tasks = TaskModel::create(*core, program.container(), 0, cb);
+    std::vector<std::thread> threads;
+    for (uint64_t k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        for (uint64_t i = 0; i < kRuns; ++i) {
+          auto task = tasks->get_task();
+          std::memset(task->input(0), static_cast<int>(i & 0x7f), task->input_size(0));
+          task->execute(k * kRuns + i);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // joins the workers after their last callbacks
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(errors.load(), 0u);
+  uint64_t once = 0;
+  for (size_t u = 0; u < finished.size(); ++u) once += finished[u].load() == 1 && outputs[u].load() == 2;
+  EXPECT_EQ(once, finished.size()) << "every execution reports its outputs and finishes exactly once";
 }
 
 }  // namespace
