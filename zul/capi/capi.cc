@@ -17,6 +17,7 @@
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
 #include "npu_utils/log.h"
+#include "npu_utils/proto.h"
 #include "zul.h"
 #include "zul/async_session.h"
 #include "zul/capi_codes.h"
@@ -122,18 +123,7 @@ T* require(T* p, const char* message) {
 }
 
 bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    if (n < 0 || i + n >= s.size() + (n == 0 ? 1 : 0)) {
-      if (n != 0) return false;
-    }
-    for (int k = 1; k <= n; ++k)
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
+  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Each invalid byte becomes U+FFFD.

@@ -1,10 +1,12 @@
 #include "zul/session_options.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "npu_config/config.h"
 #include "npu_utils/log.h"
+#include "npu_utils/proto.h"
 
 namespace zul {
 namespace {
@@ -15,21 +17,7 @@ constexpr std::string_view kTarget = "zul::async_zul::session_options";
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(v);
-  while (*p) {
-    int extra = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) return std::nullopt;
-    const unsigned first = *p++;
-    unsigned cp = extra == 0 ? first : first & (0x3F >> extra);
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (*p & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return std::nullopt;
-  }
+  if (!npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(v), std::strlen(v))) return std::nullopt;
   return std::string(v);
 }
 
