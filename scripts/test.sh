@@ -17,7 +17,10 @@ esac
 args=(-DCMAKE_BUILD_TYPE=Release)
 if [ -n "${NPU_SANITIZE:-}" ]; then
   if [ "$compiler" = gcc ]; then folder=build-asan; else folder=build-clang-asan; fi
-  if [ "$NPU_SANITIZE" = thread ]; then folder="${folder%-asan}-tsan"; fi
+  if [ "$NPU_SANITIZE" = thread ]; then
+    folder="${folder%-asan}-tsan"
+    export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+  fi
   args+=(-DNPU_SANITIZE="$NPU_SANITIZE" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG")
 fi
 bash "$root/scripts/setup.sh"
