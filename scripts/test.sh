@@ -4,6 +4,7 @@
 #   NPU_COMPILER=clang            Debian's clang 16 (installed on demand) instead of g++: build-clang
 #   NPU_SANITIZE=address,undefined  those sanitizers, at -O1 as usual for them: build-asan
 #                                 (build-clang-asan with clang)
+#   NPU_SANITIZE=thread           ThreadSanitizer, at -O1: build-tsan (build-clang-tsan with clang)
 # Extra CMake arguments go in NPU_CMAKE_ARGS; NPU_JOBS limits the build's and the tests' parallelism.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +17,10 @@ esac
 args=(-DCMAKE_BUILD_TYPE=Release)
 if [ -n "${NPU_SANITIZE:-}" ]; then
   if [ "$compiler" = gcc ]; then folder=build-asan; else folder=build-clang-asan; fi
+  if [ "$NPU_SANITIZE" = thread ]; then
+    folder="${folder%-asan}-tsan"
+    export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+  fi
   args+=(-DNPU_SANITIZE="$NPU_SANITIZE" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG")
 fi
 bash "$root/scripts/setup.sh"

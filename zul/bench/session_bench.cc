@@ -1,0 +1,66 @@
+// One synchronous run of a one-operator program on the stand-in device, and the throughput of a
+// queue session with 1, 2, 4 and 8 workers.
+#include <benchmark/benchmark.h>
+
+#include "fixture.h"
+#include "zul/async_session.h"
+#include "zul/session.h"
+
+namespace zul {
+namespace {
+
+using namespace zul::testing;
+
+// The device copies its input to its output: one device task, no host operator.
+Bytes one_operator_program() {
+  npu_ir::Executable exe;
+  npu_ir::LowLevelIr& ir = exe.low_level_ir;
+  const TensorShape x = TensorShape::from_four_sizes(1, 4, 4, 2);
+  ir.tensors.insert(t(0), f32_tensor(x));
+  ir.tensors.insert(t(1), f32_tensor(x));
+  ir.tensors.insert(t(2), f32_tensor(x));
+  ir.inputs = {t(0)};
+  ir.outputs = {t(2)};
+  ir.address_map = {{t(0), 0}, {t(2), 128}};
+  ir.pe_executions.resize(1);
+  ir.pe_executions[0].executions.emplace_back().instructions = {npu_ir::Instruction{npu_ir::Load{t(0), t(1)}},
+                                                                npu_ir::Instruction{npu_ir::Store{t(1), t(2)}}};
+  exe.program_description.dram_requirement = 256;
+  exe.program_description.config = npu_config::Config::default_config();
+  exe.program_description.pair_map[{0, 0}] = {0, 1, std::nullopt};
+  exe.program_binary = {1, 2, 3, 4};
+  const Bytes out = bytes_of(ramp(32, 0.5f));
+  npu_standin_reset();
+  npu_standin_script_write(0, 1, 128, out.data(), static_cast<uint32_t>(out.size()));
+  npu_standin_script_commit(0, 1, 128, static_cast<uint32_t>(out.size()));
+  return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes();
+}
+
+void BM_SyncRun(benchmark::State& state) {
+  const Bytes bytes = one_operator_program();
+  auto s = BlockingSession::create(bytes, SessionOptions());
+  const Model& m = *s->model();
+  std::vector<Tensor> in{m.input_desc(0)->new_tensor()}, out{m.output_desc(0)->new_tensor()};
+  for (auto _ : state) s->run(in, out);
+}
+BENCHMARK(BM_SyncRun)->UseRealTime();
+
+void BM_AsyncThroughput(benchmark::State& state) {
+  const Bytes bytes = one_operator_program();
+  SessionOptions o;
+  o.set_worker_num(static_cast<uint64_t>(state.range(0)));
+  auto [s, q] = AsyncSession::create(bytes, o);
+  std::vector<Tensor> in{s->model()->input_desc(0)->new_tensor()};
+  constexpr int kBatch = 256;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) s->submit(static_cast<uintptr_t>(i), in);
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(q->next());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AsyncThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+}  // namespace
+}  // namespace zul
+
+BENCHMARK_MAIN();

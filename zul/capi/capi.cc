@@ -1,0 +1,712 @@
+// The exported C interface over sessions, completion queues and model descriptions. No exception
+// crosses it: session errors become status codes, internal failures code 15, and a null handle
+// where the caller must pass one ends the process with a message naming the handle type.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "npu_config/config.h"
+#include "npu_config/yaml.h"
+#include "npu_utils/log.h"
+#include "npu_utils/proto.h"
+#include "zul.h"
+#include "zul/async_session.h"
+#include "zul/capi_codes.h"
+#include "zul/session.h"
+#include "zul/core.h"
+#include "zul/program.h"
+#include "zul/task_model.h"
+
+using npu_ir_common::Tensor;
+using zul::SessionError;
+
+struct zul_session_option {
+  zul::SessionOptions options;
+};
+struct zul_session {
+  std::shared_ptr<zul::BlockingSession> session;
+};
+struct zul_async_session {
+  std::unique_ptr<zul::AsyncSession> session;
+};
+struct zul_completion_queue {
+  std::unique_ptr<zul::CompletionQueue> queue;
+};
+struct zul_handle {
+  std::unique_ptr<zul::ZulInner> core;
+};
+struct zul_sync_model {
+  std::unique_ptr<zul::SyncModel> model;
+};
+struct zul_task_model {
+  std::shared_ptr<zul::TaskModel> model;
+};
+struct zul_task {
+  std::unique_ptr<zul::Task> task;
+};
+struct zul_tensor_array {
+  std::vector<Tensor> tensors;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "zul::capi";
+const char* const kGeneric = "called `Option::unwrap()` on a `None` value";
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+template <class T>
+T* need(T* p, const char* message) {
+  if (p == nullptr) fatal(message);
+  return p;
+}
+
+// The opaque handles of descriptions and tensors are the runtime's own records.
+const zul::Model& model_of(const zul_model_t* m) {
+  return *reinterpret_cast<const zul::Model*>(need(m, "invalid zul_model_t pointer"));
+}
+const zul::TensorDesc& desc_of(const zul_tensor_desc_t* d) {
+  return *reinterpret_cast<const zul::TensorDesc*>(need(d, "invalid zul_tensor_desc_t pointer"));
+}
+const zul_model_t* as_handle(const zul::Model& m) { return reinterpret_cast<const zul_model_t*>(&m); }
+const zul_tensor_desc_t* as_handle(const zul::TensorDesc* d) { return reinterpret_cast<const zul_tensor_desc_t*>(d); }
+zul_tensor_t* as_handle(Tensor* t) { return reinterpret_cast<zul_tensor_t*>(t); }
+Tensor& tensor_of(zul_tensor_t* t) { return *reinterpret_cast<Tensor*>(need(t, "invalid zul_tensor_t pointer")); }
+const Tensor& tensor_of(const zul_tensor_t* t) {
+  return *reinterpret_cast<const Tensor*>(need(t, "invalid zul_tensor_t pointer"));
+}
+
+zul_error_code_t log_code(const SessionError& e) {
+  NPU_ERROR(kTarget, e.what());
+  return zul::session_error_code(e);
+}
+
+// Runs a session export's body: a session error gives its code, any other failure 15.
+template <class F>
+zul_error_code_t guarded(F&& body) {
+  try {
+    body();
+    return zul_error_code_success;
+  } catch (const SessionError& e) {
+    return log_code(e);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zul: %s\n", e.what());
+    return zul_error_code_internal_error;
+  } catch (...) {
+    std::fprintf(stderr, "zul: unknown failure\n");
+    return zul_error_code_internal_error;
+  }
+}
+
+struct NullHandle : std::exception {
+  explicit NullHandle(const char* m) : message(m) {}
+  const char* what() const noexcept override { return message; }
+  const char* message;
+};
+template <class T>
+T* require(T* p, const char* message) {
+  if (p == nullptr) throw NullHandle(message);
+  return p;
+}
+
+bool valid_utf8(std::string_view s) {
+  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Each invalid byte becomes U+FFFD.
+std::string lossy_utf8(const char* text) {
+  std::string out;
+  std::string_view s(text);
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    bool ok = n >= 0;
+    for (int k = 1; ok && k <= n; ++k) ok = i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && valid_utf8(s.substr(i, n + 1))) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string utf8_or_throw(const char* text) {
+  std::string s(require(text, kGeneric));
+  if (!valid_utf8(s)) throw ::npu::Panic("invalid UTF-8 characters");
+  return s;
+}
+
+std::vector<std::string> names_of(const char* const* names, uint64_t n) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < n; ++i) out.push_back(utf8_or_throw(names[i]));
+  return out;
+}
+
+// Tensors made one by one (not in an array), so that zul_tensor_destroy releases only those.
+std::mutex standalone_mu;
+std::set<const void*> standalone;
+
+zul_tensor_t* keep_standalone(Tensor t) {
+  auto* p = new Tensor(std::move(t));
+  std::lock_guard lock(standalone_mu);
+  standalone.insert(p);
+  return as_handle(p);
+}
+
+zul_tensor_array_t* array_of(const std::vector<const zul::TensorDesc*>& descs, bool allocate) {
+  auto* a = new zul_tensor_array_t();
+  for (const auto* d : descs) {
+    Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
+    if (!allocate && d->name) t = std::move(t).with_name(*d->name);
+    a->tensors.push_back(std::move(t));
+  }
+  return a;
+}
+
+std::vector<const zul::TensorDesc*> inputs_of(const zul::Model& m) {
+  std::vector<const zul::TensorDesc*> out;
+  for (uint64_t i = 0; i < m.input_num(); ++i) out.push_back(m.input_desc(i));
+  return out;
+}
+std::vector<const zul::TensorDesc*> outputs_of(const zul::Model& m) {
+  std::vector<const zul::TensorDesc*> out;
+  for (uint64_t i = 0; i < m.output_num(); ++i) out.push_back(m.output_desc(i));
+  return out;
+}
+std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const char* const* names, uint64_t n) {
+  std::vector<std::string> ns;
+  for (uint64_t i = 0; i < n; ++i) ns.emplace_back(lossy_utf8(need(names[i], kGeneric)));
+  const zul::Model& m = model_of(model);
+  std::vector<const zul::TensorDesc*> out;
+  try {
+    for (const auto& name : ns) out.push_back(&m.tensor_desc_by_name(name));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  return out;
+}
+
+enum class Receive { Wait, Try, Timeout };
+
+bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void** context, zul_tensor_array_t** outputs,
+             zul_error_code_t* code) {
+  try {
+    auto& queue = *require(q, "invalid zul_completion_queue_t pointer")->queue;
+    std::optional<zul::CompletionItem> item;
+    zul::PipeStatus st = zul::PipeStatus::Closed;
+    switch (how) {
+      case Receive::Wait:
+        item = queue.next();
+        st = item ? zul::PipeStatus::Item : zul::PipeStatus::Closed;
+        break;
+      case Receive::Try: st = queue.try_next(item); break;
+      case Receive::Timeout:
+        st = queue.next_timeout(std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t{1} << 40)), item);
+    }
+    if (st == zul::PipeStatus::Closed) {
+      *code = zul_error_code_completion_queue_closed;
+      return false;
+    }
+    if (st == zul::PipeStatus::Empty || st == zul::PipeStatus::Timeout) {
+      *code = st == zul::PipeStatus::Empty ? zul_error_code_queue_no_data : zul_error_code_queue_wait_timeout;
+      return true;
+    }
+    *context = reinterpret_cast<void*>(item->context);
+    if (auto* e = std::get_if<SessionError>(&item->result)) {
+      NPU_ERROR(kTarget, std::string("fail to run inference tasks in async session: ") + e->what());
+      *code = zul::session_error_code(*e);
+      return false;
+    }
+    auto* a = new zul_tensor_array_t();
+    a->tensors = std::move(std::get<std::vector<Tensor>>(item->result));
+    *outputs = a;
+    *code = zul_error_code_success;
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zul: %s\n", e.what());
+    *code = zul_error_code_internal_error;
+    return false;
+  }
+}
+
+int signal_pipe[2] = {-1, -1};
+void on_sigint(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+namespace zul {
+
+uint32_t session_error_code(const SessionError& e) {
+  static constexpr uint32_t kCodes[] = {15, 11, 12, 14, 7, 8, 13, 1, 17, 21, 15, 26, 18, 19, 23, 24, 25, 27, 28, 29, 30};
+  static_assert(sizeof(kCodes) / sizeof(kCodes[0]) == static_cast<size_t>(SessionError::Kind::InvalidCompilerConfig) + 1);
+  return kCodes[e.position()];
+}
+
+}  // namespace zul
+
+extern "C" {
+
+const char* version(void) { return "0.9.1"; }
+const char* git_short_hash(void) { return zul::kGitShortHash; }
+const char* build_timestamp(void) { return zul::kBuildTimestamp; }
+
+void enable_logging(uint32_t level) {
+  using namespace npu_utils::log;
+  std::shared_ptr<const Filter> filter;
+  const char* env = std::getenv("NPU_LOG");
+  if (env != nullptr && valid_utf8(env)) {
+    std::vector<std::string> invalid;
+    filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
+    for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
+  } else {
+    filter = std::make_shared<MaxLevelFilter>(level_filter_from_number(level));
+  }
+  // Records meant for the profiler's trace never reach the text output.
+  filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
+  set_global_default(std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout)));
+}
+
+void register_signal_handler(void) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe(signal_pipe) != 0) fatal("Unable to register signal handler");
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGINT, &sa, nullptr) != 0) fatal("Unable to register signal handler");
+    pthread_t thread;
+    auto body = [](void*) -> void* {
+      pthread_setname_np(pthread_self(), "ctrl-c");
+      char byte;
+      while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::exit(130);
+    };
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0) fatal("Unable to register signal handler");
+    pthread_detach(thread);
+  });
+}
+
+const void* get_npu_spec(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::string s(name);
+  if (!valid_utf8(s)) fatal("invalid UTF-8");
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  try {
+    if (s == "ostrel") return &npu_config::ostrel();
+    if (s == "ostrel-2pe") return &npu_config::ostrel_2pe();
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  return nullptr;
+}
+
+void zul_string_destroy(char* s) { delete[] s; }
+void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity) {
+  if (capacity != 0) delete[] buffer;
+}
+
+zul_session_option_t* zul_session_option_create(void) { return new zul_session_option_t(); }
+void zul_session_option_set_device(zul_session_option_t* o, const char* device) {
+  need(o, kGeneric)->options.device = lossy_utf8(need(device, kGeneric));
+}
+void zul_session_option_set_worker_num(zul_session_option_t* o, uint64_t n) { need(o, kGeneric)->options.set_worker_num(n); }
+void zul_session_option_set_batch_size(zul_session_option_t* o, uint64_t n) { need(o, kGeneric)->options.batch_size = n; }
+void zul_session_option_set_input_queue_size(zul_session_option_t* o, uint64_t n) {
+  need(o, kGeneric)->options.input_queue_size = n;
+}
+void zul_session_option_set_output_queue_size(zul_session_option_t* o, uint64_t n) {
+  need(o, kGeneric)->options.output_queue_size = n;
+}
+zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o, const char* yaml) {
+  auto& options = need(o, kGeneric)->options;
+  const std::string text = lossy_utf8(need(yaml, kGeneric));
+  try {
+    options.compiler_config = npu_config::parse_yaml_document(text);
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_yaml;
+  }
+}
+void zul_session_option_set_compiler_log_path(zul_session_option_t* o, const char* path) {
+  auto& options = need(o, kGeneric)->options;
+  std::string p(need(path, kGeneric));
+  if (!valid_utf8(p)) fatal("invalid UTF-8 character in path");
+  options.compiler_log = std::move(p);
+}
+void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enable) {
+  need(o, kGeneric)->options.enable_compiler_hints = enable;
+}
+void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
+
+zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
+                                    zul_session_t** session) {
+  return guarded([&] {
+    const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
+    auto s = zul::BlockingSession::create(std::span(require(program, kGeneric), len), opts);
+    *require(session, kGeneric) = new zul_session_t{std::move(s)};
+  });
+}
+
+zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs, zul_tensor_array_t* outputs) {
+  return guarded([&] {
+    auto& s = *require(session, kGeneric)->session;
+    s.run(require(inputs, kGeneric)->tensors, require(outputs, kGeneric)->tensors);
+  });
+}
+
+zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const* input_names, uint64_t input_count,
+                                      const char* const* output_names, uint64_t output_count,
+                                      const zul_tensor_array_t* inputs, zul_tensor_array_t* outputs) {
+  return guarded([&] {
+    auto& s = *require(session, kGeneric)->session;
+    require(inputs, kGeneric);
+    require(outputs, kGeneric);
+    s.run_with(names_of(input_names, input_count), names_of(output_names, output_count), inputs->tensors,
+               outputs->tensors);
+  });
+}
+
+const zul_model_t* zul_session_get_model(const zul_session_t* session) {
+  return as_handle(*need(session, kGeneric)->session->model());
+}
+
+void zul_session_destroy(zul_session_t* session) {
+  delete session;
+  NPU_INFO(kTarget, "session has been destroyed");
+}
+
+zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
+                                          zul_async_session_t** session, zul_completion_queue_t** queue) {
+  return guarded([&] {
+    const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
+    require(session, kGeneric);
+    require(queue, kGeneric);
+    auto [s, q] = zul::AsyncSession::create(std::span(require(program, kGeneric), len), opts);
+    *session = new zul_async_session_t{std::move(s)};
+    *queue = new zul_completion_queue_t{std::move(q)};
+  });
+}
+
+zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* context, const zul_tensor_array_t* inputs) {
+  return guarded([&] {
+    auto& s = *require(session, "invalid zul_async_session_t pointer")->session;
+    s.submit(reinterpret_cast<uintptr_t>(context), require(inputs, kGeneric)->tensors);
+  });
+}
+
+const zul_model_t* zul_async_session_get_model(const zul_async_session_t* session) {
+  return as_handle(*need(session, "invalid zul_async_session_t pointer")->session->model());
+}
+
+void zul_async_session_destroy(zul_async_session_t* session) { delete session; }
+
+bool zul_completion_queue_next(zul_completion_queue_t* q, void** context, zul_tensor_array_t** outputs,
+                               zul_error_code_t* code) {
+  return receive(q, Receive::Wait, 0, context, outputs, code);
+}
+bool zul_completion_queue_try_next(zul_completion_queue_t* q, void** context, zul_tensor_array_t** outputs,
+                                   zul_error_code_t* code) {
+  return receive(q, Receive::Try, 0, context, outputs, code);
+}
+bool zul_completion_queue_next_timeout(zul_completion_queue_t* q, uint64_t timeout_ms, void** context,
+                                       zul_tensor_array_t** outputs, zul_error_code_t* code) {
+  return receive(q, Receive::Timeout, timeout_ms, context, outputs, code);
+}
+void zul_completion_queue_destroy(zul_completion_queue_t* q) { delete q; }
+
+uint64_t zul_input_num(const zul_model_t* model) { return model_of(model).input_num(); }
+uint64_t zul_output_num(const zul_model_t* model) { return model_of(model).output_num(); }
+const zul_tensor_desc_t* zul_input_desc(const zul_model_t* model, uint64_t index) {
+  return as_handle(need(model_of(model).input_desc(index), "input index out of range"));
+}
+const zul_tensor_desc_t* zul_output_desc(const zul_model_t* model, uint64_t index) {
+  return as_handle(need(model_of(model).output_desc(index), "output index out of range"));
+}
+const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const char* name) {
+  const std::string n = lossy_utf8(need(name, kGeneric));
+  try {
+    return as_handle(&model_of(model).tensor_desc_by_name(n));
+  } catch (const SessionError& e) {
+    if (e.kind() == SessionError::Kind::TensorNameNotFound) return nullptr;
+    fatal((std::string("internal error: ") + e.what()).c_str());
+  }
+}
+char* zul_tensor_name(const zul_tensor_desc_t* desc) {
+  const auto& d = desc_of(desc);
+  if (!d.name) return nullptr;
+  char* out = new char[d.name->size() + 1];
+  std::memcpy(out, d.name->c_str(), d.name->size() + 1);
+  return out;
+}
+uint64_t zul_tensor_dim_num(const zul_tensor_desc_t* desc) { return desc_of(desc).ndim(); }
+uint64_t zul_tensor_dim(const zul_tensor_desc_t* desc, uint64_t index) {
+  const auto sizes = desc_of(desc).shape.stored_sizes();
+  if (index >= sizes.size()) fatal("dimension index out of range");
+  return sizes[index];
+}
+uint64_t zul_tensor_stride(const zul_tensor_desc_t* desc, uint64_t index) {
+  const auto& strides = desc_of(desc).strides;
+  if (index >= strides.size()) fatal("dimension index out of range");
+  return strides[index];
+}
+uint32_t zul_tensor_axis(const zul_tensor_desc_t* desc, uint64_t index) {
+  try {
+    return desc_of(desc).axis(index);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+}
+uint32_t zul_tensor_dtype(const zul_tensor_desc_t* desc) {
+  static constexpr uint32_t kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 9, 8, 2, 10, 11};
+  return kCodes[static_cast<size_t>(desc_of(desc).element_type.kind())];
+}
+zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc_t* desc, double* scale, int32_t* zero_point) {
+  const auto& d = desc_of(desc);
+  return guarded([&] {
+    const auto [s, z] = d.element_type.scale_and_zero_point();
+    *scale = s;
+    *zero_point = z;
+  });
+}
+uint64_t zul_tensor_len(const zul_tensor_desc_t* desc) { return desc_of(desc).length(); }
+uint64_t zul_tensor_size(const zul_tensor_desc_t* desc) { return desc_of(desc).size(); }
+
+zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc) {
+  try {
+    return keep_standalone(desc_of(desc).new_tensor());
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+}
+
+zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
+                                            zul_release_fn release) {
+  const auto& d = desc_of(desc);
+  try {
+    npu_ir_common::Buffer b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
+      if (release != nullptr && p != nullptr) release(p, n);
+    });
+    return keep_standalone(Tensor::create(d.shape, d.element_type, std::move(b)));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+}
+
+void zul_tensor_destroy(zul_tensor_t* tensor) {
+  {
+    std::lock_guard lock(standalone_mu);
+    if (standalone.erase(tensor) == 0) return;
+  }
+  delete reinterpret_cast<Tensor*>(tensor);
+}
+
+uint8_t* zul_tensor_buffer(zul_tensor_t* tensor) {
+  Tensor& t = tensor_of(tensor);
+  // An empty tensor gets its buffer on first access, so the caller always has room to write.
+  if (!t.has_data()) t.set_buffer(npu_ir_common::Buffer::allocate(npu_ir_common::buffer_byte_size(t.shape(), t.element_type())));
+  return t.buffer_mut().as_bytes_mut().data();
+}
+uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor) {
+  const Tensor& t = tensor_of(tensor);
+  return npu_ir_common::buffer_byte_size(t.shape(), t.element_type());
+}
+
+zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model) {
+  return array_of(inputs_of(model_of(model)), false);
+}
+zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model) {
+  return array_of(outputs_of(model_of(model)), false);
+}
+zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
+  return array_of(named_of(model, names, n), false);
+}
+zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model) {
+  return array_of(inputs_of(model_of(model)), true);
+}
+zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model) {
+  return array_of(outputs_of(model_of(model)), true);
+}
+zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
+  return array_of(named_of(model, names, n), true);
+}
+zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
+  auto& a = *need(array, kGeneric);
+  if (index >= a.tensors.size()) fatal("tensor array index out of range");
+  return as_handle(&a.tensors[index]);
+}
+uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }
+void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, kGeneric); }
+
+zul_error_code_t create_zul(zul_handle_t** handle) {
+  try {
+    *need(handle, kGeneric) = new zul_handle_t{zul::ZulInner::from_env()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_npu_init_failed;
+  }
+}
+void destroy_zul(zul_handle_t* handle) { delete handle; }
+
+zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                       zul_sync_model_t** model) {
+  if (handle == nullptr) return zul_error_code_null_pointer;
+  try {
+    *need(model, kGeneric) = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_model_creation_failed;
+  }
+}
+void destroy_sync_model(zul_sync_model_t* model) { delete model; }
+
+namespace {
+zul::SyncModel& sync_of(const zul_sync_model_t* m) { return *need(m, "invalid zul_sync_model_t pointer")->model; }
+}  // namespace
+
+uint32_t model_count_inputs(const zul_sync_model_t* model) {
+  return static_cast<uint32_t>(sync_of(model).program().lir->inputs.size());
+}
+uint32_t model_count_outputs(const zul_sync_model_t* model) {
+  return static_cast<uint32_t>(sync_of(model).program().lir->outputs.size());
+}
+zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
+  auto& m = sync_of(model);
+  try {
+    if (index >= model_count_inputs(model)) throw ::npu::Error("input index out of range");
+    *need(tensor, kGeneric) = as_handle(&m.input_tensor_mut(index));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_input_index;
+  }
+}
+zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
+  auto& m = sync_of(model);
+  try {
+    if (index >= model_count_outputs(model)) throw ::npu::Error("output index out of range");
+    *need(tensor, kGeneric) = as_handle(&m.output_tensor_mut(index));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_output_index;
+  }
+}
+zul_error_code_t model_run(zul_sync_model_t* model) {
+  auto& m = sync_of(model);
+  try {
+    m.run();
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_run_failed;
+  }
+}
+
+zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  *data = zul_tensor_buffer(tensor);
+  *len = zul_tensor_buffer_size(tensor);
+  return zul_error_code_success;
+}
+zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
+    if (release != nullptr && p != nullptr) release(p, n);
+  });
+  try {
+    tensor_of(tensor).set_buffer(std::move(b));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_buffer_size;
+  }
+}
+zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len) {
+  if (tensor == nullptr) return zul_error_code_null_pointer;
+  if (len != zul_tensor_buffer_size(tensor)) {
+    NPU_ERROR(kTarget, "buffer size doesn't match the tensor size");
+    return zul_error_code_invalid_buffer_size;
+  }
+  if (len != 0) std::memcpy(zul_tensor_buffer(tensor), data, len);
+  return zul_error_code_success;
+}
+
+zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
+                                       zul_output_callback_t output, zul_error_callback_t error,
+                                       zul_finish_callback_t finish, zul_task_model_t** model) {
+  if (handle == nullptr) return zul_error_code_null_pointer;
+  try {
+    zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
+                          [error](uint64_t u, uint32_t c) { if (error) error(u, c); },
+                          [finish](uint64_t u) { if (finish) finish(u); }};
+    *need(model, kGeneric) =
+        new zul_task_model_t{zul::TaskModel::create(*handle->core, std::span(program, len), batch_size, std::move(cb))};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_model_creation_failed;
+  }
+}
+void destroy_task_model(zul_task_model_t* model) { delete model; }
+
+zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
+  auto& m = *need(model, kGeneric)->model;
+  try {
+    *need(task, kGeneric) = new zul_task_t{m.get_task()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_no_task;
+  }
+}
+zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
+  auto& m = *need(model, kGeneric)->model;
+  try {
+    *need(task, kGeneric) = new zul_task_t{m.try_get_task()};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_no_task;
+  }
+}
+bool task_model_is_all_task_done(const zul_task_model_t* model) { return need(model, kGeneric)->model->is_all_task_done(); }
+uint8_t* task_input(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input(column); }
+uint64_t task_input_size(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input_size(column); }
+zul_error_code_t task_execute(zul_task_t* task, uint64_t user) {
+  std::unique_ptr<zul_task_t> owned(need(task, kGeneric));
+  try {
+    owned->task->execute(user);
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_run_failed;
+  }
+}
+void destroy_task(zul_task_t* task) { delete task; }
+
+}  // extern "C"

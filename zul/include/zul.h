@@ -1,0 +1,192 @@
+/* The runtime's C interface: sessions, completion queues, model descriptions, tensors and the
+ * process-wide functions. Every handle is opaque; each creating function has its release. */
+#ifndef ZUL_H
+#define ZUL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZUL_API __attribute__((visibility("default")))
+
+typedef uint32_t zul_error_code_t;
+enum {
+  zul_error_code_success = 0,
+  zul_error_code_npu_init_failed = 1,
+  zul_error_code_model_creation_failed = 2,
+  zul_error_code_run_failed = 3,
+  zul_error_code_invalid_input_index = 4,
+  zul_error_code_invalid_output_index = 5,
+  zul_error_code_invalid_buffer_size = 6,
+  zul_error_code_invalid_inputs = 7,
+  zul_error_code_invalid_outputs = 8,
+  zul_error_code_no_task = 9,
+  zul_error_code_queue_wait_timeout = 11,
+  zul_error_code_queue_no_data = 12,
+  zul_error_code_incompatible_model = 13,
+  zul_error_code_compilation_failed = 14,
+  zul_error_code_internal_error = 15,
+  zul_error_code_invalid_yaml = 16,
+  zul_error_code_incompatible_client = 17,
+  zul_error_code_api_client_init_failed = 18,
+  zul_error_code_no_api_key = 19,
+  zul_error_code_null_pointer = 20,
+  zul_error_code_invalid_session_options = 21,
+  zul_error_code_completion_queue_closed = 22,
+  zul_error_code_device_busy = 23,
+  zul_error_code_tensor_name_not_found = 24,
+  zul_error_code_unsupported_feature = 25,
+  zul_error_code_interrupted = 26,
+  zul_error_code_npu_error = 27,
+  zul_error_code_queue_full = 28,
+  zul_error_code_queue_empty = 29,
+  zul_error_code_invalid_compiler_config = 30
+};
+
+typedef struct zul_session_option zul_session_option_t;
+typedef struct zul_session zul_session_t;
+typedef struct zul_async_session zul_async_session_t;
+typedef struct zul_completion_queue zul_completion_queue_t;
+typedef struct zul_model zul_model_t;
+typedef struct zul_tensor_desc zul_tensor_desc_t;
+typedef struct zul_tensor zul_tensor_t;
+typedef struct zul_tensor_array zul_tensor_array_t;
+typedef void (*zul_release_fn)(uint8_t* data, uint64_t len);
+
+/* Process-wide functions. */
+ZUL_API const char* version(void);
+ZUL_API const char* git_short_hash(void);
+ZUL_API const char* build_timestamp(void);
+/* 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace; NPU_LOG, when set, decides instead. */
+ZUL_API void enable_logging(uint32_t level);
+/* Ctrl-C ends the process with status 130. */
+ZUL_API void register_signal_handler(void);
+/* The built-in configuration "ostrel" or "ostrel-2pe" (any case), else null. Static. */
+ZUL_API const void* get_npu_spec(const char* name);
+ZUL_API void zul_string_destroy(char* s);
+ZUL_API void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity);
+
+/* Session options. */
+ZUL_API zul_session_option_t* zul_session_option_create(void);
+ZUL_API void zul_session_option_set_device(zul_session_option_t* o, const char* device);
+ZUL_API void zul_session_option_set_worker_num(zul_session_option_t* o, uint64_t n);
+ZUL_API void zul_session_option_set_batch_size(zul_session_option_t* o, uint64_t n);
+ZUL_API void zul_session_option_set_input_queue_size(zul_session_option_t* o, uint64_t n);
+ZUL_API void zul_session_option_set_output_queue_size(zul_session_option_t* o, uint64_t n);
+ZUL_API zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o, const char* yaml);
+ZUL_API void zul_session_option_set_compiler_log_path(zul_session_option_t* o, const char* path);
+ZUL_API void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enable);
+ZUL_API void zul_session_option_destroy(zul_session_option_t* o);
+
+/* Blocking sessions. */
+ZUL_API zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
+                                            zul_session_t** session);
+ZUL_API zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs,
+                                         zul_tensor_array_t* outputs);
+ZUL_API zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const* input_names,
+                                              uint64_t input_count, const char* const* output_names,
+                                              uint64_t output_count, const zul_tensor_array_t* inputs,
+                                              zul_tensor_array_t* outputs);
+ZUL_API const zul_model_t* zul_session_get_model(const zul_session_t* session);
+ZUL_API void zul_session_destroy(zul_session_t* session);
+
+/* Asynchronous sessions and completion queues. The receive functions return true while the
+ * queue works (code 0 with a result, 12 or 11 without); false for a failed result (its code)
+ * or a finished queue (22). */
+ZUL_API zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len,
+                                                  const zul_session_option_t* options, zul_async_session_t** session,
+                                                  zul_completion_queue_t** queue);
+ZUL_API zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* context,
+                                               const zul_tensor_array_t* inputs);
+ZUL_API const zul_model_t* zul_async_session_get_model(const zul_async_session_t* session);
+ZUL_API void zul_async_session_destroy(zul_async_session_t* session);
+ZUL_API bool zul_completion_queue_next(zul_completion_queue_t* queue, void** context, zul_tensor_array_t** outputs,
+                                       zul_error_code_t* code);
+ZUL_API bool zul_completion_queue_try_next(zul_completion_queue_t* queue, void** context,
+                                           zul_tensor_array_t** outputs, zul_error_code_t* code);
+ZUL_API bool zul_completion_queue_next_timeout(zul_completion_queue_t* queue, uint64_t timeout_ms, void** context,
+                                               zul_tensor_array_t** outputs, zul_error_code_t* code);
+ZUL_API void zul_completion_queue_destroy(zul_completion_queue_t* queue);
+
+/* Model descriptions (owned by their session). */
+ZUL_API uint64_t zul_input_num(const zul_model_t* model);
+ZUL_API uint64_t zul_output_num(const zul_model_t* model);
+ZUL_API const zul_tensor_desc_t* zul_input_desc(const zul_model_t* model, uint64_t index);
+ZUL_API const zul_tensor_desc_t* zul_output_desc(const zul_model_t* model, uint64_t index);
+ZUL_API const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const char* name);
+ZUL_API char* zul_tensor_name(const zul_tensor_desc_t* desc);
+ZUL_API uint64_t zul_tensor_dim_num(const zul_tensor_desc_t* desc);
+ZUL_API uint64_t zul_tensor_dim(const zul_tensor_desc_t* desc, uint64_t index);
+ZUL_API uint64_t zul_tensor_stride(const zul_tensor_desc_t* desc, uint64_t index);
+ZUL_API uint32_t zul_tensor_axis(const zul_tensor_desc_t* desc, uint64_t index);
+ZUL_API uint32_t zul_tensor_dtype(const zul_tensor_desc_t* desc);
+ZUL_API zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc_t* desc, double* scale,
+                                                           int32_t* zero_point);
+ZUL_API uint64_t zul_tensor_len(const zul_tensor_desc_t* desc);
+ZUL_API uint64_t zul_tensor_size(const zul_tensor_desc_t* desc);
+
+/* Tensors and tensor arrays. */
+ZUL_API zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc);
+ZUL_API zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
+                                                    zul_release_fn release);
+/* Releases a tensor made by the two creators above; an array's tensor is left alone. */
+ZUL_API void zul_tensor_destroy(zul_tensor_t* tensor);
+ZUL_API uint8_t* zul_tensor_buffer(zul_tensor_t* tensor);
+ZUL_API uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor);
+ZUL_API zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model);
+ZUL_API zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model);
+ZUL_API zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names,
+                                                             uint64_t count);
+ZUL_API zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model);
+ZUL_API zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model);
+ZUL_API zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names,
+                                                               uint64_t count);
+ZUL_API zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index);
+ZUL_API uint64_t zul_tensor_array_len(const zul_tensor_array_t* array);
+ZUL_API void zul_tensor_array_destroy(zul_tensor_array_t* array);
+
+/* The older synchronous model and task families. */
+typedef struct zul_handle zul_handle_t;
+typedef struct zul_sync_model zul_sync_model_t;
+typedef struct zul_task_model zul_task_model_t;
+typedef struct zul_task zul_task_t;
+typedef void (*zul_output_callback_t)(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size);
+typedef void (*zul_error_callback_t)(uint64_t user, zul_error_code_t code);
+typedef void (*zul_finish_callback_t)(uint64_t user);
+
+ZUL_API zul_error_code_t create_zul(zul_handle_t** handle);
+ZUL_API void destroy_zul(zul_handle_t* handle);
+ZUL_API zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                               zul_sync_model_t** model);
+ZUL_API void destroy_sync_model(zul_sync_model_t* model);
+ZUL_API uint32_t model_count_inputs(const zul_sync_model_t* model);
+ZUL_API uint32_t model_count_outputs(const zul_sync_model_t* model);
+ZUL_API zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
+ZUL_API zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
+ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
+ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
+ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
+ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);
+ZUL_API zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
+                                               uint32_t batch_size, zul_output_callback_t output,
+                                               zul_error_callback_t error, zul_finish_callback_t finish,
+                                               zul_task_model_t** model);
+ZUL_API void destroy_task_model(zul_task_model_t* model);
+ZUL_API zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task);
+ZUL_API zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task);
+ZUL_API bool task_model_is_all_task_done(const zul_task_model_t* model);
+ZUL_API uint8_t* task_input(zul_task_t* task, uint32_t column);
+ZUL_API uint64_t task_input_size(zul_task_t* task, uint32_t column);
+/* Consumes the task, whatever the result. */
+ZUL_API zul_error_code_t task_execute(zul_task_t* task, uint64_t user);
+ZUL_API void destroy_task(zul_task_t* task);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZUL_H */

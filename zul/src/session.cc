@@ -1,0 +1,242 @@
+#include "zul/session.h"
+
+#include <algorithm>
+#include <set>
+
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
+#include "npu_utils/log.h"
+#include "zul/core.h"
+#include "zul/program.h"
+
+namespace zul {
+namespace {
+
+constexpr size_t kRequestCapacity = 256;
+constexpr const char* kNoCompiler = "Need 'embed_compiler' feature to compile other than ENF IR";
+
+SessionError internal(const std::exception& e) { return SessionError::internal_error(e.what()); }
+
+RunResult wait_reply(const std::shared_ptr<Reply>& reply) {
+  RunResult r = reply->wait();
+  reply->abandon_receiver();
+  return r;
+}
+
+Buffers unwrap(RunResult r) {
+  if (auto* e = std::get_if<SessionError>(&r)) throw *e;
+  return std::get<Buffers>(std::move(r));
+}
+
+}  // namespace
+
+bool Reply::set(RunResult r) {
+  std::lock_guard lock(mu_);
+  if (receiver_gone_) return false;
+  value_ = std::move(r);
+  cv_.notify_all();
+  return true;
+}
+
+RunResult Reply::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return value_.has_value() || sender_gone_; });
+  if (!value_) return SessionError::internal_error("reply channel closed");
+  RunResult r = std::move(*value_);
+  value_.reset();
+  return r;
+}
+
+std::optional<RunResult> Reply::try_take() {
+  std::lock_guard lock(mu_);
+  if (!value_) return std::nullopt;
+  RunResult r = std::move(*value_);
+  value_.reset();
+  return r;
+}
+
+void Reply::abandon_sender() {
+  std::lock_guard lock(mu_);
+  sender_gone_ = true;
+  cv_.notify_all();
+}
+
+void Reply::abandon_receiver() {
+  std::lock_guard lock(mu_);
+  receiver_gone_ = true;
+}
+
+std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_spec, const SessionOptions& sess_options,
+                                                  std::span<const uint8_t> bytes) {
+  using npu_utils::log::kv;
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "compile", kv("npu_spec", std::string(npu_config::debug_text(npu_spec.architecture_kind()))),
+                       kv("sess_options", sess_options.debug()), kv("name", "Compile"), kv("cat", "Zul"));
+  auto entered = span.enter();
+  npu_ir::install_lir_payload_decoders();
+  std::optional<npu_ir::QuorviaIr> ir;
+  try {
+    ir.emplace(npu_ir::QuorviaIr::from_bytes(bytes).second);
+  } catch (const ::npu::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SessionError::incompatible_model(e);
+  }
+  if (ir->kind() != npu_ir::QuorviaIrKind::Enf) {
+    NPU_ERROR("zul::session", kNoCompiler);
+    throw ::npu::Panic(kNoCompiler);
+  }
+  auto exe = std::dynamic_pointer_cast<const npu_ir::Executable>(std::move(*ir).into_executable());
+  if (!exe) throw ::npu::Panic(kNoCompiler);
+  return exe;
+}
+
+void check_queue_sizes(const SessionOptions& options) {
+  if (options.input_queue_size == uint64_t{0})
+    throw SessionError::invalid_session_options("input_queue_size must be a positive integer");
+  if (options.output_queue_size == uint64_t{0})
+    throw SessionError::invalid_session_options("output_queue_size must be a positive integer");
+}
+
+std::unique_ptr<ZulInner> open_core(const SessionOptions& options) {
+  try {
+    return ZulInner::create(options.device);
+  } catch (const ::npu::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SessionError::fail_to_initialize_npu(options.device, e);
+  }
+}
+
+ZulAndModel create_zul_and_model(std::span<const uint8_t> bytes, const SessionOptions& options) {
+  using npu_utils::log::kv;
+  auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_zul_and_model", kv("name", "CreateZulModel"),
+                       kv("cat", "Zul"));
+  auto entered = span.enter();
+  ZulAndModel out;
+  out.core = open_core(options);
+  out.exe = compile(out.core->state()->config, options, bytes);  // a failure drops the core
+  out.model = std::make_shared<const Model>(out.exe);
+  return out;
+}
+
+RunResult run_instance(SyncModel& instance, const Request& request) {
+  try {
+    for (size_t i = 0; i < request.inputs.size(); ++i) instance.input_tensor_mut(i).set_buffer(request.inputs[i]);
+    instance.run();
+    Buffers outputs;
+    const size_t n = instance.program().lir->outputs.size();
+    outputs.reserve(n);
+    for (size_t i = 0; i < n; ++i) outputs.push_back(instance.output_tensor(i).buffer());
+    return outputs;
+  } catch (const ::npu::Panic& e) {
+    return internal(e);
+  } catch (const std::exception& e) {
+    return internal(e);
+  }
+}
+
+void place_outputs(std::span<npu_ir_common::Tensor> outputs, Buffers buffers) {
+  if (buffers.size() != outputs.size()) throw SessionError::invalid_outputs("unmatched number of output tensors");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    try {
+      outputs[i].set_buffer(std::move(buffers[i]));
+    } catch (const ::npu::Error& e) {
+      throw SessionError::invalid_outputs(e.what());
+    }
+  }
+}
+
+std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const SessionOptions& options) {
+  check_queue_sizes(options);
+  std::unique_ptr<Session> s(new Session());
+  s->core_ = open_core(options);
+  std::shared_ptr<const npu_ir::Executable> exe;
+  try {
+    exe = compile(s->core_->state()->config, options, bytes);
+  } catch (const SessionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw internal(e);
+  }
+  s->model_ = std::make_shared<const Model>(exe);
+  std::vector<std::unique_ptr<SyncModel>> instances;
+  try {
+    std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
+    instances = prepare_sync_models(*s->core_, lir, exe->program_description, exe->program_binary, options.worker_num);
+  } catch (const std::exception& e) {
+    throw internal(e);
+  }
+  s->queue_ = std::make_shared<RequestQueue>(kRequestCapacity);
+  s->queue_->add_sender();
+  for (auto& instance : instances) {
+    s->queue_->add_receiver();
+    s->workers_.emplace_back([queue = s->queue_, instance = std::shared_ptr<SyncModel>(std::move(instance))] {
+      for (;;) {
+        std::optional<Request> request = queue->recv();
+        if (!request) break;
+        RunResult result = run_instance(*instance, *request);
+        const bool failed = std::holds_alternative<SessionError>(result);
+        const bool delivered = request->reply->set(std::move(result));
+        if (!delivered) NPU_WARN("zul::session", "broken channel to Session instance");
+        if (failed || !delivered) break;
+      }
+      queue->remove_receiver();
+    });
+  }
+  return s;
+}
+
+Session::~Session() {
+  if (queue_) queue_->remove_sender();
+  // The workers answer what is queued before the device closes, so no accepted run is lost.
+  for (auto& w : workers_) w.join();
+}
+
+std::shared_ptr<Reply> Session::submit(Buffers inputs) {
+  auto reply = std::make_shared<Reply>();
+  if (!queue_->send(Request(std::move(inputs), reply)))
+    throw SessionError::internal_error("sending on a disconnected channel");
+  return reply;
+}
+
+void Session::run(std::span<const npu_ir_common::Tensor> inputs, std::span<npu_ir_common::Tensor> outputs) {
+  if (inputs.size() != model_->input_num()) throw SessionError::invalid_inputs("unmatched number of input tensors");
+  if (outputs.size() != model_->output_num()) throw SessionError::invalid_outputs("unmatched number of output tensors");
+  Buffers in;
+  in.reserve(inputs.size());
+  for (const auto& t : inputs) in.push_back(t.buffer());
+  place_outputs(outputs, unwrap(wait_reply(submit(std::move(in)))));
+}
+
+void Session::run_with(const std::vector<std::string>& input_names, const std::vector<std::string>& output_names,
+                       std::span<const npu_ir_common::Tensor> inputs, std::span<npu_ir_common::Tensor> outputs) {
+  if (input_names.size() != model_->input_num() || output_names.size() != model_->output_num())
+    throw SessionError::unsupported_feature("Model partial execution");
+  if (inputs.size() < input_names.size() || outputs.size() < output_names.size())
+    throw ::npu::Panic("fewer tensors than names");
+  std::vector<uint64_t> in_pos, out_pos;
+  for (const auto& n : input_names) in_pos.push_back(model_->input_position(n));
+  if (std::set<uint64_t>(in_pos.begin(), in_pos.end()).size() != in_pos.size())
+    throw SessionError::invalid_inputs("duplicated input names");
+  for (const auto& n : output_names) out_pos.push_back(model_->output_position(n));
+  if (std::set<uint64_t>(out_pos.begin(), out_pos.end()).size() != out_pos.size())
+    throw SessionError::invalid_outputs("duplicated output names");
+  Buffers in(in_pos.size());
+  for (size_t k = 0; k < in_pos.size(); ++k) in[in_pos[k]] = inputs[k].buffer();
+  Buffers got = unwrap(wait_reply(submit(std::move(in))));
+  for (size_t k = 0; k < out_pos.size(); ++k) {
+    try {
+      outputs[k].set_buffer(std::move(got.at(out_pos[k])));
+    } catch (const ::npu::Error& e) {
+      throw SessionError::invalid_outputs(e.what());
+    }
+  }
+}
+
+std::shared_ptr<BlockingSession> BlockingSession::create(std::span<const uint8_t> bytes, const SessionOptions& options) {
+  auto s = std::make_shared<BlockingSession>();
+  s->session_ = Session::create(bytes, options);
+  return s;
+}
+
+}  // namespace zul

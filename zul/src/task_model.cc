@@ -1,0 +1,110 @@
+#include "zul/task_model.h"
+
+#include "npu_ir/executable.h"
+#include "zul/core.h"
+#include "zul/program.h"
+
+namespace zul {
+
+Task::~Task() {
+  if (!taken_) model_->free_->send(index_);
+}
+
+uint8_t* Task::input(uint32_t position) const {
+  const auto& in = model_->slots_[index_].inputs;
+  return position < in.size() ? in[position].first : nullptr;
+}
+
+uint64_t Task::input_size(uint32_t position) const {
+  const auto& in = model_->slots_[index_].inputs;
+  return position < in.size() ? in[position].second : 0;
+}
+
+void Task::execute(uint64_t user) {
+  taken_ = true;
+  if (!model_->slots_[index_].executions->send(user)) ::npu::fail("the task's worker has ended");
+}
+
+std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uint8_t> bytes, uint32_t batch_size,
+                                             TaskCallbacks callbacks) {
+  auto instances = prepare_task_model_instances(core, bytes, batch_size);
+  std::shared_ptr<TaskModel> m(new TaskModel());
+  const size_t n = instances.size();
+  m->free_ = std::make_shared<Pipe<uint64_t>>(n);
+  m->free_->add_sender();  // the model's own: returned and dropped tasks
+  m->free_->add_receiver();
+  auto cb = std::make_shared<const TaskCallbacks>(std::move(callbacks));
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<SyncModel> instance(std::move(instances[i]));
+    Slot slot;
+    slot.executions = std::make_shared<Pipe<uint64_t>>(1);
+    slot.executions->add_sender();
+    slot.executions->add_receiver();
+    const size_t inputs = instance->program().lir->inputs.size();
+    for (size_t k = 0; k < inputs; ++k) {
+      auto& t = instance->input_tensor_mut(k);
+      if (!t.has_data()) t.set_buffer(npu_ir_common::Buffer::allocate(t.byte_size()));
+      auto bytes_mut = t.buffer_mut().as_bytes_mut();
+      slot.inputs.emplace_back(bytes_mut.data(), bytes_mut.size());
+    }
+    m->free_->add_sender();
+    m->workers_.emplace_back([i, instance, executions = slot.executions, free = m->free_, cb] {
+      for (;;) {
+        std::optional<uint64_t> user = executions->recv();
+        if (!user) break;
+        try {
+          instance->run();
+        } catch (const std::exception&) {
+          cb->error(*user, 3);
+          break;
+        }
+        if (!free->send(i)) {
+          cb->error(*user, 3);
+          break;
+        }
+        bool ok = true;
+        const size_t outputs = instance->program().lir->outputs.size();
+        for (size_t k = 0; k < outputs && ok; ++k) {
+          try {
+            const auto b = instance->output_tensor(k).buffer().as_bytes();
+            cb->output(*user, static_cast<uint32_t>(k), b.data(), b.size());
+          } catch (const std::exception&) {
+            cb->error(*user, 3);
+            ok = false;
+          }
+        }
+        if (!ok) break;
+        cb->finish(*user);
+      }
+      executions->remove_receiver();
+      free->remove_sender();
+    });
+    m->slots_.push_back(std::move(slot));
+  }
+  for (uint64_t i = 0; i < n; ++i) m->free_->send(i);
+  return m;
+}
+
+TaskModel::~TaskModel() {
+  for (auto& s : slots_) s.executions->remove_sender();
+  for (auto& w : workers_) w.join();
+  free_->remove_receiver();
+}
+
+std::unique_ptr<Task> TaskModel::get_task() {
+  std::optional<uint64_t> i = free_->recv();
+  if (!i) ::npu::fail("receiving on an empty and disconnected channel");
+  return std::make_unique<Task>(shared_from_this(), *i);
+}
+
+std::unique_ptr<Task> TaskModel::try_get_task() {
+  std::optional<uint64_t> i;
+  const PipeStatus st = free_->try_recv(i);
+  if (st == PipeStatus::Closed) ::npu::fail("receiving on an empty and disconnected channel");
+  if (!i) ::npu::fail("receiving on an empty channel");
+  return std::make_unique<Task>(shared_from_this(), *i);
+}
+
+bool TaskModel::is_all_task_done() const { return free_->size() == slots_.size(); }
+
+}  // namespace zul

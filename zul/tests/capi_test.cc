@@ -1,0 +1,208 @@
+// The C interface over the stand-in device: status codes, sessions, completion queues and
+// descriptions as a C caller sees them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "zul.h"
+#include "zul/capi_codes.h"
+#include "zul/model.h"
+
+namespace zul {
+namespace {
+
+using namespace zul::testing;
+using Kind = SessionError::Kind;
+
+TEST(CInterface, SessionErrorCodes) {
+  const std::pair<Kind, uint32_t> rows[] = {
+      {Kind::ChannelBroken, 15},       {Kind::QueueWaitTimeout, 11},      {Kind::QueueNoData, 12},
+      {Kind::CompilationFailed, 14},   {Kind::InvalidInputs, 7},          {Kind::InvalidOutputs, 8},
+      {Kind::IncompatibleModel, 13},   {Kind::FailToInitializeNpu, 1},    {Kind::IncompatibleClient, 17},
+      {Kind::InvalidSessionOptions, 21}, {Kind::InternalError, 15},       {Kind::Interrupt, 26},
+      {Kind::ApiClientInitFailed, 18}, {Kind::NoApiKey, 19},              {Kind::DeviceBusy, 23},
+      {Kind::TensorNameNotFound, 24},  {Kind::UnsupportedFeature, 25},    {Kind::NpuError, 27},
+      {Kind::QueueFull, 28},           {Kind::QueueEmpty, 29},            {Kind::InvalidCompilerConfig, 30},
+  };
+  for (const auto& [kind, code] : rows) EXPECT_EQ(session_error_code(SessionError::make(kind, "x")), code) << kind_name(kind);
+  EXPECT_STREQ(SessionError::make(Kind::TensorNameNotFound, "input_0").what(), "tensor name not found in the model: input_0");
+  EXPECT_STREQ(version(), "0.9.1");
+  EXPECT_EQ(version(), version());
+  EXPECT_EQ(get_npu_spec("OSTREL"), get_npu_spec("ostrel"));
+  EXPECT_EQ(get_npu_spec("vantorin"), nullptr);
+}
+
+TEST(CInterface, DescriptionCodes) {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  auto& ir = exe->low_level_ir;
+  const auto q = npu_ir_common::QuantizationInfo::boundless();
+  const auto five = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5});
+  ir.tensors.insert(t(0), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4Decoded, q), {}));
+  ir.tensors.insert(t(1), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Float8e5m2), {}));
+  ir.tensors.insert(t(2), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4, q), {}));
+  ir.tensors.insert(t(3), f32_tensor(TensorShape::from_four_sizes(1, 2, 2, 3)));
+  ir.inputs = {t(0), t(1), t(2), t(3)};
+  const Model model(exe);
+  const auto* m = reinterpret_cast<const zul_model_t*>(&model);
+  EXPECT_EQ(zul_tensor_dtype(zul_input_desc(m, 0)), 7u);
+  EXPECT_EQ(zul_tensor_dtype(zul_input_desc(m, 1)), 8u);
+  EXPECT_EQ(zul_tensor_size(zul_input_desc(m, 2)), 3u);
+  EXPECT_EQ(zul_tensor_len(zul_input_desc(m, 2)), 5u);
+  EXPECT_EQ(zul_tensor_axis(zul_input_desc(m, 2), 0), 8u);
+  EXPECT_EQ(zul_tensor_name(zul_input_desc(m, 0)), nullptr);
+  EXPECT_EQ(zul_tensor_desc_by_name(m, "nope"), nullptr);
+  double scale = 0;
+  int32_t zero = 7;
+  EXPECT_EQ(zul_tensor_quantization_parameter(zul_input_desc(m, 3), &scale, &zero), 0u);
+  EXPECT_EQ(scale, 1.0);
+  EXPECT_EQ(zero, 0);
+  EXPECT_EQ(zul_tensor_quantization_parameter(zul_input_desc(m, 1), &scale, &zero), 15u);
+
+  zul_tensor_array_t* inputs = zul_tensor_array_create_inputs(m);
+  EXPECT_EQ(zul_tensor_array_len(inputs), zul_input_num(m));
+  zul_tensor_array_destroy(inputs);
+
+  // A copy that shares the buffer gets its own on first write access.
+  zul_tensor_t* a = zul_tensor_create(zul_input_desc(m, 3));
+  auto* copy = new Tensor(*reinterpret_cast<Tensor*>(a));
+  uint8_t* pa = zul_tensor_buffer(a);
+  pa[0] = 1;
+  EXPECT_NE(pa, copy->buffer().as_bytes().data());
+  zul_tensor_destroy(a);
+  delete copy;
+
+  static int released = 0;
+  std::vector<uint8_t> mem(48);
+  zul_tensor_t* lent = zul_tensor_create_with_buffer(zul_input_desc(m, 3), mem.data(), mem.size(),
+                                                     [](uint8_t*, uint64_t n) { released += n == 48; });
+  EXPECT_EQ(zul_tensor_buffer_size(lent), 48u);
+  EXPECT_EQ(released, 0);
+  zul_tensor_destroy(lent);
+  EXPECT_EQ(released, 1);
+}
+
+class CSessions : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    program.script_device();
+    bytes = program.container();
+  }
+  Program program;
+  Bytes bytes;
+};
+
+TEST_F(CSessions, CreationCodes) {
+  zul_session_option_t* o = zul_session_option_create();
+  zul_session_option_set_input_queue_size(o, 0);
+  zul_async_session_t* s = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  EXPECT_EQ(zul_async_session_create(bytes.data(), bytes.size(), o, &s, &q), 21u);
+  EXPECT_EQ(s, nullptr);
+  zul_session_option_destroy(o);
+  const Bytes dfg = npu_ir::QuorviaIr::from_graph(npu_ir::Graph()).to_bytes();
+  zul_session_t* b = nullptr;
+  EXPECT_EQ(zul_session_create(dfg.data(), dfg.size(), nullptr, &b), 15u);
+  EXPECT_EQ(zul_async_session_create(dfg.data(), dfg.size(), nullptr, &s, &q), 15u);
+  EXPECT_EQ(zul_session_run(nullptr, nullptr, nullptr), 15u);
+}
+
+TEST_F(CSessions, BlockingRun) {
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  std::memset(zul_tensor_buffer(zul_tensor_array_get(in, 0)), 0, zul_tensor_size(zul_input_desc(m, 0)));
+  EXPECT_EQ(zul_session_run(s, in, out), 0u);
+  const uint8_t* second = zul_tensor_buffer(zul_tensor_array_get(out, 1));
+  EXPECT_EQ(Bytes(second, second + 192), bytes_of(program.second_values));
+  EXPECT_EQ(zul_session_run(s, in, nullptr), 15u);
+  EXPECT_EQ(zul_session_run(s, out, out), 7u);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
+TEST_F(CSessions, CompletionQueue) {
+  zul_async_session_t* s = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), nullptr, &s, &q), 0u);
+  const zul_model_t* m = zul_async_session_get_model(s);
+  void* ctx = reinterpret_cast<void*>(uintptr_t{5});
+  zul_tensor_array_t* out = nullptr;
+  zul_error_code_t code = 99;
+  EXPECT_TRUE(zul_completion_queue_try_next(q, &ctx, &out, &code));
+  EXPECT_EQ(code, 12u);
+  EXPECT_EQ(ctx, reinterpret_cast<void*>(uintptr_t{5}));
+  EXPECT_EQ(out, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(zul_completion_queue_next_timeout(q, 1500, &ctx, &out, &code));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(code, 11u);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* none = zul_tensor_array_create_outputs(m);
+  EXPECT_EQ(zul_async_session_run(s, nullptr, none), 7u);
+  for (uintptr_t c = 1; c <= 3; ++c) ASSERT_EQ(zul_async_session_run(s, reinterpret_cast<void*>(c), in), 0u);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(none);
+  zul_async_session_destroy(s);  // the remaining results stay readable
+  for (uintptr_t c = 1; c <= 3; ++c) {
+    ASSERT_TRUE(zul_completion_queue_next(q, &ctx, &out, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ctx, reinterpret_cast<void*>(c)) << "one worker keeps the submission order";
+    EXPECT_EQ(zul_tensor_array_len(out), 2u);
+    zul_tensor_array_destroy(out);
+  }
+  EXPECT_FALSE(zul_completion_queue_next(q, &ctx, &out, &code));
+  EXPECT_EQ(code, 22u);
+  EXPECT_FALSE(zul_completion_queue_try_next(q, &ctx, &out, &code));
+  EXPECT_EQ(code, 22u);
+  zul_completion_queue_destroy(q);
+}
+
+std::atomic<int> task_outputs{0}, task_finished{0}, task_errors{0};
+std::atomic<uint64_t> task_last_user{0};
+
+TEST_F(CSessions, TaskModel) {
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_task_model_t* tm = nullptr;
+  EXPECT_EQ(zul_create_task_model(nullptr, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, &tm), 20u);
+  const auto out_cb = [](uint64_t, uint32_t k, const uint8_t*, uint64_t size) { task_outputs += size == 192 && k < 2; };
+  const auto err_cb = [](uint64_t, zul_error_code_t c) { task_errors += c == 3; };
+  const auto fin_cb = [](uint64_t user) {
+    task_last_user = user;
+    ++task_finished;
+  };
+  EXPECT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1000, out_cb, err_cb, fin_cb, &tm), 2u);
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 2, out_cb, err_cb, fin_cb, &tm), 0u);
+  EXPECT_TRUE(task_model_is_all_task_done(tm));
+  zul_task_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tm, &a), 0u);
+  ASSERT_EQ(task_model_try_get_task(tm, &b), 0u);
+  EXPECT_EQ(task_model_try_get_task(tm, &c), 9u);
+  EXPECT_EQ(task_input_size(a, 0), 128u);
+  EXPECT_EQ(task_input(a, 1), nullptr);
+  destroy_task(b);  // back to the pool
+  std::memset(task_input(a, 0), 0, 128);
+  EXPECT_EQ(task_execute(a, 41), 0u);
+  ASSERT_EQ(task_model_get_task(tm, &c), 0u);
+  EXPECT_EQ(task_execute(c, 42), 0u);
+  while (task_finished.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(task_outputs.load(), 4);
+  EXPECT_EQ(task_errors.load(), 0);
+  destroy_task_model(tm);
+  destroy_zul(h);
+}
+
+}  // namespace
+}  // namespace zul

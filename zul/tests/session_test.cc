@@ -1,0 +1,171 @@
+// Sessions over the stand-in device: creation failures, runs by position and by name, and many
+// concurrent callers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_utils/testing.h"
+#include "zul/core.h"
+#include "zul/async_session.h"
+#include "zul/session.h"
+
+namespace zul {
+namespace {
+
+using namespace zul::testing;
+using npu_utils::testing::error_of;
+
+Bytes bytes_of_buffer(const Buffer& b) {
+  auto s = b.as_bytes();
+  return Bytes(s.begin(), s.end());
+}
+
+class Sessions : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    program.script_device();
+    TensorMap map = program.exe.low_level_ir.tensors;
+    map[t(2)].set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(program.device_values)));
+    npu_executor_common::calculate::calculate(program.exe.low_level_ir.external_operators[0].option, map);
+    want_conv = bytes_of_buffer(map[t(5)].buffer());
+  }
+  std::vector<Tensor> inputs(const Model& m) const {
+    Tensor in = m.input_desc(0)->new_tensor();
+    in.set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    return {in};
+  }
+  std::vector<Tensor> outputs(const Model& m) const { return {m.output_desc(0)->new_tensor(), m.output_desc(1)->new_tensor()}; }
+  void expect_outputs(const std::vector<Tensor>& out) const {
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes_of_buffer(out[0].buffer()), want_conv);
+    EXPECT_EQ(bytes_of_buffer(out[1].buffer()), bytes_of(program.second_values));
+  }
+  Program program;
+  Bytes want_conv;
+};
+
+TEST_F(Sessions, CreationFailures) {
+  SessionOptions zero;
+  zero.input_queue_size = 0;
+  zero.output_queue_size = 0;
+  EXPECT_EQ(error_of([&] { Session::create(program.container(), zero); }),
+            "invalid session options: input_queue_size must be a positive integer");
+  zero.input_queue_size = 4;
+  EXPECT_EQ(error_of([&] { Session::create(program.container(), zero); }),
+            "invalid session options: output_queue_size must be a positive integer");
+
+  const Bytes dfg = npu_ir::QuorviaIr::from_graph(npu_ir::Graph()).to_bytes();
+  EXPECT_EQ(error_of([&] { BlockingSession::create(dfg, SessionOptions()); }),
+            "internal error: Need 'embed_compiler' feature to compile other than ENF IR");
+  EXPECT_EQ(error_of<::npu::Panic>([&] { create_zul_and_model(dfg, SessionOptions()); }),
+            "Need 'embed_compiler' feature to compile other than ENF IR");
+  const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(error_of([&] { Session::create(junk, SessionOptions()); }).rfind("incompatible model image: ", 0), 0u);
+
+  npu_standin_inject("create_npu", NPU_DEVICE_BUSY, 0, 1);
+  EXPECT_EQ(error_of([&] { Session::create(program.container(), SessionOptions()); }), "Npu (npu0pe0) is busy");
+}
+
+TEST_F(Sessions, RunByPositionAndByName) {
+  auto s = BlockingSession::create(program.container(), SessionOptions());
+  const Model& m = *s->model();
+  auto in = inputs(m);
+  auto out = outputs(m);
+  s->run(in, out);
+  expect_outputs(out);
+
+  EXPECT_EQ(error_of([&] { s->run({}, out); }), "input tensors are invalid: unmatched number of input tensors");
+  EXPECT_EQ(error_of([&] { s->run(in, std::span(out).first(1)); }),
+            "output tensors are invalid: unmatched number of output tensors");
+  EXPECT_EQ(stats().tasks_started, 2u) << "the refused runs sent nothing";
+}
+
+TEST_F(Sessions, NamedRunsCheckTheNamesBeforeSending) {
+  auto s = BlockingSession::create(program.container(), SessionOptions());
+  auto in = inputs(*s->model());
+  auto out = outputs(*s->model());
+  EXPECT_EQ(error_of([&] { s->run_with({}, {"a", "b"}, in, out); }), "Unsupported feature: Model partial execution");
+  EXPECT_EQ(error_of([&] { s->run_with({"x"}, {"a", "b"}, in, out); }), "tensor name not found in the model: x");
+  EXPECT_EQ(stats().tasks_started, 0u);
+}
+
+TEST_F(Sessions, ConcurrentCallersEachGetTheirOwnOutputs) {
+  SessionOptions o;
+  o.set_worker_num(2);
+  auto s = BlockingSession::create(program.container(), o);
+  constexpr int kThreads = 6, kRuns = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRuns; ++r) {
+        auto in = inputs(*s->model());
+        auto out = outputs(*s->model());
+        s->run(in, out);
+        if (bytes_of_buffer(out[0].buffer()) == want_conv) ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads * kRuns);
+}
+
+TEST_F(Sessions, AsyncResultsCarryTheirContext) {
+  SessionOptions bad;
+  bad.output_queue_size = 0;
+  EXPECT_EQ(error_of([&] { AsyncSession::create(program.container(), bad); }),
+            "invalid session options: output_queue_size must be a positive integer");
+
+  SessionOptions o;
+  o.set_worker_num(2);
+  o.output_queue_size = 4;
+  auto [session, queue] = AsyncSession::create(program.container(), o);
+  auto in = inputs(*session->model());
+  EXPECT_EQ(error_of([&] { session->submit(1, {}); }), "input tensors are invalid: unmatched number of input tensors");
+  std::optional<CompletionItem> item;
+  EXPECT_EQ(queue->try_next(item), PipeStatus::Empty);
+  EXPECT_EQ(queue->next_timeout(std::chrono::milliseconds(20), item), PipeStatus::Timeout);
+  constexpr uintptr_t kRuns = 40;
+  std::thread producer([&] {
+    for (uintptr_t c = 0; c < kRuns; ++c) session->submit(c, in);
+  });
+  std::vector<int> seen(kRuns);
+  for (uintptr_t n = 0; n < kRuns; ++n) {
+    auto got = queue->next();
+    ASSERT_TRUE(got);
+    ASSERT_LT(got->context, kRuns);
+    ++seen[got->context];
+    auto& out = std::get<std::vector<Tensor>>(got->result);
+    expect_outputs(out);
+  }
+  producer.join();
+  EXPECT_EQ(seen, std::vector<int>(kRuns, 1)) << "every submission completes exactly once";
+  session->submit(99, in);
+  session.reset();  // the queued run is answered before the session goes
+  auto last = queue->next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->context, 99u);
+  EXPECT_FALSE(queue->next());
+  EXPECT_EQ(queue->try_next(item), PipeStatus::Closed);
+}
+
+TEST_F(Sessions, AFailedRunEndsItsWorker) {
+  auto [session, queue] = AsyncSession::create(program.container(), SessionOptions());
+  auto in = inputs(*session->model());
+  in[0].set_buffer_unchecked(Buffer::allocate(4));  // too short for the input
+  session->submit(7, in);
+  auto got = queue->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->context, 7u);
+  ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
+  EXPECT_EQ(std::get<SessionError>(got->result).kind(), SessionError::Kind::InternalError);
+  EXPECT_FALSE(queue->next());
+  EXPECT_EQ(error_of([&] { session->submit(8, inputs(*session->model())); }),
+            "internal error: sending on a disconnected channel");
+}
+
+}  // namespace
+}  // namespace zul
