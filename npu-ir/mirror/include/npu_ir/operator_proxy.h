@@ -146,20 +146,6 @@ uint64_t encoded_len(const Operator& m);
 
 }  // namespace npu_ir::proxy::operator_
 
-// The messages of this header, each message's codec instantiated once in operator_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_OPERATOR_MESSAGES(X)               \
-  X(npu_ir::proxy::operator_::OperatorOption)  \
-  X(npu_ir::proxy::operator_::Operator)        \
-  X(npu_ir::proxy::operator_::OperatorGroup)   \
-  X(npu_ir::proxy::operator_::SubGraph)        \
-  X(npu_ir::proxy::operator_::UsizePair)       \
-  X(npu_ir::proxy::operator_::AxisSlice)       \
-  X(npu_ir::proxy::operator_::PassTensorIndex) \
-  X(npu_ir::proxy::operator_::CustomInner)     \
-  X(npu_ir::proxy::operator_::BroadcastType)
-NPU_OPERATOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_OPERATOR_PROXY(X) \
   X(npu_ir::proxy::operator_::Operator) \
@@ -170,4 +156,11 @@ NPU_OPERATOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::proxy::operator_::PassTensorIndex) \
   X(npu_ir::proxy::operator_::CustomInner) \
   X(npu_ir::proxy::operator_::BroadcastType)
+// The messages of this header, each message's codec instantiated once in operator_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_OPERATOR_MESSAGES(X) NPU_RECORDS_OPERATOR_PROXY(X) \
+  X(npu_ir::proxy::operator_::OperatorOption)
+NPU_OPERATOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_OPERATOR_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -342,57 +342,6 @@ npu_ir::tu_ops::ostrel::Command from_mirror(std::optional<Command> m);
 
 }  // namespace npu_ir::proxy::ostrel
 
-// The messages of this header, each message's codec instantiated once in ostrel_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_OSTREL_MESSAGES(X)                                 \
-  X(npu_ir::proxy::ostrel::TransposeInner)                     \
-  X(npu_ir::proxy::ostrel::BroadcastKind)                      \
-  X(npu_ir::proxy::ostrel::FetchNetwork)                       \
-  X(npu_ir::proxy::ostrel::LeftPadding::PaddingInner)          \
-  X(npu_ir::proxy::ostrel::LeftPadding)                        \
-  X(npu_ir::proxy::ostrel::RightPadding::FixedValidCountInner) \
-  X(npu_ir::proxy::ostrel::RightPadding)                       \
-  X(npu_ir::proxy::ostrel::FetchPadding::LastAxisPadInner)     \
-  X(npu_ir::proxy::ostrel::FetchPadding)                       \
-  X(npu_ir::proxy::ostrel::FetchSequencer)                     \
-  X(npu_ir::proxy::ostrel::FetchUnit)                          \
-  X(npu_ir::proxy::ostrel::InitialOperation::ZeroPadLeftInner) \
-  X(npu_ir::proxy::ostrel::InitialOperation::SliceInner)       \
-  X(npu_ir::proxy::ostrel::InitialOperation)                   \
-  X(npu_ir::proxy::ostrel::Sliding)                            \
-  X(npu_ir::proxy::ostrel::FeedBuffer)                         \
-  X(npu_ir::proxy::ostrel::TensorRegisterFileSequencer)        \
-  X(npu_ir::proxy::ostrel::HeadContractionMode::AddInner)      \
-  X(npu_ir::proxy::ostrel::HeadContractionMode)                \
-  X(npu_ir::proxy::ostrel::TailContractionMode::AddInner)      \
-  X(npu_ir::proxy::ostrel::TailContractionMode::MaxInner)      \
-  X(npu_ir::proxy::ostrel::TailContractionMode)                \
-  X(npu_ir::proxy::ostrel::DotProductEngine)                   \
-  X(npu_ir::proxy::ostrel::OperationUnit)                      \
-  X(npu_ir::proxy::ostrel::GlobalAdderTree)                    \
-  X(npu_ir::proxy::ostrel::TransposeEngine)                    \
-  X(npu_ir::proxy::ostrel::PaddingInfo)                        \
-  X(npu_ir::proxy::ostrel::AxisInfo::MergedInner)              \
-  X(npu_ir::proxy::ostrel::AxisInfo)                           \
-  X(npu_ir::proxy::ostrel::CommitUnit)                         \
-  X(npu_ir::proxy::ostrel::LoadRegisterFile)                   \
-  X(npu_ir::proxy::ostrel::LoadTensorRegisterFile)             \
-  X(npu_ir::proxy::ostrel::LoadVectorRegisterFile)             \
-  X(npu_ir::proxy::ostrel::OptionGlobalAdderTree::SomeInner)   \
-  X(npu_ir::proxy::ostrel::OptionGlobalAdderTree)              \
-  X(npu_ir::proxy::ostrel::OptionOperationUnit::SomeInner)     \
-  X(npu_ir::proxy::ostrel::OptionOperationUnit)                \
-  X(npu_ir::proxy::ostrel::OptionTransposeEngine::SomeInner)   \
-  X(npu_ir::proxy::ostrel::OptionTransposeEngine)              \
-  X(npu_ir::proxy::ostrel::CommandTuExec)                      \
-  X(npu_ir::proxy::ostrel::CommandStoTrf)                      \
-  X(npu_ir::proxy::ostrel::CommandStoVrf)                      \
-  X(npu_ir::proxy::ostrel::Command::TuExecInner)               \
-  X(npu_ir::proxy::ostrel::Command::StoTrfInner)               \
-  X(npu_ir::proxy::ostrel::Command::StoVrfInner)               \
-  X(npu_ir::proxy::ostrel::Command)
-NPU_OSTREL_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_OSTREL_PROXY(X) \
   X(npu_ir::proxy::ostrel::TransposeInner) \
@@ -440,4 +389,11 @@ NPU_OSTREL_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::proxy::ostrel::Command::StoTrfInner) \
   X(npu_ir::proxy::ostrel::Command::StoVrfInner) \
   X(npu_ir::proxy::ostrel::Command)
+// The messages of this header, each message's codec instantiated once in ostrel_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_OSTREL_MESSAGES(X) NPU_RECORDS_OSTREL_PROXY(X) \
+  X(npu_ir::proxy::ostrel::BroadcastKind)
+NPU_OSTREL_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_OSTREL_PROXY(NPU_EXTERN_RECORD_EQUAL)

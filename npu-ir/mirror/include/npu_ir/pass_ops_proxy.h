@@ -337,63 +337,6 @@ npu_ir::pass_ops::PassOps from_mirror(PassOps m);
 
 }  // namespace npu_ir::proxy::pass_ops
 
-// The messages of this header, each message's codec instantiated once in pass_ops_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_PASS_OPS_MESSAGES(X)                                     \
-  X(npu_ir::proxy::pass_ops::PoValue::PoI32Inner)                    \
-  X(npu_ir::proxy::pass_ops::PoValue::PoF32Inner)                    \
-  X(npu_ir::proxy::pass_ops::PoValue)                                \
-  X(npu_ir::proxy::pass_ops::RhsAllocType::CustomInner)              \
-  X(npu_ir::proxy::pass_ops::RhsAllocType)                           \
-  X(npu_ir::proxy::pass_ops::RhsId::InputInner)                      \
-  X(npu_ir::proxy::pass_ops::RhsId::PassInner)                       \
-  X(npu_ir::proxy::pass_ops::RhsId::VAccInner)                       \
-  X(npu_ir::proxy::pass_ops::RhsId::ConstVectorInner)                \
-  X(npu_ir::proxy::pass_ops::RhsId::InterleavedInner)                \
-  X(npu_ir::proxy::pass_ops::RhsId)                                  \
-  X(npu_ir::proxy::pass_ops::Tile)                                   \
-  X(npu_ir::proxy::pass_ops::ValidBranchIds::ValidBranchInner)       \
-  X(npu_ir::proxy::pass_ops::ValidBranchIds::ValidGroupInner)        \
-  X(npu_ir::proxy::pass_ops::ValidBranchIds::ValidBitmapInner)       \
-  X(npu_ir::proxy::pass_ops::ValidBranchIds)                         \
-  X(npu_ir::proxy::pass_ops::RhsValue::ConstInner)                   \
-  X(npu_ir::proxy::pass_ops::RhsValue::CachedInner)                  \
-  X(npu_ir::proxy::pass_ops::RhsValue::LoadInner)                    \
-  X(npu_ir::proxy::pass_ops::RhsValue)                               \
-  X(npu_ir::proxy::pass_ops::CmpInner)                               \
-  X(npu_ir::proxy::pass_ops::InputCmp)                               \
-  X(npu_ir::proxy::pass_ops::BranchDecl)                             \
-  X(npu_ir::proxy::pass_ops::BranchDecls)                            \
-  X(npu_ir::proxy::pass_ops::BranchLogger::ReadyInner)               \
-  X(npu_ir::proxy::pass_ops::BranchLogger)                           \
-  X(npu_ir::proxy::pass_ops::BranchFetchInfo::WithLogInner)          \
-  X(npu_ir::proxy::pass_ops::BranchFetchInfo::WithBranchDeclsInner)  \
-  X(npu_ir::proxy::pass_ops::BranchFetchInfo)                        \
-  X(npu_ir::proxy::pass_ops::BranchByPosition::WithCountInner)       \
-  X(npu_ir::proxy::pass_ops::BranchByPosition::WithValidInner)       \
-  X(npu_ir::proxy::pass_ops::BranchByPosition::WithCustomWriteInner) \
-  X(npu_ir::proxy::pass_ops::BranchByPosition)                       \
-  X(npu_ir::proxy::pass_ops::WriteLog::SomeInner)                    \
-  X(npu_ir::proxy::pass_ops::WriteLog)                               \
-  X(npu_ir::proxy::pass_ops::PassOp::TernaryInner)                   \
-  X(npu_ir::proxy::pass_ops::PassOp::BinaryInner)                    \
-  X(npu_ir::proxy::pass_ops::PassOp::UnaryInner)                     \
-  X(npu_ir::proxy::pass_ops::PassOp::WriteCacheInner)                \
-  X(npu_ir::proxy::pass_ops::PassOp::FxpToFpInner)                   \
-  X(npu_ir::proxy::pass_ops::PassOp::FpToFxpInner)                   \
-  X(npu_ir::proxy::pass_ops::PassOp::FilterInner)                    \
-  X(npu_ir::proxy::pass_ops::PassOp::SplitInner)                     \
-  X(npu_ir::proxy::pass_ops::PassOp::ConcatInner)                    \
-  X(npu_ir::proxy::pass_ops::PassOp::LocalReduceInner)               \
-  X(npu_ir::proxy::pass_ops::PassOp::GlobalReduceInner)              \
-  X(npu_ir::proxy::pass_ops::PassOp)                                 \
-  X(npu_ir::proxy::pass_ops::Branch)                                 \
-  X(npu_ir::proxy::pass_ops::PassNode)                               \
-  X(npu_ir::proxy::pass_ops::Pass)                                   \
-  X(npu_ir::proxy::pass_ops::ConstVector)                            \
-  X(npu_ir::proxy::pass_ops::PassOps)
-NPU_PASS_OPS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_PASS_OPS_PROXY(X) \
   X(npu_ir::proxy::pass_ops::PoValue::PoI32Inner) \
@@ -448,4 +391,10 @@ NPU_PASS_OPS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::proxy::pass_ops::Pass) \
   X(npu_ir::proxy::pass_ops::ConstVector) \
   X(npu_ir::proxy::pass_ops::PassOps)
+// The messages of this header, each message's codec instantiated once in pass_ops_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_PASS_OPS_MESSAGES(X) NPU_RECORDS_PASS_OPS_PROXY(X)
+NPU_PASS_OPS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_PASS_OPS_PROXY(NPU_EXTERN_RECORD_EQUAL)

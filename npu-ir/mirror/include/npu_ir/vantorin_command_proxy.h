@@ -104,20 +104,6 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The messages of this header, each message's codec instantiated once in vantorin_command_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_VANTORIN_COMMAND_MESSAGES(X)                                              \
-  X(npu_ir::tu_ops::vantorin::proxy::option_write_to_tensor_register_file::SomeInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionWriteToTensorRegisterFile)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::CommandTuExec)                                   \
-  X(npu_ir::tu_ops::vantorin::proxy::CommandStoTrf)                                   \
-  X(npu_ir::tu_ops::vantorin::proxy::Command::TuExecInner)                            \
-  X(npu_ir::tu_ops::vantorin::proxy::Command::StoTrfInner)                            \
-  X(npu_ir::tu_ops::vantorin::proxy::Command::StoVrfInner)                            \
-  X(npu_ir::tu_ops::vantorin::proxy::Command)                                         \
-  X(npu_ir::tu_ops::vantorin::proxy::TensorUnit)
-NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_VANTORIN_COMMAND_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::option_write_to_tensor_register_file::SomeInner) \
@@ -128,4 +114,11 @@ NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::tu_ops::vantorin::proxy::Command::StoVrfInner) \
   X(npu_ir::tu_ops::vantorin::proxy::Command) \
   X(npu_ir::tu_ops::vantorin::proxy::TensorUnit)
+// The messages of this header, each message's codec instantiated once in vantorin_command_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_VANTORIN_COMMAND_MESSAGES(X) NPU_RECORDS_VANTORIN_COMMAND_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionWriteToTensorRegisterFile)
+NPU_VANTORIN_COMMAND_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_VANTORIN_COMMAND_PROXY(NPU_EXTERN_RECORD_EQUAL)

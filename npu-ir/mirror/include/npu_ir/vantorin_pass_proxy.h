@@ -120,23 +120,6 @@ tu_ops::OptionStage<tu_ops::vantorin::VePass> from_mirror(std::optional<tu_ops::
 
 }  // namespace npu_ir::proxy::vantorin
 
-// The messages of this header, each message's codec instantiated once in vantorin_pass_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_VANTORIN_PASS_MESSAGES(X)                                 \
-  X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithLogInner)         \
-  X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithBranchDeclsInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::GenBranch)                       \
-  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::ConstInner)               \
-  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::CachedInner)              \
-  X(npu_ir::tu_ops::vantorin::proxy::VeRhs::LoadInner)                \
-  X(npu_ir::tu_ops::vantorin::proxy::VeRhs)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::VePassBranch)                    \
-  X(npu_ir::tu_ops::vantorin::proxy::VePassNode)                      \
-  X(npu_ir::tu_ops::vantorin::proxy::VePass)                          \
-  X(npu_ir::tu_ops::vantorin::proxy::option_ve_pass::SomeInner)       \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionVePass)
-NPU_VANTORIN_PASS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_VANTORIN_PASS_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithLogInner) \
@@ -150,4 +133,11 @@ NPU_VANTORIN_PASS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::tu_ops::vantorin::proxy::VePassNode) \
   X(npu_ir::tu_ops::vantorin::proxy::VePass) \
   X(npu_ir::tu_ops::vantorin::proxy::option_ve_pass::SomeInner)
+// The messages of this header, each message's codec instantiated once in vantorin_pass_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_VANTORIN_PASS_MESSAGES(X) NPU_RECORDS_VANTORIN_PASS_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVePass)
+NPU_VANTORIN_PASS_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_VANTORIN_PASS_PROXY(NPU_EXTERN_RECORD_EQUAL)

@@ -218,41 +218,6 @@ struct FetchUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The messages of this header, each message's codec instantiated once in proxy_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_TU_OPS_PROXY_MESSAGES(X)                               \
-  X(npu_ir::tu_ops::proxy::SomeInner)                              \
-  X(npu_ir::tu_ops::proxy::OptionBuffer)                           \
-  X(npu_ir::tu_ops::proxy::Sequencer)                              \
-  X(npu_ir::tu_ops::vantorin::proxy::IndirectLoopInner)            \
-  X(npu_ir::tu_ops::vantorin::proxy::TableLookUpInner)             \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchMode)                    \
-  X(npu_ir::tu_ops::vantorin::proxy::PaddingInner)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::LeftPadding)                  \
-  X(npu_ir::tu_ops::vantorin::proxy::FixedValidCountInner)         \
-  X(npu_ir::tu_ops::vantorin::proxy::ValidCountPerAxisInner)       \
-  X(npu_ir::tu_ops::vantorin::proxy::RightPadding)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::LastAxisPadInner)             \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchPadding)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::DequantizePerTensorInner)     \
-  X(npu_ir::tu_ops::vantorin::proxy::DequantizePerAxisInner)       \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchConversion)              \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchSequencer)               \
-  X(npu_ir::tu_ops::vantorin::proxy::InnerBroadcastInner)          \
-  X(npu_ir::tu_ops::vantorin::proxy::OuterBroadcastInner)          \
-  X(npu_ir::tu_ops::vantorin::proxy::TransposeInner)               \
-  X(npu_ir::tu_ops::vantorin::proxy::Dim0BroadcastInner)           \
-  X(npu_ir::tu_ops::vantorin::proxy::Dim1BroadcastInner)           \
-  X(npu_ir::tu_ops::vantorin::proxy::InterTransposeInner)          \
-  X(npu_ir::tu_ops::vantorin::proxy::TransposedDim1BroadcastInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::CustomDim1BroadcastInner)     \
-  X(npu_ir::tu_ops::vantorin::proxy::BroadcastKind)                \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchNetwork)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::WriteToRegisterFile)          \
-  X(npu_ir::tu_ops::vantorin::proxy::LoadRegisterFile)             \
-  X(npu_ir::tu_ops::vantorin::proxy::FetchUnit)
-NPU_TU_OPS_PROXY_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_OPS_PROXY(X) \
   X(npu_ir::tu_ops::proxy::SomeInner) \
@@ -283,4 +248,12 @@ NPU_TU_OPS_PROXY_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::tu_ops::vantorin::proxy::WriteToRegisterFile) \
   X(npu_ir::tu_ops::vantorin::proxy::LoadRegisterFile) \
   X(npu_ir::tu_ops::vantorin::proxy::FetchUnit)
+// The messages of this header, each message's codec instantiated once in proxy_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_TU_OPS_PROXY_MESSAGES(X) NPU_RECORDS_TU_OPS_PROXY(X) \
+  X(npu_ir::tu_ops::proxy::OptionBuffer) \
+  X(npu_ir::tu_ops::vantorin::proxy::BroadcastKind)
+NPU_TU_OPS_PROXY_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_TU_OPS_PROXY(NPU_EXTERN_RECORD_EQUAL)

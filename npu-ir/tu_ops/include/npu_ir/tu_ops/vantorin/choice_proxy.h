@@ -236,50 +236,6 @@ struct VeLhsInput {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The messages of this header, each message's codec instantiated once in vantorin_choice_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_VANTORIN_CHOICE_MESSAGES(X)                                          \
-  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContext::MainInner)                \
-  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContext)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContextId::IdInner)                \
-  X(npu_ir::tu_ops::vantorin::proxy::ExecutionContextId)                         \
-  X(npu_ir::tu_ops::vantorin::proxy::option_initial_shift_dim::SomeInner)        \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionInitialShiftDim)                      \
-  X(npu_ir::tu_ops::vantorin::proxy::option_clip::SomeInner)                     \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionClip)                                 \
-  X(npu_ir::tu_ops::vantorin::proxy::option_vantorin_alu::SomeInner)             \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionVantorinAlu)                          \
-  X(npu_ir::tu_ops::vantorin::proxy::option_filter_element_type::SomeInner)      \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionFilterElementType)                    \
-  X(npu_ir::tu_ops::vantorin::proxy::option_quantization_parameters::SomeInner)  \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionQuantizationParameters)               \
-  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation::ZeroPadLeftInner)         \
-  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation::SliceInner)               \
-  X(npu_ir::tu_ops::vantorin::proxy::InitialOperation)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo::LeafInner)                        \
-  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo::MergedInner)                      \
-  X(npu_ir::tu_ops::vantorin::proxy::AxisInfo)                                   \
-  X(npu_ir::tu_ops::vantorin::proxy::GatPromotionInfo::PartialBroadcastInner)    \
-  X(npu_ir::tu_ops::vantorin::proxy::GatPromotionInfo)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::GatValidCount::OriginalShapeInner)          \
-  X(npu_ir::tu_ops::vantorin::proxy::GatValidCount)                              \
-  X(npu_ir::tu_ops::vantorin::proxy::HeadContractionMode::ContractionByAddInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::HeadContractionMode)                        \
-  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode::ContractionByAddInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode::ContractionByMaxInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::TailContractionMode)                        \
-  X(npu_ir::tu_ops::vantorin::proxy::AugBranch::WithCountInner)                  \
-  X(npu_ir::tu_ops::vantorin::proxy::AugBranch::WithValidInner)                  \
-  X(npu_ir::tu_ops::vantorin::proxy::AugBranch)                                  \
-  X(npu_ir::tu_ops::vantorin::proxy::RhsId::VrfInner)                            \
-  X(npu_ir::tu_ops::vantorin::proxy::RhsId::VaccInner)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::RhsId::BrLogInner)                          \
-  X(npu_ir::tu_ops::vantorin::proxy::RhsId)                                      \
-  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::SramLhsInner)                   \
-  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::VaccLhsInner)                   \
-  X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput)
-NPU_VANTORIN_CHOICE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_OPS_VANTORIN_CHOICE_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::ExecutionContext::MainInner) \
@@ -316,4 +272,15 @@ NPU_VANTORIN_CHOICE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::SramLhsInner) \
   X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput::VaccLhsInner) \
   X(npu_ir::tu_ops::vantorin::proxy::VeLhsInput)
+// The messages of this header, each message's codec instantiated once in vantorin_choice_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_VANTORIN_CHOICE_MESSAGES(X) NPU_RECORDS_TU_OPS_VANTORIN_CHOICE_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionInitialShiftDim) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionClip) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionVantorinAlu) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionFilterElementType) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionQuantizationParameters)
+NPU_VANTORIN_CHOICE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_TU_OPS_VANTORIN_CHOICE_PROXY(NPU_EXTERN_RECORD_EQUAL)

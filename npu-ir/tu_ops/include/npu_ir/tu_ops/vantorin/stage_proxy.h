@@ -111,24 +111,6 @@ using OptionTransposeEngine =
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// The messages of this header, each message's codec instantiated once in vantorin_stage_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
-#define NPU_VANTORIN_STAGE_MESSAGES(X)                                   \
-  X(npu_ir::tu_ops::vantorin::proxy::PaddingInfo)                        \
-  X(npu_ir::tu_ops::vantorin::proxy::CommitUnit)                         \
-  X(npu_ir::tu_ops::vantorin::proxy::CastCompaction)                     \
-  X(npu_ir::tu_ops::vantorin::proxy::TransposeEngine)                    \
-  X(npu_ir::tu_ops::vantorin::proxy::WriteToTensorRegisterFile)          \
-  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::SramInner)                \
-  X(npu_ir::tu_ops::vantorin::proxy::CommitTo::TrfInner)                 \
-  X(npu_ir::tu_ops::vantorin::proxy::CommitTo)                           \
-  X(npu_ir::tu_ops::vantorin::proxy::CommandStoVrf)                      \
-  X(npu_ir::tu_ops::vantorin::proxy::option_cast_compaction::SomeInner)  \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionCastCompaction)               \
-  X(npu_ir::tu_ops::vantorin::proxy::option_transpose_engine::SomeInner) \
-  X(npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
-NPU_VANTORIN_STAGE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
-
 // Equality of these records is instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_OPS_VANTORIN_STAGE_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::PaddingInfo) \
@@ -142,4 +124,12 @@ NPU_VANTORIN_STAGE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
   X(npu_ir::tu_ops::vantorin::proxy::CommandStoVrf) \
   X(npu_ir::tu_ops::vantorin::proxy::option_cast_compaction::SomeInner) \
   X(npu_ir::tu_ops::vantorin::proxy::option_transpose_engine::SomeInner)
+// The messages of this header, each message's codec instantiated once in vantorin_stage_codec.cc and
+// only called elsewhere (build cost). A new message joins this list
+// or, with equality, the list above.
+#define NPU_VANTORIN_STAGE_MESSAGES(X) NPU_RECORDS_TU_OPS_VANTORIN_STAGE_PROXY(X) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionCastCompaction) \
+  X(npu_ir::tu_ops::vantorin::proxy::OptionTransposeEngine)
+NPU_VANTORIN_STAGE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+
 NPU_RECORDS_TU_OPS_VANTORIN_STAGE_PROXY(NPU_EXTERN_RECORD_EQUAL)
