@@ -308,6 +308,10 @@ void register_signal_handler(void) {
   });
 }
 
+// A broken invariant of the bzip2 library: the process cannot go on, and no exception may
+// unwind through that library's C frames.
+void bz_internal_error(int errcode) { fatal(("bz internal error: " + std::to_string(errcode)).c_str()); }
+
 const void* get_npu_spec(const char* name) {
   if (name == nullptr) return nullptr;
   std::string s(name);

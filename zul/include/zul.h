@@ -65,6 +65,9 @@ ZUL_API const char* build_timestamp(void);
 ZUL_API void enable_logging(uint32_t level);
 /* Ctrl-C ends the process with status 130. */
 ZUL_API void register_signal_handler(void);
+/* The bzip2 library's error hook: an internal error of that library ends the process with
+   "bz internal error: {errcode}" (status 101). */
+ZUL_API void bz_internal_error(int errcode);
 /* The built-in configuration "ostrel" or "ostrel-2pe" (any case), else null. Static. */
 ZUL_API const void* get_npu_spec(const char* name);
 ZUL_API void zul_string_destroy(char* s);

@@ -35,6 +35,10 @@ TEST(CInterface, SessionErrorCodes) {
   EXPECT_EQ(get_npu_spec("vantorin"), nullptr);
 }
 
+TEST(CInterfaceDeathTest, BzipInternalErrorEndsTheProcessWithItsText) {
+  EXPECT_EXIT(bz_internal_error(3003), ::testing::ExitedWithCode(101), "bz internal error: 3003");
+}
+
 TEST(CInterface, DescriptionCodes) {
   auto exe = std::make_shared<npu_ir::Executable>();
   auto& ir = exe->low_level_ir;
