@@ -2,11 +2,17 @@
 // descriptions as a C caller sees them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <thread>
 
 #include "fixture.h"
+#include "npu_utils/log.h"
 #include "zul.h"
 #include "zul/capi_codes.h"
 #include "zul/model.h"
@@ -37,6 +43,33 @@ TEST(CInterface, SessionErrorCodes) {
 
 TEST(CInterfaceDeathTest, BzipInternalErrorEndsTheProcessWithItsText) {
   EXPECT_EXIT(bz_internal_error(3003), ::testing::ExitedWithCode(101), "bz internal error: 3003");
+}
+
+TEST(CInterfaceDeathTest, CtrlCEndsTheProcessWith130) {
+  EXPECT_EXIT(
+      {
+        register_signal_handler();
+        register_signal_handler();  // a second call installs nothing more
+        std::raise(SIGINT);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(130), "");
+}
+
+// The text output writes the events its level lets through, one line each, and never the
+// profiler's trace records.
+TEST(CInterface, LoggingWritesTheEventsOfItsLevel) {
+  ::unsetenv("NPU_LOG");
+  enable_logging(3);
+  ::testing::internal::CaptureStdout();
+  NPU_INFO("zul::test", "an info event");
+  NPU_DEBUG("zul::test", "a debug event");
+  NPU_INFO("chrome_layer", "a trace record");
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("an info event"), std::string::npos) << out;
+  EXPECT_EQ(out.find("a debug event"), std::string::npos) << out;
+  EXPECT_EQ(out.find("a trace record"), std::string::npos) << out;
 }
 
 TEST(CInterface, DescriptionCodes) {
