@@ -8,6 +8,7 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/operator.h"
+#include "npu_utils/checked.h"
 
 namespace npu_executor_common::calculate {
 
@@ -53,13 +54,12 @@ bool slice_at_output_address(const op::LowLevelSlice& o, const TensorMap& tensor
   const uint64_t stride = *vol / n;
   const uint64_t width = npu_config::global_config().sram_access_width;
   if (width == 0) return false;
-  uint64_t base = 0, step = 0, expected = 0;
-  if (__builtin_mul_overflow(uint64_t{*a}, width, &base) || __builtin_mul_overflow(stride, o.offset, &step) ||
-      __builtin_add_overflow(base, step, &expected)) {
-    return false;
-  }
-  if (expected % width != 0 || expected / width > UINT32_MAX) return false;
-  return expected / width == *b;
+  const std::optional<uint64_t> base = npu_utils::try_mul<uint64_t>(*a, width);
+  const std::optional<uint64_t> step = npu_utils::try_mul<uint64_t>(stride, o.offset);
+  if (!base || !step) return false;
+  const std::optional<uint64_t> expected = npu_utils::try_add<uint64_t>(*base, *step);
+  if (!expected || *expected % width != 0 || *expected / width > UINT32_MAX) return false;
+  return *expected / width == *b;
 }
 
 // The Requantize rule: equal types whose whole value range the clipping covers. A type without

@@ -22,13 +22,23 @@ bool writes_graph_output(const Graph& graph, OperatorIndex index) {
   }
   return false;
 }
+
+// Whether every input the graph holds carries data. Most operators of a graph are fed by computed
+// tensors: they are passed over here rather than through the entry, whose not-ready report
+// writes the operator's whole debug text only to be dropped.
+bool inputs_hold_data(const Graph& graph, OperatorIndex index) {
+  for (TensorIndex t : graph.operator_at(index).option.inputs()) {
+    if (graph.tensors().contains(t) && !graph.tensor(t).has_data()) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void fold_constants(PassSettings settings, Graph& graph) {
   using npu_executor_common::calculate::graph::Calculator;
   const Calculator calculator(graph);
   for (OperatorIndex index : calculator.order()) {
-    if (writes_graph_output(graph, index)) continue;
+    if (writes_graph_output(graph, index) || !inputs_hold_data(graph, index)) continue;
     // The entry keeps what it wrote before a failure, even a buffer that failed verification; a
     // folded graph must not keep such a tensor, so the outputs go back to what they were.
     std::vector<std::pair<TensorIndex, npu_ir_common::Tensor>> before;
