@@ -33,6 +33,7 @@ NdView<const T> filter_nhwc(const Tensor& filter, const npu_ir_common::AxisSet& 
 template <class T>
 NdView<const T> depthwise_filter(const Tensor& filter) {
   const NdView<const T> v = filter_nhwc<T>(filter, npu_ir_common::AXES_CHWN());
+  if (v.shape()[0] == 0) throw npu::Error("a depthwise filter needs a Channel entry, but its Channel axis is empty");
   const NdView<const T> first = v.slice_axis(0, {0, 1, 1});
   return NdView<const T>(first.data(), {v.shape()[1], v.shape()[2], v.shape()[3]},
                          {v.strides()[1], v.strides()[2], v.strides()[3]});
@@ -74,8 +75,10 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // A copy (sharing the data) whose shape has Group merged into Channel.
   Tensor merged = input;
   merged.set_shape(merged_group_shape(input));
+  // The axes are checked before the zero point's range.
+  const NdView<const T> v = nhwc_view<T>(merged);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const NdArray<T> x = pad_hw<T>(nhwc_view<T>(merged), padding.top, padding.bottom, padding.left, padding.right, zp);
+  const NdArray<T> x = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d<T>(params, x.view(), f, b, sh, sw, dh, dw, groups);
@@ -96,8 +99,9 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
                                             const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
                                             u64 dw) {
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+  const NdView<const T> v = nhwc_view<T>(input);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const Padded<T> x = padded_input<T>(input, input.shape(), padding, zp);
+  const Padded<T> x = pad_or_view(v, hw_padding(padding.top, padding.bottom, padding.left, padding.right), zp);
   const NdView<const T> f = depthwise_filter<T>(filter);
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   return buffer_in_axis_order(npu_alu::depthwise_conv2d_quantized<T>(params, x.view, f, b, sh, sw, dh, dw, 1),
