@@ -89,12 +89,13 @@ void low_level_pad(Tensor& t, uint64_t top, uint64_t bottom) {
   const ElementKind kind = t.element_type().kind();
   if (kind == ElementKind::Int4) throw npu::Error("not implemented: low_level_pad for i4");
   if (kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2) throw npu::Error("not yet implemented");
-  if (kind == ElementKind::Bool) throw npu::Error("not implemented");
   const LoweredActivationShape shape = t.shape().as_lowered_activation();
   const uint64_t parts = shape.outer_partitions();
   const Axis slice_axis = shape.outermost_slice_axis();
   const uint64_t h = shape.axis_size_map.size_of(slice_axis);
   const AxisIndex pos = shape.axis_size_map.position(slice_axis);
+  // Bool has no padding; the shape is reported first.
+  if (kind == ElementKind::Bool) throw npu::Error("not implemented");
   Tensor next = t;
   next.pad({AxisPadding{pos, top, bottom}}, false);
   if (parts > 1) {
