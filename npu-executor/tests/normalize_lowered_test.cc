@@ -298,20 +298,6 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
 namespace npu_executor_common {
 namespace {
 
-// A 256-entry table of the type and stored bytes in the lowered table layout (four bytes to an
-// entry for 32-bit types).
-Tensor lowered_table(ElementType et, const std::vector<uint8_t>& bytes) {
-  Tensor t = Tensor::create(TensorShape(LabeledShape(npu_ir_common::AxisSizeMap{{Axis::Width, 256}})), std::move(et),
-                            Buffer::from_slice<uint8_t>(bytes));
-  const uint64_t h = t.element_type().size() == 4 ? 4 : 1;
-  const uint64_t ports = npu_config::global_config().num_table_ports;
-  const npu_ir_common::AxisSizeMap s = TensorShape::lowered_table_axis_size_map(ports * 256 * h, h);
-  t.lower_table(npu_ir_common::LoweredTableShape::create(
-      s.get(Axis::BatchOuter), s.get(Axis::WidthOuter) * s.get(Axis::ChannelOuter) * s.get(Axis::HeightOuter),
-      s.get(Axis::Height) * s.get(Axis::Batch) * s.get(Axis::Channel), s.get(Axis::Width)));
-  return t;
-}
-
 TEST(LoweredTables, LookupAndSoftmaxReadTheUnloweredTable) {
   TensorMap map;
   std::vector<uint8_t> entries(256);

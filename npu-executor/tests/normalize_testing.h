@@ -10,6 +10,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_alu/bf16.h"
+#include "npu_config/config.h"
 #include "npu_ir/operator.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
@@ -37,6 +38,23 @@ std::vector<T> values(const npu_ir_common::Buffer& b) {
   return out;
 }
 
+// A 256-entry table of the type holding `bytes`, lowered into the table layout of the process-wide
+// configuration (four rows for 4-byte entries).
+inline npu_ir_common::Tensor lowered_table(npu_ir_common::ElementType et, const std::vector<uint8_t>& bytes) {
+  using npu_ir_common::Axis;
+  using npu_ir_common::TensorShape;
+  npu_ir_common::Tensor t = npu_ir_common::Tensor::create(
+      TensorShape(npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap{{Axis::Width, 256}})), std::move(et),
+      npu_ir_common::Buffer::from_slice<uint8_t>(bytes));
+  const uint64_t h = t.element_type().size() == 4 ? 4 : 1;
+  const uint64_t ports = npu_config::global_config().num_table_ports;
+  const npu_ir_common::AxisSizeMap s = TensorShape::lowered_table_axis_size_map(ports * 256 * h, h);
+  t.lower_table(npu_ir_common::LoweredTableShape::create(
+      s.get(Axis::BatchOuter), s.get(Axis::WidthOuter) * s.get(Axis::ChannelOuter) * s.get(Axis::HeightOuter),
+      s.get(Axis::Height) * s.get(Axis::Batch) * s.get(Axis::Channel), s.get(Axis::Width)));
+  return t;
+}
+
 }  // namespace npu_executor_common::testing
 
 // The names the normalize family's tests use unqualified.
@@ -47,6 +65,7 @@ using npu_utils::NdView;
 using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
 using testing::empty;
+using testing::lowered_table;
 using testing::make;
 using testing::values;
 }  // namespace npu_executor_common::normalize_test_names

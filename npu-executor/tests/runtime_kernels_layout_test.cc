@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "layout_test_support.h"
+#include "normalize_testing.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_executor_common/runtime/dispatch.h"
 #include "npu_ir/operator.h"
@@ -144,6 +145,26 @@ TEST(RuntimeLowLevelTableLookup, RefusalsOfTheInputAndOutputTypes) {
                           shape_only(plain({2}), type_of(ElementKind::Int8))});
   EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelTableLookup{kIn, TensorIndex(1), TensorIndex(2)}, map); }),
             "tensor shape([256]) should be a lowered table.");
+
+  // A byte table read for 4-bit outputs: the decoded output reads one byte per entry (−1 selects entry 255), the
+  // packed one fails at the 4-bit view once the table is converted; Bool is refused.
+  std::vector<uint8_t> entries(256);
+  for (int k = 0; k < 256; ++k) entries[k] = uint8_t(k % 8);
+  const TensorShape rows = lowered(1, 1, 1, 1, 1, 2, 2);
+  TensorMap four = map_of({tensor_of(rows, type_of(ElementKind::Int8), std::vector<int8_t>{-1, 5}),
+                           lowered_table(type_of(ElementKind::Int8), entries),
+                           shape_only(rows, type_of(ElementKind::Int4Decoded)), shape_only(rows, type_of(ElementKind::Int4)),
+                           shape_only(rows, type_of(ElementKind::Bool)),
+                           tensor_of(rows, ElementType(ElementKind::Float32), std::vector<float>{0, 1})});
+  EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelTableLookup{kIn, TensorIndex(1), TensorIndex(2)}, four)),
+            (std::vector<uint8_t>{7, 5}));
+  EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelTableLookup{kIn, TensorIndex(1), TensorIndex(3)}, four); }),
+            npu_ir_common::invalid_type_reference(npu_ir_common::value_type_name(ElementKind::Int4), type_of(ElementKind::Int4)));
+  EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelTableLookup{kIn, TensorIndex(1), TensorIndex(4)}, four); }),
+            "not implemented");
+  // The executor's and the runtime's dispatch agree on the input's refusal: "not yet implemented".
+  EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelTableLookup{TensorIndex(5), TensorIndex(1), TensorIndex(2)}, four); }),
+            "not yet implemented: LowLevelTableLookup");
 }
 
 // ---- element functions of the data-movement operators ----
