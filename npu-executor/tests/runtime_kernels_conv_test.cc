@@ -527,6 +527,11 @@ TEST(RuntimeMaxPool2d, WindowsPaddingValuesAndTheNaNWalk) {
   EXPECT_EQ(values_of<uint8_t>(calculate_option(max_op({0, 1, 0, 0}, {1, 2}, {1, 1}, {1, 1}, true), quantized)),
             (std::vector<uint8_t>{0, 2}));
 
+  // A Bool output's lowest value is false: a window wholly in the padding gives false.
+  const TensorMap flags = TensorMap::from_tensors({tensor_of(nhwc(1, 1, 1, 1), ElementType(ElementKind::Bool), std::vector<uint8_t>{1}),
+                                                   shape_of(nhwc(1, 1, 2, 1), ElementType(ElementKind::Bool))});
+  EXPECT_EQ(values_of<uint8_t>(calculate_option(max_op({0, 0, 0, 1}, {1, 1}, {1, 1}, {1, 1}, true), flags)),
+            (std::vector<uint8_t>{1, 0}));
   // The walk keeps the running value only while it compares greater than the next element.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::pair<std::vector<float>, float>> walks = {

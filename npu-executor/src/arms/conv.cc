@@ -171,7 +171,9 @@ Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
   double pad_value = 0.0;
   if (op.pad_value == npu_ir_common::PadValue::Min) {
     const npu_ir_common::ElementType& et = output.element_type();
-    pad_value = et.is_quantized() || et.kind() == ElementKind::Int32 || et.kind() == ElementKind::Int64
+    // The lower end of the real range: the lowest code's value, false for Bool, -inf for floats.
+    pad_value = et.is_quantized() || et.kind() == ElementKind::Int32 || et.kind() == ElementKind::Int64 ||
+                        et.kind() == ElementKind::Bool
                     ? et.value_range_per_tensor().first
                     : -std::numeric_limits<double>::infinity();
   }
