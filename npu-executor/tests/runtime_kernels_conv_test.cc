@@ -427,6 +427,12 @@ TEST(RuntimeConv2dTransposeQuantized, StrideSpreadsWithTheZeroPointAndTheWindowI
                               shape_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({1, 0, 0, 0}, 1), past); }),
             "the output window (1..3, 0..2) lies outside the full result [1, 2, 2, 1]");
+  // A kernel of height 0 has no border of kernel − 1 rows.
+  const TensorMap flat = four(tensor_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 4), std::vector<uint8_t>{4, 5, 6, 7}),
+                              tensor_of(nhwc(1, 0, 1, 1), unit_type(ElementKind::Uint8, 0), std::vector<uint8_t>{}),
+                              tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{1}),
+                              shape_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
+  EXPECT_EQ(error_of([&] { calculate_option(transpose_op({0, 0, 0, 0}, 1), flat); }), "attempt to subtract with overflow");
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({0, 0, 0, 0}, 1, {2, 1}), past); }),
             "TODO: transpose conv dilation HeightWidth { height: 2, width: 1 }");
   const TensorMap floats = four(tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1}),
