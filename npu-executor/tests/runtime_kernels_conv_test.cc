@@ -213,7 +213,8 @@ TEST(RuntimeConv2dQuantized, RefusalsAndTheZeroPointRange) {
       {npu_ir_common::Axis::Batch, 1}, {npu_ir_common::Axis::Height, 3}, {npu_ir_common::Axis::Width, 3}}));
   TensorMap axes = map_with(ElementKind::Uint8, 256);
   axes.insert(kIn, tensor_of(three, unit_type(ElementKind::Uint8, 256), std::vector<uint8_t>(9, 0)));
-  EXPECT_EQ(error_of([&] { calculate_option(conv2d_op(k), axes); }), "Channel does not exist in [1x3x3] NxHxW.");
+  EXPECT_EQ(error_of([&] { calculate_option(conv2d_op(k), axes); }).rfind("target axis_map(", 0), 0u)
+      << error_of([&] { calculate_option(conv2d_op(k), axes); });
   // Mixed kinds are no member.
   const TensorMap mixed = four(tensor_of(nhwc(1, 1, 1, 1), u8(0, 1.0), std::vector<uint8_t>{1}),
                                tensor_of(nhwc(1, 1, 1, 1), i8(0, 1.0), std::vector<int8_t>{1}),

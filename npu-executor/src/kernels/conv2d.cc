@@ -40,7 +40,10 @@ NdView<const T> depthwise_filter(const Tensor& filter) {
 }
 
 npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
-  return npu_ir_common::TensorShape(t.shape().as_labeled().into_implicit_groups_shape());
+  const npu_ir_common::LabeledShape& labeled = t.shape().as_labeled();
+  // Without a Group axis there is nothing to merge: the axes are judged by the permutation.
+  if (!labeled.axis_size_map.contains(npu_ir_common::Axis::Group)) return t.shape();
+  return npu_ir_common::TensorShape(labeled.into_implicit_groups_shape());
 }
 
 }  // namespace
