@@ -24,6 +24,7 @@
 #include "zul/session.h"
 #include "zul/core.h"
 #include "zul/program.h"
+#include "zul/profiler/profiling.h"
 #include "zul/task_model.h"
 
 using npu_ir_common::Tensor;
@@ -55,6 +56,12 @@ struct zul_task {
 };
 struct zul_tensor_array {
   std::vector<Tensor> tensors;
+};
+struct zul_profiler_guard {
+  std::unique_ptr<zul::profiler::ProfilerGuard> guard;
+};
+struct zul_profiler_record {
+  npu_utils::log::Span span;
 };
 
 namespace {
@@ -327,6 +334,32 @@ const void* get_npu_spec(const char* name) {
 }
 
 void zul_string_destroy(char* s) { delete[] s; }
+
+zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const char* config, zul_profiler_guard_t** guard) {
+  if (config == nullptr || guard == nullptr) return zul_error_code_null_pointer;
+  try {
+    auto g = zul::profiler::enable_profiler(categories, format, lossy_utf8(config));
+    *guard = new zul_profiler_guard_t{std::move(g)};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    // The configuration's parse error, or a descriptor that cannot be duplicated.
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_yaml;
+  }
+}
+
+void profiler_disable(zul_profiler_guard_t* guard) {
+  zul::profiler::disable_profiler(std::move(need(guard, "invalid zul_profiler_guard_t pointer")->guard));
+  delete guard;
+}
+
+zul_profiler_record_t* profiler_record_start(const char* name) {
+  auto* record = new zul_profiler_record_t();
+  if (name != nullptr) record->span = zul::profiler::record_start(lossy_utf8(name));
+  return record;
+}
+
+void profiler_record_end(zul_profiler_record_t* record) { delete need(record, "invalid zul_profiler_record_t pointer"); }
 void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity) {
   if (capacity != 0) delete[] buffer;
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "npu_utils/log.h"
+#include "zul/profiler/profiling.h"
 
 namespace zul {
 namespace {
@@ -56,9 +57,24 @@ std::optional<uint64_t> parse_commit_timeout(const char* text) {
 }
 
 CoreState::~CoreState() {
+  if (profiler) {
+    try {
+      profiler->stop();
+    } catch (const ProfilerError&) {
+    }
+    profiler.reset();
+  }
   std::lock_guard lock(allocated_mu);
   for (uint64_t address : allocated) npu->deallocate_dram(address);
   allocated.clear();
+}
+
+void CoreState::profile(ProfilerMessage message) const {
+  if (!profiler) return;
+  try {
+    profiler->send(std::move(message));
+  } catch (const ProfilerError&) {
+  }
 }
 
 uint64_t CoreState::allocate_buffer(uint64_t size) {
@@ -170,7 +186,11 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   npu_config::Config config = npu->get_config();
   std::vector<uint8_t> pes = npu->device().pe_ids;
   NPU_INFO(kTarget, "ZulInner create with pes: " + pe_list(pes));
-  // The device profiler joins the core in a later step; a core has none yet.
+  std::unique_ptr<DeviceProfiler> profiler;
+  if (profiler::is_profiler_enabled()) {
+    NPU_INFO(kTarget, "Profiler enabled");
+    profiler = DeviceProfiler::create(npu, std::chrono::nanoseconds(10'000));
+  }
 
   auto state = std::make_shared<CoreState>();
   state->requests = std::move(sender);
@@ -178,6 +198,7 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   state->config = config;
   state->npu = std::move(npu);
   state->pes = std::move(pes);
+  state->profiler = std::move(profiler);
 
   std::unique_ptr<ZulInner> core(new ZulInner());
   core->state_ = state;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <random>
+#include <vector>
 
 namespace zul::profiler {
 
@@ -63,6 +64,21 @@ std::uint64_t random_id() {
   return id;
 }
 
+// The processors of profiling dispatchers, found by the dispatcher a thread carries.
+struct Registered {
+  const log::Dispatcher* raw;
+  std::weak_ptr<const log::Dispatcher> dispatcher;
+  std::weak_ptr<SpanProcessor> processor;
+};
+std::mutex g_registry_mu;
+std::vector<Registered> g_registry;
+
+void register_processor(const std::shared_ptr<const log::Dispatcher>& d, const std::shared_ptr<SpanProcessor>& p) {
+  std::lock_guard lock(g_registry_mu);
+  std::erase_if(g_registry, [](const Registered& r) { return r.dispatcher.expired(); });
+  g_registry.push_back({d.get(), d, p});
+}
+
 AttributeValue attribute_of(const log::FieldValue& v) {
   return std::visit([](const auto& x) { return AttributeValue(x); }, v);
 }
@@ -107,6 +123,7 @@ std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::ui
                   std::make_shared<log::TextSink>(stdout));
   dispatcher->add(std::make_shared<log::ExactTargetFilter>(std::string(kChromeLayer)),
                   std::make_shared<ExportSink>(processor));
+  register_processor(dispatcher, processor);
   return std::make_unique<ProfilerGuard>(std::move(dispatcher), std::move(processor));
 }
 
@@ -114,7 +131,19 @@ void disable_profiler(std::unique_ptr<ProfilerGuard> guard) {
   guard.reset();
 }
 
-bool is_profiler_enabled() { return log::enabled(log::Level::Trace, kChromeLayer); }
+std::shared_ptr<SpanExporter> current_span_exporter() {
+  const std::shared_ptr<const log::Dispatcher> current = log::capture_current_dispatcher();
+  if (!current) return nullptr;
+  std::lock_guard lock(g_registry_mu);
+  for (const Registered& r : g_registry) {
+    if (r.raw != current.get()) continue;
+    // The address may belong to a newer dispatcher once the registered one is gone.
+    if (r.dispatcher.lock() == current) return r.processor.lock();
+  }
+  return nullptr;
+}
+
+bool is_profiler_enabled() { return current_span_exporter() != nullptr; }
 
 log::Span record_start(std::string_view name) {
   return log::make_span(log::Level::Info, kChromeLayer, "record", log::kv("name", name));

@@ -84,6 +84,9 @@ std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::ui
 void disable_profiler(std::unique_ptr<ProfilerGuard> guard);
 // Whether the calling thread's dispatcher carries a span layer of profiling.
 bool is_profiler_enabled();
+// The span processor of the profiling dispatcher current on the calling thread, or null when the
+// thread does not profile. Spans handed to it after profiling was disabled are dropped.
+std::shared_ptr<SpanExporter> current_span_exporter();
 
 // A host interval: a span of the trace target with a `name` field and no category; a disabled
 // span where profiling is off. The record ends when the span is released.
