@@ -177,14 +177,22 @@ zul_tensor_t* keep_standalone(Tensor t) {
   return as_handle(p);
 }
 
+// The array's tensors in order; the first failure ends the process with its text (these exports
+// have no error result), the tensors made before it released.
 zul_tensor_array_t* array_of(const std::vector<const zul::TensorDesc*>& descs, bool allocate) {
-  auto* a = new zul_tensor_array_t();
-  for (const auto* d : descs) {
-    Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
-    if (!allocate && d->name) t = std::move(t).with_name(*d->name);
-    a->tensors.push_back(std::move(t));
+  auto a = std::make_unique<zul_tensor_array_t>();
+  try {
+    for (const auto* d : descs) {
+      Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
+      if (!allocate && d->name) t = std::move(t).with_name(*d->name);
+      a->tensors.push_back(std::move(t));
+    }
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    a.reset();
+    fatal(text.c_str());
   }
-  return a;
+  return a.release();
 }
 
 std::vector<const zul::TensorDesc*> inputs_of(const zul::Model& m) {
@@ -199,6 +207,7 @@ std::vector<const zul::TensorDesc*> outputs_of(const zul::Model& m) {
 }
 std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const char* const* names, uint64_t n) {
   std::vector<std::string> ns;
+  if (n > 0) need(names, kGeneric);
   for (uint64_t i = 0; i < n; ++i) ns.emplace_back(lossy_utf8(need(names[i], kGeneric)));
   const zul::Model& m = model_of(model);
   std::vector<const zul::TensorDesc*> out;
@@ -591,7 +600,7 @@ zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model,
 }
 zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
   auto& a = *need(array, kGeneric);
-  if (index >= a.tensors.size()) fatal("tensor array index out of range");
+  if (index >= a.tensors.size()) fatal("tensor array index out of bounds");
   return as_handle(&a.tensors[index]);
 }
 uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }

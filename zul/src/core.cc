@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zul";
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = text.find(sep);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::string pe_list(const std::vector<uint8_t>& pes) {
   std::string s = "[";
   for (size_t i = 0; i < pes.size(); ++i) s += (i ? ", " : "") + std::to_string(pes[i]);
@@ -177,10 +167,7 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
 
 std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   auto [sender, receiver] = make_channel<PollRequest>();
-  std::vector<device_id::DeviceId> devices;
-  for (std::string_view piece : split(devname, ',')) {
-    devices.push_back(device_id::DeviceId::parse(piece, npu_config::global_config()));
-  }
+  std::vector<device_id::DeviceId> devices = device_id::parse_device_list(devname, npu_config::global_config());
   device_id::DeviceId device = std::move(devices.back());
   auto npu = npu::Npu::open(std::move(device));
   npu_config::Config config = npu->get_config();
