@@ -196,8 +196,12 @@ std::string profiled_run(uint32_t format) {
   Output out;
   zul_profiler_guard_t* guard = nullptr;
   const std::string config = "file: " + std::to_string(out.fd);
+  // A core opened before profiling is enabled does not profile its device.
+  auto before = ZulInner::create("npu1pe0");
   EXPECT_EQ(profiler_enable(3, format, config.c_str(), &guard), zul_error_code_success);
   ::close(out.fd);
+  EXPECT_EQ(before->state()->profiler, nullptr);
+  before.reset();
   {
     auto core = ZulInner::create("npu0pe0");
     EXPECT_NE(core->state()->profiler, nullptr);
