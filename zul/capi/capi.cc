@@ -289,17 +289,21 @@ const char* build_timestamp(void) { return zul::kBuildTimestamp; }
 void enable_logging(uint32_t level) {
   using namespace npu_utils::log;
   std::shared_ptr<const Filter> filter;
+  zul::profiler::TextLayer layer;
   const char* env = std::getenv("NPU_LOG");
   if (env != nullptr && valid_utf8(env)) {
     std::vector<std::string> invalid;
     filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
     for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
+    layer.from_env = true;
   } else {
-    filter = std::make_shared<MaxLevelFilter>(level_filter_from_number(level));
+    layer.level = level_filter_from_number(level);
+    filter = std::make_shared<MaxLevelFilter>(layer.level);
   }
   // Records meant for the profiler's trace never reach the text output.
   filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
-  set_global_default(std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout)));
+  auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
+  if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
 }
 
 void register_signal_handler(void) {
