@@ -269,5 +269,29 @@ TEST_F(DeviceProfilerTest, AProfiledRunWritesOneCsvRowPerSpan) {
   EXPECT_EQ(count["Load"], 1) << text;
 }
 
+// Device faults met by a profiled core: a queue that cannot be allocated refuses the core (the
+// device closes again), a failing pop ends only the profiler; neither leaves a queue or a thread.
+TEST_F(DeviceProfilerTest, ProfiledCoresOnAFaultyDevice) {
+  Program program;
+  program.script_device();
+  Output out;
+  zul_profiler_guard_t* guard = nullptr;
+  const std::string config = "file: " + std::to_string(out.fd);
+  ASSERT_EQ(profiler_enable(3, 1, config.c_str(), &guard), zul_error_code_success);
+  ::close(out.fd);
+  npu_standin_inject("npu_profile_queue_alloc", 35, 0, 1);
+  EXPECT_EQ(error_of([] { ZulInner::create("npu0pe0"); }), "NpuError(Error(profile_queue_alloc_failed))");
+  EXPECT_EQ(stats().open_devices, 0u);
+  npu_standin_inject("npu_profile_queue_pop", 38, 0, 0);
+  {
+    auto core = ZulInner::create("npu0pe0");
+    auto model = create_sync_model(*core, program.container());
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    EXPECT_NO_THROW(model->run());
+    EXPECT_NO_THROW(model->run());
+  }
+  profiler_disable(guard);
+}
+
 }  // namespace
 }  // namespace zul::testing
