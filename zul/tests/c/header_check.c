@@ -15,6 +15,8 @@ static int profiler_check(void) {
   FILE* out = tmpfile();
   if (out == NULL) return 1;
   if (profiler_enable(0, 0, "extra: {}", &guard) != zul_error_code_invalid_yaml || guard != NULL) return 2;
+  if (profiler_enable(0, 0, "file: -5", &guard) != zul_error_code_invalid_yaml || guard != NULL) return 2;
+  if (profiler_enable(0, 0, NULL, &guard) != zul_error_code_null_pointer) return 2;
   record = profiler_record_start("before");
   profiler_record_end(record);
   snprintf(config, sizeof config, "file: %d", fileno(out));
