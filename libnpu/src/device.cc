@@ -223,6 +223,7 @@ void destroy_npu(npu_device_t* h) {
     ++s.stats.destroy_calls;
     --s.stats.open_devices;
     s.stats.dram_blocks -= static_cast<uint32_t>(h->blocks.size());
+    s.stats.profile_queues -= static_cast<uint32_t>(h->profile_capacity.size());
     s.open_names.erase(std::find(s.open_names.begin(), s.open_names.end(), h->name));
     s.devices.erase(std::find(s.devices.begin(), s.devices.end(), h));
   }
@@ -383,15 +384,29 @@ npu_status_t npu_read_pc(npu_device_t* h, uint16_t pe, uint32_t* out) {
 
 npu_status_t npu_profile_queue_alloc(npu_device_t* h, uint16_t pe, uint32_t mode, uint32_t capacity) {
   if (uint32_t status = fault("npu_profile_queue_alloc")) return status;
-  std::lock_guard lock(h->profile_mu);
-  h->profile_capacity[{pe, mode}] = capacity;
+  bool added = false;
+  {
+    std::lock_guard lock(h->profile_mu);
+    added = h->profile_capacity.insert_or_assign({pe, mode}, capacity).second;
+  }
+  if (added) {
+    std::lock_guard lock(settings().mu);
+    ++settings().stats.profile_queues;
+  }
   return NPU_SUCCESS;
 }
 
 npu_status_t npu_profile_queue_dealloc(npu_device_t* h, uint16_t pe, uint32_t mode) {
   if (uint32_t status = fault("npu_profile_queue_dealloc")) return status;
-  std::lock_guard lock(h->profile_mu);
-  h->profile_capacity.erase({pe, mode});
+  bool removed = false;
+  {
+    std::lock_guard lock(h->profile_mu);
+    removed = h->profile_capacity.erase({pe, mode}) > 0;
+  }
+  if (removed) {
+    std::lock_guard lock(settings().mu);
+    --settings().stats.profile_queues;
+  }
   return NPU_SUCCESS;
 }
 
@@ -431,10 +446,11 @@ void npu_standin_reset(void) {
   s.operands.clear();
   s.last_name.clear();
   s.file_scripts.clear();
-  const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks;
+  const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks, queues = s.stats.profile_queues;
   s.stats = {};
   s.stats.open_devices = open;
   s.stats.dram_blocks = blocks;
+  s.stats.profile_queues = queues;
 }
 
 void npu_standin_set_config(const npu_config_record_t* config) {

@@ -24,6 +24,7 @@
 #include "zul/session.h"
 #include "zul/core.h"
 #include "zul/program.h"
+#include "zul/profiler/profiling.h"
 #include "zul/task_model.h"
 
 using npu_ir_common::Tensor;
@@ -55,6 +56,12 @@ struct zul_task {
 };
 struct zul_tensor_array {
   std::vector<Tensor> tensors;
+};
+struct zul_profiler_guard {
+  std::unique_ptr<zul::profiler::ProfilerGuard> guard;
+};
+struct zul_profiler_record {
+  npu_utils::log::Span span;
 };
 
 namespace {
@@ -170,14 +177,22 @@ zul_tensor_t* keep_standalone(Tensor t) {
   return as_handle(p);
 }
 
+// The array's tensors in order; the first failure ends the process with its text (these exports
+// have no error result), the tensors made before it released.
 zul_tensor_array_t* array_of(const std::vector<const zul::TensorDesc*>& descs, bool allocate) {
-  auto* a = new zul_tensor_array_t();
-  for (const auto* d : descs) {
-    Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
-    if (!allocate && d->name) t = std::move(t).with_name(*d->name);
-    a->tensors.push_back(std::move(t));
+  auto a = std::make_unique<zul_tensor_array_t>();
+  try {
+    for (const auto* d : descs) {
+      Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
+      if (!allocate && d->name) t = std::move(t).with_name(*d->name);
+      a->tensors.push_back(std::move(t));
+    }
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    a.reset();
+    fatal(text.c_str());
   }
-  return a;
+  return a.release();
 }
 
 std::vector<const zul::TensorDesc*> inputs_of(const zul::Model& m) {
@@ -192,6 +207,7 @@ std::vector<const zul::TensorDesc*> outputs_of(const zul::Model& m) {
 }
 std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const char* const* names, uint64_t n) {
   std::vector<std::string> ns;
+  if (n > 0) need(names, kGeneric);
   for (uint64_t i = 0; i < n; ++i) ns.emplace_back(lossy_utf8(need(names[i], kGeneric)));
   const zul::Model& m = model_of(model);
   std::vector<const zul::TensorDesc*> out;
@@ -273,17 +289,21 @@ const char* build_timestamp(void) { return zul::kBuildTimestamp; }
 void enable_logging(uint32_t level) {
   using namespace npu_utils::log;
   std::shared_ptr<const Filter> filter;
+  zul::profiler::TextLayer layer;
   const char* env = std::getenv("NPU_LOG");
   if (env != nullptr && valid_utf8(env)) {
     std::vector<std::string> invalid;
     filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
     for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
+    layer.from_env = true;
   } else {
-    filter = std::make_shared<MaxLevelFilter>(level_filter_from_number(level));
+    layer.level = level_filter_from_number(level);
+    filter = std::make_shared<MaxLevelFilter>(layer.level);
   }
   // Records meant for the profiler's trace never reach the text output.
   filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
-  set_global_default(std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout)));
+  auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
+  if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
 }
 
 void register_signal_handler(void) {
@@ -327,6 +347,32 @@ const void* get_npu_spec(const char* name) {
 }
 
 void zul_string_destroy(char* s) { delete[] s; }
+
+zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const char* config, zul_profiler_guard_t** guard) {
+  if (config == nullptr || guard == nullptr) return zul_error_code_null_pointer;
+  try {
+    auto g = zul::profiler::enable_profiler(categories, format, lossy_utf8(config));
+    *guard = new zul_profiler_guard_t{std::move(g)};
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    // The configuration's parse error, or a descriptor that cannot be duplicated.
+    NPU_ERROR(kTarget, e.what());
+    return zul_error_code_invalid_yaml;
+  }
+}
+
+void profiler_disable(zul_profiler_guard_t* guard) {
+  zul::profiler::disable_profiler(std::move(need(guard, "invalid zul_profiler_guard_t pointer")->guard));
+  delete guard;
+}
+
+zul_profiler_record_t* profiler_record_start(const char* name) {
+  auto* record = new zul_profiler_record_t();
+  if (name != nullptr) record->span = zul::profiler::record_start(lossy_utf8(name));
+  return record;
+}
+
+void profiler_record_end(zul_profiler_record_t* record) { delete need(record, "invalid zul_profiler_record_t pointer"); }
 void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity) {
   if (capacity != 0) delete[] buffer;
 }
@@ -558,7 +604,7 @@ zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model,
 }
 zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
   auto& a = *need(array, kGeneric);
-  if (index >= a.tensors.size()) fatal("tensor array index out of range");
+  if (index >= a.tensors.size()) fatal("tensor array index out of bounds");
   return as_handle(&a.tensors[index]);
 }
 uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }

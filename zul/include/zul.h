@@ -73,6 +73,22 @@ ZUL_API const void* get_npu_spec(const char* name);
 ZUL_API void zul_string_destroy(char* s);
 ZUL_API void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity);
 
+/* Profiling of the calling thread. */
+typedef struct zul_profiler_guard zul_profiler_guard_t;
+typedef struct zul_profiler_record zul_profiler_record_t;
+/* Writes the thread's trace spans, and those of runtime cores it opens from now on, to a duplicate
+   of the descriptor `file` of the YAML text `config` ({file: 3}): Chrome trace events when `format`
+   is 0, else CSV rows of the categories in `categories` (bit 0 "Zul", bit 1 "NPU"; spans without a
+   category always). 16 when `config` is no such text or `file` cannot be duplicated, 20 for a null
+   pointer. */
+ZUL_API zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const char* config,
+                                         zul_profiler_guard_t** guard);
+/* On the enabling thread: restores what was before and finishes the output. Releases the guard. */
+ZUL_API void profiler_disable(zul_profiler_guard_t* guard);
+/* A host interval named `name`, written when it ends while profiling; never null. */
+ZUL_API zul_profiler_record_t* profiler_record_start(const char* name);
+ZUL_API void profiler_record_end(zul_profiler_record_t* record);
+
 /* Session options. */
 ZUL_API zul_session_option_t* zul_session_option_create(void);
 ZUL_API void zul_session_option_set_device(zul_session_option_t* o, const char* device);

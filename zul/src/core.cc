@@ -6,21 +6,12 @@
 #include <map>
 
 #include "npu_utils/log.h"
+#include "zul/profiler/profiling.h"
 
 namespace zul {
 namespace {
 
 constexpr std::string_view kTarget = "zul";
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = text.find(sep);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::string pe_list(const std::vector<uint8_t>& pes) {
   std::string s = "[";
@@ -56,9 +47,24 @@ std::optional<uint64_t> parse_commit_timeout(const char* text) {
 }
 
 CoreState::~CoreState() {
+  if (profiler) {
+    try {
+      profiler->stop();
+    } catch (const ProfilerError&) {
+    }
+    profiler.reset();
+  }
   std::lock_guard lock(allocated_mu);
   for (uint64_t address : allocated) npu->deallocate_dram(address);
   allocated.clear();
+}
+
+void CoreState::profile(ProfilerMessage message) const {
+  if (!profiler) return;
+  try {
+    profiler->send(std::move(message));
+  } catch (const ProfilerError&) {
+  }
 }
 
 uint64_t CoreState::allocate_buffer(uint64_t size) {
@@ -161,16 +167,17 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
 
 std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   auto [sender, receiver] = make_channel<PollRequest>();
-  std::vector<device_id::DeviceId> devices;
-  for (std::string_view piece : split(devname, ',')) {
-    devices.push_back(device_id::DeviceId::parse(piece, npu_config::global_config()));
-  }
+  std::vector<device_id::DeviceId> devices = device_id::parse_device_list(devname, npu_config::global_config());
   device_id::DeviceId device = std::move(devices.back());
   auto npu = npu::Npu::open(std::move(device));
   npu_config::Config config = npu->get_config();
   std::vector<uint8_t> pes = npu->device().pe_ids;
   NPU_INFO(kTarget, "ZulInner create with pes: " + pe_list(pes));
-  // The device profiler joins the core in a later step; a core has none yet.
+  std::unique_ptr<DeviceProfiler> profiler;
+  if (profiler::is_profiler_enabled()) {
+    NPU_INFO(kTarget, "Profiler enabled");
+    profiler = DeviceProfiler::create(npu, std::chrono::nanoseconds(10'000));
+  }
 
   auto state = std::make_shared<CoreState>();
   state->requests = std::move(sender);
@@ -178,6 +185,7 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   state->config = config;
   state->npu = std::move(npu);
   state->pes = std::move(pes);
+  state->profiler = std::move(profiler);
 
   std::unique_ptr<ZulInner> core(new ZulInner());
   core->state_ = state;

@@ -110,4 +110,14 @@ DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config
   return id;
 }
 
+std::vector<DeviceId> parse_device_list(std::string_view text, const npu_config::Config& config) {
+  std::vector<DeviceId> out;
+  for (;;) {
+    const auto at = text.find(',');
+    out.push_back(DeviceId::parse(text.substr(0, at), config));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace zul::device_id

@@ -80,7 +80,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
   core.npu->program_binary(binary);
-  // The device profiler, once it exists, is told about the program here.
+  if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 
   auto p = std::make_shared<LoadedProgram>();
   for (TensorIndex t : lir->stored_tensors()) {

@@ -156,13 +156,13 @@ const TensorDesc& Model::tensor_desc_by_name(const std::string& name) const { re
 
 uint64_t Model::input_position(const std::string& name) const {
   auto it = input_positions_.find(name);
-  if (it == input_positions_.end()) throw SessionError::make(SessionError::Kind::TensorNameNotFound, name);
+  if (it == input_positions_.end()) throw SessionError::tensor_name_not_found(name);
   return it->second;
 }
 
 uint64_t Model::output_position(const std::string& name) const {
   auto it = output_positions_.find(name);
-  if (it == output_positions_.end()) throw SessionError::make(SessionError::Kind::TensorNameNotFound, name);
+  if (it == output_positions_.end()) throw SessionError::tensor_name_not_found(name);
   return it->second;
 }
 

@@ -74,7 +74,7 @@ void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& e
                            " at pe$" + std::to_string(pa.pe_id));
     std::lock_guard lock(task_start_lock());
     state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
-    // The profiler's Sync record goes here once the core has a profiler.
+    state_->profile(Sync{dram_start_, std::chrono::system_clock::now()});
   }
 }
 

@@ -72,6 +72,28 @@ TEST(CInterface, LoggingWritesTheEventsOfItsLevel) {
   EXPECT_EQ(out.find("a trace record"), std::string::npos) << out;
 }
 
+// Profiling on a thread keeps the text lines of the logging level in force.
+TEST(CInterface, ProfilingKeepsTheTextLinesOfTheLoggingLevel) {
+  ::unsetenv("NPU_LOG");
+  enable_logging(3);
+  std::FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  zul_profiler_guard_t* guard = nullptr;
+  const std::string config = "file: " + std::to_string(::fileno(trace));
+  ASSERT_EQ(profiler_enable(0, 1, config.c_str(), &guard), zul_error_code_success);
+  ::testing::internal::CaptureStdout();
+  NPU_INFO("zul::test", "an info event while profiling");
+  NPU_DEBUG("zul::test", "a debug event while profiling");
+  { auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "s", npu_utils::log::kv("name", "Traced")); }
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  profiler_disable(guard);
+  std::fclose(trace);
+  EXPECT_NE(out.find("an info event while profiling"), std::string::npos) << out;
+  EXPECT_EQ(out.find("a debug event while profiling"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Traced"), std::string::npos) << out;
+}
+
 TEST(CInterface, DescriptionCodes) {
   auto exe = std::make_shared<npu_ir::Executable>();
   auto& ir = exe->low_level_ir;

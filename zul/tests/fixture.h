@@ -76,6 +76,7 @@ class RuntimeTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(stats().open_devices, 0u) << "a device was left open";
     EXPECT_EQ(stats().dram_blocks, 0u) << "a DRAM block was left allocated";
+    EXPECT_EQ(stats().profile_queues, 0u) << "a profile queue was left allocated";
     EXPECT_EQ(thread_count(), threads_) << "a thread was left running";
     npu_standin_reset();
   }

@@ -63,6 +63,7 @@ typedef struct npu_standin_stats {
   uint32_t program_loads;
   uint32_t tasks_started;
   uint32_t commit_waits_blocked; /* callers inside npu_wait_for_commit now */
+  uint32_t profile_queues;       /* live profile queues over all devices */
 } npu_standin_stats_t;
 NPU_API void npu_standin_stats(npu_standin_stats_t* out);
 

@@ -110,6 +110,11 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     return s_->items.empty();
   }
+  // Empty, and no sender is left to fill it.
+  bool is_disconnected() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.empty() && s_->senders == 0;
+  }
   // Refuses every later send and drops what is queued.
   void close() {
     if (!s_) return;

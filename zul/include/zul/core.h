@@ -15,6 +15,7 @@
 
 #include "npu_config/config.h"
 #include "zul/channel.h"
+#include "zul/device_profiler.h"
 #include "zul/npu.h"
 
 namespace zul {
@@ -39,9 +40,14 @@ struct CoreState {
   std::set<uint64_t> allocated;
   std::shared_ptr<npu::Npu> npu;
   std::vector<uint8_t> pes;
+  // Present when the opening thread was profiling.
+  std::unique_ptr<DeviceProfiler> profiler;
 
-  // Frees every DRAM block still recorded (the device closes when the last Npu reference goes).
+  // Stops the profiler, then frees every DRAM block still recorded (the device closes when the
+  // last Npu reference goes).
   ~CoreState();
+  // Tells the profiler, if any; a profiler whose thread has ended is not told.
+  void profile(ProfilerMessage message) const;
   // Allocates a DRAM block and records it. Errors: the device error.
   uint64_t allocate_buffer(uint64_t size);
   // Frees the block [start, end); an empty block was never allocated. Never fails.

@@ -42,4 +42,8 @@ struct DeviceId {
   std::string to_string() const { return device_id::to_string(kind); }
 };
 
+// Every comma-separated piece of a device list, in order; one piece that does not parse refuses
+// the whole list (its error).
+std::vector<DeviceId> parse_device_list(std::string_view text, const npu_config::Config& config);
+
 }  // namespace zul::device_id

@@ -1,7 +1,10 @@
 #include "zul/profiler/profiling.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace zul::profiler {
 
@@ -63,6 +66,37 @@ std::uint64_t random_id() {
   return id;
 }
 
+// The processors of profiling dispatchers, found by the dispatcher a thread carries.
+struct Registered {
+  const log::Dispatcher* raw;
+  std::weak_ptr<const log::Dispatcher> dispatcher;
+  std::weak_ptr<SpanProcessor> processor;
+};
+std::mutex g_registry_mu;
+std::vector<Registered> g_registry;
+
+void register_processor(const std::shared_ptr<const log::Dispatcher>& d, const std::shared_ptr<SpanProcessor>& p) {
+  std::lock_guard lock(g_registry_mu);
+  std::erase_if(g_registry, [](const Registered& r) { return r.dispatcher.expired(); });
+  g_registry.push_back({d.get(), d, p});
+}
+
+struct Noted {
+  const log::Dispatcher* raw;
+  std::weak_ptr<const log::Dispatcher> dispatcher;
+  TextLayer layer;
+};
+std::vector<Noted> g_text_layers;  // guarded by g_registry_mu
+
+std::optional<TextLayer> text_layer_of(const std::shared_ptr<const log::Dispatcher>& d) {
+  if (!d) return std::nullopt;
+  std::lock_guard lock(g_registry_mu);
+  for (const Noted& n : g_text_layers) {
+    if (n.raw == d.get() && n.dispatcher.lock() == d) return n.layer;
+  }
+  return std::nullopt;
+}
+
 AttributeValue attribute_of(const log::FieldValue& v) {
   return std::visit([](const auto& x) { return AttributeValue(x); }, v);
 }
@@ -101,12 +135,23 @@ std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::ui
   const ProfilerConfig c = parse_profiler_config(config);
   auto processor = std::make_shared<SpanProcessor>(make_exporter(categories, format, c));
   auto dispatcher = std::make_shared<log::Dispatcher>();
-  // Text lines only where NPU_LOG asks for them, never of the trace target.
-  dispatcher->add(std::make_shared<log::ExcludeTargetFilter>(log::filter_from_env(log::LevelFilter::Off),
-                                                             std::string(kChromeLayer)),
-                  std::make_shared<log::TextSink>(stdout));
+  // The text lines of the dispatcher in force, never of the trace target; none without one.
+  const std::optional<TextLayer> text = text_layer_of(log::capture_current_dispatcher());
+  if (text) {
+    std::shared_ptr<const log::Filter> filter;
+    if (text->from_env) {
+      const char* directives = std::getenv(log::kFilterVariable);
+      filter = std::make_shared<log::EnvFilter>(log::EnvFilter::parse(directives ? directives : ""));
+    } else {
+      filter = std::make_shared<log::MaxLevelFilter>(text->level);
+    }
+    dispatcher->add(std::make_shared<log::ExcludeTargetFilter>(std::move(filter), std::string(kChromeLayer)),
+                    std::make_shared<log::TextSink>(stdout));
+  }
   dispatcher->add(std::make_shared<log::ExactTargetFilter>(std::string(kChromeLayer)),
                   std::make_shared<ExportSink>(processor));
+  register_processor(dispatcher, processor);
+  if (text) note_text_layer(dispatcher, *text);
   return std::make_unique<ProfilerGuard>(std::move(dispatcher), std::move(processor));
 }
 
@@ -114,10 +159,28 @@ void disable_profiler(std::unique_ptr<ProfilerGuard> guard) {
   guard.reset();
 }
 
-bool is_profiler_enabled() { return log::enabled(log::Level::Trace, kChromeLayer); }
+void note_text_layer(const std::shared_ptr<const log::Dispatcher>& dispatcher, TextLayer layer) {
+  std::lock_guard lock(g_registry_mu);
+  std::erase_if(g_text_layers, [](const Noted& n) { return n.dispatcher.expired(); });
+  g_text_layers.push_back({dispatcher.get(), dispatcher, layer});
+}
+
+std::shared_ptr<SpanExporter> current_span_exporter() {
+  const std::shared_ptr<const log::Dispatcher> current = log::capture_current_dispatcher();
+  if (!current) return nullptr;
+  std::lock_guard lock(g_registry_mu);
+  for (const Registered& r : g_registry) {
+    if (r.raw != current.get()) continue;
+    // The address may belong to a newer dispatcher once the registered one is gone.
+    if (r.dispatcher.lock() == current) return r.processor.lock();
+  }
+  return nullptr;
+}
+
+bool is_profiler_enabled() { return current_span_exporter() != nullptr; }
 
 log::Span record_start(std::string_view name) {
-  return log::make_span(log::Level::Info, kChromeLayer, "record", log::kv("name", name));
+  return log::make_span(log::Level::Info, kChromeLayer, "span", log::kv("name", name));
 }
 
 }  // namespace zul::profiler

@@ -77,6 +77,15 @@ class ProfilerGuard {
   npu_utils::log::ScopedDefault scoped_;
 };
 
+// The text layer of a logging dispatcher: filtered by the log-filter variable, or up to a level.
+struct TextLayer {
+  bool from_env = false;
+  npu_utils::log::LevelFilter level = npu_utils::log::LevelFilter::Off;
+};
+// Remembers the text layer of a logging dispatcher (the C interface's enable_logging), so that
+// profiling enabled on a thread that carries it writes the same text lines.
+void note_text_layer(const std::shared_ptr<const npu_utils::log::Dispatcher>& dispatcher, TextLayer layer);
+
 // `format` 0 writes Chrome trace events, any other value CSV rows of the categories in the
 // `categories` bits. Errors: the configuration's parse error, "invalid file descriptor".
 std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::uint32_t format, std::string_view config);
@@ -84,6 +93,9 @@ std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::ui
 void disable_profiler(std::unique_ptr<ProfilerGuard> guard);
 // Whether the calling thread's dispatcher carries a span layer of profiling.
 bool is_profiler_enabled();
+// The span processor of the profiling dispatcher current on the calling thread, or null when the
+// thread does not profile. Spans handed to it after profiling was disabled are dropped.
+std::shared_ptr<SpanExporter> current_span_exporter();
 
 // A host interval: a span of the trace target with a `name` field and no category; a disabled
 // span where profiling is off. The record ends when the span is released.
