@@ -32,6 +32,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline TensorIndex t(uint64_t i) { return TensorIndex(i); }
 
+extern "C" void openblas_set_num_threads(int);
+
 inline uint32_t thread_count() {
   uint32_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -46,6 +48,9 @@ inline uint32_t thread_count() {
 // the count before a test already holds them.
 inline void start_pool_workers() {
   static const bool started = [] {
+    // OpenBLAS starts its own (idle) threads the first time its thread count is set, which the
+    // executor does once per process before its first product: count them before a test too.
+    openblas_set_num_threads(1);
     const std::size_t n = npu_utils::parallel::worker_count();
     std::atomic<std::size_t> arrived{0};
     npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {
