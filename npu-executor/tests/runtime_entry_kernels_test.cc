@@ -1,6 +1,6 @@
 // Kernels the runtime's dispatch shares with the executor, on the cases the runtime states for
-// them: requantize, the parallelogram copy and slice, the matrix products, the quantized
-// convolution's zero point, TopOne's direct path and the einsum failure.
+// them: requantize, the parallelogram copy and slice, the matrix products, TopOne's direct path
+// and the einsum failure.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,27 +175,6 @@ TEST(RuntimeMatrixProducts, GemmBiasBroadcastsOverTheOutput) {
   EXPECT_EQ(values_of<float>(gemm(tensor_of(dims({3, 1}), {}, std::vector<float>{7, 8, 9}))),
             (std::vector<float>{7, 7, 7, 7, 8, 8, 8, 8, 9, 9, 9, 9}));
   EXPECT_EQ(error_of([&] { gemm(tensor_of(dims({5}), {}, floats(5))); }), "incompatible shapes: [3, 4], [5]");
-}
-
-TEST(RuntimeConvolution, AnInputZeroPointOutsideItsTypeIsRefused) {
-  auto conv = [](ElementType t) {
-    op::Conv2d c;
-    c.input = k0;
-    c.filter = k1;
-    c.bias = k2;
-    c.output = k3;
-    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
-    c.groups = 1;
-    const bool u = t.kind() == ElementKind::Uint8;
-    const ElementType unit = u ? ElementType::new_uint8(0, 1.0) : ElementType::new_int8(0, 1.0);
-    return dispatch_error(c, {tensor_of(TensorShape::from_four_sizes(1, 1, 1, 1), t, std::vector<uint8_t>{1}),
-                              tensor_of(TensorShape::from_four_sizes(1, 1, 1, 1), unit, std::vector<uint8_t>{1}),
-                              tensor_of(LabeledShape::from_single_dim(1), ElementType::int32_unit_scale(), std::vector<int32_t>{0}),
-                              shape_only(TensorShape::from_four_sizes(1, 1, 1, 1), unit)});
-  };
-  for (const ElementType& t : {ElementType::new_uint8(256, 1.0), ElementType::new_uint8(-1, 1.0), ElementType::new_int8(128, 1.0)})
-    EXPECT_EQ(conv(t), "out of range integral type conversion attempted") << t.fmt_debug();
-  EXPECT_EQ(conv(ElementType::new_uint8(255, 1.0)), npu_utils::testing::kNoError);
 }
 
 TEST(RuntimeTopOne, DirectPathNumbersChannelsAsUnloweringDoes) {

@@ -39,6 +39,18 @@ struct TraceCapture {
   }
 };
 
+// A convolution without padding, of unit stride and dilation, in one group.
+op::Conv2d unit_conv(TensorIndex x, TensorIndex w, TensorIndex b, TensorIndex y) {
+  op::Conv2d c;
+  c.input = x;
+  c.filter = w;
+  c.bias = b;
+  c.output = y;
+  c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
+  c.groups = 1;
+  return c;
+}
+
 npu_ir::SubGraph identity_body(uint64_t outputs) {
   npu_ir::SubGraph body;
   body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
@@ -129,19 +141,27 @@ TEST(RuntimeEntry, ClippedKindsPassTheirResultThroughRequantize) {
   const TensorIndex w = f.add<float>(nhwc(1, 1, 1, 1), {}, {1.0f});
   const TensorIndex b = f.add<float>(vec_shape(1), {}, {0.0f});
   const TensorIndex y = f.add_empty(nhwc(1, 1, 3, 1));
-  op::Conv2d conv;
-  conv.input = x;
-  conv.filter = w;
-  conv.bias = b;
-  conv.output = y;
-  conv.stride = conv.dilation = npu_ir_common::HeightWidth::ones();
-  conv.groups = 1;
+  op::Conv2d conv = unit_conv(x, w, b, y);
   conv.clipping = {0, 6};
   run_runtime(f, conv);
   EXPECT_EQ(f.stored<float>(y), (std::vector<float>{0.0f, 3.5f, 6.0f}));
   ASSERT_EQ(trace.timing().size(), 1u);
   EXPECT_TRUE(trace.timing()[0].starts_with("elapsed time for calculate Conv2d: ")) << trace.timing()[0];
   EXPECT_TRUE(trace.timing()[0].ends_with(" ms")) << trace.timing()[0];
+}
+
+TEST(RuntimeEntry, AQuantizedInputZeroPointOutsideItsTypeIsRefused) {
+  for (const ElementType& t : {ElementType::new_uint8(256, 1.0), ElementType::new_uint8(-1, 1.0), ElementType::new_int8(128, 1.0),
+                               ElementType::new_uint8(255, 1.0)}) {
+    ExecutorFixture f;
+    const ElementType unit = t.kind() == ElementKind::Uint8 ? uint8(0, 255) : int8(-128, 127);
+    const op::Conv2d conv =
+        unit_conv(f.add<uint8_t>(nhwc(1, 1, 1, 1), t, {1}), f.add<uint8_t>(nhwc(1, 1, 1, 1), unit, {1}),
+                  f.add<int32_t>(vec_shape(1), ElementType::int32_unit_scale(), {0}), f.add_empty(nhwc(1, 1, 1, 1), unit));
+    const bool fits = t.zero_point() == 255;
+    EXPECT_EQ(runtime_error(f, conv), fits ? npu_utils::testing::kNoError : "out of range integral type conversion attempted")
+        << t.fmt_debug();
+  }
 }
 
 TEST(RuntimeEntry, OutputsAreWrittenInOrderUpToTheFirstFailure) {
