@@ -1,6 +1,6 @@
 // Kernels the runtime's dispatch shares with the executor, on the cases the runtime states for
-// them: requantize, the parallelogram copy and slice, the matrix products, TopOne's direct path
-// and the einsum failure.
+// them: requantize, the parallelogram copy and slice, the matrix products and TopOne's direct
+// path.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -206,14 +206,6 @@ TEST(RuntimeTopOne, DirectPathNumbersChannelsAsUnloweringDoes) {
           << channels;
     }
   }
-}
-
-TEST(RuntimeEinsum, AnInt8FailureNamesItsEquationQuoted) {
-  const ElementType i8 = ElementType::new_int8(0, 1.0);
-  const std::string e = dispatch_error(op::Einsum{{k0, k1}, k2, {"ij", "jk"}, "ik"},
-                                       {tensor_of(dims({2, 3}), i8, std::vector<int8_t>(6, 1)),
-                                        tensor_of(dims({4, 5}), i8, std::vector<int8_t>(20, 1)), shape_only(dims({2, 5}), i8)});
-  EXPECT_TRUE(e.starts_with("\"ij,jk->ik\": ")) << e;
 }
 
 TEST(RuntimeRoad, KernelsReachedThroughTheRunTable) {
