@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "fixture.h"
@@ -43,10 +42,16 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
     EXPECT_EQ(b->slot(), 1u);
     EXPECT_EQ(c->slot(), 2u);
     // None free: a caller waits until a release hands it that slot.
-    auto waiting = std::async(std::launch::async, [&] { return tasks->get_task(); });
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::unique_ptr<Task> woken;
+    std::atomic<bool> received{false};
+    std::thread waiter([&] {
+      woken = tasks->get_task();
+      received = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(received.load());
     b.reset();
-    auto woken = waiting.get();
+    waiter.join();
     EXPECT_EQ(woken->slot(), 1u);
     // Slots come back in release order, behind those already waiting.
     c.reset();
@@ -67,6 +72,35 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
     auto x = tasks->try_get_task(), y = tasks->try_get_task(), z = tasks->try_get_task();
     EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), "receiving on an empty channel");
   }
+}
+
+TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
+  // The worker returns its slot after the run, then ends when an output callback throws: the next
+  // execution of that slot is refused, and the slot it took out stays out.
+  Program program;
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  std::atomic<int> errors{0};
+  TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) { throw std::runtime_error("consumer failed"); },
+                   [&](uint64_t, uint32_t) { ++errors; }, [](uint64_t) {}};
+  auto tasks = TaskModel::create(*core, program.container(), 1, cb);
+  const uint32_t with_worker = thread_count();
+  auto first = tasks->get_task();
+  std::memset(first->input(0), 0, first->input_size(0));
+  first->execute(1);
+  first.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (errors.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(errors.load(), 1);
+  // The worker has stopped receiving once its thread is gone.
+  while (thread_count() >= with_worker && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_LT(thread_count(), with_worker);
+  auto again = tasks->get_task();
+  EXPECT_EQ(again->slot(), 0u);
+  EXPECT_EQ(error_of([&] { again->execute(2); }), "the task's worker has ended");
+  again.reset();
+  EXPECT_FALSE(tasks->is_all_task_done());
+  EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), "receiving on an empty channel");
 }
 
 }  // namespace
