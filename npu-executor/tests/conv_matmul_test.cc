@@ -84,13 +84,24 @@ TEST(MatMul, BothPathsMatchPlainProductsAtAwkwardSizes) {
                1e-5, 1e-5, "sgemm order");
 }
 
-TEST(MatMul, ContractionBroadcastsBatchesAndRefusesWhatItCannot) {
+TEST(MatMul, ContractionBatchesNeedNoRepeatAndItRefusesWhatItCannot) {
   std::mt19937 rng(2);
-  // [2, 1, 4, 3] x [5, 3, 6] -> [2, 5, 4, 6]; lhs first axis 3 is no power of two.
-  const auto a = random_floats(2 * 4 * 3, rng), w = random_floats(5 * 3 * 6, rng);
-  const auto got = values_of<float>(matmul(tensor_of(unlabeled({3, 1, 4, 3}), {}, random_floats(36, rng)),
-                                           tensor_of(unlabeled({5, 3, 6}), {}, w), Tensor::create(unlabeled({3, 5, 4, 6}), {}, {})));
-  EXPECT_EQ(got.size(), 3u * 5 * 4 * 6);
+  // Each operand is read as [its batch volume, rows, cols]: a batch that would have to repeat an
+  // operand's matrices is refused (lhs first axes 3 are no power of two: the contraction way).
+  for (const auto& [l, r] : std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>{
+           {{3, 1, 4, 3}, {5, 3, 6}}, {{3, 2, 4}, {4, 5}}, {{3, 2, 4}, {1, 4, 5}}, {{1, 2, 4}, {3, 4, 5}}}) {
+    const Tensor lhs = tensor_of(unlabeled(l), {}, random_floats(npu_utils::nd_volume(l), rng));
+    const Tensor rhs = tensor_of(unlabeled(r), {}, random_floats(npu_utils::nd_volume(r), rng));
+    EXPECT_EQ(error_of([&] { matmul(lhs, rhs, Tensor::create(unlabeled({3, 2, 5}), {}, {})); }),
+              "ShapeError/IncompatibleShape: incompatible shapes")
+        << l.size() << " " << r.size();
+  }
+  // Batches of ones need no repeat: [1, 1, 1, 1, 2, 4] . [4, 5] is one [2, 4] . [4, 5] product.
+  const auto a = random_floats(8, rng), w = random_floats(20, rng);
+  expect_close(plain_product(a, w, 1, 2, 4, 5, false),
+               values_of<float>(matmul(tensor_of(unlabeled({1, 1, 1, 1, 2, 4}), {}, a), tensor_of(unlabeled({4, 5}), {}, w),
+                                       Tensor::create(unlabeled({1, 2, 5}), {}, {}))),
+               1e-5, 1e-5, "sgemm order");
   EXPECT_EQ(error_of([&] {
               matmul(tensor_of(unlabeled({3, 4, 3}), {}, random_floats(36, rng)),
                      tensor_of(unlabeled({3, 4, 3, 5}), {}, random_floats(180, rng)), Tensor::create(unlabeled({3, 4, 4, 5}), {}, {}));

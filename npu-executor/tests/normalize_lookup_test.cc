@@ -213,7 +213,7 @@ TEST(Einsum, Int8RequantizesAndRefusesMixedOrPerAxisTypes) {
   const TensorIndex pa = map.push(make<int8_t>({2, 1}, ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)), {1, 2}));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, pa}, out, {"ij", "jk"}, "ik"}, map); }),
             "tensors should be per-tensor quantized");
-  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, b}, out, {"ijk", "jk"}, "ik"}, map); }).rfind("ijk,jk->ik: ", 0),
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, b}, out, {"ijk", "jk"}, "ik"}, map); }).rfind("\"ijk,jk->ik\": ", 0),
             0u);
 }
 

@@ -1,6 +1,7 @@
 // Loading a program on the device and preparing its model instances.
 #include <cstdlib>
 
+#include "npu_ir/operand_sets.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
@@ -121,22 +122,16 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
   }
   for (TensorIndex t : lir->inputs) p->host_ops.tensor_ready(t);
 
-  std::set<TensorIndex> host_outputs;
-  auto computed = [](const npu_ir::Operator& op) {
-    return !op.option.is(npu_ir::OperatorKind::Alias) && !op.option.is(npu_ir::OperatorKind::Coalesce);
-  };
+  // The inputs of the computed host operators that none of them produces and that hold no data
+  // come from the device: they are read back. A program naming a tensor it lacks is refused.
+  std::vector<npu_ir::Operator> computed;
   for (const npu_ir::Operator& op : lir->external_operators) {
-    if (!computed(op)) continue;
-    for (TensorIndex t : op.option.outputs()) host_outputs.insert(t);
+    if (!op.option.is(npu_ir::OperatorKind::Alias) && !op.option.is(npu_ir::OperatorKind::Coalesce)) computed.push_back(op);
   }
-  for (const npu_ir::Operator& op : lir->external_operators) {
-    if (!computed(op)) continue;
-    for (TensorIndex t : op.option.inputs()) {
-      if (host_outputs.count(t) > 0) continue;
-      if (!lir->tensors.contains(t)) ::npu::panic("assertion failed: host operator input " + t.to_string() + " is not in the tensor map");
-      if (!lir->tensors[t].has_data()) p->read_back.insert(t);
-    }
-  }
+  npu_ir::OperandSet host_outputs, from_device;
+  npu_ir::produced_outputs(computed, host_outputs);
+  npu_ir::free_inputs(computed, host_outputs, lir->tensors, from_device);
+  p->read_back.insert(from_device.begin(), from_device.end());
   for (TensorIndex t : lir->outputs) p->read_back.insert(t);
   for (const npu_ir::Operator& op : lir->external_operators) {
     if (!op.option.is(npu_ir::OperatorKind::Alias)) continue;

@@ -2,7 +2,6 @@
 // complete, commits followed until every expected one is in, host operators in between.
 #include <mutex>
 
-#include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "zul/program.h"
@@ -37,10 +36,6 @@ struct SyncModel::RunState {
   std::map<uint64_t, TensorIndex> expected;
   HostOpScheduler host;
 };
-
-void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& tensor_map) {
-  npu_executor_common::calculate::calculate(option, tensor_map);
-}
 
 void SyncModel::write_tensor(TensorIndex t) {
   const auto& lir = *program_->lir;

@@ -1,5 +1,7 @@
 #include "zul/task_model.h"
 
+#include <utility>
+
 #include "npu_ir/executable.h"
 #include "zul/core.h"
 #include "zul/program.h"
@@ -7,22 +9,29 @@
 namespace zul {
 
 Task::~Task() {
-  if (!taken_) model_->free_->send(index_);
+  const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
+  if (!slot) return;
+  // Cannot fail: the model, which this handle keeps alive, holds the receiving end, and the
+  // channel has room for every slot.
+  model_->free_->send(*slot);
 }
 
 uint8_t* Task::input(uint32_t position) const {
-  const auto& in = model_->slots_[index_].inputs;
+  if (!slot_) return nullptr;
+  const auto& in = model_->slots_[*slot_].inputs;
   return position < in.size() ? in[position].first : nullptr;
 }
 
 uint64_t Task::input_size(uint32_t position) const {
-  const auto& in = model_->slots_[index_].inputs;
+  if (!slot_) return 0;
+  const auto& in = model_->slots_[*slot_].inputs;
   return position < in.size() ? in[position].second : 0;
 }
 
 void Task::execute(uint64_t user) {
-  taken_ = true;
-  if (!model_->slots_[index_].executions->send(user)) ::npu::fail("the task's worker has ended");
+  const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
+  if (!slot) ::npu::panic("assertion failed: the task still holds its slot");
+  if (!model_->slots_[*slot].executions->send(user)) ::npu::fail("the task's worker has ended");
 }
 
 std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uint8_t> bytes, uint32_t batch_size,

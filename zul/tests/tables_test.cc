@@ -66,6 +66,17 @@ TEST_F(Tables, AliasOrderWriteOutAndReadBack) {
   EXPECT_EQ(p->host_ops.ready, std::vector<uint64_t>{1});
 }
 
+TEST_F(Tables, AHostOperatorReadingATensorTheProgramLacksIsRefused) {
+  Lir lir;
+  lir.tensors.insert(t(0), f32_tensor(flat(8)));
+  lir.tensors.insert(t(1), f32_tensor(flat(8)));
+  lir.inputs = {t(0)};
+  lir.outputs = {t(1)};
+  lir.external_operators = {npu_ir::Operator("add", npu_ir::op::Add{t(0), t(7), t(1)})};
+  auto core = ZulInner::create("npu0pe0");
+  EXPECT_EQ(error_of([&] { load(*core->state(), lir, description({})); }), "no tensor exists for 7");
+}
+
 TEST_F(Tables, CoalesceReadsFromTheLowestInputWithoutADeviceWait) {
   Lir lir;
   lir.tensors.insert(t(0), f32_tensor(flat(8)));

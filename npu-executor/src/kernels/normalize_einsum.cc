@@ -8,6 +8,7 @@
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "normalize_access.h"
+#include "npu_utils/text.h"
 #include "npu_utils/checked.h"
 #include "normalize_names.h"
 
@@ -191,7 +192,7 @@ Buffer calculate_einsum(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
     try {
       r = einsum<int32_t>(equation, a.view(), b.view());
     } catch (const npu::Error& err) {
-      throw npu::Error(equation + ": " + err.what());
+      throw npu::Error(npu_utils::quoted(equation) + ": " + err.what());
     }
     const auto [multiplier, shift] = npu_alu::quantize_multiplier((s0 * s1) / so);
     std::vector<int8_t> bytes;

@@ -67,7 +67,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 // The executable inside IR container bytes. Errors: the container reader's.
 std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes);
 
-// Computes one host operator on the instance's tensor table with the host executor.
+// Computes one host operator on the instance's tensor table with the runtime's per-operator entry;
+// a tensor the table lacks fails with "no element exists for TensorIndex(n)".
 void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& tensor_map);
 
 // One instance of a loaded program, owning its DRAM block [dram_start, dram_end). Runs one

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -28,23 +29,27 @@ class TaskModel;
 
 class Task {
  public:
-  Task(std::shared_ptr<TaskModel> model, uint64_t index) : model_(std::move(model)), index_(index) {}
-  // An unexecuted task goes back to the pool.
+  Task(std::shared_ptr<TaskModel> model, uint64_t index) : model_(std::move(model)), slot_(index) {}
+  // A task that still holds its slot sends it back to the model's free slots (after those already
+  // waiting there); one handed to an execution sends nothing: its worker returns the slot.
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // The task's input buffer at a model input position; null and 0 out of range.
+  // The task's input buffer at a model input position; null and 0 out of range or once executed.
   uint8_t* input(uint32_t position) const;
   uint64_t input_size(uint32_t position) const;
-  // Hands the task to its worker. Errors: "the task's worker has ended". Consumes the task.
+  // Takes the slot out of the task and hands it to its worker. Errors: "the task's worker has
+  // ended" (the slot is then not returned). A task executed before is a broken invariant.
   void execute(uint64_t user);
-  uint64_t index() const { return index_; }
+  // The slot the task holds; none once executed.
+  std::optional<uint64_t> slot() const { return slot_; }
 
  private:
+  // The model outlives the handle: it holds the receiving end of the free slots, so returning a
+  // slot always finds room (the channel holds as many slots as there are).
   std::shared_ptr<TaskModel> model_;
-  uint64_t index_;
-  bool taken_ = false;
+  std::optional<uint64_t> slot_;
 };
 
 class TaskModel : public std::enable_shared_from_this<TaskModel> {

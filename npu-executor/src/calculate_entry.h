@@ -1,0 +1,161 @@
+// The per-operator entry, written once over the tensor collection's words: the executor computes
+// over a graph's map ("no tensor exists for 7"), the runtime over its run table ("no element exists
+// for TensorIndex(7)"). Included only by the two units that instantiate it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_executor_common/calculate/pass_through.h"
+#include "npu_executor_common/calculate/sub_models.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/operand_steps.h"
+#include "npu_ir/graph.h"
+#include "npu_ir/operator.h"
+#include "npu_utils/log.h"
+
+namespace npu_executor_common::calculate::entry {
+
+// A collection's words are a type with these static members:
+//   const Tensor& get(const TensorMap&, TensorIndex) and Tensor& get_mut(TensorMap&, TensorIndex):
+//     the lookup, failing with the collection's missing-key error;
+//   guard(f): runs f, a call into code that looks the map up itself, turning its lookup errors
+//     into the collection's words;
+//   dispatch(option, map): the output bytes of every kind the entry does not run itself;
+//   command(map, v): the buffers of a VantorinCommand.
+
+constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
+
+// An input holds its data, or has no element at all: a tensor of zero elements has nothing to
+// wait for, though its buffer is empty.
+inline bool is_ready(const npu_ir_common::Tensor& t) {
+  return t.has_data() || (!t.shape().is_dynamic() && t.byte_size() == 0);
+}
+
+template <class Words>
+CalculatedOutputs sub_graph(const npu_ir::op::SubGraph& o, const npu_ir_common::TensorMap& tensors) {
+  const npu_ir::SubGraph& body = o.inner;
+  npu_ir::Graph inner(body.tensors, body.inputs, body.outputs, body.operators.operators);
+  const size_t n_in = std::min(o.inputs.size(), body.inputs.size());
+  for (size_t i = 0; i < n_in; ++i) {
+    // The inner tensor first: a body whose input list names a tensor its own map lacks fails with
+    // the graph's words whatever the outer table holds.
+    npu_ir_common::Tensor& t = inner.tensors_mut().try_get_mut(body.inputs[i]);
+    t.set_buffer_unchecked(Words::get(tensors, o.inputs[i]).buffer());
+    t.verify();
+  }
+  const graph::Calculator calculator(inner);
+  calculator.calculate(inner);
+  CalculatedOutputs outputs;
+  const size_t n_out = std::min(o.outputs.size(), body.outputs.size());
+  for (size_t i = 0; i < n_out; ++i) {
+    outputs.push_back({inner.tensors().try_get(body.outputs[i]).buffer(), o.outputs[i], std::nullopt});
+  }
+  return outputs;
+}
+
+template <class Words>
+kernels::SubModelInputs sub_model_inputs(const npu_ir_common::TensorMap& tensors,
+                                         std::span<const npu_ir_common::TensorIndex> indices) {
+  return Words::guard([&] { return kernels::gather_sub_model_inputs(tensors, indices); });
+}
+
+template <class Words>
+CalculatedOutputs tflite(const npu_ir::op::Tflite& o, const npu_ir_common::TensorMap& tensors) {
+  const kernels::SubModelInputs inputs = sub_model_inputs<Words>(tensors, o.inputs);
+  std::span<const uint8_t> bytes = Words::get(tensors, o.model).buffer().as_bytes();
+  std::vector<npu_ir_common::Buffer> results =
+      calculate_tflite(std::vector<uint8_t>(bytes.begin(), bytes.end()), inputs.buffers);
+  if (results.size() != o.outputs.size()) {
+    throw npu::Error("the tflite model gave " + std::to_string(results.size()) + " outputs, the operator has " +
+                     std::to_string(o.outputs.size()));
+  }
+  return zip_outputs(o.outputs, results);
+}
+
+template <class Words>
+CalculatedOutputs onnxruntime(const npu_ir::op::OnnxRuntime& o, const npu_ir_common::TensorMap& tensors) {
+  const kernels::SubModelInputs inputs = sub_model_inputs<Words>(tensors, o.inputs);
+  const npu_ir_common::Tensor& model = Words::get(tensors, o.model);
+  OnnxRuntimeOutputs results = calculate_onnxruntime(model.buffer().as_bytes(), inputs.buffers, inputs.tensors);
+  CalculatedOutputs outputs;
+  auto collected = Words::guard([&] {
+    return kernels::collect_sub_model_outputs(tensors, o.outputs, std::move(results.buffers), results.shapes);
+  });
+  for (kernels::SubModelOutput& r : collected) outputs.push_back({std::move(r.buffer), r.index, std::move(r.new_shape)});
+  return outputs;
+}
+
+// Attaches each output in list order; the first failure ends the walk and the outputs before it
+// stay written.
+template <class Words>
+void install(const CalculatedOutputs& outputs, npu_ir_common::TensorMap& tensors) {
+  for (const CalculatedOutput& record : outputs) {
+    npu_ir_common::Tensor& t = Words::get_mut(tensors, record.index);
+    if (record.shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*record.shape));
+    t.set_buffer_unchecked(record.buffer);
+    t.verify();
+  }
+}
+
+template <class Words>
+void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors) {
+  namespace op = npu_ir::op;
+  using npu_ir_common::Buffer;
+  using npu_ir_common::Tensor;
+  using npu_ir_common::TensorIndex;
+  if (option.is(npu_ir::OperatorKind::IsaInstruction)) {
+    throw npu::Error("IsaInstruction should be handled as an executable.");
+  }
+  for (TensorIndex t : option.inputs()) {
+    if (!is_ready(Words::get(tensors, t))) {
+      throw npu::Error("operator inputs are not ready. OperatorOption: " + npu_ir::debug_string(option) +
+                       ", TensorIndex: " + t.debug());
+    }
+  }
+  const TensorIndex first_output = option.first_output();
+  if (Words::guard([&] { return is_pass_through(option, tensors, AddressMap{}); })) {
+    install<Words>(single_output(first_output, Words::get(tensors, option.first_input()).buffer()), tensors);
+    return;
+  }
+  const auto start = std::chrono::system_clock::now();
+  CalculatedOutputs outputs;
+  if (const auto* v = option.get_if<op::VantorinCommand>()) {
+    // A command gets neither clipping nor the timing event.
+    std::vector<Buffer> buffers = Words::command(tensors, *v);
+    install<Words>(zip_outputs(v->outputs, buffers), tensors);
+    return;
+  }
+  if (option.is(npu_ir::OperatorKind::Mlir)) {
+    throw npu::Error("mlir feature is disabled");
+  } else if (const auto* s = option.get_if<op::SubGraph>()) {
+    outputs = sub_graph<Words>(*s, tensors);
+  } else if (const auto* t = option.get_if<op::Tflite>()) {
+    outputs = tflite<Words>(*t, tensors);
+  } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
+    outputs = onnxruntime<Words>(*r, tensors);
+  } else {
+    outputs = single_output(first_output, Words::dispatch(option, tensors));
+  }
+  if (const npu_ir_common::Clipping* clip = option.clipping()) {
+    CalculatedOutput last = take_last_output(outputs);
+    Tensor temporary = Tensor::empty_like(Words::get(tensors, first_output));
+    temporary.set_buffer(std::move(last.buffer));
+    Buffer clipped = kernels::calculate_requantize(temporary, temporary, clip->min, clip->max);
+    outputs = single_output(last.index, std::move(clipped));
+  }
+  if (npu_utils::log::enabled(npu_utils::log::Level::Trace, kTarget)) {
+    const auto now = std::chrono::system_clock::now();
+    if (now < start) throw npu::Error("second time provided was later than self");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    NPU_TRACE(kTarget, "elapsed time for calculate " + std::string(option.variant_name()) + ": " + std::to_string(ms) +
+                           " ms");
+  }
+  install<Words>(outputs, tensors);
+}
+
+}  // namespace npu_executor_common::calculate::entry
