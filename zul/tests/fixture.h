@@ -55,8 +55,9 @@ inline void start_pool_workers() {
     std::atomic<std::size_t> arrived{0};
     npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {
       ++arrived;
-      // Each piece waits a little for the others, so that no worker takes two pieces.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      // Each piece waits for the others (a loaded machine may start them late), so that no
+      // worker takes two pieces and every worker is running before the first count.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });
     return true;
