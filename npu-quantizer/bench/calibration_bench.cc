@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -121,6 +122,71 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
 // The argument is the method: the four ways of collecting (min-max by value or magnitude, histograms
 // by value or magnitude); the other histogram methods collect as entropy does.
 BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model (all of its
+// threads, by the process's CPU clock) and the collection of every float output into fresh
+// per-tensor calibrators of the method on one thread, right after the run as the pipeline does.
+// Counters per sample: CPU ms of each, float values and the share of exact zeros among them.
+void BM_DemoCpuPerSample(benchmark::State& state) {
+  auto exposed = npu_onnx::ModelProto::decode(demo_model());
+  exposed.expose_node_outputs();
+  std::vector<bool> is_float;
+  for (const auto& out : exposed.graph->output) {
+    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
+    is_float.push_back(t != nullptr && t->elem_type == 1);
+  }
+  const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
+  std::vector<std::unique_ptr<TensorCalibrator>> calibrators;
+  for (std::size_t i = 0; i < is_float.size(); ++i) calibrators.push_back(new_tensor_calibrator(kind));
+  auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+  };
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+  };
+  std::vector<double> ort_ms, bin_ms;
+  double values = 0, zeros = 0;
+  int s = 0;
+  for (auto _ : state) {
+    const auto in = sample(ex, std::uint64_t(s++));
+    const double t0 = process_cpu();
+    const auto run = ex.run_in_place(in);
+    const double t1 = process_cpu();
+    double binning = 0;
+    npu_utils::parallel::with_workers(1, [&] {
+      const double b0 = thread_cpu();
+      for (std::size_t i = 0; i < is_float.size(); ++i) {
+        if (!is_float[i]) continue;
+        const auto& bytes = run.views[i].bytes;
+        calibrators[i]->collect(std::span<const float>(reinterpret_cast<const float*>(bytes.data()),
+                                                       bytes.size() / sizeof(float)));
+      }
+      binning = thread_cpu() - b0;
+    });
+    if (s == 1) {
+      for (std::size_t i = 0; i < is_float.size(); ++i) {
+        if (!is_float[i]) continue;
+        const auto& bytes = run.views[i].bytes;
+        const auto* f = reinterpret_cast<const float*>(bytes.data());
+        values += double(bytes.size() / sizeof(float));
+        zeros += double(std::count(f, f + bytes.size() / sizeof(float), 0.0f));
+      }
+      continue;  // warm-up: the first batch of each tensor builds its histogram
+    }
+    ort_ms.push_back(1e3 * (t1 - t0));
+    bin_ms.push_back(1e3 * binning);
+  }
+  state.counters["ort_cpu_ms"] = median(ort_ms);
+  state.counters["collect_cpu_ms"] = median(bin_ms);
+  state.counters["values"] = values;
+  state.counters["zero_share"] = zeros / values;
+}
+BENCHMARK(BM_DemoCpuPerSample)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(17);
 
 // ONNX Runtime alone under its default threading against the yielding threading of the
 // calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
