@@ -28,16 +28,20 @@ std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t
 // Values per task when a large batch is ranged or binned on the pool.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-#if defined(__x86_64__)
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#else
-bool has_avx2() { return false; }
-#endif
+// The widest vectors the machine has for the counting.
+enum class Isa { Portable, Avx2, Avx512 };
 
-const bool kVector = has_avx2();
+Isa isa_of_machine() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+#endif
+  return Isa::Portable;
+}
+
+const Isa kIsa = isa_of_machine();
+const bool kVector = kIsa != Isa::Portable;
 
 // Slots beyond this are counted plainly (a histogram widened far for one batch).
 constexpr std::uint64_t kMaxVectorSlots = std::uint64_t{1} << 16;
@@ -94,10 +98,12 @@ void count_plainly(std::span<const T> values, const Slots& s, std::uint64_t* c) 
 }
 
 
-// Counters of the vectorised counting, per thread and kept all zero between batches: a 32-bit
-// counter per slot, then one per vector lane that the lane's zeros count into and that is never
-// read (zeros are counted apart), so that the zeros of a ReLU output, which may be half of it, do
-// not each wait on the increment before.
+// Counters of the vectorised counting, per thread and kept all zero between batches: kCopies
+// copies of a 32-bit counter per slot (value k of a large part counts into copy k % kCopies), then
+// eight that the vector lanes' zeros count into and that are never read (zeros are counted apart).
+// Neighbouring values of a feature map often fall in one bin, and the zeros of a ReLU output may be
+// half of it: counted into one counter, each would wait on the increment before.
+constexpr std::size_t kCopies = 4;
 constexpr std::size_t kSinks = 8;
 // A part counted at once holds fewer values than a 32-bit counter counts.
 static_assert(kChunk < (std::uint64_t{1} << 32));
@@ -105,14 +111,14 @@ static_assert(kChunk < (std::uint64_t{1} << 32));
 constexpr std::size_t kBlock = 512;
 
 struct Scratch {
-  std::vector<std::uint32_t> counters;  // stride, then the sinks
+  std::vector<std::uint32_t> counters;  // kCopies * stride, then the sinks
   std::vector<std::uint64_t> sums;      // one per slot
   std::size_t stride = 0;
 
   void fit(std::size_t slots) {
     if (stride >= slots) return;
     stride = (slots + 15) & ~std::size_t{15};
-    counters.assign(stride + kSinks, 0);
+    counters.assign(kCopies * stride + kSinks, 0);
     sums.assign(stride, 0);
   }
 };
@@ -133,7 +139,8 @@ struct Tally {
 };
 
 #if defined(__x86_64__)
-// The slots of floats p[0..n) (n a multiple of 8) into out, each lane's zeros into its sink.
+// The slots of floats p[0..n) (n a multiple of 16) into out, offset to copy k % kCopies by
+// copy_stride, each lane's zeros into its sink.
 // kSigned: by value, else by magnitude; kExtent: the extent too.
 //
 // The quotient is found in single precision, |v| times the rounded reciprocal of the width, within
@@ -142,7 +149,9 @@ struct Tally {
 // (a few in ten thousand at most) is binned again by the double division.
 template <bool kSigned, bool kExtent>
 __attribute__((target("avx2"))) void scan_avx2(const float* p, std::size_t n, const Slots& s, std::uint32_t sink,
-                                               std::uint32_t* out, Tally& t) {
+                                               std::uint32_t copy_stride, std::uint32_t* out, Tally& t) {
+  const int cs = int(copy_stride);
+  const __m256i offsets = _mm256_setr_epi32(0, cs, 2 * cs, 3 * cs, 0, cs, 2 * cs, 3 * cs);
   const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
   const __m256i largest = _mm256_set1_epi32(0x7f7fffff);  // the greatest finite float's bits
   const __m256 reciprocal = _mm256_set1_ps(s.reciprocal);
@@ -194,13 +203,14 @@ __attribute__((target("avx2"))) void scan_avx2(const float* p, std::size_t n, co
       skips = _mm256_sub_epi32(skips, skipped);
       signs = _mm256_or_si256(signs, _mm256_andnot_si256(special, bits));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_blendv_epi8(slot, sinks, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_blendv_epi8(_mm256_add_epi32(slot, offsets), sinks, zero));
     if (__builtin_expect(_mm256_movemask_ps(_mm256_castsi256_ps(sure)) != 0xff, 0)) {
       const int unsure = ~_mm256_movemask_ps(_mm256_castsi256_ps(sure)) & 0xff;
       for (int j = 0; j < 8; ++j) {
         if (!(unsure >> j & 1)) continue;
         const std::uint32_t exact = std::uint32_t(s.of<kSigned>(double(p[k + j])));
-        out[k + j] = exact;
+        out[k + j] = exact + std::uint32_t(j % kCopies) * copy_stride;
         t.note(exact, s.bases[1]);
       }
     }
@@ -225,6 +235,88 @@ __attribute__((target("avx2"))) void scan_avx2(const float* p, std::size_t n, co
   }
   if constexpr (kExtent) t.negative = t.negative || _mm256_movemask_ps(_mm256_castsi256_ps(signs)) != 0;
 }
+
+// The same with AVX-512 on sixteen floats at a time, masks in place of the blends.
+template <bool kSigned, bool kExtent>
+__attribute__((target("avx512f,avx512dq"))) void scan_avx512(const float* p, std::size_t n, const Slots& s,
+                                                             std::uint32_t sink, std::uint32_t copy_stride,
+                                                             std::uint32_t* out, Tally& t) {
+  const int cs = int(copy_stride);
+  const __m512i offsets =
+      _mm512_setr_epi32(0, cs, 2 * cs, 3 * cs, 0, cs, 2 * cs, 3 * cs, 0, cs, 2 * cs, 3 * cs, 0, cs, 2 * cs, 3 * cs);
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i largest = _mm512_set1_epi32(0x7f7fffff);
+  const __m512 reciprocal = _mm512_set1_ps(s.reciprocal);
+  const __m512 down = _mm512_set1_ps(1.0f - 0x1p-20f), up = _mm512_set1_ps(1.0f + 0x1p-20f);
+  const __m512i last_pos = _mm512_set1_epi32(int(s.last_bins[0])), last_neg = _mm512_set1_epi32(int(s.last_bins[1]));
+  const __m512i len_pos = _mm512_set1_epi32(int(s.lens[0])), len_neg = _mm512_set1_epi32(int(s.lens[1]));
+  const __m512i base_pos = _mm512_set1_epi32(int(s.bases[0])), base_neg = _mm512_set1_epi32(int(s.bases[1]));
+  const __m512i one = _mm512_set1_epi32(1);
+  // Sixteen lanes share the eight sinks.
+  const __m512i sinks = _mm512_add_epi32(_mm512_set1_epi32(int(sink)),
+                                         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7));
+  __m512i top_pos = _mm512_setzero_si512(), top_neg = _mm512_setzero_si512();
+  __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  std::uint64_t zeros = 0, skips = 0;
+  __mmask16 signs = 0;
+  for (std::size_t k = 0; k < n; k += 16) {
+    const __m512i bits = _mm512_loadu_si512(p + k);
+    const __m512i abits = _mm512_and_si512(bits, magnitude);
+    const __mmask16 zero = _mm512_cmpeq_epi32_mask(abits, _mm512_setzero_si512());
+    const __mmask16 skipped = _mm512_cmpgt_epi32_mask(abits, largest);
+    const __m512 a = _mm512_castsi512_ps(abits);
+    const __m512 q = _mm512_mul_ps(a, reciprocal);
+    const __m512i below = _mm512_cvttps_epi32(_mm512_mul_ps(q, down));
+    const __m512i above = _mm512_cvttps_epi32(_mm512_mul_ps(q, up));
+    __mmask16 neg = 0;
+    __m512i last = last_pos, len = len_pos, base = base_pos;
+    if constexpr (kSigned) {
+      neg = _mm512_movepi32_mask(bits);
+      last = _mm512_mask_mov_epi32(last_pos, neg, last_neg);
+      len = _mm512_mask_mov_epi32(len_pos, neg, len_neg);
+      base = _mm512_mask_mov_epi32(base_pos, neg, base_neg);
+    }
+    const __m512i i = _mm512_min_epu32(below, last);
+    const __mmask16 special = zero | skipped;
+    const __mmask16 sure = _mm512_cmpeq_epi32_mask(i, _mm512_min_epu32(above, last)) | special;
+    const __mmask16 inside = _mm512_cmpgt_epi32_mask(len, i) & ~skipped;
+    const __m512i slot = _mm512_maskz_mov_epi32(~zero, _mm512_mask_add_epi32(one, inside, base, i));
+    if constexpr (kSigned) {
+      top_neg = _mm512_mask_max_epu32(top_neg, neg, top_neg, slot);
+      top_pos = _mm512_mask_max_epu32(top_pos, ~neg, top_pos, slot);
+    } else {
+      top_pos = _mm512_max_epu32(top_pos, slot);
+    }
+    zeros += unsigned(__builtin_popcount(zero));
+    if constexpr (kExtent) {
+      const __m512 b = kSigned ? _mm512_castsi512_ps(bits) : a;
+      lo = _mm512_mask_min_ps(lo, ~skipped, lo, b);
+      hi = _mm512_mask_max_ps(hi, ~skipped, hi, b);
+      skips += unsigned(__builtin_popcount(skipped));
+      signs |= __mmask16(_mm512_movepi32_mask(bits) & ~special);
+    }
+    _mm512_storeu_si512(out + k, _mm512_mask_mov_epi32(_mm512_add_epi32(slot, offsets), zero, sinks));
+    if (__builtin_expect(sure != 0xffff, 0)) {
+      const unsigned unsure = ~unsigned(sure) & 0xffff;
+      for (int j = 0; j < 16; ++j) {
+        if (!(unsure >> j & 1)) continue;
+        const std::uint32_t exact = std::uint32_t(s.of<kSigned>(double(p[k + j])));
+        out[k + j] = exact + std::uint32_t(j % kCopies) * copy_stride;
+        t.note(exact, s.bases[1]);
+      }
+    }
+  }
+  t.max_pos = std::max(t.max_pos, std::uint32_t(_mm512_reduce_max_epu32(top_pos)));
+  t.max_neg = std::max(t.max_neg, std::uint32_t(_mm512_reduce_max_epu32(top_neg)));
+  t.zeros += zeros;
+  if constexpr (kExtent) {
+    t.skipped += skips;
+    t.lo = std::min(t.lo, _mm512_reduce_min_ps(lo));
+    t.hi = std::max(t.hi, _mm512_reduce_max_ps(hi));
+    t.negative = t.negative || signs != 0;
+  }
+}
 #endif
 
 // The vectorised counting of one part of a batch (at most kChunk values) into the thread's
@@ -238,13 +330,19 @@ class VectorCount {
   void count(std::span<const float> values) {
     Scratch& sc = scratch();
     std::uint32_t* counters = sc.counters.data();
-    const std::uint32_t sink = std::uint32_t(sc.stride);
+    const std::uint32_t sink = std::uint32_t(kCopies * sc.stride);
+    // A small part is read back slot by slot from its list of slots, so it keeps to one copy.
+    const std::uint32_t copy_stride = n_ <= kBlock ? 0 : std::uint32_t(sc.stride);
     n_ = values.size();
-    const std::size_t whole = n_ & ~std::size_t{7};
+    const std::size_t whole = n_ & ~std::size_t{15};
 #if defined(__x86_64__)
     for (std::size_t b = 0; b < whole; b += kBlock) {
       const std::size_t m = std::min(kBlock, whole - b);
-      scan_avx2<kSigned, kExtent>(values.data() + b, m, s_, sink, slots_, tally);
+      if (kIsa == Isa::Avx512) {
+        scan_avx512<kSigned, kExtent>(values.data() + b, m, s_, sink, copy_stride, slots_, tally);
+      } else {
+        scan_avx2<kSigned, kExtent>(values.data() + b, m, s_, sink, copy_stride, slots_, tally);
+      }
       for (std::size_t k = 0; k < m; ++k) ++counters[slots_[k]];
     }
 #endif
@@ -303,8 +401,15 @@ class VectorCount {
     std::uint64_t* sums = sc.sums.data();
     auto run = [&](std::size_t first, std::size_t end) {
       if (first >= end) return;
-      for (std::size_t j = first; j < end; ++j) sums[j] = counters[j];
-      std::memset(counters + first, 0, (end - first) * sizeof(std::uint32_t));
+      const std::size_t st = sc.stride;
+      const std::uint32_t *c0 = counters, *c1 = c0 + st, *c2 = c1 + st, *c3 = c2 + st;
+      static_assert(kCopies == 4);
+      for (std::size_t j = first; j < end; ++j) {
+        sums[j] = std::uint64_t(c0[j]) + std::uint64_t(c1[j]) + std::uint64_t(c2[j]) + std::uint64_t(c3[j]);
+      }
+      for (std::size_t c = 0; c < kCopies; ++c) {
+        std::memset(counters + c * st + first, 0, (end - first) * sizeof(std::uint32_t));
+      }
       if (first == 0) sums[0] += tally.zeros;
       add(first, sums + first, end - first);
     };
