@@ -124,9 +124,12 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
 BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model (all of its
-// threads, by the process's CPU clock) and the collection of every float output into fresh
-// per-tensor calibrators of the method on one thread, right after the run as the pipeline does.
-// Counters per sample: CPU ms of each, float values and the share of exact zeros among them.
+// threads, by the process's CPU clock) and the collection of every float output into per-tensor
+// calibrators of the method on one thread, right after the run as the pipeline does. The first
+// argument is the method, the second the vectors the binning may use (0 the widest, 1 AVX2, 2
+// none: the plain division per value). Counters per sample: CPU ms of each (medians over 16
+// samples after a first one that builds the histograms), float values and the share of exact
+// zeros among them.
 void BM_DemoCpuPerSample(benchmark::State& state) {
   auto exposed = npu_onnx::ModelProto::decode(demo_model());
   exposed.expose_node_outputs();
@@ -136,6 +139,7 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
     is_float.push_back(t != nullptr && t->elem_type == 1);
   }
   const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  limit_binning_vectors(BinningVectors(state.range(1)));
   const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
   std::vector<std::unique_ptr<TensorCalibrator>> calibrators;
   for (std::size_t i = 0; i < is_float.size(); ++i) calibrators.push_back(new_tensor_calibrator(kind));
@@ -185,8 +189,10 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
   state.counters["collect_cpu_ms"] = median(bin_ms);
   state.counters["values"] = values;
   state.counters["zero_share"] = zeros / values;
+  limit_binning_vectors(BinningVectors::Widest);
 }
-BENCHMARK(BM_DemoCpuPerSample)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(17);
+BENCHMARK(BM_DemoCpuPerSample)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(17);
 
 // ONNX Runtime alone under its default threading against the yielding threading of the
 // calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
@@ -227,19 +233,22 @@ void BM_OnnxRuntimeThreading(benchmark::State& state) {
 BENCHMARK(BM_OnnxRuntimeThreading)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The histogram path alone on one worker: a ReLU-like float batch (half zeros) of 1M values
-// collected again and again into one calibrator (ranging, binning, merging), per method.
+// collected again and again into one calibrator (ranging, binning, merging), per method (first
+// argument) and vectors the binning may use (second: 0 the widest, 1 AVX2, 2 none).
 void BM_HistogramCollect(benchmark::State& state) {
   std::mt19937_64 rng(5);
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> v(std::size_t{1} << 20);
   for (float& x : v) x = std::max(d(rng), 0.0f);
   auto calibrator = new_tensor_calibrator(calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99));
+  limit_binning_vectors(BinningVectors(state.range(1)));
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) calibrator->collect(std::span<const float>(v));
   });
+  limit_binning_vectors(BinningVectors::Widest);
   state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(v.size()));
 }
-BENCHMARK(BM_HistogramCollect)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistogramCollect)->ArgsProduct({{0, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // Peak memory does not grow with the number of samples: the histograms stay bounded.
 void BM_PeakRssBySamples(benchmark::State& state) {

@@ -6,9 +6,11 @@
 #include "binning.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -40,8 +42,9 @@ Isa isa_of_machine() {
   return Isa::Portable;
 }
 
-const Isa kIsa = isa_of_machine();
-const bool kVector = kIsa != Isa::Portable;
+const Isa kMachineIsa = isa_of_machine();
+// What the counting uses: the machine's widest unless a test limits it.
+std::atomic<Isa> g_isa{kMachineIsa};
 
 // Slots beyond this are counted plainly (a histogram widened far for one batch).
 constexpr std::uint64_t kMaxVectorSlots = std::uint64_t{1} << 16;
@@ -56,6 +59,7 @@ struct Slots {
   std::uint64_t bases[2];      // each side's first slot
   std::uint64_t count;         // all slots
   float reciprocal;            // 1 / width rounded to float
+  Isa isa;                     // the vectors of the counting
   bool vector;                 // whether the vectorised counting applies
 
   Slots(const Geometry& g, std::uint64_t neg_len, std::uint64_t pos_len)
@@ -67,7 +71,8 @@ struct Slots {
         count(2 + pos_len + neg_len),
         reciprocal(float(1.0 / width)) {
     // The single-precision quotient needs a normal reciprocal; the slots must fit the counters.
-    vector = kVector && std::isnormal(reciprocal) && count <= kMaxVectorSlots;
+    isa = g_isa.load(std::memory_order_relaxed);
+    vector = isa != Isa::Portable && std::isnormal(reciprocal) && count <= kMaxVectorSlots;
   }
 
   // Signs and zeros of calibration data come in no order a branch predictor could follow, so the
@@ -338,7 +343,7 @@ class VectorCount {
 #if defined(__x86_64__)
     for (std::size_t b = 0; b < whole; b += kBlock) {
       const std::size_t m = std::min(kBlock, whole - b);
-      if (kIsa == Isa::Avx512) {
+      if (s_.isa == Isa::Avx512) {
         scan_avx512<kSigned, kExtent>(values.data() + b, m, s_, sink, copy_stride, slots_, tally);
       } else {
         scan_avx2<kSigned, kExtent>(values.data() + b, m, s_, sink, copy_stride, slots_, tally);
@@ -493,16 +498,37 @@ void bin_values(std::span<const T> values, const Geometry& g, std::vector<std::u
   if (chunks <= 1) {
     count_part<T, kSigned>(values, s, counts.data());
   } else {
-    // Each chunk counts into its own array; the integer sums do not depend on the split.
-    std::vector<std::uint64_t> parts(chunks * s.count, 0);
-    npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        count_part<T, kSigned>(values.subspan(k * kChunk, std::min(kChunk, values.size() - k * kChunk)), s,
-                               parts.data() + k * s.count);
+    bool counted = false;
+    if constexpr (std::is_same_v<T, float>) {
+      if (s.vector) {
+        // Each chunk's touched slots join the counts under a lock: integer sums do not depend on
+        // the order.
+        std::mutex lock;
+        npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t k = b; k < e; ++k) {
+            VectorCount count(s);
+            count.count<kSigned, false>(values.subspan(k * kChunk, std::min(kChunk, values.size() - k * kChunk)));
+            std::lock_guard<std::mutex> held(lock);
+            count.read_out([&](std::size_t first, const std::uint64_t* sums, std::size_t n) {
+              for (std::size_t j = 0; j < n; ++j) counts[first + j] += sums[j];
+            });
+          }
+        });
+        counted = true;
       }
-    });
-    for (std::size_t k = 0; k < chunks; ++k) {
-      for (std::size_t j = 0; j < s.count; ++j) counts[j] += parts[k * s.count + j];
+    }
+    if (!counted) {
+      // Each chunk counts into its own array; the integer sums do not depend on the split.
+      std::vector<std::uint64_t> parts(chunks * s.count, 0);
+      npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+          count_part<T, kSigned>(values.subspan(k * kChunk, std::min(kChunk, values.size() - k * kChunk)), s,
+                                 parts.data() + k * s.count);
+        }
+      });
+      for (std::size_t k = 0; k < chunks; ++k) {
+        for (std::size_t j = 0; j < s.count; ++j) counts[j] += parts[k * s.count + j];
+      }
     }
   }
   zero = npu_utils::fail_checked::add(zero, counts[0]);
@@ -595,6 +621,13 @@ Extent extent_of_part(std::span<const T> values, bool magnitudes) {
   return magnitudes ? extent_in_lanes<T, true>(values) : extent_in_lanes<T, false>(values);
 }
 
+void limit_vectors(BinningVectors limit) {
+  const Isa most = limit == BinningVectors::Widest ? Isa::Avx512
+                   : limit == BinningVectors::Avx2  ? Isa::Avx2
+                                                    : Isa::Portable;
+  g_isa.store(std::min(most, kMachineIsa), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Geometry geometry_of(std::uint64_t bins, double min, double max) {
@@ -675,3 +708,7 @@ template std::optional<MinMax> min_max<float>(std::span<const float>);
 template std::optional<MinMax> min_max<double>(std::span<const double>);
 
 }  // namespace npu_quantizer::binning
+
+namespace npu_quantizer {
+void limit_binning_vectors(BinningVectors limit) { binning::limit_vectors(limit); }
+}  // namespace npu_quantizer

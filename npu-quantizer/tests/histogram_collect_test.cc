@@ -88,6 +88,10 @@ struct PlainCalibrator {
 // every tenth batch is large enough to be ranged and binned in chunks on the pool; every fourth
 // one is a ReLU output.
 TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
+  // Every vector form the machine has, and the portable one.
+  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
+  SCOPED_TRACE(int(form));
+  limit_binning_vectors(form);
   for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
       std::mt19937_64 rng(seed);
@@ -110,6 +114,19 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
           }
           fast.collect(std::span<const double>(edges));
           plain.collect(edges);
+        } else if (batch % 10 == 2 && !fast.histogram.empty()) {
+          // Floats nearest to bin edges and one unit in the last place either side of them, where
+          // a quotient found in single precision cannot tell the bin.
+          std::vector<float> edges;
+          const double w = fast.histogram.width;
+          const auto bins = double(fast.histogram.pos_hist.size() + 2);
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto e = float(std::floor(unit(rng) * bins) * w * (rng() % 3 == 0 ? -1.0 : 1.0));
+            const int step = int(rng() % 3) - 1;
+            edges.push_back(step == 0 ? e : std::nextafter(e, step * std::numeric_limits<float>::infinity()));
+          }
+          fast.collect(std::span<const float>(edges));
+          plain.collect(edges);
         } else {
           std::vector<float> values(n);
           for (float& v : values) v = batch == 0 && seed == 2 ? 0.0f : float(normal(rng) * scale);
@@ -129,6 +146,8 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
       }
     }
   }
+  }
+  limit_binning_vectors(BinningVectors::Widest);
 }
 
 }  // namespace

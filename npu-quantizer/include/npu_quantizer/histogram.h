@@ -105,6 +105,11 @@ std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std
 std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
                                        std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks);
 
+// The vectors the binning may use: the widest the machine has (the default), at most AVX2, or
+// none. Every form counts alike; for tests that check each against the others.
+enum class BinningVectors { Widest, Avx2, None };
+void limit_binning_vectors(BinningVectors limit);
+
 // Sequence smoothing of the entropy search: normalise to sum 1, give zero entries 1e-8 and take
 // that mass evenly from the others. Public for tests.
 void smooth_distribution(std::vector<double>& d);
