@@ -616,6 +616,52 @@ Extent extent_in_lanes(std::span<const T> values) {
   return x;
 }
 
+#if defined(__x86_64__)
+// The least and greatest float of p[0..n) by AVX-512, when that settles them as extent_in_lanes
+// would: NaN is passed over by the minimum and maximum themselves; a batch with an infinity, or
+// whose extreme is a zero while both -0 and +0 occur, is left to extent_in_lanes (none returned).
+__attribute__((target("avx512f,avx512dq"))) std::optional<Extent> float_extent_avx512(const float* p, std::size_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i inf_bits = _mm512_set1_epi32(0x7f800000);
+  const __m512i neg_zero = _mm512_set1_epi32(std::int32_t(0x80000000u));
+  __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __mmask16 infinite = 0, pos_zero = 0, neg_zeros = 0, nan = 0;
+  for (std::size_t k = 0; k < n; k += 16) {
+    // The last vector loads only the values left.
+    const __mmask16 lanes = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    const __m512i bits = _mm512_maskz_loadu_epi32(lanes, p + k);
+    const __m512 v = _mm512_castsi512_ps(bits);
+    // With a NaN operand the minimum and maximum give their second one: the running value.
+    lo = _mm512_mask_min_ps(lo, lanes, v, lo);
+    hi = _mm512_mask_max_ps(hi, lanes, v, hi);
+    const __m512i abits = _mm512_and_si512(bits, magnitude);
+    infinite |= _mm512_mask_cmpeq_epi32_mask(lanes, abits, inf_bits);
+    nan |= _mm512_mask_cmpgt_epi32_mask(lanes, abits, inf_bits);
+    pos_zero |= _mm512_mask_cmpeq_epi32_mask(lanes, bits, _mm512_setzero_si512());
+    neg_zeros |= _mm512_mask_cmpeq_epi32_mask(lanes, bits, neg_zero);
+  }
+  if (infinite != 0) return std::nullopt;
+  Extent x;
+  const float mn = _mm512_reduce_min_ps(lo), mx = _mm512_reduce_max_ps(hi);
+  if (mn > mx) return x;  // only NaN
+  if ((mn == 0.0f || mx == 0.0f) && pos_zero != 0 && neg_zeros != 0) return std::nullopt;
+  // The one zero the batch has is the extreme where the extreme is a zero.
+  const float zero = pos_zero != 0 ? 0.0f : -0.0f;
+  x.vmin = mn == 0.0f ? zero : mn;
+  x.vmax = mx == 0.0f ? zero : mx;
+  x.saw_negative = mn < 0.0f;
+  // The count is that of the finite values, as extent_in_lanes gives it, when some NaN is there.
+  x.finite = n;
+  if (nan != 0) {
+    std::uint64_t nans = 0;
+    for (std::size_t j = 0; j < n; ++j) nans += std::isnan(p[j]);
+    x.finite = n - nans;
+  }
+  return x;
+}
+#endif
+
 template <class T>
 Extent extent_of_part(std::span<const T> values, bool magnitudes) {
   return magnitudes ? extent_in_lanes<T, true>(values) : extent_in_lanes<T, false>(values);
@@ -697,7 +743,13 @@ Extent extent_of(std::span<const T> values, bool magnitudes) {
 
 template <class T>
 std::optional<MinMax> min_max(std::span<const T> values) {
-  const Extent x = extent_in_lanes<T, false>(values);
+  std::optional<Extent> fast;
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float>) {
+    if (g_isa.load(std::memory_order_relaxed) == Isa::Avx512) fast = float_extent_avx512(values.data(), values.size());
+  }
+#endif
+  const Extent x = fast ? *fast : extent_in_lanes<T, false>(values);
   if (x.finite == 0) return std::nullopt;
   return MinMax{x.vmin, x.vmax, x.saw_negative};
 }
