@@ -78,6 +78,7 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   constexpr int kRounds = 9;
   std::vector<double> ort_ms, collect_ms, ratios;
   int default_won = 0;
+  limit_binning_vectors(BinningVectors(state.range(1)));
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
       Calibrator c(bytes, CalibrationMethod(state.range(0)));
@@ -118,10 +119,14 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["default_won"] = double(default_won) / kRounds;
+  limit_binning_vectors(BinningVectors::Widest);
 }
-// The argument is the method: the four ways of collecting (min-max by value or magnitude, histograms
-// by value or magnitude); the other histogram methods collect as entropy does.
-BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The first argument is the method: the four ways of collecting (min-max by value or magnitude,
+// histograms by value or magnitude); the other histogram methods collect as entropy does. The
+// second is the vectors the binning and ranging may use: 0 the widest the machine has, 2 none (the
+// plain division per value and the 16-byte lane scan of the earlier collection).
+BENCHMARK(BM_CollectVersusOnnxRuntime)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 2}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model (all of its
 // threads, by the process's CPU clock) and the collection of every float output into per-tensor
@@ -154,7 +159,7 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
   };
   std::vector<double> ort_ms, bin_ms;
-  double values = 0, zeros = 0;
+  double values = 0, zeros = 0, first_ms = 0;
   int s = 0;
   for (auto _ : state) {
     const auto in = sample(ex, std::uint64_t(s++));
@@ -173,6 +178,7 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
       binning = thread_cpu() - b0;
     });
     if (s == 1) {
+      first_ms = 1e3 * binning;
       for (std::size_t i = 0; i < is_float.size(); ++i) {
         if (!is_float[i]) continue;
         const auto& bytes = run.views[i].bytes;
@@ -187,6 +193,8 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
   }
   state.counters["ort_cpu_ms"] = median(ort_ms);
   state.counters["collect_cpu_ms"] = median(bin_ms);
+  state.counters["first_collect_cpu_ms"] = first_ms;
+  state.counters["max_collect_cpu_ms"] = *std::max_element(bin_ms.begin(), bin_ms.end());
   state.counters["values"] = values;
   state.counters["zero_share"] = zeros / values;
   limit_binning_vectors(BinningVectors::Widest);
