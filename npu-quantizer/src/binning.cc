@@ -1,7 +1,7 @@
 // Bin geometry, the counting of calibration batches into bins and the extents of batches.
 //
-// The hot loops have an AVX2 form that the process picks at run time (the build targets plain
-// x86-64) and a portable form; both count every value exactly as one double division per value
+// The hot loops have AVX-512 and AVX2 forms that the process picks at run time (the build targets
+// plain x86-64) and a portable form; all count every value exactly as one double division per value
 // does, and find the same extremes.
 #include "binning.h"
 
@@ -101,7 +101,6 @@ template <class T, bool kSigned>
 void count_plainly(std::span<const T> values, const Slots& s, std::uint64_t* c) {
   for (const T x : values) ++c[s.of<kSigned>(double(x))];
 }
-
 
 // Counters of the vectorised counting, per thread and kept all zero between batches: kCopies
 // copies of a 32-bit counter per slot (value k of a large part counts into copy k % kCopies), then
@@ -336,9 +335,9 @@ class VectorCount {
     Scratch& sc = scratch();
     std::uint32_t* counters = sc.counters.data();
     const std::uint32_t sink = std::uint32_t(kCopies * sc.stride);
+    n_ = values.size();
     // A small part is read back slot by slot from its list of slots, so it keeps to one copy.
     const std::uint32_t copy_stride = n_ <= kBlock ? 0 : std::uint32_t(sc.stride);
-    n_ = values.size();
     const std::size_t whole = n_ & ~std::size_t{15};
 #if defined(__x86_64__)
     for (std::size_t b = 0; b < whole; b += kBlock) {
