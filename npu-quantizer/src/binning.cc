@@ -421,6 +421,37 @@ class VectorCount {
     run(s_.bases[1], tally.max_neg >= s_.bases[1] ? std::size_t(tally.max_neg) + 1 : 0);
   }
 
+  // Adds a large part's counts into the sides straight from the copies and clears them, unless a
+  // bin might pass 2^64 (one at 2^63 or beyond): then nothing changes and false is returned.
+  bool add_directly(std::vector<std::uint64_t>& neg, std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
+    if (n_ <= kBlock) return false;
+    Scratch& sc = scratch();
+    const std::size_t st = sc.stride;
+    std::uint32_t* c0 = sc.counters.data();
+    const std::uint32_t *c1 = c0 + st, *c2 = c1 + st, *c3 = c2 + st;
+    static_assert(kCopies == 4);
+    auto count_of = [&](std::size_t j) {
+      return std::uint64_t(c0[j]) + std::uint64_t(c1[j]) + std::uint64_t(c2[j]) + std::uint64_t(c3[j]);
+    };
+    const std::size_t pos_end = std::max<std::size_t>(std::size_t(tally.max_pos) + 1, 2);
+    const std::size_t neg_begin = s_.bases[1];
+    const std::size_t neg_end = tally.max_neg >= neg_begin ? std::size_t(tally.max_neg) + 1 : neg_begin;
+    // A count stays below 2^34: a bin below 2^63 cannot pass 2^64.
+    std::uint64_t seen = zero;
+    for (std::size_t j = 2; j < pos_end; ++j) seen |= pos[j - 2];
+    for (std::size_t j = neg_begin; j < neg_end; ++j) seen |= neg[j - neg_begin];
+    if (seen >> 63) return false;
+    zero += count_of(0) + tally.zeros;
+    for (std::size_t j = 2; j < pos_end; ++j) pos[j - 2] += count_of(j);
+    for (std::size_t j = neg_begin; j < neg_end; ++j) neg[j - neg_begin] += count_of(j);
+    for (std::size_t c = 0; c < kCopies; ++c) {
+      std::memset(c0 + c * st, 0, pos_end * sizeof(std::uint32_t));
+      std::memset(c0 + c * st + neg_begin, 0, (neg_end - neg_begin) * sizeof(std::uint32_t));
+    }
+    tally.zeros = 0;
+    return true;
+  }
+
   Tally tally;
 
  private:
@@ -487,9 +518,11 @@ void bin_values(std::span<const T> values, const Geometry& g, std::vector<std::u
       // Straight into the sides, over the touched slots only.
       VectorCount count(s);
       count.count<kSigned, false>(values);
-      count.read_out([&](std::size_t first, const std::uint64_t* sums, std::size_t n) {
-        add_run(first, sums, n, s, neg, pos, zero);
-      });
+      if (!count.add_directly(neg, pos, zero)) {
+        count.read_out([&](std::size_t first, const std::uint64_t* sums, std::size_t n) {
+          add_run(first, sums, n, s, neg, pos, zero);
+        });
+      }
       return;
     }
   }
@@ -709,9 +742,11 @@ std::optional<Scanned> bin_within(std::span<const float> values, bool magnitudes
   const Extent& x = out.extent;
   out.added = x.finite != 0 && x.vmin >= lo && x.vmax <= hi;
   if (out.added) {
-    count.read_out([&](std::size_t first, const std::uint64_t* sums, std::size_t n) {
-      add_run(first, sums, n, s, neg, pos, zero);
-    });
+    if (!count.add_directly(neg, pos, zero)) {
+      count.read_out([&](std::size_t first, const std::uint64_t* sums, std::size_t n) {
+        add_run(first, sums, n, s, neg, pos, zero);
+      });
+    }
   } else {
     count.read_out([](std::size_t, const std::uint64_t*, std::size_t) {});
   }

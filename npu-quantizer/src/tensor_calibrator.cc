@@ -4,7 +4,6 @@
 #include "binning.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <type_traits>
@@ -13,7 +12,6 @@
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
 #include "npu_utils/overloaded.h"
-#include "npu_utils/parallel.h"
 
 namespace npu_quantizer {
 namespace {
