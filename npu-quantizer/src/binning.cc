@@ -113,6 +113,8 @@ constexpr std::size_t kSinks = 8;
 static_assert(kChunk < (std::uint64_t{1} << 32));
 // Values whose slots are found before they are counted.
 constexpr std::size_t kBlock = 512;
+// Bytes ahead of the scans that are asked into the cache.
+constexpr std::size_t kAhead = 2048;
 
 struct Scratch {
   std::vector<std::uint32_t> counters;  // kCopies * stride, then the sinks
@@ -170,6 +172,7 @@ __attribute__((target("avx2"))) void scan_avx2(const float* p, std::size_t n, co
   __m256i zeros = _mm256_setzero_si256(), skips = _mm256_setzero_si256(), signs = _mm256_setzero_si256();
   __m256 lo = inf, hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
   for (std::size_t k = 0; k < n; k += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
     const __m256i bits = _mm256_castps_si256(_mm256_loadu_ps(p + k));
     const __m256i abits = _mm256_and_si256(bits, magnitude);
     const __m256i zero = _mm256_cmpeq_epi32(abits, _mm256_setzero_si256());
@@ -265,6 +268,9 @@ __attribute__((target("avx512f,avx512dq"))) void scan_avx512(const float* p, std
   std::uint64_t zeros = 0, skips = 0;
   __mmask16 signs = 0;
   for (std::size_t k = 0; k < n; k += 16) {
+    // The values come from another core's caches or memory: asked for ahead of the hardware's
+    // own prefetching, which starts only once a stream is under way.
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
     const __m512i bits = _mm512_loadu_si512(p + k);
     const __m512i abits = _mm512_and_si512(bits, magnitude);
     const __mmask16 zero = _mm512_cmpeq_epi32_mask(abits, _mm512_setzero_si512());
@@ -465,6 +471,11 @@ class VectorCount {
   alignas(32) std::uint32_t slots_[kBlock + 1];  // one more for slot 0 at the read-out
 };
 
+void prefetch(const std::vector<std::uint64_t>& bins) {
+  const char* p = reinterpret_cast<const char*>(bins.data());
+  for (std::size_t b = 0; b < bins.size() * sizeof(std::uint64_t); b += 64) __builtin_prefetch(p + b, 1, 2);
+}
+
 // Counts a part of a batch into c (all slots, added to), whichever way this machine does best.
 template <class T, bool kSigned>
 void count_part(std::span<const T> values, const Slots& s, std::uint64_t* c) {
@@ -661,6 +672,7 @@ __attribute__((target("avx512f,avx512dq"))) std::optional<Extent> float_extent_a
   __mmask16 infinite = 0, pos_zero = 0, neg_zeros = 0, nan = 0;
   for (std::size_t k = 0; k < n; k += 16) {
     // The last vector loads only the values left.
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
     const __mmask16 lanes = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
     const __m512i bits = _mm512_maskz_loadu_epi32(lanes, p + k);
     const __m512 v = _mm512_castsi512_ps(bits);
@@ -736,6 +748,9 @@ std::optional<Scanned> bin_within(std::span<const float> values, bool magnitudes
                                   std::uint64_t& zero) {
   const Slots s(g, neg.size(), pos.size());
   if (!s.vector || values.size() > kChunk) return std::nullopt;
+  // The bins are read back after the scan: asked into the cache beside it.
+  prefetch(pos);
+  prefetch(neg);
   VectorCount count(s);
   magnitudes ? count.count<false, true>(values) : count.count<true, true>(values);
   Scanned out{count.extent(), false};
