@@ -353,6 +353,7 @@ class VectorCount {
       } else {
         scan_avx2<kSigned, kExtent>(values.data() + b, m, s_, sink, copy_stride, slots_, tally);
       }
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < m; ++k) ++counters[slots_[k]];
     }
 #endif
