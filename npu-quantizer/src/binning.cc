@@ -342,8 +342,10 @@ class VectorCount {
     std::uint32_t* counters = sc.counters.data();
     const std::uint32_t sink = std::uint32_t(kCopies * sc.stride);
     n_ = values.size();
-    // A small part is read back slot by slot from its list of slots, so it keeps to one copy.
-    const std::uint32_t copy_stride = n_ <= kBlock ? 0 : std::uint32_t(sc.stride);
+    // A small part is read back slot by slot from its list of slots, so it keeps to one copy; so
+    // does a part of few values per slot, where the copies' sums would cost more than they save.
+    copies_ = n_ <= kBlock || n_ < 4 * s_.count ? 1 : kCopies;
+    const std::uint32_t copy_stride = copies_ == 1 ? 0 : std::uint32_t(sc.stride);
     const std::size_t whole = n_ & ~std::size_t{15};
 #if defined(__x86_64__)
     for (std::size_t b = 0; b < whole; b += kBlock) {
@@ -415,10 +417,14 @@ class VectorCount {
       const std::size_t st = sc.stride;
       const std::uint32_t *c0 = counters, *c1 = c0 + st, *c2 = c1 + st, *c3 = c2 + st;
       static_assert(kCopies == 4);
-      for (std::size_t j = first; j < end; ++j) {
-        sums[j] = std::uint64_t(c0[j]) + std::uint64_t(c1[j]) + std::uint64_t(c2[j]) + std::uint64_t(c3[j]);
+      if (copies_ == 1) {
+        for (std::size_t j = first; j < end; ++j) sums[j] = c0[j];
+      } else {
+        for (std::size_t j = first; j < end; ++j) {
+          sums[j] = std::uint64_t(c0[j]) + std::uint64_t(c1[j]) + std::uint64_t(c2[j]) + std::uint64_t(c3[j]);
+        }
       }
-      for (std::size_t c = 0; c < kCopies; ++c) {
+      for (std::size_t c = 0; c < copies_; ++c) {
         std::memset(counters + c * st + first, 0, (end - first) * sizeof(std::uint32_t));
       }
       if (first == 0) sums[0] += tally.zeros;
@@ -448,10 +454,16 @@ class VectorCount {
     for (std::size_t j = 2; j < pos_end; ++j) seen |= pos[j - 2];
     for (std::size_t j = neg_begin; j < neg_end; ++j) seen |= neg[j - neg_begin];
     if (seen >> 63) return false;
-    zero += count_of(0) + tally.zeros;
-    for (std::size_t j = 2; j < pos_end; ++j) pos[j - 2] += count_of(j);
-    for (std::size_t j = neg_begin; j < neg_end; ++j) neg[j - neg_begin] += count_of(j);
-    for (std::size_t c = 0; c < kCopies; ++c) {
+    if (copies_ == 1) {
+      zero += c0[0] + tally.zeros;
+      for (std::size_t j = 2; j < pos_end; ++j) pos[j - 2] += c0[j];
+      for (std::size_t j = neg_begin; j < neg_end; ++j) neg[j - neg_begin] += c0[j];
+    } else {
+      zero += count_of(0) + tally.zeros;
+      for (std::size_t j = 2; j < pos_end; ++j) pos[j - 2] += count_of(j);
+      for (std::size_t j = neg_begin; j < neg_end; ++j) neg[j - neg_begin] += count_of(j);
+    }
+    for (std::size_t c = 0; c < copies_; ++c) {
       std::memset(c0 + c * st, 0, pos_end * sizeof(std::uint32_t));
       std::memset(c0 + c * st + neg_begin, 0, (neg_end - neg_begin) * sizeof(std::uint32_t));
     }
@@ -469,6 +481,7 @@ class VectorCount {
 
   const Slots& s_;
   std::size_t n_ = 0;
+  std::size_t copies_ = 1;
   alignas(32) std::uint32_t slots_[kBlock + 1];  // one more for slot 0 at the read-out
 };
 
