@@ -59,8 +59,8 @@ double median(std::vector<double> v) {
 // Collecting calibration data (the whole data set at once, as collect_data hands it over) against
 // ONNX Runtime alone running the same model (every node output exposed) over the same inputs, its
 // outputs left where it put them. ONNX Runtime alone is timed under both its default threading
-// and the yielding one of the calibrator's session, and the faster of the two in each round is the
-// baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
+// and the yielding one of the calibrator's session for histograms, and the faster of the two in
+// each round is the baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
 // warm-up round, each round times the halves over all samples, in alternating order from round to
 // round, so a change of machine load falls on both alike; the medians over the rounds are reported
 // with the median of the per-round ratios and the share of rounds the default threading won. The
