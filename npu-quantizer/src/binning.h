@@ -48,9 +48,10 @@ std::optional<Scanned> bin_within(std::span<const float> values, bool magnitudes
                                   std::uint64_t& zero);
 
 // The least and greatest finite value of a batch and whether one is negative, on one thread; none
-// when the batch has no finite value. Where -0 and +0 are both the extreme, the one kept is that of
-// the earliest of eight interleaved lanes (v[k] falls in lane k % 8, the last n % 8 values in lane 0)
-// whose first zero comes first in it, as the collection always kept it.
+// when the batch has no finite value. Where -0 and +0 are both the extreme, the one kept is the
+// one the collection always kept: its 16-byte lane scan puts v[k] in lane k % L (L = 8 floats or 4
+// doubles; the last n % L values in lane 0), and keeps the first zero of the earliest lane that
+// holds one.
 struct MinMax {
   double vmin, vmax;
   bool saw_negative;
