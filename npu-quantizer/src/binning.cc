@@ -17,6 +17,14 @@
 #include <immintrin.h>
 #endif
 
+// GCC 12's AVX-512 intrinsics pass an undefined vector where no lane of it is kept, which its own
+// uninitialized-value checks then report: they are off for the AVX-512 functions only.
+#define NPU_AVX512_BEGIN                                      \
+  _Pragma("GCC diagnostic push")                              \
+  _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")       \
+  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define NPU_AVX512_END _Pragma("GCC diagnostic pop")
+
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
@@ -243,6 +251,7 @@ __attribute__((target("avx2"))) void scan_avx2(const float* p, std::size_t n, co
   if constexpr (kExtent) t.negative = t.negative || _mm256_movemask_ps(_mm256_castsi256_ps(signs)) != 0;
 }
 
+NPU_AVX512_BEGIN
 // The same with AVX-512 on sixteen floats at a time, masks in place of the blends.
 template <bool kSigned, bool kExtent>
 __attribute__((target("avx512f,avx512dq"))) void scan_avx512(const float* p, std::size_t n, const Slots& s,
@@ -327,6 +336,7 @@ __attribute__((target("avx512f,avx512dq"))) void scan_avx512(const float* p, std
     t.negative = t.negative || signs != 0;
   }
 }
+NPU_AVX512_END
 #endif
 
 // The vectorised counting of one part of a batch (at most kChunk values) into the thread's
@@ -674,6 +684,7 @@ Extent extent_in_lanes(std::span<const T> values) {
 }
 
 #if defined(__x86_64__)
+NPU_AVX512_BEGIN
 // The least and greatest float of p[0..n) by AVX-512, when that settles them as extent_in_lanes
 // would: NaN is passed over by the minimum and maximum themselves; a batch with an infinity, or
 // whose extreme is a zero while both -0 and +0 occur, is left to extent_in_lanes (none returned).
@@ -718,6 +729,7 @@ __attribute__((target("avx512f,avx512dq"))) std::optional<Extent> float_extent_a
   }
   return x;
 }
+NPU_AVX512_END
 #endif
 
 template <class T>
