@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -58,8 +59,8 @@ double median(std::vector<double> v) {
 // Collecting calibration data (the whole data set at once, as collect_data hands it over) against
 // ONNX Runtime alone running the same model (every node output exposed) over the same inputs, its
 // outputs left where it put them. ONNX Runtime alone is timed under both its default threading
-// and the yielding one of the calibrator's session, and the faster of the two in each round is the
-// baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
+// and the yielding one of the calibrator's session for histograms, and the faster of the two in
+// each round is the baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
 // warm-up round, each round times the halves over all samples, in alternating order from round to
 // round, so a change of machine load falls on both alike; the medians over the rounds are reported
 // with the median of the per-round ratios and the share of rounds the default threading won. The
@@ -77,6 +78,7 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   constexpr int kRounds = 9;
   std::vector<double> ort_ms, collect_ms, ratios;
   int default_won = 0;
+  limit_binning_vectors(BinningVectors(state.range(1)));
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
       Calibrator c(bytes, CalibrationMethod(state.range(0)));
@@ -117,10 +119,88 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["default_won"] = double(default_won) / kRounds;
+  limit_binning_vectors(BinningVectors::Widest);
 }
-// The argument is the method: the four ways of collecting (min-max by value or magnitude, histograms
-// by value or magnitude); the other histogram methods collect as entropy does.
-BENCHMARK(BM_CollectVersusOnnxRuntime)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The first argument is the method: the four ways of collecting (min-max by value or magnitude,
+// histograms by value or magnitude); the other histogram methods collect as entropy does. The
+// second is the vectors the binning and ranging may use: 0 the widest the machine has, 2 none (the
+// plain division per value and the 16-byte lane scan of the earlier collection).
+BENCHMARK(BM_CollectVersusOnnxRuntime)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 2}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model (all of its
+// threads, by the process's CPU clock) and the collection of every float output into per-tensor
+// calibrators of the method on one thread, right after the run as the pipeline does. The first
+// argument is the method, the second the vectors the binning may use (0 the widest, 1 AVX2, 2
+// none: the plain division per value). Counters per sample: CPU ms of each (medians over 16
+// samples after a first one that builds the histograms), float values and the share of exact
+// zeros among them.
+void BM_DemoCpuPerSample(benchmark::State& state) {
+  auto exposed = npu_onnx::ModelProto::decode(demo_model());
+  exposed.expose_node_outputs();
+  std::vector<bool> is_float;
+  for (const auto& out : exposed.graph->output) {
+    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
+    is_float.push_back(t != nullptr && t->elem_type == 1);
+  }
+  const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  limit_binning_vectors(BinningVectors(state.range(1)));
+  const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
+  std::vector<std::unique_ptr<TensorCalibrator>> calibrators;
+  for (std::size_t i = 0; i < is_float.size(); ++i) calibrators.push_back(new_tensor_calibrator(kind));
+  auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+  };
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+  };
+  std::vector<double> ort_ms, bin_ms;
+  double values = 0, zeros = 0, first_ms = 0;
+  int s = 0;
+  for (auto _ : state) {
+    const auto in = sample(ex, std::uint64_t(s++));
+    const double t0 = process_cpu();
+    const auto run = ex.run_in_place(in);
+    const double t1 = process_cpu();
+    double binning = 0;
+    npu_utils::parallel::with_workers(1, [&] {
+      const double b0 = thread_cpu();
+      for (std::size_t i = 0; i < is_float.size(); ++i) {
+        if (!is_float[i]) continue;
+        const auto& bytes = run.views[i].bytes;
+        calibrators[i]->collect(std::span<const float>(reinterpret_cast<const float*>(bytes.data()),
+                                                       bytes.size() / sizeof(float)));
+      }
+      binning = thread_cpu() - b0;
+    });
+    if (s == 1) {
+      first_ms = 1e3 * binning;
+      for (std::size_t i = 0; i < is_float.size(); ++i) {
+        if (!is_float[i]) continue;
+        const auto& bytes = run.views[i].bytes;
+        const auto* f = reinterpret_cast<const float*>(bytes.data());
+        values += double(bytes.size() / sizeof(float));
+        zeros += double(std::count(f, f + bytes.size() / sizeof(float), 0.0f));
+      }
+      continue;  // warm-up: the first batch of each tensor builds its histogram
+    }
+    ort_ms.push_back(1e3 * (t1 - t0));
+    bin_ms.push_back(1e3 * binning);
+  }
+  state.counters["ort_cpu_ms"] = median(ort_ms);
+  state.counters["collect_cpu_ms"] = median(bin_ms);
+  state.counters["first_collect_cpu_ms"] = first_ms;
+  state.counters["max_collect_cpu_ms"] = *std::max_element(bin_ms.begin(), bin_ms.end());
+  state.counters["values"] = values;
+  state.counters["zero_share"] = zeros / values;
+  limit_binning_vectors(BinningVectors::Widest);
+}
+BENCHMARK(BM_DemoCpuPerSample)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(17);
 
 // ONNX Runtime alone under its default threading against the yielding threading of the
 // calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
@@ -161,19 +241,22 @@ void BM_OnnxRuntimeThreading(benchmark::State& state) {
 BENCHMARK(BM_OnnxRuntimeThreading)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The histogram path alone on one worker: a ReLU-like float batch (half zeros) of 1M values
-// collected again and again into one calibrator (ranging, binning, merging), per method.
+// collected again and again into one calibrator (ranging, binning, merging), per method (first
+// argument) and vectors the binning may use (second: 0 the widest, 1 AVX2, 2 none).
 void BM_HistogramCollect(benchmark::State& state) {
   std::mt19937_64 rng(5);
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> v(std::size_t{1} << 20);
   for (float& x : v) x = std::max(d(rng), 0.0f);
   auto calibrator = new_tensor_calibrator(calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99));
+  limit_binning_vectors(BinningVectors(state.range(1)));
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) calibrator->collect(std::span<const float>(v));
   });
+  limit_binning_vectors(BinningVectors::Widest);
   state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(v.size()));
 }
-BENCHMARK(BM_HistogramCollect)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistogramCollect)->ArgsProduct({{0, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // Peak memory does not grow with the number of samples: the histograms stay bounded.
 void BM_PeakRssBySamples(benchmark::State& state) {

@@ -168,8 +168,12 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);
-  // The binning of one sample runs beside the run of the next, on the same cores.
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Yielding); });
+  // The binning of one sample runs beside the run of the next, on the same cores: for histograms
+  // the session's workers sleep between runs to leave the cores to it; a min-max scan takes so
+  // little that the session keeps ONNX Runtime's default threading, which runs the model faster.
+  const Threading threading =
+      std::holds_alternative<MinMaxKind>(calibrator_kind_) ? Threading::Default : Threading::Yielding;
+  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, threading); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,

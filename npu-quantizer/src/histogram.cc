@@ -1,6 +1,8 @@
 // Histogram construction, merging and downsampling, and the entropy, percentile and error searches.
 #include "npu_quantizer/histogram.h"
 
+#include "binning.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -19,6 +21,10 @@
 namespace npu_quantizer {
 namespace {
 
+using binning::bin_batch;
+using binning::Geometry;
+using binning::geometry_of;
+
 constexpr double kLn2 = 0.6931471805599453;
 
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
@@ -33,106 +39,6 @@ inline double round_non_negative(double v) {
   return v - t >= 0.5 ? t + 1.0 : t;
 }
 
-
-// The bins Histogram::create makes for `bins` bins over [min(min, 0), max(max, 0)].
-struct Geometry {
-  double width;
-  std::uint64_t nneg, npos;
-};
-
-Geometry geometry_of(std::uint64_t bins, double min, double max) {
-  const double lo = std::isnan(min) ? 0.0 : std::min(min, 0.0);
-  const double hi = std::isnan(max) ? 0.0 : std::max(max, 0.0);
-  if (lo == 0.0 && hi == 0.0) throw npu::Error("all the collected values are 0");
-  Geometry g;
-  g.width = (hi - lo) / double(bins);
-  g.nneg = std::max<std::uint64_t>(to_u64(std::fabs(std::round(lo / g.width))), 1);
-  g.npos = std::max<std::uint64_t>(bins > g.nneg ? bins - g.nneg : 0, 1);
-  if (std::fabs(lo) > double(g.nneg) * g.width) ++g.nneg;
-  if (hi > double(g.npos) * g.width) ++g.npos;
-  return g;
-}
-
-// Counts values into one array of counters: [0] zeros, [1] skipped, then the pos_len positive
-// bins, then the neg_len negative bins.
-//
-// Signs and zeros of calibration data come in no order a branch predictor could follow, so every
-// value picks its counter by arithmetic rather than by branches. Without kSigned every value counts
-// by its magnitude on the positive side, which is also exact for a batch without finite negative
-// values (half of all tensors follow a ReLU): the sign then never matters, as -0 counts as a zero
-// and non-finite values are skipped whatever their sign.
-template <class T, bool kSigned>
-void bin_into(std::span<const T> values, const Geometry& g, std::uint64_t neg_len, std::uint64_t pos_len,
-              std::uint64_t* c) {
-  const double width = g.width;
-  // Indexed by the sign: 0 positive (or a magnitude), 1 negative.
-  const double lasts[2] = {double(g.npos - 1), double(g.nneg - 1)};
-  const std::uint64_t last_bins[2] = {g.npos - 1, g.nneg - 1};
-  const std::uint64_t lens[2] = {pos_len, neg_len};
-  const std::uint64_t bases[2] = {2, 2 + pos_len};
-  for (const T x : values) {
-    const double v = x;
-    const double a = std::fabs(v);
-    const unsigned negative = kSigned ? unsigned(v < 0.0) : 0u;
-    const double q = a / width;
-    // Below the last bin the quotient truncates to its bin; from there on (and for NaN) the last
-    // bin takes it. Divisions of independent values overlap in the pipeline.
-    const bool inner = q < lasts[negative];
-    const std::uint64_t t = static_cast<std::uint64_t>(static_cast<std::int64_t>(inner ? q : 0.0));
-    const std::uint64_t i = inner ? t : last_bins[negative];
-    std::uint64_t slot = i < lens[negative] ? bases[negative] + i : 1;
-    slot = v == 0.0 ? 0 : slot;
-    slot = a <= std::numeric_limits<double>::max() ? slot : 1;  // NaN and infinities are skipped
-    ++c[slot];
-  }
-}
-
-// Values per task when a large batch is binned on the pool.
-constexpr std::size_t kBinChunk = std::size_t{1} << 16;
-
-// Counts the finite values of a batch into the given sides as a histogram of geometry g would:
-// a value whose bin of g lies beyond the receiving side (g has one outer bin more there) is
-// dropped, as the bin-by-bin addition over the shorter length drops it.
-template <class T>
-void bin_values(std::span<const T> values, bool is_signed, const Geometry& g, std::vector<std::uint64_t>& neg,
-                std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
-  auto bin_into = [&](std::span<const T> part, std::uint64_t neg_len, std::uint64_t pos_len, std::uint64_t* c) {
-    is_signed ? npu_quantizer::bin_into<T, true>(part, g, neg_len, pos_len, c)
-              : npu_quantizer::bin_into<T, false>(part, g, neg_len, pos_len, c);
-  };
-  const std::uint64_t neg_len = neg.size(), pos_len = pos.size();
-  const std::size_t slots = 2 + pos_len + neg_len;
-  const std::size_t chunks = (values.size() + kBinChunk - 1) / kBinChunk;
-  std::vector<std::uint64_t> counts(slots, 0);
-  if (chunks <= 1) {
-    bin_into(values, neg_len, pos_len, counts.data());
-  } else {
-    // Each chunk counts into its own array; the integer sums do not depend on the split.
-    std::vector<std::uint64_t> parts(chunks * slots, 0);
-    npu_utils::parallel::parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        bin_into(values.subspan(k * kBinChunk, std::min(kBinChunk, values.size() - k * kBinChunk)), neg_len, pos_len,
-                 parts.data() + k * slots);
-      }
-    });
-    for (std::size_t k = 0; k < chunks; ++k) {
-      for (std::size_t j = 0; j < slots; ++j) counts[j] += parts[k * slots + j];
-    }
-  }
-  zero = npu_utils::fail_checked::add(zero, counts[0]);
-  for (std::uint64_t k = 0; k < pos_len; ++k) pos[k] = npu_utils::fail_checked::add(pos[k], counts[2 + k]);
-  for (std::uint64_t k = 0; k < neg_len; ++k) neg[k] = npu_utils::fail_checked::add(neg[k], counts[2 + pos_len + k]);
-}
-
-void bin_batch(const BatchView& values, const Geometry& g, std::vector<std::uint64_t>& neg,
-               std::vector<std::uint64_t>& pos, std::uint64_t& zero) {
-  const bool is_signed = !values.magnitudes && values.any_negative;
-  if (!values.f32.empty()) {
-    bin_values(values.f32, is_signed, g, neg, pos, zero);
-  } else {
-    bin_values(values.f64, is_signed, g, neg, pos, zero);
-  }
-}
 
 std::uint64_t sum_of(const std::vector<std::uint64_t>& v) {
   std::uint64_t s = 0;
@@ -1268,6 +1174,29 @@ void Histogram::merge(const BatchView& values, double min, double max) {
   }
 }
 
+BatchExtent Histogram::merge_scanned(const BatchView& values) {
+  if (!empty() && !values.f32.empty() && neg_hist.size() + pos_hist.size() <= kMaxMergeBins) {
+    // Binned by the geometry merge uses for a batch within the range, kept when it is within.
+    const std::uint64_t nn = neg_hist.size(), np = pos_hist.size();
+    const double lo_e = -double(nn) * width, hi_e = double(np) * width;
+    const std::optional<binning::Scanned> scanned = binning::bin_within(
+        values.f32, values.magnitudes, geometry_of(nn + np, lo_e, hi_e), lo_e, hi_e, neg_hist, pos_hist, zero_bin);
+    if (scanned && (scanned->added || scanned->extent.finite == 0)) return scanned->extent;
+    if (scanned) {
+      BatchView batch = values;
+      batch.any_negative = scanned->extent.saw_negative;
+      merge(batch, scanned->extent.vmin, scanned->extent.vmax);
+      return scanned->extent;
+    }
+  }
+  const BatchExtent x = !values.f32.empty() ? binning::extent_of(values.f32, values.magnitudes)
+                                            : binning::extent_of(values.f64, values.magnitudes);
+  if (x.finite == 0) return x;
+  BatchView batch = values;
+  batch.any_negative = x.saw_negative;
+  merge(batch, x.vmin, x.vmax);
+  return x;
+}
 
 void Histogram::downsample(std::uint64_t limit) {
   std::uint64_t n = neg_hist.size(), p = pos_hist.size();

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "npu_quantizer/tensor_calibrator.h"
+#include "npu_utils/testing.h"
 
 namespace npu_quantizer {
 namespace {
@@ -88,6 +89,10 @@ struct PlainCalibrator {
 // every tenth batch is large enough to be ranged and binned in chunks on the pool; every fourth
 // one is a ReLU output.
 TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
+  // Every vector form the machine has, and the portable one.
+  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
+  SCOPED_TRACE(int(form));
+  limit_binning_vectors(form);
   for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
       std::mt19937_64 rng(seed);
@@ -110,6 +115,19 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
           }
           fast.collect(std::span<const double>(edges));
           plain.collect(edges);
+        } else if (batch % 10 == 2 && !fast.histogram.empty()) {
+          // Floats nearest to bin edges and one unit in the last place either side of them, where
+          // a quotient found in single precision cannot tell the bin.
+          std::vector<float> edges;
+          const double w = fast.histogram.width;
+          const auto bins = double(fast.histogram.pos_hist.size() + 2);
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto e = float(std::floor(unit(rng) * bins) * w * (rng() % 3 == 0 ? -1.0 : 1.0));
+            const int step = int(rng() % 3) - 1;
+            edges.push_back(step == 0 ? e : std::nextafter(e, step * std::numeric_limits<float>::infinity()));
+          }
+          fast.collect(std::span<const float>(edges));
+          plain.collect(edges);
         } else {
           std::vector<float> values(n);
           for (float& v : values) v = batch == 0 && seed == 2 ? 0.0f : float(normal(rng) * scale);
@@ -129,6 +147,46 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
       }
     }
   }
+  }
+  limit_binning_vectors(BinningVectors::Widest);
+}
+
+}  // namespace
+}  // namespace npu_quantizer
+
+namespace npu_quantizer {
+namespace {
+
+// A bin near 2^64 takes a batch's counts while they fit and otherwise fails with the checked
+// addition's text; the counting leaves nothing behind for the next batch either way. Small and
+// large batches, through both merges, in every binning form.
+TEST(HistogramCollectTest, CountsNearTheLimitAddOrFailCleanly) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
+    limit_binning_vectors(form);
+    for (const std::size_t n : {std::size_t{100}, std::size_t{5000}}) {
+      for (const bool scanned : {false, true}) {
+        SCOPED_TRACE(testing::Message() << int(form) << " " << n << " " << scanned);
+        const std::vector<float> batch(n, 3.5f / 16.0f);  // bin 3 of sixteen over [0, 1]
+        BatchView view;
+        view.f32 = batch;
+        view.any_negative = false;
+        auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, 0.0, 1.0); };
+        Histogram h = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
+        ASSERT_EQ(h.pos_hist.size(), 16u);
+        h.pos_hist[3] = (std::uint64_t{1} << 63) + 5;
+        merge(h);
+        EXPECT_EQ(h.pos_hist[3], (std::uint64_t{1} << 63) + 5 + n);
+        h.pos_hist[3] = kMax - 1;
+        EXPECT_EQ(npu_utils::testing::error_of([&] { merge(h); }), "attempt to add with overflow");
+        Histogram fresh = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
+        merge(fresh);
+        EXPECT_EQ(fresh.pos_hist[3], n);
+        EXPECT_EQ(fresh.pos_hist[15] + fresh.zero_bin, 1u);
+      }
+    }
+  }
+  limit_binning_vectors(BinningVectors::Widest);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -66,6 +68,36 @@ void check_min_max_at_every_length() {
 TEST(TensorCalibratorTest, MinMaxMatchesThePlainScanAtEveryLength) {
   check_min_max_at_every_length<float>();
   check_min_max_at_every_length<double>();
+}
+
+// The vectorised min-max scan of floats keeps what the lane scan keeps bit for bit, the sign of a
+// zero extreme included, where -0 and +0 stand anywhere (one of them or both), with NaN and
+// without: at every length around the vector widths.
+TEST(TensorCalibratorTest, MinMaxOfFloatsKeepsTheLaneScansZero) {
+  std::mt19937 rng(7);
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<float> v(n);
+      const bool non_negative = trial % 2 == 0, non_positive = trial % 4 == 1;
+      for (float& x : v) {
+        const float m = float(1 + rng() % 9);
+        x = non_negative ? m : non_positive ? -m : (rng() % 2 ? m : -m);
+        if (rng() % 3 == 0) x = rng() % 2 ? 0.0f : -0.0f;
+        if (trial % 5 == 4 && rng() % 7 == 0) x = std::numeric_limits<float>::quiet_NaN();
+      }
+      Range expected, got;
+      for (const BinningVectors form : {BinningVectors::None, BinningVectors::Widest}) {
+        limit_binning_vectors(form);
+        MinMaxCalibrator c{Asymmetric{}};
+        c.collect(std::span<const float>(v));
+        (form == BinningVectors::None ? expected : got) = c.compute_range();
+      }
+      limit_binning_vectors(BinningVectors::Widest);
+      ASSERT_EQ(bits(got.first), bits(expected.first)) << n << " " << trial;
+      ASSERT_EQ(bits(got.second), bits(expected.second)) << n << " " << trial;
+    }
+  }
 }
 
 TEST(TensorCalibratorTest, BatchesWithoutFiniteValuesAreSkipped) {

@@ -24,6 +24,14 @@ struct BatchView {
   bool any_negative = true;
 };
 
+// The finite values of a batch: how many, the least and greatest (of their magnitudes for a batch
+// binned by magnitude), and whether one is negative.
+struct BatchExtent {
+  std::uint64_t finite = 0;
+  bool saw_negative = false;
+  double vmin = 0.0, vmax = 0.0;
+};
+
 // Counts of values by distance from zero: bin i of a side counts i*width <= |v| < (i+1)*width, the
 // last bin of a side also everything beyond it; exact zeros go to zero_bin.
 struct Histogram {
@@ -46,6 +54,10 @@ struct Histogram {
   // stays bounded; a batch no finite width can reach throws npu::Error and changes nothing.
   void merge(std::span<const double> values, double min, double max);
   void merge(const BatchView& values, double min, double max);
+  // The same for a batch of unknown range, which is found and returned (nothing is added when
+  // the batch has no finite value; any_negative is not read). A float batch within the
+  // histogram's range is ranged and binned in one pass over its values.
+  BatchExtent merge_scanned(const BatchView& values);
 
   // Joins neighbouring bins in groups of a power of two until both sides hold at most `limit`
   // bins together (limit >= 2).
@@ -92,6 +104,11 @@ std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std
                                          bool with_levels);
 std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
                                        std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks);
+
+// The vectors the binning may use: the widest the machine has (the default), at most AVX2, or
+// none. Every form counts alike; for tests that check each against the others.
+enum class BinningVectors { Widest, Avx2, None };
+void limit_binning_vectors(BinningVectors limit);
 
 // Sequence smoothing of the entropy search: normalise to sum 1, give zero entries 1e-8 and take
 // that mass evenly from the others. Public for tests.
