@@ -21,6 +21,8 @@ using npu_ir_common::ElementKind;
 using npu_ir_common::ElementType;
 using npu_ir_common::LabeledShape;
 using npu_ir_common::LoweredActivationShape;
+using npu_ir_common::QuantizationInfo;
+using npu_ir_common::QuantizationParameter;
 using npu_ir_common::Tensor;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorMap;
@@ -122,6 +124,28 @@ std::vector<T> iota_of(size_t n) {
   std::vector<T> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<T>(i);
   return v;
+}
+
+// The low-level pad of Uint8 rows 0, 1, 2, ... (zero point 9) in `parts` height partitions of
+// `rows` rows each: the rows a partition takes from its neighbours, then the image border.
+struct LowLevelPadCase {
+  uint64_t parts, rows, top, bottom;
+  std::vector<uint8_t> want;
+
+  npu_ir_common::TensorMap input() const {
+    return map_of({tensor_of(lowered(1, parts, 1, rows, 1, 1, 1), ElementType::new_uint8(9, 1.0),
+                             iota_of<uint8_t>(parts * rows))});
+  }
+};
+inline std::vector<LowLevelPadCase> low_level_pad_cases() {
+  const uint8_t z = 9;
+  return {
+      {2, 3, 2, 1, {z, z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, z}},
+      // A pad taller than a partition: partition 2 holds image rows 1, 2, 3 above its own.
+      {4, 2, 3, 0, {z, z, z, 0, 1, /**/ z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, /**/ 3, 4, 5, 6, 7}},
+      {1, 2, 1, 2, {z, 0, 1, z, z}},
+      {2, 2, 0, 0, {0, 1, 2, 3}},
+  };
 }
 
 }  // namespace npu_executor_common::testing

@@ -214,20 +214,8 @@ TEST(RuntimeElementFunctions, GatherByIndices) {
 
 TEST(RuntimeLowLevelPad, ExchangesRowsAndFillsTheImageBorder) {
   const ElementType u8 = ElementType::new_uint8(9, 1.0);
-  const uint8_t z = 9;
-  struct Row {
-    uint64_t parts, rows, top, bottom;
-    std::vector<uint8_t> want;
-  };
-  const std::vector<Row> rows = {
-      {2, 3, 2, 1, {z, z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, z}},
-      // A pad taller than a partition: partition 2 holds image rows 1, 2, 3 above its own.
-      {4, 2, 3, 0, {z, z, z, 0, 1, /**/ z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, /**/ 3, 4, 5, 6, 7}},
-      {1, 2, 1, 2, {z, 0, 1, z, z}},
-  };
-  for (const Row& r : rows) {
-    const TensorMap map = map_of({tensor_of(lowered(1, r.parts, 1, r.rows, 1, 1, 1), u8, iota_of<uint8_t>(r.parts * r.rows))});
-    EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelPad{kIn, kIn, r.top, r.bottom}, map)), r.want) << r.parts;
+  for (const LowLevelPadCase& c : low_level_pad_cases()) {
+    EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelPad{kIn, kIn, c.top, c.bottom}, c.input())), c.want) << c.parts;
   }
   // No padding leaves every type alone, also those the padding refuses.
   for (const auto& [kind, bytes] : {std::pair{ElementKind::Bool, std::vector<uint8_t>{1, 0}},
