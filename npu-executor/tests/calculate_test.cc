@@ -13,10 +13,6 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
-using npu_ir::OperatorOption;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 ElementType int32() { return ElementType(ElementKind::Int32, npu_ir_common::QuantizationInfo::boundless()); }
 
 TEST(Entry, IsaInstructionIsRefusedBeforeItsInputsAreLookedAt) {

@@ -20,9 +20,7 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 using npu_utils::NdArray;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 NdArray<double> f64s(std::vector<double> v) {

@@ -2,6 +2,7 @@
 // element type, shape and data in a tensor map, one operator computed, its output read back.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::testing {
+
+namespace op = npu_ir::op;
+using npu_ir::OperatorOption;
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Per-tensor 8-bit types over a real range.
 inline ElementType int8(double min, double max) { return ElementType::int8_from_range(min, max); }

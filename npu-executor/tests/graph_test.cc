@@ -11,12 +11,10 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 using calculate::graph::Calculator;
 using npu_ir::Graph;
 using npu_ir::Operator;
 using npu_ir::OperatorIndex;
-using npu_ir::OperatorOption;
 
 std::vector<uint64_t> order_of(const Calculator& c) {
   std::vector<uint64_t> out;

@@ -13,7 +13,6 @@ namespace {
 using npu_ir::DepthToSpaceMode;
 using namespace npu_executor_common::testing;
 
-
 TEST(DepthToSpace, ModesPlaceChannelsInBlocks) {
   const ElementType f32(ElementKind::Float32);
   struct Case {

@@ -17,7 +17,6 @@ namespace {
 
 using namespace npu_executor_common::testing;
 
-
 TEST(Slice, StartsClampedAndStepsWalkBothWays) {
   struct Case {
     uint64_t offset;

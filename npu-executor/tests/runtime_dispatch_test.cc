@@ -22,7 +22,6 @@ using npu_ir::OperatorKind;
 using npu_ir::OperatorOption;
 namespace op = npu_ir::op;
 
-
 // The kind's default option with every tensor field at its own index from 1000 on.
 OperatorOption with_own_tensors(OperatorKind kind) {
   OperatorOption option = OperatorOption::default_of(kind);

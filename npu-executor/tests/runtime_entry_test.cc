@@ -12,11 +12,7 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 namespace log = npu_utils::log;
-using npu_ir::OperatorOption;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 
 void run_runtime(ExecutorFixture& f, const OperatorOption& option) { runtime::calculate_host_operator(option, f.map); }
 std::string runtime_error(ExecutorFixture& f, const OperatorOption& option) {

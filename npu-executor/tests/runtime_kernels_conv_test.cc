@@ -286,18 +286,17 @@ op::Conv conv_op(std::vector<GeneralPadding> pads, std::vector<uint64_t> stride,
 
 TEST(RuntimeConv, SpatialRanksAsymmetricPaddingAndTheShapeCheck) {
   // 1-d: [1, 1, 5] with padding (1, 1) and a kernel of 3 keeps the length.
-  const std::vector<float> x = {1, 2, 3, 4, 5};
-  const TensorMap one_d = four(tensor_of(unlabeled({1, 1, 5}), {}, x),
-                               tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
-                               tensor_of(unlabeled({1}), {}, std::vector<float>{0.5f}),
-                               shape_only(unlabeled({1, 1, 5}), {}));
+  // Input 1 .. 5, kernel (1, 10, 100), one bias.
+  auto length_five = [](float bias) {
+    return four(tensor_of(unlabeled({1, 1, 5}), {}, std::vector<float>{1, 2, 3, 4, 5}),
+                tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
+                tensor_of(unlabeled({1}), {}, std::vector<float>{bias}), shape_only(unlabeled({1, 1, 5}), {}));
+  };
+  const TensorMap one_d = length_five(0.5f);
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{1, 1}}, {1}, {1}), one_d)),
             (std::vector<float>{210.5f, 321.5f, 432.5f, 543.5f, 54.5f}));
   // Asymmetric (2, 0): two zeros in front, none behind; the float shape check names both lists.
-  const TensorMap front = four(tensor_of(unlabeled({1, 1, 5}), {}, x),
-                               tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
-                               tensor_of(unlabeled({1}), {}, std::vector<float>{0}),
-                               shape_only(unlabeled({1, 1, 5}), {}));
+  const TensorMap front = length_five(0);
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{2, 0}}, {1}, {1}), front)),
             (std::vector<float>{100, 210, 321, 432, 543}));
   EXPECT_EQ(error_of([&] { calculate_option(conv_op({{1, 1}}, {2}, {1}), one_d); }),
