@@ -715,8 +715,8 @@ TEST(LoweredFilterBiasTableTest, UnloweredMapAndVolume) {
 }
 
 // The test that lets a Mean become an averaging convolution, shared by the reifier and the
-// executor. An unlabeled shape has no Width, Height or Channel to name: any listed position fails
-// (it used to panic reading the labels), while an empty list only asks for the rank and the size.
+// executor. An unlabeled shape has no Width, Height or Channel to name, so any listed position
+// fails without reading labels; an empty list asks only for the rank and the first size.
 TEST(TensorShapeTest, Pow2LeadingAxesForMean) {
   const TensorShape nhwc4 = TensorShape::from_four_sizes(4, 3, 5, 2);
   const TensorShape nchw2 = TensorShape::try_from_four_nchw_sizes({2, 3, 5, 7});
