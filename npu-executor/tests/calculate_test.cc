@@ -13,10 +13,6 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
-using npu_ir::OperatorOption;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 ElementType int32() { return ElementType(ElementKind::Int32, npu_ir_common::QuantizationInfo::boundless()); }
 
 TEST(Entry, IsaInstructionIsRefusedBeforeItsInputsAreLookedAt) {
@@ -163,9 +159,9 @@ TEST(Entry, SubGraphComputesItsBodyAndBindsOutputsByPosition) {
   TensorIndex out = f.add_empty(sizes({1, 2}));
   TensorIndex untouched = f.add_empty(sizes({2}));
   npu_ir::SubGraph body;
-  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
-  body.tensors.insert(TensorIndex(1), empty_tensor(sizes({2, 1})));
-  body.tensors.insert(TensorIndex(2), empty_tensor(sizes({1, 2})));
+  body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));
+  body.tensors.insert(TensorIndex(1), shape_only(sizes({2, 1})));
+  body.tensors.insert(TensorIndex(2), shape_only(sizes({1, 2})));
   body.inputs = {TensorIndex(0)};
   body.outputs = {TensorIndex(2)};
   body.operators.operators = {npu_ir::Operator(OperatorOption(op::Reshape{TensorIndex(0), TensorIndex(1)})),
@@ -270,7 +266,7 @@ TEST(Entry, AnOutputThatFailsVerificationLeavesTheEarlierOutputsWritten) {
   const TensorIndex first = f.add_empty(sizes({2}));
   const TensorIndex second = f.add_empty(sizes({3}));
   npu_ir::SubGraph body;
-  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));
   body.inputs = {TensorIndex(0)};
   body.outputs = {TensorIndex(0), TensorIndex(0)};
   op::SubGraph s;

@@ -1,11 +1,12 @@
-// Small tensor builders of the convolution family's tests: labeled or unlabeled tensors over
-// given values, random fills, and the quantized types.
+// Tensor builders of the convolution family's tests beyond the shared ones: random fills and
+// the quantized types.
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "layout_test_support.h"
 #include "npu_alu/bf16.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -14,30 +15,8 @@
 
 namespace npu_executor_common::testing {
 
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorShape;
-
-// A tensor of the shape and type holding `values` (row-major in the shape's stored order).
-template <class T>
-Tensor tensor_of(TensorShape shape, ElementType type, std::vector<T> values) {
-  return Tensor::create(std::move(shape), std::move(type), npu_ir_common::Storage::from_vec(std::move(values)));
-}
-
-// The elements of a buffer as T.
-template <class T>
-std::vector<T> values_of(const npu_ir_common::Buffer& b) {
-  auto s = b.as_slice<T>();
-  return std::vector<T>(s.begin(), s.end());
-}
-
-inline TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
-inline TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
-  return npu_ir_common::LabeledShape::from_four_sizes_nchw(n, c, h, w);
-}
-// A one-axis (Width) shape, as biases have.
-inline TensorShape vec_shape(uint64_t n) { return npu_ir_common::LabeledShape::from_single_dim(n); }
-inline TensorShape unlabeled(std::vector<uint64_t> sizes) { return TensorShape::unlabeled_from_sizes(sizes); }
+// An unlabeled shape, under the name the convolution tests use.
+inline TensorShape unlabeled(std::vector<uint64_t> s) { return sizes(std::move(s)); }
 
 template <class T>
 std::vector<T> random_values(std::size_t n, std::mt19937& rng, int lo, int hi) {

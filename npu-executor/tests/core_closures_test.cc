@@ -36,7 +36,7 @@ TEST(ArgumentClosures, SizeListsAndPermutations) {
 }
 
 TEST(ArgumentClosures, ProjectionChecksCarryTheirContext) {
-  const Tensor plain = empty_tensor(sizes({2, 3}));
+  const Tensor plain = shape_only(sizes({2, 3}));
   try {
     kernels::projection_of(plain, "invalid output tensor shape for GetSumOfExps");
     FAIL() << "no failure";
@@ -48,7 +48,7 @@ TEST(ArgumentClosures, ProjectionChecksCarryTheirContext) {
 }
 
 TEST(ArgumentClosures, ConstructionCheckWrapsWithTheTensorListing) {
-  Tensor broken = empty_tensor(sizes({2}));
+  Tensor broken = shape_only(sizes({2}));
   broken.set_buffer_unchecked(Buffer::allocate(3));
   try {
     kernels::checked_construction(broken);

@@ -20,9 +20,7 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 using npu_utils::NdArray;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 NdArray<double> f64s(std::vector<double> v) {
@@ -80,7 +78,7 @@ TEST(ReduceL2Steps, SquareAfterNarrowingAndF32Roots) {
 
 TEST(Requantize, SignByteFlipForEqualRangesWithoutClipping) {
   const Tensor in = tensor_of<uint8_t>(sizes({3}), uint8(-1, 2), {0, 128, 255});
-  const Tensor out = empty_tensor(sizes({3}), int8(-1, 2));
+  const Tensor out = shape_only(sizes({3}), int8(-1, 2));
   const Buffer b = kernels::calculate_requantize(in, out, -kInf, kInf);
   const auto bytes = b.as_slice<int8_t>();
   EXPECT_EQ(std::vector<int8_t>(bytes.begin(), bytes.end()), (std::vector<int8_t>{-128, 0, 127}));
@@ -99,10 +97,10 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
   std::vector<int8_t> codes;
   for (int v = -128; v <= 127; ++v) codes.push_back(static_cast<int8_t>(v));
   const Tensor in = tensor_of<int8_t>(sizes({codes.size()}), int8(-4, 4), codes);
-  const Buffer same = kernels::calculate_requantize(in, empty_tensor(sizes({codes.size()}), int8(-4, 4)), -kInf, kInf);
+  const Buffer same = kernels::calculate_requantize(in, shape_only(sizes({codes.size()}), int8(-4, 4)), -kInf, kInf);
   EXPECT_EQ(same.as_slice<int8_t>()[0], -128);
   EXPECT_TRUE(std::equal(codes.begin(), codes.end(), same.as_slice<int8_t>().begin()));
-  const Tensor out = empty_tensor(sizes({codes.size()}), int8(-8, 8));
+  const Tensor out = shape_only(sizes({codes.size()}), int8(-8, 8));
   const Buffer clipped = kernels::calculate_requantize(in, out, 0.0, 3.0);
   const auto [s_in, z_in] = in.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = out.element_type().scale_and_zero_point();
@@ -112,18 +110,18 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
     const int y = npu_alu::multiply_by_quantized_multiplier(codes[i] - z_in, p.multiplier, p.shift) + z_out;
     EXPECT_EQ(clipped.as_slice<int8_t>()[i], std::clamp(y, lo, hi)) << int(codes[i]);
   }
-  EXPECT_EQ(kernels::calculate_requantize(tensor_of<int8_t>(sizes({0}), int8(-4, 4), {}), empty_tensor(sizes({0}), int8(-1, 1)), 0, 1).len(), 0u);
+  EXPECT_EQ(kernels::calculate_requantize(tensor_of<int8_t>(sizes({0}), int8(-4, 4), {}), shape_only(sizes({0}), int8(-1, 1)), 0, 1).len(), 0u);
 }
 
 TEST(Requantize, DequantizeComputesInDoublePrecision) {
   const Tensor in = tensor_of<uint8_t>(sizes({4}), uint8(-1, 3), {0, 1, 77, 255});
-  const Buffer b = kernels::calculate_requantize(in, empty_tensor(sizes({4})), -kInf, kInf);
+  const Buffer b = kernels::calculate_requantize(in, shape_only(sizes({4})), -kInf, kInf);
   const auto [s, z] = in.element_type().scale_and_zero_point();
   const std::vector<uint8_t> q = {0, 1, 77, 255};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(b.as_slice<float>()[i], static_cast<float>((int(q[i]) - z) * s));
   // A NaN passes the unbounded clamp and meets the output type's rule.
   const Tensor nan = tensor_of<float>(sizes({1}), {}, {std::numeric_limits<float>::quiet_NaN()});
-  const Buffer quantized = kernels::calculate_requantize(nan, empty_tensor(sizes({1}), uint8(-1, 1)), -kInf, kInf);
+  const Buffer quantized = kernels::calculate_requantize(nan, shape_only(sizes({1}), uint8(-1, 1)), -kInf, kInf);
   EXPECT_EQ(quantized.as_slice<uint8_t>()[0], npu_alu::quantize_u8(kNan, uint8(-1, 1).zero_point(), uint8(-1, 1).scale()));
 }
 

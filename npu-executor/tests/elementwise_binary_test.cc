@@ -18,7 +18,6 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 namespace k = npu_executor_common::kernels;
 using k::BinaryOp;
 using npu_utils::NdArray;
@@ -312,7 +311,7 @@ TEST(LoweredBinary, ShrinkCutsTheAxesBroadcastBeforeLowering) {
   // Two height partitions and as many channel partitions as fill the configured slices.
   const uint64_t co = npu_config::global_config().num_slices / 2;
   const auto lowered = npu_ir_common::LoweredActivationShape::from_sizes_hcw(1, 2, co, 28, 4, 30);
-  Tensor operand = empty_tensor(lowered);
+  Tensor operand = shape_only(lowered);
   operand.fill_zeros();
   const Tensor output = operand;
   const LabeledShape full = LabeledShape::from_four_sizes(1, 56, 30, co * 4);
@@ -320,7 +319,7 @@ TEST(LoweredBinary, ShrinkCutsTheAxesBroadcastBeforeLowering) {
   k::shrink_broadcast_axes(operand, output, LabeledShape::from_four_sizes(1, 1, 30, co * 4), full);
   EXPECT_EQ(operand.shape().size_of(Axis::HeightOuter), 1u);
   EXPECT_EQ(operand.shape().size_of(Axis::ChannelOuter), co);
-  Tensor plain = empty_tensor(sizes({2, 2}));
+  Tensor plain = shape_only(sizes({2, 2}));
   EXPECT_EQ(error_of([&] { k::shrink_broadcast_axes(plain, output, full, full); }),
             "tensor shape([2, 2]) should be a lowered activation.");
 }

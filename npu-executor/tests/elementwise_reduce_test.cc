@@ -18,7 +18,6 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 namespace k = npu_executor_common::kernels;
 using npu_ir_common::AxisIndex;
 using npu_utils::NdArray;

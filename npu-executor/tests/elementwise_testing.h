@@ -1,10 +1,10 @@
 // Test support of the element-wise family: the elements of a result buffer and axis lists.
 #pragma once
 
-#include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "layout_test_support.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/buffer.h"
 
@@ -13,9 +13,7 @@ namespace npu_executor_common::testing {
 // The buffer's bytes as elements of T, in order.
 template <class T>
 std::vector<T> output_of(const npu_ir_common::Buffer& b) {
-  std::vector<T> v(b.len() / sizeof(T));
-  if (!v.empty()) std::memcpy(v.data(), b.as_bytes().data(), v.size() * sizeof(T));
-  return v;
+  return values_of<T>(b);
 }
 
 // Axis positions of a reduction.

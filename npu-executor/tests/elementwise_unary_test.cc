@@ -20,12 +20,8 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 namespace k = npu_executor_common::kernels;
-using npu_ir::OperatorOption;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 

@@ -11,12 +11,10 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 using calculate::graph::Calculator;
 using npu_ir::Graph;
 using npu_ir::Operator;
 using npu_ir::OperatorIndex;
-using npu_ir::OperatorOption;
 
 std::vector<uint64_t> order_of(const Calculator& c) {
   std::vector<uint64_t> out;
@@ -35,7 +33,7 @@ Operator pair(uint64_t a, uint64_t b, uint64_t out) {
 // Tensors 0..n-1 of two floats; `data` lists those that hold data.
 TensorMap floats(size_t n, std::initializer_list<uint64_t> data) {
   TensorMap m;
-  for (size_t i = 0; i < n; ++i) m.insert(TensorIndex(i), empty_tensor(sizes({2})));
+  for (size_t i = 0; i < n; ++i) m.insert(TensorIndex(i), shape_only(sizes({2})));
   for (uint64_t i : data) m.insert(TensorIndex(i), tensor_of<float>(sizes({2}), {}, {1, 2}));
   return m;
 }
@@ -103,8 +101,8 @@ TEST(GraphCalculator, FailuresCarryTheOperatorIndexAndStopOnlyTheStrictPass) {
 
 TEST(GraphCalculator, ANestedFailureHasTwoContextLevels) {
   npu_ir::SubGraph body;
-  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
-  body.tensors.insert(TensorIndex(1), empty_tensor(sizes({2})));
+  body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));
+  body.tensors.insert(TensorIndex(1), shape_only(sizes({2})));
   body.inputs = {TensorIndex(0)};
   body.outputs = {TensorIndex(1)};
   op::Primitive p;

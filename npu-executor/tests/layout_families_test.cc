@@ -11,22 +11,7 @@ namespace npu_executor_common::calculate {
 namespace {
 
 using npu_ir::DepthToSpaceMode;
-using npu_ir_common::Axis;
-using npu_ir_common::AxisIndex;
-using npu_ir_common::AxisSizeMap;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LabeledShape;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
-
-TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
-TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) { return TensorShape::try_from_four_nchw_sizes({n, c, h, w}); }
 
 TEST(DepthToSpace, ModesPlaceChannelsInBlocks) {
   const ElementType f32(ElementKind::Float32);

@@ -10,36 +10,13 @@
 namespace npu_executor_common::calculate {
 namespace {
 
-using npu_ir_common::Axis;
-using npu_ir_common::AxisIndex;
-using npu_ir_common::AxisSizeMap;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
 using npu_ir::UsizePair;
-using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
-
 
 TEST(LowLevelPad, PartitionsTakeTheirNeighboursRows) {
   const ElementType u8 = ElementType::new_uint8(9, 1.0);
-  const uint8_t z = 9;
-  struct Case {
-    uint64_t parts, rows, top, bottom;
-    std::vector<uint8_t> want;
-  };
-  const std::vector<Case> cases = {
-      {2, 3, 2, 1, {z, z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, z}},
-      {4, 2, 3, 0, {z, z, z, 0, 1, /**/ z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, /**/ 3, 4, 5, 6, 7}},  // a pad taller than a partition
-      {1, 2, 1, 2, {z, 0, 1, z, z}},
-      {2, 2, 0, 0, {0, 1, 2, 3}},
-  };
-  for (const Case& c : cases) {
-    TensorMap map = map_of({tensor_of(lowered(1, c.parts, 1, c.rows, 1, 1, 1), u8, iota_of<uint8_t>(c.parts * c.rows))});
+  for (const LowLevelPadCase& c : low_level_pad_cases()) {
+    TensorMap map = c.input();
     npu_ir::op::LowLevelPad op{TensorIndex(0), TensorIndex(0), c.top, c.bottom};
     EXPECT_EQ(values_of<uint8_t>(calculate_arm(op, map)), c.want) << c.parts << " x " << c.rows;
   }

@@ -15,16 +15,7 @@
 namespace npu_executor_common::calculate {
 namespace {
 
-using npu_ir_common::Axis;
-using npu_ir_common::AxisIndex;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_utils::testing::error_of;
 using namespace npu_executor_common::testing;
-
 
 TEST(Slice, StartsClampedAndStepsWalkBothWays) {
   struct Case {

@@ -1,4 +1,5 @@
-// Test support of the layout family: tensors of given axes, types and values in a map.
+// Tensor builders every family's tests share: shapes of given axes or sizes, tensors of given
+// types and values, tensor maps, and a buffer's elements read back.
 #pragma once
 
 #include <cstring>
@@ -8,8 +9,34 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/testing.h"
 
 namespace npu_executor_common::testing {
+
+using npu_ir_common::Axis;
+using npu_ir_common::AxisIndex;
+using npu_ir_common::AxisSizeMap;
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::LabeledShape;
+using npu_ir_common::LoweredActivationShape;
+using npu_ir_common::QuantizationInfo;
+using npu_ir_common::QuantizationParameter;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorMap;
+using npu_ir_common::TensorShape;
+using npu_utils::testing::error_of;
+
+// An unlabeled shape of the sizes (outermost first).
+inline TensorShape sizes(std::vector<uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
+inline TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
+inline TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
+  return LabeledShape::from_four_sizes_nchw(n, c, h, w);
+}
+// A one-axis (Width) shape, as biases have.
+inline TensorShape vec_shape(uint64_t n) { return LabeledShape::from_single_dim(n); }
 
 using AxisSizes = std::vector<std::pair<npu_ir_common::Axis, uint64_t>>;
 
@@ -60,7 +87,7 @@ npu_ir_common::Tensor tensor_of(npu_ir_common::TensorShape shape, npu_ir_common:
 }
 
 // A tensor of the shape and type without data (an output the arm reads the shape of).
-inline npu_ir_common::Tensor shape_only(npu_ir_common::TensorShape shape, npu_ir_common::ElementType et) {
+inline npu_ir_common::Tensor shape_only(npu_ir_common::TensorShape shape, npu_ir_common::ElementType et = {}) {
   return npu_ir_common::Tensor::create(std::move(shape), std::move(et), npu_ir_common::Buffer());
 }
 
@@ -97,6 +124,28 @@ std::vector<T> iota_of(size_t n) {
   std::vector<T> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<T>(i);
   return v;
+}
+
+// The low-level pad of Uint8 rows 0, 1, 2, ... (zero point 9) in `parts` height partitions of
+// `rows` rows each: the rows a partition takes from its neighbours, then the image border.
+struct LowLevelPadCase {
+  uint64_t parts, rows, top, bottom;
+  std::vector<uint8_t> want;
+
+  npu_ir_common::TensorMap input() const {
+    return map_of({tensor_of(lowered(1, parts, 1, rows, 1, 1, 1), ElementType::new_uint8(9, 1.0),
+                             iota_of<uint8_t>(parts * rows))});
+  }
+};
+inline std::vector<LowLevelPadCase> low_level_pad_cases() {
+  const uint8_t z = 9;
+  return {
+      {2, 3, 2, 1, {z, z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, z}},
+      // A pad taller than a partition: partition 2 holds image rows 1, 2, 3 above its own.
+      {4, 2, 3, 0, {z, z, z, 0, 1, /**/ z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, /**/ 3, 4, 5, 6, 7}},
+      {1, 2, 1, 2, {z, 0, 1, z, z}},
+      {2, 2, 0, 0, {0, 1, 2, 3}},
+  };
 }
 
 }  // namespace npu_executor_common::testing

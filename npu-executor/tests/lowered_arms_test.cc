@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "layout_test_support.h"
 #include "npu_alu/convolution.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
@@ -15,23 +16,11 @@
 namespace npu_executor_common::calculate {
 namespace {
 
-using npu_ir_common::Axis;
-using npu_ir_common::AxisSizeMap;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LabeledShape;
-using npu_ir_common::LoweredActivationShape;
+using namespace npu_executor_common::testing;
 using npu_ir_common::LoweredBiasShape;
 using npu_ir_common::LoweredFilterShape;
-using npu_ir_common::QuantizationInfo;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
-using npu_utils::testing::error_of;
 using u64 = std::uint64_t;
 
 // A batch-partitioned lowered filter for a labeled [N, KH, KW, C] filter of `groups` groups (C

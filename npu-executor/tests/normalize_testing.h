@@ -2,11 +2,10 @@
 // and the stored elements of a result buffer.
 #pragma once
 
-#include <cstring>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "layout_test_support.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_alu/bf16.h"
@@ -21,21 +20,17 @@ namespace npu_executor_common::testing {
 
 // An unlabeled tensor of the sizes whose stored elements are `data`.
 template <class T>
-npu_ir_common::Tensor make(std::vector<uint64_t> sizes, npu_ir_common::ElementType et, const std::vector<T>& data) {
-  return npu_ir_common::Tensor::create(npu_ir_common::TensorShape::unlabeled_from_sizes(sizes), std::move(et),
-                                       npu_ir_common::Buffer::from_slice<T>(std::span<const T>(data)));
+npu_ir_common::Tensor make(std::vector<uint64_t> s, npu_ir_common::ElementType et, const std::vector<T>& data) {
+  return tensor_of(sizes(std::move(s)), std::move(et), data);
 }
 // An unlabeled tensor of the sizes without data.
-inline npu_ir_common::Tensor empty(std::vector<uint64_t> sizes, npu_ir_common::ElementType et = {}) {
-  return npu_ir_common::Tensor::create(npu_ir_common::TensorShape::unlabeled_from_sizes(sizes), std::move(et),
-                                       npu_ir_common::Buffer());
+inline npu_ir_common::Tensor empty(std::vector<uint64_t> s, npu_ir_common::ElementType et = {}) {
+  return shape_only(sizes(std::move(s)), std::move(et));
 }
 // The buffer's bytes read as elements of T.
 template <class T>
 std::vector<T> values(const npu_ir_common::Buffer& b) {
-  std::vector<T> out(b.len() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), b.as_bytes().data(), out.size() * sizeof(T));
-  return out;
+  return values_of<T>(b);
 }
 
 // A 256-entry table of the type holding `bytes`, lowered into the table layout of the process-wide

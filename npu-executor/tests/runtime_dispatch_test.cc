@@ -17,30 +17,10 @@
 namespace npu_executor_common::runtime {
 namespace {
 
-using npu_executor_common::testing::iota_of;
-using npu_executor_common::testing::map_of;
-using npu_executor_common::testing::shape_only;
-using npu_executor_common::testing::tensor_of;
-using npu_executor_common::testing::type_of;
-using npu_executor_common::testing::values_of;
+using namespace npu_executor_common::testing;
 using npu_ir::OperatorKind;
 using npu_ir::OperatorOption;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LabeledShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
-
-TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
-TensorShape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
-  return TensorShape::try_from_four_nchw_sizes({n, c, h, w});
-}
-TensorShape plain(std::vector<uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
 
 // The kind's default option with every tensor field at its own index from 1000 on.
 OperatorOption with_own_tensors(OperatorKind kind) {
@@ -103,8 +83,8 @@ TEST(RuntimeDispatch, EveryKindReachesItsArmOrItsRefusal) {
 TEST(RuntimeDispatch, MissingOutputAndPassThroughSharing) {
   const ElementType f32(ElementKind::Float32);
   const ElementType u8 = ElementType::new_uint8(128, 0.5);
-  TensorMap map = map_of({tensor_of(plain({4}), f32, std::vector<float>{1, 2, 3, 4}),
-                          tensor_of(plain({4}), u8, std::vector<uint8_t>{1, 2, 3, 4})});
+  TensorMap map = map_of({tensor_of(sizes({4}), f32, std::vector<float>{1, 2, 3, 4}),
+                          tensor_of(sizes({4}), u8, std::vector<uint8_t>{1, 2, 3, 4})});
   const TensorIndex in(0), q(1), seven(7);
   const std::string missing = "no element exists for TensorIndex(7)";
   const std::vector<OperatorOption> reading_output = {
@@ -143,7 +123,7 @@ TEST(RuntimeDispatch, TestDynamicCodeAddsTheTriangularNumber) {
   };
   const Row rows[] = {{0, 10, 10}, {1, 10, 10}, {4, 10, 16}, {2, 4294967295u, 0}};
   for (const Row& r : rows) {
-    TensorMap map = map_of({tensor_of(plain({3}), type_of(ElementKind::Int32), std::vector<uint32_t>{r.first, 5, 6})});
+    TensorMap map = map_of({tensor_of(sizes({3}), type_of(ElementKind::Int32), std::vector<uint32_t>{r.first, 5, 6})});
     op::TestDynamicCode o;
     o.input = TensorIndex(0);
     o.output = TensorIndex(9);  // never read
@@ -200,8 +180,8 @@ TEST(RuntimeDispatch, PartExamplesOfTheFamilies) {
                             shape_only(nhwc(1, 2, 2, 1), type_of(ElementKind::Int8))});
   EXPECT_EQ(error_of([&] { calculate_option(pool, mixed); }), "not implemented: AveragePool2D");
 
-  TensorMap sums = map_of({tensor_of(plain({2, 3}), f32, std::vector<float>(6, 1.0f)),
-                           tensor_of(plain({4}), f32, std::vector<float>(4, 1.0f)), shape_only(plain({2, 3}), f32)});
+  TensorMap sums = map_of({tensor_of(sizes({2, 3}), f32, std::vector<float>(6, 1.0f)),
+                           tensor_of(sizes({4}), f32, std::vector<float>(4, 1.0f)), shape_only(sizes({2, 3}), f32)});
   EXPECT_EQ(error_of([&] { calculate_option(op::Add{TensorIndex(0), TensorIndex(1), TensorIndex(2)}, sums); }),
             "incompatible shapes: [2, 3], [4]");
 }

@@ -17,26 +17,14 @@ namespace npu_executor_common::testing {
 namespace {
 
 namespace op = npu_ir::op;
-using npu_ir_common::Axis;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LabeledShape;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TensorShape dims(std::vector<uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
 const TensorIndex k0(0), k1(1), k2(2), k3(3);
 
 TEST(RuntimeRequantize, SignFlipOnlyForEqualRangesWithoutBounds) {
   const std::vector<uint8_t> codes = {0, 1, 127, 128, 200, 255};
-  const Tensor in = tensor_of(dims({6}), ElementType::uint8_from_range(-2, 4), codes);
-  const Tensor same_range = shape_only(dims({6}), ElementType::int8_from_range(-2, 4));
+  const Tensor in = tensor_of(sizes({6}), ElementType::uint8_from_range(-2, 4), codes);
+  const Tensor same_range = shape_only(sizes({6}), ElementType::int8_from_range(-2, 4));
   const Buffer flipped = kernels::calculate_requantize(in, same_range, -kInf, kInf);
   EXPECT_EQ(values_of<int8_t>(flipped), (std::vector<int8_t>{-128, -127, -1, 0, 72, 127}));
   EXPECT_EQ(flipped.len(), in.buffer().len());
@@ -46,7 +34,7 @@ TEST(RuntimeRequantize, SignFlipOnlyForEqualRangesWithoutBounds) {
     want.set_f64_array(kernels::clip_to_range(in.to_f64_array().view(), min, max));
     return values_of<int8_t>(want.buffer());
   };
-  const Tensor wider = shape_only(dims({6}), ElementType::int8_from_range(-2, 4.5));
+  const Tensor wider = shape_only(sizes({6}), ElementType::int8_from_range(-2, 4.5));
   struct Row {
     const Tensor& out;
     double min, max;
@@ -56,8 +44,8 @@ TEST(RuntimeRequantize, SignFlipOnlyForEqualRangesWithoutBounds) {
   }
   // No elements: an empty buffer on every path.
   for (const ElementType& out : {ElementType::int8_from_range(-2, 4), ElementType::int8_from_range(-1, 1), ElementType()}) {
-    const Tensor none = Tensor::create(dims({0}), ElementType::uint8_from_range(-2, 4), Buffer());
-    EXPECT_EQ(kernels::calculate_requantize(none, shape_only(dims({0}), out), -kInf, kInf).len(), 0u);
+    const Tensor none = Tensor::create(sizes({0}), ElementType::uint8_from_range(-2, 4), Buffer());
+    EXPECT_EQ(kernels::calculate_requantize(none, shape_only(sizes({0}), out), -kInf, kInf).len(), 0u);
   }
 }
 
@@ -155,26 +143,26 @@ std::vector<float> floats(size_t n) {
 TEST(RuntimeMatrixProducts, BatchesThatWouldRepeatAnOperandAreRefused) {
   // lhs [3, 2, 4] is not convertible (first axis 3); rhs [4, 5] would have to repeat three times.
   EXPECT_EQ(dispatch_error(op::MatMul{k0, k1, k2},
-                           {tensor_of(dims({3, 2, 4}), {}, floats(24)), tensor_of(dims({4, 5}), {}, floats(20)),
-                            shape_only(dims({3, 2, 5}), {})}),
+                           {tensor_of(sizes({3, 2, 4}), {}, floats(24)), tensor_of(sizes({4, 5}), {}, floats(20)),
+                            shape_only(sizes({3, 2, 5}), {})}),
             "ShapeError/IncompatibleShape: incompatible shapes");
   // Equal batches need no repeat.
-  EXPECT_EQ(dispatched(op::MatMul{k0, k1, k2}, {tensor_of(dims({3, 2, 4}), {}, floats(24)),
-                                                tensor_of(dims({3, 4, 5}), {}, floats(60)), shape_only(dims({3, 2, 5}), {})})
+  EXPECT_EQ(dispatched(op::MatMul{k0, k1, k2}, {tensor_of(sizes({3, 2, 4}), {}, floats(24)),
+                                                tensor_of(sizes({3, 4, 5}), {}, floats(60)), shape_only(sizes({3, 2, 5}), {})})
                 .len(),
             3u * 2 * 5 * 4);
 }
 
 TEST(RuntimeMatrixProducts, GemmBiasBroadcastsOverTheOutput) {
   // Y = 0 · A · B + 1 · C on a [3, 4] output (the contraction basis): C broadcast to Y.
-  const Tensor a = tensor_of(dims({3, 2}), {}, floats(6)), b = tensor_of(dims({2, 4}), {}, floats(8));
-  const Tensor y = shape_only(dims({3, 4}), {});
+  const Tensor a = tensor_of(sizes({3, 2}), {}, floats(6)), b = tensor_of(sizes({2, 4}), {}, floats(8));
+  const Tensor y = shape_only(sizes({3, 4}), {});
   auto gemm = [&](Tensor c) { return dispatched(op::Gemm{k0, k1, k2, k3, 0.0f, 1.0f, false, false}, {a, b, c, y}); };
-  EXPECT_EQ(values_of<float>(gemm(tensor_of(dims({4}), {}, std::vector<float>{1, 2, 3, 4}))),
+  EXPECT_EQ(values_of<float>(gemm(tensor_of(sizes({4}), {}, std::vector<float>{1, 2, 3, 4}))),
             (std::vector<float>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
-  EXPECT_EQ(values_of<float>(gemm(tensor_of(dims({3, 1}), {}, std::vector<float>{7, 8, 9}))),
+  EXPECT_EQ(values_of<float>(gemm(tensor_of(sizes({3, 1}), {}, std::vector<float>{7, 8, 9}))),
             (std::vector<float>{7, 7, 7, 7, 8, 8, 8, 8, 9, 9, 9, 9}));
-  EXPECT_EQ(error_of([&] { gemm(tensor_of(dims({5}), {}, floats(5))); }), "incompatible shapes: [3, 4], [5]");
+  EXPECT_EQ(error_of([&] { gemm(tensor_of(sizes({5}), {}, floats(5))); }), "incompatible shapes: [3, 4], [5]");
 }
 
 TEST(RuntimeTopOne, DirectPathNumbersChannelsAsUnloweringDoes) {
@@ -197,7 +185,7 @@ TEST(RuntimeTopOne, DirectPathNumbersChannelsAsUnloweringDoes) {
          {LoweredActivationShape::from_sizes_hcw(1, 32, 2, 1, 2, 1), LoweredActivationShape::from_sizes_hwc(1, 32, 2, 1, 1, 2)}) {
       Tensor lowered_input = tensor_of(TensorShape(original), c.type, c.codes);
       lowered_input.lower(target);
-      const Tensor out = shape_only(dims({1}), ElementType(ElementKind::Int64));
+      const Tensor out = shape_only(sizes({1}), ElementType(ElementKind::Int64));
       EXPECT_EQ(values_of<int64_t>(dispatched(op::TopOne{k0, k1, original, axis, false}, {lowered_input, out})),
                 std::vector<int64_t>{c.first})
           << channels;
@@ -210,14 +198,14 @@ TEST(RuntimeTopOne, DirectPathNumbersChannelsAsUnloweringDoes) {
 
 TEST(RuntimeRoad, KernelsReachedThroughTheRunTable) {
   // The whole road: the entry over a run table, the runtime's dispatch, the shared kernel.
-  TensorMap table = map_of({tensor_of(dims({3}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{-1, 0, -128}),
-                            tensor_of(dims({256}), ElementType::new_uint8(0, 1.0), iota_of<uint8_t>(256)),
-                            shape_only(dims({3}), ElementType::new_uint8(0, 1.0))});
+  TensorMap table = map_of({tensor_of(sizes({3}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{-1, 0, -128}),
+                            tensor_of(sizes({256}), ElementType::new_uint8(0, 1.0), iota_of<uint8_t>(256)),
+                            shape_only(sizes({3}), ElementType::new_uint8(0, 1.0))});
   runtime::calculate_host_operator(op::TableLookup{k0, k1, k2}, table);
   EXPECT_EQ(values_of<uint8_t>(table.index(k2).buffer()), (std::vector<uint8_t>{255, 0, 128}));
   // Uint8 -> Int8 of one range, no bounds: a Requantize runs the byte flip.
-  TensorMap flip = map_of({tensor_of(dims({3}), ElementType::uint8_from_range(-1, 1), std::vector<uint8_t>{0, 128, 255}),
-                           shape_only(dims({3}), ElementType::int8_from_range(-1, 1))});
+  TensorMap flip = map_of({tensor_of(sizes({3}), ElementType::uint8_from_range(-1, 1), std::vector<uint8_t>{0, 128, 255}),
+                           shape_only(sizes({3}), ElementType::int8_from_range(-1, 1))});
   runtime::calculate_host_operator(op::Requantize{k0, k1, {-kInf, kInf}}, flip);
   EXPECT_EQ(values_of<int8_t>(flip.index(k1).buffer()), (std::vector<int8_t>{-128, 0, 127}));
 }

@@ -12,13 +12,7 @@
 namespace npu_executor_common::testing {
 namespace {
 
-namespace op = npu_ir::op;
 namespace log = npu_utils::log;
-using npu_ir::OperatorOption;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
-TensorShape vec_shape(uint64_t n) { return npu_ir_common::LabeledShape::from_single_dim(n); }
 
 void run_runtime(ExecutorFixture& f, const OperatorOption& option) { runtime::calculate_host_operator(option, f.map); }
 std::string runtime_error(ExecutorFixture& f, const OperatorOption& option) {
@@ -53,7 +47,7 @@ op::Conv2d unit_conv(TensorIndex x, TensorIndex w, TensorIndex b, TensorIndex y)
 
 npu_ir::SubGraph identity_body(uint64_t outputs) {
   npu_ir::SubGraph body;
-  body.tensors.insert(TensorIndex(0), empty_tensor(sizes({2})));
+  body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));
   body.inputs = {TensorIndex(0)};
   body.outputs.assign(outputs, TensorIndex(0));
   return body;

@@ -21,16 +21,9 @@ namespace npu_executor_common::runtime {
 namespace {
 
 using namespace npu_executor_common::testing;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
 using npu_ir_common::GeneralPadding;
 using npu_ir_common::HeightWidth;
 using npu_ir_common::Padding;
-using npu_ir_common::QuantizationInfo;
-using npu_ir_common::QuantizationParameter;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
 
 const TensorIndex kIn(0), kFilter(1), kBias(2), kOut(3);
@@ -38,7 +31,6 @@ const TensorIndex kIn(0), kFilter(1), kBias(2), kOut(3);
 TensorMap four(Tensor input, Tensor filter, Tensor bias, Tensor output) {
   return TensorMap::from_tensors({std::move(input), std::move(filter), std::move(bias), std::move(output)});
 }
-Tensor shape_of(TensorShape s, ElementType t) { return Tensor::create(std::move(s), std::move(t), Buffer()); }
 
 // An 8-bit type with scale 1 and the given zero point, also outside the code range (the
 // parameter is built from its real range, as an imported model may carry it).
@@ -134,7 +126,7 @@ void check_conv2d_cases(ElementKind kind) {
     const Tensor bias = tensor_of(vec_shape(k.co), i32(1.0), b);
     const Tensor nhwc_in = tensor_of(nhwc(k.n, k.h, k.w, k.c), unit_type(kind, zi), narrow<T>(x));
     const Buffer got = calculate_option(
-        conv2d_op(k), four(nhwc_in, filter, bias, shape_of(nhwc(k.n, oh, ow, k.co), unit_type(kind, zo))));
+        conv2d_op(k), four(nhwc_in, filter, bias, shape_only(nhwc(k.n, oh, ow, k.co), unit_type(kind, zo))));
     EXPECT_EQ(widen(values_of<T>(got)), want) << k.h << "x" << k.w;
 
     // The same data in Batch, Channel, Height, Width order and a per-channel filter of equal
@@ -149,7 +141,7 @@ void check_conv2d_cases(ElementKind kind) {
                                          unit_type_per_channel(kind, zw, k.co), narrow<T>(f));
     const Buffer nchw_got = calculate_option(
         conv2d_op(k), four(tensor_of(nchw(k.n, k.c, k.h, k.w), unit_type(kind, zi), chw), per_channel, bias,
-                           shape_of(nchw(k.n, k.co, oh, ow), unit_type(kind, zo))));
+                           shape_only(nchw(k.n, k.co, oh, ow), unit_type(kind, zo))));
     std::vector<int32_t> back(want.size());
     const std::vector<T> g = values_of<T>(nchw_got);
     ASSERT_EQ(g.size(), want.size());
@@ -178,13 +170,13 @@ TEST(RuntimeConv2dQuantized, FullyConnectedIsAOneByOneConvolution) {
   const TensorMap map = four(tensor_of(unlabeled({2, 3}), unit_type(ElementKind::Uint8, 3), x),
                              tensor_of(unlabeled({2, 3}), unit_type(ElementKind::Uint8, 1), w),
                              tensor_of(unlabeled({2}), i32(1.0), std::vector<int32_t>{10, -1}),
-                             shape_of(unlabeled({2, 2}), unit_type(ElementKind::Uint8, 20)));
+                             shape_only(unlabeled({2, 2}), unit_type(ElementKind::Uint8, 20)));
   // Row 0: (1, 2, 3) · (0, 1, 2) = 8 and · (2, 1, 0) = 4; row 1: (4, 5, 6) gives 17 and 13.
   EXPECT_EQ(values_of<uint8_t>(calculate_option(fc, map)), (std::vector<uint8_t>{38, 23, 47, 32}));
-  const TensorMap bf16 = four(shape_of(unlabeled({2, 3}), ElementType::bfloat16()),
-                              shape_of(unlabeled({2, 3}), ElementType::bfloat16()),
-                              shape_of(unlabeled({2}), ElementType::bfloat16()),
-                              shape_of(unlabeled({2, 2}), ElementType::bfloat16()));
+  const TensorMap bf16 = four(shape_only(unlabeled({2, 3}), ElementType::bfloat16()),
+                              shape_only(unlabeled({2, 3}), ElementType::bfloat16()),
+                              shape_only(unlabeled({2}), ElementType::bfloat16()),
+                              shape_only(unlabeled({2, 2}), ElementType::bfloat16()));
   EXPECT_EQ(error_of([&] { calculate_option(fc, bf16); }), "not implemented: FullyConnected");
 }
 
@@ -194,7 +186,7 @@ TEST(RuntimeConv2dQuantized, RefusalsAndTheZeroPointRange) {
     return four(tensor_of(nhwc(1, 3, 3, 1), unit_type(kind, zi), std::vector<uint8_t>(9, 0)),
                 tensor_of(nhwc(1, 1, 1, 1), unit_type(kind, 0), std::vector<uint8_t>{1}),
                 tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0}),
-                shape_of(nhwc(1, 3, 3, 1), unit_type(kind, 0)));
+                shape_only(nhwc(1, 3, 3, 1), unit_type(kind, 0)));
   };
   const std::string range = "out of range integral type conversion attempted";
   for (const auto& [kind, zi] : {std::pair{ElementKind::Uint8, 256}, std::pair{ElementKind::Uint8, -1},
@@ -219,7 +211,7 @@ TEST(RuntimeConv2dQuantized, RefusalsAndTheZeroPointRange) {
   const TensorMap mixed = four(tensor_of(nhwc(1, 1, 1, 1), u8(0, 1.0), std::vector<uint8_t>{1}),
                                tensor_of(nhwc(1, 1, 1, 1), i8(0, 1.0), std::vector<int8_t>{1}),
                                tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0}),
-                               shape_of(nhwc(1, 1, 1, 1), u8(0, 1.0)));
+                               shape_only(nhwc(1, 1, 1, 1), u8(0, 1.0)));
   EXPECT_EQ(error_of([&] { calculate_option(conv2d_op(k), mixed); }), "not implemented: Conv2d");
   op::DepthwiseConv2d dw;
   dw.input = kIn;
@@ -229,7 +221,7 @@ TEST(RuntimeConv2dQuantized, RefusalsAndTheZeroPointRange) {
   EXPECT_EQ(error_of([&] { calculate_option(dw, mixed); }), "not implemented: DepthwiseConv2d");
   const TensorMap floats = four(tensor_of(nhwc(1, 1, 1, 2), {}, std::vector<float>{1, 2}),
                                 tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1}),
-                                tensor_of(vec_shape(1), {}, std::vector<float>{0}), shape_of(nhwc(1, 1, 1, 1), {}));
+                                tensor_of(vec_shape(1), {}, std::vector<float>{0}), shape_only(nhwc(1, 1, 1, 1), {}));
   op::Conv2d grouped = conv2d_op(k);
   grouped.groups = 2;
   EXPECT_EQ(error_of([&] { calculate_option(grouped, floats); }), "Group convolution is not supported yet");
@@ -253,7 +245,7 @@ TEST(RuntimeDepthwiseConv2dQuantized, EachChannelWithItsOwnKernelAndOnlyTheFirst
   const TensorMap map = four(tensor_of(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 2), x),
                              tensor_of(nhwc(2, 2, 2, 2), unit_type(ElementKind::Uint8, 0), f),
                              tensor_of(vec_shape(2), i32(1.0), std::vector<int32_t>{0, 1}),
-                             shape_of(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 0)));
+                             shape_only(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 0)));
   std::vector<int32_t> want;
   for (int64_t y = 0; y < 3; ++y)
     for (int64_t q = 0; q < 3; ++q)
@@ -272,7 +264,7 @@ TEST(RuntimeDepthwiseConv2dQuantized, EachChannelWithItsOwnKernelAndOnlyTheFirst
   const TensorMap empty = four(tensor_of(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 2), x),
                                tensor_of(nhwc(2, 2, 2, 0), unit_type(ElementKind::Uint8, 0), std::vector<uint8_t>{}),
                                tensor_of(vec_shape(2), i32(1.0), std::vector<int32_t>{0, 1}),
-                               shape_of(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 0)));
+                               shape_only(nhwc(1, 3, 3, 2), unit_type(ElementKind::Uint8, 0)));
   EXPECT_EQ(error_of([&] { calculate_option(dw, empty); }),
             "a depthwise filter needs a Channel entry, but its Channel axis is empty");
 }
@@ -294,18 +286,17 @@ op::Conv conv_op(std::vector<GeneralPadding> pads, std::vector<uint64_t> stride,
 
 TEST(RuntimeConv, SpatialRanksAsymmetricPaddingAndTheShapeCheck) {
   // 1-d: [1, 1, 5] with padding (1, 1) and a kernel of 3 keeps the length.
-  const std::vector<float> x = {1, 2, 3, 4, 5};
-  const TensorMap one_d = four(tensor_of(unlabeled({1, 1, 5}), {}, x),
-                               tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
-                               tensor_of(unlabeled({1}), {}, std::vector<float>{0.5f}),
-                               shape_of(unlabeled({1, 1, 5}), {}));
+  // Input 1 .. 5, kernel (1, 10, 100), one bias.
+  auto length_five = [](float bias) {
+    return four(tensor_of(unlabeled({1, 1, 5}), {}, std::vector<float>{1, 2, 3, 4, 5}),
+                tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
+                tensor_of(unlabeled({1}), {}, std::vector<float>{bias}), shape_only(unlabeled({1, 1, 5}), {}));
+  };
+  const TensorMap one_d = length_five(0.5f);
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{1, 1}}, {1}, {1}), one_d)),
             (std::vector<float>{210.5f, 321.5f, 432.5f, 543.5f, 54.5f}));
   // Asymmetric (2, 0): two zeros in front, none behind; the float shape check names both lists.
-  const TensorMap front = four(tensor_of(unlabeled({1, 1, 5}), {}, x),
-                               tensor_of(unlabeled({1, 1, 3}), {}, std::vector<float>{1, 10, 100}),
-                               tensor_of(unlabeled({1}), {}, std::vector<float>{0}),
-                               shape_of(unlabeled({1, 1, 5}), {}));
+  const TensorMap front = length_five(0);
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{2, 0}}, {1}, {1}), front)),
             (std::vector<float>{100, 210, 321, 432, 543}));
   EXPECT_EQ(error_of([&] { calculate_option(conv_op({{1, 1}}, {2}, {1}), one_d); }),
@@ -319,7 +310,7 @@ TEST(RuntimeConv, SpatialRanksAsymmetricPaddingAndTheShapeCheck) {
   const TensorMap three_d = four(tensor_of(unlabeled({1, 2, 2, 2, 2}), {}, x3),
                                  tensor_of(unlabeled({1, 2, 2, 2, 2}), {}, w3),
                                  tensor_of(unlabeled({1}), {}, std::vector<float>{0}),
-                                 shape_of(unlabeled({1, 1, 1, 1, 1}), {}));
+                                 shape_only(unlabeled({1, 1, 1, 1, 1}), {}));
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{0, 0}, {0, 0}, {0, 0}}, {1, 1, 1}, {1, 1, 1}), three_d)),
             (std::vector<float>{sum}));
   // Two output channels over a 3-d input: the channel axis comes back second.
@@ -328,14 +319,14 @@ TEST(RuntimeConv, SpatialRanksAsymmetricPaddingAndTheShapeCheck) {
   const TensorMap two_out = four(tensor_of(unlabeled({1, 2, 2, 2, 2}), {}, x3),
                                  tensor_of(unlabeled({2, 2, 1, 1, 1}), {}, std::vector<float>{1, 0, 0, 1}),
                                  tensor_of(unlabeled({2}), {}, std::vector<float>{0, 0}),
-                                 shape_of(unlabeled({1, 2, 2, 2, 2}), {}));
+                                 shape_only(unlabeled({1, 2, 2, 2, 2}), {}));
   EXPECT_EQ(values_of<float>(calculate_option(conv_op({{0, 0}, {0, 0}, {0, 0}}, {1, 1, 1}, {1, 1, 1}), two_out)), x3);
 
   // The quantized kernel makes no shape comparison and pads with the zero point.
   const TensorMap q = four(tensor_of(unlabeled({1, 1, 3}), unit_type(ElementKind::Int8, -5), std::vector<int8_t>{-4, -3, -2}),
                            tensor_of(unlabeled({1, 1, 3}), unit_type(ElementKind::Int8, 0), std::vector<int8_t>{1, 1, 1}),
                            tensor_of(unlabeled({1}), i32(1.0), std::vector<int32_t>{0}),
-                           shape_of(unlabeled({1, 1, 7}), unit_type(ElementKind::Int8, 0)));
+                           shape_only(unlabeled({1, 1, 7}), unit_type(ElementKind::Int8, 0)));
   EXPECT_EQ(values_of<int8_t>(calculate_option(conv_op({{1, 1}}, {1}, {1}), q)), (std::vector<int8_t>{3, 6, 5}));
 }
 
@@ -344,7 +335,7 @@ TEST(RuntimeConv, Refusals) {
   auto floats = [&](std::vector<uint64_t> in, std::vector<uint64_t> w) {
     return four(tensor_of(unlabeled(in), {}, std::vector<float>(in.empty() ? 1 : 3, 1.0f)),
                 tensor_of(unlabeled(w), {}, std::vector<float>(3, 1.0f)), tensor_of(unlabeled({1}), {}, std::vector<float>{0}),
-                shape_of(unlabeled({1, 1, 1}), {}));
+                shape_only(unlabeled({1, 1, 1}), {}));
   };
   EXPECT_EQ(error_of([&] { calculate_option(conv_op({{0, 0}}, {1}, {1}), floats({1, 1, 3}, {1, 3})); }),
             "input ndim(3) is not equal to weight ndim(2).");
@@ -358,12 +349,12 @@ TEST(RuntimeConv, Refusals) {
   const TensorMap mixed = four(tensor_of(unlabeled({1, 1, 3}), u8(0, 1.0), std::vector<uint8_t>{1, 2, 3}),
                                tensor_of(unlabeled({1, 1, 3}), u8(0, 1.0), std::vector<uint8_t>{1, 2, 3}),
                                tensor_of(unlabeled({1}), {}, std::vector<float>{0}),
-                               shape_of(unlabeled({1, 1, 1}), u8(0, 1.0)));
+                               shape_only(unlabeled({1, 1, 1}), u8(0, 1.0)));
   EXPECT_EQ(error_of([&] { calculate_option(conv_op({{0, 0}}, {1}, {1}), mixed); }), tuple);
   const TensorMap zp = four(tensor_of(unlabeled({1, 1, 3}), unit_type(ElementKind::Int8, 128), std::vector<int8_t>{1, 2, 3}),
                             tensor_of(unlabeled({1, 1, 3}), unit_type(ElementKind::Int8, 0), std::vector<int8_t>{1, 2, 3}),
                             tensor_of(unlabeled({1}), i32(1.0), std::vector<int32_t>{0}),
-                            shape_of(unlabeled({1, 1, 1}), unit_type(ElementKind::Int8, 0)));
+                            shape_only(unlabeled({1, 1, 1}), unit_type(ElementKind::Int8, 0)));
   EXPECT_EQ(error_of([&] { calculate_option(conv_op({{0, 0}}, {1}, {1}), zp); }),
             "out of range integral type conversion attempted");
 }
@@ -412,41 +403,43 @@ TEST(RuntimeConv2dTransposeQuantized, StrideSpreadsWithTheZeroPointAndTheWindowI
     const TensorMap map = four(tensor_of(nhwc(1, 4, 3, 1), unit_type(ElementKind::Int8, zi), narrow<int8_t>(x)),
                                tensor_of(nhwc(1, 3, 3, 1), unit_type(ElementKind::Int8, zw), narrow<int8_t>(f)),
                                tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0}),
-                               shape_of(nhwc(1, 7, 6, 1), unit_type(ElementKind::Int8, zo)));
+                               shape_only(nhwc(1, 7, 6, 1), unit_type(ElementKind::Int8, zo)));
     EXPECT_EQ(widen(values_of<int8_t>(calculate_option(transpose_op({1, 0, bottom, bottom}, 2), map))), want);
   }
   // Stride 1 and a 1 x 1 kernel: the 1 x 1 convolution.
   const TensorMap unit = four(tensor_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 4), std::vector<uint8_t>{4, 5, 6, 7}),
                               tensor_of(nhwc(1, 1, 1, 1), unit_type(ElementKind::Uint8, 0), std::vector<uint8_t>{3}),
                               tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{1}),
-                              shape_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
+                              shape_only(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
   EXPECT_EQ(values_of<uint8_t>(calculate_option(transpose_op({0, 0, 0, 0}, 1), unit)), (std::vector<uint8_t>{1, 4, 7, 10}));
   // A window past the full result (2 x 2 here) and a dilation are refused.
   const TensorMap past = four(tensor_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 4), std::vector<uint8_t>{4, 5, 6, 7}),
                               tensor_of(nhwc(1, 1, 1, 1), unit_type(ElementKind::Uint8, 0), std::vector<uint8_t>{3}),
                               tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{1}),
-                              shape_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
+                              shape_only(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({1, 0, 0, 0}, 1), past); }),
             "the output window (1..3, 0..2) lies outside the full result [1, 2, 2, 1]");
   // A kernel of height 0 has no border of kernel − 1 rows.
   const TensorMap flat = four(tensor_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 4), std::vector<uint8_t>{4, 5, 6, 7}),
                               tensor_of(nhwc(1, 0, 1, 1), unit_type(ElementKind::Uint8, 0), std::vector<uint8_t>{}),
                               tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{1}),
-                              shape_of(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
+                              shape_only(nhwc(1, 2, 2, 1), unit_type(ElementKind::Uint8, 0)));
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({0, 0, 0, 0}, 1), flat); }), "attempt to subtract with overflow");
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({0, 0, 0, 0}, 1, {2, 1}), past); }),
             "TODO: transpose conv dilation HeightWidth { height: 2, width: 1 }");
   const TensorMap floats = four(tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1}),
                                 tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1}),
-                                tensor_of(vec_shape(1), {}, std::vector<float>{0}), shape_of(nhwc(1, 1, 1, 1), {}));
+                                tensor_of(vec_shape(1), {}, std::vector<float>{0}), shape_only(nhwc(1, 1, 1, 1), {}));
   EXPECT_EQ(error_of([&] { calculate_option(transpose_op({0, 0, 0, 0}, 1), floats); }),
             "not implemented: Conv2dTranspose");
 }
 
 // ---- pooling ----
 
-op::AveragePool2d average_op(Padding pad, HeightWidth kernel, HeightWidth stride, HeightWidth dilation) {
-  op::AveragePool2d o;
+// A 2-D pooling operator from tensor 0 to tensor 1.
+template <class O>
+O pool_op(Padding pad, HeightWidth kernel, HeightWidth stride, HeightWidth dilation) {
+  O o;
   o.input = TensorIndex(0);
   o.output = TensorIndex(1);
   o.padding = pad;
@@ -454,6 +447,9 @@ op::AveragePool2d average_op(Padding pad, HeightWidth kernel, HeightWidth stride
   o.stride = stride;
   o.dilation = dilation;
   return o;
+}
+op::AveragePool2d average_op(Padding pad, HeightWidth kernel, HeightWidth stride, HeightWidth dilation) {
+  return pool_op<op::AveragePool2d>(pad, kernel, stride, dilation);
 }
 
 TEST(RuntimeAveragePool2dQuantized, TheFullWindowIsTheDivisorAndDilationIsHonoured) {
@@ -468,7 +464,7 @@ TEST(RuntimeAveragePool2dQuantized, TheFullWindowIsTheDivisorAndDilationIsHonour
   // sum of the four deviations.
   const std::vector<uint8_t> x = {19, 28, 37, 46, 55, 64, 73, 82, 91};
   const TensorMap map = TensorMap::from_tensors({tensor_of(nhwc(1, 3, 3, 1), u8(10, 1.0), x),
-                                                 shape_of(nhwc(1, 3, 3, 1), u8(0, 1.0 / 9.0))});
+                                                 shape_only(nhwc(1, 3, 3, 1), u8(0, 1.0 / 9.0))});
   const std::vector<uint8_t> got =
       values_of<uint8_t>(calculate_option(average_op({1, 1, 1, 1}, {3, 3}, {1, 1}, {1, 1}), map));
   // Deviations 9 · (1 .. 9): the top-left window holds 1, 2, 4, 5.
@@ -479,7 +475,7 @@ TEST(RuntimeAveragePool2dQuantized, TheFullWindowIsTheDivisorAndDilationIsHonour
   std::vector<int8_t> y(16);
   for (int i = 0; i < 16; ++i) y[i] = int8_t(i * 5 - 40);
   const TensorMap dil = TensorMap::from_tensors({tensor_of(nhwc(1, 4, 4, 1), i8(-3, 0.5), y),
-                                                 shape_of(nhwc(1, 2, 2, 1), i8(-3, 0.5))});
+                                                 shape_only(nhwc(1, 2, 2, 1), i8(-3, 0.5))});
   std::vector<int8_t> want;
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) {
@@ -490,19 +486,13 @@ TEST(RuntimeAveragePool2dQuantized, TheFullWindowIsTheDivisorAndDilationIsHonour
 
   // An empty kernel has no filter scale (1 / 0): the filter type refuses it.
   const TensorMap small = TensorMap::from_tensors({tensor_of(nhwc(1, 2, 2, 1), u8(0, 1.0), std::vector<uint8_t>{1, 2, 3, 4}),
-                                                   shape_of(nhwc(1, 1, 1, 1), u8(0, 1.0))});
+                                                   shape_only(nhwc(1, 1, 1, 1), u8(0, 1.0))});
   EXPECT_NE(error_of([&] { calculate_option(average_op({0, 0, 0, 0}, {0, 2}, {1, 1}, {1, 1}), small); }),
             npu_utils::testing::kNoError);
 }
 
 op::MaxPool2d max_op(Padding pad, HeightWidth kernel, HeightWidth stride, HeightWidth dilation, bool lowest) {
-  op::MaxPool2d o;
-  o.input = TensorIndex(0);
-  o.output = TensorIndex(1);
-  o.padding = pad;
-  o.kernel = kernel;
-  o.stride = stride;
-  o.dilation = dilation;
+  op::MaxPool2d o = pool_op<op::MaxPool2d>(pad, kernel, stride, dilation);
   o.pad_value = lowest ? npu_ir_common::PadValue::Min : npu_ir_common::PadValue::Zero;
   return o;
 }
@@ -510,7 +500,7 @@ op::MaxPool2d max_op(Padding pad, HeightWidth kernel, HeightWidth stride, Height
 TEST(RuntimeMaxPool2d, WindowsPaddingValuesAndTheNaNWalk) {
   std::vector<float> x(16);
   for (int i = 0; i < 16; ++i) x[i] = float((i * 7) % 16);
-  const TensorMap plain = TensorMap::from_tensors({tensor_of(nhwc(1, 4, 4, 1), {}, x), shape_of(nhwc(1, 2, 2, 1), {})});
+  const TensorMap plain = TensorMap::from_tensors({tensor_of(nhwc(1, 4, 4, 1), {}, x), shape_only(nhwc(1, 2, 2, 1), {})});
   // 2 x 2 blocks; dilation 2 reads rows y and y + 2, columns x and x + 2.
   auto block_max = [&](int r0, int c0, int step) {
     return std::max({x[r0 * 4 + c0], x[r0 * 4 + c0 + step], x[(r0 + step) * 4 + c0], x[(r0 + step) * 4 + c0 + step]});
@@ -522,7 +512,7 @@ TEST(RuntimeMaxPool2d, WindowsPaddingValuesAndTheNaNWalk) {
 
   // Padding with the flag clear on negative values: border windows give 0.
   const TensorMap negative = TensorMap::from_tensors(
-      {tensor_of(nhwc(1, 2, 2, 1), {}, std::vector<float>{-1, -2, -3, -4}), shape_of(nhwc(1, 2, 2, 1), {})});
+      {tensor_of(nhwc(1, 2, 2, 1), {}, std::vector<float>{-1, -2, -3, -4}), shape_only(nhwc(1, 2, 2, 1), {})});
   EXPECT_EQ(values_of<float>(calculate_option(max_op({1, 1, 0, 0}, {2, 2}, {1, 1}, {1, 1}, false), negative)),
             (std::vector<float>{0, 0, 0, -1}));
   EXPECT_EQ(values_of<float>(calculate_option(max_op({1, 1, 0, 0}, {2, 2}, {1, 1}, {1, 1}, true), negative)),
@@ -530,13 +520,13 @@ TEST(RuntimeMaxPool2d, WindowsPaddingValuesAndTheNaNWalk) {
   // The flag set on a Uint8 output: the padding is the output's lowest real value, so it never
   // beats data; with z_out 100 and scale 0.5 that is −50, and −60 in the input clamps to code 0.
   const TensorMap quantized = TensorMap::from_tensors(
-      {tensor_of(nhwc(1, 1, 2, 1), {}, std::vector<float>{-60, -49}), shape_of(nhwc(1, 1, 2, 1), u8(100, 0.5))});
+      {tensor_of(nhwc(1, 1, 2, 1), {}, std::vector<float>{-60, -49}), shape_only(nhwc(1, 1, 2, 1), u8(100, 0.5))});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(max_op({0, 1, 0, 0}, {1, 2}, {1, 1}, {1, 1}, true), quantized)),
             (std::vector<uint8_t>{0, 2}));
 
   // A Bool output's lowest value is false: a window wholly in the padding gives false.
   const TensorMap flags = TensorMap::from_tensors({tensor_of(nhwc(1, 1, 1, 1), ElementType(ElementKind::Bool), std::vector<uint8_t>{1}),
-                                                   shape_of(nhwc(1, 1, 2, 1), ElementType(ElementKind::Bool))});
+                                                   shape_only(nhwc(1, 1, 2, 1), ElementType(ElementKind::Bool))});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(max_op({0, 0, 0, 1}, {1, 1}, {1, 1}, {1, 1}, true), flags)),
             (std::vector<uint8_t>{1, 0}));
   // The walk keeps the running value only while it compares greater than the next element.
@@ -544,13 +534,13 @@ TEST(RuntimeMaxPool2d, WindowsPaddingValuesAndTheNaNWalk) {
   const std::vector<std::pair<std::vector<float>, float>> walks = {
       {{1, nan, 3}, 3.0f}, {{5, nan, 3}, 3.0f}, {{1, 3, nan}, nan}};
   for (const auto& [w, want] : walks) {
-    const TensorMap m = TensorMap::from_tensors({tensor_of(nhwc(1, 1, 3, 1), {}, w), shape_of(nhwc(1, 1, 1, 1), {})});
+    const TensorMap m = TensorMap::from_tensors({tensor_of(nhwc(1, 1, 3, 1), {}, w), shape_only(nhwc(1, 1, 1, 1), {})});
     const float got = values_of<float>(calculate_option(max_op({0, 0, 0, 0}, {1, 3}, {1, 1}, {1, 1}, false), m))[0];
     if (std::isnan(want)) EXPECT_TRUE(std::isnan(got));
     else EXPECT_EQ(got, want);
   }
   const TensorMap tiny = TensorMap::from_tensors({tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1}),
-                                                  shape_of(nhwc(1, 1, 1, 1), {})});
+                                                  shape_only(nhwc(1, 1, 1, 1), {})});
   EXPECT_NE(error_of([&] { calculate_option(max_op({0, 0, 0, 0}, {0, 1}, {1, 1}, {1, 1}, false), tiny); }),
             npu_utils::testing::kNoError);
   EXPECT_NE(error_of([&] { calculate_option(max_op({0, 0, 0, 0}, {2, 1}, {1, 1}, {1, 1}, false), tiny); }),
@@ -578,7 +568,7 @@ TEST(RuntimeResize, CoordinatesNeighboursAndRatios) {
   const std::vector<float> row = {10, 20, 30, 40};
   auto along_width = [&](std::vector<float> in, uint64_t out_w, op::Resize o) {
     const TensorMap m = TensorMap::from_tensors({tensor_of(unlabeled({1, 1, 1, in.size()}), {}, in),
-                                                 shape_of(unlabeled({1, 1, 1, out_w}), {})});
+                                                 shape_only(unlabeled({1, 1, 1, out_w}), {})});
     return values_of<float>(calculate_option(o, m));
   };
   // HalfPixel × 2: position 0 maps to −0.25 (neighbours 0, 0), position 1 to 0.25 (0.75 · a + 0.25 · b).
@@ -603,7 +593,7 @@ TEST(RuntimeResize, CoordinatesNeighboursAndRatios) {
     EXPECT_EQ(along_width(row, 8, resize_op({1, 1, 1, 2}, Ctm::Asymmetric, Mode::Nearest, mode))[3], want);
   // Nearest copies the quantized byte whatever the output's parameters.
   const TensorMap q = TensorMap::from_tensors({tensor_of(unlabeled({1, 1, 1, 2}), u8(3, 0.1), std::vector<uint8_t>{7, 9}),
-                                               shape_of(unlabeled({1, 1, 1, 4}), u8(50, 2.0))});
+                                               shape_only(unlabeled({1, 1, 1, 4}), u8(50, 2.0))});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(resize_op({1, 1, 1, 2}, Ctm::Asymmetric, Mode::Nearest), q)),
             (std::vector<uint8_t>{7, 7, 9, 9}));
   // Ratios outside (0, 1] and the crop mode are refused.

@@ -21,21 +21,9 @@ namespace {
 
 using namespace npu_executor_common::testing;
 using npu_ir::UsizePair;
-using npu_ir_common::Axis;
-using npu_ir_common::AxisSizeMap;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
 
 const TensorIndex kIn(0), kOut(1);
-TensorShape plain(std::vector<uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
 
 // ---- low-level transpose and intra-pad ----
 
@@ -104,7 +92,7 @@ TEST(RuntimeLowLevelIntraPad, KeepsTheInteriorAndFillsTheBorderWithZero) {
             "attempt to subtract with overflow");
   EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelIntraPad{kIn, kOut, {{Axis::Group, UsizePair{0, 0}}}}, codes); }),
             Axis(Axis::Group).to_string() + " does not exist in " + TensorShape(shape).as_lowered_activation().axis_size_map.to_string() + ".");
-  const TensorMap flat = map_of({tensor_of(plain({6}), u8, std::vector<uint8_t>(6, 1)), shape_only(shape, u8)});
+  const TensorMap flat = map_of({tensor_of(sizes({6}), u8, std::vector<uint8_t>(6, 1)), shape_only(shape, u8)});
   EXPECT_EQ(error_of([&] { calculate_option(o, flat); }), "tensor shape([6]) should be a lowered activation.");
 }
 
@@ -117,12 +105,12 @@ TEST(RuntimeTableLookup, IndexBytesAndEntryWidths) {
   for (int i = 0; i < 256; ++i) stable[i] = int16_t(-i * 3);
   // The input's buffer is longer than its shape: every stored byte is looked up.
   const std::vector<int8_t> idx = {-1, 0, -128, 127};
-  TensorMap map = map_of({tensor_of(plain({3}), type_of(ElementKind::Int8), std::vector<int8_t>(3, 0)),
-                          tensor_of(plain({256}), ElementType(ElementKind::Float32), ftable),
-                          shape_only(plain({3}), ElementType(ElementKind::Float32)),
-                          tensor_of(plain({256}), type_of(ElementKind::Int16), stable),
-                          shape_only(plain({1}), type_of(ElementKind::Int16)),
-                          tensor_of(plain({6}), type_of(ElementKind::Uint8), std::vector<uint8_t>{0, 1, 2, 3, 4, 200})});
+  TensorMap map = map_of({tensor_of(sizes({3}), type_of(ElementKind::Int8), std::vector<int8_t>(3, 0)),
+                          tensor_of(sizes({256}), ElementType(ElementKind::Float32), ftable),
+                          shape_only(sizes({3}), ElementType(ElementKind::Float32)),
+                          tensor_of(sizes({256}), type_of(ElementKind::Int16), stable),
+                          shape_only(sizes({1}), type_of(ElementKind::Int16)),
+                          tensor_of(sizes({6}), type_of(ElementKind::Uint8), std::vector<uint8_t>{0, 1, 2, 3, 4, 200})});
   map.index_mut(TensorIndex(0)).set_buffer_unchecked(Buffer::from_slice(std::span<const int8_t>(idx)));
   const Buffer got = calculate_option(op::TableLookup{TensorIndex(0), TensorIndex(1), TensorIndex(2)}, map);
   EXPECT_EQ(values_of<float>(got), (std::vector<float>{255.25f, 0.25f, 128.25f, 127.25f}));
@@ -140,9 +128,9 @@ TEST(RuntimeTableLookup, IndexBytesAndEntryWidths) {
 TEST(RuntimeLowLevelTableLookup, RefusalsOfTheInputAndOutputTypes) {
   // The input's type is refused after the table's conversion, with the dispatch's own words
   // ("not yet implemented"); Bool output "not implemented"; a table not in the lowered layout.
-  TensorMap map = map_of({tensor_of(plain({2}), ElementType(ElementKind::Float32), std::vector<float>{0, 1}),
-                          tensor_of(plain({256}), type_of(ElementKind::Int8), std::vector<int8_t>(256, 1)),
-                          shape_only(plain({2}), type_of(ElementKind::Int8))});
+  TensorMap map = map_of({tensor_of(sizes({2}), ElementType(ElementKind::Float32), std::vector<float>{0, 1}),
+                          tensor_of(sizes({256}), type_of(ElementKind::Int8), std::vector<int8_t>(256, 1)),
+                          shape_only(sizes({2}), type_of(ElementKind::Int8))});
   EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelTableLookup{kIn, TensorIndex(1), TensorIndex(2)}, map); }),
             "tensor shape([256]) should be a lowered table.");
 
@@ -171,9 +159,9 @@ TEST(RuntimeLowLevelTableLookup, RefusalsOfTheInputAndOutputTypes) {
 
 TEST(RuntimeElementFunctions, BroadcastDepthSpaceAndChannelMoves) {
   // Broadcast [3, 1] to [2, 3, 4]: each row repeats its value, for both leading positions.
-  TensorMap b = map_of({tensor_of(plain({3, 1}), type_of(ElementKind::Int32), std::vector<int32_t>{7, 8, 9}),
-                        shape_only(plain({2, 3, 4}), type_of(ElementKind::Int32)),
-                        shape_only(plain({2, 2}), type_of(ElementKind::Int32))});
+  TensorMap b = map_of({tensor_of(sizes({3, 1}), type_of(ElementKind::Int32), std::vector<int32_t>{7, 8, 9}),
+                        shape_only(sizes({2, 3, 4}), type_of(ElementKind::Int32)),
+                        shape_only(sizes({2, 2}), type_of(ElementKind::Int32))});
   std::vector<int32_t> want;
   for (int n = 0; n < 2; ++n)
     for (int32_t v : {7, 8, 9}) want.insert(want.end(), 4, v);
@@ -226,20 +214,8 @@ TEST(RuntimeElementFunctions, GatherByIndices) {
 
 TEST(RuntimeLowLevelPad, ExchangesRowsAndFillsTheImageBorder) {
   const ElementType u8 = ElementType::new_uint8(9, 1.0);
-  const uint8_t z = 9;
-  struct Row {
-    uint64_t parts, rows, top, bottom;
-    std::vector<uint8_t> want;
-  };
-  const std::vector<Row> rows = {
-      {2, 3, 2, 1, {z, z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, z}},
-      // A pad taller than a partition: partition 2 holds image rows 1, 2, 3 above its own.
-      {4, 2, 3, 0, {z, z, z, 0, 1, /**/ z, 0, 1, 2, 3, /**/ 1, 2, 3, 4, 5, /**/ 3, 4, 5, 6, 7}},
-      {1, 2, 1, 2, {z, 0, 1, z, z}},
-  };
-  for (const Row& r : rows) {
-    const TensorMap map = map_of({tensor_of(lowered(1, r.parts, 1, r.rows, 1, 1, 1), u8, iota_of<uint8_t>(r.parts * r.rows))});
-    EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelPad{kIn, kIn, r.top, r.bottom}, map)), r.want) << r.parts;
+  for (const LowLevelPadCase& c : low_level_pad_cases()) {
+    EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelPad{kIn, kIn, c.top, c.bottom}, c.input())), c.want) << c.parts;
   }
   // No padding leaves every type alone, also those the padding refuses.
   for (const auto& [kind, bytes] : {std::pair{ElementKind::Bool, std::vector<uint8_t>{1, 0}},
@@ -259,7 +235,7 @@ TEST(RuntimeLowLevelPad, ExchangesRowsAndFillsTheImageBorder) {
     EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelPad{kIn, kIn, top, 1 - top}, empty); }),
               "output shape ([1, 0, 1, 3, 1, 1]) should be positive");
   // Bool is refused at the padding, after the shape has been read.
-  const TensorMap flat_bool = map_of({tensor_of(plain({2}), type_of(ElementKind::Bool), std::vector<uint8_t>{0, 1})});
+  const TensorMap flat_bool = map_of({tensor_of(sizes({2}), type_of(ElementKind::Bool), std::vector<uint8_t>{0, 1})});
   EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelPad{kIn, kIn, 1, 0}, flat_bool); }),
             "tensor shape([2]) should be a lowered activation.");
   const TensorMap lowered_bool =
@@ -313,7 +289,7 @@ TEST(RuntimeLowLevelMask, BandsOfImageRowsTakeTheTypesZero) {
   EXPECT_EQ(values_of<uint8_t>(calculate_option(op::LowLevelMask{kIn, kIn, 0, 1}, pairs)),
             (std::vector<uint8_t>{0xDD, 0x34}));
   // The shape is read before the type is refused.
-  const TensorMap flat = map_of({tensor_of(plain({2}), type_of(ElementKind::Int4), std::vector<uint8_t>{0})});
+  const TensorMap flat = map_of({tensor_of(sizes({2}), type_of(ElementKind::Int4), std::vector<uint8_t>{0})});
   EXPECT_EQ(error_of([&] { calculate_option(op::LowLevelMask{kIn, kIn, 0, 1}, flat); }),
             "tensor shape([2]) should be a lowered activation.");
   const TensorMap f8 = map_of({tensor_of(lowered(1, 1, 1, 2, 1, 1, 1), type_of(ElementKind::Float8e5m2),

@@ -24,18 +24,6 @@ namespace npu_executor_common::runtime {
 namespace {
 
 using namespace npu_executor_common::testing;
-using npu_ir_common::Axis;
-using npu_ir_common::AxisIndex;
-using npu_ir_common::AxisSizeMap;
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementKind;
-using npu_ir_common::ElementType;
-using npu_ir_common::LoweredActivationShape;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorMap;
-using npu_ir_common::TensorShape;
-using npu_utils::testing::error_of;
 namespace op = npu_ir::op;
 
 const TensorIndex kIn(0), kOut(1);
@@ -45,8 +33,6 @@ std::vector<AxisIndex> axes_of(std::vector<uint8_t> positions) {
   for (uint8_t p : positions) out.push_back(AxisIndex(p));
   return out;
 }
-TensorShape nhwc(uint64_t n, uint64_t h, uint64_t w, uint64_t c) { return TensorShape::from_four_sizes(n, h, w, c); }
-TensorShape plain(std::vector<uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
 
 template <class O>
 O unary(std::vector<uint8_t> axes) {
@@ -127,11 +113,11 @@ TEST(RuntimeMeanQuantized, IntegerMethodWorkedValues) {
   const std::vector<Row> rows = {
       // (Three axes: an unlabeled two-axis input would be read as [1, a, b, 1] and averaged by
       // the convolution.) 10 and 11 with equal scales: 10.5 + 0.5 = 11, rounded 11, minus 1.
-      {"pair", plain({1, 1, 2}), {2}, {10, 11}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(0, 1.0), {10}},
+      {"pair", sizes({1, 1, 2}), {2}, {10, 11}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(0, 1.0), {10}},
       // 0 and 3 into s_out 2, z_out 5: 1.5 · 0.5 + 0.5 = 1.25 -> 1, + 5 − 1.
-      {"scales", plain({1, 1, 2}), {2}, {0, 3}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(5, 2.0), {5}},
+      {"scales", sizes({1, 1, 2}), {2}, {0, 3}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(5, 2.0), {5}},
       // No axes: every code on its own.
-      {"none", plain({3}), {}, {0, 1, 254}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(0, 1.0), {0, 1, 254}},
+      {"none", sizes({3}), {}, {0, 1, 254}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(0, 1.0), {0, 1, 254}},
       // A batch of 3 takes the integer method even over Height and Width.
       {"batch 3", nhwc(3, 1, 2, 1), {1, 2}, {1, 2, 3, 5, 8, 13}, ElementType::new_uint8(0, 1.0),
        ElementType::new_uint8(0, 1.0), {1, 4, 10}},
@@ -148,8 +134,8 @@ TEST(RuntimeMeanQuantized, IntegerMethodWorkedValues) {
   std::uniform_int_distribution<int> code(-128, 127);
   std::vector<int8_t> x(3 * 5 * 2);
   for (auto& v : x) v = int8_t(code(rng));
-  const TensorMap map = map_of({tensor_of(plain({3, 5, 2}), ElementType::new_int8(4, 0.1), x),
-                                shape_only(plain({3, 1, 2}), ElementType::new_int8(-2, 0.07))});
+  const TensorMap map = map_of({tensor_of(sizes({3, 5, 2}), ElementType::new_int8(4, 0.1), x),
+                                shape_only(sizes({3, 1, 2}), ElementType::new_int8(-2, 0.07))});
   std::vector<int8_t> want;
   for (uint64_t a = 0; a < 3; ++a)
     for (uint64_t c = 0; c < 2; ++c) {
@@ -158,8 +144,8 @@ TEST(RuntimeMeanQuantized, IntegerMethodWorkedValues) {
       want.push_back(mean_by_integers<int8_t>(codes, 4, 0.1, -2, 0.07));
     }
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::Mean>({1}), map)), want);
-  const TensorMap mixed = map_of({tensor_of(plain({2}), ElementType::new_uint8(0, 1.0), std::vector<uint8_t>{1, 2}),
-                                  shape_only(plain({1}), ElementType::new_int8(0, 1.0))});
+  const TensorMap mixed = map_of({tensor_of(sizes({2}), ElementType::new_uint8(0, 1.0), std::vector<uint8_t>{1, 2}),
+                                  shape_only(sizes({1}), ElementType::new_int8(0, 1.0))});
   EXPECT_EQ(error_of([&] { calculate_option(unary<op::Mean>({0}), mixed); }), "not implemented: Mean");
 }
 
@@ -168,33 +154,33 @@ TEST(RuntimeMeanQuantized, IntegerMethodWorkedValues) {
 TEST(RuntimeAxisReductionsQuantized, WorkedValues) {
   const ElementType unit_u8 = ElementType::new_uint8(0, 1.0);
   // ReduceSum of 3 and 5 with z_in 2: 8 − 2 · 2 = 4, the real sum in output units.
-  const TensorMap sum = map_of({tensor_of(plain({2}), ElementType::new_uint8(2, 1.0), std::vector<uint8_t>{3, 5}),
-                                shape_only(plain({1}), unit_u8)});
+  const TensorMap sum = map_of({tensor_of(sizes({2}), ElementType::new_uint8(2, 1.0), std::vector<uint8_t>{3, 5}),
+                                shape_only(sizes({1}), unit_u8)});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(unary<op::ReduceSum>({0}), sum)), (std::vector<uint8_t>{4}));
   // No axes: each code rescaled alone; a real sum past the range saturates.
-  const TensorMap each = map_of({tensor_of(plain({3}), ElementType::new_uint8(2, 1.0), std::vector<uint8_t>{3, 5, 250}),
-                                 shape_only(plain({3}), ElementType::new_uint8(0, 0.5))});
+  const TensorMap each = map_of({tensor_of(sizes({3}), ElementType::new_uint8(2, 1.0), std::vector<uint8_t>{3, 5, 250}),
+                                 shape_only(sizes({3}), ElementType::new_uint8(0, 0.5))});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(unary<op::ReduceSum>({}), each)), (std::vector<uint8_t>{2, 6, 255}));
-  const TensorMap over = map_of({tensor_of(plain({3}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{100, 100, -1}),
-                                 shape_only(plain({1}), ElementType::new_int8(0, 1.0))});
+  const TensorMap over = map_of({tensor_of(sizes({3}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{100, 100, -1}),
+                                 shape_only(sizes({1}), ElementType::new_int8(0, 1.0))});
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::ReduceSum>({0}), over)), (std::vector<int8_t>{127}));
 
   // ReduceL1 of −3 and 4: 7 through a unit multiplier; with z_in 1 the distances 4 and 3, and
   // z_out added after the rescaling.
-  const TensorMap l1 = map_of({tensor_of(plain({2}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{-3, 4}),
-                               shape_only(plain({1}), ElementType::new_int8(0, 1.0))});
+  const TensorMap l1 = map_of({tensor_of(sizes({2}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{-3, 4}),
+                               shape_only(sizes({1}), ElementType::new_int8(0, 1.0))});
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::ReduceL1>({0}), l1)), (std::vector<int8_t>{7}));
-  const TensorMap l1z = map_of({tensor_of(plain({2}), ElementType::new_int8(1, 1.0), std::vector<int8_t>{-3, 4}),
-                                shape_only(plain({1}), ElementType::new_int8(-10, 0.5))});
+  const TensorMap l1z = map_of({tensor_of(sizes({2}), ElementType::new_int8(1, 1.0), std::vector<int8_t>{-3, 4}),
+                                shape_only(sizes({1}), ElementType::new_int8(-10, 0.5))});
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::ReduceL1>({0}), l1z)), (std::vector<int8_t>{4}));
 
   // ReduceL2 of the reals 3 and 4: 5 before the output's quantization.
-  const TensorMap l2 = map_of({tensor_of(plain({2}), ElementType::new_uint8(10, 0.5), std::vector<uint8_t>{16, 18}),
-                               shape_only(plain({1}), ElementType::new_uint8(0, 0.25))});
+  const TensorMap l2 = map_of({tensor_of(sizes({2}), ElementType::new_uint8(10, 0.5), std::vector<uint8_t>{16, 18}),
+                               shape_only(sizes({1}), ElementType::new_uint8(0, 0.25))});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(unary<op::ReduceL2>({0}), l2)), (std::vector<uint8_t>{20}));
   // Two listed axes: along the first, then along the second (the sums of squares are exact here).
-  const TensorMap l2two = map_of({tensor_of(plain({2, 2}), unit_u8, std::vector<uint8_t>{1, 2, 2, 4}),
-                                  shape_only(plain({1, 1}), unit_u8)});
+  const TensorMap l2two = map_of({tensor_of(sizes({2, 2}), unit_u8, std::vector<uint8_t>{1, 2, 2, 4}),
+                                  shape_only(sizes({1, 1}), unit_u8)});
   EXPECT_EQ(values_of<uint8_t>(calculate_option(unary<op::ReduceL2>({1, 0}), l2two)), (std::vector<uint8_t>{5}));
 }
 
@@ -205,8 +191,8 @@ TEST(RuntimeAxisReductionsQuantized, ReduceSumAndL1MatchThePlainSumsOverTwoAxes)
   for (auto& v : x) v = uint8_t(code(rng));
   const int32_t zi = 100, zo = 7;
   const double si = 0.02, so = 0.3;
-  const TensorMap map = map_of({tensor_of(plain({3, 4, 5}), ElementType::new_uint8(zi, si), x),
-                                shape_only(plain({3, 1, 1}), ElementType::new_uint8(zo, so))});
+  const TensorMap map = map_of({tensor_of(sizes({3, 4, 5}), ElementType::new_uint8(zi, si), x),
+                                shape_only(sizes({3, 1, 1}), ElementType::new_uint8(zo, so))});
   const auto [m, shift] = npu_alu::quantize_multiplier(si / so);
   std::vector<uint8_t> want_sum, want_l1;
   for (uint64_t a = 0; a < 3; ++a) {
@@ -259,7 +245,7 @@ TEST(RuntimeChunkNormalization, WorkedChunks) {
   }
   // Through the dispatch: L2 and L1 along axis 0 of a [2, 2] array.
   const ElementType f32(ElementKind::Float32);
-  const TensorMap map = map_of({tensor_of(plain({2, 2}), f32, std::vector<float>{3, -1, 4, 3}), shape_only(plain({2, 2}), f32)});
+  const TensorMap map = map_of({tensor_of(sizes({2, 2}), f32, std::vector<float>{3, -1, 4, 3}), shape_only(sizes({2, 2}), f32)});
   op::L2Normalization l2;
   l2.input = kIn;
   l2.output = kOut;
@@ -322,19 +308,19 @@ TEST(RuntimeBatchNormalization, WorkedValuesAndParameterCounts) {
   o.epsilon = 0.0f;
   auto map_with = [&](std::vector<float> x, std::vector<float> var, TensorShape scale_shape, std::vector<float> scale) {
     const uint64_t c = var.size();
-    return map_of({tensor_of(plain({1, c, 1, 1}), f32, x), tensor_of(scale_shape, f32, scale),
-                   tensor_of(plain({c}), f32, std::vector<float>(c, 3)), tensor_of(plain({c}), f32, std::vector<float>(c, 1)),
-                   tensor_of(plain({c}), f32, var), shape_only(plain({1, c, 1, 1}), f32)});
+    return map_of({tensor_of(sizes({1, c, 1, 1}), f32, x), tensor_of(scale_shape, f32, scale),
+                   tensor_of(sizes({c}), f32, std::vector<float>(c, 3)), tensor_of(sizes({c}), f32, std::vector<float>(c, 1)),
+                   tensor_of(sizes({c}), f32, var), shape_only(sizes({1, c, 1, 1}), f32)});
   };
   // mean 1, var 4, scale 2, bias 3: 5 becomes 7; a [1, C, 1, 1] scale is C elements.
-  EXPECT_EQ(values_of<float>(calculate_option(o, map_with({5, 1}, {4, 4}, plain({1, 2, 1, 1}), {2, 2}))),
+  EXPECT_EQ(values_of<float>(calculate_option(o, map_with({5, 1}, {4, 4}, sizes({1, 2, 1, 1}), {2, 2}))),
             (std::vector<float>{7, 3}));
   // var 0 and epsilon 0: the mean itself is 0 / 0, every other value ±infinity.
-  const auto zero = values_of<float>(calculate_option(o, map_with({1, 2, 0}, {0, 0, 0}, plain({3}), {2, 2, 2})));
+  const auto zero = values_of<float>(calculate_option(o, map_with({1, 2, 0}, {0, 0, 0}, sizes({3}), {2, 2, 2})));
   EXPECT_TRUE(std::isnan(zero[0]));
   EXPECT_EQ(zero[1], std::numeric_limits<float>::infinity());
   EXPECT_EQ(zero[2], -std::numeric_limits<float>::infinity());
-  EXPECT_NE(error_of([&] { calculate_option(o, map_with({5, 1}, {4, 4}, plain({3}), {2, 2, 2})); }),
+  EXPECT_NE(error_of([&] { calculate_option(o, map_with({5, 1}, {4, 4}, sizes({3}), {2, 2, 2})); }),
             npu_utils::testing::kNoError);
 
   // Bfloat16: x − mean is rounded before the division.
@@ -342,11 +328,11 @@ TEST(RuntimeBatchNormalization, WorkedValuesAndParameterCounts) {
   const ElementType b16(ElementKind::Bfloat16);
   const bf16 x = bf16::from_f32(1.0078125f), mean = bf16::from_f32(-300.0f), var = bf16::from_f32(9.0f);
   const auto code = [](float v) { return bf16::from_f32(v).bits; };
-  const TensorMap bmap = map_of({tensor_of(plain({1, 1}), b16, std::vector<uint16_t>{x.bits}),
-                                 tensor_of(plain({1}), b16, std::vector<uint16_t>{code(1)}),
-                                 tensor_of(plain({1}), b16, std::vector<uint16_t>{code(0)}),
-                                 tensor_of(plain({1}), b16, std::vector<uint16_t>{mean.bits}),
-                                 tensor_of(plain({1}), b16, std::vector<uint16_t>{var.bits}), shape_only(plain({1, 1}), b16)});
+  const TensorMap bmap = map_of({tensor_of(sizes({1, 1}), b16, std::vector<uint16_t>{x.bits}),
+                                 tensor_of(sizes({1}), b16, std::vector<uint16_t>{code(1)}),
+                                 tensor_of(sizes({1}), b16, std::vector<uint16_t>{code(0)}),
+                                 tensor_of(sizes({1}), b16, std::vector<uint16_t>{mean.bits}),
+                                 tensor_of(sizes({1}), b16, std::vector<uint16_t>{var.bits}), shape_only(sizes({1, 1}), b16)});
   const bf16 diff = bf16::from_f32(x.to_f32() - mean.to_f32());
   const bf16 want = bf16::from_f32(bf16::from_f32(diff.to_f32() / 3.0f).to_f32() * 1.0f);
   EXPECT_EQ(values_of<uint16_t>(calculate_option(o, bmap)), (std::vector<uint16_t>{want.bits}));

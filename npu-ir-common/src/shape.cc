@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <type_traits>
 
 #include "shape_math.h"
@@ -297,6 +298,28 @@ AxisIndex TensorShape::axis_index(Axis a) const {
 }
 
 Axis TensorShape::axis_at(size_t i) const { return axes().at(i); }
+
+bool has_pow2_leading_axes(const TensorShape& shape, std::span<const AxisIndex> axes) {
+  if (shape.ndim() != AXES_NHWC_NDIM()) return false;
+  // Only kinds that carry axis labels can name Width, Height or Channel; an unlabeled (or
+  // otherwise label-less) shape fails at its first listed position instead of panicking.
+  std::optional<AxisSet> labels;
+  if (std::visit([](const auto& r) { return MapKind<std::decay_t<decltype(r)>>; }, shape.inner())) {
+    labels = shape.axes();
+  } else if (const auto* strided = std::get_if<StridedShape>(&shape.inner())) {
+    try {
+      labels = strided->axis_set();
+    } catch (const ShapeError&) {
+    }
+  }
+  for (AxisIndex a : axes) {
+    if (a.to_index() >= shape.ndim()) return false;  // the caller's kernel reports the position
+    if (!labels) return false;
+    const Axis label = labels->at(a.to_index());
+    if (label != Axis::Width && label != Axis::Height && label != Axis::Channel) return false;
+  }
+  return std::has_single_bit(shape.sizes()[0]);
+}
 
 Axis TensorShape::last_axis() const {
   AxisSet s = axes();

@@ -714,5 +714,41 @@ TEST(LoweredFilterBiasTableTest, UnloweredMapAndVolume) {
   EXPECT_EQ(f.to_string_with(32), "F_[2x8x2] HoxCoxNo\n[1x8x2x16x2x3x3x4] GoxNoxWoxNxCoxHxWxC\nreg_slices: 0");
 }
 
+// The test that lets a Mean become an averaging convolution, shared by the reifier and the
+// executor. An unlabeled shape has no Width, Height or Channel to name, so any listed position
+// fails without reading labels; an empty list asks only for the rank and the first size.
+TEST(TensorShapeTest, Pow2LeadingAxesForMean) {
+  const TensorShape nhwc4 = TensorShape::from_four_sizes(4, 3, 5, 2);
+  const TensorShape nchw2 = TensorShape::try_from_four_nchw_sizes({2, 3, 5, 7});
+  const TensorShape unlabeled = TensorShape::unlabeled_from_sizes(V{4, 3, 5, 2});
+  struct Row {
+    const char* what;
+    TensorShape shape;
+    std::vector<uint8_t> axes;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {"Height and Width", nhwc4, {1, 2}, true},
+      {"Channel of NHWC", nhwc4, {3}, true},
+      {"Channel of NCHW", nchw2, {1}, true},
+      {"no axes listed", nhwc4, {}, true},
+      {"Batch listed", nhwc4, {0, 1}, false},
+      {"Batch listed after a good one", nhwc4, {1, 0}, false},
+      {"position past the axes", nhwc4, {4}, false},
+      {"first size 3", TensorShape::from_four_sizes(3, 3, 5, 2), {1, 2}, false},
+      {"first size 0", TensorShape::from_four_sizes(0, 3, 5, 2), {1, 2}, false},
+      {"first size 1", TensorShape::from_four_sizes(1, 3, 5, 2), {1, 2}, true},
+      {"three axes", TensorShape::unlabeled_from_sizes(V{4, 3, 5}), {}, false},
+      {"lowered, six axes", TensorShape(example_activation()), {}, false},
+      {"unlabeled with a position", unlabeled, {1}, false},
+      {"unlabeled, none listed", unlabeled, {}, true},
+  };
+  for (const Row& r : rows) {
+    std::vector<AxisIndex> axes;
+    for (uint8_t a : r.axes) axes.push_back(AxisIndex(a));
+    EXPECT_EQ(has_pow2_leading_axes(r.shape, axes), r.want) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace npu_ir_common

@@ -163,6 +163,15 @@ struct Program {
     return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes();
   }
 
+  // The default configuration with an operand queue of `depth`, on the stand-in device and in
+  // the program's description.
+  void use_queue_depth(std::uint32_t depth) {
+    npu_config::Config config = npu_config::Config::default_config();
+    config.operand_queue_depth = depth;
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+    exe.program_description.config = config;
+  }
+
   // Scripts both executions: each writes its result where the address map puts it and commits.
   void script_device() const {
     const Bytes a = bytes_of(device_values), b = bytes_of(second_values);

@@ -93,11 +93,8 @@ TEST_F(Programs, InstancesRunConcurrentlyOnTheirOwnBlocks) {
 }
 
 TEST_F(Programs, InstanceCountsFollowTheQueueDepthAndDram) {
-  npu_config::Config config = npu_config::Config::default_config();
-  config.operand_queue_depth = 4;
-  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+  program.use_queue_depth(4);
   program.exe.program_description.dram_requirement = 4096;
-  program.exe.program_description.config = config;
   auto core = ZulInner::create("npu0pe0");
   const Bytes bytes = program.container();
   for (auto [requested, want] : std::vector<std::pair<uint64_t, size_t>>{{0, 4}, {2, 2}, {9, 4}}) {

@@ -30,6 +30,17 @@ npu_ir::ProgramDescription description(std::vector<ExecutionId> executions, uint
   return d;
 }
 
+// Model input t0 and output t1, 8 floats each, and the one host operator between them.
+Lir host_operator_program(npu_ir::Operator op) {
+  Lir lir;
+  lir.tensors.insert(t(0), f32_tensor(flat(8)));
+  lir.tensors.insert(t(1), f32_tensor(flat(8)));
+  lir.inputs = {t(0)};
+  lir.outputs = {t(1)};
+  lir.external_operators = {std::move(op)};
+  return lir;
+}
+
 class Tables : public RuntimeTest {};
 
 TEST_F(Tables, AliasOrderWriteOutAndReadBack) {
@@ -67,12 +78,7 @@ TEST_F(Tables, AliasOrderWriteOutAndReadBack) {
 }
 
 TEST_F(Tables, AHostOperatorReadingATensorTheProgramLacksIsRefused) {
-  Lir lir;
-  lir.tensors.insert(t(0), f32_tensor(flat(8)));
-  lir.tensors.insert(t(1), f32_tensor(flat(8)));
-  lir.inputs = {t(0)};
-  lir.outputs = {t(1)};
-  lir.external_operators = {npu_ir::Operator("add", npu_ir::op::Add{t(0), t(7), t(1)})};
+  const Lir lir = host_operator_program(npu_ir::Operator("add", npu_ir::op::Add{t(0), t(7), t(1)}));
   auto core = ZulInner::create("npu0pe0");
   EXPECT_EQ(error_of([&] { load(*core->state(), lir, description({})); }), "no tensor exists for 7");
 }
@@ -159,12 +165,7 @@ TEST_F(Tables, AnInputReportedTwiceToAnExecutionIsRefused) {
 }
 
 TEST_F(Tables, AHostOperatorFailureNamesTheOperator) {
-  Lir lir;
-  lir.tensors.insert(t(0), f32_tensor(flat(8)));
-  lir.tensors.insert(t(1), f32_tensor(flat(8)));
-  lir.inputs = {t(0)};
-  lir.outputs = {t(1)};
-  lir.external_operators = {npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)})};
+  const Lir lir = host_operator_program(npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)}));
   auto core = ZulInner::create("npu0pe0");
   auto p = load(*core->state(), lir, description({}));
   SyncModel model(0, 0, 0, core->state(), p);
@@ -179,11 +180,8 @@ TEST_F(Tables, AHostOperatorFailureNamesTheOperator) {
 }
 
 TEST_F(Tables, TaskModelBatchMustMatchTheInstances) {
-  npu_config::Config config = npu_config::Config::default_config();
-  config.operand_queue_depth = 4;
-  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
   Program program;
-  program.exe.program_description.config = config;
+  program.use_queue_depth(4);
   auto core = ZulInner::create("npu0pe0");
   EXPECT_EQ(error_of([&] { prepare_task_model_instances(*core, program.container(), 9); }),
             "the number of requested batch counts should be either zero or 4 but was 9");

@@ -27,11 +27,8 @@ std::shared_ptr<TaskModel> model_of_slots(ZulInner& core, const Program& program
 }
 
 TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
-  npu_config::Config config = npu_config::Config::default_config();
-  config.operand_queue_depth = 3;
-  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
   Program program;
-  program.exe.program_description.config = config;
+  program.use_queue_depth(3);
   program.script_device();
   auto core = ZulInner::create("npu0pe0");
   std::atomic<int> finished{0};

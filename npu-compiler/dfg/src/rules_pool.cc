@@ -1,7 +1,6 @@
 // Averages and normalizations in NPU form: average pooling and Mean as constant-filter
 // convolutions, L2 normalization along the innermost axis, Softmax as a table-driven lookup.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -119,18 +118,6 @@ void reify_average_pool(const Reifier&, Graph& graph, const Operator& op) {
 
 namespace {
 
-// Four axes, every listed position a Width, Height or Channel, and a power-of-two first size.
-// A listed position past the axes fails the test.
-bool has_pow2_leading_axes(const TensorShape& s, const std::vector<AxisIndex>& axes) {
-  if (s.ndim() != npu_ir_common::AXES_NHWC_NDIM()) return false;
-  for (AxisIndex a : axes) {
-    if (a.to_index() >= s.ndim()) return false;
-    const Axis label = s.axis_at(a.to_index());
-    if (label != Axis::Width && label != Axis::Height && label != Axis::Channel) return false;
-  }
-  return std::has_single_bit(s.index(AxisIndex(0)));
-}
-
 bool lists(const std::vector<AxisIndex>& axes, AxisIndex a) {
   for (AxisIndex x : axes) {
     if (x.to_index() == a.to_index()) return true;
@@ -155,7 +142,7 @@ void reify_mean(const Reifier&, Graph& graph, const Operator& op) {
                                           std::to_string(z.size()) + "d)");
     }
   }
-  if (!has_pow2_leading_axes(s, m.axes)) throw UnreifiableError(op.name, "unreifiable Mean: not converfible to Conv");
+  if (!npu_ir_common::has_pow2_leading_axes(s, m.axes)) throw UnreifiableError(op.name, "unreifiable Mean: not converfible to Conv");
   const TensorIndex x = unlabeled ? npu_ir::add_reshape(graph, m.input, s) : m.input;
   const TensorShape xs = graph.tensor(x).shape();
   const uint64_t kh = lists(m.axes, xs.axis_index(Axis::Height)) ? xs.height() : 1;

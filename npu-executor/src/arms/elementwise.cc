@@ -88,21 +88,6 @@ Buffer calculate_leaky_relu(const op::LeakyRelu& o, const TensorMap& map) {
 
 // ---- reductions ----
 
-// True when the shape has four axes, the listed positions all name Width, Height or Channel and
-// the first axis' size is a non-zero power of two: Mean can then be an averaging convolution.
-bool has_pow2_leading_axes(const npu_ir_common::TensorShape& shape, std::span<const AxisIndex> axes) {
-  if (!shape.is_labeled() || shape.ndim() != 4) return false;
-  for (AxisIndex a : axes) {
-    if (a.to_index() >= 4) return false;  // the integer path reports the position
-    const auto axis = shape.axis_at(a.to_index());
-    if (axis != npu_ir_common::Axis::Width && axis != npu_ir_common::Axis::Height &&
-        axis != npu_ir_common::Axis::Channel)
-      return false;
-  }
-  const uint64_t first = shape.sizes()[0];
-  return first != 0 && (first & (first - 1)) == 0;
-}
-
 bool is_pair(const Tensor& in, const Tensor& out, ElementKind kind) {
   return in.element_type().kind() == kind && out.element_type().kind() == kind;
 }
@@ -216,7 +201,8 @@ Buffer calculate_arm(const op::Mean& o, const TensorMap& map) {
       for (AxisIndex& a : axes) a = AxisIndex(npu_utils::fail_checked::add<uint8_t>(a.value, 1));
     }
   }
-  const bool use_convolution = has_pow2_leading_axes(copy.shape(), axes);
+  // The convolution path reads the copy as a labeled NHWC tensor.
+  const bool use_convolution = copy.shape().is_labeled() && npu_ir_common::has_pow2_leading_axes(copy.shape(), axes);
   return u8 ? k::calculate_mean_quantized<std::uint8_t>(copy, output, axes, use_convolution)
             : k::calculate_mean_quantized<std::int8_t>(copy, output, axes, use_convolution);
 }

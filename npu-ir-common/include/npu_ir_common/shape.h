@@ -190,6 +190,11 @@ class TensorShape {
 
 std::ostream& operator<<(std::ostream& os, const TensorShape& s);
 
+// True when the shape has four axes, every listed position names a Width, Height or Channel axis
+// and the first size is a non-zero power of two: a Mean over it can be an averaging convolution.
+// A position beyond the axes gives false (the reduction itself reports it).
+bool has_pow2_leading_axes(const TensorShape& shape, std::span<const AxisIndex> axes);
+
 // Bytes of the shape's buffer for an element type's byte rule.
 template <class ElementTypeT>
 uint64_t buffer_byte_size(const TensorShape& shape, const ElementTypeT& et) {

@@ -1,9 +1,9 @@
 // The host kernel of LowLevelPassOps: tensors in, pass program evaluated, output values out.
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <optional>
 
+#include "npu_alu/bf16.h"
 #include "npu_ir/pass_ops/evaluate.h"
 #include "npu_utils/error.h"
 
@@ -53,14 +53,6 @@ std::vector<PoValue> read_input(const ArithContext& ctx, const Tensor& t) {
   return out;
 }
 
-// A float rounded to the upper 16 bits, ties to even; NaNs stay quiet NaNs.
-std::uint16_t to_bf16(float f) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-  if (std::isnan(f)) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-  const std::uint32_t rounding = 0x7FFFu + ((bits >> 16) & 1u);
-  return static_cast<std::uint16_t>((bits + rounding) >> 16);
-}
-
 Buffer write_output(const ElementType& et, const std::vector<PoValue>& values) {
   const View view = view_of(et.kind());
   if (view == View::Bytes) {
@@ -81,7 +73,7 @@ Buffer write_output(const ElementType& et, const std::vector<PoValue>& values) {
         break;
       }
       case View::Bf16: {
-        const std::uint16_t v = to_bf16(values[i].to_f32());
+        const std::uint16_t v = npu_alu::bf16::from_f32(values[i].to_f32()).bits;
         std::memcpy(bytes.data() + 2 * i, &v, 2);
         break;
       }

@@ -482,6 +482,30 @@ TEST(EvaluatePassOps, FloatOutputsAndBfloat16Rounding) {
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, ints_in, f32, {}, ops); }), "cannot convert PoI32 to f32");
 }
 
+// Float32 to Bfloat16 on every special value: nearest even on the dropped 16 bits, a NaN keeps
+// its sign and upper payload made quiet, the largest floats overflow to infinity and subnormals
+// are rounded rather than flushed.
+TEST(EvaluatePassOps, Bfloat16OutputRoundingOfSpecialValues) {
+  const std::vector<std::pair<std::uint32_t, std::uint16_t>> rows = {
+      {0x7FC00001u, 0x7FC0}, {0x7F800001u, 0x7FC0}, {0x7FA12345u, 0x7FE1}, {0xFF812345u, 0xFFC1},
+      {0x7F800000u, 0x7F80}, {0xFF800000u, 0xFF80}, {0x7F7FFFFFu, 0x7F80}, {0xFF7FFFFFu, 0xFF80},
+      {0x7F7F7FFFu, 0x7F7F}, {0x7F7F8000u, 0x7F80}, {0x7F7E8000u, 0x7F7E}, {0x3F808000u, 0x3F80},
+      {0x3F818000u, 0x3F82}, {0x3F808001u, 0x3F81}, {0xBF818000u, 0xBF82}, {0x00000000u, 0x0000},
+      {0x80000000u, 0x8000}, {0x00008000u, 0x0000}, {0x00018000u, 0x0002}, {0x00008001u, 0x0001},
+      {0x807FFFFFu, 0x8080}, {0x00000001u, 0x0000},
+  };
+  std::vector<std::uint32_t> bits;
+  std::vector<std::uint16_t> want;
+  for (const auto& [f, b] : rows) {
+    bits.push_back(f);
+    want.push_back(b);
+  }
+  TensorMap map;
+  const std::vector<TensorIndex> in = {map.push(tensor<std::uint32_t>(ElementType::float32(), bits))};
+  const TensorIndex out = map.push(tensor<std::uint16_t>(ElementType::bfloat16(), std::vector<std::uint16_t>(bits.size())));
+  EXPECT_EQ(elements<std::uint16_t>(evaluate_pass_ops(vantorin(), map, in, out, {}, identity_program())), want);
+}
+
 TEST(EvaluatePassOps, SubnormalBfloat16InputsFlushOnlyOnTheSecondGeneration) {
   TensorMap map;
   // 0x0001 and 0x8001 are the smallest bf16 subnormals of each sign.

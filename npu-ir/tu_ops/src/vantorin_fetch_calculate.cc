@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "checked.h"
+#include "npu_alu/bf16.h"
 #include "npu_alu/f8.h"
 #include "npu_alu/float_narrowing.h"
+#include "npu_alu/float_values.h"
 #include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
 #include "proxy_support.h"
 
@@ -32,22 +33,16 @@ constexpr ConversionRow kConversions[] = {
     {ElementKind::Float16, ElementKind::Float32, 7},  {ElementKind::Float32, ElementKind::Bfloat16, 8},
 };
 
+// The stage's float widenings are npu-alu's, except that every NaN becomes the one quiet NaN
+// and (for Bfloat16) a zero exponent flushes to a signed zero.
 std::uint32_t bf16_to_f32(std::uint32_t h) {
   if ((h & 0x7FFF) > 0x7F80) return 0x7FC00000u;
-  if ((h & 0x7F80) == 0) return (h & 0x8000) << 16;  // subnormals flush to a signed zero
-  return h << 16;
+  if ((h & 0x7F80) == 0) return (h & 0x8000) << 16;
+  return std::bit_cast<std::uint32_t>(npu_alu::bf16{static_cast<std::uint16_t>(h)}.to_f32());
 }
 std::uint32_t f16_to_f32(std::uint32_t h) {
-  const std::uint32_t sign = (h & 0x8000) << 16, exp = (h >> 10) & 0x1F, man = h & 0x3FF;
   if ((h & 0x7FFF) > 0x7C00) return 0x7FC00000u;
-  if (exp == 0x1F) return sign | 0x7F800000u;
-  if (exp == 0) {
-    if (man == 0) return sign;
-    // Subnormal binary16: exactly representable as a binary32 normal.
-    float v = std::ldexp(static_cast<float>(man), -24);
-    return sign | std::bit_cast<std::uint32_t>(v);
-  }
-  return sign | ((exp + 112) << 23) | (man << 13);
+  return std::bit_cast<std::uint32_t>(npu_alu::f16_to_f32(static_cast<std::uint16_t>(h)));
 }
 std::uint32_t f32_to_bf16(std::uint32_t f) { return npu_alu::f32_to_bf16(std::bit_cast<float>(f)); }
 std::uint32_t e4_to_f32(std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e4::to_f32(static_cast<std::uint8_t>(b))); }
@@ -242,7 +237,8 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
     std::vector<std::uint8_t> converted;
     if (kind <= 3) {
       // The intermediate tensor checks the buffer against the target shape and looked-up type.
-      nc::Tensor::create(nc::TensorShape(t), looked_up_type(), nc::Buffer::from_slice<std::uint8_t>(b));
+      const nc::Tensor fetched =
+          nc::Tensor::create(nc::TensorShape(t), looked_up_type(), nc::Buffer::from_slice<std::uint8_t>(b));
       std::vector<std::int32_t> values;
       if (kind == 1) {
         for (std::uint8_t byte : b) {
@@ -251,10 +247,10 @@ nc::Tensor FetchSequencer::calculate(const nc::Buffer& input, const npu_config::
           values.push_back(high.to_i32());
         }
       } else if (kind == 2) {
-        for (std::uint8_t byte : b) values.push_back(static_cast<std::int8_t>(byte));
+        for (std::int8_t v : fetched.buffer().as_slice<std::int8_t>()) values.push_back(v);
       } else {
         if (b.size() % 2 != 0) fail("Int16 data of an odd byte length");
-        for (std::size_t p = 0; p < b.size(); p += 2) values.push_back(static_cast<std::int16_t>(load_le(&b[p], 2)));
+        for (std::int16_t v : fetched.buffer().as_slice<std::int16_t>()) values.push_back(v);
       }
       auto [zps, stride] = conversion_parameters(config);
       converted.reserve(values.size() * 4);

@@ -154,13 +154,14 @@ TEST(VantorinFetchCalculate, Conversions) {
     Bytes input;
     Bytes want;
   } rows[] = {
-      {"Bfloat16 to Float32", bf16, per_tensor(f32), words({0x0001, 0x8001, 0x7F81, 0x3F80}, 2),
-       words({0, 0x80000000, 0x7FC00000, 0x3F800000}, 4)},
+      {"Bfloat16 to Float32", bf16, per_tensor(f32), words({0x0001, 0x8001, 0x7F81, 0x3F80, 0xFFC1, 0x7F80, 0xFF80, 0x807F}, 2),
+       words({0, 0x80000000, 0x7FC00000, 0x3F800000, 0x7FC00000, 0x7F800000, 0xFF800000, 0x80000000}, 4)},
       {"Float32 to Bfloat16", f32, per_tensor(bf16),
        words({0x3F808000, 0x3F818000, 0x3F808001, 0xFFC12345, 0x00000001, 0x80000001, 0x40490FDB, 0xC0000000}, 4),
        words({0x3F80, 0x3F82, 0x3F81, 0x7FC0, 0x0000, 0x8000, 0x4049, 0xC000}, 2)},
-      {"Float16 to Float32", nc::ElementType(ElementKind::Float16), per_tensor(f32), words({0x3C00, 0x0001, 0xFC00, 0x7C01}, 2),
-       words({0x3F800000, 0x33800000, 0xFF800000, 0x7FC00000}, 4)},
+      {"Float16 to Float32", nc::ElementType(ElementKind::Float16), per_tensor(f32),
+       words({0x3C00, 0x0001, 0xFC00, 0x7C01, 0x8001, 0x03FF, 0xFE00, 0x7BFF}, 2),
+       words({0x3F800000, 0x33800000, 0xFF800000, 0x7FC00000, 0xB3800000, 0x387FC000, 0x7FC00000, 0x477FE000}, 4)},
       {"Float8e4m3 to Float32", kF8, per_tensor(f32), Bytes{0x38, 0x7F}, words({0x3F800000, 0x7FC00000}, 4)},
       {"Float8e5m2 to Float32", nc::ElementType(ElementKind::Float8e5m2), per_tensor(f32), Bytes{0x3C, 0x7C},
        words({0x3F800000, 0x7F800000}, 4)},
