@@ -752,6 +752,9 @@ Geometry geometry_of(std::uint64_t bins, double min, double max) {
   if (lo == 0.0 && hi == 0.0) throw npu::Error("all the collected values are 0");
   Geometry g;
   g.width = (hi - lo) / double(bins);
+  // A range of a few subnormals over many bins rounds the width to 0, which would size the sides
+  // from an infinite quotient and stop a later merge's coarsening from ever growing the width.
+  if (!(g.width > 0.0)) g.width = std::numeric_limits<double>::denorm_min();
   g.nneg = std::max<std::uint64_t>(to_u64(std::fabs(std::round(lo / g.width))), 1);
   g.npos = std::max<std::uint64_t>(bins > g.nneg ? bins - g.nneg : 0, 1);
   if (std::fabs(lo) > double(g.nneg) * g.width) ++g.nneg;

@@ -37,6 +37,20 @@ TEST(HistogramTest, CreateSizesSidesAroundZero) {
   EXPECT_EQ(error_of([&] { Histogram::create(2048, zeros, 0.0, 0.0); }), "all the collected values are 0");
 }
 
+TEST(HistogramTest, SubnormalRangeKeepsAPositiveWidthAndMerges) {
+  // 2048 bins over 3e-322 would round the width to 0.
+  std::vector<double> v{-1e-322, 2e-322};
+  Histogram h = Histogram::create(2048, v, -1e-322, 2e-322);
+  EXPECT_GT(h.width, 0.0);
+  EXPECT_LE(h.neg_hist.size() + h.pos_hist.size(), 2048u);
+  std::vector<double> w{-3e-322, 1.0};
+  h.merge(w, -3e-322, 1.0);
+  std::uint64_t total = h.zero_bin;
+  for (auto c : h.neg_hist) total += c;
+  for (auto c : h.pos_hist) total += c;
+  EXPECT_EQ(total, 4u);
+}
+
 TEST(HistogramTest, MergeInsideAddsBinsAndBeyondWidens) {
   std::vector<double> first{-1.0, 3.0};
   Histogram h = Histogram::create(4, first, -1.0, 3.0);
