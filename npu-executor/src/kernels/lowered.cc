@@ -235,6 +235,28 @@ void for_each_height_partition(const HeightPartitionContext<T>& context, const N
   });
 }
 
+namespace {
+
+// The output's [images, rows, width, channels] data laid into its lowered layout, once it is
+// known to fill that layout exactly (lowering alone would pad a shorter result); height first.
+template <class T>
+Buffer lay_out(NdArray<T>&& nhwc, const NdShape& sizes, const ElementType& output_type,
+               const LoweredActivationShape& output_layout) {
+  const auto must_equal = [](const char* what, u64 found, u64 expected) {
+    if (found != expected)
+      throw npu::Error("the assembled partitions' " + std::string(what) + "(" + std::to_string(found) +
+                       ") is not equal to the output's " + what + "(" + std::to_string(expected) + ")");
+  };
+  must_equal("height", sizes[1], output_layout.height());
+  must_equal("channels", sizes[3], output_layout.channel());
+  const LabeledShape labeled = LabeledShape::from_four_sizes(sizes[0], sizes[1], sizes[2], sizes[3]);
+  Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_array(std::move(nhwc)));
+  t.lower(output_layout);
+  return t.buffer();
+}
+
+}  // namespace
+
 template <class T>
 Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType& output_type,
                                   const LoweredActivationShape& output_layout) {
@@ -248,23 +270,17 @@ Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType&
     if (image.shape() != image_shape)
       throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(image.shape()) + " to " +
                        shape_text(image_shape) + " along images");
-    const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
-    all.insert(all.end(), v.begin(), v.end());
+    if (all.empty()) {
+      all = npu_utils::array_into_vec(std::move(image));
+      all.reserve(all.size() * images);
+    } else {
+      const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
+      all.insert(all.end(), v.begin(), v.end());
+    }
   }
   grid.clear();
-  // The partitions must fill the output exactly: lowering alone would pad a shorter result.
-  // Height is checked first.
-  const auto must_equal = [](const char* what, u64 found, u64 expected) {
-    if (found != expected)
-      throw npu::Error("the assembled partitions' " + std::string(what) + "(" + std::to_string(found) +
-                       ") is not equal to the output's " + what + "(" + std::to_string(expected) + ")");
-  };
-  must_equal("height", image_shape[1], output_layout.height());
-  must_equal("channels", image_shape[3], output_layout.channel());
-  const LabeledShape labeled = LabeledShape::from_four_sizes(images, image_shape[1], image_shape[2], image_shape[3]);
-  Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_slice(std::span<const T>(all)));
-  t.lower(output_layout);
-  return t.buffer();
+  const NdShape sizes{images, image_shape[1], image_shape[2], image_shape[3]};
+  return lay_out(NdArray<T>::from_vec(sizes, std::move(all)), sizes, output_type, output_layout);
 }
 
 template <class T>
@@ -372,34 +388,25 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
                                              quantized_conv_partition<T>(std::move(params), std::move(filter),
                                                                          std::move(bias), stride, dilation_h,
                                                                          dilation_w, groups, false));
-  // Every partition prepared on the pool as the engine does it, then all of them convolved by one
-  // engine call as images of one batch: the filter is packed once and the pool shares out rows.
-  PartitionResults<T> grid(shape.batch(), std::vector<NdArray<T>>(context.outer_partitions, NdArray<T>(NdShape{0, 0, 0}, T{})));
-  for_each_height_partition<T>(context, lowered_data<T>(input, shape), grid,
-                               [](u64, NdArray<T>&& padded) { return std::move(padded); });
+  // Every partition prepared on the pool and stored as image b · outer_partitions + p (its slice
+  // index) of one batch, then all of them convolved by one engine call: the filter is packed
+  // once and the pool shares out rows. The result is already the output's [N, rows, W, C] data.
   const NdShape block{shape.inner_height(), *columns, *channels};
   const u64 block_volume = volume(block);
-  std::vector<T> all(partitions * block_volume);
-  for (u64 b = 0; b < grid.size(); ++b)
-    for (u64 p = 0; p < context.outer_partitions; ++p) {
-      const NdArray<T>& piece = grid[b][p];
-      if (piece.shape() != block) throw npu::Panic("assertion failed: partitions of one shape");
-      const T* from = std::as_const(piece).view().data();
-      std::copy(from, from + block_volume, all.data() + (b * context.outer_partitions + p) * block_volume);
-    }
+  std::vector<T> all(fail_checked::mul<u64>(partitions, block_volume));
+  PartitionResults<T> grid(shape.batch(), std::vector<NdArray<T>>(context.outer_partitions, NdArray<T>(NdShape{0, 0, 0}, T{})));
+  for_each_height_partition<T>(context, lowered_data<T>(input, shape), grid, [&](u64 slice, NdArray<T>&& padded) {
+    if (padded.shape() != block) throw npu::Panic("assertion failed: every partition has the prepared shape");
+    const T* from = std::as_const(padded).view().data();
+    std::copy(from, from + block_volume, all.data() + slice * block_volume);
+    return NdArray<T>(NdShape{0, 0, 0}, T{});
+  });
   const NdView<const T> images(all.data(), NdShape{partitions, block[0], block[1], block[2]});
-  const NdArray<T> out = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(),
-                                                     std::as_const(bias).view(), stride.height, stride.width,
-                                                     dilation_h, dilation_w, groups);
-  const NdShape piece{out.shape()[1], out.shape()[2], out.shape()[3]};
-  const u64 piece_volume = volume(piece);
-  const T* result = out.view().data();
-  for (u64 b = 0; b < grid.size(); ++b)
-    for (u64 p = 0; p < context.outer_partitions; ++p) {
-      const T* from = result + (b * context.outer_partitions + p) * piece_volume;
-      grid[b][p] = NdArray<T>::from_vec(piece, std::vector<T>(from, from + piece_volume));
-    }
-  return assemble_partition_results(std::move(grid), output_type, output_layout);
+  NdArray<T> out = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(), std::as_const(bias).view(),
+                                               stride.height, stride.width, dilation_h, dilation_w, groups);
+  const NdShape sizes{shape.batch(), fail_checked::mul<u64>(context.outer_partitions, out.shape()[1]), out.shape()[2],
+                      out.shape()[3]};
+  return lay_out(std::move(out), sizes, output_type, output_layout);
 }
 
 template <class T>
