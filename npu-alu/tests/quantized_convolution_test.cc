@@ -205,6 +205,21 @@ TEST(QuantizedConvolutions, WorkedShapes) {
   EXPECT_EQ(four.shape(), (NdShape{1, 3, 3, 4}));
   EXPECT_EQ(three.storage(), four.storage());
 
+  // One group per channel is the depthwise convolution with multiplier 1 ([C, KH, KW, 1] against
+  // [KH, KW, C]).
+  {
+    const auto x = random_array<std::int8_t>({2, 4, 5, 6}, rng);
+    const auto w = random_array<std::int8_t>({6, 2, 3, 1}, rng);
+    const auto b6 = random_bias(6, rng);
+    const auto p6 = random_params(6, rng);
+    const std::uint64_t strides[] = {1, 2}, dilations[] = {2, 1};
+    const auto general = grouped_conv_quantized<std::int8_t>(p6, x.view(), w.view(), b6.view(), strides, dilations, 6);
+    const auto depthwise = depthwise_conv2d_quantized<std::int8_t>(p6, x.view(), w.view().reshaped({6, 2, 3}).permuted({1, 2, 0}),
+                                                                   b6.view(), 1, 2, 2, 1, 1);
+    EXPECT_EQ(general.shape(), depthwise.shape());
+    EXPECT_EQ(general.storage(), depthwise.storage());
+  }
+
   const struct {
     std::uint64_t c_out, groups, depth;
   } rows[] = {{12, 5, 2}, {10, 3, 4}, {2, 3, 1}};
@@ -357,6 +372,12 @@ TEST(QuantizedConvolutions, ClampAndEmptyOutputs) {
     EXPECT_EQ(grouped_conv_quantized<std::int8_t>(unit, s.view(), s.view(), b.view(), std::vector<std::uint64_t>{1, 1},
                                                   std::vector<std::uint64_t>{1, 1}, 1).storage()[0], r.i8);
   }
+  // No images: empty outputs of the right shape, in the general and the grouped 2-d forms.
+  const NdArray<std::int8_t> none({0, 3, 3, 2}, 1), f2({4, 2, 2, 1}, 1);
+  const NdArray<std::int32_t> b4({4}, 0);
+  const std::uint64_t ones[] = {1, 1};
+  EXPECT_EQ(grouped_conv_quantized<std::int8_t>(unit, none.view(), f2.view(), b4.view(), ones, ones, 2).shape(), (NdShape{0, 2, 2, 4}));
+  EXPECT_EQ(quantized_grouped_conv2d<std::int8_t>(unit, none.view(), f2.view(), b4.view(), 1, 1, 1, 1, 2).shape(), (NdShape{0, 2, 2, 4}));
   // A depth multiplier of 0: no output channels, no arithmetic.
   const NdArray<std::int8_t> in({1, 3, 3, 2}, 1), dwf({3, 3, 2}, 1);
   const NdArray<std::int32_t> bias({2}, 0);
