@@ -343,6 +343,12 @@ TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
       3, 8}));
   EXPECT_EQ(error_of([&] { calculate_per_height_partition<std::int8_t>(odd, out_layout, et, {0, 0}, -75, record); }),
             "target axis_map([Co,H,W,G]) is not compatible with [H,W,Co,C].");
+  // The data must be of the member's element type.
+  EXPECT_EQ(error_of([&] {
+              calculate_per_height_partition<std::uint8_t>(input, out_layout, et, {0, 0}, 0,
+                                                           [](u64, NdArray<std::uint8_t>&& a) { return std::move(a); });
+            }).rfind("Invalid type reference of `u8` to tensor of type `", 0),
+            0u);
   const Tensor plain = Tensor::create(TensorShape(LabeledShape::from_four_sizes(1, 2, 2, 2)), et, buffer_of(NdArray<std::int8_t>({1, 2, 2, 2}, 0)));
   const std::string text = error_of([&] { calculate_per_height_partition<std::int8_t>(plain, out_layout, et, {0, 0}, -75, record); });
   EXPECT_EQ(text.rfind("tensor(", 0), 0u) << text;

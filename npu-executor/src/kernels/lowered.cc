@@ -176,9 +176,13 @@ NdArray<T> tensor_array(const Tensor& t) {
   }
 }
 
-// The stored data of a lowered activation: dense over its aligned sizes.
+// The stored data of a lowered activation: dense over its aligned sizes. npu::Error "Invalid type
+// reference of .." for a tensor whose element type T does not view.
 template <class T>
 NdView<const T> lowered_data(const Tensor& t, const LoweredActivationShape& shape) {
+  using Traits = npu_ir_common::ElementTraits<T>;
+  if (!Traits::accepts(t.element_type().kind()))
+    throw npu::Error(npu_ir_common::invalid_type_reference(Traits::name, t.element_type()));
   struct Dense {
     std::vector<u64> dims;
     std::vector<u64> strides;
