@@ -381,7 +381,7 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
   const std::optional<u64> channels = npu_utils::try_mul<u64>(shape.group_partitions(), shape.channel());
   std::optional<u64> columns = npu_utils::try_add<u64>(shape.width(), horizontal_padding.first);
   if (columns) columns = npu_utils::try_add<u64>(*columns, horizontal_padding.second);
-  const u64 partitions = shape.batch() * context.outer_partitions;
+  const u64 partitions = npu_utils::try_mul<u64>(shape.batch(), context.outer_partitions).value_or(0);
   const bool stacked = partitions > 0 && channels && columns &&
                        !npu_utils::log::enabled(npu_utils::log::Level::Debug, kConvolutionTarget) &&
                        engine_takes<T>(params, std::as_const(filter).view(), std::as_const(bias).view(),
