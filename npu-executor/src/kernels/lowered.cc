@@ -393,8 +393,9 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
                                                                          std::move(bias), stride, dilation_h,
                                                                          dilation_w, groups, false));
   // Every partition prepared on the pool and stored as image b · outer_partitions + p (its slice
-  // index) of one batch, then all of them convolved by one engine call: the filter is packed
-  // once and the pool shares out rows. The result is already the output's [N, rows, W, C] data.
+  // index) of one batch, then the batch convolved by one engine call per worker, each on a run of
+  // consecutive images: the filter is packed once per worker, in parallel, and each call's pool
+  // loop shares out its rows. The joined result is the output's [N, rows, W, C] data.
   const NdShape block{shape.inner_height(), *columns, *channels};
   const u64 block_volume = volume(block);
   std::vector<T> all(fail_checked::mul<u64>(partitions, block_volume));
@@ -405,11 +406,26 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
     std::copy(from, from + block_volume, all.data() + slice * block_volume);
     return NdArray<T>(NdShape{0, 0, 0}, T{});
   });
-  const NdView<const T> images(all.data(), NdShape{partitions, block[0], block[1], block[2]});
-  NdArray<T> out = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(), std::as_const(bias).view(),
-                                               stride.height, stride.width, dilation_h, dilation_w, groups);
-  const NdShape sizes{shape.batch(), fail_checked::mul<u64>(context.outer_partitions, out.shape()[1]), out.shape()[2],
-                      out.shape()[3]};
+  // engine_takes has checked these sizes.
+  const u64 oh = (block[0] - (filter.shape()[1] - 1) * dilation_h - 1) / stride.height + 1;
+  const u64 ow = (block[1] - (filter.shape()[2] - 1) * dilation_w - 1) / stride.width + 1;
+  const NdShape piece{oh, ow, filter.shape()[0]};
+  const u64 piece_volume = volume(piece);
+  NdArray<T> out(NdShape{partitions, oh, ow, piece[2]}, T{});
+  T* out_data = out.view().data();
+  const u64 runs = std::min<u64>(partitions, npu_utils::parallel::worker_count());
+  run_items(runs, [&](u64 k) {
+    const u64 first = k * partitions / runs, last = (k + 1) * partitions / runs;
+    const NdView<const T> images(all.data() + first * block_volume, NdShape{last - first, block[0], block[1], block[2]});
+    const NdArray<T> part = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(),
+                                                        std::as_const(bias).view(), stride.height, stride.width,
+                                                        dilation_h, dilation_w, groups);
+    if (part.shape() != NdShape{last - first, oh, ow, piece[2]})
+      throw npu::Panic("assertion failed: the engine's output has the proven shape");
+    const T* from = part.view().data();
+    std::copy(from, from + part.size(), out_data + first * piece_volume);
+  });
+  const NdShape sizes{shape.batch(), fail_checked::mul<u64>(context.outer_partitions, oh), ow, piece[2]};
   return lay_out(std::move(out), sizes, output_type, output_layout);
 }
 
