@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -398,12 +399,13 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
   // loop shares out its rows. The joined result is the output's [N, rows, W, C] data.
   const NdShape block{shape.inner_height(), *columns, *channels};
   const u64 block_volume = volume(block);
-  std::vector<T> all(fail_checked::mul<u64>(partitions, block_volume));
+  // Not zero-filled: every element is written by its partition before the engine reads it.
+  const std::unique_ptr<T[]> all(new T[fail_checked::mul<u64>(partitions, block_volume)]);
   PartitionResults<T> grid(shape.batch(), std::vector<NdArray<T>>(context.outer_partitions, NdArray<T>(NdShape{0, 0, 0}, T{})));
   for_each_height_partition<T>(context, lowered_data<T>(input, shape), grid, [&](u64 slice, NdArray<T>&& padded) {
     if (padded.shape() != block) throw npu::Panic("assertion failed: every partition has the prepared shape");
     const T* from = std::as_const(padded).view().data();
-    std::copy(from, from + block_volume, all.data() + slice * block_volume);
+    std::copy(from, from + block_volume, all.get() + slice * block_volume);
     return NdArray<T>(NdShape{0, 0, 0}, T{});
   });
   // engine_takes has checked these sizes.
@@ -411,20 +413,29 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
   const u64 ow = (block[1] - (filter.shape()[2] - 1) * dilation_w - 1) / stride.width + 1;
   const NdShape piece{oh, ow, filter.shape()[0]};
   const u64 piece_volume = volume(piece);
-  NdArray<T> out(NdShape{partitions, oh, ow, piece[2]}, T{});
-  T* out_data = out.view().data();
   const u64 runs = std::min<u64>(partitions, npu_utils::parallel::worker_count());
-  run_items(runs, [&](u64 k) {
-    const u64 first = k * partitions / runs, last = (k + 1) * partitions / runs;
-    const NdView<const T> images(all.data() + first * block_volume, NdShape{last - first, block[0], block[1], block[2]});
-    const NdArray<T> part = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(),
-                                                        std::as_const(bias).view(), stride.height, stride.width,
-                                                        dilation_h, dilation_w, groups);
+  const auto convolve = [&](u64 first, u64 last) {
+    const NdView<const T> images(all.get() + first * block_volume, NdShape{last - first, block[0], block[1], block[2]});
+    NdArray<T> part = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(),
+                                                  std::as_const(bias).view(), stride.height, stride.width, dilation_h,
+                                                  dilation_w, groups);
     if (part.shape() != NdShape{last - first, oh, ow, piece[2]})
       throw npu::Panic("assertion failed: the engine's output has the proven shape");
-    const T* from = part.view().data();
-    std::copy(from, from + part.size(), out_data + first * piece_volume);
-  });
+    return part;
+  };
+  NdArray<T> out;
+  if (runs == 1) {
+    out = convolve(0, partitions);
+  } else {
+    out = NdArray<T>(NdShape{partitions, oh, ow, piece[2]}, T{});
+    T* out_data = out.view().data();
+    run_items(runs, [&](u64 k) {
+      const u64 first = k * partitions / runs, last = (k + 1) * partitions / runs;
+      const NdArray<T> part = convolve(first, last);
+      const T* from = part.view().data();
+      std::copy(from, from + part.size(), out_data + first * piece_volume);
+    });
+  }
   const NdShape sizes{shape.batch(), fail_checked::mul<u64>(context.outer_partitions, oh), ow, piece[2]};
   return lay_out(std::move(out), sizes, output_type, output_layout);
 }
