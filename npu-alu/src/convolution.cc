@@ -105,6 +105,10 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
   std::vector<i32> xs(window), ws(window), prods(window);
   T* out_data = out.view().data();
   std::vector<u64> p(d, 0);
+  // Channels past the last whole group (out_channels not a multiple of groups) are never
+  // visited and keep 0, as on the device.
+  const u64 per_group = cv.groups ? cv.out_channels / cv.groups : 0;
+  const u64 visited = per_group * cv.groups;
 
   // Where the operands' magnitudes prove that no partial sum can leave 32 bits (window x
   // max|x| x max|w - wz| + max|bias| < 2^31), the plain sum equals the checked one step for
@@ -119,8 +123,6 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     if (cv.tables.weight_zero_points.size() < cv.out_channels || cv.tables.multipliers.size() < cv.out_channels ||
         cv.tables.left_shifts.size() < cv.out_channels || bias_len < cv.out_channels)
       return false;
-    const u64 per_group = cv.groups ? cv.out_channels / cv.groups : 0;
-    const u64 visited = cv.order == LoopOrder::ChannelsOuter ? per_group * cv.groups : cv.out_channels;
     std::int64_t max_x = 0, max_w = 0, max_b = 0;
     for (i32 v : cv.input) max_x = std::max<std::int64_t>(max_x, v < 0 ? -std::int64_t{v} : v);
     safe_filter.assign(visited * window, 0);
@@ -252,13 +254,12 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
       p[a] = 0;
     }
   };
-  const u64 per_group = cv.groups ? cv.out_channels / cv.groups : 0;
   for (u64 n = 0; n < n_count; ++n) {
     if (cv.order == LoopOrder::PositionsOuter) {
       std::fill(p.begin(), p.end(), 0);
       for (u64 pos = 0; pos < positions; ++pos, next_position()) {
         const std::int64_t base = origin(n);
-        for (u64 c = 0; c < cv.out_channels; ++c) element(n, pos, base, c);
+        for (u64 c = 0; c < visited; ++c) element(n, pos, base, c);
       }
     } else {
       for (u64 g = 0; g < cv.groups; ++g)
@@ -288,12 +289,6 @@ NdArray<T> first_batch_entry(NdArray<T>&& out) {
   return NdArray<T>::from_vec(std::move(shape), std::move(v));
 }
 
-void require_divisible(u64 out_channels, u64 groups) {
-  if (groups == 0 || out_channels % groups != 0)
-    throw npu::Error("output channels(" + std::to_string(out_channels) + ") is not divisible by groups(" +
-                     std::to_string(groups) + ").");
-}
-
 enum class RankForm { Dynamic, Slice, Batched };
 
 template <class T>
@@ -311,8 +306,8 @@ NdArray<T> grouped_conv2d_impl(RankForm form, const ConvRequantParams& params, c
   if (fail_checked::mul<u64>(depth, groups) != c_in)
     throw npu::Error("filter depth(" + std::to_string(depth) + ") should be equal to input group depth(" +
                      std::to_string(c_in) + " / " + std::to_string(groups) + ")");
-  // A remainder of channels would read past the input's channels; refused before any work.
-  require_divisible(c_out, groups);
+  // No group at all has no channels per group (only reachable with an input of no channels).
+  if (groups == 0) throw npu::Error(npu_utils::kDivByZero);
   Conv cv;
   cv.tables = expand_requant(params, c_out);
   const u64 kh = filter.shape()[1], kw = filter.shape()[2];
@@ -334,6 +329,7 @@ NdArray<T> grouped_conv2d_impl(RankForm form, const ConvRequantParams& params, c
   cv.slice_index = params.slice_index;
   NdArray<T> out(npu_utils::NdShape{in.shape()[0], oh, ow, c_out}, T{});
   if (out.size() > 0 && (dh == 0 || dw == 0)) throw npu::Error("assertion failed: step != 0");
+  // Only channels of whole groups are visited, so per_group is not 0 where this is called.
   const u64 per_group = c_out / groups;
   run_core<T>(cv, [&](u64 c) { const u64 g = c / per_group; return ChannelSource{g * depth, c, g}; }, out);
   return batched ? std::move(out) : first_batch_entry(std::move(out));

@@ -190,8 +190,8 @@ TEST(GroupedConvQuantized, MatchesThePlainReference) {
 }
 
 // The kernels' worked shapes: a slice (5, 5, 8) and its batched form (1, 5, 5, 8) give the same
-// values; a general convolution whose output channels are not a multiple of the groups leaves
-// the channels past the last whole group at 0, where the grouped 2-d form refuses them.
+// values; output channels that are not a multiple of the groups leave the channels past the last
+// whole group at 0 in every grouped form (fewer channels than groups: all of them).
 TEST(QuantizedConvolutions, WorkedShapes) {
   std::mt19937 rng(11);
   const auto input = random_array<std::int8_t>({1, 5, 5, 8}, rng);
@@ -205,6 +205,21 @@ TEST(QuantizedConvolutions, WorkedShapes) {
   EXPECT_EQ(four.shape(), (NdShape{1, 3, 3, 4}));
   EXPECT_EQ(three.storage(), four.storage());
 
+  // One group per channel is the depthwise convolution with multiplier 1 ([C, KH, KW, 1] against
+  // [KH, KW, C]).
+  {
+    const auto x = random_array<std::int8_t>({2, 4, 5, 6}, rng);
+    const auto w = random_array<std::int8_t>({6, 2, 3, 1}, rng);
+    const auto b6 = random_bias(6, rng);
+    const auto p6 = random_params(6, rng);
+    const std::uint64_t strides[] = {1, 2}, dilations[] = {2, 1};
+    const auto general = grouped_conv_quantized<std::int8_t>(p6, x.view(), w.view(), b6.view(), strides, dilations, 6);
+    const auto depthwise = depthwise_conv2d_quantized<std::int8_t>(p6, x.view(), w.view().reshaped({6, 2, 3}).permuted({1, 2, 0}),
+                                                                   b6.view(), 1, 2, 2, 1, 1);
+    EXPECT_EQ(general.shape(), depthwise.shape());
+    EXPECT_EQ(general.storage(), depthwise.storage());
+  }
+
   const struct {
     std::uint64_t c_out, groups, depth;
   } rows[] = {{12, 5, 2}, {10, 3, 4}, {2, 3, 1}};
@@ -215,25 +230,36 @@ TEST(QuantizedConvolutions, WorkedShapes) {
     const NdArray<std::int32_t> b({r.c_out}, 1000);
     const ConvRequantParams unit(std::vector<double>{1.0}, 3, {2}, 9, 1.0, 1.0);
     const std::uint64_t strides[] = {1, 1};
-    const auto got = grouped_conv_quantized<std::uint8_t>(unit, in.view(), f.view(), b.view(), strides, strides, r.groups);
-    ASSERT_EQ(got.shape(), (NdShape{2, 2, 4, r.c_out}));
     const std::uint64_t computed = r.c_out / r.groups * r.groups, per_group = r.c_out / r.groups;
     const auto want = reference<std::uint8_t>(
         unit, in, {2, 1}, r.depth, {1, 1}, {1, 1}, r.c_out, b, [&](std::uint64_t c) { return c < computed ? c / per_group * r.depth : 0; },
         [&](std::uint64_t c, const NdShape& q, std::uint64_t k) { return std::int32_t{f[{c, q[0], q[1], k}]}; });
-    got.view().for_each_indexed([&](const NdShape& at, const std::uint8_t& v) {
-      if (at[3] >= computed) {
-        EXPECT_EQ(v, 0) << "channel " << at[3];
-      } else {
-        EXPECT_EQ(v, want.at(at)) << "channel " << at[3];
-      }
-    });
+    const auto first = in.view().slice_axis(0, {0, 1, 1}).reshaped({3, 4, r.groups * r.depth});
+    const struct {
+      const char* form;
+      NdArray<std::uint8_t> got;
+    } forms[] = {
+        {"general", grouped_conv_quantized<std::uint8_t>(unit, in.view(), f.view(), b.view(), strides, strides, r.groups)},
+        {"grouped 2-d", quantized_grouped_conv2d<std::uint8_t>(unit, in.view(), f.view(), b.view(), 1, 1, 1, 1, r.groups)},
+        {"batched", quantized_grouped_conv2d_4d<std::uint8_t>(unit, in.view(), f.view(), b.view(), 1, 1, 1, 1, r.groups)},
+        {"slice", quantized_grouped_conv2d_slice<std::uint8_t>(unit, first, f.view(), b.view(), 1, 1, 1, 1, r.groups)},
+    };
+    for (const auto& [form, got] : forms) {
+      SCOPED_TRACE(form);
+      const bool one_image = got.ndim() == 3;
+      const NdShape shape = one_image ? NdShape{2, 4, r.c_out} : NdShape{2, 2, 4, r.c_out};
+      ASSERT_EQ(got.shape(), shape);
+      got.view().for_each_indexed([&](const NdShape& at, const std::uint8_t& v) {
+        const std::uint64_t c = at.back();
+        const NdShape full = one_image ? NdShape{0, at[0], at[1], c} : at;
+        if (c >= computed) {
+          EXPECT_EQ(v, 0) << "channel " << c;
+        } else {
+          EXPECT_EQ(v, want.at(full)) << "channel " << c;
+        }
+      });
+    }
   }
-  EXPECT_EQ(error_of([&] {
-              const NdArray<std::int8_t> in({1, 4, 4, 4}, 1), f({5, 1, 1, 2}, 1);
-              quantized_grouped_conv2d<std::int8_t>(params, in.view(), f.view(), NdArray<std::int32_t>({5}, 0).view(), 1, 1, 1, 1, 2);
-            }),
-            "output channels(5) is not divisible by groups(2).");
 }
 
 TEST(ConvRequantParams, ConstructionAndExpansion) {
@@ -288,7 +314,7 @@ TEST(ConvRequantParams, ConstructionAndExpansion) {
 
 TEST(QuantizedConvolutions, Failures) {
   const NdArray<std::int8_t> in4({1, 4, 4, 8}, 1), in2({4, 8}, 1), in5({1, 1, 4, 4, 8}, 1);
-  const NdArray<std::int8_t> f3({4, 1, 1, 3}, 1), f4({4, 1, 1, 4}, 1), f5({5, 1, 1, 4}, 1), dw({3, 3, 8}, 1);
+  const NdArray<std::int8_t> f3({4, 1, 1, 3}, 1), f4({4, 1, 1, 4}, 1), dw({3, 3, 8}, 1);
   const NdArray<std::int32_t> bias({8}, 0), overflow_bias({8}, kMax - 10);
   const ConvRequantParams p(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 1.0);
   const std::uint64_t one[] = {1}, two[] = {1, 1}, three[] = {1, 1, 1};
@@ -300,7 +326,8 @@ TEST(QuantizedConvolutions, Failures) {
       {[&] { quantized_grouped_conv2d<std::int8_t>(p, in2.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "the number of dimensions should be 3 or 4."},
       {[&] { quantized_grouped_conv2d<std::int8_t>(p, in5.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "the number of dimensions should be 3 or 4."},
       {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f3.view(), bias.view(), 1, 1, 1, 1, 2); }, "filter depth(3) should be equal to input group depth(8 / 2)"},
-      {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f5.view(), bias.view(), 1, 1, 1, 1, 2); }, "output channels(5) is not divisible by groups(2)."},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 4, 0}, 1).view(), NdArray<std::int8_t>({4, 1, 1, 3}, 1).view(), bias.view(), 1, 1, 1, 1, 0); },
+       "attempt to divide by zero"},
       {[&] { quantized_grouped_conv2d<std::int8_t>(p, in4.view(), f4.view(), bias.view(), 1, 1, 0, 1, 2); }, "assertion failed: step != 0"},
       {[&] { quantized_grouped_conv2d<std::int8_t>(p, big.view(), big_filter.view(), overflow_bias.view(), 1, 1, 1, 1, 2); },
        "overflow occurred during accumulation, bias: 2147483637"},
@@ -345,6 +372,12 @@ TEST(QuantizedConvolutions, ClampAndEmptyOutputs) {
     EXPECT_EQ(grouped_conv_quantized<std::int8_t>(unit, s.view(), s.view(), b.view(), std::vector<std::uint64_t>{1, 1},
                                                   std::vector<std::uint64_t>{1, 1}, 1).storage()[0], r.i8);
   }
+  // No images: empty outputs of the right shape, in the general and the grouped 2-d forms.
+  const NdArray<std::int8_t> none({0, 3, 3, 2}, 1), f2({4, 2, 2, 1}, 1);
+  const NdArray<std::int32_t> b4({4}, 0);
+  const std::uint64_t ones[] = {1, 1};
+  EXPECT_EQ(grouped_conv_quantized<std::int8_t>(unit, none.view(), f2.view(), b4.view(), ones, ones, 2).shape(), (NdShape{0, 2, 2, 4}));
+  EXPECT_EQ(quantized_grouped_conv2d<std::int8_t>(unit, none.view(), f2.view(), b4.view(), 1, 1, 1, 1, 2).shape(), (NdShape{0, 2, 2, 4}));
   // A depth multiplier of 0: no output channels, no arithmetic.
   const NdArray<std::int8_t> in({1, 3, 3, 2}, 1), dwf({3, 3, 2}, 1);
   const NdArray<std::int32_t> bias({2}, 0);

@@ -46,7 +46,6 @@ void BM_LoweredInt8Conv(benchmark::State& state) {
   const NdArray<std::int32_t> bias({kChannels}, 100);
   const std::vector<double> scales(kChannels, 0.01);
   npu_alu::ConvRequantParams params(scales, 0, std::vector<std::int32_t>(kChannels, 0), 0, 0.01, 1.0);
-  const auto operation = quantized_conv_partition<std::int8_t>(params, filter, bias, {1, 1}, 1, 1, 1, false);
   const LoweredActivationShape out_layout = layout(kRows - 2, kWidth);
   // The CPU time of all threads per iteration: the work the engine adds with more workers,
   // apart from what a busy machine does to the wall clock.
@@ -58,7 +57,8 @@ void BM_LoweredInt8Conv(benchmark::State& state) {
   const double cpu_start = process_cpu();
   npu_utils::parallel::with_workers(workers, [&] {
     for (auto _ : state) {
-      auto out = calculate_per_height_partition<std::int8_t>(input, out_layout, et, {1, 1}, 0, operation);
+      auto out = quantized_conv_per_height_partition<std::int8_t>(input, out_layout, et, {1, 1}, 0, params, filter, bias,
+                                                                  {1, 1}, 1, 1, 1);
       benchmark::DoNotOptimize(out);
     }
   });

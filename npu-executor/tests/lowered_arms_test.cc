@@ -10,8 +10,8 @@
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_ir/operator.h"
-#include "npu_utils/align.h"
 #include "npu_utils/testing.h"
+#include "lowered_testing.h"
 
 namespace npu_executor_common::calculate {
 namespace {
@@ -22,44 +22,9 @@ using npu_ir_common::LoweredFilterShape;
 using npu_utils::NdArray;
 using npu_utils::NdShape;
 using u64 = std::uint64_t;
-
-// A batch-partitioned lowered filter for a labeled [N, KH, KW, C] filter of `groups` groups (C
-// channels and N / groups output channels each).
-LoweredFilterShape filter_layout(u64 n, u64 kh, u64 kw, u64 c, u64 groups = 1) {
-  const npu_config::Config& config = npu_config::global_config();
-  const u64 f = config.fetch_width_floor();
-  LoweredFilterShape t;
-  t.filter_layout = npu_ir_common::FilterLayout::BatchPartitioned;
-  t.reg_slices = 1;
-  t.reg_slice_out_slices = 1;
-  t.reg_slice_out_slice_batch = n / groups;
-  t.dpe_slice_original_batch = n / groups;
-  t.dpe_slice_channel_outer = 1;
-  t.dpe_slice_channel_inner = c;
-  t.dpe_slice_height = kh;
-  t.dpe_slice_width = kw;
-  t.width_dilation = 1;
-  t.original_groups = groups;
-  t.original_groups_join = 1;
-  t.original_groups_fork = 1;
-  auto map = [&](u64 wo) {
-    return AxisSizeMap{{Axis::HeightOuter, 1}, {Axis::GroupOuter, t.group_partitions()}, {Axis::ChannelOuter, 1},
-                       {Axis::BatchOuter, 1},  {Axis::WidthOuter, wo}, {Axis::Width, f}};
-  };
-  t.axis_size_map = map(1);
-  t.axis_size_map = map(npu_utils::align_up(t.filter_volume_with(config.mac_width), f) / f);
-  return t;
-}
-
-// A lowered bias of `groups` groups of n / groups entries.
-LoweredBiasShape bias_layout(u64 n, u64 groups = 1) {
-  LoweredBiasShape b;
-  b.original_group = groups;
-  b.original_width = n / groups;
-  b.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 1}, {Axis::GroupOuter, groups}, {Axis::WidthOuter, 1},
-                                {Axis::Width, n / groups}, {Axis::Height, 1},     {Axis::Channel, 1}};
-  return b;
-}
+using testing::bias_layout;
+using testing::described;
+using testing::filter_layout;
 
 template <class T>
 Buffer buffer_of(const std::vector<T>& v) {
@@ -71,12 +36,6 @@ Tensor labeled_tensor(const NdArray<std::int8_t>& a, const ElementType& et) {
   return Tensor::create(TensorShape(LabeledShape::from_four_sizes(s[0], s[1], s[2], s[3])), et, buffer_of(a.storage()));
 }
 
-Tensor described(TensorShape shape, ElementType et) {
-  Tensor t;
-  t.set_shape(std::move(shape));
-  t.set_element_type(std::move(et));
-  return t;
-}
 
 // Batch x HeightOuter x GroupOuter x ChannelOuter must make up the configuration's slices: two
 // images, two channel (or group) partitions, the rest height partitions.
@@ -254,6 +213,49 @@ TEST(LoweredArms, DepthwiseAndMaxPool) {
   npu_ir::op::LowLevelMaxPool2d mixed = pool;
   mixed.output = map.push(described(TensorShape(out_shape), ElementType::float32()));
   EXPECT_EQ(error_of([&] { calculate_arm(mixed, map); }), "not implemented: LowLevelMaxPool2d");
+}
+
+// An Int8 zero point outside the type (130): max pooling pads with its low byte, -126, as the
+// device does; the convolutions refuse it before any partition runs.
+TEST(LoweredArms, ZeroPointOutsideTheElementType) {
+  // (min, max) = (-2.58, -0.03) over 255 levels of 0.01: zero point -128 + 258.
+  const ElementType et(ElementKind::Int8, QuantizationInfo{{{-2.58, -0.03}}, {}});
+  ASSERT_EQ(et.zero_point(), 130);
+  // The default layout with eight columns innermost: no alignment padding, which lowering would
+  // fill with the zero point.
+  const LoweredActivationShape shape{AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 1}, {Axis::ChannelOuter, 1},
+                                                 {Axis::Height, 1}, {Axis::Channel, 1}, {Axis::Width, 8}},
+                                     3, 8};
+  Tensor input = labeled_tensor(NdArray<std::int8_t>({1, 1, 8, 1}, -128), et);
+  input.lower(shape);
+  TensorMap tensors;
+  npu_ir::op::LowLevelMaxPool2d pool;
+  pool.input = tensors.push(input);
+  pool.output = tensors.push(described(TensorShape(shape), et));
+  pool.original_filter_shape = LabeledShape::from_four_sizes(1, 1, 2, 1);
+  pool.horizontal_padding = {1, 0};
+  pool.stride = {1, 1};
+  pool.dilation = {1, 1};
+  Tensor pooled = Tensor::create(TensorShape(shape), et, calculate_arm(pool, tensors));
+  pooled.unlower(TensorShape(LabeledShape::from_four_sizes(1, 1, 8, 1)));
+  std::vector<std::int8_t> want(8, -128);
+  want[0] = -126;
+  EXPECT_EQ(pooled.to_array<std::int8_t>().storage(), want);
+
+  npu_ir::op::LowLevelConv2d conv;
+  conv.input = pool.input;
+  Tensor f = labeled_tensor(NdArray<std::int8_t>({1, 1, 1, 1}, 1), ElementType(ElementKind::Int8, QuantizationInfo{{{-1.0, 1.0}}, {}}));
+  f.lower_filter(filter_layout(1, 1, 1, 1));
+  conv.filter = tensors.push(f);
+  Tensor b = Tensor::create(TensorShape(LabeledShape::from_single_dim(1)), ElementType(ElementKind::Int32, QuantizationInfo{{{-1.0, 1.0}}, {}}),
+                            buffer_of(std::vector<std::int32_t>{0}));
+  b.lower_bias(bias_layout(1));
+  conv.bias = tensors.push(b);
+  conv.output = pool.output;
+  conv.original_filter_shape = LabeledShape::from_four_sizes(1, 1, 1, 1);
+  conv.stride = {1, 1};
+  conv.dilation = {1, 1};
+  EXPECT_EQ(error_of([&] { calculate_arm(conv, tensors); }), "out of range integral type conversion attempted");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_alu/tensor.h"
+#include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
@@ -114,7 +115,8 @@ Case random_case(std::mt19937& rng, Body body) {
   k.in_hwc = rng() % 2, k.out_hwc = rng() % 2;
   const u64 channels = k.co * k.c;
   k.groups = body == Body::Conv && channels % 2 == 0 && rng() % 2 ? 2 : 1;
-  k.oc = body == Body::Conv ? k.groups * pick(1, 3) : channels;
+  // With two groups, sometimes one channel past the last whole group (it stays 0).
+  k.oc = body == Body::Conv ? k.groups * pick(1, 3) + (k.groups == 2 ? rng() % 2 : 0) : channels;
   return k;
 }
 
@@ -248,6 +250,20 @@ void check_engine(Body body, std::uint32_t seed) {
         out = calculate_per_height_partition<T>(input, out_layout, element_type<T>(), k.padding, pad_value<T>(),
                                                 operation_of<T>(k, body, o));
       });
+      // The quantized convolution's batched road (one engine call over all partitions where no
+      // sum can overflow) gives the per-partition road's bytes.
+      if constexpr (std::is_integral_v<T>) {
+        if (body == Body::Conv) {
+          Buffer batched;
+          npu_utils::parallel::with_workers(workers, [&] {
+            batched = quantized_conv_per_height_partition<T>(input, out_layout, element_type<T>(), k.padding,
+                                                             pad_value<T>(), o.params, o.filter, o.qbias, k.stride,
+                                                             k.dilation.height, k.dilation.width, k.groups);
+          });
+          EXPECT_EQ(std::vector<std::uint8_t>(batched.as_bytes().begin(), batched.as_bytes().end()),
+                    std::vector<std::uint8_t>(out.as_bytes().begin(), out.as_bytes().end()));
+        }
+      }
       Tensor result = Tensor::create(TensorShape(out_layout), element_type<T>(), out);
       if (workers == 1) {
         first.assign(out.as_bytes().begin(), out.as_bytes().end());
@@ -327,6 +343,12 @@ TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
       3, 8}));
   EXPECT_EQ(error_of([&] { calculate_per_height_partition<std::int8_t>(odd, out_layout, et, {0, 0}, -75, record); }),
             "target axis_map([Co,H,W,G]) is not compatible with [H,W,Co,C].");
+  // The data must be of the member's element type.
+  EXPECT_EQ(error_of([&] {
+              calculate_per_height_partition<std::uint8_t>(input, out_layout, et, {0, 0}, 0,
+                                                           [](u64, NdArray<std::uint8_t>&& a) { return std::move(a); });
+            }).rfind("Invalid type reference of `u8` to tensor of type `", 0),
+            0u);
   const Tensor plain = Tensor::create(TensorShape(LabeledShape::from_four_sizes(1, 2, 2, 2)), et, buffer_of(NdArray<std::int8_t>({1, 2, 2, 2}, 0)));
   const std::string text = error_of([&] { calculate_per_height_partition<std::int8_t>(plain, out_layout, et, {0, 0}, -75, record); });
   EXPECT_EQ(text.rfind("tensor(", 0), 0u) << text;
@@ -346,6 +368,59 @@ TEST(LoweredWindowEngine, JoinsThePartitionsOfAnImage) {
   uneven.emplace_back(NdShape{2, 4, 8}, 0.0f);
   uneven.emplace_back(NdShape{2, 4, 7}, 0.0f);
   EXPECT_EQ(error_of([&] { join_batch_pieces(std::move(uneven)); }), "joining the pieces along rows: ShapeError/IncompatibleShape: cannot join [2, 4, 7] to [2, 4, 8]");
+}
+
+// The quantized convolution over all partitions: a traced run takes the checked convolution per
+// partition, whose slice dumps name each partition's slice index, and gives the same bytes; a
+// bias that leaves no room for the sums takes that road too and fails with the accumulation
+// error; results that do not fill the output's height are refused rather than padded.
+TEST(LoweredWindowEngine, QuantizedConvolutionRoadsAndAssembly) {
+  namespace log = npu_utils::log;
+  const ElementType et = element_type<std::int8_t>();
+  std::mt19937 rng(9);
+  const NdArray<std::int8_t> image = random_array<std::int8_t>({2, 4, 3, 2}, rng);
+  const Tensor input = lowered_tensor(image, 2, et);
+  const LoweredActivationShape out_layout = lowered_shape(2, 2, 1, 2, 3, 2, true);
+  const NdArray<std::int8_t> filter = random_array<std::int8_t>({2, 1, 1, 2}, rng);
+  const NdArray<std::int32_t> bias({2}, 7);
+  const npu_alu::ConvRequantParams params(std::vector<double>{0.5}, -26, {0}, 3, 0.01, 1.0);
+  const auto run = [&](const NdArray<std::int32_t>& b) {
+    return quantized_conv_per_height_partition<std::int8_t>(input, out_layout, et, {0, 0}, -26, params, filter, b,
+                                                            {1, 1}, 1, 1, 1);
+  };
+  const Buffer quiet = run(bias);
+  auto sink = std::make_shared<log::CaptureSink>();
+  Buffer traced;
+  {
+    const log::ScopedDefault guard(
+        std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Debug), sink));
+    npu_utils::parallel::with_workers(1, [&] { traced = run(bias); });
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(traced.as_bytes().begin(), traced.as_bytes().end()),
+            std::vector<std::uint8_t>(quiet.as_bytes().begin(), quiet.as_bytes().end()));
+  std::vector<int> per_slice(4, 0);
+  for (const std::string& m : sink->messages())
+    if (m.rfind("\nslice:  NxHP[", 0) == 0) ++per_slice.at(std::stoul(m.substr(14)));
+  EXPECT_EQ(per_slice, (std::vector<int>{12, 12, 12, 12}));  // 2 rows x 3 columns x 2 channels each
+
+  const NdArray<std::int32_t> near_max({2}, std::numeric_limits<std::int32_t>::max() - 5);
+  const NdArray<std::int8_t> big({2, 1, 1, 2}, 127);
+  EXPECT_EQ(error_of([&] {
+              quantized_conv_per_height_partition<std::int8_t>(input, out_layout, et, {0, 0}, -26, params, big, near_max,
+                                                              {1, 1}, 1, 1, 1);
+            }).rfind("overflow occurred during accumulation, bias: 2147483642", 0),
+            0u);
+
+  const PartitionOperation<std::int8_t> short_rows = [](u64, NdArray<std::int8_t>&& padded) {
+    return NdArray<std::int8_t>::from_fn({1, 3, 2}, [&](const NdShape& at) { return padded.at(at); });
+  };
+  EXPECT_EQ(error_of([&] { calculate_per_height_partition<std::int8_t>(input, out_layout, et, {0, 0}, -26, short_rows); }),
+            "the assembled partitions' height(2) is not equal to the output's height(4)");
+  const PartitionOperation<std::int8_t> one_channel = [](u64, NdArray<std::int8_t>&& padded) {
+    return NdArray<std::int8_t>::from_fn({2, 3, 1}, [&](const NdShape& at) { return padded.at(at); });
+  };
+  EXPECT_EQ(error_of([&] { calculate_per_height_partition<std::int8_t>(input, out_layout, et, {0, 0}, -26, one_channel); }),
+            "the assembled partitions' channels(1) is not equal to the output's channels(2)");
 }
 
 // Max pooling pads with real zero: the zero point for 8-bit data, +0.0 for floats, so windows

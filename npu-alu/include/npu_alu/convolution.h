@@ -47,10 +47,11 @@ ExpandedRequant expand_requant(const ConvRequantParams& params, std::uint64_t n)
 // Grouped 2-d convolution of an input [N, H, W, C_in] (or [H, W, C_in], a batch of one) with a
 // filter [C_out, KH, KW, C_in / groups] and an i32 bias [>= C_out]; T is std::int8_t or
 // std::uint8_t. The result has the input's rank. Traces each output element at debug level under
-// "npu_alu::quantization::convolution". npu::Error "the number of dimensions should be 3 or 4.",
-// "filter depth(D) should be equal to input group depth(C / G)", "output channels(C) is not
-// divisible by groups(G).", "overflow occurred during accumulation, bias: <b>", and the failures
-// of the window sizes and of overflowing arithmetic.
+// "npu_alu::quantization::convolution". Output channels past the last whole group (C_out not a
+// multiple of groups) are not computed and stay 0. npu::Error "the number of dimensions should be
+// 3 or 4.", "filter depth(D) should be equal to input group depth(C / G)", "overflow occurred
+// during accumulation, bias: <b>", "attempt to divide by zero" for no groups, and the failures of
+// the window sizes and of overflowing arithmetic.
 template <class T>
 npu_utils::NdArray<T> quantized_grouped_conv2d(const ConvRequantParams& params, const npu_utils::NdView<const T>& input,
                                                const npu_utils::NdView<const T>& filter,

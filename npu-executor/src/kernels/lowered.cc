@@ -4,21 +4,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "npu_alu/alu.h"
 #include "npu_alu/shape.h"
 #include "npu_alu/tensor.h"
 #include "conv_common.h"
+#include "conv_engines.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_error.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
+#include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
@@ -40,6 +46,9 @@ using npu_utils::NdArray;
 using npu_utils::NdShape;
 using npu_utils::NdView;
 using u64 = std::uint64_t;
+
+// The log target of the quantized convolutions' traces.
+constexpr std::string_view kConvolutionTarget = "npu_alu::quantization::convolution";
 
 // Runs item(i) for every i below n on the shared pool. Items are drawn one at a time, in index
 // order, from one counter shared by the workers; once an item has failed no further item
@@ -104,14 +113,42 @@ void process_height_partition(const HeightPartitionContext<T>& c, u64 b, u64 p, 
   const std::vector<u64> order =
       AxisSet::permutation_between(labelled, AxisSet{Axis::Height, Axis::Width, Axis::ChannelOuter, Axis::Channel});
   const std::vector<std::size_t> perm(order.begin(), order.end());
-  std::vector<T> elements = real.permuted(perm).to_vec();
+  const NdView<const T> ordered = real.permuted(perm);  // [Height, Width, ChannelOuter, Channel]
   const u64 channels = fail_checked::mul<u64>(shape.group_partitions(), shape.channel());
   const NdShape hwc{shape.inner_height(), shape.width(), channels};
-  if (volume(hwc) != elements.size()) shape_mismatch(NdShape{elements.size()}, hwc);
-  const NdArray<T> partition = NdArray<T>::from_vec(hwc, std::move(elements));
+  if (volume(hwc) != ordered.size()) shape_mismatch(NdShape{ordered.size()}, hwc);
   const u64 slice_index = fail_checked::add<u64>(fail_checked::mul<u64>(b, c.outer_partitions), p);
-  NdArray<T> padded =
-      npu_alu::pad_axis<T>(partition.view(), 1, c.horizontal_padding.first, c.horizontal_padding.second, c.pad_value);
+  const NdShape& o = ordered.shape();
+  NdArray<T> padded;
+  if (o[0] == hwc[0] && o[1] == hwc[1] && o[2] * o[3] == hwc[2]) {
+    // The row-major copy and the column padding in one pass: pad columns hold the pad value,
+    // the rest is the reordered data, strided loops instead of index vectors.
+    const u64 left = c.horizontal_padding.first;
+    const u64 columns = fail_checked::add<u64>(fail_checked::add<u64>(hwc[1], left), c.horizontal_padding.second);
+    const NdShape out_shape{hwc[0], columns, hwc[2]};
+    std::vector<T> v(volume(out_shape), c.pad_value);
+    const std::int64_t s0 = ordered.strides()[0], s1 = ordered.strides()[1], s2 = ordered.strides()[2],
+                       s3 = ordered.strides()[3];
+    const T* src = ordered.data();
+    for (u64 y = 0; y < o[0]; ++y)
+      for (u64 x = 0; x < o[1]; ++x) {
+        T* dst = v.data() + (y * columns + left + x) * hwc[2];
+        const T* at = src + static_cast<std::int64_t>(y) * s0 + static_cast<std::int64_t>(x) * s1;
+        for (u64 k = 0; k < o[2]; ++k, at += s2) {
+          if (s3 == 1) {
+            std::copy(at, at + o[3], dst);
+            dst += o[3];
+          } else {
+            for (u64 j = 0; j < o[3]; ++j) *dst++ = at[static_cast<std::int64_t>(j) * s3];
+          }
+        }
+      }
+    padded = NdArray<T>::from_vec(out_shape, std::move(v));
+  } else {
+    const NdArray<T> partition = NdArray<T>::from_vec(hwc, ordered.to_vec());
+    padded = npu_alu::pad_axis<T>(partition.view(), 1, c.horizontal_padding.first, c.horizontal_padding.second,
+                                  c.pad_value);
+  }
   slot = operation(slice_index, std::move(padded));
 }
 
@@ -140,9 +177,13 @@ NdArray<T> tensor_array(const Tensor& t) {
   }
 }
 
-// The stored data of a lowered activation: dense over its aligned sizes.
+// The stored data of a lowered activation: dense over its aligned sizes. npu::Error "Invalid type
+// reference of .." for a tensor whose element type T does not view.
 template <class T>
 NdView<const T> lowered_data(const Tensor& t, const LoweredActivationShape& shape) {
+  using Traits = npu_ir_common::ElementTraits<T>;
+  if (!Traits::accepts(t.element_type().kind()))
+    throw npu::Error(npu_ir_common::invalid_type_reference(Traits::name, t.element_type()));
   struct Dense {
     std::vector<u64> dims;
     std::vector<u64> strides;
@@ -199,6 +240,28 @@ void for_each_height_partition(const HeightPartitionContext<T>& context, const N
   });
 }
 
+namespace {
+
+// The output's [images, rows, width, channels] data laid into its lowered layout, once it is
+// known to fill that layout exactly (lowering alone would pad a shorter result); height first.
+template <class T>
+Buffer lay_out(NdArray<T>&& nhwc, const NdShape& sizes, const ElementType& output_type,
+               const LoweredActivationShape& output_layout) {
+  const auto must_equal = [](const char* what, u64 found, u64 expected) {
+    if (found != expected)
+      throw npu::Error("the assembled partitions' " + std::string(what) + "(" + std::to_string(found) +
+                       ") is not equal to the output's " + what + "(" + std::to_string(expected) + ")");
+  };
+  must_equal("height", sizes[1], output_layout.height());
+  must_equal("channels", sizes[3], output_layout.channel());
+  const LabeledShape labeled = LabeledShape::from_four_sizes(sizes[0], sizes[1], sizes[2], sizes[3]);
+  Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_array(std::move(nhwc)));
+  t.lower(output_layout);
+  return t.buffer();
+}
+
+}  // namespace
+
 template <class T>
 Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType& output_type,
                                   const LoweredActivationShape& output_layout) {
@@ -212,14 +275,17 @@ Buffer assemble_partition_results(PartitionResults<T>&& grid, const ElementType&
     if (image.shape() != image_shape)
       throw ShapeError("ShapeError/IncompatibleShape: cannot join " + shape_text(image.shape()) + " to " +
                        shape_text(image_shape) + " along images");
-    const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
-    all.insert(all.end(), v.begin(), v.end());
+    if (all.empty()) {
+      all = npu_utils::array_into_vec(std::move(image));
+      all.reserve(all.size() * images);
+    } else {
+      const std::vector<T> v = npu_utils::array_into_vec(std::move(image));
+      all.insert(all.end(), v.begin(), v.end());
+    }
   }
   grid.clear();
-  const LabeledShape labeled = LabeledShape::from_four_sizes(images, image_shape[1], image_shape[2], image_shape[3]);
-  Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_slice(std::span<const T>(all)));
-  t.lower(output_layout);
-  return t.buffer();
+  const NdShape sizes{images, image_shape[1], image_shape[2], image_shape[3]};
+  return lay_out(NdArray<T>::from_vec(sizes, std::move(all)), sizes, output_type, output_layout);
 }
 
 template <class T>
@@ -245,9 +311,133 @@ PartitionOperation<T> quantized_conv_partition(npu_alu::ConvRequantParams params
     if (depthwise)
       return npu_alu::depthwise_conv2d_quantized_slice<T>(own, padded.view(), filter.view(), bias.view(), stride.height,
                                                           stride.width, dilation_h, dilation_w, 1);
+    // The dot-product engine gives the checked convolution's result wherever it runs (it falls
+    // back to it when no-overflow is not proven); it writes no traces, so a traced run takes the
+    // checked convolution itself.
+    if (!npu_utils::log::enabled(npu_utils::log::Level::Debug, kConvolutionTarget)) {
+      const NdShape& s = padded.shape();
+      const NdView<const T> image(std::as_const(padded).view().data(), NdShape{1, s[0], s[1], s[2]});
+      return drop_image_axis(detail::quantized_conv2d<T>(own, image, filter.view(), bias.view(), stride.height,
+                                                         stride.width, dilation_h, dilation_w, groups));
+    }
     return npu_alu::quantized_grouped_conv2d_slice<T>(own, padded.view(), filter.view(), bias.view(), stride.height,
                                                       stride.width, dilation_h, dilation_w, groups);
   };
+}
+
+namespace {
+
+// The largest |code - zero point| of T.
+template <class T>
+u64 max_distance(std::int32_t zero_point) {
+  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
+}
+
+// Whether the dot-product engine takes padded partitions of rows x columns x channels: plain
+// sizes and no i32 sum that can overflow whatever the codes. The engine's own choice, mirrored
+// only to pick the road (the engine decides again, and both roads give the same bytes).
+template <class T>
+bool engine_takes(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                  const NdView<const std::int32_t>& bias, const NdShape& padded, HeightWidth stride, u64 dh, u64 dw,
+                  u64 groups) {
+  if (filter.ndim() != 4 || bias.ndim() != 1 || groups == 0 || stride.height == 0 || stride.width == 0 || dh == 0 ||
+      dw == 0)
+    return false;
+  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], cg = filter.shape()[3];
+  if (kh == 0 || kw == 0 || co == 0 || co % groups != 0 || bias.shape()[0] < co) return false;
+  const auto product = [](u64 a, u64 b) { return npu_utils::try_mul<u64>(a, b); };
+  const auto depth = product(cg, groups), taps = product(kh, cg);
+  const auto dkh = product(kh - 1, dh), dkw = product(kw - 1, dw);
+  if (!depth || *depth != padded[2] || !taps || !product(*taps, kw) || !dkh || !dkw || *dkh >= padded[0] ||
+      *dkw >= padded[1])
+    return false;
+  const std::vector<std::int32_t>& zw = params.weight_zero_points;
+  const bool per_channel = params.multipliers.size() == co;
+  if (zw.empty() || (per_channel && (zw.size() < co || params.left_shifts.size() < co)) ||
+      (!per_channel && (params.multipliers.empty() || params.left_shifts.empty())))
+    return false;
+  const u64 max_x = max_distance<T>(params.input_zero_point);
+  for (u64 c = 0; c < co; ++c) {
+    const std::int32_t z = zw[per_channel ? c : 0];
+    if (z < std::numeric_limits<std::int16_t>::min() / 2 || z > std::numeric_limits<std::int16_t>::max() / 2) return false;
+    if (!detail::accumulation_fits_i32(*taps * kw, max_x, max_distance<T>(z), std::abs(std::int64_t{bias.at({c})})))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class T>
+Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredActivationShape& output_layout,
+                                           const ElementType& output_type, std::pair<u64, u64> horizontal_padding,
+                                           T pad_value, npu_alu::ConvRequantParams params, NdArray<T> filter,
+                                           NdArray<std::int32_t> bias, HeightWidth stride, u64 dilation_h,
+                                           u64 dilation_w, u64 groups) {
+  if (!input.shape().is_lowered_activation())
+    throw npu::Error("tensor(" + npu_utils::display_string(input) + ") should be a lowered activation.");
+  const LoweredActivationShape& shape = input.shape().as_lowered_activation();
+  const auto context = HeightPartitionContext<T>::of(shape, horizontal_padding, pad_value);
+  const std::optional<u64> channels = npu_utils::try_mul<u64>(shape.group_partitions(), shape.channel());
+  std::optional<u64> columns = npu_utils::try_add<u64>(shape.width(), horizontal_padding.first);
+  if (columns) columns = npu_utils::try_add<u64>(*columns, horizontal_padding.second);
+  const u64 partitions = npu_utils::try_mul<u64>(shape.batch(), context.outer_partitions).value_or(0);
+  const bool stacked = partitions > 0 && channels && columns &&
+                       !npu_utils::log::enabled(npu_utils::log::Level::Debug, kConvolutionTarget) &&
+                       engine_takes<T>(params, std::as_const(filter).view(), std::as_const(bias).view(),
+                                       NdShape{shape.inner_height(), *columns, *channels}, stride, dilation_h,
+                                       dilation_w, groups);
+  if (!stacked)
+    return calculate_per_height_partition<T>(input, output_layout, output_type, horizontal_padding, pad_value,
+                                             quantized_conv_partition<T>(std::move(params), std::move(filter),
+                                                                         std::move(bias), stride, dilation_h,
+                                                                         dilation_w, groups, false));
+  // Every partition prepared on the pool and stored as image b · outer_partitions + p (its slice
+  // index) of one batch, then the batch convolved by one engine call per worker, each on a run of
+  // consecutive images: the filter is packed once per worker, in parallel, and each call's pool
+  // loop shares out its rows. The joined result is the output's [N, rows, W, C] data.
+  const NdShape block{shape.inner_height(), *columns, *channels};
+  const u64 block_volume = volume(block);
+  // Not zero-filled: every element is written by its partition before the engine reads it.
+  const std::unique_ptr<T[]> all(new T[fail_checked::mul<u64>(partitions, block_volume)]);
+  PartitionResults<T> grid(shape.batch(), std::vector<NdArray<T>>(context.outer_partitions, NdArray<T>(NdShape{0, 0, 0}, T{})));
+  for_each_height_partition<T>(context, lowered_data<T>(input, shape), grid, [&](u64 slice, NdArray<T>&& padded) {
+    if (padded.shape() != block) throw npu::Panic("assertion failed: every partition has the prepared shape");
+    const T* from = std::as_const(padded).view().data();
+    std::copy(from, from + block_volume, all.get() + slice * block_volume);
+    return NdArray<T>(NdShape{0, 0, 0}, T{});
+  });
+  // engine_takes has checked these sizes.
+  const u64 oh = (block[0] - (filter.shape()[1] - 1) * dilation_h - 1) / stride.height + 1;
+  const u64 ow = (block[1] - (filter.shape()[2] - 1) * dilation_w - 1) / stride.width + 1;
+  const NdShape piece{oh, ow, filter.shape()[0]};
+  const u64 piece_volume = volume(piece);
+  const u64 runs = std::min<u64>(partitions, npu_utils::parallel::worker_count());
+  const auto convolve = [&](u64 first, u64 last) {
+    const NdView<const T> images(all.get() + first * block_volume, NdShape{last - first, block[0], block[1], block[2]});
+    NdArray<T> part = detail::quantized_conv2d<T>(params, images, std::as_const(filter).view(),
+                                                  std::as_const(bias).view(), stride.height, stride.width, dilation_h,
+                                                  dilation_w, groups);
+    if (part.shape() != NdShape{last - first, oh, ow, piece[2]})
+      throw npu::Panic("assertion failed: the engine's output has the proven shape");
+    return part;
+  };
+  NdArray<T> out;
+  if (runs == 1) {
+    out = convolve(0, partitions);
+  } else {
+    out = NdArray<T>(NdShape{partitions, oh, ow, piece[2]}, T{});
+    T* out_data = out.view().data();
+    run_items(runs, [&](u64 k) {
+      const u64 first = k * partitions / runs, last = (k + 1) * partitions / runs;
+      const NdArray<T> part = convolve(first, last);
+      const T* from = part.view().data();
+      std::copy(from, from + part.size(), out_data + first * piece_volume);
+    });
+  }
+  const NdShape sizes{shape.batch(), fail_checked::mul<u64>(context.outer_partitions, oh), ow, piece[2]};
+  return lay_out(std::move(out), sizes, output_type, output_layout);
 }
 
 template <class T>
@@ -298,7 +488,9 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
   const u64 c_out = out_shape.channel(), c_in = in_shape.channel();
   Tensor b = bias;
   NdArray<T> filter_array;
+  u64 filter_batch = 0;  // output channels of the unlowered filter: its per-channel parameter count
   if (depthwise) {
+    filter_batch = c_in;
     f.unlower_filter(LabeledShape::from_four_sizes(c_in, kh, kw, 1), false);
     const NdArray<T> full = tensor_array<T>(f);
     // [C, KH, KW, 1] -> [KH, KW, C]: the kernel's depthwise filter layout.
@@ -306,6 +498,7 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
     b.unlower_bias(1, c_out);
   } else {
     const u64 batch = fail_checked::mul<u64>(fail_checked::mul<u64>(c_out, gp), gf);
+    filter_batch = batch;
     f.unlower_filter(LabeledShape::from_four_sizes(batch, kh, kw, fail_checked::mul<u64>(gj, c_in)), true);
     filter_array = tensor_array<T>(f);
     b.unlower_bias(fail_checked::mul<u64>(gp, gf), c_out);
@@ -328,17 +521,21 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
     std::vector<std::int32_t> zero_points = f.element_type().zero_points();
     if (scales.size() >= 2) {
       // Per-channel parameters for the padded filter entries: the first one repeated.
-      const u64 extra = fail_checked::sub<u64>(filter_array.shape()[0], scales.size());
+      const u64 extra = fail_checked::sub<u64>(filter_batch, scales.size());
       scales.insert(scales.end(), extra, scales[0]);
       zero_points.insert(zero_points.end(), extra, zero_points.empty() ? 0 : zero_points[0]);
     }
     const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
     npu_alu::ConvRequantParams params(scales, zp_in, std::move(zero_points), zp_out, s_in, s_out);
     const T pad = detail::zero_point_as<T>(zp_in);
-    return calculate_per_height_partition<T>(
-        input, layout, output.element_type(), horizontal_padding, pad,
-        quantized_conv_partition<T>(std::move(params), std::move(filter_array), b.to_array<std::int32_t>(), stride,
-                                    dilation.height, dilation_w, gp, depthwise));
+    if (depthwise)
+      return calculate_per_height_partition<T>(
+          input, layout, output.element_type(), horizontal_padding, pad,
+          quantized_conv_partition<T>(std::move(params), std::move(filter_array), b.to_array<std::int32_t>(), stride,
+                                      dilation.height, dilation_w, 1, true));
+    return quantized_conv_per_height_partition<T>(input, layout, output.element_type(), horizontal_padding, pad,
+                                                  std::move(params), std::move(filter_array),
+                                                  b.to_array<std::int32_t>(), stride, dilation.height, dilation_w, gp);
   } else {
     NdArray<T> bias_array = tensor_array<T>(b);
     return calculate_per_height_partition<T>(input, layout, output.element_type(), horizontal_padding, real_zero<T>(),
@@ -355,7 +552,9 @@ Buffer calculate_low_level_max_pool2d(const Tensor& input, const Tensor& output,
   const HeightWidth window{original_filter_shape.axis_size_map.get(Axis::Height),
                            original_filter_shape.axis_size_map.get(Axis::Width)};
   T pad = real_zero<T>();
-  if constexpr (std::is_integral_v<T>) pad = detail::zero_point_as<T>(input.element_type().zero_point());
+  // The low eight bits of the zero point, unchecked, as the device takes it (the convolutions
+  // refuse a zero point outside T instead).
+  if constexpr (std::is_integral_v<T>) pad = static_cast<T>(input.element_type().zero_point());
   return calculate_per_height_partition<T>(input, out_shape, output.element_type(), horizontal_padding, pad,
                                            max_pool_partition<T>(window, stride, dilation));
 }
@@ -379,6 +578,15 @@ NPU_LOWERED_MEMBERS(npu_alu::bf16)
 NPU_LOWERED_MEMBERS(std::int8_t)
 NPU_LOWERED_MEMBERS(std::uint8_t)
 #undef NPU_LOWERED_MEMBERS
+
+#define NPU_LOWERED_QUANTIZED(T)                                                                                  \
+  template Buffer quantized_conv_per_height_partition<T>(const Tensor&, const LoweredActivationShape&,             \
+                                                         const ElementType&, std::pair<u64, u64>, T,              \
+                                                         npu_alu::ConvRequantParams, NdArray<T>,                  \
+                                                         NdArray<std::int32_t>, HeightWidth, u64, u64, u64);
+NPU_LOWERED_QUANTIZED(std::int8_t)
+NPU_LOWERED_QUANTIZED(std::uint8_t)
+#undef NPU_LOWERED_QUANTIZED
 
 template PartitionOperation<std::int8_t> quantized_conv_partition<std::int8_t>(npu_alu::ConvRequantParams,
                                                                                NdArray<std::int8_t>, NdArray<std::int32_t>,

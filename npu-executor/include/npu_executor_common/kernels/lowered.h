@@ -80,6 +80,17 @@ PartitionOperation<T> quantized_conv_partition(npu_alu::ConvRequantParams params
                                                npu_utils::NdArray<std::int32_t> bias, npu_ir_common::HeightWidth stride,
                                                std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups,
                                                bool depthwise);
+// The quantized grouped convolution of every height partition: calculate_per_height_partition
+// with quantized_conv_partition, except that where the dot-product engine proves that no sum can
+// overflow (and no trace is wanted) the prepared partitions are convolved by one engine call as
+// the images of one batch. The same bytes and errors either way.
+template <class T>
+npu_ir_common::Buffer quantized_conv_per_height_partition(
+    const npu_ir_common::Tensor& input, const npu_ir_common::LoweredActivationShape& output_layout,
+    const npu_ir_common::ElementType& output_type, std::pair<std::uint64_t, std::uint64_t> horizontal_padding,
+    T pad_value, npu_alu::ConvRequantParams params, npu_utils::NdArray<T> filter,
+    npu_utils::NdArray<std::int32_t> bias, npu_ir_common::HeightWidth stride, std::uint64_t dilation_h,
+    std::uint64_t dilation_w, std::uint64_t groups);
 // The reference float convolution of one partition (an image axis is added and removed again).
 template <class T>
 PartitionOperation<T> float_conv_partition(npu_utils::NdArray<T> filter, npu_utils::NdArray<T> bias,
