@@ -10,6 +10,7 @@
 namespace libnpu {
 
 uint32_t Settings::take_fault(const std::string& call) {
+  ++calls[call];
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->call != call) continue;
     if (it->after > 0) {
@@ -425,6 +426,7 @@ void npu_standin_reset(void) {
   s.dram_origin = 0;
   s.scripts.clear();
   s.faults.clear();
+  s.calls.clear();
   s.pcs.clear();
   s.profile_records.clear();
   s.pop_report = 0;
@@ -505,6 +507,17 @@ void npu_standin_push_profile(uint16_t pe, uint32_t mode, const uint64_t* record
 void npu_standin_set_pop_report(uint32_t reported) {
   std::lock_guard lock(settings().mu);
   settings().pop_report = reported;
+}
+
+uint32_t npu_standin_call_count(const char* call) {
+  std::lock_guard lock(settings().mu);
+  auto it = settings().calls.find(call);
+  return it == settings().calls.end() ? 0 : it->second;
+}
+
+void npu_standin_clear_faults(void) {
+  std::lock_guard lock(settings().mu);
+  std::erase_if(settings().faults, [](const libnpu::Fault& f) { return !f.from_file; });
 }
 
 void npu_standin_stats(npu_standin_stats_t* out) {

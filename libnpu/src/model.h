@@ -42,6 +42,7 @@ struct Settings {
   std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> scripts;
   std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> file_scripts;  // from the script file
   std::vector<Fault> faults;
+  std::map<std::string, uint32_t> calls;  // calls made of each fallible function, by name
   std::map<uint16_t, uint32_t> pcs;
   std::map<std::pair<uint16_t, uint32_t>, std::deque<uint64_t>> profile_records;
   uint32_t pop_report = 0;
@@ -51,7 +52,8 @@ struct Settings {
   std::string last_name;
   npu_standin_stats_t stats{};
 
-  // The injected status for this call of `call`, or 0; counts the call against the faults.
+  // The injected status for this call of `call`, or 0; counts the call, and counts it against
+  // the faults.
   uint32_t take_fault(const std::string& call);
 };
 
