@@ -49,7 +49,7 @@ void script_device(std::span<const std::uint8_t> bytes, const npu_config::Config
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A run whose commits never come ends after this long instead of hanging.
-  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "1", 1);
   return 0;
 }
 

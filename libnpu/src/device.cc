@@ -163,7 +163,9 @@ uint32_t fault(const char* call) {
 void log_operand(uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value, uint32_t size,
                  uint32_t extra) {
   std::lock_guard lock(settings().mu);
-  settings().operands.push_back({kind, pe, handler, slot, value, size, extra});
+  auto& s = settings();
+  if (s.operands_sent < UINT32_MAX) ++s.operands_sent;
+  if (s.operands.size() < libnpu::kOperandRecords) s.operands.push_back({kind, pe, handler, slot, value, size, extra});
 }
 
 uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
@@ -431,6 +433,7 @@ void npu_standin_reset(void) {
   s.profile_records.clear();
   s.pop_report = 0;
   s.operands.clear();
+  s.operands_sent = 0;
   s.last_name.clear();
   s.file_scripts.clear();
   const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks;
@@ -529,7 +532,7 @@ uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity) {
   std::lock_guard lock(settings().mu);
   const auto& ops = settings().operands;
   for (uint32_t i = 0; i < capacity && i < ops.size(); ++i) out[i] = ops[i];
-  return static_cast<uint32_t>(ops.size());
+  return settings().operands_sent;
 }
 
 const char* npu_standin_last_device_name(void) {

@@ -34,6 +34,10 @@ struct Fault {
   bool from_file = false;
 };
 
+// Operands kept for npu_standin_operands: a long run keeps sending, and its record must not grow
+// without bound.
+constexpr size_t kOperandRecords = size_t{1} << 16;
+
 // Settings and records shared by every handle (guarded by `mu`).
 struct Settings {
   std::mutex mu;
@@ -48,7 +52,8 @@ struct Settings {
   uint32_t pop_report = 0;
   std::vector<std::string> open_names;
   std::vector<npu_device*> devices;  // open handles
-  std::vector<npu_standin_operand_t> operands;
+  std::vector<npu_standin_operand_t> operands;  // the first kOperandRecords sent
+  uint32_t operands_sent = 0;
   std::string last_name;
   npu_standin_stats_t stats{};
 

@@ -81,7 +81,8 @@ typedef struct npu_standin_operand {
   uint32_t size;
   uint32_t extra;
 } npu_standin_operand_t;
-/* Copies up to CAPACITY of the operands sent since the reset; returns how many there are. */
+/* Copies up to CAPACITY of the operands sent since the reset (the first 65536 are kept); returns
+ * how many were sent. */
 NPU_API uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity);
 /* The name of the last device opened, or "" (valid until the next create_npu or reset). */
 NPU_API const char* npu_standin_last_device_name(void);
