@@ -21,6 +21,19 @@ void fill(npu_ir_common::Tensor& t, npu_fuzz::Derived& d) {
   npu_ir_common::Buffer b = npu_ir_common::Buffer::allocate(n);
   auto bytes = b.as_bytes_mut();
   const std::uint64_t style = d.next() % 4;
+  // Wide integers are counts, sizes and indices as often as data: small values keep a loop's
+  // trip count or a shape within reach (any bit pattern asks for years of work).
+  using npu_ir_common::ElementKind;
+  const ElementKind kind = t.element_type().kind();
+  const std::uint64_t width = kind == ElementKind::Int64 ? 8 : kind == ElementKind::Int32 ? 4 : kind == ElementKind::Int16 ? 2 : 0;
+  if (width != 0) {
+    for (std::uint64_t i = 0; i + width <= n; i += width) {
+      const std::int64_t v = style == 0 ? 0 : style == 1 ? 1 : static_cast<std::int64_t>(d.next() % 6) - 2;
+      for (std::uint64_t k = 0; k < width; ++k) bytes[i + k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k));
+    }
+    t.set_buffer(std::move(b));
+    return;
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     switch (style) {
       case 0: bytes[i] = 0; break;
