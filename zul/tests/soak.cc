@@ -19,8 +19,24 @@
 #include "fixture.h"
 #include "zul.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUL_SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZUL_SOAK_SANITIZED 1
+#endif
+#endif
+
 namespace zul {
 namespace {
+
+// A sanitizer keeps freed memory in quarantine and records every allocation's stack: resident
+// memory then says nothing about the code's own.
+#ifdef ZUL_SOAK_SANITIZED
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
 
 using testing::Bytes;
 using testing::Program;
@@ -258,7 +274,7 @@ TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
   if (early != 0 && late != 0) {
     std::printf("resident memory: %llu MiB early, %llu MiB late\n", static_cast<unsigned long long>(early >> 20),
                 static_cast<unsigned long long>(late >> 20));
-    EXPECT_LE(late, early + (uint64_t{32} << 20)) << "resident memory grew";
+    if (kMemoryIsMeaningful) EXPECT_LE(late, early + (uint64_t{32} << 20)) << "resident memory grew";
   }
 }
 
