@@ -115,30 +115,10 @@ struct Fault {
   std::string run_text;  // for a failure during a run (status 15, an internal error)
 };
 
-// The host executor's pool keeps its workers for the process once they started. The fixture's
-// warm-up gives each of them a fifth of a second to arrive; under a sanitizer on a loaded machine
-// some come later, in the middle of a sweep. Here every worker must arrive (or five seconds
-// pass) before the threads are counted.
-void start_every_pool_worker() {
-  static const bool started = [] {
-    const std::size_t n = npu_utils::parallel::worker_count();
-    std::atomic<std::size_t> arrived{0};
-    npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {
-      ++arrived;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    });
-    return true;
-  }();
-  (void)started;
-}
-
 class Faults : public RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    start_every_pool_worker();
-    threads_ = thread_count();
     fds_ = fd_count();
   }
   void TearDown() override {
