@@ -173,25 +173,17 @@ void soak_thread(unsigned index, uint64_t runs, const Bytes& program, const Byte
   if (missing != 0) totals.problem(device + ": " + std::to_string(missing) + " inferences never succeeded");
 }
 
-// The threads of the host executor's pool start on demand, and with many callers at once more of
-// them than the fixture's warm-up wakes: up to the pool's size of them may appear during the
-// soak and stay, which no session leaves behind. Every device is closed and every DRAM block
-// freed all the same.
+// Every device is closed, every DRAM block freed and no commit wait left blocked. Threads are
+// counted in the test itself, with room for the libraries' pools.
 class Soak : public ::testing::Test {
  protected:
-  void SetUp() override {
-    npu_standin_reset();
-    testing::start_pool_workers();
-    threads_ = testing::thread_count();
-  }
+  void SetUp() override { npu_standin_reset(); }
   void TearDown() override {
     EXPECT_EQ(stats().open_devices, 0u) << "a device was left open";
     EXPECT_EQ(stats().dram_blocks, 0u) << "a DRAM block was left allocated";
     EXPECT_EQ(stats().commit_waits_blocked, 0u) << "a commit wait was left blocked";
-    EXPECT_LE(testing::thread_count(), threads_ + npu_utils::parallel::worker_count()) << "threads were left running";
     npu_standin_reset();
   }
-  uint32_t threads_ = 0;
 };
 
 TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
@@ -246,6 +238,7 @@ TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  const uint32_t threads_before = testing::thread_count();
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) {
     workers.emplace_back([&, i] { soak_thread(i, runs, bytes, expected0, expected1, totals); });
@@ -255,6 +248,11 @@ TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
   faults.join();
   sampler.join();
   npu_standin_clear_faults();
+  // oneTBB's and OpenBLAS's pools keep what they started, and oneTBB replaces workers it let go,
+  // to at most about three pools' worth in all; hundreds of sessions that each left one thread
+  // behind would be far more.
+  EXPECT_LE(testing::thread_count(), threads_before + 3 * npu_utils::parallel::worker_count())
+      << "threads were left running";
 
   for (const std::string& p : totals.problems) ADD_FAILURE() << p;
   std::printf("%llu inferences in %llu attempts: %llu failed runs, %llu requeued, %llu sessions (%llu refused)\n",
