@@ -77,6 +77,18 @@ CalculatedOutputs calculate_onnxruntime_operator(const op::OnnxRuntime& o, const
 // wait for, though its buffer is empty.
 bool is_ready(const Tensor& t) { return t.has_data() || (!t.shape().is_dynamic() && t.byte_size() == 0); }
 
+// The kernel's result. The operands' values, shapes and scales come from outside, and the
+// device's arithmetic stops on some of them (a left shift of 64, a product past 64 bits, a factor
+// with no quantized multiplier): such a stop refuses the operator with its text (npu::Error)
+// rather than end the caller as a broken invariant.
+Buffer computed_on_data(const npu_ir::OperatorOption& option, const TensorMap& tensors) {
+  try {
+    return calculate_output_buffer(option, tensors);
+  } catch (const npu::Panic& e) {
+    throw npu::Error(e.what());
+  }
+}
+
 void install(const CalculatedOutputs& outputs, TensorMap& tensors) {
   for (const CalculatedOutput& record : outputs) {
     Tensor& t = tensors.try_get_mut(record.index);
@@ -139,7 +151,7 @@ void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors) {
   } else if (option.is(npu_ir::OperatorKind::Mlir)) {
     throw npu::Error("mlir feature is disabled");
   } else {
-    outputs = single_output(first_output, calculate_output_buffer(option, tensors));
+    outputs = single_output(first_output, computed_on_data(option, tensors));
   }
   if (const npu_ir_common::Clipping* clip = option.clipping()) {
     CalculatedOutput last = take_last_output(outputs);

@@ -2,6 +2,7 @@
 // the forwarding, conversion and refusing arms of its family.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "executor_fixture.h"
@@ -94,6 +95,16 @@ TEST(Entry, RequantizeClipsIntoItsRangeInRealTerms) {
     EXPECT_NEAR(got[3], 2.5, step);
     EXPECT_NEAR(got[0], 0, step / 2);
   }
+}
+
+// Scales 2^70 apart: the device's multiplication stops on the left shift, and the operator is
+// refused with that text (the scales come with the graph, from outside).
+TEST(Entry, AnArithmeticStopOnTheOperandsRefusesTheOperator) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<int8_t>(sizes({2}), ElementType::new_int8(0, std::ldexp(1.0, 70)), {1, 2});
+  TensorIndex out = f.add_empty(sizes({2}), ElementType::new_int8(0, 1.0));
+  EXPECT_EQ(f.run_error(op::Requantize{in, out, {-kInf, kInf}}), "attempt to shift left with overflow");
+  EXPECT_FALSE(f.tensor(out).has_data());
 }
 
 TEST(Entry, QuantizeAndDequantizeConvertThroughReals) {
