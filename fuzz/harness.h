@@ -32,4 +32,27 @@ inline Selected select(const std::uint8_t* data, std::size_t size, unsigned choi
   return {static_cast<unsigned>(data[0] % choices), {data + 1, size - 1}};
 }
 
+// Values a harness derives from its input where the input has no room for them (tensor ranges,
+// input data): a generator seeded by the whole input, so that one input always gives the same.
+class Derived {
+ public:
+  explicit Derived(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) state_ = (state_ ^ b) * 0x100000001b3u;
+    if (state_ == 0) state_ = 1;
+  }
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  // True once in `n` draws.
+  bool one_in(std::uint64_t n) { return next() % n == 0; }
+  // Uniform in [0, 1).
+  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+ private:
+  std::uint64_t state_ = 0xcbf29ce484222325u;
+};
+
 }  // namespace npu_fuzz

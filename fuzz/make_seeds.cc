@@ -108,6 +108,7 @@ void graphs(const std::vector<fs::path>& models) {
     std::string name = m.parent_path().filename().string() + "_" + m.stem().string();
     write("onnx_model", name, bytes);
     write("onnx_import", name, bytes);
+    write("quantize", name, bytes);
     npu_ir::Graph graph;
     try {
       graph = npu_ir::import_onnx_model(bytes).graph;
@@ -117,6 +118,7 @@ void graphs(const std::vector<fs::path>& models) {
     }
     Bytes dfg = graph.to_bytes();
     write("dfg", name, dfg);
+    write("calculate", name, dfg);
     write("ir_container", name, npu_ir::QuorviaIr::from_graph(graph).to_bytes());
     write("stored_levels", name + "_ldfg", npu_ir::LoweredGraph(graph).to_bytes(), 0);
     write("operator_mirror", name, npu_ir::proxy::operator_::operator_group_to_bytes(graph.operators()), 0);
@@ -234,6 +236,8 @@ void programs() {
   exe.program_description.pair_map[{0, 0}] = {1, 2, 7u};
   write("ir_container", "lir_add",
         npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Lir, std::make_shared<npu_ir::LowLevelIr>(ir)).to_bytes());
+  write("zul_load", "enf_add",
+        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes());
   write("ir_container", "enf_add",
         npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes());
 }

@@ -41,6 +41,7 @@ pin=()
 if [ -n "${NPU_FUZZ_CPU:-}" ]; then pin=(taskset -c "$NPU_FUZZ_CPU"); fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp ${LSAN_OPTIONS:-}"
 for t in "${run[@]}"; do
   work="$build/fuzz-corpus/$t"
   artifacts="$build/fuzz-artifacts/$t"

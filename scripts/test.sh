@@ -31,4 +31,5 @@ cmake -S "$root" -B "$build" -G Ninja "${args[@]}" ${NPU_CMAKE_ARGS:-}
 cmake --build "$build" "${jobs[@]}"
 # The pytest suite imports the module from the build tree.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}"
+# The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
+ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak

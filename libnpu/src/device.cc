@@ -10,6 +10,7 @@
 namespace libnpu {
 
 uint32_t Settings::take_fault(const std::string& call) {
+  ++calls[call];
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->call != call) continue;
     if (it->after > 0) {
@@ -162,7 +163,9 @@ uint32_t fault(const char* call) {
 void log_operand(uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value, uint32_t size,
                  uint32_t extra) {
   std::lock_guard lock(settings().mu);
-  settings().operands.push_back({kind, pe, handler, slot, value, size, extra});
+  auto& s = settings();
+  if (s.operands_sent < UINT32_MAX) ++s.operands_sent;
+  if (s.operands.size() < libnpu::kOperandRecords) s.operands.push_back({kind, pe, handler, slot, value, size, extra});
 }
 
 uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
@@ -440,10 +443,12 @@ void npu_standin_reset(void) {
   s.dram_origin = 0;
   s.scripts.clear();
   s.faults.clear();
+  s.calls.clear();
   s.pcs.clear();
   s.profile_records.clear();
   s.pop_report = 0;
   s.operands.clear();
+  s.operands_sent = 0;
   s.last_name.clear();
   s.file_scripts.clear();
   const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks, queues = s.stats.profile_queues;
@@ -523,6 +528,17 @@ void npu_standin_set_pop_report(uint32_t reported) {
   settings().pop_report = reported;
 }
 
+uint32_t npu_standin_call_count(const char* call) {
+  std::lock_guard lock(settings().mu);
+  auto it = settings().calls.find(call);
+  return it == settings().calls.end() ? 0 : it->second;
+}
+
+void npu_standin_clear_faults(void) {
+  std::lock_guard lock(settings().mu);
+  std::erase_if(settings().faults, [](const libnpu::Fault& f) { return !f.from_file; });
+}
+
 void npu_standin_stats(npu_standin_stats_t* out) {
   std::lock_guard lock(settings().mu);
   *out = settings().stats;
@@ -532,7 +548,7 @@ uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity) {
   std::lock_guard lock(settings().mu);
   const auto& ops = settings().operands;
   for (uint32_t i = 0; i < capacity && i < ops.size(); ++i) out[i] = ops[i];
-  return static_cast<uint32_t>(ops.size());
+  return settings().operands_sent;
 }
 
 const char* npu_standin_last_device_name(void) {

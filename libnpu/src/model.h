@@ -34,6 +34,10 @@ struct Fault {
   bool from_file = false;
 };
 
+// Operands kept for npu_standin_operands: a long run keeps sending, and its record must not grow
+// without bound.
+constexpr size_t kOperandRecords = size_t{1} << 16;
+
 // Settings and records shared by every handle (guarded by `mu`).
 struct Settings {
   std::mutex mu;
@@ -42,16 +46,19 @@ struct Settings {
   std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> scripts;
   std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> file_scripts;  // from the script file
   std::vector<Fault> faults;
+  std::map<std::string, uint32_t> calls;  // calls made of each fallible function, by name
   std::map<uint16_t, uint32_t> pcs;
   std::map<std::pair<uint16_t, uint32_t>, std::deque<uint64_t>> profile_records;
   uint32_t pop_report = 0;
   std::vector<std::string> open_names;
   std::vector<npu_device*> devices;  // open handles
-  std::vector<npu_standin_operand_t> operands;
+  std::vector<npu_standin_operand_t> operands;  // the first kOperandRecords sent
+  uint32_t operands_sent = 0;
   std::string last_name;
   npu_standin_stats_t stats{};
 
-  // The injected status for this call of `call`, or 0; counts the call against the faults.
+  // The injected status for this call of `call`, or 0; counts the call, and counts it against
+  // the faults.
   uint32_t take_fault(const std::string& call);
 };
 

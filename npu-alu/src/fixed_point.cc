@@ -150,6 +150,17 @@ std::pair<std::int32_t, std::int32_t> finish_inv_sqrt(std::int32_t x, std::int32
 
 namespace {
 
+// The record builders take the scales of tensors that come from outside: a factor that has no
+// quantized multiplier refuses the operator (npu::Error with the same text) instead of breaking
+// an invariant.
+std::pair<std::int32_t, std::int8_t> scale_multiplier(double real) {
+  try {
+    return quantize_multiplier(real);
+  } catch (const npu::Panic& e) {
+    throw npu::Error(e.what());
+  }
+}
+
 void require_scale_order(double lhs_scale, double rhs_scale) {
   if (!(lhs_scale >= rhs_scale))
     throw npu::Error("`lhs_scale(" + npu_utils::display_f64(lhs_scale) + ")` should be greater than or equal to `rhs_scale(" +
@@ -161,8 +172,8 @@ AddParams sum_params(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t outp
                      double rhs_scale, double output_scale) {
   constexpr std::uint8_t kLeftShift = 20;
   const double twice = 2 * lhs_scale;
-  const auto [rm, rs] = quantize_multiplier(rhs_scale / twice);
-  const auto [om, os] = quantize_multiplier(twice / (output_scale * 1048576.0));
+  const auto [rm, rs] = scale_multiplier(rhs_scale / twice);
+  const auto [om, os] = scale_multiplier(twice / (output_scale * 1048576.0));
   return {lhs_zp, rhs_zp, output_zp, rm, rs, om, os, kLeftShift};
 }
 
@@ -170,13 +181,13 @@ AddParams sum_params(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t outp
 
 UnaryParams VectorOpParams::unary(std::int32_t input_zp, std::int32_t output_zp, double input_scale,
                                   double output_scale) {
-  const auto [m, s] = quantize_multiplier(input_scale / output_scale);
+  const auto [m, s] = scale_multiplier(input_scale / output_scale);
   return {input_zp, output_zp, m, s};
 }
 
 MulParams VectorOpParams::mul(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                               double rhs_scale, double output_scale) {
-  const auto [m, s] = quantize_multiplier(lhs_scale * rhs_scale / output_scale);
+  const auto [m, s] = scale_multiplier(lhs_scale * rhs_scale / output_scale);
   return {lhs_zp, rhs_zp, output_zp, m, s};
 }
 
@@ -187,7 +198,7 @@ MulF64Params VectorOpParams::mul_f64(std::int32_t lhs_zp, std::int32_t rhs_zp, s
 
 DivParams VectorOpParams::div(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,
                               double rhs_scale, double output_scale) {
-  const auto [m, s] = quantize_multiplier(lhs_scale / (rhs_scale * output_scale));
+  const auto [m, s] = scale_multiplier(lhs_scale / (rhs_scale * output_scale));
   return {lhs_zp, rhs_zp, output_zp, m, s};
 }
 

@@ -78,12 +78,15 @@ TEST(VectorOpParams, ConstructionFailures) {
       {[] { quantized_div(VectorOpParams::div(std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1, 1), -5, 1); }, "attempt to subtract with overflow"},
   };
   for (const auto& r : rows) EXPECT_EQ(error_of(r.f), r.text);
-  // A zero output scale makes an infinite factor, which the multiplier cannot hold.
+  // A zero output scale makes an infinite factor, which the multiplier cannot hold: the scales
+  // come from outside, so the record is refused rather than an invariant broken.
   const std::function<void()> zero_output[] = {[] { VectorOpParams::add(0, 0, 0, 0.5, 0.25, 0.0); },
                                                [] { VectorOpParams::mul(0, 0, 0, 0.5, 0.25, 0.0); },
                                                [] { VectorOpParams::div(0, 0, 0, 0.5, 0.25, 0.0); },
                                                [] { VectorOpParams::unary(0, 0, 0.5, 0.0); }};
-  for (const auto& f : zero_output) EXPECT_EQ(error_of<npu::Panic>(f), "assertion failed: q <= (1 << 31)");
+  for (const auto& f : zero_output) EXPECT_EQ(error_of(f), "assertion failed: q <= (1 << 31)");
+  // A factor of 2^127 or more has no shift that fits.
+  EXPECT_EQ(error_of([] { VectorOpParams::unary(0, 0, 1e30, 1e-30); }), "out of range integral type conversion attempted");
 }
 
 TEST(VectorOpParams, ScalesAreTakenAsGiven) {

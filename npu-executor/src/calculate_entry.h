@@ -102,6 +102,19 @@ void install(const CalculatedOutputs& outputs, npu_ir_common::TensorMap& tensors
   }
 }
 
+// The kernel's result. The operands' values, shapes and scales come from outside, and the
+// device's arithmetic stops on some of them (a left shift of 64, a product past 64 bits, a factor
+// with no quantized multiplier): such a stop refuses the operator with its text (npu::Error)
+// rather than end the caller as a broken invariant.
+template <class Words>
+npu_ir_common::Buffer computed_on_data(const npu_ir::OperatorOption& option, const npu_ir_common::TensorMap& tensors) {
+  try {
+    return Words::dispatch(option, tensors);
+  } catch (const npu::Panic& e) {
+    throw npu::Error(e.what());
+  }
+}
+
 template <class Words>
 void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors) {
   namespace op = npu_ir::op;
@@ -139,7 +152,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
     outputs = onnxruntime<Words>(*r, tensors);
   } else {
-    outputs = single_output(first_output, Words::dispatch(option, tensors));
+    outputs = single_output(first_output, computed_on_data<Words>(option, tensors));
   }
   if (const npu_ir_common::Clipping* clip = option.clipping()) {
     CalculatedOutput last = take_last_output(outputs);

@@ -69,7 +69,18 @@ void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
     try {
       calculate_operator(index, graph);
     } catch (const npu::Error&) {
-      // Operators whose inputs never get data fail in turn and stay uncomputed.
+      // Operators whose inputs never get data fail in turn and stay uncomputed. The entry keeps
+      // a result its tensor refused; here that output goes back to holding no data, so that its
+      // consumers fail as not ready rather than meet a buffer of the wrong length.
+      for (npu_ir_common::TensorIndex t : graph.operator_at(index).option.outputs()) {
+        if (!graph.tensors().contains(t)) continue;
+        npu_ir_common::Tensor& tensor = graph.tensor_mut(t);
+        try {
+          tensor.verify();
+        } catch (const npu::Error&) {
+          tensor.set_buffer_unchecked(npu_ir_common::Buffer());
+        }
+      }
     }
   }
 }

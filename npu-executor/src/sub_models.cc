@@ -102,6 +102,8 @@ std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
                                          std::span<const npu_ir_common::Tensor* const> tensors) {
   namespace ort = npu_onnx::ort;
+  // The model comes with the operator, from outside: the library is not given one it could crash on.
+  ort::check_model_nodes(model);
   const OrtApi& a = ort::api();
   ort::Env env("", ORT_LOGGING_LEVEL_WARNING);
   ort::check(a.DisableTelemetryEvents(env.get()));

@@ -2,6 +2,7 @@
 // the forwarding, conversion and refusing arms of its family.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "executor_fixture.h"
@@ -90,6 +91,16 @@ TEST(Entry, RequantizeClipsIntoItsRangeInRealTerms) {
     EXPECT_NEAR(got[3], 2.5, step);
     EXPECT_NEAR(got[0], 0, step / 2);
   }
+}
+
+// Scales 2^70 apart: the device's multiplication stops on the left shift, and the operator is
+// refused with that text (the scales come with the graph, from outside).
+TEST(Entry, AnArithmeticStopOnTheOperandsRefusesTheOperator) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<int8_t>(sizes({2}), ElementType::new_int8(0, std::ldexp(1.0, 70)), {1, 2});
+  TensorIndex out = f.add_empty(sizes({2}), ElementType::new_int8(0, 1.0));
+  EXPECT_EQ(f.run_error(op::Requantize{in, out, {-kInf, kInf}}), "attempt to shift left with overflow");
+  EXPECT_FALSE(f.tensor(out).has_data());
 }
 
 TEST(Entry, QuantizeAndDequantizeConvertThroughReals) {
@@ -252,6 +263,49 @@ TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
       EXPECT_EQ(f.tensor(y).shape(), sizes({2, 3}));
     }
   }
+}
+
+// The model comes with the operator: one whose loop body holds a Constant without its value,
+// on which ONNX Runtime would crash, is refused before the library sees it.
+TEST(Entry, OnnxRuntimeRefusesALoopBodyConstantWithoutItsValue) {
+  using namespace npu_ir::testing;
+  npu_onnx::GraphProto body;
+  body.name = "body";
+  body.node = {node("Identity", {"cond_in"}, {"cond_out"}), node("Constant", {}, {"one"}),
+               node("Add", {"y_in", "one"}, {"y_out"})};
+  body.input = {vi("i", kInt64, {}), vi("cond_in", kBool, {}), vi("y_in", kFloat, {1})};
+  body.output = {vi("cond_out", kBool, {}), vi("y_out", kFloat, {1})};
+  npu_onnx::AttributeProto graph;
+  graph.name = "body";
+  graph.type = npu_onnx::AttributeType::Graph;
+  graph.g = body;
+  const std::vector<uint8_t> bytes =
+      model({.nodes = {node("Loop", {"n", "cond", "y"}, {"y_last"}, {graph})},
+             .inputs = {vi("n", kInt64, {}), vi("cond", kBool, {}), vi("y", kFloat, {1})},
+             .outputs = {vi("y_last", kFloat, {1})}})
+          .encode_to_vec();
+  ExecutorFixture f;
+  const TensorIndex m = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+  const TensorIndex n = f.add<int64_t>(sizes({1}), ElementType(ElementKind::Int64), {2});
+  const TensorIndex cond = f.add<uint8_t>(sizes({1}), ElementType(ElementKind::Bool), {1});
+  const TensorIndex y = f.add<float>(sizes({1}), {}, {1});
+  op::OnnxRuntime o;
+  o.inputs = {n, cond, y};
+  o.outputs = {f.add_empty(sizes({1}))};
+  o.model = m;
+  EXPECT_EQ(f.run_error(o), "Constant node 'one_node' needs exactly one attribute, its value; it has 0");
+}
+
+// A model input declared float fed by a tensor of six bytes: refused, not an invariant broken.
+TEST(Entry, OnnxRuntimeRefusesAnInputOfNoWholeElements) {
+  ExecutorFixture f;
+  const std::vector<uint8_t> bytes = relu_model(std::nullopt);
+  const TensorIndex m = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+  op::OnnxRuntime o;
+  o.inputs = {f.add<uint8_t>(sizes({6}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), {1, 2, 3, 4, 5, 6})};
+  o.outputs = {f.add_empty(sizes({6}))};
+  o.model = m;
+  EXPECT_EQ(f.run_error(o), "a buffer of 6 bytes holds no whole number of ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT elements");
 }
 
 }  // namespace

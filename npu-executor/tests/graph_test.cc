@@ -99,6 +99,19 @@ TEST(GraphCalculator, FailuresCarryTheOperatorIndexAndStopOnlyTheStrictPass) {
   EXPECT_TRUE(lenient.tensor(TensorIndex(3)).has_data());
 }
 
+// A result its output refuses (two floats into a tensor of three) leaves that output without
+// data, as an operator that failed before writing would: its consumer fails as not ready.
+TEST(GraphCalculator, AnOutputThatRefusedItsResultHoldsNoDataForItsConsumers) {
+  TensorMap m = floats(1, {0});
+  m.insert(TensorIndex(1), shape_only(sizes({3})));
+  m.insert(TensorIndex(2), shape_only(sizes({3})));
+  Graph g(std::move(m), {}, {}, {reshape(0, 1), reshape(1, 2)});
+  Calculator(g).calculate_ignoring_failures(g);
+  EXPECT_FALSE(g.tensor(TensorIndex(1)).has_data());
+  EXPECT_FALSE(g.tensor(TensorIndex(2)).has_data());
+  EXPECT_TRUE(g.tensor(TensorIndex(0)).has_data());
+}
+
 TEST(GraphCalculator, ANestedFailureHasTwoContextLevels) {
   npu_ir::SubGraph body;
   body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));

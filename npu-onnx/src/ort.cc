@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "shape_inference_library.h"
+
 #ifndef NPU_ONNXRUNTIME_DEFAULT_PATH
 #define NPU_ONNXRUNTIME_DEFAULT_PATH "libonnxruntime.so.1.13.1"
 #endif
@@ -71,6 +73,12 @@ const OrtApi& api() {
 std::string version_string() {
   api();
   return loaded().base->GetVersionString();
+}
+
+void check_model_nodes(std::span<const uint8_t> model) {
+  std::string error;
+  npu_onnx::detail::check_model_nodes_from_bytes(model.data(), model.size(), &error);
+  if (!error.empty()) throw npu::Error(error);
 }
 
 void check(OrtStatus* status) {

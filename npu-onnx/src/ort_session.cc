@@ -177,8 +177,10 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
   const std::size_t width = value_element_size(type);
   if (width == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
   std::span<std::uint8_t> bytes = buffer.as_bytes_mut();
+  // The model's declared input type and the tensor that feeds it both come from outside.
   if (width > 1 && bytes.size() % width != 0) {
-    throw npu::Panic("assertion failed: the buffer's length is a multiple of its element size");
+    throw npu::Error("a buffer of " + std::to_string(bytes.size()) + " bytes holds no whole number of " +
+                     std::string(element_type_name(type)) + " elements");
   }
   OrtValue* value = nullptr;
   check(a.CreateTensorWithDataAsOrtValue(info, bytes.data(), bytes.size(), dims.data(), dims.size(), type, &value));

@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace npu_onnx::detail {
@@ -133,6 +134,56 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
     if (error->empty()) *error = "ONNX shape inference failed";
   } catch (...) {
     *error = "ONNX shape inference failed";
+  }
+}
+
+void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept {
+  try {
+    google::protobuf::Arena arena;
+    onnx::ModelProto& model = *google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
+    if (input_len > static_cast<uint64_t>(INT_MAX)) throw std::runtime_error("the model is larger than 2 GiB");
+    google::protobuf::io::ArrayInputStream array(input, static_cast<int>(input_len));
+    google::protobuf::io::CodedInputStream coded(&array);
+    coded.SetTotalBytesLimit(INT_MAX);
+    if (!model.ParseFromCodedStream(&coded)) {
+      throw std::runtime_error("Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
+    }
+    onnx::checker::CheckerContext ctx;
+    ctx.set_ir_version(static_cast<int>(model.ir_version()));
+    std::unordered_map<std::string, int> opsets;
+    for (const auto& o : model.opset_import()) opsets[o.domain()] = static_cast<int>(o.version());
+    ctx.set_opset_imports(std::move(opsets));
+    // The names a node may read, in the order the graph defines them.
+    onnx::checker::LexicalScopeContext scope;
+    for (const auto& v : model.graph().input()) scope.add(v.name());
+    for (const auto& t : model.graph().initializer()) scope.add(t.name());
+    for (const auto& node : model.graph().node()) {
+      onnx::checker::check_node(node, ctx, scope);
+      for (const auto& out : node.output()) scope.add(out);
+    }
+    // The checker leaves a Constant's value to inference; ONNX Runtime reads it unchecked when
+    // the node sits in a loop's or a branch's graph.
+    std::vector<const onnx::GraphProto*> pending{&model.graph()};
+    while (!pending.empty()) {
+      const onnx::GraphProto* g = pending.back();
+      pending.pop_back();
+      for (const auto& node : g->node()) {
+        if (node.op_type() == "Constant" && (node.domain().empty() || node.domain() == "ai.onnx") &&
+            node.attribute_size() != 1) {
+          throw std::runtime_error("Constant node '" + node.name() + "' needs exactly one attribute, its value; it has " +
+                                   std::to_string(node.attribute_size()));
+        }
+        for (const auto& a : node.attribute()) {
+          if (a.has_g()) pending.push_back(&a.g());
+          for (const auto& sub : a.graphs()) pending.push_back(&sub);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    if (error->empty()) *error = "the model's nodes fail the ONNX checker";
+  } catch (...) {
+    *error = "the model's nodes fail the ONNX checker";
   }
 }
 

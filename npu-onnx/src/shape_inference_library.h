@@ -19,6 +19,13 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
                              const uint8_t* error_mode, const bool* enable_data_propagation, const bool* descriptions_only,
                              const bool* unchecked, uint8_t** output, uint64_t* output_len, std::string* error) noexcept;
 
+// Parses the model bytes with libonnx and runs its checker over every node of the main graph,
+// which checks the graphs of the nodes' attributes as wholes; the main graph's own fields are not
+// checked (a model built for one node may leave its name empty); then every Constant node, at any
+// depth, must hold exactly one attribute. *error holds the text of the first refusal, or stays
+// empty. Nothing throws.
+void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept;
+
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;
 

@@ -32,6 +32,9 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   if (with_quantize.has_value() && !*with_quantize) opt::without_quantize(opt::WithoutQuantize{}, graph);
   // An empty list still runs the pass: it is present, only without positions.
   if (normalized_pixel_outputs) opt::without_dequantize(opt::WithoutDequantize{*normalized_pixel_outputs}, graph);
+  // The result is stored and read back as a whole graph: refuse here what reading it would
+  // refuse (an output nothing produces, say), rather than hand out a graph no one can load.
+  graph.verify();
 }
 
 }  // namespace quorvia_quantizer

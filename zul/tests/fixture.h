@@ -55,8 +55,9 @@ inline void start_pool_workers() {
     std::atomic<std::size_t> arrived{0};
     npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {
       ++arrived;
-      // Each piece waits for the others (a loaded machine may start them late), so that no
-      // worker takes two pieces and every worker is running before the first count.
+      // Each piece waits for the others, so that no worker takes two pieces; on a loaded machine
+      // or under a sanitizer a worker can take seconds to wake, and one that wakes after the
+      // count would look like a thread a test left behind.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });

@@ -40,6 +40,11 @@ NPU_API void npu_standin_set_dram_origin(uint64_t address);
  * "npu_read_pc", "npu_profile_queue_pop", ...) returns STATUS, after AFTER calls that succeed, for
  * TIMES calls (0: every later call). */
 NPU_API void npu_standin_inject(const char* call, uint32_t status, uint32_t after, uint32_t times);
+/* How many calls of CALL (a name as above) were made since the reset, failed ones included: with
+ * AFTER = that count minus one, a fault hits the last call of a run made again alike. */
+NPU_API uint32_t npu_standin_call_count(const char* call);
+/* Forgets the faults injected through this header (those of a script file stay). */
+NPU_API void npu_standin_clear_faults(void);
 
 NPU_API void npu_standin_script_write(uint16_t pe, uint16_t handler, uint64_t offset, const uint8_t* data,
                                       uint32_t length);
@@ -77,7 +82,8 @@ typedef struct npu_standin_operand {
   uint32_t size;
   uint32_t extra;
 } npu_standin_operand_t;
-/* Copies up to CAPACITY of the operands sent since the reset; returns how many there are. */
+/* Copies up to CAPACITY of the operands sent since the reset (the first 65536 are kept); returns
+ * how many were sent. */
 NPU_API uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity);
 /* The name of the last device opened, or "" (valid until the next create_npu or reset). */
 NPU_API const char* npu_standin_last_device_name(void);

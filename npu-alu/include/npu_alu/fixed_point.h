@@ -107,9 +107,10 @@ struct SubParams : AddParams {
 
 // The constructors of the vector-op parameter records from zero points and scales. add and sub
 // first require lhs_scale >= rhs_scale ("`lhs_scale(a)` should be greater than or equal to
-// `rhs_scale(b)`.", also for a NaN). Failures of quantize_multiplier propagate: a zero output
-// scale makes an infinite factor, npu::Panic "assertion failed: q <= (1 << 31)". mul_f64 never
-// fails; its factor may be infinite or NaN.
+// `rhs_scale(b)`.", also for a NaN). A factor quantize_multiplier refuses refuses the record
+// with its text, as npu::Error (the scales are the tensors', from outside): a zero output scale
+// makes an infinite factor, "assertion failed: q <= (1 << 31)". mul_f64 never fails; its factor
+// may be infinite or NaN.
 struct VectorOpParams {
   static UnaryParams unary(std::int32_t input_zp, std::int32_t output_zp, double input_scale, double output_scale);
   static MulParams mul(std::int32_t lhs_zp, std::int32_t rhs_zp, std::int32_t output_zp, double lhs_scale,

@@ -42,6 +42,13 @@ std::string version_string();
 // Throws OrtError carrying the status's code and message when status is not null; releases it.
 void check(OrtStatus* status);
 
+// Refuses a model from outside before the library is given it: libonnx's checker over every node
+// of the main graph and the graphs they hold, then every Constant, at any depth, must hold
+// exactly one attribute (the library crashes on one without its value inside a loop body).
+// Throws npu::Error with the checker's text or "Constant node '{name}' needs exactly one
+// attribute, its value; it has {n}".
+void check_model_nodes(std::span<const uint8_t> model);
+
 // Byte size of one element of type, or 0 for types without a fixed-size element (string, undefined).
 std::size_t element_size(ONNXTensorElementDataType type);
 

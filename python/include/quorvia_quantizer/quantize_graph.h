@@ -13,7 +13,8 @@ namespace quorvia_quantizer {
 // Runs on `graph` in place, stopping at the first failure (thrown unchanged): reify_only, the three
 // graph quantization steps with `ranges`, compile_dfg with the configured options, then the
 // removal of the leading Quantize when `with_quantize` is false, and of the final dequantization
-// of each output listed in `normalized_pixel_outputs` (present even when empty). A listed position
+// of each output listed in `normalized_pixel_outputs` (present even when empty); last, the check
+// of the whole graph that reading its stored form makes (Graph::verify). A listed position
 // past the graph's outputs is refused before anything runs: npu::Error "normalized pixel output
 // {p} is out of range: the model has {n} output(s)".
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
