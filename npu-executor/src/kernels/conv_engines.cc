@@ -6,6 +6,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -90,6 +93,116 @@ void blas_single_threaded() {
 }
 }  // namespace detail
 
+namespace {
+
+#if defined(__x86_64__)
+// The direct f32 kernel: a register tile of up to kDirectPixels output pixels of one row by
+// kDirectBlock output channels (28 accumulators and two filter vectors fill the 32 vector
+// registers) sums all kh * kw * c taps at once, so every output is written once, against a filter
+// packed once as [channel block][kh][kw][c][kDirectBlock].
+constexpr u64 kDirectPixels = 14, kDirectBlock = 32;
+
+struct DirectTileArgs {
+  const float* in;        // the tile's first pixel at tap (0, 0)
+  std::ptrdiff_t pixel;   // input elements between the tile's pixels (column step · c)
+  std::ptrdiff_t tap_row; // between filter rows (row dilation · w · c)
+  std::ptrdiff_t tap_col; // between filter columns (column dilation · c)
+  u64 kh, kw, c;
+  const float* filter;    // the packed block
+  const float* bias;      // kDirectBlock values, zeros past the channels
+  float* out;             // the tile's first output
+  std::ptrdiff_t out_pixel;
+  __mmask16 lo, hi;       // lanes of the block that are channels
+};
+
+template <int P>
+__attribute__((target("avx512f"))) void direct_tile(const DirectTileArgs& t) {
+  __m512 acc0[P], acc1[P];
+  const __m512 b0 = _mm512_loadu_ps(t.bias), b1 = _mm512_loadu_ps(t.bias + 16);
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) acc0[p] = b0, acc1[p] = b1;
+  const float* wp = t.filter;
+  const std::ptrdiff_t pixel = t.pixel;
+  for (u64 i = 0; i < t.kh; ++i)
+    for (u64 j = 0; j < t.kw; ++j) {
+      const float* a = t.in + static_cast<std::ptrdiff_t>(i) * t.tap_row + static_cast<std::ptrdiff_t>(j) * t.tap_col;
+      for (u64 ci = 0; ci < t.c; ++ci, wp += kDirectBlock) {
+        const __m512 w0 = _mm512_loadu_ps(wp), w1 = _mm512_loadu_ps(wp + 16);
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) {
+          const __m512 x = _mm512_set1_ps(a[p * pixel + static_cast<std::ptrdiff_t>(ci)]);
+          acc0[p] = _mm512_fmadd_ps(x, w0, acc0[p]);
+          acc1[p] = _mm512_fmadd_ps(x, w1, acc1[p]);
+        }
+      }
+    }
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    _mm512_mask_storeu_ps(t.out + p * t.out_pixel, t.lo, acc0[p]);
+    _mm512_mask_storeu_ps(t.out + p * t.out_pixel + 16, t.hi, acc1[p]);
+  }
+}
+
+using DirectTile = void (*)(const DirectTileArgs&);
+template <std::size_t... P>
+constexpr std::array<DirectTile, sizeof...(P) + 1> direct_tiles(std::index_sequence<P...>) {
+  return {nullptr, &direct_tile<static_cast<int>(P + 1)>...};
+}
+constexpr auto kDirectTiles = direct_tiles(std::make_index_sequence<kDirectPixels>());
+
+bool has_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// The convolution of a contiguous padded [n, h, w, c] input by the direct kernel, on the pool by
+// output rows and channel blocks.
+void conv2d_f32_direct(const float* x, u64 n, u64 h, u64 w, u64 c, const float* filter, u64 co, u64 kh, u64 kw,
+                       const std::vector<float>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 oh, u64 ow, float* o) {
+  const u64 blocks = (co + kDirectBlock - 1) / kDirectBlock, taps = kh * kw * c;
+  std::vector<float> packed(npu_utils::fail_checked::mul<u64>(blocks * kDirectBlock, taps), 0.0f);
+  std::vector<float> bias_blocks(blocks * kDirectBlock, 0.0f);
+  std::copy(bias.begin(), bias.end(), bias_blocks.begin());
+  npu_utils::parallel::parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t blk = b0; blk < b1; ++blk) {
+      float* dst = packed.data() + blk * taps * kDirectBlock;
+      const u64 lanes = std::min(kDirectBlock, co - blk * kDirectBlock);
+      for (u64 t = 0; t < taps; ++t)
+        for (u64 l = 0; l < lanes; ++l) dst[t * kDirectBlock + l] = filter[(blk * kDirectBlock + l) * taps + t];
+    }
+  });
+  // Pixel tiles of a row: as few as fit, their sizes at most one apart.
+  const u64 tiles = (ow + kDirectPixels - 1) / kDirectPixels, base = ow / tiles, longer = ow % tiles;
+  const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
+  npu_utils::parallel::parallel_for(n * oh * blocks, 1, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t item = i0; item < i1; ++item) {
+      const u64 row = item / blocks, blk = item % blocks, b_n = row / oh, y = row % oh;
+      const u64 lanes = std::min(kDirectBlock, co - blk * kDirectBlock);
+      DirectTileArgs a{};
+      a.pixel = pd(sw * c);
+      a.tap_row = pd(dh * w * c);
+      a.tap_col = pd(dw * c);
+      a.kh = kh, a.kw = kw, a.c = c;
+      a.filter = packed.data() + blk * taps * kDirectBlock;
+      a.bias = bias_blocks.data() + blk * kDirectBlock;
+      a.out_pixel = pd(co);
+      a.lo = static_cast<__mmask16>(lanes >= 16 ? 0xFFFFu : (1u << lanes) - 1);
+      a.hi = static_cast<__mmask16>(lanes <= 16 ? 0u : lanes >= 32 ? 0xFFFFu : (1u << (lanes - 16)) - 1);
+      u64 q = 0;
+      for (u64 tile = 0; tile < tiles; ++tile) {
+        const u64 pixels = base + (tile < longer ? 1 : 0);
+        a.in = x + ((b_n * h + y * sh) * w + q * sw) * c;
+        a.out = o + ((b_n * oh + y) * ow + q) * co + blk * kDirectBlock;
+        kDirectTiles[pixels](a);
+        q += pixels;
+      }
+    }
+  });
+}
+#endif
+
+}  // namespace
+
 NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<const float>& filter,
                                const NdView<const float>& bias, u64 sh, u64 sw, u64 dh, u64 dw) {
   if (input.ndim() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
@@ -118,6 +231,17 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     bias_rows(o, n * oh * ow);
     return out;
   }
+#if defined(__x86_64__)
+  // Windows larger than one pixel, or steps: the direct kernel, where the processor has AVX-512.
+  // A 1 x 1 unit-step window is a plain matrix product, sgemm's own ground.
+  static const bool direct = has_avx512f();
+  if (direct && !(kh == 1 && kw == 1 && sh == 1 && sw == 1)) {
+    std::vector<float> in_scratch, w_scratch;
+    conv2d_f32_direct(contiguous(input, in_scratch), n, h, w, c, contiguous(filter, w_scratch), co, kh, kw, b, sh, sw,
+                      dh, dw, oh, ow, o);
+    return out;
+  }
+#endif
   detail::blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
