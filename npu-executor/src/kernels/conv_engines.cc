@@ -9,7 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <utility>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -53,6 +57,15 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
   return scratch.data();
 }
 
+// [n, h + top + bottom, w + left + right, c] with its element count checked.
+NdShape padded_hw_shape(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
+  using npu_utils::fail_checked;
+  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(s[1], top), bottom);
+  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(s[2], left), right);
+  (void)npu_utils::nd_volume({s[0], hp, wp, s[3]});  // checked element count
+  return NdShape{s[0], hp, wp, s[3]};
+}
+
 }  // namespace
 
 namespace detail {
@@ -67,12 +80,10 @@ NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u
                                                            {0, 0}};
     return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
   }
-  using npu_utils::fail_checked;
   const u64 n = s[0], h = s[1], w = s[2], c = s[3];
-  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(h, top), bottom);
-  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(w, left), right);
-  (void)npu_utils::nd_volume({n, hp, wp, c});  // checked element count
-  NdArray<T> out(NdShape{n, hp, wp, c}, fill);
+  const NdShape padded = padded_hw_shape(s, top, bottom, left, right);
+  const u64 hp = padded[1], wp = padded[2];
+  NdArray<T> out(padded, fill);
   T* o = out.view().data();
   const T* x = input.data();
   npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
@@ -94,6 +105,31 @@ void blas_single_threaded() {
 }  // namespace detail
 
 namespace {
+
+// The sizes of an f32 convolution over an input already padded, checked as the engine's callers
+// expect, and the bias cut to the output channels.
+struct F32Geometry {
+  u64 n, h, w, c, co, kh, kw, sh, sw, dh, dw, oh, ow;
+  std::vector<float> bias;
+};
+
+F32Geometry f32_geometry(const NdShape& in, const NdView<const float>& filter, const NdView<const float>& bias, u64 sh,
+                         u64 sw, u64 dh, u64 dw) {
+  if (in.size() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
+  F32Geometry g{in[0], in[1], in[2], in[3], filter.shape()[0], filter.shape()[1], filter.shape()[2], sh, sw, dh, dw,
+                0, 0, {}};
+  if (filter.shape()[3] != g.c)
+    throw npu::Error("filter depth(" + std::to_string(filter.shape()[3]) + ") is not equal to input depth(" +
+                     std::to_string(g.c) + ").");
+  if (bias.ndim() != 1) throw npu::Panic("assertion failed: a bias of one axis");
+  if (bias.shape()[0] < g.co)
+    throw npu::Error("index out of bounds: the len is " + std::to_string(bias.shape()[0]) + " but the index is " +
+                     std::to_string(bias.shape()[0]));
+  g.oh = npu_alu::conv_output_size(g.h, g.kh, sh, dh).first;
+  g.ow = npu_alu::conv_output_size(g.w, g.kw, sw, dw).first;
+  g.bias = bias.slice({{0, static_cast<std::int64_t>(g.co), 1}}).to_vec();
+  return g;
+}
 
 #if defined(__x86_64__)
 // The direct f32 kernel: a register tile of up to kDirectPixels output pixels of one row by
@@ -155,70 +191,72 @@ bool has_avx512f() {
   return __builtin_cpu_supports("avx512f");
 }
 
-// The convolution of a contiguous padded [n, h, w, c] input by the direct kernel, on the pool by
-// output rows and channel blocks.
-void conv2d_f32_direct(const float* x, u64 n, u64 h, u64 w, u64 c, const float* filter, u64 co, u64 kh, u64 kw,
-                       const std::vector<float>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 oh, u64 ow, float* o) {
-  const u64 blocks = (co + kDirectBlock - 1) / kDirectBlock, taps = kh * kw * c;
-  std::vector<float> packed(npu_utils::fail_checked::mul<u64>(blocks * kDirectBlock, taps), 0.0f);
+// Windows larger than one pixel, or steps, go to the direct kernel where the processor has
+// AVX-512; a 1 x 1 unit-step window is a plain matrix product, sgemm's own ground.
+bool direct_applies(const F32Geometry& g) {
+  static const bool avx512 = has_avx512f();
+  return avx512 && g.kh * g.kw * g.c > 0 && !(g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1);
+}
+
+// The direct kernel's convolution of a contiguous [n, h, w, c] input (already padded), on the
+// pool by output rows and channel blocks. Every output element is written, so `o` may be
+// uninitialized.
+void run_direct(const F32Geometry& g, const float* x, const float* filter, float* o) {
+  const u64 blocks = (g.co + kDirectBlock - 1) / kDirectBlock, taps = g.kh * g.kw * g.c;
+  // Uninitialized scratch: the pool writes all of it (zeros past the channels), so no serial fill.
+  const auto packed = std::make_unique_for_overwrite<float[]>(npu_utils::fail_checked::mul<u64>(blocks * kDirectBlock, taps));
   std::vector<float> bias_blocks(blocks * kDirectBlock, 0.0f);
-  std::copy(bias.begin(), bias.end(), bias_blocks.begin());
+  std::copy(g.bias.begin(), g.bias.end(), bias_blocks.begin());
   npu_utils::parallel::parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t blk = b0; blk < b1; ++blk) {
-      float* dst = packed.data() + blk * taps * kDirectBlock;
-      const u64 lanes = std::min(kDirectBlock, co - blk * kDirectBlock);
-      for (u64 t = 0; t < taps; ++t)
+      float* dst = packed.get() + blk * taps * kDirectBlock;
+      const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
+      for (u64 t = 0; t < taps; ++t) {
         for (u64 l = 0; l < lanes; ++l) dst[t * kDirectBlock + l] = filter[(blk * kDirectBlock + l) * taps + t];
+        for (u64 l = lanes; l < kDirectBlock; ++l) dst[t * kDirectBlock + l] = 0.0f;
+      }
     }
   });
   // Pixel tiles of a row: as few as fit, their sizes at most one apart.
-  const u64 tiles = (ow + kDirectPixels - 1) / kDirectPixels, base = ow / tiles, longer = ow % tiles;
+  const u64 tiles = (g.ow + kDirectPixels - 1) / kDirectPixels, base = g.ow / tiles, longer = g.ow % tiles;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
-  npu_utils::parallel::parallel_for(n * oh * blocks, 1, [&](std::size_t i0, std::size_t i1) {
+  npu_utils::parallel::parallel_for(g.n * g.oh * blocks, 1, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t item = i0; item < i1; ++item) {
-      const u64 row = item / blocks, blk = item % blocks, b_n = row / oh, y = row % oh;
-      const u64 lanes = std::min(kDirectBlock, co - blk * kDirectBlock);
+      const u64 row = item / blocks, blk = item % blocks, b_n = row / g.oh, y = row % g.oh;
+      const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
       DirectTileArgs a{};
-      a.pixel = pd(sw * c);
-      a.tap_row = pd(dh * w * c);
-      a.tap_col = pd(dw * c);
-      a.kh = kh, a.kw = kw, a.c = c;
-      a.filter = packed.data() + blk * taps * kDirectBlock;
+      a.pixel = pd(g.sw * g.c);
+      a.tap_row = pd(g.dh * g.w * g.c);
+      a.tap_col = pd(g.dw * g.c);
+      a.kh = g.kh, a.kw = g.kw, a.c = g.c;
+      a.filter = packed.get() + blk * taps * kDirectBlock;
       a.bias = bias_blocks.data() + blk * kDirectBlock;
-      a.out_pixel = pd(co);
+      a.out_pixel = pd(g.co);
       a.lo = static_cast<__mmask16>(lanes >= 16 ? 0xFFFFu : (1u << lanes) - 1);
       a.hi = static_cast<__mmask16>(lanes <= 16 ? 0u : lanes >= 32 ? 0xFFFFu : (1u << (lanes - 16)) - 1);
       u64 q = 0;
       for (u64 tile = 0; tile < tiles; ++tile) {
         const u64 pixels = base + (tile < longer ? 1 : 0);
-        a.in = x + ((b_n * h + y * sh) * w + q * sw) * c;
-        a.out = o + ((b_n * oh + y) * ow + q) * co + blk * kDirectBlock;
+        a.in = x + ((b_n * g.h + y * g.sh) * g.w + q * g.sw) * g.c;
+        a.out = o + ((b_n * g.oh + y) * g.ow + q) * g.co + blk * kDirectBlock;
         kDirectTiles[pixels](a);
         q += pixels;
       }
     }
   });
 }
+
 #endif
 
 }  // namespace
 
 NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<const float>& filter,
                                const NdView<const float>& bias, u64 sh, u64 sw, u64 dh, u64 dw) {
-  if (input.ndim() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
-  const u64 n = input.shape()[0], h = input.shape()[1], w = input.shape()[2], c = input.shape()[3];
-  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2];
-  if (filter.shape()[3] != c)
-    throw npu::Error("filter depth(" + std::to_string(filter.shape()[3]) + ") is not equal to input depth(" +
-                     std::to_string(c) + ").");
-  if (bias.ndim() != 1) throw npu::Panic("assertion failed: a bias of one axis");
-  if (bias.shape()[0] < co)
-    throw npu::Error("index out of bounds: the len is " + std::to_string(bias.shape()[0]) + " but the index is " +
-                     std::to_string(bias.shape()[0]));
-  const u64 oh = npu_alu::conv_output_size(h, kh, sh, dh).first;
-  const u64 ow = npu_alu::conv_output_size(w, kw, sw, dw).first;
+  if (input.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
+  const F32Geometry g = f32_geometry(input.shape(), filter, bias, sh, sw, dh, dw);
+  const u64 n = g.n, h = g.h, w = g.w, c = g.c, co = g.co, kh = g.kh, kw = g.kw, oh = g.oh, ow = g.ow;
   const u64 k = kh * kw * c;
-  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
+  const std::vector<float>& b = g.bias;
   NdArray<float> out(NdShape{n, oh, ow, co}, 0.0f);
   if (out.size() == 0) return out;
   float* o = out.view().data();
@@ -232,13 +270,9 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     return out;
   }
 #if defined(__x86_64__)
-  // Windows larger than one pixel, or steps: the direct kernel, where the processor has AVX-512.
-  // A 1 x 1 unit-step window is a plain matrix product, sgemm's own ground.
-  static const bool direct = has_avx512f();
-  if (direct && !(kh == 1 && kw == 1 && sh == 1 && sw == 1)) {
+  if (direct_applies(g)) {
     std::vector<float> in_scratch, w_scratch;
-    conv2d_f32_direct(contiguous(input, in_scratch), n, h, w, c, contiguous(filter, w_scratch), co, kh, kw, b, sh, sw,
-                      dh, dw, oh, ow, o);
+    run_direct(g, contiguous(input, in_scratch), contiguous(filter, w_scratch), o);
     return out;
   }
 #endif
@@ -334,6 +368,56 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
 }
 
 namespace detail {
+
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>& input, u64 top, u64 bottom, u64 left,
+                                                       u64 right, const NdView<const float>& filter,
+                                                       const NdView<const float>& bias, u64 sh, u64 sw, u64 dh,
+                                                       u64 dw) {
+#if defined(__x86_64__)
+  if (input.ndim() != 4 || input.size() == 0 || !input.is_standard_layout() || input.strides()[3] != 1)
+    return std::nullopt;
+  const NdShape& s = input.shape();
+  const F32Geometry g = f32_geometry(padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw);
+  const u64 count = npu_utils::nd_volume({g.n, g.oh, g.ow, g.co});
+  if (!direct_applies(g) || count == 0) return std::nullopt;
+  // The padded copy, row by row on the pool (the border too: nothing is filled serially).
+  std::unique_ptr<float[]> padded;
+  const float* x = input.data();
+  if (top + bottom + left + right > 0) {
+    padded = std::make_unique_for_overwrite<float[]>(g.n * g.h * g.w * g.c);
+    const u64 h = s[1], w = s[2], c = g.c;
+    npu_utils::parallel::parallel_for(g.n * g.h, 16, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        float* dst = padded.get() + r * g.w * c;
+        const u64 b_n = r / g.h, y = r % g.h;
+        if (y < top || y >= top + h) {
+          std::fill(dst, dst + g.w * c, 0.0f);
+          continue;
+        }
+        std::fill(dst, dst + left * c, 0.0f);
+        std::memcpy(dst + left * c, x + (b_n * h + (y - top)) * w * c, w * c * sizeof(float));
+        std::fill(dst + (left + w) * c, dst + g.w * c, 0.0f);
+      }
+    });
+    x = padded.get();
+  }
+  std::vector<float> w_scratch;
+  const float* f = contiguous(filter, w_scratch);
+  // The result's memory is left uninitialized: the kernel writes every element, each first touch
+  // on the worker that computes it.
+  const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
+  void* mem = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (mem == nullptr) throw std::bad_alloc();
+  npu_ir_common::Buffer out =
+      npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes, [](std::uint8_t* p, u64) { std::free(p); });
+  run_direct(g, x, f, static_cast<float*>(mem));
+  return out;
+#else
+  (void)input, (void)top, (void)bottom, (void)left, (void)right, (void)filter, (void)bias, (void)sh, (void)sw, (void)dh,
+      (void)dw;
+  return std::nullopt;
+#endif
+}
 
 bool accumulation_fits_i32(u64 taps, u64 max_x, u64 max_w, std::int64_t max_abs_bias) {
   using npu_utils::saturating_add;

@@ -1,11 +1,13 @@
-// The fast engines behind the 2-D convolution kernels: f32 through blocked sgemm, 8-bit through
-// an int16 dot-product kernel that is used only where the sizes prove no i32 sum can overflow
-// (otherwise the checked convolution of npu-alu runs, with its exact failures).
+// The fast engines behind the 2-D convolution kernels: f32 by a direct AVX-512 kernel or blocked
+// sgemm, 8-bit through an int16 dot-product kernel that is used only where the sizes prove no i32
+// sum can overflow (otherwise the checked convolution of npu-alu runs, with its exact failures).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "npu_alu/convolution.h"
+#include "npu_ir_common/buffer.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -19,6 +21,17 @@ void blas_single_threaded();
 template <class T>
 npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint64_t top, std::uint64_t bottom,
                              std::uint64_t left, std::uint64_t right, T fill);
+
+// The f32 convolution of an [N, H, W, C] input zero-padded in Height and Width by the direct
+// AVX-512 kernel, as a new buffer in [N, OH, OW, C_out] order; nothing where that kernel does not
+// run (no AVX-512, a 1 x 1 unit-step window, an empty or non-row-major input), so the caller takes
+// the general path. The checks are those of pad_hw and conv2d_f32_fast, in that order.
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<const float>& input, std::uint64_t top,
+                                                       std::uint64_t bottom, std::uint64_t left, std::uint64_t right,
+                                                       const npu_utils::NdView<const float>& filter,
+                                                       const npu_utils::NdView<const float>& bias,
+                                                       std::uint64_t stride_h, std::uint64_t stride_w,
+                                                       std::uint64_t dilation_h, std::uint64_t dilation_w);
 
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself.
