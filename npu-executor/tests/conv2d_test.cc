@@ -74,7 +74,12 @@ Padding pad_of(const Case& c) { return Padding::uniform(c.pad); }
 
 TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
   std::mt19937 rng(7);
-  for (const Case& c : cases()) {
+  std::vector<Case> all = cases();
+  // Rows of more than one pixel tile and partial channel blocks.
+  all.push_back({2, 5, 31, 3, 40, 3, 3, 1, 1, 1, 1, 1, 1});  // tiles of 11, 10, 10 pixels; 32 + 8 channels
+  all.push_back({1, 4, 30, 5, 20, 1, 1, 1, 2, 1, 1, 0, 1});  // 1 x 1 with a column step: 8 + 7 pixels
+  all.push_back({1, 9, 32, 4, 64, 3, 3, 1, 1, 2, 2, 0, 1});  // dilated: two full tiles, two full blocks
+  for (const Case& c : all) {
     SCOPED_TRACE("ci " + std::to_string(c.ci) + " co " + std::to_string(c.co) + " w " + std::to_string(c.w));
     const auto x = random_floats(c.n * c.h * c.w * c.ci, rng), w = random_floats(c.co * c.kh * c.kw * c.ci, rng),
                b = random_floats(c.co, rng);
@@ -109,6 +114,30 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
       for (std::size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i].bits, ref[i].bits) << "at " << i;
     }
   }
+}
+
+TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
+  // Padding (top 2, left 0, bottom 1, right 3) against the same zeros written into the input by
+  // hand, on one worker and on four: every sum has one order, so the results are equal exactly.
+  std::mt19937 rng(5);
+  const uint64_t h = 9, w = 20, ci = 6, co = 35, hp = h + 3, wp = w + 3;
+  const auto x = random_floats(h * w * ci, rng), f = random_floats(co * 3 * 3 * ci, rng), b = random_floats(co, rng);
+  std::vector<float> xp(hp * wp * ci, 0.0f);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t q = 0; q < w; ++q)
+      for (uint64_t c = 0; c < ci; ++c) xp[((y + 2) * wp + q) * ci + c] = x[(y * w + q) * ci + c];
+  const uint64_t oh = hp - 2, ow = wp - 2;
+  auto run = [&](const std::vector<float>& in, uint64_t ih, uint64_t iw, Padding pad) {
+    return values_of<float>(calculate_conv2d_float<float>(
+        tensor_of(nhwc(1, ih, iw, ci), {}, in), tensor_of(nhwc(co, 3, 3, ci), {}, f), tensor_of(vec_shape(co), {}, b),
+        Tensor::create(nhwc(1, oh, ow, co), {}, {}), pad, 1, 1, 1, 1, 1));
+  };
+  Padding uneven;
+  uneven.top = 2, uneven.bottom = 1, uneven.right = 3;
+  std::vector<float> padded, by_hand;
+  npu_utils::parallel::with_workers(1, [&] { padded = run(x, h, w, uneven); });
+  npu_utils::parallel::with_workers(4, [&] { by_hand = run(xp, hp, wp, Padding{}); });
+  EXPECT_EQ(padded, by_hand);
 }
 
 // The NPU's quantized sum, requantization and clamp, in plain loops.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -101,6 +102,35 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 void blas_single_threaded() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b, bool b_transposed, u64 ldb, float* c,
+                   u64 ldc, const std::function<void(u64, u64, u64, u64)>& start) {
+  if (m == 0 || n == 0) return;
+  blas_single_threaded();
+  const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
+  // Up to kMinTasks row blocks, none under 256 rows: every sgemm call packs its part of `b`
+  // again, and a short one runs far below the kernel's speed.
+  const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
+  const u64 row_tasks = (m + per_task - 1) / per_task;
+  // Fewer row blocks than workers: the columns split as well, in blocks of at least 64 (a
+  // multiple of 16), so every worker has a piece.
+  const u64 workers = npu_utils::parallel::worker_count();
+  u64 col_tasks = 1;
+  if (row_tasks < workers && n >= 128) col_tasks = std::min((workers + row_tasks - 1) / row_tasks, n / 64);
+  const u64 per_col = ((n + col_tasks - 1) / col_tasks + 15) / 16 * 16;
+  col_tasks = (n + per_col - 1) / per_col;
+  npu_utils::parallel::parallel_for(row_tasks * col_tasks, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 r0 = (t / col_tasks) * per_task, rows = std::min(per_task, m - r0);
+      const u64 c0 = (t % col_tasks) * per_col, cols = std::min(per_col, n - c0);
+      start(r0, rows, c0, cols);
+      if (k == 0) continue;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, to_int(rows), to_int(cols),
+                  to_int(k), 1.0f, a + r0 * lda, to_int(lda), b_transposed ? b + c0 * ldb : b + c0, to_int(ldb), 1.0f,
+                  c + r0 * ldc + c0, to_int(ldc));
+    }
+  });
 }
 }  // namespace detail
 
@@ -291,17 +321,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
-    // Up to kMinTasks pieces, none under 256 rows: every sgemm call packs the whole filter again,
-    // and a short one runs far below the kernel's speed.
-    const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
-    const u64 tasks = (m + per_task - 1) / per_task;
-    npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        const u64 p0 = t * per_task, rows = std::min(per_task, m - p0);
-        bias_rows(o + p0 * co, rows);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
-                    o + p0 * co, nco);
-      }
+    detail::blocked_sgemm(m, co, k, x, k, wt, !k_major, ldw, o, co, [&](u64 r0, u64 rows, u64 c0, u64 cols) {
+      for (u64 r = r0; r < r0 + rows; ++r) std::memcpy(o + r * co + c0, b.data() + c0, cols * sizeof(float));
     });
     return out;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "npu_alu/convolution.h"
@@ -15,6 +16,14 @@ namespace npu_executor_common::kernels::detail {
 // Makes OpenBLAS run on its caller's thread (once per process): our pool is the only source of
 // parallelism.
 void blas_single_threaded();
+
+// C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
+// lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
+// block's start(row0, rows, col0, cols) runs on its worker first, to give that block of C its
+// starting values.
+void blocked_sgemm(std::uint64_t m, std::uint64_t n, std::uint64_t k, const float* a, std::uint64_t lda, const float* b,
+                   bool b_transposed, std::uint64_t ldb, float* c, std::uint64_t ldc,
+                   const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>& start);
 
 // An [N, H, W, C] array (f32, u8 or i8) padded with `fill` in Height and Width: pad_array's
 // result, with the rows of a dense input copied on the pool.
