@@ -231,19 +231,32 @@ bool direct_applies(const F32Geometry& g) {
 // The direct kernel's convolution of a contiguous [n, h, w, c] input (already padded), on the
 // pool by output rows and channel blocks. Every output element is written, so `o` may be
 // uninitialized.
-void run_direct(const F32Geometry& g, const float* x, const float* filter, float* o) {
+void run_direct(const F32Geometry& g, const float* x, const NdView<const float>& filter, float* o) {
   const u64 blocks = (g.co + kDirectBlock - 1) / kDirectBlock, taps = g.kh * g.kw * g.c;
   // Uninitialized scratch: the pool writes all of it (zeros past the channels), so no serial fill.
   const auto packed = std::make_unique_for_overwrite<float[]>(npu_utils::fail_checked::mul<u64>(blocks * kDirectBlock, taps));
   std::vector<float> bias_blocks(blocks * kDirectBlock, 0.0f);
   std::copy(g.bias.begin(), g.bias.end(), bias_blocks.begin());
-  npu_utils::parallel::parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t blk = b0; blk < b1; ++blk) {
-      float* dst = packed.get() + blk * taps * kDirectBlock;
+  // The filter read through its strides, whatever its layout (a matrix product's right operand
+  // lies [k, co]): [co][kh][kw][c] into [block][kh][kw][c][kDirectBlock], pieces of taps on the pool.
+  const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
+                       sc = filter.strides()[3];
+  const u64 tap_pieces = std::max<u64>(1, std::min<u64>(g.kh * g.kw, 8));
+  npu_utils::parallel::parallel_for(blocks * tap_pieces, 1, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t piece = p0; piece < p1; ++piece) {
+      const u64 blk = piece / tap_pieces, part = piece % tap_pieces;
+      const u64 windows = g.kh * g.kw, w0 = windows * part / tap_pieces, w1 = windows * (part + 1) / tap_pieces;
       const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
-      for (u64 t = 0; t < taps; ++t) {
-        for (u64 l = 0; l < lanes; ++l) dst[t * kDirectBlock + l] = filter[(blk * kDirectBlock + l) * taps + t];
-        for (u64 l = lanes; l < kDirectBlock; ++l) dst[t * kDirectBlock + l] = 0.0f;
+      for (u64 win = w0; win < w1; ++win) {
+        const u64 i = win / g.kw, j = win % g.kw;
+        float* dst = packed.get() + (blk * taps + win * g.c) * kDirectBlock;
+        const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
+                           static_cast<std::ptrdiff_t>(blk * kDirectBlock) * so;
+        for (u64 ci = 0; ci < g.c; ++ci, dst += kDirectBlock) {
+          const float* col = src + static_cast<std::ptrdiff_t>(ci) * sc;
+          for (u64 l = 0; l < lanes; ++l) dst[l] = col[static_cast<std::ptrdiff_t>(l) * so];
+          for (u64 l = lanes; l < kDirectBlock; ++l) dst[l] = 0.0f;
+        }
       }
     }
   });
@@ -301,8 +314,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   }
 #if defined(__x86_64__)
   if (direct_applies(g)) {
-    std::vector<float> in_scratch, w_scratch;
-    run_direct(g, contiguous(input, in_scratch), contiguous(filter, w_scratch), o);
+    std::vector<float> in_scratch;
+    run_direct(g, contiguous(input, in_scratch), filter, o);
     return out;
   }
 #endif
@@ -422,8 +435,6 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
     });
     x = padded.get();
   }
-  std::vector<float> w_scratch;
-  const float* f = contiguous(filter, w_scratch);
   // The result's memory is left uninitialized: the kernel writes every element, each first touch
   // on the worker that computes it.
   const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
@@ -431,7 +442,7 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
   if (mem == nullptr) throw std::bad_alloc();
   npu_ir_common::Buffer out =
       npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes, [](std::uint8_t* p, u64) { std::free(p); });
-  run_direct(g, x, f, static_cast<float*>(mem));
+  run_direct(g, x, filter, static_cast<float*>(mem));
   return out;
 #else
   (void)input, (void)top, (void)bottom, (void)left, (void)right, (void)filter, (void)bias, (void)sh, (void)sw, (void)dh,
