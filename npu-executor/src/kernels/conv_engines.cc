@@ -238,25 +238,21 @@ void run_direct(const F32Geometry& g, const float* x, const NdView<const float>&
   std::vector<float> bias_blocks(blocks * kDirectBlock, 0.0f);
   std::copy(g.bias.begin(), g.bias.end(), bias_blocks.begin());
   // The filter read through its strides, whatever its layout (a matrix product's right operand
-  // lies [k, co]): [co][kh][kw][c] into [block][kh][kw][c][kDirectBlock], pieces of taps on the pool.
+  // lies [k, co]): [co][kh][kw][c] into [block][kh][kw][c][kDirectBlock], pieces of taps on the
+  // pool. Tap by tap, all channels: a [k, co] source is then read row after row.
   const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
                        sc = filter.strides()[3];
-  const u64 tap_pieces = std::max<u64>(1, std::min<u64>(g.kh * g.kw, 8));
-  npu_utils::parallel::parallel_for(blocks * tap_pieces, 1, [&](std::size_t p0, std::size_t p1) {
-    for (std::size_t piece = p0; piece < p1; ++piece) {
-      const u64 blk = piece / tap_pieces, part = piece % tap_pieces;
-      const u64 windows = g.kh * g.kw, w0 = windows * part / tap_pieces, w1 = windows * (part + 1) / tap_pieces;
-      const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
-      for (u64 win = w0; win < w1; ++win) {
-        const u64 i = win / g.kw, j = win % g.kw;
-        float* dst = packed.get() + (blk * taps + win * g.c) * kDirectBlock;
-        const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
-                           static_cast<std::ptrdiff_t>(blk * kDirectBlock) * so;
-        for (u64 ci = 0; ci < g.c; ++ci, dst += kDirectBlock) {
-          const float* col = src + static_cast<std::ptrdiff_t>(ci) * sc;
-          for (u64 l = 0; l < lanes; ++l) dst[l] = col[static_cast<std::ptrdiff_t>(l) * so];
-          for (u64 l = lanes; l < kDirectBlock; ++l) dst[l] = 0.0f;
-        }
+  npu_utils::parallel::parallel_for(taps, 64, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 win = t / g.c, ci = t % g.c, i = win / g.kw, j = win % g.kw;
+      const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
+                         static_cast<std::ptrdiff_t>(ci) * sc;
+      for (u64 blk = 0; blk < blocks; ++blk) {
+        float* dst = packed.get() + (blk * taps + t) * kDirectBlock;
+        const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
+        const float* col = src + static_cast<std::ptrdiff_t>(blk * kDirectBlock) * so;
+        for (u64 l = 0; l < lanes; ++l) dst[l] = col[static_cast<std::ptrdiff_t>(l) * so];
+        for (u64 l = lanes; l < kDirectBlock; ++l) dst[l] = 0.0f;
       }
     }
   });
