@@ -224,6 +224,30 @@ TEST(Conv2dQuantized, PerChannelFilterScalesAndAccumulatorOverflow) {
             "overflow occurred during accumulation, bias: 2147483647");
 }
 
+TEST(Conv2dQuantized, TheOutputOffsetSaturatesOrOverflowsAtTheI32Ends) {
+  // A multiplier of 2^31 - 1 with a left shift of 20 takes ±127 · 127 to the far ends of i32
+  // (2147483646 and -2147483647); the output offset then fits or overflows. 20 channels fill one
+  // channel block and part of a second 16-lane half.
+  const double scale = 1048576.0 * (1.0 - 1.0 / 2147483648.0);
+  const uint64_t co = 20;
+  const Tensor filter = tensor_of(nhwc(co, 1, 1, 1), i8(0, 1.0), std::vector<int8_t>(co, 127));
+  const Tensor bias = tensor_of(vec_shape(co), i32(scale), std::vector<int32_t>(co, 0));
+  struct Row {
+    int8_t x;
+    int32_t zp;
+    int8_t want;  // when no overflow
+    bool overflows;
+  };
+  for (const Row& r : {Row{127, 1, 127, false}, Row{127, 2, 0, true}, Row{-128, 0, -128, false}, Row{-128, -2, 0, true}}) {
+    SCOPED_TRACE("x " + std::to_string(r.x) + " zero point " + std::to_string(r.zp));
+    const Tensor input = tensor_of(nhwc(1, 1, 1, 1), i8(0, scale), std::vector<int8_t>{r.x});
+    const Tensor output = Tensor::create(nhwc(1, 1, 1, co), i8(r.zp, 1.0), {});
+    auto run = [&] { return calculate_conv2d_quantized<int8_t>(input, filter, bias, output, Padding{}, 1, 1, 1, 1, 1); };
+    if (r.overflows) EXPECT_EQ(error_of(run), "attempt to add with overflow");
+    else EXPECT_EQ(values_of<int8_t>(run()), std::vector<int8_t>(co, r.want));
+  }
+}
+
 TEST(Conv2d, AxisOrderFollowsLabelsAndTheGroupAxisMerges) {
   // Input stored [N, C, H, W]: same values as [N, H, W, C]; the output buffer follows its own order.
   std::mt19937 rng(9);

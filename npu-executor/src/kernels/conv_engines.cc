@@ -606,6 +606,37 @@ struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
 };
 
+#if defined(__x86_64__)
+// The requantization's element steps around npu-alu's multiplication, 16 lanes at a time:
+// sums[l] = bias[l] + (acc[l] - correction[l]) (in range by the engine's proof), and
+// dst[l] = scaled[l] + offset held to T's range, false when an addition overflows i32.
+__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
+                                                        u64 lanes) {
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
+    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
+  }
+}
+
+template <class T>
+__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m512i off = _mm512_set1_epi32(offset);
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  __mmask16 overflow = 0;
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
+    const __m512i v = _mm512_add_epi32(s, off);
+    // A signed sum overflows when its sign differs from both operands' signs.
+    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
+    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
+    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+  }
+  return overflow == 0;
+}
+#endif
+
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
@@ -652,6 +683,9 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
   static const auto dot = Form::dot();
+#if defined(__x86_64__)
+  static const bool kWideEpilogue = has_avx512f();
+#endif
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   npu_utils::parallel::parallel_for(g.n * g.oh, 1, [&](std::size_t t0, std::size_t t1) {
@@ -682,10 +716,22 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
               T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
               // Proven in range: the sum in any order equals the checked sum.
               i32 sums[kChannelBlock], scaled[kChannelBlock];
-              for (u64 lane = 0; lane < lanes; ++lane)
-                sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
+#if defined(__x86_64__)
+              if (kWideEpilogue) {
+                row_sums_avx512(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
+              } else
+#endif
+                for (u64 lane = 0; lane < lanes; ++lane)
+                  sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
               npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
                                                          tables.left_shifts.data() + oc0, scaled, lanes);
+#if defined(__x86_64__)
+              if (kWideEpilogue) {
+                if (!store_offset_saturated_avx512(scaled, params.output_offset, dst, lanes))
+                  throw npu::Error(npu_utils::kAddOverflow);
+                continue;
+              }
+#endif
               for (u64 lane = 0; lane < lanes; ++lane) {
                 i32 v;
                 if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
