@@ -1,4 +1,4 @@
-// The 2-D convolution kernels against plain scalar loops: f32 (sgemm order, within tolerance),
+// The 2-D convolution kernels against plain scalar loops: f32 (the engine's order, within tolerance),
 // bf16 (same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
 // depthwise, axis orders, groups and the refusals.
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
           tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
           tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
           c.dh, c.dw, 1);
-      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "sgemm sums in its own order, with fused multiply-adds");
+      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "the engine sums in its own order, with fused multiply-adds");
     }
     {
       const auto xb = to_bf16(x), wb = to_bf16(w), bb = to_bf16(b);

@@ -1,4 +1,5 @@
-// The fast convolution engines: f32 by sgemm over blocks of output rows (the patch matrix of a
+// The fast convolution engines: f32 by a direct AVX-512 kernel (register tiles of output pixels by
+// channels over a filter packed once) or by sgemm over blocks of output rows (the patch matrix of a
 // block stays in cache, a whole-image one would cost as much as the product), 8-bit by an int16
 // dot-product kernel with i32 sums where their bound is proven, on the shared pool.
 #include "conv_engines.h"
