@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <limits>
-#include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -59,18 +59,18 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
   return scratch.data();
 }
 
-// [n, h + top + bottom, w + left + right, c] with its element count checked.
+}  // namespace
+
+namespace detail {
+
 NdShape padded_hw_shape(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
+  if (s.size() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
   using npu_utils::fail_checked;
   const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(s[1], top), bottom);
   const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(s[2], left), right);
   (void)npu_utils::nd_volume({s[0], hp, wp, s[3]});  // checked element count
   return NdShape{s[0], hp, wp, s[3]};
 }
-
-}  // namespace
-
-namespace detail {
 
 template <class T>
 NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u64 right, T fill) {
@@ -408,7 +408,7 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
   if (input.ndim() != 4 || input.size() == 0 || !input.is_standard_layout() || input.strides()[3] != 1)
     return std::nullopt;
   const NdShape& s = input.shape();
-  const F32Geometry g = f32_geometry(padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw);
+  const F32Geometry g = f32_geometry(detail::padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw);
   const u64 count = npu_utils::nd_volume({g.n, g.oh, g.ow, g.co});
   if (!direct_applies(g) || count == 0) return std::nullopt;
   // The padded copy, row by row on the pool (the border too: nothing is filled serially).

@@ -31,6 +31,11 @@ template <class T>
 npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint64_t top, std::uint64_t bottom,
                              std::uint64_t left, std::uint64_t right, T fill);
 
+// [N, H + top + bottom, W + left + right, C] for a 4-axis shape, the sums and the element count
+// checked (npu::Error on overflow): the padding step's own checks, made first.
+npu_utils::NdShape padded_hw_shape(const npu_utils::NdShape& shape, std::uint64_t top, std::uint64_t bottom,
+                                   std::uint64_t left, std::uint64_t right);
+
 // The f32 convolution of an [N, H, W, C] input zero-padded in Height and Width by the direct
 // AVX-512 kernel, as a new buffer in [N, OH, OW, C_out] order; nothing where that kernel does not
 // run (no AVX-512, a 1 x 1 unit-step window, an empty or non-row-major input), so the caller takes
