@@ -432,11 +432,10 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
     });
     x = padded.get();
   }
-  // The result's memory (aligned as the system's tensor allocations are) is left uninitialized:
-  // the kernel writes every element, each first touch on the worker that computes it.
+  // The result's memory is left uninitialized: the kernel writes every element, each first touch
+  // on the worker that computes it.
   const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
-  constexpr u64 kAlign = npu_ir_common::kStorageAlignment;
-  void* mem = std::aligned_alloc(kAlign, npu_utils::fail_checked::add<u64>(bytes, kAlign - 1) / kAlign * kAlign);
+  void* mem = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
   if (mem == nullptr) throw std::bad_alloc();
   npu_ir_common::Buffer out =
       npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes, [](std::uint8_t* p, u64) { std::free(p); });
