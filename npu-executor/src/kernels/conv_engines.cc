@@ -433,7 +433,8 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
     x = padded.get();
   }
   // The result's memory is left uninitialized: the kernel writes every element, each first touch
-  // on the worker that computes it.
+  // on the worker that computes it. Cache-line aligned: page alignment made many runs up to 1.5x
+  // slower, and the vectors that held results before were not page-aligned either.
   const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
   void* mem = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
   if (mem == nullptr) throw std::bad_alloc();
