@@ -56,13 +56,8 @@ NdView<const T> nhwc_view(const Tensor& t) {
   return nhwc_view<T>(t, t.shape());
 }
 
-// Whether a tensor of `shape` lies in [N, H, W, C] order.
-inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) {
-  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
-  for (std::size_t i = 0; i < perm.size(); ++i)
-    if (perm[i] != i) return false;
-  return true;
-}
+// Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
+inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NHWC(); }
 
 // A result in [N, H, W, C] order written into a new buffer in the axis order of `shape`.
 template <class T>
