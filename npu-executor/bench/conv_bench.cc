@@ -1,8 +1,9 @@
 // The host executor's heavy kernels against ONNX Runtime running the same single operator (one
 // intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3 and the Int8
-// Conv of the same shape against QLinearConv. Ours runs with the pool at 1 and at 4 workers.
-// Run pinned and interleaved, e.g.
-//   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5 \
+// Conv of the same shape against QLinearConv. Ours runs with the pool at 1 and at 4 workers, beside
+// a plain compute loop at 1 and 4 that shows what the cores allow.
+// Run pinned and interleaved, e.g. (one command)
+//   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_ir/operator_core.h"
@@ -251,6 +256,54 @@ void BM_OrtQLinearConvI8(benchmark::State& s) { run_ort(s, ort_qconv(), kConvOps
 void BM_OursConvI8(benchmark::State& s) { run_ours(s, conv_op(), our_qconv(), kConvOps); }
 void BM_OrtQLinearConvU8(benchmark::State& s) { run_ort(s, ort_qconv_u8(), kConvOps); }
 
+// A plain compute loop on the pool: per piece, 24 independent 16-lane multiply-add chains in
+// registers (the direct f32 kernel's own pressure on the multiply-add units, without its memory
+// traffic), 112 pieces of about 20 us like the f32 Conv's rows and channel blocks. Its scaling from
+// 1 to 4 workers is what the cores the run has allow.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) float fma_chains(float seed, int steps) {
+  __m512 acc[24];
+  const __m512 a = _mm512_set1_ps(0.9999f), b = _mm512_set1_ps(1e-4f);
+  for (int j = 0; j < 24; ++j) acc[j] = _mm512_set1_ps(seed + static_cast<float>(j));
+  for (int k = 0; k < steps; ++k)
+#pragma GCC unroll 24
+    for (int j = 0; j < 24; ++j) acc[j] = _mm512_fmadd_ps(acc[j], a, b);
+  __m512 s = acc[0];
+  for (int j = 1; j < 24; ++j) s = _mm512_add_ps(s, acc[j]);
+  float lanes[16];
+  _mm512_storeu_ps(lanes, s);
+  float total = 0.0f;
+  for (float v : lanes) total += v;
+  return total;
+}
+#endif
+
+void BM_PoolComputeLoop(benchmark::State& state) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  constexpr std::size_t kPieces = 112;
+  constexpr int kSteps = 3000;
+  std::vector<float> sums(kPieces);
+  npu_utils::parallel::with_workers(static_cast<std::size_t>(state.range(0)), [&] {
+    for (auto _ : state) {
+      npu_utils::parallel::parallel_for(kPieces, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) sums[i] = fma_chains(static_cast<float>(i), kSteps);
+      });
+      benchmark::DoNotOptimize(sums.data());
+      benchmark::ClobberMemory();
+    }
+  });
+  state.counters["Gop/s"] = benchmark::Counter(2.0 * 16 * 24 * kSteps * kPieces, benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+#else
+  state.SkipWithError("x86-64 only");
+#endif
+}
+
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -258,6 +311,7 @@ BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The 2-D convolution kernels against plain scalar loops: f32 (sgemm order, within tolerance),
+// The 2-D convolution kernels against plain scalar loops: f32 (the engine's order, within tolerance),
 // bf16 (same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
 // depthwise, axis orders, groups and the refusals.
 #include <gtest/gtest.h>
@@ -74,7 +74,12 @@ Padding pad_of(const Case& c) { return Padding::uniform(c.pad); }
 
 TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
   std::mt19937 rng(7);
-  for (const Case& c : cases()) {
+  std::vector<Case> all = cases();
+  // Rows of more than one pixel tile and partial channel blocks.
+  all.push_back({2, 5, 31, 3, 40, 3, 3, 1, 1, 1, 1, 1, 1});  // tiles of 11, 10, 10 pixels; 32 + 8 channels
+  all.push_back({1, 4, 30, 5, 20, 1, 1, 1, 2, 1, 1, 0, 1});  // 1 x 1 with a column step: 8 + 7 pixels
+  all.push_back({1, 9, 32, 4, 64, 3, 3, 1, 1, 2, 2, 0, 1});  // dilated: two full tiles, two full blocks
+  for (const Case& c : all) {
     SCOPED_TRACE("ci " + std::to_string(c.ci) + " co " + std::to_string(c.co) + " w " + std::to_string(c.w));
     const auto x = random_floats(c.n * c.h * c.w * c.ci, rng), w = random_floats(c.co * c.kh * c.kw * c.ci, rng),
                b = random_floats(c.co, rng);
@@ -88,7 +93,7 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
           tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
           tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
           c.dh, c.dw, 1);
-      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "sgemm sums in its own order, with fused multiply-adds");
+      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "the engine sums in its own order, with fused multiply-adds");
     }
     {
       const auto xb = to_bf16(x), wb = to_bf16(w), bb = to_bf16(b);
@@ -109,6 +114,30 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
       for (std::size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i].bits, ref[i].bits) << "at " << i;
     }
   }
+}
+
+TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
+  // Padding (top 2, left 0, bottom 1, right 3) against the same zeros written into the input by
+  // hand, on one worker and on four: every sum has one order, so the results are equal exactly.
+  std::mt19937 rng(5);
+  const uint64_t h = 9, w = 20, ci = 6, co = 35, hp = h + 3, wp = w + 3;
+  const auto x = random_floats(h * w * ci, rng), f = random_floats(co * 3 * 3 * ci, rng), b = random_floats(co, rng);
+  std::vector<float> xp(hp * wp * ci, 0.0f);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t q = 0; q < w; ++q)
+      for (uint64_t c = 0; c < ci; ++c) xp[((y + 2) * wp + q) * ci + c] = x[(y * w + q) * ci + c];
+  const uint64_t oh = hp - 2, ow = wp - 2;
+  auto run = [&](const std::vector<float>& in, uint64_t ih, uint64_t iw, Padding pad) {
+    return values_of<float>(calculate_conv2d_float<float>(
+        tensor_of(nhwc(1, ih, iw, ci), {}, in), tensor_of(nhwc(co, 3, 3, ci), {}, f), tensor_of(vec_shape(co), {}, b),
+        Tensor::create(nhwc(1, oh, ow, co), {}, {}), pad, 1, 1, 1, 1, 1));
+  };
+  Padding uneven;
+  uneven.top = 2, uneven.bottom = 1, uneven.right = 3;
+  std::vector<float> padded, by_hand;
+  npu_utils::parallel::with_workers(1, [&] { padded = run(x, h, w, uneven); });
+  npu_utils::parallel::with_workers(4, [&] { by_hand = run(xp, hp, wp, Padding{}); });
+  EXPECT_EQ(padded, by_hand);
 }
 
 // The NPU's quantized sum, requantization and clamp, in plain loops.
@@ -193,6 +222,30 @@ TEST(Conv2dQuantized, PerChannelFilterScalesAndAccumulatorOverflow) {
                                                  Padding{}, 1, 1, 1, 1, 1);
             }),
             "overflow occurred during accumulation, bias: 2147483647");
+}
+
+TEST(Conv2dQuantized, TheOutputOffsetSaturatesOrOverflowsAtTheI32Ends) {
+  // A multiplier of 2^31 - 1 with a left shift of 20 takes ±127 · 127 to the far ends of i32
+  // (2147483646 and -2147483647); the output offset then fits or overflows. 20 channels fill one
+  // channel block and part of a second 16-lane half.
+  const double scale = 1048576.0 * (1.0 - 1.0 / 2147483648.0);
+  const uint64_t co = 20;
+  const Tensor filter = tensor_of(nhwc(co, 1, 1, 1), i8(0, 1.0), std::vector<int8_t>(co, 127));
+  const Tensor bias = tensor_of(vec_shape(co), i32(scale), std::vector<int32_t>(co, 0));
+  struct Row {
+    int8_t x;
+    int32_t zp;
+    int8_t want;  // when no overflow
+    bool overflows;
+  };
+  for (const Row& r : {Row{127, 1, 127, false}, Row{127, 2, 0, true}, Row{-128, 0, -128, false}, Row{-128, -2, 0, true}}) {
+    SCOPED_TRACE("x " + std::to_string(r.x) + " zero point " + std::to_string(r.zp));
+    const Tensor input = tensor_of(nhwc(1, 1, 1, 1), i8(0, scale), std::vector<int8_t>{r.x});
+    const Tensor output = Tensor::create(nhwc(1, 1, 1, co), i8(r.zp, 1.0), {});
+    auto run = [&] { return calculate_conv2d_quantized<int8_t>(input, filter, bias, output, Padding{}, 1, 1, 1, 1, 1); };
+    if (r.overflows) EXPECT_EQ(error_of(run), "attempt to add with overflow");
+    else EXPECT_EQ(values_of<int8_t>(run()), std::vector<int8_t>(co, r.want));
+  }
 }
 
 TEST(Conv2d, AxisOrderFollowsLabelsAndTheGroupAxisMerges) {

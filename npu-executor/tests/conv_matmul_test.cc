@@ -14,6 +14,7 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::kernels {
@@ -82,6 +83,22 @@ TEST(MatMul, BothPathsMatchPlainProductsAtAwkwardSizes) {
                values_of<float>(matmul(tensor_of(unlabeled({2, 4, 3}), {}, a), tensor_of(unlabeled({2, 3, 5}), {}, w),
                                        Tensor::create(unlabeled({2, 4, 5}), {}, {}))),
                1e-5, 1e-5, "sgemm order");
+}
+
+TEST(MatMul, OneProductSplitsOverRowsAndColumnsOnFourWorkers) {
+  // 512 rows (the convolution way) or 300 (the contraction way) are two row blocks: with four
+  // workers the 150 columns split too, into 80 and 70.
+  std::mt19937 rng(4);
+  for (uint64_t m : {512, 300}) {
+    const uint64_t k = 40, n = 150;
+    const auto a = random_floats(m * k, rng), w = random_floats(k * n, rng);
+    Buffer got;
+    npu_utils::parallel::with_workers(4, [&] {
+      got = matmul(tensor_of(unlabeled({m, k}), {}, a), tensor_of(unlabeled({k, n}), {}, w),
+                   Tensor::create(unlabeled({m, n}), {}, {}));
+    });
+    expect_close(plain_product(a, w, 1, m, k, n, true), values_of<float>(got), 1e-5, 1e-5, "sgemm order");
+  }
 }
 
 TEST(MatMul, ContractionBatchesNeedNoRepeatAndItRefusesWhatItCannot) {

@@ -54,6 +54,18 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
   Padded<T> x;
   if constexpr (std::is_same_v<T, float>) {
+    // Straight into the output's buffer where it is laid out [N, H, W, C] and the direct kernel runs.
+    if (is_nhwc_order(output.shape())) {
+      const NdView<const float> v = nhwc_view<float>(input);
+      if (v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
+        // The padding's checks before the filter's and the bias's, as on the general path.
+        (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+        if (auto direct = conv2d_f32_direct(v, padding.top, padding.bottom, padding.left, padding.right,
+                                            filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()), bias_view<T>(bias), sh,
+                                            sw, dh, dw))
+          return std::move(*direct);
+      }
+    }
     if (padding.is_zero()) {
       x = padded_input<T>(input, input.shape(), padding, T{});  // the input as it is
     } else {

@@ -56,14 +56,15 @@ NdView<const T> nhwc_view(const Tensor& t) {
   return nhwc_view<T>(t, t.shape());
 }
 
+// Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
+inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NHWC(); }
+
 // A result in [N, H, W, C] order written into a new buffer in the axis order of `shape`.
 template <class T>
 Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
-  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
-  bool identity = true;
-  for (std::size_t i = 0; i < perm.size(); ++i) identity = identity && perm[i] == i;
   // Already in the output's order: the array's storage becomes the buffer without a copy.
-  if (identity) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
+  if (is_nhwc_order(shape)) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
+  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
   std::vector<T> v = nhwc.view().permuted(perm).to_vec();
   return npu_ir_common::Storage::from_vec(std::move(v));
 }

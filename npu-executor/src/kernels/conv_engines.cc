@@ -1,4 +1,5 @@
-// The fast convolution engines: f32 by sgemm over blocks of output rows (the patch matrix of a
+// The fast convolution engines: f32 by a direct AVX-512 kernel (register tiles of output pixels by
+// channels over a filter packed once) or by sgemm over blocks of output rows (the patch matrix of a
 // block stays in cache, a whole-image one would cost as much as the product), 8-bit by an int16
 // dot-product kernel with i32 sums where their bound is proven, on the shared pool.
 #include "conv_engines.h"
@@ -6,9 +7,17 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -54,6 +63,15 @@ const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
 
 namespace detail {
 
+NdShape padded_hw_shape(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
+  if (s.size() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
+  using npu_utils::fail_checked;
+  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(s[1], top), bottom);
+  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(s[2], left), right);
+  (void)npu_utils::nd_volume({s[0], hp, wp, s[3]});  // checked element count
+  return NdShape{s[0], hp, wp, s[3]};
+}
+
 template <class T>
 NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u64 right, T fill) {
   const NdShape& s = input.shape();
@@ -64,12 +82,10 @@ NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u
                                                            {0, 0}};
     return npu_utils::pad_array(input, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
   }
-  using npu_utils::fail_checked;
   const u64 n = s[0], h = s[1], w = s[2], c = s[3];
-  const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(h, top), bottom);
-  const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(w, left), right);
-  (void)npu_utils::nd_volume({n, hp, wp, c});  // checked element count
-  NdArray<T> out(NdShape{n, hp, wp, c}, fill);
+  const NdShape padded = padded_hw_shape(s, top, bottom, left, right);
+  const u64 hp = padded[1], wp = padded[2];
+  NdArray<T> out(padded, fill);
   T* o = out.view().data();
   const T* x = input.data();
   npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
@@ -88,24 +104,199 @@ void blas_single_threaded() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
+
+void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b, bool b_transposed, u64 ldb, float* c,
+                   u64 ldc, const std::function<void(u64, u64, u64, u64)>& start) {
+  if (m == 0 || n == 0) return;
+  blas_single_threaded();
+  const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
+  // Up to kMinTasks row blocks, none under 256 rows: every sgemm call packs its part of `b`
+  // again, and a short one runs far below the kernel's speed.
+  const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
+  const u64 row_tasks = (m + per_task - 1) / per_task;
+  // Fewer row blocks than workers: the columns split as well, in blocks of at least 64 (a
+  // multiple of 16), so every worker has a piece.
+  const u64 workers = npu_utils::parallel::worker_count();
+  u64 col_tasks = 1;
+  if (row_tasks < workers && n >= 128) col_tasks = std::min((workers + row_tasks - 1) / row_tasks, n / 64);
+  const u64 per_col = ((n + col_tasks - 1) / col_tasks + 15) / 16 * 16;
+  col_tasks = (n + per_col - 1) / per_col;
+  npu_utils::parallel::parallel_for(row_tasks * col_tasks, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 r0 = (t / col_tasks) * per_task, rows = std::min(per_task, m - r0);
+      const u64 c0 = (t % col_tasks) * per_col, cols = std::min(per_col, n - c0);
+      start(r0, rows, c0, cols);
+      if (k == 0) continue;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, to_int(rows), to_int(cols),
+                  to_int(k), 1.0f, a + r0 * lda, to_int(lda), b_transposed ? b + c0 * ldb : b + c0, to_int(ldb), 1.0f,
+                  c + r0 * ldc + c0, to_int(ldc));
+    }
+  });
+}
 }  // namespace detail
+
+namespace {
+
+// The sizes of an f32 convolution over an input already padded, checked as the engine's callers
+// expect, and the bias cut to the output channels.
+struct F32Geometry {
+  u64 n, h, w, c, co, kh, kw, sh, sw, dh, dw, oh, ow;
+  std::vector<float> bias;
+};
+
+F32Geometry f32_geometry(const NdShape& in, const NdView<const float>& filter, const NdView<const float>& bias, u64 sh,
+                         u64 sw, u64 dh, u64 dw) {
+  if (in.size() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
+  F32Geometry g{in[0], in[1], in[2], in[3], filter.shape()[0], filter.shape()[1], filter.shape()[2], sh, sw, dh, dw,
+                0, 0, {}};
+  if (filter.shape()[3] != g.c)
+    throw npu::Error("filter depth(" + std::to_string(filter.shape()[3]) + ") is not equal to input depth(" +
+                     std::to_string(g.c) + ").");
+  if (bias.ndim() != 1) throw npu::Panic("assertion failed: a bias of one axis");
+  if (bias.shape()[0] < g.co)
+    throw npu::Error("index out of bounds: the len is " + std::to_string(bias.shape()[0]) + " but the index is " +
+                     std::to_string(bias.shape()[0]));
+  g.oh = npu_alu::conv_output_size(g.h, g.kh, sh, dh).first;
+  g.ow = npu_alu::conv_output_size(g.w, g.kw, sw, dw).first;
+  g.bias = bias.slice({{0, static_cast<std::int64_t>(g.co), 1}}).to_vec();
+  return g;
+}
+
+#if defined(__x86_64__)
+// The direct f32 kernel: a register tile of up to kDirectPixels output pixels of one row by
+// kDirectBlock output channels (28 accumulators and two filter vectors fill the 32 vector
+// registers) sums all kh * kw * c taps at once, so every output is written once, against a filter
+// packed once as [channel block][kh][kw][c][kDirectBlock].
+constexpr u64 kDirectPixels = 14, kDirectBlock = 32;
+
+struct DirectTileArgs {
+  const float* in;        // the tile's first pixel at tap (0, 0)
+  std::ptrdiff_t pixel;   // input elements between the tile's pixels (column step · c)
+  std::ptrdiff_t tap_row; // between filter rows (row dilation · w · c)
+  std::ptrdiff_t tap_col; // between filter columns (column dilation · c)
+  u64 kh, kw, c;
+  const float* filter;    // the packed block
+  const float* bias;      // kDirectBlock values, zeros past the channels
+  float* out;             // the tile's first output
+  std::ptrdiff_t out_pixel;
+  __mmask16 lo, hi;       // lanes of the block that are channels
+};
+
+template <int P>
+__attribute__((target("avx512f"))) void direct_tile(const DirectTileArgs& t) {
+  __m512 acc0[P], acc1[P];
+  const __m512 b0 = _mm512_loadu_ps(t.bias), b1 = _mm512_loadu_ps(t.bias + 16);
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) acc0[p] = b0, acc1[p] = b1;
+  const float* wp = t.filter;
+  const std::ptrdiff_t pixel = t.pixel;
+  for (u64 i = 0; i < t.kh; ++i)
+    for (u64 j = 0; j < t.kw; ++j) {
+      const float* a = t.in + static_cast<std::ptrdiff_t>(i) * t.tap_row + static_cast<std::ptrdiff_t>(j) * t.tap_col;
+      for (u64 ci = 0; ci < t.c; ++ci, wp += kDirectBlock) {
+        const __m512 w0 = _mm512_loadu_ps(wp), w1 = _mm512_loadu_ps(wp + 16);
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) {
+          const __m512 x = _mm512_set1_ps(a[p * pixel + static_cast<std::ptrdiff_t>(ci)]);
+          acc0[p] = _mm512_fmadd_ps(x, w0, acc0[p]);
+          acc1[p] = _mm512_fmadd_ps(x, w1, acc1[p]);
+        }
+      }
+    }
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    _mm512_mask_storeu_ps(t.out + p * t.out_pixel, t.lo, acc0[p]);
+    _mm512_mask_storeu_ps(t.out + p * t.out_pixel + 16, t.hi, acc1[p]);
+  }
+}
+
+using DirectTile = void (*)(const DirectTileArgs&);
+template <std::size_t... P>
+constexpr std::array<DirectTile, sizeof...(P) + 1> direct_tiles(std::index_sequence<P...>) {
+  return {nullptr, &direct_tile<static_cast<int>(P + 1)>...};
+}
+constexpr auto kDirectTiles = direct_tiles(std::make_index_sequence<kDirectPixels>());
+
+bool has_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// Windows larger than one pixel, or steps, go to the direct kernel where the processor has
+// AVX-512; a 1 x 1 unit-step window is a plain matrix product, sgemm's own ground.
+bool direct_applies(const F32Geometry& g) {
+  static const bool avx512 = has_avx512f();
+  return avx512 && g.kh * g.kw * g.c > 0 && !(g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1);
+}
+
+// The direct kernel's convolution of a contiguous [n, h, w, c] input (already padded), on the
+// pool by output rows and channel blocks. Every output element is written, so `o` may be
+// uninitialized.
+void run_direct(const F32Geometry& g, const float* x, const NdView<const float>& filter, float* o) {
+  const u64 blocks = (g.co + kDirectBlock - 1) / kDirectBlock, taps = g.kh * g.kw * g.c;
+  // Uninitialized scratch: the pool writes all of it (zeros past the channels), so no serial fill.
+  const auto packed = std::make_unique_for_overwrite<float[]>(npu_utils::fail_checked::mul<u64>(blocks * kDirectBlock, taps));
+  std::vector<float> bias_blocks(blocks * kDirectBlock, 0.0f);
+  std::copy(g.bias.begin(), g.bias.end(), bias_blocks.begin());
+  // The filter read through its strides, whatever its layout (a matrix product's right operand
+  // lies [k, co]): [co][kh][kw][c] into [block][kh][kw][c][kDirectBlock], pieces of taps on the
+  // pool. Tap by tap, all channels: a [k, co] source is then read row after row.
+  const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
+                       sc = filter.strides()[3];
+  npu_utils::parallel::parallel_for(taps, 64, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 win = t / g.c, ci = t % g.c, i = win / g.kw, j = win % g.kw;
+      const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
+                         static_cast<std::ptrdiff_t>(ci) * sc;
+      for (u64 blk = 0; blk < blocks; ++blk) {
+        float* dst = packed.get() + (blk * taps + t) * kDirectBlock;
+        const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
+        const float* col = src + static_cast<std::ptrdiff_t>(blk * kDirectBlock) * so;
+        for (u64 l = 0; l < lanes; ++l) dst[l] = col[static_cast<std::ptrdiff_t>(l) * so];
+        for (u64 l = lanes; l < kDirectBlock; ++l) dst[l] = 0.0f;
+      }
+    }
+  });
+  // Pixel tiles of a row: as few as fit, their sizes at most one apart.
+  const u64 tiles = (g.ow + kDirectPixels - 1) / kDirectPixels, base = g.ow / tiles, longer = g.ow % tiles;
+  const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
+  npu_utils::parallel::parallel_for(g.n * g.oh * blocks, 1, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t item = i0; item < i1; ++item) {
+      const u64 row = item / blocks, blk = item % blocks, b_n = row / g.oh, y = row % g.oh;
+      const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
+      DirectTileArgs a{};
+      a.pixel = pd(g.sw * g.c);
+      a.tap_row = pd(g.dh * g.w * g.c);
+      a.tap_col = pd(g.dw * g.c);
+      a.kh = g.kh, a.kw = g.kw, a.c = g.c;
+      a.filter = packed.get() + blk * taps * kDirectBlock;
+      a.bias = bias_blocks.data() + blk * kDirectBlock;
+      a.out_pixel = pd(g.co);
+      a.lo = static_cast<__mmask16>(lanes >= 16 ? 0xFFFFu : (1u << lanes) - 1);
+      a.hi = static_cast<__mmask16>(lanes <= 16 ? 0u : lanes >= 32 ? 0xFFFFu : (1u << (lanes - 16)) - 1);
+      u64 q = 0;
+      for (u64 tile = 0; tile < tiles; ++tile) {
+        const u64 pixels = base + (tile < longer ? 1 : 0);
+        a.in = x + ((b_n * g.h + y * g.sh) * g.w + q * g.sw) * g.c;
+        a.out = o + ((b_n * g.oh + y) * g.ow + q) * g.co + blk * kDirectBlock;
+        kDirectTiles[pixels](a);
+        q += pixels;
+      }
+    }
+  });
+}
+
+#endif
+
+}  // namespace
 
 NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<const float>& filter,
                                const NdView<const float>& bias, u64 sh, u64 sw, u64 dh, u64 dw) {
-  if (input.ndim() != 4 || filter.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
-  const u64 n = input.shape()[0], h = input.shape()[1], w = input.shape()[2], c = input.shape()[3];
-  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2];
-  if (filter.shape()[3] != c)
-    throw npu::Error("filter depth(" + std::to_string(filter.shape()[3]) + ") is not equal to input depth(" +
-                     std::to_string(c) + ").");
-  if (bias.ndim() != 1) throw npu::Panic("assertion failed: a bias of one axis");
-  if (bias.shape()[0] < co)
-    throw npu::Error("index out of bounds: the len is " + std::to_string(bias.shape()[0]) + " but the index is " +
-                     std::to_string(bias.shape()[0]));
-  const u64 oh = npu_alu::conv_output_size(h, kh, sh, dh).first;
-  const u64 ow = npu_alu::conv_output_size(w, kw, sw, dw).first;
+  if (input.ndim() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
+  const F32Geometry g = f32_geometry(input.shape(), filter, bias, sh, sw, dh, dw);
+  const u64 n = g.n, h = g.h, w = g.w, c = g.c, co = g.co, kh = g.kh, kw = g.kw, oh = g.oh, ow = g.ow;
   const u64 k = kh * kw * c;
-  const std::vector<float> b = bias.slice({{0, static_cast<std::int64_t>(co), 1}}).to_vec();
+  const std::vector<float>& b = g.bias;
   NdArray<float> out(NdShape{n, oh, ow, co}, 0.0f);
   if (out.size() == 0) return out;
   float* o = out.view().data();
@@ -118,6 +309,13 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     bias_rows(o, n * oh * ow);
     return out;
   }
+#if defined(__x86_64__)
+  if (direct_applies(g)) {
+    std::vector<float> in_scratch;
+    run_direct(g, contiguous(input, in_scratch), filter, o);
+    return out;
+  }
+#endif
   detail::blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
@@ -133,17 +331,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
   // A 1 x 1 window with unit steps reads the input rows as they are: no patch matrix at all.
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const u64 m = n * oh * ow;
-    // Up to kMinTasks pieces, none under 256 rows: every sgemm call packs the whole filter again,
-    // and a short one runs far below the kernel's speed.
-    const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
-    const u64 tasks = (m + per_task - 1) / per_task;
-    npu_utils::parallel::parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        const u64 p0 = t * per_task, rows = std::min(per_task, m - p0);
-        bias_rows(o + p0 * co, rows);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(rows), nco, kk, 1.0f, x + p0 * c, kk, wt, ldw, 1.0f,
-                    o + p0 * co, nco);
-      }
+    detail::blocked_sgemm(m, co, k, x, k, wt, !k_major, ldw, o, co, [&](u64 r0, u64 rows, u64 c0, u64 cols) {
+      for (u64 r = r0; r < r0 + rows; ++r) std::memcpy(o + r * co + c0, b.data() + c0, cols * sizeof(float));
     });
     return out;
   }
@@ -210,6 +399,55 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
 }
 
 namespace detail {
+
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>& input, u64 top, u64 bottom, u64 left,
+                                                       u64 right, const NdView<const float>& filter,
+                                                       const NdView<const float>& bias, u64 sh, u64 sw, u64 dh,
+                                                       u64 dw) {
+#if defined(__x86_64__)
+  if (input.ndim() != 4 || input.size() == 0 || !input.is_standard_layout() || input.strides()[3] != 1)
+    return std::nullopt;
+  const NdShape& s = input.shape();
+  const F32Geometry g = f32_geometry(detail::padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw);
+  const u64 count = npu_utils::nd_volume({g.n, g.oh, g.ow, g.co});
+  if (!direct_applies(g) || count == 0) return std::nullopt;
+  // The padded copy, row by row on the pool (the border too: nothing is filled serially).
+  std::unique_ptr<float[]> padded;
+  const float* x = input.data();
+  if (top + bottom + left + right > 0) {
+    padded = std::make_unique_for_overwrite<float[]>(g.n * g.h * g.w * g.c);
+    const u64 h = s[1], w = s[2], c = g.c;
+    npu_utils::parallel::parallel_for(g.n * g.h, 16, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        float* dst = padded.get() + r * g.w * c;
+        const u64 b_n = r / g.h, y = r % g.h;
+        if (y < top || y >= top + h) {
+          std::fill(dst, dst + g.w * c, 0.0f);
+          continue;
+        }
+        std::fill(dst, dst + left * c, 0.0f);
+        std::memcpy(dst + left * c, x + (b_n * h + (y - top)) * w * c, w * c * sizeof(float));
+        std::fill(dst + (left + w) * c, dst + g.w * c, 0.0f);
+      }
+    });
+    x = padded.get();
+  }
+  // The result's memory is left uninitialized: the kernel writes every element, each first touch
+  // on the worker that computes it. Cache-line aligned: page alignment made many runs up to 1.5x
+  // slower, and the vectors that held results before were not page-aligned either.
+  const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
+  void* mem = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (mem == nullptr) throw std::bad_alloc();
+  npu_ir_common::Buffer out =
+      npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes, [](std::uint8_t* p, u64) { std::free(p); });
+  run_direct(g, x, filter, static_cast<float*>(mem));
+  return out;
+#else
+  (void)input, (void)top, (void)bottom, (void)left, (void)right, (void)filter, (void)bias, (void)sh, (void)sw, (void)dh,
+      (void)dw;
+  return std::nullopt;
+#endif
+}
 
 bool accumulation_fits_i32(u64 taps, u64 max_x, u64 max_w, std::int64_t max_abs_bias) {
   using npu_utils::saturating_add;
@@ -370,6 +608,37 @@ struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
 };
 
+#if defined(__x86_64__)
+// The requantization's element steps around npu-alu's multiplication, 16 lanes at a time:
+// sums[l] = bias[l] + (acc[l] - correction[l]) (in range by the engine's proof), and
+// dst[l] = scaled[l] + offset held to T's range, false when an addition overflows i32.
+__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
+                                                        u64 lanes) {
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
+    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
+  }
+}
+
+template <class T>
+__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m512i off = _mm512_set1_epi32(offset);
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  __mmask16 overflow = 0;
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
+    const __m512i v = _mm512_add_epi32(s, off);
+    // A signed sum overflows when its sign differs from both operands' signs.
+    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
+    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
+    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+  }
+  return overflow == 0;
+}
+#endif
+
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
@@ -416,6 +685,9 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
   static const auto dot = Form::dot();
+#if defined(__x86_64__)
+  static const bool kWideEpilogue = has_avx512f();
+#endif
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   npu_utils::parallel::parallel_for(g.n * g.oh, 1, [&](std::size_t t0, std::size_t t1) {
@@ -446,10 +718,22 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
               T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
               // Proven in range: the sum in any order equals the checked sum.
               i32 sums[kChannelBlock], scaled[kChannelBlock];
-              for (u64 lane = 0; lane < lanes; ++lane)
-                sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
+#if defined(__x86_64__)
+              if (kWideEpilogue) {
+                row_sums_avx512(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
+              } else
+#endif
+                for (u64 lane = 0; lane < lanes; ++lane)
+                  sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
               npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
                                                          tables.left_shifts.data() + oc0, scaled, lanes);
+#if defined(__x86_64__)
+              if (kWideEpilogue) {
+                if (!store_offset_saturated_avx512(scaled, params.output_offset, dst, lanes))
+                  throw npu::Error(npu_utils::kAddOverflow);
+                continue;
+              }
+#endif
               for (u64 lane = 0; lane < lanes; ++lane) {
                 i32 v;
                 if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))

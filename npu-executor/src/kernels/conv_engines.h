@@ -1,11 +1,14 @@
-// The fast engines behind the 2-D convolution kernels: f32 through blocked sgemm, 8-bit through
-// an int16 dot-product kernel that is used only where the sizes prove no i32 sum can overflow
-// (otherwise the checked convolution of npu-alu runs, with its exact failures).
+// The fast engines behind the 2-D convolution kernels: f32 by a direct AVX-512 kernel or blocked
+// sgemm, 8-bit through an int16 dot-product kernel that is used only where the sizes prove no i32
+// sum can overflow (otherwise the checked convolution of npu-alu runs, with its exact failures).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "npu_alu/convolution.h"
+#include "npu_ir_common/buffer.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -14,11 +17,35 @@ namespace npu_executor_common::kernels::detail {
 // parallelism.
 void blas_single_threaded();
 
+// C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
+// lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
+// block's start(row0, rows, col0, cols) runs on its worker first, to give that block of C its
+// starting values.
+void blocked_sgemm(std::uint64_t m, std::uint64_t n, std::uint64_t k, const float* a, std::uint64_t lda, const float* b,
+                   bool b_transposed, std::uint64_t ldb, float* c, std::uint64_t ldc,
+                   const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>& start);
+
 // An [N, H, W, C] array (f32, u8 or i8) padded with `fill` in Height and Width: pad_array's
 // result, with the rows of a dense input copied on the pool.
 template <class T>
 npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint64_t top, std::uint64_t bottom,
                              std::uint64_t left, std::uint64_t right, T fill);
+
+// [N, H + top + bottom, W + left + right, C] for a 4-axis shape, the sums and the element count
+// checked (npu::Error on overflow): the padding step's own checks, made first.
+npu_utils::NdShape padded_hw_shape(const npu_utils::NdShape& shape, std::uint64_t top, std::uint64_t bottom,
+                                   std::uint64_t left, std::uint64_t right);
+
+// The f32 convolution of an [N, H, W, C] input zero-padded in Height and Width by the direct
+// AVX-512 kernel, as a new buffer in [N, OH, OW, C_out] order; nothing where that kernel does not
+// run (no AVX-512, a 1 x 1 unit-step window, an empty or non-row-major input), so the caller takes
+// the general path. The checks are those of pad_hw and conv2d_f32_fast, in that order.
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<const float>& input, std::uint64_t top,
+                                                       std::uint64_t bottom, std::uint64_t left, std::uint64_t right,
+                                                       const npu_utils::NdView<const float>& filter,
+                                                       const npu_utils::NdView<const float>& bias,
+                                                       std::uint64_t stride_h, std::uint64_t stride_w,
+                                                       std::uint64_t dilation_h, std::uint64_t dilation_w);
 
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself.

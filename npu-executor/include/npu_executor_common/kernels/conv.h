@@ -52,9 +52,10 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
 
 // ---- array-level convolution engines (channels-last, already padded) ----
 
-// f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] through blocked
-// single-precision matrix products on the shared pool (summation order that of the BLAS kernel,
-// so results may differ from the tap-by-tap reference in the last bits).
+// f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] on the shared
+// pool: a direct AVX-512 kernel where the processor has it (a 1 x 1 unit-step window excepted),
+// else blocked single-precision matrix products (summation order that of the kernel, so results
+// may differ from the tap-by-tap reference in the last bits, never with the worker count).
 npu_utils::NdArray<float> conv2d_f32_fast(const npu_utils::NdView<const float>& input,
                                           const npu_utils::NdView<const float>& filter,
                                           const npu_utils::NdView<const float>& bias, std::uint64_t stride_h,
