@@ -71,4 +71,7 @@ BENCHMARK(BM_LoweredInt8Conv)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
+// The kernels' benchmark against ONNX Runtime links this file too, with its own main.
+#ifndef NPU_BENCH_NO_MAIN
 BENCHMARK_MAIN();
+#endif
