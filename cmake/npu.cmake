@@ -135,6 +135,8 @@ function(npu_test_paths exe)
   set(unit ${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths${count}.cc)
   file(CONFIGURE OUTPUT ${unit} CONTENT "${body}")
   target_sources(${exe} PRIVATE ${unit})
+  # It includes what it needs; loading the precompiled header would be most of its compile time.
+  set_source_files_properties(${unit} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS ${macros})
   if(NOT NPU_PCH)
     # The precompiled header declares the functions; without it the files include the header.
