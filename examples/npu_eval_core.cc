@@ -18,7 +18,7 @@
 #include "npu_ir/onnx_context.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"

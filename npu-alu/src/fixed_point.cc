@@ -17,24 +17,15 @@ namespace npu_alu {
 namespace {
 constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
-std::int32_t clamp32(std::int64_t v) { return static_cast<std::int32_t>(v < kMin32 ? kMin32 : v > kMax32 ? kMax32 : v); }
 }  // namespace
 
-std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b) {
-  if (a == kMin32 && b == kMin32) return static_cast<std::int32_t>(kMax32);
-  const std::int64_t p = std::int64_t{a} * b;
-  const std::int64_t nudge = p >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
-  return static_cast<std::int32_t>((p + nudge) / (std::int64_t{1} << 31));
+void detail::exponent_out_of_range(std::int32_t exponent) {
+  throw npu::Panic("exponent(" + std::to_string(exponent) + ") should be less than bit_len(32)");
 }
 
-std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent) {
-  if (exponent < 0 || exponent > 31)
-    throw npu::Panic("exponent(" + std::to_string(exponent) + ") should be less than bit_len(32)");
-  const std::int32_t mask = static_cast<std::int32_t>((std::int64_t{1} << exponent) - 1);
-  const std::int32_t remainder = x & mask;
-  const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
-  return (x >> exponent) + (remainder > threshold ? 1 : 0);
-}
+void detail::fixed_point_panic(const char* what) { throw npu::Panic(what); }
+
+void detail::multiply_overflow() { throw npu::Panic(npu_utils::kMulOverflow); }
 
 std::pair<std::int32_t, std::int8_t> quantize_multiplier(double real) {
   if (real == 0.0 || std::isnan(real)) return {0, 0};
@@ -55,17 +46,6 @@ std::pair<std::int32_t, std::int8_t> quantize_multiplier(double real) {
   if (q < kMin32 || q > kMax32) throw npu::Panic("out of range integral type conversion attempted");
   if (e > 127) throw npu::Panic("out of range integral type conversion attempted");
   return {static_cast<std::int32_t>(q), static_cast<std::int8_t>(e)};
-}
-
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift) {
-  if (shift == std::numeric_limits<std::int8_t>::min()) throw npu::Panic("attempt to negate with overflow");
-  const int left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
-  if (left >= 64) throw npu::Panic("attempt to shift left with overflow");
-  // 2^63 is not an int64: a shift by 63 keeps only zero.
-  if (left == 63 && x != 0) throw npu::Panic(npu_utils::kMulOverflow);
-  const std::int64_t y = left == 63 ? 0 : npu_utils::panic_checked::mul<std::int64_t>(std::int64_t{x}, std::int64_t{1} << left);
-  const std::int32_t z = saturating_rounding_doubling_high_mul(clamp32(y), multiplier);
-  return rounding_divide_by_pot(z, right);
 }
 
 std::int32_t rescale(std::int32_t x, std::int32_t src, std::int32_t dst) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npu_utils/checked.h"
@@ -59,18 +60,47 @@ T MulF64Params::apply(T lhs, T rhs) const {
   return static_cast<T>(output<T>(npu_utils::saturating_cast<i32>(static_cast<double>(p) * factor), output_zero_point));
 }
 
+namespace {
+
+// The last divisor's fixed-point reciprocal: a broadcast divisor repeats one value over a whole
+// tensor, and the reciprocal's Newton steps were most of a quotient's cost.
+class ReciprocalMemo {
+ public:
+  std::pair<i32, i32> of(i32 divisor) {
+    if (!known_ || divisor != divisor_) {
+      reciprocal_ = quantized_reciprocal(divisor, 31);
+      divisor_ = divisor;
+      known_ = true;
+    }
+    return reciprocal_;
+  }
+
+ private:
+  bool known_ = false;
+  i32 divisor_ = 0;
+  std::pair<i32, i32> reciprocal_{};
+};
+
 template <class T>
-T DivParams::apply(T lhs, T rhs) const {
-  const i32 dl = fail_checked::sub<i32>(lhs, lhs_zero_point), dr = fail_checked::sub<i32>(rhs, rhs_zero_point);
+T divide(const DivParams& p, T lhs, T rhs, ReciprocalMemo& reciprocals) {
+  const i32 dl = fail_checked::sub<i32>(lhs, p.lhs_zero_point), dr = fail_checked::sub<i32>(rhs, p.rhs_zero_point);
   if (dr == 0) return dl > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-  const auto [rm, rs] = quantized_reciprocal(dr, 31);
+  const auto [rm, rs] = reciprocals.of(dr);
   const auto h = static_cast<std::int8_t>(count_leading_sign_bits(dl));
   const i32 t = multiply_by_quantized_multiplier(dl, rm, h);
-  const auto s = fail_checked::sub<std::int8_t>(fail_checked::sub<std::int8_t>(shift, rs), h);
+  const auto s = fail_checked::sub<std::int8_t>(fail_checked::sub<std::int8_t>(p.shift, rs), h);
   // A small dividend (a zero one has 31 sign bits) can ask for a right shift beyond the word;
   // the quotient is then below one half in magnitude and rounds as a wide shift would.
-  if (s < -31) return static_cast<T>(output<T>(wide_rounding_divide(saturating_rounding_doubling_high_mul(t, multiplier), -s), output_zero_point));
-  return static_cast<T>(output<T>(multiply_by_quantized_multiplier(t, multiplier, s), output_zero_point));
+  if (s < -31) return static_cast<T>(output<T>(wide_rounding_divide(saturating_rounding_doubling_high_mul(t, p.multiplier), -s), p.output_zero_point));
+  return static_cast<T>(output<T>(multiply_by_quantized_multiplier(t, p.multiplier, s), p.output_zero_point));
+}
+
+}  // namespace
+
+template <class T>
+T DivParams::apply(T lhs, T rhs) const {
+  ReciprocalMemo reciprocal;
+  return divide(*this, lhs, rhs, reciprocal);
 }
 
 template <class T>
@@ -138,7 +168,8 @@ npu_utils::NdArray<T> vector_sub(const SubParams& p, const npu_utils::NdView<con
 }
 template <class T>
 npu_utils::NdArray<T> vector_div(const DivParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
-  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+  ReciprocalMemo reciprocals;
+  return broadcast_elementwise<T>(l, r, [&p, &reciprocals](T x, T y) { return divide(p, x, y, reciprocals); });
 }
 template <class T>
 npu_utils::NdArray<T> vector_mul(const MulParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {

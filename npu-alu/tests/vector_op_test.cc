@@ -219,6 +219,21 @@ TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
   check(vector_mul<std::uint8_t>(mulf, a.view(), b.view()), [&](auto x, auto y) { return mulf.apply(x, y); });
 }
 
+// The quotient keeps the last divisor's reciprocal: runs of one divisor, a zero divisor between
+// them, a divisor coming back and a broadcast scalar divisor all divide as each element alone.
+TEST(VectorOps, QuotientsOverRepeatedDivisorsDivideAsEachElement) {
+  std::mt19937 rng(5);
+  const DivParams div = VectorOpParams::div(1, 2, 3, 0.5, 0.25, 0.3);
+  const auto lhs = random_array<std::int8_t>({2, 8}, rng);
+  const NdArray<std::int8_t> runs = NdArray<std::int8_t>::from_vec({8}, {9, 9, 9, 2, 9, -5, -5, 9});
+  const NdArray<std::int8_t> scalar = NdArray<std::int8_t>::from_vec({}, {-40});
+  for (const NdArray<std::int8_t>* rhs : {&runs, &scalar}) {
+    const auto got = vector_div<std::int8_t>(div, lhs.view(), rhs->view());
+    const auto want = reference<std::int8_t>(lhs.view(), rhs->view(), {2, 8}, [&](std::int8_t x, std::int8_t y) { return div.apply(x, y); });
+    EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
+  }
+}
+
 TEST(VectorOps, ShapeFailures) {
   const MulParams mul = VectorOpParams::mul(0, 0, 0, 1, 1, 1);
   const NdArray<std::uint8_t> a({0}, 0), b({2}, 0), c({2, 3}, 0);

@@ -7,6 +7,7 @@
 
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/pass_through.h"
+#include "npu_ir/operator.h"
 #include "npu_ir_common/axis_operation.h"
 #include "onnx_fixture.h"
 #include "npu_utils/log.h"

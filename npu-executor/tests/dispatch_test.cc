@@ -6,7 +6,7 @@
 
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/dispatch.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/error.h"
 
 namespace npu_executor_common::calculate {

@@ -10,7 +10,7 @@
 
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/calculate.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"

@@ -4,7 +4,7 @@
 
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/arms.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::calculate {

@@ -9,7 +9,8 @@
 #include "npu_alu/convolution.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/align.h"
 #include "npu_utils/testing.h"
 #include "lowered_testing.h"
 

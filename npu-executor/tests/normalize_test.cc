@@ -16,7 +16,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common {

@@ -10,7 +10,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_alu/bf16.h"
 #include "npu_config/config.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/ndarray.h"

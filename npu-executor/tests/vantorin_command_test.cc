@@ -8,7 +8,7 @@
 #include "command_testing.h"
 #include "executor_fixture.h"
 #include "npu_executor_common/commands/vantorin_command.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir/pass_ops/ve_pass_state.h"
 
 namespace npu_executor_common::testing {

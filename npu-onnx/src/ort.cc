@@ -9,10 +9,6 @@
 
 #include "shape_inference_library.h"
 
-#ifndef NPU_ONNXRUNTIME_DEFAULT_PATH
-#define NPU_ONNXRUNTIME_DEFAULT_PATH "libonnxruntime.so.1.13.1"
-#endif
-
 namespace npu_onnx::ort {
 namespace {
 
@@ -57,12 +53,6 @@ std::string take_name(OrtAllocator* alloc, char* name) {
 }
 
 }  // namespace
-
-std::string library_path() {
-  const char* env = std::getenv(kLibraryEnvVar);
-  if (env != nullptr && *env != '\0') return env;
-  return NPU_ONNXRUNTIME_DEFAULT_PATH;
-}
 
 const OrtApi& api() {
   const Loaded& l = loaded();

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+// The test files' paths are declared with the instances, in the precompiled header.
+#include "test_paths.h"
+
 // X(declaration) for each instance; the declarations are qualified so that they serve both the
 // extern declarations here and the definitions in the .cc.
 #define NPU_GTEST_INSTANCES(X)                                                                    \

@@ -155,7 +155,7 @@ class Faults : public RuntimeTest {
         check(f, step, life);
         EXPECT_EQ(stats().open_devices, 0u);
         EXPECT_EQ(stats().dram_blocks, 0u);
-        EXPECT_EQ(thread_count(), threads_);
+        EXPECT_EQ(settled_thread_count(threads_), threads_);
         EXPECT_EQ(fd_count(), fds_);
         // The next session works.
         fresh(program, config);

@@ -43,6 +43,18 @@ inline uint32_t thread_count() {
   return n;
 }
 
+// The thread count once it is back to `expected`, or after a second: the kernel wakes a joining
+// thread before it drops the joined one from /proc, so a thread that has just ended can still be
+// listed for a moment (longer on a loaded machine), while one left running stays.
+inline uint32_t settled_thread_count(uint32_t expected) {
+  uint32_t n = thread_count();
+  for (int i = 0; i < 100 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
+  }
+  return n;
+}
+
 // The shared pool starts its workers on first demand and keeps them for the process: they are
 // no thread a run leaves behind. Every worker is made to join one piece of work once, so that
 // the count before a test already holds them.
@@ -84,7 +96,7 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_EQ(stats().open_devices, 0u) << "a device was left open";
     EXPECT_EQ(stats().dram_blocks, 0u) << "a DRAM block was left allocated";
     EXPECT_EQ(stats().profile_queues, 0u) << "a profile queue was left allocated";
-    EXPECT_EQ(thread_count(), threads_) << "a thread was left running";
+    EXPECT_EQ(settled_thread_count(threads_), threads_) << "a thread was left running";
     npu_standin_reset();
   }
   uint32_t threads_ = 0;

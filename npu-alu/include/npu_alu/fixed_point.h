@@ -3,22 +3,57 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace npu_alu {
 
+namespace detail {
+// The failures of the inline primitives below, out of line so that the primitives stay small.
+[[noreturn]] void exponent_out_of_range(std::int32_t exponent);
+[[noreturn]] void fixed_point_panic(const char* what);
+[[noreturn]] void multiply_overflow();
+}  // namespace detail
+
 // round(a·b / 2^31), halves toward +infinity; (-2^31, -2^31) saturates to 2^31 - 1.
-std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b);
+// Inline with the other two primitives of the requantization: the kernels call them per element.
+inline std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  if (a == kMin && b == kMin) return std::numeric_limits<std::int32_t>::max();
+  const std::int64_t p = std::int64_t{a} * b;
+  const std::int64_t nudge = p >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
+  return static_cast<std::int32_t>((p + nudge) / (std::int64_t{1} << 31));
+}
 // x / 2^exponent rounded to nearest, halves away from zero. npu::Panic "exponent({e}) should be
 // less than bit_len(32)" outside 0..31.
-std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent);
+inline std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent) {
+  if (exponent < 0 || exponent > 31) detail::exponent_out_of_range(exponent);
+  const std::int32_t mask = static_cast<std::int32_t>((std::int64_t{1} << exponent) - 1);
+  const std::int32_t remainder = x & mask;
+  const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
+  return (x >> exponent) + (remainder > threshold ? 1 : 0);
+}
 // Splits a real factor into a Q31 multiplier and a shift (factor = multiplier · 2^(shift - 31));
 // 0 and NaN give (0, 0), magnitudes below 2^-32 flush to (0, 0). npu::Panic for infinities and
 // factors too large for the widths.
 std::pair<std::int32_t, std::int8_t> quantize_multiplier(double real);
 // x · 2^max(shift, 0) saturated to i32, high-multiplied by multiplier, then divided by
 // 2^max(-shift, 0) with rounding. npu::Panic for shift -128 or a right shift above 31.
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift);
+inline std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift) {
+  if (shift == std::numeric_limits<std::int8_t>::min()) detail::fixed_point_panic("attempt to negate with overflow");
+  const int left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
+  if (left >= 64) detail::fixed_point_panic("attempt to shift left with overflow");
+  // 2^63 is not an int64: a shift by 63 keeps only zero.
+  std::int64_t y = 0;
+  if (left == 63) {
+    if (x != 0) detail::multiply_overflow();
+  } else if (__builtin_mul_overflow(std::int64_t{x}, std::int64_t{1} << left, &y)) {
+    detail::multiply_overflow();
+  }
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
+  const auto clamped = static_cast<std::int32_t>(y < kMin ? kMin : y > kMax ? kMax : y);
+  return rounding_divide_by_pot(saturating_rounding_doubling_high_mul(clamped, multiplier), right);
+}
 // Changes the integer bits of a fixed-point value from src to dst (saturating when growing).
 // npu::Panic when src - dst leaves -31..31.
 std::int32_t rescale(std::int32_t x, std::int32_t src_integer_bits, std::int32_t dst_integer_bits);

@@ -13,7 +13,7 @@
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "../kernels/normalize_access.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
 #include "../kernels/normalize_names.h"
 

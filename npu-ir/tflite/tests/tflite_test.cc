@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "npu_ir/tflite.h"
 #include "npu_utils/error.h"
@@ -82,7 +83,7 @@ TEST(TfliteLoader, ZeroPointAlignment) {
   auto loaded = load_tflite_model(std::span<const std::uint8_t>(shifted).subspan(1));
   EXPECT_EQ(loaded->subgraphs.at(0)->tensors.at(0)->quantization->zero_point, (std::vector<std::int64_t>{3, -4}));
 
-  std::ifstream in(NPU_SOURCE_DIR "/fuzz/corpus/tflite/misaligned_zero_points", std::ios::binary);
+  std::ifstream in(std::string(NPU_SOURCE_DIR) + "/fuzz/corpus/tflite/misaligned_zero_points", std::ios::binary);
   std::vector<std::uint8_t> hostile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(hostile.empty());
   EXPECT_EQ(load_failure(hostile), "failed to load tflite model from buffer");

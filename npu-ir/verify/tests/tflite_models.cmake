@@ -11,8 +11,8 @@ if(TARGET npu_ir_verify_tests)
     COMMENT "flatc: TensorFlow Lite test models")
   add_custom_target(npu_verify_tflite_models DEPENDS ${NPU_VERIFY_MODEL_DIR}/add_u8.bin)
   add_dependencies(npu_ir_verify_tests npu_verify_tflite_models)
-  # On the one file that reads the models: a build-folder path on every unit's command line would
-  # keep a clone at another path from reusing the other test objects from ccache.
-  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/verify_tflite_test.cc APPEND PROPERTY
-               COMPILE_DEFINITIONS NPU_VERIFY_MODEL_DIR="${NPU_VERIFY_MODEL_DIR}")
+  # Through a generated unit: the build folder's path on a test file's command line would keep a
+  # clone at another path from reusing it from ccache.
+  npu_test_paths(npu_ir_verify_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/verify_tflite_test.cc
+                 PATHS NPU_VERIFY_MODEL_DIR=${NPU_VERIFY_MODEL_DIR})
 endif()

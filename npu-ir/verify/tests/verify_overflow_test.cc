@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/toolchain_error.h"
 #include "verify_fixture.h"
 
