@@ -21,6 +21,7 @@ using testing::Program;
 using testing::RuntimeTest;
 using testing::stats;
 using testing::thread_count;
+using testing::settled_thread_count;
 
 uint32_t fd_count() {
   uint32_t n = 0;
