@@ -19,7 +19,7 @@ export NPU_UNIT_CPU_LOG="$build/unit-cpu.log"
   -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" >/dev/null
 "${pin[@]}" cmake --build "$build" -- -j2
 built=$(clock)
-"${pin[@]}" ctest --test-dir "$build" -j2 --output-on-failure >"$build/ctest.log" 2>&1 || {
+"${pin[@]}" ctest --test-dir "$build" -j2 -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
   tail -40 "$build/ctest.log"; echo "tests failed" >&2; exit 1; }
 done_=$(clock)
 # `times` second line: CPU time of every finished child (user, system), as NmN.NNNs. Run in this
