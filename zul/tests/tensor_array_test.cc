@@ -8,6 +8,7 @@
 #include "zul.h"
 #include "zul/device_id.h"
 #include "zul/model.h"
+#include "zul/pe_record.h"
 #include "zul/session_error.h"
 
 namespace zul::testing {
@@ -90,6 +91,28 @@ TEST(DeviceList, EveryPieceInOrderOrNone) {
   for (const char* bad : {"npu0pe0,gpu0", "gpu0,npu0pe0", "npu0pe0,", ",npu0pe0"}) {
     EXPECT_EQ(error_of([&] { device_id::parse_device_list(bad, config); }), "Error: no_device") << bad;
   }
+}
+
+TEST(PeRecords, IndicesCountUpAndTheFirstErrorEndsTheList) {
+  const auto size = [](uint64_t n) { return [n] { return n; }; };
+  const std::vector<PeEntry> entries{{0x1000, size(0x200)}, {0x4000, size(0x80)}};
+  const auto records = build_pe_records(3, entries, nullptr, nullptr);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].index, 3u);
+  EXPECT_EQ(records[0].end, 0x1200u);
+  EXPECT_EQ(records[1].index, 4u);
+  EXPECT_EQ(records[1].base, 0x4000u);
+  EXPECT_EQ(records[1].end, 0x4080u);
+
+  const std::vector<PeEntry> past_end{{UINT64_MAX - 1, size(2)}};
+  EXPECT_EQ(error_of([&] { build_pe_records(0, past_end, nullptr, nullptr); }), "attempt to add with overflow");
+  EXPECT_EQ(error_of([&] { build_pe_records(UINT64_MAX, entries, nullptr, nullptr); }), "attempt to add with overflow");
+  // The size read's own error is the list's; later elements are not read.
+  bool later_read = false;
+  const std::vector<PeEntry> failing{{0, [] () -> uint64_t { throw ::npu::Error("no instruction data for pe 1"); }},
+                                     {0, [&] { later_read = true; return uint64_t{1}; }}};
+  EXPECT_EQ(error_of([&] { build_pe_records(0, failing, nullptr, nullptr); }), "no instruction data for pe 1");
+  EXPECT_FALSE(later_read);
 }
 
 }  // namespace
