@@ -32,19 +32,10 @@ using npu_ir_common::TensorShape;
 using testing::bias_layout;
 using testing::described;
 using testing::filter_layout;
+using testing::Body;
+using testing::lowered_element_type;
 using bf16 = npu_alu::bf16;
 using u64 = std::uint64_t;
-
-enum class Body { Conv, Depthwise, MaxPool };
-
-template <class T>
-ElementType data_type() {
-  if constexpr (std::is_same_v<T, float>) return ElementType::float32();
-  if constexpr (std::is_same_v<T, bf16>) return ElementType::bfloat16();
-  // Zero points -26 (Int8) and 102 (Uint8).
-  if constexpr (std::is_same_v<T, std::int8_t>) return ElementType(ElementKind::Int8, QuantizationInfo{{{-0.2, 0.3}}, {}});
-  if constexpr (std::is_same_v<T, std::uint8_t>) return ElementType(ElementKind::Uint8, QuantizationInfo{{{-0.2, 0.3}}, {}});
-}
 
 // Codes over the whole 8-bit range; floats k / 16 with |k| <= 64, whose products and sums are
 // exact in f32, so the graph-level f32 engine's summation order cannot change a result.
@@ -99,7 +90,7 @@ void check(Body body, std::uint32_t seed) {
     const u64 oh = (rows - dkh) / stride.height + 1, ow = (left + w + right - dkw) / stride.width + 1;
     const u64 out_co = oc % 2 == 0 && rng() % 2 ? 2 : 1;
 
-    const ElementType et = data_type<T>();
+    const ElementType et = lowered_element_type<T>();
     const std::vector<T> image = random_values<T>(n * ho * rows * w * c, rng);
     // Per-channel filter quantization for the quantized convolution: one parameter per output
     // channel along Batch.

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "lowered_testing.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_alu/tensor.h"
@@ -37,19 +38,10 @@ using npu_utils::NdArray;
 using npu_utils::NdShape;
 using npu_utils::NdView;
 using npu_utils::testing::error_of;
+using testing::Body;
+using testing::lowered_element_type;
 using bf16 = npu_alu::bf16;
 using u64 = std::uint64_t;
-
-enum class Body { Conv, Depthwise, MaxPool };
-
-template <class T>
-ElementType element_type() {
-  if constexpr (std::is_same_v<T, float>) return ElementType::float32();
-  if constexpr (std::is_same_v<T, bf16>) return ElementType::bfloat16();
-  // Zero points -26 (Int8) and 102 (Uint8): (min, max) = (-0.2, 0.3) over 255 levels.
-  if constexpr (std::is_same_v<T, std::int8_t>) return ElementType(ElementKind::Int8, QuantizationInfo{{{-0.2, 0.3}}, {}});
-  if constexpr (std::is_same_v<T, std::uint8_t>) return ElementType(ElementKind::Uint8, QuantizationInfo{{{-0.2, 0.3}}, {}});
-}
 
 template <class T>
 T random_value(std::mt19937& rng) {
@@ -123,7 +115,7 @@ Case random_case(std::mt19937& rng, Body body) {
 template <class T>
 T pad_value() {
   if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(element_type<T>().zero_point());
+    return static_cast<T>(lowered_element_type<T>().zero_point());
   } else {
     return T{};
   }
@@ -222,7 +214,7 @@ void check_engine(Body body, std::uint32_t seed) {
     const u64 channels = k.co * k.c, height = k.ho * k.rows;
     const NdArray<T> image = random_array<T>({k.n, height, k.w, channels}, rng);
     Tensor input = Tensor::create(TensorShape(LabeledShape::from_four_sizes(k.n, height, k.w, channels)),
-                                  element_type<T>(), buffer_of(image));
+                                  lowered_element_type<T>(), buffer_of(image));
     input.lower(lowered_shape(k.n, k.ho, k.co, k.rows, k.w, k.c, k.in_hwc));
     const Operands<T> o = random_operands<T>(k, body, rng);
 
@@ -247,7 +239,7 @@ void check_engine(Body body, std::uint32_t seed) {
     for (std::size_t workers : {1, 2, 8}) {
       Buffer out;
       npu_utils::parallel::with_workers(workers, [&] {
-        out = calculate_per_height_partition<T>(input, out_layout, element_type<T>(), k.padding, pad_value<T>(),
+        out = calculate_per_height_partition<T>(input, out_layout, lowered_element_type<T>(), k.padding, pad_value<T>(),
                                                 operation_of<T>(k, body, o));
       });
       // The quantized convolution's batched road (one engine call over all partitions where no
@@ -256,7 +248,7 @@ void check_engine(Body body, std::uint32_t seed) {
         if (body == Body::Conv) {
           Buffer batched;
           npu_utils::parallel::with_workers(workers, [&] {
-            batched = quantized_conv_per_height_partition<T>(input, out_layout, element_type<T>(), k.padding,
+            batched = quantized_conv_per_height_partition<T>(input, out_layout, lowered_element_type<T>(), k.padding,
                                                              pad_value<T>(), o.params, o.filter, o.qbias, k.stride,
                                                              k.dilation.height, k.dilation.width, k.groups);
           });
@@ -264,7 +256,7 @@ void check_engine(Body body, std::uint32_t seed) {
                     std::vector<std::uint8_t>(out.as_bytes().begin(), out.as_bytes().end()));
         }
       }
-      Tensor result = Tensor::create(TensorShape(out_layout), element_type<T>(), out);
+      Tensor result = Tensor::create(TensorShape(out_layout), lowered_element_type<T>(), out);
       if (workers == 1) {
         first.assign(out.as_bytes().begin(), out.as_bytes().end());
       } else {
@@ -297,7 +289,7 @@ Tensor lowered_tensor(const NdArray<std::int8_t>& image, u64 ho, const ElementTy
 }
 
 TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {
-  const ElementType et = element_type<std::int8_t>();
+  const ElementType et = lowered_element_type<std::int8_t>();
   std::mt19937 rng(7);
   const NdArray<std::int8_t> image = random_array<std::int8_t>({2, 8, 3, 2}, rng);
   const Tensor input = lowered_tensor(image, 4, et);
@@ -376,7 +368,7 @@ TEST(LoweredWindowEngine, JoinsThePartitionsOfAnImage) {
 // error; results that do not fill the output's height are refused rather than padded.
 TEST(LoweredWindowEngine, QuantizedConvolutionRoadsAndAssembly) {
   namespace log = npu_utils::log;
-  const ElementType et = element_type<std::int8_t>();
+  const ElementType et = lowered_element_type<std::int8_t>();
   std::mt19937 rng(9);
   const NdArray<std::int8_t> image = random_array<std::int8_t>({2, 4, 3, 2}, rng);
   const Tensor input = lowered_tensor(image, 2, et);
