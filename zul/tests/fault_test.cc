@@ -119,12 +119,18 @@ class Profiled {
   zul_profiler_guard_t* guard_ = nullptr;
 };
 
-Life live(const Bytes& program, bool profiled = false) {
+// How the sessions of a sweep are opened: profiled or not, on the default device or another.
+struct Opening {
+  bool profiled = false;
+  const char* device = nullptr;
+};
+
+Life live(const Bytes& program, Opening opening = {}) {
   auto sink = std::make_shared<npu_utils::log::CaptureSink>();
   npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
       std::make_shared<npu_utils::log::ExactTargetFilter>("zul::capi"), sink));
   std::optional<Profiled> profiling;
-  if (profiled) profiling.emplace();
+  if (opening.profiled) profiling.emplace();
   Life life;
   auto note_error = [&] {
     if (!life.first_error.empty()) return;
@@ -143,6 +149,7 @@ Life live(const Bytes& program, bool profiled = false) {
   };
   zul_session_option_t* options = zul_session_option_create();
   zul_session_option_set_worker_num(options, kWorkers);
+  if (opening.device) zul_session_option_set_device(options, opening.device);
   zul_session_t* session = nullptr;
   life.create = zul_session_create(program.data(), program.size(), options, &session);
   zul_session_option_destroy(options);
@@ -202,10 +209,10 @@ class Faults : public RuntimeTest {
   }
 
   // Runs a clean life, then one life per fault at the first, a middle and the last call.
-  void sweep(const Program& program, const char* config, const std::vector<Fault>& faults, bool profiled = false) {
+  void sweep(const Program& program, const char* config, const std::vector<Fault>& faults, Opening opening = {}) {
     const Bytes bytes = program.container();
     fresh(program, config);
-    const Life clean = live(bytes, profiled);
+    const Life clean = live(bytes, opening);
     ASSERT_EQ(clean.first_failure(), 0u) << clean.first_error;
     EXPECT_EQ(clean.profiler_error, "");
     const Counts& total = clean.after.back();
@@ -220,7 +227,7 @@ class Faults : public RuntimeTest {
         while (step + 1 < clean.after.size() && clean.after[step].at(f.call) <= k) ++step;
         fresh(program, config);
         npu_standin_inject(f.call, f.status, k, 1);
-        const Life life = live(bytes, profiled);
+        const Life life = live(bytes, opening);
         check(f, step, life);
         // The profiler's thread pops as often as it wakes: a later pop may not come in this life.
         if (!f.profiler_text.empty() && npu_standin_call_count(f.call) > k) {
@@ -233,7 +240,7 @@ class Faults : public RuntimeTest {
         EXPECT_EQ(fd_count(), fds_);
         // The next session works.
         fresh(program, config);
-        const Life next = live(bytes, profiled);
+        const Life next = live(bytes, opening);
         EXPECT_EQ(next.first_failure(), 0u) << next.first_error;
         EXPECT_EQ(next.profiler_error, "");
       }
@@ -338,14 +345,14 @@ TEST_F(Faults, ProfileQueuesOfAProfiledSession) {
   const std::string pop = "profiler thread should be terminated successfully: NpuError(Error(";
   sweep(program, "ostrel",
         {
-            {"npu_profile_queue_alloc", NPU_PROFILE_QUEUE_ALLOC_FAILED, 1, "fail to initialize npu 'npu0pe0': ",
+            {"npu_profile_queue_alloc", NPU_PROFILE_QUEUE_ALLOC_FAILED, 1, "fail to initialize npu 'npu0': ",
              "NpuError(Error(profile_queue_alloc_failed))"},
             {"npu_profile_queue_pop", NPU_PROFILE_QUEUE_POP_FAILED, 0, "", "", pop + "profile_queue_pop_failed))"},
             // 36: profile_queue_dealloc_failed, which the device header leaves unnamed.
             {"npu_profile_queue_dealloc", 36, 0, "", "",
              pop + "profile_queue_dealloc_failed))"},
         },
-        true);
+        {.profiled = true, .device = "npu0"});
 }
 
 }  // namespace
