@@ -49,7 +49,9 @@ uint32_t threads_settled(uint32_t expected) {
 const char* const kCalls[] = {"create_npu",         "npu_get_config",      "npu_program_binary",
                               "npu_dram_alloc",     "npu_write_to_dram",   "npu_read_from_dram",
                               "npu_send_operand",   "npu_wait_for_commit", "npu_read_pc",
-                              "npu_get_profile_queue_base", "npu_profile_queue_alloc", "npu_profile_queue_dealloc",
+                              "npu_get_profile_queue_base",
+                              "npu_profile_queue_alloc",
+                              "npu_profile_queue_dealloc",
                               "npu_profile_queue_pop"};
 
 using Counts = std::map<std::string, uint32_t>;
@@ -338,19 +340,18 @@ TEST_F(Faults, ProfileQueueBaseOfAVantorinTaskStart) {
         });
 }
 
-// A profiled session: a queue the device refuses at creation refuses the session (the queues
-// allocated before go back), a failing pop or free ends only the profiler's thread.
+// A profiled session on a two-PE device: a queue the device refuses at creation refuses the
+// session, a failing pop or free ends only the profiler's thread, with its fatal message.
 TEST_F(Faults, ProfileQueuesOfAProfiledSession) {
   const Program program;
-  const std::string pop = "profiler thread should be terminated successfully: NpuError(Error(";
+  const std::string fatal = "profiler thread should be terminated successfully: NpuError(Error(";
   sweep(program, "ostrel",
         {
             {"npu_profile_queue_alloc", NPU_PROFILE_QUEUE_ALLOC_FAILED, 1, "fail to initialize npu 'npu0': ",
              "NpuError(Error(profile_queue_alloc_failed))"},
-            {"npu_profile_queue_pop", NPU_PROFILE_QUEUE_POP_FAILED, 0, "", "", pop + "profile_queue_pop_failed))"},
+            {"npu_profile_queue_pop", NPU_PROFILE_QUEUE_POP_FAILED, 0, "", "", fatal + "profile_queue_pop_failed))"},
             // 36: profile_queue_dealloc_failed, which the device header leaves unnamed.
-            {"npu_profile_queue_dealloc", 36, 0, "", "",
-             pop + "profile_queue_dealloc_failed))"},
+            {"npu_profile_queue_dealloc", 36, 0, "", "", fatal + "profile_queue_dealloc_failed))"},
         },
         {.profiled = true, .device = "npu0"});
 }
