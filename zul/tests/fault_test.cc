@@ -24,7 +24,7 @@ using testing::Bytes;
 using testing::Program;
 using testing::RuntimeTest;
 using testing::stats;
-using testing::thread_count;
+using testing::settled_thread_count;
 
 uint32_t fd_count() {
   uint32_t n = 0;
@@ -33,16 +33,6 @@ uint32_t fd_count() {
     closedir(d);
   }
   return n;
-}
-
-// The threads of the process once those that ended have gone: a joined thread can still be
-// listed for a moment while the kernel finishes its exit, which a loaded machine makes visible.
-uint32_t threads_settled(uint32_t expected) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (thread_count() > expected && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return thread_count();
 }
 
 // Every fallible call of the stand-in that a session makes.
@@ -238,7 +228,7 @@ class Faults : public RuntimeTest {
         EXPECT_EQ(stats().open_devices, 0u);
         EXPECT_EQ(stats().dram_blocks, 0u);
         EXPECT_EQ(stats().profile_queues, 0u);
-        EXPECT_EQ(threads_settled(threads_), threads_);
+        EXPECT_EQ(settled_thread_count(threads_), threads_);
         EXPECT_EQ(fd_count(), fds_);
         // The next session works.
         fresh(program, config);

@@ -43,6 +43,17 @@ inline uint32_t thread_count() {
   return n;
 }
 
+// The thread count once the threads that ended are gone, waiting up to two seconds for it to come
+// down to `expected`: a joined thread can stay listed for a moment while the kernel finishes its
+// exit, which a loaded machine makes visible.
+inline uint32_t settled_thread_count(uint32_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (thread_count() > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return thread_count();
+}
+
 // The shared pool starts its workers on first demand and keeps them for the process: they are
 // no thread a run leaves behind. Every worker is made to join one piece of work once, so that
 // the count before a test already holds them.
@@ -84,7 +95,7 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_EQ(stats().open_devices, 0u) << "a device was left open";
     EXPECT_EQ(stats().dram_blocks, 0u) << "a DRAM block was left allocated";
     EXPECT_EQ(stats().profile_queues, 0u) << "a profile queue was left allocated";
-    EXPECT_EQ(thread_count(), threads_) << "a thread was left running";
+    EXPECT_EQ(settled_thread_count(threads_), threads_) << "a thread was left running";
     npu_standin_reset();
   }
   uint32_t threads_ = 0;
