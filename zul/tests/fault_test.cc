@@ -1,8 +1,11 @@
 // Device faults through the C interface: every stand-in call that can fail is made to fail at the
 // first, a middle and the last of its calls in a session's life (create, two runs, destroy). The
 // session reports the runtime's error for it, the process keeps no thread, DRAM block or file
-// descriptor, and the next session runs cleanly.
+// descriptor, and the next session runs cleanly. A profiled session adds the profile queues of
+// its device: one allocated per PE at creation, popped on the profiler's thread, freed at the end.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "fixture.h"
 #include "npu_utils/log.h"
 #include "zul.h"
+#include "zul/profiler/profiling.h"
 
 namespace zul {
 namespace {
@@ -20,7 +24,6 @@ using testing::Bytes;
 using testing::Program;
 using testing::RuntimeTest;
 using testing::stats;
-using testing::thread_count;
 using testing::settled_thread_count;
 
 uint32_t fd_count() {
@@ -36,7 +39,10 @@ uint32_t fd_count() {
 const char* const kCalls[] = {"create_npu",         "npu_get_config",      "npu_program_binary",
                               "npu_dram_alloc",     "npu_write_to_dram",   "npu_read_from_dram",
                               "npu_send_operand",   "npu_wait_for_commit", "npu_read_pc",
-                              "npu_get_profile_queue_base"};
+                              "npu_get_profile_queue_base",
+                              "npu_profile_queue_alloc",
+                              "npu_profile_queue_dealloc",
+                              "npu_profile_queue_pop"};
 
 using Counts = std::map<std::string, uint32_t>;
 Counts counts() {
@@ -46,12 +52,14 @@ Counts counts() {
 }
 
 // What one life of a session gave: the status of creation and of each run, the text the C
-// interface logged for the first failure, and the stand-in's call counts after each step.
+// interface logged for the first failure, the profiler thread's error, and the stand-in's call
+// counts after each step.
 struct Life {
   uint32_t create = 0;
   std::vector<uint32_t> runs;
   std::string first_error;
-  std::vector<Counts> after;  // after create, after each run
+  std::string profiler_error;
+  std::vector<Counts> after;  // after create, after each run and, when created, after destroy
 
   uint32_t first_failure() const {
     if (create != 0) return create;
@@ -65,10 +73,56 @@ struct Life {
 constexpr int kRuns = 2;
 constexpr uint64_t kWorkers = 3;
 
-Life live(const Bytes& program) {
+// The message of the first error line of `target` among text lines ("... ERROR target: message").
+std::string first_error_line(const std::string& text, const std::string& target) {
+  const std::string mark = " ERROR ", at = target + ": ";
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t level = line.find(mark), from = line.find(at);
+    if (level != std::string::npos && from != std::string::npos && level < from) return line.substr(from + at.size());
+  }
+  return "";
+}
+
+// Profiling on the calling thread for one life. The profiling dispatcher replaces the thread's,
+// so the errors are read from the text lines it writes to standard output in place of the
+// thread's (noted as a text layer of errors); the spans go to /dev/null.
+class Profiled {
+ public:
+  Profiled() {
+    zul::profiler::note_text_layer(npu_utils::log::capture_current_dispatcher(),
+                                   {false, npu_utils::log::LevelFilter::Error});
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::testing::internal::CaptureStdout();
+    const std::string config = "file: " + std::to_string(fd);
+    EXPECT_EQ(profiler_enable(3, 1, config.c_str(), &guard_), zul_error_code_success);
+    ::close(fd);
+  }
+  // Ends profiling; returns the text lines written meanwhile.
+  std::string finish() {
+    profiler_disable(guard_);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  zul_profiler_guard_t* guard_ = nullptr;
+};
+
+// How the sessions of a sweep are opened: profiled or not, on the default device or another.
+struct Opening {
+  bool profiled = false;
+  const char* device = nullptr;
+};
+
+Life live(const Bytes& program, Opening opening = {}) {
   auto sink = std::make_shared<npu_utils::log::CaptureSink>();
   npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
       std::make_shared<npu_utils::log::ExactTargetFilter>("zul::capi"), sink));
+  std::optional<Profiled> profiling;
+  if (opening.profiled) profiling.emplace();
   Life life;
   auto note_error = [&] {
     if (!life.first_error.empty()) return;
@@ -79,8 +133,15 @@ Life live(const Bytes& program) {
       }
     }
   };
+  auto end = [&] {
+    if (!profiling) return;
+    const std::string text = profiling->finish();
+    if (life.first_error.empty()) life.first_error = first_error_line(text, "zul::capi");
+    life.profiler_error = first_error_line(text, "zul::profiler");
+  };
   zul_session_option_t* options = zul_session_option_create();
   zul_session_option_set_worker_num(options, kWorkers);
+  if (opening.device) zul_session_option_set_device(options, opening.device);
   zul_session_t* session = nullptr;
   life.create = zul_session_create(program.data(), program.size(), options, &session);
   zul_session_option_destroy(options);
@@ -88,6 +149,7 @@ Life live(const Bytes& program) {
   note_error();
   if (life.create != 0) {
     EXPECT_EQ(session, nullptr);
+    end();
     return life;
   }
   const zul_model_t* model = zul_session_get_model(session);
@@ -102,6 +164,8 @@ Life live(const Bytes& program) {
   }
   zul_tensor_array_destroy(in);
   zul_session_destroy(session);
+  life.after.push_back(counts());
+  end();
   return life;
 }
 
@@ -114,6 +178,8 @@ struct Fault {
   uint32_t create;
   std::string create_text;
   std::string run_text;  // for a failure during a run (status 15, an internal error)
+  // What the profiler thread logs when the failure hits it (it ends only that thread).
+  std::string profiler_text = "";
 };
 
 class Faults : public RuntimeTest {
@@ -135,11 +201,12 @@ class Faults : public RuntimeTest {
   }
 
   // Runs a clean life, then one life per fault at the first, a middle and the last call.
-  void sweep(const Program& program, const char* config, const std::vector<Fault>& faults) {
+  void sweep(const Program& program, const char* config, const std::vector<Fault>& faults, Opening opening = {}) {
     const Bytes bytes = program.container();
     fresh(program, config);
-    const Life clean = live(bytes);
+    const Life clean = live(bytes, opening);
     ASSERT_EQ(clean.first_failure(), 0u) << clean.first_error;
+    EXPECT_EQ(clean.profiler_error, "");
     const Counts& total = clean.after.back();
     for (const Fault& f : faults) {
       const uint32_t n = total.at(f.call);
@@ -152,28 +219,35 @@ class Faults : public RuntimeTest {
         while (step + 1 < clean.after.size() && clean.after[step].at(f.call) <= k) ++step;
         fresh(program, config);
         npu_standin_inject(f.call, f.status, k, 1);
-        const Life life = live(bytes);
+        const Life life = live(bytes, opening);
         check(f, step, life);
+        // The profiler's thread pops as often as it wakes: a later pop may not come in this life.
+        if (!f.profiler_text.empty() && npu_standin_call_count(f.call) > k) {
+          EXPECT_EQ(life.profiler_error, f.profiler_text);
+        }
         EXPECT_EQ(stats().open_devices, 0u);
         EXPECT_EQ(stats().dram_blocks, 0u);
+        EXPECT_EQ(stats().profile_queues, 0u);
         EXPECT_EQ(settled_thread_count(threads_), threads_);
         EXPECT_EQ(fd_count(), fds_);
         // The next session works.
         fresh(program, config);
-        const Life next = live(bytes);
+        const Life next = live(bytes, opening);
         EXPECT_EQ(next.first_failure(), 0u) << next.first_error;
+        EXPECT_EQ(next.profiler_error, "");
       }
     }
   }
 
   static void check(const Fault& f, size_t step, const Life& life) {
+    if (f.create == 0) {
+      // A DRAM block the device refused leaves fewer instances, a profile queue that fails ends
+      // only the profiler: the session and its runs succeed.
+      EXPECT_EQ(life.first_failure(), 0u) << life.first_error;
+      return;
+    }
     if (step == 0) {
       EXPECT_EQ(life.create, f.create) << life.first_error;
-      if (f.create == 0) {
-        // A DRAM block the device refused leaves fewer instances; the runs still succeed.
-        EXPECT_EQ(life.first_failure(), 0u) << life.first_error;
-        return;
-      }
       EXPECT_TRUE(life.first_error.starts_with(f.create_text)) << life.first_error;
     } else {
       EXPECT_EQ(life.create, 0u) << life.first_error;
@@ -254,6 +328,22 @@ TEST_F(Faults, ProfileQueueBaseOfAVantorinTaskStart) {
              "get_profile_queue_base_failed"},
             {"npu_send_operand", NPU_SEND_OPERAND_FAILED, 15, "internal error: ", "send_operand_failed"},
         });
+}
+
+// A profiled session on a two-PE device: a queue the device refuses at creation refuses the
+// session, a failing pop or free ends only the profiler's thread, with its fatal message.
+TEST_F(Faults, ProfileQueuesOfAProfiledSession) {
+  const Program program;
+  const std::string fatal = "profiler thread should be terminated successfully: NpuError(Error(";
+  sweep(program, "ostrel",
+        {
+            {"npu_profile_queue_alloc", NPU_PROFILE_QUEUE_ALLOC_FAILED, 1, "fail to initialize npu 'npu0': ",
+             "NpuError(Error(profile_queue_alloc_failed))"},
+            {"npu_profile_queue_pop", NPU_PROFILE_QUEUE_POP_FAILED, 0, "", "", fatal + "profile_queue_pop_failed))"},
+            // 36: profile_queue_dealloc_failed, which the device header leaves unnamed.
+            {"npu_profile_queue_dealloc", 36, 0, "", "", fatal + "profile_queue_dealloc_failed))"},
+        },
+        {.profiled = true, .device = "npu0"});
 }
 
 }  // namespace

@@ -43,16 +43,15 @@ inline uint32_t thread_count() {
   return n;
 }
 
-// The thread count once it is back to `expected`, or after a second: the kernel wakes a joining
-// thread before it drops the joined one from /proc, so a thread that has just ended can still be
-// listed for a moment (longer on a loaded machine), while one left running stays.
+// The thread count once the threads that ended are gone, waiting up to two seconds for it to come
+// down to `expected`: a joined thread can stay listed for a moment while the kernel finishes its
+// exit, which a loaded machine makes visible.
 inline uint32_t settled_thread_count(uint32_t expected) {
-  uint32_t n = thread_count();
-  for (int i = 0; i < 100 && n > expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = thread_count();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (thread_count() > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return n;
+  return thread_count();
 }
 
 // The shared pool starts its workers on first demand and keeps them for the process: they are
