@@ -6,10 +6,26 @@
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 
 namespace npu_utils::parallel {
+namespace {
+
+// Names a pool worker "npu-pool" the first time it takes a piece, so that a thread listing (top,
+// a debugger, a test counting the threads a run leaves) tells the pool's long-lived workers from
+// threads that come and go. Workers never take an arena's slot 0, which is kept for the thread
+// that entered it.
+void name_pool_worker() {
+  thread_local bool seen = false;
+  if (seen) return;
+  seen = true;
+  if (tbb::this_task_arena::current_thread_index() > 0) pthread_setname_np(pthread_self(), "npu-pool");
+}
+
+}  // namespace
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
@@ -20,7 +36,10 @@ void parallel_for(std::size_t n, std::size_t grain,
     return;
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      name_pool_worker();
+                      body(r.begin(), r.end());
+                    });
 }
 
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {
@@ -42,6 +61,7 @@ void parallel_invoke(const std::function<void()>& first, const std::function<voi
   std::exception_ptr second_failure;
   tbb::task_group group;
   group.run([&] {
+    name_pool_worker();
     try {
       second();
     } catch (...) {

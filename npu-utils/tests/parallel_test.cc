@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <pthread.h>
+#include <set>
+#include <mutex>
 
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
@@ -69,6 +72,33 @@ TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
         [&] { started = true; });
     EXPECT_TRUE(seen);
   });
+}
+
+TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
+  char before[32] = {};
+  pthread_getname_np(pthread_self(), before, sizeof before);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::set<std::string> worker_names;
+  with_workers(4, [&] {
+    std::atomic<int> arrived{0};
+    parallel_for(4, 1, [&](std::size_t, std::size_t) {
+      // Each piece waits for a second one, so that a worker takes part.
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (std::this_thread::get_id() == caller) return;
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      worker_names.insert(name);
+    });
+  });
+  char after[32] = {};
+  pthread_getname_np(pthread_self(), after, sizeof after);
+  EXPECT_STREQ(after, before);
+  ASSERT_FALSE(worker_names.empty());
+  for (const std::string& n : worker_names) EXPECT_EQ(n, "npu-pool");
 }
 
 }  // namespace

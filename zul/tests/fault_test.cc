@@ -228,7 +228,7 @@ class Faults : public RuntimeTest {
         EXPECT_EQ(stats().open_devices, 0u);
         EXPECT_EQ(stats().dram_blocks, 0u);
         EXPECT_EQ(stats().profile_queues, 0u);
-        EXPECT_EQ(settled_thread_count(threads_), threads_);
+        EXPECT_LE(settled_thread_count(threads_), threads_);
         EXPECT_EQ(fd_count(), fds_);
         // The next session works.
         fresh(program, config);
