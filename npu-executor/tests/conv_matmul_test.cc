@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -247,6 +248,25 @@ TEST(FullyConnected, FlattensTheInputAndRefusesBfloat16) {
   const auto bmap = TensorMap::from_tensors({Tensor::create(unlabeled({1, 1}), bf, {}), Tensor::create(unlabeled({1, 1}), bf, {}),
                                              Tensor::create(unlabeled({1}), bf, {}), Tensor::create(unlabeled({1, 1}), bf, {})});
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, bmap); }), "not implemented: FullyConnected");
+}
+
+TEST(MatMul, ResultsDoNotDependOnTheWorkerCount) {
+  // One product split over rows and columns, and a batch of three (fewer products than workers):
+  // sgemm over a block of columns sums differently in the last bits, so the blocks must not
+  // follow the pool's size.
+  std::mt19937 rng(6);
+  for (const auto& [batch, m, k, n] :
+       std::vector<std::array<uint64_t, 4>>{{1, 512, 40, 150}, {1, 300, 40, 150}, {1, 64, 33, 500}, {3, 300, 40, 150}}) {
+    const auto a = random_floats(batch * m * k, rng), w = random_floats(batch * k * n, rng);
+    std::vector<float> results[2];
+    for (std::size_t run = 0; run < 2; ++run)
+      npu_utils::parallel::with_workers(run == 0 ? 1 : 4, [&] {
+        results[run] = values_of<float>(matmul(tensor_of(unlabeled({batch, m, k}), {}, a),
+                                               tensor_of(unlabeled({batch, k, n}), {}, w),
+                                               Tensor::create(unlabeled({batch, m, n}), {}, {})));
+      });
+    EXPECT_EQ(results[0], results[1]) << batch << " x " << m << " x " << k << " x " << n;
+  }
 }
 
 }  // namespace

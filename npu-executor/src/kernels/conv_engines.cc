@@ -114,11 +114,11 @@ void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b,
   // again, and a short one runs far below the kernel's speed.
   const u64 per_task = std::clamp<u64>(m / kMinTasks, 256, 512);
   const u64 row_tasks = (m + per_task - 1) / per_task;
-  // Fewer row blocks than workers: the columns split as well, in blocks of at least 64 (a
-  // multiple of 16), so every worker has a piece.
-  const u64 workers = npu_utils::parallel::worker_count();
+  // Fewer row blocks than kSgemmSplitTasks: the columns split as well, in blocks of at least 64
+  // (a multiple of 16), so that many workers have a piece.
   u64 col_tasks = 1;
-  if (row_tasks < workers && n >= 128) col_tasks = std::min((workers + row_tasks - 1) / row_tasks, n / 64);
+  if (row_tasks < kSgemmSplitTasks && n >= 128)
+    col_tasks = std::min((kSgemmSplitTasks + row_tasks - 1) / row_tasks, n / 64);
   const u64 per_col = ((n + col_tasks - 1) / col_tasks + 15) / 16 * 16;
   col_tasks = (n + per_col - 1) / per_col;
   npu_utils::parallel::parallel_for(row_tasks * col_tasks, 1, [&](std::size_t t0, std::size_t t1) {

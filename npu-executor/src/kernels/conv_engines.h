@@ -17,6 +17,12 @@ namespace npu_executor_common::kernels::detail {
 // parallelism.
 void blas_single_threaded();
 
+// The number of blocks blocked_sgemm aims at, and the product count below which a batch of
+// products is split product by product: a fixed figure, not the pool's size, because sgemm's
+// sums over a block of columns differ in their last bits from those over all of them, and the
+// result must not depend on the number of workers.
+constexpr std::uint64_t kSgemmSplitTasks = 16;
+
 // C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
 // lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
 // block's start(row0, rows, col0, cols) runs on its worker first, to give that block of C its

@@ -100,8 +100,8 @@ Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
   std::vector<T> out(fail_checked::mul<u64>(fail_checked::mul<u64>(count, mi), mk), T{});
   if (out.empty() || mj == 0) return npu_ir_common::Storage::from_vec(std::move(out));
   if constexpr (std::is_same_v<T, float>) {
-    // Fewer products than workers: each one is split over the pool instead.
-    if (count < npu_utils::parallel::worker_count()) {
+    // Few products: each one is split over the pool instead.
+    if (count < kSgemmSplitTasks) {
       for (u64 t = 0; t < count; ++t)
         blocked_sgemm(mi, mk, mj, a.data() + t * mi * mj, mj, b.data() + t * mj * mk, false, mk, out.data() + t * mi * mk,
                       mk, [](u64, u64, u64, u64) {});
