@@ -417,7 +417,15 @@ class VectorCount {
         const std::uint64_t c = counters[slot];
         if (c == 0) continue;
         counters[slot] = 0;
-        add(std::size_t(slot), &c, 1);
+        try {
+          add(std::size_t(slot), &c, 1);
+        } catch (...) {
+          // The thread's counters stay all zero for its next batch.
+          for (std::size_t r = k + 1; r < n_; ++r) {
+            if (slots_[r] < s_.count) counters[slots_[r]] = 0;
+          }
+          throw;
+        }
       }
       return;
     }
@@ -440,8 +448,17 @@ class VectorCount {
       if (first == 0) sums[0] += tally.zeros;
       add(first, sums + first, end - first);
     };
-    run(0, std::max<std::size_t>(std::size_t(tally.max_pos) + 1, 2));
-    run(s_.bases[1], tally.max_neg >= s_.bases[1] ? std::size_t(tally.max_neg) + 1 : 0);
+    const std::size_t neg_end = tally.max_neg >= s_.bases[1] ? std::size_t(tally.max_neg) + 1 : 0;
+    try {
+      run(0, std::max<std::size_t>(std::size_t(tally.max_pos) + 1, 2));
+    } catch (...) {
+      // The negative side's counters are cleared all the same for the thread's next batch.
+      for (std::size_t c = 0; c < copies_ && s_.bases[1] < neg_end; ++c) {
+        std::memset(counters + c * sc.stride + s_.bases[1], 0, (neg_end - s_.bases[1]) * sizeof(std::uint32_t));
+      }
+      throw;
+    }
+    run(s_.bases[1], neg_end);
   }
 
   // Adds a large part's counts into the sides straight from the copies and clears them, unless a
