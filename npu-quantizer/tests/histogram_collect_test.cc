@@ -157,73 +157,68 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
 namespace npu_quantizer {
 namespace {
 
-// A bin near 2^64 takes a batch's counts while they fit and otherwise fails with the checked
-// addition's text; the counting leaves nothing behind for the next batch either way. Small and
-// large batches, through both merges, in every binning form.
-TEST(HistogramCollectTest, CountsNearTheLimitAddOrFailCleanly) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// Runs f(n, scanned) in every binning form, for a small and a large batch, through both merges.
+template <class F>
+void for_each_binning_case(F f) {
   for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
     limit_binning_vectors(form);
     for (const std::size_t n : {std::size_t{100}, std::size_t{5000}}) {
       for (const bool scanned : {false, true}) {
         SCOPED_TRACE(testing::Message() << int(form) << " " << n << " " << scanned);
-        const std::vector<float> batch(n, 3.5f / 16.0f);  // bin 3 of sixteen over [0, 1]
-        BatchView view;
-        view.f32 = batch;
-        view.any_negative = false;
-        auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, 0.0, 1.0); };
-        Histogram h = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
-        ASSERT_EQ(h.pos_hist.size(), 16u);
-        h.pos_hist[3] = (std::uint64_t{1} << 63) + 5;
-        merge(h);
-        EXPECT_EQ(h.pos_hist[3], (std::uint64_t{1} << 63) + 5 + n);
-        h.pos_hist[3] = kMax - 1;
-        EXPECT_EQ(npu_utils::testing::error_of([&] { merge(h); }), "attempt to add with overflow");
-        Histogram fresh = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
-        merge(fresh);
-        EXPECT_EQ(fresh.pos_hist[3], n);
-        EXPECT_EQ(fresh.pos_hist[15] + fresh.zero_bin, 1u);
+        f(n, scanned);
       }
     }
   }
   limit_binning_vectors(BinningVectors::Widest);
 }
 
-}  // namespace
-}  // namespace npu_quantizer
-
-namespace npu_quantizer {
-namespace {
+// A bin near 2^64 takes a batch's counts while they fit and otherwise fails with the checked
+// addition's text; the counting leaves nothing behind for the next batch either way. Small and
+// large batches, through both merges, in every binning form.
+TEST(HistogramCollectTest, CountsNearTheLimitAddOrFailCleanly) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for_each_binning_case([&](std::size_t n, bool scanned) {
+    const std::vector<float> batch(n, 3.5f / 16.0f);  // bin 3 of sixteen over [0, 1]
+    BatchView view;
+    view.f32 = batch;
+    view.any_negative = false;
+    auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, 0.0, 1.0); };
+    Histogram h = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
+    ASSERT_EQ(h.pos_hist.size(), 16u);
+    h.pos_hist[3] = (std::uint64_t{1} << 63) + 5;
+    merge(h);
+    EXPECT_EQ(h.pos_hist[3], (std::uint64_t{1} << 63) + 5 + n);
+    h.pos_hist[3] = kMax - 1;
+    EXPECT_EQ(npu_utils::testing::error_of([&] { merge(h); }), "attempt to add with overflow");
+    Histogram fresh = Histogram::create(16, std::vector<double>{1.0}, 0.0, 1.0);
+    merge(fresh);
+    EXPECT_EQ(fresh.pos_hist[3], n);
+    EXPECT_EQ(fresh.pos_hist[15] + fresh.zero_bin, 1u);
+  });
+}
 
 // A failed addition on one side of a signed batch must not leave the other side's counts behind
 // for the next batch counted on the same thread.
 TEST(HistogramCollectTest, FailedSignedBatchLeavesNoCountsBehind) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
-    limit_binning_vectors(form);
-    for (const std::size_t n : {std::size_t{100}, std::size_t{5000}}) {
-      for (const bool scanned : {false, true}) {
-        SCOPED_TRACE(testing::Message() << int(form) << " " << n << " " << scanned);
-        // Positive first: bin 1 of each side of sixteen bins over [-1, 1].
-        std::vector<float> batch(n);
-        for (std::size_t k = 0; k < n; ++k) batch[k] = k % 2 == 0 ? 0.21875f : -0.21875f;
-        BatchView view;
-        view.f32 = batch;
-        auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, -1.0, 1.0); };
-        Histogram h = Histogram::create(16, std::vector<double>{-1.0, 1.0}, -1.0, 1.0);
-        ASSERT_EQ(h.pos_hist.size(), 8u);
-        ASSERT_EQ(h.neg_hist.size(), 8u);
-        h.pos_hist[1] = kMax - 1;
-        EXPECT_EQ(npu_utils::testing::error_of([&] { merge(h); }), "attempt to add with overflow");
-        Histogram fresh = Histogram::create(16, std::vector<double>{-1.0, 1.0}, -1.0, 1.0);
-        const std::uint64_t neg_before = fresh.neg_hist[1], pos_before = fresh.pos_hist[1];
-        merge(fresh);
-        EXPECT_EQ(fresh.neg_hist[1] - neg_before, n / 2);
-        EXPECT_EQ(fresh.pos_hist[1] - pos_before, n / 2);
-      }
-    }
-  }
-  limit_binning_vectors(BinningVectors::Widest);
+  for_each_binning_case([&](std::size_t n, bool scanned) {
+    // Positive first: bin 1 of each side of sixteen bins over [-1, 1].
+    std::vector<float> batch(n);
+    for (std::size_t k = 0; k < n; ++k) batch[k] = k % 2 == 0 ? 0.21875f : -0.21875f;
+    BatchView view;
+    view.f32 = batch;
+    auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, -1.0, 1.0); };
+    Histogram h = Histogram::create(16, std::vector<double>{-1.0, 1.0}, -1.0, 1.0);
+    ASSERT_EQ(h.pos_hist.size(), 8u);
+    ASSERT_EQ(h.neg_hist.size(), 8u);
+    h.pos_hist[1] = kMax - 1;
+    EXPECT_EQ(npu_utils::testing::error_of([&] { merge(h); }), "attempt to add with overflow");
+    Histogram fresh = Histogram::create(16, std::vector<double>{-1.0, 1.0}, -1.0, 1.0);
+    const std::uint64_t neg_before = fresh.neg_hist[1], pos_before = fresh.pos_hist[1];
+    merge(fresh);
+    EXPECT_EQ(fresh.neg_hist[1] - neg_before, n / 2);
+    EXPECT_EQ(fresh.pos_hist[1] - pos_before, n / 2);
+  });
 }
 
 }  // namespace
