@@ -23,17 +23,9 @@ namespace {
 using testing::Bytes;
 using testing::Program;
 using testing::RuntimeTest;
+using testing::fd_count;
 using testing::stats;
 using testing::settled_thread_count;
-
-uint32_t fd_count() {
-  uint32_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 // Every fallible call of the stand-in that a session makes.
 const char* const kCalls[] = {"create_npu",         "npu_get_config",      "npu_program_binary",

@@ -37,24 +37,34 @@ inline TensorIndex t(uint64_t i) { return TensorIndex(i); }
 
 extern "C" void openblas_set_num_threads(int);
 
-// The process's threads but the shared pool's workers: those start on demand (a loaded machine may
-// start one late) and live as long as the process, so they are no thread a run leaves behind.
-inline uint32_t thread_count() {
+// The entries of a /proc folder whose names `keep` accepts.
+template <class Keep>
+uint32_t proc_entries(const char* folder, Keep keep) {
   uint32_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char name[32] = {};
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = std::fopen(path.c_str(), "r")) {
-        if (!std::fgets(name, sizeof name, f)) name[0] = 0;
-        std::fclose(f);
-      }
-      n += std::strncmp(name, "npu-pool", 8) != 0;
-    }
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && keep(e->d_name);
     closedir(d);
   }
   return n;
+}
+
+// The process's threads but the shared pool's workers: those start on demand (a loaded machine may
+// start one late) and live as long as the process, so they are no thread a run leaves behind.
+inline uint32_t thread_count() {
+  return proc_entries("/proc/self/task", [](const char* tid) {
+    char name[32] = {};
+    const std::string path = std::string("/proc/self/task/") + tid + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+      std::fclose(f);
+    }
+    return std::strncmp(name, "npu-pool", 8) != 0;
+  });
+}
+
+// The process's open file descriptors.
+inline uint32_t fd_count() {
+  return proc_entries("/proc/self/fd", [](const char*) { return true; });
 }
 
 // The thread count once the threads that ended are gone, waiting up to two seconds for it to come
