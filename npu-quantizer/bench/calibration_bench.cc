@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -57,27 +58,28 @@ double median(std::vector<double> v) {
 }
 
 // Collecting calibration data (the whole data set at once, as collect_data hands it over) against
-// ONNX Runtime alone running the same model (every node output exposed) over the same inputs, its
-// outputs left where it put them. ONNX Runtime alone is timed under both its default threading
-// and the yielding one of the calibrator's session for histograms, and the faster of the two in
-// each round is the baseline, so that a setting that helps the calibrator cannot flatter it. After one untimed
-// warm-up round, each round times the halves over all samples, in alternating order from round to
-// round, so a change of machine load falls on both alike; the medians over the rounds are reported
-// with the median of the per-round ratios and the share of rounds the default threading won. The
-// halves alternate by whole rounds rather than by sample: each half runs its own ONNX Runtime
-// session, whose threads may spin for a while after a run and would otherwise always compete with
-// the other half.
+// ONNX Runtime alone running the same model (every node output exposed) over the same inputs, one
+// sample after another as a user would, its outputs left where it put them. ONNX Runtime alone is
+// timed under its default threading, the yielding one and one thread per run (the calibrator's
+// session), and the fastest of the three in each round is the baseline, so that a setting that
+// helps the calibrator cannot flatter it. After one untimed warm-up round, each round times the
+// halves over all samples, in alternating order from round to round, so a change of machine load
+// falls on both alike; the medians over the rounds are reported with the median of the per-round
+// ratios and the share of rounds each threading won. The halves alternate by whole rounds rather
+// than by sample: each runs its own ONNX Runtime session, whose threads may spin for a while after
+// a run and would otherwise always compete with the other half.
 void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto bytes = demo_model();
   auto exposed = npu_onnx::ModelProto::decode(bytes);
   exposed.expose_node_outputs();
-  const auto by_default = OnnxRuntimeExecutor::create(exposed);
-  const auto yielding = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  const std::array<OnnxRuntimeExecutor, 3> alone = {OnnxRuntimeExecutor::create(exposed),
+                                                    OnnxRuntimeExecutor::create(exposed, Threading::Yielding),
+                                                    OnnxRuntimeExecutor::create(exposed, Threading::Single)};
   std::vector<std::vector<Buffer>> samples;
-  for (int s = 0; s < 16; ++s) samples.push_back(sample(by_default, s));
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(alone[0], s));
   constexpr int kRounds = 9;
   std::vector<double> ort_ms, collect_ms, ratios;
-  int default_won = 0;
+  std::array<int, 3> won{};
   limit_binning_vectors(BinningVectors(state.range(1)));
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
@@ -96,29 +98,29 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
         });
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       };
-      double default_s = 0, yielding_s = 0, collect_s = 0;
+      std::array<double, 3> alone_s{};
+      double collect_s = 0;
       if (round % 2 == 0) {
-        default_s = time_ort(by_default);
-        yielding_s = time_ort(yielding);
+        for (std::size_t t = 0; t < alone.size(); ++t) alone_s[t] = time_ort(alone[t]);
         collect_s = time_collect();
       } else {
         collect_s = time_collect();
-        yielding_s = time_ort(yielding);
-        default_s = time_ort(by_default);
+        for (std::size_t t = alone.size(); t-- > 0;) alone_s[t] = time_ort(alone[t]);
       }
       if (round == 0) continue;  // warm-up
-      const double ort_s = std::min(default_s, yielding_s);
-      default_won += default_s <= yielding_s;
-      ort_ms.push_back(1e3 * ort_s);
+      const std::size_t best = std::size_t(std::min_element(alone_s.begin(), alone_s.end()) - alone_s.begin());
+      ++won[best];
+      ort_ms.push_back(1e3 * alone_s[best]);
       collect_ms.push_back(1e3 * collect_s);
-      ratios.push_back(collect_s / ort_s);
+      ratios.push_back(collect_s / alone_s[best]);
     }
   }
   state.counters["onnxruntime_ms"] = median(ort_ms);
   state.counters["collect_ms"] = median(collect_ms);
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["default_won"] = double(default_won) / kRounds;
+  state.counters["default_won"] = double(won[0]) / kRounds;
+  state.counters["single_won"] = double(won[2]) / kRounds;
   limit_binning_vectors(BinningVectors::Widest);
 }
 // The first argument is the method: the four ways of collecting (min-max by value or magnitude,

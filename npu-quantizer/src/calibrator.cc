@@ -1,9 +1,17 @@
 // The model calibrator: decode, expose node outputs, run per sample and feed the calibrators.
 #include "npu_quantizer/calibrator.h"
 
+#include <sched.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
@@ -112,6 +120,17 @@ auto as_runtime(F&& f) {
   }
 }
 
+// Samples held beyond one per core while several run side by side.
+constexpr std::size_t kSamplesBeyondCores = 2;
+
+// The CPUs this process may run on (its affinity mask), at least one.
+std::size_t usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(std::size_t(CPU_COUNT(&set)), std::size_t{1});
+}
+
 }  // namespace
 
 std::string_view method_name(CalibrationMethod method) {
@@ -168,12 +187,11 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);
-  // The binning of one sample runs beside the run of the next, on the same cores: for histograms
-  // the session's workers sleep between runs to leave the cores to it; a min-max scan takes so
-  // little that the session keeps ONNX Runtime's default threading, which runs the model faster.
-  const Threading threading =
-      std::holds_alternative<MinMaxKind>(calibrator_kind_) ? Threading::Default : Threading::Yielding;
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, threading); });
+  // One thread per run: on the models calibrated here ONNX Runtime's intra-op workers made a single
+  // run no faster (slower on two or four cores), their start cost a set of threads whatever the
+  // CPU mask, and spinning workers took the cores from the binning; several samples run at once
+  // instead. The results do not depend on the thread count (the demo model's ranges are pinned).
+  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Single); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -196,11 +214,15 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   }
 }
 
-npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) const {
+void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
   if (inputs.size() != input_count()) {
     throw CalibrationError(FailureKind::Value, "expected " + std::to_string(input_count()) + " input(s) but got " +
                                                    std::to_string(inputs.size()));
   }
+}
+
+npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) const {
+  check_input_count(inputs);
   return as_runtime([&] { return executor_->run_in_place(inputs); });
 }
 
@@ -284,50 +306,165 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
 void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
-  struct Sample {
+  std::optional<std::vector<Buffer>> first = next();
+  if (!first) return;
+  const std::size_t cores = std::min(usable_cpu_count(), npu_utils::parallel::worker_count());
+  check_input_count(*first);  // a sample that cannot run is the last one asked for
+  std::optional<std::vector<Buffer>> second;
+  try {
+    if (cores > 1) second = next();
+  } catch (...) {
+    // The sample before the one that could not be had is still collected first.
+    collect(*first);
+    throw;
+  }
+  if (second) {
+    collect_side_by_side(std::move(*first), std::move(*second), cores, next);
+    return;
+  }
+  collect(*first);
+  if (cores > 1) return;
+  while (auto inputs = next()) collect(*inputs);
+}
+
+void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
+                                      const std::function<std::optional<std::vector<Buffer>>()>& next) {
+  // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
+  // order, so the live ones are consecutive and never share a slot. The slots beyond the cores
+  // keep every core running a sample while one is fed and finished ones wait for their turn.
+  struct Slot {
     std::vector<Buffer> inputs;
-    npu_onnx::ort::SessionValues outputs;
+    std::optional<npu_onnx::ort::SessionValues> outputs;
+    std::exception_ptr failure;
+    bool done = false;
   };
-  std::optional<Sample> ran;  // run, not yet fed
-  for (;;) {
-    std::optional<std::vector<Buffer>> inputs;
-    try {
-      inputs = next();
-    } catch (...) {
-      // The sample before the one that could not be had is still collected first.
-      if (ran) feed(ran->inputs, ran->outputs);
-      throw;
+  const std::size_t held = cores + kSamplesBeyondCores;
+  std::vector<Slot> slots(held);
+  std::mutex lock;
+  std::condition_variable progress;
+  std::deque<std::size_t> waiting;  // samples given, not yet taken by a thread to run
+  std::size_t given = 0, fed = 0;
+  bool feeding = false;   // one thread at a time feeds, in sample order
+  bool no_more = false;   // `next` gave none or failed: ask for no more
+  std::exception_ptr failure;  // the first in sample order; ends the collection
+  tbb::task_group group;
+
+  // Feeds the samples whose turn has come, on whichever thread ran the last of them; called and
+  // returning with the lock held.
+  auto feed_in_order = [&](std::unique_lock<std::mutex>& g) {
+    if (feeding) return;
+    feeding = true;
+    while (!failure && fed < given && slots[fed % held].done) {
+      Slot& slot = slots[fed % held];
+      g.unlock();
+      std::exception_ptr failed = slot.failure;
+      if (!failed) {
+        try {
+          // Binning takes only this sample's tensors on the pool's workers: a thread waiting for
+          // them must not take up a later sample's run meanwhile.
+          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs); });
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      slot = Slot{};  // the outputs go back to ONNX Runtime now
+      g.lock();
+      if (failed) {
+        failure = failed;
+        waiting.clear();  // runs not yet started are dropped
+      } else {
+        ++fed;
+      }
     }
-    if (!inputs) break;
-    if (!ran) {
-      npu_onnx::ort::SessionValues outputs = run(*inputs);
-      ran = Sample{std::move(*inputs), std::move(outputs)};
+    feeding = false;
+    progress.notify_all();
+  };
+  auto run_sample = [&](std::size_t k, std::unique_lock<std::mutex>& g) {
+    Slot& slot = slots[k % held];
+    g.unlock();
+    try {
+      slot.outputs = run(slot.inputs);
+    } catch (...) {
+      slot.failure = std::current_exception();
+    }
+    g.lock();
+    slot.done = true;
+    feed_in_order(g);
+  };
+  auto take_one = [&]() -> std::optional<std::size_t> {
+    if (waiting.empty()) return std::nullopt;
+    const std::size_t k = waiting.front();
+    waiting.pop_front();
+    return k;
+  };
+  // Each given sample is run by whichever comes first: a pool worker or the calling thread.
+  auto give = [&](std::vector<Buffer> inputs, std::unique_lock<std::mutex>& g) {
+    Slot& slot = slots[given % held];
+    slot.inputs = std::move(inputs);
+    try {
+      check_input_count(slot.inputs);
+    } catch (...) {
+      // A sample that cannot run fails in its turn; nothing after it is asked for.
+      slot.failure = std::current_exception();
+      slot.done = true;
+      no_more = true;
+      ++given;
+      feed_in_order(g);
+      return;
+    }
+    waiting.push_back(given++);
+    group.run([&] {
+      std::unique_lock<std::mutex> worker(lock);
+      if (auto k = take_one()) run_sample(*k, worker);
+    });
+  };
+  // However the collection ends, runs still in flight use the slots: they are waited for, and
+  // the ones not yet started are dropped.
+  struct Drain {
+    std::mutex& lock;
+    std::deque<std::size_t>& waiting;
+    tbb::task_group& group;
+    ~Drain() {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        waiting.clear();
+      }
+      group.wait();  // the runs keep their failures in the slots and throw nothing
+    }
+  } drain{lock, waiting, group};
+
+  std::exception_ptr next_failure;  // raised after every sample before it is fed
+  std::unique_lock<std::mutex> g(lock);
+  give(std::move(first), g);
+  give(std::move(second), g);
+  while (!failure && !(no_more && fed == given)) {
+    if (!no_more && given - fed < held) {
+      g.unlock();
+      std::optional<std::vector<Buffer>> inputs;
+      try {
+        inputs = next();
+      } catch (...) {
+        next_failure = std::current_exception();
+      }
+      g.lock();
+      if (inputs) {
+        give(std::move(*inputs), g);
+      } else {
+        no_more = true;
+      }
       continue;
     }
-    // ONNX Runtime runs the new sample while the pool bins the one before; each failure waits
-    // for the other half, and the earlier sample's is raised first.
-    std::optional<npu_onnx::ort::SessionValues> outputs;
-    std::exception_ptr run_failure, feed_failure;
-    npu_utils::parallel::parallel_invoke(
-        [&] {
-          try {
-            outputs = run(*inputs);
-          } catch (...) {
-            run_failure = std::current_exception();
-          }
-        },
-        [&] {
-          try {
-            feed(ran->inputs, ran->outputs);
-          } catch (...) {
-            feed_failure = std::current_exception();
-          }
-        });
-    if (feed_failure) std::rethrow_exception(feed_failure);
-    if (run_failure) std::rethrow_exception(run_failure);
-    ran = Sample{std::move(*inputs), std::move(*outputs)};
+    if (auto k = take_one()) {
+      run_sample(*k, g);
+      continue;
+    }
+    // Every sample given is running or waits for an earlier one to be fed.
+    const std::size_t seen = fed;
+    progress.wait(g, [&] { return failure || fed != seen; });
   }
-  if (ran) feed(ran->inputs, ran->outputs);
+  const std::exception_ptr raised = failure ? failure : next_failure;
+  g.unlock();
+  if (raised) std::rethrow_exception(raised);
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {

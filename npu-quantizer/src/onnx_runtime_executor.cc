@@ -110,6 +110,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
     if (threading == Threading::Yielding) {
       ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+    } else if (threading == Threading::Single) {
+      ort::check(a.SetIntraOpNumThreads(options.get(), 1));
     }
     static std::mutex env_lock;  // session creation is serialised per environment holder
     std::lock_guard<std::mutex> lock(env_lock);

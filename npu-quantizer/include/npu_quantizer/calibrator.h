@@ -67,17 +67,22 @@ class Calibrator {
   // "a tensor of shape [..] (<type>) is invalid for input of shape [..] (<type>)".
   void check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const;
 
-  // Processes one sample (one buffer per input, already checked): runs the model and hands every
+  // Processes one sample (one buffer per input, already checked): runs the model (on the calling
+  // thread: the session has no intra-op workers, which only slowed the runs) and hands every
   // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures; NotImplemented / Value for
   // tensors of unsupported / invalid element types (checked in order before any value is handed
   // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
-  // Processes the samples that `next` gives, one after another as collect does, until it gives
-  // none. The values of sample k are collected on the pool while the model runs sample k + 1 on
-  // the calling thread, where `next` is also called; at most two samples are held at a time.
-  // Failures are those of collect and of `next`, raised in sample order: the samples before the
-  // failing one are collected, nothing after it.
+  // Processes the samples that `next` gives, as collect does one after another, until it gives
+  // none. `next` is called on the calling thread only, and only as far ahead as samples are held.
+  // With more than one sample and more than one core the process may use (its CPU mask and the
+  // pool), as many runs as there are such cores are in flight at once, on the pool's workers and
+  // the calling thread, and the samples are collected in sample order as their runs end; at most
+  // one sample more than the cores is held at a time. A single sample, or a single core, runs as
+  // collect does. Failures are those of collect and
+  // of `next`, raised in sample order: the samples before the failing one are collected, nothing
+  // after it; runs still in flight are waited for and dropped.
   void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next);
 
   // The same, returning the declared outputs of the sample in the model's output order.
@@ -92,6 +97,11 @@ class Calibrator {
  private:
   // Checks the number of inputs and runs one sample; changes nothing.
   npu_onnx::ort::SessionValues run(const std::vector<Buffer>& inputs) const;
+  // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.
+  void check_input_count(const std::vector<Buffer>& inputs) const;
+  // collect_all's several runs in flight, for two samples or more on two cores or more.
+  void collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
+                            const std::function<std::optional<std::vector<Buffer>>()>& next);
   // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them.
   void feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run);
 

@@ -24,8 +24,9 @@ void check_no_external_data(const npu_onnx::ModelProto& model);
 // How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
 // after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and
 // between runs (the binning of calibration values). Both keep ONNX Runtime's number of workers:
-// one per CPU of the affinity mask was slower on a loaded machine.
-enum class Threading { Default, Yielding };
+// one per CPU of the affinity mask was slower on a loaded machine. Single: no intra-op workers,
+// each run computed on the thread that calls it, for several runs side by side.
+enum class Threading { Default, Yielding, Single };
 
 class OnnxRuntimeExecutor {
  public:
