@@ -62,7 +62,8 @@ double median(std::vector<double> v) {
 // sample after another as a user would, its outputs left where it put them. ONNX Runtime alone is
 // timed under its default threading, the yielding one and one thread per run (the calibrator's
 // session), and the fastest of the three in each round is the baseline, so that a setting that
-// helps the calibrator cannot flatter it. After one untimed warm-up round, each round times the
+// helps the calibrator cannot flatter it ("ratio_multi_threaded" compares with the faster of the
+// first two only, the threadings ONNX Runtime users get without setting a thread count). After one untimed warm-up round, each round times the
 // halves over all samples, in alternating order from round to round, so a change of machine load
 // falls on both alike; the medians over the rounds are reported with the median of the per-round
 // ratios and the share of rounds each threading won. The halves alternate by whole rounds rather
@@ -78,7 +79,7 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   std::vector<std::vector<Buffer>> samples;
   for (int s = 0; s < 16; ++s) samples.push_back(sample(alone[0], s));
   constexpr int kRounds = 9;
-  std::vector<double> ort_ms, collect_ms, ratios;
+  std::vector<double> ort_ms, collect_ms, ratios, multi_threaded_ratios;
   std::array<int, 3> won{};
   limit_binning_vectors(BinningVectors(state.range(1)));
   for (auto _ : state) {
@@ -113,12 +114,14 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
       ort_ms.push_back(1e3 * alone_s[best]);
       collect_ms.push_back(1e3 * collect_s);
       ratios.push_back(collect_s / alone_s[best]);
+      multi_threaded_ratios.push_back(collect_s / std::min(alone_s[0], alone_s[1]));
     }
   }
   state.counters["onnxruntime_ms"] = median(ort_ms);
   state.counters["collect_ms"] = median(collect_ms);
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ratio_multi_threaded"] = median(multi_threaded_ratios);
   state.counters["default_won"] = double(won[0]) / kRounds;
   state.counters["single_won"] = double(won[2]) / kRounds;
   limit_binning_vectors(BinningVectors::Widest);
@@ -130,8 +133,8 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
 BENCHMARK(BM_CollectVersusOnnxRuntime)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 2}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model (all of its
-// threads, by the process's CPU clock) and the collection of every float output into per-tensor
+// Where a sample's time goes, in CPU time: ONNX Runtime's run of the exposed model in the
+// calibrator's session (one thread per run; by the process's CPU clock) and the collection of every float output into per-tensor
 // calibrators of the method on one thread, right after the run as the pipeline does. The first
 // argument is the method, the second the vectors the binning may use (0 the widest, 1 AVX2, 2
 // none: the plain division per value). Counters per sample: CPU ms of each (medians over 16
@@ -145,7 +148,7 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
     const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
     is_float.push_back(t != nullptr && t->elem_type == 1);
   }
-  const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Single);
   limit_binning_vectors(BinningVectors(state.range(1)));
   const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
   std::vector<std::unique_ptr<TensorCalibrator>> calibrators;
@@ -266,7 +269,7 @@ void BM_PeakRssBySamples(benchmark::State& state) {
   for (auto _ : state) {
     Calibrator c(bytes, CalibrationMethod::EntropyAsym);
     const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
-    // Through the pipelined collection, which holds two samples at a time.
+    // Through collect_all, which holds a few samples more than the cores at a time.
     auto collect_samples = [&](int begin, int end) {
       c.collect_all([&, s = begin]() mutable -> std::optional<std::vector<Buffer>> {
         if (s == end) return std::nullopt;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "model_builder.h"
 #include "npu_utils/parallel.h"
@@ -146,6 +148,50 @@ TEST(CalibratorTest, CollectAllStopsAtTheFirstFailureInSampleOrder) {
     } else {
       EXPECT_EQ(ranges["x"], Range(0, float(c.failing - 1)));
     }
+  }
+}
+
+// With several runs in flight, a failure found early in a later sample (a wrong input count, a
+// failed `next`) still waits for the earlier samples, and the first failure in sample order is
+// the one raised; `next` is only ever called on the calling thread (Python's iterator needs it).
+TEST(CalibratorTest, CollectAllSideBySideRaisesTheFirstFailureInSampleOrder) {
+  struct Case {
+    std::vector<std::size_t> bad_bytes;  // samples whose run fails ("a buffer of 12 + k bytes ...")
+    std::size_t two_inputs;              // a sample with one input too many (or none: 99)
+    std::size_t next_throws;             // the sample `next` cannot give (or none: 99)
+    std::size_t failing;
+  };
+  const auto bad_sample = [](std::size_t k) { return npu_ir_common::Buffer::allocate(12 + k); };
+  for (const Case& c : {Case{{2}, 4, 99, 2}, Case{{3, 5}, 99, 99, 3}, Case{{2}, 99, 3, 2}, Case{{}, 99, 2, 2},
+                        Case{{6}, 1, 99, 1}, Case{{}, 99, 99, 12}}) {
+    Calibrator cal(small_model(), CalibrationMethod::MinMaxAsym);
+    std::string expected = "<no error>";
+    if (c.failing == c.next_throws) expected = "no sample";
+    if (c.failing == c.two_inputs) expected = "expected 1 input(s) but got 2";
+    if (c.failing < 12 && expected == "<no error>") expected = error_of([&] { cal.collect({bad_sample(c.failing)}); });
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    std::size_t asked = 0;
+    const std::string error = error_of([&] {
+      npu_utils::parallel::with_workers(4, [&] {
+        cal.collect_all([&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+          elsewhere |= std::this_thread::get_id() != caller;
+          const std::size_t k = asked++;
+          if (k == 12) return std::nullopt;
+          if (k == c.next_throws) throw npu::Error("no sample");
+          if (k == c.two_inputs) return std::vector{floats({1, 1, 1}), floats({1, 1, 1})};
+          if (std::find(c.bad_bytes.begin(), c.bad_bytes.end(), k) != c.bad_bytes.end()) {
+            return std::vector{bad_sample(k)};
+          }
+          return std::vector{floats({float(k), 1, 1})};
+        });
+      });
+    });
+    EXPECT_EQ(error, expected) << c.failing;
+    EXPECT_FALSE(elsewhere);
+    auto ranges = ranges_of(cal);
+    const double last = double(std::min<std::size_t>(c.failing, 12)) - 1;  // samples 0 .. last, each [k, 1, 1]
+    EXPECT_EQ(ranges["x"], Range(0, std::max(last, 1.0))) << c.failing;
   }
 }
 
