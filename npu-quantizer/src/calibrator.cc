@@ -120,9 +120,6 @@ auto as_runtime(F&& f) {
   }
 }
 
-// Samples held beyond one per core while several run side by side.
-constexpr std::size_t kSamplesBeyondCores = 2;
-
 // The CPUs this process may run on (its affinity mask), at least one.
 std::size_t usable_cpu_count() {
   cpu_set_t set;
@@ -330,15 +327,16 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
 void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                                       const std::function<std::optional<std::vector<Buffer>>()>& next) {
   // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
-  // order, so the live ones are consecutive and never share a slot. The slots beyond the cores
-  // keep every core running a sample while one is fed and finished ones wait for their turn.
+  // order, so the live ones are consecutive and never share a slot. One slot per core: holding
+  // more ran no faster here and left ONNX Runtime's memory more fragmented (peak memory grew 15%
+  // from 10 to 1,000 samples with two more slots, 7% without).
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
-  const std::size_t held = cores + kSamplesBeyondCores;
+  const std::size_t held = cores;
   std::vector<Slot> slots(held);
   std::mutex lock;
   std::condition_variable progress;

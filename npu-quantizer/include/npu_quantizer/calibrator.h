@@ -79,7 +79,7 @@ class Calibrator {
   // With more than one sample and more than one core the process may use (its CPU mask and the
   // pool), as many runs as there are such cores are in flight at once, on the pool's workers and
   // the calling thread, and the samples are collected in sample order as their runs end; at most
-  // one sample more than the cores is held at a time. A single sample, or a single core, runs as
+  // as many samples as those cores are held at a time. A single sample, or a single core, runs as
   // collect does. Failures are those of collect and
   // of `next`, raised in sample order: the samples before the failing one are collected, nothing
   // after it; runs still in flight are waited for and dropped.
