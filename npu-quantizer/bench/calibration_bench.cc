@@ -207,17 +207,18 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
 BENCHMARK(BM_DemoCpuPerSample)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(17);
 
-// ONNX Runtime alone under its default threading against the yielding threading of the
-// calibrator's session, in alternating rounds over the same samples: the baseline above keeps the
-// default as long as it is not the slower one.
+// ONNX Runtime alone under its default threading, the yielding one and one thread per run (the
+// calibrator's session), in rounds of alternating order over the same samples, one after another:
+// median ms of each and the medians of the ratios to the default.
 void BM_OnnxRuntimeThreading(benchmark::State& state) {
   auto exposed = npu_onnx::ModelProto::decode(demo_model());
   exposed.expose_node_outputs();
-  const auto by_default = OnnxRuntimeExecutor::create(exposed);
-  const auto yielding = OnnxRuntimeExecutor::create(exposed, Threading::Yielding);
+  const std::array<OnnxRuntimeExecutor, 3> sessions = {OnnxRuntimeExecutor::create(exposed),
+                                                       OnnxRuntimeExecutor::create(exposed, Threading::Yielding),
+                                                       OnnxRuntimeExecutor::create(exposed, Threading::Single)};
   std::vector<std::vector<Buffer>> samples;
-  for (int s = 0; s < 16; ++s) samples.push_back(sample(by_default, s));
-  std::vector<double> default_ms, yielding_ms, ratios;
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(sessions[0], s));
+  std::array<std::vector<double>, 3> ms, ratios;
   auto time = [&](const OnnxRuntimeExecutor& ex) {
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& in : samples) benchmark::DoNotOptimize(ex.run_in_place(in));
@@ -225,23 +226,23 @@ void BM_OnnxRuntimeThreading(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int round = 0; round <= 9; ++round) {
-      double d = 0, y = 0;
-      if (round % 2 == 0) {
-        d = time(by_default);
-        y = time(yielding);
-      } else {
-        y = time(yielding);
-        d = time(by_default);
+      std::array<double, 3> t{};
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t s = round % 2 == 0 ? i : t.size() - 1 - i;
+        t[s] = time(sessions[s]);
       }
       if (round == 0) continue;  // warm-up
-      default_ms.push_back(d);
-      yielding_ms.push_back(y);
-      ratios.push_back(y / d);
+      for (std::size_t s = 0; s < t.size(); ++s) {
+        ms[s].push_back(t[s]);
+        ratios[s].push_back(t[s] / t[0]);
+      }
     }
   }
-  state.counters["default_ms"] = median(default_ms);
-  state.counters["yielding_ms"] = median(yielding_ms);
-  state.counters["ratio"] = median(ratios);
+  state.counters["default_ms"] = median(ms[0]);
+  state.counters["yielding_ms"] = median(ms[1]);
+  state.counters["single_ms"] = median(ms[2]);
+  state.counters["yielding_ratio"] = median(ratios[1]);
+  state.counters["single_ratio"] = median(ratios[2]);
 }
 BENCHMARK(BM_OnnxRuntimeThreading)->Unit(benchmark::kMillisecond)->Iterations(1);
 
