@@ -80,9 +80,9 @@ class Calibrator {
   // pool), as many runs as there are such cores are in flight at once, on the pool's workers and
   // the calling thread, and the samples are collected in sample order as their runs end; at most
   // as many samples as those cores are held at a time. A single sample, or a single core, runs as
-  // collect does. Failures are those of collect and
-  // of `next`, raised in sample order: the samples before the failing one are collected, nothing
-  // after it; runs still in flight are waited for and dropped.
+  // collect does. Failures are those of collect and of `next`, raised in sample order: the samples
+  // before the failing one are collected, nothing after it; runs still in flight are waited for
+  // and dropped.
   void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next);
 
   // The same, returning the declared outputs of the sample in the model's output order.
