@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "zul/program.h"
 #include "npu_utils/testing.h"
 #include "zul.h"
 

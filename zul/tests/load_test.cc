@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "zul/program.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "zul/async_session.h"
 #include "zul/core.h"

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
+#include "zul/program.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
