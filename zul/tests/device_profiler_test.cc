@@ -12,9 +12,9 @@
 
 #include "fixture.h"
 #include "npu_ir/executable.h"
-#include "zul/program.h"
 #include "npu_utils/testing.h"
 #include "zul.h"
+#include "zul/program.h"
 
 namespace zul::testing {
 namespace {

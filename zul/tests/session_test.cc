@@ -7,11 +7,11 @@
 #include "fixture.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
-#include "zul/program.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
 #include "zul/async_session.h"
+#include "zul/program.h"
 #include "zul/session.h"
 
 namespace zul {
