@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
 #include "zul/async_session.h"
 #include "zul/session.h"
 

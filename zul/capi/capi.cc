@@ -639,10 +639,10 @@ zul::SyncModel& sync_of(const zul_sync_model_t* m) { return *need(m, "invalid zu
 }  // namespace
 
 uint32_t model_count_inputs(const zul_sync_model_t* model) {
-  return static_cast<uint32_t>(sync_of(model).program().lir->inputs.size());
+  return static_cast<uint32_t>(sync_of(model).input_count());
 }
 uint32_t model_count_outputs(const zul_sync_model_t* model) {
-  return static_cast<uint32_t>(sync_of(model).program().lir->outputs.size());
+  return static_cast<uint32_t>(sync_of(model).output_count());
 }
 zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model);

@@ -2,7 +2,7 @@
 #include "zul/device_id.h"
 
 #include <charconv>
-#include <regex>
+#include <optional>
 
 #include "npu_utils/log.h"
 #include "zul/npu.h"
@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s) {
   throw npu::Error(npu::NpuStatus::no_device);
 }
 
-uint64_t parse_number(const std::string& digits, const char* what) {
+uint64_t parse_number(std::string_view digits, const char* what) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) {
@@ -63,9 +63,39 @@ uint64_t parse_number(const std::string& digits, const char* what) {
   return v;
 }
 
-const std::regex& name_pattern() {
-  static const std::regex re(R"(^npu(\d+)(pe(\d+)(-(\d+))?)?$)");
-  return re;
+// The pieces of "npu<digits>[pe<digits>[-<digits>]]", the whole text; nothing when it has
+// another form. (Matched by hand: std::regex cost this unit most of its compile time.)
+struct NameParts {
+  std::string_view npu;
+  std::optional<std::string_view> pe_begin;
+  std::optional<std::string_view> pe_end;
+};
+
+std::optional<NameParts> match_name(std::string_view s) {
+  // The leading ASCII digits of `s`, removed from it.
+  const auto digits = [&s] {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    const std::string_view d = s.substr(0, n);
+    s.remove_prefix(n);
+    return d;
+  };
+  NameParts p;
+  if (!s.starts_with("npu")) return std::nullopt;
+  s.remove_prefix(3);
+  p.npu = digits();
+  if (p.npu.empty()) return std::nullopt;
+  if (s.empty()) return p;
+  if (!s.starts_with("pe")) return std::nullopt;
+  s.remove_prefix(2);
+  p.pe_begin = digits();
+  if (p.pe_begin->empty()) return std::nullopt;
+  if (s.empty()) return p;
+  if (s.front() != '-') return std::nullopt;
+  s.remove_prefix(1);
+  p.pe_end = digits();
+  if (p.pe_end->empty() || !s.empty()) return std::nullopt;
+  return p;
 }
 
 }  // namespace
@@ -86,11 +116,11 @@ std::string to_string(const DeviceKind& kind) {
 
 DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config) {
   const std::string trimmed(trim(text));
-  std::smatch m;
-  if (!std::regex_match(trimmed, m, name_pattern())) fail_parse("Failed to parse devname, " + trimmed);
-  const uint64_t npu_id = parse_number(m[1].str(), "Failed to parse npu id, ");
+  const std::optional<NameParts> m = match_name(trimmed);
+  if (!m) fail_parse("Failed to parse devname, " + trimmed);
+  const uint64_t npu_id = parse_number(m->npu, "Failed to parse npu id, ");
   DeviceId id;
-  if (!m[3].matched) {
+  if (!m->pe_begin) {
     WholeNpu whole{npu_id, {}};
     for (uint64_t i = 0; i < config.num_pe; ++i) whole.pes.push_back(i);
     id.kind = whole;
@@ -98,11 +128,11 @@ DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config
     for (uint64_t i = 0; i < config.num_pe; ++i) id.pe_ids.push_back(static_cast<uint8_t>(i));
     return id;
   }
-  const uint64_t begin = parse_number(m[3].str(), "Failed to parse pe id, ");
-  if (!m[5].matched) {
+  const uint64_t begin = parse_number(*m->pe_begin, "Failed to parse pe id, ");
+  if (!m->pe_end) {
     id.kind = SinglePe{npu_id, begin};
   } else {
-    const uint64_t end = parse_number(m[5].str(), "Failed to parse pe id, ");
+    const uint64_t end = parse_number(*m->pe_end, "Failed to parse pe id, ");
     if (begin >= end) fail_parse("pe[n]-[m] must be n < m, " + trimmed);
     id.kind = PeRange{npu_id, begin, end};
   }

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "npu_ir/executable.h"
 #include "npu_ir/lir.h"
 #include "npu_utils/log.h"
 #include "zul/profiler/profiler_spans.h"

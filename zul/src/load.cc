@@ -1,6 +1,7 @@
 // Loading a program on the device and preparing its model instances.
 #include <cstdlib>
 
+#include "npu_ir/executable.h"
 #include "npu_ir/operand_sets.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
@@ -193,6 +194,8 @@ const npu_ir_common::Tensor& SyncModel::output_tensor(uint64_t position) const {
 npu_ir_common::Tensor& SyncModel::output_tensor_mut(uint64_t position) {
   return const_cast<npu_ir_common::Tensor&>(tensor_at(tensors_, program_->lir->outputs, position));
 }
+uint64_t SyncModel::input_count() const { return program_->lir->inputs.size(); }
+uint64_t SyncModel::output_count() const { return program_->lir->outputs.size(); }
 
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
                                                             const npu_ir::ProgramDescription& description,

@@ -2,6 +2,7 @@
 // complete, commits followed until every expected one is in, host operators in between.
 #include <mutex>
 
+#include "npu_ir/lir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "zul/program.h"

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "zul.h"
 #include "zul/capi_codes.h"

@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_utils/testing.h"
 #include "zul.h"
+#include "zul/program.h"
 
 namespace zul::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_utils/log.h"
 #include "zul.h"
 #include "zul/profiler/profiling.h"

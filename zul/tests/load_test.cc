@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "zul/async_session.h"
 #include "zul/core.h"
+#include "zul/program.h"
 #include "zul/task_model.h"
 
 namespace zul {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/program.h"

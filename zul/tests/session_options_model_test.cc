@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/shape_kinds.h"

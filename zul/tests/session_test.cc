@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
 #include "zul/async_session.h"
+#include "zul/program.h"
 #include "zul/session.h"
 
 namespace zul {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "fixture.h"
+#include "npu_utils/parallel.h"
 #include "zul.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_utils/log.h"
 #include "npu_utils/testing.h"
 #include "zul/program.h"

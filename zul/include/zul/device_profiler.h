@@ -18,6 +18,10 @@
 
 namespace npu_ir {
 struct LowLevelIr;
+}  // namespace npu_ir
+
+namespace npu_ir {
+struct LowLevelIr;
 struct ProgramDescription;
 }  // namespace npu_ir
 

@@ -13,10 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "npu_ir/executable.h"
-#include "npu_ir/lir.h"
 #include "npu_ir_common/tensor_map.h"
 #include "zul/core.h"
+
+// Only named here: the IR's headers are heavy, and the units that look inside the records
+// include them.
+namespace npu_ir {
+struct Executable;
+struct LowLevelIr;
+struct ProgramDescription;
+class Operator;
+class OperatorOption;
+}  // namespace npu_ir
 
 namespace zul {
 
@@ -92,6 +100,9 @@ class SyncModel {
   npu_ir_common::Tensor& input_tensor_mut(uint64_t position);
   const npu_ir_common::Tensor& output_tensor(uint64_t position) const;
   npu_ir_common::Tensor& output_tensor_mut(uint64_t position);
+  // The lengths of the model's input and output lists.
+  uint64_t input_count() const;
+  uint64_t output_count() const;
 
   // "Model#0 [0, 65536)".
   std::string display() const;

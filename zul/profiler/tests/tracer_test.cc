@@ -1,3 +1,4 @@
+#include "zul/profiler/profile_target.h"
 #include "zul/profiler/tracer.h"
 
 #include <gtest/gtest.h>

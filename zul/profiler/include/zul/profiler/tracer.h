@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "npu_config/config.h"
-#include "npu_ir/executable.h"
 #include "zul/profiler/span_export.h"
+
+// The program records are only named here; the executable's header is heavy and most units that
+// see the tracer (everything under the runtime's core) never look inside them.
+namespace npu_ir {
+struct ProgramDescription;
+}  // namespace npu_ir
 
 namespace zul::profiler {
 
@@ -36,10 +41,8 @@ struct ProfileTarget {
   bool operator==(const ProfileTarget&) const = default;
 };
 
-// One entry of a program description's profile table: its two numbers are the PE and the
-// execution, the variant's index is the kind and its payload the instruction index and/or the
-// completion id. The profile type is the device's business and is dropped.
-ProfileTarget profile_target_of(const npu_ir::ProfileEntry& entry);
+// The targets of a program description's profile table, in order (profile_target_of in
+// zul/profiler/profile_target.h reads one entry).
 std::vector<ProfileTarget> profile_targets(const npu_ir::ProgramDescription& description);
 
 // What a record names in its word: the low bits index the target table, the high bits hold the
@@ -148,7 +151,11 @@ class Tracer {
   ProfileClock clock_;
   std::optional<ProfileProgram> program_;
   std::deque<std::uint64_t> pending_runs_;
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, npu_ir::PairHash> runs_;
+  // Hashes as npu_ir::PairHash does.
+  struct RunKeyHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const;
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, RunKeyHash> runs_;
   std::unordered_set<std::uint64_t> open_tasks_;
   std::optional<SystemTime> last_time_;
   std::optional<std::uint64_t> last_cycle_;
