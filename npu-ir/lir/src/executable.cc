@@ -67,3 +67,5 @@ void install_lir_payload_decoders() {
 }
 
 }  // namespace npu_ir
+
+NPU_DEFINE_COPY_MOVE(npu_ir, Executable)

@@ -197,3 +197,5 @@ void LowLevelIr::verify() const {
 }
 
 }  // namespace npu_ir
+
+NPU_DEFINE_COPY_MOVE(npu_ir, LowLevelIr)
