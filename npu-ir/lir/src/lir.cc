@@ -197,5 +197,3 @@ void LowLevelIr::verify() const {
 }
 
 }  // namespace npu_ir
-
-NPU_DEFINE_COPY_MOVE(npu_ir, LowLevelIr)
