@@ -67,3 +67,8 @@ void install_lir_payload_decoders() {
 }
 
 }  // namespace npu_ir
+
+// The low-level IR's copies and moves live beside those of the executable, which holds one: a
+// codec unit built lightly, where the executable's own copy compiles them anyway.
+NPU_DEFINE_COPY_MOVE(npu_ir, LowLevelIr)
+NPU_DEFINE_COPY_MOVE(npu_ir, Executable)

@@ -54,3 +54,5 @@ void LoadTensorRegisterFile::verify_fetch_size(const npu_config::Config& config)
 void LoadTensorRegisterFile::verify_fetch_size() const { verify_fetch_size(npu_config::global_config()); }
 
 }  // namespace npu_ir::tu_ops::ostrel
+
+NPU_DEFINE_COPY_MOVE(npu_ir::tu_ops::ostrel, LoadRegisterFile)

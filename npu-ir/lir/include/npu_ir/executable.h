@@ -98,6 +98,7 @@ struct ProgramDescription {
 
 // A compiled program: the device binary, its description and its low-level IR.
 struct Executable final : IrValue {
+  NPU_OUT_OF_LINE_COPY_MOVE(Executable)
   std::vector<uint8_t> program_binary;
   ProgramDescription program_description;
   LowLevelIr low_level_ir;

@@ -119,6 +119,7 @@ using ProducerMap = std::unordered_map<TensorIndex, InstructionPosition, TensorI
 
 // A compiled program per processing element, sharing one tensor map.
 struct LowLevelIr final : IrValue {
+  NPU_OUT_OF_LINE_COPY_MOVE(LowLevelIr)
   TensorMap tensors;
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;

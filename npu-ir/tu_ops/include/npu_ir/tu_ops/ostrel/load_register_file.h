@@ -20,6 +20,7 @@ using vantorin::RegisterFileType;
 using vantorin::WriteToRegisterFile;
 
 struct LoadRegisterFile {
+  NPU_OUT_OF_LINE_COPY_MOVE(LoadRegisterFile)
   FetchNetwork fetch_network;
   WriteToRegisterFile write_to_rf;
   OptionBuffer buffer;  // constant data carried with the load; not read here
