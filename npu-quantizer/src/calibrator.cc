@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
@@ -184,11 +185,25 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);
-  // One thread per run: on the models calibrated here ONNX Runtime's intra-op workers made a single
-  // run no faster (slower on two or four cores), their start cost a set of threads whatever the
-  // CPU mask, and spinning workers took the cores from the binning; several samples run at once
-  // instead. The results do not depend on the thread count (the demo model's ranges are pinned).
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Single); });
+  // Several samples run at once rather than one run on many threads: on the models calibrated
+  // here ONNX Runtime's intra-op workers made a single run no faster (slower on two or four
+  // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
+  // cores from the binning. Runs in flight are few, since each holds every node output of its
+  // sample: on a machine with more cores than that, each run gets a share of them. The results do
+  // not depend on the thread count (the demo model's ranges are pinned).
+  const std::size_t cores = usable_cpu_count();
+  runs_in_flight_ = std::min(cores, kMaxRunsInFlight);
+  executor_ = as_runtime(
+      [&] { return OnnxRuntimeExecutor::create(model, Threading::Single, cores / runs_in_flight_); });
+  // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
+  std::uint64_t sample_bytes = 0;
+  for (const auto& dims : executor_->output_shapes()) {
+    std::uint64_t n = 8;  // at most eight bytes an element
+    for (std::uint64_t d : dims) n = npu_utils::saturating_mul(n, d);
+    sample_bytes = npu_utils::saturating_add(sample_bytes, n);
+  }
+  runs_in_flight_ = std::clamp<std::size_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1,
+                                            runs_in_flight_);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -305,7 +320,7 @@ void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(i
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
   if (!first) return;
-  const std::size_t cores = std::min(usable_cpu_count(), npu_utils::parallel::worker_count());
+  const std::size_t cores = std::min(runs_in_flight_, npu_utils::parallel::worker_count());
   check_input_count(*first);  // a sample that cannot run is the last one asked for
   std::optional<std::vector<Buffer>> second;
   try {

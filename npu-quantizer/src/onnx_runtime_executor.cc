@@ -1,6 +1,7 @@
 // The calibration executor: one ONNX Runtime session over the model with every check made up front.
 #include "npu_quantizer/onnx_runtime_executor.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -95,7 +96,8 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   }
 }
 
-OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading) {
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
+                                                std::size_t threads_per_run) {
   check_no_external_data(model);
   const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = model.encode_to_vec();
@@ -111,7 +113,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     if (threading == Threading::Yielding) {
       ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
     } else if (threading == Threading::Single) {
-      ort::check(a.SetIntraOpNumThreads(options.get(), 1));
+      const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
+      ort::check(a.SetIntraOpNumThreads(options.get(), threads));
+      if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
     }
     static std::mutex env_lock;  // session creation is serialised per environment holder
     std::lock_guard<std::mutex> lock(env_lock);

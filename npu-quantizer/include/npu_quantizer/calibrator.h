@@ -109,6 +109,10 @@ class Calibrator {
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::vector<std::size_t> output_positions_;
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed
+  // Samples run side by side by collect_all, each holding all its node outputs until fed.
+  static constexpr std::size_t kMaxRunsInFlight = 4;
+  static constexpr std::uint64_t kHeldOutputBytes = std::uint64_t{1} << 30;
+  std::size_t runs_in_flight_ = 1;
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;

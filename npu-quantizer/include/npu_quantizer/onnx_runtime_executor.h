@@ -24,8 +24,9 @@ void check_no_external_data(const npu_onnx::ModelProto& model);
 // How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
 // after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and
 // between runs (the binning of calibration values). Both keep ONNX Runtime's number of workers:
-// one per CPU of the affinity mask was slower on a loaded machine. Single: no intra-op workers,
-// each run computed on the thread that calls it, for several runs side by side.
+// one per CPU of the affinity mask was slower on a loaded machine. Single: `threads_per_run`
+// intra-op threads, the calling one included (by default none beside it: each run computed on
+// the thread that calls it, for several runs side by side), not spinning between runs.
 enum class Threading { Default, Yielding, Single };
 
 class OnnxRuntimeExecutor {
@@ -37,7 +38,8 @@ class OnnxRuntimeExecutor {
   // elements of ...", "the shape of the {i}-th output tensor '{name}' is invalid: [..]",
   // "failed to get the element type of the input tensor '{name}'", "not implemented: ...", and
   // npu_onnx::ort::OrtError for ONNX Runtime's own failures.
-  static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default);
+  static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default,
+                                    std::size_t threads_per_run = 1);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.
