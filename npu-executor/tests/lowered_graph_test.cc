@@ -10,7 +10,7 @@
 
 #include "lowered_testing.h"
 #include "npu_executor_common/calculate/arms.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/parallel.h"
 
 namespace npu_executor_common::calculate {

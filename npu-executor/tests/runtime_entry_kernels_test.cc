@@ -10,7 +10,7 @@
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/runtime/dispatch.h"
 #include "npu_executor_common/runtime/host_operator.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::testing {

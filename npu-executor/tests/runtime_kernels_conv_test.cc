@@ -14,7 +14,7 @@
 #include "conv_fixtures.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/runtime/dispatch.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::runtime {

@@ -12,7 +12,7 @@
 #include "normalize_testing.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_executor_common/runtime/dispatch.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/element_values.h"
 #include "npu_utils/testing.h"
 

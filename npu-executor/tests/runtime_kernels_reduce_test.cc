@@ -17,7 +17,7 @@
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_executor_common/runtime/dispatch.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_executor_common::runtime {

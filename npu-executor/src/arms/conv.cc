@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_orders.h"
 
 #include "npu_executor_common/calculate/arms.h"

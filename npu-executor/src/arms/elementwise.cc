@@ -9,6 +9,7 @@
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/elementwise.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/activation.h"
 #include "npu_utils/checked.h"

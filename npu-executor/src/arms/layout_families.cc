@@ -8,6 +8,7 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/broadcast_operands.h"
 #include "npu_executor_common/kernels/layout.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/reheight.h"
 #include "npu_ir_common/axis_orders.h"

@@ -2,6 +2,7 @@
 #include "npu_executor_common/array/glue.h"
 
 #include "npu_alu/fixed_point.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_utils/try_get.h"
 
 namespace npu_executor_common::array {

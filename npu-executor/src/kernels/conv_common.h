@@ -11,6 +11,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/element_maps.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_utils/ndarray.h"
 

@@ -8,6 +8,7 @@
 
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/quantize.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/text.h"

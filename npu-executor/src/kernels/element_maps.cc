@@ -11,6 +11,7 @@
 #include "npu_alu/float_narrowing.h"
 #include "npu_executor_common/calculate/conversions.h"
 #include "npu_alu/quantize.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "npu_alu/bf16.h"
+#include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/checked.h"
