@@ -655,4 +655,18 @@ NdArray<std::remove_const_t<T>> stepped_slice(const NdView<T>& input, std::initi
   return stepped_slice(input, std::span<const SliceRange>(ranges.begin(), ranges.size()));
 }
 
+// The members of the views and arrays of the most used element types are compiled once, in
+// ndarray.cc: each unit that used them emitted its own copies (build cost). Member templates
+// (walks, assign) are still instantiated where they are used; types fewer units use are not
+// worth the one unit's cost of every member.
+#define NPU_ND_ELEMENT_TYPES(X) X(uint8_t) X(int8_t) X(int32_t) X(float) X(double)
+#define NPU_ND_EXTERN(T)               \
+  extern template class NdView<T>;       \
+  extern template class NdView<const T>; \
+  extern template class NdArray<T>;      \
+  extern template std::vector<T> array_into_vec<T>(NdArray<T>&&);
+NPU_ND_ELEMENT_TYPES(NPU_ND_EXTERN)
+#undef NPU_ND_EXTERN
+extern template std::string nd_list_text<uint64_t>(const std::vector<uint64_t>&);
+
 }  // namespace npu_utils
