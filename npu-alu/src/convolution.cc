@@ -46,7 +46,12 @@ template <class T>
 std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
   std::vector<i32> out;
   out.reserve(v.size());
-  v.for_each([&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); });
+  auto push = [&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); };
+  if (v.is_standard_layout()) {
+    for (const T *p = v.data(), *e = p + v.size(); p != e; ++p) push(*p);  // memory order is row-major
+  } else {
+    v.for_each(push);
+  }
   return out;
 }
 

@@ -136,8 +136,9 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
       for (bool symmetric : {true, false}) {
         const std::string what = describe(c.shape, h, symmetric);
         const auto plain_entropy = oracle::entropy_choice(h, symmetric);
-        const auto plain_mse = oracle::error_choice(h, symmetric, 1.0);
-        const auto plain_sqnr = oracle::error_choice(h, symmetric, 3.0);
+        const auto plain_errors = oracle::error_choices(h, symmetric, {1.0, 3.0});
+        const auto& plain_mse = plain_errors[0];
+        const auto& plain_sqnr = plain_errors[1];
         for (std::size_t workers : {1, 3}) {
           npu_utils::parallel::with_workers(workers, [&] {
             if (plain_entropy) {
@@ -168,8 +169,9 @@ namespace {
 void expect_asymmetric_searches_as_plain(const Histogram& h, const std::string& what,
                                          std::initializer_list<std::size_t> worker_counts) {
   const auto plain_entropy = oracle::entropy_choice(h, false);
-  const auto plain_mse = oracle::error_choice(h, false, 1.0);
-  const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+  const auto plain_errors = oracle::error_choices(h, false, {1.0, 3.0});
+  const auto& plain_mse = plain_errors[0];
+  const auto& plain_sqnr = plain_errors[1];
   for (std::size_t workers : worker_counts) {
     npu_utils::parallel::with_workers(workers, [&] {
       expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
