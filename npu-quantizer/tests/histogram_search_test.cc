@@ -6,6 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -271,11 +272,19 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
                 return entropy_lower_bounds(h, symmetric, L, blocks, with_levels);
               });
       }
-      for (double omega : {1.0, 0.02}) {
-        const oracle::ErrorCandidates error(h, symmetric, omega);
-        check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
-              [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
-              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omega, L, blocks); });
+      // Both weights' scores come from one scoring of each candidate: the second check reads the
+      // scores the first one kept.
+      const std::vector<double> omegas = {1.0, 0.02};
+      const oracle::ErrorCandidates error(h, symmetric, omegas);
+      std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>> scored;
+      for (std::size_t w = 0; w < omegas.size(); ++w) {
+        check("error " + std::to_string(omegas[w]), error.nn_begin(), error.nn_end(), error.np_end(),
+              [&](std::uint64_t nn, std::uint64_t np) {
+                auto [it, fresh] = scored.try_emplace({nn, np});
+                if (fresh) error.scores(nn, np, it->second);
+                return it->second[w];
+              },
+              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omegas[w], L, blocks); });
       }
     }
   }
