@@ -13,11 +13,8 @@ set_tests_properties(
   HistogramSearchTest.PrunedSearchesChooseAsThePlainOnes
   PROPERTIES COST 6000)
 set_tests_properties(
-  HistogramSearchTest.LowerBoundsHoldForEveryCandidate
-  PROPERTIES COST 3500)
-set_tests_properties(
-  HistogramCollectTest.BinsInPlaceExactlyAsTheStraightforwardMerge
   HistogramSearchTest.FastSearchesChooseAsThePlainOnes
+  HistogramSearchTest.LowerBoundsHoldForEveryCandidate
   PROPERTIES COST 2500)
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${npu_quantizer_costs})
