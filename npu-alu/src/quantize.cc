@@ -12,7 +12,13 @@
 
 namespace npu_alu {
 
-bool is_valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
+namespace {
+// The test itself, inlined below: the library is position-independent code, so calls of the
+// exported name from this file stay calls.
+inline bool valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
+}  // namespace
+
+bool is_valid_scale(double scale) { return valid_scale(scale); }
 
 void throw_abnormal_scale(double scale) {
   throw npu::Error("abnormal scale: " + npu_utils::display_f64(scale));
@@ -22,7 +28,7 @@ namespace {
 
 // Stored values come from files, so the difference is checked rather than left to wrap.
 double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
-  if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
+  if (!valid_scale(scale)) throw_abnormal_scale(scale);
   return static_cast<double>(npu_utils::fail_checked::sub(value, zero_point)) * scale;
 }
 
@@ -45,7 +51,7 @@ struct Quotient {
   std::int32_t q = 0;
 };
 Quotient quotient(double value, double scale) {
-  if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
+  if (!valid_scale(scale)) throw_abnormal_scale(scale);
   if (std::isinf(value)) return {true, value > 0 ? 1 : -1};
   return {false, npu_utils::saturating_cast<std::int32_t>(round_half_away(value / scale))};
 }
