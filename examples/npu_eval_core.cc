@@ -383,8 +383,8 @@ FloatRunner::FloatRunner(const FloatModel& model) {
   for (std::size_t p = 0; p < all.size(); ++p) {
     if (!taken[p]) order_.push_back(p);
   }
-  // Runs come one after another with the host runs beside them: workers that spin between runs
-  // would only take the cores from those.
+  // The runs come one after another, with other work after and beside them (the host runs, other
+  // processes): workers left spinning between runs would only take its cores.
   executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Yielding);
   for (std::size_t p : order_) {
     infos_.push_back(all[p]);
