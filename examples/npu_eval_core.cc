@@ -383,7 +383,9 @@ FloatRunner::FloatRunner(const FloatModel& model) {
   for (std::size_t p = 0; p < all.size(); ++p) {
     if (!taken[p]) order_.push_back(p);
   }
-  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed);
+  // The runs come one after another, with other work after and beside them (the host runs, other
+  // processes): workers left spinning between runs would only take its cores.
+  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Yielding);
   for (std::size_t p : order_) {
     infos_.push_back(all[p]);
     names_.push_back(all[p].name);

@@ -46,7 +46,12 @@ template <class T>
 std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
   std::vector<i32> out;
   out.reserve(v.size());
-  v.for_each([&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); });
+  auto push = [&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); };
+  if (v.is_standard_layout()) {
+    for (const T *p = v.data(), *e = p + v.size(); p != e; ++p) push(*p);  // memory order is row-major
+  } else {
+    v.for_each(push);
+  }
   return out;
 }
 
@@ -254,6 +259,49 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
       p[a] = 0;
     }
   };
+  // One input channel per output channel (depthwise, or groups of depth 1) on the proven-safe
+  // path: the sums of one position are formed for all channels at once, kernel position by kernel
+  // position, so the inner loop runs over neighbouring channels (contiguous in the input) instead
+  // of gathering a window per channel. Integer sums without overflow do not depend on their
+  // order, and the channels are requantized and stored in the same order as element() does.
+  if (safe && cv.depth == 1 && cv.order == LoopOrder::PositionsOuter) {
+    std::vector<std::int16_t> wt(kernel_count * visited);
+    std::vector<std::int64_t> in_channel(visited);
+    std::vector<i32> biases(visited), sums(visited);
+    bool contiguous = true;
+    const std::int64_t bias_stride = cv.bias->ndim() ? cv.bias->strides()[0] : 1;
+    for (u64 c = 0; c < visited; ++c) {
+      for (u64 q = 0; q < kernel_count; ++q) wt[q * visited + c] = safe_filter[c * window + q];
+      in_channel[c] = static_cast<std::int64_t>(source(c).input_channel);
+      contiguous = contiguous && in_channel[c] == static_cast<std::int64_t>(c);
+      biases[c] = cv.bias->data()[static_cast<std::int64_t>(c) * bias_stride];
+    }
+    for (u64 n = 0; n < n_count; ++n) {
+      std::fill(p.begin(), p.end(), 0);
+      for (u64 pos = 0; pos < positions; ++pos, next_position()) {
+        const std::int64_t base = origin(n);
+        i32* s = sums.data();
+        std::fill(sums.begin(), sums.end(), 0);
+        for (u64 q = 0; q < kernel_count; ++q) {
+          const std::int16_t* xq = safe_input.data() + base + koff[q];
+          const std::int16_t* wq = wt.data() + q * visited;
+          if (contiguous) {
+            for (u64 c = 0; c < visited; ++c) s[c] += i32{xq[c]} * i32{wq[c]};
+          } else {
+            for (u64 c = 0; c < visited; ++c) s[c] += i32{xq[in_channel[c]]} * i32{wq[c]};
+          }
+        }
+        T* o = out_data + (n * positions + pos) * cv.out_channels;
+        for (u64 c = 0; c < visited; ++c) {
+          const i32 r = fail_checked::add<i32>(
+              multiply_by_quantized_multiplier(biases[c] + s[c], cv.tables.multipliers[c], cv.tables.left_shifts[c]),
+              cv.output_offset);
+          o[c] = npu_utils::saturating_cast<T>(r);
+        }
+      }
+    }
+    return;
+  }
   for (u64 n = 0; n < n_count; ++n) {
     if (cv.order == LoopOrder::PositionsOuter) {
       std::fill(p.begin(), p.end(), 0);

@@ -12,7 +12,13 @@
 
 namespace npu_alu {
 
-bool is_valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
+namespace {
+// The test itself, inlined below: the library is position-independent code, so calls of the
+// exported name from this file stay calls.
+inline bool valid_scale(double scale) { return std::isfinite(scale) && scale != 0.0; }
+}  // namespace
+
+bool is_valid_scale(double scale) { return valid_scale(scale); }
 
 void throw_abnormal_scale(double scale) {
   throw npu::Error("abnormal scale: " + npu_utils::display_f64(scale));
@@ -22,7 +28,7 @@ namespace {
 
 // Stored values come from files, so the difference is checked rather than left to wrap.
 double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
-  if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
+  if (!valid_scale(scale)) throw_abnormal_scale(scale);
   return static_cast<double>(npu_utils::fail_checked::sub(value, zero_point)) * scale;
 }
 
@@ -30,15 +36,24 @@ double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
 
 namespace {
 
+// std::round (halves away from zero) without its library call, which was most of a quantization's
+// cost. The sign of a zero result is not kept: every caller converts the result to an integer.
+double round_half_away(double v) {
+  if (!(std::fabs(v) < 0x1p52)) return v;  // integral already, infinite or NaN
+  const double t = static_cast<double>(static_cast<std::int64_t>(v));  // truncated
+  const double d = v - t;                                              // exact below 2^52
+  return d >= 0.5 ? t + 1.0 : d <= -0.5 ? t - 1.0 : t;
+}
+
 // round(value / scale) saturated to i32 (NaN 0), or the bound of an infinite value's sign.
 struct Quotient {
   bool infinite = false;
   std::int32_t q = 0;
 };
 Quotient quotient(double value, double scale) {
-  if (!is_valid_scale(scale)) throw_abnormal_scale(scale);
+  if (!valid_scale(scale)) throw_abnormal_scale(scale);
   if (std::isinf(value)) return {true, value > 0 ? 1 : -1};
-  return {false, npu_utils::saturating_cast<std::int32_t>(std::round(value / scale))};
+  return {false, npu_utils::saturating_cast<std::int32_t>(round_half_away(value / scale))};
 }
 
 template <std::int32_t Lo, std::int32_t Hi>
@@ -101,7 +116,7 @@ std::int32_t quantize_i32(double v, std::int32_t zp, double s) {
   return npu_utils::fail_checked::add<std::int32_t>(zp, r.q);
 }
 
-std::int64_t cast_f64_to_i64(double v) { return npu_utils::saturating_cast<std::int64_t>(std::round(v)); }
+std::int64_t cast_f64_to_i64(double v) { return npu_utils::saturating_cast<std::int64_t>(round_half_away(v)); }
 float cast_f64_to_f32(double v) { return static_cast<float>(v); }
 std::uint16_t cast_f64_to_bf16(double v) { return narrow_f64<8, 7, std::uint16_t>(v); }
 std::uint16_t cast_f64_to_f16(double v) { return narrow_f64<5, 10, std::uint16_t>(v); }

@@ -120,6 +120,9 @@ std::int32_t quantized_div(const DivParams& params, std::int32_t a, std::int32_t
 
 namespace {
 
+// From this many elements on, 8-bit operations look their results up by operand pair.
+constexpr std::uint64_t kMemoFrom = 4096;
+
 // Broadcasts both views, walks the common shape in row-major order and collects op(lhs, rhs).
 template <class T, class Op>
 npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lhs,
@@ -151,7 +154,24 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   const npu_utils::NdView<const T> l = broadcast(lhs);
   const npu_utils::NdView<const T> r = broadcast(rhs);
   std::vector<T> out;
-  out.reserve(npu_utils::nd_volume(*common));
+  const std::uint64_t volume = npu_utils::nd_volume(*common);
+  out.reserve(volume);
+  // An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
+  // again and again (a broadcast operand repeats a few values): each pair is computed once, when
+  // first met in the walk, so a failing pair still fails where the plain walk would.
+  if constexpr (sizeof(T) == 1) {
+    if (volume >= kMemoFrom) {
+      std::vector<std::int16_t> memo(1u << 16, -1);
+      npu_utils::nd_zip_all(
+          [&](const T& x, const T& y) {
+            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << 8) | static_cast<std::uint8_t>(y)];
+            if (m < 0) m = static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
+            out.push_back(static_cast<T>(static_cast<std::uint8_t>(m)));
+          },
+          l, r);
+      return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
+    }
+  }
   npu_utils::nd_zip_all([&](const T& x, const T& y) { out.push_back(op(x, y)); }, l, r);
   return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
 }

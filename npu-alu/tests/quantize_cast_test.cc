@@ -72,6 +72,13 @@ TEST(Casts, WorkedValues) {
   EXPECT_EQ(cast_f64_to_i64(1e300), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(cast_f64_to_i64(-1e300), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(cast_f64_to_i64(std::nan("")), 0);
+  // Rounding as std::round: values next to halves, halves of large odd numbers, and the range
+  // where every double is an integer.
+  for (const double v : {0.49999999999999994, -0.49999999999999994, 0.5000000000000001, 1.4999999999999998, -1.5,
+                         4503599627370495.5, -4503599627370495.5, 4503599627370497.0, 9007199254740993.0, -0.0,
+                         std::ldexp(1.0, 62), -std::ldexp(1.0, 63)}) {
+    EXPECT_EQ(cast_f64_to_i64(v), static_cast<std::int64_t>(std::round(v))) << v;
+  }
   EXPECT_EQ(cast_f64_to_f32(1.0 + std::ldexp(1.0, -24)), 1.0f);  // tie to even
   EXPECT_EQ(cast_i64_to_f64((std::int64_t{1} << 53) + 1), std::ldexp(1.0, 53));
   EXPECT_EQ(cast_f32_to_f64(0.1f), static_cast<double>(0.1f));

@@ -184,7 +184,9 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
     NdShape a, b, out;
   } shapes[] = {{{2, 3}, {3}, {2, 3}},       {{2, 1}, {1, 3}, {2, 3}}, {{4, 1, 3}, {2, 1}, {4, 2, 3}},
                 {{}, {}, {}},                {{0, 3}, {3}, {0, 3}},    {{0}, {1}, {0}},
-                {{5, 7}, {5, 7}, {5, 7}},    {{1}, {33}, {33}}};
+                {{5, 7}, {5, 7}, {5, 7}},    {{1}, {33}, {33}},
+                // Large enough that the results are looked up by operand pair.
+                {{3, 40, 40}, {3, 1, 1}, {3, 40, 40}}, {{70, 70}, {70, 70}, {70, 70}}};
   for (const auto& s : shapes) {
     const auto a = random_array<std::int8_t>(s.a, rng), b = random_array<std::int8_t>(s.b, rng);
     const auto got = vector_mul<std::int8_t>(mul, a.view(), b.view());
@@ -193,14 +195,16 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
     EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
   }
   // A transposed first operand combines by logical position; the result is row-major.
-  const auto base = random_array<std::uint8_t>({3, 4}, rng);
-  const auto t = base.view().permuted({1, 0});
-  const auto rhs = random_array<std::uint8_t>({4, 3}, rng);
-  const DivParams div = VectorOpParams::div(0, 0, 0, 0.1, 0.1, 0.1);
-  const auto got = vector_div<std::uint8_t>(div, t, rhs.view());
-  const auto want = reference<std::uint8_t>(t, rhs.view(), {4, 3}, [&](std::uint8_t x, std::uint8_t y) { return div.apply(x, y); });
-  EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
-  EXPECT_TRUE(got.is_standard_layout());
+  for (const std::uint64_t rows : {3, 80}) {
+    const auto base = random_array<std::uint8_t>({rows, 60}, rng);
+    const auto t = base.view().permuted({1, 0});
+    const auto rhs = random_array<std::uint8_t>({60, rows}, rng);
+    const DivParams div = VectorOpParams::div(0, 0, 0, 0.1, 0.1, 0.1);
+    const auto got = vector_div<std::uint8_t>(div, t, rhs.view());
+    const auto want = reference<std::uint8_t>(t, rhs.view(), {60, rows}, [&](std::uint8_t x, std::uint8_t y) { return div.apply(x, y); });
+    EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
+    EXPECT_TRUE(got.is_standard_layout());
+  }
 }
 
 TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
@@ -245,10 +249,15 @@ TEST(VectorOps, ShapeFailures) {
   const NdView<const std::uint8_t> wide(&one, {std::uint64_t{1} << 32}, {0}), tall(&one, {std::uint64_t{1} << 32, 1}, {0, 0});
   EXPECT_EQ(error_of([&] { vector_mul<std::uint8_t>(mul, wide, tall); }),
             "[4294967296] failed to be broadcast into [4294967296, 4294967296]");
-  // An element failure ends the evaluation.
-  const NdArray<std::int8_t> x({2}, -128), y({2}, 0);
+  // An element failure ends the evaluation, in a small tensor and in one whose results are looked
+  // up by operand pair (the failing pair after many that do not fail).
   const DivParams bad = VectorOpParams::div(std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1, 1);
-  EXPECT_EQ(error_of([&] { vector_div<std::int8_t>(bad, x.view(), y.view()); }), "attempt to subtract with overflow");
+  for (const std::uint64_t n : {2, 5000}) {
+    NdArray<std::int8_t> x({n}, 1);
+    const NdArray<std::int8_t> y({n}, 1);
+    x.view().data()[n - 1] = -128;
+    EXPECT_EQ(error_of([&] { vector_div<std::int8_t>(bad, x.view(), y.view()); }), "attempt to subtract with overflow") << n;
+  }
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ TEST(Requantize, SignByteFlipForEqualRangesWithoutClipping) {
 }
 
 TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
+  // Every code, ascending and then descending: past 256 elements the results come from a table.
   std::vector<int8_t> codes;
   for (int v = -128; v <= 127; ++v) codes.push_back(static_cast<int8_t>(v));
+  for (int v = 127; v >= -128; --v) codes.push_back(static_cast<int8_t>(v));
   const Tensor in = tensor_of<int8_t>(sizes({codes.size()}), int8(-4, 4), codes);
   const Buffer same = kernels::calculate_requantize(in, shape_only(sizes({codes.size()}), int8(-4, 4)), -kInf, kInf);
   EXPECT_EQ(same.as_slice<int8_t>()[0], -128);

@@ -109,19 +109,25 @@ TEST_F(GraphQuantizationTest, InputRangeInsertsQuantizeAndDequantize) {
             "min_value(1) should be less than or equal to max_value(-1)");
 }
 
-// Calibrates a model over random samples with one method and quantizes its imported graph.
-void calibrate_and_quantize(const std::vector<std::uint8_t>& bytes, CalibrationMethod method, std::size_t samples) {
-  Calibrator c(bytes, method);
-  auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
-  for (std::size_t s = 0; s < samples; ++s) {
-    std::vector<Buffer> inputs;
+// `count` random samples of pixel-like values for a model's inputs.
+std::vector<std::vector<Buffer>> random_samples(const std::vector<std::uint8_t>& bytes, std::size_t count) {
+  const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
+  std::vector<std::vector<Buffer>> samples(count);
+  for (std::size_t s = 0; s < count; ++s) {
     for (std::size_t i = 0; i < ex.input_shapes().size(); ++i) {
       std::size_t n = 1;
       for (auto d : ex.input_shapes()[i]) n *= d;
-      inputs.push_back(random_floats(n, s * 31 + i, 0.0f, 1.0f));  // pixel-like values
+      samples[s].push_back(random_floats(n, s * 31 + i, 0.0f, 1.0f));
     }
-    c.collect(inputs);
   }
+  return samples;
+}
+
+// Calibrates a model over the samples with one method and quantizes its imported graph.
+void calibrate_and_quantize(const std::vector<std::uint8_t>& bytes, CalibrationMethod method,
+                            const std::vector<std::vector<Buffer>>& samples) {
+  Calibrator c(bytes, method);
+  for (const auto& inputs : samples) c.collect(inputs);
   GivenRanges ranges;
   for (const auto& [name, r] : c.compute_range()) ranges[TensorUid::onnx(name)] = r;
   Graph g = npu_ir::import_onnx_model(bytes).graph;
@@ -135,9 +141,10 @@ class WholeModel : public GraphQuantizationTest, public ::testing::WithParamInte
 
 TEST_P(WholeModel, EveryMethodGivesAVerifiedGraph) {
   const auto bytes = with_value_info(node_test(GetParam()) / "model.onnx");
+  const auto samples = random_samples(bytes, 2);  // the same samples for every method
   for (unsigned m = 0; m < 10; ++m) {
     SCOPED_TRACE(method_name(CalibrationMethod(m)));
-    calibrate_and_quantize(bytes, CalibrationMethod(m), 2);
+    calibrate_and_quantize(bytes, CalibrationMethod(m), samples);
   }
 }
 

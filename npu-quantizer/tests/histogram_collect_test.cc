@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "npu_quantizer/tensor_calibrator.h"
 #include "npu_utils/testing.h"
@@ -89,45 +93,52 @@ struct PlainCalibrator {
 // every tenth batch is large enough to be ranged and binned in chunks on the pool; every fourth
 // one is a ReLU output.
 TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
-  // Every vector form the machine has, and the portable one.
-  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
-  SCOPED_TRACE(int(form));
-  limit_binning_vectors(form);
+  // Every vector form the machine has, and the portable one, each with its own calibrator fed the
+  // same batches (made once, as is the straightforward merge they are held against).
+  constexpr BinningVectors kForms[] = {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None};
   for (const QuantizationMode& mode : {QuantizationMode(Asymmetric{}), QuantizationMode(QuasiSymmetric{true})}) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
       std::mt19937_64 rng(seed);
-      HistogramCalibrator fast(Entropy{}, mode);
+      std::vector<HistogramCalibrator> fast(std::size(kForms), HistogramCalibrator(Entropy{}, mode));
       PlainCalibrator plain{std::holds_alternative<QuasiSymmetric>(mode), {}, 0};
+      // Feeds one batch to every form's calibrator and to the plain merge.
+      auto collect = [&](const auto& batch) {
+        using T = typename std::decay_t<decltype(batch)>::value_type;
+        for (std::size_t f = 0; f < std::size(kForms); ++f) {
+          limit_binning_vectors(kForms[f]);
+          fast[f].collect(std::span<const T>(batch));
+        }
+        plain.collect(batch);
+      };
       const double shift = seed % 2 == 0 ? 0.0 : 0.7;  // one-sided data in half of the runs
       std::normal_distribution<double> normal(shift, 1.0);
       std::uniform_real_distribution<double> unit(0.0, 1.0);
       for (int batch = 0; batch < 40; ++batch) {
         const std::size_t n = batch % 10 == 9 ? 150000 + rng() % 100000 : 1 + rng() % 3000;
         const double scale = batch % 7 == 3 ? 1.0 + 3.0 * unit(rng) * batch : 1.0 + batch * 0.05;
-        if (batch % 5 == 4 && !fast.histogram.empty()) {
+        // Every form's histogram equals the plain one after each batch (checked below).
+        if (batch % 5 == 4 && !plain.h.empty()) {
           std::vector<double> edges;
-          const double w = fast.histogram.width;
-          const auto bins = double(fast.histogram.pos_hist.size() + 2);
+          const double w = plain.h.width;
+          const auto bins = double(plain.h.pos_hist.size() + 2);
           for (std::size_t i = 0; i < n; ++i) {
             const double e = std::floor(unit(rng) * bins) * w * (rng() % 3 == 0 ? -1.0 : 1.0);
             const int step = int(rng() % 3) - 1;
             edges.push_back(step == 0 ? e : std::nextafter(e, step * std::numeric_limits<double>::infinity()));
           }
-          fast.collect(std::span<const double>(edges));
-          plain.collect(edges);
-        } else if (batch % 10 == 2 && !fast.histogram.empty()) {
+          collect(edges);
+        } else if (batch % 10 == 2 && !plain.h.empty()) {
           // Floats nearest to bin edges and one unit in the last place either side of them, where
           // a quotient found in single precision cannot tell the bin.
           std::vector<float> edges;
-          const double w = fast.histogram.width;
-          const auto bins = double(fast.histogram.pos_hist.size() + 2);
+          const double w = plain.h.width;
+          const auto bins = double(plain.h.pos_hist.size() + 2);
           for (std::size_t i = 0; i < n; ++i) {
             const auto e = float(std::floor(unit(rng) * bins) * w * (rng() % 3 == 0 ? -1.0 : 1.0));
             const int step = int(rng() % 3) - 1;
             edges.push_back(step == 0 ? e : std::nextafter(e, step * std::numeric_limits<float>::infinity()));
           }
-          fast.collect(std::span<const float>(edges));
-          plain.collect(edges);
+          collect(edges);
         } else {
           std::vector<float> values(n);
           for (float& v : values) v = batch == 0 && seed == 2 ? 0.0f : float(normal(rng) * scale);
@@ -139,14 +150,14 @@ TEST(HistogramCollectTest, BinsInPlaceExactlyAsTheStraightforwardMerge) {
           if (batch % 3 == 1) values[rng() % n] = std::numeric_limits<float>::quiet_NaN();
           if (batch % 4 == 2) values[rng() % n] = -std::numeric_limits<float>::infinity();
           if (batch % 6 == 5) values[rng() % n] = 0.0f;
-          fast.collect(std::span<const float>(values));
-          plain.collect(values);
+          collect(values);
         }
-        ASSERT_EQ(fast.histogram, plain.h) << "seed " << seed << " batch " << batch;
-        ASSERT_EQ(fast.pending_zeros, plain.h.empty() ? plain.pending_zeros : 0u);
+        for (std::size_t f = 0; f < std::size(kForms); ++f) {
+          ASSERT_EQ(fast[f].histogram, plain.h) << "form " << int(kForms[f]) << ", seed " << seed << " batch " << batch;
+          ASSERT_EQ(fast[f].pending_zeros, plain.h.empty() ? plain.pending_zeros : 0u) << "form " << int(kForms[f]);
+        }
       }
     }
-  }
   }
   limit_binning_vectors(BinningVectors::Widest);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "npu_alu/quantize.h"
@@ -116,11 +117,13 @@ inline std::optional<Candidate> entropy_choice(const Histogram& hist, bool symme
   return best;
 }
 
-// The error search's candidates one by one.
+// The error search's candidates one by one, scored for one or more weights of the clipped bins:
+// a bin's quantization is the same for every weight, so it is done once, and each weight's sum is
+// formed with exactly the steps it would take alone.
 class ErrorCandidates {
  public:
-  ErrorCandidates(const Histogram& hist, bool symmetric, double omega)
-      : hist_(hist), Q_(symmetric ? 128 : 256), omega_(omega) {
+  ErrorCandidates(const Histogram& hist, bool symmetric, std::vector<double> omegas)
+      : hist_(hist), Q_(symmetric ? 128 : 256), omegas_(std::move(omegas)) {
     const std::size_t K = std::max(hist.neg_hist.size(), hist.pos_hist.size());
     c_.resize(K);
     for (std::size_t k = 0; k < K; ++k) c_[k] = (double(k) * hist.width + double(k + 1) * hist.width) * 0.5;
@@ -128,43 +131,64 @@ class ErrorCandidates {
     for (auto v : hist.neg_hist) total_ += v;
     for (auto v : hist.pos_hist) total_ += v;
   }
+  ErrorCandidates(const Histogram& hist, bool symmetric, double omega)
+      : ErrorCandidates(hist, symmetric, std::vector<double>{omega}) {}
 
   std::uint64_t nn_begin() const { return Q_ > hist_.pos_hist.size() ? Q_ - hist_.pos_hist.size() : 0; }
   std::uint64_t nn_end() const { return hist_.neg_hist.size(); }
   std::uint64_t np_begin(std::uint64_t nn) const { return Q_ > nn ? Q_ - nn : 0; }
   std::uint64_t np_end() const { return hist_.pos_hist.size(); }
 
-  double score(std::uint64_t nn, std::uint64_t np) const {
+  // The candidate's score for each weight, in the order the weights were given.
+  void scores(std::uint64_t nn, std::uint64_t np, std::vector<double>& err) const {
     const double lo = -c_[nn], hi = c_[np];
     const double scale = hi != lo ? (hi - lo) / 255.0 : 2.220446049250313e-16;
     const auto z = std::int32_t(-128.0 - std::round(lo / scale));
-    double err = 0.0;
+    err.assign(omegas_.size(), 0.0);
     auto add = [&](double x, std::uint64_t count) {
       const double xq = npu_alu::dequantize_i8(npu_alu::quantize_i8(x, z, scale), z, scale);
-      const double weight = lo <= x && x <= hi ? 1.0 : omega_;
+      const bool inside = lo <= x && x <= hi;
       const double d = x - xq;
-      err += double(count) * (weight * d * d);
+      for (std::size_t w = 0; w < omegas_.size(); ++w) {
+        const double weight = inside ? 1.0 : omegas_[w];
+        err[w] += double(count) * (weight * d * d);
+      }
     };
     for (std::uint64_t k = 0; k < hist_.neg_hist.size(); ++k) add(-c_[k], hist_.neg_hist[k]);
     for (std::uint64_t k = 0; k < hist_.pos_hist.size(); ++k) add(c_[k], hist_.pos_hist[k]);
-    return err / double(total_);
+    for (double& e : err) e = e / double(total_);
+  }
+  double score(std::uint64_t nn, std::uint64_t np) const {
+    std::vector<double> err;
+    scores(nn, np, err);
+    return err.front();
   }
 
  private:
   const Histogram& hist_;
   std::uint64_t Q_;
-  double omega_;
+  std::vector<double> omegas_;
   std::vector<double> c_;
   std::uint64_t total_ = 0;
 };
 
-inline std::optional<Candidate> error_choice(const Histogram& hist, bool symmetric, double omega) {
-  const ErrorCandidates c(hist, symmetric, omega);
-  std::optional<Candidate> best;
+// The plain choice of the error search for each weight, from one walk over the candidates.
+inline std::vector<std::optional<Candidate>> error_choices(const Histogram& hist, bool symmetric,
+                                                           const std::vector<double>& omegas) {
+  const ErrorCandidates c(hist, symmetric, omegas);
+  std::vector<std::optional<Candidate>> best(omegas.size());
+  std::vector<double> err;
   for (std::uint64_t nn = c.nn_begin(); nn < c.nn_end(); ++nn) {
-    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) consider(best, {nn, np, c.score(nn, np)});
+    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) {
+      c.scores(nn, np, err);
+      for (std::size_t w = 0; w < omegas.size(); ++w) consider(best[w], {nn, np, err[w]});
+    }
   }
   return best;
+}
+
+inline std::optional<Candidate> error_choice(const Histogram& hist, bool symmetric, double omega) {
+  return error_choices(hist, symmetric, {omega}).front();
 }
 
 }  // namespace npu_quantizer::oracle

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -136,8 +137,9 @@ TEST(HistogramSearchTest, FastSearchesChooseAsThePlainOnes) {
       for (bool symmetric : {true, false}) {
         const std::string what = describe(c.shape, h, symmetric);
         const auto plain_entropy = oracle::entropy_choice(h, symmetric);
-        const auto plain_mse = oracle::error_choice(h, symmetric, 1.0);
-        const auto plain_sqnr = oracle::error_choice(h, symmetric, 3.0);
+        const auto plain_errors = oracle::error_choices(h, symmetric, {1.0, 3.0});
+        const auto& plain_mse = plain_errors[0];
+        const auto& plain_sqnr = plain_errors[1];
         for (std::size_t workers : {1, 3}) {
           npu_utils::parallel::with_workers(workers, [&] {
             if (plain_entropy) {
@@ -168,8 +170,9 @@ namespace {
 void expect_asymmetric_searches_as_plain(const Histogram& h, const std::string& what,
                                          std::initializer_list<std::size_t> worker_counts) {
   const auto plain_entropy = oracle::entropy_choice(h, false);
-  const auto plain_mse = oracle::error_choice(h, false, 1.0);
-  const auto plain_sqnr = oracle::error_choice(h, false, 3.0);
+  const auto plain_errors = oracle::error_choices(h, false, {1.0, 3.0});
+  const auto& plain_mse = plain_errors[0];
+  const auto& plain_sqnr = plain_errors[1];
   for (std::size_t workers : worker_counts) {
     npu_utils::parallel::with_workers(workers, [&] {
       expect_same_range(h.entropy_range(false), plain_entropy, h.width, what + ", entropy");
@@ -269,11 +272,19 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
                 return entropy_lower_bounds(h, symmetric, L, blocks, with_levels);
               });
       }
-      for (double omega : {1.0, 0.02}) {
-        const oracle::ErrorCandidates error(h, symmetric, omega);
-        check("error " + std::to_string(omega), error.nn_begin(), error.nn_end(), error.np_end(),
-              [&](std::uint64_t nn, std::uint64_t np) { return error.score(nn, np); },
-              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omega, L, blocks); });
+      // Both weights' scores come from one scoring of each candidate: the second check reads the
+      // scores the first one kept.
+      const std::vector<double> omegas = {1.0, 0.02};
+      const oracle::ErrorCandidates error(h, symmetric, omegas);
+      std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>> scored;
+      for (std::size_t w = 0; w < omegas.size(); ++w) {
+        check("error " + std::to_string(omegas[w]), error.nn_begin(), error.nn_end(), error.np_end(),
+              [&](std::uint64_t nn, std::uint64_t np) {
+                auto [it, fresh] = scored.try_emplace({nn, np});
+                if (fresh) error.scores(nn, np, it->second);
+                return it->second[w];
+              },
+              [&](std::uint64_t L, const auto& blocks) { return error_lower_bounds(h, omegas[w], L, blocks); });
       }
     }
   }

@@ -89,15 +89,40 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
   const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
   const int32_t q_lo = npu_alu::quantize_i8(min, z_out, s_out);
   const int32_t q_hi = npu_alu::quantize_i8(max, z_out, s_out);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(values.size());
-  values.for_each([&](int8_t x) {
+  auto requantize = [&](int8_t x) {
     const int32_t d = c::sub<int32_t>(int32_t{x}, p.input_zero_point);
     const int32_t y = c::add<int32_t>(npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift),
                                       p.output_zero_point);
     const int32_t clamped = y < q_lo ? q_lo : (y > q_hi ? q_hi : y);
-    bytes.push_back(static_cast<uint8_t>(static_cast<int8_t>(clamped)));
-  });
+    return static_cast<uint8_t>(static_cast<int8_t>(clamped));
+  };
+  // An element's result depends on its value alone, so larger tensors read it from a table of the
+  // 256 values. A value whose step fails keeps no entry and is computed in place when met, so the
+  // failure is still the first element's that fails.
+  uint8_t table[256];
+  bool known[256] = {};
+  const bool tabled = values.size() > 256;
+  if (tabled) {
+    for (int v = -128; v < 128; ++v) {
+      try {
+        table[v + 128] = requantize(static_cast<int8_t>(v));
+        known[v + 128] = true;
+      } catch (const npu::Error&) {
+      } catch (const npu::Panic&) {
+      }
+    }
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(values.size());
+  auto element = [&](int8_t x) {
+    const int k = int{x} + 128;
+    bytes.push_back(tabled && known[k] ? table[k] : requantize(x));
+  };
+  if (values.is_standard_layout()) {
+    for (const int8_t* q = values.data(), *e = q + values.size(); q != e; ++q) element(*q);
+  } else {
+    values.for_each(element);
+  }
   return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
 }
 
