@@ -2,9 +2,10 @@
 
 # The standard headers that nearly every unit includes (each cost a unit about a second of parsing
 # before its own code), parsed once per build through precompiled headers: one for the libraries
-# (position-independent code) and one for the test programs, which adds GoogleTest's header. The
-# first library and the first test program build them; the others reuse them (same flags; the
-# compiler accepts a header precompiled at another optimisation level). Only standard headers and
+# (position-independent code) and one for each optimisation level of the test programs, which
+# adds GoogleTest's header. The first target of each kind builds it; the others reuse it (same
+# flags; the compiler accepts a header precompiled at another optimising level, but not one
+# precompiled with optimisation in a unit without, nor the reverse). Only standard headers and
 # GoogleTest go in, so a unit's missing include of our own headers still shows; configure with
 # -DNPU_PCH=OFF to check the standard ones. (The operator umbrella header in the test header as
 # well was tried: loading the 450 MB header cost each test file about as much as parsing the
@@ -30,15 +31,29 @@ function(npu_shared_pch target kind)
   endif()
 endfunction()
 
-# Build options of a test program. Test code is optimised lightly: -O3 code generation of the
-# expanded assertion macros cost a third of a test file's compile time and bought no test speed;
-# the libraries under test keep the build type's level. GoogleTest's printers and comparison
-# helpers for the common standard types are declared extern in the precompiled header and built
-# once in npu_test_support, rather than compiled again in each test file.
+# Test programs whose own files keep -O1: the quantizer's and the ONNX bridge's, whose tests
+# compute at length in test code (reference searches, oracles, test-data sweeps: at -O0 their
+# tests took about 45 CPU s longer), and the record mirror's, whose files instantiate the codecs
+# and conversions of the (-O1) mirror and took longer to generate at -O0 than at -O1.
+set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests npu_ir_mirror_tests)
+
+# Build options of a test program. Test code is built at -O0: optimising the expanded assertion
+# macros cost about a tenth of a test file's compile time and bought no test speed; the
+# libraries under test keep their own levels. A precompiled header serves only units of its
+# optimisation class (-O0 and -O1 units define macros apart that the standard headers test),
+# so the -O0 and the -O1 test programs each share one. A sanitizer build keeps its one level
+# (-O1) everywhere. GoogleTest's printers and comparison helpers for the common standard types
+# are declared extern in the precompiled header and built once in npu_test_support, rather than
+# compiled again in each test file.
 function(npu_test_build_options exe)
-  npu_shared_pch(${exe} TEST <gtest/gtest.h>
+  if(NPU_SANITIZE OR exe IN_LIST NPU_O1_TEST_PROGRAMS)
+    set(level 1)
+  else()
+    set(level 0)
+  endif()
+  npu_shared_pch(${exe} TEST_O${level} <gtest/gtest.h>
                  ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
-  target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O${level}>)
   target_link_libraries(${exe} PRIVATE npu_test_support)
 endfunction()
 

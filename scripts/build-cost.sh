@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
 # Measures what CI pays: a clean Release build and every test in a fresh build folder, pinned to
 # two cores with ccache off. Prints wall and CPU time and the ten slowest translation units.
+# NPU_COST_CORES picks the cores (a taskset list, "0,1" by default; the build and the tests run
+# as many jobs as it names), NPU_COST_BUILD_DIR the build folder (emptied first; a fresh
+# temporary one by default). Two trees can be measured side by side on disjoint cores: each run
+# gives its tests a temporary folder of their own, so tests that use fixed file names there do
+# not meet the other run's.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${NPU_COST_BUILD_DIR:-$(mktemp -d /tmp/npu-build-cost.XXXXXX)}"
 cores="${NPU_COST_CORES:-0,1}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+# The folder is removed whole: never the source tree or a folder holding it.
+case "$root/" in
+  "$build"/*) echo "build-cost.sh: NPU_COST_BUILD_DIR $build holds the source tree" >&2; exit 2 ;;
+esac
 rm -rf "$build"
 export CCACHE_DISABLE=1
 pin=(taskset -c "$cores")
+jobs=$("${pin[@]}" nproc)
+echo "tree $root at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), cores $cores ($jobs jobs)"
 
 clock() { date +%s.%N; }
 
 start=$(clock)
-mkdir -p "$build"
+mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
 export NPU_UNIT_CPU_LOG="$build/unit-cpu.log"
 : >"$NPU_UNIT_CPU_LOG"
 "${pin[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNPU_CCACHE=OFF \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" >/dev/null
-"${pin[@]}" cmake --build "$build" -- -j2
+"${pin[@]}" cmake --build "$build" -- -j"$jobs"
 built=$(clock)
-"${pin[@]}" ctest --test-dir "$build" -j2 -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
+"${pin[@]}" ctest --test-dir "$build" -j"$jobs" -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
   tail -40 "$build/ctest.log"; echo "tests failed" >&2; exit 1; }
 done_=$(clock)
 # `times` second line: CPU time of every finished child (user, system), as NmN.NNNs. Run in this
