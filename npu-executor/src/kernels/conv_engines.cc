@@ -130,8 +130,8 @@ void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b,
     col_tasks = std::min((kSgemmSplitTasks + row_tasks - 1) / row_tasks, n / 64);
   const u64 per_col = ((n + col_tasks - 1) / col_tasks + 15) / 16 * 16;
   col_tasks = (n + per_col - 1) / per_col;
-  npu_utils::parallel::parallel_for(row_tasks * col_tasks, mac_grain(per_task * per_col * std::max<u64>(k, 1)),
-                                    [&](std::size_t t0, std::size_t t1) {
+  const std::size_t grain = mac_grain(per_task * per_col * std::max<u64>(k, 1));
+  npu_utils::parallel::parallel_for(row_tasks * col_tasks, grain, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 r0 = (t / col_tasks) * per_task, rows = std::min(per_task, m - r0);
       const u64 c0 = (t % col_tasks) * per_col, cols = std::min(per_col, n - c0);
