@@ -253,9 +253,7 @@ void run_direct(const F32Geometry& g, const float* x, const NdView<const float>&
   // pool. Tap by tap, all channels: a [k, co] source is then read row after row.
   const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
                        sc = filter.strides()[3];
-  const std::size_t pack_grain =
-      std::max<std::size_t>(64, npu_utils::parallel::grain_for(kMinTaskBytes, blocks * kDirectBlock * sizeof(float)));
-  npu_utils::parallel::parallel_for(taps, pack_grain, [&](std::size_t t0, std::size_t t1) {
+  npu_utils::parallel::parallel_for(taps, 64, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 win = t / g.c, ci = t % g.c, i = win / g.kw, j = win % g.kw;
       const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
