@@ -140,6 +140,30 @@ TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
   EXPECT_EQ(padded, by_hand);
 }
 
+TEST(Conv2dFloat, LargeF32ConvolutionsGiveTheSameBytesOnOneWorkerAndFour) {
+  // Big enough that the direct kernel (3 x 3, two channel blocks) and blocked sgemm (1 x 1 over
+  // 4096 positions) split into many pool pieces; the pieces follow the work, not the workers.
+  std::mt19937 rng(11);
+  const Case big[] = {{1, 40, 40, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1}, {1, 64, 64, 32, 64, 1, 1, 1, 1, 1, 1, 0, 1}};
+  for (const Case& c : big) {
+    const auto x = random_floats(c.n * c.h * c.w * c.ci, rng), w = random_floats(c.co * c.kh * c.kw * c.ci, rng),
+               b = random_floats(c.co, rng);
+    const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
+    auto run = [&] {
+      const Buffer got = calculate_conv2d_float<float>(
+          tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
+          tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
+          c.dh, c.dw, 1);
+      const auto bytes = got.as_bytes();
+      return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    std::vector<uint8_t> one, four;
+    npu_utils::parallel::with_workers(1, [&] { one = run(); });
+    npu_utils::parallel::with_workers(4, [&] { four = run(); });
+    EXPECT_EQ(one, four) << "kernel " << c.kh << " x " << c.kw;
+  }
+}
+
 // The NPU's quantized sum, requantization and clamp, in plain loops.
 template <class T>
 std::vector<T> reference_quantized(const Case& c, const std::vector<T>& x, const std::vector<T>& w,

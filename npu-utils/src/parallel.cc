@@ -31,7 +31,8 @@ void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
-  if (n <= grain) {
+  // One piece, or one worker to run them all: no pool tasks at all.
+  if (n <= grain || worker_count() < 2) {
     body(0, n);
     return;
   }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <pthread.h>
 #include <set>
 #include <mutex>
@@ -71,6 +73,27 @@ TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
         },
         [&] { started = true; });
     EXPECT_TRUE(seen);
+  });
+}
+
+TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
+  struct Case {
+    std::size_t min_work, per_item, grain;
+  };
+  const Case cases[] = {{1000, 1, 1000}, {1000, 3, 334}, {1000, 1000, 1}, {1000, 5000, 1}, {0, 7, 1},
+                        {1000, 0, static_cast<std::size_t>(-1)}, {0, 0, 1}};
+  for (const Case& c : cases) EXPECT_EQ(grain_for(c.min_work, c.per_item), c.grain) << c.min_work << " / " << c.per_item;
+  // Less work than one piece: one call, on the calling thread, whatever the pool's size.
+  const std::thread::id caller = std::this_thread::get_id();
+  with_workers(4, [&] {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    bool elsewhere = false;
+    parallel_for(9, grain_for(1000, 100), [&](std::size_t b, std::size_t e) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      pieces.emplace_back(b, e);
+    });
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 9}}));
   });
 }
 

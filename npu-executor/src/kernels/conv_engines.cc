@@ -46,6 +46,15 @@ using i32 = std::int32_t;
 constexpr u64 kPositionsPerTask = 256;
 constexpr u64 kMinTasks = 16;
 
+// The least a copying pool task takes, beside detail::kMinTaskMacs for the products.
+constexpr u64 kMinTaskBytes = u64{1} << 18;
+constexpr u64 kMinCopyRows = 16;
+
+std::size_t mac_grain(u64 macs_per_item) { return npu_utils::parallel::grain_for(detail::kMinTaskMacs, macs_per_item); }
+std::size_t copy_grain(u64 bytes_per_row) {
+  return std::max<std::size_t>(kMinCopyRows, npu_utils::parallel::grain_for(kMinTaskBytes, bytes_per_row));
+}
+
 // A row-major copy of a view unless it already is one.
 template <class T>
 const T* contiguous(const NdView<const T>& v, std::vector<T>& scratch) {
@@ -88,7 +97,7 @@ NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u
   NdArray<T> out(padded, fill);
   T* o = out.view().data();
   const T* x = input.data();
-  npu_utils::parallel::parallel_for(n * h, 16, [&](std::size_t r0, std::size_t r1) {
+  npu_utils::parallel::parallel_for(n * h, copy_grain(w * c * sizeof(T)), [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / h, y = r % h;
       std::memcpy(o + ((b * hp + y + top) * wp + left) * c, x + r * w * c, w * c * sizeof(T));
@@ -121,7 +130,8 @@ void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b,
     col_tasks = std::min((kSgemmSplitTasks + row_tasks - 1) / row_tasks, n / 64);
   const u64 per_col = ((n + col_tasks - 1) / col_tasks + 15) / 16 * 16;
   col_tasks = (n + per_col - 1) / per_col;
-  npu_utils::parallel::parallel_for(row_tasks * col_tasks, 1, [&](std::size_t t0, std::size_t t1) {
+  const std::size_t grain = mac_grain(per_task * per_col * std::max<u64>(k, 1));
+  npu_utils::parallel::parallel_for(row_tasks * col_tasks, grain, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 r0 = (t / col_tasks) * per_task, rows = std::min(per_task, m - r0);
       const u64 c0 = (t % col_tasks) * per_col, cols = std::min(per_col, n - c0);
@@ -260,7 +270,8 @@ void run_direct(const F32Geometry& g, const float* x, const NdView<const float>&
   // Pixel tiles of a row: as few as fit, their sizes at most one apart.
   const u64 tiles = (g.ow + kDirectPixels - 1) / kDirectPixels, base = g.ow / tiles, longer = g.ow % tiles;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
-  npu_utils::parallel::parallel_for(g.n * g.oh * blocks, 1, [&](std::size_t i0, std::size_t i1) {
+  const std::size_t grain = mac_grain(g.ow * taps * kDirectBlock);
+  npu_utils::parallel::parallel_for(g.n * g.oh * blocks, grain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t item = i0; item < i1; ++item) {
       const u64 row = item / blocks, blk = item % blocks, b_n = row / g.oh, y = row % g.oh;
       const u64 lanes = std::min(kDirectBlock, g.co - blk * kDirectBlock);
@@ -343,7 +354,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     // consecutive input pixels, so a block of rows is one strided matrix of the input itself (its
     // rows run on past each output row's end into the next; those sums are dropped). Nine
     // products with K = C replace the patch matrix, and nothing is copied before sgemm.
-    npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t grain = mac_grain(rows_per_task * w * k * co);
+    npu_utils::parallel::parallel_for(n * row_blocks, grain, [&](std::size_t t0, std::size_t t1) {
       thread_local std::vector<float> acc;
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
@@ -371,7 +383,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     });
     return out;
   }
-  npu_utils::parallel::parallel_for(n * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+  const std::size_t grain = mac_grain(rows_per_task * ow * k * co);
+  npu_utils::parallel::parallel_for(n * row_blocks, grain, [&](std::size_t t0, std::size_t t1) {
     thread_local std::vector<float> patches;
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / row_blocks, r0 = (t % row_blocks) * rows_per_task, rows = std::min(rows_per_task, oh - r0);
@@ -417,7 +430,8 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
   if (top + bottom + left + right > 0) {
     padded = std::make_unique_for_overwrite<float[]>(g.n * g.h * g.w * g.c);
     const u64 h = s[1], w = s[2], c = g.c;
-    npu_utils::parallel::parallel_for(g.n * g.h, 16, [&](std::size_t r0, std::size_t r1) {
+    const std::size_t grain = copy_grain(g.w * c * sizeof(float));
+    npu_utils::parallel::parallel_for(g.n * g.h, grain, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) {
         float* dst = padded.get() + r * g.w * c;
         const u64 b_n = r / g.h, y = r % g.h;
@@ -690,7 +704,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
 #endif
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
-  npu_utils::parallel::parallel_for(g.n * g.oh, 1, [&](std::size_t t0, std::size_t t1) {
+  npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
     // lanes past the taps keep the zeros they were made with.
     std::vector<A> patches(tiles * kTile * kp, 0);

@@ -24,6 +24,11 @@ void blas_single_threaded();
 // result must not depend on the number of workers.
 constexpr std::uint64_t kSgemmSplitTasks = 16;
 
+// The least work a pool task of the engines takes, in multiply-adds (about 10 µs of the vector
+// kernels), from the work's size alone: a smaller loop runs on the calling thread, where many
+// small inferences at once would otherwise spend more waking and stealing than computing.
+constexpr std::uint64_t kMinTaskMacs = std::uint64_t{1} << 19;
+
 // C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
 // lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
 // block's start(row0, rows, col0, cols) runs on its worker first, to give that block of C its

@@ -109,7 +109,9 @@ Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
     }
     blas_single_threaded();
   }
-  npu_utils::parallel::parallel_for(count, 1, [&](std::size_t b0, std::size_t b1) {
+  const u64 macs = npu_utils::saturating_mul(npu_utils::saturating_mul(mi, mj), mk);
+  const std::size_t grain = npu_utils::parallel::grain_for(kMinTaskMacs, macs);
+  npu_utils::parallel::parallel_for(count, grain, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t t = b0; t < b1; ++t) {
       const T* x = a.data() + t * mi * mj;
       const T* y = b.data() + t * mj * mk;

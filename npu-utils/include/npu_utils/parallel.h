@@ -13,6 +13,16 @@ namespace npu_utils::parallel {
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
 
+// The grain that gives every piece at least `min_work` units of work when each item holds
+// `work_per_item` of them, so that a loop with less work than one piece runs whole on the calling
+// thread: waking a worker for it would cost more than the work. It depends on the work alone,
+// never on the number of workers, so the pieces (and anything computed per piece) do not either.
+constexpr std::size_t grain_for(std::size_t min_work, std::size_t work_per_item) {
+  if (work_per_item == 0) return min_work > 0 ? static_cast<std::size_t>(-1) : 1;
+  const std::size_t items = min_work / work_per_item + (min_work % work_per_item != 0 ? 1 : 0);
+  return items > 0 ? items : 1;
+}
+
 // Runs `first` on the calling thread and `second` on the pool beside it, and returns when both
 // are done; with one worker, `first` and then `second` on the calling thread. For two pieces of
 // work that share nothing they write. Both always run to the end (or fail); the failure of

@@ -51,6 +51,8 @@ class Pipe {
     not_full_.wait(lock, [&] { return receivers_ == 0 || !capacity_ || items_.size() < *capacity_; });
     if (receivers_ == 0) return false;
     items_.push_back(std::move(item));
+    // Woken after the unlock, a receiver does not block at once on the lock still held here.
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -65,23 +67,27 @@ class Pipe {
   // Item, Empty (open, nothing yet) or Closed.
   PipeStatus try_recv(std::optional<T>& out) {
     std::unique_lock lock(mu_);
+    const PipeStatus empty = senders_ == 0 ? PipeStatus::Closed : PipeStatus::Empty;
     out = take(lock);
-    return out ? PipeStatus::Item : senders_ == 0 ? PipeStatus::Closed : PipeStatus::Empty;
+    return out ? PipeStatus::Item : empty;
   }
 
   // Item, Timeout or Closed.
   PipeStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
     std::unique_lock lock(mu_);
     not_empty_.wait_for(lock, timeout, [&] { return !items_.empty() || senders_ == 0; });
+    const PipeStatus empty = senders_ == 0 ? PipeStatus::Closed : PipeStatus::Timeout;
     out = take(lock);
-    return out ? PipeStatus::Item : senders_ == 0 ? PipeStatus::Closed : PipeStatus::Timeout;
+    return out ? PipeStatus::Item : empty;
   }
 
  private:
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
+  // Takes the front item and releases the lock; a sender waiting for room is woken after it.
+  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> r(std::move(items_.front()));
     items_.pop_front();
+    lock.unlock();
     not_full_.notify_one();
     return r;
   }
