@@ -665,7 +665,7 @@ NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et,
     const auto [first, pstep] = parameter_row(pv, idx);
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
-      if (!npu_alu::is_valid_scale(scale)) deq(*p, zp, scale);
+      if (!npu_alu::is_valid_scale(scale)) deq(*p, zp, scale);  // throws the abnormal scale
       for (uint64_t i = 0; i < count; ++i) out.push_back(one(p[static_cast<int64_t>(i) * step], zp, scale));
       return;
     }
@@ -715,7 +715,8 @@ NdArray<double> Tensor::to_f64_array() const {
 namespace {
 // The quantization of one value to the integer range [lo, hi] with a scale and zero point:
 // infinities give the bounds; otherwise zero point + round(value / scale), rounded half away
-// from zero and saturated to 32 bits (NaN gives 0), clamped to the range.
+// from zero and saturated to 32 bits (NaN gives 0), clamped to the range. The caller has
+// checked the scale (check_scale) before the first value that uses it.
 int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo, int64_t hi) {
   if (value == std::numeric_limits<double>::infinity()) return hi;
   if (value == -std::numeric_limits<double>::infinity()) return lo;
