@@ -573,36 +573,109 @@ void Tensor::fill_zeros() {
 // ---- float conversion ----
 
 namespace {
+// Calls row(first, step, count, index) for every row along the last axis of a non-empty view,
+// rows in row-major order; index is the position of the row's first element. The conversions
+// below run their typed loops over whole rows instead of paying an index walk per element.
+template <class S, class Row>
+void for_each_row(const NdView<const S>& v, Row&& row) {
+  if (v.empty()) return;
+  const size_t n = v.ndim();
+  const uint64_t inner = n ? v.shape()[n - 1] : 1;
+  const int64_t step = n ? v.strides()[n - 1] : 0;
+  NdShape idx(n, 0);
+  const S* p = v.data();
+  while (true) {
+    row(p, step, inner, static_cast<const NdShape&>(idx));
+    if (n <= 1) return;
+    size_t k = n - 1;
+    while (true) {
+      if (k == 0) return;
+      --k;
+      if (++idx[k] < v.shape()[k]) {
+        p += v.strides()[k];
+        break;
+      }
+      p -= v.strides()[k] * static_cast<int64_t>(v.shape()[k] - 1);
+      idx[k] = 0;
+    }
+  }
+}
+
 template <class S, class F>
 NdArray<double> map_to_f64(const NdView<const S>& v, F&& f) {
-  NdArray<double> out(v.shape(), 0.0);
-  NdView<double> o = out.view();
-  npu_utils::nd_zip(o, v, [&](double& d, const S& s) { d = f(s); });
-  return out;
+  std::vector<double> out;
+  out.reserve(v.size());
+  for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape&) {
+    if (step == 1)
+      for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[i]));
+    else
+      for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[static_cast<int64_t>(i) * step]));
+  });
+  return NdArray<double>::from_vec(v.shape(), std::move(out));
+}
+
+// Scale and zero point per parameter index of a quantized type, computed once each, on first use.
+struct ParameterScales {
+  const ElementType& et;
+  std::vector<std::optional<std::pair<double, int32_t>>> cache;
+  explicit ParameterScales(const ElementType& e)
+      : et(e), cache(e.quantization_info()->quantization_parameters.size()) {}
+  std::pair<double, int32_t> of(size_t i) {
+    if (!cache[i])
+      cache[i] = ElementType(et.kind(), QuantizationInfo{{et.quantization_info()->quantization_parameters[i]}, {}})
+                     .scale_and_zero_point();
+    return *cache[i];
+  }
+};
+
+// A stored integer as the 32-bit value the dequantization subtracts the zero point from.
+template <class S>
+int32_t stored_value(const S& s) {
+  if constexpr (std::is_same_v<S, npu_alu::i4>)
+    return s.to_i32();
+  else
+    return static_cast<int32_t>(s);
+}
+
+// The parameter index of a row's first element and its step along the row.
+std::pair<uint64_t, uint64_t> parameter_row(const ParameterView& pv, const NdShape& idx) {
+  const auto& strides = pv.strides();
+  uint64_t at = 0;
+  for (size_t k = 0; k < idx.size(); ++k) at += idx[k] * strides[k];
+  return {at, strides.empty() ? 0 : strides.back()};
 }
 
 // Dequantizes with each element's own parameter; scales and zero points are computed once
-// per parameter.
+// per parameter. deq gives the value and every failure (an abnormal scale, a difference out
+// of 32 bits); the common case is computed here as deq does, without a call per element.
 template <class S, class Deq>
 NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et, Deq&& deq) {
   const QuantizationInfo& info = *et.quantization_info();
   std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
-  ParameterView pv = info.parameter_view(sizes);
-  const auto& params = info.quantization_parameters;
-  std::vector<std::optional<std::pair<double, int32_t>>> cache(params.size());
-  auto scale_zp = [&](const QuantizationParameter& p) {
-    const size_t i = static_cast<size_t>(&p - params.data());
-    if (i >= cache.size()) return ElementType(et.kind(), QuantizationInfo{{p}, {}}).scale_and_zero_point();
-    if (!cache[i]) cache[i] = ElementType(et.kind(), QuantizationInfo{{p}, {}}).scale_and_zero_point();
-    return *cache[i];
+  const ParameterView pv = info.parameter_view(sizes);
+  ParameterScales scales(et);
+  std::vector<double> out;
+  out.reserve(v.size());
+  auto one = [&](const S& s, int32_t zp, double scale) {
+    const int64_t d = static_cast<int64_t>(stored_value(s)) - zp;
+    if (d < INT32_MIN || d > INT32_MAX) return deq(s, zp, scale);
+    return static_cast<double>(static_cast<int32_t>(d)) * scale;
   };
-  NdArray<double> out(v.shape(), 0.0);
-  auto o = out.view();
-  v.for_each_indexed([&](const NdShape& idx, const S& s) {
-    auto [scale, zp] = scale_zp(pv.at(idx));
-    o.at(idx) = deq(s, zp, scale);
+  for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape& idx) {
+    const auto [first, pstep] = parameter_row(pv, idx);
+    if (pstep == 0) {
+      const auto [scale, zp] = scales.of(first);
+      if (!npu_alu::is_valid_scale(scale)) deq(*p, zp, scale);  // throws the abnormal scale
+      for (uint64_t i = 0; i < count; ++i) out.push_back(one(p[static_cast<int64_t>(i) * step], zp, scale));
+      return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto [scale, zp] = scales.of(first + i * pstep);
+      const S& s = p[static_cast<int64_t>(i) * step];
+      out.push_back(npu_alu::is_valid_scale(scale) ? one(s, zp, scale) : deq(s, zp, scale));
+    }
   });
-  return out;
+  return NdArray<double>::from_vec(v.shape(), std::move(out));
 }
 }  // namespace
 
@@ -642,9 +715,9 @@ NdArray<double> Tensor::to_f64_array() const {
 namespace {
 // The quantization of one value to the integer range [lo, hi] with a scale and zero point:
 // infinities give the bounds; otherwise zero point + round(value / scale), rounded half away
-// from zero and saturated to 32 bits (NaN gives 0), clamped to the range.
-int64_t quantize_value(double value, int32_t zp, double scale, int64_t lo, int64_t hi) {
-  if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
+// from zero and saturated to 32 bits (NaN gives 0), clamped to the range. The caller has
+// checked the scale (check_scale) before the first value that uses it.
+int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo, int64_t hi) {
   if (value == std::numeric_limits<double>::infinity()) return hi;
   if (value == -std::numeric_limits<double>::infinity()) return lo;
   const int64_t q = std::clamp<int64_t>(npu_alu::cast_f64_to_i64(value / scale), INT32_MIN, INT32_MAX);
@@ -654,19 +727,9 @@ int64_t quantize_value(double value, int32_t zp, double scale, int64_t lo, int64
   return std::clamp(sum, lo, hi);
 }
 
-// Scale and zero point per parameter index of a quantized type, computed once each.
-struct ParameterScales {
-  const ElementType& et;
-  std::vector<std::optional<std::pair<double, int32_t>>> cache;
-  explicit ParameterScales(const ElementType& e)
-      : et(e), cache(e.quantization_info()->quantization_parameters.size()) {}
-  std::pair<double, int32_t> of(size_t i) {
-    if (!cache[i])
-      cache[i] = ElementType(et.kind(), QuantizationInfo{{et.quantization_info()->quantization_parameters[i]}, {}})
-                     .scale_and_zero_point();
-    return *cache[i];
-  }
-};
+void check_scale(double scale) {
+  if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
+}
 
 // Quantizes every value to the kind's range, with one parameter or element by element with
 // each element's own parameter (laid over sizes).
@@ -674,23 +737,32 @@ template <class S>
 NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, const std::vector<uint64_t>& sizes) {
   const auto [lo, hi] = kind_bounds(et.kind());
   const auto& params = et.quantization_info()->quantization_parameters;
-  NdArray<S> out(values.shape(), S{});
-  auto o = out.view();
   ParameterScales scales(et);
+  std::vector<S> out;
+  out.reserve(values.size());
+  const NdView<const double> in = values.view();
+  auto put = [&](double v, int32_t zp, double scale) { out.push_back(static_cast<S>(quantize_valid(v, zp, scale, lo, hi))); };
   if (params.size() == 1) {
     auto [scale, zp] = scales.of(0);
-    npu_utils::nd_zip(o, values.view(), [&](S& d, const double& v) { d = static_cast<S>(quantize_value(v, zp, scale, lo, hi)); });
-    return out;
+    if (!in.empty()) check_scale(scale);
+    for_each_row(in, [&](const double* p, int64_t step, uint64_t count, const NdShape&) {
+      for (uint64_t i = 0; i < count; ++i) put(p[static_cast<int64_t>(i) * step], zp, scale);
+    });
+    return NdArray<S>::from_vec(values.shape(), std::move(out));
   }
   ParameterView pv = et.quantization_info()->parameter_view(sizes);
   if (values.shape() != NdShape(sizes.begin(), sizes.end()))
     throw npu::Error("values of shape " + npu_utils::nd_list_text(values.shape()) + " do not match the tensor's sizes " +
                      npu_utils::nd_list_text(sizes));
-  values.view().for_each_indexed([&](const NdShape& idx, const double& v) {
-    auto [scale, zp] = scales.of(static_cast<size_t>(&pv.at(idx) - params.data()));
-    o.at(idx) = static_cast<S>(quantize_value(v, zp, scale, lo, hi));
+  for_each_row(in, [&](const double* p, int64_t step, uint64_t count, const NdShape& idx) {
+    const auto [first, pstep] = parameter_row(pv, idx);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [scale, zp] = scales.of(first + i * pstep);
+      check_scale(scale);
+      put(p[static_cast<int64_t>(i) * step], zp, scale);
+    }
   });
-  return out;
+  return NdArray<S>::from_vec(values.shape(), std::move(out));
 }
 
 // Bfloat16 of a double by its one conversion rule (rounded on the upper 32 bits).
@@ -741,10 +813,28 @@ uint8_t f64_to_f8(double v, bool e4m3) {
 
 template <class S, class F>
 NdArray<S> map_from_f64(const NdArray<double>& values, F&& f) {
-  NdArray<S> out(values.shape(), S{});
-  auto o = out.view();
-  npu_utils::nd_zip(o, values.view(), [&](S& d, const double& v) { d = f(v); });
-  return out;
+  std::vector<S> out;
+  out.reserve(values.size());
+  for_each_row(values.view(), [&](const double* p, int64_t step, uint64_t count, const NdShape&) {
+    for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[static_cast<int64_t>(i) * step]));
+  });
+  return NdArray<S>::from_vec(values.shape(), std::move(out));
+}
+
+// Whether a shape's buffer is exactly the row-major elements of the given extents, so an
+// array of them can become the buffer as it is.
+bool buffer_is_row_major(const TensorShape& shape, const NdShape& extents, uint64_t width, uint64_t element_size) {
+  if (!shape.is_dense() || width != element_size) return false;
+  auto [layout, offset] = shape.stride_shape();
+  if (offset != 0 || NdShape(layout.dims.begin(), layout.dims.end()) != extents) return false;
+  if (layout.strides.empty()) return true;
+  if (layout.strides.size() != layout.dims.size()) return false;
+  uint64_t expect = 1;
+  for (size_t k = layout.dims.size(); k-- > 0;) {
+    if (layout.dims[k] > 1 && layout.strides[k] != expect) return false;
+    expect *= layout.dims[k];
+  }
+  return true;
 }
 }  // namespace
 
@@ -756,36 +846,45 @@ NdArray<npu_alu::i4> Tensor::quantize_i4_array(const NdArray<double>& values, co
 void Tensor::set_f64_array(const NdArray<double>& values) {
   const ElementKind k = element_type_.kind();
   auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
+  // A converted array becomes the buffer without a copy when the buffer is its row-major
+  // elements; any other layout places the elements into a fresh buffer.
+  auto store = [&]<class T>(NdArray<T>&& a) {
+    TensorShape new_shape = shape_;
+    new_shape.set_sizes(a.shape());
+    if (!buffer_is_row_major(new_shape, a.shape(), storage_width(k), sizeof(T)) ||
+        new_shape.buffer_volume() != a.size())
+      return from_storage_array<T>(std::as_const(a).view());
+    Tensor next = *this;
+    next.shape_ = std::move(new_shape);
+    next.buffer_ = Buffer::from_array(std::move(a));
+    next.verify();
+    *this = std::move(next);
+  };
   switch (k) {
     case ElementKind::Float32:
-      return from_storage_array<float>(
-          (map_from_f64<float>(values, [](double v) { return static_cast<float>(v); })).view());
+      return store(map_from_f64<float>(values, [](double v) { return static_cast<float>(v); }));
     case ElementKind::Bfloat16:
-      return from_storage_array<uint16_t>((map_from_f64<uint16_t>(values, f64_to_bf16)).view());
+      return store(map_from_f64<uint16_t>(values, f64_to_bf16));
     case ElementKind::Float16:
-      return from_storage_array<uint16_t>((map_from_f64<uint16_t>(values, f64_to_f16)).view());
+      return store(map_from_f64<uint16_t>(values, f64_to_f16));
     case ElementKind::Int64:
-      return from_storage_array<int64_t>((map_from_f64<int64_t>(values, npu_alu::cast_f64_to_i64)).view());
+      return store(map_from_f64<int64_t>(values, npu_alu::cast_f64_to_i64));
     case ElementKind::Bool:
-      return from_storage_array<uint8_t>(
-          (map_from_f64<uint8_t>(values, [](double v) { return uint8_t(v != 0.0); })).view());
+      return store(map_from_f64<uint8_t>(values, [](double v) { return uint8_t(v != 0.0); }));
     case ElementKind::Float8e4m3:
-      return from_storage_array<uint8_t>(
-          (map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, true); })).view());
+      return store(map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, true); }));
     case ElementKind::Float8e5m2:
-      return from_storage_array<uint8_t>(
-          (map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, false); })).view());
+      return store(map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, false); }));
     case ElementKind::Uint8:
-      return from_storage_array<uint8_t>((quantize_array<uint8_t>(values, element_type_, view_sizes())).view());
+      return store(quantize_array<uint8_t>(values, element_type_, view_sizes()));
     case ElementKind::Int8:
-      return from_storage_array<int8_t>((quantize_array<int8_t>(values, element_type_, view_sizes())).view());
+      return store(quantize_array<int8_t>(values, element_type_, view_sizes()));
     case ElementKind::Int16:
-      return from_storage_array<int16_t>((quantize_array<int16_t>(values, element_type_, view_sizes())).view());
+      return store(quantize_array<int16_t>(values, element_type_, view_sizes()));
     case ElementKind::Int32:
-      return from_storage_array<int32_t>((quantize_array<int32_t>(values, element_type_, view_sizes())).view());
+      return store(quantize_array<int32_t>(values, element_type_, view_sizes()));
     case ElementKind::Int4Decoded:
-      return from_storage_array<npu_alu::i4>(
-          (quantize_array<npu_alu::i4>(values, element_type_, view_sizes())).view());
+      return store(quantize_array<npu_alu::i4>(values, element_type_, view_sizes()));
     case ElementKind::DoubleInt4:
       throw npu::Error(invalid_type_reference("npu_alu::types::i4", element_type_));
     case ElementKind::Int4:

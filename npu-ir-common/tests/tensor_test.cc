@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "npu_alu/quantize.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/testing.h"
@@ -374,6 +375,61 @@ TEST(Tensor, SetF64Array) {
       EXPECT_EQ(t.to_f64_array().view().to_vec()[0], c.v);
     }
   }
+}
+
+// The conversions walk whole rows: each element must still take its own parameter, whichever
+// axis the parameters run along, and a padded layout must read and write only its elements.
+TEST(Tensor, FloatConversionPerElementParametersAndLayouts) {
+  // Uint8 over (0, 255 s) has scale s and zero point 0, so the value at (i, j, k) is data * s.
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    std::vector<AxisIndex> axes;
+    std::vector<double> scales;
+  } cases[] = {
+      {{AxisIndex(2)}, {1, 2}},
+      {{AxisIndex(1)}, {1, 2, 4}},
+      {{AxisIndex(0), AxisIndex(2)}, {1, 2, 4, 8}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<double, double>> params;
+    for (double sc : c.scales) params.push_back({0, 255 * sc});
+    Tensor t = tensor_of<uint8_t>(unlabeled({2, 3, 2}), quantized(ElementKind::Uint8, params, c.axes), data);
+    std::vector<double> want;
+    for (uint64_t i = 0; i < 2; ++i)
+      for (uint64_t j = 0; j < 3; ++j)
+        for (uint64_t k = 0; k < 2; ++k) {
+          const uint64_t at = c.axes.size() == 2 ? i * 2 + k : c.axes[0] == AxisIndex(1) ? j : k;
+          want.push_back(data[(i * 3 + j) * 2 + k] * c.scales[at]);
+        }
+    EXPECT_EQ(t.to_f64_array().view().to_vec(), want) << c.scales.size();
+    t.set_f64_array(NdArray<double>::from_vec({2, 3, 2}, want));
+    EXPECT_EQ(bytes_of(t.buffer()), data) << c.scales.size();
+  }
+
+  // A lowered activation pads its rows from 3 to 32 values: only the stored values are read,
+  // in the order of the tensor's typed view.
+  TensorShape padded = LoweredActivationShape::create_with(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::ChannelOuter, 16}, {Axis::Height, 1},
+                  {Axis::Channel, 1}, {Axis::Width, 3}},
+      3, 32, 32);
+  ASSERT_FALSE(padded.is_dense());
+  std::vector<int8_t> bytes(padded.buffer_volume());
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<int8_t>(i * 7);
+  Tensor low = tensor_of<int8_t>(padded, quantized(ElementKind::Int8, {{-1.28, 1.27}}), bytes);
+  const auto [s, z] = low.element_type().scale_and_zero_point();
+  std::vector<double> stored;
+  for (int8_t v : low.view<int8_t>().to_vec()) stored.push_back(npu_alu::dequantize_i8(v, z, s));
+  ASSERT_EQ(stored.size(), 2u * 16 * 3);
+  EXPECT_EQ(low.to_f64_array().view().to_vec(), stored);
+
+  // A stored value whose difference from the zero point leaves 32 bits fails as the element
+  // dequantization fails.
+  Tensor wide = tensor_of<int32_t>(unlabeled({2}), quantized(ElementKind::Int32, {{0, 1}}), {INT32_MIN, INT32_MAX});
+  const int32_t zp = wide.element_type().scale_and_zero_point().second;
+  const double scale = wide.element_type().scale_and_zero_point().first;
+  const std::string want = error_of([&] { npu_alu::dequantize_i32(INT32_MAX, zp, scale); });
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(error_of([&] { wide.to_f64_array(); }), want);
 }
 
 TEST(Tensor, PermutePasteAndAssign) {

@@ -213,10 +213,10 @@ TensorView tensor_view(const OrtValue* value) {
 }
 
 namespace {
+// The copy is made straight from the bytes: a zero-filled allocation would only be overwritten.
 Buffer copy_of(std::span<const std::uint8_t> bytes) {
-  Buffer out = Buffer::allocate(bytes.size());
-  if (!bytes.empty()) std::memcpy(out.as_bytes_mut().data(), bytes.data(), bytes.size());
-  return out;
+  if (bytes.empty()) return Buffer::allocate(0);
+  return npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 }  // namespace
 
