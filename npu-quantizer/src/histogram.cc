@@ -301,8 +301,48 @@ struct EntropyPrefix {
   }
 };
 
+// The first bin of every level for L kept bins on Q levels (bins per level h = L / Q), as far as
+// the levels are complete within the first `bins` bins (the last entry opens the incomplete level).
+// Each boundary depends on h and the one before alone, so the boundaries within fewer bins are the
+// entries of these below that count: both sides of a diagonal share one list.
+void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vector<std::uint64_t>& start) {
+  start.assign(1, 0);
+  if (std::has_single_bit(Q) && L >= Q && L < (std::uint64_t{1} << 31)) {
+    // Then h is exact and so is t = (2g + 1) L / 2Q, a multiple of 1 / 2Q: a bin i below t lies at
+    // least 1 / 2L below the half in i / h, far more than that quotient's rounding, and i = t
+    // rounds up. So level g + 1 starts at ceil(t), past the level before as h >= 1.
+    for (std::uint64_t g = 0;; ++g) {
+      if (start.back() + 1 >= bins) break;
+      const std::uint64_t e = ((2 * g + 1) * L + 2 * Q - 1) / (2 * Q);
+      if (e >= bins) break;
+      start.push_back(e);
+    }
+    return;
+  }
+  const double h = double(L) / double(Q);
+  auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
+  for (std::uint64_t g = 0;; ++g) {
+    // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
+    // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
+    const std::uint64_t a = start.back();
+    if (a + 1 >= bins) break;
+    const double t = (double(g) + 0.5) * h;
+    const double up = std::ceil(t);
+    std::uint64_t e = std::clamp<std::uint64_t>(to_u64(up), a + 1, bins);
+    const double clear = 1e-9 * (t + 1.0);
+    if (!(up - t > clear && t - (up - 1.0) > clear && double(e) == up)) {
+      while (e > a + 1 && level(e - 1) > g) --e;
+      while (e < bins && level(e) <= g) ++e;
+    }
+    if (e >= bins) break;
+    start.push_back(e);
+  }
+}
+
 // The levels of one side for one bins-per-level ratio h, as far as they are complete within the
 // first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
+// The lower bounds read the boundaries and x only, so build gives those and complete the rest,
+// which only candidates that are estimated need.
 struct LevelTable {
   std::vector<std::uint64_t> start;   // first bin of level g; the last entry opens the incomplete level
   std::vector<double> x;         // sum of S ln v over levels [0, g)
@@ -310,52 +350,56 @@ struct LevelTable {
   std::vector<double> z;         // sum of C^2 / S
   std::vector<double> min_avg;   // smallest v of a non-empty level
 
-  void build(const EntropySide& side, double h, std::uint64_t bins) {
-    // The boundaries first, then each level's logarithm, then the running sums in a loop that
-    // calls nothing, so they stay in registers.
-    start.assign(1, 0);
-    auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
-    for (std::uint64_t g = 0;; ++g) {
-      // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
-      // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
-      const std::uint64_t a = start.back();
-      if (a + 1 >= bins) break;
-      const double t = (double(g) + 0.5) * h;
-      const double up = std::ceil(t);
-      std::uint64_t e = std::clamp<std::uint64_t>(to_u64(up), a + 1, bins);
-      const double clear = 1e-9 * (t + 1.0);
-      if (!(up - t > clear && t - (up - 1.0) > clear && double(e) == up)) {
-        while (e > a + 1 && level(e - 1) > g) --e;
-        while (e < bins && level(e) <= g) ++e;
-      }
-      if (e >= bins) break;
-      start.push_back(e);
-    }
+  // `starts` from level_starts over at least `bins` bins.
+  void build(const EntropySide& side, const std::vector<std::uint64_t>& starts, std::uint64_t bins) {
+    // Each level's logarithm first, then the running sum in a loop that calls nothing, so it stays
+    // in a register. The table of the diagonal before (the same side, one bin per level more or
+    // less) shares many levels bin for bin: their logarithms are taken over.
+    start.swap(prev_start);
+    log_avg.swap(prev_log);
+    start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
     const std::size_t levels = start.size() - 1;
     log_avg.resize(levels);
+    const std::size_t prev_levels = prev_start.empty() ? 0 : prev_start.size() - 1;
+    std::size_t j = 0;
     for (std::size_t g = 0; g < levels; ++g) {
+      while (j < prev_levels && prev_start[j] < start[g]) ++j;
+      if (j < prev_levels && prev_start[j] == start[g] && prev_start[j + 1] == start[g + 1]) {
+        log_avg[g] = prev_log[j];
+        continue;
+      }
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       if (c != 0) log_avg[g] = std::log(double(side.prefix[start[g + 1]] - side.prefix[start[g]]) / double(c));
     }
     x.resize(levels + 1);
+    x[0] = 0.0;
+    long double sx = 0.0L;
+    for (std::size_t g = 0; g < levels; ++g) {
+      const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
+      if (c != 0) sx += static_cast<long double>(s) * static_cast<long double>(log_avg[g]);
+      x[g + 1] = static_cast<double>(sx);
+    }
+  }
+
+  // y, z and min_avg over the levels of the last build.
+  void complete(const EntropySide& side) {
+    const std::size_t levels = start.size() - 1;
     y.resize(levels + 1);
     z.resize(levels + 1);
     min_avg.resize(levels + 1);
-    x[0] = y[0] = z[0] = 0.0;
+    y[0] = z[0] = 0.0;
     min_avg[0] = std::numeric_limits<double>::infinity();
-    long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
+    long double sy = 0.0L, sz = 0.0L;
     for (std::size_t g = 0; g < levels; ++g) {
       const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       double avg = std::numeric_limits<double>::infinity();
       if (c != 0) {
         avg = double(s) / double(c);
-        const long double lv = log_avg[g];
-        sx += static_cast<long double>(s) * lv;
-        sy += static_cast<long double>(c) * lv;
+        sy += static_cast<long double>(c) * static_cast<long double>(log_avg[g]);
         sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
       }
-      x[g + 1] = static_cast<double>(sx);
       y[g + 1] = static_cast<double>(sy);
       z[g + 1] = static_cast<double>(sz);
       min_avg[g + 1] = std::min(min_avg[g], avg);
@@ -363,7 +407,9 @@ struct LevelTable {
   }
 
  private:
-  std::vector<double> log_avg;  // ln v of each complete level (scratch of build)
+  std::vector<double> log_avg;  // ln v of each complete level
+  std::vector<std::uint64_t> prev_start;  // the boundaries and logarithms of the build before
+  std::vector<double> prev_log;
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -828,14 +874,15 @@ struct EntropyDiagonal {
   const EntropyInput& in;
   const EntropyShared& sh;
   LevelTable neg_levels, pos_levels;
+  std::vector<std::uint64_t> starts;  // the level boundaries both sides share
   std::uint64_t L = 0, first = 0, last = 0;
-  bool built = false;
+  bool built = false, completed = false;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
     L = diagonal;
     first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
     last = std::min(in.neff, L);
-    built = false;
+    built = completed = false;
     if (first > last) return {1, 0};
     return {first, last};
   }
@@ -846,15 +893,22 @@ struct EntropyDiagonal {
   // The levels are built only for diagonals that the last bins alone cannot rule out.
   bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
     if (lower(a, b, false) > upper) return true;
-    ready(a, b);
+    build();
     return lower(a, b, true) > upper;
   }
-  void ready(std::uint64_t, std::uint64_t) {
+  void build() {
     if (built) return;
-    const double h = double(L) / double(in.Q);
-    neg_levels.build(in.neg, h, last);
-    pos_levels.build(in.pos, h, L - first);
+    level_starts(L, in.Q, std::max(last, L - first), starts);
+    neg_levels.build(in.neg, starts, last);
+    pos_levels.build(in.pos, starts, L - first);
     built = true;
+  }
+  void ready(std::uint64_t, std::uint64_t) {
+    build();
+    if (completed) return;
+    neg_levels.complete(in.neg);
+    pos_levels.complete(in.pos);
+    completed = true;
   }
   Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
     return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
