@@ -36,6 +36,7 @@ endfunction()
 # tests took about 45 CPU s longer), and the record mirror's, whose files instantiate the codecs
 # and conversions of the (-O1) mirror and took longer to generate at -O0 than at -O1.
 set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests npu_ir_mirror_tests)
+set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 
 # Build options of a test program. Test code is built at -O0: optimising the expanded assertion
 # macros cost about a tenth of a test file's compile time and bought no test speed; the
@@ -51,9 +52,22 @@ function(npu_test_build_options exe)
   else()
     set(level 0)
   endif()
-  npu_shared_pch(${exe} TEST_O${level} <gtest/gtest.h>
+  # A program whose dependencies add compile definitions (libonnx's ONNX_ML) cannot share a header
+  # precompiled without them, nor lend its own: the compiler refuses it and parses every header.
+  if(exe IN_LIST NPU_OWN_PCH_TEST_PROGRAMS)
+    set(kind TEST_O${level}_${exe})
+  else()
+    set(kind TEST_O${level})
+  endif()
+  npu_shared_pch(${exe} ${kind} <gtest/gtest.h>
                  ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O${level}>)
+  get_target_property(type ${exe} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    # Test code that goes only into test programs: built as theirs (-fPIE, not a library's
+    # -fPIC), so the header precompiled for them serves it too.
+    target_compile_options(${exe} PRIVATE -fPIE)
+  endif()
   target_link_libraries(${exe} PRIVATE npu_test_support)
 endfunction()
 
