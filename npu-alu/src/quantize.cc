@@ -29,7 +29,7 @@ namespace {
 // Stored values come from files, so the difference is checked rather than left to wrap.
 double dequantize(std::int32_t value, std::int32_t zero_point, double scale) {
   if (!valid_scale(scale)) throw_abnormal_scale(scale);
-  return static_cast<double>(npu_utils::fail_checked::sub(value, zero_point)) * scale;
+  return dequantize_valid_scale(value, zero_point, scale);
 }
 
 }  // namespace

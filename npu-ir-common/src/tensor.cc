@@ -645,34 +645,35 @@ std::pair<uint64_t, uint64_t> parameter_row(const ParameterView& pv, const NdSha
   return {at, strides.empty() ? 0 : strides.back()};
 }
 
-// Dequantizes with each element's own parameter; scales and zero points are computed once
-// per parameter. deq gives the value and every failure (an abnormal scale, a difference out
-// of 32 bits); the common case is computed here as deq does, without a call per element.
-template <class S, class Deq>
-NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et, Deq&& deq) {
+// Throws the abnormal-scale error for a scale that cannot serve.
+void check_scale(double scale) {
+  if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
+}
+
+// Dequantizes with each element's own parameter, as npu_alu's dequantize_* do: the scale is
+// checked (once per row where the row has one parameter), then the difference. Scales and zero
+// points are computed once per parameter.
+template <class S>
+NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et) {
   const QuantizationInfo& info = *et.quantization_info();
   std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
   const ParameterView pv = info.parameter_view(sizes);
   ParameterScales scales(et);
   std::vector<double> out;
   out.reserve(v.size());
-  auto one = [&](const S& s, int32_t zp, double scale) {
-    const int64_t d = static_cast<int64_t>(stored_value(s)) - zp;
-    if (d < INT32_MIN || d > INT32_MAX) return deq(s, zp, scale);
-    return static_cast<double>(static_cast<int32_t>(d)) * scale;
-  };
   for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
-      if (!npu_alu::is_valid_scale(scale)) deq(*p, zp, scale);  // throws the abnormal scale
-      for (uint64_t i = 0; i < count; ++i) out.push_back(one(p[static_cast<int64_t>(i) * step], zp, scale));
+      check_scale(scale);
+      for (uint64_t i = 0; i < count; ++i)
+        out.push_back(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
       const auto [scale, zp] = scales.of(first + i * pstep);
-      const S& s = p[static_cast<int64_t>(i) * step];
-      out.push_back(npu_alu::is_valid_scale(scale) ? one(s, zp, scale) : deq(s, zp, scale));
+      check_scale(scale);
+      out.push_back(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
     }
   });
   return NdArray<double>::from_vec(v.shape(), std::move(out));
@@ -696,15 +697,15 @@ NdArray<double> Tensor::to_f64_array() const {
     case ElementKind::Float8e5m2:
       return map_to_f64(view<npu_alu::f8e5>(), [](npu_alu::f8e5 x) { return static_cast<double>(x.to_f32()); });
     case ElementKind::Uint8:
-      return dequantize_view(view<uint8_t>(), element_type_, npu_alu::dequantize_u8);
+      return dequantize_view(view<uint8_t>(), element_type_);
     case ElementKind::Int8:
-      return dequantize_view(view<int8_t>(), element_type_, npu_alu::dequantize_i8);
+      return dequantize_view(view<int8_t>(), element_type_);
     case ElementKind::Int32:
-      return dequantize_view(view<int32_t>(), element_type_, npu_alu::dequantize_i32);
+      return dequantize_view(view<int32_t>(), element_type_);
     case ElementKind::Int16:
-      return dequantize_view(view<int16_t>(), element_type_, npu_alu::dequantize_i16);
+      return dequantize_view(view<int16_t>(), element_type_);
     case ElementKind::Int4Decoded:
-      return dequantize_view(view<npu_alu::i4>(), element_type_, npu_alu::dequantize_i4);
+      return dequantize_view(view<npu_alu::i4>(), element_type_);
     case ElementKind::Int4:
     case ElementKind::DoubleInt4:
       break;
@@ -725,10 +726,6 @@ int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo, int64
   if (hi > INT32_MAX / 2 && (sum > INT32_MAX || sum < INT32_MIN)) throw npu::Panic("attempt to add with overflow");
   sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
   return std::clamp(sum, lo, hi);
-}
-
-void check_scale(double scale) {
-  if (!npu_alu::is_valid_scale(scale)) npu_alu::throw_abnormal_scale(scale);
 }
 
 // Quantizes every value to the kind's range, with one parameter or element by element with

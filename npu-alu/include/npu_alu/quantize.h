@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "npu_alu/types.h"
+#include "npu_utils/checked.h"
 
 namespace npu_alu {
 
@@ -20,6 +21,11 @@ double dequantize_i8(std::int8_t value, std::int32_t zero_point, double scale);
 double dequantize_i16(std::int16_t value, std::int32_t zero_point, double scale);
 double dequantize_i32(std::int32_t value, std::int32_t zero_point, double scale);
 double dequantize_i4(i4 value, std::int32_t zero_point, double scale);
+// The same for a scale already found valid: inline, for loops over a tensor's elements that
+// check each scale once.
+inline double dequantize_valid_scale(std::int32_t value, std::int32_t zero_point, double scale) {
+  return static_cast<double>(npu_utils::fail_checked::sub(value, zero_point)) * scale;
+}
 
 // The code of a value: +inf gives the type's highest code, -inf its lowest, otherwise
 // zero_point + round(value / scale) (half away from zero, the quotient saturated to i32, NaN
