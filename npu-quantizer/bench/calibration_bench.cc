@@ -399,12 +399,16 @@ void BM_PeakRssBySamples(benchmark::State& state) {
     };
     collect_samples(0, 10);
     state.counters["peak_rss_10_MiB"] = peak_rss_mib();
-    collect_samples(10, int(state.range(0)));
+    // Where it levels off: the samples held at once fill ONNX Runtime's memory pool over the
+    // first hundred or so.
+    collect_samples(10, 100);
+    state.counters["peak_rss_100_MiB"] = peak_rss_mib();
+    collect_samples(100, int(state.range(0)));
     state.counters["peak_rss_all_MiB"] = peak_rss_mib();
     state.counters["growth"] = state.counters["peak_rss_all_MiB"] / state.counters["peak_rss_10_MiB"] - 1.0;
   }
 }
-BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Arg(3000)->Unit(benchmark::kSecond)->Iterations(1);
 
 // A two-sided histogram of a bell curve, downsampled to at most `bins` bins (4096: a full one).
 Histogram full_histogram(std::uint64_t bins) {

@@ -188,13 +188,18 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // Several samples run at once rather than one run on many threads: on the models calibrated
   // here ONNX Runtime's intra-op workers made a single run no faster (slower on two or four
   // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
-  // cores from the binning. Runs in flight are few, since each holds every node output of its
-  // sample: on a machine with more cores than that, each run gets a share of them. The results do
-  // not depend on the thread count (the demo model's ranges are pinned).
+  // cores from the binning. Runs in flight take about half the cores, the binning the rest: runs
+  // side by side in one session scale poorly (sixteen runs on four cores: 1.44x faster two at a
+  // time, 1.40x four at a time), while the tensors of a sample bin side by side, and every run in
+  // flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
+  // output of its sample, so they are few: on a machine with more cores than that, each run gets a
+  // share of its half. The results do not depend on the thread count (the demo model's ranges are
+  // pinned).
   const std::size_t cores = usable_cpu_count();
-  runs_in_flight_ = std::min(cores, kMaxRunsInFlight);
-  executor_ = as_runtime(
-      [&] { return OnnxRuntimeExecutor::create(model, Threading::Single, cores / runs_in_flight_); });
+  runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
+  executor_ = as_runtime([&] {
+    return OnnxRuntimeExecutor::create(model, Threading::Single, std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
+  });
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
   std::uint64_t sample_bytes = 0;
   for (const auto& dims : executor_->output_shapes()) {
@@ -204,7 +209,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
   runs_in_flight_ = std::min(runs_in_flight_, fit);
-  slots_held_ = std::min(runs_in_flight_ + 1, fit);
+  slots_held_ = std::min(runs_in_flight_ + 2, fit);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -343,16 +348,17 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
 void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                                       const std::function<std::optional<std::vector<Buffer>>()>& next) {
   // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
-  // order, so the live ones are consecutive and never share a slot. One slot per run in flight and
-  // one more, so that the runs go on while a finished sample is fed (with one slot per run, every
-  // run waited for the feeding, which costs about as much as a run for the histogram methods).
+  // order, so the live ones are consecutive and never share a slot. Two slots more than the runs in
+  // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
+  // (with one slot per run, every run waited for the feeding, which costs about as much as a run
+  // for the histogram methods; with one more, runs on four cores still went one at a time).
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
-  const std::size_t held = std::min(cores + 1, slots_held_);
+  const std::size_t held = std::min(cores + 2, slots_held_);
   std::vector<Slot> slots(held);
   std::mutex lock;
   std::condition_variable progress;
