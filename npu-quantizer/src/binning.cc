@@ -553,9 +553,12 @@ __attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, st
   const __m512 down = _mm512_set1_ps(1.0f - 0x1p-20f), up = _mm512_set1_ps(1.0f + 0x1p-20f);
   const __m512i last_pos = _mm512_set1_epi32(int(s.last_bins[0])), last_neg = _mm512_set1_epi32(int(s.last_bins[1]));
   const __m512i len_pos = _mm512_set1_epi32(int(s.lens[0])), len_neg = _mm512_set1_epi32(int(s.lens[1]));
+  const __m512i one = _mm512_set1_epi32(1);
   __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  std::uint64_t zeros = 0, skips = 0;
+  // Per-lane counts and flags stay in vector and mask registers until the end: moved to general
+  // registers value by value they cost more than the binning.
+  __m512i zeros = _mm512_setzero_si512(), skips = _mm512_setzero_si512();
   __mmask16 signs = 0;
   std::uint32_t* pos = c.pos + c.npos;
   std::uint32_t* neg = c.neg + c.nneg;
@@ -563,8 +566,9 @@ __attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, st
     _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
     const __m512i bits = _mm512_loadu_si512(p + k);
     const __m512i abits = _mm512_and_si512(bits, magnitude);
-    const __mmask16 zero = _mm512_cmpeq_epi32_mask(abits, _mm512_setzero_si512());
+    const __mmask16 zero = _mm512_testn_epi32_mask(abits, abits);
     const __mmask16 skipped = _mm512_cmpgt_epi32_mask(abits, largest);
+    const __mmask16 special = _kor_mask16(zero, skipped);
     const __m512 a = _mm512_castsi512_ps(abits);
     const __m512 q = _mm512_mul_ps(a, reciprocal);
     const __m512i below = _mm512_cvttps_epi32(_mm512_mul_ps(q, down));
@@ -577,31 +581,31 @@ __attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, st
       len = _mm512_mask_mov_epi32(len_pos, negative, len_neg);
     }
     const __m512i i = _mm512_min_epu32(below, last);
-    const __mmask16 special = zero | skipped;
-    const __mmask16 sure = _mm512_cmpeq_epi32_mask(i, _mm512_min_epu32(above, last)) | special;
+    const __mmask16 agree = _mm512_cmpeq_epi32_mask(i, _mm512_min_epu32(above, last));
     // Lanes counted here: binned surely, inside the receiving side, neither zero nor skipped.
-    const __mmask16 counted = _mm512_cmpgt_epi32_mask(len, i) & sure & __mmask16(~special);
-    zeros += unsigned(__builtin_popcount(zero));
+    const __mmask16 counted = _mm512_mask_cmpgt_epu32_mask(_kandn_mask16(special, agree), len, i);
+    zeros = _mm512_mask_add_epi32(zeros, zero, zeros, one);
     if constexpr (kExtent) {
       const __m512 b = kSigned ? _mm512_castsi512_ps(bits) : a;
-      lo = _mm512_mask_min_ps(lo, ~skipped, lo, b);
-      hi = _mm512_mask_max_ps(hi, ~skipped, hi, b);
-      skips += unsigned(__builtin_popcount(skipped));
-      signs |= __mmask16(_mm512_movepi32_mask(bits) & ~special);
+      const __mmask16 finite = _knot_mask16(skipped);
+      lo = _mm512_mask_min_ps(lo, finite, lo, b);
+      hi = _mm512_mask_max_ps(hi, finite, hi, b);
+      skips = _mm512_mask_add_epi32(skips, skipped, skips, one);
+      signs = _kor_mask16(signs, _kandn_mask16(special, _mm512_movepi32_mask(bits)));
     }
     // Compressed in registers: a compressing store to memory is slow on some processors.
-    const __mmask16 to_pos = counted & __mmask16(~negative);
+    const __mmask16 to_pos = kSigned ? _kandn_mask16(negative, counted) : counted;
     _mm512_storeu_si512(pos, _mm512_maskz_compress_epi32(to_pos, i));
-    pos += __builtin_popcount(to_pos);
+    pos += __builtin_popcount(_cvtmask16_u32(to_pos));
     if constexpr (kSigned) {
-      const __mmask16 to_neg = counted & negative;
+      const __mmask16 to_neg = _kand_mask16(negative, counted);
       _mm512_storeu_si512(neg, _mm512_maskz_compress_epi32(to_neg, i));
-      neg += __builtin_popcount(to_neg);
+      neg += __builtin_popcount(_cvtmask16_u32(to_neg));
     }
-    if (__builtin_expect(sure != 0xffff, 0)) {
+    if (__builtin_expect(!_kortestc_mask16_u8(agree, special), 0)) {
       c.npos = std::size_t(pos - c.pos);
       c.nneg = std::size_t(neg - c.neg);
-      const unsigned unsure = ~unsigned(sure) & 0xffff;
+      const unsigned unsure = ~_cvtmask16_u32(_kor_mask16(agree, special)) & 0xffff;
       for (int j = 0; j < 16; ++j) {
         if (unsure >> j & 1) c.add_slot(s.of<kSigned>(double(p[k + j])), s);
       }
@@ -611,9 +615,9 @@ __attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, st
   }
   c.npos = std::size_t(pos - c.pos);
   c.nneg = std::size_t(neg - c.neg);
-  c.zeros += zeros;
+  c.zeros += std::uint32_t(_mm512_reduce_add_epi32(zeros));
   if constexpr (kExtent) {
-    t.skipped += skips;
+    t.skipped += std::uint32_t(_mm512_reduce_add_epi32(skips));
     t.lo = std::min(t.lo, _mm512_reduce_min_ps(lo));
     t.hi = std::max(t.hi, _mm512_reduce_max_ps(hi));
     t.negative = t.negative || signs != 0;
