@@ -518,16 +518,23 @@ void prefetch(const std::vector<std::uint64_t>& bins) {
 }
 
 #if defined(__x86_64__)
-// The direct counting: a part's values go straight into the sides' 64-bit bins, block by block,
-// without 32-bit counters to read back. Each block's values become two lists of bin indices, one
-// per side (zeros counted apart, values dropped or skipped left out), which are then counted; on
-// these batches that cost less than counters read back over every bin touched (the feature maps'
-// neighbouring values seldom share a bin, so copies of the counters gained nothing).
+// The direct counting: a part's values go straight into the sides' 64-bit bins, without 32-bit
+// counters to read back. The values become two lists of bin indices, one per side (zeros counted
+// apart, values dropped or skipped left out), which are counted once the part is known to lie in
+// range; on these batches that cost less than counters read back over every bin touched (the
+// feature maps' neighbouring values seldom share a bin, so copies of the counters gained nothing),
+// and a part found out of range costs one scan.
 struct Codes {
-  alignas(64) std::uint32_t pos[kBlock + 16];
-  alignas(64) std::uint32_t neg[kBlock + 16];
+  std::uint32_t* pos;
+  std::uint32_t* neg;
   std::size_t npos = 0, nneg = 0;
   std::uint64_t zeros = 0;
+
+  // This thread's lists, room for a part of kChunk values and a vector beyond.
+  static Codes of_thread() {
+    thread_local std::vector<std::uint32_t> pos(kChunk + 16), neg(kChunk + 16);
+    return Codes{pos.data(), neg.data()};
+  }
 
   // Files one value by its slot in the layout of Slots.
   void add_slot(std::uint64_t slot, const Slots& s) {
@@ -542,7 +549,7 @@ struct Codes {
 };
 
 NPU_AVX512_BEGIN
-// The codes of floats p[0..n) (n a multiple of 16, at most kBlock) into c; with kExtent the extent
+// The codes of floats p[0..n) (n a multiple of 16, at most kChunk) into c; with kExtent the extent
 // into t. The bin is found as scan_avx512 finds it, values near a bin edge by the double division.
 template <bool kSigned, bool kExtent>
 __attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, std::size_t n, const Slots& s,
@@ -637,13 +644,13 @@ NPU_AVX512_END
 
 enum class Direct { Added, OutOfRange, NearLimit };
 
-// The codes of one block of a part (the part's tail, not a multiple of 16, in its last block).
+// The codes of a part (its tail, not a multiple of 16, one by one).
 template <bool kSigned, bool kExtent>
-void block_codes(std::span<const float> block, const Slots& s, Codes& c, Tally& t) {
-  const std::size_t whole = block.size() & ~std::size_t{15};
-  codes_avx512<kSigned, kExtent>(block.data(), whole, s, c, t);
-  for (std::size_t k = whole; k < block.size(); ++k) {
-    const float v = block[k];
+void part_codes(std::span<const float> part, const Slots& s, Codes& c, Tally& t) {
+  const std::size_t whole = part.size() & ~std::size_t{15};
+  codes_avx512<kSigned, kExtent>(part.data(), whole, s, c, t);
+  for (std::size_t k = whole; k < part.size(); ++k) {
+    const float v = part[k];
     c.add_slot(s.of<kSigned>(double(v)), s);
     if constexpr (kExtent) {
       if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
@@ -658,78 +665,45 @@ void block_codes(std::span<const float> block, const Slots& s, Codes& c, Tally& 
   }
 }
 
-// Counts a part (at most kChunk floats, Slots with the vectors of AVX-512) straight into the sides.
-// With kExtent the part is counted only when its finite values lie in [lo, hi], and x receives its
-// extent; a part that reaches beyond is left uncounted (OutOfRange, x not set). Where a bin the
+// Counts a part (at most kChunk floats, Slots with the vectors of AVX-512) straight into the sides:
+// its bin indices are listed first, then counted. With kExtent x receives the part's extent, and
+// a part whose finite values reach beyond [lo, hi] is not counted (OutOfRange). Where a bin the
 // part adds to might pass 2^64 (one at 2^63 or more) nothing is counted either (NearLimit): the
-// counting with checked additions then takes over. Every block is counted once its extent is known
-// to lie within, so a part found out of range later takes its earlier blocks' counts back.
+// counting with checked additions then takes over.
 template <bool kSigned, bool kExtent>
 Direct count_directly(std::span<const float> values, const Slots& s, double lo, double hi,
                       std::vector<std::uint64_t>& neg, std::vector<std::uint64_t>& pos, std::uint64_t& zero,
                       Extent* x) {
-  std::uint64_t* const pb = pos.data();
-  std::uint64_t* const nb = neg.data();
-  if (zero >> 63) return Direct::NearLimit;
-  // Few values against many bins: only the bins they touch are checked, block by block.
-  const bool checked = values.size() >= (pos.size() + neg.size()) / 8;
-  if (checked && (any_near_limit(pb, pos.size()) || any_near_limit(nb, neg.size()))) return Direct::NearLimit;
-  auto for_blocks = [&](std::size_t end, auto&& f) {
-    for (std::size_t b = 0; b < end; b += kBlock) f(values.subspan(b, std::min(kBlock, end - b)));
-  };
-  // Takes the counts of values [0, end) back.
-  auto undo = [&](std::size_t end) {
-    for_blocks(end, [&](std::span<const float> block) {
-      Codes c;
-      Tally t;
-      block_codes<kSigned, false>(block, s, c, t);
-      for (std::size_t k = 0; k < c.npos; ++k) --pb[c.pos[k]];
-      for (std::size_t k = 0; k < c.nneg; ++k) --nb[c.neg[k]];
-    });
-  };
+  Codes c = Codes::of_thread();
   Tally t;
-  std::uint64_t zeros = 0;
-  std::size_t done = 0;
-  Direct result = Direct::Added;
-  Codes c;
-  for (; done < values.size(); done += kBlock) {
-    c.npos = c.nneg = 0;
-    c.zeros = 0;
-    block_codes<kSigned, kExtent>(values.subspan(done, std::min(kBlock, values.size() - done)), s, c, t);
-    if constexpr (kExtent) {
-      if (t.lo < lo || t.hi > hi) {
-        result = Direct::OutOfRange;
-        break;
-      }
-    }
-    if (!checked) {
-      std::uint64_t seen = 0;
-      for (std::size_t k = 0; k < c.npos; ++k) seen |= pb[c.pos[k]];
-      for (std::size_t k = 0; k < c.nneg; ++k) seen |= nb[c.neg[k]];
-      if (seen >> 63) {
-        result = Direct::NearLimit;
-        break;
-      }
-    }
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < c.npos; ++k) ++pb[c.pos[k]];
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < c.nneg; ++k) ++nb[c.neg[k]];
-    zeros += c.zeros;
-  }
-  if (result != Direct::Added) {
-    undo(done);
-    return result;
-  }
-  zero += zeros;  // below 2^63 before, so no overflow
+  part_codes<kSigned, kExtent>(values, s, c, t);
   if constexpr (kExtent) {
     x->finite = values.size() - t.skipped;
     if (x->finite != 0) {
       x->saw_negative = t.negative;
       x->vmin = t.lo;
       x->vmax = t.hi;
+      if (t.lo < lo || t.hi > hi) return Direct::OutOfRange;
     }
   }
+  std::uint64_t* const pb = pos.data();
+  std::uint64_t* const nb = neg.data();
+  // A bin below 2^63 cannot pass 2^64 by the part's counts. Few values against many bins: only
+  // the bins they touch are read.
+  if (zero >> 63) return Direct::NearLimit;
+  if (values.size() >= (pos.size() + neg.size()) / 8) {
+    if (any_near_limit(pb, pos.size()) || any_near_limit(nb, neg.size())) return Direct::NearLimit;
+  } else {
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k < c.npos; ++k) seen |= pb[c.pos[k]];
+    for (std::size_t k = 0; k < c.nneg; ++k) seen |= nb[c.neg[k]];
+    if (seen >> 63) return Direct::NearLimit;
+  }
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < c.npos; ++k) ++pb[c.pos[k]];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < c.nneg; ++k) ++nb[c.neg[k]];
+  zero += c.zeros;
   return Direct::Added;
 }
 #endif
@@ -1026,7 +1000,7 @@ std::optional<Scanned> bin_within(std::span<const float> values, bool magnitudes
       out.added = out.extent.finite != 0;
       return out;
     }
-    if (d == Direct::OutOfRange) return Scanned{extent_of_part(values, magnitudes), false};
+    if (d == Direct::OutOfRange) return out;
   }
 #endif
   // The bins are read back after the scan: asked into the cache beside it.
