@@ -946,8 +946,55 @@ __attribute__((target("avx512f,avx512dq"))) std::optional<Extent> float_extent_a
 NPU_AVX512_END
 #endif
 
+#if defined(__x86_64__)
+NPU_AVX512_BEGIN
+// The extent of floats p[0..n) as extent_in_lanes finds it, sixteen at a time (the last vector
+// loads only the values left).
+template <bool kMagnitudes>
+__attribute__((target("avx512f,avx512dq"))) Extent float_extent_of_avx512(const float* p, std::size_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i largest = _mm512_set1_epi32(0x7f7fffff);
+  __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512i finite = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  __mmask16 negative = 0;
+  for (std::size_t k = 0; k < n; k += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
+    const __mmask16 lanes = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    const __m512i bits = _mm512_maskz_loadu_epi32(lanes, p + k);
+    const __m512i abits = _mm512_and_si512(bits, magnitude);
+    const __mmask16 fin = _mm512_mask_cmple_epi32_mask(lanes, abits, largest);
+    const __m512 b = _mm512_castsi512_ps(kMagnitudes ? abits : bits);
+    lo = _mm512_mask_min_ps(lo, fin, lo, b);
+    hi = _mm512_mask_max_ps(hi, fin, hi, b);
+    finite = _mm512_mask_add_epi32(finite, fin, finite, one);
+    // Finite, negative and not a zero.
+    negative = _kor_mask16(negative, _mm512_mask_cmpgt_epi32_mask(_mm512_movepi32_mask(bits) & fin, abits,
+                                                                  _mm512_setzero_si512()));
+  }
+  Extent x;
+  x.finite = std::uint64_t(std::uint32_t(_mm512_reduce_add_epi32(finite)));
+  if (x.finite == 0) return x;
+  x.vmin = _mm512_reduce_min_ps(lo);
+  x.vmax = _mm512_reduce_max_ps(hi);
+  x.saw_negative = negative != 0;
+  return x;
+}
+NPU_AVX512_END
+#endif
+
 template <class T>
 Extent extent_of_part(std::span<const T> values, bool magnitudes) {
+#if defined(__x86_64__)
+  // A part holds at most kChunk values, so the lanes' counts fit.
+  if constexpr (std::is_same_v<T, float>) {
+    if (g_isa.load(std::memory_order_relaxed) == Isa::Avx512) {
+      return magnitudes ? float_extent_of_avx512<true>(values.data(), values.size())
+                        : float_extent_of_avx512<false>(values.data(), values.size());
+    }
+  }
+#endif
   return magnitudes ? extent_in_lanes<T, true>(values) : extent_in_lanes<T, false>(values);
 }
 
