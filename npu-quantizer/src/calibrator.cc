@@ -189,9 +189,9 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // here ONNX Runtime's intra-op workers made a single run no faster (slower on two or four
   // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
   // cores from the binning. Runs in flight take about half the cores, the binning the rest: runs
-  // side by side in one session scale poorly (sixteen runs on four cores: 1.44x faster two at a
-  // time, 1.40x four at a time), while the tensors of a sample bin side by side, and every run in
-  // flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
+  // side by side in one session scale poorly (sixteen runs here: 1.44x faster two at a time on two
+  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side, and every
+  // run in flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
   // output of its sample, so they are few: on a machine with more cores than that, each run gets a
   // share of its half. The results do not depend on the thread count (the demo model's ranges are
   // pinned).
