@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibrator.h"
@@ -207,6 +208,63 @@ void BM_DemoCpuPerSample(benchmark::State& state) {
 BENCHMARK(BM_DemoCpuPerSample)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(17);
 
+// The binning alone, on one worker, over the float outputs of 16 samples of the demo model run once
+// up front: each iteration feeds the next stored sample to per-tensor calibrators of the method
+// (first argument) as collection does after the first sample (the histograms built from sample 0
+// before timing), with the vectors of the second argument (0 the widest, 1 AVX2, 2 none). Steady
+// enough to profile; the size counters describe the model's float tensors.
+void BM_DemoBinning(benchmark::State& state) {
+  auto exposed = npu_onnx::ModelProto::decode(demo_model());
+  exposed.expose_node_outputs();
+  std::vector<bool> is_float;
+  for (const auto& out : exposed.graph->output) {
+    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
+    is_float.push_back(t != nullptr && t->elem_type == 1);
+  }
+  const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Single);
+  std::vector<std::vector<std::vector<float>>> outputs;  // sample, float tensor, values
+  for (int s = 0; s < 16; ++s) {
+    const auto run = ex.run_in_place(sample(ex, std::uint64_t(s)));
+    auto& tensors = outputs.emplace_back();
+    for (std::size_t i = 0; i < is_float.size(); ++i) {
+      if (!is_float[i]) continue;
+      const auto& bytes = run.views[i].bytes;
+      const auto* f = reinterpret_cast<const float*>(bytes.data());
+      tensors.emplace_back(f, f + bytes.size() / sizeof(float));
+    }
+  }
+  limit_binning_vectors(BinningVectors(state.range(1)));
+  const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
+  std::vector<std::unique_ptr<TensorCalibrator>> calibrators;
+  auto feed = [&](std::size_t s) {
+    for (std::size_t t = 0; t < outputs[s].size(); ++t) calibrators[t]->collect(std::span<const float>(outputs[s][t]));
+  };
+  for (std::size_t t = 0; t < outputs[0].size(); ++t) calibrators.push_back(new_tensor_calibrator(kind));
+  npu_utils::parallel::with_workers(1, [&] {
+    feed(0);
+    std::size_t s = 1;
+    for (auto _ : state) {
+      feed(s);
+      s = s + 1 == outputs.size() ? 1 : s + 1;
+    }
+  });
+  limit_binning_vectors(BinningVectors::Widest);
+  std::array<double, 4> by_size{};  // tensors of at most 512, 4096, 65536 values and more
+  double values = 0;
+  for (const auto& v : outputs[0]) {
+    values += double(v.size());
+    by_size[v.size() <= 512 ? 0 : v.size() <= 4096 ? 1 : v.size() <= 65536 ? 2 : 3] += 1;
+  }
+  state.counters["tensors"] = double(outputs[0].size());
+  state.counters["values"] = values;
+  state.counters["upto_512"] = by_size[0];
+  state.counters["upto_4k"] = by_size[1];
+  state.counters["upto_64k"] = by_size[2];
+  state.counters["larger"] = by_size[3];
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(values));
+}
+BENCHMARK(BM_DemoBinning)->ArgsProduct({{0, 1, 2, 3}, {0, 2}})->Unit(benchmark::kMillisecond);
+
 // ONNX Runtime alone under its default threading, the yielding one and one thread per run (the
 // calibrator's session), in rounds of alternating order over the same samples, one after another:
 // median ms of each and the medians of the ratios to the default.
@@ -246,6 +304,68 @@ void BM_OnnxRuntimeThreading(benchmark::State& state) {
 }
 BENCHMARK(BM_OnnxRuntimeThreading)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// How far runs side by side scale on this machine: sixteen samples through the calibrator's kind of
+// session (one thread per run), one after another and then k at a time (the argument) on k threads
+// of one session, alternating by round; median ms of each and of the per-round speedup.
+void BM_OnnxRuntimeSideBySide(benchmark::State& state) {
+  auto exposed = npu_onnx::ModelProto::decode(demo_model());
+  exposed.expose_node_outputs();
+  std::vector<OnnxRuntimeExecutor> sessions;
+  const std::size_t k = std::size_t(state.range(0));
+  for (std::size_t t = 0; t < (state.range(1) ? k : 1); ++t) sessions.push_back(OnnxRuntimeExecutor::create(exposed, Threading::Single));
+  std::vector<std::vector<Buffer>> samples;
+  for (int s = 0; s < 16; ++s) samples.push_back(sample(sessions[0], s));
+  auto time = [&](std::size_t threads) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const auto& ex = sessions[t % sessions.size()];
+        for (std::size_t s = t; s < samples.size(); s += threads) benchmark::DoNotOptimize(ex.run_in_place(samples[s]));
+      });
+    }
+    for (auto& th : pool) th.join();
+    return 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> one, side, speedup;
+  for (auto _ : state) {
+    for (int round = 0; round <= 9; ++round) {
+      double a = 0, b = 0;
+      if (round % 2 == 0) {
+        a = time(1);
+        b = time(k);
+      } else {
+        b = time(k);
+        a = time(1);
+      }
+      if (round == 0) continue;
+      one.push_back(a);
+      side.push_back(b);
+      speedup.push_back(a / b);
+    }
+  }
+  state.counters["one_after_another_ms"] = median(one);
+  state.counters["side_by_side_ms"] = median(side);
+  state.counters["speedup"] = median(speedup);
+}
+BENCHMARK(BM_OnnxRuntimeSideBySide)->ArgsProduct({{2, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What a calibrator's construction and a further session of the exposed model cost.
+void BM_SessionCreation(benchmark::State& state) {
+  const auto bytes = demo_model();
+  auto exposed = npu_onnx::ModelProto::decode(bytes);
+  exposed.expose_node_outputs();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      Calibrator c(bytes, CalibrationMethod::EntropyAsym);
+      benchmark::DoNotOptimize(c);
+    } else {
+      benchmark::DoNotOptimize(OnnxRuntimeExecutor::create(exposed, Threading::Single));
+    }
+  }
+}
+BENCHMARK(BM_SessionCreation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The histogram path alone on one worker: a ReLU-like float batch (half zeros) of 1M values
 // collected again and again into one calibrator (ranging, binning, merging), per method (first
 // argument) and vectors the binning may use (second: 0 the widest, 1 AVX2, 2 none).
@@ -279,12 +399,16 @@ void BM_PeakRssBySamples(benchmark::State& state) {
     };
     collect_samples(0, 10);
     state.counters["peak_rss_10_MiB"] = peak_rss_mib();
-    collect_samples(10, int(state.range(0)));
+    // Where it levels off: the samples held at once fill ONNX Runtime's memory pool over the
+    // first hundred or so.
+    collect_samples(10, 100);
+    state.counters["peak_rss_100_MiB"] = peak_rss_mib();
+    collect_samples(100, int(state.range(0)));
     state.counters["peak_rss_all_MiB"] = peak_rss_mib();
     state.counters["growth"] = state.counters["peak_rss_all_MiB"] / state.counters["peak_rss_10_MiB"] - 1.0;
   }
 }
-BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_PeakRssBySamples)->Arg(1000)->Arg(3000)->Unit(benchmark::kSecond)->Iterations(1);
 
 // A two-sided histogram of a bell curve, downsampled to at most `bins` bins (4096: a full one).
 Histogram full_histogram(std::uint64_t bins) {

@@ -517,6 +517,197 @@ void prefetch(const std::vector<std::uint64_t>& bins) {
   for (std::size_t b = 0; b < bins.size() * sizeof(std::uint64_t); b += 64) __builtin_prefetch(p + b, 1, 2);
 }
 
+#if defined(__x86_64__)
+// The direct counting: a part's values go straight into the sides' 64-bit bins, without 32-bit
+// counters to read back. The values become two lists of bin indices, one per side (zeros counted
+// apart, values dropped or skipped left out), which are counted once the part is known to lie in
+// range; on these batches that cost less than counters read back over every bin touched (the
+// feature maps' neighbouring values seldom share a bin, so copies of the counters gained nothing),
+// and a part found out of range costs one scan.
+struct Codes {
+  std::uint32_t* pos;
+  std::uint32_t* neg;
+  std::size_t npos = 0, nneg = 0;
+  std::uint64_t zeros = 0;
+
+  // This thread's lists, room for a part of kChunk values and a vector beyond.
+  static Codes of_thread() {
+    thread_local std::vector<std::uint32_t> pos(kChunk + 16), neg(kChunk + 16);
+    return Codes{pos.data(), neg.data()};
+  }
+
+  // Files one value by its slot in the layout of Slots.
+  void add_slot(std::uint64_t slot, const Slots& s) {
+    if (slot == 0) {
+      ++zeros;
+    } else if (slot >= s.bases[1]) {
+      neg[nneg++] = std::uint32_t(slot - s.bases[1]);
+    } else if (slot >= 2) {
+      pos[npos++] = std::uint32_t(slot - 2);
+    }
+  }
+};
+
+NPU_AVX512_BEGIN
+// The codes of floats p[0..n) (n a multiple of 16, at most kChunk) into c; with kExtent the extent
+// into t. The bin is found as scan_avx512 finds it, values near a bin edge by the double division.
+template <bool kSigned, bool kExtent>
+__attribute__((target("avx512f,avx512dq"))) void codes_avx512(const float* p, std::size_t n, const Slots& s,
+                                                              Codes& c, Tally& t) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i largest = _mm512_set1_epi32(0x7f7fffff);
+  const __m512 reciprocal = _mm512_set1_ps(s.reciprocal);
+  const __m512 down = _mm512_set1_ps(1.0f - 0x1p-20f), up = _mm512_set1_ps(1.0f + 0x1p-20f);
+  const __m512i last_pos = _mm512_set1_epi32(int(s.last_bins[0])), last_neg = _mm512_set1_epi32(int(s.last_bins[1]));
+  const __m512i len_pos = _mm512_set1_epi32(int(s.lens[0])), len_neg = _mm512_set1_epi32(int(s.lens[1]));
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  // Per-lane counts and flags stay in vector and mask registers until the end: moved to general
+  // registers value by value they cost more than the binning.
+  __m512i zeros = _mm512_setzero_si512(), skips = _mm512_setzero_si512();
+  __mmask16 signs = 0;
+  std::uint32_t* pos = c.pos + c.npos;
+  std::uint32_t* neg = c.neg + c.nneg;
+  for (std::size_t k = 0; k < n; k += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
+    const __m512i bits = _mm512_loadu_si512(p + k);
+    const __m512i abits = _mm512_and_si512(bits, magnitude);
+    const __mmask16 zero = _mm512_testn_epi32_mask(abits, abits);
+    const __mmask16 skipped = _mm512_cmpgt_epi32_mask(abits, largest);
+    const __mmask16 special = _kor_mask16(zero, skipped);
+    const __m512 a = _mm512_castsi512_ps(abits);
+    const __m512 q = _mm512_mul_ps(a, reciprocal);
+    const __m512i below = _mm512_cvttps_epi32(_mm512_mul_ps(q, down));
+    const __m512i above = _mm512_cvttps_epi32(_mm512_mul_ps(q, up));
+    __mmask16 negative = 0;
+    __m512i last = last_pos, len = len_pos;
+    if constexpr (kSigned) {
+      negative = _mm512_movepi32_mask(bits);
+      last = _mm512_mask_mov_epi32(last_pos, negative, last_neg);
+      len = _mm512_mask_mov_epi32(len_pos, negative, len_neg);
+    }
+    const __m512i i = _mm512_min_epu32(below, last);
+    const __mmask16 agree = _mm512_cmpeq_epi32_mask(i, _mm512_min_epu32(above, last));
+    // Lanes counted here: binned surely, inside the receiving side, neither zero nor skipped.
+    const __mmask16 counted = _mm512_mask_cmpgt_epu32_mask(_kandn_mask16(special, agree), len, i);
+    zeros = _mm512_mask_add_epi32(zeros, zero, zeros, one);
+    if constexpr (kExtent) {
+      const __m512 b = kSigned ? _mm512_castsi512_ps(bits) : a;
+      const __mmask16 finite = _knot_mask16(skipped);
+      lo = _mm512_mask_min_ps(lo, finite, lo, b);
+      hi = _mm512_mask_max_ps(hi, finite, hi, b);
+      skips = _mm512_mask_add_epi32(skips, skipped, skips, one);
+      signs = _kor_mask16(signs, _kandn_mask16(special, _mm512_movepi32_mask(bits)));
+    }
+    // Compressed in registers: a compressing store to memory is slow on some processors.
+    const __mmask16 to_pos = kSigned ? _kandn_mask16(negative, counted) : counted;
+    _mm512_storeu_si512(pos, _mm512_maskz_compress_epi32(to_pos, i));
+    pos += __builtin_popcount(_cvtmask16_u32(to_pos));
+    if constexpr (kSigned) {
+      const __mmask16 to_neg = _kand_mask16(negative, counted);
+      _mm512_storeu_si512(neg, _mm512_maskz_compress_epi32(to_neg, i));
+      neg += __builtin_popcount(_cvtmask16_u32(to_neg));
+    }
+    if (__builtin_expect(!_kortestc_mask16_u8(agree, special), 0)) {
+      c.npos = std::size_t(pos - c.pos);
+      c.nneg = std::size_t(neg - c.neg);
+      const unsigned unsure = ~_cvtmask16_u32(_kor_mask16(agree, special)) & 0xffff;
+      for (int j = 0; j < 16; ++j) {
+        if (unsure >> j & 1) c.add_slot(s.of<kSigned>(double(p[k + j])), s);
+      }
+      pos = c.pos + c.npos;
+      neg = c.neg + c.nneg;
+    }
+  }
+  c.npos = std::size_t(pos - c.pos);
+  c.nneg = std::size_t(neg - c.neg);
+  c.zeros += std::uint32_t(_mm512_reduce_add_epi32(zeros));
+  if constexpr (kExtent) {
+    t.skipped += std::uint32_t(_mm512_reduce_add_epi32(skips));
+    t.lo = std::min(t.lo, _mm512_reduce_min_ps(lo));
+    t.hi = std::max(t.hi, _mm512_reduce_max_ps(hi));
+    t.negative = t.negative || signs != 0;
+  }
+}
+
+// Whether any of the bins is 2^63 or more, 64 bytes at a time.
+__attribute__((target("avx512f"))) bool any_near_limit(const std::uint64_t* bins, std::size_t n) {
+  __m512i seen = _mm512_setzero_si512();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) seen = _mm512_or_si512(seen, _mm512_loadu_si512(bins + k));
+  std::uint64_t rest = 0;
+  for (; k < n; ++k) rest |= bins[k];
+  return ((std::uint64_t(_mm512_reduce_or_epi64(seen)) | rest) >> 63) != 0;
+}
+NPU_AVX512_END
+
+enum class Direct { Added, OutOfRange, NearLimit };
+
+// The codes of a part (its tail, not a multiple of 16, one by one).
+template <bool kSigned, bool kExtent>
+void part_codes(std::span<const float> part, const Slots& s, Codes& c, Tally& t) {
+  const std::size_t whole = part.size() & ~std::size_t{15};
+  codes_avx512<kSigned, kExtent>(part.data(), whole, s, c, t);
+  for (std::size_t k = whole; k < part.size(); ++k) {
+    const float v = part[k];
+    c.add_slot(s.of<kSigned>(double(v)), s);
+    if constexpr (kExtent) {
+      if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+        ++t.skipped;
+        continue;
+      }
+      const float b = kSigned ? v : std::fabs(v);
+      t.lo = std::min(t.lo, b);
+      t.hi = std::max(t.hi, b);
+      t.negative = t.negative || v < 0.0f;
+    }
+  }
+}
+
+// Counts a part (at most kChunk floats, Slots with the vectors of AVX-512) straight into the sides:
+// its bin indices are listed first, then counted. With kExtent x receives the part's extent, and
+// a part whose finite values reach beyond [lo, hi] is not counted (OutOfRange). Where a bin the
+// part adds to might pass 2^64 (one at 2^63 or more) nothing is counted either (NearLimit): the
+// counting with checked additions then takes over.
+template <bool kSigned, bool kExtent>
+Direct count_directly(std::span<const float> values, const Slots& s, double lo, double hi,
+                      std::vector<std::uint64_t>& neg, std::vector<std::uint64_t>& pos, std::uint64_t& zero,
+                      Extent* x) {
+  Codes c = Codes::of_thread();
+  Tally t;
+  part_codes<kSigned, kExtent>(values, s, c, t);
+  if constexpr (kExtent) {
+    x->finite = values.size() - t.skipped;
+    if (x->finite != 0) {
+      x->saw_negative = t.negative;
+      x->vmin = t.lo;
+      x->vmax = t.hi;
+      if (t.lo < lo || t.hi > hi) return Direct::OutOfRange;
+    }
+  }
+  std::uint64_t* const pb = pos.data();
+  std::uint64_t* const nb = neg.data();
+  // A bin below 2^63 cannot pass 2^64 by the part's counts. Few values against many bins: only
+  // the bins they touch are read.
+  if (zero >> 63) return Direct::NearLimit;
+  if (values.size() >= (pos.size() + neg.size()) / 8) {
+    if (any_near_limit(pb, pos.size()) || any_near_limit(nb, neg.size())) return Direct::NearLimit;
+  } else {
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k < c.npos; ++k) seen |= pb[c.pos[k]];
+    for (std::size_t k = 0; k < c.nneg; ++k) seen |= nb[c.neg[k]];
+    if (seen >> 63) return Direct::NearLimit;
+  }
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < c.npos; ++k) ++pb[c.pos[k]];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < c.nneg; ++k) ++nb[c.neg[k]];
+  zero += c.zeros;
+  return Direct::Added;
+}
+#endif
+
 // Counts a part of a batch into c (all slots, added to), whichever way this machine does best.
 template <class T, bool kSigned>
 void count_part(std::span<const T> values, const Slots& s, std::uint64_t* c) {
@@ -566,6 +757,12 @@ void bin_values(std::span<const T> values, const Geometry& g, std::vector<std::u
   const std::uint64_t pos_len = pos.size(), neg_len = neg.size();
   const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
   if constexpr (std::is_same_v<T, float>) {
+#if defined(__x86_64__)
+    if (chunks <= 1 && s.vector && s.isa == Isa::Avx512 &&
+        count_directly<kSigned, false>(values, s, 0.0, 0.0, neg, pos, zero, nullptr) == Direct::Added) {
+      return;
+    }
+#endif
     if (chunks <= 1 && s.vector) {
       // Straight into the sides, over the touched slots only.
       VectorCount count(s);
@@ -749,8 +946,55 @@ __attribute__((target("avx512f,avx512dq"))) std::optional<Extent> float_extent_a
 NPU_AVX512_END
 #endif
 
+#if defined(__x86_64__)
+NPU_AVX512_BEGIN
+// The extent of floats p[0..n) as extent_in_lanes finds it, sixteen at a time (the last vector
+// loads only the values left).
+template <bool kMagnitudes>
+__attribute__((target("avx512f,avx512dq"))) Extent float_extent_of_avx512(const float* p, std::size_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i largest = _mm512_set1_epi32(0x7f7fffff);
+  __m512 lo = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 hi = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512i finite = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  __mmask16 negative = 0;
+  for (std::size_t k = 0; k < n; k += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k) + kAhead, _MM_HINT_T0);
+    const __mmask16 lanes = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    const __m512i bits = _mm512_maskz_loadu_epi32(lanes, p + k);
+    const __m512i abits = _mm512_and_si512(bits, magnitude);
+    const __mmask16 fin = _mm512_mask_cmple_epi32_mask(lanes, abits, largest);
+    const __m512 b = _mm512_castsi512_ps(kMagnitudes ? abits : bits);
+    lo = _mm512_mask_min_ps(lo, fin, lo, b);
+    hi = _mm512_mask_max_ps(hi, fin, hi, b);
+    finite = _mm512_mask_add_epi32(finite, fin, finite, one);
+    // Finite, negative and not a zero.
+    negative = _kor_mask16(negative, _mm512_mask_cmpgt_epi32_mask(_mm512_movepi32_mask(bits) & fin, abits,
+                                                                  _mm512_setzero_si512()));
+  }
+  Extent x;
+  x.finite = std::uint64_t(std::uint32_t(_mm512_reduce_add_epi32(finite)));
+  if (x.finite == 0) return x;
+  x.vmin = _mm512_reduce_min_ps(lo);
+  x.vmax = _mm512_reduce_max_ps(hi);
+  x.saw_negative = negative != 0;
+  return x;
+}
+NPU_AVX512_END
+#endif
+
 template <class T>
 Extent extent_of_part(std::span<const T> values, bool magnitudes) {
+#if defined(__x86_64__)
+  // A part holds at most kChunk values, so the lanes' counts fit.
+  if constexpr (std::is_same_v<T, float>) {
+    if (g_isa.load(std::memory_order_relaxed) == Isa::Avx512) {
+      return magnitudes ? float_extent_of_avx512<true>(values.data(), values.size())
+                        : float_extent_of_avx512<false>(values.data(), values.size());
+    }
+  }
+#endif
   return magnitudes ? extent_in_lanes<T, true>(values) : extent_in_lanes<T, false>(values);
 }
 
@@ -794,6 +1038,18 @@ std::optional<Scanned> bin_within(std::span<const float> values, bool magnitudes
                                   std::uint64_t& zero) {
   const Slots s(g, neg.size(), pos.size());
   if (!s.vector || values.size() > kChunk) return std::nullopt;
+#if defined(__x86_64__)
+  if (s.isa == Isa::Avx512) {
+    Scanned out{};
+    const Direct d = magnitudes ? count_directly<false, true>(values, s, lo, hi, neg, pos, zero, &out.extent)
+                                : count_directly<true, true>(values, s, lo, hi, neg, pos, zero, &out.extent);
+    if (d == Direct::Added) {
+      out.added = out.extent.finite != 0;
+      return out;
+    }
+    if (d == Direct::OutOfRange) return out;
+  }
+#endif
   // The bins are read back after the scan: asked into the cache beside it.
   prefetch(pos);
   prefetch(neg);

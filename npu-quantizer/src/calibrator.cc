@@ -188,13 +188,18 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // Several samples run at once rather than one run on many threads: on the models calibrated
   // here ONNX Runtime's intra-op workers made a single run no faster (slower on two or four
   // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
-  // cores from the binning. Runs in flight are few, since each holds every node output of its
-  // sample: on a machine with more cores than that, each run gets a share of them. The results do
-  // not depend on the thread count (the demo model's ranges are pinned).
+  // cores from the binning. Runs in flight take about half the cores, the binning the rest: runs
+  // side by side in one session scale poorly (sixteen runs here: 1.44x faster two at a time on two
+  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side, and every
+  // run in flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
+  // output of its sample, so they are few: on a machine with more cores than that, each run gets a
+  // share of its half. The results do not depend on the thread count (the demo model's ranges are
+  // pinned).
   const std::size_t cores = usable_cpu_count();
-  runs_in_flight_ = std::min(cores, kMaxRunsInFlight);
-  executor_ = as_runtime(
-      [&] { return OnnxRuntimeExecutor::create(model, Threading::Single, cores / runs_in_flight_); });
+  runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
+  executor_ = as_runtime([&] {
+    return OnnxRuntimeExecutor::create(model, Threading::Single, std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
+  });
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
   std::uint64_t sample_bytes = 0;
   for (const auto& dims : executor_->output_shapes()) {
@@ -202,8 +207,9 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     for (std::uint64_t d : dims) n = npu_utils::saturating_mul(n, d);
     sample_bytes = npu_utils::saturating_add(sample_bytes, n);
   }
-  runs_in_flight_ = std::clamp<std::size_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1,
-                                            runs_in_flight_);
+  const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
+  runs_in_flight_ = std::min(runs_in_flight_, fit);
+  slots_held_ = std::min(runs_in_flight_ + 2, fit);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -342,29 +348,33 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
 void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                                       const std::function<std::optional<std::vector<Buffer>>()>& next) {
   // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
-  // order, so the live ones are consecutive and never share a slot. One slot per core: holding
-  // more ran no faster here and left ONNX Runtime's memory more fragmented (peak memory grew 15%
-  // from 10 to 1,000 samples with two more slots, 7% without).
+  // order, so the live ones are consecutive and never share a slot. Two slots more than the runs in
+  // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
+  // (with one slot per run, every run waited for the feeding, which costs about as much as a run
+  // for the histogram methods; with one more, runs on four cores still went one at a time).
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
-  const std::size_t held = cores;
+  const std::size_t held = std::min(cores + 2, slots_held_);
   std::vector<Slot> slots(held);
   std::mutex lock;
   std::condition_variable progress;
   std::deque<std::size_t> waiting;  // samples given, not yet taken by a thread to run
   std::size_t given = 0, fed = 0;
+  std::size_t running = 0;  // runs in flight, at most `cores`
   bool feeding = false;   // one thread at a time feeds, in sample order
   bool no_more = false;   // `next` gave none or failed: ask for no more
   std::exception_ptr failure;  // the first in sample order; ends the collection
   tbb::task_group group;
 
-  // Feeds the samples whose turn has come, on whichever thread ran the last of them; called and
-  // returning with the lock held.
-  auto feed_in_order = [&](std::unique_lock<std::mutex>& g) {
+  auto feedable = [&] { return !feeding && !failure && fed < given && slots[fed % held].done; };
+  // Feeds the samples whose turn has come, on whichever thread ran the last of them or on the
+  // calling thread, which feeds one at a time and gives the next sample in between (only it calls
+  // `next`, and a run left without a sample idles a core); called and returning with the lock held.
+  auto feed_in_order = [&](std::unique_lock<std::mutex>& g, bool just_one) {
     if (feeding) return;
     feeding = true;
     while (!failure && fed < given && slots[fed % held].done) {
@@ -388,11 +398,13 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
       } else {
         ++fed;
       }
+      progress.notify_all();
+      if (just_one) break;
     }
     feeding = false;
     progress.notify_all();
   };
-  auto run_sample = [&](std::size_t k, std::unique_lock<std::mutex>& g) {
+  auto run_sample = [&](std::size_t k, std::unique_lock<std::mutex>& g, bool caller) {
     Slot& slot = slots[k % held];
     g.unlock();
     try {
@@ -401,13 +413,16 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
       slot.failure = std::current_exception();
     }
     g.lock();
+    --running;
     slot.done = true;
-    feed_in_order(g);
+    feed_in_order(g, caller);
+    progress.notify_all();
   };
   auto take_one = [&]() -> std::optional<std::size_t> {
-    if (waiting.empty()) return std::nullopt;
+    if (waiting.empty() || running == cores) return std::nullopt;
     const std::size_t k = waiting.front();
     waiting.pop_front();
+    ++running;
     return k;
   };
   // Each given sample is run by whichever comes first: a pool worker or the calling thread.
@@ -422,13 +437,12 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
       slot.done = true;
       no_more = true;
       ++given;
-      feed_in_order(g);
       return;
     }
     waiting.push_back(given++);
     group.run([&] {
       std::unique_lock<std::mutex> worker(lock);
-      if (auto k = take_one()) run_sample(*k, worker);
+      while (auto k = take_one()) run_sample(*k, worker, false);
     });
   };
   // However the collection ends, runs still in flight use the slots: they are waited for, and
@@ -467,13 +481,19 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
       }
       continue;
     }
-    if (auto k = take_one()) {
-      run_sample(*k, g);
+    if (feedable()) {
+      feed_in_order(g, true);
       continue;
     }
-    // Every sample given is running or waits for an earlier one to be fed.
-    const std::size_t seen = fed;
-    progress.wait(g, [&] { return failure || fed != seen; });
+    if (auto k = take_one()) {
+      run_sample(*k, g, true);
+      continue;
+    }
+    // Every sample given is running, or waits for an earlier one to be fed by another thread.
+    progress.wait(g, [&] {
+      return failure || feedable() || (!waiting.empty() && running < cores) || (!no_more && given - fed < held) ||
+             (no_more && fed == given);
+    });
   }
   const std::exception_ptr raised = failure ? failure : next_failure;
   g.unlock();

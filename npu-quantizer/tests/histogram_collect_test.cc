@@ -234,3 +234,45 @@ TEST(HistogramCollectTest, FailedSignedBatchLeavesNoCountsBehind) {
 
 }  // namespace
 }  // namespace npu_quantizer
+
+namespace npu_quantizer {
+namespace {
+
+// Few values against many bins: only the bins a batch touches are checked against the limit, block
+// by block. A bin at 2^63 or more that only the batch's later values reach hands the whole batch
+// to the checked additions: it adds exactly while the counts fit (the earlier values counted once),
+// otherwise fails with the checked addition's text, and leaves nothing behind for the next batch.
+TEST(HistogramCollectTest, ALaterValueNearTheLimitFailsTheWholeBatch) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kBins = 8192;
+  std::vector<float> batch(600, 0.25f);                              // bin 2048
+  for (std::size_t k = 560; k < batch.size(); ++k) batch[k] = 0.75f;  // bin 6144, from the second block
+  for (const BinningVectors form : {BinningVectors::Widest, BinningVectors::Avx2, BinningVectors::None}) {
+    limit_binning_vectors(form);
+    for (const bool scanned : {false, true}) {
+      SCOPED_TRACE(testing::Message() << int(form) << " " << scanned);
+      BatchView view;
+      view.f32 = batch;
+      view.any_negative = false;
+      auto merge = [&](Histogram& h) { scanned ? void(h.merge_scanned(view)) : h.merge(view, 0.0, 1.0); };
+      Histogram h = Histogram::create(kBins, std::vector<double>{1.0}, 0.0, 1.0);
+      ASSERT_EQ(h.pos_hist.size(), kBins);
+      h.pos_hist[6144] = (std::uint64_t{1} << 63) + 5;
+      merge(h);
+      EXPECT_EQ(h.pos_hist[2048], 560u);
+      EXPECT_EQ(h.pos_hist[6144], (std::uint64_t{1} << 63) + 45);
+      Histogram near = Histogram::create(kBins, std::vector<double>{1.0}, 0.0, 1.0);
+      near.pos_hist[6144] = kMax - 1;
+      EXPECT_EQ(npu_utils::testing::error_of([&] { merge(near); }), "attempt to add with overflow");
+      EXPECT_EQ(near.pos_hist[6144], kMax - 1);
+      Histogram fresh = Histogram::create(kBins, std::vector<double>{1.0}, 0.0, 1.0);
+      merge(fresh);
+      EXPECT_EQ(fresh.pos_hist[2048], 560u);
+      EXPECT_EQ(fresh.pos_hist[6144], 40u);
+    }
+  }
+  limit_binning_vectors(BinningVectors::Widest);
+}
+
+}  // namespace
+}  // namespace npu_quantizer

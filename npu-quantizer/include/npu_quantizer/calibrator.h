@@ -77,12 +77,14 @@ class Calibrator {
   // Processes the samples that `next` gives, as collect does one after another, until it gives
   // none. `next` is called on the calling thread only, and only as far ahead as samples are held.
   // With more than one sample and more than one core the process may use (its CPU mask and the
-  // pool), as many runs as there are such cores are in flight at once, on the pool's workers and
-  // the calling thread, and the samples are collected in sample order as their runs end; at most
-  // as many samples as those cores are held at a time. A single sample, or a single core, runs as
-  // collect does. Failures are those of collect and of `next`, raised in sample order: the samples
-  // before the failing one are collected, nothing after it; runs still in flight are waited for
-  // and dropped.
+  // pool), several runs are in flight at once (about half those cores, at least two, at most
+  // four), on the pool's workers and the calling thread, and the samples are collected in sample
+  // order as their runs end, their tensors side by side on the other cores; at most two samples
+  // more than the runs are held at a time (one being collected and one waiting for its turn while
+  // the others run), fewer where the model's node outputs are large. A single sample, or a single
+  // core, runs as collect does. Failures are those of collect and of `next`, raised in sample
+  // order: the samples before the failing one are collected, nothing after it; runs still in
+  // flight are waited for and dropped.
   void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next);
 
   // The same, returning the declared outputs of the sample in the model's output order.
@@ -113,6 +115,7 @@ class Calibrator {
   static constexpr std::size_t kMaxRunsInFlight = 4;
   static constexpr std::uint64_t kHeldOutputBytes = std::uint64_t{1} << 30;
   std::size_t runs_in_flight_ = 1;
+  std::size_t slots_held_ = 1;  // samples held at once: two more than the runs, within the budget
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;
