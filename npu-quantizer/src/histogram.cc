@@ -936,11 +936,9 @@ std::optional<std::vector<Pick>> entropy_picks(const EntropyInput& in) {
 // error comes from sums of c, c x and c x^2. Candidates whose ends lie so close to a rounding tie
 // that the two ends could be 256 levels apart are scored bin by bin.
 
-// Prefix sums of c, c x and c x^2 over one side's bins (x the bin centre's distance from zero),
-// and the side's non-empty bins in order.
+// Prefix sums of c, c x and c x^2 over one side's bins (x the bin centre's distance from zero).
 struct MomentPrefix {
   std::vector<long double> c, cx, cx2;
-  std::vector<std::uint64_t> filled;
 
   MomentPrefix(const std::vector<std::uint64_t>& counts, const std::vector<double>& centre) {
     c.assign(counts.size() + 1, 0.0L);
@@ -951,7 +949,6 @@ struct MomentPrefix {
       c[k + 1] = c[k] + n;
       cx[k + 1] = cx[k] + n * x;
       cx2[k + 1] = cx2[k] + n * x * x;
-      if (counts[k] != 0) filled.push_back(k);
     }
   }
 };
@@ -1067,35 +1064,25 @@ struct ErrorSearchState {
   // block by block, the positive side is longest at the first block estimated.
   void ready(std::uint64_t a, std::uint64_t b) {
     const double s = double(diagonal + 1) * h.width / 255.0;
-    auto fill = [&](const std::vector<std::uint64_t>& counts, const MomentPrefix& m, std::uint64_t bins,
-                    std::vector<double>& out, long double& running) {
+    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
+                    long double& running) {
       const std::uint64_t from = out.size() - 1;
       if (bins <= from) return;
       out.resize(bins + 1);
-      // Only non-empty bins change the sum: the runs of empty bins between them repeat the last
-      // value. The running sum stays in a register: nothing in the loop calls out.
+      // The running sum stays in a register: nothing in the loop calls out.
       long double acc = running;
-      double last = out[from];
-      std::uint64_t k = from;
-      for (auto it = std::lower_bound(m.filled.begin(), m.filled.end(), from); it != m.filled.end() && *it < bins;
-           ++it) {
-        if (*it > k) {
-          std::fill(out.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                    out.begin() + static_cast<std::ptrdiff_t>(*it + 1), last);
+      for (std::uint64_t k = from; k < bins; ++k) {
+        if (counts[k] != 0) {
+          const double x = centre[k];
+          const double d = x - round_non_negative(x / s) * s;
+          acc += static_cast<long double>(counts[k]) * (d * d);
         }
-        k = *it;
-        const double x = centre[k];
-        const double d = x - round_non_negative(x / s) * s;
-        acc += static_cast<long double>(counts[k]) * (d * d);
-        last = static_cast<double>(acc);
-        out[k + 1] = last;
-        ++k;
+        out[k + 1] = static_cast<double>(acc);
       }
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(k + 1), out.end(), last);
       running = acc;
     };
-    fill(h.neg_hist, neg_m, b + 1, neg_inside, neg_acc);
-    fill(h.pos_hist, pos_m, diagonal - a + 1, pos_inside, pos_acc);
+    fill(h.neg_hist, b + 1, neg_inside, neg_acc);
+    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
