@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every host run allocates and frees the same tensors again: kept in the heap instead of being
+  // mapped and returned each time, their pages are not faulted in anew on every run.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

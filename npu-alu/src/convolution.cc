@@ -44,6 +44,16 @@ std::string hex(i32 v) {
 // A row-major i32 copy of a view with `zero_point` subtracted from every element.
 template <class T>
 std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
+  // 8-bit codes less a zero point this far inside i32 cannot overflow: one unchecked pass.
+  if constexpr (sizeof(T) == 1) {
+    if (v.is_standard_layout() && zero_point > std::numeric_limits<i32>::min() + 256 &&
+        zero_point < std::numeric_limits<i32>::max() - 256) {
+      std::vector<i32> out(v.size());
+      const T* p = v.data();
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<i32>(p[i]) - zero_point;
+      return out;
+    }
+  }
   std::vector<i32> out;
   out.reserve(v.size());
   auto push = [&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); };

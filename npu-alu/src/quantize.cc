@@ -38,11 +38,14 @@ namespace {
 
 // std::round (halves away from zero) without its library call, which was most of a quantization's
 // cost. The sign of a zero result is not kept: every caller converts the result to an integer.
+// The step is added as a selected 0 or 1, not chosen by a branch: the fraction's side of a half
+// follows the data, and a mispredicted branch per value cost more than the rest of the rounding.
 double round_half_away(double v) {
   if (!(std::fabs(v) < 0x1p52)) return v;  // integral already, infinite or NaN
   const double t = static_cast<double>(static_cast<std::int64_t>(v));  // truncated
   const double d = v - t;                                              // exact below 2^52
-  return d >= 0.5 ? t + 1.0 : d <= -0.5 ? t - 1.0 : t;
+  const double up = d >= 0.5 ? 1.0 : 0.0, down = d <= -0.5 ? 1.0 : 0.0;
+  return (t + up) - down;  // exact: |t| < 2^52
 }
 
 // round(value / scale) saturated to i32 (NaN 0), or the bound of an infinite value's sign.

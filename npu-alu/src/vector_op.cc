@@ -161,10 +161,17 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   // first met in the walk, so a failing pair still fails where the plain walk would.
   if constexpr (sizeof(T) == 1) {
     if (volume >= kMemoFrom) {
-      std::vector<std::int16_t> memo(1u << 16, -1);
+      // The table lives with the thread: a fresh one each call would be mapped and faulted in
+      // anew. It is emptied for every call. Its rows run along the larger operand, so that a
+      // broadcast operand, which stays put along a run of the walk, keeps to one row.
+      thread_local std::vector<std::int16_t> table;
+      table.assign(1u << 16, -1);
+      std::int16_t* const memo = table.data();  // the thread's address is looked up once
+      const unsigned shift_l = lhs.size() >= rhs.size() ? 0 : 8, shift_r = 8 - shift_l;
       npu_utils::nd_zip_all(
-          [&](const T& x, const T& y) {
-            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << 8) | static_cast<std::uint8_t>(y)];
+          [&, memo](const T& x, const T& y) {
+            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
+                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
             if (m < 0) m = static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
             out.push_back(static_cast<T>(static_cast<std::uint8_t>(m)));
           },

@@ -319,6 +319,9 @@ TEST(QuantizedConvolutions, Failures) {
   const ConvRequantParams p(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 1.0);
   const std::uint64_t one[] = {1}, two[] = {1, 1}, three[] = {1, 1, 1};
   const NdArray<std::int8_t> big({1, 4, 4, 8}, 100), big_filter({4, 1, 1, 4}, 100), big_dw({3, 3, 8}, 100);
+  // An input zero point so near the bound that a code less it leaves i32.
+  ConvRequantParams far = p;
+  far.input_zero_point = std::numeric_limits<std::int32_t>::min() + 50;
   const struct {
     std::function<void()> f;
     const char* text;
@@ -335,6 +338,8 @@ TEST(QuantizedConvolutions, Failures) {
       {[&] { depthwise_conv2d_quantized<std::int8_t>(p, big.view(), big_dw.view(), overflow_bias.view(), 1, 1, 1, 1, 1); },
        "an integer overflow occurred during the calculation of the dot product, bias: 2147483637"},
       {[&] { depthwise_conv2d_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), 1, 1, 1, 1, 2); }, "index out of bounds: the len is 8 but the index is 8"},
+      {[&] { depthwise_conv2d_quantized<std::int8_t>(far, big.view(), big_dw.view(), bias.view(), 1, 1, 1, 1, 1); }, "attempt to subtract with overflow"},
+      {[&] { quantized_grouped_conv2d<std::int8_t>(far, big.view(), big_filter.view(), bias.view(), 1, 1, 1, 1, 2); }, "attempt to subtract with overflow"},
       {[&] { depthwise_conv2d_quantized_slice<std::int8_t>(p, NdArray<std::int8_t>({2, 4, 4, 8}, 1).view(), dw.view(), bias.view(), 1, 1, 1, 1, 1); },
        "the slice form takes one batch entry, but the input has 2"},
       {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), two, two, 2); }, "input ndim(4) is not equal to weight ndim(3)."},

@@ -373,6 +373,44 @@ TEST(NormalizationArms, LabeledAndQuantizedBatchNormalization) {
             (std::vector<int8_t>{4, 8, 12, 16}));
 }
 
+// A large 8-bit tensor takes its results from a table per channel and code: every code in every
+// channel must come out as the element-by-element route computes it (dequantized, normalized in
+// doubles channel by channel, quantized with the output's parameter), saturated ends included.
+TEST(NormalizationArms, LargeQuantizedBatchNormalizationMatchesTheElementRoute) {
+  std::mt19937 rng(7);
+  const std::vector<float> mean = {0.5f, -3.0f, 0.0f}, var = {4.0f, 0.01f, 1.0f}, scale = {2.0f, -1.0f, 0.5f},
+                           bias = {3.0f, 0.0f, -40.0f};
+  struct Case {
+    ElementType in, out;
+    bool labeled;
+  };
+  const Case cases[] = {{i8(-10.0, 12.0), i8(-20.0, 30.0), false}, {u8(-5.0, 9.0), u8(-6.0, 6.0), true}};
+  for (const Case& c : cases) {
+    TensorMap map;
+    const uint64_t n = 2, ch = 3, h = 24, w = 24;  // 3456 elements: enough for the table
+    std::vector<uint8_t> codes(n * ch * h * w);
+    for (auto& v : codes) v = static_cast<uint8_t>(rng());
+    Tensor x = c.labeled ? Tensor::create(TensorShape(npu_ir_common::LabeledShape::from_four_sizes_nchw(n, ch, h, w)),
+                                          c.in, Buffer::from_slice<uint8_t>(codes))
+                         : make<uint8_t>({n, ch, h, w}, c.in, codes);
+    const std::vector<double> reals = x.to_f64_array().view().to_vec();
+    std::vector<double> want(reals.size());
+    for (size_t i = 0; i < reals.size(); ++i) {
+      const size_t k = i / (h * w) % ch;
+      const double den = std::sqrt(double(var[k]) + double(1e-5f));
+      want[i] = (reals[i] - double(mean[k])) / den * double(scale[k]) + double(bias[k]);
+    }
+    Tensor expected = c.labeled ? Tensor::create(x.shape(), c.out, Buffer()) : empty({n, ch, h, w}, c.out);
+    expected.set_f64_array(npu_utils::NdArray<double>::from_vec({n, ch, h, w}, std::move(want)));
+    const TensorIndex in = map.push(x);
+    const TensorIndex out = map.push(c.labeled ? Tensor::create(x.shape(), c.out, Buffer()) : empty({n, ch, h, w}, c.out));
+    const TensorIndex me = map.push(make<float>({3}, {}, mean)), va = map.push(make<float>({3}, {}, var)),
+                      sc = map.push(make<float>({3}, {}, scale)), bi = map.push(make<float>({3}, {}, bias));
+    const Buffer got = calculate::calculate_arm(op::BatchNormalization{in, sc, bi, me, va, out, 1e-5f}, map);
+    EXPECT_EQ(values<uint8_t>(got), values<uint8_t>(expected.buffer())) << c.in;
+  }
+}
+
 TEST(NormalizationArms, LayerNormalizationInBfloat16AndQuantized) {
   TensorMap map;
   const auto b = [](float v) { return bf16::from_f32(v); };

@@ -36,7 +36,9 @@ std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t
 inline double round_non_negative(double v) {
   if (!(v < 0x1p52)) return std::round(v);
   const double t = double(std::int64_t(v));
-  return v - t >= 0.5 ? t + 1.0 : t;
+  // The step is selected rather than branched on: which side of a half the fraction lies on
+  // follows the data.
+  return t + (v - t >= 0.5 ? 1.0 : 0.0);
 }
 
 

@@ -2,7 +2,9 @@
 // softmax, table lookup, gather and einsum operators.
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,68 @@ Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, c
   return Buffer::from_array(r.view().permuted(as_sizes(c.back)).to_owned());
 }
 
+// The scale and zero point of a type with a single quantization parameter, as its tensors'
+// conversions compute them; nothing for any other type.
+std::optional<std::pair<double, int32_t>> single_parameter(const npu_ir_common::ElementType& et) {
+  const npu_ir_common::QuantizationInfo* q = et.quantization_info();
+  if (q == nullptr || q->quantization_parameters.size() != 1) return std::nullopt;
+  return npu_ir_common::ElementType(et.kind(), npu_ir_common::QuantizationInfo{{q->quantization_parameters[0]}, {}})
+      .scale_and_zero_point();
+}
+
+// A quantized batch normalization of a large contiguous tensor with one parameter on each side:
+// a result depends on the code and the channel alone, so the results of every code in every
+// channel are computed first, by the same steps (dequantization, normalization in f64,
+// quantization) and with the same checks in the same order, and the tensor reads them from that
+// table. Nothing when the tensor does not qualify.
+template <class S>
+std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const TensorMap& map,
+                                          const ChannelLayout& c) {
+  const Tensor& in = map.try_get(o.input);
+  const Tensor& out = map.try_get(o.output);
+  const auto in_param = single_parameter(in.element_type());
+  const auto out_param = single_parameter(out.element_type());
+  if (!in_param || !out_param || c.channels == 0 || c.channels > 4096) return std::nullopt;
+  const NdView<const S> codes = in.view<S>();
+  if (!codes.is_standard_layout() || codes.size() < 4 * 256 * c.channels) return std::nullopt;
+  const auto [s_in, z_in] = *in_param;
+  if (!npu_alu::is_valid_scale(s_in)) npu_alu::throw_abnormal_scale(s_in);
+  const uint64_t channels = c.channels;
+  std::vector<double> reals(256 * channels);
+  for (int v = 0; v < 256; ++v) {
+    const double x = npu_alu::dequantize_valid_scale(static_cast<int32_t>(static_cast<S>(v)), z_in, s_in);
+    std::fill_n(reals.begin() + static_cast<std::ptrdiff_t>(v * channels), channels, x);
+  }
+  const auto real_of = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).to_f64_array(); };
+  const NdArray<double> mean = real_of(o.mean), var = real_of(o.var), scale = real_of(o.scale), bias = real_of(o.bias);
+  const NdArray<double> r =
+      k::batch_normalize<double>(NdArray<double>::from_vec({256, channels}, std::move(reals)), mean.view(), var.view(),
+                                 scale.view(), bias.view(), o.epsilon, channels);
+  const auto [s_out, z_out] = *out_param;
+  if (!npu_alu::is_valid_scale(s_out)) npu_alu::throw_abnormal_scale(s_out);
+  std::vector<S> table(256 * channels);
+  const double* normalized = r.view().data();
+  for (size_t i = 0; i < table.size(); ++i) {
+    if constexpr (std::is_same_v<S, int8_t>) table[i] = npu_alu::quantize_i8(normalized[i], z_out, s_out);
+    else table[i] = npu_alu::quantize_u8(normalized[i], z_out, s_out);
+  }
+  // The channel of an element: its index along the channel axis, which comes last in c.to_last.
+  const NdShape& dims = codes.shape();
+  uint64_t inner = 1;
+  if (dims.size() >= 2) {
+    for (size_t a = c.to_last.back() + 1; a < dims.size(); ++a) inner *= dims[a];
+  }
+  std::vector<S> result(codes.size());
+  const S* p = codes.data();
+  for (uint64_t i = 0; i < result.size(); ++i) {
+    const uint64_t ch = dims.size() >= 2 ? i / inner % channels : 0;
+    result[i] = table[static_cast<uint8_t>(p[i]) * channels + ch];
+  }
+  Tensor copy = out;
+  copy.from_array<S>(NdArray<S>::from_vec(dims, std::move(result)));
+  return copy.buffer();
+}
+
 }  // namespace
 
 Buffer calculate_arm(const op::BatchNormalization& o, const TensorMap& map) {
@@ -242,6 +306,11 @@ Buffer calculate_arm(const op::BatchNormalization& o, const TensorMap& map) {
   const ChannelLayout c = channel_layout(in);
   if (fl) return batch_norm_typed<float>(o, map, c);
   if (bf) return batch_norm_typed<bf16>(o, map, c);
+  if (same_kind(in, out, ElementKind::Int8)) {
+    if (auto b = batch_norm_by_table<int8_t>(o, map, c)) return *std::move(b);
+  } else if (auto b = batch_norm_by_table<uint8_t>(o, map, c)) {
+    return *std::move(b);
+  }
   const auto reals = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).to_f64_array(); };
   const NdArray<double> x = reals(o.input), mean = reals(o.mean), var = reals(o.var), scale = reals(o.scale),
                         bias = reals(o.bias);

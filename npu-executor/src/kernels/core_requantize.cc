@@ -2,6 +2,7 @@
 // values and converting them into the output type.
 #include "npu_executor_common/kernels/core_requantize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
       } catch (const npu::Panic&) {
       }
     }
+  }
+  // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
+  if (tabled && values.is_standard_layout() && std::all_of(known, known + 256, [](bool k) { return k; })) {
+    std::vector<uint8_t> bytes(values.size());
+    const int8_t* q = values.data();
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = table[static_cast<uint8_t>(q[i]) ^ 0x80u];
+    return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
   }
   std::vector<uint8_t> bytes;
   bytes.reserve(values.size());
