@@ -342,7 +342,7 @@ npu_ir::tu_ops::ostrel::Command from_mirror(std::optional<Command> m);
 
 }  // namespace npu_ir::proxy::ostrel
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_OSTREL_PROXY(X) \
   X(npu_ir::proxy::ostrel::TransposeInner) \
   X(npu_ir::proxy::ostrel::FetchNetwork) \

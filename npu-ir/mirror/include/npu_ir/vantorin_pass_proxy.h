@@ -120,7 +120,7 @@ tu_ops::OptionStage<tu_ops::vantorin::VePass> from_mirror(std::optional<tu_ops::
 
 }  // namespace npu_ir::proxy::vantorin
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_VANTORIN_PASS_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithLogInner) \
   X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithBranchDeclsInner) \
