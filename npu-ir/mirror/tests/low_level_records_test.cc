@@ -8,6 +8,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/tu_contraction_proxy.h"
+#include "npu_ir/tu_units/testing.h"
 #include "npu_utils/compact.h"
 #include "program_random.h"
 

@@ -11,7 +11,6 @@
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"
 #include "pass_ops_mirror_testing.h"
-#include "program_random.h"
 
 namespace npu_ir {
 namespace {

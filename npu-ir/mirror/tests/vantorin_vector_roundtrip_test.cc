@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "npu_ir/tu_units/testing.h"
 #include "npu_ir/vantorin_vector_proxy.h"
 #include "npu_utils/compact.h"
 #include "program_random.h"
