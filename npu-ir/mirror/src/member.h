@@ -338,8 +338,8 @@ constexpr std::array<MemberOps, End - Begin> member_table() {
 }
 
 // The parts of the kind table, each defined in its own translation unit.
-inline constexpr std::size_t kPartBounds[] = {0, 22, 44, 66, 88, 109, kOperatorKindCount};
-inline constexpr std::size_t kPartCount = 6;
+inline constexpr std::size_t kPartBounds[] = {0, 44, 88, kOperatorKindCount};
+inline constexpr std::size_t kPartCount = 3;
 template <std::size_t Part>
 const MemberOps* member_part_table();  // entries for kinds kPartBounds[Part]..
 // The entry of a boxed kind, or null.

@@ -15,12 +15,6 @@ template <>
 const MemberOps* member_part_table<1>();
 template <>
 const MemberOps* member_part_table<2>();
-template <>
-const MemberOps* member_part_table<3>();
-template <>
-const MemberOps* member_part_table<4>();
-template <>
-const MemberOps* member_part_table<5>();
 
 const MemberOps& ops_of(OperatorKind k) {
   const auto i = static_cast<std::size_t>(k);
@@ -33,8 +27,7 @@ const MemberOps& ops_of(OperatorKind k) {
     throw npu::Panic("no member message for the program-carrying kind " + std::string(kind_name(k)));
   }
   static const MemberOps* const parts[kPartCount] = {member_part_table<0>(), member_part_table<1>(),
-                                                     member_part_table<2>(), member_part_table<3>(),
-                                                     member_part_table<4>(), member_part_table<5>()};
+                                                     member_part_table<2>()};
   std::size_t p = 0;
   while (i >= kPartBounds[p + 1]) ++p;
   return parts[p][i - kPartBounds[p]];

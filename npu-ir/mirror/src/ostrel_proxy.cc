@@ -2,6 +2,7 @@
 // the field lists drive them; the stages whose mirror departs from their record are below.
 #include "npu_ir/ostrel_proxy.h"
 
+#include "npu_ir/tu_units/ostrel.h"
 #include "tu_convert.h"
 
 namespace npu_ir::proxy::operator_::detail {

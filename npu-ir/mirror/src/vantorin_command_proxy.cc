@@ -1,4 +1,5 @@
-// Conversions of the second generation's commands to and from their mirror messages.
+// Conversions of the second generation's commands and whole tensor units (the elements of
+// LowLevelTuOps) to and from their mirror messages.
 #include "vantorin_convert.h"
 
 namespace {
@@ -11,3 +12,5 @@ NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::WriteToTensorRegisterFile>, vp::OptionW
 NPU_VANTORIN_MIRROR(vir::CommandTuExec, vp::CommandTuExec)
 NPU_VANTORIN_MIRROR(vir::CommandStoTrf, vp::CommandStoTrf)
 NPU_VANTORIN_MIRROR(vir::Command, vp::Command)
+
+NPU_VANTORIN_MIRROR(vir::TensorUnit, vp::TensorUnit)

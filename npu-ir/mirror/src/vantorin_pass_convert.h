@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_ir/vantorin_pass_proxy.h"
 #include "pass_ops_convert.h"
 #include "record_convert.h"

@@ -1,5 +1,5 @@
-// Conversions of the second generation's closing stages, contexts and fetch records to and from
-// their mirror messages.
+// Conversions of the second generation's closing stages, contexts, fetch records and operation
+// unit to and from their mirror messages.
 #include "vantorin_stage_convert.h"
 
 namespace {
@@ -74,3 +74,8 @@ NPU_VANTORIN_MIRROR(vir::FetchSequencer, vp::FetchSequencer)
 NPU_VANTORIN_MIRROR_OPT(vir::FetchUnit, vp::FetchUnit)
 NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::TransposeEngine>, vp::OptionTransposeEngine)
 NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::CommitSlicer>, vp::OptionCastCompaction)
+
+NPU_VANTORIN_MIRROR(vir::TensorRegisterFileSequencer, vp::TensorRegisterFileSequencer)
+NPU_VANTORIN_MIRROR(vir::DotProductEngine, vp::DotProductEngine)
+NPU_VANTORIN_MIRROR(vir::FeedBuffer, vp::FeedBuffer)
+NPU_VANTORIN_MIRROR_OPT(OptionStage<vir::OperationUnit>, vp::OptionOperationUnit)

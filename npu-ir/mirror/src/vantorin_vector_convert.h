@@ -72,7 +72,7 @@ struct Conv<vir::LocalVectorReduceTree, vmsg::LocalVectorReduceTree>
 template <>
 struct Conv<vir::VectorEngine, vmsg::VectorEngine> : LeadingConv<vir::VectorEngine, vmsg::VectorEngine> {};
 
-// Converted out of line, in vantorin_vector_proxy_rf.cc, so that the units holding them do not
+// Converted out of line, in vantorin_vector_proxy.cc, so that the units holding them do not
 // instantiate their trees again (build cost).
 
 // A read-indexer entry without member reads as no indexer (the list keeps its length).

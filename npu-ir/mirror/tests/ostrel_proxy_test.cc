@@ -9,6 +9,7 @@
 
 #include "npu_ir/ostrel_proxy.h"
 #include "npu_ir/pass_ops_proxy.h"
+#include "npu_ir/tu_units/ostrel.h"
 #include "mirror_round_trip.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"

@@ -1,19 +1,40 @@
 // Random vector pass programs and first-generation tensor-unit commands for the mirror tests:
 // every variant and optional part reachable, every value the messages can carry.
-// The generators are defined in random_records.cc (build cost).
+// The generators are defined in random_records.cc (build cost); the first-generation records are
+// only named here, so that a test of pass programs does not parse them (build cost).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "npu_ir/pass_ops/program.h"
-#include "npu_ir/tu_units/ostrel.h"
-#include "npu_ir/tu_units/testing.h"
 #include "proxy_chain.h"
+
+namespace npu_ir_common {
+class Buffer;
+struct BufferShape;
+class ElementType;
+struct TaggedShape;
+}  // namespace npu_ir_common
+
+namespace npu_ir::tu_ops {
+struct Sequencer;
+template <class TuExecT, class StoTrfT, class StoVrfT>
+struct CommandOf;
+namespace ostrel {
+struct FetchNetwork;
+struct LoadRegisterFile;
+struct CommandTuExec;
+struct CommandStoTrf;
+struct CommandStoVrf;
+using Command = CommandOf<CommandTuExec, CommandStoTrf, CommandStoVrf>;
+}  // namespace ostrel
+}  // namespace npu_ir::tu_ops
 
 namespace npu_ir::mirror_testing {
 

@@ -3,6 +3,8 @@
 #include <limits>
 #include <span>
 
+#include "npu_ir/tu_units/ostrel.h"
+#include "npu_ir/tu_units/testing.h"
 #include "program_random.h"
 #include "vantorin_random.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "npu_ir/pass_ops/ve_pass.h"
+#include "npu_ir/tu_units/option_stage.h"
 #include "npu_ir/vantorin_pass_proxy.h"
 #include "npu_utils/compact.h"
 #include "program_random.h"

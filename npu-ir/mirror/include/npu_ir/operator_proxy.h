@@ -146,7 +146,7 @@ uint64_t encoded_len(const Operator& m);
 
 }  // namespace npu_ir::proxy::operator_
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_OPERATOR_PROXY(X) \
   X(npu_ir::proxy::operator_::Operator) \
   X(npu_ir::proxy::operator_::OperatorGroup) \

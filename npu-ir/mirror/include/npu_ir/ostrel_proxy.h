@@ -10,9 +10,22 @@
 #include <vector>
 
 #include "npu_ir/tu_ops/proxy.h"
-#include "npu_ir/tu_units/ostrel.h"
+#include "npu_ir/tu_ops/vantorin/option_proxy.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
+
+// The IR command is only named by the conversions below: a unit that encodes the messages does
+// not parse the IR records (build cost).
+namespace npu_ir::tu_ops {
+template <class TuExecT, class StoTrfT, class StoVrfT>
+struct CommandOf;
+namespace ostrel {
+struct CommandTuExec;
+struct CommandStoTrf;
+struct CommandStoVrf;
+using Command = CommandOf<CommandTuExec, CommandStoTrf, CommandStoVrf>;
+}  // namespace ostrel
+}  // namespace npu_ir::tu_ops
 
 
 namespace npu_ir::proxy::ostrel {
@@ -342,7 +355,7 @@ npu_ir::tu_ops::ostrel::Command from_mirror(std::optional<Command> m);
 
 }  // namespace npu_ir::proxy::ostrel
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_OSTREL_PROXY(X) \
   X(npu_ir::proxy::ostrel::TransposeInner) \
   X(npu_ir::proxy::ostrel::FetchNetwork) \

@@ -337,7 +337,7 @@ npu_ir::pass_ops::PassOps from_mirror(PassOps m);
 
 }  // namespace npu_ir::proxy::pass_ops
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_PASS_OPS_PROXY(X) \
   X(npu_ir::proxy::pass_ops::PoValue::PoI32Inner) \
   X(npu_ir::proxy::pass_ops::PoValue::PoF32Inner) \

@@ -64,7 +64,7 @@ npu_ir::tu_ops::TuContraction from_mirror(TuContraction m);
   X(npu_ir::proxy::tu_contraction::TuContraction)
 NPU_TU_CONTRACTION_MESSAGES(NPU_PROTO_EXTERN_CODEC)
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_TU_CONTRACTION_PROXY(X) \
   X(npu_ir::proxy::tu_contraction::TuContractionAxis) \
   X(npu_ir::proxy::tu_contraction::TuContraction)

@@ -104,7 +104,7 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin::proxy
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_VANTORIN_COMMAND_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::option_write_to_tensor_register_file::SomeInner) \
   X(npu_ir::tu_ops::vantorin::proxy::CommandTuExec) \

@@ -10,13 +10,21 @@
 #include <variant>
 #include <vector>
 
-#include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_ir/pass_ops_proxy.h"
 #include "npu_ir/tu_ops/vantorin/choice_proxy.h"
 #include "npu_ir/tu_ops/vantorin/option_proxy.h"
-#include "npu_ir/tu_units/option_stage.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
+
+// The IR records are only named by the conversions below: a unit that encodes the messages does
+// not parse them (build cost).
+namespace npu_ir::tu_ops {
+template <class T>
+class OptionStage;
+namespace vantorin {
+struct VePass;
+}  // namespace vantorin
+}  // namespace npu_ir::tu_ops
 
 namespace npu_ir::tu_ops::vantorin::proxy {
 
@@ -120,7 +128,7 @@ tu_ops::OptionStage<tu_ops::vantorin::VePass> from_mirror(std::optional<tu_ops::
 
 }  // namespace npu_ir::proxy::vantorin
 
-// Equality of these records is instantiated once, in record_walks.cc (build cost).
+// Equality of these records is instantiated once, with their codec (build cost).
 #define NPU_RECORDS_VANTORIN_PASS_PROXY(X) \
   X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithLogInner) \
   X(npu_ir::tu_ops::vantorin::proxy::GenBranch::WithBranchDeclsInner) \
