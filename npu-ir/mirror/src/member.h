@@ -244,7 +244,7 @@ class Inner final : public Member {
   using Seq = std::make_index_sequence<N>;
   // Field names by position, for naming a failing field.
   static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, N>{std::get<I>(kFields).name...};
+    return std::array<std::string_view, N>{npu_utils::field_at<I>(kFields).name...};
   }(Seq{});
   typename MirrorTuple<R, Seq>::type values;
 
@@ -288,7 +288,7 @@ class Inner final : public Member {
     [[maybe_unused]] std::size_t at = 0;
     try {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((at = I, std::get<I>(kFields).get(rec) = Field<field_type_t<R, I>>::from(std::move(std::get<I>(values)))),
+        ((at = I, npu_utils::field_at<I>(kFields).get(rec) = Field<field_type_t<R, I>>::from(std::move(std::get<I>(values)))),
          ...);
       }(Seq{});
     } catch (...) {
@@ -303,7 +303,7 @@ class Inner final : public Member {
     [[maybe_unused]] std::size_t at = 0;
     try {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((at = I, std::get<I>(m->values) = Field<field_type_t<R, I>>::to(std::move(std::get<I>(kFields).get(rec)))),
+        ((at = I, std::get<I>(m->values) = Field<field_type_t<R, I>>::to(std::move(npu_utils::field_at<I>(kFields).get(rec)))),
          ...);
       }(Seq{});
     } catch (...) {

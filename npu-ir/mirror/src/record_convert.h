@@ -61,7 +61,7 @@ auto& choice_of(IR& v) {
     return v.inner;
   } else {
     static_assert(npu_utils::field_count_v<IR> == 1, "a choice record has one field");
-    return std::get<0>(IR::record_fields()).get(v);
+    return npu_utils::field_at<0>(IR::record_fields()).get(v);
   }
 }
 
@@ -121,8 +121,8 @@ M record_to(IR&& v) {
   constexpr auto mf = M::record_fields();
   M out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(mf).get(out) = named(std::get<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(std::get<I>(irf).get(v)));
+    ((npu_utils::field_at<I>(mf).get(out) = named(npu_utils::field_at<I>(irf).name, [&] {
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(npu_utils::field_at<I>(irf).get(v)));
       })), ...);
   }(std::make_index_sequence<N>{});
   return out;
@@ -136,8 +136,8 @@ IR record_from(M&& m) {
   constexpr auto mf = M::record_fields();
   IR out{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(irf).get(out) = named(std::get<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(std::get<I>(mf).get(m)));
+    ((npu_utils::field_at<I>(irf).get(out) = named(npu_utils::field_at<I>(irf).name, [&] {
+        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(npu_utils::field_at<I>(mf).get(m)));
       })), ...);
   }(std::make_index_sequence<N>{});
   return out;
@@ -289,7 +289,7 @@ struct Conv<std::optional<T>, std::optional<M>> {
       return m;
     }
     if constexpr (kHolder) {
-      constexpr auto f = std::get<0>(Some::record_fields());
+      constexpr auto f = npu_utils::field_at<0>(Some::record_fields());
       Some s{};
       f.get(s) = named(f.name, [&] { return FieldConv<T, field_t<Some, 0>>::to(std::move(*v)); });
       m.inner.emplace(std::in_place_index<1>, std::move(s));
@@ -306,7 +306,7 @@ struct Conv<std::optional<T>, std::optional<M>> {
     return named(M::path, [&]() -> std::optional<T> {
       Some& s = std::get<1>(*m->inner);
       if constexpr (kHolder) {
-        constexpr auto f = std::get<0>(Some::record_fields());
+        constexpr auto f = npu_utils::field_at<0>(Some::record_fields());
         return named(f.name, [&] { return FieldConv<T, field_t<Some, 0>>::from(std::move(f.get(s))); });
       } else {
         return T(FieldConv<Value, Some>::from(std::move(s)));

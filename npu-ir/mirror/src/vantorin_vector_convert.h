@@ -48,7 +48,7 @@ M leading_to(IR&& v) {
   // Only the leading fields are moved from, so the trailing ones are still there to check.
   M out = record_to<IR, M, n>(std::move(v));
   [&]<std::size_t... J>(std::index_sequence<J...>) {
-    (refuse_unless_default(std::get<n + J>(irf).name, std::get<n + J>(irf).get(v)), ...);
+    (refuse_unless_default(npu_utils::field_at<n + J>(irf).name, npu_utils::field_at<n + J>(irf).get(v)), ...);
   }(std::make_index_sequence<npu_utils::field_count_v<IR> - n>{});
   return out;
 }

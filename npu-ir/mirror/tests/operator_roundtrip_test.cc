@@ -98,7 +98,7 @@ struct Random {
   OperatorOption option() {
     R rec{};
     constexpr auto fields = R::template record_fields<R>();
-    std::apply([&](const auto&... fd) {
+    npu_utils::apply_fields([&](const auto&... fd) {
       ((fd.get(rec) = value<typename std::remove_cvref_t<decltype(fd)>::Type>()), ...);
     }, fields);
     return OperatorOption(std::move(rec));

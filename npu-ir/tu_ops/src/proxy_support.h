@@ -38,7 +38,7 @@ To copy_fields(const From& from) {
   static_assert(std::tuple_size_v<decltype(to_fields)> == std::tuple_size_v<decltype(from_fields)>);
   To to{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(to_fields).get(to) = std::get<I>(from_fields).get(from)), ...);
+    ((npu_utils::field_at<I>(to_fields).get(to) = npu_utils::field_at<I>(from_fields).get(from)), ...);
   }(std::make_index_sequence<std::tuple_size_v<decltype(to_fields)>>{});
   return to;
 }

@@ -226,7 +226,7 @@ constexpr std::size_t min_size() {
       return (std::size_t{0} + ... + min_size<std::tuple_element_t<I, T>>());
     }(std::make_index_sequence<std::tuple_size_v<T>>{});
   } else if constexpr (FieldListed<T>) {
-    return std::apply([](const auto&... fd) {
+    return apply_fields([](const auto&... fd) {
       return (std::size_t{0} + ... + min_size<typename std::remove_cvref_t<decltype(fd)>::Type>());
     }, T::record_fields());
   } else return 0;

@@ -399,7 +399,7 @@ void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
   static constexpr auto fields = M::record_fields();
   constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
   constexpr bool any = [] {
-    return std::apply([](const auto&... fd) {
+    return apply_fields([](const auto&... fd) {
       return (is_delimited_list<typename std::remove_cvref_t<decltype(fd)>::Type>() || ...);
     }, fields);
   }();
@@ -420,7 +420,7 @@ void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
         p += len;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
           ((is_delimited_list<typename std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>::Type>() &&
-                    std::get<I>(fields).number == (key >> 3)
+                    field_at<I>(fields).number == (key >> 3)
                 ? (void)++counts[I]
                 : (void)0),
            ...);
@@ -432,7 +432,7 @@ void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (([&] {
          if constexpr (is_delimited_list<typename std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>::Type>()) {
-           auto& v = std::get<I>(fields).get(m);
+           auto& v = field_at<I>(fields).get(m);
            if (counts[I] != 0) v.reserve(v.size() + counts[I]);
          }
        }()),
@@ -766,7 +766,7 @@ constexpr auto proto_order() {
   constexpr std::size_t N = std::tuple_size_v<decltype(fields)>;
   std::array<std::pair<std::uint32_t, std::size_t>, N> a{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((a[I] = {sort_number(std::get<I>(fields)), I}), ...);
+    ((a[I] = {sort_number(field_at<I>(fields)), I}), ...);
   }(std::make_index_sequence<N>{});
   for (std::size_t i = 1; i < N; ++i)
     for (std::size_t j = i; j > 0 && a[j - 1].first > a[j].first; --j) std::swap(a[j - 1], a[j]);
@@ -865,7 +865,7 @@ struct FieldTable {
 
   template <std::size_t I>
   static void read(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
-    const auto& fd = std::get<I>(fields);
+    const auto& fd = field_at<I>(fields);
     try {
       merge_declared(fd, fd.get(m), number, wt, c, budget);
     } catch (DecodeError& e) {
@@ -881,7 +881,7 @@ struct FieldTable {
   // Every number a field owns: its own, or its oneof members'.
   template <std::size_t I, class F>
   static constexpr void each_number(F&& f) {
-    const auto& fd = std::get<I>(fields);
+    const auto& fd = field_at<I>(fields);
     if (!in_proto(fd)) return;
     using T = typename std::remove_cvref_t<decltype(fd)>::Type;
     if constexpr (!std::is_void_v<typename oneof_of<T>::type>) {
@@ -954,7 +954,7 @@ std::uint64_t message_len(const M& m, LenCache* lc) {
     static constexpr auto order = proto_order<M>();
     std::uint64_t n = 0;
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      ((n = add_len(n, declared_field_len(std::get<order[K]>(fields), std::get<order[K]>(fields).get(m), lc))),
+      ((n = add_len(n, declared_field_len(field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), lc))),
        ...);
     }(std::make_index_sequence<order.size()>{});
     return n;
@@ -972,7 +972,7 @@ void write_message(const M& m, Bytes& out, LenCache& lc) {
     static constexpr auto fields = M::record_fields();
     static constexpr auto order = proto_order<M>();
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (encode_declared(std::get<order[K]>(fields), std::get<order[K]>(fields).get(m), out, lc), ...);
+      (encode_declared(field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), out, lc), ...);
     }(std::make_index_sequence<order.size()>{});
   }
 }

@@ -89,6 +89,70 @@ constexpr Field<C, T> field(std::string_view name, T C::*member, std::uint32_t n
   return Field<C, T>{name, member, number, opts};
 }
 
+// The field list of a record: a plain aggregate of its fields, far cheaper to build than a
+// std::tuple (whose constructors' constraints cost a unit milliseconds per record type, seconds
+// for a unit that walks a few hundred records). Read through field_at<I> and apply_fields, which
+// also take a std::tuple of fields (hand-written lists); std::tuple_size and std::tuple_element
+// describe it as for a tuple.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, class F>
+constexpr const F& slot_at(const FieldSlot<I, F>& s) {
+  return s.value;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<F...>, F...> {};
+
+template <std::size_t... I, class... F>
+constexpr FieldList<F...> make_field_list(std::index_sequence<I...>, const F&... f) {
+  return FieldList<F...>{detail::FieldSlots<std::index_sequence<I...>, F...>{detail::FieldSlot<I, F>{f}...}};
+}
+// The list of the given fields; used inside record_fields().
+template <class... F>
+constexpr FieldList<F...> make_fields(const F&... f) {
+  return make_field_list(std::index_sequence_for<F...>{}, f...);
+}
+
+// Field I of a field list.
+template <std::size_t I, class... F>
+constexpr const auto& field_at(const FieldList<F...>& l) {
+  return detail::slot_at<I>(l);
+}
+template <std::size_t I, class... F>
+constexpr const auto& field_at(const std::tuple<F...>& t) {
+  return std::get<I>(t);
+}
+
+// fn(field...) over every field of a field list.
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldList<F...>& l) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return fn(detail::slot_at<I>(l)...);
+  }(std::index_sequence_for<F...>{});
+}
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const std::tuple<F...>& t) {
+  return std::apply(fn, t);
+}
+
+}  // namespace npu_utils
+
+template <class... F>
+struct std::tuple_size<npu_utils::FieldList<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+template <std::size_t I, class... F>
+struct std::tuple_element<I, npu_utils::FieldList<F...>> : std::tuple_element<I, std::tuple<F...>> {};
+
+namespace npu_utils {
+
 // A record with a field list: `record_name` and `record_fields()`.
 template <class T>
 concept FieldListed = requires {
@@ -105,7 +169,7 @@ template <class T, class F>
   requires FieldListed<std::remove_const_t<T>>
 constexpr void for_each_field(T& rec, F&& f) {
   constexpr auto fields = std::remove_const_t<T>::record_fields();
-  std::apply([&](const auto&... fd) { (f(fd, fd.get(rec)), ...); }, fields);
+  apply_fields([&](const auto&... fd) { (f(fd, fd.get(rec)), ...); }, fields);
 }
 
 namespace detail {
@@ -115,7 +179,7 @@ namespace detail {
 template <class T>
 bool record_equal_walk(const T& a, const T& b) {
   constexpr auto fields = T::record_fields();
-  return std::apply([&](const auto&... fd) { return ((fd.get(a) == fd.get(b)) && ...); }, fields);
+  return apply_fields([&](const auto&... fd) { return ((fd.get(a) == fd.get(b)) && ...); }, fields);
 }
 template <class T>
 void record_debug_walk(Formatter& f, const T& rec);
@@ -238,7 +302,7 @@ void detail::record_debug_walk(Formatter& f, const T& rec) {
   /* A template, so that only units which walk the fields build the list (a    \
      plain member's body is compiled wherever the record is defined). */        \
   template <class NpuSelf = Type>                                               \
-  static constexpr auto record_fields() { return std::make_tuple(__VA_ARGS__); } \
+  static constexpr auto record_fields() { return ::npu_utils::make_fields(__VA_ARGS__); } \
   /* A template, so that only units which compare the record instantiate its  \
      field-by-field equality (an inline friend is instantiated everywhere). */  \
   template <::std::same_as<Type> NpuSame>                                       \

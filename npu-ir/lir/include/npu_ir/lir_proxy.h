@@ -24,7 +24,7 @@ inline constexpr std::string_view kInstructionPath = "crate :: proxy :: lir :: I
 struct OperatorInner {
   static constexpr std::string_view record_name = "OperatorInner";
   std::optional<operator_::Operator> op;
-  static constexpr auto record_fields() { return std::make_tuple(npu_utils::field("operator", &OperatorInner::op, 1)); }
+  static constexpr auto record_fields() { return npu_utils::make_fields(npu_utils::field("operator", &OperatorInner::op, 1)); }
 };
 struct LoadInner {
   uint32_t input = 0;

@@ -174,7 +174,7 @@ using CastTypeL = std::vector<CastType>;
     static constexpr std::string_view display_format = FMT;                                     \
     template <class NpuSelf = Name>                                                             \
     static constexpr auto record_fields() {                                                     \
-      return std::make_tuple(NPU_PP_FOR_EACH_C(NPU_OP_FIELD, __VA_ARGS__));                     \
+      return ::npu_utils::make_fields(NPU_PP_FOR_EACH_C(NPU_OP_FIELD, __VA_ARGS__));              \
     }                                                                                           \
     /* Calls fn(role, name, field of each record...) per field, in declaration order: the      \
        walks over every kind use this rather than record_fields(), whose tuples cost a unit    \

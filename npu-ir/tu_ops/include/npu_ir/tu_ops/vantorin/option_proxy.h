@@ -39,7 +39,7 @@ struct BroadcastKindMessage {
 
   using npu_record_self = BroadcastKindMessage;
   static constexpr auto record_fields() {
-    return std::make_tuple(npu_utils::field("inner", &BroadcastKindMessage::inner, 1));
+    return npu_utils::make_fields(npu_utils::field("inner", &BroadcastKindMessage::inner, 1));
   }
   friend bool operator==(const BroadcastKindMessage& a, const BroadcastKindMessage& b) { return a.inner == b.inner; }
   template <class F>
@@ -58,7 +58,7 @@ struct OptionMessage {
   std::optional<std::variant<npu_utils::proto::UnitMessage, Some>> inner;
 
   using npu_record_self = OptionMessage;
-  static constexpr auto record_fields() { return std::make_tuple(npu_utils::field("inner", &OptionMessage::inner, 1)); }
+  static constexpr auto record_fields() { return npu_utils::make_fields(npu_utils::field("inner", &OptionMessage::inner, 1)); }
   friend bool operator==(const OptionMessage& a, const OptionMessage& b) { return a.inner == b.inner; }
   template <class F>
   friend void fmt_debug(F& f, const OptionMessage& v) {
