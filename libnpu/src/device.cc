@@ -9,8 +9,12 @@
 
 namespace libnpu {
 
-uint32_t Settings::take_fault(const std::string& call) {
-  ++calls[call];
+uint32_t Settings::take_fault(std::string_view call) {
+  if (auto c = calls.find(call); c != calls.end()) {
+    ++c->second;
+  } else {
+    calls.emplace(std::string(call), 1);
+  }
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->call != call) continue;
     if (it->after > 0) {
@@ -24,6 +28,20 @@ uint32_t Settings::take_fault(const std::string& call) {
   return 0;
 }
 
+std::shared_ptr<const Script> Settings::script_of(uint16_t pe, uint16_t handler) const {
+  // Scripts set by a test take the place of the script file's for the same task.
+  if (auto it = scripts.find({pe, handler}); it != scripts.end()) return it->second;
+  if (auto f = file_scripts.find({pe, handler}); f != file_scripts.end()) return f->second;
+  return nullptr;
+}
+
+std::shared_ptr<const Script> appended(const std::shared_ptr<const Script>& script, Action a) {
+  auto next = script ? std::make_shared<Script>(*script) : std::make_shared<Script>();
+  next->has_sleep = next->has_sleep || a.kind == Action::Kind::Sleep;
+  next->actions.push_back(std::move(a));
+  return next;
+}
+
 Settings& settings() {
   static Settings s;
   return s;
@@ -32,8 +50,7 @@ Settings& settings() {
 namespace {
 
 struct Task {
-  uint16_t pe = 0;
-  uint16_t handler = 0;
+  std::shared_ptr<const Script> script;  // null: the task does nothing
   uint64_t base = 0;
 };
 
@@ -67,6 +84,7 @@ struct npu_device {
   std::condition_variable task_cv;
   std::deque<libnpu::Task> tasks;
   bool stop = false;
+  bool running = false;  // a task's script is being performed (here or on a starting thread)
   std::thread worker;
 
   std::mutex profile_mu;
@@ -80,43 +98,40 @@ struct npu_device {
     commit_cv.notify_all();
   }
 
-  // Runs the script of each started task, in start order.
+  // Runs the script of each started task, in start order: one at a time, here or on the thread
+  // that started it (see start_task).
   void work() {
     for (;;) {
       libnpu::Task t;
       {
         std::unique_lock lock(task_mu);
-        task_cv.wait(lock, [&] { return stop || !tasks.empty(); });
+        task_cv.wait(lock, [&] { return (stop && tasks.empty()) || (!tasks.empty() && !running); });
         if (tasks.empty()) return;
-        t = tasks.front();
+        t = std::move(tasks.front());
         tasks.pop_front();
+        running = true;
       }
-      std::vector<Action> actions;
-      {
-        std::lock_guard lock(settings().mu);
-        // Scripts set by a test take the place of the script file's for the same task.
-        auto& s = settings();
-        auto it = s.scripts.find({t.pe, t.handler});
-        if (it != s.scripts.end()) {
-          actions = it->second;
-        } else if (auto f = s.file_scripts.find({t.pe, t.handler}); f != s.file_scripts.end()) {
-          actions = f->second;
+      perform(t);
+      std::lock_guard lock(task_mu);
+      running = false;
+    }
+  }
+
+  void perform(const libnpu::Task& t) {
+    if (!t.script) return;
+    for (const Action& a : t.script->actions) {
+      switch (a.kind) {
+        case Action::Kind::Write: {
+          std::lock_guard lock(dram_mu);
+          write_locked(t.base + a.offset, a.bytes.data(), a.bytes.size());
+          break;
         }
-      }
-      for (const Action& a : actions) {
-        switch (a.kind) {
-          case Action::Kind::Write: {
-            std::lock_guard lock(dram_mu);
-            write_locked(t.base + a.offset, a.bytes.data(), a.bytes.size());
-            break;
-          }
-          case Action::Kind::Commit:
-            push_commit({t.base + a.offset, a.size});
-            break;
-          case Action::Kind::Sleep:
-            std::this_thread::sleep_for(std::chrono::microseconds(a.size));
-            break;
-        }
+        case Action::Kind::Commit:
+          push_commit({t.base + a.offset, a.size});
+          break;
+        case Action::Kind::Sleep:
+          std::this_thread::sleep_for(std::chrono::microseconds(a.size));
+          break;
       }
     }
   }
@@ -141,14 +156,28 @@ struct npu_device {
   }
 
   void start_task(uint16_t pe, uint16_t handler, uint64_t base) {
+    libnpu::Task t;
+    t.base = base;
     {
       std::lock_guard lock(settings().mu);
       ++settings().stats.tasks_started;
+      t.script = settings().script_of(pe, handler);
     }
-    {
-      std::lock_guard lock(task_mu);
-      tasks.push_back({pe, handler, base});
+    std::unique_lock lock(task_mu);
+    // A task that takes no time, started while nothing else runs or waits, runs at once on this
+    // thread: handing it to the device's thread would cost two thread switches for a few copies.
+    // Tasks that sleep model work that takes time and run on the device's thread.
+    if (tasks.empty() && !running && (!t.script || !t.script->has_sleep)) {
+      running = true;
+      lock.unlock();
+      perform(t);
+      lock.lock();
+      running = false;
+      if (tasks.empty()) return;
+    } else {
+      tasks.push_back(std::move(t));
     }
+    lock.unlock();
     task_cv.notify_one();
   }
 };
@@ -487,7 +516,8 @@ void npu_standin_script_write(uint16_t pe, uint16_t handler, uint64_t offset, co
   Action a;
   a.offset = offset;
   a.bytes.assign(data, data + length);
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_script_commit(uint16_t pe, uint16_t handler, uint64_t offset, uint32_t size) {
@@ -496,7 +526,8 @@ void npu_standin_script_commit(uint16_t pe, uint16_t handler, uint64_t offset, u
   a.kind = Action::Kind::Commit;
   a.offset = offset;
   a.size = size;
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_script_sleep(uint16_t pe, uint16_t handler, uint32_t microseconds) {
@@ -504,7 +535,8 @@ void npu_standin_script_sleep(uint16_t pe, uint16_t handler, uint32_t microsecon
   Action a;
   a.kind = Action::Kind::Sleep;
   a.size = microseconds;
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_emit_commit(uint64_t address, uint32_t size) {
