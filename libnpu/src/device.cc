@@ -189,12 +189,17 @@ uint32_t fault(const char* call) {
   return settings().take_fault(call);
 }
 
-void log_operand(uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value, uint32_t size,
-                 uint32_t extra) {
+// An operand call: its injected status, else `invalid` (the arguments' own status), else 0 once
+// the operand is recorded. One lock for all of it, as every task start passes here.
+uint32_t take_operand(uint32_t invalid, uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value,
+                      uint32_t size, uint32_t extra) {
   std::lock_guard lock(settings().mu);
   auto& s = settings();
+  if (uint32_t status = s.take_fault("npu_send_operand")) return status;
+  if (invalid != 0) return invalid;
   if (s.operands_sent < UINT32_MAX) ++s.operands_sent;
   if (s.operands.size() < libnpu::kOperandRecords) s.operands.push_back({kind, pe, handler, slot, value, size, extra});
+  return 0;
 }
 
 uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
@@ -335,10 +340,10 @@ npu_status_t npu_read_from_dram(npu_device_t* h, uint64_t address, uint32_t leng
 
 npu_status_t npu_send_operand_scalar(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
                                      uint32_t value) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
-  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
-  log_operand(0, pe, handler, slot, value, 0, 0);
+  const uint32_t invalid = pe >= h->config.num_pe && h->config.num_pe != 0 ? NPU_INVALID_PE_ID
+                           : slot >= h->config.num_operands                ? NPU_INVALID_OPERAND_INDEX
+                                                                            : 0;
+  if (uint32_t status = take_operand(invalid, 0, pe, handler, slot, value, 0, 0)) return status;
   // Slots 0 and 1 carry the DRAM base; Vantorin adds the profile-queue base in slots 2 and 3.
   const uint8_t needed =
       h->config.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin) ? 4 : 2;
@@ -360,17 +365,15 @@ npu_status_t npu_send_operand_scalar(npu_device_t* h, uint16_t pe, uint16_t hand
 
 npu_status_t npu_send_operand_memory(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
                                      uint64_t address, uint32_t size) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
-  log_operand(1, pe, handler, slot, address, size, 0);
+  const uint32_t invalid = slot >= h->config.num_operands ? NPU_INVALID_OPERAND_INDEX : 0;
+  if (uint32_t status = take_operand(invalid, 1, pe, handler, slot, address, size, 0)) return status;
   return NPU_SUCCESS;
 }
 
 npu_status_t npu_send_operand_triple(npu_device_t* h, uint16_t pe, uint16_t handler, uint32_t first,
                                      uint32_t second, uint32_t third) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
-  log_operand(2, pe, handler, 0, first, second, third);
+  const uint32_t invalid = pe >= h->config.num_pe && h->config.num_pe != 0 ? NPU_INVALID_PE_ID : 0;
+  if (uint32_t status = take_operand(invalid, 2, pe, handler, 0, first, second, third)) return status;
   h->start_task(pe, handler, uint64_t{second} | (uint64_t{third} << 32));
   return NPU_SUCCESS;
 }
