@@ -9,8 +9,12 @@
 
 namespace libnpu {
 
-uint32_t Settings::take_fault(const std::string& call) {
-  ++calls[call];
+uint32_t Settings::take_fault(std::string_view call) {
+  if (auto c = calls.find(call); c != calls.end()) {
+    ++c->second;
+  } else {
+    calls.emplace(std::string(call), 1);
+  }
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->call != call) continue;
     if (it->after > 0) {
@@ -24,6 +28,20 @@ uint32_t Settings::take_fault(const std::string& call) {
   return 0;
 }
 
+std::shared_ptr<const Script> Settings::script_of(uint16_t pe, uint16_t handler) const {
+  // Scripts set by a test take the place of the script file's for the same task.
+  if (auto it = scripts.find({pe, handler}); it != scripts.end()) return it->second;
+  if (auto f = file_scripts.find({pe, handler}); f != file_scripts.end()) return f->second;
+  return nullptr;
+}
+
+std::shared_ptr<const Script> appended(const std::shared_ptr<const Script>& script, Action a) {
+  auto next = script ? std::make_shared<Script>(*script) : std::make_shared<Script>();
+  next->has_sleep = next->has_sleep || a.kind == Action::Kind::Sleep;
+  next->actions.push_back(std::move(a));
+  return next;
+}
+
 Settings& settings() {
   static Settings s;
   return s;
@@ -32,8 +50,7 @@ Settings& settings() {
 namespace {
 
 struct Task {
-  uint16_t pe = 0;
-  uint16_t handler = 0;
+  std::shared_ptr<const Script> script;  // null: the task does nothing
   uint64_t base = 0;
 };
 
@@ -67,6 +84,7 @@ struct npu_device {
   std::condition_variable task_cv;
   std::deque<libnpu::Task> tasks;
   bool stop = false;
+  bool running = false;  // a task's script is being performed (here or on a starting thread)
   std::thread worker;
 
   std::mutex profile_mu;
@@ -80,43 +98,40 @@ struct npu_device {
     commit_cv.notify_all();
   }
 
-  // Runs the script of each started task, in start order.
+  // Runs the script of each started task, in start order: one at a time, here or on the thread
+  // that started it (see start_task).
   void work() {
     for (;;) {
       libnpu::Task t;
       {
         std::unique_lock lock(task_mu);
-        task_cv.wait(lock, [&] { return stop || !tasks.empty(); });
+        task_cv.wait(lock, [&] { return (stop && tasks.empty()) || (!tasks.empty() && !running); });
         if (tasks.empty()) return;
-        t = tasks.front();
+        t = std::move(tasks.front());
         tasks.pop_front();
+        running = true;
       }
-      std::vector<Action> actions;
-      {
-        std::lock_guard lock(settings().mu);
-        // Scripts set by a test take the place of the script file's for the same task.
-        auto& s = settings();
-        auto it = s.scripts.find({t.pe, t.handler});
-        if (it != s.scripts.end()) {
-          actions = it->second;
-        } else if (auto f = s.file_scripts.find({t.pe, t.handler}); f != s.file_scripts.end()) {
-          actions = f->second;
+      perform(t);
+      std::lock_guard lock(task_mu);
+      running = false;
+    }
+  }
+
+  void perform(const libnpu::Task& t) {
+    if (!t.script) return;
+    for (const Action& a : t.script->actions) {
+      switch (a.kind) {
+        case Action::Kind::Write: {
+          std::lock_guard lock(dram_mu);
+          write_locked(t.base + a.offset, a.bytes.data(), a.bytes.size());
+          break;
         }
-      }
-      for (const Action& a : actions) {
-        switch (a.kind) {
-          case Action::Kind::Write: {
-            std::lock_guard lock(dram_mu);
-            write_locked(t.base + a.offset, a.bytes.data(), a.bytes.size());
-            break;
-          }
-          case Action::Kind::Commit:
-            push_commit({t.base + a.offset, a.size});
-            break;
-          case Action::Kind::Sleep:
-            std::this_thread::sleep_for(std::chrono::microseconds(a.size));
-            break;
-        }
+        case Action::Kind::Commit:
+          push_commit({t.base + a.offset, a.size});
+          break;
+        case Action::Kind::Sleep:
+          std::this_thread::sleep_for(std::chrono::microseconds(a.size));
+          break;
       }
     }
   }
@@ -141,14 +156,28 @@ struct npu_device {
   }
 
   void start_task(uint16_t pe, uint16_t handler, uint64_t base) {
+    libnpu::Task t;
+    t.base = base;
     {
       std::lock_guard lock(settings().mu);
       ++settings().stats.tasks_started;
+      t.script = settings().script_of(pe, handler);
     }
-    {
-      std::lock_guard lock(task_mu);
-      tasks.push_back({pe, handler, base});
+    std::unique_lock lock(task_mu);
+    // A task that takes no time, started while nothing else runs or waits, runs at once on this
+    // thread: handing it to the device's thread would cost two thread switches for a few copies.
+    // Tasks that sleep model work that takes time and run on the device's thread.
+    if (tasks.empty() && !running && (!t.script || !t.script->has_sleep)) {
+      running = true;
+      lock.unlock();
+      perform(t);
+      lock.lock();
+      running = false;
+      if (tasks.empty()) return;
+    } else {
+      tasks.push_back(std::move(t));
     }
+    lock.unlock();
     task_cv.notify_one();
   }
 };
@@ -160,12 +189,17 @@ uint32_t fault(const char* call) {
   return settings().take_fault(call);
 }
 
-void log_operand(uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value, uint32_t size,
-                 uint32_t extra) {
+// An operand call: its injected status, else `invalid` (the arguments' own status), else 0 once
+// the operand is recorded. One lock for all of it, as every task start passes here.
+uint32_t take_operand(uint32_t invalid, uint32_t kind, uint16_t pe, uint16_t handler, uint8_t slot, uint64_t value,
+                      uint32_t size, uint32_t extra) {
   std::lock_guard lock(settings().mu);
   auto& s = settings();
+  if (uint32_t status = s.take_fault("npu_send_operand")) return status;
+  if (invalid != 0) return invalid;
   if (s.operands_sent < UINT32_MAX) ++s.operands_sent;
   if (s.operands.size() < libnpu::kOperandRecords) s.operands.push_back({kind, pe, handler, slot, value, size, extra});
+  return 0;
 }
 
 uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
@@ -306,10 +340,10 @@ npu_status_t npu_read_from_dram(npu_device_t* h, uint64_t address, uint32_t leng
 
 npu_status_t npu_send_operand_scalar(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
                                      uint32_t value) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
-  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
-  log_operand(0, pe, handler, slot, value, 0, 0);
+  const uint32_t invalid = pe >= h->config.num_pe && h->config.num_pe != 0 ? NPU_INVALID_PE_ID
+                           : slot >= h->config.num_operands                ? NPU_INVALID_OPERAND_INDEX
+                                                                            : 0;
+  if (uint32_t status = take_operand(invalid, 0, pe, handler, slot, value, 0, 0)) return status;
   // Slots 0 and 1 carry the DRAM base; Vantorin adds the profile-queue base in slots 2 and 3.
   const uint8_t needed =
       h->config.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin) ? 4 : 2;
@@ -331,17 +365,15 @@ npu_status_t npu_send_operand_scalar(npu_device_t* h, uint16_t pe, uint16_t hand
 
 npu_status_t npu_send_operand_memory(npu_device_t* h, uint16_t pe, uint16_t handler, uint8_t slot,
                                      uint64_t address, uint32_t size) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (slot >= h->config.num_operands) return NPU_INVALID_OPERAND_INDEX;
-  log_operand(1, pe, handler, slot, address, size, 0);
+  const uint32_t invalid = slot >= h->config.num_operands ? NPU_INVALID_OPERAND_INDEX : 0;
+  if (uint32_t status = take_operand(invalid, 1, pe, handler, slot, address, size, 0)) return status;
   return NPU_SUCCESS;
 }
 
 npu_status_t npu_send_operand_triple(npu_device_t* h, uint16_t pe, uint16_t handler, uint32_t first,
                                      uint32_t second, uint32_t third) {
-  if (uint32_t status = fault("npu_send_operand")) return status;
-  if (pe >= h->config.num_pe && h->config.num_pe != 0) return NPU_INVALID_PE_ID;
-  log_operand(2, pe, handler, 0, first, second, third);
+  const uint32_t invalid = pe >= h->config.num_pe && h->config.num_pe != 0 ? NPU_INVALID_PE_ID : 0;
+  if (uint32_t status = take_operand(invalid, 2, pe, handler, 0, first, second, third)) return status;
   h->start_task(pe, handler, uint64_t{second} | (uint64_t{third} << 32));
   return NPU_SUCCESS;
 }
@@ -487,7 +519,8 @@ void npu_standin_script_write(uint16_t pe, uint16_t handler, uint64_t offset, co
   Action a;
   a.offset = offset;
   a.bytes.assign(data, data + length);
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_script_commit(uint16_t pe, uint16_t handler, uint64_t offset, uint32_t size) {
@@ -496,7 +529,8 @@ void npu_standin_script_commit(uint16_t pe, uint16_t handler, uint64_t offset, u
   a.kind = Action::Kind::Commit;
   a.offset = offset;
   a.size = size;
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_script_sleep(uint16_t pe, uint16_t handler, uint32_t microseconds) {
@@ -504,7 +538,8 @@ void npu_standin_script_sleep(uint16_t pe, uint16_t handler, uint32_t microsecon
   Action a;
   a.kind = Action::Kind::Sleep;
   a.size = microseconds;
-  settings().scripts[{pe, handler}].push_back(std::move(a));
+  auto& script = settings().scripts[{pe, handler}];
+  script = libnpu::appended(script, std::move(a));
 }
 
 void npu_standin_emit_commit(uint64_t address, uint32_t size) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,16 @@ struct Action {
   std::vector<uint8_t> bytes;
   uint32_t size = 0;  // commit size, or sleep microseconds
 };
+
+// The steps of one task, shared: a started task takes its script without copying the bytes.
+struct Script {
+  std::vector<Action> actions;
+  bool has_sleep = false;
+};
+using ScriptMap = std::map<std::pair<uint16_t, uint16_t>, std::shared_ptr<const Script>>;
+
+// `script` with `a` appended (a new script: started tasks keep the one they took).
+std::shared_ptr<const Script> appended(const std::shared_ptr<const Script>& script, Action a);
 
 // A status to report for some calls of one function.
 struct Fault {
@@ -43,10 +55,10 @@ struct Settings {
   std::mutex mu;
   npu_config::Config config = npu_config::Config::default_config();
   uint64_t dram_origin = 0;
-  std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> scripts;
-  std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> file_scripts;  // from the script file
+  ScriptMap scripts;
+  ScriptMap file_scripts;  // from the script file
   std::vector<Fault> faults;
-  std::map<std::string, uint32_t> calls;  // calls made of each fallible function, by name
+  std::map<std::string, uint32_t, std::less<>> calls;  // calls made of each fallible function, by name
   std::map<uint16_t, uint32_t> pcs;
   std::map<std::pair<uint16_t, uint32_t>, std::deque<uint64_t>> profile_records;
   uint32_t pop_report = 0;
@@ -59,7 +71,9 @@ struct Settings {
 
   // The injected status for this call of `call`, or 0; counts the call, and counts it against
   // the faults.
-  uint32_t take_fault(const std::string& call);
+  uint32_t take_fault(std::string_view call);
+  // The script a task started on (pe, handler) runs, or null.
+  std::shared_ptr<const Script> script_of(uint16_t pe, uint16_t handler) const;
 };
 
 Settings& settings();

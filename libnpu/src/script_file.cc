@@ -25,7 +25,7 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
 bool load_script_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return false;
-  std::map<std::pair<uint16_t, uint16_t>, std::vector<Action>> scripts;
+  std::map<std::pair<uint16_t, uint16_t>, Script> scripts;
   std::vector<Fault> faults;
   std::optional<std::string> config_name;
   std::optional<std::pair<uint16_t, uint16_t>> task;
@@ -52,7 +52,9 @@ bool load_script_file(const std::string& path) {
         a.kind = Action::Kind::Sleep;
         if (!(words >> a.size)) return false;
       }
-      scripts[*task].push_back(std::move(a));
+      Script& script = scripts[*task];
+      script.has_sleep = script.has_sleep || a.kind == Action::Kind::Sleep;
+      script.actions.push_back(std::move(a));
     } else if (word == "fault") {
       Fault f;
       if (!(words >> f.call >> f.status)) return false;
@@ -69,7 +71,8 @@ bool load_script_file(const std::string& path) {
   }
   Settings& s = settings();
   std::lock_guard lock(s.mu);
-  s.file_scripts = std::move(scripts);
+  s.file_scripts.clear();
+  for (auto& [task_key, script] : scripts) s.file_scripts.emplace(task_key, std::make_shared<const Script>(std::move(script)));
   std::erase_if(s.faults, [](const Fault& f) { return f.from_file; });
   s.faults.insert(s.faults.end(), faults.begin(), faults.end());
   if (config_name) s.config = *npu_config::Config::by_name(*config_name);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "libnpu/standin.h"
 #include "npu_config/config.h"
@@ -69,6 +70,38 @@ TEST_F(StandinTest, CompleteOperandSetRunsTheScriptRelativeToTheBase) {
   uint8_t back[2] = {};
   ASSERT_EQ(npu_read_from_dram(h, base + 32, 2, back), NPU_SUCCESS);
   EXPECT_EQ(back[1], 9);
+  EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT);
+}
+
+// A task that takes no time may run on the starting thread, but never ahead of one started
+// before it: the commits come in start order.
+TEST_F(StandinTest, TasksCommitInStartOrder) {
+  npu_device_t* h = open();
+  uint64_t base = 0;
+  ASSERT_EQ(npu_dram_alloc(h, 256, &base), NPU_SUCCESS);
+  const uint8_t bytes[1] = {5};
+  npu_standin_script_sleep(0, 1, 20000);
+  npu_standin_script_commit(0, 1, 0, 32);
+  npu_standin_script_write(0, 2, 64, bytes, 1);
+  npu_standin_script_commit(0, 2, 64, 32);
+  const auto start = [&](uint16_t handler) {
+    ASSERT_EQ(npu_send_operand_triple(h, 0, handler, 0, static_cast<uint32_t>(base), 0), NPU_SUCCESS);
+  };
+  start(2);
+  start(1);
+  start(2);
+  start(2);
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 4; ++i) {
+    npu_commit_t c{};
+    ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+    order.push_back(c.address - base);
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{64, 0, 64, 64}));
+  uint8_t back = 0;
+  ASSERT_EQ(npu_read_from_dram(h, base + 64, 1, &back), NPU_SUCCESS);
+  EXPECT_EQ(back, 5);
+  npu_commit_t c{};
   EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT);
 }
 

@@ -117,6 +117,22 @@ TEST_F(Core, FailedCommitWaitEndsThePollThreadAndClosesReplies) {
   EXPECT_EQ(error_of([&] { wait_for(*core, 0, 64); }), "sending on a disconnected channel");
 }
 
+// A channel that is never drained, fed and read alike, keeps its order; close drops what is queued.
+TEST(Channel, KeepsOrderWhileNeverDrained) {
+  auto [tx, rx] = make_channel<std::string>();
+  uint64_t sent = 0, received = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int k = 0; k < 3; ++k) tx.send(std::to_string(sent++));
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(rx.recv(), std::to_string(received++));
+  }
+  while (auto item = rx.try_recv()) ASSERT_EQ(*item, std::to_string(received++));
+  EXPECT_EQ(received, sent);
+  tx.send("left");
+  rx.close();
+  EXPECT_THROW(tx.send("late"), SendError);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
 TEST(CommitTimeout, OnlyPlainUnsignedDecimals) {
   EXPECT_EQ(parse_commit_timeout("+15"), std::optional<uint64_t>(15));
   EXPECT_EQ(parse_commit_timeout("15"), std::optional<uint64_t>(15));

@@ -4,8 +4,10 @@
  *
  * A task starts on (pe, handler) when its operand set is complete: a triple (entry, base low,
  * base high), or scalars in slots 0 and 1 (and 2 and 3 on a Vantorin configuration). It then runs
- * the actions scripted for (pe, handler), in order, on the device's own thread; offsets are
- * relative to the DRAM base address the operands carried.
+ * the actions scripted for (pe, handler), in order; tasks run one at a time in start order, on
+ * the device's own thread or, for a task without sleeps started while the device is idle, on the
+ * starting thread before the call returns. Offsets are relative to the DRAM base address the
+ * operands carried.
  *
  * The script file named by NPU_STANDIN_SCRIPT, when set, is read at every create_npu in place of
  * the one read before (scripts set through this header win for the same task); its lines:

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "npu_utils/error.h"
 
@@ -24,11 +25,39 @@ class RecvError : public ::npu::Error {
 };
 
 namespace channel_detail {
+// A first-in first-out list that allocates nothing before its first item (most channels are reply
+// channels that carry one message, for which a deque would allocate two blocks up front). The
+// taken front is dropped once it outweighs the rest, so a channel that never drains stays bounded.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  T pop_front() {
+    T item = std::move(items_[head_]);
+    if (++head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
+
 template <class T>
 struct State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> items;
+  Fifo<T> items;
   size_t senders = 0;
   bool receiver = true;
 };
@@ -95,16 +124,12 @@ class Receiver {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) throw RecvError();
-    T item = std::move(s_->items.front());
-    s_->items.pop_front();
-    return item;
+    return s_->items.pop_front();
   }
   std::optional<T> try_recv() {
     std::lock_guard lock(s_->mu);
     if (s_->items.empty()) return std::nullopt;
-    T item = std::move(s_->items.front());
-    s_->items.pop_front();
-    return item;
+    return s_->items.pop_front();
   }
   bool is_empty() const {
     std::lock_guard lock(s_->mu);
