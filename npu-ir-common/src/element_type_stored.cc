@@ -152,5 +152,7 @@ ElementType ElementType::deserialize(npu_utils::compact::Reader& r) {
 
 }  // namespace npu_ir_common
 
-// The one instantiation of these messages' protobuf codec.
+// The one instantiation of these messages' protobuf codec, equality and largest copies.
 NPU_ELEMENT_TYPE_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)
+NPU_ELEMENT_TYPE_MESSAGES(NPU_INSTANTIATE_RECORD_EQUAL)
+NPU_DEFINE_COPY_MOVE(npu_ir_common::proxy, ElementType)

@@ -387,5 +387,9 @@ void Codec<TensorMap>::add_size(SizeCounter& s, const TensorMap& v) {
 
 }  // namespace npu_utils::compact
 
-// The one instantiation of these messages' protobuf codec.
+// The one instantiation of these messages' protobuf codec, equality and largest copies.
 NPU_TENSOR_MESSAGES(NPU_PROTO_INSTANTIATE_CODEC)
+NPU_TENSOR_EQUAL_MESSAGES(NPU_INSTANTIATE_RECORD_EQUAL)
+NPU_DEFINE_COPY_MOVE(npu_ir_common::proxy, TensorUid)
+NPU_DEFINE_COPY_MOVE(npu_ir_common::proxy, TensorSource)
+NPU_DEFINE_COPY_MOVE(npu_ir_common::proxy, Tensor)

@@ -189,3 +189,9 @@ ModelProto& ModelProto::operator=(ModelProto&&) noexcept = default;
 ModelProto::~ModelProto() = default;
 
 }  // namespace npu_onnx
+
+NPU_DEFINE_COPY_MOVE(npu_onnx, SparseTensorProto)
+NPU_DEFINE_COPY_MOVE(npu_onnx, TensorShapeProto)
+NPU_DEFINE_COPY_MOVE(npu_onnx, TypeProto)
+NPU_DEFINE_COPY_MOVE(npu_onnx, TrainingInfoProto)
+NPU_ONNX_MESSAGES(NPU_INSTANTIATE_RECORD_EQUAL)

@@ -385,12 +385,22 @@ TensorProto tensor_of(DataType type, std::vector<std::int64_t> dims) {
 // string, float16, bfloat16, an empty uint64 list, no element type), two the library describes
 // otherwise (value_float, value_ints), one whose output a branch of a later If reads, and a
 // value_info entry given up front.
+// A tensor type of element type `elem`, with the fixed dimensions `dims` when they are given.
+TypeProto tensor_type(std::int32_t elem, std::optional<std::vector<std::int64_t>> dims) {
+  Tensor t{elem, std::nullopt};
+  if (dims) {
+    t.shape.emplace();
+    for (std::int64_t d : *dims) t.shape->dim.push_back(Dimension{"", d});
+  }
+  TypeProto type;
+  type.value = std::move(t);
+  return type;
+}
+
 ModelProto constants_model() {
   GraphProto g;
-  g.input = {ValueInfoProto{"x", TypeProto{"", Tensor{1, TensorShapeProto{{Dimension{"", 2}, Dimension{"", 3},
-                                                                             Dimension{"", 4}}}}},
-                            ""},
-             ValueInfoProto{"c", TypeProto{"", Tensor{9, TensorShapeProto{}}}, ""}};
+  g.input = {ValueInfoProto{"x", tensor_type(1, std::vector<std::int64_t>{2, 3, 4}), ""},
+             ValueInfoProto{"c", tensor_type(9, std::vector<std::int64_t>{}), ""}};
   TensorProto shape = tensor_of(DataType::Int64, {2});
   shape.int64_data = {6, 4};
   TensorProto weights = tensor_of(DataType::Float, {4, 300});
@@ -440,7 +450,7 @@ ModelProto constants_model() {
             constant_of("undef", untyped), single,
             list,                          constant_of("k", branch_shape),
             choice};
-  g.value_info = {ValueInfoProto{"r", TypeProto{"", Tensor{1, std::nullopt}}, ""}};
+  g.value_info = {ValueInfoProto{"r", tensor_type(1, std::nullopt), ""}};
   g.output = {ValueInfoProto{"y", std::nullopt, ""}, ValueInfoProto{"chosen", std::nullopt, ""}};
   ModelProto m;
   m.ir_version = 8;

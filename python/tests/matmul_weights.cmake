@@ -1,2 +1,2 @@
 # The matrix-product weight tests build ONNX models with the importer tests' model builders.
-target_include_directories(npu_python_tests PRIVATE ${PROJECT_SOURCE_DIR}/npu-ir/importer/tests)
+target_link_libraries(npu_python_tests PRIVATE npu_ir_importer_test_fixture)

@@ -1,2 +1,2 @@
 # The compile-step tests build ONNX models with the importer tests' model builders.
-target_include_directories(npu_compiler_compile_tests PRIVATE ${PROJECT_SOURCE_DIR}/npu-ir/importer/tests)
+target_link_libraries(npu_compiler_compile_tests PRIVATE npu_ir_importer_test_fixture)

@@ -47,13 +47,14 @@ struct ElementType {
   using Inner = std::variant<Unit, Uint8, Int8, Int32, Unit, Unit, Unit, Int4, Int4Decoded, Unit, Unit,
                              DoubleInt4, Int16, Unit>;
   std::optional<Inner> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(ElementType)
   NPU_FIELDS(ElementType, NPU_FIELD(inner, 1))
 };
 
 }  // namespace npu_ir_common::proxy
 
-// The messages of this header, each message's codec instantiated once in element_type_stored.cc and
-// only called elsewhere (build cost). A new message joins this list.
+// The messages of this header, each message's codec and equality instantiated once in
+// element_type_stored.cc and only called elsewhere (build cost). A new message joins this list.
 #define NPU_ELEMENT_TYPE_MESSAGES(X)             \
   X(npu_ir_common::proxy::QuantizationParameter) \
   X(npu_ir_common::proxy::QuantizationInfo)      \
@@ -66,3 +67,4 @@ struct ElementType {
   X(npu_ir_common::proxy::Int16)                 \
   X(npu_ir_common::proxy::ElementType)
 NPU_ELEMENT_TYPE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+NPU_ELEMENT_TYPE_MESSAGES(NPU_EXTERN_RECORD_EQUAL)

@@ -185,6 +185,7 @@ struct TensorShape {
                              LoweredBiasShapeInner, LoweredTableShapeInner, UnlabeledShapeInner, DynamicShapeInner,
                              ProjectionShapeInner, BufferShapeInner, TaggedShapeInner, StridedShapeInner>>
       inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(TensorShape)
   NPU_FIELDS(TensorShape, NPU_FIELD(inner, 1))
 };
 
@@ -197,6 +198,7 @@ struct TileInner { uint64_t axis = 0, amount = 0; NPU_FIELDS(TileInner, NPU_FIEL
 struct UntileInner { uint64_t axis = 0, amount = 0; NPU_FIELDS(UntileInner, NPU_FIELD(axis, 1), NPU_FIELD(amount, 2)) };
 struct AxisOperation {
   std::optional<std::variant<PadInner, SplitInner, PermuteInner, SliceInner, MergeInner, TileInner, UntileInner>> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(AxisOperation)
   NPU_FIELDS(AxisOperation, NPU_FIELD(inner, 1))
 };
 struct AxisOperations {
@@ -249,8 +251,8 @@ proxy::AxisOperations axis_operations_to_proxy(const AxisOperations& ops);
 
 }  // namespace npu_ir_common
 
-// The messages of this header, each message's codec instantiated once in shape_codec.cc and
-// only called elsewhere (build cost). A new message joins this list.
+// The messages of this header, each message's codec and equality instantiated once in
+// shape_codec.cc and only called elsewhere (build cost). A new message joins this list.
 #define NPU_SHAPE_MESSAGES(X)                          \
   X(npu_ir_common::proxy::EnumValue)                   \
   X(npu_ir_common::proxy::AxisTagLabel)                \
@@ -302,3 +304,4 @@ proxy::AxisOperations axis_operations_to_proxy(const AxisOperations& ops);
   X(npu_ir_common::proxy::GeneralPadding)              \
   X(npu_ir_common::proxy::Clipping)
 NPU_SHAPE_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+NPU_SHAPE_MESSAGES(NPU_EXTERN_RECORD_EQUAL)

@@ -41,6 +41,7 @@ struct PyTorchInner {
 // Members onnx = 1, tflite = 2, py_torch = 3.
 struct TensorUid {
   std::optional<std::variant<OnnxInner, TfliteInner, PyTorchInner>> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(TensorUid)
   NPU_FIELDS(TensorUid, NPU_FIELD(inner, 1))
 };
 // Members some = 1, none = 2, unknown = 3.
@@ -50,6 +51,7 @@ struct TensorSource {
     NPU_FIELDS(SomeInner, NPU_FIELD(tensor_uids, 1))
   };
   std::optional<std::variant<SomeInner, pb::UnitMessage, pb::UnitMessage>> inner;
+  NPU_OUT_OF_LINE_COPY_MOVE(TensorSource)
   NPU_FIELDS(TensorSource, NPU_FIELD(inner, 1))
 };
 // Members none = 1, some = 2 (the buffer type's ordinal, kept as a number so that an unknown
@@ -69,6 +71,7 @@ struct Tensor {
   std::string name;
   std::optional<TensorSource> source;
   std::optional<OptionBufferType> buffer_type;
+  NPU_OUT_OF_LINE_COPY_MOVE(Tensor)
   NPU_FIELDS(Tensor, NPU_FIELD(shape, 1), NPU_FIELD(element_type, 2), NPU_FIELD(buffer, 3), NPU_FIELD(name, 4),
              NPU_FIELD(source, 5), NPU_FIELD(buffer_type, 6))
 };
@@ -148,7 +151,12 @@ struct npu_utils::compact::Codec<npu_ir_common::TensorMap> {
 
 // The messages of this header, each message's codec instantiated once in tensor_stored.cc and
 // only called elsewhere (build cost). A new message joins this list.
-#define NPU_TENSOR_MESSAGES(X)                         \
+#define NPU_TENSOR_MESSAGES(X) \
+  NPU_TENSOR_EQUAL_MESSAGES(X)  \
+  X(npu_ir_common::proxy::TensorMap)
+// The same without TensorMap, whose equality is its own: these equality walks are instantiated
+// once in tensor_stored.cc.
+#define NPU_TENSOR_EQUAL_MESSAGES(X)                   \
   X(npu_ir_common::proxy::OnnxInner)                   \
   X(npu_ir_common::proxy::TfliteInner)                 \
   X(npu_ir_common::proxy::PyTorchInner)                \
@@ -157,6 +165,6 @@ struct npu_utils::compact::Codec<npu_ir_common::TensorMap> {
   X(npu_ir_common::proxy::TensorSource)                \
   X(npu_ir_common::proxy::OptionBufferType::SomeInner) \
   X(npu_ir_common::proxy::OptionBufferType)            \
-  X(npu_ir_common::proxy::Tensor)                      \
-  X(npu_ir_common::proxy::TensorMap)
+  X(npu_ir_common::proxy::Tensor)
 NPU_TENSOR_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+NPU_TENSOR_EQUAL_MESSAGES(NPU_EXTERN_RECORD_EQUAL)

@@ -1,4 +1,4 @@
-// Builders of small ONNX models for the importer tests.
+// Builders of small ONNX models for the importer tests (defined once, in onnx_fixture.cc).
 #pragma once
 
 #include <cstdint>
@@ -20,112 +20,26 @@ constexpr std::int32_t kFloat = 1, kUint8 = 2, kInt8 = 3, kUint16 = 4, kInt32 = 
 // A dimension: a fixed size, or a parameter name.
 using Dim = std::variant<std::int64_t, std::string>;
 
-inline ValueInfoProto vi(std::string name, std::int32_t elem, std::vector<Dim> dims) {
-  TensorShapeProto shape;
-  for (auto& d : dims) {
-    Dimension dim;
-    if (auto* v = std::get_if<std::int64_t>(&d)) dim.value = *v;
-    else dim.value = std::get<std::string>(d);
-    shape.dim.push_back(dim);
-  }
-  npu_onnx::Tensor t;
-  t.elem_type = elem;
-  t.shape = shape;
-  TypeProto type;
-  type.value = t;
-  ValueInfoProto info;
-  info.name = std::move(name);
-  info.type = type;
-  return info;
-}
+ValueInfoProto vi(std::string name, std::int32_t elem, std::vector<Dim> dims);
 
 // A description with a tensor type but no shape.
-inline ValueInfoProto vi_unshaped(std::string name, std::int32_t elem) {
-  npu_onnx::Tensor t;
-  t.elem_type = elem;
-  TypeProto type;
-  type.value = t;
-  ValueInfoProto info;
-  info.name = std::move(name);
-  info.type = type;
-  return info;
-}
+ValueInfoProto vi_unshaped(std::string name, std::int32_t elem);
 
-inline AttributeProto attr_i(std::string name, std::int64_t v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Int;
-  a.i = v;
-  return a;
-}
-inline AttributeProto attr_f(std::string name, float v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Float;
-  a.f = v;
-  return a;
-}
-inline AttributeProto attr_s(std::string name, std::string v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::String;
-  a.s.assign(v.begin(), v.end());
-  return a;
-}
-inline AttributeProto attr_ints(std::string name, std::vector<std::int64_t> v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Ints;
-  a.ints = std::move(v);
-  return a;
-}
+AttributeProto attr_i(std::string name, std::int64_t v);
+AttributeProto attr_f(std::string name, float v);
+AttributeProto attr_s(std::string name, std::string v);
+AttributeProto attr_ints(std::string name, std::vector<std::int64_t> v);
 
-inline NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
-                      std::vector<AttributeProto> attrs = {}, std::string name = {}) {
-  NodeProto n;
-  n.op_type = std::move(op);
-  n.input = std::move(in);
-  n.output = std::move(out);
-  n.attribute = std::move(attrs);
-  n.name = name.empty() && !n.output.empty() ? n.output[0] + "_node" : std::move(name);
-  return n;
-}
+NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
+               std::vector<AttributeProto> attrs = {}, std::string name = {});
 
-inline TensorProto init_f(std::string name, std::vector<std::int64_t> dims, std::vector<float> v) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.dims = std::move(dims);
-  t.data_type = kFloat;
-  t.float_data = std::move(v);
-  return t;
-}
+TensorProto init_f(std::string name, std::vector<std::int64_t> dims, std::vector<float> v);
 // An integer initializer in int32_data (UINT8, INT8, INT32, UINT16, BOOL ...).
-inline TensorProto init_i(std::string name, std::int32_t type, std::vector<std::int64_t> dims,
-                          std::vector<std::int32_t> v) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.dims = std::move(dims);
-  t.data_type = type;
-  t.int32_data = std::move(v);
-  return t;
-}
-inline TensorProto init_i64(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> v) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.dims = std::move(dims);
-  t.data_type = kInt64;
-  t.int64_data = std::move(v);
-  return t;
-}
-inline TensorProto init_raw(std::string name, std::int32_t type, std::vector<std::int64_t> dims,
-                            std::vector<std::uint8_t> raw) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.dims = std::move(dims);
-  t.data_type = type;
-  t.raw_data = std::move(raw);
-  return t;
-}
+TensorProto init_i(std::string name, std::int32_t type, std::vector<std::int64_t> dims,
+                   std::vector<std::int32_t> v);
+TensorProto init_i64(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> v);
+TensorProto init_raw(std::string name, std::int32_t type, std::vector<std::int64_t> dims,
+                     std::vector<std::uint8_t> raw);
 
 // Cases name only the parts their model needs; the rest start empty.
 struct ModelSpec {
@@ -137,19 +51,6 @@ struct ModelSpec {
   std::int64_t opset = 13;
 };
 
-inline ModelProto model(ModelSpec s) {
-  ModelProto m;
-  m.ir_version = 7;
-  m.opset_import.push_back({"", s.opset});
-  GraphProto g;
-  g.name = "test";
-  g.node = std::move(s.nodes);
-  g.input = std::move(s.inputs);
-  g.output = std::move(s.outputs);
-  g.initializer = std::move(s.initializers);
-  g.value_info = std::move(s.value_infos);
-  m.graph = std::move(g);
-  return m;
-}
+ModelProto model(ModelSpec s);
 
 }  // namespace npu_ir::testing

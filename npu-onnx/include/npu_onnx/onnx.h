@@ -122,6 +122,7 @@ struct SparseTensorProto {
   std::optional<TensorProto> values;
   std::optional<TensorProto> indices;
   std::vector<std::int64_t> dims;
+  NPU_OUT_OF_LINE_COPY_MOVE(SparseTensorProto)
   NPU_FIELDS(SparseTensorProto, NPU_FIELD(values, 1), NPU_FIELD(indices, 2), NPU_FIELD(dims, 3))
 };
 
@@ -137,6 +138,7 @@ struct Dimension {
 
 struct TensorShapeProto {
   std::vector<Dimension> dim;
+  NPU_OUT_OF_LINE_COPY_MOVE(TensorShapeProto)
   NPU_FIELDS(TensorShapeProto, NPU_FIELD(dim, 1))
 };
 
@@ -168,6 +170,7 @@ struct TypeProto {
   inline static constexpr std::array<std::string_view, 3> kValueNames = {"TensorType", "SequenceType", "MapType"};
   std::string denotation;
   std::optional<TypeValue> value;
+  NPU_OUT_OF_LINE_COPY_MOVE(TypeProto)
   NPU_FIELDS(TypeProto, NPU_FIELD(denotation, 6), NPU_FIELD(value, 1, npu_utils::oneof_numbers(kValueNumbers)))
 };
 
@@ -267,6 +270,7 @@ struct TrainingInfoProto {
   std::optional<GraphProto> algorithm;
   std::vector<StringStringEntryProto> initialization_binding;
   std::vector<StringStringEntryProto> update_binding;
+  NPU_OUT_OF_LINE_COPY_MOVE(TrainingInfoProto)
   NPU_FIELDS(TrainingInfoProto, NPU_FIELD(initialization, 1), NPU_FIELD(algorithm, 2),
              NPU_FIELD(initialization_binding, 3), NPU_FIELD(update_binding, 4))
 };
@@ -405,3 +409,5 @@ NPU_ONNX_TEXT_MESSAGES(NPU_ONNX_TEXT_FORM)
   X(npu_onnx::TrainingInfoProto)      \
   X(npu_onnx::ModelProto)
 NPU_ONNX_MESSAGES(NPU_PROTO_EXTERN_CODEC)
+// Their equality walks, instantiated once in onnx.cc (build cost).
+NPU_ONNX_MESSAGES(NPU_EXTERN_RECORD_EQUAL)
