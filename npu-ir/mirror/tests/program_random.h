@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "npu_ir/pass_ops/program.h"
+#include "npu_ir/tu_units/command_fwd.h"
 #include "proxy_chain.h"
 
 namespace npu_ir_common {
@@ -24,15 +25,9 @@ struct TaggedShape;
 
 namespace npu_ir::tu_ops {
 struct Sequencer;
-template <class TuExecT, class StoTrfT, class StoVrfT>
-struct CommandOf;
 namespace ostrel {
 struct FetchNetwork;
 struct LoadRegisterFile;
-struct CommandTuExec;
-struct CommandStoTrf;
-struct CommandStoVrf;
-using Command = CommandOf<CommandTuExec, CommandStoTrf, CommandStoVrf>;
 }  // namespace ostrel
 }  // namespace npu_ir::tu_ops
 

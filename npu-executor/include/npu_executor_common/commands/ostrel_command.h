@@ -4,22 +4,12 @@
 #include <span>
 
 #include "npu_ir_common/buffer.h"
+#include "npu_ir/tu_units/command_fwd.h"
 #include "npu_ir_common/tensor_map.h"
-
-namespace npu_ir::tu_ops {
-template <class TuExecT, class StoTrfT, class StoVrfT>
-struct CommandOf;
-namespace ostrel {
-struct CommandTuExec;
-struct CommandStoTrf;
-struct CommandStoVrf;
-}  // namespace ostrel
-}  // namespace npu_ir::tu_ops
 
 namespace npu_executor_common::ostrel_command {
 
-using Command = npu_ir::tu_ops::CommandOf<npu_ir::tu_ops::ostrel::CommandTuExec, npu_ir::tu_ops::ostrel::CommandStoTrf,
-                                          npu_ir::tu_ops::ostrel::CommandStoVrf>;
+using Command = npu_ir::tu_ops::ostrel::Command;
 
 // The output tensor's new data (exactly its byte size), computed by the command's stages from the
 // first present tensor of `inputs` and, for an operation unit, of `trfs`; the map is only read.

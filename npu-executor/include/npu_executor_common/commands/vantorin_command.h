@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "npu_ir/tu_units/command_fwd.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
@@ -13,21 +14,13 @@ namespace npu_ir::op {
 struct VantorinCommand;
 }
 
-namespace npu_ir::tu_ops {
-template <class TuExecT, class StoTrfT, class StoVrfT>
-struct CommandOf;
-namespace vantorin {
-struct CommandTuExec;
-struct CommandStoTrf;
-struct CommandStoVrf;
+namespace npu_ir::tu_ops::vantorin {
 struct VePass;
-}  // namespace vantorin
-}  // namespace npu_ir::tu_ops
+}  // namespace npu_ir::tu_ops::vantorin
 
 namespace npu_executor_common::vantorin_command {
 
-using Command = npu_ir::tu_ops::CommandOf<npu_ir::tu_ops::vantorin::CommandTuExec, npu_ir::tu_ops::vantorin::CommandStoTrf,
-                                          npu_ir::tu_ops::vantorin::CommandStoVrf>;
+using Command = npu_ir::tu_ops::vantorin::Command;
 using npu_ir_common::Buffer;
 using npu_ir_common::Tensor;
 using npu_ir_common::TensorIndex;

@@ -13,19 +13,9 @@
 #include "npu_ir/tu_ops/vantorin/option_proxy.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
-
 // The IR command is only named by the conversions below: a unit that encodes the messages does
 // not parse the IR records (build cost).
-namespace npu_ir::tu_ops {
-template <class TuExecT, class StoTrfT, class StoVrfT>
-struct CommandOf;
-namespace ostrel {
-struct CommandTuExec;
-struct CommandStoTrf;
-struct CommandStoVrf;
-using Command = CommandOf<CommandTuExec, CommandStoTrf, CommandStoVrf>;
-}  // namespace ostrel
-}  // namespace npu_ir::tu_ops
+#include "npu_ir/tu_units/command_fwd.h"
 
 
 namespace npu_ir::proxy::ostrel {
