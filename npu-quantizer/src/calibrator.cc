@@ -209,7 +209,6 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
   runs_in_flight_ = std::min(runs_in_flight_, fit);
-  slots_held_ = std::min(runs_in_flight_ + 2, fit);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -244,12 +243,13 @@ npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) 
   return as_runtime([&] { return executor_->run_in_place(inputs); });
 }
 
-void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run) {
+void Calibrator::feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionValues& run, bool release) {
   const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
     const npu_onnx::ValueInfoProto* info;
     std::span<const std::uint8_t> data;
+    npu_onnx::ort::UniqueValue* value = nullptr;  // the node output's own value, released once binned
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;   // an existing one
     std::unique_ptr<TensorCalibrator> fresh{};  // or a new one, registered once it holds values
@@ -259,7 +259,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
   std::vector<Feed> feeds;
   for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], inputs[i].as_bytes()});
   for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
-    feeds.push_back({&node_outputs_[i], outputs[i].bytes});
+    feeds.push_back({&node_outputs_[i], outputs[i].bytes, release && i < run.values.size() ? &run.values[i] : nullptr});
   }
   // Element types are checked up front and in order, so the first bad tensor is the one reported.
   std::size_t usable = feeds.size();
@@ -293,12 +293,19 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
   npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
-      if (f.float_width == 0) continue;
-      try {
-        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
-                                           : collect_from<double>(*f.calibrator, f.data);
-      } catch (...) {
-        f.failure = std::current_exception();
+      if (f.float_width != 0) {
+        try {
+          f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
+                                             : collect_from<double>(*f.calibrator, f.data);
+        } catch (...) {
+          f.failure = std::current_exception();
+        }
+      }
+      // Back to ONNX Runtime's pool while the runs in flight still allocate from it, rather than
+      // all of a sample's outputs at once after its last tensor.
+      if (f.value) {
+        f.value->reset();
+        f.data = {};
       }
     }
   });
@@ -321,7 +328,10 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
   if (type_failure) std::rethrow_exception(type_failure);
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
+void Calibrator::collect(const std::vector<Buffer>& inputs) {
+  npu_onnx::ort::SessionValues outputs = run(inputs);
+  feed(inputs, outputs, true);
+}
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
@@ -348,17 +358,18 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
 void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                                       const std::function<std::optional<std::vector<Buffer>>()>& next) {
   // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
-  // order, so the live ones are consecutive and never share a slot. Two slots more than the runs in
-  // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
-  // (with one slot per run, every run waited for the feeding, which costs about as much as a run
-  // for the histogram methods; with one more, runs on four cores still went one at a time).
+  // order, so the live ones are consecutive and never share a slot. One slot per run in flight: a
+  // run waits while the sample in its slot is fed. Each slot more let ONNX Runtime's memory pool
+  // grow over hundreds of samples (its peak rises whenever the feeding falls behind and every slot
+  // holds a whole sample's outputs): on the demo model 85 MiB after 1,000 samples with one slot per
+  // run, 100-125 MiB with one or two more, against 80-88 after ten samples.
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
-  const std::size_t held = std::min(cores + 2, slots_held_);
+  const std::size_t held = cores;
   std::vector<Slot> slots(held);
   std::mutex lock;
   std::condition_variable progress;
@@ -385,12 +396,12 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
         try {
           // Binning takes only this sample's tensors on the pool's workers: a thread waiting for
           // them must not take up a later sample's run meanwhile.
-          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs); });
+          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs, true); });
         } catch (...) {
           failed = std::current_exception();
         }
       }
-      slot = Slot{};  // the outputs go back to ONNX Runtime now
+      slot = Slot{};  // what is left of the outputs goes back to ONNX Runtime now
       g.lock();
       if (failed) {
         failure = failed;
@@ -501,8 +512,8 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  const npu_onnx::ort::SessionValues run = this->run(inputs);
-  feed(inputs, run);
+  npu_onnx::ort::SessionValues run = this->run(inputs);
+  feed(inputs, run, false);
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
