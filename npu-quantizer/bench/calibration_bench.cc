@@ -390,7 +390,7 @@ void BM_PeakRssBySamples(benchmark::State& state) {
   for (auto _ : state) {
     Calibrator c(bytes, CalibrationMethod::EntropyAsym);
     const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));
-    // Through collect_all, which holds one sample per run in flight.
+    // Through collect_all, which holds a few samples more than the cores at a time.
     auto collect_samples = [&](int begin, int end) {
       c.collect_all([&, s = begin]() mutable -> std::optional<std::vector<Buffer>> {
         if (s == end) return std::nullopt;

@@ -209,6 +209,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
   runs_in_flight_ = std::min(runs_in_flight_, fit);
+  slots_held_ = std::min(runs_in_flight_ + 2, fit);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -243,13 +244,12 @@ npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) 
   return as_runtime([&] { return executor_->run_in_place(inputs); });
 }
 
-void Calibrator::feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionValues& run, bool release) {
+void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run) {
   const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
     const npu_onnx::ValueInfoProto* info;
     std::span<const std::uint8_t> data;
-    npu_onnx::ort::UniqueValue* value = nullptr;  // the node output's own value, released once binned
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;   // an existing one
     std::unique_ptr<TensorCalibrator> fresh{};  // or a new one, registered once it holds values
@@ -259,7 +259,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionV
   std::vector<Feed> feeds;
   for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], inputs[i].as_bytes()});
   for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
-    feeds.push_back({&node_outputs_[i], outputs[i].bytes, release && i < run.values.size() ? &run.values[i] : nullptr});
+    feeds.push_back({&node_outputs_[i], outputs[i].bytes});
   }
   // Element types are checked up front and in order, so the first bad tensor is the one reported.
   std::size_t usable = feeds.size();
@@ -293,19 +293,12 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionV
   npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
-      if (f.float_width != 0) {
-        try {
-          f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
-                                             : collect_from<double>(*f.calibrator, f.data);
-        } catch (...) {
-          f.failure = std::current_exception();
-        }
-      }
-      // Back to ONNX Runtime's pool while the runs in flight still allocate from it, rather than
-      // all of a sample's outputs at once after its last tensor.
-      if (f.value) {
-        f.value->reset();
-        f.data = {};
+      if (f.float_width == 0) continue;
+      try {
+        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
+                                           : collect_from<double>(*f.calibrator, f.data);
+      } catch (...) {
+        f.failure = std::current_exception();
       }
     }
   });
@@ -328,10 +321,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionV
   if (type_failure) std::rethrow_exception(type_failure);
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) {
-  npu_onnx::ort::SessionValues outputs = run(inputs);
-  feed(inputs, outputs, true);
-}
+void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
@@ -358,18 +348,22 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
 void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                                       const std::function<std::optional<std::vector<Buffer>>()>& next) {
   // Sample k lives in slot k % held from when `next` gives it until it is fed. Samples are fed in
-  // order, so the live ones are consecutive and never share a slot. One slot per run in flight: a
-  // run waits while the sample in its slot is fed. Each slot more let ONNX Runtime's memory pool
-  // grow over hundreds of samples (its peak rises whenever the feeding falls behind and every slot
-  // holds a whole sample's outputs): on the demo model 85 MiB after 1,000 samples with one slot per
-  // run, 100-125 MiB with one or two more, against 80-88 after ten samples.
+  // order, so the live ones are consecutive and never share a slot. Two slots more than the runs in
+  // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
+  // (with one slot per run, every run waited for the feeding, which costs about as much as a run
+  // for the histogram methods; with one more, runs on four cores still went one at a time). The
+  // price is memory: each slot holds a whole sample's outputs, and ONNX Runtime's pool grows over
+  // hundreds of samples as the feeding now and then falls behind. One slot per run (each output
+  // released as its tensor was binned) kept the demo
+  // model flat (83 -> 87 MiB from 10 to 1,000 samples) but collected the histogram methods about
+  // 1.4x slower on four cores.
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
-  const std::size_t held = cores;
+  const std::size_t held = std::min(cores + 2, slots_held_);
   std::vector<Slot> slots(held);
   std::mutex lock;
   std::condition_variable progress;
@@ -396,12 +390,15 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
         try {
           // Binning takes only this sample's tensors on the pool's workers: a thread waiting for
           // them must not take up a later sample's run meanwhile.
-          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs, true); });
+          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs); });
         } catch (...) {
           failed = std::current_exception();
         }
       }
-      slot = Slot{};  // what is left of the outputs goes back to ONNX Runtime now
+      // The outputs go back to ONNX Runtime now, all together: released one by one by the workers
+      // as their tensors were binned, they held less memory but the collection on four cores was
+      // about a quarter slower (the frees contend with the runs in flight for ONNX Runtime's pool).
+      slot = Slot{};
       g.lock();
       if (failed) {
         failure = failed;
@@ -512,8 +509,8 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  npu_onnx::ort::SessionValues run = this->run(inputs);
-  feed(inputs, run, false);
+  const npu_onnx::ort::SessionValues run = this->run(inputs);
+  feed(inputs, run);
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);

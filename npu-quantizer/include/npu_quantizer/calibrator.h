@@ -79,8 +79,9 @@ class Calibrator {
   // With more than one sample and more than one core the process may use (its CPU mask and the
   // pool), several runs are in flight at once (about half those cores, at least two, at most
   // four), on the pool's workers and the calling thread, and the samples are collected in sample
-  // order as their runs end, their tensors side by side on the other cores; one sample per run is
-  // held at a time, fewer runs where the model's node outputs are large. A single sample, or a single
+  // order as their runs end, their tensors side by side on the other cores; at most two samples
+  // more than the runs are held at a time (one being collected and one waiting for its turn while
+  // the others run), fewer where the model's node outputs are large. A single sample, or a single
   // core, runs as collect does. Failures are those of collect and of `next`, raised in sample
   // order: the samples before the failing one are collected, nothing after it; runs still in
   // flight are waited for and dropped.
@@ -103,9 +104,8 @@ class Calibrator {
   // collect_all's several runs in flight, for two samples or more on two cores or more.
   void collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
-  // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them;
-  // with `release`, each output's value is released as soon as its tensor is binned.
-  void feed(const std::vector<Buffer>& inputs, npu_onnx::ort::SessionValues& run, bool release);
+  // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them.
+  void feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
@@ -115,6 +115,7 @@ class Calibrator {
   static constexpr std::size_t kMaxRunsInFlight = 4;
   static constexpr std::uint64_t kHeldOutputBytes = std::uint64_t{1} << 30;
   std::size_t runs_in_flight_ = 1;
+  std::size_t slots_held_ = 1;  // samples held at once: two more than the runs, within the budget
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;
