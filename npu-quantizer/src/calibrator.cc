@@ -354,9 +354,8 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   // for the histogram methods; with one more, runs on four cores still went one at a time). The
   // price is memory: each slot holds a whole sample's outputs, and ONNX Runtime's pool grows over
   // hundreds of samples as the feeding now and then falls behind. One slot per run (each output
-  // released as its tensor was binned) kept the demo
-  // model flat (83 -> 87 MiB from 10 to 1,000 samples) but collected the histogram methods about
-  // 1.4x slower on four cores.
+  // released as its tensor was binned) kept the demo model flat (83 -> 87 MiB from 10 to 1,000
+  // samples) but collected the histogram methods about 1.4x slower on four cores.
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
