@@ -351,7 +351,11 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   // order, so the live ones are consecutive and never share a slot. Two slots more than the runs in
   // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
   // (with one slot per run, every run waited for the feeding, which costs about as much as a run
-  // for the histogram methods; with one more, runs on four cores still went one at a time).
+  // for the histogram methods; with one more, runs on four cores still went one at a time). The
+  // price is memory: each slot holds a whole sample's outputs, and ONNX Runtime's pool grows over
+  // hundreds of samples as the feeding now and then falls behind. One slot per run (each output
+  // released as its tensor was binned) kept the demo model flat (83 -> 87 MiB from 10 to 1,000
+  // samples) but collected the histogram methods about 1.4x slower on four cores.
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<npu_onnx::ort::SessionValues> outputs;
@@ -390,7 +394,10 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
           failed = std::current_exception();
         }
       }
-      slot = Slot{};  // the outputs go back to ONNX Runtime now
+      // The outputs go back to ONNX Runtime now, all together: released one by one by the workers
+      // as their tensors were binned, they held less memory but the collection on four cores was
+      // about a quarter slower (the frees contend with the runs in flight for ONNX Runtime's pool).
+      slot = Slot{};
       g.lock();
       if (failed) {
         failure = failed;
