@@ -150,6 +150,18 @@ struct Tally {
     std::uint32_t& top = slot >= neg_base ? max_neg : max_pos;
     top = std::max(top, slot);
   }
+  // One value's part in the extent (by value, else by magnitude); NaN and infinities are skipped.
+  template <bool kSigned>
+  void extent(float v) {
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+      ++skipped;
+      return;
+    }
+    const float b = kSigned ? v : std::fabs(v);
+    lo = std::min(lo, b);
+    hi = std::max(hi, b);
+    negative = negative || v < 0.0f;
+  }
 };
 
 #if defined(__x86_64__)
@@ -375,16 +387,7 @@ class VectorCount {
       ++counters[slot];
       slots_[k % kBlock] = slot;
       tally.note(slot, s_.bases[1]);
-      if constexpr (kExtent) {
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-          ++tally.skipped;
-          continue;
-        }
-        const float b = kSigned ? v : std::fabs(v);
-        tally.lo = std::min(tally.lo, b);
-        tally.hi = std::max(tally.hi, b);
-        tally.negative = tally.negative || v < 0.0f;
-      }
+      if constexpr (kExtent) tally.extent<kSigned>(v);
     }
   }
 
@@ -652,16 +655,7 @@ void part_codes(std::span<const float> part, const Slots& s, Codes& c, Tally& t)
   for (std::size_t k = whole; k < part.size(); ++k) {
     const float v = part[k];
     c.add_slot(s.of<kSigned>(double(v)), s);
-    if constexpr (kExtent) {
-      if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-        ++t.skipped;
-        continue;
-      }
-      const float b = kSigned ? v : std::fabs(v);
-      t.lo = std::min(t.lo, b);
-      t.hi = std::max(t.hi, b);
-      t.negative = t.negative || v < 0.0f;
-    }
+    if constexpr (kExtent) t.extent<kSigned>(v);
   }
 }
 
