@@ -17,17 +17,43 @@ set(NPU_STD_PCH_HEADERS
   <string_view> <system_error> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
   <variant> <vector>)
 
-# Shares one precompiled header among targets of one kind (the first one builds it).
+# The project headers that nearly every unit of a component includes anyway, precompiled with
+# the standard ones: a unit that includes operator_core.h paid about 0.6 s of CPU to parse it
+# (and tensor.h under it), loading it with the precompiled header about 0.05 s. Each set is
+# cumulative and names only the top header (what it includes comes along); a component picks
+# one with `npu_component(... PCH <set>)` (STD: the standard headers alone). Every distinct set costs one precompiled header per
+# kind (a few seconds), and a unit that does not need a header still loads it, so a component
+# picks the largest set most of its units include, and the sets stay few. As with the standard
+# headers, a unit's missing include of one of these shows only with -DNPU_PCH=OFF, which the
+# tree must keep building with. The names are written as includes, not paths, so that the
+# generated header is the same in every clone and ccache hits in a clone at another path.
+set(NPU_PCH_SET_TENSOR <npu_ir_common/tensor_map.h>)
+set(NPU_PCH_SET_OPERATOR ${NPU_PCH_SET_TENSOR} <npu_ir/operator_core.h>)
+set(NPU_PCH_SET_GRAPH ${NPU_PCH_SET_OPERATOR} <npu_ir/graph.h>)
+
+# npu_shared_pch(<target> <kind> [SET <set>] [headers...])
+# Shares one precompiled header among the targets of one kind and project header set (the first
+# one builds it, with its own include folders; the others reuse it).
 function(npu_shared_pch target kind)
   if(NOT NPU_PCH)
     return()
+  endif()
+  cmake_parse_arguments(A "" "SET" "" ${ARGN})
+  set(project_headers "")
+  if(A_SET AND NOT A_SET STREQUAL "STD")
+    if(NOT DEFINED NPU_PCH_SET_${A_SET})
+      message(FATAL_ERROR "${target}: no precompiled header set ${A_SET}")
+    endif()
+    set(project_headers ${NPU_PCH_SET_${A_SET}})
+    set(kind ${kind}_${A_SET})
   endif()
   get_property(donor GLOBAL PROPERTY NPU_PCH_DONOR_${kind})
   if(donor)
     target_precompile_headers(${target} REUSE_FROM ${donor})
   else()
     set_property(GLOBAL PROPERTY NPU_PCH_DONOR_${kind} ${target})
-    target_precompile_headers(${target} PRIVATE ${NPU_STD_PCH_HEADERS} ${ARGN})
+    target_precompile_headers(${target} PRIVATE ${NPU_STD_PCH_HEADERS} ${A_UNPARSED_ARGUMENTS}
+                              ${project_headers})
   endif()
 endfunction()
 
@@ -47,6 +73,7 @@ set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 # are declared extern in the precompiled header and built once in npu_test_support, rather than
 # compiled again in each test file.
 function(npu_test_build_options exe)
+  cmake_parse_arguments(A "" "PCH" "" ${ARGN})
   if(NPU_SANITIZE OR exe IN_LIST NPU_O1_TEST_PROGRAMS)
     set(level 1)
   else()
@@ -59,7 +86,12 @@ function(npu_test_build_options exe)
   else()
     set(kind TEST_O${level})
   endif()
-  npu_shared_pch(${exe} ${kind} <gtest/gtest.h>
+  if(A_PCH)
+    set(set_arg SET ${A_PCH})
+  else()
+    set(set_arg "")
+  endif()
+  npu_shared_pch(${exe} ${kind} ${set_arg} <gtest/gtest.h>
                  ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O${level}>)
   get_target_property(type ${exe} TYPE)
@@ -71,24 +103,33 @@ function(npu_test_build_options exe)
   target_link_libraries(${exe} PRIVATE npu_test_support)
 endfunction()
 
-# npu_component(<target> [HOT | COLD] [COLD_SOURCES files...] [DEPS public deps...]
-#               [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
+# npu_component(<target> [HOT | COLD] [PCH <set>] [TEST_PCH <set>] [COLD_SOURCES files...]
+#               [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
 # Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
 # Files tests/*.cmake are included afterwards for extra test registrations.
 # Release code is built at -O2. HOT libraries, where the numbers are computed or the user waits
 # on them (arithmetic, calibration, host evaluation, import), get -O3. COLD_SOURCES (paths under
 # src/) only print, encode, decode or compare records: their code is mostly instantiated
 # templates, which cost a quarter of their compile time at -O3 for nothing a user would notice,
-# so they get -O1; a COLD library is all such code.
+# so they get -O1; a COLD library is all such code. PCH names the set of project headers
+# (NPU_PCH_SET_...) precompiled for the library and, unless TEST_PCH names another, for its tests.
 function(npu_component name)
-  cmake_parse_arguments(A "HOT;COLD" "" "COLD_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "HOT;COLD" "PCH;TEST_PCH" "COLD_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS"
+                        ${ARGN})
+  if(NOT DEFINED A_TEST_PCH)
+    set(A_TEST_PCH ${A_PCH})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    npu_shared_pch(${name} LIB)
+    if(A_PCH)
+      npu_shared_pch(${name} LIB SET ${A_PCH})
+    else()
+      npu_shared_pch(${name} LIB)
+    endif()
     # A sanitizer build keeps its one level (-O1) everywhere.
     if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
@@ -127,7 +168,7 @@ function(npu_component name)
       npu_test_paths(${name}_tests SOURCES ${path_users}
                      PATHS NPU_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data NPU_SOURCE_DIR=${PROJECT_SOURCE_DIR})
     endif()
-    npu_test_build_options(${name}_tests)
+    npu_test_build_options(${name}_tests PCH ${A_TEST_PCH})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name})
   endif()
