@@ -5,11 +5,11 @@
 # (position-independent code) and one for each optimisation level of the test programs, which
 # adds GoogleTest's header. The first target of each kind builds it; the others reuse it (same
 # flags; the compiler accepts a header precompiled at another optimising level, but not one
-# precompiled with optimisation in a unit without, nor the reverse). Only standard headers and
-# GoogleTest go in, so a unit's missing include of our own headers still shows; configure with
-# -DNPU_PCH=OFF to check the standard ones. (The operator umbrella header in the test header as
-# well was tried: loading the 450 MB header cost each test file about as much as parsing the
-# umbrella saved; the standard headers make about 70 MB.)
+# precompiled with optimisation in a unit without, nor the reverse). Components may add a set of
+# our own headers (NPU_PCH_SET_... below). A unit's missing include of a precompiled header shows
+# only in a build configured with -DNPU_PCH=OFF, which must keep building. (The operator umbrella
+# header in the test header as well was tried: loading the 450 MB header cost each test file about
+# as much as parsing the umbrella saved; the standard headers make about 70 MB.)
 set(NPU_STD_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <compare> <concepts> <cstddef> <cstdint> <cstring>
   <exception> <filesystem> <functional> <iomanip> <iterator> <limits> <map> <memory> <mutex>
@@ -17,16 +17,16 @@ set(NPU_STD_PCH_HEADERS
   <string_view> <system_error> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
   <variant> <vector>)
 
-# The project headers that nearly every unit of a component includes anyway, precompiled with
-# the standard ones: a unit that includes operator_core.h paid about 0.6 s of CPU to parse it
-# (and tensor.h under it), loading it with the precompiled header about 0.05 s. Each set is
-# cumulative and names only the top header (what it includes comes along); a component picks
-# one with `npu_component(... PCH <set>)` (STD: the standard headers alone). Every distinct set costs one precompiled header per
-# kind (a few seconds), and a unit that does not need a header still loads it, so a component
-# picks the largest set most of its units include, and the sets stay few. As with the standard
-# headers, a unit's missing include of one of these shows only with -DNPU_PCH=OFF, which the
-# tree must keep building with. The names are written as includes, not paths, so that the
-# generated header is the same in every clone and ccache hits in a clone at another path.
+# The project headers that most units of a component include anyway, precompiled with the
+# standard ones: parsing operator_core.h (with tensor.h under it) cost a unit about 0.6 s of CPU,
+# loading it precompiled about 0.05 s. The sets are cumulative and name only the top header (what
+# it includes comes along). A component picks one with `npu_component(... PCH <set>)` (STD: the
+# standard headers alone); each set costs one precompiled header per kind (6-8 s to build) and a
+# unit that does not need a header still loads it, so a component picks the largest set that most
+# of its units include, and the sets stay few. The precompiled header is a system header to the
+# compiler: warnings in these headers' inline code show only with -DNPU_PCH=OFF. The names are
+# includes, not paths, so the generated header is the same in every clone (ccache hits in a clone
+# at another path).
 set(NPU_PCH_SET_TENSOR <npu_ir_common/tensor_map.h>)
 set(NPU_PCH_SET_OPERATOR ${NPU_PCH_SET_TENSOR} <npu_ir/operator_core.h>)
 set(NPU_PCH_SET_GRAPH ${NPU_PCH_SET_OPERATOR} <npu_ir/graph.h>)
@@ -64,6 +64,7 @@ endfunction()
 set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests npu_ir_mirror_tests)
 set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 
+# npu_test_build_options(<test exe or test library> [PCH <set>])
 # Build options of a test program. Test code is built at -O0: optimising the expanded assertion
 # macros cost about a tenth of a test file's compile time and bought no test speed; the
 # libraries under test keep their own levels. A precompiled header serves only units of its
@@ -71,7 +72,7 @@ set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 # so the -O0 and the -O1 test programs each share one. A sanitizer build keeps its one level
 # (-O1) everywhere. GoogleTest's printers and comparison helpers for the common standard types
 # are declared extern in the precompiled header and built once in npu_test_support, rather than
-# compiled again in each test file.
+# compiled again in each test file. PCH adds a set of project headers to its precompiled header.
 function(npu_test_build_options exe)
   cmake_parse_arguments(A "" "PCH" "" ${ARGN})
   if(NPU_SANITIZE OR exe IN_LIST NPU_O1_TEST_PROGRAMS)
