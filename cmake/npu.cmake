@@ -5,11 +5,11 @@
 # (position-independent code) and one for each optimisation level of the test programs, which
 # adds GoogleTest's header. The first target of each kind builds it; the others reuse it (same
 # flags; the compiler accepts a header precompiled at another optimising level, but not one
-# precompiled with optimisation in a unit without, nor the reverse). Only standard headers and
-# GoogleTest go in, so a unit's missing include of our own headers still shows; configure with
-# -DNPU_PCH=OFF to check the standard ones. (The operator umbrella header in the test header as
-# well was tried: loading the 450 MB header cost each test file about as much as parsing the
-# umbrella saved; the standard headers make about 70 MB.)
+# precompiled with optimisation in a unit without, nor the reverse). Components may add a set of
+# our own headers (NPU_PCH_SET_... below). A unit's missing include of a precompiled header shows
+# only in a build configured with -DNPU_PCH=OFF, which must keep building. (The operator umbrella
+# header in the test header as well was tried: loading the 450 MB header cost each test file about
+# as much as parsing the umbrella saved; the standard headers make about 70 MB.)
 set(NPU_STD_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <compare> <concepts> <cstddef> <cstdint> <cstring>
   <exception> <filesystem> <functional> <iomanip> <iterator> <limits> <map> <memory> <mutex>
@@ -17,17 +17,43 @@ set(NPU_STD_PCH_HEADERS
   <string_view> <system_error> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
   <variant> <vector>)
 
-# Shares one precompiled header among targets of one kind (the first one builds it).
+# The project headers that most units of a component include anyway, precompiled with the
+# standard ones: parsing operator_core.h (with tensor.h under it) cost a unit about 0.6 s of CPU,
+# loading it precompiled about 0.05 s. The sets are cumulative and name only the top header (what
+# it includes comes along). A component picks one with `npu_component(... PCH <set>)` (STD: the
+# standard headers alone); each set costs one precompiled header per kind (6-8 s to build) and a
+# unit that does not need a header still loads it, so a component picks the largest set that most
+# of its units include, and the sets stay few. The precompiled header is a system header to the
+# compiler: warnings in these headers' inline code show only with -DNPU_PCH=OFF. The names are
+# includes, not paths, so the generated header is the same in every clone (ccache hits in a clone
+# at another path).
+set(NPU_PCH_SET_TENSOR <npu_ir_common/tensor_map.h>)
+set(NPU_PCH_SET_OPERATOR ${NPU_PCH_SET_TENSOR} <npu_ir/operator_core.h>)
+set(NPU_PCH_SET_GRAPH ${NPU_PCH_SET_OPERATOR} <npu_ir/graph.h>)
+
+# npu_shared_pch(<target> <kind> [SET <set>] [headers...])
+# Shares one precompiled header among the targets of one kind and project header set (the first
+# one builds it, with its own include folders; the others reuse it).
 function(npu_shared_pch target kind)
   if(NOT NPU_PCH)
     return()
+  endif()
+  cmake_parse_arguments(A "" "SET" "" ${ARGN})
+  set(project_headers "")
+  if(A_SET AND NOT A_SET STREQUAL "STD")
+    if(NOT DEFINED NPU_PCH_SET_${A_SET})
+      message(FATAL_ERROR "${target}: no precompiled header set ${A_SET}")
+    endif()
+    set(project_headers ${NPU_PCH_SET_${A_SET}})
+    set(kind ${kind}_${A_SET})
   endif()
   get_property(donor GLOBAL PROPERTY NPU_PCH_DONOR_${kind})
   if(donor)
     target_precompile_headers(${target} REUSE_FROM ${donor})
   else()
     set_property(GLOBAL PROPERTY NPU_PCH_DONOR_${kind} ${target})
-    target_precompile_headers(${target} PRIVATE ${NPU_STD_PCH_HEADERS} ${ARGN})
+    target_precompile_headers(${target} PRIVATE ${NPU_STD_PCH_HEADERS} ${A_UNPARSED_ARGUMENTS}
+                              ${project_headers})
   endif()
 endfunction()
 
@@ -38,6 +64,7 @@ endfunction()
 set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests npu_ir_mirror_tests)
 set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 
+# npu_test_build_options(<test exe or test library> [PCH <set>])
 # Build options of a test program. Test code is built at -O0: optimising the expanded assertion
 # macros cost about a tenth of a test file's compile time and bought no test speed; the
 # libraries under test keep their own levels. A precompiled header serves only units of its
@@ -45,8 +72,9 @@ set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 # so the -O0 and the -O1 test programs each share one. A sanitizer build keeps its one level
 # (-O1) everywhere. GoogleTest's printers and comparison helpers for the common standard types
 # are declared extern in the precompiled header and built once in npu_test_support, rather than
-# compiled again in each test file.
+# compiled again in each test file. PCH adds a set of project headers to its precompiled header.
 function(npu_test_build_options exe)
+  cmake_parse_arguments(A "" "PCH" "" ${ARGN})
   if(NPU_SANITIZE OR exe IN_LIST NPU_O1_TEST_PROGRAMS)
     set(level 1)
   else()
@@ -59,7 +87,12 @@ function(npu_test_build_options exe)
   else()
     set(kind TEST_O${level})
   endif()
-  npu_shared_pch(${exe} ${kind} <gtest/gtest.h>
+  if(A_PCH)
+    set(set_arg SET ${A_PCH})
+  else()
+    set(set_arg "")
+  endif()
+  npu_shared_pch(${exe} ${kind} ${set_arg} <gtest/gtest.h>
                  ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O${level}>)
   get_target_property(type ${exe} TYPE)
@@ -71,24 +104,33 @@ function(npu_test_build_options exe)
   target_link_libraries(${exe} PRIVATE npu_test_support)
 endfunction()
 
-# npu_component(<target> [HOT | COLD] [COLD_SOURCES files...] [DEPS public deps...]
-#               [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
+# npu_component(<target> [HOT | COLD] [PCH <set>] [TEST_PCH <set>] [COLD_SOURCES files...]
+#               [DEPS public deps...] [PRIVATE_DEPS deps...] [TEST_DEPS deps...])
 # Builds a static library from src/**/*.cc and one test program from tests/*_test.cc.
 # Files tests/*.cmake are included afterwards for extra test registrations.
 # Release code is built at -O2. HOT libraries, where the numbers are computed or the user waits
 # on them (arithmetic, calibration, host evaluation, import), get -O3. COLD_SOURCES (paths under
 # src/) only print, encode, decode or compare records: their code is mostly instantiated
 # templates, which cost a quarter of their compile time at -O3 for nothing a user would notice,
-# so they get -O1; a COLD library is all such code.
+# so they get -O1; a COLD library is all such code. PCH names the set of project headers
+# (NPU_PCH_SET_...) precompiled for the library and, unless TEST_PCH names another, for its tests.
 function(npu_component name)
-  cmake_parse_arguments(A "HOT;COLD" "" "COLD_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "HOT;COLD" "PCH;TEST_PCH" "COLD_SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS"
+                        ${ARGN})
+  if(NOT DEFINED A_TEST_PCH)
+    set(A_TEST_PCH ${A_PCH})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    npu_shared_pch(${name} LIB)
+    if(A_PCH)
+      npu_shared_pch(${name} LIB SET ${A_PCH})
+    else()
+      npu_shared_pch(${name} LIB)
+    endif()
     # A sanitizer build keeps its one level (-O1) everywhere.
     if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
@@ -127,7 +169,7 @@ function(npu_component name)
       npu_test_paths(${name}_tests SOURCES ${path_users}
                      PATHS NPU_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data NPU_SOURCE_DIR=${PROJECT_SOURCE_DIR})
     endif()
-    npu_test_build_options(${name}_tests)
+    npu_test_build_options(${name}_tests PCH ${A_TEST_PCH})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name})
   endif()
