@@ -52,6 +52,16 @@ double peak_rss_mib() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+// Which of the model's outputs are float tensors, in output order.
+std::vector<bool> float_outputs(const npu_onnx::ModelProto& model) {
+  std::vector<bool> is_float;
+  for (const auto& out : model.graph->output) {
+    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
+    is_float.push_back(t != nullptr && t->elem_type == 1);
+  }
+  return is_float;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
@@ -144,11 +154,7 @@ BENCHMARK(BM_CollectVersusOnnxRuntime)
 void BM_DemoCpuPerSample(benchmark::State& state) {
   auto exposed = npu_onnx::ModelProto::decode(demo_model());
   exposed.expose_node_outputs();
-  std::vector<bool> is_float;
-  for (const auto& out : exposed.graph->output) {
-    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
-    is_float.push_back(t != nullptr && t->elem_type == 1);
-  }
+  const std::vector<bool> is_float = float_outputs(exposed);
   const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Single);
   limit_binning_vectors(BinningVectors(state.range(1)));
   const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(state.range(0)), 99.99);
@@ -216,11 +222,7 @@ BENCHMARK(BM_DemoCpuPerSample)
 void BM_DemoBinning(benchmark::State& state) {
   auto exposed = npu_onnx::ModelProto::decode(demo_model());
   exposed.expose_node_outputs();
-  std::vector<bool> is_float;
-  for (const auto& out : exposed.graph->output) {
-    const auto* t = std::get_if<npu_onnx::Tensor>(&*out.type->value);
-    is_float.push_back(t != nullptr && t->elem_type == 1);
-  }
+  const std::vector<bool> is_float = float_outputs(exposed);
   const auto ex = OnnxRuntimeExecutor::create(exposed, Threading::Single);
   std::vector<std::vector<std::vector<float>>> outputs;  // sample, float tensor, values
   for (int s = 0; s < 16; ++s) {
