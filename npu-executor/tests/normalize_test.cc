@@ -411,6 +411,24 @@ TEST(NormalizationArms, LargeQuantizedBatchNormalizationMatchesTheElementRoute) 
   }
 }
 
+// A stored range that puts the zero point near the i32 bound (-2147483638): codes from 10 up would
+// overflow when dequantized, but the tensor holds only -100. A large tensor computes as a small one
+// of the same codes, and fails no more.
+TEST(NormalizationArms, LargeQuantizedBatchNormalizationWithAnExtremeZeroPoint) {
+  const ElementType et(npu_ir_common::ElementKind::Int8,
+                       npu_ir_common::QuantizationInfo{{npu_ir_common::QuantizationParameter{2147483510.0, 2147483765.0}}, {}});
+  auto run = [&](uint64_t side) {
+    TensorMap map;
+    const TensorIndex in = map.push(make<int8_t>({1, 1, side, side}, et, std::vector<int8_t>(side * side, -100)));
+    const TensorIndex out = map.push(empty({1, 1, side, side}, i8(-20.0, 30.0)));
+    const TensorIndex one = map.push(make<float>({1}, {}, {1})), zero = map.push(make<float>({1}, {}, {0}));
+    return values<int8_t>(calculate::calculate_arm(op::BatchNormalization{in, one, zero, zero, one, out, 0.0f}, map));
+  };
+  const std::vector<int8_t> small = run(1), large = run(32);  // 1024 elements: enough for the table
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(large, std::vector<int8_t>(1024, small[0]));
+}
+
 TEST(NormalizationArms, LayerNormalizationInBfloat16AndQuantized) {
   TensorMap map;
   const auto b = [](float v) { return bf16::from_f32(v); };

@@ -258,6 +258,11 @@ std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const
   const NdView<const S> codes = in.view<S>();
   if (!codes.is_standard_layout() || codes.size() < 4 * 256 * c.channels) return std::nullopt;
   const auto [s_in, z_in] = *in_param;
+  // Every code is dequantized for the table, also those the tensor lacks: only where no code's
+  // difference with the zero point can overflow, so that no failure arises the tensor would not meet.
+  if (z_in <= std::numeric_limits<int32_t>::min() + 256 || z_in >= std::numeric_limits<int32_t>::max() - 256) {
+    return std::nullopt;
+  }
   if (!npu_alu::is_valid_scale(s_in)) npu_alu::throw_abnormal_scale(s_in);
   const uint64_t channels = c.channels;
   std::vector<double> reals(256 * channels);
