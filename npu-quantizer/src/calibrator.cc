@@ -210,6 +210,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
+  output_sets_.resize(slots_held_);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -239,13 +240,32 @@ void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
   }
 }
 
-npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) const {
+Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set) {
   check_input_count(inputs);
-  return as_runtime([&] { return executor_->run_in_place(inputs); });
+  return as_runtime([&] {
+    SampleRun result;
+    if (outputs_in_place_.load(std::memory_order_relaxed)) {
+      std::optional<OutputBuffers>& outputs = output_sets_.at(set);
+      try {
+        if (!outputs) outputs = executor_->allocate_outputs();
+        if (outputs) {
+          executor_->run_into(inputs, *outputs);
+          result.written = &*outputs;
+          return result;
+        }
+      } catch (const npu::Error&) {
+        // An output that shape inference got wrong, or a run that fails anyway: from now on ONNX
+        // Runtime places the outputs, and its own run says what is wrong, if anything.
+        outputs.reset();
+      }
+      outputs_in_place_.store(false, std::memory_order_relaxed);
+    }
+    result.returned = executor_->run_in_place(inputs);
+    return result;
+  });
 }
 
-void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run) {
-  const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
+void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
     const npu_onnx::ValueInfoProto* info;
@@ -321,7 +341,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
   if (type_failure) std::rethrow_exception(type_failure);
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
+void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs, 0).views()); }
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
@@ -358,7 +378,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   // samples) but collected the histogram methods about 1.4x slower on four cores.
   struct Slot {
     std::vector<Buffer> inputs;
-    std::optional<npu_onnx::ort::SessionValues> outputs;
+    std::optional<SampleRun> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
@@ -389,7 +409,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
         try {
           // Binning takes only this sample's tensors on the pool's workers: a thread waiting for
           // them must not take up a later sample's run meanwhile.
-          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs); });
+          tbb::this_task_arena::isolate([&] { feed(slot.inputs, slot.outputs->views()); });
         } catch (...) {
           failed = std::current_exception();
         }
@@ -415,7 +435,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
     Slot& slot = slots[k % held];
     g.unlock();
     try {
-      slot.outputs = run(slot.inputs);
+      slot.outputs = run(slot.inputs, k % held);
     } catch (...) {
       slot.failure = std::current_exception();
     }
@@ -508,13 +528,13 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  const npu_onnx::ort::SessionValues run = this->run(inputs);
-  feed(inputs, run);
+  const SampleRun run = this->run(inputs, 0);
+  feed(inputs, run.views());
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
     result.push_back(
-        {Buffer::from_slice(run.views.at(p).bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
+        {Buffer::from_slice(run.views()[p].bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
   }
   return result;
 }
