@@ -190,10 +190,9 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
   // cores from the binning. Runs in flight take about half the cores, the binning the rest: runs
   // side by side in one session scale poorly (sixteen runs here: 1.44x faster two at a time on two
-  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side, and every
-  // run in flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
-  // output of its sample, so they are few: on a machine with more cores than that, each run gets a
-  // share of its half. The results do not depend on the thread count (the demo model's ranges are
+  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side. Each
+  // holds every node output of its sample, so they are few: on a machine with more cores than
+  // that, each run gets a share of its half. The results do not depend on the thread count (the demo model's ranges are
   // pinned).
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
@@ -372,10 +371,10 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
   // (with one slot per run, every run waited for the feeding, which costs about as much as a run
   // for the histogram methods; with one more, runs on four cores still went one at a time). The
-  // price is memory: each slot holds a whole sample's outputs, and ONNX Runtime's pool grows over
-  // hundreds of samples as the feeding now and then falls behind. One slot per run (each output
-  // released as its tensor was binned) kept the demo model flat (83 -> 87 MiB from 10 to 1,000
-  // samples) but collected the histogram methods about 1.4x slower on four cores.
+  // price is memory: each slot holds a whole sample's outputs, in memory of its own that its runs
+  // write into, so what is held is fixed from the first samples. Outputs that ONNX Runtime placed
+  // itself (from its pool, allocated and released per run) made each run about a quarter slower
+  // and let the pool grow over hundreds of samples as the feeding now and then fell behind.
   struct Slot {
     std::vector<Buffer> inputs;
     std::optional<SampleRun> outputs;
@@ -414,9 +413,9 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
           failed = std::current_exception();
         }
       }
-      // The outputs go back to ONNX Runtime now, all together: released one by one by the workers
-      // as their tensors were binned, they held less memory but the collection on four cores was
-      // about a quarter slower (the frees contend with the runs in flight for ONNX Runtime's pool).
+      // Outputs that ONNX Runtime placed go back to it now, all together (released one by one as
+      // their tensors were binned, the frees contended with the runs in flight for its pool); the
+      // slot's own output memory stays for its next sample.
       slot = Slot{};
       g.lock();
       if (failed) {
