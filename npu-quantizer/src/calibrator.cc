@@ -243,23 +243,26 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
   check_input_count(inputs);
   return as_runtime([&] {
     SampleRun result;
-    if (outputs_in_place_.load(std::memory_order_relaxed)) {
-      std::optional<OutputBuffers>& outputs = output_sets_.at(set);
-      try {
-        if (!outputs) outputs = executor_->allocate_outputs();
-        if (outputs) {
-          executor_->run_into(inputs, *outputs);
-          result.written = &*outputs;
-          return result;
-        }
-      } catch (const npu::Error&) {
-        // An output that shape inference got wrong, or a run that fails anyway: from now on ONNX
-        // Runtime places the outputs, and its own run says what is wrong, if anything.
-        outputs.reset();
+    if (!outputs_in_place_.load(std::memory_order_relaxed)) {
+      result.returned = executor_->run_in_place(inputs);
+      return result;
+    }
+    std::optional<OutputBuffers>& outputs = output_sets_.at(set);
+    try {
+      if (!outputs) outputs = executor_->allocate_outputs();
+      if (outputs) {
+        executor_->run_into(inputs, *outputs);
+        result.written = &*outputs;
+        return result;
       }
-      outputs_in_place_.store(false, std::memory_order_relaxed);
+    } catch (const npu::Error&) {
+      // An output that shape inference got wrong, or a sample that fails any way it runs: ONNX
+      // Runtime's own placement tells them apart and says what is wrong, if anything.
     }
     result.returned = executor_->run_in_place(inputs);
+    // It ran where the outputs written in place did not: from now on ONNX Runtime places them.
+    outputs_in_place_.store(false, std::memory_order_relaxed);
+    outputs.reset();
     return result;
   });
 }

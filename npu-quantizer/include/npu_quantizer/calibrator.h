@@ -115,7 +115,7 @@ class Calibrator {
   // collect_all's several runs in flight, for two samples or more on two cores or more.
   void collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
-  // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them.
+  // Feeds the calibrators from a sample's inputs and its run's outputs where they lie.
   void feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;

@@ -67,7 +67,8 @@ class OnnxRuntimeExecutor {
   npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs) const;
 
   // Output memory for run_into, or none when some output cannot be written in place: an element
-  // type the runs do not pass by value, or no elements. Throws OrtError.
+  // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
+  // bits, and OrtError.
   std::optional<OutputBuffers> allocate_outputs() const;
   // One run with every output written into `outputs`, read through outputs.views(). Throws like
   // run_in_place, and OrtError when an output's actual shape is not its declared one (shape
