@@ -225,33 +225,79 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
   return {copy_of(view.bytes), std::move(view.shape)};
 }
 
-SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
-                                        std::span<const Buffer* const> inputs,
-                                        std::optional<std::span<const TensorShape* const>> shapes,
-                                        std::optional<std::span<const TensorShape* const>> output_shapes) {
-  const OrtApi& a = api();
-  OrtMemoryInfo* raw_info = nullptr;
-  check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
-  UniqueMemoryInfo info(raw_info);
-  OrtAllocator* alloc = default_allocator();
-
+namespace {
+// Binds the inputs of a run (the first steps of every run, with their checks and errors in order);
+// the bound copies go to `bound` and stay alive as long as the values.
+std::vector<UniqueValue> bind_inputs(const OrtSession* session, std::span<const std::size_t> positions,
+                                     std::span<const Buffer* const> inputs,
+                                     std::optional<std::span<const TensorShape* const>> shapes,
+                                     const OrtMemoryInfo* info, OrtAllocator* alloc, std::vector<Buffer>& bound,
+                                     std::vector<std::string>& names) {
   if (inputs.size() != positions.size() || (shapes && shapes->size() != positions.size())) {
     throw npu::Error("the run has " + std::to_string(inputs.size()) + " input buffers for " +
                      std::to_string(positions.size()) + " inputs");
   }
-  std::vector<std::string> names;
   for (std::size_t p : positions) names.push_back(input_name(session, p, alloc));
   // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
   // they are, and the copies keep the bound memory alive until the run ends.
-  SessionValues result;
-  std::vector<Buffer>& bound = result.bound;
   bound.reserve(inputs.size());
   std::vector<UniqueValue> values;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     bound.push_back(*inputs[k]);
     values.push_back(bind_session_input(session, positions[k], names[k], bound.back(),
-                                        shapes ? (*shapes)[k] : nullptr, info.get()));
+                                        shapes ? (*shapes)[k] : nullptr, info));
   }
+  return values;
+}
+
+// One run over the bound inputs; the status is the caller's to check once it owns the outputs.
+OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, const std::vector<std::string>& names,
+                     const std::vector<UniqueValue>& values, std::span<const char* const> output_names,
+                     OrtValue** outputs) {
+  std::vector<const char*> in_ptrs;
+  std::vector<const OrtValue*> in_values;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    in_ptrs.push_back(names[k].c_str());
+    in_values.push_back(values[k].get());
+  }
+  return api().Run(const_cast<OrtSession*>(session), options, in_ptrs.data(), in_values.data(), in_values.size(),
+                   output_names.data(), output_names.size(), outputs);
+}
+
+UniqueMemoryInfo cpu_memory_info() {
+  OrtMemoryInfo* raw_info = nullptr;
+  check(api().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
+  return UniqueMemoryInfo(raw_info);
+}
+}  // namespace
+
+void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
+                           std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                           std::span<const char* const> output_names, std::span<OrtValue* const> outputs) {
+  const UniqueMemoryInfo info = cpu_memory_info();
+  std::vector<Buffer> bound;
+  std::vector<std::string> names;
+  const std::vector<UniqueValue> values = bind_inputs(session, positions, inputs, std::nullopt, info.get(),
+                                                      default_allocator(), bound, names);
+  if (output_names.size() != outputs.size()) {
+    throw npu::Error("the run has " + std::to_string(outputs.size()) + " output values for " +
+                     std::to_string(output_names.size()) + " outputs");
+  }
+  // Non-null output values are taken as pre-allocated: the run writes into them and returns no others.
+  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())));
+}
+
+SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
+                                        std::span<const Buffer* const> inputs,
+                                        std::optional<std::span<const TensorShape* const>> shapes,
+                                        std::optional<std::span<const TensorShape* const>> output_shapes) {
+  const OrtApi& a = api();
+  const UniqueMemoryInfo info = cpu_memory_info();
+  OrtAllocator* alloc = default_allocator();
+  SessionValues result;
+  std::vector<std::string> names;
+  const std::vector<UniqueValue> values =
+      bind_inputs(session, positions, inputs, shapes, info.get(), alloc, result.bound, names);
   std::size_t output_count = 0;
   check(a.SessionGetOutputCount(session, &output_count));
   // One expected shape per output: a shorter list would leave outputs unchecked.
@@ -262,16 +308,10 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
   std::vector<std::string> out_names;
   for (std::size_t i = 0; i < output_count; ++i) out_names.push_back(output_name(session, i, alloc));
 
-  std::vector<const char*> in_ptrs, out_ptrs;
-  std::vector<const OrtValue*> in_values;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    in_ptrs.push_back(names[k].c_str());
-    in_values.push_back(values[k].get());
-  }
+  std::vector<const char*> out_ptrs;
   for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
-  OrtStatus* status = a.Run(const_cast<OrtSession*>(session), nullptr, in_ptrs.data(), in_values.data(),
-                            in_values.size(), out_ptrs.data(), out_ptrs.size(), raw_outputs.data());
+  OrtStatus* status = run_bound(session, nullptr, names, values, out_ptrs, raw_outputs.data());
   std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
   for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
   check(status);

@@ -79,7 +79,9 @@ double median(std::vector<double> v) {
 // falls on both alike; the medians over the rounds are reported with the median of the per-round
 // ratios and the share of rounds each threading won. The halves alternate by whole rounds rather
 // than by sample: each runs its own ONNX Runtime session, whose threads may spin for a while after
-// a run and would otherwise always compete with the other half.
+// a run and would otherwise always compete with the other half. "ratio_to_written_in_place"
+// compares with one more way, not in the baseline: the one-thread session writing its outputs into
+// memory allocated once, as the calibrator's runs do.
 void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   const auto bytes = demo_model();
   auto exposed = npu_onnx::ModelProto::decode(bytes);
@@ -90,8 +92,9 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   std::vector<std::vector<Buffer>> samples;
   for (int s = 0; s < 16; ++s) samples.push_back(sample(alone[0], s));
   constexpr int kRounds = 9;
-  std::vector<double> ort_ms, collect_ms, ratios, multi_threaded_ratios;
+  std::vector<double> ort_ms, collect_ms, ratios, multi_threaded_ratios, in_place_ratios;
   std::array<int, 3> won{};
+  std::optional<OutputBuffers> written = alone[2].allocate_outputs();
   limit_binning_vectors(BinningVectors(state.range(1)));
   for (auto _ : state) {
     for (int round = 0; round <= kRounds; ++round) {
@@ -110,13 +113,20 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
         });
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       };
+      auto time_ort_into = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& in : samples) alone[2].run_into(in, *written);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
       std::array<double, 3> alone_s{};
-      double collect_s = 0;
+      double collect_s = 0, into_s = 0;
       if (round % 2 == 0) {
         for (std::size_t t = 0; t < alone.size(); ++t) alone_s[t] = time_ort(alone[t]);
+        into_s = time_ort_into();
         collect_s = time_collect();
       } else {
         collect_s = time_collect();
+        into_s = time_ort_into();
         for (std::size_t t = alone.size(); t-- > 0;) alone_s[t] = time_ort(alone[t]);
       }
       if (round == 0) continue;  // warm-up
@@ -126,6 +136,7 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
       collect_ms.push_back(1e3 * collect_s);
       ratios.push_back(collect_s / alone_s[best]);
       multi_threaded_ratios.push_back(collect_s / std::min(alone_s[0], alone_s[1]));
+      in_place_ratios.push_back(collect_s / into_s);
     }
   }
   state.counters["onnxruntime_ms"] = median(ort_ms);
@@ -133,6 +144,7 @@ void BM_CollectVersusOnnxRuntime(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["ratio_multi_threaded"] = median(multi_threaded_ratios);
+  state.counters["ratio_to_written_in_place"] = median(in_place_ratios);
   state.counters["default_won"] = double(won[0]) / kRounds;
   state.counters["single_won"] = double(won[2]) / kRounds;
   limit_binning_vectors(BinningVectors::Widest);

@@ -190,10 +190,9 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // cores), their start cost a set of threads whatever the CPU mask, and spinning workers took the
   // cores from the binning. Runs in flight take about half the cores, the binning the rest: runs
   // side by side in one session scale poorly (sixteen runs here: 1.44x faster two at a time on two
-  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side, and every
-  // run in flight fills ONNX Runtime's memory pool further for a fresh calibrator. Each holds every node
-  // output of its sample, so they are few: on a machine with more cores than that, each run gets a
-  // share of its half. The results do not depend on the thread count (the demo model's ranges are
+  // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side. Each
+  // holds every node output of its sample, so they are few: on a machine with more cores than
+  // that, each run gets a share of its half. The results do not depend on the thread count (the demo model's ranges are
   // pinned).
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
@@ -210,6 +209,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
+  output_sets_.resize(slots_held_);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
@@ -239,13 +239,35 @@ void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
   }
 }
 
-npu_onnx::ort::SessionValues Calibrator::run(const std::vector<Buffer>& inputs) const {
+Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set) {
   check_input_count(inputs);
-  return as_runtime([&] { return executor_->run_in_place(inputs); });
+  return as_runtime([&] {
+    SampleRun result;
+    if (!outputs_in_place_.load(std::memory_order_relaxed)) {
+      result.returned = executor_->run_in_place(inputs);
+      return result;
+    }
+    std::optional<OutputBuffers>& outputs = output_sets_.at(set);
+    try {
+      if (!outputs) outputs = executor_->allocate_outputs();
+      if (outputs) {
+        executor_->run_into(inputs, *outputs);
+        result.written = &*outputs;
+        return result;
+      }
+    } catch (const npu::Error&) {
+      // An output that shape inference got wrong, or a sample that fails any way it runs: ONNX
+      // Runtime's own placement tells them apart and says what is wrong, if anything.
+    }
+    result.returned = executor_->run_in_place(inputs);
+    // It ran where the outputs written in place did not: from now on ONNX Runtime places them.
+    outputs_in_place_.store(false, std::memory_order_relaxed);
+    outputs.reset();
+    return result;
+  });
 }
 
-void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run) {
-  const std::vector<npu_onnx::ort::TensorView>& outputs = run.views;
+void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
   // The tensors in feeding order: the inputs, then every node output.
   struct Feed {
     const npu_onnx::ValueInfoProto* info;
@@ -321,7 +343,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::Se
   if (type_failure) std::rethrow_exception(type_failure);
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs)); }
+void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs, 0).views()); }
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
@@ -352,13 +374,13 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   // flight, so that the runs go on while one finished sample is fed and the next waits for its turn
   // (with one slot per run, every run waited for the feeding, which costs about as much as a run
   // for the histogram methods; with one more, runs on four cores still went one at a time). The
-  // price is memory: each slot holds a whole sample's outputs, and ONNX Runtime's pool grows over
-  // hundreds of samples as the feeding now and then falls behind. One slot per run (each output
-  // released as its tensor was binned) kept the demo model flat (83 -> 87 MiB from 10 to 1,000
-  // samples) but collected the histogram methods about 1.4x slower on four cores.
+  // price is memory: each slot holds a whole sample's outputs, in memory of its own that its runs
+  // write into, so what is held is fixed from the first samples. Outputs that ONNX Runtime placed
+  // itself (from its pool, allocated and released per run) made each run about a quarter slower
+  // and let the pool grow over hundreds of samples as the feeding now and then fell behind.
   struct Slot {
     std::vector<Buffer> inputs;
-    std::optional<npu_onnx::ort::SessionValues> outputs;
+    std::optional<SampleRun> outputs;
     std::exception_ptr failure;
     bool done = false;
   };
@@ -389,14 +411,14 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
         try {
           // Binning takes only this sample's tensors on the pool's workers: a thread waiting for
           // them must not take up a later sample's run meanwhile.
-          tbb::this_task_arena::isolate([&] { feed(slot.inputs, *slot.outputs); });
+          tbb::this_task_arena::isolate([&] { feed(slot.inputs, slot.outputs->views()); });
         } catch (...) {
           failed = std::current_exception();
         }
       }
-      // The outputs go back to ONNX Runtime now, all together: released one by one by the workers
-      // as their tensors were binned, they held less memory but the collection on four cores was
-      // about a quarter slower (the frees contend with the runs in flight for ONNX Runtime's pool).
+      // Outputs that ONNX Runtime placed go back to it now, all together (released one by one as
+      // their tensors were binned, the frees contended with the runs in flight for its pool); the
+      // slot's own output memory stays for its next sample.
       slot = Slot{};
       g.lock();
       if (failed) {
@@ -415,7 +437,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
     Slot& slot = slots[k % held];
     g.unlock();
     try {
-      slot.outputs = run(slot.inputs);
+      slot.outputs = run(slot.inputs, k % held);
     } catch (...) {
       slot.failure = std::current_exception();
     }
@@ -508,13 +530,13 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  const npu_onnx::ort::SessionValues run = this->run(inputs);
-  feed(inputs, run);
+  const SampleRun run = this->run(inputs, 0);
+  feed(inputs, run.views());
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
     result.push_back(
-        {Buffer::from_slice(run.views.at(p).bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
+        {Buffer::from_slice(run.views()[p].bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
   }
   return result;
 }

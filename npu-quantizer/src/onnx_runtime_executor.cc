@@ -174,6 +174,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     auto et = element_type_of_onnx_tensor(ctx, name);
     if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
     ex.output_element_types_.push_back(*et);
+    ex.output_names_.push_back(name);
   }
   for (std::size_t i : ex.required_inputs_) {
     TypeInfo t = type_info(a.SessionGetInputTypeInfo, s, i);
@@ -186,7 +187,14 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     const std::string name = name_or_empty([&] { return output_name(i); });
     if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "output", name));
     ex.output_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "output", name) + " is invalid"));
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    ort::check(a.GetTensorElementType(t.tensor, &type));
+    ex.output_ort_types_.push_back(type);
   }
+  OrtRunOptions* run_options = nullptr;
+  ort::check(a.CreateRunOptions(&run_options));
+  ex.quiet_run_.reset(run_options);
+  ort::check(a.RunOptionsSetRunLogSeverityLevel(run_options, ORT_LOGGING_LEVEL_FATAL));
   return ex;
 }
 
@@ -200,6 +208,51 @@ ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& 
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs);
+}
+
+std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
+  // Each output starts on a cache line of its own; all share one allocation, so the many small
+  // outputs of a model lie together.
+  constexpr std::uint64_t kLine = 64;
+  using checked = npu_utils::fail_checked;
+  std::vector<std::uint64_t> offsets, lengths;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    std::uint64_t len = ort::value_element_size(output_ort_types_[i]);
+    for (std::uint64_t d : output_shapes_[i]) len = checked::mul<std::uint64_t>(len, d);
+    if (len == 0) return std::nullopt;
+    total = checked::mul<std::uint64_t>(checked::add<std::uint64_t>(total, kLine - 1) / kLine, kLine);
+    offsets.push_back(total);
+    lengths.push_back(len);
+    total = checked::add<std::uint64_t>(total, len);
+  }
+  if (offsets.empty()) return std::nullopt;
+  const OrtApi& a = ort::api();
+  OrtMemoryInfo* raw_info = nullptr;
+  ort::check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
+  const ort::UniqueMemoryInfo info(raw_info);
+  OutputBuffers out;
+  out.memory_ = Buffer::allocate(total);
+  std::uint8_t* base = out.memory_.as_bytes_mut().data();
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    std::vector<std::int64_t> dims(output_shapes_[i].begin(), output_shapes_[i].end());
+    OrtValue* value = nullptr;
+    ort::check(a.CreateTensorWithDataAsOrtValue(info.get(), base + offsets[i], lengths[i], dims.data(), dims.size(),
+                                                output_ort_types_[i], &value));
+    out.values_.emplace_back(value);
+    out.raw_.push_back(value);
+    out.views_.push_back({std::span<const std::uint8_t>(base + offsets[i], lengths[i]),
+                          npu_ir_common::TensorShape::unlabeled_from_sizes(output_shapes_[i])});
+  }
+  return out;
+}
+
+void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs) const {
+  std::vector<const Buffer*> refs;
+  for (const Buffer& b : inputs) refs.push_back(&b);
+  std::vector<const char*> names;
+  for (const std::string& n : output_names_) names.push_back(n.c_str());
+  ort::run_onnx_session_into(session_.get(), quiet_run_.get(), required_inputs_, refs, names, outputs.raw_);
 }
 
 }  // namespace npu_quantizer

@@ -120,6 +120,37 @@ TEST(CalibratorTest, CollectAllMatchesOneCollectPerSample) {
   }
 }
 
+// A node output whose declared shape the run contradicts (shape inference could not know it) is
+// still collected, one sample or several at a time, as from the model that declares it right.
+TEST(CalibratorTest, OutputShapeThatTheRunContradictsIsCollected) {
+  auto reshaped = [](std::vector<Dim> declared) {
+    return model({node("Reshape", {"x", "k"}, {"y"}), node("Neg", {"y"}, {"z"})},
+                 {value("x", kFloat, {6}), value("k", kInt64, {2})}, {value("z", kFloat, declared)},
+                 {value("y", kFloat, declared)})
+        .encode_to_vec();
+  };
+  const std::vector<std::int64_t> k{2, 3};
+  std::vector<std::vector<npu_ir_common::Buffer>> samples;
+  for (int s = 0; s < 6; ++s) {
+    samples.push_back({floats({float(s), -1, 2, 0.5f * float(s), -3, float(s * s)}),
+                       npu_ir_common::Buffer::from_slice(std::span<const std::int64_t>(k))});
+  }
+  Calibrator right(reshaped({2, 3}), CalibrationMethod::EntropyAsym);
+  for (const auto& sample : samples) right.collect(sample);
+  for (std::size_t workers : {1, 4}) {
+    Calibrator wrong(reshaped({3, 2}), CalibrationMethod::EntropyAsym);
+    wrong.collect(samples[0]);
+    std::size_t next = 1;
+    npu_utils::parallel::with_workers(workers, [&] {
+      wrong.collect_all([&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+        if (next == samples.size()) return std::nullopt;
+        return samples[next++];
+      });
+    });
+    EXPECT_EQ(wrong.compute_range(), right.compute_range()) << workers;
+  }
+}
+
 // A failing sample, or a failure to get one, ends the collection there: what came before is
 // collected, nothing after it is even asked for.
 TEST(CalibratorTest, CollectAllStopsAtTheFirstFailureInSampleOrder) {

@@ -148,6 +148,55 @@ TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
   }
 }
 
+npu_onnx::TensorProto initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> floats,
+                                  std::vector<std::int64_t> ints = {}) {
+  npu_onnx::TensorProto t;
+  t.name = std::move(name);
+  t.data_type = ints.empty() ? kFloat : kInt64;
+  t.dims = std::move(dims);
+  t.float_data = std::move(floats);
+  t.int64_data = std::move(ints);
+  return t;
+}
+
+// Runs into pre-allocated memory give what ONNX Runtime returns on its own, run after run, for the
+// outputs it might otherwise hand over from elsewhere: an input passed through, a reshaped view, a
+// value computed from initializers alone (folded when the session is made), an integer shape.
+TEST(OnnxRuntimeExecutorTest, RunIntoWritesEveryOutputIntoTheGivenMemory) {
+  auto m = model({node("Identity", {"x"}, {"y"}), node("Sigmoid", {"x"}, {"s"}), node("Reshape", {"s", "k"}, {"r"}),
+                  node("Add", {"w", "w"}, {"c"}), node("Mul", {"x", "c"}, {"p"}), node("Shape", {"x"}, {"n"})},
+                 {value("x", kFloat, {2, 3})},
+                 {value("y", kFloat, {2, 3}), value("r", kFloat, {3, 2}), value("c", kFloat, {3}),
+                  value("p", kFloat, {2, 3}), value("n", kInt64, {2})});
+  m.graph->initializer = {initializer("w", {3}, {1, 2, 3}), initializer("k", {2}, {}, {3, 2})};
+  const OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
+  std::optional<OutputBuffers> outputs = ex.allocate_outputs();
+  ASSERT_TRUE(outputs.has_value());
+  for (std::uint64_t seed : {1, 2}) {
+    const std::vector<Buffer> inputs{random_floats(6, seed)};
+    ex.run_into(inputs, *outputs);
+    const npu_onnx::ort::SessionValues returned = ex.run_in_place(inputs);
+    ASSERT_EQ(outputs->views().size(), returned.views.size());
+    for (std::size_t i = 0; i < returned.views.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(outputs->views()[i].bytes, returned.views[i].bytes)) << seed << ", " << i;
+      EXPECT_EQ(outputs->views()[i].shape, returned.views[i].shape) << i;
+    }
+  }
+
+  // Nothing to write into for an empty output; a declared shape that the run contradicts fails the
+  // run into memory of that shape, while ONNX Runtime's own placement runs it.
+  EXPECT_FALSE(OnnxRuntimeExecutor::create(identity(kFloat, {0}, kFloat, {0})).allocate_outputs().has_value());
+  const OnnxRuntimeExecutor wrong = OnnxRuntimeExecutor::create(
+      model({node("Reshape", {"x", "k"}, {"y"})}, {value("x", kFloat, {6}), value("k", kInt64, {2})},
+            {value("y", kFloat, {3, 2})}));
+  std::optional<OutputBuffers> wrong_outputs = wrong.allocate_outputs();
+  ASSERT_TRUE(wrong_outputs.has_value());
+  const std::vector<std::int64_t> k{2, 3};
+  const std::vector<Buffer> inputs{random_floats(6, 3), Buffer::from_slice(std::span<const std::int64_t>(k))};
+  EXPECT_THROW(wrong.run_into(inputs, *wrong_outputs), npu_onnx::ort::OrtError);
+  EXPECT_EQ(wrong.run_in_place(inputs).views.at(0).shape.sizes(), (std::vector<std::uint64_t>{2, 3}));
+}
+
 // The run step checks each output against its expected shape when the caller gives them: the
 // host executor hands its operator's output shapes, the calibration executor none.
 TEST(RunOnnxSessionTest, ChecksOutputsAgainstExpectedShapes) {

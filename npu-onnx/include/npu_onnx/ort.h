@@ -93,6 +93,7 @@ using UniqueSessionOptions =
     std::unique_ptr<OrtSessionOptions, detail::Releaser<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
 using UniqueMemoryInfo =
     std::unique_ptr<OrtMemoryInfo, detail::Releaser<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
+using UniqueRunOptions = std::unique_ptr<OrtRunOptions, detail::Releaser<OrtRunOptions, &OrtApi::ReleaseRunOptions>>;
 using UniqueTensorInfo = std::unique_ptr<OrtTensorTypeAndShapeInfo,
                                         detail::Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 

@@ -89,4 +89,13 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
                                         std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
                                         std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
 
+// Runs the session once with its inputs bound as run_onnx_session_in_place binds them (same checks
+// and errors), each named output written into the tensor value given for it: values of the
+// outputs' shapes and element types over memory the caller keeps, so the run allocates no
+// outputs. `options` may be null. Fails as ONNX Runtime does when a value does not fit its output
+// (OrtError), and with an npu::Error when the two lists differ in length.
+void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
+                           std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                           std::span<const char* const> output_names, std::span<OrtValue* const> outputs);
+
 }  // namespace npu_onnx::ort

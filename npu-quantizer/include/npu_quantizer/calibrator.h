@@ -2,6 +2,7 @@
 // keeps one calibrator per float tensor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,15 +98,25 @@ class Calibrator {
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
 
  private:
-  // Checks the number of inputs and runs one sample; changes nothing.
-  npu_onnx::ort::SessionValues run(const std::vector<Buffer>& inputs) const;
+  // A sample's run: its outputs written into one of the calibrator's output sets, or left where
+  // ONNX Runtime put them when they cannot be written in place.
+  struct SampleRun {
+    std::optional<npu_onnx::ort::SessionValues> returned;
+    const OutputBuffers* written = nullptr;
+    std::span<const npu_onnx::ort::TensorView> views() const {
+      return written ? written->views() : std::span<const npu_onnx::ort::TensorView>(returned->views);
+    }
+  };
+  // Checks the number of inputs and runs one sample into output set `set` (< slots_held_), which
+  // the caller alone uses until it is done with the run.
+  SampleRun run(const std::vector<Buffer>& inputs, std::size_t set);
   // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.
   void check_input_count(const std::vector<Buffer>& inputs) const;
   // collect_all's several runs in flight, for two samples or more on two cores or more.
   void collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
-  // Feeds the calibrators from a sample's inputs and its run's outputs where ONNX Runtime left them.
-  void feed(const std::vector<Buffer>& inputs, const npu_onnx::ort::SessionValues& run);
+  // Feeds the calibrators from a sample's inputs and its run's outputs where they lie.
+  void feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
@@ -116,6 +127,10 @@ class Calibrator {
   static constexpr std::uint64_t kHeldOutputBytes = std::uint64_t{1} << 30;
   std::size_t runs_in_flight_ = 1;
   std::size_t slots_held_ = 1;  // samples held at once: two more than the runs, within the budget
+  // One set of output memory per sample slot, made on its first use; runs write into them as
+  // long as that works (every output's size known up front and right).
+  std::vector<std::optional<OutputBuffers>> output_sets_;
+  std::atomic<bool> outputs_in_place_{true};
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -29,6 +32,22 @@ void check_no_external_data(const npu_onnx::ModelProto& model);
 // the thread that calls it, for several runs side by side), not spinning between runs.
 enum class Threading { Default, Yielding, Single };
 
+// Memory for the outputs of runs that write them in place of ONNX Runtime's own: one zero-filled
+// allocation for every output of the session, made once and written again by each run given it,
+// so that the runs allocate, fault in and release no output memory. Move-only.
+class OutputBuffers {
+ public:
+  // Each output's bytes and shape, in session output order: what the last run wrote.
+  std::span<const npu_onnx::ort::TensorView> views() const { return views_; }
+
+ private:
+  friend class OnnxRuntimeExecutor;
+  Buffer memory_;
+  std::vector<npu_onnx::ort::UniqueValue> values_;
+  std::vector<OrtValue*> raw_;  // the values as the run takes them
+  std::vector<npu_onnx::ort::TensorView> views_;
+};
+
 class OnnxRuntimeExecutor {
  public:
   // Builds the session (default options but for `threading`, telemetry off) and checks every
@@ -47,6 +66,16 @@ class OnnxRuntimeExecutor {
   // The same run with the outputs left where ONNX Runtime put them, for reading only.
   npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs) const;
 
+  // Output memory for run_into, or none when some output cannot be written in place: an element
+  // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
+  // bits, and OrtError.
+  std::optional<OutputBuffers> allocate_outputs() const;
+  // One run with every output written into `outputs`, read through outputs.views(). Throws like
+  // run_in_place, and OrtError when an output's actual shape is not its declared one (shape
+  // inference got it wrong): run_in_place still runs such a model. ONNX Runtime logs nothing of
+  // a failure here, so that a caller falling back on run_in_place reports it only once.
+  void run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs) const;
+
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
   const std::vector<ElementType>& input_element_types() const { return input_element_types_; }
@@ -64,6 +93,9 @@ class OnnxRuntimeExecutor {
   std::vector<ElementType> output_element_types_;
   std::vector<std::vector<std::uint64_t>> input_shapes_;
   std::vector<std::vector<std::uint64_t>> output_shapes_;
+  std::vector<std::string> output_names_;
+  std::vector<ONNXTensorElementDataType> output_ort_types_;
+  npu_onnx::ort::UniqueRunOptions quiet_run_;  // run_into's options: no log of a failed run
 };
 
 }  // namespace npu_quantizer
