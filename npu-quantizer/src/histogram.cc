@@ -425,6 +425,7 @@ struct BoundedSide {
 // bin (a smoothing shift too close to an entry, where a logarithm may see a non-positive value).
 struct Estimate {
   bool nan = false;  // the quantized distribution sums to 0: a NaN score
+  bool loses = false;  // surely scores above the upper end the estimate was asked against
   bool sure = false;
   double approx = 0.0, bound = 0.0;
   double floor = -std::numeric_limits<double>::infinity();  // a lower bound of the score when not sure
@@ -601,8 +602,9 @@ struct Pick {
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
 // scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
-// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np) gives the
-// candidate's estimate. A NaN estimate loses against any sure one.
+// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np, upper) gives
+// the candidate's estimate, or that it surely scores above upper (the smallest upper end found so
+// far, which some candidate's score lies at or below). A NaN estimate loses against any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
 // whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
@@ -637,8 +639,8 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
         state.ready(a, z);
         for (std::uint64_t nn = a; nn <= z; ++nn) {
-          const Estimate est = state.estimate(nn, L - nn);
-          if (est.nan) continue;
+          const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
+          if (est.nan || est.loses) continue;
           if (!est.sure) {
             d.kept.push_back({{nn, L - nn}, est.floor});
             continue;
@@ -912,7 +914,7 @@ struct EntropyDiagonal {
     pos_levels.complete(in.pos);
     completed = true;
   }
-  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+  Estimate estimate(std::uint64_t nn, std::uint64_t np, double) const {
     return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
                                    np, sh.ctx);
   }
@@ -1016,6 +1018,26 @@ double error_lower(const ClipTails* tails, double width, double omega, double to
   return omega * (width * width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
 }
 
+// sq[k] = (x[k] - round(x[k] / s) s)^2 for k in [from, to), x[k] >= 0 ascending: in a loop that
+// carries nothing and so runs on vectors. The quotients grow with k: when the last is below 2^31,
+// every truncation through 32 bits is round_non_negative's.
+void squared_grid_distances(const double* __restrict x, std::uint64_t from, std::uint64_t to, double s,
+                            double* __restrict sq) {
+  if (x[to - 1] / s < 0x1p31) {
+    for (std::uint64_t k = from; k < to; ++k) {
+      const double v = x[k] / s;
+      const double t = static_cast<double>(static_cast<std::int32_t>(v));
+      const double d = x[k] - (t + (v - t >= 0.5 ? 1.0 : 0.0)) * s;
+      sq[k] = d * d;
+    }
+  } else {
+    for (std::uint64_t k = from; k < to; ++k) {
+      const double d = x[k] - round_non_negative(x[k] / s) * s;
+      sq[k] = d * d;
+    }
+  }
+}
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
@@ -1069,14 +1091,12 @@ struct ErrorSearchState {
       const std::uint64_t from = out.size() - 1;
       if (bins <= from) return;
       out.resize(bins + 1);
-      // The running sum stays in a register: nothing in the loop calls out.
+      // The squared distances first, then their running sum, which stays in a register: nothing
+      // in that loop calls out.
+      squared_grid_distances(centre.data(), from, bins, s, out.data() + 1);
       long double acc = running;
       for (std::uint64_t k = from; k < bins; ++k) {
-        if (counts[k] != 0) {
-          const double x = centre[k];
-          const double d = x - round_non_negative(x / s) * s;
-          acc += static_cast<long double>(counts[k]) * (d * d);
-        }
+        if (counts[k] != 0) acc += static_cast<long double>(counts[k]) * out[k + 1];
         out[k + 1] = static_cast<double>(acc);
       }
       running = acc;
@@ -1085,8 +1105,14 @@ struct ErrorSearchState {
     fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
   }
 
-  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+  Estimate estimate(std::uint64_t nn, std::uint64_t np, double upper) const {
     Estimate est;
+    // Most candidates of an estimated block lose by their own clipped and kept errors, which cost
+    // less than the estimate.
+    if (floor_of(nn, np) > upper) {
+      est.loses = true;
+      return est;
+    }
     const double lo = -centre[nn], hi = centre[np];
     const double scale = (hi - lo) / 255.0;
     const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
