@@ -30,8 +30,8 @@ constexpr double kLn2 = 0.6931471805599453;
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
 std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t>(v); }
 
-// std::round of a double that is not negative, without the library call, for loops over every
-// bin: below 2^52 the truncation and the fraction are exact, and from there on every double is
+// std::round of a double that is not negative, without the library call, for the loops over bins
+// and candidates: below 2^52 the truncation and the fraction are exact, and from there on every double is
 // whole.
 inline double round_non_negative(double v) {
   if (!(v < 0x1p52)) return std::round(v);
@@ -155,7 +155,7 @@ struct EntropyEntry {
 
 // Level of kept bin i in the quantized distribution with h bins per level and m levels.
 inline std::uint64_t level_of(std::uint64_t i, double h, std::uint64_t m) {
-  return std::min<std::uint64_t>(to_u64(std::round(double(i) / h)), m - 1);
+  return std::min<std::uint64_t>(to_u64(round_non_negative(double(i) / h)), m - 1);
 }
 
 // Appends the entries of one side's kept bins [0, kept) in order: its non-empty bins, its last kept
@@ -212,7 +212,7 @@ struct EntropyScratch {
 double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q, std::uint64_t nn,
                      std::uint64_t np, EntropyScratch& s) {
   const double h = double(nn + np) / double(Q);
-  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
   const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
   const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
@@ -322,7 +322,7 @@ void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vec
     return;
   }
   const double h = double(L) / double(Q);
-  auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
+  auto level = [h](std::uint64_t i) { return to_u64(round_non_negative(double(i) / h)); };
   for (std::uint64_t g = 0;; ++g) {
     // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
     // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
@@ -457,7 +457,7 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
   const auto& pnz = s.side.nonzero_before;
   const LevelTable& lv = s.levels;
   const std::uint64_t last = kept - 1;
-  const std::uint64_t G = std::min<std::uint64_t>(to_u64(std::round(double(last) / h)), levels_count - 1);
+  const std::uint64_t G = std::min<std::uint64_t>(to_u64(round_non_negative(double(last) / h)), levels_count - 1);
   const std::uint64_t a = lv.start[G];
   const double lnTK = lnT - std::log(K);
 
@@ -542,7 +542,7 @@ Estimate estimate(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t 
   Estimate est;
   const std::uint64_t L = nn + np;
   const double h = double(L) / double(Q);
-  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
   const std::uint64_t kept_total = neg.side.prefix[nn] + pos.side.prefix[np];
   if (kept_total == 0) {
@@ -756,10 +756,10 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   if (!(4.0 * T * (double(L - nonzero_min) * 1e-8) <= double(nonzero_min) * 0.999)) return kNone;
   const double h = double(L) / double(Q);
   auto levels_neg = [&](std::uint64_t nn) {
-    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   };
   auto last_level = [&](std::uint64_t kept, std::uint64_t levels) {
-    return std::min<std::uint64_t>(to_u64(std::round(double(kept - 1) / h)), levels - 1);
+    return std::min<std::uint64_t>(to_u64(round_non_negative(double(kept - 1) / h)), levels - 1);
   };
   const std::uint64_t reach = to_u64(std::ceil(2.5 * h)) + 3;
   // A single group against all else: reference share at least `r` counts less the largest shift,
@@ -1109,15 +1109,18 @@ struct ErrorSearchState {
     Estimate est;
     // Most candidates of an estimated block lose by their own clipped and kept errors, which cost
     // less than the estimate.
-    if (floor_of(nn, np) > upper) {
+    const double floor = floor_of(nn, np);
+    if (floor > upper) {
       est.loses = true;
       return est;
     }
     const double lo = -centre[nn], hi = centre[np];
     const double scale = (hi - lo) / 255.0;
-    const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
+    // Halves round away from zero on either side: the negative end is the negated rounding of its
+    // magnitude.
+    const double r_lo = -round_non_negative(-lo / scale), r_hi = round_non_negative(hi / scale);
     if (r_hi - r_lo != 255.0) {  // an inside value may clamp: score it bin by bin, unless it surely loses
-      est.floor = floor_of(nn, np);
+      est.floor = floor;
       return est;
     }
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
