@@ -153,18 +153,15 @@ struct EntropyEntry {
   double r, d;
 };
 
-// Level of kept bin i in the quantized distribution with h bins per level and m levels.
-inline std::uint64_t level_of(std::uint64_t i, double h, std::uint64_t m) {
-  return std::min<std::uint64_t>(to_u64(round_non_negative(double(i) / h)), m - 1);
-}
-
 // Appends the entries of one side's kept bins [0, kept) in order: its non-empty bins, its last kept
 // bin (which holds every count beyond it) and, when `clip` is given, its bin 0 (which takes the other
-// side's counts). Levels are contiguous runs of bins (the level is non-decreasing in i), so each
-// run's boundaries are found from its estimate and checked with the same rounding as per bin.
-// Returns the number of non-empty reference and quantized entries appended.
+// side's counts). Levels are contiguous runs of bins (the level is non-decreasing in i): level g < m - 1
+// runs from starts[g] to starts[g + 1], the first bins of the levels (level_starts) as far as they lie
+// within the kept bins, and the last level takes the rest. Returns the number of non-empty reference
+// and quantized entries appended.
 std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side, std::uint64_t kept, std::uint64_t m,
-                                                        double h, std::optional<std::uint64_t> clip,
+                                                        const std::vector<std::uint64_t>& starts,
+                                                        std::optional<std::uint64_t> clip,
                                                         std::vector<EntropyEntry>& out) {
   std::uint64_t nonzero_r = 0, nonzero_d = 0;
   if (kept == 0) return {0, 0};
@@ -180,16 +177,8 @@ std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side,
     nonzero_d += d != 0.0;
     out.push_back({r, d});
   };
-  std::uint64_t a = 0;
-  while (a < kept) {
-    const std::uint64_t g = level_of(a, h, m);
-    std::uint64_t e = kept;
-    if (g + 1 < m) {
-      // First bin past level g: round(i / h) > g starts near (g + 0.5) h.
-      e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, kept);
-      while (e > a + 1 && level_of(e - 1, h, m) > g) --e;
-      while (e < kept && level_of(e, h, m) <= g) ++e;
-    }
+  for (std::uint64_t a = 0, g = 0; a < kept; ++g) {
+    const std::uint64_t e = g + 1 < m && g + 1 < starts.size() ? std::min(starts[g + 1], kept) : kept;
     const std::uint64_t sum = side.prefix[e] - side.prefix[a];
     const std::uint64_t count = side.nonzero_before[e] - side.nonzero_before[a];
     const double d = count == 0 ? 0.0 : double(sum) / double(count);
@@ -203,14 +192,17 @@ std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side,
 
 struct EntropyScratch {
   std::vector<EntropyEntry> entries;
+  std::vector<std::uint64_t> starts;  // the level boundaries of a candidate scored alone
 };
 
 // The divergence of candidate (nn, np) as the plain loop over both distributions computes it: sums and zero counts of
 // both distributions in entry order, then the smoothed terms in entry order. Only entries that can
 // differ from 1e-8 are visited; the others are zero before smoothing, add nothing to the sums, and
 // are equal in both distributions after it.
+// `starts` holds the first bins of the levels for nn + np kept bins (level_starts), as far as they lie
+// within max(nn, np) bins.
 double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q, std::uint64_t nn,
-                     std::uint64_t np, EntropyScratch& s) {
+                     std::uint64_t np, const std::vector<std::uint64_t>& starts, EntropyScratch& s) {
   const double h = double(nn + np) / double(Q);
   const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
@@ -223,8 +215,8 @@ double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64
     neg_clip = pos_all;
   }
   s.entries.clear();
-  auto [rn, dn] = entropy_entries(neg, nn, mn, h, neg_clip, s.entries);
-  auto [rp, dp] = entropy_entries(pos, np, mp, h, pos_clip, s.entries);
+  auto [rn, dn] = entropy_entries(neg, nn, mn, starts, neg_clip, s.entries);
+  auto [rp, dp] = entropy_entries(pos, np, mp, starts, pos_clip, s.entries);
   const std::uint64_t len = nn + np;
   const std::uint64_t zeros_r = len - rn - rp, zeros_d = len - dn - dp;
   double sum_r = 0.0, sum_d = 0.0;
@@ -1303,17 +1295,30 @@ void Histogram::downsample(std::uint64_t limit) {
 Range Histogram::entropy_range(bool symmetric) const {
   const EntropyInput in = entropy_input(*this, symmetric);
   const std::uint64_t Q = in.Q;
-  auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-    return entropy_score(in.neg, in.pos, Q, nn, np, s);
-  };
   const auto picks = entropy_picks(in);
-  auto best = picks ? best_of<EntropyScratch>(*picks, score)
-                    : search<EntropyScratch>(
-                          in.nn_begin, in.neff + 1,
-                          [&](std::uint64_t nn) {
-                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
-                          },
-                          score);
+  std::optional<Candidate> best;
+  if (picks) {
+    best = best_of<EntropyScratch>(*picks, [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
+      level_starts(nn + np, Q, std::max(nn, np), s.starts);
+      return entropy_score(in.neg, in.pos, Q, nn, np, s.starts, s);
+    });
+  } else {
+    // Every candidate is scored: the level boundaries of each diagonal once, for all of its
+    // candidates.
+    const std::uint64_t L_end = in.neff + in.peff + 1;
+    std::vector<std::vector<std::uint64_t>> starts(L_end > Q ? L_end - Q : 0);
+    npu_utils::parallel::parallel_for(starts.size(), 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) level_starts(Q + k, Q, Q + k, starts[k]);
+    });
+    best = search<EntropyScratch>(
+        in.nn_begin, in.neff + 1,
+        [&](std::uint64_t nn) {
+          return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
+        },
+        [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
+          return entropy_score(in.neg, in.pos, Q, nn, np, starts[nn + np - Q], s);
+        });
+  }
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
 }
