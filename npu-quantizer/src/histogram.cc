@@ -1001,10 +1001,12 @@ std::vector<double> bin_centres(const Histogram& h) {
 // each of those dequantizes to the end grid point or inside it, which lies at most half a step
 // (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the clipped
 // part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
+std::uint64_t clip_margin(std::uint64_t L) { return to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6)); }
+
+// `beyond` is clip_margin(L), which a search takes once per diagonal.
 double error_lower(const ClipTails* tails, double width, double omega, double total, std::uint64_t L,
-                   std::uint64_t a, std::uint64_t b) {
+                   std::uint64_t a, std::uint64_t b, std::uint64_t beyond) {
   if (!tails) return -std::numeric_limits<double>::infinity();
-  const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
   const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
   if (sum == 0) return 0.0;
   return omega * (width * width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
@@ -1038,26 +1040,30 @@ struct ErrorSearchState {
   double omega, total;
   std::uint64_t nn_begin;
   const ClipTails* tails;  // null where the clipped part bounds nothing
-  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, as far as the
-  // estimated blocks need them, with their running sums.
+  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, for k up to the
+  // bins filled so far (as far as the estimated blocks need them), with their running sums. The
+  // vectors keep their length from one diagonal to the next.
   std::vector<double> neg_inside, pos_inside;
+  std::uint64_t neg_filled = 0, pos_filled = 0;
   long double neg_acc = 0.0L, pos_acc = 0.0L;
-  std::uint64_t diagonal = 0;
+  std::uint64_t diagonal = 0, beyond = 0;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
     const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
     const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
     const std::uint64_t last = std::min(n_len - 1, L);
     diagonal = L;
-    neg_inside.assign(1, 0.0);
-    pos_inside.assign(1, 0.0);
+    beyond = clip_margin(L);
+    neg_inside.resize(n_len + 1);
+    pos_inside.resize(p_len + 1);
+    neg_filled = pos_filled = 0;
     neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
     return {first, last};
   }
 
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
-    return error_lower(tails, h.width, omega, total, L, a, b) > upper;
+    return error_lower(tails, h.width, omega, total, L, a, b, beyond) > upper;
   }
 
   // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
@@ -1065,7 +1071,7 @@ struct ErrorSearchState {
   // to the diagonal's grid less the difference of the two scales over at most 256 steps and the
   // roundings of the sum's distances, together below 1e-12 (s + x_max) per value.
   double floor_of(std::uint64_t nn, std::uint64_t np) const {
-    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn);
+    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn, beyond);
     if (!(clipped >= 0.0)) return -std::numeric_limits<double>::infinity();
     const double s = double(diagonal + 1) * h.width / 255.0;
     const double x_max = std::max(centre[nn], centre[np]);
@@ -1079,10 +1085,9 @@ struct ErrorSearchState {
   void ready(std::uint64_t a, std::uint64_t b) {
     const double s = double(diagonal + 1) * h.width / 255.0;
     auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
-                    long double& running) {
-      const std::uint64_t from = out.size() - 1;
+                    std::uint64_t& filled, long double& running) {
+      const std::uint64_t from = filled;
       if (bins <= from) return;
-      out.resize(bins + 1);
       // The squared distances first, then their running sum, which stays in a register: nothing
       // in that loop calls out.
       squared_grid_distances(centre.data(), from, bins, s, out.data() + 1);
@@ -1092,9 +1097,10 @@ struct ErrorSearchState {
         out[k + 1] = static_cast<double>(acc);
       }
       running = acc;
+      filled = bins;
     };
-    fill(h.neg_hist, b + 1, neg_inside, neg_acc);
-    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
+    fill(h.neg_hist, b + 1, neg_inside, neg_filled, neg_acc);
+    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np, double upper) const {
@@ -1440,7 +1446,7 @@ std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];
     if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) continue;
-    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b);
+    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b, state.beyond);
     // One candidate: the bound of one whose estimate is unsure.
     if (a == b) {
       state.ready(a, b);
