@@ -192,7 +192,7 @@ std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side,
 
 struct EntropyScratch {
   std::vector<EntropyEntry> entries;
-  std::vector<std::uint64_t> starts;  // the level boundaries of a candidate scored alone
+  std::vector<std::uint64_t> starts;  // the candidate's level boundaries
 };
 
 // The divergence of candidate (nn, np) as the plain loop over both distributions computes it: sums and zero counts of
@@ -305,9 +305,10 @@ void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vec
     // Then h is exact and so is t = (2g + 1) L / 2Q, a multiple of 1 / 2Q: a bin i below t lies at
     // least 1 / 2L below the half in i / h, far more than that quotient's rounding, and i = t
     // rounds up. So level g + 1 starts at ceil(t), past the level before as h >= 1.
+    const int shift = std::countr_zero(2 * Q);  // dividing by 2Q
     for (std::uint64_t g = 0;; ++g) {
       if (start.back() + 1 >= bins) break;
-      const std::uint64_t e = ((2 * g + 1) * L + 2 * Q - 1) / (2 * Q);
+      const std::uint64_t e = ((2 * g + 1) * L + 2 * Q - 1) >> shift;
       if (e >= bins) break;
       start.push_back(e);
     }
@@ -1302,29 +1303,17 @@ Range Histogram::entropy_range(bool symmetric) const {
   const EntropyInput in = entropy_input(*this, symmetric);
   const std::uint64_t Q = in.Q;
   const auto picks = entropy_picks(in);
-  std::optional<Candidate> best;
-  if (picks) {
-    best = best_of<EntropyScratch>(*picks, [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-      level_starts(nn + np, Q, std::max(nn, np), s.starts);
-      return entropy_score(in.neg, in.pos, Q, nn, np, s.starts, s);
-    });
-  } else {
-    // Every candidate is scored: the level boundaries of each diagonal once, for all of its
-    // candidates.
-    const std::uint64_t L_end = in.neff + in.peff + 1;
-    std::vector<std::vector<std::uint64_t>> starts(L_end > Q ? L_end - Q : 0);
-    npu_utils::parallel::parallel_for(starts.size(), 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) level_starts(Q + k, Q, Q + k, starts[k]);
-    });
-    best = search<EntropyScratch>(
-        in.nn_begin, in.neff + 1,
-        [&](std::uint64_t nn) {
-          return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
-        },
-        [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-          return entropy_score(in.neg, in.pos, Q, nn, np, starts[nn + np - Q], s);
-        });
-  }
+  auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
+    level_starts(nn + np, Q, std::max(nn, np), s.starts);
+    return entropy_score(in.neg, in.pos, Q, nn, np, s.starts, s);
+  };
+  auto best = picks ? best_of<EntropyScratch>(*picks, score)
+                    : search<EntropyScratch>(
+                          in.nn_begin, in.neff + 1,
+                          [&](std::uint64_t nn) {
+                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
+                          },
+                          score);
   if (!best) no_candidate(*this, unsigned(Q));
   return {-double(best->nn) * width, double(best->np) * width};
 }
