@@ -30,8 +30,8 @@ constexpr double kLn2 = 0.6931471805599453;
 // Non-negative float to unsigned: truncates, NaN and negatives give 0, too large saturates.
 std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t>(v); }
 
-// std::round of a double that is not negative, without the library call, for loops over every
-// bin: below 2^52 the truncation and the fraction are exact, and from there on every double is
+// std::round of a double that is not negative, without the library call, for the loops over bins
+// and candidates: below 2^52 the truncation and the fraction are exact, and from there on every double is
 // whole.
 inline double round_non_negative(double v) {
   if (!(v < 0x1p52)) return std::round(v);
@@ -153,18 +153,15 @@ struct EntropyEntry {
   double r, d;
 };
 
-// Level of kept bin i in the quantized distribution with h bins per level and m levels.
-inline std::uint64_t level_of(std::uint64_t i, double h, std::uint64_t m) {
-  return std::min<std::uint64_t>(to_u64(std::round(double(i) / h)), m - 1);
-}
-
 // Appends the entries of one side's kept bins [0, kept) in order: its non-empty bins, its last kept
 // bin (which holds every count beyond it) and, when `clip` is given, its bin 0 (which takes the other
-// side's counts). Levels are contiguous runs of bins (the level is non-decreasing in i), so each
-// run's boundaries are found from its estimate and checked with the same rounding as per bin.
-// Returns the number of non-empty reference and quantized entries appended.
+// side's counts). Levels are contiguous runs of bins (the level is non-decreasing in i): level g < m - 1
+// runs from starts[g] to starts[g + 1], the first bins of the levels (level_starts) as far as they lie
+// within the kept bins, and the last level takes the rest. Returns the number of non-empty reference
+// and quantized entries appended.
 std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side, std::uint64_t kept, std::uint64_t m,
-                                                        double h, std::optional<std::uint64_t> clip,
+                                                        const std::vector<std::uint64_t>& starts,
+                                                        std::optional<std::uint64_t> clip,
                                                         std::vector<EntropyEntry>& out) {
   std::uint64_t nonzero_r = 0, nonzero_d = 0;
   if (kept == 0) return {0, 0};
@@ -180,16 +177,8 @@ std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side,
     nonzero_d += d != 0.0;
     out.push_back({r, d});
   };
-  std::uint64_t a = 0;
-  while (a < kept) {
-    const std::uint64_t g = level_of(a, h, m);
-    std::uint64_t e = kept;
-    if (g + 1 < m) {
-      // First bin past level g: round(i / h) > g starts near (g + 0.5) h.
-      e = std::clamp<std::uint64_t>(to_u64(std::ceil((double(g) + 0.5) * h)), a + 1, kept);
-      while (e > a + 1 && level_of(e - 1, h, m) > g) --e;
-      while (e < kept && level_of(e, h, m) <= g) ++e;
-    }
+  for (std::uint64_t a = 0, g = 0; a < kept; ++g) {
+    const std::uint64_t e = g + 1 < m && g + 1 < starts.size() ? std::min(starts[g + 1], kept) : kept;
     const std::uint64_t sum = side.prefix[e] - side.prefix[a];
     const std::uint64_t count = side.nonzero_before[e] - side.nonzero_before[a];
     const double d = count == 0 ? 0.0 : double(sum) / double(count);
@@ -203,16 +192,19 @@ std::pair<std::uint64_t, std::uint64_t> entropy_entries(const EntropySide& side,
 
 struct EntropyScratch {
   std::vector<EntropyEntry> entries;
+  std::vector<std::uint64_t> starts;  // the candidate's level boundaries
 };
 
 // The divergence of candidate (nn, np) as the plain loop over both distributions computes it: sums and zero counts of
 // both distributions in entry order, then the smoothed terms in entry order. Only entries that can
 // differ from 1e-8 are visited; the others are zero before smoothing, add nothing to the sums, and
 // are equal in both distributions after it.
+// `starts` holds the first bins of the levels for nn + np kept bins (level_starts), as far as they lie
+// within max(nn, np) bins.
 double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64_t Q, std::uint64_t nn,
-                     std::uint64_t np, EntropyScratch& s) {
+                     std::uint64_t np, const std::vector<std::uint64_t>& starts, EntropyScratch& s) {
   const double h = double(nn + np) / double(Q);
-  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
   const std::uint64_t neg_all = neg.suffix.empty() ? 0 : neg.suffix[0];
   const std::uint64_t pos_all = pos.suffix.empty() ? 0 : pos.suffix[0];
@@ -223,8 +215,8 @@ double entropy_score(const EntropySide& neg, const EntropySide& pos, std::uint64
     neg_clip = pos_all;
   }
   s.entries.clear();
-  auto [rn, dn] = entropy_entries(neg, nn, mn, h, neg_clip, s.entries);
-  auto [rp, dp] = entropy_entries(pos, np, mp, h, pos_clip, s.entries);
+  auto [rn, dn] = entropy_entries(neg, nn, mn, starts, neg_clip, s.entries);
+  auto [rp, dp] = entropy_entries(pos, np, mp, starts, pos_clip, s.entries);
   const std::uint64_t len = nn + np;
   const std::uint64_t zeros_r = len - rn - rp, zeros_d = len - dn - dp;
   double sum_r = 0.0, sum_d = 0.0;
@@ -313,16 +305,17 @@ void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vec
     // Then h is exact and so is t = (2g + 1) L / 2Q, a multiple of 1 / 2Q: a bin i below t lies at
     // least 1 / 2L below the half in i / h, far more than that quotient's rounding, and i = t
     // rounds up. So level g + 1 starts at ceil(t), past the level before as h >= 1.
+    const int shift = std::countr_zero(2 * Q);  // dividing by 2Q
     for (std::uint64_t g = 0;; ++g) {
       if (start.back() + 1 >= bins) break;
-      const std::uint64_t e = ((2 * g + 1) * L + 2 * Q - 1) / (2 * Q);
+      const std::uint64_t e = ((2 * g + 1) * L + 2 * Q - 1) >> shift;
       if (e >= bins) break;
       start.push_back(e);
     }
     return;
   }
   const double h = double(L) / double(Q);
-  auto level = [h](std::uint64_t i) { return to_u64(std::round(double(i) / h)); };
+  auto level = [h](std::uint64_t i) { return to_u64(round_non_negative(double(i) / h)); };
   for (std::uint64_t g = 0;; ++g) {
     // Level g + 1 starts near t = (g + 0.5) h. An estimate well clear of t (by far more than the
     // roundings of t and of i / h) is settled as it is; otherwise with the rounding itself.
@@ -425,6 +418,7 @@ struct BoundedSide {
 // bin (a smoothing shift too close to an entry, where a logarithm may see a non-positive value).
 struct Estimate {
   bool nan = false;  // the quantized distribution sums to 0: a NaN score
+  bool loses = false;  // surely scores above the upper end the estimate was asked against
   bool sure = false;
   double approx = 0.0, bound = 0.0;
   double floor = -std::numeric_limits<double>::infinity();  // a lower bound of the score when not sure
@@ -456,7 +450,7 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
   const auto& pnz = s.side.nonzero_before;
   const LevelTable& lv = s.levels;
   const std::uint64_t last = kept - 1;
-  const std::uint64_t G = std::min<std::uint64_t>(to_u64(std::round(double(last) / h)), levels_count - 1);
+  const std::uint64_t G = std::min<std::uint64_t>(to_u64(round_non_negative(double(last) / h)), levels_count - 1);
   const std::uint64_t a = lv.start[G];
   const double lnTK = lnT - std::log(K);
 
@@ -541,7 +535,7 @@ Estimate estimate(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t 
   Estimate est;
   const std::uint64_t L = nn + np;
   const double h = double(L) / double(Q);
-  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+  const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   const std::uint64_t mp = std::max<std::uint64_t>(Q - mn, 1);
   const std::uint64_t kept_total = neg.side.prefix[nn] + pos.side.prefix[np];
   if (kept_total == 0) {
@@ -601,8 +595,9 @@ struct Pick {
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
 // scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
-// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np) gives the
-// candidate's estimate. A NaN estimate loses against any sure one.
+// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np, upper) gives
+// the candidate's estimate, or that it surely scores above upper (the smallest upper end found so
+// far, which some candidate's score lies at or below). A NaN estimate loses against any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
 // whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
@@ -637,8 +632,8 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
         state.ready(a, z);
         for (std::uint64_t nn = a; nn <= z; ++nn) {
-          const Estimate est = state.estimate(nn, L - nn);
-          if (est.nan) continue;
+          const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
+          if (est.nan || est.loses) continue;
           if (!est.sure) {
             d.kept.push_back({{nn, L - nn}, est.floor});
             continue;
@@ -754,10 +749,10 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   if (!(4.0 * T * (double(L - nonzero_min) * 1e-8) <= double(nonzero_min) * 0.999)) return kNone;
   const double h = double(L) / double(Q);
   auto levels_neg = [&](std::uint64_t nn) {
-    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q);
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(round_non_negative(double(nn) / h)), 1), Q);
   };
   auto last_level = [&](std::uint64_t kept, std::uint64_t levels) {
-    return std::min<std::uint64_t>(to_u64(std::round(double(kept - 1) / h)), levels - 1);
+    return std::min<std::uint64_t>(to_u64(round_non_negative(double(kept - 1) / h)), levels - 1);
   };
   const std::uint64_t reach = to_u64(std::ceil(2.5 * h)) + 3;
   // A single group against all else: reference share at least `r` counts less the largest shift,
@@ -912,7 +907,7 @@ struct EntropyDiagonal {
     pos_levels.complete(in.pos);
     completed = true;
   }
-  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+  Estimate estimate(std::uint64_t nn, std::uint64_t np, double) const {
     return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
                                    np, sh.ctx);
   }
@@ -1007,13 +1002,35 @@ std::vector<double> bin_centres(const Histogram& h) {
 // each of those dequantizes to the end grid point or inside it, which lies at most half a step
 // (plus rounding) beyond the kept end. Measured in whole bins from a bin that far out, the clipped
 // part alone bounds the score from below: the bin-by-bin sum adds non-negative terms.
+std::uint64_t clip_margin(std::uint64_t L) { return to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6)); }
+
+// `beyond` is clip_margin(L), which a search takes once per diagonal.
 double error_lower(const ClipTails* tails, double width, double omega, double total, std::uint64_t L,
-                   std::uint64_t a, std::uint64_t b) {
+                   std::uint64_t a, std::uint64_t b, std::uint64_t beyond) {
   if (!tails) return -std::numeric_limits<double>::infinity();
-  const std::uint64_t beyond = to_u64(std::ceil(double(L + 1) / 510.0 + 1e-6));
   const unsigned __int128 sum = tails->neg.from(b + beyond) + tails->pos.from(L - a + beyond);
   if (sum == 0) return 0.0;
   return omega * (width * width) * static_cast<double>(sum) / total * (1.0 - 1e-9);
+}
+
+// sq[k] = (x[k] - round(x[k] / s) s)^2 for k in [from, to), x[k] >= 0 ascending: in a loop that
+// carries nothing and so runs on vectors. The quotients grow with k: when the last is below 2^31,
+// every truncation through 32 bits is round_non_negative's.
+void squared_grid_distances(const double* __restrict x, std::uint64_t from, std::uint64_t to, double s,
+                            double* __restrict sq) {
+  if (x[to - 1] / s < 0x1p31) {
+    for (std::uint64_t k = from; k < to; ++k) {
+      const double v = x[k] / s;
+      const double t = static_cast<double>(static_cast<std::int32_t>(v));
+      const double d = x[k] - (t + (v - t >= 0.5 ? 1.0 : 0.0)) * s;
+      sq[k] = d * d;
+    }
+  } else {
+    for (std::uint64_t k = from; k < to; ++k) {
+      const double d = x[k] - round_non_negative(x[k] / s) * s;
+      sq[k] = d * d;
+    }
+  }
 }
 
 struct ErrorSearchState {
@@ -1024,26 +1041,30 @@ struct ErrorSearchState {
   double omega, total;
   std::uint64_t nn_begin;
   const ClipTails* tails;  // null where the clipped part bounds nothing
-  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, as far as the
-  // estimated blocks need them, with their running sums.
+  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, for k up to the
+  // bins filled so far (as far as the estimated blocks need them), with their running sums. The
+  // vectors keep their length from one diagonal to the next.
   std::vector<double> neg_inside, pos_inside;
+  std::uint64_t neg_filled = 0, pos_filled = 0;
   long double neg_acc = 0.0L, pos_acc = 0.0L;
-  std::uint64_t diagonal = 0;
+  std::uint64_t diagonal = 0, beyond = 0;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t L) {
     const std::uint64_t n_len = h.neg_hist.size(), p_len = h.pos_hist.size();
     const std::uint64_t first = std::max(nn_begin, L + 1 > p_len ? L + 1 - p_len : 0);
     const std::uint64_t last = std::min(n_len - 1, L);
     diagonal = L;
-    neg_inside.assign(1, 0.0);
-    pos_inside.assign(1, 0.0);
+    beyond = clip_margin(L);
+    neg_inside.resize(n_len + 1);
+    pos_inside.resize(p_len + 1);
+    neg_filled = pos_filled = 0;
     neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
     return {first, last};
   }
 
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
-    return error_lower(tails, h.width, omega, total, L, a, b) > upper;
+    return error_lower(tails, h.width, omega, total, L, a, b, beyond) > upper;
   }
 
   // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
@@ -1051,7 +1072,7 @@ struct ErrorSearchState {
   // to the diagonal's grid less the difference of the two scales over at most 256 steps and the
   // roundings of the sum's distances, together below 1e-12 (s + x_max) per value.
   double floor_of(std::uint64_t nn, std::uint64_t np) const {
-    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn);
+    const double clipped = error_lower(tails, h.width, omega, total, diagonal, nn, nn, beyond);
     if (!(clipped >= 0.0)) return -std::numeric_limits<double>::infinity();
     const double s = double(diagonal + 1) * h.width / 255.0;
     const double x_max = std::max(centre[nn], centre[np]);
@@ -1065,33 +1086,40 @@ struct ErrorSearchState {
   void ready(std::uint64_t a, std::uint64_t b) {
     const double s = double(diagonal + 1) * h.width / 255.0;
     auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
-                    long double& running) {
-      const std::uint64_t from = out.size() - 1;
+                    std::uint64_t& filled, long double& running) {
+      const std::uint64_t from = filled;
       if (bins <= from) return;
-      out.resize(bins + 1);
-      // The running sum stays in a register: nothing in the loop calls out.
+      // The squared distances first, then their running sum, which stays in a register: nothing
+      // in that loop calls out.
+      squared_grid_distances(centre.data(), from, bins, s, out.data() + 1);
       long double acc = running;
       for (std::uint64_t k = from; k < bins; ++k) {
-        if (counts[k] != 0) {
-          const double x = centre[k];
-          const double d = x - round_non_negative(x / s) * s;
-          acc += static_cast<long double>(counts[k]) * (d * d);
-        }
+        if (counts[k] != 0) acc += static_cast<long double>(counts[k]) * out[k + 1];
         out[k + 1] = static_cast<double>(acc);
       }
       running = acc;
+      filled = bins;
     };
-    fill(h.neg_hist, b + 1, neg_inside, neg_acc);
-    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_acc);
+    fill(h.neg_hist, b + 1, neg_inside, neg_filled, neg_acc);
+    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
   }
 
-  Estimate estimate(std::uint64_t nn, std::uint64_t np) const {
+  Estimate estimate(std::uint64_t nn, std::uint64_t np, double upper) const {
     Estimate est;
+    // Most candidates of an estimated block lose by their own clipped and kept errors, which cost
+    // less than the estimate.
+    const double floor = floor_of(nn, np);
+    if (floor > upper) {
+      est.loses = true;
+      return est;
+    }
     const double lo = -centre[nn], hi = centre[np];
     const double scale = (hi - lo) / 255.0;
-    const double r_lo = std::round(lo / scale), r_hi = std::round(hi / scale);
+    // Halves round away from zero on either side: the negative end is the negated rounding of its
+    // magnitude.
+    const double r_lo = -round_non_negative(-lo / scale), r_hi = round_non_negative(hi / scale);
     if (r_hi - r_lo != 255.0) {  // an inside value may clamp: score it bin by bin, unless it surely loses
-      est.floor = floor_of(nn, np);
+      est.floor = floor;
       return est;
     }
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
@@ -1274,10 +1302,11 @@ void Histogram::downsample(std::uint64_t limit) {
 Range Histogram::entropy_range(bool symmetric) const {
   const EntropyInput in = entropy_input(*this, symmetric);
   const std::uint64_t Q = in.Q;
-  auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
-    return entropy_score(in.neg, in.pos, Q, nn, np, s);
-  };
   const auto picks = entropy_picks(in);
+  auto score = [&](std::uint64_t nn, std::uint64_t np, EntropyScratch& s) {
+    level_starts(nn + np, Q, std::max(nn, np), s.starts);
+    return entropy_score(in.neg, in.pos, Q, nn, np, s.starts, s);
+  };
   auto best = picks ? best_of<EntropyScratch>(*picks, score)
                     : search<EntropyScratch>(
                           in.nn_begin, in.neff + 1,
@@ -1406,7 +1435,7 @@ std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];
     if (a > b || b > std::min(n_len - 1, L) || L - a > p_len - 1) continue;
-    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b);
+    bounds[k] = error_lower(state.tails, h.width, outlier_weight, total, L, a, b, state.beyond);
     // One candidate: the bound of one whose estimate is unsure.
     if (a == b) {
       state.ready(a, b);

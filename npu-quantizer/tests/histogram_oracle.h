@@ -31,26 +31,27 @@ inline void consider(std::optional<Candidate>& best, const Candidate& c) {
   if (!best || better_candidate(*best, c)) best = c;
 }
 
-inline std::vector<double> reference_distribution(const std::vector<std::uint64_t>& side,
-                                                  const std::vector<std::uint64_t>& suffix, std::uint64_t kept) {
-  std::vector<double> r;
+// Appends the reference distribution of one side's first `kept` bins to r.
+inline void reference_distribution(const std::vector<std::uint64_t>& side, const std::vector<std::uint64_t>& suffix,
+                                   std::uint64_t kept, std::vector<double>& r) {
   for (std::uint64_t i = 0; i < kept; ++i) r.push_back(i + 1 < kept ? double(side[i]) : double(suffix[i]));
-  return r;
 }
 
-inline std::vector<double> quantized_distribution(const std::vector<std::uint64_t>& side, std::uint64_t kept,
-                                                  std::uint64_t m, double h) {
-  std::vector<std::uint64_t> level(kept), sum(m, 0), nonzero(m, 0);
+// Appends the quantized distribution of one side's first `kept` bins on m levels to d; rounded[i] is
+// round(i / h) for the candidate's h. sum and nonzero are scratch.
+inline void quantized_distribution(const std::vector<std::uint64_t>& side, std::uint64_t kept, std::uint64_t m,
+                                   const std::vector<std::uint64_t>& rounded, std::vector<std::uint64_t>& sum,
+                                   std::vector<std::uint64_t>& nonzero, std::vector<double>& d) {
+  sum.assign(m, 0);
+  nonzero.assign(m, 0);
+  auto level = [&](std::uint64_t i) { return std::min<std::uint64_t>(rounded[i], m - 1); };
   for (std::uint64_t i = 0; i < kept; ++i) {
-    level[i] = std::min<std::uint64_t>(to_u64(std::round(double(i) / h)), m - 1);
-    sum[level[i]] += side[i];
-    nonzero[level[i]] += side[i] != 0;
+    sum[level(i)] += side[i];
+    nonzero[level(i)] += side[i] != 0;
   }
-  std::vector<double> d(kept, 0.0);
   for (std::uint64_t i = 0; i < kept; ++i) {
-    if (side[i] != 0) d[i] = double(sum[level[i]]) / double(nonzero[level[i]]);
+    d.push_back(side[i] != 0 ? double(sum[level(i)]) / double(nonzero[level(i)]) : 0.0);
   }
-  return d;
 }
 
 // The entropy search's candidates one by one.
@@ -79,24 +80,35 @@ class EntropyCandidates {
   std::uint64_t np_begin(std::uint64_t nn) const { return Q_ > nn ? Q_ - nn : 0; }
   std::uint64_t np_end() const { return effective(P_) + 1; }
 
+  // Not for concurrent use: the candidates share scratch vectors.
   double score(std::uint64_t nn, std::uint64_t np) const {
     const double h = double(nn + np) / double(Q_);
     const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q_);
     const std::uint64_t mp = std::max<std::uint64_t>(Q_ - mn, 1);
-    auto rn = reference_distribution(N_, Nsuf_, nn), rp = reference_distribution(P_, Psuf_, np);
+    // round(i / h) depends on nn + np alone: once per diagonal.
+    if (rounded_.size() <= nn + np) rounded_.resize(nn + np + 1);
+    std::vector<std::uint64_t>& rounded = rounded_[nn + np];
+    for (std::uint64_t i = rounded.size(); i < std::max(nn, np); ++i) rounded.push_back(to_u64(std::round(double(i) / h)));
+    p_.clear();
+    q_.clear();
+    reference_distribution(N_, Nsuf_, nn, p_);
+    reference_distribution(P_, Psuf_, np, p_);
+    // Bin 0 of the side that keeps bins takes the other side's counts, when that keeps none.
     if (nn == 0) {
-      rp[0] += double(Nsuf_[0]);
+      p_[0] += double(Nsuf_[0]);
     } else if (np == 0) {
-      rn[0] += double(Psuf_[0]);
+      p_[0] += double(Psuf_[0]);
     }
-    std::vector<double> p = rn, q = quantized_distribution(N_, nn, mn, h);
-    p.insert(p.end(), rp.begin(), rp.end());
-    const auto qp = quantized_distribution(P_, np, mp, h);
-    q.insert(q.end(), qp.begin(), qp.end());
-    smooth_distribution(p);
-    smooth_distribution(q);
+    quantized_distribution(N_, nn, mn, rounded, sum_, nonzero_, q_);
+    quantized_distribution(P_, np, mp, rounded, sum_, nonzero_, q_);
+    smooth_distribution(p_);
+    smooth_distribution(q_);
     double score = 0.0;
-    for (std::size_t i = 0; i < p.size(); ++i) score += p[i] * (std::log(p[i] / q[i]) / 0.6931471805599453);
+    for (std::size_t i = 0; i < p_.size(); ++i) {
+      // Equal finite entries add a zero, which leaves any sum as it is.
+      if (p_[i] == q_[i] && std::isfinite(p_[i])) continue;
+      score += p_[i] * (std::log(p_[i] / q_[i]) / 0.6931471805599453);
+    }
     return score;
   }
 
@@ -106,6 +118,9 @@ class EntropyCandidates {
   }
   std::uint64_t Q_;
   std::vector<std::uint64_t> N_, P_, Nsuf_, Psuf_;
+  mutable std::vector<std::vector<std::uint64_t>> rounded_;  // rounded_[L][i]: round(i / h) for h = L / Q
+  mutable std::vector<double> p_, q_;
+  mutable std::vector<std::uint64_t> sum_, nonzero_;
 };
 
 inline std::optional<Candidate> entropy_choice(const Histogram& hist, bool symmetric) {

@@ -264,10 +264,17 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
           }
         }
       };
+      // Both entropy bounds are checked against one scoring of each candidate.
       const oracle::EntropyCandidates entropy(h, symmetric);
+      std::map<std::pair<std::uint64_t, std::uint64_t>, double> entropy_scores;
       for (bool with_levels : {false, true}) {
         check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
-              entropy.np_end(), [&](std::uint64_t nn, std::uint64_t np) { return entropy.score(nn, np); },
+              entropy.np_end(),
+              [&](std::uint64_t nn, std::uint64_t np) {
+                auto [it, fresh] = entropy_scores.try_emplace({nn, np});
+                if (fresh) it->second = entropy.score(nn, np);
+                return it->second;
+              },
               [&](std::uint64_t L, const auto& blocks) {
                 return entropy_lower_bounds(h, symmetric, L, blocks, with_levels);
               });

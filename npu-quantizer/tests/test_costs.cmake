@@ -5,16 +5,16 @@
 set(npu_quantizer_costs ${CMAKE_CURRENT_BINARY_DIR}/npu_quantizer_test_costs.cmake)
 file(WRITE ${npu_quantizer_costs} "set_tests_properties(
   DemoRangesTest.EveryMethodGivesThePinnedRanges
-  PROPERTIES COST 13000)
+  PROPERTIES COST 9500)
 set_tests_properties(
   HistogramSearchTest.FastSearchesChooseAsThePlainOnesOnLargerHistograms
-  PROPERTIES COST 8000)
+  PROPERTIES COST 4000)
 set_tests_properties(
   HistogramSearchTest.PrunedSearchesChooseAsThePlainOnes
-  PROPERTIES COST 6000)
+  PROPERTIES COST 3500)
 set_tests_properties(
   HistogramSearchTest.FastSearchesChooseAsThePlainOnes
   HistogramSearchTest.LowerBoundsHoldForEveryCandidate
-  PROPERTIES COST 2500)
+  PROPERTIES COST 1500)
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${npu_quantizer_costs})
