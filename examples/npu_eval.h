@@ -81,6 +81,10 @@ class FloatRunner {
   std::size_t declared_outputs() const { return declared_; }
   // One buffer per exposed tensor, in names() order.
   std::vector<Buffer> run(const Sample& sample) const;
+  // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
+  // views[position(k)]. Reading a few of many tensors copies none of the others.
+  npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
+  std::size_t position(std::size_t k) const { return order_.at(k); }
 
  private:
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
@@ -119,6 +123,7 @@ std::size_t classes_of(std::span<const std::uint64_t> dims);
 // The float values of a tensor's buffer of the given ONNX element type (float, double and the
 // integer types); npu::Error for other types.
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info);
+std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onnx::ValueInfoProto& info);
 
 // One quantized operator of a computed graph against the same operator computed in Float32 on the
 // dequantized values of its inputs (the float result clipped to the output type's range): an

@@ -383,9 +383,9 @@ FloatRunner::FloatRunner(const FloatModel& model) {
   for (std::size_t p = 0; p < all.size(); ++p) {
     if (!taken[p]) order_.push_back(p);
   }
-  // The runs come one after another, with other work after and beside them (the host runs, other
-  // processes): workers left spinning between runs would only take its cores.
-  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Yielding);
+  // Each run computes on the thread that calls it, and the samples run side by side on the pool:
+  // a session's own workers were woken and put to sleep for every run of this small model.
+  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
   for (std::size_t p : order_) {
     infos_.push_back(all[p]);
     names_.push_back(all[p].name);
@@ -398,6 +398,10 @@ std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
   std::vector<Buffer> ordered;
   for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
   return ordered;
+}
+
+npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
+  return executor_->run_in_place(sample);
 }
 
 void Accuracy::add(std::span<const double> reference, std::span<const double> measured, std::size_t classes) {
@@ -442,9 +446,12 @@ std::size_t classes_of(std::span<const std::uint64_t> dims) {
 }
 
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info) {
+  return values_of(buffer.as_bytes(), info);
+}
+
+std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onnx::ValueInfoProto& info) {
   const npu_onnx::Tensor* t = tensor_type_of(info);
   std::vector<double> out;
-  auto bytes = buffer.as_bytes();
   switch (t ? t->elem_type : 0) {
     case 1: widen<float>(bytes, out); break;
     case 11: widen<double>(bytes, out); break;
@@ -468,18 +475,30 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   refs.names.assign(runner.names().begin(), runner.names().begin() + kept);
   refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + kept);
   const Clock::time_point start = Clock::now();
-  for (const Sample& s : samples) {
-    std::vector<Buffer> outputs = runner.run(s);
-    std::vector<std::vector<double>> values;
-    for (std::size_t k = 0; k < kept; ++k) {
+  // Samples run side by side; the first failure in sample order is the one reported.
+  refs.values.resize(samples.size());
+  std::vector<std::exception_ptr> failures(samples.size());
+  npu_utils::parallel::parallel_for(samples.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
       try {
-        values.push_back(values_of(outputs[k], runner.infos()[k]));
-      } catch (const npu::Error&) {
-        if (k < refs.declared) throw;
-        values.emplace_back();  // an intermediate tensor that is not compared
+        // Only the kept tensors are read, where the run left them.
+        const npu_onnx::ort::SessionValues outputs = runner.run_in_place(samples[i]);
+        std::vector<std::vector<double>>& values = refs.values[i];
+        for (std::size_t k = 0; k < kept; ++k) {
+          try {
+            values.push_back(values_of(outputs.views.at(runner.position(k)).bytes, runner.infos()[k]));
+          } catch (const npu::Error&) {
+            if (k < refs.declared) throw;
+            values.emplace_back();  // an intermediate tensor that is not compared
+          }
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
       }
     }
-    refs.values.push_back(std::move(values));
+  });
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
   refs.seconds = seconds_since(start);
   return refs;

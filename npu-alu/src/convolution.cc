@@ -138,8 +138,14 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     if (cv.tables.weight_zero_points.size() < cv.out_channels || cv.tables.multipliers.size() < cv.out_channels ||
         cv.tables.left_shifts.size() < cv.out_channels || bias_len < cv.out_channels)
       return false;
-    std::int64_t max_x = 0, max_w = 0, max_b = 0;
-    for (i32 v : cv.input) max_x = std::max<std::int64_t>(max_x, v < 0 ? -std::int64_t{v} : v);
+    // The largest magnitude from the smallest and largest values: a 32-bit minimum and maximum
+    // vectorise, a 64-bit magnitude per element did not.
+    i32 lo = 0, hi = 0;
+    for (i32 v : cv.input) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    std::int64_t max_x = std::max<std::int64_t>(-std::int64_t{lo}, hi), max_w = 0, max_b = 0;
     safe_filter.assign(visited * window, 0);
     const std::int64_t bias_stride = cv.bias->ndim() ? cv.bias->strides()[0] : 1;
     for (u64 c = 0; c < visited; ++c) {

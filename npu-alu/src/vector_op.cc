@@ -168,14 +168,40 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
       table.assign(1u << 16, -1);
       std::int16_t* const memo = table.data();  // the thread's address is looked up once
       const unsigned shift_l = lhs.size() >= rhs.size() ? 0 : 8, shift_r = 8 - shift_l;
-      npu_utils::nd_zip_all(
-          [&, memo](const T& x, const T& y) {
-            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
-                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
-            if (m < 0) m = static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
-            out.push_back(static_cast<T>(static_cast<std::uint8_t>(m)));
-          },
-          l, r);
+      // Written through a pointer: the walk's per-element size checks of push_back kept the
+      // loop from being tight.
+      out.resize(volume);
+      T* o = out.data();
+      // Row by row of the last axis, with the row's pointers and steps in locals: the general
+      // lock-step walk kept them in memory for every element.
+      const std::size_t rank = common->size();
+      const std::uint64_t inner = rank ? (*common)[rank - 1] : 1;
+      const std::int64_t step_l = rank ? l.strides()[rank - 1] : 0, step_r = rank ? r.strides()[rank - 1] : 0;
+      std::vector<std::uint64_t> index(rank, 0);
+      const T* row_l = l.data();
+      const T* row_r = r.data();
+      for (std::uint64_t done = 0; done < volume; done += inner) {
+        const T* pl = row_l;
+        const T* pr = row_r;
+        for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
+          const T x = *pl, y = *pr;
+          std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
+                                 (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
+          if (m < 0) [[unlikely]] m = static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
+          *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+        }
+        // The next row: the last axis but one that has not run out moves on, those after it restart.
+        for (std::size_t k = rank >= 1 ? rank - 1 : 0; k-- > 0;) {
+          if (++index[k] < (*common)[k]) {
+            row_l += l.strides()[k];
+            row_r += r.strides()[k];
+            break;
+          }
+          row_l -= l.strides()[k] * static_cast<std::int64_t>((*common)[k] - 1);
+          row_r -= r.strides()[k] * static_cast<std::int64_t>((*common)[k] - 1);
+          index[k] = 0;
+        }
+      }
       return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
     }
   }

@@ -1,8 +1,10 @@
 // Storage-width helpers shared by the tensor's data-moving operations.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
@@ -62,7 +64,15 @@ void Tensor::store_array_unchecked(const npu_utils::NdView<const T>& a) {
   const uint64_t bytes =
       npu_utils::panic_checked::mul(shape_.buffer_volume(), storage_width(element_type_.kind()));
   buffer_ = Buffer::allocate(bytes);
-  raw_view_mut<T>().assign(a);
+  const npu_utils::NdView<T> into = raw_view_mut<T>();
+  // Both row-major with the same extents: one copy instead of the element walk.
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (into.shape() == a.shape() && into.is_standard_layout() && a.is_standard_layout()) {
+      if (const uint64_t n = a.size(); n != 0) std::memcpy(into.data(), a.data(), n * sizeof(T));
+      return;
+    }
+  }
+  into.assign(a);
 }
 
 template <class T>

@@ -242,11 +242,12 @@ std::optional<std::pair<double, int32_t>> single_parameter(const npu_ir_common::
       .scale_and_zero_point();
 }
 
-// A quantized batch normalization of a large contiguous tensor with one parameter on each side:
-// a result depends on the code and the channel alone, so the results of every code in every
-// channel are computed first, by the same steps (dequantization, normalization in f64,
-// quantization) and with the same checks in the same order, and the tensor reads them from that
-// table. Nothing when the tensor does not qualify.
+// A quantized batch normalization of a contiguous tensor with one parameter on each side: a
+// result depends on the code and the channel alone, so each (code, channel) pair is computed
+// once, when the tensor first holds it, by the same steps (dequantization, normalization in f64,
+// quantization) and after the same checks in the same order, and the other elements read it from
+// a table. Nothing when the tensor does not qualify, or is so small that clearing the table (two
+// bytes per code and channel) would cost more than a sixteenth of what its elements do.
 template <class S>
 std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const TensorMap& map,
                                           const ChannelLayout& c) {
@@ -256,47 +257,56 @@ std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const
   const auto out_param = single_parameter(out.element_type());
   if (!in_param || !out_param || c.channels == 0 || c.channels > 4096) return std::nullopt;
   const NdView<const S> codes = in.view<S>();
-  if (!codes.is_standard_layout() || codes.size() < 4 * 256 * c.channels) return std::nullopt;
+  if (!codes.is_standard_layout() || codes.size() < 16 * c.channels) return std::nullopt;
   const auto [s_in, z_in] = *in_param;
-  // Every code is dequantized for the table, also those the tensor lacks: only where no code's
-  // difference with the zero point can overflow, so that no failure arises the tensor would not meet.
+  // Only where no code's difference with the zero point can overflow: the element route
+  // dequantizes every element before its other checks, the table after them.
   if (z_in <= std::numeric_limits<int32_t>::min() + 256 || z_in >= std::numeric_limits<int32_t>::max() - 256) {
     return std::nullopt;
   }
   if (!npu_alu::is_valid_scale(s_in)) npu_alu::throw_abnormal_scale(s_in);
   const uint64_t channels = c.channels;
-  std::vector<double> reals(256 * channels);
-  for (int v = 0; v < 256; ++v) {
-    const double x = npu_alu::dequantize_valid_scale(static_cast<int32_t>(static_cast<S>(v)), z_in, s_in);
-    std::fill_n(reals.begin() + static_cast<std::ptrdiff_t>(v * channels), channels, x);
-  }
   const auto real_of = [&](npu_ir_common::TensorIndex i) { return map.try_get(i).to_f64_array(); };
   const NdArray<double> mean = real_of(o.mean), var = real_of(o.var), scale = real_of(o.scale), bias = real_of(o.bias);
-  const NdArray<double> r =
-      k::batch_normalize<double>(NdArray<double>::from_vec({256, channels}, std::move(reals)), mean.view(), var.view(),
-                                 scale.view(), bias.view(), o.epsilon, channels);
+  const k::BatchNormTerms<double> terms =
+      k::batch_norm_terms(mean.view(), var.view(), scale.view(), bias.view(), o.epsilon, channels);
   const auto [s_out, z_out] = *out_param;
   if (!npu_alu::is_valid_scale(s_out)) npu_alu::throw_abnormal_scale(s_out);
-  std::vector<S> table(256 * channels);
-  const double* normalized = r.view().data();
-  for (size_t i = 0; i < table.size(); ++i) {
-    if constexpr (std::is_same_v<S, int8_t>) table[i] = npu_alu::quantize_i8(normalized[i], z_out, s_out);
-    else table[i] = npu_alu::quantize_u8(normalized[i], z_out, s_out);
-  }
+  std::vector<int16_t> table(256 * channels, -1);  // -1: not computed yet
+  const auto result = [&](S code, uint64_t ch) {
+    int16_t& m = table[static_cast<uint8_t>(code) * channels + ch];
+    if (m < 0) {
+      const double x = npu_alu::dequantize_valid_scale(static_cast<int32_t>(code), z_in, s_in);
+      const double y = k::batch_norm_value(terms, x, ch);
+      S q;
+      if constexpr (std::is_same_v<S, int8_t>) q = npu_alu::quantize_i8(y, z_out, s_out);
+      else q = npu_alu::quantize_u8(y, z_out, s_out);
+      m = static_cast<uint8_t>(q);
+    }
+    return static_cast<S>(static_cast<uint8_t>(m));
+  };
   // The channel of an element: its index along the channel axis, which comes last in c.to_last.
   const NdShape& dims = codes.shape();
   uint64_t inner = 1;
   if (dims.size() >= 2) {
     for (size_t a = c.to_last.back() + 1; a < dims.size(); ++a) inner *= dims[a];
   }
-  std::vector<S> result(codes.size());
+  std::vector<S> values(codes.size());
   const S* p = codes.data();
-  for (uint64_t i = 0; i < result.size(); ++i) {
-    const uint64_t ch = dims.size() >= 2 ? i / inner % channels : 0;
-    result[i] = table[static_cast<uint8_t>(p[i]) * channels + ch];
+  S* out_p = values.data();
+  if (dims.size() < 2 || dims[c.to_last.back()] != channels) {
+    for (uint64_t i = 0; i < values.size(); ++i) out_p[i] = result(p[i], dims.size() >= 2 ? i / inner % channels : 0);
+  } else {
+    // Runs of `inner` elements share a channel; the channels repeat in order.
+    const S* const end = p + values.size();
+    while (p != end) {
+      for (uint64_t ch = 0; ch < channels; ++ch, p += inner, out_p += inner) {
+        for (uint64_t i = 0; i < inner; ++i) out_p[i] = result(p[i], ch);
+      }
+    }
   }
   Tensor copy = out;
-  copy.from_array<S>(NdArray<S>::from_vec(dims, std::move(result)));
+  copy.from_array<S>(NdArray<S>::from_vec(dims, std::move(values)));
   return copy.buffer();
 }
 

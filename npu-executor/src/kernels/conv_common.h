@@ -2,10 +2,13 @@
 // [Batch, Height, Width, Channel] order, and the quantization reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "npu_alu/bf16.h"
@@ -60,13 +63,35 @@ NdView<const T> nhwc_view(const Tensor& t) {
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
 inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NHWC(); }
 
+// Copies a 4-axis view (any strides) element by element to dst, element [a, b, c, d] to
+// dst[a * into[0] + b * into[1] + c * into[2] + d]: four plain loops, where the view's general
+// walk carries its index for every element.
+template <class T>
+void copy_4d(const NdView<const T>& src, T* dst, const std::array<u64, 3>& into) {
+  const NdShape& d = src.shape();
+  const auto& st = src.strides();
+  for (u64 a = 0; a < d[0]; ++a)
+    for (u64 b = 0; b < d[1]; ++b)
+      for (u64 c = 0; c < d[2]; ++c) {
+        const T* p = src.data() + static_cast<std::int64_t>(a) * st[0] + static_cast<std::int64_t>(b) * st[1] +
+                     static_cast<std::int64_t>(c) * st[2];
+        T* o = dst + a * into[0] + b * into[1] + c * into[2];
+        const std::int64_t step = st[3];
+        for (u64 i = 0; i < d[3]; ++i) o[i] = p[static_cast<std::int64_t>(i) * step];
+      }
+}
+
 // A result in [N, H, W, C] order written into a new buffer in the axis order of `shape`.
 template <class T>
 Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
   // Already in the output's order: the array's storage becomes the buffer without a copy.
   if (is_nhwc_order(shape)) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
   const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
-  std::vector<T> v = nhwc.view().permuted(perm).to_vec();
+  const NdView<const T> src = std::as_const(nhwc).view().permuted(perm);
+  if (src.ndim() != 4) return npu_ir_common::Storage::from_vec(src.to_vec());
+  const NdShape& d = src.shape();
+  std::vector<T> v(src.size());
+  copy_4d(src, v.data(), {d[1] * d[2] * d[3], d[2] * d[3], d[3]});
   return npu_ir_common::Storage::from_vec(std::move(v));
 }
 
@@ -102,6 +127,22 @@ struct Padded {
   NdArray<T> owned;
   NdView<const T> view;
 };
+// A 4-axis view (any strides) padded in Height and Width with `fill`, as the padding steps make
+// it: nothing unless every extent and amount is below 2^31 and no extent is 0, so that none of
+// their checks can fail and the result is theirs.
+template <class T>
+std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (v.ndim() != 4 || top >= kLimit || bottom >= kLimit || left >= kLimit || right >= kLimit) return std::nullopt;
+  for (u64 d : v.shape())
+    if (d == 0 || d >= kLimit) return std::nullopt;
+  const NdShape& s = v.shape();
+  const u64 hp = s[1] + top + bottom, wp = s[2] + left + right, c = s[3];
+  NdArray<T> out(NdShape{s[0], hp, wp, c}, fill);
+  copy_4d(v, out.view().data() + (top * wp + left) * c, {hp * wp * c, wp * c, c});
+  return out;
+}
+
 template <class T>
 Padded<T> pad_or_view(const NdView<const T>& v, const std::vector<std::pair<std::int64_t, std::int64_t>>& pads, T fill) {
   bool zero = pads.size() == v.ndim();
@@ -115,7 +156,13 @@ Padded<T> pad_or_view(const NdView<const T>& v, const std::vector<std::pair<std:
     out.view = v;
     return out;
   }
-  out.owned = npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+  const bool hw_only = pads.size() == 4 && pads[0] == std::pair<std::int64_t, std::int64_t>{0, 0} &&
+                       pads[3] == std::pair<std::int64_t, std::int64_t>{0, 0} && pads[1].first >= 0 &&
+                       pads[1].second >= 0 && pads[2].first >= 0 && pads[2].second >= 0;
+  std::optional<NdArray<T>> plain;
+  if (hw_only) plain = pad_hw_plain<T>(v, pads[1].first, pads[1].second, pads[2].first, pads[2].second, fill);
+  out.owned = plain ? *std::move(plain)
+                    : npu_utils::pad_array(v, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
   out.view = std::as_const(out.owned).view();
   return out;
 }

@@ -24,6 +24,7 @@
 #include <immintrin.h>
 #endif
 
+#include "conv_common.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/shape.h"
@@ -85,6 +86,7 @@ template <class T>
 NdArray<T> pad_hw(const NdView<const T>& input, u64 top, u64 bottom, u64 left, u64 right, T fill) {
   const NdShape& s = input.shape();
   if (s.size() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1) {
+    if (auto plain = pad_hw_plain<T>(input, top, bottom, left, right, fill)) return *std::move(plain);
     const std::pair<std::int64_t, std::int64_t> pads[] = {{0, 0},
                                                            {npu_utils::fail_checked::to_i64(top), npu_utils::fail_checked::to_i64(bottom)},
                                                            {npu_utils::fail_checked::to_i64(left), npu_utils::fail_checked::to_i64(right)},

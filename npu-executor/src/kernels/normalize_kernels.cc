@@ -319,29 +319,47 @@ std::vector<T> channel_vector(const NdView<const T>& v, uint64_t channels) {
   return v.to_vec();
 }
 
+template <class T>
+BatchNormTerms<T> terms_of(const NdView<const T>& mean, const NdView<const T>& var, const NdView<const T>& scale,
+                  const NdView<const T>& bias, float epsilon, uint64_t channels) {
+  BatchNormTerms<T> t;
+  t.scale = channel_vector(scale, channels);
+  t.bias = channel_vector(bias, channels);
+  t.mean = channel_vector(mean, channels);
+  const std::vector<T> va = channel_vector(var, channels);
+  check_lane(channels);
+  t.den.resize(channels);
+  for (uint64_t c = 0; c < channels; ++c) t.den[c] = batch_norm_denominator(va[c], epsilon);
+  return t;
+}
+
+template <class T>
+T normalized(const BatchNormTerms<T>& t, T x, uint64_t c) {
+  using Ops = OpsOf<T>;
+  return Ops::add(Ops::mul(Ops::div(Ops::sub(x, t.mean[c]), t.den[c]), t.scale[c]), t.bias[c]);
+}
+
 }  // namespace
 
 template <class T>
 NdArray<T> batch_normalize(NdArray<T> input, const NdView<const T>& mean, const NdView<const T>& var,
                            const NdView<const T>& scale, const NdView<const T>& bias, float epsilon,
                            uint64_t channels) {
-  using Ops = OpsOf<T>;
-  const std::vector<T> sc = channel_vector(scale, channels);
-  const std::vector<T> bi = channel_vector(bias, channels);
-  const std::vector<T> me = channel_vector(mean, channels);
-  const std::vector<T> va = channel_vector(var, channels);
-  check_lane(channels);
-  std::vector<T> den(channels);
-  for (uint64_t c = 0; c < channels; ++c) den[c] = batch_norm_denominator(va[c], epsilon);
+  const BatchNormTerms<T> t = terms_of(mean, var, scale, bias, epsilon, channels);
   const NdShape shape = input.shape();
   std::vector<T> data = npu_utils::array_into_vec(std::move(input));
   const uint64_t whole = data.size() / channels * channels;
-  for (uint64_t i = 0; i < whole; ++i) {
-    const uint64_t c = i % channels;
-    data[i] = Ops::add(Ops::mul(Ops::div(Ops::sub(data[i], me[c]), den[c]), sc[c]), bi[c]);
-  }
+  for (uint64_t i = 0; i < whole; ++i) data[i] = normalized(t, data[i], i % channels);
   return NdArray<T>::from_vec(shape, std::move(data));
 }
+
+BatchNormTerms<double> batch_norm_terms(const NdView<const double>& mean, const NdView<const double>& var,
+                                        const NdView<const double>& scale, const NdView<const double>& bias,
+                                        float epsilon, uint64_t channels) {
+  return terms_of(mean, var, scale, bias, epsilon, channels);
+}
+
+double batch_norm_value(const BatchNormTerms<double>& t, double x, uint64_t c) { return normalized(t, x, c); }
 
 template <class T>
 void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, const NdView<const T>& bias, float n,

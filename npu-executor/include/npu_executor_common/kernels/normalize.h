@@ -78,6 +78,18 @@ npu_utils::NdArray<T> batch_normalize(npu_utils::NdArray<T> input, const npu_uti
                                       const npu_utils::NdView<const T>& var, const npu_utils::NdView<const T>& scale,
                                       const npu_utils::NdView<const T>& bias, float epsilon, uint64_t channels);
 
+// The per-channel terms of batch_normalize, checked as it checks them (in its order), for
+// callers that normalize elements one at a time; batch_norm_value is then the result of x in
+// channel c in doubles, as batch_normalize<double> computes it.
+template <class T>
+struct BatchNormTerms {
+  std::vector<T> scale, bias, mean, den;
+};
+BatchNormTerms<double> batch_norm_terms(const npu_utils::NdView<const double>& mean, const npu_utils::NdView<const double>& var,
+                                const npu_utils::NdView<const double>& scale,
+                                const npu_utils::NdView<const double>& bias, float epsilon, uint64_t channels);
+double batch_norm_value(const BatchNormTerms<double>& terms, double x, uint64_t c);
+
 // One group normalized in place: mean and variance from the f32 sums of values and squares,
 // then ((x - mean) / std) * scale + bias at each element's position. T is float or npu_alu::bf16
 // (then n, epsilon and every operation are bfloat16).
