@@ -79,10 +79,10 @@
       const char*, const char*, double, double))                                                  \
   X(struct testing::internal::SuiteApiResolver<testing::Test>)
 
-// The standard containers that nearly every test file uses (GoogleTest's messages and results
-// hold the two pointers) as well: libstdc++ declares
-// std::string's members extern only up to C++17 and the vectors' not at all, so every test file
-// (built without optimisation) generated its own copy of each member it used.
+// The standard containers that nearly every test file uses as well (GoogleTest's messages and
+// results hold the two pointers): libstdc++ declares std::string's members extern only up to
+// C++17 and the vectors' not at all, so every test file (built without optimisation) generated
+// its own copy of each member it used.
 #define NPU_STD_INSTANCES(X)                                                                      \
   X(class std::basic_string<char>)                                                                \
   X(class std::vector<unsigned char>)                                                             \
@@ -93,6 +93,7 @@
   X(class std::vector<unsigned long>)                                                             \
   X(class std::vector<float>)                                                                     \
   X(class std::vector<double>)                                                                    \
+  X(class std::vector<std::string>)                                                               \
   X(class std::unique_ptr<std::string>)                                                           \
   X(class std::unique_ptr<std::stringstream>)
 
