@@ -9,10 +9,13 @@
 # our own headers (NPU_PCH_SET_... below). A unit's missing include of a precompiled header shows
 # only in a build configured with -DNPU_PCH=OFF, which must keep building. (The operator umbrella
 # header in the test header as well was tried: loading the 450 MB header cost each test file about
-# as much as parsing the umbrella saved; the standard headers make about 70 MB.)
+# as much as parsing the umbrella saved; the standard headers make about 70 MB.) <filesystem> is
+# left out: few units use it, and its inline code made a quarter of the function bodies that
+# every unit instantiated from the header (an empty unit 0.19 -> 0.13 s; a unit that includes it
+# pays about 0.12 s).
 set(NPU_STD_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <compare> <concepts> <cstddef> <cstdint> <cstring>
-  <exception> <filesystem> <functional> <iomanip> <iterator> <limits> <map> <memory> <mutex>
+  <exception> <functional> <iomanip> <iterator> <limits> <map> <memory> <mutex>
   <new> <numbers> <optional> <ostream> <set> <source_location> <span> <stdexcept> <string>
   <string_view> <system_error> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
   <variant> <vector>)

@@ -255,6 +255,14 @@ Projection& Projection::expand_elements(uint64_t n) {
   return *this;
 }
 
+OffsetIter::OffsetIter(const OffsetIter&) = default;
+OffsetIter::OffsetIter(OffsetIter&&) noexcept = default;
+OffsetIter& OffsetIter::operator=(const OffsetIter&) = default;
+OffsetIter& OffsetIter::operator=(OffsetIter&&) noexcept = default;
+OffsetIter::~OffsetIter() = default;
+
+Projection::Projection(std::vector<AxisDesc> axes, int64_t base) : axes_(std::move(axes)), base_(base) {}
+
 OffsetIter::OffsetIter(const Projection& p) : base_(p.base()) {
   for (const auto& d : p.axes()) {
     sizes_.push_back(d.size);

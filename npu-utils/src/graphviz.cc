@@ -133,6 +133,8 @@ void GraphvizLogger::flush() const {
   }
 }
 
+GraphvizLogger::GraphvizLogger() : shared_(std::make_shared<Shared>()) {}
+
 GraphvizLogger::~GraphvizLogger() {
   if (shared_) flush();
 }

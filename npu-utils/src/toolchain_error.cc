@@ -97,6 +97,13 @@ ErrorReport::ErrorReport(std::string message, std::source_location where)
   layers_.push_back(std::move(message));
 }
 
+ErrorReport::ErrorReport() : npu::Error("") {}
+ErrorReport::ErrorReport(const ErrorReport&) = default;
+ErrorReport::ErrorReport(ErrorReport&&) noexcept = default;
+ErrorReport& ErrorReport::operator=(const ErrorReport&) = default;
+ErrorReport& ErrorReport::operator=(ErrorReport&&) noexcept = default;
+ErrorReport::~ErrorReport() = default;
+
 ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
   if (!e) {
     ErrorReport r;

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,30 @@
       const char*, const char*, double, double))                                                  \
   X(struct testing::internal::SuiteApiResolver<testing::Test>)
 
+// The standard containers that nearly every test file uses as well (GoogleTest's messages and
+// results hold the two pointers): libstdc++ declares std::string's members extern only up to
+// C++17 and the vectors' not at all, so every test file (built without optimisation) generated
+// its own copy of each member it used. The string's constructor from a C string and its
+// comparison and concatenations with one are templates apart from the class.
+#define NPU_STD_INSTANCES(X)                                                                      \
+  X(class std::basic_string<char>)                                                                \
+  X(class std::vector<unsigned char>)                                                             \
+  X(class std::vector<signed char>)                                                               \
+  X(class std::vector<int>)                                                                       \
+  X(class std::vector<unsigned>)                                                                  \
+  X(class std::vector<long>)                                                                      \
+  X(class std::vector<unsigned long>)                                                             \
+  X(class std::vector<float>)                                                                     \
+  X(class std::vector<double>)                                                                    \
+  X(class std::vector<std::string>)                                                               \
+  X(class std::unique_ptr<std::string>)                                                           \
+  X(class std::unique_ptr<std::stringstream>)                                                     \
+  X(std::basic_string<char>::basic_string(const char*, const std::allocator<char>&))              \
+  X(bool std::operator==(const std::string&, const char*))                                        \
+  X(std::string std::operator+(std::string&&, const char*))                                       \
+  X(std::string std::operator+(const char*, const std::string&))
+
 #define NPU_GTEST_EXTERN(...) extern template __VA_ARGS__;
+NPU_STD_INSTANCES(NPU_GTEST_EXTERN)
 NPU_GTEST_INSTANCES(NPU_GTEST_EXTERN)
 #undef NPU_GTEST_EXTERN

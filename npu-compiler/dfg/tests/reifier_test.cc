@@ -6,6 +6,7 @@
 #include "npu_compiler/dfg/reifier_rules.h"
 #include "npu_config/config.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/graphviz.h"
 #include "npu_ir_common/axis_orders.h"
 
 namespace npu_compiler::dfg::reifier {

@@ -10,6 +10,7 @@
 #include "npu_compiler/dfg/reifier/optimizer/requantize_optimizer.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/graphviz.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 namespace {

@@ -85,6 +85,13 @@ class OffsetIter {
   explicit OffsetIter(const Projection& p);
   // Along `table_axis` index i contributes table[i] instead of i * stride.
   OffsetIter(const Projection& p, size_t table_axis, std::vector<uint16_t> table);
+  // Out of line: every unit that takes a projection's offsets would otherwise instantiate the
+  // copies, moves and destructors of the iterator's lists.
+  OffsetIter(const OffsetIter&);
+  OffsetIter(OffsetIter&&) noexcept;
+  OffsetIter& operator=(const OffsetIter&);
+  OffsetIter& operator=(OffsetIter&&) noexcept;
+  ~OffsetIter();
   // The next offset, or absent at the end. Panic on overflow or a table index out of range.
   std::optional<int64_t> next();
   // Skips n positions.
@@ -105,7 +112,7 @@ class OffsetIter {
 class Projection {
  public:
   Projection() = default;
-  explicit Projection(std::vector<AxisDesc> axes, int64_t base = 0) : axes_(std::move(axes)), base_(base) {}
+  explicit Projection(std::vector<AxisDesc> axes, int64_t base = 0);
   static Projection dense(std::span<const uint64_t> sizes);
   static Projection from_tagged_shape(const TaggedShape& shape);
   static Projection from_axis_size_map(const AxisSizeMap& map);

@@ -1,6 +1,7 @@
 // Graph snapshots to the graph's DAG log.
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_dot.h"
+#include "npu_utils/graphviz.h"
 
 namespace npu_ir {
 

@@ -41,6 +41,13 @@ class ErrorReport : public npu::Error {
  public:
   // A report of one layer, the root message; `where` records the place that raised it.
   explicit ErrorReport(std::string message, std::source_location where = std::source_location::current());
+  // Out of line: every unit that throws a report would otherwise instantiate the copies, moves
+  // and destructors of its lists.
+  ErrorReport(const ErrorReport&);
+  ErrorReport(ErrorReport&&) noexcept;
+  ErrorReport& operator=(const ErrorReport&);
+  ErrorReport& operator=(ErrorReport&&) noexcept;
+  ~ErrorReport() override;
 
   // A report whose layers are the error's own text and its causes (through ErrorWithSource); a
   // report is taken over as it is. The typed error stays reachable through root_as() and find().
@@ -102,7 +109,7 @@ class ErrorReport : public npu::Error {
   void fmt_debug(Formatter& f) const;
 
  private:
-  ErrorReport() : npu::Error("") {}
+  ErrorReport();
   template <class E>
   static const E* as(const std::exception_ptr& p) {
     if (!p) return nullptr;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "npu_utils/graphviz_logger.h"
 #include "npu_utils/graphviz_text.h"
 
 namespace npu_utils {
@@ -36,63 +37,37 @@ class DagWriter {
   std::string file_text() const;
 };
 
-class GraphvizLogger;
-
-// A handle to a shared, mutex-guarded DagWriter; copies share the writer. Dropping a handle
-// flushes the file (failures discarded).
-class GraphvizLogger {
- public:
-  // A cluster writer: (body to append to, cluster name, escaped title).
-  template <class F>
-  void dump_with(std::string_view title, F&& write_cluster) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    DagWriter& w = shared_->writer;
-    if (!w.enabled) return;
-    std::string name = "graph" + std::to_string(w.count);
-    write_cluster(w.body, name, dot_escape(title));
-    w.count += 1;
-  }
-
-  // Records one drawing of `graph` under `title` through write_dot_cluster(graph, body, name,
-  // label) found by argument-dependent lookup. The title is DOT-escaped.
-  template <class Graph>
-  void dump(const Graph& graph, std::string_view title) {
-    dump_with(title, [&](std::string& body, const std::string& name, const std::string& label) {
-      write_dot_cluster(graph, body, name, label);
-    });
-  }
-
-  // dump with the title "DFG".
-  template <class Graph>
-  void dump_dfg(const Graph& graph) {
-    dump(graph, "DFG");
-  }
-
-  // Writes the file under the lock; failures are discarded.
-  void flush() const;
-
-  // Runs `f` on the writer under the lock (for enabling the logger and for inspection).
-  template <class F>
-  auto with_writer(F&& f) const {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    return f(shared_->writer);
-  }
-
-  GraphvizLogger(const GraphvizLogger& other) = default;
-  GraphvizLogger& operator=(const GraphvizLogger& other) = default;
-  ~GraphvizLogger();
-
- private:
-  friend GraphvizLogger new_shared_dag_writer();
-  struct Shared {
-    std::mutex mutex;
-    DagWriter writer;
-  };
-  GraphvizLogger() : shared_(std::make_shared<Shared>()) {}
-  std::shared_ptr<Shared> shared_;
+struct GraphvizLogger::Shared {
+  std::mutex mutex;
+  DagWriter writer;
 };
 
-// A new logger: disabled, empty path, empty body, count 0.
-GraphvizLogger new_shared_dag_writer();
+template <class F>
+void GraphvizLogger::dump_with(std::string_view title, F&& write_cluster) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  DagWriter& w = shared_->writer;
+  if (!w.enabled) return;
+  std::string name = "graph" + std::to_string(w.count);
+  write_cluster(w.body, name, dot_escape(title));
+  w.count += 1;
+}
+
+template <class Graph>
+void GraphvizLogger::dump(const Graph& graph, std::string_view title) {
+  dump_with(title, [&](std::string& body, const std::string& name, const std::string& label) {
+    write_dot_cluster(graph, body, name, label);
+  });
+}
+
+template <class Graph>
+void GraphvizLogger::dump_dfg(const Graph& graph) {
+  dump(graph, "DFG");
+}
+
+template <class F>
+auto GraphvizLogger::with_writer(F&& f) const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return f(shared_->writer);
+}
 
 }  // namespace npu_utils

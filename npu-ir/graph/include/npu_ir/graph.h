@@ -13,7 +13,7 @@
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
-#include "npu_utils/graphviz.h"
+#include "npu_utils/graphviz_logger.h"
 
 namespace npu_ir {
 
