@@ -7,12 +7,11 @@
 
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
 #include "npu_utils/testing.h"
+#include "trace_json.h"
 #include "zul.h"
 #include "zul/program.h"
 
@@ -22,6 +21,7 @@ namespace {
 using npu_utils::testing::error_of;
 using profiler::ProfileKind;
 using profiler::SpanData;
+using profiler::testing::Json;
 using std::chrono::nanoseconds;
 
 struct Capture final : profiler::SpanExporter {
@@ -189,10 +189,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // One profiled run: the program's first execution is profiled (TaskBegin, its Load, TaskEnd).
 std::string profiled_run(uint32_t format) {
   Program program;
-  const npu_isa::ProfileType type{};
-  using T = npu_ir::ProfileTarget;
-  program.exe.program_description.entries = {{0, 0, type, T{T::TaskBegin{}}}, {0, 0, type, T{T::Step{0}}},
-                                             {0, 0, type, T{T::TaskEnd{}}}};
+  program.profile_first_execution();
   program.script_device();
   push(0, {word(0, 1000), word(1, 3500), word(2, 4000)});
   Output out;
@@ -217,16 +214,16 @@ std::string profiled_run(uint32_t format) {
 
 TEST_F(DeviceProfilerTest, AProfiledRunWritesChromeTraceEvents) {
   const std::string text = profiled_run(0);
-  const nlohmann::json events = nlohmann::json::parse(text);
+  const Json events = Json::parse(text);
   std::map<std::string, int> count;
-  std::map<std::string, nlohmann::json> by_name;
+  std::map<std::string, Json> by_name;
   for (const auto& e : events) {
     EXPECT_EQ(e["ph"], "X") << e;
     EXPECT_TRUE(e["ts"].is_number() && e["dur"].is_number()) << e;
     EXPECT_TRUE(e["pid"].is_number_unsigned() && e["tid"].is_number_unsigned()) << e;
     ASSERT_TRUE(e["name"].is_string() && e["cat"].is_string()) << e;
-    ++count[e["name"]];
-    by_name[e["name"]] = e;
+    ++count[e["name"].str()];
+    by_name[e["name"].str()] = e;
   }
   EXPECT_EQ(count["ProgramBinary"], 1) << text;
   EXPECT_GE(count["WaitForCommit"], 1) << text;

@@ -169,4 +169,11 @@ void Program::script_device() const {
   npu_standin_script_commit(0, 2, kSecond, static_cast<uint32_t>(b.size()));
 }
 
+void Program::profile_first_execution() {
+  const npu_isa::ProfileType type{};
+  using T = npu_ir::ProfileTarget;
+  exe.program_description.entries = {{0, 0, type, T{T::TaskBegin{}}}, {0, 0, type, T{T::Step{0}}},
+                                     {0, 0, type, T{T::TaskEnd{}}}};
+}
+
 }  // namespace zul::testing

@@ -89,6 +89,8 @@ struct Program {
   void use_queue_depth(std::uint32_t depth);
   // Scripts both executions: each writes its result where the address map puts it and commits.
   void script_device() const;
+  // Profiles execution (0, 0) alone: its TaskBegin, its first step (the Load) and its TaskEnd.
+  void profile_first_execution();
 };
 
 }  // namespace zul::testing

@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "npu_utils/error.h"
+#include "trace_json.h"
 
 namespace zul::profiler {
 namespace {
 
 namespace log = npu_utils::log;
+using testing::Json;
 
 struct Output {
   std::string path = ::testing::TempDir() + "/profiling_XXXXXX";
@@ -45,7 +46,7 @@ TEST(Profiling, ChromeTraceOfHostRecordsAndRuntimeSpans) {
   disable_profiler(std::move(guard));
   EXPECT_FALSE(is_profiler_enabled());
   late = log::Span();  // ended after disabling: not written
-  const nlohmann::json events = nlohmann::json::parse(out.text());
+  const Json events = Json::parse(out.text());
   ASSERT_EQ(events.size(), 2u) << out.text();
   const auto& run = events[0];
   const auto& record = events[1];

@@ -5,13 +5,15 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "trace_json.h"
 
 namespace zul::profiler {
 namespace {
 
 using std::chrono::nanoseconds;
+using testing::Json;
 
 // A file the exporter writes through a duplicate of its descriptor; the test reads it back.
 struct Output {
@@ -55,7 +57,8 @@ TEST(SpanExport, NoSpanLeavesAnEmptyArrayAndTheHeader) {
   }
   EXPECT_EQ(chrome.text(), "[]");
   EXPECT_EQ(csv.text(), "trace_id,parent_span_id,span_id,start,end,cat,name\n");
-  EXPECT_EQ(nlohmann::json::parse(chrome.text()), nlohmann::json::array());
+  const Json empty = Json::parse(chrome.text());
+  EXPECT_TRUE(empty.is_array() && empty.size() == 0) << empty;
 }
 
 TEST(SpanExport, ChromeEventsParseAsTraceEvents) {
@@ -79,7 +82,7 @@ TEST(SpanExport, ChromeEventsParseAsTraceEvents) {
   const std::string text = out.text();
   ASSERT_EQ(text.front(), '[');
   EXPECT_NE(text.find("}\n,{"), std::string::npos) << text;
-  const nlohmann::json events = nlohmann::json::parse(text);
+  const Json events = Json::parse(text);
   ASSERT_EQ(events.size(), 2u) << text;
   const auto& e = events[0];
   EXPECT_EQ(e["ph"], "X");
@@ -87,8 +90,8 @@ TEST(SpanExport, ChromeEventsParseAsTraceEvents) {
   EXPECT_EQ(e["cat"], "NPU");
   EXPECT_EQ(e["pid"], 3);
   EXPECT_EQ(e["tid"], 9);
-  EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 2.5);
-  EXPECT_DOUBLE_EQ(e["dur"].get<double>(), 1.5);
+  EXPECT_DOUBLE_EQ(e["ts"].number(), 2.5);
+  EXPECT_DOUBLE_EQ(e["dur"].number(), 1.5);
   EXPECT_EQ(e["args"]["profile_uid"], "7");
   EXPECT_EQ(e["args"]["trace_id"], "0000000000000001" "0000000000000abc");
   EXPECT_EQ(e["args"]["span_id"], "0000000000000010");
