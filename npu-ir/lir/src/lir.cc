@@ -45,6 +45,12 @@ Instruction Instruction::deserialize(compact::Reader& r) {
   return Instruction{compact::read<decltype(Instruction::inner)>(r)};
 }
 
+Instruction::Instruction(Operator op) : inner(std::move(op)) {}
+Instruction::Instruction(Load load) : inner(load) {}
+Instruction::Instruction(Store store) : inner(store) {}
+Instruction::Instruction(Barrier barrier) : inner(barrier) {}
+Instruction::Instruction(std::variant<Operator, Load, Store, Barrier> step) : inner(std::move(step)) {}
+
 // ---------------------------------------------------------------- queries
 
 TensorIndexSet Execution::dram_inputs(const TensorMap& tensors) const {
@@ -197,3 +203,6 @@ void LowLevelIr::verify() const {
 }
 
 }  // namespace npu_ir
+
+NPU_DEFINE_COPY_MOVE(npu_ir, Instruction)
+NPU_DEFINE_COPY_MOVE(npu_ir, Execution)

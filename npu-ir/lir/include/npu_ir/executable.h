@@ -115,3 +115,20 @@ struct Executable final : IrValue {
 };
 
 }  // namespace npu_ir
+
+// The compact codec of the program records, instantiated once in executable.cc and only called
+// elsewhere (build cost). A new record of the executable joins this list.
+#define NPU_LIR_COMPACT_RECORDS(X) \
+  X(npu_ir::Instruction)           \
+  X(npu_ir::Execution)             \
+  X(npu_ir::PeExecution)           \
+  X(npu_ir::LowLevelIr)            \
+  X(npu_ir::ProfileTarget)         \
+  X(npu_ir::ProgramDescription)    \
+  X(npu_ir::Executable)
+#define NPU_LIR_EXTERN_COMPACT(T)                                                                    \
+  extern template T npu_utils::compact::read<T>(npu_utils::compact::Reader&);                        \
+  extern template void npu_utils::compact::write<T>(npu_utils::compact::Writer&, const T&);          \
+  extern template void npu_utils::compact::add_size<T>(npu_utils::compact::SizeCounter&, const T&);
+NPU_LIR_COMPACT_RECORDS(NPU_LIR_EXTERN_COMPACT)
+#undef NPU_LIR_EXTERN_COMPACT

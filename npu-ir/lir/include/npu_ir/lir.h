@@ -69,6 +69,15 @@ struct Barrier {
 struct Instruction {
   std::variant<Operator, Load, Store, Barrier> inner;
 
+  // The variant's copies, moves and destructor are compiled once, in lir.cc (build cost); a
+  // step converts from each of its kinds.
+  NPU_OUT_OF_LINE_COPY_MOVE(Instruction)
+  Instruction(Operator op);
+  Instruction(Load load);
+  Instruction(Store store);
+  Instruction(Barrier barrier);
+  explicit Instruction(std::variant<Operator, Load, Store, Barrier> step);
+
   // The tensors the step reads from DRAM: a Load's input, a TensorDmaGather's inputs (input,
   // then indices), nothing otherwise.
   std::vector<TensorIndex> loaded_tensors() const;
@@ -84,6 +93,7 @@ struct Instruction {
 
 // One execution: its steps and where its tensors sit in the PE's memories.
 struct Execution {
+  NPU_OUT_OF_LINE_COPY_MOVE(Execution)
   std::vector<Instruction> instructions;
   UnitAddressMap address_map;       // SRAM access units
   UnitAddressMap trf_address_map;   // fetch-width units
