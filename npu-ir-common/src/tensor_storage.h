@@ -135,3 +135,23 @@ void commit_array(Tensor& t, TensorShape new_shape, npu_utils::NdArray<W>&& a) {
 }
 
 }  // namespace npu_ir_common::tensor_detail
+
+// The buffer views and storage moves of each width, compiled once with the routines above.
+#define NPU_STORAGE_BUFFER(T, E)                                                                              \
+  E template npu_utils::NdView<const T> npu_ir_common::Buffer::view<T, npu_ir_common::StrideLayout>(          \
+      const npu_ir_common::StrideLayout&, uint64_t) const;                                                    \
+  E template npu_utils::NdView<T> npu_ir_common::Buffer::view_mut<T, npu_ir_common::StrideLayout>(            \
+      const npu_ir_common::StrideLayout&, uint64_t);                                                          \
+  E template npu_ir_common::Buffer npu_ir_common::Storage::from_vec<T>(std::vector<T>);                        \
+  E template npu_utils::NdArray<T> npu_ir_common::tensor_detail::read_storage<T>(const npu_ir_common::Tensor&); \
+  E template void npu_ir_common::tensor_detail::store_storage<T>(npu_ir_common::Tensor&,                       \
+                                                                 const npu_utils::NdView<const T>&);
+#define NPU_STORAGE_LAYOUT(E)                                                                                  \
+  E template uint64_t npu_ir_common::Buffer::layout_required_len<npu_ir_common::StrideLayout>(                 \
+      const npu_ir_common::StrideLayout&);                                                                     \
+  E template npu_utils::NdStrides npu_ir_common::Buffer::layout_strides<npu_ir_common::StrideLayout>(          \
+      const npu_ir_common::StrideLayout&);
+#define NPU_STORAGE_EXTERN_BUFFER(T) NPU_STORAGE_BUFFER(T, extern)
+NPU_STORAGE_ALL_TYPES(NPU_STORAGE_EXTERN_BUFFER)
+NPU_STORAGE_LAYOUT(extern)
+#undef NPU_STORAGE_EXTERN_BUFFER
