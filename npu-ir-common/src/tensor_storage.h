@@ -142,7 +142,6 @@ void commit_array(Tensor& t, TensorShape new_shape, npu_utils::NdArray<W>&& a) {
       const npu_ir_common::StrideLayout&, uint64_t) const;                                                    \
   E template npu_utils::NdView<T> npu_ir_common::Buffer::view_mut<T, npu_ir_common::StrideLayout>(            \
       const npu_ir_common::StrideLayout&, uint64_t);                                                          \
-  E template npu_ir_common::Buffer npu_ir_common::Storage::from_vec<T>(std::vector<T>);                        \
   E template npu_utils::NdArray<T> npu_ir_common::tensor_detail::read_storage<T>(const npu_ir_common::Tensor&); \
   E template void npu_ir_common::tensor_detail::store_storage<T>(npu_ir_common::Tensor&,                       \
                                                                  const npu_utils::NdView<const T>&);
