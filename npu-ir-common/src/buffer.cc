@@ -331,4 +331,8 @@ Buffer Buffer::deserialize(npu_utils::compact::Reader& r) {
   return from_slice<uint8_t>(std::span<const uint8_t>(p, n));
 }
 
+#define NPU_BUFFER_INSTANTIATE_FROM_VEC(T) template Buffer Storage::from_vec<T>(std::vector<T>);
+NPU_BUFFER_VEC_TYPES(NPU_BUFFER_INSTANTIATE_FROM_VEC)
+#undef NPU_BUFFER_INSTANTIATE_FROM_VEC
+
 }  // namespace npu_ir_common

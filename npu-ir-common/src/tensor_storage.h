@@ -9,6 +9,29 @@
 #include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 
+// The view and array routines the data-moving units call for each unsigned storage width are
+// compiled once, in tensor_storage.cc (npu-utils compiles uint8_t's views and arrays whole, but
+// not the member templates): every such unit emitted its own copies.
+#define NPU_STORAGE_WIDE_TYPES(X) X(uint16_t) X(uint32_t) X(uint64_t)
+#define NPU_STORAGE_ALL_TYPES(X) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t)
+#define NPU_STORAGE_WIDE(T, E)                                                                            \
+  E template npu_utils::NdView<const T> npu_utils::NdView<const T>::slice(std::span<const npu_utils::SliceRange>) \
+      const;                                                                                               \
+  E template npu_utils::NdView<T> npu_utils::NdView<T>::slice(std::span<const npu_utils::SliceRange>) const;   \
+  E template std::vector<T> npu_utils::NdView<const T>::to_vec() const;                                   \
+  E template npu_utils::NdArray<T> npu_utils::NdView<const T>::to_owned() const;                          \
+  E template std::vector<T> npu_utils::array_into_vec<T>(npu_utils::NdArray<T>&&);
+#define NPU_STORAGE_ALL(T, E)                                                                          \
+  E template void npu_utils::NdView<T>::assign<const T>(const npu_utils::NdView<const T>&) const;      \
+  E template npu_utils::NdArray<T> npu_utils::pad_array<const T>(                                       \
+      const npu_utils::NdView<const T>&, std::span<const std::pair<int64_t, int64_t>>, const T&);
+#define NPU_STORAGE_EXTERN_WIDE(T) NPU_STORAGE_WIDE(T, extern)
+#define NPU_STORAGE_EXTERN_ALL(T) NPU_STORAGE_ALL(T, extern)
+NPU_STORAGE_WIDE_TYPES(NPU_STORAGE_EXTERN_WIDE)
+NPU_STORAGE_ALL_TYPES(NPU_STORAGE_EXTERN_ALL)
+#undef NPU_STORAGE_EXTERN_WIDE
+#undef NPU_STORAGE_EXTERN_ALL
+
 namespace npu_ir_common::tensor_detail {
 
 // Storage widths by kind in kind order (Int4 counts its byte; it is handled apart).
@@ -112,3 +135,22 @@ void commit_array(Tensor& t, TensorShape new_shape, npu_utils::NdArray<W>&& a) {
 }
 
 }  // namespace npu_ir_common::tensor_detail
+
+// The buffer views and storage moves of each width, compiled once with the routines above.
+#define NPU_STORAGE_BUFFER(T, E)                                                                              \
+  E template npu_utils::NdView<const T> npu_ir_common::Buffer::view<T, npu_ir_common::StrideLayout>(          \
+      const npu_ir_common::StrideLayout&, uint64_t) const;                                                    \
+  E template npu_utils::NdView<T> npu_ir_common::Buffer::view_mut<T, npu_ir_common::StrideLayout>(            \
+      const npu_ir_common::StrideLayout&, uint64_t);                                                          \
+  E template npu_utils::NdArray<T> npu_ir_common::tensor_detail::read_storage<T>(const npu_ir_common::Tensor&); \
+  E template void npu_ir_common::tensor_detail::store_storage<T>(npu_ir_common::Tensor&,                       \
+                                                                 const npu_utils::NdView<const T>&);
+#define NPU_STORAGE_LAYOUT(E)                                                                                  \
+  E template uint64_t npu_ir_common::Buffer::layout_required_len<npu_ir_common::StrideLayout>(                 \
+      const npu_ir_common::StrideLayout&);                                                                     \
+  E template npu_utils::NdStrides npu_ir_common::Buffer::layout_strides<npu_ir_common::StrideLayout>(          \
+      const npu_ir_common::StrideLayout&);
+#define NPU_STORAGE_EXTERN_BUFFER(T) NPU_STORAGE_BUFFER(T, extern)
+NPU_STORAGE_ALL_TYPES(NPU_STORAGE_EXTERN_BUFFER)
+NPU_STORAGE_LAYOUT(extern)
+#undef NPU_STORAGE_EXTERN_BUFFER

@@ -283,6 +283,14 @@ Buffer Storage::from_array(npu_utils::NdArray<T>&& a) {
   return from_vec(npu_utils::array_into_vec(std::move(a)));
 }
 
+// A vector's adoption (its holder type and vtable) for the plain element types, compiled once
+// in buffer.cc: most tensor and kernel units stored some of them and emitted their own.
+#define NPU_BUFFER_VEC_TYPES(X) \
+  X(float) X(uint8_t) X(int8_t) X(int16_t) X(int32_t) X(int64_t) X(uint16_t) X(uint32_t) X(uint64_t)
+#define NPU_BUFFER_EXTERN_FROM_VEC(T) extern template Buffer Storage::from_vec<T>(std::vector<T>);
+NPU_BUFFER_VEC_TYPES(NPU_BUFFER_EXTERN_FROM_VEC)
+#undef NPU_BUFFER_EXTERN_FROM_VEC
+
 template <class T>
 Buffer Buffer::from_slice(std::span<const T> elems) {
   static_assert(std::is_trivially_copyable_v<T>);
