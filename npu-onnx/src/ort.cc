@@ -159,12 +159,16 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   }
 }
 
+UniqueMemoryInfo cpu_memory_info() {
+  OrtMemoryInfo* raw_info = nullptr;
+  check(api().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
+  return UniqueMemoryInfo(raw_info);
+}
+
 std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs,
                                       const std::vector<std::string>& outputs) const {
   const OrtApi& a = api();
-  OrtMemoryInfo* raw_info = nullptr;
-  check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
-  UniqueMemoryInfo info(raw_info);
+  const UniqueMemoryInfo info = cpu_memory_info();
 
   std::vector<UniqueValue> input_values;
   std::vector<const OrtValue*> input_ptrs;

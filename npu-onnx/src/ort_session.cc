@@ -263,12 +263,6 @@ OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, co
   return api().Run(const_cast<OrtSession*>(session), options, in_ptrs.data(), in_values.data(), in_values.size(),
                    output_names.data(), output_names.size(), outputs);
 }
-
-UniqueMemoryInfo cpu_memory_info() {
-  OrtMemoryInfo* raw_info = nullptr;
-  check(api().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
-  return UniqueMemoryInfo(raw_info);
-}
 }  // namespace
 
 void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,

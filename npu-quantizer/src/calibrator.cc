@@ -192,8 +192,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // side by side in one session scale poorly (sixteen runs here: 1.44x faster two at a time on two
   // cores, 1.40x four at a time on four), while the tensors of a sample bin side by side. Each
   // holds every node output of its sample, so they are few: on a machine with more cores than
-  // that, each run gets a share of its half. The results do not depend on the thread count (the demo model's ranges are
-  // pinned).
+  // that, each run gets a share of its half. The results do not depend on the thread count (the
+  // demo model's ranges are pinned).
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
   executor_ = as_runtime([&] {

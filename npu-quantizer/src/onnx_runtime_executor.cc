@@ -228,9 +228,7 @@ std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
   }
   if (offsets.empty()) return std::nullopt;
   const OrtApi& a = ort::api();
-  OrtMemoryInfo* raw_info = nullptr;
-  ort::check(a.CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info));
-  const ort::UniqueMemoryInfo info(raw_info);
+  const ort::UniqueMemoryInfo info = ort::cpu_memory_info();
   OutputBuffers out;
   out.memory_ = Buffer::allocate(total);
   std::uint8_t* base = out.memory_.as_bytes_mut().data();

@@ -97,6 +97,9 @@ using UniqueRunOptions = std::unique_ptr<OrtRunOptions, detail::Releaser<OrtRunO
 using UniqueTensorInfo = std::unique_ptr<OrtTensorTypeAndShapeInfo,
                                         detail::Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 
+// The description of plain host memory that tensor values wrapping our buffers are made with.
+UniqueMemoryInfo cpu_memory_info();
+
 // An ONNX Runtime environment (logging, thread pools); must outlive the sessions made in it.
 class Env {
  public:
