@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/shape.h"
 #include "npu_utils/checked.h"
@@ -65,6 +66,70 @@ std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
   return out;
 }
 
+// The clones' resolver runs before ThreadSanitizer's runtime is up, so that build has none.
+#if defined(__SANITIZE_THREAD__)
+#define NPU_CONV_CLONES
+#else
+#define NPU_CONV_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
+// sums[c] = bias[c] + the sum over kernel positions q of x[koff[q] + c] · w[q · n + c], c < n: one
+// position of a depthwise convolution, channels side by side (contiguous in the input and in the
+// filter rows), in clones for the vector widths the machine may have.
+NPU_CONV_CLONES void depthwise_position_sums(const std::int16_t* x, const std::int64_t* koff, u64 kernel_count,
+                                             const std::int16_t* w, const i32* bias, i32* sums, u64 n) {
+  for (u64 c = 0; c < n; ++c) sums[c] = bias[c];
+  for (u64 q = 0; q < kernel_count; ++q) {
+    const std::int16_t* xq = x + koff[q];
+    const std::int16_t* wq = w + q * n;
+    for (u64 c = 0; c < n; ++c) sums[c] += i32{xq[c]} * i32{wq[c]};
+  }
+}
+
+// dst[c] = saturating_cast<T>(scaled[c] + offset) for c < n; false (dst partly written) when an
+// addition leaves i32. The overflow test in 32 bits, so that the loop vectorises.
+template <class T>
+bool store_offset_saturated(const i32* scaled, i32 offset, T* dst, u64 n) {
+  std::uint32_t bad = 0;
+  for (u64 c = 0; c < n; ++c) {
+    const std::uint32_t a = static_cast<std::uint32_t>(scaled[c]), b = static_cast<std::uint32_t>(offset);
+    const std::uint32_t sum = a + b;
+    bad |= (a ^ sum) & (b ^ sum);
+    const i32 v = static_cast<i32>(sum);
+    const i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    dst[c] = static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
+  }
+  return (bad >> 31) == 0;
+}
+
+// The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
+// every 8-bit difference inside i16; nothing (an empty result) otherwise or for a view of
+// another rank than 4 that is not row-major. Four plain loops where the view is permuted.
+template <class T>
+std::vector<std::int16_t> widen_i16(const NdView<const T>& v, i32 zero_point) {
+  static_assert(sizeof(T) == 1);
+  std::vector<std::int16_t> out;
+  if (zero_point < -32512 || zero_point > 32512) return out;
+  if (v.is_standard_layout()) {
+    out.resize(v.size());
+    const T* p = v.data();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(i32{p[i]} - zero_point);
+  } else if (v.ndim() == 4) {
+    out.resize(v.size());
+    const NdShape& d = v.shape();
+    const auto& st = v.strides();
+    std::int16_t* o = out.data();
+    for (u64 a = 0; a < d[0]; ++a)
+      for (u64 b = 0; b < d[1]; ++b)
+        for (u64 c = 0; c < d[2]; ++c) {
+          const T* p = v.data() + static_cast<std::int64_t>(a) * st[0] + static_cast<std::int64_t>(b) * st[1] +
+                       static_cast<std::int64_t>(c) * st[2];
+          for (u64 i = 0; i < d[3]; ++i) *o++ = static_cast<std::int16_t>(i32{p[static_cast<std::int64_t>(i) * st[3]]} - zero_point);
+        }
+  }
+  return out;
+}
+
 enum class LoopOrder { PositionsOuter, ChannelsOuter };
 enum class Trace { None, Grouped, Depthwise };
 
@@ -76,6 +141,9 @@ struct ChannelSource {
 // One convolution, ready for the core: widened operands, sizes and the kernel's policies.
 struct Conv {
   std::vector<i32> input;   // [N, S1.., Sd, C] row-major, input zero point subtracted
+  // The same values as i16 instead, where a kernel made them so (input then stays empty until
+  // a path needs it).
+  std::vector<std::int16_t> input16;
   NdShape input_shape;
   std::vector<i32> filter;  // [F, K1.., Kd, D] row-major, no zero point yet
   std::vector<u64> kernel, strides, dilations, out_spatial;
@@ -92,7 +160,7 @@ struct Conv {
 
 // Walks the output elements and stores each clamped result into `out` ([N, O1.., Od, CO]).
 template <class T, class Map>
-void run_core(const Conv& cv, Map source, NdArray<T>& out) {
+void run_core(Conv& cv, Map source, NdArray<T>& out) {
   const std::size_t d = cv.kernel.size();
   const npu_utils::NdStrides in_strides = npu_utils::nd_row_major_strides(cv.input_shape);
   u64 kernel_count = 1;
@@ -141,9 +209,16 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     // The largest magnitude from the smallest and largest values: a 32-bit minimum and maximum
     // vectorise, a 64-bit magnitude per element did not.
     i32 lo = 0, hi = 0;
-    for (i32 v : cv.input) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+    if (cv.input.empty()) {
+      for (std::int16_t v : cv.input16) {
+        lo = std::min<i32>(lo, v);
+        hi = std::max<i32>(hi, v);
+      }
+    } else {
+      for (i32 v : cv.input) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
     }
     std::int64_t max_x = std::max<std::int64_t>(-std::int64_t{lo}, hi), max_w = 0, max_b = 0;
     safe_filter.assign(visited * window, 0);
@@ -151,20 +226,39 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
     for (u64 c = 0; c < visited; ++c) {
       const i32* w = cv.filter.data() + source(c).filter_index * window;
       const std::int64_t wz = cv.tables.weight_zero_points[c];
-      for (u64 k = 0; k < window; ++k) {
-        const std::int64_t v = std::int64_t{w[k]} - wz;
-        if (v < -32767 || v > 32767) return false;
-        safe_filter[c * window + k] = static_cast<std::int16_t>(v);
-        max_w = std::max<std::int64_t>(max_w, v < 0 ? -v : v);
+      std::int16_t* sf = safe_filter.data() + c * window;
+      if (wz >= -32512 && wz <= 32512) {
+        // Filter codes are 8-bit: every difference fits 16 bits, and the pass vectorises in 32.
+        const i32 z = static_cast<i32>(wz);
+        i32 m = 0;
+        for (u64 k = 0; k < window; ++k) {
+          const i32 v = w[k] - z;
+          sf[k] = static_cast<std::int16_t>(v);
+          m = std::max(m, v < 0 ? -v : v);
+        }
+        max_w = std::max<std::int64_t>(max_w, m);
+      } else {
+        for (u64 k = 0; k < window; ++k) {
+          const std::int64_t v = std::int64_t{w[k]} - wz;
+          if (v < -32767 || v > 32767) return false;
+          sf[k] = static_cast<std::int16_t>(v);
+          max_w = std::max<std::int64_t>(max_w, v < 0 ? -v : v);
+        }
       }
       const std::int64_t b = cv.bias->data()[static_cast<std::int64_t>(c) * bias_stride];
       max_b = std::max<std::int64_t>(max_b, b < 0 ? -b : b);
     }
     const long double bound = static_cast<long double>(window) * max_x * max_w + max_b;
     if (max_x > 32767 || !(bound < 2147483648.0L)) return false;
-    safe_input.assign(cv.input.begin(), cv.input.end());
+    if (cv.input.empty()) safe_input = std::move(cv.input16);
+    else safe_input.assign(cv.input.begin(), cv.input.end());
     return true;
   }();
+  // Only the channel-side-by-side path below reads the i16 values alone.
+  if (cv.input.empty() && !(safe && cv.depth == 1 && cv.order == LoopOrder::PositionsOuter)) {
+    const std::vector<std::int16_t>& v = safe ? safe_input : cv.input16;
+    cv.input.assign(v.begin(), v.end());
+  }
 
   auto element = [&](u64 n, u64 position, std::int64_t base, u64 c) {
     const ChannelSource src = source(c);
@@ -291,6 +385,27 @@ void run_core(const Conv& cv, Map source, NdArray<T>& out) {
       in_channel[c] = static_cast<std::int64_t>(source(c).input_channel);
       contiguous = contiguous && in_channel[c] == static_cast<std::int64_t>(c);
       biases[c] = cv.bias->data()[static_cast<std::int64_t>(c) * bias_stride];
+    }
+    // With every shift where the row form of the requantization cannot fail, a position's
+    // channels are requantized as one row; otherwise element by element, whose failures come in
+    // element order.
+    bool rows = contiguous;
+    for (u64 c = 0; c < visited; ++c) rows = rows && cv.tables.left_shifts[c] >= -31 && cv.tables.left_shifts[c] <= 30;
+    if (rows) {
+      std::vector<i32> scaled(visited);
+      for (u64 n = 0; n < n_count; ++n) {
+        std::fill(p.begin(), p.end(), 0);
+        for (u64 pos = 0; pos < positions; ++pos, next_position()) {
+          depthwise_position_sums(safe_input.data() + origin(n), koff.data(), kernel_count, wt.data(), biases.data(),
+                                  sums.data(), visited);
+          multiply_by_quantized_multipliers(sums.data(), cv.tables.multipliers.data(), cv.tables.left_shifts.data(),
+                                            scaled.data(), visited);
+          if (!store_offset_saturated(scaled.data(), cv.output_offset, out_data + (n * positions + pos) * cv.out_channels,
+                                      visited))
+            throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+      return;
     }
     for (u64 n = 0; n < n_count; ++n) {
       std::fill(p.begin(), p.end(), 0);
@@ -421,7 +536,8 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
   const u64 kh = filter.shape()[0], kw = filter.shape()[1];
   const u64 oh = conv_output_size(in.shape()[1], kh, sh, dh).first, ow = conv_output_size(in.shape()[2], kw, sw, dw).first;
   const u64 c_out = fail_checked::mul<u64>(in.shape()[3], depth_multiplier);
-  cv.input = widen(in, params.input_zero_point);
+  cv.input16 = widen_i16(in, params.input_zero_point);
+  if (cv.input16.size() != in.size()) cv.input = widen(in, params.input_zero_point);
   cv.input_shape = in.shape();
   cv.filter = widen(filter.permuted({2, 0, 1}), 0);  // [CF, KH, KW]: one slice per filter channel
   cv.kernel = {kh, kw};

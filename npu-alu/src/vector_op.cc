@@ -180,15 +180,35 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
       std::vector<std::uint64_t> index(rank, 0);
       const T* row_l = l.data();
       const T* row_r = r.data();
+      // A pair's first computation is out of line, so that the walk's loops stay tight.
+      auto first = [&op](T x, T y) __attribute__((noinline)) {
+        return static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
+      };
+      const bool larger_left = shift_l == 0;
       for (std::uint64_t done = 0; done < volume; done += inner) {
         const T* pl = row_l;
         const T* pr = row_r;
-        for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
-          const T x = *pl, y = *pr;
-          std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
-                                 (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
-          if (m < 0) [[unlikely]] m = static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
-          *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+        // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
+        // row of the table, indexed by the larger operand's code alone.
+        if (larger_left ? step_r == 0 : step_l == 0) {
+          const T fixed = larger_left ? *pr : *pl;
+          const T* pv = larger_left ? pl : pr;
+          const std::int64_t step = larger_left ? step_l : step_r;
+          std::int16_t* row = memo + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
+          for (std::uint64_t i = 0; i < inner; ++i, pv += step) {
+            const T v = *pv;
+            std::int16_t& m = row[static_cast<std::uint8_t>(v)];
+            if (m < 0) [[unlikely]] m = larger_left ? first(v, fixed) : first(fixed, v);
+            *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+          }
+        } else {
+          for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
+            const T x = *pl, y = *pr;
+            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
+                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
+            if (m < 0) [[unlikely]] m = first(x, y);
+            *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+          }
         }
         // The next row: the last axis but one that has not run out moves on, those after it restart.
         for (std::size_t k = rank >= 1 ? rank - 1 : 0; k-- > 0;) {

@@ -148,6 +148,31 @@ TEST(DepthwiseConv2dQuantized, MatchesThePlainReference) {
   check_depthwise<std::uint8_t>(4);
 }
 
+// Many channels (vector bodies and their tails), an input that is a permuted view of an
+// [N, C, H, W] array, and an output offset that overflows on the channel-row path.
+TEST(DepthwiseConv2dQuantized, WideAndPermutedInputsMatchThePlainReference) {
+  std::mt19937 rng(11);
+  for (const std::uint64_t c : {17, 40, 67}) {
+    const std::uint64_t kh = 1 + rng() % 3, kw = 1 + rng() % 3, h = kh + 2, w = kw + 3;
+    const auto nchw = random_array<std::int8_t>({1, c, h, w}, rng);
+    const NdArray<std::int8_t> input = nchw.view().permuted({0, 2, 3, 1}).to_owned();
+    const auto filter = random_array<std::int8_t>({kh, kw, c}, rng);
+    const auto bias = random_bias(c, rng);
+    const auto params = random_params(c, rng);
+    const auto want = reference<std::int8_t>(
+        params, input, {kh, kw}, 1, {1, 1}, {1, 1}, c, bias, [](std::uint64_t ch) { return ch; },
+        [&](std::uint64_t ch, const NdShape& q, std::uint64_t) { return std::int32_t{filter[{q[0], q[1], ch}]}; });
+    for (const NdView<const std::int8_t>& in : {NdView<const std::int8_t>(input.view()), nchw.view().permuted({0, 2, 3, 1})})
+      EXPECT_EQ(depthwise_conv2d_quantized<std::int8_t>(params, in, filter.view(), bias.view(), 1, 1, 1, 1, 1).storage(),
+                want.storage()) << c;
+  }
+  const NdArray<std::int8_t> ones({1, 2, 2, 20}, 1), filter({1, 1, 20}, 1);
+  const NdArray<std::int32_t> bias({20}, 0);
+  const ConvRequantParams high(std::vector<double>{1.0}, 0, {0}, kMax, 1.0, 1.0);
+  EXPECT_EQ(error_of([&] { depthwise_conv2d_quantized<std::int8_t>(high, ones.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1); }),
+            "attempt to add with overflow");
+}
+
 template <class T>
 void check_nd(std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -186,7 +186,8 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
                 {{}, {}, {}},                {{0, 3}, {3}, {0, 3}},    {{0}, {1}, {0}},
                 {{5, 7}, {5, 7}, {5, 7}},    {{1}, {33}, {33}},
                 // Large enough that the results are looked up by operand pair.
-                {{3, 40, 40}, {3, 1, 1}, {3, 40, 40}}, {{70, 70}, {70, 70}, {70, 70}},
+                {{3, 40, 40}, {3, 1, 1}, {3, 40, 40}}, {{3, 1, 1}, {3, 40, 40}, {3, 40, 40}},
+                {{70, 70}, {70, 70}, {70, 70}},
                 // Each operand repeats along an axis the other one runs along, inner axes included.
                 {{20, 1, 30}, {15, 1}, {20, 15, 30}}};
   for (const auto& s : shapes) {
