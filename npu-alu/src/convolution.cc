@@ -86,22 +86,6 @@ NPU_CONV_CLONES void depthwise_position_sums(const std::int16_t* x, const std::i
   }
 }
 
-// dst[c] = saturating_cast<T>(scaled[c] + offset) for c < n; false (dst partly written) when an
-// addition leaves i32. The overflow test in 32 bits, so that the loop vectorises.
-template <class T>
-bool store_offset_saturated(const i32* scaled, i32 offset, T* dst, u64 n) {
-  std::uint32_t bad = 0;
-  for (u64 c = 0; c < n; ++c) {
-    const std::uint32_t a = static_cast<std::uint32_t>(scaled[c]), b = static_cast<std::uint32_t>(offset);
-    const std::uint32_t sum = a + b;
-    bad |= (a ^ sum) & (b ^ sum);
-    const i32 v = static_cast<i32>(sum);
-    const i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    dst[c] = static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
-  }
-  return (bad >> 31) == 0;
-}
-
 // The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
 // every 8-bit difference inside i16; nothing (an empty result) otherwise or for a view of
 // another rank than 4 that is not row-major. Four plain loops where the view is permuted.
@@ -400,8 +384,8 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
                                   sums.data(), visited);
           multiply_by_quantized_multipliers(sums.data(), cv.tables.multipliers.data(), cv.tables.left_shifts.data(),
                                             scaled.data(), visited);
-          if (!store_offset_saturated(scaled.data(), cv.output_offset, out_data + (n * positions + pos) * cv.out_channels,
-                                      visited))
+          if (!add_offset_saturated(scaled.data(), cv.output_offset, out_data + (n * positions + pos) * cv.out_channels,
+                                    visited))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }

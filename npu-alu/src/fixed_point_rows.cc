@@ -46,7 +46,38 @@ NPU_ROW_CLONES void rows_in_range(const std::int32_t* x,
   }
 }
 
+// The overflow test in 32 bits, so that the loop vectorises.
+template <class T>
+__attribute__((always_inline)) inline bool offset_rows(const std::int32_t* x, std::int32_t offset, T* dst, std::size_t n) {
+  std::uint32_t bad = 0;
+  const std::uint32_t b = static_cast<std::uint32_t>(offset);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = static_cast<std::uint32_t>(x[i]), sum = a + b;
+    bad |= (a ^ sum) & (b ^ sum);
+    const std::int32_t v = static_cast<std::int32_t>(sum);
+    constexpr std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    dst[i] = static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
+  }
+  return (bad >> 31) == 0;
+}
+
+NPU_ROW_CLONES bool offset_rows_i8(const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n) {
+  return offset_rows(x, offset, dst, n);
+}
+NPU_ROW_CLONES bool offset_rows_u8(const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n) {
+  return offset_rows(x, offset, dst, n);
+}
+
 }  // namespace
+
+template <>
+bool add_offset_saturated<std::int8_t>(const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n) {
+  return offset_rows_i8(x, offset, dst, n);
+}
+template <>
+bool add_offset_saturated<std::uint8_t>(const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n) {
+  return offset_rows_u8(x, offset, dst, n);
+}
 
 void multiply_by_quantized_multipliers(const std::int32_t* x, const std::int32_t* multipliers, const std::int8_t* shifts,
                                        std::int32_t* out, std::size_t n) {

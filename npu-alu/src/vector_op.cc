@@ -12,6 +12,7 @@
 
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/shape.h"
 
 namespace npu_alu {
@@ -229,10 +230,102 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
 }
 
+// Operands of one shape, both row-major, 8-bit: the operation's steps run over blocks of
+// elements through the row forms, a failure only noted. Nothing when any element fails, so that
+// the element walk computes the result and meets the failure where it does.
+constexpr std::size_t kRowBlock = 64;
+
+template <class T, class Block>
+std::optional<npu_utils::NdArray<T>> same_shape_rows(const npu_utils::NdView<const T>& l,
+                                                     const npu_utils::NdView<const T>& r, Block block) {
+  std::vector<T> out(l.size());
+  for (std::size_t i0 = 0; i0 < out.size(); i0 += kRowBlock) {
+    const std::size_t len = std::min(kRowBlock, out.size() - i0);
+    if (!block(l.data() + i0, r.data() + i0, out.data() + i0, len)) return std::nullopt;
+  }
+  return npu_utils::NdArray<T>::from_vec(l.shape(), std::move(out));
+}
+
+template <class T>
+bool rows_apply(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  return l.shape() == r.shape() && l.is_standard_layout() && r.is_standard_layout();
+}
+// A shift the row form of the quantized multiplication takes, and a zero point whose difference
+// from any 8-bit code stays far inside i32.
+bool row_shift(std::int8_t s) { return s >= -31 && s <= 30; }
+bool small_zero_point(i32 z) { return z > -(1 << 30) && z < (1 << 30); }
+// The largest |code - z| over T's codes.
+template <class T>
+std::int64_t max_distance(i32 z) {
+  return std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - z), std::abs(std::int64_t{std::numeric_limits<T>::max()} - z));
+}
+
+template <class T>
+std::optional<npu_utils::NdArray<T>> add_rows(const AddParams& p, const npu_utils::NdView<const T>& l,
+                                              const npu_utils::NdView<const T>& r) {
+  if (!rows_apply(l, r) || p.left_shift < 1 || p.left_shift > 31 || !row_shift(p.rhs_shift) ||
+      !row_shift(p.output_shift) || !small_zero_point(p.lhs_zero_point) || !small_zero_point(p.rhs_zero_point))
+    return std::nullopt;
+  const unsigned ka = p.left_shift - 1u, kb = p.left_shift;
+  // mul_pot's range: x · 2^k fits i32 exactly for x in [min >> k, max >> k].
+  const i32 hi_a = std::numeric_limits<i32>::max() >> ka, lo_a = std::numeric_limits<i32>::min() >> ka;
+  const i32 hi_b = std::numeric_limits<i32>::max() >> kb, lo_b = std::numeric_limits<i32>::min() >> kb;
+  i32 rhs_m[kRowBlock], out_m[kRowBlock];
+  std::int8_t rhs_s[kRowBlock], out_s[kRowBlock];
+  std::fill_n(rhs_m, kRowBlock, p.rhs_multiplier);
+  std::fill_n(out_m, kRowBlock, p.output_multiplier);
+  std::fill_n(rhs_s, kRowBlock, p.rhs_shift);
+  std::fill_n(out_s, kRowBlock, p.output_shift);
+  return same_shape_rows<T>(l, r, [&](const T* x, const T* y, T* o, std::size_t n) {
+    i32 a[kRowBlock], b[kRowBlock], t[kRowBlock];
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const i32 dl = i32{x[i]} - p.lhs_zero_point, dr = i32{y[i]} - p.rhs_zero_point;
+      bad |= static_cast<std::uint32_t>(dl > hi_a) | static_cast<std::uint32_t>(dl < lo_a) |
+             static_cast<std::uint32_t>(dr > hi_b) | static_cast<std::uint32_t>(dr < lo_b);
+      a[i] = static_cast<i32>(static_cast<std::uint32_t>(dl) << ka);
+      b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb);
+    }
+    multiply_by_quantized_multipliers(b, rhs_m, rhs_s, t, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t u = static_cast<std::uint32_t>(a[i]), v = static_cast<std::uint32_t>(t[i]), sum = u + v;
+      bad |= ((u ^ sum) & (v ^ sum)) >> 31;
+      a[i] = static_cast<i32>(sum);
+    }
+    if (bad) return false;
+    multiply_by_quantized_multipliers(a, out_m, out_s, t, n);
+    return add_offset_saturated(t, p.output_zero_point, o, n);
+  });
+}
+
+template <class T>
+std::optional<npu_utils::NdArray<T>> mul_rows(const MulParams& p, const npu_utils::NdView<const T>& l,
+                                              const npu_utils::NdView<const T>& r) {
+  if (!rows_apply(l, r) || !row_shift(p.shift) || !small_zero_point(p.lhs_zero_point) ||
+      !small_zero_point(p.rhs_zero_point))
+    return std::nullopt;
+  // Where no product of differences can leave i32, the products need no check.
+  if (max_distance<T>(p.lhs_zero_point) * max_distance<T>(p.rhs_zero_point) > std::numeric_limits<i32>::max())
+    return std::nullopt;
+  i32 m[kRowBlock];
+  std::int8_t sh[kRowBlock];
+  std::fill_n(m, kRowBlock, p.multiplier);
+  std::fill_n(sh, kRowBlock, p.shift);
+  return same_shape_rows<T>(l, r, [&](const T* x, const T* y, T* o, std::size_t n) {
+    i32 prod[kRowBlock], t[kRowBlock];
+    for (std::size_t i = 0; i < n; ++i) prod[i] = (i32{x[i]} - p.lhs_zero_point) * (i32{y[i]} - p.rhs_zero_point);
+    multiply_by_quantized_multipliers(prod, m, sh, t, n);
+    return add_offset_saturated(t, p.output_zero_point, o, n);
+  });
+}
+
 }  // namespace
 
 template <class T>
 npu_utils::NdArray<T> vector_add(const AddParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  if constexpr (sizeof(T) == 1) {
+    if (auto rows = add_rows<T>(p, l, r)) return std::move(*rows);
+  }
   return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
 }
 template <class T>
@@ -246,6 +339,9 @@ npu_utils::NdArray<T> vector_div(const DivParams& p, const npu_utils::NdView<con
 }
 template <class T>
 npu_utils::NdArray<T> vector_mul(const MulParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  if constexpr (sizeof(T) == 1) {
+    if (auto rows = mul_rows<T>(p, l, r)) return std::move(*rows);
+  }
   return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
 }
 template <class T>

@@ -210,6 +210,43 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
   }
 }
 
+// Operands of one row-major shape are computed in blocks (three blocks and a tail here); each
+// element as its operation gives it, and where any element fails, the failure is the first one
+// of the element walk.
+template <class T>
+void check_same_shape_rows(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto a = random_array<T>({3, 70}, rng), b = random_array<T>({3, 70}, rng);
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const AddParams adds[] = {VectorOpParams::add(3, -7, 2, 0.5, 0.25, 0.3), VectorOpParams::add(0, 0, -5, 0.02, 0.02, 0.01),
+                            // d_r · 2^31 leaves i32 for every nonzero difference
+                            AddParams{0, 0, 0, 1 << 30, 0, 1 << 30, 0, 31},
+                            // a sum past i32 only for some pairs
+                            AddParams{0, 0, 0, kMax, 30, 1 << 30, 0, 24}, AddParams{0, 0, kMax, 1 << 30, 0, 1 << 30, 0, 20}};
+  const MulParams muls[] = {VectorOpParams::mul(3, -2, 1, 0.02, 0.03, 0.05), VectorOpParams::mul(-128, 100, 0, 1, 1, 100),
+                            MulParams{0, 0, kMax, 1 << 30, 0}, MulParams{1 << 30, 1 << 30, 0, 1 << 30, 0},
+                            MulParams{0, 0, 0, 1 << 30, -31}, MulParams{0, 0, 0, 1 << 30, 30}};
+  auto check = [&](auto got, auto want) {
+    const std::string failure = error_of([&] { want(); });
+    if (failure != error_of([] {})) {
+      EXPECT_EQ(error_of([&] { got(); }), failure);
+    } else {
+      EXPECT_EQ(got().view().to_vec(), want().view().to_vec());
+    }
+  };
+  for (const AddParams& p : adds)
+    check([&] { return vector_add<T>(p, a.view(), b.view()); },
+          [&] { return reference<T>(a.view(), b.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+  for (const MulParams& p : muls)
+    check([&] { return vector_mul<T>(p, a.view(), b.view()); },
+          [&] { return reference<T>(a.view(), b.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+}
+
+TEST(VectorOps, SameShapeOperandsEvaluateAsEachElement) {
+  check_same_shape_rows<std::int8_t>(12);
+  check_same_shape_rows<std::uint8_t>(13);
+}
+
 TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
   std::mt19937 rng(4);
   const auto a = random_array<std::uint8_t>({3, 5}, rng), b = random_array<std::uint8_t>({5}, rng);

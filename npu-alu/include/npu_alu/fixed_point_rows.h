@@ -11,5 +11,9 @@ namespace npu_alu {
 // bit. Shifts outside -31..30 take the scalar function (with its failures).
 void multiply_by_quantized_multipliers(const std::int32_t* x, const std::int32_t* multipliers, const std::int8_t* shifts,
                                        std::int32_t* out, std::size_t n);
+// dst[i] = x[i] + offset held at T's bounds for i < n (T std::int8_t or std::uint8_t): false,
+// with dst partly written, when an addition leaves i32.
+template <class T>
+bool add_offset_saturated(const std::int32_t* x, std::int32_t offset, T* dst, std::size_t n);
 
 }  // namespace npu_alu
