@@ -163,11 +163,21 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   if constexpr (sizeof(T) == 1) {
     if (volume >= kMemoFrom) {
       // The table lives with the thread: a fresh one each call would be mapped and faulted in
-      // anew. It is emptied for every call. Its rows run along the larger operand, so that a
+      // anew. It is emptied for every call: the rows of 256 entries that the last call wrote
+      // (a broadcast operand keeps to a few). Its rows run along the larger operand, so that a
       // broadcast operand, which stays put along a run of the walk, keeps to one row.
-      thread_local std::vector<std::int16_t> table;
-      table.assign(1u << 16, -1);
-      std::int16_t* const memo = table.data();  // the thread's address is looked up once
+      struct Memo {
+        std::vector<std::int16_t> table = std::vector<std::int16_t>(1u << 16, -1);
+        bool written[256] = {};
+      };
+      thread_local Memo held;
+      std::int16_t* const memo = held.table.data();  // the thread's address is looked up once
+      bool* const written = held.written;
+      for (std::size_t row = 0; row < 256; ++row)
+        if (written[row]) {
+          std::fill_n(memo + (row << 8), 256, std::int16_t{-1});
+          written[row] = false;
+        }
       const unsigned shift_l = lhs.size() >= rhs.size() ? 0 : 8, shift_r = 8 - shift_l;
       // Written through a pointer: the walk's per-element size checks of push_back kept the
       // loop from being tight.
@@ -196,6 +206,7 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
           const T* pv = larger_left ? pl : pr;
           const std::int64_t step = larger_left ? step_l : step_r;
           std::int16_t* row = memo + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
+          written[static_cast<std::uint8_t>(fixed)] = true;
           for (std::uint64_t i = 0; i < inner; ++i, pv += step) {
             const T v = *pv;
             std::int16_t& m = row[static_cast<std::uint8_t>(v)];
@@ -205,9 +216,13 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
         } else {
           for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
             const T x = *pl, y = *pr;
-            std::int16_t& m = memo[(std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
-                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r)];
-            if (m < 0) [[unlikely]] m = first(x, y);
+            const std::size_t at = (std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
+                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r);
+            std::int16_t& m = memo[at];
+            if (m < 0) [[unlikely]] {
+              written[at >> 8] = true;
+              m = first(x, y);
+            }
             *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
           }
         }

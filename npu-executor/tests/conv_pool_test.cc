@@ -129,6 +129,36 @@ TEST(MaxPoolWindow, WalkOrderNanAndSignedZeroRules) {
   EXPECT_EQ(error_of([&] { max_pool_window<int8_t>(s8.view(), 1, 1, 0, 1, o3); }), "the max pooling window is empty");
 }
 
+// The pooled array against the window rule at each output position: strides, dilations,
+// padding, NaNs and signed zeros in the input; and a window past the padded input refused.
+TEST(MaxPool2d, StridedDilatedWindowsMatchTheWindowRule) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> pick(-8, 8);
+  const NdArray<double> x = NdArray<double>::from_fn({2, 9, 11, 3}, [&](const NdShape&) {
+    const int v = pick(rng);
+    return v == 8 ? NAN : v == -8 ? -0.0 : double(v);
+  });
+  const Padding padding{1, 2, 2, 1};
+  const npu_ir_common::HeightWidth stride{2, 3}, dilation{2, 1};
+  const uint64_t kh = 2, kw = 3;
+  // (9 + 3 - 3) / 2 + 1 = 5 rows, (11 + 3 - 3) / 3 + 1 = 4 columns
+  const Tensor out = Tensor::create(nhwc(2, 5, 4, 3), {}, {});
+  const NdArray<double> got = calculate_max_pool2d(x.view(), out, padding, stride, dilation, -1.5, kh, kw);
+  const std::pair<std::int64_t, std::int64_t> pads[] = {{0, 0}, {1, 2}, {2, 1}, {0, 0}};
+  const NdArray<double> padded = npu_utils::pad_array(x.view(), std::span<const std::pair<std::int64_t, std::int64_t>>(pads), -1.5);
+  const NdArray<double> want = NdArray<double>::from_fn({2, 5, 4, 3}, [&](const NdShape& p) {
+    return max_pool_window_max(padded.view(), stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
+  });
+  ASSERT_EQ(got.shape(), want.shape());
+  const std::vector<double> g = got.view().to_vec(), w = want.view().to_vec();
+  for (size_t i = 0; i < g.size(); ++i) {
+    EXPECT_EQ(std::isnan(g[i]), std::isnan(w[i])) << i;
+    if (!std::isnan(w[i])) EXPECT_TRUE(g[i] == w[i] && std::signbit(g[i]) == std::signbit(w[i])) << i;
+  }
+  EXPECT_EQ(error_of([&] { calculate_max_pool2d(x.view(), Tensor::create(nhwc(2, 6, 4, 3), {}, {}), padding, stride, dilation, 0.0, kh, kw); }),
+            "the pooling window [10, 13) reaches past the padded input of 12");
+}
+
 Buffer pool_arm(const Tensor& in, const Tensor& out, bool min_pad, uint64_t k, uint64_t pad) {
   npu_ir::op::MaxPool2d op;
   op.input = npu_ir_common::TensorIndex(0);

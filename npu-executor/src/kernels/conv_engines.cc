@@ -799,11 +799,17 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   // The filter as rows of taps: [co][kh][kw][cg] row-major.
   const std::vector<T> rows = filter.to_vec();
   bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
-  for (u64 j = 0; bytes && j < co; ++j)
-    for (u64 t = 0; bytes && t < taps; ++t) {
-      const i32 v = static_cast<i32>(rows[j * taps + t]) - tables.weight_zero_points[j];
-      bytes = v >= -128 && v <= 127;
+  // A bitwise test over each row, so that the check vectorises.
+  for (u64 j = 0; bytes && j < co; ++j) {
+    const T* r = rows.data() + j * taps;
+    const i32 z = tables.weight_zero_points[j];
+    int outside = 0;
+    for (u64 t = 0; t < taps; ++t) {
+      const i32 v = static_cast<i32>(r[t]) - z;
+      outside |= static_cast<int>(v < -128) | static_cast<int>(v > 127);
     }
+    bytes = outside == 0;
+  }
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
   if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, out);
   else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, out);

@@ -170,9 +170,44 @@ NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, con
   const NdArray<double> padded =
       npu_utils::pad_array(input_nhwc, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), pad_value);
   const NdView<const double> pv = padded.view();
-  NdArray<double> out = NdArray<double>::from_fn(output_sizes_nhwc(output), [&](const NdShape& p) {
-    return max_pool_window_max(pv, stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
-  });
+  NdShape sizes = output_sizes_nhwc(output);
+  NdArray<double> out;
+  if (sizes.size() == 4 && pv.ndim() == 4 && sizes[0] <= pv.shape()[0] && sizes[3] <= pv.shape()[3] && kh > 0 &&
+      kw > 0 && npu_utils::nd_volume(sizes) > 0) {
+    // Every window inside the padded array: plain loops over it with the same comparisons in the
+    // same order; the window starts are checked as the element form checks them, row by row.
+    const u64 last_h = fail_checked::mul<u64>(kh - 1, dilation.height), last_w = fail_checked::mul<u64>(kw - 1, dilation.width);
+    const u64 extent_h = fail_checked::add<u64>(last_h, 1), extent_w = fail_checked::add<u64>(last_w, 1);
+    const auto& st = pv.strides();
+    std::vector<double> values;
+    values.reserve(npu_utils::nd_volume(sizes));
+    for (u64 n = 0; n < sizes[0]; ++n)
+      for (u64 y = 0; y < sizes[1]; ++y) {
+        const u64 y0 = window_start(y, stride.height, extent_h, pv.shape()[1]);
+        for (u64 x = 0; x < sizes[2]; ++x) {
+          const u64 x0 = window_start(x, stride.width, extent_w, pv.shape()[2]);
+          const double* origin = pv.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(y0) * st[1] +
+                                 static_cast<std::int64_t>(x0) * st[2];
+          for (u64 c = 0; c < sizes[3]; ++c) {
+            const double* at = origin + static_cast<std::int64_t>(c) * st[3];
+            double best = at[0];
+            for (u64 i = 0; i < kh; ++i)
+              for (u64 j = 0; j < kw; ++j) {
+                if (i == 0 && j == 0) continue;
+                const double e = at[static_cast<std::int64_t>(i * dilation.height) * st[1] +
+                                    static_cast<std::int64_t>(j * dilation.width) * st[2]];
+                if (!(best > e)) best = e;
+              }
+            values.push_back(best);
+          }
+        }
+      }
+    out = NdArray<double>::from_vec(std::move(sizes), std::move(values));
+  } else {
+    out = NdArray<double>::from_fn(std::move(sizes), [&](const NdShape& p) {
+      return max_pool_window_max(pv, stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
+    });
+  }
   const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
   return out.view().permuted(perm).to_owned();
 }
