@@ -123,11 +123,49 @@ namespace {
 
 // From this many elements on, 8-bit operations look their results up by operand pair.
 constexpr std::uint64_t kMemoFrom = 4096;
+// Up to this many values, a broadcast operand's pairs are looked up rather than computed in blocks.
+constexpr std::uint64_t kFewValues = 16;
+
+// Calls row(pl, pr, step_l, step_r, inner) for every row of the last axis of the common shape,
+// in row-major order, with the row's first elements and steps; stops when it returns false.
+// The row's pointers and steps in locals: the general lock-step walk kept them in memory for
+// every element.
+template <class T, class Row>
+bool walk_rows(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
+               const std::vector<std::uint64_t>& common, std::uint64_t volume, Row row) {
+  const std::size_t rank = common.size();
+  const std::uint64_t inner = rank ? common[rank - 1] : 1;
+  const std::int64_t step_l = rank ? l.strides()[rank - 1] : 0, step_r = rank ? r.strides()[rank - 1] : 0;
+  std::vector<std::uint64_t> index(rank, 0);
+  const T* row_l = l.data();
+  const T* row_r = r.data();
+  for (std::uint64_t done = 0; done < volume; done += inner) {
+    if (!row(row_l, row_r, step_l, step_r, inner)) return false;
+    // The next row: the last axis but one that has not run out moves on, those after it restart.
+    for (std::size_t k = rank >= 1 ? rank - 1 : 0; k-- > 0;) {
+      if (++index[k] < common[k]) {
+        row_l += l.strides()[k];
+        row_r += r.strides()[k];
+        break;
+      }
+      row_l -= l.strides()[k] * static_cast<std::int64_t>(common[k] - 1);
+      row_r -= r.strides()[k] * static_cast<std::int64_t>(common[k] - 1);
+      index[k] = 0;
+    }
+  }
+  return true;
+}
+
+// Elements per block of the row forms.
+constexpr std::size_t kRowBlock = 64;
 
 // Broadcasts both views, walks the common shape in row-major order and collects op(lhs, rhs).
-template <class T, class Op>
+// `block` (8-bit operations whose parameters allow it) computes up to kRowBlock results at once
+// from gathered operands, a failure only noted: when any block fails, the walk below computes
+// every result again and meets the failure where it does.
+template <class T, class Op, class Block = std::nullptr_t>
 npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lhs,
-                                            const npu_utils::NdView<const T>& rhs, Op op) {
+                                            const npu_utils::NdView<const T>& rhs, Op op, Block block = nullptr) {
   const npu_utils::NdShape& a = lhs.shape();
   const npu_utils::NdShape& b = rhs.shape();
   const std::vector<std::uint64_t> list[] = {a, b};
@@ -156,6 +194,38 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   const npu_utils::NdView<const T> r = broadcast(rhs);
   std::vector<T> out;
   const std::uint64_t volume = npu_utils::nd_volume(*common);
+  // An operand of a few values broadcast over a large tensor makes few pairs: the pair table
+  // below computes each of them once, which costs less than computing every element.
+  const bool few_pairs = sizeof(T) == 1 && volume >= kMemoFrom && std::min(lhs.size(), rhs.size()) <= kFewValues;
+  if constexpr (!std::is_same_v<Block, std::nullptr_t>) {
+    if (!few_pairs) {
+    out.resize(volume);
+    T* o = out.data();
+    const bool computed = walk_rows(l, r, *common, volume, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
+                                                                std::uint64_t inner) {
+      T xs[kRowBlock], ys[kRowBlock];
+      for (std::uint64_t i0 = 0; i0 < inner; i0 += kRowBlock) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, inner - i0));
+        // A contiguous operand is read in place, a broadcast one repeated, any other gathered.
+        auto gather = [&](const T* p, std::int64_t step, T* into) -> const T* {
+          const T* first = p + static_cast<std::int64_t>(i0) * step;
+          if (step == 1) return first;
+          if (step == 0) std::fill_n(into, len, *first);
+          else
+            for (std::size_t i = 0; i < len; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
+          return into;
+        };
+        const T* x = gather(pl, sl, xs);
+        const T* y = gather(pr, sr, ys);
+        if (!block(x, y, o, len)) return false;
+        o += len;
+      }
+      return true;
+    });
+    if (computed) return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
+    out.clear();
+    }
+  }
   out.reserve(volume);
   // An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
   // again and again (a broadcast operand repeats a few values): each pair is computed once, when
@@ -183,22 +253,13 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
       // loop from being tight.
       out.resize(volume);
       T* o = out.data();
-      // Row by row of the last axis, with the row's pointers and steps in locals: the general
-      // lock-step walk kept them in memory for every element.
-      const std::size_t rank = common->size();
-      const std::uint64_t inner = rank ? (*common)[rank - 1] : 1;
-      const std::int64_t step_l = rank ? l.strides()[rank - 1] : 0, step_r = rank ? r.strides()[rank - 1] : 0;
-      std::vector<std::uint64_t> index(rank, 0);
-      const T* row_l = l.data();
-      const T* row_r = r.data();
       // A pair's first computation is out of line, so that the walk's loops stay tight.
       auto first = [&op](T x, T y) __attribute__((noinline)) {
         return static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
       };
       const bool larger_left = shift_l == 0;
-      for (std::uint64_t done = 0; done < volume; done += inner) {
-        const T* pl = row_l;
-        const T* pr = row_r;
+      walk_rows(l, r, *common, volume, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
+                                           std::uint64_t inner) {
         // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
         // row of the table, indexed by the larger operand's code alone.
         if (larger_left ? step_r == 0 : step_l == 0) {
@@ -226,18 +287,8 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
             *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
           }
         }
-        // The next row: the last axis but one that has not run out moves on, those after it restart.
-        for (std::size_t k = rank >= 1 ? rank - 1 : 0; k-- > 0;) {
-          if (++index[k] < (*common)[k]) {
-            row_l += l.strides()[k];
-            row_r += r.strides()[k];
-            break;
-          }
-          row_l -= l.strides()[k] * static_cast<std::int64_t>((*common)[k] - 1);
-          row_r -= r.strides()[k] * static_cast<std::int64_t>((*common)[k] - 1);
-          index[k] = 0;
-        }
-      }
+        return true;
+      });
       return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
     }
   }
@@ -245,26 +296,6 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
 }
 
-// Operands of one shape, both row-major, 8-bit: the operation's steps run over blocks of
-// elements through the row forms, a failure only noted. Nothing when any element fails, so that
-// the element walk computes the result and meets the failure where it does.
-constexpr std::size_t kRowBlock = 64;
-
-template <class T, class Block>
-std::optional<npu_utils::NdArray<T>> same_shape_rows(const npu_utils::NdView<const T>& l,
-                                                     const npu_utils::NdView<const T>& r, Block block) {
-  std::vector<T> out(l.size());
-  for (std::size_t i0 = 0; i0 < out.size(); i0 += kRowBlock) {
-    const std::size_t len = std::min(kRowBlock, out.size() - i0);
-    if (!block(l.data() + i0, r.data() + i0, out.data() + i0, len)) return std::nullopt;
-  }
-  return npu_utils::NdArray<T>::from_vec(l.shape(), std::move(out));
-}
-
-template <class T>
-bool rows_apply(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
-  return l.shape() == r.shape() && l.is_standard_layout() && r.is_standard_layout();
-}
 // A shift the row form of the quantized multiplication takes, and a zero point whose difference
 // from any 8-bit code stays far inside i32.
 bool row_shift(std::int8_t s) { return s >= -31 && s <= 30; }
@@ -275,73 +306,94 @@ std::int64_t max_distance(i32 z) {
   return std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - z), std::abs(std::int64_t{std::numeric_limits<T>::max()} - z));
 }
 
+// AddParams::apply over a block of 8-bit operands through the row forms; false when an element
+// fails. For parameters that `usable` accepts: a left shift in 1..31, row-form shifts, and zero
+// points that keep the differences exact.
 template <class T>
-std::optional<npu_utils::NdArray<T>> add_rows(const AddParams& p, const npu_utils::NdView<const T>& l,
-                                              const npu_utils::NdView<const T>& r) {
-  if (!rows_apply(l, r) || p.left_shift < 1 || p.left_shift > 31 || !row_shift(p.rhs_shift) ||
-      !row_shift(p.output_shift) || !small_zero_point(p.lhs_zero_point) || !small_zero_point(p.rhs_zero_point))
-    return std::nullopt;
-  const unsigned ka = p.left_shift - 1u, kb = p.left_shift;
-  // mul_pot's range: x · 2^k fits i32 exactly for x in [min >> k, max >> k].
-  const i32 hi_a = std::numeric_limits<i32>::max() >> ka, lo_a = std::numeric_limits<i32>::min() >> ka;
-  const i32 hi_b = std::numeric_limits<i32>::max() >> kb, lo_b = std::numeric_limits<i32>::min() >> kb;
-  i32 rhs_m[kRowBlock], out_m[kRowBlock];
-  std::int8_t rhs_s[kRowBlock], out_s[kRowBlock];
-  std::fill_n(rhs_m, kRowBlock, p.rhs_multiplier);
-  std::fill_n(out_m, kRowBlock, p.output_multiplier);
-  std::fill_n(rhs_s, kRowBlock, p.rhs_shift);
-  std::fill_n(out_s, kRowBlock, p.output_shift);
-  return same_shape_rows<T>(l, r, [&](const T* x, const T* y, T* o, std::size_t n) {
+class AddRows {
+ public:
+  static bool usable(const AddParams& p) {
+    return p.left_shift >= 1 && p.left_shift <= 31 && row_shift(p.rhs_shift) && row_shift(p.output_shift) &&
+           small_zero_point(p.lhs_zero_point) && small_zero_point(p.rhs_zero_point);
+  }
+  explicit AddRows(const AddParams& p)
+      : p_(p),
+        ka_(p.left_shift - 1u),
+        kb_(p.left_shift),
+        // mul_pot's range: x · 2^k fits i32 exactly for x in [min >> k, max >> k].
+        hi_a_(std::numeric_limits<i32>::max() >> ka_),
+        lo_a_(std::numeric_limits<i32>::min() >> ka_),
+        hi_b_(std::numeric_limits<i32>::max() >> kb_),
+        lo_b_(std::numeric_limits<i32>::min() >> kb_) {
+    std::fill_n(rhs_m_, kRowBlock, p.rhs_multiplier);
+    std::fill_n(out_m_, kRowBlock, p.output_multiplier);
+    std::fill_n(rhs_s_, kRowBlock, p.rhs_shift);
+    std::fill_n(out_s_, kRowBlock, p.output_shift);
+  }
+  bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
     i32 a[kRowBlock], b[kRowBlock], t[kRowBlock];
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const i32 dl = i32{x[i]} - p.lhs_zero_point, dr = i32{y[i]} - p.rhs_zero_point;
-      bad |= static_cast<std::uint32_t>(dl > hi_a) | static_cast<std::uint32_t>(dl < lo_a) |
-             static_cast<std::uint32_t>(dr > hi_b) | static_cast<std::uint32_t>(dr < lo_b);
-      a[i] = static_cast<i32>(static_cast<std::uint32_t>(dl) << ka);
-      b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb);
+      const i32 dl = i32{x[i]} - p_.lhs_zero_point, dr = i32{y[i]} - p_.rhs_zero_point;
+      bad |= static_cast<std::uint32_t>(dl > hi_a_) | static_cast<std::uint32_t>(dl < lo_a_) |
+             static_cast<std::uint32_t>(dr > hi_b_) | static_cast<std::uint32_t>(dr < lo_b_);
+      a[i] = static_cast<i32>(static_cast<std::uint32_t>(dl) << ka_);
+      b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
     }
-    multiply_by_quantized_multipliers(b, rhs_m, rhs_s, t, n);
+    multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t u = static_cast<std::uint32_t>(a[i]), v = static_cast<std::uint32_t>(t[i]), sum = u + v;
       bad |= ((u ^ sum) & (v ^ sum)) >> 31;
       a[i] = static_cast<i32>(sum);
     }
     if (bad) return false;
-    multiply_by_quantized_multipliers(a, out_m, out_s, t, n);
-    return add_offset_saturated(t, p.output_zero_point, o, n);
-  });
-}
+    multiply_by_quantized_multipliers(a, out_m_, out_s_, t, n);
+    return add_offset_saturated(t, p_.output_zero_point, o, n);
+  }
 
+ private:
+  const AddParams& p_;
+  unsigned ka_, kb_;
+  i32 hi_a_, lo_a_, hi_b_, lo_b_;
+  i32 rhs_m_[kRowBlock], out_m_[kRowBlock];
+  std::int8_t rhs_s_[kRowBlock], out_s_[kRowBlock];
+};
+
+// MulParams::apply over a block of 8-bit operands, for parameters where no product of
+// differences can leave i32 (then the products need no check) and the shift is a row-form one.
 template <class T>
-std::optional<npu_utils::NdArray<T>> mul_rows(const MulParams& p, const npu_utils::NdView<const T>& l,
-                                              const npu_utils::NdView<const T>& r) {
-  if (!rows_apply(l, r) || !row_shift(p.shift) || !small_zero_point(p.lhs_zero_point) ||
-      !small_zero_point(p.rhs_zero_point))
-    return std::nullopt;
-  // Where no product of differences can leave i32, the products need no check.
-  if (max_distance<T>(p.lhs_zero_point) * max_distance<T>(p.rhs_zero_point) > std::numeric_limits<i32>::max())
-    return std::nullopt;
-  i32 m[kRowBlock];
-  std::int8_t sh[kRowBlock];
-  std::fill_n(m, kRowBlock, p.multiplier);
-  std::fill_n(sh, kRowBlock, p.shift);
-  return same_shape_rows<T>(l, r, [&](const T* x, const T* y, T* o, std::size_t n) {
+class MulRows {
+ public:
+  static bool usable(const MulParams& p) {
+    return row_shift(p.shift) && small_zero_point(p.lhs_zero_point) && small_zero_point(p.rhs_zero_point) &&
+           max_distance<T>(p.lhs_zero_point) * max_distance<T>(p.rhs_zero_point) <= std::numeric_limits<i32>::max();
+  }
+  explicit MulRows(const MulParams& p) : p_(p) {
+    std::fill_n(m_, kRowBlock, p.multiplier);
+    std::fill_n(s_, kRowBlock, p.shift);
+  }
+  bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
     i32 prod[kRowBlock], t[kRowBlock];
-    for (std::size_t i = 0; i < n; ++i) prod[i] = (i32{x[i]} - p.lhs_zero_point) * (i32{y[i]} - p.rhs_zero_point);
-    multiply_by_quantized_multipliers(prod, m, sh, t, n);
-    return add_offset_saturated(t, p.output_zero_point, o, n);
-  });
-}
+    for (std::size_t i = 0; i < n; ++i) prod[i] = (i32{x[i]} - p_.lhs_zero_point) * (i32{y[i]} - p_.rhs_zero_point);
+    multiply_by_quantized_multipliers(prod, m_, s_, t, n);
+    return add_offset_saturated(t, p_.output_zero_point, o, n);
+  }
+
+ private:
+  const MulParams& p_;
+  i32 m_[kRowBlock];
+  std::int8_t s_[kRowBlock];
+};
 
 }  // namespace
 
 template <class T>
 npu_utils::NdArray<T> vector_add(const AddParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  auto op = [&p](T x, T y) { return p.apply(x, y); };
   if constexpr (sizeof(T) == 1) {
-    if (auto rows = add_rows<T>(p, l, r)) return std::move(*rows);
+    if (AddRows<T>::usable(p)) return broadcast_elementwise<T>(l, r, op, AddRows<T>(p));
   }
-  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+  return broadcast_elementwise<T>(l, r, op);
 }
 template <class T>
 npu_utils::NdArray<T> vector_sub(const SubParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
@@ -354,10 +406,11 @@ npu_utils::NdArray<T> vector_div(const DivParams& p, const npu_utils::NdView<con
 }
 template <class T>
 npu_utils::NdArray<T> vector_mul(const MulParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
+  auto op = [&p](T x, T y) { return p.apply(x, y); };
   if constexpr (sizeof(T) == 1) {
-    if (auto rows = mul_rows<T>(p, l, r)) return std::move(*rows);
+    if (MulRows<T>::usable(p)) return broadcast_elementwise<T>(l, r, op, MulRows<T>(p));
   }
-  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+  return broadcast_elementwise<T>(l, r, op);
 }
 template <class T>
 npu_utils::NdArray<T> vector_mul_f32(const MulParams& p, const npu_utils::NdView<const T>& l,

@@ -207,6 +207,11 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
     const auto want = reference<std::uint8_t>(t, rhs.view(), {60, rows}, [&](std::uint8_t x, std::uint8_t y) { return div.apply(x, y); });
     EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
     EXPECT_TRUE(got.is_standard_layout());
+    const MulParams umul = VectorOpParams::mul(7, 250, 3, 0.02, 0.03, 0.05);
+    EXPECT_EQ(vector_mul<std::uint8_t>(umul, t, rhs.view()).view().to_vec(),
+              reference<std::uint8_t>(t, rhs.view(), {60, rows}, [&](std::uint8_t x, std::uint8_t y) { return umul.apply(x, y); })
+                  .view()
+                  .to_vec());
   }
 }
 
