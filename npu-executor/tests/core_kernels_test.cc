@@ -102,6 +102,11 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
   const Buffer same = kernels::calculate_requantize(in, shape_only(sizes({codes.size()}), int8(-4, 4)), -kInf, kInf);
   EXPECT_EQ(same.as_slice<int8_t>()[0], -128);
   EXPECT_TRUE(std::equal(codes.begin(), codes.end(), same.as_slice<int8_t>().begin()));
+  // A clip within the type: every code held to the bounds' codes.
+  const Buffer held = kernels::calculate_requantize(in, shape_only(sizes({codes.size()}), int8(-4, 4)), -1.0, 2.5);
+  const auto [s_same, z_same] = in.element_type().scale_and_zero_point();
+  const int held_lo = npu_alu::quantize_i8(-1.0, z_same, s_same), held_hi = npu_alu::quantize_i8(2.5, z_same, s_same);
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(held.as_slice<int8_t>()[i], std::clamp<int>(codes[i], held_lo, held_hi));
   const Tensor out = shape_only(sizes({codes.size()}), int8(-8, 8));
   const Buffer clipped = kernels::calculate_requantize(in, out, 0.0, 3.0);
   const auto [s_in, z_in] = in.element_type().scale_and_zero_point();

@@ -117,7 +117,20 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
   if (tabled && values.is_standard_layout() && std::all_of(known, known + 256, [](bool k) { return k; })) {
     std::vector<uint8_t> bytes(values.size());
     const int8_t* q = values.data();
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = table[static_cast<uint8_t>(q[i]) ^ 0x80u];
+    // A clip within one type keeps every value inside its bounds: where the table is exactly that
+    // clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
+    const int8_t lo = static_cast<int8_t>(table[0]), hi = static_cast<int8_t>(table[255]);
+    bool clamp = lo <= hi;
+    for (int v = -128; v < 128 && clamp; ++v)
+      clamp = static_cast<int8_t>(table[v + 128]) == (v < lo ? lo : (v > hi ? hi : v));
+    if (clamp) {
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        const int8_t v = q[i];
+        bytes[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
+      }
+    } else {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = table[static_cast<uint8_t>(q[i]) ^ 0x80u];
+    }
     return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
   }
   std::vector<uint8_t> bytes;
