@@ -17,6 +17,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
+#include "row_clones.h"
 
 namespace npu_alu {
 
@@ -66,17 +67,10 @@ std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
   return out;
 }
 
-// The clones' resolver runs before ThreadSanitizer's runtime is up, so that build has none.
-#if defined(__SANITIZE_THREAD__)
-#define NPU_CONV_CLONES
-#else
-#define NPU_CONV_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-
 // sums[c] = bias[c] + the sum over kernel positions q of x[koff[q] + c] · w[q · n + c], c < n: one
 // position of a depthwise convolution, channels side by side (contiguous in the input and in the
 // filter rows), in clones for the vector widths the machine may have.
-NPU_CONV_CLONES void depthwise_position_sums(const std::int16_t* x, const std::int64_t* koff, u64 kernel_count,
+NPU_ROW_CLONES void depthwise_position_sums(const std::int16_t* x, const std::int64_t* koff, u64 kernel_count,
                                              const std::int16_t* w, const i32* bias, i32* sums, u64 n) {
   for (u64 c = 0; c < n; ++c) sums[c] = bias[c];
   for (u64 q = 0; q < kernel_count; ++q) {

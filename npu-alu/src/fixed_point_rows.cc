@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "npu_alu/fixed_point.h"
+#include "row_clones.h"
 
 namespace npu_alu {
 
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
-
-// The clones' resolver runs before ThreadSanitizer's runtime is up, so that build has none.
-#if defined(__SANITIZE_THREAD__)
-#define NPU_ROW_CLONES
-#else
-#define NPU_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
 
 NPU_ROW_CLONES void rows_in_range(const std::int32_t* x,
                                                                             const std::int32_t* m,
