@@ -3,7 +3,9 @@
 // inlines them.
 #include "npu_alu/vector_op.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>

@@ -153,7 +153,9 @@ TEST(MaxPool2d, StridedDilatedWindowsMatchTheWindowRule) {
   const std::vector<double> g = got.view().to_vec(), w = want.view().to_vec();
   for (size_t i = 0; i < g.size(); ++i) {
     EXPECT_EQ(std::isnan(g[i]), std::isnan(w[i])) << i;
-    if (!std::isnan(w[i])) EXPECT_TRUE(g[i] == w[i] && std::signbit(g[i]) == std::signbit(w[i])) << i;
+    if (!std::isnan(w[i])) {
+      EXPECT_TRUE(g[i] == w[i] && std::signbit(g[i]) == std::signbit(w[i])) << i;
+    }
   }
   EXPECT_EQ(error_of([&] { calculate_max_pool2d(x.view(), Tensor::create(nhwc(2, 6, 4, 3), {}, {}), padding, stride, dilation, 0.0, kh, kw); }),
             "the pooling window [10, 13) reaches past the padded input of 12");
