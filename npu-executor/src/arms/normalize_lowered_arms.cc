@@ -10,7 +10,6 @@
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/operator_core.h"
-#include "npu_ir/tu_ops/contraction.h"
 #include "npu_utils/checked.h"
 #include "../kernels/normalize_names.h"
 
