@@ -25,8 +25,8 @@ struct MapWords {
   static Buffer dispatch(const npu_ir::OperatorOption& option, const TensorMap& map) {
     return calculate_output_buffer(option, map);
   }
-  static std::vector<Buffer> command(const TensorMap& map, const npu_ir::op::VantorinCommand& v) {
-    return vantorin_command::execute(map, v);
+  static std::vector<Buffer> command(const TensorMap& map, const npu_ir::OperatorOption& option) {
+    return vantorin_command::execute(map, option);
   }
 };
 

@@ -12,10 +12,11 @@
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_executor_common/calculate/sub_models.h"
+#include "npu_executor_common/commands/vantorin_command.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/log.h"
 
 namespace npu_executor_common::calculate::entry {
@@ -26,7 +27,7 @@ namespace npu_executor_common::calculate::entry {
 //   guard(f): runs f, a call into code that looks the map up itself, turning its lookup errors
 //     into the collection's words;
 //   dispatch(option, map): the output bytes of every kind the entry does not run itself;
-//   command(map, v): the buffers of a VantorinCommand.
+//   command(map, option): the buffers of the VantorinCommand that option holds.
 
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
 
@@ -137,10 +138,10 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   }
   const auto start = std::chrono::system_clock::now();
   CalculatedOutputs outputs;
-  if (const auto* v = option.get_if<op::VantorinCommand>()) {
+  if (option.is(npu_ir::OperatorKind::VantorinCommand)) {
     // A command gets neither clipping nor the timing event.
-    std::vector<Buffer> buffers = Words::command(tensors, *v);
-    install<Words>(zip_outputs(v->outputs, buffers), tensors);
+    std::vector<Buffer> buffers = Words::command(tensors, option);
+    install<Words>(zip_outputs(vantorin_command::outputs(option), buffers), tensors);
     return;
   }
   if (option.is(npu_ir::OperatorKind::Mlir)) {

@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "npu_config/config.h"
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/error.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::calculate {
@@ -77,7 +78,7 @@ bool clipping_covers(const npu_ir_common::ElementType& t, const npu_ir_common::C
 }  // namespace
 
 bool is_pass_through(const npu_ir::OperatorOption& option, const TensorMap& tensors, const AddressMap& addresses) {
-  return option.visit([&](const auto& o) -> bool {
+  const auto rule = [&](const auto& o) -> bool {
     using K = std::decay_t<decltype(o)>;
     if constexpr (std::is_same_v<K, op::Reshape> || std::is_same_v<K, op::Transpose> || std::is_same_v<K, op::Pad> ||
                   std::is_same_v<K, op::LowLevelPad> || std::is_same_v<K, op::Repartition> ||
@@ -117,7 +118,25 @@ bool is_pass_through(const npu_ir::OperatorOption& option, const TensorMap& tens
     } else {
       return false;
     }
-  });
+  };
+  // The rule by kind, as option.visit would apply it, except that the kinds holding tensor-unit
+  // records are not opened: none of them passes its input through, and opening them would need
+  // their records' headers (the operator umbrella) here.
+  switch (option.kind()) {
+#define NPU_PASS_THROUGH_CORE(Name, ...) \
+  case npu_ir::OperatorKind::Name:       \
+    return rule(*option.get_if<op::Name>());
+#define NPU_PASS_THROUGH_BOXED(Name, ...) \
+  case npu_ir::OperatorKind::Name:        \
+    return false;
+#define NPU_PASS_THROUGH_KIND(Name, ...) \
+  NPU_OP_IF_BOXED(Name, NPU_PASS_THROUGH_BOXED, NPU_PASS_THROUGH_CORE)(Name, __VA_ARGS__)
+    NPU_OPERATOR_KINDS(NPU_PASS_THROUGH_KIND)
+#undef NPU_PASS_THROUGH_KIND
+#undef NPU_PASS_THROUGH_BOXED
+#undef NPU_PASS_THROUGH_CORE
+  }
+  throw npu::Panic("operator option of no kind");
 }
 
 }  // namespace npu_executor_common::calculate

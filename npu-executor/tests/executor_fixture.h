@@ -24,33 +24,27 @@ using npu_ir::OperatorOption;
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Per-tensor 8-bit types over a real range.
-inline ElementType int8(double min, double max) { return ElementType::int8_from_range(min, max); }
-inline ElementType uint8(double min, double max) { return ElementType::uint8_from_range(min, max); }
+ElementType int8(double min, double max);
+ElementType uint8(double min, double max);
 
 // A tensor holding the real values, converted (quantized) into the type.
-inline Tensor tensor_from_reals(TensorShape shape, ElementType type, const std::vector<double>& values) {
-  Tensor t = shape_only(std::move(shape), std::move(type));
-  t.set_f64_array(npu_utils::NdArray<double>::from_vec(t.shape().sizes(), values));
-  return t;
-}
+Tensor tensor_from_reals(TensorShape shape, ElementType type, const std::vector<double>& values);
 
 // A tensor map under construction and the operator run over it.
 struct ExecutorFixture {
   TensorMap map;
 
-  TensorIndex add(Tensor t) { return map.push(std::move(t)); }
+  TensorIndex add(Tensor t);
   template <class T>
   TensorIndex add(TensorShape shape, ElementType type, const std::vector<T>& data) {
     return add(tensor_of<T>(std::move(shape), std::move(type), data));
   }
-  TensorIndex add_empty(TensorShape shape, ElementType type = {}) { return add(shape_only(std::move(shape), std::move(type))); }
+  TensorIndex add_empty(TensorShape shape, ElementType type = {});
 
   // Computes the operator through the entry (writes its outputs into the map).
-  void run(const npu_ir::OperatorOption& option) { calculate::calculate(option, map); }
+  void run(const npu_ir::OperatorOption& option);
   // The error text of running the operator, or npu_utils::testing::kNoError when it succeeds.
-  std::string run_error(const npu_ir::OperatorOption& option) {
-    return error_of([&] { run(option); });
-  }
+  std::string run_error(const npu_ir::OperatorOption& option);
 
   const Tensor& tensor(TensorIndex t) const { return map.index(t); }
   // The stored elements of a tensor.
@@ -59,7 +53,7 @@ struct ExecutorFixture {
     return values_of<T>(map.index(t).buffer());
   }
   // The values of a tensor as reals (dequantized), row-major.
-  std::vector<double> reals(TensorIndex t) const { return map.index(t).to_f64_array().view().to_vec(); }
+  std::vector<double> reals(TensorIndex t) const;
 };
 
 }  // namespace npu_executor_common::testing

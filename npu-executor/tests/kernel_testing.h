@@ -41,4 +41,10 @@ void expect_close(const std::vector<T>& want, const std::vector<T>& got, double 
   }
 }
 
+// Built once, in test_support.cc.
+extern template void expect_close<float>(const std::vector<float>&, const std::vector<float>&, double, double,
+                                         const std::string&);
+extern template void expect_close<double>(const std::vector<double>&, const std::vector<double>&, double, double,
+                                          const std::string&);
+
 }  // namespace npu_executor_common::testing

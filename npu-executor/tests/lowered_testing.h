@@ -40,47 +40,11 @@ ElementType lowered_element_type() {
 
 // A batch-partitioned lowered filter for a labeled [N, KH, KW, C] filter of `groups` groups (C
 // channels and N / groups output channels each).
-inline LoweredFilterShape filter_layout(u64 n, u64 kh, u64 kw, u64 c, u64 groups = 1) {
-  const npu_config::Config& config = npu_config::global_config();
-  const u64 f = config.fetch_width_floor();
-  LoweredFilterShape t;
-  t.filter_layout = npu_ir_common::FilterLayout::BatchPartitioned;
-  t.reg_slices = 1;
-  t.reg_slice_out_slices = 1;
-  t.reg_slice_out_slice_batch = n / groups;
-  t.dpe_slice_original_batch = n / groups;
-  t.dpe_slice_channel_outer = 1;
-  t.dpe_slice_channel_inner = c;
-  t.dpe_slice_height = kh;
-  t.dpe_slice_width = kw;
-  t.width_dilation = 1;
-  t.original_groups = groups;
-  t.original_groups_join = 1;
-  t.original_groups_fork = 1;
-  auto map = [&](u64 wo) {
-    return AxisSizeMap{{Axis::HeightOuter, 1}, {Axis::GroupOuter, t.group_partitions()}, {Axis::ChannelOuter, 1},
-                       {Axis::BatchOuter, 1},  {Axis::WidthOuter, wo}, {Axis::Width, f}};
-  };
-  t.axis_size_map = map(1);
-  t.axis_size_map = map(npu_utils::align_up(t.filter_volume_with(config.mac_width), f) / f);
-  return t;
-}
+LoweredFilterShape filter_layout(u64 n, u64 kh, u64 kw, u64 c, u64 groups = 1);
 
 // A lowered bias of `groups` groups of n / groups entries.
-inline LoweredBiasShape bias_layout(u64 n, u64 groups = 1) {
-  LoweredBiasShape b;
-  b.original_group = groups;
-  b.original_width = n / groups;
-  b.axis_size_map = AxisSizeMap{{Axis::HeightOuter, 1}, {Axis::GroupOuter, groups}, {Axis::WidthOuter, 1},
-                                {Axis::Width, n / groups}, {Axis::Height, 1},     {Axis::Channel, 1}};
-  return b;
-}
+LoweredBiasShape bias_layout(u64 n, u64 groups = 1);
 
-inline Tensor described(TensorShape shape, ElementType et) {
-  Tensor t;
-  t.set_shape(std::move(shape));
-  t.set_element_type(std::move(et));
-  return t;
-}
+Tensor described(TensorShape shape, ElementType et);
 
 }  // namespace npu_executor_common::testing

@@ -24,9 +24,7 @@ npu_ir_common::Tensor make(std::vector<uint64_t> s, npu_ir_common::ElementType e
   return tensor_of(sizes(std::move(s)), std::move(et), data);
 }
 // An unlabeled tensor of the sizes without data.
-inline npu_ir_common::Tensor empty(std::vector<uint64_t> s, npu_ir_common::ElementType et = {}) {
-  return shape_only(sizes(std::move(s)), std::move(et));
-}
+npu_ir_common::Tensor empty(std::vector<uint64_t> s, npu_ir_common::ElementType et = {});
 // The buffer's bytes read as elements of T.
 template <class T>
 std::vector<T> values(const npu_ir_common::Buffer& b) {
@@ -35,20 +33,7 @@ std::vector<T> values(const npu_ir_common::Buffer& b) {
 
 // A 256-entry table of the type holding `bytes`, lowered into the table layout of the process-wide
 // configuration (four rows for 4-byte entries).
-inline npu_ir_common::Tensor lowered_table(npu_ir_common::ElementType et, const std::vector<uint8_t>& bytes) {
-  using npu_ir_common::Axis;
-  using npu_ir_common::TensorShape;
-  npu_ir_common::Tensor t = npu_ir_common::Tensor::create(
-      TensorShape(npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap{{Axis::Width, 256}})), std::move(et),
-      npu_ir_common::Buffer::from_slice<uint8_t>(bytes));
-  const uint64_t h = t.element_type().size() == 4 ? 4 : 1;
-  const uint64_t ports = npu_config::global_config().num_table_ports;
-  const npu_ir_common::AxisSizeMap s = TensorShape::lowered_table_axis_size_map(ports * 256 * h, h);
-  t.lower_table(npu_ir_common::LoweredTableShape::create(
-      s.get(Axis::BatchOuter), s.get(Axis::WidthOuter) * s.get(Axis::ChannelOuter) * s.get(Axis::HeightOuter),
-      s.get(Axis::Height) * s.get(Axis::Batch) * s.get(Axis::Channel), s.get(Axis::Width)));
-  return t;
-}
+npu_ir_common::Tensor lowered_table(npu_ir_common::ElementType et, const std::vector<uint8_t>& bytes);
 
 }  // namespace npu_executor_common::testing
 

@@ -1,14 +1,13 @@
 // The core family's arms: forwarding, element-type conversion through the requantize kernel,
-// re-layout, bias annotation, the test operator, pass programs, and the arms that refuse because
-// the entry routes or refuses their kinds.
+// re-layout, bias annotation, the test operator, and the arms that refuse because the entry
+// routes or refuses their kinds (the kinds that hold tensor-unit records are in commands.cc).
 #include <limits>
 #include <map>
 #include <vector>
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
-#include "npu_ir/operator.h"
-#include "npu_ir/pass_ops/evaluate.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_utils/checked.h"
 
@@ -94,13 +93,6 @@ Buffer calculate_arm(const op::TestDynamicCode& o, const TensorMap& map) {
   return npu_ir_common::Storage::from_vec_u32(std::move(out));
 }
 
-Buffer calculate_arm(const op::LowLevelPassOps& o, const TensorMap& map) {
-  // A later pair for the same pass replaces an earlier one.
-  npu_ir::pass_ops::ScratchpadTable scratchpads;
-  for (const auto& [k, v] : o.scratchpads) scratchpads.insert_or_assign(k, v);
-  return npu_ir::pass_ops::evaluate_pass_ops(map, o.inputs, o.output, std::move(scratchpads), o.ops);
-}
-
 Buffer calculate_arm(const op::IsaInstruction&, const TensorMap&) {
   throw npu::Error(
       "internal error: entered unreachable code: Invalid op, IsaInstruction should be executed by 'npu-executor', "
@@ -109,7 +101,6 @@ Buffer calculate_arm(const op::IsaInstruction&, const TensorMap&) {
 Buffer calculate_arm(const op::Tflite&, const TensorMap&) { unreachable(); }
 Buffer calculate_arm(const op::OnnxRuntime&, const TensorMap&) { unreachable(); }
 Buffer calculate_arm(const op::Mlir&, const TensorMap&) { unreachable(); }
-Buffer calculate_arm(const op::VantorinCommand&, const TensorMap&) { unreachable(); }
 Buffer calculate_arm(const op::SubGraph&, const TensorMap&) { unreachable(); }
 Buffer calculate_arm(const op::Primitive&, const TensorMap&) { throw npu::Error("not yet implemented"); }
 Buffer calculate_arm(const op::Aten&, const TensorMap&) { throw npu::Error("not yet implemented"); }

@@ -9,8 +9,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "npu_ir/operator.h"
-#include "npu_ir/tu_ops/contraction.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
 #include "../kernels/normalize_names.h"
 
@@ -150,14 +149,6 @@ Buffer calculate_arm(const op::LowLevelReshape& o, const TensorMap& map) {
     out.insert(out.end(), *out_vol - keep, 0);
   }
   return npu_ir_common::Storage::from_vec_u8(std::move(out));
-}
-
-Buffer calculate_arm(const op::LowLevelTuContraction& o, const TensorMap& map) {
-  if (o.inputs.size() != 2) throw npu::Error("inputs length should be 2");
-  Tensor input = map.try_get(o.inputs[0]);
-  Tensor filter = map.try_get(o.inputs[1]);
-  Tensor output = map.try_get(o.output);
-  return k::calculate_low_level_tu_contraction(std::move(input), std::move(filter), std::move(output), o.inner);
 }
 
 }  // namespace npu_executor_common::calculate

@@ -87,6 +87,14 @@ std::vector<Buffer> execute(const TensorMap& tensors, const npu_ir::op::Vantorin
                    command.shared_output, command.outputs, command.inner);
 }
 
+std::vector<Buffer> execute(const TensorMap& tensors, const npu_ir::OperatorOption& option) {
+  return execute(tensors, *option.get_if<npu_ir::op::VantorinCommand>());
+}
+
+std::span<const TensorIndex> outputs(const npu_ir::OperatorOption& option) {
+  return option.get_if<npu_ir::op::VantorinCommand>()->outputs;
+}
+
 std::vector<Buffer> calculate(const TensorMap& tensor_map, std::span<const TensorIndex> sram_inputs,
                               std::span<const TensorIndex> trfs, std::span<const TensorIndex> vrfs,
                               const std::optional<TensorIndex>& vacc, const std::optional<TensorIndex>& branch_log,

@@ -15,8 +15,8 @@ struct EntryWords : RunTableWords {
     return calculate_option(option, map);
   }
   static std::vector<npu_ir_common::Buffer> command(const npu_ir_common::TensorMap& map,
-                                                    const npu_ir::op::VantorinCommand& v) {
-    return guard([&] { return vantorin_command::execute(map, v); });
+                                                    const npu_ir::OperatorOption& option) {
+    return guard([&] { return vantorin_command::execute(map, option); });
   }
 };
 

@@ -10,6 +10,10 @@
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/tensor_map.h"
 
+namespace npu_ir {
+class OperatorOption;
+}  // namespace npu_ir
+
 namespace npu_ir::op {
 struct VantorinCommand;
 }
@@ -29,6 +33,10 @@ using npu_ir_common::TensorMap;
 // One buffer per command output, computed from the command's tensors in `tensors` (read only):
 // calculate() over the operator's fields.
 std::vector<Buffer> execute(const TensorMap& tensors, const npu_ir::op::VantorinCommand& command);
+// The same for the VantorinCommand that `option` holds, and that command's output list: for the
+// entry, which sees only the operator core.
+std::vector<Buffer> execute(const TensorMap& tensors, const npu_ir::OperatorOption& option);
+std::span<const TensorIndex> outputs(const npu_ir::OperatorOption& option);
 
 // One buffer per entry of `outputs`, in order, each of its tensor's byte size unless a vector-
 // register-file result took its place. The map is only read. Errors: "not yet implemented: case
