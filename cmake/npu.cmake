@@ -62,8 +62,9 @@ endfunction()
 
 # Test programs whose own files keep -O1: the quantizer's and the ONNX bridge's, whose tests
 # compute at length in test code (reference searches, oracles, test-data sweeps: at -O0 their
-# tests took about 45 CPU s longer). The record mirror's tests, once -O1 too, are -O0 since its
-# codecs and conversions are instantiated in the mirror library rather than in its test files.
+# tests took about 45 CPU s longer). The record mirror's tests, once -O1 too, are -O0: with the
+# codecs and conversions instantiated in the mirror library their files take about as long at
+# either level, and at -O0 they load the operator set's header that the operator tests build.
 set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests)
 set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 
