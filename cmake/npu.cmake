@@ -62,9 +62,10 @@ endfunction()
 
 # Test programs whose own files keep -O1: the quantizer's and the ONNX bridge's, whose tests
 # compute at length in test code (reference searches, oracles, test-data sweeps: at -O0 their
-# tests took about 45 CPU s longer), and the record mirror's, whose files instantiate the codecs
-# and conversions of the (-O1) mirror and took longer to generate at -O0 than at -O1.
-set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests npu_ir_mirror_tests)
+# tests took about 45 CPU s longer). The record mirror's tests, once -O1 too, are -O0: with the
+# codecs and conversions instantiated in the mirror library their files take about as long at
+# either level, and at -O0 they load the operator set's header that the operator tests build.
+set(NPU_O1_TEST_PROGRAMS npu_quantizer_tests npu_onnx_tests)
 set(NPU_OWN_PCH_TEST_PROGRAMS npu_onnx_tests)
 
 # npu_test_build_options(<test exe or test library> [PCH <set>])

@@ -221,11 +221,30 @@ struct Field<std::vector<E, A>> {
 template <class R, std::size_t I>
 using field_type_t = typename std::tuple_element_t<I, decltype(R::template record_fields<R>())>::Type;
 
+// A member message's values: a plain aggregate of one slot per field rather than a std::tuple,
+// whose constructors' constraints cost a unit milliseconds per kind (130 kinds).
+template <std::size_t I, class T>
+struct ValueSlot {
+  T value;
+};
+template <class Seq, class... T>
+struct ValueSlots;
+template <std::size_t... I, class... T>
+struct ValueSlots<std::index_sequence<I...>, T...> : ValueSlot<I, T>... {};
+template <std::size_t I, class T>
+T& slot(ValueSlot<I, T>& s) {
+  return s.value;
+}
+template <std::size_t I, class T>
+const T& slot(const ValueSlot<I, T>& s) {
+  return s.value;
+}
+
 template <class R, class Seq>
-struct MirrorTuple;
+struct MirrorValues;
 template <class R, std::size_t... I>
-struct MirrorTuple<R, std::index_sequence<I...>> {
-  using type = std::tuple<typename Field<field_type_t<R, I>>::Mirror...>;
+struct MirrorValues<R, std::index_sequence<I...>> {
+  using type = ValueSlots<std::index_sequence<I...>, typename Field<field_type_t<R, I>>::Mirror...>;
 };
 
 // The name "<Kind>Inner" of a member message.
@@ -246,7 +265,7 @@ class Inner final : public Member {
   static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, N>{npu_utils::field_at<I>(kFields).name...};
   }(Seq{});
-  typename MirrorTuple<R, Seq>::type values;
+  typename MirrorValues<R, Seq>::type values{};
 
   uint32_t tag() const override { return static_cast<uint32_t>(K) + 1; }
 
@@ -259,7 +278,7 @@ class Inner final : public Member {
     }
     try {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((number == I + 1 ? pb::merge_value_field(std::get<I>(values), wt, c, budget) : (void)0), ...);
+        ((number == I + 1 ? pb::merge_value_field(slot<I>(values), wt, c, budget) : (void)0), ...);
       }(Seq{});
     } catch (pb::DecodeError& e) {
       e.push(inner_name<K>(), kNames[number - 1]);
@@ -269,14 +288,14 @@ class Inner final : public Member {
 
   void encode_raw(pb::Bytes& out) const override {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (pb::encode_value_field(static_cast<uint32_t>(I + 1), std::get<I>(values), out), ...);
+      (pb::encode_value_field(static_cast<uint32_t>(I + 1), slot<I>(values), out), ...);
     }(Seq{});
   }
 
   uint64_t encoded_len() const override {
     uint64_t n = 0;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((n = pb::add_len(n, pb::value_field_len(static_cast<uint32_t>(I + 1), std::get<I>(values)))), ...);
+      ((n = pb::add_len(n, pb::value_field_len(static_cast<uint32_t>(I + 1), slot<I>(values)))), ...);
     }(Seq{});
     return n;
   }
@@ -288,7 +307,7 @@ class Inner final : public Member {
     [[maybe_unused]] std::size_t at = 0;
     try {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((at = I, npu_utils::field_at<I>(kFields).get(rec) = Field<field_type_t<R, I>>::from(std::move(std::get<I>(values)))),
+        ((at = I, npu_utils::field_at<I>(kFields).get(rec) = Field<field_type_t<R, I>>::from(std::move(slot<I>(values)))),
          ...);
       }(Seq{});
     } catch (...) {
@@ -303,7 +322,7 @@ class Inner final : public Member {
     [[maybe_unused]] std::size_t at = 0;
     try {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((at = I, std::get<I>(m->values) = Field<field_type_t<R, I>>::to(std::move(npu_utils::field_at<I>(kFields).get(rec)))),
+        ((at = I, slot<I>(m->values) = Field<field_type_t<R, I>>::to(std::move(npu_utils::field_at<I>(kFields).get(rec)))),
          ...);
       }(Seq{});
     } catch (...) {

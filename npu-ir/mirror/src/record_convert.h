@@ -5,6 +5,7 @@
 // that converts them, before any use.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,14 @@ IR from_mirror(M&& m) {
   return Conv<IR, M>::from(std::move(m));
 }
 
+// The names of the first N fields of an IR record, by position. A record conversion has one
+// handler that names the failing field by its position, rather than one per field.
+template <class IR, std::size_t N>
+inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
+  constexpr auto fields = IR::record_fields();
+  return std::array<std::string_view, N>{npu_utils::field_at<I>(fields).name...};
+}(std::make_index_sequence<N>{});
+
 // Field i to field i over the first N fields (all by default), each failure named after the IR
 // field; the message has exactly those N fields.
 template <class IR, class M, std::size_t N = npu_utils::field_count_v<IR>>
@@ -120,11 +129,18 @@ M record_to(IR&& v) {
   constexpr auto irf = IR::record_fields();
   constexpr auto mf = M::record_fields();
   M out{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((npu_utils::field_at<I>(mf).get(out) = named(npu_utils::field_at<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(npu_utils::field_at<I>(irf).get(v)));
-      })), ...);
-  }(std::make_index_sequence<N>{});
+  if constexpr (N > 0) {
+    std::size_t at = 0;
+    try {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((at = I, npu_utils::field_at<I>(mf).get(out) =
+                      FieldConv<field_t<IR, I>, field_t<M, I>>::to(std::move(npu_utils::field_at<I>(irf).get(v)))),
+         ...);
+      }(std::make_index_sequence<N>{});
+    } catch (...) {
+      npu_utils::rethrow_in_field(field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
+    }
+  }
   return out;
 }
 
@@ -135,11 +151,18 @@ IR record_from(M&& m) {
   constexpr auto irf = IR::record_fields();
   constexpr auto mf = M::record_fields();
   IR out{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((npu_utils::field_at<I>(irf).get(out) = named(npu_utils::field_at<I>(irf).name, [&] {
-        return FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(npu_utils::field_at<I>(mf).get(m)));
-      })), ...);
-  }(std::make_index_sequence<N>{});
+  if constexpr (N > 0) {
+    std::size_t at = 0;
+    try {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((at = I, npu_utils::field_at<I>(irf).get(out) =
+                      FieldConv<field_t<IR, I>, field_t<M, I>>::from(std::move(npu_utils::field_at<I>(mf).get(m)))),
+         ...);
+      }(std::make_index_sequence<N>{});
+    } catch (...) {
+      npu_utils::rethrow_in_field(field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
+    }
+  }
   return out;
 }
 
