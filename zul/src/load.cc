@@ -6,6 +6,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
+#include "zul/device_profiler.h"
 #include "zul/program.h"
 
 namespace zul {
