@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "libnpu/standin.h"
 #include "npu_ir_common/tensor.h"
 
+namespace npu_config {
+struct Config;
+}  // namespace npu_config
 namespace npu_ir {
 struct Executable;
 }  // namespace npu_ir
@@ -60,6 +64,12 @@ Tensor f32_tensor(TensorShape shape, std::vector<float> values = {});
 std::vector<float> ramp(size_t n, float scale, float shift = 0);
 Bytes bytes_of(const std::vector<float>& v);
 
+// An executable of a tensor table and the model's input and output lists alone: what a model
+// description reads.
+std::shared_ptr<npu_ir::Executable> described_program(std::vector<std::pair<TensorIndex, Tensor>> tensors,
+                                                      std::vector<TensorIndex> inputs,
+                                                      std::vector<TensorIndex> outputs = {});
+
 // The program:
 //   execution (0, 0) on pe 0, handler 1: loads model input t0, stores t2 (the device's result);
 //   host operator 0: Conv2d(t2, filter t3, bias t4) -> t5 (model output 0);
@@ -87,6 +97,11 @@ struct Program {
   // The default configuration with an operand queue of `depth`, on the stand-in device and in
   // the program's description.
   void use_queue_depth(std::uint32_t depth);
+  // The configuration the program's description names (the stand-in keeps its own).
+  void describe_config(const npu_config::Config& config);
+  // Model output 0 as host operator 0 computes it from device_values, computed here by the host
+  // executor.
+  Bytes conv_output() const;
   // Scripts both executions: each writes its result where the address map puts it and commits.
   void script_device() const;
   // Profiles execution (0, 0) alone: its TaskBegin, its first step (the Load) and its TaskEnd.
