@@ -1,6 +1,5 @@
 #include "zul/async_session.h"
 
-#include "npu_ir/executable.h"
 #include "npu_utils/log.h"
 #include "zul/core.h"
 #include "zul/program.h"
@@ -67,8 +66,7 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
   auto inputs = std::make_shared<InputPipe>(options.input_queue_size);
   std::vector<std::unique_ptr<SyncModel>> instances;
   try {
-    std::shared_ptr<const npu_ir::LowLevelIr> lir(zm.exe, &zm.exe->low_level_ir);
-    instances = prepare_sync_models(*zm.core, lir, zm.exe->program_description, zm.exe->program_binary, options.worker_num);
+    instances = prepare_sync_models(*zm.core, zm.exe, options.worker_num);
   } catch (const std::exception& e) {
     throw SessionError::internal_error(e.what());
   }

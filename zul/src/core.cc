@@ -6,6 +6,7 @@
 #include <map>
 
 #include "npu_utils/log.h"
+#include "zul/device_profiler.h"
 #include "zul/profiler/profiling.h"
 
 namespace zul {

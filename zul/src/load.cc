@@ -6,6 +6,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
+#include "zul/device_profiler.h"
 #include "zul/program.h"
 
 namespace zul {
@@ -61,10 +62,15 @@ void HostOpScheduler::tensor_ready(TensorIndex t) {
 std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes) {
   npu_ir::install_lir_payload_decoders();
   auto [header, ir] = npu_ir::QuorviaIr::from_bytes(bytes);
-  auto value = ir.into_executable();
-  auto exe = std::dynamic_pointer_cast<const npu_ir::Executable>(value);
+  auto exe = executable_of(ir.into_executable());
   if (!exe) ::npu::fail("QuorviaIr is not an executable type!");
   return exe;
+}
+
+void install_ir_payload_decoders() { npu_ir::install_lir_payload_decoders(); }
+
+std::shared_ptr<const npu_ir::Executable> executable_of(std::shared_ptr<const npu_ir::IrValue> value) {
+  return std::dynamic_pointer_cast<const npu_ir::Executable>(std::move(value));
 }
 
 std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
@@ -228,11 +234,15 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
   return models;
 }
 
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, const std::shared_ptr<const npu_ir::Executable>& exe,
+                                                            uint64_t requested) {
+  std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
+  return prepare_sync_models(core, std::move(lir), exe->program_description, exe->program_binary, requested);
+}
+
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
                                                                        uint64_t requested) {
-  auto exe = read_executable(bytes);
-  std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
-  return prepare_sync_models(core, lir, exe->program_description, exe->program_binary, requested);
+  return prepare_sync_models(core, read_executable(bytes), requested);
 }
 
 std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,

@@ -5,6 +5,7 @@
 #include "npu_ir/lir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
+#include "zul/device_profiler.h"
 #include "zul/program.h"
 
 namespace zul {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "zul/core.h"
@@ -72,7 +71,7 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
   auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "compile", kv("npu_spec", std::string(npu_config::debug_text(npu_spec.architecture_kind()))),
                        kv("sess_options", sess_options.debug()), kv("name", "Compile"), kv("cat", "Zul"));
   auto entered = span.enter();
-  npu_ir::install_lir_payload_decoders();
+  install_ir_payload_decoders();
   std::optional<npu_ir::QuorviaIr> ir;
   try {
     ir.emplace(npu_ir::QuorviaIr::from_bytes(bytes).second);
@@ -85,7 +84,7 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
     NPU_ERROR("zul::session", kNoCompiler);
     throw ::npu::Panic(kNoCompiler);
   }
-  auto exe = std::dynamic_pointer_cast<const npu_ir::Executable>(std::move(*ir).into_executable());
+  auto exe = executable_of(ir->into_executable());
   if (!exe) throw ::npu::Panic(kNoCompiler);
   return exe;
 }
@@ -124,7 +123,7 @@ RunResult run_instance(SyncModel& instance, const Request& request) {
     for (size_t i = 0; i < request.inputs.size(); ++i) instance.input_tensor_mut(i).set_buffer(request.inputs[i]);
     instance.run();
     Buffers outputs;
-    const size_t n = instance.program().lir->outputs.size();
+    const size_t n = instance.output_count();
     outputs.reserve(n);
     for (size_t i = 0; i < n; ++i) outputs.push_back(instance.output_tensor(i).buffer());
     return outputs;
@@ -161,8 +160,7 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
   s->model_ = std::make_shared<const Model>(exe);
   std::vector<std::unique_ptr<SyncModel>> instances;
   try {
-    std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
-    instances = prepare_sync_models(*s->core_, lir, exe->program_description, exe->program_binary, options.worker_num);
+    instances = prepare_sync_models(*s->core_, exe, options.worker_num);
   } catch (const std::exception& e) {
     throw internal(e);
   }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "npu_ir/executable.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
@@ -49,7 +48,7 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
     slot.executions = std::make_shared<Pipe<uint64_t>>(1);
     slot.executions->add_sender();
     slot.executions->add_receiver();
-    const size_t inputs = instance->program().lir->inputs.size();
+    const size_t inputs = instance->input_count();
     for (size_t k = 0; k < inputs; ++k) {
       auto& t = instance->input_tensor_mut(k);
       if (!t.has_data()) t.set_buffer(npu_ir_common::Buffer::allocate(t.byte_size()));
@@ -72,7 +71,7 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
           break;
         }
         bool ok = true;
-        const size_t outputs = instance->program().lir->outputs.size();
+        const size_t outputs = instance->output_count();
         for (size_t k = 0; k < outputs && ok; ++k) {
           try {
             const auto b = instance->output_tensor(k).buffer().as_bytes();

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "zul.h"
@@ -97,16 +96,14 @@ TEST(CInterface, ProfilingKeepsTheTextLinesOfTheLoggingLevel) {
 }
 
 TEST(CInterface, DescriptionCodes) {
-  auto exe = std::make_shared<npu_ir::Executable>();
-  auto& ir = exe->low_level_ir;
   const auto q = npu_ir_common::QuantizationInfo::boundless();
   const auto five = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5});
-  ir.tensors.insert(t(0), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4Decoded, q), {}));
-  ir.tensors.insert(t(1), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Float8e5m2), {}));
-  ir.tensors.insert(t(2), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4, q), {}));
-  ir.tensors.insert(t(3), f32_tensor(TensorShape::from_four_sizes(1, 2, 2, 3)));
-  ir.inputs = {t(0), t(1), t(2), t(3)};
-  const Model model(exe);
+  const Model model(described_program(
+      {{t(0), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4Decoded, q), {})},
+       {t(1), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Float8e5m2), {})},
+       {t(2), Tensor::create(five, ElementType(npu_ir_common::ElementKind::Int4, q), {})},
+       {t(3), f32_tensor(TensorShape::from_four_sizes(1, 2, 2, 3))}},
+      {t(0), t(1), t(2), t(3)}));
   const auto* m = reinterpret_cast<const zul_model_t*>(&model);
   EXPECT_EQ(zul_tensor_dtype(zul_input_desc(m, 0)), 7u);
   EXPECT_EQ(zul_tensor_dtype(zul_input_desc(m, 1)), 8u);

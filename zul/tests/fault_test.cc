@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
+#include "npu_config/config.h"
 #include "npu_utils/log.h"
 #include "zul.h"
 #include "zul/profiler/profiling.h"
@@ -314,7 +314,7 @@ TEST_F(Faults, CommitWaitFailureEndsTheCoresRuns) {
 // On a Vantorin device a task start without an entry also reads the profile-queue base.
 TEST_F(Faults, ProfileQueueBaseOfAVantorinTaskStart) {
   Program program;
-  program.exe.program_description.config = *npu_config::Config::by_name("vantorin");
+  program.describe_config(*npu_config::Config::by_name("vantorin"));
   sweep(program, "vantorin",
         {
             {"npu_get_profile_queue_base", NPU_GET_PROFILE_QUEUE_BASE_FAILED, 15, "internal error: ",

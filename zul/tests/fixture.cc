@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "npu_executor_common/calculate/calculate.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/axis_operation.h"
@@ -161,6 +162,16 @@ void Program::use_queue_depth(std::uint32_t depth) {
   exe.program_description.config = config;
 }
 
+void Program::describe_config(const npu_config::Config& config) { exe.program_description.config = config; }
+
+Bytes Program::conv_output() const {
+  npu_ir_common::TensorMap map = exe.low_level_ir.tensors;
+  map[t(2)].set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(device_values)));
+  npu_executor_common::calculate::calculate(exe.low_level_ir.external_operators[0].option, map);
+  const auto bytes = map[t(5)].buffer().as_bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 void Program::script_device() const {
   const Bytes a = bytes_of(device_values), b = bytes_of(second_values);
   npu_standin_script_write(0, 1, kDevice, a.data(), static_cast<uint32_t>(a.size()));
@@ -174,6 +185,16 @@ void Program::profile_first_execution() {
   using T = npu_ir::ProfileTarget;
   exe.program_description.entries = {{0, 0, type, T{T::TaskBegin{}}}, {0, 0, type, T{T::Step{0}}},
                                      {0, 0, type, T{T::TaskEnd{}}}};
+}
+
+std::shared_ptr<npu_ir::Executable> described_program(std::vector<std::pair<TensorIndex, Tensor>> tensors,
+                                                      std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs) {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  auto& ir = exe->low_level_ir;
+  for (auto& [index, tensor] : tensors) ir.tensors.insert(index, std::move(tensor));
+  ir.inputs = std::move(inputs);
+  ir.outputs = std::move(outputs);
+  return exe;
 }
 
 }  // namespace zul::testing

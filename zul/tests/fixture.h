@@ -1,32 +1,17 @@
-// Test support of the runtime: a fresh stand-in device per test and a small "enf" program whose
-// device tasks the stand-in scripts and whose host operators the host executor computes. The
-// bodies live in fixture.cc, built once for every test program that uses them; a test that looks
-// inside the program's executable includes npu_ir/executable.h itself.
+// Test support of the runtime: a fresh stand-in device per test and the small "enf" program of
+// test_program.h, whose device tasks the stand-in scripts and whose host operators the host
+// executor computes. The bodies live in fixture.cc, built once for every test program that uses
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "libnpu/standin.h"
-#include "npu_ir_common/tensor.h"
-
-namespace npu_ir {
-struct Executable;
-}  // namespace npu_ir
+#include "test_program.h"
 
 namespace zul::testing {
-
-using npu_ir_common::Buffer;
-using npu_ir_common::ElementType;
-using npu_ir_common::Tensor;
-using npu_ir_common::TensorIndex;
-using npu_ir_common::TensorShape;
-using Bytes = std::vector<uint8_t>;
-
-inline TensorIndex t(uint64_t i) { return TensorIndex(i); }
 
 // The process's threads but the shared pool's workers: those start on demand (a loaded machine may
 // start one late) and live as long as the process, so they are no thread a run leaves behind.
@@ -54,43 +39,6 @@ class RuntimeTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   uint32_t threads_ = 0;
-};
-
-Tensor f32_tensor(TensorShape shape, std::vector<float> values = {});
-std::vector<float> ramp(size_t n, float scale, float shift = 0);
-Bytes bytes_of(const std::vector<float>& v);
-
-// The program:
-//   execution (0, 0) on pe 0, handler 1: loads model input t0, stores t2 (the device's result);
-//   host operator 0: Conv2d(t2, filter t3, bias t4) -> t5 (model output 0);
-//   host operator 1: Reshape t5 -> t6, which execution (0, 1) on pe 0, handler 2 loads;
-//   execution (0, 1) stores t8 (model output 1); t9 is a static tensor.
-// DRAM offsets: t0 0, t2 128, t6 256, t8 448, t9 640; 672 bytes in all.
-struct Program {
-  static constexpr uint64_t kInput = 0, kDevice = 128, kReshaped = 256, kSecond = 448, kStatic = 640, kSize = 672;
-
- private:
-  std::unique_ptr<npu_ir::Executable> owned_;
-
- public:
-  npu_ir::Executable& exe;
-  std::vector<float> device_values = ramp(32, 0.5f, -1);  // what execution (0, 0) writes
-  std::vector<float> second_values = ramp(48, 0.25f, 3);  // what execution (0, 1) writes
-  std::vector<float> static_values = ramp(8, 2.0f);
-
-  Program();
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  Bytes container() const;
-  // The default configuration with an operand queue of `depth`, on the stand-in device and in
-  // the program's description.
-  void use_queue_depth(std::uint32_t depth);
-  // Scripts both executions: each writes its result where the address map puts it and commits.
-  void script_device() const;
-  // Profiles execution (0, 0) alone: its TaskBegin, its first step (the Load) and its TaskEnd.
-  void profile_first_execution();
 };
 
 }  // namespace zul::testing

@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
-#include "npu_executor_common/calculate/calculate.h"
 #include "zul/async_session.h"
 #include "zul/core.h"
 #include "zul/program.h"
@@ -33,11 +31,7 @@ class Load : public ::testing::Test {
 TEST_F(Load, EightThreadsOfTenThousandRuns) {
   Program program;
   program.script_device();
-  TensorMap map = program.exe.low_level_ir.tensors;
-  map[t(2)].set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(program.device_values)));
-  npu_executor_common::calculate::calculate(program.exe.low_level_ir.external_operators[0].option, map);
-  const auto conv = map[t(5)].buffer().as_bytes();
-  const Bytes want_conv(conv.begin(), conv.end()), want_second = bytes_of(program.second_values);
+  const Bytes want_conv = program.conv_output(), want_second = bytes_of(program.second_values);
   const Bytes bytes = program.container();
 
   constexpr uint64_t kThreads = 8, kRuns = 10000;

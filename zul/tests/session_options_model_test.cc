@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/shape_kinds.h"
@@ -67,17 +66,13 @@ TEST(SessionOptions, WorkerCountIsClampedWithWarnings) {
 }
 
 std::shared_ptr<npu_ir::Executable> two_input_exe() {
-  auto exe = std::make_shared<npu_ir::Executable>();
-  auto& ir = exe->low_level_ir;
-  ir.tensors.insert(testing::t(0), testing::f32_tensor(TensorShape::from_four_sizes(1, 2, 3, 4)));
-  ir.tensors.insert(testing::t(1), npu_ir_common::Tensor::create(
-                                        TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5}),
-                                        ElementType(ElementKind::Int4, npu_ir_common::QuantizationInfo::boundless()), {}));
-  ir.tensors.insert(testing::t(2), testing::f32_tensor(TensorShape::from_five_sizes_nhgcw(1, 2, 3, 4, 5)));
-  ir.tensors.insert(testing::t(3), testing::f32_tensor(TensorShape::from_four_sizes(1, 1, 1, 1)));
-  ir.inputs = {testing::t(0), testing::t(1)};
-  ir.outputs = {testing::t(2)};
-  return exe;
+  return testing::described_program(
+      {{testing::t(0), testing::f32_tensor(TensorShape::from_four_sizes(1, 2, 3, 4))},
+       {testing::t(1), npu_ir_common::Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5}),
+                                                     ElementType(ElementKind::Int4, npu_ir_common::QuantizationInfo::boundless()), {})},
+       {testing::t(2), testing::f32_tensor(TensorShape::from_five_sizes_nhgcw(1, 2, 3, 4, 5))},
+       {testing::t(3), testing::f32_tensor(TensorShape::from_four_sizes(1, 1, 1, 1))}},
+      {testing::t(0), testing::t(1)}, {testing::t(2)});
 }
 
 TEST(Model, LookupsByPositionAndName) {

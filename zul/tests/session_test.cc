@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
-#include "npu_executor_common/calculate/calculate.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
 #include "zul/async_session.h"
@@ -30,10 +28,7 @@ class Sessions : public RuntimeTest {
   void SetUp() override {
     RuntimeTest::SetUp();
     program.script_device();
-    TensorMap map = program.exe.low_level_ir.tensors;
-    map[t(2)].set_buffer(npu_ir_common::Storage::from_vec(std::vector<float>(program.device_values)));
-    npu_executor_common::calculate::calculate(program.exe.low_level_ir.external_operators[0].option, map);
-    want_conv = bytes_of_buffer(map[t(5)].buffer());
+    want_conv = program.conv_output();
   }
   std::vector<Tensor> inputs(const Model& m) const {
     Tensor in = m.input_desc(0)->new_tensor();

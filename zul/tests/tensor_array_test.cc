@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "npu_ir/executable.h"
 #include "npu_utils/log.h"
 #include "npu_utils/testing.h"
 #include "zul.h"
@@ -20,16 +19,12 @@ namespace log = npu_utils::log;
 
 // Inputs "in" (f32 1x2x2x3, 48 bytes) and "In2" (five Int4 values, 3 bytes); output "out".
 std::shared_ptr<npu_ir::Executable> named_program() {
-  auto exe = std::make_shared<npu_ir::Executable>();
-  auto& ir = exe->low_level_ir;
   const auto q = npu_ir_common::QuantizationInfo::boundless();
-  ir.tensors.insert(t(0), f32_tensor(TensorShape::from_four_sizes(1, 2, 2, 3)));
-  ir.tensors.insert(t(1), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5}),
-                                         ElementType(npu_ir_common::ElementKind::Int4, q), {}));
-  ir.tensors.insert(t(2), f32_tensor(TensorShape::from_four_sizes(1, 1, 1, 2)));
-  ir.inputs = {t(0), t(1)};
-  ir.outputs = {t(2)};
-  return exe;
+  return described_program({{t(0), f32_tensor(TensorShape::from_four_sizes(1, 2, 2, 3))},
+                            {t(1), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{5}),
+                                                  ElementType(npu_ir_common::ElementKind::Int4, q), {})},
+                            {t(2), f32_tensor(TensorShape::from_four_sizes(1, 1, 1, 2))}},
+                           {t(0), t(1)}, {t(2)});
 }
 
 TEST(TensorNames, ExactNamesResolveAndMissingOnesAreLogged) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "fixture.h"
+#include "test_program.h"
 
 namespace {
 

@@ -15,12 +15,19 @@
 
 #include "npu_config/config.h"
 #include "zul/channel.h"
-#include "zul/device_profiler.h"
 #include "zul/npu.h"
 
 namespace zul {
 
 using npu::CommitEvent;
+
+// The device profiler and its messages are only named here (zul/device_profiler.h defines them):
+// its header brings the tracer's and the exporters' records, which few units of the core use.
+class DeviceProfiler;
+struct SetProgram;
+struct Sync;
+struct StopProfiler;
+using ProfilerMessage = std::variant<SetProgram, Sync, StopProfiler>;
 
 // Asks the poll thread for the next commit whose address lies in [start, end).
 struct WaitForCommit {

@@ -20,6 +20,7 @@
 // include them.
 namespace npu_ir {
 struct Executable;
+class IrValue;
 struct LowLevelIr;
 struct ProgramDescription;
 class Operator;
@@ -74,6 +75,11 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
 // The executable inside IR container bytes. Errors: the container reader's.
 std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes);
+// From here on the IR container reader knows the low-level IR's payloads (the IR's own installer,
+// named here so that units reading containers need not parse the IR's header).
+void install_ir_payload_decoders();
+// The IR value as an executable; null when it is another kind of value.
+std::shared_ptr<const npu_ir::Executable> executable_of(std::shared_ptr<const npu_ir::IrValue> value);
 
 // Computes one host operator on the instance's tensor table with the runtime's per-operator entry;
 // a tensor the table lacks fails with "no element exists for TensorIndex(n)".
@@ -138,6 +144,9 @@ class SyncModel {
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
                                                             const npu_ir::ProgramDescription& description,
                                                             std::span<const uint8_t> binary, uint64_t requested);
+// prepare_sync_models with the executable's low-level IR, description and binary.
+std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, const std::shared_ptr<const npu_ir::Executable>& exe,
+                                                            uint64_t requested);
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
                                                                        uint64_t requested);
 // The instances of a task model: prepare_sync_models_from_bytes with batch_size as the requested

@@ -4,8 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/detail/conversions/to_chars.hpp>
 #include <optional>
 
 namespace zul::profiler {
@@ -49,6 +50,96 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 std::int64_t nanos(std::chrono::system_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// The event is written as nlohmann's compact dump writes it (the reader of the trace may compare
+// bytes), without building a JSON value for each span: the string escapes and UTF-8 repair below
+// are that dump's, and numbers go through its own float formatting.
+
+// Length of a UTF-8 sequence by its first byte and the range its second byte must lie in; 0 for a
+// byte that cannot start one (overlong forms, surrogates and code points past U+10FFFF are no
+// sequences).
+struct Utf8Lead {
+  int length;
+  unsigned char low, high;
+};
+Utf8Lead utf8_lead(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xc2) return {0, 0, 0};
+  if (b < 0xe0) return {2, 0x80, 0xbf};
+  if (b == 0xe0) return {3, 0xa0, 0xbf};
+  if (b == 0xed) return {3, 0x80, 0x9f};
+  if (b < 0xf0) return {3, 0x80, 0xbf};
+  if (b == 0xf0) return {4, 0x90, 0xbf};
+  if (b < 0xf4) return {4, 0x80, 0xbf};
+  if (b == 0xf4) return {4, 0x80, 0x8f};
+  return {0, 0, 0};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A quoted JSON string: quotation mark, reverse solidus and control characters escaped (the five
+// that have a letter escape by letter, the others as four lowercase hex digits), everything else
+// as it is. Each invalid part becomes one U+FFFD: a byte that starts no sequence, or the bytes of
+// a sequence cut short (the byte that cut it is read again).
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const Utf8Lead lead = utf8_lead(b);
+    if (lead.length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (lead.length == 1) {
+      switch (b) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (b <= 0x1f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 1;
+    while (n < static_cast<size_t>(lead.length) && i + n < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i + n]);
+      const bool fits = n == 1 ? (c >= lead.low && c <= lead.high) : (c >= 0x80 && c <= 0xbf);
+      if (!fits) break;
+      ++n;
+    }
+    if (n == static_cast<size_t>(lead.length)) {
+      out.append(s.substr(i, n));
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -115,20 +206,31 @@ void ChromeExporter::export_spans(std::span<const SpanData> batch) {
     args["trace_id"] = trace_id_hex(span);
     args["span_id"] = span_id_hex(span.span_id);
     args["parent_span_id"] = span_id_hex(span.parent_span_id);
-    nlohmann::json event = {
-        {"args", args},
-        {"cat", category},
-        {"dur", static_cast<double>(nanos(span.end - span.start)) / 1000.0},
-        {"name", *name},
-        {"ph", "X"},
-        {"pid", pid ? *pid : static_cast<std::uint32_t>(::getpid())},
-        {"tid", *tid},
-        {"ts", static_cast<double>(nanos(span.start - init_time_)) / 1000.0},
-    };
+    // Keys in ascending order, as a JSON object's dump has them.
     std::string line = started_ ? "," : "";
     started_ = true;
-    line += event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += '\n';
+    line += "{\"args\":{";
+    bool first = true;
+    for (const auto& [key, value] : args) {
+      if (!first) line += ',';
+      first = false;
+      append_json_string(line, key);
+      line += ':';
+      append_json_string(line, value);
+    }
+    line += "},\"cat\":";
+    append_json_string(line, category);
+    line += ",\"dur\":";
+    append_json_number(line, static_cast<double>(nanos(span.end - span.start)) / 1000.0);
+    line += ",\"name\":";
+    append_json_string(line, *name);
+    line += ",\"ph\":\"X\",\"pid\":";
+    line += std::to_string(pid ? *pid : static_cast<std::uint32_t>(::getpid()));
+    line += ",\"tid\":";
+    line += std::to_string(*tid);
+    line += ",\"ts\":";
+    append_json_number(line, static_cast<double>(nanos(span.start - init_time_)) / 1000.0);
+    line += "}\n";
     writer_.write_all(line);
   }
 }

@@ -111,6 +111,52 @@ TEST(SpanExport, ChromeEventsParseAsTraceEvents) {
                 ",\"tid\":7,\"ts\":2.5}\n]");
 }
 
+// The event's bytes: texts escaped and invalid UTF-8 repaired as a JSON dump does, floats in their
+// shortest form (an exponent past 15 digits), keys in order.
+TEST(SpanExport, ChromeEventBytes) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a\"b\\c/", "a\\\"b\\\\c/"},
+      {"\x01\x1f\x7f\b\t\n\f\r", "\\u0001\\u001f\x7f\\b\\t\\n\\f\\r"},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9", "\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9"},
+      // A byte that starts nothing, an overlong form, a surrogate, past U+10FFFF: one U+FFFD a byte.
+      {"\xff\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80", "\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // A sequence cut short is one U+FFFD and the byte that cut it is read again; so is one cut by the end.
+      {"\xe2\x82" "A\xf0\x9f\x98\"\xe2", "\uFFFDA\uFFFD\\\"\uFFFD"},
+  };
+  for (const auto& [name, expected] : names) {
+    Output out;
+    {
+      ChromeExporter c(out.duplicate(), kInit);
+      std::vector<SpanData> batch = {span({{"name", name}, {"tid", std::uint64_t{1}}, {"pid", std::uint64_t{2}}, {name, name}})};
+      c.export_spans(batch);
+    }
+    const std::string text = out.text();
+    EXPECT_NE(text.find("\"" + expected + "\":\"" + expected + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("\"dur\"")), "\"dur\":1.5,\"name\":\"" + expected + "\",\"ph\":\"X\",\"pid\":2,\"tid\":1,\"ts\":2.5}\n");
+  }
+  // (start after the exporter's zero, length) in nanoseconds.
+  const std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> times = {
+      {1, 0, "\"dur\":0.0,\"name\":\"n\",\"ph\":\"X\",\"pid\":2,\"tid\":1,\"ts\":0.001}"},
+      {-2'000'000'000, 7, "\"dur\":0.007,\"name\":\"n\",\"ph\":\"X\",\"pid\":2,\"tid\":1,\"ts\":-2000000.0}"},
+      {999'999'999'999'999'000, 1'000'000'000'000'000'000,
+       "\"dur\":1e+15,\"name\":\"n\",\"ph\":\"X\",\"pid\":2,\"tid\":1,\"ts\":999999999999999.0}"},
+      {123'456'789, 100, "\"dur\":0.1,\"name\":\"n\",\"ph\":\"X\",\"pid\":2,\"tid\":1,\"ts\":123456.789}"},
+  };
+  for (const auto& [start, length, expected] : times) {
+    Output out;
+    {
+      ChromeExporter c(out.duplicate(), kInit);
+      SpanData s = span({{"name", std::string("n")}, {"tid", std::uint64_t{1}}, {"pid", std::uint64_t{2}}});
+      s.start = kInit + nanoseconds(start);
+      s.end = s.start + nanoseconds(length);
+      std::vector<SpanData> batch = {s};
+      c.export_spans(batch);
+    }
+    const std::string text = out.text();
+    EXPECT_EQ(text.substr(text.find("\"dur\"")), expected + "\n") << start;
+  }
+}
+
 TEST(SpanExport, CsvRowsOfAdmittedCategories) {
   Output out;
   {
