@@ -1,8 +1,9 @@
 // OpenBLAS, opened by name the first time a product needs it (the same library the dynamic loader
-// would find for a program linked against it).
+// would find for a program linked against it; NPU_OPENBLAS_LIBRARY names another).
 #include <cblas.h>
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "conv_engines.h"
@@ -18,17 +19,25 @@ struct Blas {
 };
 
 const Blas& blas() {
-  // A failed load throws out of the initialisation, so the next product tries again.
+  // A failed load throws out of the initialisation: this product fails, and the next one tries
+  // again.
   static const Blas loaded = [] {
-    void* library = dlopen(NPU_OPENBLAS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    const char* chosen = std::getenv("NPU_OPENBLAS_LIBRARY");
+    const std::string name = chosen != nullptr && *chosen != '\0' ? chosen : NPU_OPENBLAS_SONAME;
+    const auto failed = [&](const std::string& why) {
+      return npu::Error("failed to load OpenBLAS from '" + name + "': " + why);
+    };
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = dlerror();
-      throw npu::Error(std::string("cannot load OpenBLAS: ") + (why != nullptr ? why : NPU_OPENBLAS_SONAME));
+      throw failed(why != nullptr ? why : "not found");
     }
     auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(library, "openblas_set_num_threads"));
     auto sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(dlsym(library, "cblas_sgemm"));
-    if (set_threads == nullptr || sgemm == nullptr)
-      throw npu::Error("cannot load OpenBLAS: " NPU_OPENBLAS_SONAME " lacks openblas_set_num_threads or cblas_sgemm");
+    if (set_threads == nullptr || sgemm == nullptr) {
+      dlclose(library);
+      throw failed("it lacks openblas_set_num_threads or cblas_sgemm");
+    }
     set_threads(1);
     return Blas{sgemm};
   }();

@@ -56,7 +56,9 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
 // (our pool is the only source of parallelism): once per process, before the first product; the
 // engines call it themselves. It is loaded then rather than with the program, whose start it
 // would cost a few milliseconds (its symbols' relocations) in every process, products or not.
-// OpenBLAS starts its own idle threads when it is loaded. npu::Error when it cannot be loaded.
+// OpenBLAS starts its own idle threads when it is loaded. The library is the one a program linked
+// against it would load (NPU_OPENBLAS_LIBRARY names another); npu::Error "failed to load OpenBLAS
+// from '<name>': <reason>" when it cannot be opened, and the next product tries again.
 void blas_single_threaded();
 
 // f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] on the shared
