@@ -101,7 +101,7 @@ function(npu_test_build_options exe)
   get_target_property(type ${exe} TYPE)
   if(type STREQUAL "EXECUTABLE" AND NOT NPU_SANITIZE)
     # ctest starts a test program once per test: linked at a fixed address, it is not relocated
-    # at each start (about 15,000 relocations and 50 copied pages in the executor's, 8% of its
+    # at each start (about 15,000 relocations and 60 copied pages in the executor's, 8% of its
     # start). Sanitizer builds keep the default (ThreadSanitizer needs position-independent code).
     target_link_options(${exe} PRIVATE -no-pie)
   endif()
