@@ -100,6 +100,12 @@ function(npu_test_build_options exe)
                  ${PROJECT_SOURCE_DIR}/npu-utils/test_support/gtest_instances.h)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O${level}>)
   get_target_property(type ${exe} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT NPU_SANITIZE)
+    # ctest starts a test program once per test: linked at a fixed address, it is not relocated
+    # at each start (about 15,000 relocations and 60 copied pages in the executor's, 8% of its
+    # start). Sanitizer builds keep the default (ThreadSanitizer needs position-independent code).
+    target_link_options(${exe} PRIVATE -no-pie)
+  endif()
   if(type STREQUAL "STATIC_LIBRARY")
     # Test code that goes only into test programs: built as theirs (-fPIE, not a library's
     # -fPIC), so the header precompiled for them serves it too.

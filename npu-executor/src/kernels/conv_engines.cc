@@ -4,8 +4,6 @@
 // dot-product kernel with i32 sums where their bound is proven, on the shared pool.
 #include "conv_engines.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -111,11 +109,6 @@ template NdArray<float> pad_hw<float>(const NdView<const float>&, u64, u64, u64,
 template NdArray<std::uint8_t> pad_hw<std::uint8_t>(const NdView<const std::uint8_t>&, u64, u64, u64, u64, std::uint8_t);
 template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t>&, u64, u64, u64, u64, std::int8_t);
 
-void blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b, bool b_transposed, u64 ldb, float* c,
                    u64 ldc, const std::function<void(u64, u64, u64, u64)>& start) {
   if (m == 0 || n == 0) return;
@@ -139,9 +132,9 @@ void blocked_sgemm(u64 m, u64 n, u64 k, const float* a, u64 lda, const float* b,
       const u64 c0 = (t % col_tasks) * per_col, cols = std::min(per_col, n - c0);
       start(r0, rows, c0, cols);
       if (k == 0) continue;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, to_int(rows), to_int(cols),
-                  to_int(k), 1.0f, a + r0 * lda, to_int(lda), b_transposed ? b + c0 * ldb : b + c0, to_int(ldb), 1.0f,
-                  c + r0 * ldc + c0, to_int(ldc));
+      sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, to_int(rows), to_int(cols),
+            to_int(k), 1.0f, a + r0 * lda, to_int(lda), b_transposed ? b + c0 * ldb : b + c0, to_int(ldb), 1.0f,
+            c + r0 * ldc + c0, to_int(ldc));
     }
   });
 }
@@ -329,7 +322,7 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
     return out;
   }
 #endif
-  detail::blas_single_threaded();
+  blas_single_threaded();
   const auto to_int = [](u64 v) { return static_cast<blasint>(npu_utils::fail_checked::narrow<int>(v)); };
   const blasint kk = to_int(k), nco = to_int(co);
   std::vector<float> in_scratch, w_scratch;
@@ -371,12 +364,12 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
             const float* wtap = k_major ? wt : wt + (i * kw + j) * c;
             // Rows of the block are sh input rows apart: one product per output row then.
             if (sh == 1) {
-              cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, to_int(c), 1.0f, a, to_int(c), wtap, ldw,
-                          1.0f, cbuf, nco);
+              detail::sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, to_int(c), 1.0f, a, to_int(c), wtap,
+                            ldw, 1.0f, cbuf, nco);
             } else {
               for (u64 r = 0; r < rows; ++r)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(ow), nco, to_int(c), 1.0f, a + r * sh * w * c,
-                            to_int(c), wtap, ldw, 1.0f, cbuf + r * w * co, nco);
+                detail::sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(ow), nco, to_int(c), 1.0f, a + r * sh * w * c,
+                              to_int(c), wtap, ldw, 1.0f, cbuf + r * w * co, nco);
             }
           }
         for (u64 r = 0; r < rows; ++r)
@@ -406,8 +399,8 @@ NdArray<float> conv2d_f32_fast(const NdView<const float>& input, const NdView<co
             }
           }
         }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, kk, 1.0f, a, kk, wt, ldw, 1.0f,
-                  o + ((b_n * oh + r0) * ow) * co, nco);
+      detail::sgemm(CblasRowMajor, CblasNoTrans, wtrans, to_int(m), nco, kk, 1.0f, a, kk, wt, ldw, 1.0f,
+                    o + ((b_n * oh + r0) * ow) * co, nco);
     }
   });
   return out;

@@ -3,6 +3,8 @@
 // sum can overflow (otherwise the checked convolution of npu-alu runs, with its exact failures).
 #pragma once
 
+#include <cblas.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,9 +16,9 @@
 
 namespace npu_executor_common::kernels::detail {
 
-// Makes OpenBLAS run on its caller's thread (once per process): our pool is the only source of
-// parallelism.
-void blas_single_threaded();
+// cblas_sgemm of the OpenBLAS that blas_single_threaded (kernels/conv.h) loaded.
+void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, blasint m, blasint n, blasint k,
+           float alpha, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc);
 
 // The number of blocks blocked_sgemm aims at, and the product count below which a batch of
 // products is split product by product: a fixed figure, not the pool's size, because sgemm's

@@ -1,8 +1,6 @@
 // The matrix-product kernels: products as 1 x 1 convolutions (so quantized ones round like the
 // NPU's convolution), batched float contractions, Gemm's scaling and bias steps, and the
 // quantized Gemm through f32.
-#include <cblas.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -117,9 +115,9 @@ Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
       const T* y = b.data() + t * mj * mk;
       T* z = out.data() + t * mi * mk;
       if constexpr (std::is_same_v<T, float>) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(mi), static_cast<blasint>(mk),
-                    static_cast<blasint>(mj), 1.0f, x, static_cast<blasint>(mj), y, static_cast<blasint>(mk), 0.0f, z,
-                    static_cast<blasint>(mk));
+        sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(mi), static_cast<blasint>(mk),
+              static_cast<blasint>(mj), 1.0f, x, static_cast<blasint>(mj), y, static_cast<blasint>(mk), 0.0f, z,
+              static_cast<blasint>(mk));
       } else {
         for (u64 i = 0; i < mi; ++i)
           for (u64 k = 0; k < mk; ++k) {

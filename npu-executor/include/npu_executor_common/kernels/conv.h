@@ -52,6 +52,15 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
 
 // ---- array-level convolution engines (channels-last, already padded) ----
 
+// Loads OpenBLAS, through which the f32 engines multiply, and makes it run on its caller's thread
+// (our pool is the only source of parallelism): once per process, before the first product; the
+// engines call it themselves. It is loaded then rather than with the program, whose start it
+// would cost a few milliseconds (its symbols' relocations) in every process, products or not.
+// OpenBLAS starts its own idle threads when it is loaded. The library is the one a program linked
+// against it would load (NPU_OPENBLAS_LIBRARY names another); npu::Error "failed to load OpenBLAS
+// from '<name>': <reason>" when it cannot be opened, and the next product tries again.
+void blas_single_threaded();
+
 // f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] on the shared
 // pool: a direct AVX-512 kernel where the processor has it (a 1 x 1 unit-step window excepted),
 // else blocked single-precision matrix products (summation order that of the kernel, so results
