@@ -163,3 +163,9 @@ void Codec<BranchFetchInfo>::add_size(SizeCounter& s, const BranchFetchInfo& v) 
 }
 
 }  // namespace npu_utils::compact
+
+template npu_ir::pass_ops::PassOps npu_utils::compact::read<npu_ir::pass_ops::PassOps>(npu_utils::compact::Reader&);
+template void npu_utils::compact::write<npu_ir::pass_ops::PassOps>(npu_utils::compact::Writer&,
+                                                                   const npu_ir::pass_ops::PassOps&);
+template void npu_utils::compact::add_size<npu_ir::pass_ops::PassOps>(npu_utils::compact::SizeCounter&,
+                                                                      const npu_ir::pass_ops::PassOps&);
