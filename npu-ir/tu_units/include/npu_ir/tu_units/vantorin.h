@@ -179,12 +179,11 @@ struct TensorUnit {
 // The stage that both roots hold beyond tu_ops' records has its codec instantiated once, in
 // compact_vantorin_stages.cc, rather than in each root's unit and in every user (build cost); the
 // codecs of tu_ops' records are instantiated there (record_codecs.cc).
-#define NPU_VANTORIN_SHARED_STAGES(prefix) \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile)
+#define NPU_VANTORIN_SHARED_STAGES(X) X(npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile)
 
-NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::Command)
-NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::TensorUnit)
-NPU_VANTORIN_SHARED_STAGES(extern)
+NPU_EXTERN_COMPACT(npu_ir::tu_ops::vantorin::Command)
+NPU_EXTERN_COMPACT(npu_ir::tu_ops::vantorin::TensorUnit)
+NPU_VANTORIN_SHARED_STAGES(NPU_EXTERN_COMPACT)
 
 // Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_UNITS_VANTORIN(X) \
