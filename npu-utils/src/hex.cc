@@ -17,9 +17,9 @@ std::string paired_hex_listing(std::span<const uint32_t> x, std::span<const uint
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (i > 0) out.append(separator);
     if (i % 32 == 0) {
-      fmt::format_to(std::back_inserter(out), "\n{}:\t({:X},{:X}), ", i, x[i], y[i]);
+      out += fmt::format("\n{}:\t({:X},{:X}), ", i, x[i], y[i]);
     } else {
-      fmt::format_to(std::back_inserter(out), "({:X},{:X}), ", x[i], y[i]);
+      out += fmt::format("({:X},{:X}), ", x[i], y[i]);
     }
   }
   return out;

@@ -1,11 +1,15 @@
-// The progress bar of Calibrator.compute_range.
+// The progress bar of Calibrator.compute_range. It talks to the interpreter through its C
+// interface: the few calls it makes do not need pybind11, whose headers cost a unit seconds.
 #include "progress_bar.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <fmt/format.h>
 
-namespace quorvia_quantizer::py_module {
+#include <stdexcept>
 
-namespace py = pybind11;
+namespace quorvia_quantizer::py_module {
 
 namespace {
 int digits(uint64_t n) {
@@ -25,12 +29,41 @@ std::string duration_text(double seconds) {
   return fmt::format("{}s", s);
 }
 
+// An owned reference, released at scope end.
+struct Ref {
+  PyObject* p;
+  explicit Ref(PyObject* o) : p(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p); }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// sys.stderr, or null with the interpreter's error set.
+PyObject* new_stderr() {
+  Ref sys(PyImport_ImportModule("sys"));
+  return sys ? PyObject_GetAttrString(sys.p, "stderr") : nullptr;
+}
+
+// sys.stderr.isatty() as a bool: True, False, None, or what the result's __bool__ gives; a failed
+// lookup or call means no terminal. Any other result fails with the text of the module's failed
+// conversions to bool (pybind11's), a RuntimeError to the caller.
 bool stderr_is_terminal() {
-  try {
-    return py::module_::import("sys").attr("stderr").attr("isatty")().cast<bool>();
-  } catch (const py::error_already_set&) {
+  Ref err(new_stderr());
+  Ref result(err ? PyObject_CallMethod(err.p, "isatty", nullptr) : nullptr);
+  if (!result) {
+    PyErr_Clear();
     return false;
   }
+  if (result.p == Py_True) return true;
+  if (result.p == Py_False || result.p == Py_None) return false;
+  Py_ssize_t res = -1;
+  if (auto* number = Py_TYPE(result.p)->tp_as_number; number && number->nb_bool) res = number->nb_bool(result.p);
+  if (res == 0 || res == 1) return res != 0;
+  PyErr_Clear();
+  throw std::runtime_error(
+      "Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
+      "for details)");
 }
 }  // namespace
 
@@ -68,13 +101,12 @@ void ProgressBar::draw(bool final) {
   std::string text = render();
   if (terminal_) text = "\r\x1b[2K" + text;
   if (final) text += "\n";
-  try {
-    py::object err = py::module_::import("sys").attr("stderr");
-    err.attr("write")(text);
-    err.attr("flush")();
-  } catch (const py::error_already_set&) {
-    // A closed or replaced stderr must not fail the range computation.
-  }
+  // A closed or replaced stderr must not fail the range computation: its errors are dropped.
+  Ref err(new_stderr());
+  Ref line(err ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr) : nullptr);
+  Ref written(line ? PyObject_CallMethod(err.p, "write", "O", line.p) : nullptr);
+  Ref flushed(written ? PyObject_CallMethod(err.p, "flush", nullptr) : nullptr);
+  if (!flushed) PyErr_Clear();
 }
 
 }  // namespace quorvia_quantizer::py_module

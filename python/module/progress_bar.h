@@ -4,8 +4,6 @@
 // without escape sequences.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,4 @@
 // Run order, operator graph and operator-list helpers over small hand-built operator lists.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -14,8 +13,6 @@ namespace {
 
 using npu_ir_common::TensorIndex;
 using npu_utils::testing::error_of;
-using ::testing::ElementsAre;
-using ::testing::Optional;
 
 // An operator reading and writing the given tensors, in order.
 Operator reads_writes(std::vector<uint64_t> in, std::vector<uint64_t> out) {
@@ -28,8 +25,8 @@ Operator reads_writes(std::vector<uint64_t> in, std::vector<uint64_t> out) {
 TEST(RunOrderTracker, OperatorsWithoutInputsComeOutLastFirst) {
   const std::vector<Operator> ops = {reads_writes({}, {0}), reads_writes({}, {1})};
   RunOrderTracker tracker(ops);
-  EXPECT_THAT(tracker.next_ready(), Optional(1u));
-  EXPECT_THAT(tracker.next_ready(), Optional(0u));
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{1u});
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{0u});
   EXPECT_EQ(tracker.next_ready(), std::nullopt);
   tracker.finish();
 }
@@ -39,7 +36,7 @@ TEST(RunOrderTracker, ReleasesReadersAsTheirInputsComplete) {
   const std::vector<Operator> ops = {reads_writes({}, {0}), reads_writes({0}, {1}), reads_writes({0, 1}, {2}),
                                      reads_writes({2, 2}, {3}), reads_writes({3}, {})};
   RunOrderTracker tracker(ops);
-  EXPECT_THAT(tracker.next_ready(), Optional(0u));
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{0u});
   EXPECT_EQ(tracker.next_ready(), std::nullopt);
   const struct {
     uint64_t tensor;
@@ -71,12 +68,12 @@ TEST(RunOrderTracker, RepeatedCompletionAndUnreachedOperatorsAreErrors) {
   RunOrderTracker tracker(ops);
   EXPECT_TRUE(tracker.complete(TensorIndex(0)));
   EXPECT_EQ(error_of([&] { tracker.complete(TensorIndex(0)); }), "tensor 0 completed twice");
-  EXPECT_THAT(tracker.next_ready(), Optional(2u));
-  EXPECT_THAT(tracker.next_ready(), Optional(0u));
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{2u});
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{0u});
   EXPECT_EQ(error_of([&] { tracker.finish(); }), "operators still waiting for their inputs: [1, 3]");
   EXPECT_TRUE(tracker.complete(TensorIndex(9)));
-  EXPECT_THAT(tracker.next_ready(), Optional(3u));
-  EXPECT_THAT(tracker.next_ready(), Optional(1u));
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{3u});
+  EXPECT_EQ(tracker.next_ready(), std::optional<uint64_t>{1u});
   tracker.finish();
 }
 
@@ -84,10 +81,11 @@ TEST(OperatorGraph, EdgesRunFromProducerToReaderWeightedByInputPosition) {
   // 0 -> t0; 1: (t5, t0) -> t1; 2: (t1, t0) -> t2. t5 is a graph input: no edge.
   const std::vector<Operator> ops = {reads_writes({}, {0}), reads_writes({5, 0}, {1}), reads_writes({1, 0}, {2})};
   const OperatorGraph g = OperatorGraph::from_operators(ops);
-  EXPECT_THAT(g.graph.nodes, ElementsAre(0u, 1u, 2u));
+  EXPECT_EQ(g.graph.nodes, (std::vector<uint64_t>{0u, 1u, 2u}));
   std::vector<std::tuple<size_t, size_t, uint64_t>> edges;
   for (const auto& e : g.graph.edges) edges.emplace_back(e.from, e.to, e.weight);
-  EXPECT_THAT(edges, ElementsAre(std::make_tuple(0u, 1u, 1u), std::make_tuple(1u, 2u, 0u), std::make_tuple(0u, 2u, 1u)));
+  EXPECT_EQ(edges, (std::vector<std::tuple<size_t, size_t, uint64_t>>{
+                       std::make_tuple(0u, 1u, 1u), std::make_tuple(1u, 2u, 0u), std::make_tuple(0u, 2u, 1u)}));
   // Without producers there are no edges.
   const std::vector<Operator> sinks = {reads_writes({3}, {}), reads_writes({3, 4}, {})};
   EXPECT_TRUE(OperatorGraph::from_operators(sinks).graph.edges.empty());

@@ -73,9 +73,4 @@ void install_lir_payload_decoders() {
 NPU_DEFINE_COPY_MOVE(npu_ir, LowLevelIr)
 NPU_DEFINE_COPY_MOVE(npu_ir, Executable)
 
-#define NPU_LIR_INSTANTIATE_COMPACT(T)                                                      \
-  template T npu_utils::compact::read<T>(npu_utils::compact::Reader&);                      \
-  template void npu_utils::compact::write<T>(npu_utils::compact::Writer&, const T&);        \
-  template void npu_utils::compact::add_size<T>(npu_utils::compact::SizeCounter&, const T&);
-NPU_LIR_COMPACT_RECORDS(NPU_LIR_INSTANTIATE_COMPACT)
-#undef NPU_LIR_INSTANTIATE_COMPACT
+NPU_LIR_COMPACT_RECORDS(NPU_INSTANTIATE_COMPACT)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "npu_ir/operator.h"
+#include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
 namespace npu_ir {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "npu_ir/pass_ops/program.h"
+#include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_utils/overloaded.h"
 
 namespace npu_ir::pass_ops {
@@ -163,3 +164,8 @@ void Codec<BranchFetchInfo>::add_size(SizeCounter& s, const BranchFetchInfo& v) 
 }
 
 }  // namespace npu_utils::compact
+
+// The compact codecs of the records that program.h and ve_pass.h list, instantiated once for every
+// unit that stores or reads them.
+NPU_RECORDS_PASS_OPS_PROGRAM(NPU_INSTANTIATE_COMPACT)
+NPU_RECORDS_PASS_OPS_VE_PASS(NPU_INSTANTIATE_COMPACT)

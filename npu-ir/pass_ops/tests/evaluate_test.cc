@@ -1,5 +1,4 @@
 // Pass-program evaluation on small hand-built programs, and the LowLevelPassOps host kernel.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +14,6 @@ using npu_ir_common::AxisTag;
 using npu_ir_common::AxisTagSize;
 using npu_ir_common::BufferShape;
 using npu_ir_common::TaggedShape;
-using ::testing::ElementsAre;
 
 // The second generation: W = 8, H = 4, floats normalised.
 ArithContext vantorin() { return ArithContext::from_config(npu_config::vantorin()); }
@@ -89,11 +87,12 @@ using npu_utils::testing::error_of;
 TEST(PassCalculate, WithoutPassesTheStreamIsTheAcceptedFirstInput) {
   const auto ctx = vantorin();
   const auto in = ints({3, -1, 7});
-  EXPECT_THAT(as_ints(calculate(ctx, program({accept_all()}, {}), {in}, {shape({}, {3})})), ElementsAre(3, -1, 7));
+  EXPECT_EQ(as_ints(calculate(ctx, program({accept_all()}, {}), {in}, {shape({}, {3})})),
+            (std::vector<std::int32_t>{3, -1, 7}));
   // Without declarations nothing is accepted; values no declaration accepts are left out.
   EXPECT_TRUE(calculate(ctx, program({}, {}), {in}, {shape({}, {3})}).empty());
   const auto only_negative = program({decl(0, InputCmp::Kind::LessOrEqual, PoValue::from_i32(0))}, {});
-  EXPECT_THAT(as_ints(calculate(ctx, only_negative, {in}, {shape({}, {3})})), ElementsAre(-1));
+  EXPECT_EQ(as_ints(calculate(ctx, only_negative, {in}, {shape({}, {3})})), (std::vector<std::int32_t>{-1}));
 }
 
 TEST(PassCalculate, RefusalsOfTheLoop) {
@@ -143,7 +142,7 @@ TEST(PassCalculate, BranchesByCountAlternateInGroups) {
   p.branch_by_position = branch_by_position::WithCount{2};
   const auto out = calculate(vantorin(), program({accept_all()}, {p}), {ints({0, 0, 0, 0, 0, 0, 0, 0})},
                              {shape({}, {8})});
-  EXPECT_THAT(as_ints(out), ElementsAre(0, 0, 100, 100, 0, 0, 100, 100));
+  EXPECT_EQ(as_ints(out), (std::vector<std::int32_t>{0, 0, 100, 100, 0, 0, 100, 100}));
 }
 
 TEST(PassCalculate, BinaryNodesApplyPerBranchInPositionOrder) {
@@ -157,7 +156,7 @@ TEST(PassCalculate, BinaryNodesApplyPerBranchInPositionOrder) {
   const Pass p = pass_of({binary(BinOp::SubFxp, {on_ids({1}, RhsValue::constant(PoValue::from_i32(10)))}, {1, 0}),
                           binary(BinOp::MulInt, {group2, bitmap})});
   const auto out = calculate(vantorin(), program(decls, {p}), {ints({-2, 5, 0, 7})}, {shape({}, {4})});
-  EXPECT_THAT(as_ints(out), ElementsAre(12, 15, 10, 21));
+  EXPECT_EQ(as_ints(out), (std::vector<std::int32_t>{12, 15, 10, 21}));
 }
 
 TEST(PassCalculate, LoadedOperandsAreTiledAndConstantVectorsRepeat) {
@@ -171,15 +170,15 @@ TEST(PassCalculate, LoadedOperandsAreTiledAndConstantVectorsRepeat) {
   const auto out = calculate(vantorin(), ops, {ints({10, 10, 10, 10, 10, 10, 10, 10}), ints({1, 2, 3, 4})},
                              {shape({}, {8}), shape({}, {4})});
   // (10 + tile) * (1 2 3 1 2 3 1 2)
-  EXPECT_THAT(as_ints(out), ElementsAre(11, 24, 33, 12, 26, 42, 13, 28));
+  EXPECT_EQ(as_ints(out), (std::vector<std::int32_t>{11, 24, 33, 12, 26, 42, 13, 28}));
 
   // A stride of 2 reads every second chunk: 1 2 from 1 2 3 4 ... over a stream of 2.
   PassOps strided = program({accept_all()}, {pass_of({binary(
                                                 BinOp::AddFxp, {on_ids({0}, RhsValue::load(RhsId::input(1), Tile{2, 1, 2}))})})},
                             2);
-  EXPECT_THAT(as_ints(calculate(vantorin(), strided, {ints({0, 0}), ints({1, 2, 3, 4})},
-                                {shape({}, {2}), shape({}, {4})})),
-              ElementsAre(1, 2));
+  EXPECT_EQ(
+      as_ints(calculate(vantorin(), strided, {ints({0, 0}), ints({1, 2, 3, 4})}, {shape({}, {2}), shape({}, {4})})),
+      (std::vector<std::int32_t>{1, 2}));
 
   // A length that the tiles cannot reach is refused with the counts.
   PassOps wrong = program({accept_all()}, {pass_of({binary(
@@ -204,7 +203,7 @@ TEST(PassCalculate, InterleavedCustomInputAndLaterPassesReadEarlierOutputs) {
   const auto out = calculate(vantorin(), program({accept_all()}, {first, second}, 2),
                              {ints({0, 1, 2, 3}), ints({10, 11, 12, 13})}, {shape({}, {4}), shape({}, {4})});
   // Interleaved: 0 1 10 11 2 3 12 13; pass 0's output: 1 2 3 4 1 2 3 4.
-  EXPECT_THAT(as_ints(out), ElementsAre(1, 3, 13, 15, 3, 5, 15, 17));
+  EXPECT_EQ(as_ints(out), (std::vector<std::int32_t>{1, 3, 13, 15, 3, 5, 15, 17}));
 }
 
 TEST(PassCalculate, CachedOperandsReadTheCacheOnASecondRun) {
@@ -216,8 +215,8 @@ TEST(PassCalculate, CachedOperandsReadTheCacheOnASecondRun) {
   read.operand = cached;
   Pass p = pass_of({binary(BinOp::AddFxp, {read}), PassNode{std::nullopt, pass_op::WriteCache{}, {}}});
   p.branch_by_position = branch_by_position::WithCount{2};
-  EXPECT_THAT(as_ints(calculate(vantorin(), program({accept_all()}, {p}), {ints({1, 2, 3, 4})}, {shape({}, {4})})),
-              ElementsAre(1, 2, 4, 6));
+  EXPECT_EQ(as_ints(calculate(vantorin(), program({accept_all()}, {p}), {ints({1, 2, 3, 4})}, {shape({}, {4})})),
+            (std::vector<std::int32_t>{1, 2, 4, 6}));
   // Read without its own selector the cache only ever holds what the read left uncalculated.
   read.operand = RhsValue::cached();
   p.nodes[0] = binary(BinOp::AddFxp, {read});
@@ -240,13 +239,13 @@ TEST(PassCalculate, StoredAccumulatorRowsAreReadInterleavedByTheNextPass) {
   read.vacc_input_info = VAccInputInfo{0, 0, 0, false};
   const auto out = calculate(vantorin(), program({accept_all()}, {reduce, read}),
                              {ints({1, 9, -3, 4, 5, 2, 7, -8})}, {shape({2}, {4}, 4)});
-  EXPECT_THAT(as_ints(out), ElementsAre(1005, 1009, 1007, 1004, 1001, 1002, 997, 992));
+  EXPECT_EQ(as_ints(out), (std::vector<std::int32_t>{1005, 1009, 1007, 1004, 1001, 1002, 997, 992}));
 
   // A later pass loads row 1 (the minima) as an operand, repeated twice over its 8 elements.
   Pass load = pass_of({binary(BinOp::AddFxp, {on_ids({0}, RhsValue::load(RhsId::vacc(0, 1), Tile{4, 2, 1}))})});
   const auto loaded = calculate(vantorin(), program({accept_all()}, {reduce, load}),
                                 {ints({1, 9, -3, 4, 5, 2, 7, -8})}, {shape({2}, {4}, 4)});
-  EXPECT_THAT(as_ints(loaded), ElementsAre(6, 11, 4, -4, 2, 4, -6, -16));
+  EXPECT_EQ(as_ints(loaded), (std::vector<std::int32_t>{6, 11, 4, -4, 2, 4, -6, -16}));
 }
 
 TEST(PassCalculate, GlobalReductionFoldsSlicesPositionByPosition) {
@@ -255,8 +254,8 @@ TEST(PassCalculate, GlobalReductionFoldsSlicesPositionByPosition) {
     const Pass p = pass_of({PassNode{std::nullopt, pass_op::GlobalReduce{GlobalReduceOp::GlobalReduceAddF, 2, broadcast}, {}}});
     return calculate(vantorin(), program(decls, {p}), {floats(std::move(in))}, {shape({2}, {}, 0, {2})});
   };
-  EXPECT_THAT(as_floats(run(false, {accept_all()}, {1, 2, 3, 4})), ElementsAre(4, 6));
-  EXPECT_THAT(as_floats(run(true, {accept_all()}, {1, 2, 3, 4})), ElementsAre(4, 6, 4, 6));
+  EXPECT_EQ(as_floats(run(false, {accept_all()}, {1, 2, 3, 4})), (std::vector<float>{4, 6}));
+  EXPECT_EQ(as_floats(run(true, {accept_all()}, {1, 2, 3, 4})), (std::vector<float>{4, 6, 4, 6}));
   const std::vector<BranchDecl> by_sign = {decl(1, InputCmp::Kind::LessOrEqual, PoValue::from_f32(0)),
                                            accept_all(3)};
   EXPECT_EQ(error_of([&] { run(false, by_sign, {-1, 2, 3, 4}); }), "id0 (ValidId(1)) != id1 (ValidId(3))");
@@ -272,8 +271,8 @@ TEST(PassCalculate, LayoutNodesRegroupTheStream) {
                                {ints(in)}, {shape({}, {16})});
   const auto split_ints = as_ints(split);
   ASSERT_EQ(split_ints.size(), 32u);
-  EXPECT_THAT(std::vector<std::int32_t>(split_ints.begin(), split_ints.begin() + 12),
-              ElementsAre(1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8));
+  EXPECT_EQ(std::vector<std::int32_t>(split_ints.begin(), split_ints.begin() + 12),
+            (std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8}));
 
   // A node on a half-width ALU (FpMul0) over a W-aligned tail keeps the first H of every W.
   std::vector<float> fin(16);
@@ -282,7 +281,7 @@ TEST(PassCalculate, LayoutNodesRegroupTheStream) {
       ctx, program({accept_all()}, {pass_of({binary(BinOp::MulF, {on_ids({0}, RhsValue::constant(PoValue::from_f32(2)))},
                                                     {0, 1}, 13)})}),
       {floats(fin)}, {shape({2}, {8}, 8)});
-  EXPECT_THAT(as_floats(half), ElementsAre(0, 2, 4, 6, 16, 18, 20, 22));
+  EXPECT_EQ(as_floats(half), (std::vector<float>{0, 2, 4, 6, 16, 18, 20, 22}));
 }
 
 TEST(PassCalculate, FilterKeepsSelectedElementsPerChunk) {
@@ -292,14 +291,14 @@ TEST(PassCalculate, FilterKeepsSelectedElementsPerChunk) {
     const Pass p = pass_of({PassNode{std::nullopt, pass_op::Filter{4, reduce}, {on_ids({1})}}});
     return as_ints(calculate(vantorin(), program(decls, {p}), {ints({-1, 5, -2, -3, 7, -4})}, {shape({}, {6})}));
   };
-  EXPECT_THAT(run(false), ElementsAre(-1, -2, -3, 0, -4, 0, 0, 0));
-  EXPECT_THAT(run(true), ElementsAre(-1, -2, -3, -4));
+  EXPECT_EQ(run(false), (std::vector<std::int32_t>{-1, -2, -3, 0, -4, 0, 0, 0}));
+  EXPECT_EQ(run(true), (std::vector<std::int32_t>{-1, -2, -3, -4}));
 }
 
 TEST(PassCalculate, ConversionAndArithmeticNodes) {
   const auto ctx = vantorin();
   const auto one = program({accept_all()}, {pass_of({PassNode{std::nullopt, pass_op::FxpToFp{31}, {}}})});
-  EXPECT_THAT(as_floats(calculate(ctx, one, {ints({3, -2})}, {shape({}, {2})})), ElementsAre(3.0f, -2.0f));
+  EXPECT_EQ(as_floats(calculate(ctx, one, {ints({3, -2})}, {shape({}, {2})})), (std::vector<float>{3.0f, -2.0f}));
   EXPECT_EQ(error_of([&] { calculate(ctx, one, {floats({1})}, {shape({}, {1})}); }), "not a fxp");
 
   // FmaF: x * 2 + 1 with positions (element, operand, operand2).
@@ -308,14 +307,14 @@ TEST(PassCalculate, ConversionAndArithmeticNodes) {
   auto tern = [&](std::vector<std::uint64_t> pos) {
     return program({accept_all()}, {pass_of({PassNode{std::nullopt, pass_op::Ternary{TernOp::FmaF, pos}, {fma}}})});
   };
-  EXPECT_THAT(as_floats(calculate(ctx, tern({0, 1, 2}), {floats({1.5f, -1})}, {shape({}, {2})})),
-              ElementsAre(4.0f, -1.0f));
+  EXPECT_EQ(as_floats(calculate(ctx, tern({0, 1, 2}), {floats({1.5f, -1})}, {shape({}, {2})})),
+            (std::vector<float>{4.0f, -1.0f}));
   EXPECT_EQ(error_of([&] { calculate(ctx, tern({2, 0, 1}), {floats({1})}, {shape({}, {1})}); }),
             "invalid position [2, 0, 1]");
   EXPECT_EQ(error_of([&] { calculate(ctx, tern({0, 1}), {floats({1})}, {shape({}, {1})}); }), "position.len(2) == 3");
 
   const auto exp = program({accept_all()}, {pass_of({PassNode{std::nullopt, pass_op::Unary{UnOp::Exp}, {on_ids({0})}}})});
-  EXPECT_THAT(as_floats(calculate(ctx, exp, {floats({0})}, {shape({}, {1})})), ElementsAre(1.0f));
+  EXPECT_EQ(as_floats(calculate(ctx, exp, {floats({0})}, {shape({}, {1})})), (std::vector<float>{1.0f}));
   EXPECT_EQ(error_of([&] { calculate(ctx, exp, {ints({0})}, {shape({}, {1})}); }), "cannot convert PoI32 to f32");
 }
 
@@ -376,8 +375,9 @@ TEST(PassLayout, NodesMoveFactorsBetweenTailAndSlice) {
             "buffering concat on an input with reduced tail shape is not allowed");
   EXPECT_EQ(error_of([&] { plan_node_buffer_shape(ctx, node(pass_op::WriteVrf{}, 31), shape({}, {4})); }),
             "unknown alu(31)");
-  EXPECT_THAT(error_of([&] { plan_node_buffer_shape(ctx, node(pass_op::Split{SplitConcatMode::Buffering}), shape({}, {12})); }),
-              ::testing::StartsWith("split (axis_index: 0, inner_size: 8) is not valid on shape("));
+  const std::string split_error =
+      error_of([&] { plan_node_buffer_shape(ctx, node(pass_op::Split{SplitConcatMode::Buffering}), shape({}, {12})); });
+  EXPECT_TRUE(split_error.starts_with("split (axis_index: 0, inner_size: 8) is not valid on shape(")) << split_error;
 }
 
 // ---- the host kernel --------------------------------------------------------------------------
@@ -427,11 +427,11 @@ TEST(EvaluatePassOps, EveryByteTypeEntersAsASignedByte) {
   for (const ElementType& et : {ElementType::new_int8(0, 1.0), ElementType::new_uint8(0, 1.0)}) {
     SCOPED_TRACE(et.fmt_display());
     const std::vector<TensorIndex> in = {map.push(tensor<std::uint8_t>(et, bytes))};
-    EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, out32, {}, identity_program())),
-                ElementsAre(-128, 127, -56, 0));
+    EXPECT_EQ(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, out32, {}, identity_program())),
+              (std::vector<std::int32_t>{-128, 127, -56, 0}));
   }
   // The input tensors are left as they were.
-  EXPECT_THAT(elements<std::int32_t>(map.try_get(out32).buffer()), ElementsAre(0, 0, 0, 0));
+  EXPECT_EQ(elements<std::int32_t>(map.try_get(out32).buffer()), (std::vector<std::int32_t>{0, 0, 0, 0}));
 }
 
 TEST(EvaluatePassOps, InputsAreReadByElementTypeAndTheOutputWrittenInItsType) {
@@ -443,13 +443,13 @@ TEST(EvaluatePassOps, InputsAreReadByElementTypeAndTheOutputWrittenInItsType) {
   const TensorIndex out8 = map.push(tensor<std::uint8_t>(ElementType::new_uint8(0, 1.0), {0, 0, 0}));
   const auto ctx = vantorin();
   const std::vector<TensorIndex> a = {i8, u8}, b = {i32, i8};
-  EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(ctx, map, a, out32, {}, add_program())),
-              ElementsAre(-2, 3, -28));
-  EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(ctx, map, b, out32, {}, add_program())),
-              ElementsAre(99999, -5, -128));
+  EXPECT_EQ(elements<std::int32_t>(evaluate_pass_ops(ctx, map, a, out32, {}, add_program())),
+            (std::vector<std::int32_t>{-2, 3, -28}));
+  EXPECT_EQ(elements<std::int32_t>(evaluate_pass_ops(ctx, map, b, out32, {}, add_program())),
+            (std::vector<std::int32_t>{99999, -5, -128}));
   // A byte output stores each value as a two's complement byte, whatever its type's signedness.
-  EXPECT_THAT(elements<std::uint8_t>(evaluate_pass_ops(ctx, map, a, out8, {}, add_program())),
-              ElementsAre(0xFE, 3, 0xE4));
+  EXPECT_EQ(elements<std::uint8_t>(evaluate_pass_ops(ctx, map, a, out8, {}, add_program())),
+            (std::vector<std::uint8_t>{0xFE, 3, 0xE4}));
   // A value outside -128..127 is refused, not wrapped.
   const std::vector<TensorIndex> big = {u8, map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 100}))};
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(ctx, map, big, out8, {}, add_program()); }),
@@ -469,13 +469,14 @@ TEST(EvaluatePassOps, FloatOutputsAndBfloat16Rounding) {
   const TensorIndex i32 = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {0, 0, 0}));
   const PassOps ops = identity_program();
   const std::vector<TensorIndex> in = {f};
-  EXPECT_THAT(elements<std::uint16_t>(evaluate_pass_ops(vantorin(), map, in, bf, {}, ops)),
-              ElementsAre(0x3F80, 0x3F82, 0xC020));
-  EXPECT_THAT(elements<float>(evaluate_pass_ops(vantorin(), map, in, f32, {}, ops)),
-              ElementsAre(1.0f + 0x1p-8f, 1.0f + 0x3p-8f, -2.5f));
+  EXPECT_EQ(elements<std::uint16_t>(evaluate_pass_ops(vantorin(), map, in, bf, {}, ops)),
+            (std::vector<std::uint16_t>{0x3F80, 0x3F82, 0xC020}));
+  EXPECT_EQ(elements<float>(evaluate_pass_ops(vantorin(), map, in, f32, {}, ops)),
+            (std::vector<float>{1.0f + 0x1p-8f, 1.0f + 0x3p-8f, -2.5f}));
   // Bfloat16 inputs widen exactly to f32.
   const std::vector<TensorIndex> from_bf = {map.push(tensor<std::uint16_t>(ElementType::bfloat16(), {0x3F80, 0xC020, 0}))};
-  EXPECT_THAT(elements<float>(evaluate_pass_ops(vantorin(), map, from_bf, f32, {}, ops)), ElementsAre(1.0f, -2.5f, 0.0f));
+  EXPECT_EQ(elements<float>(evaluate_pass_ops(vantorin(), map, from_bf, f32, {}, ops)),
+            (std::vector<float>{1.0f, -2.5f, 0.0f}));
   // Wrong value kinds for the output.
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, in, i32, {}, ops); }), "cannot convert PoF32 to i32");
   const std::vector<TensorIndex> ints_in = {i32};
@@ -536,10 +537,10 @@ TEST(EvaluatePassOps, LookupShapeAndBufferFailures) {
   const std::string missing_output = error_of([&] {
     evaluate_pass_ops(vantorin(), map, missing_input, TensorIndex(9), {}, add_program());
   });
-  EXPECT_THAT(missing_output, ::testing::HasSubstr("9"));
-  EXPECT_THAT(missing_output, ::testing::Not(::testing::HasSubstr("42")));
-  EXPECT_THAT(error_of([&] { evaluate_pass_ops(vantorin(), map, missing_input, x, {}, add_program()); }),
-              ::testing::HasSubstr("42"));
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "9", missing_output);
+  EXPECT_PRED_FORMAT2(::testing::IsNotSubstring, "42", missing_output);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "42",
+                      error_of([&] { evaluate_pass_ops(vantorin(), map, missing_input, x, {}, add_program()); }));
   // An operator without inputs reaches the evaluator, which refuses it.
   EXPECT_EQ(error_of([&] { evaluate_pass_ops(vantorin(), map, {}, x, {{PassId{0}, x}}, add_program()); }),
             "at least one input required");
@@ -563,8 +564,8 @@ TEST(EvaluatePassOps, ScratchpadsNeverChangeTheResult) {
   const TensorIndex b = map.push(tensor<std::int32_t>(ElementType::int32_unit_scale(), {10, 20, 30}));
   const std::vector<TensorIndex> in = {a, b};
   for (const ScratchpadTable& pads : {ScratchpadTable{}, ScratchpadTable{{PassId{0}, b}, {PassId{3}, a}}}) {
-    EXPECT_THAT(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, a, pads, add_program())),
-                ElementsAre(11, 22, 33));
+    EXPECT_EQ(elements<std::int32_t>(evaluate_pass_ops(vantorin(), map, in, a, pads, add_program())),
+              (std::vector<std::int32_t>{11, 22, 33}));
   }
 }
 

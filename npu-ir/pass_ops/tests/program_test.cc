@@ -1,5 +1,4 @@
 // Pass-program records: operand texts and equality, branch assignment, table cells, display.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +16,6 @@
 namespace npu_ir::pass_ops {
 namespace {
 
-using ::testing::ElementsAre;
 using npu_utils::testing::error_of;
 
 TEST(PassProgram, OperandTexts) {
@@ -104,7 +102,7 @@ TEST(PassProgram, TableCells) {
   EXPECT_EQ(table_cells(filter, 4, {ids}), (Cells{{"Filter(compaction=4,reduce=false)", "X_X_"}}));
   EXPECT_EQ(table_cells(filter, 4, {group})[0][1], "Group3");
   EXPECT_EQ(table_cells(filter, 4, {bitmap})[0][1], "Bitmap 0b101");
-  EXPECT_THAT(error_of([&] { table_cells(filter, 4, {}); }), ::testing::HasSubstr("Filter"));
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "Filter", error_of([&] { table_cells(filter, 4, {}); }));
 
   // Arithmetic nodes: one row per branch, operands named by position.
   Branch add = ids;
@@ -141,7 +139,7 @@ TEST(PassProgram, DebugAndDisplayForms) {
   const std::string text = npu_utils::display_string(ops);
   EXPECT_EQ(text, "branches: 0: true\ninput_types: Float32, Int32\ninput_shapes:\n\noutput_initial_zero: false\n");
   const std::string alt = npu_utils::display_string(ops, npu_utils::FormatSpec{}.alt());
-  EXPECT_THAT(alt, ::testing::EndsWith("false\n| Pass 0 |  |  |\n| WriteVrf | WriteVrf() | XX |"));
+  EXPECT_TRUE(alt.ends_with("false\n| Pass 0 |  |  |\n| WriteVrf | WriteVrf() | XX |")) << alt;
   const auto table = ops.table();
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(table.rows[0][0].text, "Pass 0: ");

@@ -1,5 +1,4 @@
 // Element operations of the vector engine: integer and float tables, reductions, pairing checks.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -150,19 +149,19 @@ TEST(PassValues, ReductionSteps) {
   const std::vector<PoEval> ints3 = {f(1), f(2), f(3)};
   // H = 4, chunk 2: the chunk results then two identities.
   const std::vector<PoEval> access = {f(1), f(5), f(3), f(2)};
-  EXPECT_THAT(local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 2),
-              ::testing::ElementsAre(f(5), f(3), f(kLowest), f(kLowest)));
+  EXPECT_EQ(local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 2),
+            (std::vector<PoEval>{f(5), f(3), f(kLowest), f(kLowest)}));
   const std::vector<PoEval> ints = {i(3), i(7), i(-1), PoEval::uncalculated(PoType::Int32)};
-  EXPECT_THAT(local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxI, ints, 2),
-              ::testing::ElementsAre(i(kMin), i(kMin), i(kMin), i(kMin)));
+  EXPECT_EQ(local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxI, ints, 2),
+            (std::vector<PoEval>{i(kMin), i(kMin), i(kMin), i(kMin)}));
   EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceMaxF, access, 0); }),
             "chunks cannot have a size of zero");
 
   // Float sums go through the four-lane adder: one word per group, zeros past the last group.
-  EXPECT_THAT(local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, access, 2),
-              ::testing::ElementsAre(f(6), f(5), f(0), f(0)));
-  EXPECT_THAT(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceAddF, plain_sum, 4),
-              ::testing::ElementsAre(0.75f, 0, 0, 0));
+  EXPECT_EQ(local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, access, 2),
+            (std::vector<PoEval>{f(6), f(5), f(0), f(0)}));
+  EXPECT_EQ(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceAddF, plain_sum, 4),
+            (std::vector<float>{0.75f, 0, 0, 0}));
   EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, access, 5); }),
             "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
   EXPECT_EQ(error_of([&] { local_reduce_vector(ctx, LocalReduceOp::LocalReduceAddF, ints3, 1); }),
@@ -170,7 +169,7 @@ TEST(PassValues, ReductionSteps) {
 
   // Plain floats: chunks of one leave the access as it is; integer kinds are refused.
   const std::vector<float> plain = {1, -5, 3, 2};
-  EXPECT_THAT(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceMinF, plain, 1), ::testing::ElementsAre(1, -5, 3, 2));
+  EXPECT_EQ(local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceMinF, plain, 1), (std::vector<float>{1, -5, 3, 2}));
   EXPECT_EQ(error_of([&] { local_reduce_vector_f32(ctx, LocalReduceOp::LocalReduceMaxI, plain, 1); }), "not f32");
 
   // reduce_i32 and reduce_f32 over the global kinds.
@@ -202,14 +201,15 @@ TEST(PassValues, MergeStepsPairEntriesById) {
   // Bit 3 of the id picks the op from the table; the default serves the rest.
   const ReduceOpTable table = {{1, GlobalReduceOp::GlobalReduceMaxI}};
   const std::vector<I> first = {{RawId{8}, 5}, {RawId{16}, kMax}}, second = {{RawId{8}, 3}, {RawId{16}, 1}};
-  EXPECT_THAT(merge_reduction_i32(first, second, table, GlobalReduceOp::GlobalReduceAddFxp),
-              ::testing::ElementsAre(I{RawId{8}, 5}, I{RawId{16}, kMin}));
-  EXPECT_THAT(error_of([&] { merge_reduction_i32(first, std::vector<I>{}, table, GlobalReduceOp::GlobalReduceAddFxp); }),
-              ::testing::HasSubstr("differ in length"));
+  EXPECT_EQ(merge_reduction_i32(first, second, table, GlobalReduceOp::GlobalReduceAddFxp),
+            (std::vector<I>{I{RawId{8}, 5}, I{RawId{16}, kMin}}));
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "differ in length", error_of([&] {
+                        merge_reduction_i32(first, std::vector<I>{}, table, GlobalReduceOp::GlobalReduceAddFxp);
+                      }));
   using V = std::pair<ValidId, PoEval>;
   const std::vector<V> p = {{ValidId{0}, i(1)}}, q = {{ValidId{0}, PoEval::uncalculated(PoType::Int32)}};
-  EXPECT_THAT(merge_reduction_values(ctx, p, q, GlobalReduceOp::GlobalReduceMulF),
-              ::testing::ElementsAre(V{ValidId{0}, PoEval::uncalculated(PoType::Float32)}));
+  EXPECT_EQ(merge_reduction_values(ctx, p, q, GlobalReduceOp::GlobalReduceMulF),
+            (std::vector<V>{V{ValidId{0}, PoEval::uncalculated(PoType::Float32)}}));
 }
 
 TEST(PassValues, BranchConditions) {
@@ -245,10 +245,9 @@ TEST(PassValues, BranchConditions) {
             "not i32");
   EXPECT_EQ(error_of([&] { (InputCmp{K::GreaterOrEqual, PoValue::from_i32(1)}).accepts(v, PoValue::from_f32(1)); }),
             "not f32");
-  EXPECT_THAT(error_of([&] {
-                (InputCmp{K::LessOrEqualUnsigned, PoValue::from_i32(1)}).accepts(v, PoValue::from_i32(kMin));
-              }),
-              ::testing::HasSubstr("overflow"));
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "overflow", error_of([&] {
+                        (InputCmp{K::LessOrEqualUnsigned, PoValue::from_i32(1)}).accepts(v, PoValue::from_i32(kMin));
+                      }));
 }
 
 TEST(PassValues, TextForms) {

@@ -1,7 +1,6 @@
 // Vector-engine pass evaluation: lane buffers, operand gathering, branch codes, valid flags, the
 // node steps and the driver.
 #include <gtest/gtest.h>
-#include <gmock/gmock.h>
 
 #include <bit>
 #include <cmath>
@@ -25,8 +24,6 @@ namespace po = npu_ir::pass_ops;
 using nc::AxisTag;
 using nc::AxisTagSize;
 using nc::BufferShape;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 const npu_config::Config& config() { return npu_config::vantorin(); }  // W = 8, H = 4
 po::ArithContext ctx() { return po::ArithContext::from_config(config()); }
@@ -118,14 +115,15 @@ LhsBuffer run_node(const VePassNode& n, LhsBuffer lanes, BufferShape s) {
 TEST(VePassLanes, BuffersFromTensorsAndBack) {
   const LhsBuffer f = LhsBuffer::from_tensor(f32_tensor({1.5f, -2.0f}));
   EXPECT_EQ(f.kind(), LhsBuffer::Kind::F32);
-  EXPECT_THAT(floats(f), ElementsAre(1.5f, -2.0f));
-  EXPECT_THAT(codes(f), ElementsAre(0, 0));
+  EXPECT_EQ(floats(f), (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(codes(f), (std::vector<std::uint8_t>{0, 0}));
 
   LhsBuffer i = i32_lanes({-1, 7});
   i.set_branch_ids({15, 9});
   const nc::Buffer out = i.into_buffer();
   const auto bytes = out.as_bytes();
-  EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+            (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}));
 
   const nc::Tensor int8 = nc::Tensor::create(nc::TensorShape(shape({}, {2}, 2)), nc::ElementType::new_int8(0, 1.0),
                                              nc::Buffer::from_slice<std::uint8_t>(std::vector<std::uint8_t>{1, 2}));
@@ -138,7 +136,7 @@ TEST(VePassLanes, BuffersFromTensorsAndBack) {
   EXPECT_EQ(error_of([&] { f.i32_buffer(); }), "cannot get i32_buffer. its f32");
   EXPECT_EQ(error_of([&] { i.set_branch_ids({1}); }), "self.len() (2) != branch_ids.len() (1)");
   EXPECT_EQ(error_of([&] { i.set_valid_flags({true}); }), "valid_map.len() (1) != self.lhs_buffer.len() (2)");
-  EXPECT_THAT(codes(i), ElementsAre(15, 9));  // failed writes leave the codes alone
+  EXPECT_EQ(codes(i), (std::vector<std::uint8_t>{15, 9}));  // failed writes leave the codes alone
 }
 
 TEST(VePassLanes, BranchCodes) {
@@ -148,11 +146,12 @@ TEST(VePassLanes, BranchCodes) {
       {2, {po::InputCmp::Kind::GreaterOrEqual, po::PoValue::from_f32(0.0f)}},
   };
   const auto v = [](float x) { return po::PoValue::from_f32(x); };
-  EXPECT_THAT(VePass::branch_codes(ctx(), {v(500), v(50), v(5), v(std::nanf(""))}, decls), ElementsAre(0, 1, 3, 0));
+  EXPECT_EQ(VePass::branch_codes(ctx(), {v(500), v(50), v(5), v(std::nanf(""))}, decls),
+            (std::vector<std::uint8_t>{0, 1, 3, 0}));
   // A value no declaration accepts gets no code.
-  EXPECT_THAT(VePass::branch_codes(ctx(), {v(-1), v(5)}, decls), ElementsAre(3));
+  EXPECT_EQ(VePass::branch_codes(ctx(), {v(-1), v(5)}, decls), (std::vector<std::uint8_t>{3}));
   const std::vector<po::BranchDecl> four = {{4, {}}};
-  EXPECT_THAT(VePass::branch_codes(ctx(), {v(1)}, four), ElementsAre(15));
+  EXPECT_EQ(VePass::branch_codes(ctx(), {v(1)}, four), (std::vector<std::uint8_t>{15}));
   const std::vector<po::BranchDecl> five = {{5, {}}};
   EXPECT_EQ(error_of([&] { VePass::branch_codes(ctx(), {v(1)}, five); }), "invalid branch id");
 }
@@ -168,10 +167,11 @@ TEST(VePassOperands, TiledLoadsConstantsAndCache) {
     state.lhs_buffer = f32_lanes(std::vector<float>(lanes));
     return std::get<std::vector<float>>(operand_values(state, rhs).values);
   };
-  EXPECT_THAT(read(8, load({})), ElementsAreArray(iota(8)));
-  EXPECT_THAT(read(16, load({{4, 2, 1}})), ElementsAre(0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7));
-  EXPECT_THAT(read(4, load({{2, 1, 2}})), ElementsAre(0, 1, 4, 5));
-  EXPECT_THAT(read(16, load({{2, 2, 1}, {4, 2, 2}})), ElementsAre(0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3));
+  EXPECT_EQ(read(8, load({})), iota(8));
+  EXPECT_EQ(read(16, load({{4, 2, 1}})), (std::vector<float>{0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7}));
+  EXPECT_EQ(read(4, load({{2, 1, 2}})), (std::vector<float>{0, 1, 4, 5}));
+  EXPECT_EQ(read(16, load({{2, 2, 1}, {4, 2, 2}})),
+            (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3}));
   EXPECT_EQ(error_of([&] { read(6, load({{4, 2, 1}})); }),
             "self.env.len(6) == pass_v.po_evals().len(8) * multiplier(2) / stride(1)");
   EXPECT_THROW(read(8, load({{0, 1, 1}})), npu::Error);
@@ -181,16 +181,18 @@ TEST(VePassOperands, TiledLoadsConstantsAndCache) {
 
   // A float constant stays float over integer lanes.
   state.lhs_buffer = i32_lanes({1, 2, 3});
-  EXPECT_THAT(std::get<std::vector<float>>(operand_values(state, constant(1.5f)).values), ElementsAre(1.5f, 1.5f, 1.5f));
+  EXPECT_EQ(std::get<std::vector<float>>(operand_values(state, constant(1.5f)).values),
+            (std::vector<float>{1.5f, 1.5f, 1.5f}));
 
   // Without a cache: zeros of the lane kind, and the read is recorded with the state.
   const VeRhs cached{VeRhs::Cached{7}};
-  EXPECT_THAT(std::get<std::vector<std::int32_t>>(operand_values(state, cached).values), ElementsAre(0, 0, 0));
+  EXPECT_EQ(std::get<std::vector<std::int32_t>>(operand_values(state, cached).values),
+            (std::vector<std::int32_t>{0, 0, 0}));
   ASSERT_TRUE(state.pending_cache.has_value());
   EXPECT_EQ(state.pending_cache->write_cache_filter, std::optional<std::uint64_t>(7));
   EXPECT_EQ(state.pending_cache->state->lhs_buffer, state.lhs_buffer);
   state.cache = f32_tensor({9, 8, 7});
-  EXPECT_THAT(std::get<std::vector<float>>(operand_values(state, cached).values), ElementsAre(9, 8, 7));
+  EXPECT_EQ(std::get<std::vector<float>>(operand_values(state, cached).values), (std::vector<float>{9, 8, 7}));
 }
 
 // ---- node steps ----
@@ -200,17 +202,17 @@ TEST(VePassNodeSteps, ElementOperationsOnSelectedLanes) {
   const LhsBuffer in = f32_lanes({1, 2, 3, 4}, {1, 0, 1, 9});
   const BufferShape s = shape({}, {4}, 4);
   const VePassNode add = node(po::pass_op::Binary{po::BinOp::SubF, {1, 0}}, {branch(branch_ids({1}), constant(10))}, 6);
-  EXPECT_THAT(floats(run_node(add, in, s)), ElementsAre(9, 2, 7, 6));
+  EXPECT_EQ(floats(run_node(add, in, s)), (std::vector<float>{9, 2, 7, 6}));
   const VePassNode by_group = node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {branch(group(1), constant(10))}, 6);
-  EXPECT_THAT(floats(run_node(by_group, in, s)), ElementsAre(1, 2, 3, 40));
+  EXPECT_EQ(floats(run_node(by_group, in, s)), (std::vector<float>{1, 2, 3, 40}));
   const VePassNode bitmap = node(po::pass_op::Binary{po::BinOp::AddF, {0, 0}},
                                  {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b0101}})}, 6);
-  EXPECT_THAT(floats(run_node(bitmap, in, s)), ElementsAre(2, 2, 6, 4));
+  EXPECT_EQ(floats(run_node(bitmap, in, s)), (std::vector<float>{2, 2, 6, 4}));
 
   VePassBranch fma = branch(branch_ids({0, 1}), constant(2));
   fma.operand2 = po::PoValue::from_f32(0.5f);
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Ternary{po::TernOp::FmaF, {0, 1, 2}}, {fma}, 10), in, s)),
-              ElementsAre(2.5f, 4.5f, 6.5f, 8.5f));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Ternary{po::TernOp::FmaF, {0, 1, 2}}, {fma}, 10), in, s)),
+            (std::vector<float>{2.5f, 4.5f, 6.5f, 8.5f}));
 
   VePassState state;
   state.lhs_buffer = in;
@@ -241,7 +243,7 @@ TEST(VePassNodeSteps, BranchIdsFromLaneCodes) {
   };
   for (const auto& r : rows) {
     const VePassNode add = node(po::pass_op::Binary{po::BinOp::AddF, {0, 1}}, {branch(branch_ids({r.id}), constant(1))}, 6);
-    EXPECT_THAT(floats(run_node(add, in, s)), ElementsAreArray(r.out)) << "id " << r.id;
+    EXPECT_EQ(floats(run_node(add, in, s)), r.out) << "id " << r.id;
   }
   VePassState state;
   state.lhs_buffer = f32_lanes({0, 0}, {0b0010, 0});
@@ -256,7 +258,8 @@ TEST(VePassNodeSteps, BranchIdsFromLaneCodes) {
 TEST(VePassNodeSteps, HalfWidthCompactionAndConversions) {
   // 20 lanes at tail alignment W before a half-width ALU: lanes 0-3 and 8-11 remain.
   const VePassNode mul0 = node(po::pass_op::Binary{po::BinOp::MulF, {0, 1}}, {}, 13);
-  EXPECT_THAT(floats(run_node(mul0, f32_lanes(iota(20)), shape({}, {20}, 8))), ElementsAre(0, 1, 2, 3, 8, 9, 10, 11));
+  EXPECT_EQ(floats(run_node(mul0, f32_lanes(iota(20)), shape({}, {20}, 8))),
+            (std::vector<float>{0, 1, 2, 3, 8, 9, 10, 11}));
   // A concat never compacts, and an integer environment cannot be compacted.
   const VePassNode concat = node(po::pass_op::Concat{po::SplitConcatMode::Bypass}, {}, 13);
   EXPECT_EQ(run_node(concat, f32_lanes(iota(8)), shape({}, {8}, 8)).size(), 8u);
@@ -267,9 +270,9 @@ TEST(VePassNodeSteps, HalfWidthCompactionAndConversions) {
 
   const LhsBuffer fixed = run_node(node(po::pass_op::FxpToFp{1}), i32_lanes({1 << 30, -(1 << 29)}), shape({}, {2}, 2));
   EXPECT_EQ(fixed.kind(), LhsBuffer::Kind::F32);
-  EXPECT_THAT(floats(fixed), ElementsAre(1.0f, -0.5f));
+  EXPECT_EQ(floats(fixed), (std::vector<float>{1.0f, -0.5f}));
   const LhsBuffer back = run_node(node(po::pass_op::FpToFxp{1}), fixed, shape({}, {2}, 2));
-  EXPECT_THAT(ints(back), ElementsAre(1 << 30, -(1 << 29)));
+  EXPECT_EQ(ints(back), (std::vector<std::int32_t>{1 << 30, -(1 << 29)}));
   state.lhs_buffer = f32_lanes({1});
   EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(po::pass_op::FxpToFp{1})); }),
             "cannot get i32_buffer. its f32");
@@ -280,15 +283,16 @@ TEST(VePassNodeSteps, Filter) {
   // Valid flags 1,0,1,1,0,1 (code 8 is id 0 with the flag).
   const LhsBuffer in = f32_lanes(iota(6, 1), {8, 0, 8, 8, 0, 8});
   const BufferShape s = shape({}, {6}, 6);
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{4, false}, {branch(group(1))}), in, s)),
-              ElementsAre(1, 3, 4, 0, 6, 0, 0, 0));
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{4, true}, {branch(group(1))}), in, s)), ElementsAre(1, 3, 4, 6));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Filter{4, false}, {branch(group(1))}), in, s)),
+            (std::vector<float>{1, 3, 4, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Filter{4, true}, {branch(group(1))}), in, s)),
+            (std::vector<float>{1, 3, 4, 6}));
   EXPECT_TRUE(run_node(node(po::pass_op::Filter{0, true}, {branch(group(2))}), in, s).lanes().empty());
   const LhsBuffer wide = f32_lanes(iota(12));
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Filter{0, true},
-                                   {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b101}})}),
-                              wide, shape({}, {12}, 12))),
-              ElementsAre(0, 2, 8, 10));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Filter{0, true},
+                                 {branch(po::ValidBranchIds{po::ValidBranchIds::ValidBitmap{0b101}})}),
+                            wide, shape({}, {12}, 12))),
+            (std::vector<float>{0, 2, 8, 10}));
   // A padding stride far beyond the stream is refused instead of allocated.
   VePassState state;
   state.lhs_buffer = in;
@@ -300,34 +304,34 @@ TEST(VePassNodeSteps, Filter) {
 
 TEST(VePassNodeSteps, SplitConcatLayouts) {
   // Buffering split, S = 6: a b c d, four padding lanes, e f, four padding lanes.
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Split{po::SplitConcatMode::Buffering}), f32_lanes(iota(6, 1)),
-                              shape({}, {6}, 6))),
-              ElementsAre(1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Split{po::SplitConcatMode::Buffering}), f32_lanes(iota(6, 1)),
+                            shape({}, {6}, 6))),
+            (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0}));
   // Bypass concat at half alignment: each group of 4 followed by 4 lanes with its first code.
   const LhsBuffer c = run_node(node(po::pass_op::Concat{po::SplitConcatMode::Bypass}),
                                f32_lanes(iota(8, 1), {1, 0, 0, 0, 3, 0, 0, 0}), shape({2}, {4}, 4));
-  EXPECT_THAT(floats(c), ElementsAre(1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0));
-  EXPECT_THAT(codes(c), ElementsAre(1, 0, 0, 0, 1, 1, 1, 1, 3, 0, 0, 0, 3, 3, 3, 3));
+  EXPECT_EQ(floats(c), (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0}));
+  EXPECT_EQ(codes(c), (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 1, 1, 1, 3, 0, 0, 0, 3, 3, 3, 3}));
   // Buffering concat of full rows: 3 rows of W give 3H lanes and H padding; 2 rows give W lanes.
   EXPECT_EQ(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(24)), shape({3}, {8}, 8))
                 .size(),
             16u);
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(16)),
-                              shape({2}, {8}, 8))),
-              ElementsAre(0, 1, 2, 3, 8, 9, 10, 11));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(16)),
+                            shape({2}, {8}, 8))),
+            (std::vector<float>{0, 1, 2, 3, 8, 9, 10, 11}));
   // One row: the first H lanes of each aligned group, padded to W.
-  EXPECT_THAT(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(8, 1)),
-                              shape({}, {8}, 8))),
-              ElementsAre(1, 2, 3, 4, 0, 0, 0, 0));
+  EXPECT_EQ(floats(run_node(node(po::pass_op::Concat{po::SplitConcatMode::Buffering}), f32_lanes(iota(8, 1)),
+                            shape({}, {8}, 8))),
+            (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0}));
 }
 
 TEST(VePassNodeSteps, GlobalReduce) {
   const BufferShape s = shape({}, {2}, 2);
   const po::pass_op::GlobalReduce sum{po::GlobalReduceOp::GlobalReduceAddF, 2, false};
-  EXPECT_THAT(floats(run_node(node(sum), f32_lanes({1, 2, 3, 4, 5}), s)), ElementsAre(4, 6));
+  EXPECT_EQ(floats(run_node(node(sum), f32_lanes({1, 2, 3, 4, 5}), s)), (std::vector<float>{4, 6}));
   po::pass_op::GlobalReduce broadcast = sum;
   broadcast.broadcast = true;
-  EXPECT_THAT(floats(run_node(node(broadcast), f32_lanes({1, 2, 3, 4}), s)), ElementsAre(4, 6, 4, 6));
+  EXPECT_EQ(floats(run_node(node(broadcast), f32_lanes({1, 2, 3, 4}), s)), (std::vector<float>{4, 6, 4, 6}));
 
   VePassState state;
   state.lhs_buffer = f32_lanes({1, 2, 3, 4}, {1, 0, 3, 0});
@@ -345,7 +349,7 @@ TEST(VePassNodeSteps, GlobalReduce) {
                                               {branch(group(1))}));
   EXPECT_EQ(state.lhs_buffer, before);
   VePass::evaluate_node(config(), state, node(sum, {branch(group(0))}));
-  EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(4, 4));
+  EXPECT_EQ(floats(state.lhs_buffer), (std::vector<float>{4, 4}));
   // The pair is consumed: the next reduction over one group waits for a partner again.
   EXPECT_FALSE(state.pending_group_reduce.has_value());
   const LhsBuffer reduced = state.lhs_buffer;
@@ -471,13 +475,13 @@ TEST(VePassNodeSteps, LocalReduceStoreModesNarrowingAndRefusals) {
   const std::vector<float> x = iota(16, 1.0f);
   const po::pass_op::LocalReduce max{{Op::LocalReduceMaxF}, 4, 4, true, po::StoreMode::Snoop};
   // Snoop keeps the (narrowed) stream as it is.
-  EXPECT_THAT(floats(run_node(node(max), f32_lanes(x), full)), ElementsAre(1, 2, 3, 4, 9, 10, 11, 12));
+  EXPECT_EQ(floats(run_node(node(max), f32_lanes(x), full)), (std::vector<float>{1, 2, 3, 4, 9, 10, 11, 12}));
   // On the half-width reduction ALU the stream is narrowed once, not twice.
   po::pass_op::LocalReduce blocking = max;
   blocking.store_mode = po::StoreMode::Blocking;
   blocking.reduction_outer_stride = 8;
-  EXPECT_THAT(floats(run_node(node(blocking, {}, 24), f32_lanes(x), full)), ElementsAre(9, 10, 11, 12));
-  EXPECT_THAT(floats(run_node(node(blocking), f32_lanes(x), full)), ElementsAre(9, 10, 11, 12));
+  EXPECT_EQ(floats(run_node(node(blocking, {}, 24), f32_lanes(x), full)), (std::vector<float>{9, 10, 11, 12}));
+  EXPECT_EQ(floats(run_node(node(blocking), f32_lanes(x), full)), (std::vector<float>{9, 10, 11, 12}));
 
   VePassState state;
   state.shape = shape({2}, {4}, 4);
@@ -520,16 +524,16 @@ TEST(VePassDriver, BranchCodesAndValidFlags) {
   VePass pass = sram_pass(shape({}, {6}, 6), {});
   VePassState state = pass.initial_state(f32_lanes(iota(6), {5, 5, 5, 5, 5, 5}));
   VePass::evaluate(config(), state, pass);
-  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 0, 0, 0, 0, 0));
-  EXPECT_THAT(floats(state.lhs_buffer), ElementsAreArray(iota(6)));  // no nodes: lanes untouched
+  EXPECT_EQ(codes(state.lhs_buffer), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(floats(state.lhs_buffer), iota(6));  // no nodes: lanes untouched
 
   pass.aug_branch = aug_branch::WithCount{2};
   pass.write_branch = BrLogId{3};
   state = pass.initial_state(f32_lanes(iota(6)));
   VePass::evaluate(config(), state, pass);
-  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 0, 8, 8, 0, 0));
+  EXPECT_EQ(codes(state.lhs_buffer), (std::vector<std::uint8_t>{0, 0, 8, 8, 0, 0}));
   ASSERT_NE(state.branch_log(BrLogId{3}), nullptr);
-  EXPECT_THAT(*state.branch_log(BrLogId{3}), ElementsAre(0, 0, 8, 8, 0, 0));
+  EXPECT_EQ(*state.branch_log(BrLogId{3}), (std::vector<std::uint8_t>{0, 0, 8, 8, 0, 0}));
 
   // Read back from the log, with declarations in another pass.
   VePass reader = sram_pass(shape({}, {6}, 6), {});
@@ -537,7 +541,7 @@ TEST(VePassDriver, BranchCodesAndValidFlags) {
   VePassState next = reader.initial_state(f32_lanes(iota(6)));
   next.branch_logs = state.branch_logs;
   VePass::evaluate(config(), next, reader);
-  EXPECT_THAT(codes(next.lhs_buffer), ElementsAre(0, 0, 8, 8, 0, 0));
+  EXPECT_EQ(codes(next.lhs_buffer), (std::vector<std::uint8_t>{0, 0, 8, 8, 0, 0}));
   reader.gen_branch = gen_branch::WithLog{BrLogId{4}};
   next = reader.initial_state(f32_lanes(iota(6)));
   EXPECT_THROW(VePass::evaluate(config(), next, reader), npu::Panic);
@@ -549,7 +553,7 @@ TEST(VePassDriver, BranchCodesAndValidFlags) {
   vacc.nodes = {node(po::pass_op::Split{po::SplitConcatMode::Bypass})};
   state = vacc.initial_state(f32_lanes(iota(6)));
   VePass::evaluate(config(), state, vacc);
-  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(0, 8, 0, 8, 0, 8));
+  EXPECT_EQ(codes(state.lhs_buffer), (std::vector<std::uint8_t>{0, 8, 0, 8, 0, 8}));
   EXPECT_EQ(state.shape, shape({}, {6}, 6));
 
   pass.aug_branch = aug_branch::WithCount{0};
@@ -562,7 +566,7 @@ TEST(VePassDriver, BranchCodesAndValidFlags) {
   EXPECT_EQ(error_of([&] { VePass::evaluate(config(), state, decls); }), "self.len() (3) != branch_ids.len() (2)");
   state = decls.initial_state(f32_lanes({1, 1, 2}));
   VePass::evaluate(config(), state, decls);
-  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(1, 1, 1));
+  EXPECT_EQ(codes(state.lhs_buffer), (std::vector<std::uint8_t>{1, 1, 1}));
 }
 
 TEST(VePassDriver, RunsNodesAndTracksTheLayout) {
@@ -589,7 +593,7 @@ TEST(VePassDriver, CacheWriteRerunsAnEarlierCachedRead) {
                            node(po::pass_op::WriteCache{})});
   VePassState state = pass.initial_state(f32_lanes({1, 2, 3, 4}));
   VePass::evaluate(config(), state, pass);
-  EXPECT_THAT(floats(state.lhs_buffer), ElementsAre(2, 4, 6, 8));
+  EXPECT_EQ(floats(state.lhs_buffer), (std::vector<float>{2, 4, 6, 8}));
   EXPECT_FALSE(state.pending_cache.has_value());
 }
 
@@ -610,7 +614,7 @@ TEST(VePassDriver, ValidFlagsFromTheOriginalShape) {
   pass.aug_branch = aug_branch::WithValid{tiled, nc::TaggedShape({AxisTagSize(AxisTag::label("W"), 6)})};
   VePassState state = pass.initial_state(f32_lanes(iota(8), {1, 1, 1, 1, 1, 1, 1, 1}));
   VePass::evaluate(config(), state, pass);
-  EXPECT_THAT(codes(state.lhs_buffer), ElementsAre(8, 8, 8, 8, 8, 8, 0, 0));
+  EXPECT_EQ(codes(state.lhs_buffer), (std::vector<std::uint8_t>{8, 8, 8, 8, 8, 8, 0, 0}));
 
   state = pass.initial_state(f32_lanes(iota(7)));
   EXPECT_EQ(error_of([&] { VePass::evaluate(config(), state, pass); }), "valid_map.len() (8) != self.lhs_buffer.len() (7)");

@@ -2,7 +2,7 @@
 // generation's whole tensor unit, compiled once and lightly optimised: no user waits on them.
 #include "npu_ir/tu_units/vantorin.h"
 
-NPU_TU_COMPACT_ROOT(, npu_ir::tu_ops::vantorin::TensorUnit)
+NPU_INSTANTIATE_COMPACT(npu_ir::tu_ops::vantorin::TensorUnit)
 
 namespace npu_ir::tu_ops::vantorin {
 

@@ -15,6 +15,7 @@
 #include "npu_ir/lir.h"
 #include "npu_isa/instruction.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 // The hardware configuration inside a program description: its 50 fields in declaration order,
@@ -126,9 +127,4 @@ struct Executable final : IrValue {
   X(npu_ir::ProfileTarget)         \
   X(npu_ir::ProgramDescription)    \
   X(npu_ir::Executable)
-#define NPU_LIR_EXTERN_COMPACT(T)                                                                    \
-  extern template T npu_utils::compact::read<T>(npu_utils::compact::Reader&);                        \
-  extern template void npu_utils::compact::write<T>(npu_utils::compact::Writer&, const T&);          \
-  extern template void npu_utils::compact::add_size<T>(npu_utils::compact::SizeCounter&, const T&);
-NPU_LIR_COMPACT_RECORDS(NPU_LIR_EXTERN_COMPACT)
-#undef NPU_LIR_EXTERN_COMPACT
+NPU_LIR_COMPACT_RECORDS(NPU_EXTERN_COMPACT)

@@ -14,6 +14,7 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
@@ -529,3 +530,5 @@ std::vector<std::vector<std::string>> table_row(const PassNode& node, std::uint6
   X(npu_ir::pass_ops::pass_end::Vrf) \
   X(npu_ir::pass_ops::pass_end::VAcc)
 NPU_RECORDS_PASS_OPS_PROGRAM(NPU_EXTERN_RECORD)
+// Their compact codecs are instantiated once, in compact_form.cc (build cost).
+NPU_RECORDS_PASS_OPS_PROGRAM(NPU_EXTERN_COMPACT)

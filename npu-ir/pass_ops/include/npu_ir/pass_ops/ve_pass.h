@@ -260,3 +260,4 @@ struct VePass {
   X(npu_ir::tu_ops::vantorin::gen_branch::WithLog) \
   X(npu_ir::tu_ops::vantorin::VePass)
 NPU_RECORDS_PASS_OPS_VE_PASS(NPU_EXTERN_RECORD)
+NPU_RECORDS_PASS_OPS_VE_PASS(NPU_EXTERN_COMPACT)

@@ -11,6 +11,7 @@
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/graphviz_text.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
@@ -95,3 +96,4 @@ struct TuContraction {
   X(npu_ir::tu_ops::TuContractionAxis) \
   X(npu_ir::tu_ops::TuContraction)
 NPU_RECORDS_TU_OPS_CONTRACTION(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_CONTRACTION(NPU_EXTERN_COMPACT)

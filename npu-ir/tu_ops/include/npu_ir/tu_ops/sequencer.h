@@ -11,6 +11,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
@@ -76,3 +77,4 @@ struct Sequencer {
 #define NPU_RECORDS_TU_OPS_SEQUENCER(X) \
   X(npu_ir::tu_ops::Sequencer)
 NPU_RECORDS_TU_OPS_SEQUENCER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_SEQUENCER(NPU_EXTERN_COMPACT)

@@ -12,6 +12,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -151,3 +152,4 @@ class ValidCountGenerator {
   X(npu_ir::tu_ops::vantorin::ValidCounter) \
   X(npu_ir::tu_ops::vantorin::ValidCountGenerator)
 NPU_RECORDS_TU_OPS_VALID_COUNT_GENERATOR(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VALID_COUNT_GENERATOR(NPU_EXTERN_COMPACT)

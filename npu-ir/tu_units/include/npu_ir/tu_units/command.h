@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "npu_utils/compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 #include "npu_utils/text.h"
 
@@ -53,11 +54,6 @@ struct CommandOf {
 }  // namespace npu_ir::tu_ops
 
 // The compact codec of a deep root record (a generation's command or whole tensor unit) is
-// instantiated once, in the tensor-unit component, not in every unit that reads or writes it.
-#define NPU_TU_COMPACT_ROOT(prefix, T)                    \
-  namespace npu_utils::compact {                          \
-  prefix template T read<T>(Reader&);                     \
-  prefix template void write<T>(Writer&, const T&);       \
-  prefix template void add_size<T>(SizeCounter&, const T&); \
-  }
+// instantiated once, in the tensor-unit component, not in every unit that reads or writes it
+// (NPU_EXTERN_COMPACT where it is declared, NPU_INSTANTIATE_COMPACT in its unit).
 

@@ -89,7 +89,7 @@ struct npu_utils::compact::Codec<npu_ir::tu_ops::ostrel::FetchSequencer> {
   static void add_size(SizeCounter& s, const T& v);
 };
 
-NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::ostrel::Command)
+NPU_EXTERN_COMPACT(npu_ir::tu_ops::ostrel::Command)
 
 // Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_UNITS_OSTREL(X) \

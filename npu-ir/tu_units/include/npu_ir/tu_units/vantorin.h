@@ -176,22 +176,14 @@ struct TensorUnit {
 
 }  // namespace npu_ir::tu_ops::vantorin
 
-#define NPU_VANTORIN_SHARED_STAGES(prefix)                                                 \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::FetchSequencer)                    \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::FetchNetwork)                      \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::OperationUnit)                     \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::GlobalAdderTree)                   \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::CommitSlicer)                      \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::TransposeEngine)                   \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::CommitUnit)                        \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::LoadTensorRegisterFile)            \
-  NPU_TU_COMPACT_ROOT(prefix, npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile)
+// The stage that both roots hold beyond tu_ops' records has its codec instantiated once, in
+// compact_vantorin_stages.cc, rather than in each root's unit and in every user (build cost); the
+// codecs of tu_ops' records are instantiated there (record_codecs.cc).
+#define NPU_VANTORIN_SHARED_STAGES(X) X(npu_ir::tu_ops::vantorin::WriteToTensorRegisterFile)
 
-NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::Command)
-NPU_TU_COMPACT_ROOT(extern, npu_ir::tu_ops::vantorin::TensorUnit)
-// The stages that both roots hold have their codec instantiated once, in
-// compact_vantorin_stages.cc, rather than in each root's unit and in every user (build cost).
-NPU_VANTORIN_SHARED_STAGES(extern)
+NPU_EXTERN_COMPACT(npu_ir::tu_ops::vantorin::Command)
+NPU_EXTERN_COMPACT(npu_ir::tu_ops::vantorin::TensorUnit)
+NPU_VANTORIN_SHARED_STAGES(NPU_EXTERN_COMPACT)
 
 // Equality and debug text of these records are instantiated once, in record_walks.cc (build cost).
 #define NPU_RECORDS_TU_UNITS_VANTORIN(X) \

@@ -16,6 +16,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -94,3 +95,4 @@ struct CommitUnit {
   X(npu_ir::tu_ops::ostrel::Merged) \
   X(npu_ir::tu_ops::ostrel::CommitUnit)
 NPU_RECORDS_TU_OPS_OSTREL_COMMIT_UNIT(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_COMMIT_UNIT(NPU_EXTERN_COMPACT)

@@ -12,6 +12,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -100,3 +101,4 @@ struct DotProductEngine {
   X(npu_ir::tu_ops::ostrel::tail_contraction::Max) \
   X(npu_ir::tu_ops::ostrel::DotProductEngine)
 NPU_RECORDS_TU_OPS_OSTREL_DOT_PRODUCT_ENGINE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_DOT_PRODUCT_ENGINE(NPU_EXTERN_COMPACT)

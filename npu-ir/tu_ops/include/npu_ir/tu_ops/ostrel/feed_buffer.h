@@ -17,6 +17,7 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -89,3 +90,4 @@ struct FeedBuffer {
   X(npu_ir::tu_ops::ostrel::Sliding) \
   X(npu_ir::tu_ops::ostrel::FeedBuffer)
 NPU_RECORDS_TU_OPS_OSTREL_FEED_BUFFER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_FEED_BUFFER(NPU_EXTERN_COMPACT)

@@ -11,6 +11,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -85,3 +86,4 @@ struct FetchNetwork {
   X(npu_ir::tu_ops::ostrel::Transpose) \
   X(npu_ir::tu_ops::ostrel::FetchNetwork)
 NPU_RECORDS_TU_OPS_OSTREL_FETCH_NETWORK(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_FETCH_NETWORK(NPU_EXTERN_COMPACT)

@@ -11,6 +11,7 @@
 #include "npu_ir_common/axis_tag.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -58,3 +59,4 @@ struct FetchSequencer {
 #define NPU_RECORDS_TU_OPS_OSTREL_FETCH_SEQUENCER(X) \
   X(npu_ir::tu_ops::ostrel::LastAxisPad)
 NPU_RECORDS_TU_OPS_OSTREL_FETCH_SEQUENCER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_FETCH_SEQUENCER(NPU_EXTERN_COMPACT)

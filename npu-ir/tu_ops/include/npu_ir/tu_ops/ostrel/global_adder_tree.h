@@ -11,6 +11,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -56,3 +57,4 @@ struct GlobalAdderTree {
 #define NPU_RECORDS_TU_OPS_OSTREL_GLOBAL_ADDER_TREE(X) \
   X(npu_ir::tu_ops::ostrel::GlobalAdderTree)
 NPU_RECORDS_TU_OPS_OSTREL_GLOBAL_ADDER_TREE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_GLOBAL_ADDER_TREE(NPU_EXTERN_COMPACT)

@@ -10,6 +10,7 @@
 #include "npu_ir/tu_ops/vantorin/load_register_file.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -68,3 +69,4 @@ struct LoadVectorRegisterFile {
   X(npu_ir::tu_ops::ostrel::LoadTensorRegisterFile) \
   X(npu_ir::tu_ops::ostrel::LoadVectorRegisterFile)
 NPU_RECORDS_TU_OPS_OSTREL_LOAD_REGISTER_FILE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_LOAD_REGISTER_FILE(NPU_EXTERN_COMPACT)

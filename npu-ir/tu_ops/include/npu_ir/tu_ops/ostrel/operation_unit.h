@@ -5,6 +5,7 @@
 #include "npu_ir/tu_ops/ostrel/dot_product_engine.h"
 #include "npu_ir/tu_ops/ostrel/feed_buffer.h"
 #include "npu_ir/tu_ops/ostrel/tensor_register_file_sequencer.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -24,3 +25,4 @@ struct OperationUnit {
 #define NPU_RECORDS_TU_OPS_OSTREL_OPERATION_UNIT(X) \
   X(npu_ir::tu_ops::ostrel::OperationUnit)
 NPU_RECORDS_TU_OPS_OSTREL_OPERATION_UNIT(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_OPERATION_UNIT(NPU_EXTERN_COMPACT)

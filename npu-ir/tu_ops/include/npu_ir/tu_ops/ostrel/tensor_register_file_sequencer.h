@@ -11,6 +11,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -50,3 +51,4 @@ struct TensorRegisterFileSequencer {
 #define NPU_RECORDS_TU_OPS_OSTREL_TENSOR_REGISTER_FILE_SEQUENCER(X) \
   X(npu_ir::tu_ops::ostrel::TensorRegisterFileSequencer)
 NPU_RECORDS_TU_OPS_OSTREL_TENSOR_REGISTER_FILE_SEQUENCER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_TENSOR_REGISTER_FILE_SEQUENCER(NPU_EXTERN_COMPACT)

@@ -8,6 +8,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::ostrel {
@@ -38,3 +39,4 @@ struct TransposeEngine {
 #define NPU_RECORDS_TU_OPS_OSTREL_TRANSPOSE_ENGINE(X) \
   X(npu_ir::tu_ops::ostrel::TransposeEngine)
 NPU_RECORDS_TU_OPS_OSTREL_TRANSPOSE_ENGINE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_OSTREL_TRANSPOSE_ENGINE(NPU_EXTERN_COMPACT)

@@ -10,6 +10,7 @@
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -54,3 +55,4 @@ struct CommitSlicer {
 #define NPU_RECORDS_TU_OPS_VANTORIN_CAST_COMPACTION(X) \
   X(npu_ir::tu_ops::vantorin::CommitSlicer)
 NPU_RECORDS_TU_OPS_VANTORIN_CAST_COMPACTION(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_CAST_COMPACTION(NPU_EXTERN_COMPACT)

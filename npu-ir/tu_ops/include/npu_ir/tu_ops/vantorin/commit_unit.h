@@ -15,6 +15,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -125,3 +126,4 @@ struct CommitUnit {
   X(npu_ir::tu_ops::vantorin::commit_axis::Merged) \
   X(npu_ir::tu_ops::vantorin::CommitUnit)
 NPU_RECORDS_TU_OPS_VANTORIN_COMMIT_UNIT(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_COMMIT_UNIT(NPU_EXTERN_COMPACT)

@@ -14,6 +14,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/record.h"
 
@@ -132,3 +133,4 @@ struct DotProductEngine {
   X(npu_ir::tu_ops::vantorin::tail_contraction::ContractionByMax) \
   X(npu_ir::tu_ops::vantorin::DotProductEngine)
 NPU_RECORDS_TU_OPS_VANTORIN_DOT_PRODUCT_ENGINE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_DOT_PRODUCT_ENGINE(NPU_EXTERN_COMPACT)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -56,3 +57,4 @@ NPU_ENUM_NAMES(RegAccessMode, "FirstHalf", "SecondHalf", "Full")
   X(npu_ir::tu_ops::vantorin::context_id::Random) \
   X(npu_ir::tu_ops::vantorin::context_id::Id)
 NPU_RECORDS_TU_OPS_VANTORIN_EXECUTION_CONTEXT(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_EXECUTION_CONTEXT(NPU_EXTERN_COMPACT)

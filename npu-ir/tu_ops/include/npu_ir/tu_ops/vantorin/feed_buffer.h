@@ -12,6 +12,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -127,3 +128,4 @@ struct FeedBuffer {
   X(npu_ir::tu_ops::vantorin::shift_dim::Some) \
   X(npu_ir::tu_ops::vantorin::FeedBuffer)
 NPU_RECORDS_TU_OPS_VANTORIN_FEED_BUFFER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_FEED_BUFFER(NPU_EXTERN_COMPACT)

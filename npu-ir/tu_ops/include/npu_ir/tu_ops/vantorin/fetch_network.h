@@ -14,6 +14,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -116,3 +117,4 @@ struct FetchNetwork {
   X(npu_ir::tu_ops::vantorin::CustomDim1Broadcast) \
   X(npu_ir::tu_ops::vantorin::FetchNetwork)
 NPU_RECORDS_TU_OPS_VANTORIN_FETCH_NETWORK(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_FETCH_NETWORK(NPU_EXTERN_COMPACT)

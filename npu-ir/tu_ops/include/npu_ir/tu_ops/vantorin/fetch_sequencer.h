@@ -18,6 +18,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_ir_common/shape_compact.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -184,3 +185,4 @@ struct FetchSequencer {
   X(npu_ir::tu_ops::vantorin::DequantizePerAxis) \
   X(npu_ir::tu_ops::vantorin::FetchSequencer)
 NPU_RECORDS_TU_OPS_VANTORIN_FETCH_SEQUENCER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_FETCH_SEQUENCER(NPU_EXTERN_COMPACT)

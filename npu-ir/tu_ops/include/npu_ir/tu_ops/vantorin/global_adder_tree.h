@@ -13,6 +13,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -91,3 +92,4 @@ struct GlobalAdderTree {
   X(npu_ir::tu_ops::vantorin::gat_valid_count::OriginalShape) \
   X(npu_ir::tu_ops::vantorin::GlobalAdderTree)
 NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_GLOBAL_ADDER_TREE(NPU_EXTERN_COMPACT)

@@ -19,6 +19,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/error.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/record.h"
@@ -170,3 +171,4 @@ struct FetchUnit {
   X(npu_ir::tu_ops::vantorin::LoadVectorRegisterFile) \
   X(npu_ir::tu_ops::vantorin::FetchUnit)
 NPU_RECORDS_TU_OPS_VANTORIN_LOAD_REGISTER_FILE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_LOAD_REGISTER_FILE(NPU_EXTERN_COMPACT)

@@ -8,6 +8,7 @@
 #include "npu_ir/tu_ops/vantorin/execution_context.h"
 #include "npu_ir/tu_ops/vantorin/load_register_file.h"
 #include "npu_ir_common/buffer.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -46,3 +47,4 @@ struct LoadTensorRegisterFile {
 #define NPU_RECORDS_TU_OPS_VANTORIN_LOAD_TENSOR_REGISTER_FILE(X) \
   X(npu_ir::tu_ops::vantorin::LoadTensorRegisterFile)
 NPU_RECORDS_TU_OPS_VANTORIN_LOAD_TENSOR_REGISTER_FILE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_LOAD_TENSOR_REGISTER_FILE(NPU_EXTERN_COMPACT)

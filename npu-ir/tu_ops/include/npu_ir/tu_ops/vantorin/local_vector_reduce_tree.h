@@ -11,6 +11,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -50,3 +51,4 @@ struct LocalVectorReduceTree {
 #define NPU_RECORDS_TU_OPS_VANTORIN_LOCAL_VECTOR_REDUCE_TREE(X) \
   X(npu_ir::tu_ops::vantorin::LocalVectorReduceTree)
 NPU_RECORDS_TU_OPS_VANTORIN_LOCAL_VECTOR_REDUCE_TREE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_LOCAL_VECTOR_REDUCE_TREE(NPU_EXTERN_COMPACT)

@@ -5,6 +5,7 @@
 #include "npu_ir/tu_ops/vantorin/dot_product_engine.h"
 #include "npu_ir/tu_ops/vantorin/feed_buffer.h"
 #include "npu_ir/tu_ops/vantorin/tensor_register_file_sequencer.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -25,3 +26,4 @@ struct OperationUnit {
 #define NPU_RECORDS_TU_OPS_VANTORIN_OPERATION_UNIT(X) \
   X(npu_ir::tu_ops::vantorin::OperationUnit)
 NPU_RECORDS_TU_OPS_VANTORIN_OPERATION_UNIT(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_OPERATION_UNIT(NPU_EXTERN_COMPACT)

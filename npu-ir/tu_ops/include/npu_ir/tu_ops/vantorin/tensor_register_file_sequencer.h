@@ -13,6 +13,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -66,3 +67,4 @@ struct TensorRegisterFileSequencer {
 #define NPU_RECORDS_TU_OPS_VANTORIN_TENSOR_REGISTER_FILE_SEQUENCER(X) \
   X(npu_ir::tu_ops::vantorin::TensorRegisterFileSequencer)
 NPU_RECORDS_TU_OPS_VANTORIN_TENSOR_REGISTER_FILE_SEQUENCER(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_TENSOR_REGISTER_FILE_SEQUENCER(NPU_EXTERN_COMPACT)

@@ -11,6 +11,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -44,3 +45,4 @@ struct TransposeEngine {
 #define NPU_RECORDS_TU_OPS_VANTORIN_TRANSPOSE_ENGINE(X) \
   X(npu_ir::tu_ops::vantorin::TransposeEngine)
 NPU_RECORDS_TU_OPS_VANTORIN_TRANSPOSE_ENGINE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_TRANSPOSE_ENGINE(NPU_EXTERN_COMPACT)

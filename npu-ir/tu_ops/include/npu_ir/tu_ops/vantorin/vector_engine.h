@@ -15,6 +15,7 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/shape_compact.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -193,3 +194,4 @@ struct VectorEngine {
   X(npu_ir::tu_ops::vantorin::option_vantorin_alu::Some) \
   X(npu_ir::tu_ops::vantorin::VectorEngine)
 NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_ENGINE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_ENGINE(NPU_EXTERN_COMPACT)

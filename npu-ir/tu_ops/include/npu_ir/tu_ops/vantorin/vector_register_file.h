@@ -13,6 +13,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir::tu_ops::vantorin {
@@ -102,3 +103,4 @@ struct VectorRegisterFileSequencer {
   X(npu_ir::tu_ops::vantorin::option_vector_register_file_indexer::Some) \
   X(npu_ir::tu_ops::vantorin::VectorRegisterFileSequencer)
 NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_REGISTER_FILE(NPU_EXTERN_RECORD)
+NPU_RECORDS_TU_OPS_VANTORIN_VECTOR_REGISTER_FILE(NPU_EXTERN_COMPACT)
