@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -334,6 +335,37 @@ void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vec
   }
 }
 
+// ln v of the runs of bins of one side (v = S / C, the run's average non-empty count), one row of
+// runs of each length, made once on first use and shared by the tasks of a search: a level's
+// logarithm depends on its bins alone, and every level but the first of a diagonal is floor(h) or
+// ceil(h) bins long, so a few rows serve every diagonal. Runs of no non-empty bin hold 0.
+class RunLogs {
+ public:
+  static constexpr std::uint64_t kLongest = 64;  // longer runs are taken directly
+
+  explicit RunLogs(const EntropySide& side) : side_(side), once_(kLongest + 1), rows_(kLongest + 1) {}
+
+  // ln v of each run of `length` bins by first bin; null for lengths past kLongest.
+  const double* row(std::uint64_t length) const {
+    if (length == 0 || length > kLongest) return nullptr;
+    std::call_once(once_[length], [&] {
+      const std::size_t n = side_.counts.size();
+      std::vector<double>& r = rows_[length];
+      r.assign(n >= length ? n - length + 1 : 0, 0.0);
+      for (std::size_t a = 0; a < r.size(); ++a) {
+        const std::uint64_t c = side_.nonzero_before[a + length] - side_.nonzero_before[a];
+        if (c != 0) r[a] = std::log(double(side_.prefix[a + length] - side_.prefix[a]) / double(c));
+      }
+    });
+    return rows_[length].data();
+  }
+
+ private:
+  const EntropySide& side_;
+  mutable std::vector<std::once_flag> once_;
+  mutable std::vector<std::vector<double>> rows_;
+};
+
 // The levels of one side for one bins-per-level ratio h, as far as they are complete within the
 // first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
 // The lower bounds read the boundaries and x only, so build gives those and complete the rest,
@@ -346,25 +378,26 @@ struct LevelTable {
   std::vector<double> min_avg;   // smallest v of a non-empty level
 
   // `starts` from level_starts over at least `bins` bins.
-  void build(const EntropySide& side, const std::vector<std::uint64_t>& starts, std::uint64_t bins) {
-    // Each level's logarithm first, then the running sum in a loop that calls nothing, so it stays
-    // in a register. The table of the diagonal before (the same side, one bin per level more or
-    // less) shares many levels bin for bin: their logarithms are taken over.
-    start.swap(prev_start);
-    log_avg.swap(prev_log);
+  void build(const EntropySide& side, const RunLogs& logs, const std::vector<std::uint64_t>& starts,
+             std::uint64_t bins) {
+    // Each level's logarithm first (from the rows of its two lengths), then the running sum in a
+    // loop that calls nothing, so it stays in a register.
     start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
     const std::size_t levels = start.size() - 1;
     log_avg.resize(levels);
-    const std::size_t prev_levels = prev_start.empty() ? 0 : prev_start.size() - 1;
-    std::size_t j = 0;
+    const double* rows[2] = {nullptr, nullptr};
+    std::uint64_t row_length = 0;  // of rows[0]; rows[1] holds runs one bin longer
     for (std::size_t g = 0; g < levels; ++g) {
-      while (j < prev_levels && prev_start[j] < start[g]) ++j;
-      if (j < prev_levels && prev_start[j] == start[g] && prev_start[j + 1] == start[g + 1]) {
-        log_avg[g] = prev_log[j];
-        continue;
+      const std::uint64_t a = start[g], length = start[g + 1] - a;
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[a];
+      if (c == 0) continue;
+      if (g > 0 && row_length == 0) {
+        row_length = length;
+        rows[0] = logs.row(length);
+        rows[1] = logs.row(length + 1);
       }
-      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
-      if (c != 0) log_avg[g] = std::log(double(side.prefix[start[g + 1]] - side.prefix[start[g]]) / double(c));
+      const double* r = g == 0 ? nullptr : length == row_length ? rows[0] : length == row_length + 1 ? rows[1] : nullptr;
+      log_avg[g] = r ? r[a] : std::log(double(side.prefix[start[g + 1]] - side.prefix[a]) / double(c));
     }
     x.resize(levels + 1);
     x[0] = 0.0;
@@ -403,8 +436,6 @@ struct LevelTable {
 
  private:
   std::vector<double> log_avg;  // ln v of each complete level
-  std::vector<std::uint64_t> prev_start;  // the boundaries and logarithms of the build before
-  std::vector<double> prev_log;
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -594,20 +625,22 @@ struct Pick {
 // has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
-// scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
+// scores above upper; skippable(L, a, b, upper) the same by a cheaper bound for a run of blocks
+// (never holding nn = 0 or nn = L); ready(a, b) readies what estimate() needs for the candidates with nn in
 // [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np, upper) gives
 // the candidate's estimate, or that it surely scores above upper (the smallest upper end found so
 // far, which some candidate's score lies at or below). A NaN estimate loses against any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
-// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
+// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks;
+// runs of kRun blocks are tried first, as most diagonals lose over long stretches.
 // Whatever the order the tasks find it in, a skipped candidate scores strictly more than one
 // that is kept, so the picks still hold the winner. The longest diagonals come first: they clip
 // least and usually hold a good upper end early.
 template <class MakeState>
 std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
   if (L_hi < L_lo) return std::nullopt;
-  constexpr std::uint64_t kBlock = 32;
+  constexpr std::uint64_t kBlock = 32, kRun = 4;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Pick, double>> kept;  // with a lower bound of the score
@@ -627,8 +660,17 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
       if (nn_first > nn_last) continue;
       Diagonal& d = diagonals[k];
       // Candidates keeping no bin on a side (nn = 0, nn = L) form blocks of their own.
+      std::uint64_t blocks = 0;  // since the last run tried
       for (std::uint64_t a = nn_first, z = 0; a <= nn_last; a = z + 1) {
         z = a == 0 || a == L ? a : std::min({nn_last, a + (kBlock - 1), L - 1});
+        if (a != 0 && a != L && blocks++ % kRun == 0) {
+          const std::uint64_t run_end = std::min({nn_last, a + (kRun * kBlock - 1), L - 1});
+          if (run_end > z && state.skippable(L, a, run_end, best_upper.load(std::memory_order_relaxed))) {
+            z = run_end;
+            blocks = 0;
+            continue;
+          }
+        }
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
         state.ready(a, z);
         for (std::uint64_t nn = a; nn <= z; ++nn) {
@@ -851,13 +893,16 @@ struct EntropyShared {
   EstimateContext ctx;
   EntropyPrefix neg_prefix, pos_prefix;
   RangeMax neg_max, pos_max;
+  RunLogs neg_logs, pos_logs;
 
   explicit EntropyShared(const EntropyInput& in)
       : ctx(in.neg_all + in.pos_all, in.neff + in.peff),
         neg_prefix(in.neg.counts),
         pos_prefix(in.pos.counts),
         neg_max(in.neg.counts),
-        pos_max(in.pos.counts) {}
+        pos_max(in.pos.counts),
+        neg_logs(in.neg),
+        pos_logs(in.pos) {}
 
   static bool applies(const EntropyInput& in) {
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
@@ -887,6 +932,9 @@ struct EntropyDiagonal {
     return entropy_lower({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, L, a, b,
                          sh.ctx, sh.neg_max, sh.pos_max, with_levels);
   }
+  bool skippable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) const {
+    return lower(a, b, false) > upper;
+  }
   // The levels are built only for diagonals that the last bins alone cannot rule out.
   bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
     if (lower(a, b, false) > upper) return true;
@@ -896,8 +944,8 @@ struct EntropyDiagonal {
   void build() {
     if (built) return;
     level_starts(L, in.Q, std::max(last, L - first), starts);
-    neg_levels.build(in.neg, starts, last);
-    pos_levels.build(in.pos, starts, L - first);
+    neg_levels.build(in.neg, sh.neg_logs, starts, last);
+    pos_levels.build(in.pos, sh.pos_logs, starts, L - first);
     built = true;
   }
   void ready(std::uint64_t, std::uint64_t) {
@@ -1065,6 +1113,9 @@ struct ErrorSearchState {
 
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
     return error_lower(tails, h.width, omega, total, L, a, b, beyond) > upper;
+  }
+  bool skippable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
+    return prunable(L, a, b, upper);
   }
 
   // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
