@@ -1081,17 +1081,37 @@ void squared_grid_distances(const double* __restrict x, std::uint64_t from, std:
   }
 }
 
+// The non-empty bins of one side: only they add to an error (an empty bin adds exactly 0).
+struct NonEmptyBins {
+  std::vector<std::uint64_t> before;  // non-empty bins among [0, k), one longer than the side
+  std::vector<double> x;              // their centres, ascending
+  std::vector<std::uint64_t> count;
+
+  NonEmptyBins(const std::vector<std::uint64_t>& counts, const std::vector<double>& centre) {
+    before.assign(counts.size() + 1, 0);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      before[k + 1] = before[k] + (counts[k] != 0);
+      if (counts[k] != 0) {
+        x.push_back(centre[k]);
+        count.push_back(counts[k]);
+      }
+    }
+  }
+};
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
   const MomentPrefix& neg_m;
   const MomentPrefix& pos_m;
+  const NonEmptyBins& neg_bins;
+  const NonEmptyBins& pos_bins;
   double omega, total;
   std::uint64_t nn_begin;
   const ClipTails* tails;  // null where the clipped part bounds nothing
-  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, for k up to the
-  // bins filled so far (as far as the estimated blocks need them), with their running sums. The
-  // vectors keep their length from one diagonal to the next.
+  // Sums over the first j non-empty bins of c times the squared distance to the diagonal's grid,
+  // for j up to the bins filled so far (as far as the estimated blocks need them), with their
+  // running sums. The vectors keep their length from one diagonal to the next.
   std::vector<double> neg_inside, pos_inside;
   std::uint64_t neg_filled = 0, pos_filled = 0;
   long double neg_acc = 0.0L, pos_acc = 0.0L;
@@ -1103,12 +1123,17 @@ struct ErrorSearchState {
     const std::uint64_t last = std::min(n_len - 1, L);
     diagonal = L;
     beyond = clip_margin(L);
-    neg_inside.resize(n_len + 1);
-    pos_inside.resize(p_len + 1);
+    neg_inside.resize(neg_bins.x.size() + 1);
+    pos_inside.resize(pos_bins.x.size() + 1);
     neg_filled = pos_filled = 0;
     neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
     return {first, last};
+  }
+
+  // The sum over bins [0, kept) of each side.
+  double inside_of(std::uint64_t nn_kept, std::uint64_t np_kept) const {
+    return neg_inside[neg_bins.before[nn_kept]] + pos_inside[pos_bins.before[np_kept]];
   }
 
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
@@ -1128,7 +1153,7 @@ struct ErrorSearchState {
     const double s = double(diagonal + 1) * h.width / 255.0;
     const double x_max = std::max(centre[nn], centre[np]);
     const double n_in = static_cast<double>(neg_m.c[nn + 1] + pos_m.c[np + 1]);
-    const double inside = (neg_inside[nn + 1] + pos_inside[np + 1]) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
+    const double inside = inside_of(nn + 1, np + 1) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
     return clipped + std::max(inside, 0.0) / total * (1.0 - 1e-9);
   }
 
@@ -1136,23 +1161,23 @@ struct ErrorSearchState {
   // block by block, the positive side is longest at the first block estimated.
   void ready(std::uint64_t a, std::uint64_t b) {
     const double s = double(diagonal + 1) * h.width / 255.0;
-    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
-                    std::uint64_t& filled, long double& running) {
-      const std::uint64_t from = filled;
-      if (bins <= from) return;
+    auto fill = [&](const NonEmptyBins& bins, std::uint64_t kept, std::vector<double>& out, std::uint64_t& filled,
+                    long double& running) {
+      const std::uint64_t from = filled, to = bins.before[kept];
+      if (to <= from) return;
       // The squared distances first, then their running sum, which stays in a register: nothing
       // in that loop calls out.
-      squared_grid_distances(centre.data(), from, bins, s, out.data() + 1);
+      squared_grid_distances(bins.x.data(), from, to, s, out.data() + 1);
       long double acc = running;
-      for (std::uint64_t k = from; k < bins; ++k) {
-        if (counts[k] != 0) acc += static_cast<long double>(counts[k]) * out[k + 1];
-        out[k + 1] = static_cast<double>(acc);
+      for (std::uint64_t j = from; j < to; ++j) {
+        acc += static_cast<long double>(bins.count[j]) * out[j + 1];
+        out[j + 1] = static_cast<double>(acc);
       }
       running = acc;
-      filled = bins;
+      filled = to;
     };
-    fill(h.neg_hist, b + 1, neg_inside, neg_filled, neg_acc);
-    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
+    fill(neg_bins, b + 1, neg_inside, neg_filled, neg_acc);
+    fill(pos_bins, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np, double upper) const {
@@ -1176,7 +1201,8 @@ struct ErrorSearchState {
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
     const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
     const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
-    const long double inside = static_cast<long double>(neg_inside[nn + 1]) + pos_inside[np + 1];
+    const long double inside = static_cast<long double>(neg_inside[neg_bins.before[nn + 1]]) +
+                               pos_inside[pos_bins.before[np + 1]];
     // Clipped bins land on the end grid point: sum of c (x - g)^2 from the moment sums.
     auto clipped = [](const MomentPrefix& m, std::uint64_t kept, long double g, long double& magnitude) {
       const long double n = m.c.back() - m.c[kept], sx = m.cx.back() - m.cx[kept], sx2 = m.cx2.back() - m.cx2[kept];
@@ -1445,6 +1471,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  const NonEmptyBins neg_bins(neg_hist, centre), pos_bins(pos_hist, centre);
   const std::optional<ClipTails> tails = ClipTails::of(*this);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
   // The estimates assume the two weights of the calibration methods or alike: finite and not negative.
@@ -1453,8 +1480,9 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {
-                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin,
-                                                     tails ? &*tails : nullptr, {}, {}};
+                             return ErrorSearchState{*this,    centre,         neg_m, pos_m, neg_bins, pos_bins,
+                                                     outlier_weight, total, nn_begin, tails ? &*tails : nullptr,
+                                                     {},       {}};
                            });
   auto best = picks ? best_of<Scratch>(*picks, score)
                     : search<Scratch>(
@@ -1481,7 +1509,9 @@ std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight
   const std::optional<ClipTails> tails = ClipTails::of(h);
   const std::vector<double> centre = bin_centres(h);
   const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
-  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, tails ? &*tails : nullptr, {}, {}};
+  const NonEmptyBins neg_bins(h.neg_hist, centre), pos_bins(h.pos_hist, centre);
+  ErrorSearchState state{h,     centre, neg_m, pos_m, neg_bins, pos_bins, outlier_weight,
+                         total, 0,      tails ? &*tails : nullptr, {}, {}};
   state.prepare(L);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];
