@@ -1165,15 +1165,24 @@ struct ErrorSearchState {
                     long double& running) {
       const std::uint64_t from = filled, to = bins.before[kept];
       if (to <= from) return;
-      // The squared distances first, then their running sum, which stays in a register: nothing
-      // in that loop calls out.
+      // The squared distances first, then their running sum, which stays in registers: nothing
+      // in that loop calls out. The sum is two, of every other term, so that each waits on the
+      // addition before the last but one (the sums are of non-negative terms in extended
+      // precision: either way each stored one is within a rounding of a double).
       squared_grid_distances(bins.x.data(), from, to, s, out.data() + 1);
-      long double acc = running;
-      for (std::uint64_t j = from; j < to; ++j) {
-        acc += static_cast<long double>(bins.count[j]) * out[j + 1];
-        out[j + 1] = static_cast<double>(acc);
+      long double even = running, odd = 0.0L;
+      std::uint64_t j = from;
+      for (; j + 1 < to; j += 2) {
+        even += static_cast<long double>(bins.count[j]) * out[j + 1];
+        out[j + 1] = static_cast<double>(even + odd);
+        odd += static_cast<long double>(bins.count[j + 1]) * out[j + 2];
+        out[j + 2] = static_cast<double>(even + odd);
       }
-      running = acc;
+      if (j < to) {
+        even += static_cast<long double>(bins.count[j]) * out[j + 1];
+        out[j + 1] = static_cast<double>(even + odd);
+      }
+      running = even + odd;
       filled = to;
     };
     fill(neg_bins, b + 1, neg_inside, neg_filled, neg_acc);
