@@ -368,74 +368,109 @@ class RunLogs {
 
 // The levels of one side for one bins-per-level ratio h, as far as they are complete within the
 // first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
-// The lower bounds read the boundaries and x only, so build gives those and complete the rest,
-// which only candidates that are estimated need.
-struct LevelTable {
-  std::vector<std::uint64_t> start;   // first bin of level g; the last entry opens the incomplete level
-  std::vector<double> x;         // sum of S ln v over levels [0, g)
-  std::vector<double> y;         // sum of C ln v
-  std::vector<double> z;         // sum of C^2 / S
-  std::vector<double> min_avg;   // smallest v of a non-empty level
+// The sums are taken as far as they are read, level by level from the first: the bounds and
+// estimates of a diagonal often read the levels of only some of the candidates, and the lower
+// bounds read the boundaries and x only.
+class LevelTable {
+ public:
+  std::vector<std::uint64_t> start;  // first bin of level g; the last entry opens the incomplete level
 
   // `starts` from level_starts over at least `bins` bins.
   void build(const EntropySide& side, const RunLogs& logs, const std::vector<std::uint64_t>& starts,
              std::uint64_t bins) {
-    // Each level's logarithm first (from the rows of its two lengths), then the running sum in a
-    // loop that calls nothing, so it stays in a register.
     start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
     const std::size_t levels = start.size() - 1;
-    log_avg.resize(levels);
-    const double* rows[2] = {nullptr, nullptr};
-    std::uint64_t row_length = 0;  // of rows[0]; rows[1] holds runs one bin longer
-    for (std::size_t g = 0; g < levels; ++g) {
+    side_ = &side;
+    logs_ = &logs;
+    log_avg_.resize(levels);
+    x_.resize(levels + 1);
+    y_.resize(levels + 1);
+    z_.resize(levels + 1);
+    min_avg_.resize(levels + 1);
+    x_[0] = y_[0] = z_[0] = 0.0;
+    min_avg_[0] = std::numeric_limits<double>::infinity();
+    x_done_ = completed_ = 0;
+    sx_ = sy_ = sz_ = 0.0L;
+    rows_[0] = rows_[1] = nullptr;
+    row_length_ = 0;
+  }
+
+  // Sum of S ln v over levels [0, g).
+  double x(std::uint64_t g) const {
+    if (g > x_done_) extend_x(g);
+    return x_[g];
+  }
+  // The other sums over levels [0, g), once taken: C ln v, C^2 / S and the smallest v of a
+  // non-empty level.
+  void complete(std::uint64_t g) const {
+    if (g > completed_) extend_rest(g);
+  }
+  double y(std::uint64_t g) const { return y_[g]; }
+  double z(std::uint64_t g) const { return z_[g]; }
+  double min_avg(std::uint64_t g) const { return min_avg_[g]; }
+
+ private:
+  void extend_x(std::uint64_t to) const {
+    const EntropySide& side = *side_;
+    // Each level's logarithm first (from the rows of its two lengths), then the running sum in a
+    // loop that calls nothing, so it stays in a register.
+    for (std::uint64_t g = x_done_; g < to; ++g) {
       const std::uint64_t a = start[g], length = start[g + 1] - a;
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[a];
       if (c == 0) continue;
-      if (g > 0 && row_length == 0) {
-        row_length = length;
-        rows[0] = logs.row(length);
-        rows[1] = logs.row(length + 1);
+      if (g > 0 && row_length_ == 0) {
+        row_length_ = length;
+        rows_[0] = logs_->row(length);
+        rows_[1] = logs_->row(length + 1);
       }
-      const double* r = g == 0 ? nullptr : length == row_length ? rows[0] : length == row_length + 1 ? rows[1] : nullptr;
-      log_avg[g] = r ? r[a] : std::log(double(side.prefix[start[g + 1]] - side.prefix[a]) / double(c));
+      const double* r = g == 0                       ? nullptr
+                        : length == row_length_     ? rows_[0]
+                        : length == row_length_ + 1 ? rows_[1]
+                                                    : nullptr;
+      log_avg_[g] = r ? r[a] : std::log(double(side.prefix[start[g + 1]] - side.prefix[a]) / double(c));
     }
-    x.resize(levels + 1);
-    x[0] = 0.0;
-    long double sx = 0.0L;
-    for (std::size_t g = 0; g < levels; ++g) {
+    long double sx = sx_;
+    for (std::uint64_t g = x_done_; g < to; ++g) {
       const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
-      if (c != 0) sx += static_cast<long double>(s) * static_cast<long double>(log_avg[g]);
-      x[g + 1] = static_cast<double>(sx);
+      if (c != 0) sx += static_cast<long double>(s) * static_cast<long double>(log_avg_[g]);
+      x_[g + 1] = static_cast<double>(sx);
     }
+    sx_ = sx;
+    x_done_ = to;
   }
 
-  // y, z and min_avg over the levels of the last build.
-  void complete(const EntropySide& side) {
-    const std::size_t levels = start.size() - 1;
-    y.resize(levels + 1);
-    z.resize(levels + 1);
-    min_avg.resize(levels + 1);
-    y[0] = z[0] = 0.0;
-    min_avg[0] = std::numeric_limits<double>::infinity();
-    long double sy = 0.0L, sz = 0.0L;
-    for (std::size_t g = 0; g < levels; ++g) {
+  void extend_rest(std::uint64_t to) const {
+    if (to > x_done_) extend_x(to);
+    const EntropySide& side = *side_;
+    long double sy = sy_, sz = sz_;
+    for (std::uint64_t g = completed_; g < to; ++g) {
       const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       double avg = std::numeric_limits<double>::infinity();
       if (c != 0) {
         avg = double(s) / double(c);
-        sy += static_cast<long double>(c) * static_cast<long double>(log_avg[g]);
+        sy += static_cast<long double>(c) * static_cast<long double>(log_avg_[g]);
         sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
       }
-      y[g + 1] = static_cast<double>(sy);
-      z[g + 1] = static_cast<double>(sz);
-      min_avg[g + 1] = std::min(min_avg[g], avg);
+      y_[g + 1] = static_cast<double>(sy);
+      z_[g + 1] = static_cast<double>(sz);
+      min_avg_[g + 1] = std::min(min_avg_[g], avg);
     }
+    sy_ = sy;
+    sz_ = sz;
+    completed_ = to;
   }
 
- private:
-  std::vector<double> log_avg;  // ln v of each complete level
+  const EntropySide* side_ = nullptr;
+  const RunLogs* logs_ = nullptr;
+  // The sums so far: levels [0, x_done_) for x, [0, completed_) for the others, with their
+  // running sums and the rows of the levels' two lengths.
+  mutable std::vector<double> log_avg_, x_, y_, z_, min_avg_;
+  mutable std::uint64_t x_done_ = 0, completed_ = 0;
+  mutable long double sx_ = 0.0L, sy_ = 0.0L, sz_ = 0.0L;
+  mutable const double* rows_[2] = {nullptr, nullptr};
+  mutable std::uint64_t row_length_ = 0;  // of rows_[0]; rows_[1] holds runs one bin longer
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -483,6 +518,7 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
   const std::uint64_t last = kept - 1;
   const std::uint64_t G = std::min<std::uint64_t>(to_u64(round_non_negative(double(last) / h)), levels_count - 1);
   const std::uint64_t a = lv.start[G];
+  lv.complete(G);
   const double lnTK = lnT - std::log(K);
 
   // The final level: bins [a, kept) by count, [a, last) as plain entries.
@@ -495,19 +531,19 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
     ln_vG = std::log(vG);
     out.v_min = std::min(out.v_min, vG);
   }
-  out.v_min = std::min(out.v_min, lv.min_avg[G]);
+  out.v_min = std::min(out.v_min, lv.min_avg(G));
 
   // Plain entries: bins [0, last).
   const double S_B = double(pc[last]);
   const double n_B = double(pnz[last]);
-  const double sum_s_ln_v = lv.x[G] + (cG != 0 ? s_reg * ln_vG : 0.0);
-  const double sum_c_ln_v = lv.y[G] + (cG != 0 ? c_reg * ln_vG : 0.0);
+  const double sum_s_ln_v = lv.x(G) + (cG != 0 ? s_reg * ln_vG : 0.0);
+  const double sum_c_ln_v = lv.y(G) + (cG != 0 ? c_reg * ln_vG : 0.0);
   out.f0 += (s.prefix.clc[last] - S_B * lnTK - sum_s_ln_v) / T;
   out.fr -= s.prefix.lc[last] - n_B * lnTK - sum_c_ln_v + n_B;
   const double s_over_v = double(pnz[a]) + (cG != 0 ? s_reg / vG : 0.0);
   out.fd += K / T * s_over_v;
-  const double c_over_v = lv.z[G] + (cG != 0 ? c_reg / vG : 0.0);
-  const double s_over_v2 = lv.z[G] + (cG != 0 ? s_reg / (vG * vG) : 0.0);
+  const double c_over_v = lv.z(G) + (cG != 0 ? c_reg / vG : 0.0);
+  const double s_over_v2 = lv.z(G) + (cG != 0 ? s_reg / (vG * vG) : 0.0);
   out.remainder += er * er * T * s.prefix.inv[last] + 2.0 * er * ed * K * c_over_v +
                    2.0 * ed * ed * K * K / T * s_over_v2;
   if (s.prefix.min_nonzero[last] != std::numeric_limits<std::uint64_t>::max()) {
@@ -819,7 +855,7 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
     if (with_levels) {
       auto at = [&](std::uint64_t level) {
         const std::uint64_t start = s.levels.start[level];
-        return std::pair<double, double>(s.prefix.clc[start], s.levels.x[level]);
+        return std::pair<double, double>(s.prefix.clc[start], s.levels.x(level));
       };
       const std::uint64_t g0 = clip != 0 ? std::min<std::uint64_t>(1, g) : 0;
       const auto [clc, x] = at(g);
@@ -918,13 +954,13 @@ struct EntropyDiagonal {
   LevelTable neg_levels, pos_levels;
   std::vector<std::uint64_t> starts;  // the level boundaries both sides share
   std::uint64_t L = 0, first = 0, last = 0;
-  bool built = false, completed = false;
+  bool built = false;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
     L = diagonal;
     first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
     last = std::min(in.neff, L);
-    built = completed = false;
+    built = false;
     if (first > last) return {1, 0};
     return {first, last};
   }
@@ -948,13 +984,7 @@ struct EntropyDiagonal {
     pos_levels.build(in.pos, sh.pos_logs, starts, L - first);
     built = true;
   }
-  void ready(std::uint64_t, std::uint64_t) {
-    build();
-    if (completed) return;
-    neg_levels.complete(in.neg);
-    pos_levels.complete(in.pos);
-    completed = true;
-  }
+  void ready(std::uint64_t, std::uint64_t) { build(); }
   Estimate estimate(std::uint64_t nn, std::uint64_t np, double) const {
     return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
                                    np, sh.ctx);
