@@ -676,7 +676,7 @@ struct Pick {
 template <class MakeState>
 std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
   if (L_hi < L_lo) return std::nullopt;
-  constexpr std::uint64_t kBlock = 32, kRun = 4;
+  constexpr std::uint64_t kBlock = 32, kRun = 4, kPart = 8;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Pick, double>> kept;  // with a lower bound of the score
@@ -708,19 +708,24 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
           }
         }
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
-        state.ready(a, z);
-        for (std::uint64_t nn = a; nn <= z; ++nn) {
-          const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
-          if (est.nan || est.loses) continue;
-          if (!est.sure) {
-            d.kept.push_back({{nn, L - nn}, est.floor});
-            continue;
+        // A block that stays is tried again in parts before its candidates are estimated.
+        for (std::uint64_t pa = a, pz = 0; pa <= z; pa = pz + 1) {
+          pz = std::min(z, pa + (kPart - 1));
+          if (z - a >= kPart && state.prunable(L, pa, pz, best_upper.load(std::memory_order_relaxed))) continue;
+          state.ready(pa, pz);
+          for (std::uint64_t nn = pa; nn <= pz; ++nn) {
+            const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
+            if (est.nan || est.loses) continue;
+            if (!est.sure) {
+              d.kept.push_back({{nn, L - nn}, est.floor});
+              continue;
+            }
+            d.upper = std::min(d.upper, est.approx + est.bound);
+            const double lower = est.approx - est.bound;
+            if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
           }
-          d.upper = std::min(d.upper, est.approx + est.bound);
-          const double lower = est.approx - est.bound;
-          if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
+          lower_best(d.upper);
         }
-        lower_best(d.upper);
       }
       std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
     }
