@@ -375,9 +375,10 @@ class LevelTable {
  public:
   std::vector<std::uint64_t> start;  // first bin of level g; the last entry opens the incomplete level
 
-  // `starts` from level_starts over at least `bins` bins.
+  // `starts` from level_starts over at least `bins` bins; `shortest` is floor(h), the length of
+  // every level after the first but those one bin longer.
   void build(const EntropySide& side, const RunLogs& logs, const std::vector<std::uint64_t>& starts,
-             std::uint64_t bins) {
+             std::uint64_t bins, std::uint64_t shortest) {
     start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
     const std::size_t levels = start.size() - 1;
     side_ = &side;
@@ -392,7 +393,7 @@ class LevelTable {
     x_done_ = completed_ = 0;
     sx_ = sy_ = sz_ = 0.0L;
     rows_[0] = rows_[1] = nullptr;
-    row_length_ = 0;
+    row_length_ = shortest;
   }
 
   // Sum of S ln v over levels [0, g).
@@ -415,18 +416,14 @@ class LevelTable {
     // Each level's logarithm first (from the rows of its two lengths), then the running sum in a
     // loop that calls nothing, so it stays in a register.
     for (std::uint64_t g = x_done_; g < to; ++g) {
-      const std::uint64_t a = start[g], length = start[g + 1] - a;
+      const std::uint64_t a = start[g], k = start[g + 1] - a - row_length_;  // 0 or 1 past level 0
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[a];
       if (c == 0) continue;
-      if (g > 0 && row_length_ == 0) {
-        row_length_ = length;
-        rows_[0] = logs_->row(length);
-        rows_[1] = logs_->row(length + 1);
+      const double* r = nullptr;
+      if (g > 0 && k < 2) {
+        if (!rows_[k]) rows_[k] = logs_->row(row_length_ + k);
+        r = rows_[k];
       }
-      const double* r = g == 0                       ? nullptr
-                        : length == row_length_     ? rows_[0]
-                        : length == row_length_ + 1 ? rows_[1]
-                                                    : nullptr;
       log_avg_[g] = r ? r[a] : std::log(double(side.prefix[start[g + 1]] - side.prefix[a]) / double(c));
     }
     long double sx = sx_;
@@ -470,7 +467,7 @@ class LevelTable {
   mutable std::uint64_t x_done_ = 0, completed_ = 0;
   mutable long double sx_ = 0.0L, sy_ = 0.0L, sz_ = 0.0L;
   mutable const double* rows_[2] = {nullptr, nullptr};
-  mutable std::uint64_t row_length_ = 0;  // of rows_[0]; rows_[1] holds runs one bin longer
+  mutable std::uint64_t row_length_ = 0;  // of rows_[0] (floor(h)); rows_[1] holds runs one bin longer
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -506,9 +503,9 @@ double direct_term(double r, double d, double T, double K, double er, double ed)
 }
 
 // Adds one side's part for `kept` bins with `levels_count` levels, bins per level h; `clip` is the
-// other side's total when this side's bin 0 takes it.
+// other side's total when this side's bin 0 takes it; lnTK is ln T - ln K, the same for both sides.
 void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_count, double h,
-              std::optional<std::uint64_t> clip, double T, double lnT, double K, double er,
+              std::optional<std::uint64_t> clip, double T, double lnTK, double K, double er,
               double ed, ExpansionSums& out) {
   if (kept == 0) return;
   const auto& counts = s.side.counts;
@@ -519,7 +516,6 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
   const std::uint64_t G = std::min<std::uint64_t>(to_u64(round_non_negative(double(last) / h)), levels_count - 1);
   const std::uint64_t a = lv.start[G];
   lv.complete(G);
-  const double lnTK = lnT - std::log(K);
 
   // The final level: bins [a, kept) by count, [a, last) as plain entries.
   const std::uint64_t sG = pc[kept] - pc[a], cG = pnz[kept] - pnz[a];
@@ -637,8 +633,9 @@ Estimate estimate(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t 
   const double er = er_d, ed = ed_d;
 
   ExpansionSums sums;
-  add_side(neg, nn, mn, h, neg_clip, T, ctx.ln_total, K, er, ed, sums);
-  add_side(pos, np, mp, h, pos_clip, T, ctx.ln_total, K, er, ed, sums);
+  const double lnTK = ctx.ln_total - std::log(K);
+  add_side(neg, nn, mn, h, neg_clip, T, lnTK, K, er, ed, sums);
+  add_side(pos, np, mp, h, pos_clip, T, lnTK, K, er, ed, sums);
   // Every entry must stay well clear of its smoothing shift for the expansion (and the bin-by-bin
   // logarithms) to hold.
   if (!(sums.r_min / T >= 4.0 * er) || !(sums.v_min / K >= 4.0 * ed)) return est;
@@ -985,8 +982,8 @@ struct EntropyDiagonal {
   void build() {
     if (built) return;
     level_starts(L, in.Q, std::max(last, L - first), starts);
-    neg_levels.build(in.neg, sh.neg_logs, starts, last);
-    pos_levels.build(in.pos, sh.pos_logs, starts, L - first);
+    neg_levels.build(in.neg, sh.neg_logs, starts, last, L / in.Q);
+    pos_levels.build(in.pos, sh.pos_logs, starts, L - first, L / in.Q);
     built = true;
   }
   void ready(std::uint64_t, std::uint64_t) { build(); }
