@@ -369,8 +369,8 @@ class RunLogs {
 // The levels of one side for one bins-per-level ratio h, as far as they are complete within the
 // first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
 // The sums are taken as far as they are read, level by level from the first: the bounds and
-// estimates of a diagonal often read the levels of only some of the candidates, and the lower
-// bounds read the boundaries and x only.
+// estimates of a diagonal often read the levels of only some of its candidates, and the lower
+// bounds read the boundaries and x only. A table belongs to one task.
 class LevelTable {
  public:
   std::vector<std::uint64_t> start;  // first bin of level g; the last entry opens the incomplete level
@@ -467,7 +467,7 @@ class LevelTable {
   mutable std::uint64_t x_done_ = 0, completed_ = 0;
   mutable long double sx_ = 0.0L, sy_ = 0.0L, sz_ = 0.0L;
   mutable const double* rows_[2] = {nullptr, nullptr};
-  mutable std::uint64_t row_length_ = 0;  // of rows_[0] (floor(h)); rows_[1] holds runs one bin longer
+  std::uint64_t row_length_ = 0;  // of rows_[0] (floor(h)); rows_[1] holds runs one bin longer
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -659,14 +659,16 @@ struct Pick {
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
 // scores above upper; skippable(L, a, b, upper) the same by a cheaper bound for a run of blocks
-// (never holding nn = 0 or nn = L); ready(a, b) readies what estimate() needs for the candidates with nn in
-// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np, upper) gives
-// the candidate's estimate, or that it surely scores above upper (the smallest upper end found so
-// far, which some candidate's score lies at or below). A NaN estimate loses against any sure one.
+// (never holding nn = 0 or nn = L); ready(a, b) readies what estimate() needs for the candidates
+// with nn in [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np,
+// upper) gives the candidate's estimate, or that it surely scores above upper (the smallest upper
+// end found so far, which some candidate's score lies at or below). A NaN estimate loses against
+// any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
 // whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks;
-// runs of kRun blocks are tried first, as most diagonals lose over long stretches.
+// runs of kRun blocks are tried first, as most diagonals lose over long stretches, and a block that
+// stays is tried again in parts of kPart before its candidates are estimated one by one.
 // Whatever the order the tasks find it in, a skipped candidate scores strictly more than one
 // that is kept, so the picks still hold the winner. The longest diagonals come first: they clip
 // least and usually hold a good upper end early.
@@ -705,7 +707,6 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
           }
         }
         if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
-        // A block that stays is tried again in parts before its candidates are estimated.
         for (std::uint64_t pa = a, pz = 0; pa <= z; pa = pz + 1) {
           pz = std::min(z, pa + (kPart - 1));
           if (z - a >= kPart && state.prunable(L, pa, pz, best_upper.load(std::memory_order_relaxed))) continue;
@@ -1198,9 +1199,9 @@ struct ErrorSearchState {
       const std::uint64_t from = filled, to = bins.before[kept];
       if (to <= from) return;
       // The squared distances first, then their running sum, which stays in registers: nothing
-      // in that loop calls out. The sum is two, of every other term, so that each waits on the
-      // addition before the last but one (the sums are of non-negative terms in extended
-      // precision: either way each stored one is within a rounding of a double).
+      // in that loop calls out. The running sum is kept as two, of alternate terms, so that an
+      // addition waits only on the one two terms back (non-negative terms in extended precision:
+      // either way each stored sum is within a rounding of a double).
       squared_grid_distances(bins.x.data(), from, to, s, out.data() + 1);
       long double even = running, odd = 0.0L;
       std::uint64_t j = from;
@@ -1242,8 +1243,8 @@ struct ErrorSearchState {
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
     const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
     const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
-    const long double inside = static_cast<long double>(neg_inside[neg_bins.before[nn + 1]]) +
-                               pos_inside[pos_bins.before[np + 1]];
+    const long double inside =
+        static_cast<long double>(neg_inside[neg_bins.before[nn + 1]]) + pos_inside[pos_bins.before[np + 1]];
     // Clipped bins land on the end grid point: sum of c (x - g)^2 from the moment sums.
     auto clipped = [](const MomentPrefix& m, std::uint64_t kept, long double g, long double& magnitude) {
       const long double n = m.c.back() - m.c[kept], sx = m.cx.back() - m.cx[kept], sx2 = m.cx2.back() - m.cx2[kept];
@@ -1521,9 +1522,9 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {
-                             return ErrorSearchState{*this,    centre,         neg_m, pos_m, neg_bins, pos_bins,
-                                                     outlier_weight, total, nn_begin, tails ? &*tails : nullptr,
-                                                     {},       {}};
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, neg_bins, pos_bins,
+                                                     outlier_weight, total, nn_begin,
+                                                     tails ? &*tails : nullptr, {}, {}};
                            });
   auto best = picks ? best_of<Scratch>(*picks, score)
                     : search<Scratch>(
@@ -1551,8 +1552,8 @@ std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight
   const std::vector<double> centre = bin_centres(h);
   const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
   const NonEmptyBins neg_bins(h.neg_hist, centre), pos_bins(h.pos_hist, centre);
-  ErrorSearchState state{h,     centre, neg_m, pos_m, neg_bins, pos_bins, outlier_weight,
-                         total, 0,      tails ? &*tails : nullptr, {}, {}};
+  ErrorSearchState state{h, centre, neg_m, pos_m, neg_bins, pos_bins, outlier_weight, total, 0,
+                         tails ? &*tails : nullptr, {}, {}};
   state.prepare(L);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];
