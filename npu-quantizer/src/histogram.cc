@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -334,77 +335,139 @@ void level_starts(std::uint64_t L, std::uint64_t Q, std::uint64_t bins, std::vec
   }
 }
 
-// The levels of one side for one bins-per-level ratio h, as far as they are complete within the
-// first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
-// The lower bounds read the boundaries and x only, so build gives those and complete the rest,
-// which only candidates that are estimated need.
-struct LevelTable {
-  std::vector<std::uint64_t> start;   // first bin of level g; the last entry opens the incomplete level
-  std::vector<double> x;         // sum of S ln v over levels [0, g)
-  std::vector<double> y;         // sum of C ln v
-  std::vector<double> z;         // sum of C^2 / S
-  std::vector<double> min_avg;   // smallest v of a non-empty level
+// ln v of the runs of bins of one side (v = S / C, the run's average non-empty count), one row of
+// runs of each length, made once on first use and shared by the tasks of a search: a level's
+// logarithm depends on its bins alone, and every level but the first of a diagonal is floor(h) or
+// ceil(h) bins long, so a few rows serve every diagonal. Runs of no non-empty bin hold 0.
+class RunLogs {
+ public:
+  static constexpr std::uint64_t kLongest = 64;  // longer runs are taken directly
 
-  // `starts` from level_starts over at least `bins` bins.
-  void build(const EntropySide& side, const std::vector<std::uint64_t>& starts, std::uint64_t bins) {
-    // Each level's logarithm first, then the running sum in a loop that calls nothing, so it stays
-    // in a register. The table of the diagonal before (the same side, one bin per level more or
-    // less) shares many levels bin for bin: their logarithms are taken over.
-    start.swap(prev_start);
-    log_avg.swap(prev_log);
-    start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
-    const std::size_t levels = start.size() - 1;
-    log_avg.resize(levels);
-    const std::size_t prev_levels = prev_start.empty() ? 0 : prev_start.size() - 1;
-    std::size_t j = 0;
-    for (std::size_t g = 0; g < levels; ++g) {
-      while (j < prev_levels && prev_start[j] < start[g]) ++j;
-      if (j < prev_levels && prev_start[j] == start[g] && prev_start[j + 1] == start[g + 1]) {
-        log_avg[g] = prev_log[j];
-        continue;
+  explicit RunLogs(const EntropySide& side) : side_(side), once_(kLongest + 1), rows_(kLongest + 1) {}
+
+  // ln v of each run of `length` bins by first bin; null for lengths past kLongest.
+  const double* row(std::uint64_t length) const {
+    if (length == 0 || length > kLongest) return nullptr;
+    std::call_once(once_[length], [&] {
+      const std::size_t n = side_.counts.size();
+      std::vector<double>& r = rows_[length];
+      r.assign(n >= length ? n - length + 1 : 0, 0.0);
+      for (std::size_t a = 0; a < r.size(); ++a) {
+        const std::uint64_t c = side_.nonzero_before[a + length] - side_.nonzero_before[a];
+        if (c != 0) r[a] = std::log(double(side_.prefix[a + length] - side_.prefix[a]) / double(c));
       }
-      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
-      if (c != 0) log_avg[g] = std::log(double(side.prefix[start[g + 1]] - side.prefix[start[g]]) / double(c));
-    }
-    x.resize(levels + 1);
-    x[0] = 0.0;
-    long double sx = 0.0L;
-    for (std::size_t g = 0; g < levels; ++g) {
-      const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
-      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
-      if (c != 0) sx += static_cast<long double>(s) * static_cast<long double>(log_avg[g]);
-      x[g + 1] = static_cast<double>(sx);
-    }
+    });
+    return rows_[length].data();
   }
 
-  // y, z and min_avg over the levels of the last build.
-  void complete(const EntropySide& side) {
+ private:
+  const EntropySide& side_;
+  mutable std::vector<std::once_flag> once_;
+  mutable std::vector<std::vector<double>> rows_;
+};
+
+// The levels of one side for one bins-per-level ratio h, as far as they are complete within the
+// first `bins` bins, with prefix sums over them (v = S / C the level's average non-empty count).
+// The sums are taken as far as they are read, level by level from the first: the bounds and
+// estimates of a diagonal often read the levels of only some of its candidates, and the lower
+// bounds read the boundaries and x only. A table belongs to one task.
+class LevelTable {
+ public:
+  std::vector<std::uint64_t> start;  // first bin of level g; the last entry opens the incomplete level
+
+  // `starts` from level_starts over at least `bins` bins; `shortest` is floor(h), the length of
+  // every level after the first but those one bin longer.
+  void build(const EntropySide& side, const RunLogs& logs, const std::vector<std::uint64_t>& starts,
+             std::uint64_t bins, std::uint64_t shortest) {
+    start.assign(starts.begin(), std::lower_bound(starts.begin() + 1, starts.end(), bins));
     const std::size_t levels = start.size() - 1;
-    y.resize(levels + 1);
-    z.resize(levels + 1);
-    min_avg.resize(levels + 1);
-    y[0] = z[0] = 0.0;
-    min_avg[0] = std::numeric_limits<double>::infinity();
-    long double sy = 0.0L, sz = 0.0L;
-    for (std::size_t g = 0; g < levels; ++g) {
+    side_ = &side;
+    logs_ = &logs;
+    log_avg_.resize(levels);
+    x_.resize(levels + 1);
+    y_.resize(levels + 1);
+    z_.resize(levels + 1);
+    min_avg_.resize(levels + 1);
+    x_[0] = y_[0] = z_[0] = 0.0;
+    min_avg_[0] = std::numeric_limits<double>::infinity();
+    x_done_ = completed_ = 0;
+    sx_ = sy_ = sz_ = 0.0L;
+    rows_[0] = rows_[1] = nullptr;
+    row_length_ = shortest;
+  }
+
+  // Sum of S ln v over levels [0, g).
+  double x(std::uint64_t g) const {
+    if (g > x_done_) extend_x(g);
+    return x_[g];
+  }
+  // The other sums over levels [0, g), once taken: C ln v, C^2 / S and the smallest v of a
+  // non-empty level.
+  void complete(std::uint64_t g) const {
+    if (g > completed_) extend_rest(g);
+  }
+  double y(std::uint64_t g) const { return y_[g]; }
+  double z(std::uint64_t g) const { return z_[g]; }
+  double min_avg(std::uint64_t g) const { return min_avg_[g]; }
+
+ private:
+  void extend_x(std::uint64_t to) const {
+    const EntropySide& side = *side_;
+    // Each level's logarithm first (from the rows of its two lengths), then the running sum in a
+    // loop that calls nothing, so it stays in a register.
+    for (std::uint64_t g = x_done_; g < to; ++g) {
+      const std::uint64_t a = start[g], k = start[g + 1] - a - row_length_;  // 0 or 1 past level 0
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[a];
+      if (c == 0) continue;
+      const double* r = nullptr;
+      if (g > 0 && k < 2) {
+        if (!rows_[k]) rows_[k] = logs_->row(row_length_ + k);
+        r = rows_[k];
+      }
+      log_avg_[g] = r ? r[a] : std::log(double(side.prefix[start[g + 1]] - side.prefix[a]) / double(c));
+    }
+    long double sx = sx_;
+    for (std::uint64_t g = x_done_; g < to; ++g) {
+      const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
+      const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
+      if (c != 0) sx += static_cast<long double>(s) * static_cast<long double>(log_avg_[g]);
+      x_[g + 1] = static_cast<double>(sx);
+    }
+    sx_ = sx;
+    x_done_ = to;
+  }
+
+  void extend_rest(std::uint64_t to) const {
+    if (to > x_done_) extend_x(to);
+    const EntropySide& side = *side_;
+    long double sy = sy_, sz = sz_;
+    for (std::uint64_t g = completed_; g < to; ++g) {
       const std::uint64_t s = side.prefix[start[g + 1]] - side.prefix[start[g]];
       const std::uint64_t c = side.nonzero_before[start[g + 1]] - side.nonzero_before[start[g]];
       double avg = std::numeric_limits<double>::infinity();
       if (c != 0) {
         avg = double(s) / double(c);
-        sy += static_cast<long double>(c) * static_cast<long double>(log_avg[g]);
+        sy += static_cast<long double>(c) * static_cast<long double>(log_avg_[g]);
         sz += static_cast<long double>(c) * static_cast<long double>(c) / static_cast<long double>(s);
       }
-      y[g + 1] = static_cast<double>(sy);
-      z[g + 1] = static_cast<double>(sz);
-      min_avg[g + 1] = std::min(min_avg[g], avg);
+      y_[g + 1] = static_cast<double>(sy);
+      z_[g + 1] = static_cast<double>(sz);
+      min_avg_[g + 1] = std::min(min_avg_[g], avg);
     }
+    sy_ = sy;
+    sz_ = sz;
+    completed_ = to;
   }
 
- private:
-  std::vector<double> log_avg;  // ln v of each complete level
-  std::vector<std::uint64_t> prev_start;  // the boundaries and logarithms of the build before
-  std::vector<double> prev_log;
+  const EntropySide* side_ = nullptr;
+  const RunLogs* logs_ = nullptr;
+  // The sums so far: levels [0, x_done_) for x, [0, completed_) for the others, with their
+  // running sums and the rows of the levels' two lengths.
+  mutable std::vector<double> log_avg_, x_, y_, z_, min_avg_;
+  mutable std::uint64_t x_done_ = 0, completed_ = 0;
+  mutable long double sx_ = 0.0L, sy_ = 0.0L, sz_ = 0.0L;
+  mutable const double* rows_[2] = {nullptr, nullptr};
+  std::uint64_t row_length_ = 0;  // of rows_[0] (floor(h)); rows_[1] holds runs one bin longer
 };
 
 // Everything about one side that the estimate of a candidate reads.
@@ -440,9 +503,9 @@ double direct_term(double r, double d, double T, double K, double er, double ed)
 }
 
 // Adds one side's part for `kept` bins with `levels_count` levels, bins per level h; `clip` is the
-// other side's total when this side's bin 0 takes it.
+// other side's total when this side's bin 0 takes it; lnTK is ln T - ln K, the same for both sides.
 void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_count, double h,
-              std::optional<std::uint64_t> clip, double T, double lnT, double K, double er,
+              std::optional<std::uint64_t> clip, double T, double lnTK, double K, double er,
               double ed, ExpansionSums& out) {
   if (kept == 0) return;
   const auto& counts = s.side.counts;
@@ -452,7 +515,7 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
   const std::uint64_t last = kept - 1;
   const std::uint64_t G = std::min<std::uint64_t>(to_u64(round_non_negative(double(last) / h)), levels_count - 1);
   const std::uint64_t a = lv.start[G];
-  const double lnTK = lnT - std::log(K);
+  lv.complete(G);
 
   // The final level: bins [a, kept) by count, [a, last) as plain entries.
   const std::uint64_t sG = pc[kept] - pc[a], cG = pnz[kept] - pnz[a];
@@ -464,19 +527,19 @@ void add_side(const BoundedSide& s, std::uint64_t kept, std::uint64_t levels_cou
     ln_vG = std::log(vG);
     out.v_min = std::min(out.v_min, vG);
   }
-  out.v_min = std::min(out.v_min, lv.min_avg[G]);
+  out.v_min = std::min(out.v_min, lv.min_avg(G));
 
   // Plain entries: bins [0, last).
   const double S_B = double(pc[last]);
   const double n_B = double(pnz[last]);
-  const double sum_s_ln_v = lv.x[G] + (cG != 0 ? s_reg * ln_vG : 0.0);
-  const double sum_c_ln_v = lv.y[G] + (cG != 0 ? c_reg * ln_vG : 0.0);
+  const double sum_s_ln_v = lv.x(G) + (cG != 0 ? s_reg * ln_vG : 0.0);
+  const double sum_c_ln_v = lv.y(G) + (cG != 0 ? c_reg * ln_vG : 0.0);
   out.f0 += (s.prefix.clc[last] - S_B * lnTK - sum_s_ln_v) / T;
   out.fr -= s.prefix.lc[last] - n_B * lnTK - sum_c_ln_v + n_B;
   const double s_over_v = double(pnz[a]) + (cG != 0 ? s_reg / vG : 0.0);
   out.fd += K / T * s_over_v;
-  const double c_over_v = lv.z[G] + (cG != 0 ? c_reg / vG : 0.0);
-  const double s_over_v2 = lv.z[G] + (cG != 0 ? s_reg / (vG * vG) : 0.0);
+  const double c_over_v = lv.z(G) + (cG != 0 ? c_reg / vG : 0.0);
+  const double s_over_v2 = lv.z(G) + (cG != 0 ? s_reg / (vG * vG) : 0.0);
   out.remainder += er * er * T * s.prefix.inv[last] + 2.0 * er * ed * K * c_over_v +
                    2.0 * ed * ed * K * K / T * s_over_v2;
   if (s.prefix.min_nonzero[last] != std::numeric_limits<std::uint64_t>::max()) {
@@ -570,8 +633,9 @@ Estimate estimate(const BoundedSide& neg, const BoundedSide& pos, std::uint64_t 
   const double er = er_d, ed = ed_d;
 
   ExpansionSums sums;
-  add_side(neg, nn, mn, h, neg_clip, T, ctx.ln_total, K, er, ed, sums);
-  add_side(pos, np, mp, h, pos_clip, T, ctx.ln_total, K, er, ed, sums);
+  const double lnTK = ctx.ln_total - std::log(K);
+  add_side(neg, nn, mn, h, neg_clip, T, lnTK, K, er, ed, sums);
+  add_side(pos, np, mp, h, pos_clip, T, lnTK, K, er, ed, sums);
   // Every entry must stay well clear of its smoothing shift for the expansion (and the bin-by-bin
   // logarithms) to hold.
   if (!(sums.r_min / T >= 4.0 * er) || !(sums.v_min / K >= 4.0 * ed)) return est;
@@ -594,20 +658,24 @@ struct Pick {
 // has to be scored bin by bin (no candidate with a sure estimate). make_state() gives each task its
 // state: prepare(L) returns the diagonal's nn range [first, last] (empty when first > last);
 // prunable(L, a, b, upper) is true when every candidate of the diagonal with nn in [a, b] provably
-// scores above upper; ready(a, b) readies what estimate() needs for the candidates with nn in
-// [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np, upper) gives
-// the candidate's estimate, or that it surely scores above upper (the smallest upper end found so
-// far, which some candidate's score lies at or below). A NaN estimate loses against any sure one.
+// scores above upper; skippable(L, a, b, upper) the same by a cheaper bound for a run of blocks
+// (never holding nn = 0 or nn = L); ready(a, b) readies what estimate() needs for the candidates
+// with nn in [a, b], called only for blocks that are estimated (in increasing a); estimate(nn, np,
+// upper) gives the candidate's estimate, or that it surely scores above upper (the smallest upper
+// end found so far, which some candidate's score lies at or below). A NaN estimate loses against
+// any sure one.
 //
 // Most candidates of a full histogram score far above the best one, so blocks of them are skipped
-// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks.
+// whole when their lower bound exceeds the smallest upper end found so far, shared by all tasks;
+// runs of kRun blocks are tried first, as most diagonals lose over long stretches, and a block that
+// stays is tried again in parts of kPart before its candidates are estimated one by one.
 // Whatever the order the tasks find it in, a skipped candidate scores strictly more than one
 // that is kept, so the picks still hold the winner. The longest diagonals come first: they clip
 // least and usually hold a good upper end early.
 template <class MakeState>
 std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t L_hi, MakeState make_state) {
   if (L_hi < L_lo) return std::nullopt;
-  constexpr std::uint64_t kBlock = 32;
+  constexpr std::uint64_t kBlock = 32, kRun = 4, kPart = 8;
   struct Diagonal {
     double upper = std::numeric_limits<double>::infinity();
     std::vector<std::pair<Pick, double>> kept;  // with a lower bound of the score
@@ -627,22 +695,35 @@ std::optional<std::vector<Pick>> bounded_picks(std::uint64_t L_lo, std::uint64_t
       if (nn_first > nn_last) continue;
       Diagonal& d = diagonals[k];
       // Candidates keeping no bin on a side (nn = 0, nn = L) form blocks of their own.
+      std::uint64_t blocks = 0;  // since the last run tried
       for (std::uint64_t a = nn_first, z = 0; a <= nn_last; a = z + 1) {
         z = a == 0 || a == L ? a : std::min({nn_last, a + (kBlock - 1), L - 1});
-        if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
-        state.ready(a, z);
-        for (std::uint64_t nn = a; nn <= z; ++nn) {
-          const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
-          if (est.nan || est.loses) continue;
-          if (!est.sure) {
-            d.kept.push_back({{nn, L - nn}, est.floor});
+        if (a != 0 && a != L && blocks++ % kRun == 0) {
+          const std::uint64_t run_end = std::min({nn_last, a + (kRun * kBlock - 1), L - 1});
+          if (run_end > z && state.skippable(L, a, run_end, best_upper.load(std::memory_order_relaxed))) {
+            z = run_end;
+            blocks = 0;
             continue;
           }
-          d.upper = std::min(d.upper, est.approx + est.bound);
-          const double lower = est.approx - est.bound;
-          if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
         }
-        lower_best(d.upper);
+        if (state.prunable(L, a, z, best_upper.load(std::memory_order_relaxed))) continue;
+        for (std::uint64_t pa = a, pz = 0; pa <= z; pa = pz + 1) {
+          pz = std::min(z, pa + (kPart - 1));
+          if (z - a >= kPart && state.prunable(L, pa, pz, best_upper.load(std::memory_order_relaxed))) continue;
+          state.ready(pa, pz);
+          for (std::uint64_t nn = pa; nn <= pz; ++nn) {
+            const Estimate est = state.estimate(nn, L - nn, best_upper.load(std::memory_order_relaxed));
+            if (est.nan || est.loses) continue;
+            if (!est.sure) {
+              d.kept.push_back({{nn, L - nn}, est.floor});
+              continue;
+            }
+            d.upper = std::min(d.upper, est.approx + est.bound);
+            const double lower = est.approx - est.bound;
+            if (lower <= d.upper) d.kept.push_back({{nn, L - nn}, lower});
+          }
+          lower_best(d.upper);
+        }
       }
       std::erase_if(d.kept, [&](const auto& kept) { return kept.second > d.upper; });
     }
@@ -777,7 +858,7 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
     if (with_levels) {
       auto at = [&](std::uint64_t level) {
         const std::uint64_t start = s.levels.start[level];
-        return std::pair<double, double>(s.prefix.clc[start], s.levels.x[level]);
+        return std::pair<double, double>(s.prefix.clc[start], s.levels.x(level));
       };
       const std::uint64_t g0 = clip != 0 ? std::min<std::uint64_t>(1, g) : 0;
       const auto [clc, x] = at(g);
@@ -851,13 +932,16 @@ struct EntropyShared {
   EstimateContext ctx;
   EntropyPrefix neg_prefix, pos_prefix;
   RangeMax neg_max, pos_max;
+  RunLogs neg_logs, pos_logs;
 
   explicit EntropyShared(const EntropyInput& in)
       : ctx(in.neg_all + in.pos_all, in.neff + in.peff),
         neg_prefix(in.neg.counts),
         pos_prefix(in.pos.counts),
         neg_max(in.neg.counts),
-        pos_max(in.pos.counts) {}
+        pos_max(in.pos.counts),
+        neg_logs(in.neg),
+        pos_logs(in.pos) {}
 
   static bool applies(const EntropyInput& in) {
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
@@ -873,19 +957,22 @@ struct EntropyDiagonal {
   LevelTable neg_levels, pos_levels;
   std::vector<std::uint64_t> starts;  // the level boundaries both sides share
   std::uint64_t L = 0, first = 0, last = 0;
-  bool built = false, completed = false;
+  bool built = false;
 
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
     L = diagonal;
     first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
     last = std::min(in.neff, L);
-    built = completed = false;
+    built = false;
     if (first > last) return {1, 0};
     return {first, last};
   }
   double lower(std::uint64_t a, std::uint64_t b, bool with_levels) const {
     return entropy_lower({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, L, a, b,
                          sh.ctx, sh.neg_max, sh.pos_max, with_levels);
+  }
+  bool skippable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) const {
+    return lower(a, b, false) > upper;
   }
   // The levels are built only for diagonals that the last bins alone cannot rule out.
   bool prunable(std::uint64_t, std::uint64_t a, std::uint64_t b, double upper) {
@@ -896,17 +983,11 @@ struct EntropyDiagonal {
   void build() {
     if (built) return;
     level_starts(L, in.Q, std::max(last, L - first), starts);
-    neg_levels.build(in.neg, starts, last);
-    pos_levels.build(in.pos, starts, L - first);
+    neg_levels.build(in.neg, sh.neg_logs, starts, last, L / in.Q);
+    pos_levels.build(in.pos, sh.pos_logs, starts, L - first, L / in.Q);
     built = true;
   }
-  void ready(std::uint64_t, std::uint64_t) {
-    build();
-    if (completed) return;
-    neg_levels.complete(in.neg);
-    pos_levels.complete(in.pos);
-    completed = true;
-  }
+  void ready(std::uint64_t, std::uint64_t) { build(); }
   Estimate estimate(std::uint64_t nn, std::uint64_t np, double) const {
     return npu_quantizer::estimate({in.neg, sh.neg_prefix, neg_levels}, {in.pos, sh.pos_prefix, pos_levels}, in.Q, nn,
                                    np, sh.ctx);
@@ -1033,17 +1114,37 @@ void squared_grid_distances(const double* __restrict x, std::uint64_t from, std:
   }
 }
 
+// The non-empty bins of one side: only they add to an error (an empty bin adds exactly 0).
+struct NonEmptyBins {
+  std::vector<std::uint64_t> before;  // non-empty bins among [0, k), one longer than the side
+  std::vector<double> x;              // their centres, ascending
+  std::vector<std::uint64_t> count;
+
+  NonEmptyBins(const std::vector<std::uint64_t>& counts, const std::vector<double>& centre) {
+    before.assign(counts.size() + 1, 0);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      before[k + 1] = before[k] + (counts[k] != 0);
+      if (counts[k] != 0) {
+        x.push_back(centre[k]);
+        count.push_back(counts[k]);
+      }
+    }
+  }
+};
+
 struct ErrorSearchState {
   const Histogram& h;
   const std::vector<double>& centre;
   const MomentPrefix& neg_m;
   const MomentPrefix& pos_m;
+  const NonEmptyBins& neg_bins;
+  const NonEmptyBins& pos_bins;
   double omega, total;
   std::uint64_t nn_begin;
   const ClipTails* tails;  // null where the clipped part bounds nothing
-  // Sums over bins [0, k) of c times the squared distance to the diagonal's grid, for k up to the
-  // bins filled so far (as far as the estimated blocks need them), with their running sums. The
-  // vectors keep their length from one diagonal to the next.
+  // Sums over the first j non-empty bins of c times the squared distance to the diagonal's grid,
+  // for j up to the bins filled so far (as far as the estimated blocks need them), with their
+  // running sums. The vectors keep their length from one diagonal to the next.
   std::vector<double> neg_inside, pos_inside;
   std::uint64_t neg_filled = 0, pos_filled = 0;
   long double neg_acc = 0.0L, pos_acc = 0.0L;
@@ -1055,16 +1156,24 @@ struct ErrorSearchState {
     const std::uint64_t last = std::min(n_len - 1, L);
     diagonal = L;
     beyond = clip_margin(L);
-    neg_inside.resize(n_len + 1);
-    pos_inside.resize(p_len + 1);
+    neg_inside.resize(neg_bins.x.size() + 1);
+    pos_inside.resize(pos_bins.x.size() + 1);
     neg_filled = pos_filled = 0;
     neg_acc = pos_acc = 0.0L;
     if (first > last) return {1, 0};
     return {first, last};
   }
 
+  // The sum over bins [0, kept) of each side.
+  double inside_of(std::uint64_t nn_kept, std::uint64_t np_kept) const {
+    return neg_inside[neg_bins.before[nn_kept]] + pos_inside[pos_bins.before[np_kept]];
+  }
+
   bool prunable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
     return error_lower(tails, h.width, omega, total, L, a, b, beyond) > upper;
+  }
+  bool skippable(std::uint64_t L, std::uint64_t a, std::uint64_t b, double upper) const {
+    return prunable(L, a, b, upper);
   }
 
   // A lower bound of one candidate's score from the kept bins as well, once they are summed: a
@@ -1077,7 +1186,7 @@ struct ErrorSearchState {
     const double s = double(diagonal + 1) * h.width / 255.0;
     const double x_max = std::max(centre[nn], centre[np]);
     const double n_in = static_cast<double>(neg_m.c[nn + 1] + pos_m.c[np + 1]);
-    const double inside = (neg_inside[nn + 1] + pos_inside[np + 1]) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
+    const double inside = inside_of(nn + 1, np + 1) * (1.0 - 1e-12) - 2e-12 * (s + x_max) * s * n_in;
     return clipped + std::max(inside, 0.0) / total * (1.0 - 1e-9);
   }
 
@@ -1085,23 +1194,32 @@ struct ErrorSearchState {
   // block by block, the positive side is longest at the first block estimated.
   void ready(std::uint64_t a, std::uint64_t b) {
     const double s = double(diagonal + 1) * h.width / 255.0;
-    auto fill = [&](const std::vector<std::uint64_t>& counts, std::uint64_t bins, std::vector<double>& out,
-                    std::uint64_t& filled, long double& running) {
-      const std::uint64_t from = filled;
-      if (bins <= from) return;
-      // The squared distances first, then their running sum, which stays in a register: nothing
-      // in that loop calls out.
-      squared_grid_distances(centre.data(), from, bins, s, out.data() + 1);
-      long double acc = running;
-      for (std::uint64_t k = from; k < bins; ++k) {
-        if (counts[k] != 0) acc += static_cast<long double>(counts[k]) * out[k + 1];
-        out[k + 1] = static_cast<double>(acc);
+    auto fill = [&](const NonEmptyBins& bins, std::uint64_t kept, std::vector<double>& out, std::uint64_t& filled,
+                    long double& running) {
+      const std::uint64_t from = filled, to = bins.before[kept];
+      if (to <= from) return;
+      // The squared distances first, then their running sum, which stays in registers: nothing
+      // in that loop calls out. The running sum is kept as two, of alternate terms, so that an
+      // addition waits only on the one two terms back (non-negative terms in extended precision:
+      // either way each stored sum is within a rounding of a double).
+      squared_grid_distances(bins.x.data(), from, to, s, out.data() + 1);
+      long double even = running, odd = 0.0L;
+      std::uint64_t j = from;
+      for (; j + 1 < to; j += 2) {
+        even += static_cast<long double>(bins.count[j]) * out[j + 1];
+        out[j + 1] = static_cast<double>(even + odd);
+        odd += static_cast<long double>(bins.count[j + 1]) * out[j + 2];
+        out[j + 2] = static_cast<double>(even + odd);
       }
-      running = acc;
-      filled = bins;
+      if (j < to) {
+        even += static_cast<long double>(bins.count[j]) * out[j + 1];
+        out[j + 1] = static_cast<double>(even + odd);
+      }
+      running = even + odd;
+      filled = to;
     };
-    fill(h.neg_hist, b + 1, neg_inside, neg_filled, neg_acc);
-    fill(h.pos_hist, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
+    fill(neg_bins, b + 1, neg_inside, neg_filled, neg_acc);
+    fill(pos_bins, diagonal - a + 1, pos_inside, pos_filled, pos_acc);
   }
 
   Estimate estimate(std::uint64_t nn, std::uint64_t np, double upper) const {
@@ -1125,7 +1243,8 @@ struct ErrorSearchState {
     const auto zp = static_cast<std::int32_t>(-128.0 - r_lo);
     const long double g_lo = -(static_cast<double>(std::int64_t{-128} - zp) * scale);  // as a distance from 0
     const long double g_hi = static_cast<double>(std::int64_t{127} - zp) * scale;
-    const long double inside = static_cast<long double>(neg_inside[nn + 1]) + pos_inside[np + 1];
+    const long double inside =
+        static_cast<long double>(neg_inside[neg_bins.before[nn + 1]]) + pos_inside[pos_bins.before[np + 1]];
     // Clipped bins land on the end grid point: sum of c (x - g)^2 from the moment sums.
     auto clipped = [](const MomentPrefix& m, std::uint64_t kept, long double g, long double& magnitude) {
       const long double n = m.c.back() - m.c[kept], sx = m.cx.back() - m.cx[kept], sx2 = m.cx2.back() - m.cx2[kept];
@@ -1394,6 +1513,7 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   };
   const std::uint64_t nn_begin = Q > pos_hist.size() ? Q - pos_hist.size() : 0;
   const MomentPrefix neg_m(neg_hist, centre), pos_m(pos_hist, centre);
+  const NonEmptyBins neg_bins(neg_hist, centre), pos_bins(pos_hist, centre);
   const std::optional<ClipTails> tails = ClipTails::of(*this);
   const std::uint64_t L_hi = neg_hist.size() + pos_hist.size() >= 2 ? neg_hist.size() + pos_hist.size() - 2 : 0;
   // The estimates assume the two weights of the calibration methods or alike: finite and not negative.
@@ -1402,7 +1522,8 @@ Range Histogram::error_search_range(bool symmetric, double outlier_weight) const
   const auto picks = !bounded
                          ? std::nullopt
                          : bounded_picks(Q, L_hi, [&] {
-                             return ErrorSearchState{*this, centre, neg_m, pos_m, outlier_weight, total, nn_begin,
+                             return ErrorSearchState{*this, centre, neg_m, pos_m, neg_bins, pos_bins,
+                                                     outlier_weight, total, nn_begin,
                                                      tails ? &*tails : nullptr, {}, {}};
                            });
   auto best = picks ? best_of<Scratch>(*picks, score)
@@ -1430,7 +1551,9 @@ std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight
   const std::optional<ClipTails> tails = ClipTails::of(h);
   const std::vector<double> centre = bin_centres(h);
   const MomentPrefix neg_m(h.neg_hist, centre), pos_m(h.pos_hist, centre);
-  ErrorSearchState state{h, centre, neg_m, pos_m, outlier_weight, total, 0, tails ? &*tails : nullptr, {}, {}};
+  const NonEmptyBins neg_bins(h.neg_hist, centre), pos_bins(h.pos_hist, centre);
+  ErrorSearchState state{h, centre, neg_m, pos_m, neg_bins, pos_bins, outlier_weight, total, 0,
+                         tails ? &*tails : nullptr, {}, {}};
   state.prepare(L);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];

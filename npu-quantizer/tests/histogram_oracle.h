@@ -1,79 +1,21 @@
 // The plain, sequential range searches (one candidate after another, every bin visited, fresh
-// vectors per candidate): the oracle that the fast searches must match bit for bit.
+// vectors per candidate): the oracle that the fast searches must match bit for bit. Built in a
+// unit of its own at the libraries' level for computing code: the search tests spend most of their
+// time in it.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include "npu_alu/quantize.h"
 #include "npu_quantizer/histogram.h"
 
 namespace npu_quantizer::oracle {
 
-inline std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
-struct Choice {
-  Candidate best;
-  std::uint64_t candidates = 0;
-};
-
-// Single pass in enumeration order.
-inline void consider(std::optional<Candidate>& best, const Candidate& c) {
-  if (!best || better_candidate(*best, c)) best = c;
-}
-
-// Appends the reference distribution of one side's first `kept` bins to r.
-inline void reference_distribution(const std::vector<std::uint64_t>& side, const std::vector<std::uint64_t>& suffix,
-                                   std::uint64_t kept, std::vector<double>& r) {
-  for (std::uint64_t i = 0; i < kept; ++i) r.push_back(i + 1 < kept ? double(side[i]) : double(suffix[i]));
-}
-
-// Appends the quantized distribution of one side's first `kept` bins on m levels to d; rounded[i] is
-// round(i / h) for the candidate's h. sum and nonzero are scratch.
-inline void quantized_distribution(const std::vector<std::uint64_t>& side, std::uint64_t kept, std::uint64_t m,
-                                   const std::vector<std::uint64_t>& rounded, std::vector<std::uint64_t>& sum,
-                                   std::vector<std::uint64_t>& nonzero, std::vector<double>& d) {
-  sum.assign(m, 0);
-  nonzero.assign(m, 0);
-  auto level = [&](std::uint64_t i) { return std::min<std::uint64_t>(rounded[i], m - 1); };
-  for (std::uint64_t i = 0; i < kept; ++i) {
-    sum[level(i)] += side[i];
-    nonzero[level(i)] += side[i] != 0;
-  }
-  for (std::uint64_t i = 0; i < kept; ++i) {
-    d.push_back(side[i] != 0 ? double(sum[level(i)]) / double(nonzero[level(i)]) : 0.0);
-  }
-}
-
 // The entropy search's candidates one by one.
 class EntropyCandidates {
  public:
-  EntropyCandidates(const Histogram& hist, bool symmetric)
-      : Q_(symmetric ? 128 : 256), N_(hist.neg_hist), P_(hist.pos_hist) {
-    auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
-    if (!N_.empty() && !P_.empty() && !trivial(N_) && !trivial(P_)) {
-      P_[0] += hist.zero_bin / 2;
-      N_[0] += hist.zero_bin / 2;
-    } else if (!N_.empty() && trivial(N_) && P_.size() >= 2) {
-      P_[0] = P_[1];
-    }
-    auto suffix = [](const std::vector<std::uint64_t>& s) {
-      std::vector<std::uint64_t> r(s.size());
-      for (std::size_t i = s.size(); i-- > 0;) r[i] = s[i] + (i + 1 < s.size() ? r[i + 1] : 0);
-      return r;
-    };
-    Nsuf_ = suffix(N_);
-    Psuf_ = suffix(P_);
-  }
+  EntropyCandidates(const Histogram& hist, bool symmetric);
 
   std::uint64_t nn_begin() const { return Q_ > P_.size() ? Q_ - P_.size() : 0; }
   std::uint64_t nn_end() const { return effective(N_) + 1; }
@@ -81,36 +23,7 @@ class EntropyCandidates {
   std::uint64_t np_end() const { return effective(P_) + 1; }
 
   // Not for concurrent use: the candidates share scratch vectors.
-  double score(std::uint64_t nn, std::uint64_t np) const {
-    const double h = double(nn + np) / double(Q_);
-    const std::uint64_t mn = std::min<std::uint64_t>(std::max<std::uint64_t>(to_u64(std::round(double(nn) / h)), 1), Q_);
-    const std::uint64_t mp = std::max<std::uint64_t>(Q_ - mn, 1);
-    // round(i / h) depends on nn + np alone: once per diagonal.
-    if (rounded_.size() <= nn + np) rounded_.resize(nn + np + 1);
-    std::vector<std::uint64_t>& rounded = rounded_[nn + np];
-    for (std::uint64_t i = rounded.size(); i < std::max(nn, np); ++i) rounded.push_back(to_u64(std::round(double(i) / h)));
-    p_.clear();
-    q_.clear();
-    reference_distribution(N_, Nsuf_, nn, p_);
-    reference_distribution(P_, Psuf_, np, p_);
-    // Bin 0 of the side that keeps bins takes the other side's counts, when that keeps none.
-    if (nn == 0) {
-      p_[0] += double(Nsuf_[0]);
-    } else if (np == 0) {
-      p_[0] += double(Psuf_[0]);
-    }
-    quantized_distribution(N_, nn, mn, rounded, sum_, nonzero_, q_);
-    quantized_distribution(P_, np, mp, rounded, sum_, nonzero_, q_);
-    smooth_distribution(p_);
-    smooth_distribution(q_);
-    double score = 0.0;
-    for (std::size_t i = 0; i < p_.size(); ++i) {
-      // Equal finite entries add a zero, which leaves any sum as it is.
-      if (p_[i] == q_[i] && std::isfinite(p_[i])) continue;
-      score += p_[i] * (std::log(p_[i] / q_[i]) / 0.6931471805599453);
-    }
-    return score;
-  }
+  double score(std::uint64_t nn, std::uint64_t np) const;
 
  private:
   static std::uint64_t effective(const std::vector<std::uint64_t>& s) {
@@ -123,29 +36,14 @@ class EntropyCandidates {
   mutable std::vector<std::uint64_t> sum_, nonzero_;
 };
 
-inline std::optional<Candidate> entropy_choice(const Histogram& hist, bool symmetric) {
-  const EntropyCandidates c(hist, symmetric);
-  std::optional<Candidate> best;
-  for (std::uint64_t nn = c.nn_begin(); nn < c.nn_end(); ++nn) {
-    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) consider(best, {nn, np, c.score(nn, np)});
-  }
-  return best;
-}
+std::optional<Candidate> entropy_choice(const Histogram& hist, bool symmetric);
 
 // The error search's candidates one by one, scored for one or more weights of the clipped bins:
 // a bin's quantization is the same for every weight, so it is done once, and each weight's sum is
 // formed with exactly the steps it would take alone.
 class ErrorCandidates {
  public:
-  ErrorCandidates(const Histogram& hist, bool symmetric, std::vector<double> omegas)
-      : hist_(hist), Q_(symmetric ? 128 : 256), omegas_(std::move(omegas)) {
-    const std::size_t K = std::max(hist.neg_hist.size(), hist.pos_hist.size());
-    c_.resize(K);
-    for (std::size_t k = 0; k < K; ++k) c_[k] = (double(k) * hist.width + double(k + 1) * hist.width) * 0.5;
-    total_ = hist.zero_bin;
-    for (auto v : hist.neg_hist) total_ += v;
-    for (auto v : hist.pos_hist) total_ += v;
-  }
+  ErrorCandidates(const Histogram& hist, bool symmetric, std::vector<double> omegas);
   ErrorCandidates(const Histogram& hist, bool symmetric, double omega)
       : ErrorCandidates(hist, symmetric, std::vector<double>{omega}) {}
 
@@ -155,29 +53,8 @@ class ErrorCandidates {
   std::uint64_t np_end() const { return hist_.pos_hist.size(); }
 
   // The candidate's score for each weight, in the order the weights were given.
-  void scores(std::uint64_t nn, std::uint64_t np, std::vector<double>& err) const {
-    const double lo = -c_[nn], hi = c_[np];
-    const double scale = hi != lo ? (hi - lo) / 255.0 : 2.220446049250313e-16;
-    const auto z = std::int32_t(-128.0 - std::round(lo / scale));
-    err.assign(omegas_.size(), 0.0);
-    auto add = [&](double x, std::uint64_t count) {
-      const double xq = npu_alu::dequantize_i8(npu_alu::quantize_i8(x, z, scale), z, scale);
-      const bool inside = lo <= x && x <= hi;
-      const double d = x - xq;
-      for (std::size_t w = 0; w < omegas_.size(); ++w) {
-        const double weight = inside ? 1.0 : omegas_[w];
-        err[w] += double(count) * (weight * d * d);
-      }
-    };
-    for (std::uint64_t k = 0; k < hist_.neg_hist.size(); ++k) add(-c_[k], hist_.neg_hist[k]);
-    for (std::uint64_t k = 0; k < hist_.pos_hist.size(); ++k) add(c_[k], hist_.pos_hist[k]);
-    for (double& e : err) e = e / double(total_);
-  }
-  double score(std::uint64_t nn, std::uint64_t np) const {
-    std::vector<double> err;
-    scores(nn, np, err);
-    return err.front();
-  }
+  void scores(std::uint64_t nn, std::uint64_t np, std::vector<double>& err) const;
+  double score(std::uint64_t nn, std::uint64_t np) const;
 
  private:
   const Histogram& hist_;
@@ -188,22 +65,8 @@ class ErrorCandidates {
 };
 
 // The plain choice of the error search for each weight, from one walk over the candidates.
-inline std::vector<std::optional<Candidate>> error_choices(const Histogram& hist, bool symmetric,
-                                                           const std::vector<double>& omegas) {
-  const ErrorCandidates c(hist, symmetric, omegas);
-  std::vector<std::optional<Candidate>> best(omegas.size());
-  std::vector<double> err;
-  for (std::uint64_t nn = c.nn_begin(); nn < c.nn_end(); ++nn) {
-    for (std::uint64_t np = c.np_begin(nn); np < c.np_end(); ++np) {
-      c.scores(nn, np, err);
-      for (std::size_t w = 0; w < omegas.size(); ++w) consider(best[w], {nn, np, err[w]});
-    }
-  }
-  return best;
-}
-
-inline std::optional<Candidate> error_choice(const Histogram& hist, bool symmetric, double omega) {
-  return error_choices(hist, symmetric, {omega}).front();
-}
+std::vector<std::optional<Candidate>> error_choices(const Histogram& hist, bool symmetric,
+                                                    const std::vector<double>& omegas);
+std::optional<Candidate> error_choice(const Histogram& hist, bool symmetric, double omega);
 
 }  // namespace npu_quantizer::oracle

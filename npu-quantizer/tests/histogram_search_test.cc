@@ -222,8 +222,9 @@ TEST(HistogramSearchTest, PrunedSearchesChooseAsThePlainOnes) {
 }
 
 // The bounds that skip candidates lie at or below the bin-by-bin score of every candidate they
-// cover (NaN scores lose anyway), for each candidate alone and for blocks of 32 as the searches
-// take them, on every fourth diagonal; 128 levels for the first two shapes as well.
+// cover (NaN scores lose anyway), for each candidate alone, for blocks of 32 as the searches take
+// them, for the runs of four blocks they try first and the parts of 8 they try last, on every
+// fourth diagonal; 128 levels for the first two shapes as well.
 TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
   const Case cases[] = {
       {Shape::Bell, 240, 300},   {Shape::Outlier, 200, 330}, {Shape::Dense, 200, 190},
@@ -251,6 +252,8 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
           for (std::uint64_t a = first, b = 0; a <= last; a = b + 1) {
             b = a == 0 || a == L ? a : std::min({last, a + 31, L - 1});
             blocks.emplace_back(a, b);
+            if (a != 0 && a != L) blocks.emplace_back(a, std::min({last, a + 127, L - 1}));
+            for (std::uint64_t p = a; b - a >= 8 && p <= b; p += 8) blocks.emplace_back(p, std::min(b, p + 7));
           }
           const std::vector<double> lower = bound(L, blocks);
           for (std::size_t k = 0; k < blocks.size(); ++k) {

@@ -5,16 +5,16 @@
 set(npu_quantizer_costs ${CMAKE_CURRENT_BINARY_DIR}/npu_quantizer_test_costs.cmake)
 file(WRITE ${npu_quantizer_costs} "set_tests_properties(
   DemoRangesTest.EveryMethodGivesThePinnedRanges
-  PROPERTIES COST 9500)
+  PROPERTIES COST 7000)
 set_tests_properties(
   HistogramSearchTest.FastSearchesChooseAsThePlainOnesOnLargerHistograms
-  PROPERTIES COST 4000)
+  PROPERTIES COST 2900)
 set_tests_properties(
   HistogramSearchTest.PrunedSearchesChooseAsThePlainOnes
-  PROPERTIES COST 3500)
+  PROPERTIES COST 2400)
 set_tests_properties(
   HistogramSearchTest.FastSearchesChooseAsThePlainOnes
   HistogramSearchTest.LowerBoundsHoldForEveryCandidate
-  PROPERTIES COST 1500)
+  PROPERTIES COST 850)
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${npu_quantizer_costs})
