@@ -310,47 +310,51 @@ void run_core(Conv& cv, const OutCodes& out) {
         acc = bias;
       }
     }
-    if (failed && cv.products_first) {
-      for (u64 q = 0, k = 0; q < kernel_count; ++q)
-        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
-          xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
-          ws[k] = fail_checked::sub<i32>(w[k], wz);
+    // Step by step (and traced where asked): out of line and compiled for size, off the walk's way.
+    auto step_by_step = [&]() __attribute__((cold, noinline)) {
+      if (cv.products_first) {
+        for (u64 q = 0, k = 0; q < kernel_count; ++q)
+          for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+            xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
+            ws[k] = fail_checked::sub<i32>(w[k], wz);
+          }
+        if (tracing) {
+          const u64 oh = p[0], ow = p[1], h0 = oh * cv.strides[0], w0 = ow * cv.strides[1];
+          const u64 dkh = (cv.kernel[0] - 1) * cv.dilations[0] + 1, dkw = (cv.kernel[1] - 1) * cv.dilations[1] + 1;
+          std::string m = "\nslice:  NxHP[" + std::to_string(cv.slice_index) + "],";
+          if (cv.trace == Trace::Grouped)
+            m += "\ncommon: G[" + std::to_string(src.group) + "], |C|=" + std::to_string(cv.depth) + ",";
+          m += "\ninput:  H[" + std::to_string(oh) + ".._+" + std::to_string(dkh) + "]W[" + std::to_string(ow) + ".._+" +
+               std::to_string(dkw) + "],\noutput: H[" + std::to_string(h0) + "]W[" + std::to_string(w0) + "]C[" +
+               std::to_string(c) + "],\ninput_slice X weight_slice: " +
+               npu_utils::paired_hex_listing(std::span<const i32>(xs), std::span<const i32>(ws), "") + ",\nbias: " + hex(bias) +
+               "," + std::string(kTraceTail);
+          auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
+          auto entered = span.enter();
+          npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
         }
-      if (tracing) {
-        const u64 oh = p[0], ow = p[1], h0 = oh * cv.strides[0], w0 = ow * cv.strides[1];
-        const u64 dkh = (cv.kernel[0] - 1) * cv.dilations[0] + 1, dkw = (cv.kernel[1] - 1) * cv.dilations[1] + 1;
-        std::string m = "\nslice:  NxHP[" + std::to_string(cv.slice_index) + "],";
-        if (cv.trace == Trace::Grouped)
-          m += "\ncommon: G[" + std::to_string(src.group) + "], |C|=" + std::to_string(cv.depth) + ",";
-        m += "\ninput:  H[" + std::to_string(oh) + ".._+" + std::to_string(dkh) + "]W[" + std::to_string(ow) + ".._+" +
-             std::to_string(dkw) + "],\noutput: H[" + std::to_string(h0) + "]W[" + std::to_string(w0) + "]C[" +
-             std::to_string(c) + "],\ninput_slice X weight_slice: " +
-             npu_utils::paired_hex_listing(std::span<const i32>(xs), std::span<const i32>(ws), "") + ",\nbias: " + hex(bias) +
-             "," + std::string(kTraceTail);
-        auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
-        auto entered = span.enter();
-        npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
-      }
-      for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
-      for (u64 k = 0; k < window; ++k) {
-        const auto sum = npu_utils::try_add<i32>(acc, prods[k]);
-        if (!sum) overflow();
-        acc = *sum;
-      }
-    } else if (failed) {
-      for (u64 q = 0, k = 0; q < kernel_count; ++q)
-        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
-          const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
-          const auto sum = npu_utils::try_add<i32>(acc, prod);
+        for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
+        for (u64 k = 0; k < window; ++k) {
+          const auto sum = npu_utils::try_add<i32>(acc, prods[k]);
           if (!sum) overflow();
           acc = *sum;
         }
-    }
+      } else {
+        for (u64 q = 0, k = 0; q < kernel_count; ++q)
+          for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+            const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
+            const auto sum = npu_utils::try_add<i32>(acc, prod);
+            if (!sum) overflow();
+            acc = *sum;
+          }
+      }
+    };
+    if (failed) step_by_step();
     if (c >= cv.tables.multipliers.size()) index_error(cv.tables.multipliers.size(), c);
     if (c >= cv.tables.left_shifts.size()) index_error(cv.tables.left_shifts.size(), c);
     const i32 q = fail_checked::add<i32>(
         multiply_by_quantized_multiplier(acc, cv.tables.multipliers[c], cv.tables.left_shifts[c]), cv.output_offset);
-    if (tracing) {
+    if (tracing) [&]() __attribute__((cold, noinline)) {
       auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
       auto entered = span.enter();
       npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget,
@@ -358,7 +362,7 @@ void run_core(Conv& cv, const OutCodes& out) {
                                std::to_string(cv.tables.multipliers[c]) + "), left_shift(" +
                                std::to_string(cv.tables.left_shifts[c]) + "), output_offset(" +
                                std::to_string(cv.output_offset) + "))," + std::string(kTraceTail));
-    }
+    }();
     out.put((n * positions + position) * cv.out_channels + c, q);
   };
 
