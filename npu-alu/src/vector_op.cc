@@ -161,19 +161,16 @@ bool walk_rows(const npu_utils::NdView<const T>& l, const npu_utils::NdView<cons
 // Elements per block of the row forms.
 constexpr std::size_t kRowBlock = 64;
 
-// A block form behind a pointer: the walks below are compiled once per element type, not once
-// per operation (a call per block, or per first meeting of a pair, costs next to nothing).
-template <class T>
-using BlockFn = bool (*)(const void* block, const T* x, const T* y, T* o, std::size_t n);
+// A pair's first computation behind a pointer: the pair table's walk is compiled once per
+// element type, not once per operation (a call per first meeting of a pair costs next to nothing).
 template <class T>
 using PairFn = std::int16_t (*)(const void* op, T x, T y);
 
 // Computes every result in blocks of up to kRowBlock from gathered operands through `block`,
 // into o[0, volume); false as soon as a block fails.
-template <class T>
-__attribute__((noinline)) bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
-                const std::vector<std::uint64_t>& common, std::uint64_t volume, T* o, BlockFn<T> block_fn,
-                const void* block) {
+template <class T, class Block>
+bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
+                const std::vector<std::uint64_t>& common, std::uint64_t volume, T* o, const Block& block) {
   return walk_rows(l, r, common, volume, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
                                              std::uint64_t inner) {
     T xs[kRowBlock], ys[kRowBlock];
@@ -190,7 +187,7 @@ __attribute__((noinline)) bool block_walk(const npu_utils::NdView<const T>& l, c
       };
       const T* x = gather(pl, sl, xs);
       const T* y = gather(pr, sr, ys);
-      if (!block_fn(block, x, y, o, len)) return false;
+      if (!block(x, y, o, len)) return false;
       o += len;
     }
     return true;
@@ -314,10 +311,7 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   if constexpr (!std::is_same_v<Block, std::nullptr_t>) {
     if (!few_pairs) {
       out.resize(volume);
-      const BlockFn<T> block_fn = [](const void* f, const T* x, const T* y, T* o, std::size_t n) {
-        return (*static_cast<const Block*>(f))(x, y, o, n);
-      };
-      if (block_walk(l, r, *common, volume, out.data(), block_fn, &block))
+      if (block_walk(l, r, *common, volume, out.data(), block))
         return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
       out.clear();
     }
@@ -374,7 +368,6 @@ class AddRows {
     std::fill_n(out_s_, kRowBlock, p.output_shift);
   }
   bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
-    if (n == 0) return true;  // the walks pass no empty block; this tells the compiler so
     i32 a[kRowBlock], b[kRowBlock], t[kRowBlock];
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
