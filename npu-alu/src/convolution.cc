@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_rows.h"
@@ -116,6 +117,32 @@ struct ChannelSource {
   u64 input_channel = 0, filter_index = 0, group = 0;
 };
 
+// The channel sources of a grouped convolution (groups of `per_group` output channels over
+// `depth` input channels each) or, where depth_multiplier is not 0, of a depthwise one.
+struct ChannelMap {
+  u64 per_group = 1, depth = 0, depth_multiplier = 0, filter_channels = 0;
+  ChannelSource operator()(u64 c) const {
+    if (depth_multiplier) return ChannelSource{c / depth_multiplier, c % filter_channels, 0};
+    const u64 g = c / per_group;
+    return ChannelSource{g * depth, c, g};
+  }
+};
+
+// The output array's codes, either 8-bit type: the core is compiled once for both.
+struct OutCodes {
+  void* data;
+  bool is_signed;
+  void put(u64 i, i32 q) const {
+    if (is_signed) static_cast<std::int8_t*>(data)[i] = npu_utils::saturating_cast<std::int8_t>(q);
+    else static_cast<std::uint8_t*>(data)[i] = npu_utils::saturating_cast<std::uint8_t>(q);
+  }
+  // add_offset_saturated into the codes from index `at` on.
+  bool put_row(u64 at, const i32* x, i32 offset, u64 n) const {
+    return is_signed ? add_offset_saturated(x, offset, static_cast<std::int8_t*>(data) + at, n)
+                     : add_offset_saturated(x, offset, static_cast<std::uint8_t*>(data) + at, n);
+  }
+};
+
 // One convolution, ready for the core: widened operands, sizes and the kernel's policies.
 struct Conv {
   std::vector<i32> input;   // [N, S1.., Sd, C] row-major, input zero point subtracted
@@ -129,6 +156,7 @@ struct Conv {
   const NdView<const std::int32_t>* bias = nullptr;
   ExpandedRequant tables;
   i32 output_offset = 0;
+  ChannelMap source;
   LoopOrder order = LoopOrder::PositionsOuter;
   bool products_first = true;  // all products of an element before its sum (its failure order)
   const char* overflow_text = "";
@@ -137,8 +165,8 @@ struct Conv {
 };
 
 // Walks the output elements and stores each clamped result into `out` ([N, O1.., Od, CO]).
-template <class T, class Map>
-void run_core(Conv& cv, Map source, NdArray<T>& out) {
+void run_core(Conv& cv, const OutCodes& out) {
+  const ChannelMap& source = cv.source;
   const std::size_t d = cv.kernel.size();
   const npu_utils::NdStrides in_strides = npu_utils::nd_row_major_strides(cv.input_shape);
   u64 kernel_count = 1;
@@ -164,7 +192,6 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
   const u64 bias_len = cv.bias->size();
   const bool tracing = cv.trace != Trace::None && npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget);
   std::vector<i32> xs(window), ws(window), prods(window);
-  T* out_data = out.view().data();
   std::vector<u64> p(d, 0);
   // Channels past the last whole group (out_channels not a multiple of groups) are never
   // visited and keep 0, as on the device.
@@ -259,7 +286,7 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
       acc += sum;
       const i32 q = fail_checked::add<i32>(
           multiply_by_quantized_multiplier(acc, cv.tables.multipliers[c], cv.tables.left_shifts[c]), cv.output_offset);
-      out_data[(n * positions + position) * cv.out_channels + c] = npu_utils::saturating_cast<T>(q);
+      out.put((n * positions + position) * cv.out_channels + c, q);
       return;
     }
     auto overflow = [&] { throw npu::Error(std::string(cv.overflow_text) + std::to_string(bias)); };
@@ -283,47 +310,51 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
         acc = bias;
       }
     }
-    if (failed && cv.products_first) {
-      for (u64 q = 0, k = 0; q < kernel_count; ++q)
-        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
-          xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
-          ws[k] = fail_checked::sub<i32>(w[k], wz);
+    // Step by step (and traced where asked): out of line and compiled for size, off the walk's way.
+    auto step_by_step = [&]() __attribute__((cold, noinline)) {
+      if (cv.products_first) {
+        for (u64 q = 0, k = 0; q < kernel_count; ++q)
+          for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+            xs[k] = x[koff[q] + static_cast<std::int64_t>(ch)];
+            ws[k] = fail_checked::sub<i32>(w[k], wz);
+          }
+        if (tracing) {
+          const u64 oh = p[0], ow = p[1], h0 = oh * cv.strides[0], w0 = ow * cv.strides[1];
+          const u64 dkh = (cv.kernel[0] - 1) * cv.dilations[0] + 1, dkw = (cv.kernel[1] - 1) * cv.dilations[1] + 1;
+          std::string m = "\nslice:  NxHP[" + std::to_string(cv.slice_index) + "],";
+          if (cv.trace == Trace::Grouped)
+            m += "\ncommon: G[" + std::to_string(src.group) + "], |C|=" + std::to_string(cv.depth) + ",";
+          m += "\ninput:  H[" + std::to_string(oh) + ".._+" + std::to_string(dkh) + "]W[" + std::to_string(ow) + ".._+" +
+               std::to_string(dkw) + "],\noutput: H[" + std::to_string(h0) + "]W[" + std::to_string(w0) + "]C[" +
+               std::to_string(c) + "],\ninput_slice X weight_slice: " +
+               npu_utils::paired_hex_listing(std::span<const i32>(xs), std::span<const i32>(ws), "") + ",\nbias: " + hex(bias) +
+               "," + std::string(kTraceTail);
+          auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
+          auto entered = span.enter();
+          npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
         }
-      if (tracing) {
-        const u64 oh = p[0], ow = p[1], h0 = oh * cv.strides[0], w0 = ow * cv.strides[1];
-        const u64 dkh = (cv.kernel[0] - 1) * cv.dilations[0] + 1, dkw = (cv.kernel[1] - 1) * cv.dilations[1] + 1;
-        std::string m = "\nslice:  NxHP[" + std::to_string(cv.slice_index) + "],";
-        if (cv.trace == Trace::Grouped)
-          m += "\ncommon: G[" + std::to_string(src.group) + "], |C|=" + std::to_string(cv.depth) + ",";
-        m += "\ninput:  H[" + std::to_string(oh) + ".._+" + std::to_string(dkh) + "]W[" + std::to_string(ow) + ".._+" +
-             std::to_string(dkw) + "],\noutput: H[" + std::to_string(h0) + "]W[" + std::to_string(w0) + "]C[" +
-             std::to_string(c) + "],\ninput_slice X weight_slice: " +
-             npu_utils::paired_hex_listing(std::span<const i32>(xs), std::span<const i32>(ws), "") + ",\nbias: " + hex(bias) +
-             "," + std::string(kTraceTail);
-        auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
-        auto entered = span.enter();
-        npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget, std::move(m));
-      }
-      for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
-      for (u64 k = 0; k < window; ++k) {
-        const auto sum = npu_utils::try_add<i32>(acc, prods[k]);
-        if (!sum) overflow();
-        acc = *sum;
-      }
-    } else if (failed) {
-      for (u64 q = 0, k = 0; q < kernel_count; ++q)
-        for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
-          const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
-          const auto sum = npu_utils::try_add<i32>(acc, prod);
+        for (u64 k = 0; k < window; ++k) prods[k] = fail_checked::mul<i32>(xs[k], ws[k]);
+        for (u64 k = 0; k < window; ++k) {
+          const auto sum = npu_utils::try_add<i32>(acc, prods[k]);
           if (!sum) overflow();
           acc = *sum;
         }
-    }
+      } else {
+        for (u64 q = 0, k = 0; q < kernel_count; ++q)
+          for (u64 ch = 0; ch < cv.depth; ++ch, ++k) {
+            const i32 prod = fail_checked::mul<i32>(fail_checked::sub<i32>(w[k], wz), x[koff[q] + static_cast<std::int64_t>(ch)]);
+            const auto sum = npu_utils::try_add<i32>(acc, prod);
+            if (!sum) overflow();
+            acc = *sum;
+          }
+      }
+    };
+    if (failed) step_by_step();
     if (c >= cv.tables.multipliers.size()) index_error(cv.tables.multipliers.size(), c);
     if (c >= cv.tables.left_shifts.size()) index_error(cv.tables.left_shifts.size(), c);
     const i32 q = fail_checked::add<i32>(
         multiply_by_quantized_multiplier(acc, cv.tables.multipliers[c], cv.tables.left_shifts[c]), cv.output_offset);
-    if (tracing) {
+    if (tracing) [&]() __attribute__((cold, noinline)) {
       auto span = npu_utils::log::make_span(npu_utils::log::Level::Debug, kTarget, "conv_calc");
       auto entered = span.enter();
       npu_utils::log::emit(npu_utils::log::Level::Debug, kTarget,
@@ -331,8 +362,8 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
                                std::to_string(cv.tables.multipliers[c]) + "), left_shift(" +
                                std::to_string(cv.tables.left_shifts[c]) + "), output_offset(" +
                                std::to_string(cv.output_offset) + "))," + std::string(kTraceTail));
-    }
-    out_data[(n * positions + position) * cv.out_channels + c] = npu_utils::saturating_cast<T>(q);
+    }();
+    out.put((n * positions + position) * cv.out_channels + c, q);
   };
 
   // The window origin of output position p in batch n.
@@ -378,8 +409,7 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
                                   sums.data(), visited);
           multiply_by_quantized_multipliers(sums.data(), cv.tables.multipliers.data(), cv.tables.left_shifts.data(),
                                             scaled.data(), visited);
-          if (!add_offset_saturated(scaled.data(), cv.output_offset, out_data + (n * positions + pos) * cv.out_channels,
-                                    visited))
+          if (!out.put_row((n * positions + pos) * cv.out_channels, scaled.data(), cv.output_offset, visited))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
@@ -400,12 +430,12 @@ void run_core(Conv& cv, Map source, NdArray<T>& out) {
             for (u64 c = 0; c < visited; ++c) s[c] += i32{xq[in_channel[c]]} * i32{wq[c]};
           }
         }
-        T* o = out_data + (n * positions + pos) * cv.out_channels;
+        const u64 at = (n * positions + pos) * cv.out_channels;
         for (u64 c = 0; c < visited; ++c) {
           const i32 r = fail_checked::add<i32>(
               multiply_by_quantized_multiplier(biases[c] + s[c], cv.tables.multipliers[c], cv.tables.left_shifts[c]),
               cv.output_offset);
-          o[c] = npu_utils::saturating_cast<T>(r);
+          out.put(at + c, r);
         }
       }
     }
@@ -487,8 +517,8 @@ NdArray<T> grouped_conv2d_impl(RankForm form, const ConvRequantParams& params, c
   NdArray<T> out(npu_utils::NdShape{in.shape()[0], oh, ow, c_out}, T{});
   if (out.size() > 0 && (dh == 0 || dw == 0)) throw npu::Error("assertion failed: step != 0");
   // Only channels of whole groups are visited, so per_group is not 0 where this is called.
-  const u64 per_group = c_out / groups;
-  run_core<T>(cv, [&](u64 c) { const u64 g = c / per_group; return ChannelSource{g * depth, c, g}; }, out);
+  cv.source = ChannelMap{c_out / groups, depth};
+  run_core(cv, OutCodes{out.view().data(), std::is_signed_v<T>});
   return batched ? std::move(out) : first_batch_entry(std::move(out));
 }
 
@@ -532,7 +562,8 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
   NdArray<T> out(npu_utils::NdShape{in.shape()[0], oh, ow, c_out}, T{});
   if (out.size() > 0 && (dh == 0 || dw == 0)) throw npu::Error("assertion failed: step != 0");
   if (out.size() > 0 && cf == 0) index_error(0, 0);
-  run_core<T>(cv, [&](u64 c) { return ChannelSource{c / depth_multiplier, c % cf, 0}; }, out);
+  cv.source = ChannelMap{1, 0, depth_multiplier, cf};
+  run_core(cv, OutCodes{out.view().data(), std::is_signed_v<T>});
   return batched ? std::move(out) : first_batch_entry(std::move(out));
 }
 
@@ -655,8 +686,8 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
   out_shape.insert(out_shape.end(), cv.out_spatial.begin(), cv.out_spatial.end());
   out_shape.push_back(c_out);
   NdArray<T> out(out_shape, T{});
-  const u64 per_group = c_out / groups;
-  run_core<T>(cv, [&](u64 c) { const u64 g = c / per_group; return ChannelSource{g * depth, c, g}; }, out);
+  cv.source = ChannelMap{c_out / groups, depth};
+  run_core(cv, OutCodes{out.view().data(), std::is_signed_v<T>});
   return out;
 }
 

@@ -161,17 +161,112 @@ bool walk_rows(const npu_utils::NdView<const T>& l, const npu_utils::NdView<cons
 // Elements per block of the row forms.
 constexpr std::size_t kRowBlock = 64;
 
-// Broadcasts both views, walks the common shape in row-major order and collects op(lhs, rhs).
-// `block` (8-bit operations whose parameters allow it) computes up to kRowBlock results at once
-// from gathered operands, a failure only noted: when any block fails, the walk below computes
-// every result again and meets the failure where it does.
-template <class T, class Op, class Block = std::nullptr_t>
-npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lhs,
-                                            const npu_utils::NdView<const T>& rhs, Op op, Block block = nullptr) {
+// A pair's first computation behind a pointer: the pair table's walk is compiled once per
+// element type, not once per operation (a call per first meeting of a pair costs next to nothing).
+template <class T>
+using PairFn = std::int16_t (*)(const void* op, T x, T y);
+
+// Computes every result in blocks of up to kRowBlock from gathered operands through `block`,
+// into o[0, volume); false as soon as a block fails.
+template <class T, class Block>
+bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
+                const std::vector<std::uint64_t>& common, std::uint64_t volume, T* o, const Block& block) {
+  return walk_rows(l, r, common, volume, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
+                                             std::uint64_t inner) {
+    T xs[kRowBlock], ys[kRowBlock];
+    for (std::uint64_t i0 = 0; i0 < inner; i0 += kRowBlock) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, inner - i0));
+      // A contiguous operand is read in place, a broadcast one repeated, any other gathered.
+      auto gather = [&](const T* p, std::int64_t step, T* into) -> const T* {
+        const T* first = p + static_cast<std::int64_t>(i0) * step;
+        if (step == 1) return first;
+        if (step == 0) std::fill_n(into, len, *first);
+        else
+          for (std::size_t i = 0; i < len; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
+        return into;
+      };
+      const T* x = gather(pl, sl, xs);
+      const T* y = gather(pr, sr, ys);
+      if (!block(x, y, o, len)) return false;
+      o += len;
+    }
+    return true;
+  });
+}
+
+// An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
+// again and again (a broadcast operand repeats a few values): each pair is computed once, by
+// `first`, when first met in the walk, so a failing pair still fails where the plain walk would.
+// Writes o[0, volume).
+template <class T>
+__attribute__((noinline)) void pair_table_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
+                     const std::vector<std::uint64_t>& common, std::uint64_t volume, bool larger_left, T* o,
+                     PairFn<T> first_fn, const void* op) {
+  // The table lives with the thread: a fresh one each call would be mapped and faulted in
+  // anew. It is emptied for every call: the rows of 256 entries that the last call wrote
+  // (a broadcast operand keeps to a few). Its rows run along the larger operand, so that a
+  // broadcast operand, which stays put along a run of the walk, keeps to one row.
+  struct Memo {
+    std::vector<std::int16_t> table = std::vector<std::int16_t>(1u << 16, -1);
+    bool written[256] = {};
+  };
+  thread_local Memo held;
+  std::int16_t* const memo = held.table.data();  // the thread's address is looked up once
+  bool* const written = held.written;
+  for (std::size_t row = 0; row < 256; ++row)
+    if (written[row]) {
+      std::fill_n(memo + (row << 8), 256, std::int16_t{-1});
+      written[row] = false;
+    }
+  const unsigned shift_l = larger_left ? 0 : 8, shift_r = 8 - shift_l;
+  // A pair's first computation is out of line, so that the walk's loops stay tight.
+  auto first = [first_fn, op](T x, T y) { return first_fn(op, x, y); };
+  walk_rows(l, r, common, volume, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
+                                      std::uint64_t inner) {
+    // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
+    // row of the table, indexed by the larger operand's code alone.
+    if (larger_left ? step_r == 0 : step_l == 0) {
+      const T fixed = larger_left ? *pr : *pl;
+      const T* pv = larger_left ? pl : pr;
+      const std::int64_t step = larger_left ? step_l : step_r;
+      std::int16_t* row = memo + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
+      written[static_cast<std::uint8_t>(fixed)] = true;
+      for (std::uint64_t i = 0; i < inner; ++i, pv += step) {
+        const T v = *pv;
+        std::int16_t& m = row[static_cast<std::uint8_t>(v)];
+        if (m < 0) [[unlikely]] m = larger_left ? first(v, fixed) : first(fixed, v);
+        *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+      }
+    } else {
+      for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
+        const T x = *pl, y = *pr;
+        const std::size_t at = (std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
+                               (std::size_t{static_cast<std::uint8_t>(y)} << shift_r);
+        std::int16_t& m = memo[at];
+        if (m < 0) [[unlikely]] {
+          written[at >> 8] = true;
+          m = first(x, y);
+        }
+        *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+      }
+    }
+    return true;
+  });
+}
+
+// Both views broadcast to their common shape, checked once per element type.
+template <class T>
+struct Broadcast {
+  std::vector<std::uint64_t> common;
+  npu_utils::NdView<const T> l, r;
+};
+template <class T>
+__attribute__((noinline)) Broadcast<T> broadcast_both(const npu_utils::NdView<const T>& lhs,
+                                                      const npu_utils::NdView<const T>& rhs) {
   const npu_utils::NdShape& a = lhs.shape();
   const npu_utils::NdShape& b = rhs.shape();
   const std::vector<std::uint64_t> list[] = {a, b};
-  const std::optional<std::vector<std::uint64_t>> common = broadcast_shapes(list);
+  std::optional<std::vector<std::uint64_t>> common = broadcast_shapes(list);
   if (!common)
     throw npu::Error("incompatible shapes: " + npu_utils::nd_list_text(a) + ", " + npu_utils::nd_list_text(b));
   // The view facility indexes with signed offsets: an element count beyond that range cannot
@@ -192,8 +287,22 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
                        npu_utils::nd_list_text(*common));
     return *out;
   };
-  const npu_utils::NdView<const T> l = broadcast(lhs);
-  const npu_utils::NdView<const T> r = broadcast(rhs);
+  npu_utils::NdView<const T> l = broadcast(lhs);
+  npu_utils::NdView<const T> r = broadcast(rhs);
+  return Broadcast<T>{std::move(*common), std::move(l), std::move(r)};
+}
+
+// Broadcasts both views, walks the common shape in row-major order and collects op(lhs, rhs).
+// `block` (8-bit operations whose parameters allow it) computes up to kRowBlock results at once
+// from gathered operands, a failure only noted: when any block fails, the walk below computes
+// every result again and meets the failure where it does.
+template <class T, class Op, class Block = std::nullptr_t>
+npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lhs,
+                                            const npu_utils::NdView<const T>& rhs, Op op, Block block = nullptr) {
+  const Broadcast<T> both = broadcast_both(lhs, rhs);
+  const std::vector<std::uint64_t>* const common = &both.common;
+  const npu_utils::NdView<const T>& l = both.l;
+  const npu_utils::NdView<const T>& r = both.r;
   std::vector<T> out;
   const std::uint64_t volume = npu_utils::nd_volume(*common);
   // An operand of a few values broadcast over a large tensor makes few pairs: the pair table
@@ -201,99 +310,25 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   const bool few_pairs = sizeof(T) == 1 && volume >= kMemoFrom && std::min(lhs.size(), rhs.size()) <= kFewValues;
   if constexpr (!std::is_same_v<Block, std::nullptr_t>) {
     if (!few_pairs) {
-    out.resize(volume);
-    T* o = out.data();
-    const bool computed = walk_rows(l, r, *common, volume, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
-                                                                std::uint64_t inner) {
-      T xs[kRowBlock], ys[kRowBlock];
-      for (std::uint64_t i0 = 0; i0 < inner; i0 += kRowBlock) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, inner - i0));
-        // A contiguous operand is read in place, a broadcast one repeated, any other gathered.
-        auto gather = [&](const T* p, std::int64_t step, T* into) -> const T* {
-          const T* first = p + static_cast<std::int64_t>(i0) * step;
-          if (step == 1) return first;
-          if (step == 0) std::fill_n(into, len, *first);
-          else
-            for (std::size_t i = 0; i < len; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
-          return into;
-        };
-        const T* x = gather(pl, sl, xs);
-        const T* y = gather(pr, sr, ys);
-        if (!block(x, y, o, len)) return false;
-        o += len;
-      }
-      return true;
-    });
-    if (computed) return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
-    out.clear();
+      out.resize(volume);
+      if (block_walk(l, r, *common, volume, out.data(), block))
+        return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
+      out.clear();
     }
   }
-  out.reserve(volume);
-  // An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
-  // again and again (a broadcast operand repeats a few values): each pair is computed once, when
-  // first met in the walk, so a failing pair still fails where the plain walk would.
   if constexpr (sizeof(T) == 1) {
     if (volume >= kMemoFrom) {
-      // The table lives with the thread: a fresh one each call would be mapped and faulted in
-      // anew. It is emptied for every call: the rows of 256 entries that the last call wrote
-      // (a broadcast operand keeps to a few). Its rows run along the larger operand, so that a
-      // broadcast operand, which stays put along a run of the walk, keeps to one row.
-      struct Memo {
-        std::vector<std::int16_t> table = std::vector<std::int16_t>(1u << 16, -1);
-        bool written[256] = {};
-      };
-      thread_local Memo held;
-      std::int16_t* const memo = held.table.data();  // the thread's address is looked up once
-      bool* const written = held.written;
-      for (std::size_t row = 0; row < 256; ++row)
-        if (written[row]) {
-          std::fill_n(memo + (row << 8), 256, std::int16_t{-1});
-          written[row] = false;
-        }
-      const unsigned shift_l = lhs.size() >= rhs.size() ? 0 : 8, shift_r = 8 - shift_l;
       // Written through a pointer: the walk's per-element size checks of push_back kept the
       // loop from being tight.
       out.resize(volume);
-      T* o = out.data();
-      // A pair's first computation is out of line, so that the walk's loops stay tight.
-      auto first = [&op](T x, T y) __attribute__((noinline)) {
-        return static_cast<std::int16_t>(static_cast<std::uint8_t>(op(x, y)));
+      const PairFn<T> first = [](const void* f, T x, T y) {
+        return static_cast<std::int16_t>(static_cast<std::uint8_t>((*static_cast<const Op*>(f))(x, y)));
       };
-      const bool larger_left = shift_l == 0;
-      walk_rows(l, r, *common, volume, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
-                                           std::uint64_t inner) {
-        // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
-        // row of the table, indexed by the larger operand's code alone.
-        if (larger_left ? step_r == 0 : step_l == 0) {
-          const T fixed = larger_left ? *pr : *pl;
-          const T* pv = larger_left ? pl : pr;
-          const std::int64_t step = larger_left ? step_l : step_r;
-          std::int16_t* row = memo + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
-          written[static_cast<std::uint8_t>(fixed)] = true;
-          for (std::uint64_t i = 0; i < inner; ++i, pv += step) {
-            const T v = *pv;
-            std::int16_t& m = row[static_cast<std::uint8_t>(v)];
-            if (m < 0) [[unlikely]] m = larger_left ? first(v, fixed) : first(fixed, v);
-            *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
-          }
-        } else {
-          for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
-            const T x = *pl, y = *pr;
-            const std::size_t at = (std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
-                                   (std::size_t{static_cast<std::uint8_t>(y)} << shift_r);
-            std::int16_t& m = memo[at];
-            if (m < 0) [[unlikely]] {
-              written[at >> 8] = true;
-              m = first(x, y);
-            }
-            *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
-          }
-        }
-        return true;
-      });
+      pair_table_walk(l, r, *common, volume, lhs.size() >= rhs.size(), out.data(), first, &op);
       return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
     }
   }
+  out.reserve(volume);
   npu_utils::nd_zip_all([&](const T& x, const T& y) { out.push_back(op(x, y)); }, l, r);
   return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
 }
