@@ -4,6 +4,11 @@ import pathlib
 
 import pytest
 
+# NumPy's OpenBLAS starts a worker per core that spins for a while after each call, and the tests
+# (and the scripts they start, which inherit this) use no BLAS call large enough to split: a single
+# thread gives the same results without the spinning. Set before anything imports NumPy.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 try:
     import quorvia_quantizer_impl  # noqa: F401
 except ImportError as error:  # pragma: no cover - the message is the point
