@@ -15,6 +15,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_ir_common/shape.h"
+#include "npu_isa/instruction.h"
 #include "npu_utils/parallel.h"
 
 namespace zul::testing {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "npu_ir/operator_index.h"
+#include "npu_ir_common/tensor_proto.h"
+#include "npu_isa/instruction.h"
 #include "npu_utils/fx_hash.h"
 
 namespace npu_utils::compact {
@@ -71,6 +73,8 @@ void install_lir_payload_decoders() {
 // The low-level IR's copies and moves live beside those of the executable, which holds one: a
 // codec unit built lightly, where the executable's own copy compiles them anyway.
 NPU_DEFINE_COPY_MOVE(npu_ir, LowLevelIr)
+npu_ir::ProgramDescription::ProgramDescription() = default;
+NPU_DEFINE_COPY_MOVE(npu_ir, ProgramDescription)
 NPU_DEFINE_COPY_MOVE(npu_ir, Executable)
 
 NPU_LIR_COMPACT_RECORDS(NPU_INSTANTIATE_COMPACT)

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "npu_ir/graph_verify.h"
+#include "npu_ir_common/tensor_proto.h"
+#include "npu_utils/compact.h"
 #include "npu_utils/error.h"
 #include "npu_utils/overloaded.h"
 #include "npu_utils/toolchain_error.h"

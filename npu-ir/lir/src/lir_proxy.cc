@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "npu_ir/aligned_units.h"
+#include "npu_ir_common/tensor_proto.h"
 #include "npu_utils/align.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/overloaded.h"

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "npu_ir/executable.h"
+#include "npu_ir_common/tensor_proto.h"
+#include "npu_isa/instruction.h"
 #include "npu_utils/testing.h"
 
 namespace npu_ir {

@@ -8,6 +8,7 @@
 
 #include "npu_ir/executable.h"
 #include "npu_ir/lir_proxy.h"
+#include "npu_ir_common/tensor_proto.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/testing.h"
 

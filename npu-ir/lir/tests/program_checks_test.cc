@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_ir/executable.h"
+#include "npu_isa/instruction.h"
 #include "npu_utils/testing.h"
 #include "npu_utils/toolchain_error.h"
 

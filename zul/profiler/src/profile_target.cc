@@ -1,5 +1,7 @@
 #include "zul/profiler/profile_target.h"
 
+#include "npu_isa/instruction.h"
+
 namespace zul::profiler {
 
 ProfileTarget profile_target_of(const npu_ir::ProfileEntry& entry) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_isa/instruction.h"
 #include "npu_utils/testing.h"
 
 namespace zul::profiler {

@@ -13,7 +13,6 @@
 
 #include "npu_config/config.h"
 #include "npu_ir/lir.h"
-#include "npu_isa/instruction.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/compact_extern.h"
 #include "npu_utils/record.h"
@@ -27,6 +26,10 @@ struct npu_utils::compact::Codec<npu_config::Config> {
   static void write(Writer& w, const npu_config::Config& v);
   static void add_size(SizeCounter& s, const npu_config::Config&) { s.add(kSize); }
 };
+
+namespace npu_isa {
+struct ProfileType;  // npu_isa/instruction.h, for the units that read or build profile entries
+}  // namespace npu_isa
 
 namespace npu_ir {
 
@@ -87,6 +90,14 @@ using TripleMap = std::unordered_map<std::tuple<uint64_t, uint64_t, uint64_t>, u
 
 // The resources and hardware a program was built for.
 struct ProgramDescription {
+  // Out of line (executable.cc), the default constructor too, so that the profile entries'
+  // type need not be complete here.
+  ProgramDescription();
+  ProgramDescription(const ProgramDescription&);
+  ProgramDescription(ProgramDescription&&) noexcept;
+  ProgramDescription& operator=(const ProgramDescription&);
+  ProgramDescription& operator=(ProgramDescription&&) noexcept;
+  ~ProgramDescription();
   uint64_t dram_requirement = 0;
   uint64_t sram_requirement = 0;
   npu_config::Config config;

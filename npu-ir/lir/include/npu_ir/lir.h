@@ -15,8 +15,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/tensor_map.h"
-#include "npu_ir_common/tensor_proto.h"
-#include "npu_utils/compact.h"
+#include "npu_utils/compact_fwd.h"
 #include "npu_utils/record.h"
 
 namespace npu_ir {
