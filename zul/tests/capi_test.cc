@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "zul.h"

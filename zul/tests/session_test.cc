@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
