@@ -733,12 +733,11 @@ void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out
   }
 }
 
-// The codec of the plain field types that many message families hold (lists of 32- and 64-bit
-// integers, texts, bytes), compiled once in proto.cc instead of in every family's codec unit.
-#define NPU_PROTO_PLAIN_FIELD_TYPES(X)                                                        \
-  X(std::uint32_t) X(std::uint64_t) X(std::int32_t) X(std::int64_t) X(std::string) X(Bytes)   \
-  X(std::vector<std::uint32_t>) X(std::vector<std::uint64_t>) X(std::vector<std::int32_t>)    \
-  X(std::vector<std::int64_t>)
+// The codec of the plain field types that most message families hold (unsigned 32- and 64-bit
+// integers and their lists, bytes), compiled once in proto.cc instead of in every family's codec
+// unit (each was in 6-13 of them).
+#define NPU_PROTO_PLAIN_FIELD_TYPES(X) \
+  X(std::uint32_t) X(std::uint64_t) X(Bytes) X(std::vector<std::uint32_t>) X(std::vector<std::uint64_t>)
 #define NPU_PROTO_PLAIN_FIELD(prefix, T)                                                            \
   prefix template std::uint64_t field_len<T>(std::uint32_t, const T&, const FieldOpts&, LenCache*); \
   prefix template void encode_any<T>(std::uint32_t, const T&, const FieldOpts&, Bytes&, LenCache&); \
