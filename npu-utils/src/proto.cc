@@ -120,6 +120,25 @@ void check_wire_type_failed(WireType expected, WireType actual) {
 
 [[noreturn]] void underflow() { throw DecodeError("buffer underflow"); }
 
+[[noreturn]] void valueless() { throw std::bad_variant_access(); }
+
+const std::uint8_t* enter_message(Cursor& c, std::uint32_t budget) {
+  if (budget == 0) throw DecodeError("recursion limit reached");
+  std::size_t len = decode_length(c);
+  return c.pos + len;
+}
+
+void merge_body(void* m, FieldMerger merge, Cursor& c, const std::uint8_t* end, std::uint32_t budget) {
+  while (c.pos < end) {
+    auto [number, wt] = decode_key(c);
+    merge(m, number, wt, c, budget);
+  }
+  if (c.pos != end) throw DecodeError("delimited length exceeded");
+}
+
+
+#define NPU_PROTO_INSTANTIATE_PLAIN_FIELD(T) NPU_PROTO_PLAIN_FIELD(, T)
+NPU_PROTO_PLAIN_FIELD_TYPES(NPU_PROTO_INSTANTIATE_PLAIN_FIELD)
 
 }  // namespace detail
 

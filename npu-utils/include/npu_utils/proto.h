@@ -87,6 +87,13 @@ void encode_varint_slow(std::uint64_t v, Bytes& out);
 [[noreturn]] void check_wire_type_failed(WireType expected, WireType actual);
 [[noreturn]] void underflow();
 [[noreturn]] void missing_cached_len();
+// A oneof's variant without a value (a failed assignment) cannot be written: bad_variant_access.
+[[noreturn]] void valueless();
+// The untyped halves of a nested message's reading (merge_message): the recursion check and the
+// body's length, then the loop over the body's fields up to `end` and its final check.
+const std::uint8_t* enter_message(Cursor& c, std::uint32_t budget);
+using FieldMerger = void (*)(void*, std::uint32_t, WireType, Cursor&, std::uint32_t);
+void merge_body(void* m, FieldMerger merge, Cursor& c, const std::uint8_t* end, std::uint32_t budget);
 }  // namespace detail
 
 // Reads one varint; "invalid varint" when truncated, longer than 10 bytes or above 2^64-1.
@@ -441,20 +448,20 @@ void reserve_lists(M& m, const std::uint8_t* p, const std::uint8_t* end) {
   }
 }
 
+// merge_field of one message type, reached through an untyped pointer by merge_body.
+template <class M>
+void merge_field_of(void* m, std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
+  proto::merge_field(*static_cast<M*>(m), number, wt, c, budget);
+}
+
 template <class M>
 void merge_message(M& m, Cursor& c, std::uint32_t budget) {
   static_assert(Message<M>, "not a protobuf message");
-  if (budget == 0) throw DecodeError("recursion limit reached");
-  std::size_t len = decode_length(c);
-  const std::uint8_t* end = c.pos + len;
+  const std::uint8_t* end = enter_message(c, budget);
   if constexpr (FieldListed<M>) {
-    if (len > kReserveAbove) reserve_lists(m, c.pos, end);
+    if (static_cast<std::size_t>(end - c.pos) > kReserveAbove) reserve_lists(m, c.pos, end);
   }
-  while (c.pos < end) {
-    auto [number, wt] = decode_key(c);
-    proto::merge_field(m, number, wt, c, budget - 1);
-  }
-  if (c.pos != end) throw DecodeError("delimited length exceeded");
+  merge_body(&m, &merge_field_of<M>, c, end, budget - 1);
 }
 
 // Reads one value of kind T (wire type already checked) into v, replacing or merging.
@@ -726,6 +733,19 @@ void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out
   }
 }
 
+// The codec of the plain field types that most message families hold (unsigned 32- and 64-bit
+// integers and their lists, bytes), compiled once in proto.cc instead of in every family's codec
+// unit (each was in 6-13 of them).
+#define NPU_PROTO_PLAIN_FIELD_TYPES(X) \
+  X(std::uint32_t) X(std::uint64_t) X(Bytes) X(std::vector<std::uint32_t>) X(std::vector<std::uint64_t>)
+#define NPU_PROTO_PLAIN_FIELD(prefix, T)                                                            \
+  prefix template std::uint64_t field_len<T>(std::uint32_t, const T&, const FieldOpts&, LenCache*); \
+  prefix template void encode_any<T>(std::uint32_t, const T&, const FieldOpts&, Bytes&, LenCache&); \
+  prefix template void merge_any<T>(T&, WireType, Cursor&, std::uint32_t, const FieldOpts&);
+#define NPU_PROTO_EXTERN_PLAIN_FIELD(T) NPU_PROTO_PLAIN_FIELD(extern, T)
+NPU_PROTO_PLAIN_FIELD_TYPES(NPU_PROTO_EXTERN_PLAIN_FIELD)
+#undef NPU_PROTO_EXTERN_PLAIN_FIELD
+
 template <class T> struct oneof_of { using type = void; static constexpr bool optional = false; };
 template <class... A> struct oneof_of<std::variant<A...>> {
   using type = std::variant<A...>;
@@ -788,10 +808,15 @@ std::uint64_t declared_field_len(const F& fd, const T& v, LenCache* lc) {
     } else {
       var = &v;
     }
-    return std::visit([&]<class A>(const A& a) {
-      std::uint32_t num = oneof_member_number(fd, var->index());
-      return add_len(key_len(num), value_len(a, fd.opts.kind, lc));
-    }, *var);
+    if (var->valueless_by_exception()) valueless();
+    std::uint64_t n = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((var->index() == I
+            ? (void)(n = add_len(key_len(oneof_member_number(fd, I)), value_len(*std::get_if<I>(var), fd.opts.kind, lc)))
+            : (void)0),
+       ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return n;
   } else {
     return field_len(fd.number, v, fd.opts, lc);
   }
@@ -810,11 +835,14 @@ void encode_declared(const F& fd, const T& v, Bytes& out, LenCache& lc) {
     } else {
       var = &v;
     }
-    std::visit([&]<class A>(const A& a) {
-      std::uint32_t num = oneof_member_number(fd, var->index());
-      encode_key(num, value_wire<A>(fd.opts.kind), out);
-      put_value(a, fd.opts.kind, out, lc);
-    }, *var);
+    if (var->valueless_by_exception()) valueless();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((var->index() == I ? (encode_key(oneof_member_number(fd, I),
+                                        value_wire<std::variant_alternative_t<I, V>>(fd.opts.kind), out),
+                             put_value(*std::get_if<I>(var), fd.opts.kind, out, lc))
+                          : (void)0),
+       ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
   } else {
     encode_any(fd.number, v, fd.opts, out, lc);
   }
@@ -866,16 +894,16 @@ struct FieldTable {
   template <std::size_t I>
   static void read(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
     const auto& fd = field_at<I>(fields);
-    try {
-      merge_declared(fd, fd.get(m), number, wt, c, budget);
-    } catch (DecodeError& e) {
-      e.push(M::record_name, fd.name);
-      throw;
-    }
+    merge_declared(fd, fd.get(m), number, wt, c, budget);
   }
 
   static constexpr std::array<Reader, N> readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Reader, N>{&read<I>...};
+  }(std::make_index_sequence<N>{});
+
+  // The field names, by index: a failure names its field from the one handler in merge_field.
+  static constexpr std::array<std::string_view, N> names = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{field_at<I>(fields).name...};
   }(std::make_index_sequence<N>{});
 
   // Every number a field owns: its own, or its oneof members'.
@@ -936,7 +964,12 @@ void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32
     if (number < Table::kDirect) i = Table::direct[number];
     else if constexpr (Table::has_large) i = Table::find_large(number);
     if (i == Table::kNone) return skip_field(wt, number, c, budget);
-    Table::readers[i](m, number, wt, c, budget);
+    try {
+      Table::readers[i](m, number, wt, c, budget);
+    } catch (DecodeError& e) {
+      e.push(M::record_name, Table::names[i]);
+      throw;
+    }
   }
 }
 
