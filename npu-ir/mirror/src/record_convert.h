@@ -113,14 +113,6 @@ IR from_mirror(M&& m) {
   return Conv<IR, M>::from(std::move(m));
 }
 
-// The names of the first N fields of an IR record, by position. A record conversion has one
-// handler that names the failing field by its position, rather than one per field.
-template <class IR, std::size_t N>
-inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
-  constexpr auto fields = IR::record_fields();
-  return std::array<std::string_view, N>{npu_utils::field_at<I>(fields).name...};
-}(std::make_index_sequence<N>{});
-
 // Field i to field i over the first N fields (all by default), each failure named after the IR
 // field; the message has exactly those N fields.
 template <class IR, class M, std::size_t N = npu_utils::field_count_v<IR>>
@@ -138,7 +130,7 @@ M record_to(IR&& v) {
          ...);
       }(std::make_index_sequence<N>{});
     } catch (...) {
-      npu_utils::rethrow_in_field(field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
+      npu_utils::rethrow_in_field(npu_utils::field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
     }
   }
   return out;
@@ -160,7 +152,7 @@ IR record_from(M&& m) {
          ...);
       }(std::make_index_sequence<N>{});
     } catch (...) {
-      npu_utils::rethrow_in_field(field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
+      npu_utils::rethrow_in_field(npu_utils::field_names<IR, N>[at], npu_utils::FieldFailures::AnyIntNamed);
     }
   }
   return out;

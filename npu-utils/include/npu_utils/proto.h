@@ -901,11 +901,6 @@ struct FieldTable {
     return std::array<Reader, N>{&read<I>...};
   }(std::make_index_sequence<N>{});
 
-  // The field names, by index: a failure names its field from the one handler in merge_field.
-  static constexpr std::array<std::string_view, N> names = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, N>{field_at<I>(fields).name...};
-  }(std::make_index_sequence<N>{});
-
   // Every number a field owns: its own, or its oneof members'.
   template <std::size_t I, class F>
   static constexpr void each_number(F&& f) {
@@ -967,7 +962,7 @@ void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32
     try {
       Table::readers[i](m, number, wt, c, budget);
     } catch (DecodeError& e) {
-      e.push(M::record_name, Table::names[i]);
+      e.push(M::record_name, field_names<M>[i]);
       throw;
     }
   }

@@ -164,6 +164,14 @@ template <FieldListed T>
 inline constexpr std::size_t field_count_v =
     std::tuple_size_v<decltype(T::record_fields())>;
 
+// The names of the first N declared fields (all by default), by position: a walk over the fields
+// names the one that failed from a single handler instead of one per field.
+template <FieldListed T, std::size_t N = field_count_v<T>>
+inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr auto fields = T::record_fields();  // unread for a record without fields
+  return std::array<std::string_view, N>{field_at<I>(fields).name...};
+}(std::make_index_sequence<N>{});
+
 // Calls f(field, value) for every declared field of `rec`, in declaration order.
 template <class T, class F>
   requires FieldListed<std::remove_const_t<T>>
