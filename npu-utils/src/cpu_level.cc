@@ -1,0 +1,73 @@
+// The machine's vector level and its cap, read once.
+#include "npu_utils/cpu_level.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace npu_utils {
+
+std::string_view cpu_level_name(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::Portable: return "portable";
+    case CpuLevel::Avx2: return "avx2";
+    case CpuLevel::Avx512: return "avx512";
+  }
+  return "portable";
+}
+
+std::optional<CpuLevel> parse_cpu_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    if (lower == cpu_level_name(l)) return l;
+  return std::nullopt;
+}
+
+CpuLevel machine_cpu_level() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl"))
+    return CpuLevel::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return CpuLevel::Avx2;
+#endif
+  return CpuLevel::Portable;
+}
+
+namespace {
+
+CpuLevel capped_level() {
+  const CpuLevel machine = machine_cpu_level();
+  const char* text = std::getenv(kCpuLevelVariable);
+  if (text == nullptr || *text == '\0') return machine;
+  const std::optional<CpuLevel> cap = parse_cpu_level(text);
+  if (!cap) {
+    std::fprintf(stderr, "%s=%s is not one of portable, avx2, avx512: ignored\n", kCpuLevelVariable, text);
+    return machine;
+  }
+  return std::min(*cap, machine);
+}
+
+}  // namespace
+
+CpuLevel cpu_level() {
+  static const CpuLevel level = capped_level();
+  return level;
+}
+
+bool cpu_has_vnni() {
+#if defined(__x86_64__)
+  static const bool vnni = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vnni") != 0;
+  }();
+  return vnni && cpu_allows(CpuLevel::Avx512);
+#else
+  return false;
+#endif
+}
+
+}  // namespace npu_utils
