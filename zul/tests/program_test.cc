@@ -132,6 +132,30 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
 }
 
+// Sizes no device holds are refused by the load, before any buffer of them is made: beyond the
+// device's DRAM, past 64 bits in bytes, or ending past 64 bits at their DRAM offset.
+TEST(ProgramTensorSizes, SizesTheDeviceCannotHoldAreRefused) {
+  npu_config::Config device = npu_config::Config::default_config();
+  device.size_dram = uint64_t{1} << 20;
+  const auto refusal = [&](TensorShape shape, uint64_t offset = 0) {
+    Program p;
+    auto& ir = p.exe.low_level_ir;
+    ir.tensors[t(0)] = f32_tensor(std::move(shape));
+    ir.address_map[t(0)] = offset;
+    return error_of([&] { check_tensor_sizes(ir, device); });
+  };
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 4, 4, 2)), npu_utils::testing::kNoError);
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 4)), npu_utils::testing::kNoError);  // the whole DRAM
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 5)),
+            "tensor#0 ([1x256x256x5] NxHxWxC of f32) needs 1310720 B, more than the device's 1048576 B of DRAM");
+  EXPECT_EQ(refusal(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{uint64_t{1} << 62})),
+            "tensor#0 ([4611686018427387904] of f32): its size in bytes overflows 64 bits");
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 4, 4, 2), UINT64_MAX - 64),
+            "tensor#0 ([1x4x4x2] NxHxWxC of f32) at DRAM offset 18446744073709551551 ends past 64 bits");
+  device.size_dram = 0;  // no limit: only what overflows is refused
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 5)), npu_utils::testing::kNoError);
+}
+
 TEST_F(Programs, RunFaults) {
   struct Row {
     std::string name;
