@@ -384,10 +384,14 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
     const RunStop*& stop;
     ~Unset() { stop = nullptr; }
   } unset{stop_};
+  // The work uses as many of the pool's threads as the calling context allows (an arena of that
+  // size: a thread of its own is in no arena, and cannot enter the caller's without a free slot).
+  const int workers = static_cast<int>(npu_utils::parallel::worker_count());
   std::thread work([&] {
     std::exception_ptr failure;
     try {
-      collect_here(ask);
+      tbb::task_arena arena(workers);
+      arena.execute([&] { collect_here(ask); });
     } catch (...) {
       failure = std::current_exception();
     }
