@@ -342,7 +342,15 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
         throw CalibrationError(FailureKind::Runtime, e.what());
       }
     }
-    if (f.fresh && f.took_values) {
+    if (f.float_width == 0) continue;
+    // A batch without a finite value gives a range nothing: the calibrator is left as it was
+    // and the sample refused, rather than a tensor later missing from the ranges unremarked.
+    if (!f.took_values) {
+      throw CalibrationError(FailureKind::Runtime, "tensor '" + f.info->name +
+                                                       "' has no finite value in this sample (it is empty, or all its "
+                                                       "values are NaN or infinite)");
+    }
+    if (f.fresh) {
       calibrator_index_.emplace(f.info->name, calibrators_.size());
       calibrators_.emplace_back(f.info->name, std::move(f.fresh));
     }

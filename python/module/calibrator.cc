@@ -272,6 +272,7 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
     });
   });
   if (bar) bar->finish();
+  if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
   py::dict result;
   for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);
   return result;

@@ -71,7 +71,8 @@ class Calibrator {
   // Processes one sample (one buffer per input, already checked): runs the model (on the calling
   // thread: the session has no intra-op workers, which only slowed the runs) and hands every
   // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
-  // {n} input(s) but got {m}"; Runtime for run and collection failures; NotImplemented / Value for
+  // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
+  // without a finite value ("tensor '{name}' has no finite value in this sample (...)"); NotImplemented / Value for
   // tensors of unsupported / invalid element types (checked in order before any value is handed
   // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
