@@ -539,6 +539,8 @@ const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const
   } catch (const SessionError& e) {
     if (e.kind() == SessionError::Kind::TensorNameNotFound) return nullptr;
     fatal((std::string("internal error: ") + e.what()).c_str());
+  } catch (const std::exception& e) {
+    fatal((std::string("internal error: ") + e.what()).c_str());
   }
 }
 char* zul_tensor_name(const zul_tensor_desc_t* desc) {
