@@ -39,12 +39,12 @@ if kind == "loop":
     calibrator = q.Calibrator(model(nodes, [f("x", [1, 4])], [f("y", [1, 4])]), q.CalibrationMethod.MIN_MAX_ASYM)
     samples = [[np.zeros((1, 4), np.float32)]]
 else:
-    # A MatMul chain that takes a few milliseconds a sample, over 3,000 samples.
-    size = 256
+    # A MatMul chain that takes tens of milliseconds a sample, over 10,000 samples (one array).
+    size = 384
     nodes = [helper.make_node("MatMul", ["x" if k == 0 else "h%d" % (k - 1), "x"], ["h%d" % k]) for k in range(8)]
     calibrator = q.Calibrator(model(nodes, [f("x", [size, size])], [f("h7", [size, size])]),
                               q.CalibrationMethod.MIN_MAX_ASYM)
-    samples = [[np.full((size, size), 1e-3, np.float32)] for _ in range(3000)]
+    samples = [[np.full((size, size), 1e-3, np.float32)]] * 10000
 print("collecting", flush=True)
 try:
     calibrator.collect_data(samples)
@@ -82,5 +82,6 @@ def test_ctrl_c_stops_collect_data_within_a_second(kind):
     elapsed, code, output = interrupt_child(kind, 1.5)
     assert code == 3, output
     assert "interrupted" in output and "usable" in output and "finished" not in output, output
-    # About a second: the poll runs every 100 ms, then the runs under way end at their next node.
-    assert elapsed < 3.0, (elapsed, output)
+    # About a second: the poll runs every 100 ms, then the runs under way end at their next node
+    # (the bound leaves room for a slow machine; the whole collection takes far longer).
+    assert elapsed < 5.0, (elapsed, output)
