@@ -39,7 +39,7 @@ if kind == "loop":
     calibrator = q.Calibrator(model(nodes, [f("x", [1, 4])], [f("y", [1, 4])]), q.CalibrationMethod.MIN_MAX_ASYM)
     samples = [[np.zeros((1, 4), np.float32)]]
 else:
-    # A MatMul chain that takes tens of milliseconds a sample, over 10,000 samples (one array).
+    # A MatMul chain that takes a few milliseconds a sample, over 10,000 samples (one array).
     size = 384
     nodes = [helper.make_node("MatMul", ["x" if k == 0 else "h%d" % (k - 1), "x"], ["h%d" % k]) for k in range(8)]
     calibrator = q.Calibrator(model(nodes, [f("x", [size, size])], [f("h7", [size, size])]),
