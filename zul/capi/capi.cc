@@ -243,8 +243,12 @@ enum class Receive { Wait, Try, Timeout };
 
 bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void** context, zul_tensor_array_t** outputs,
              zul_error_code_t* code) {
+  need(code, kGeneric);  // where every outcome is written
   try {
     auto& queue = *require(q, "invalid zul_completion_queue_t pointer")->queue;
+    // Before a result is taken: one taken with nowhere to put it would be lost.
+    require(context, kGeneric);
+    require(outputs, kGeneric);
     std::optional<zul::CompletionItem> item;
     zul::PipeStatus st = zul::PipeStatus::Closed;
     switch (how) {

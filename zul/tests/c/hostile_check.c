@@ -99,6 +99,14 @@ static int null_out_parameters(void) {
   CHECK(zul_session_create(program, len, NULL, &session) == zul_error_code_success && session != NULL);
   zul_session_destroy(session);
   CHECK(zul_async_session_create(program, len, NULL, &async_session, &queue) == zul_error_code_success);
+  /* The receive functions check theirs before a result is taken. */
+  {
+    void* context = NULL;
+    zul_tensor_array_t* outputs = NULL;
+    zul_error_code_t code = 0;
+    CHECK(!zul_completion_queue_try_next(queue, NULL, &outputs, &code) && code == zul_error_code_internal_error);
+    CHECK(!zul_completion_queue_next_timeout(queue, 10, &context, NULL, &code) && code == zul_error_code_internal_error);
+  }
   zul_async_session_destroy(async_session);
   zul_completion_queue_destroy(queue);
   free(program);
