@@ -652,23 +652,19 @@ uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor) {
 }
 
 zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model) {
-  const zul::Model& m = model_of(model);
-  return array_of(inputs_of(m), false);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model) {
-  const zul::Model& m = model_of(model);
-  return array_of(outputs_of(m), false);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
   return array_of(or_fatal([&] { return named_of(model, names, n); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model) {
-  const zul::Model& m = model_of(model);
-  return array_of(inputs_of(m), true);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model) {
-  const zul::Model& m = model_of(model);
-  return array_of(outputs_of(m), true);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
   return array_of(or_fatal([&] { return named_of(model, names, n); }), true);
