@@ -587,6 +587,8 @@ uint32_t zul_tensor_dtype(const zul_tensor_desc_t* desc) {
 zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc_t* desc, double* scale, int32_t* zero_point) {
   const auto& d = desc_of(desc);
   return guarded([&] {
+    require(scale, kGeneric);
+    require(zero_point, kGeneric);
     const auto [s, z] = d.element_type.scale_and_zero_point();
     *scale = s;
     *zero_point = z;
@@ -750,9 +752,7 @@ zul_error_code_t model_run(zul_sync_model_t* model) {
 }
 
 zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
-  if (tensor == nullptr) return zul_error_code_null_pointer;
-  need(data, kGeneric);
-  need(len, kGeneric);
+  if (tensor == nullptr || data == nullptr || len == nullptr) return zul_error_code_null_pointer;
   uint8_t* p = zul_tensor_buffer(tensor);
   if (p == nullptr) return zul_error_code_internal_error;
   *data = p;

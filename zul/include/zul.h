@@ -192,7 +192,8 @@ ZUL_API zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t in
 ZUL_API zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
 /* 3 when an input's buffer is not exactly its size ("Invalid buffer length(...)"). */
 ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
-/* The data and the buffer's own length (which a refused tensor_set_buffer leaves unlike the size). */
+/* The data and the buffer's own length (which a refused tensor_set_buffer leaves unlike the size);
+ * 20 for a null tensor or out-parameter. */
 ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
 ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
 ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);

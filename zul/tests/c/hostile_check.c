@@ -137,6 +137,7 @@ static int short_buffers(void) {
   CHECK(tensor_set_buffer(input, small, 8, NULL) == zul_error_code_invalid_buffer_size);
   CHECK(zul_tensor_buffer(input) == small);
   CHECK(tensor_get_buffer(input, &got, &got_len) == zul_error_code_success && got == small && got_len == 8);
+  CHECK(tensor_get_buffer(input, NULL, &got_len) == zul_error_code_null_pointer);
   CHECK(zul_tensor_buffer_size(input) == 128);
   CHECK(tensor_set_buffer(input, small, 4, NULL) == zul_error_code_invalid_buffer_size);
   CHECK(model_run(model) == zul_error_code_run_failed);
