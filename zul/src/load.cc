@@ -21,6 +21,29 @@ void check_block_alignment(uint64_t value, const npu_config::Config& config) {
 
 }  // namespace
 
+void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
+  for (const auto& [t, tensor] : lir.tensors) {
+    if (tensor.shape().is_dynamic()) continue;
+    const auto what = [&] {
+      return "tensor#" + t.to_string() + " (" + tensor.shape().to_string() + " of " + tensor.element_type().fmt_display() + ")";
+    };
+    const uint64_t volume = tensor.shape().buffer_volume();
+    const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int4 ? volume == UINT64_MAX : volume > UINT64_MAX / width) {
+      ::npu::fail(what() + ": its size in bytes overflows 64 bits");
+    }
+    const uint64_t size = tensor.byte_size();
+    if (device.size_dram != 0 && size > device.size_dram) {
+      ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
+                  std::to_string(device.size_dram) + " B of DRAM");
+    }
+    auto a = lir.address_map.find(t);
+    if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {
+      ::npu::fail(what() + " at DRAM offset " + std::to_string(a->second) + " ends past 64 bits");
+    }
+  }
+}
+
 HostOpScheduler HostOpScheduler::from_operators(const std::vector<npu_ir::Operator>& operators) {
   HostOpScheduler s;
   for (uint64_t i = 0; i < operators.size(); ++i) {
@@ -87,6 +110,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
+  check_tensor_sizes(*lir, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 
