@@ -218,7 +218,6 @@ TEST(PassThrough, Table) {
   const std::pair<npu_ir::OperatorOption, bool> rows[] = {
       {op::Reshape{a, same}, true},
       {op::Reshape{a, other}, false},
-      {op::Transpose{a, same}, true},
       {op::Requantize{q1, q1, {-kInf, kInf}}, true},
       {op::Requantize{q1, q1, {0, 1}}, false},
       {op::Quantize{a, q1}, false},
@@ -244,6 +243,53 @@ TEST(PassThrough, Table) {
   // The address rules decide for the low-level kinds when both addresses are known.
   calculate::AddressMap addresses = {{a, 7}, {other, 7}};
   EXPECT_TRUE(calculate::is_pass_through(op::Move{a, other}, f.map, addresses));
+}
+
+// Operators that keep the shape but move or change values are computed, not passed through.
+TEST(PassThrough, ShapeKeepingMovesAreComputed) {
+  ExecutorFixture f;
+  const TensorIndex a = f.add_empty(sizes({4, 4}));
+  const TensorIndex same = f.add_empty(sizes({4, 4}));
+  const TensorIndex la = f.add_empty(nhwc(1, 2, 2, 3));
+  const TensorIndex lsame = f.add_empty(nhwc(1, 2, 2, 3));
+  op::Slice all{a, same}, reversed{a, same}, shifted{a, same};
+  all.offset = {0, 0};
+  all.steps = {1, 1};
+  reversed.offset = {0, 3};
+  reversed.steps = {1, -1};
+  shifted.offset = {1, 0};
+  shifted.steps = {1, 1};
+  op::Pad no_pad{a, same}, pad{a, same};
+  no_pad.pad = {{0, 0}, {0, 0}};
+  pad.pad = {{1, 0}, {0, 0}};
+  op::LowLevelPad ll_pad{a, same};
+  ll_pad.padding_top = 1;
+  op::LowLevelSlice ll_slice{a, same};
+  ll_slice.offset = 2;
+  op::LowLevelTranspose broadcast{a, same};
+  broadcast.broadcast_axes = {Axis::Height};
+  const std::pair<npu_ir::OperatorOption, bool> rows[] = {
+      {all, true},          {reversed, false}, {shifted, false},        {op::Transpose{a, same}, false},
+      {op::Transpose{la, lsame}, true}, {no_pad, true}, {pad, false}, {ll_pad, false},
+      {ll_slice, false},    {broadcast, false},
+  };
+  for (const auto& [option, want] : rows) {
+    EXPECT_EQ(calculate::is_pass_through(option, f.map, {}), want) << npu_ir::debug_string(option);
+  }
+
+  // Through the entry: a reversing slice of the same shape reverses.
+  const std::vector<float> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const TensorIndex in = f.add(sizes({10}), type_of(ElementKind::Float32), ten);
+  const TensorIndex out = f.add_empty(sizes({10}), type_of(ElementKind::Float32));
+  op::Slice back{in, out};
+  back.offset = {9};
+  back.steps = {-1};
+  f.run(back);
+  EXPECT_EQ(f.stored<float>(out), (std::vector<float>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  // An unlabeled square transpose names no axis order: refused, not its input returned.
+  const TensorIndex sq = f.add(sizes({2, 2}), type_of(ElementKind::Float32), std::vector<float>{1, 2, 3, 4});
+  const TensorIndex sq_out = f.add_empty(sizes({2, 2}), type_of(ElementKind::Float32));
+  EXPECT_EQ(f.run_error(op::Transpose{sq, sq_out}), "AxisSizeMap cannot be retreived");
 }
 
 // Records the interpreter calls; its tensors are plain byte vectors.

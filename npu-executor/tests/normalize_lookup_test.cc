@@ -287,6 +287,16 @@ TEST(TensorDmaGatherArm, GathersTaggedAxesIntoTheOutputProjection) {
             "index (3) out of bound (3)");
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices({1, 0}, "C"), out}, map); }),
             "cannot find index axis");
+  // Indices over two axes: a trailing extent of 1 gathers the same; any other is refused rather
+  // than checked and dropped.
+  const auto indices_2d = [&](std::vector<int32_t> v, uint64_t rows, uint64_t cols) {
+    const TaggedShape s({AxisTagSize(AxisTag::label("H"), rows), AxisTagSize(AxisTag::label("X"), cols)});
+    return map.push(Tensor::create(TensorShape(s), ElementType::new_int32(1.0), Buffer::from_slice<int32_t>(v)));
+  };
+  EXPECT_EQ(values<int8_t>(calculate::calculate_arm(op::TensorDmaGather{in, indices_2d({2, 0}, 2, 1), out}, map)), want);
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices_2d({2, 0, 1, 1}, 2, 2), out}, map); })
+                .find("TensorDmaGather indices must lie along one axis"),
+            std::string::npos);
   const TensorIndex flat = map.push(make<int8_t>({2}, ElementType::new_int8(0, 1.0), {0, 1}));
   EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{flat, indices({0, 1}, "H"), out}, map); })
                 .find("should be a tagged shape."),

@@ -518,6 +518,12 @@ Buffer calculate_arm(const op::TensorDmaGather& o, const TensorMap& map) {
   const npu_ir_common::TaggedShape& index_shape = indices.shape().as_tagged();
   if (index_shape.inner.empty()) throw npu::Error("TensorDmaGather indices have no axis to name the gathered axis");
   const npu_ir_common::AxisTagSize& g = index_shape.inner.front();
+  // The gathered positions replace the one gather axis, laid out by the indices' first extent:
+  // indices spread over further axes would be checked and then dropped from the layout.
+  for (size_t i = 1; i < index_shape.inner.size(); ++i)
+    if (index_shape.inner[i].size != 1)
+      throw npu::Error("TensorDmaGather indices must lie along one axis, but their shape is " +
+                       indices.shape().to_string());
   std::vector<npu_ir_common::AxisTagSize> gathered = input.shape().as_tagged().inner;
   size_t pos = gathered.size();
   for (size_t i = 0; i < gathered.size(); ++i)
