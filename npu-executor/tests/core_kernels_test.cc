@@ -12,6 +12,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/calculate/conversions.h"
 #include "npu_executor_common/calculate/pass_through.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_ir/tflite.h"
@@ -60,7 +61,8 @@ TEST(ClipToRange, Table) {
 }
 
 TEST(ReduceL2Steps, SquareAfterNarrowingAndF32Roots) {
-  const NdArray<float> sq = kernels::square_as_f32(f64s({3.0, -2.5, 1e20, 1e-30, 0.1}).view());
+  const NdArray<double> reals = f64s({3.0, -2.5, 1e20, 1e-30, 0.1});
+  const NdArray<float> sq = kernels::map_elements(reals.view(), kernels::square_dequantized);
   const std::vector<float> s = sq.view().to_vec();
   EXPECT_EQ(s[0], 9.0f);
   EXPECT_EQ(s[1], 6.25f);
@@ -68,12 +70,15 @@ TEST(ReduceL2Steps, SquareAfterNarrowingAndF32Roots) {
   EXPECT_EQ(s[3], 0.0f);
   EXPECT_EQ(static_cast<double>(s[4]), 0.010000000707805157);
   const NdArray<float> roots = NdArray<float>::from_vec({5}, {2.0f, 0.0f, -0.0f, std::numeric_limits<float>::infinity(), -1.0f});
-  expect_same_bits({1.4142135381698608, 0.0, -0.0, kInf, kNan}, kernels::sqrt_as_f64(roots.view()).view().to_vec());
+  expect_same_bits({1.4142135381698608, 0.0, -0.0, kInf, kNan}, kernels::map_elements(roots.view(), kernels::sqrt_f32_to_f64).view().to_vec());
   // A transposed argument gives the values of its contiguous copy at the same positions.
   const NdArray<double> m = NdArray<double>::from_vec({2, 3}, {1, 2, 3, 4, 5, 6});
   const auto t = m.view().permuted({1, 0});
   EXPECT_EQ(kernels::clip_to_range(t, 2, 5).view().to_vec(), kernels::clip_to_range(t.to_owned().view(), 2, 5).view().to_vec());
-  EXPECT_EQ(kernels::square_as_f32(t).view().to_vec(), kernels::square_as_f32(t.to_owned().view()).view().to_vec());
+  const npu_utils::NdView<const double> ct = t;
+  const NdArray<double> owned = ct.to_owned();
+  EXPECT_EQ(kernels::map_elements(ct, kernels::square_dequantized).view().to_vec(),
+            kernels::map_elements(owned.view(), kernels::square_dequantized).view().to_vec());
 }
 
 TEST(Requantize, SignByteFlipForEqualRangesWithoutClipping) {

@@ -181,7 +181,9 @@ template NdArray<std::int32_t> subtract_zero_point<std::int32_t>(const NdView<co
   NPU_TABLE_LOOKUP(I, std::int8_t)                                                                               \
   NPU_TABLE_LOOKUP(I, std::uint16_t)                                                                             \
   NPU_TABLE_LOOKUP(I, std::int16_t)                                                                              \
+  NPU_TABLE_LOOKUP(I, std::uint32_t)                                                                             \
   NPU_TABLE_LOOKUP(I, std::int32_t)                                                                              \
+  NPU_TABLE_LOOKUP(I, std::uint64_t)                                                                             \
   NPU_TABLE_LOOKUP(I, float)                                                                                     \
   NPU_TABLE_LOOKUP(I, std::int64_t)                                                                              \
   NPU_TABLE_LOOKUP(I, bf16)
