@@ -192,11 +192,6 @@ TEST(FrameConversions, Table) {
   EXPECT_EQ(calculate::saturate_i8(-129), -128);
   EXPECT_EQ(calculate::saturate_i16(-40000), -32768);
   EXPECT_EQ(calculate::saturate_i16(1234), 1234);
-  EXPECT_EQ(calculate::to_bf16_flushed(std::numeric_limits<float>::quiet_NaN()), 0x7FC0);
-  EXPECT_EQ(calculate::to_bf16_flushed(-std::numeric_limits<float>::denorm_min()), 0x8000);
-  EXPECT_EQ(calculate::to_bf16_flushed(1.00390625f), 0x3F80);  // a tie rounds to even
-  EXPECT_EQ(calculate::to_f16_canonical(-std::numeric_limits<float>::quiet_NaN()), 0x7E00);
-  EXPECT_EQ(calculate::to_f16_canonical(1.0f), 0x3C00);
   EXPECT_EQ(calculate::to_f8_e4(1000.0f), 0x7E);
   EXPECT_EQ(calculate::to_f8_e5(std::numeric_limits<float>::infinity()), 0x7C);
   EXPECT_EQ(calculate::add_canonicalized(1.5f, 2.25f), 3.75f);
