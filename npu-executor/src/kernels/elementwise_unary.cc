@@ -73,7 +73,7 @@ NdArray<double> pow_broadcast(const NdArray<double>& base, const NdArray<double>
   const auto b = base.view().broadcast_to(shape);
   const auto p = power.view().broadcast_to(shape);
   if (!b || !p) throw npu::Panic("assertion failed: operands broadcast to their common shape");
-  walk_broadcast(shape, b->strides(), p->strides(), [&](const BroadcastRun& r) {
+  for_each_broadcast_run(shape, b->strides(), p->strides(), [&](const BroadcastRun& r) {
     const double* x = b->data() + r.a;
     const double* y = p->data() + r.b;
     for (uint64_t i = 0; i < r.n; ++i) out[r.out + i] = std::pow(x[i * r.sa], y[i * r.sb]);
