@@ -148,11 +148,11 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   if (option.is(npu_ir::OperatorKind::Mlir)) {
     throw npu::Error("mlir feature is disabled");
   } else if (const auto* s = option.get_if<op::SubGraph>()) {
-    outputs = sub_graph<Words>(*s, tensors);
+    outputs = computed_on_data([&] { return sub_graph<Words>(*s, tensors); });
   } else if (const auto* t = option.get_if<op::Tflite>()) {
-    outputs = tflite<Words>(*t, tensors);
+    outputs = computed_on_data([&] { return tflite<Words>(*t, tensors); });
   } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
-    outputs = onnxruntime<Words>(*r, tensors);
+    outputs = computed_on_data([&] { return onnxruntime<Words>(*r, tensors); });
   } else {
     outputs = single_output(first_output, computed_on_data([&] { return Words::dispatch(option, tensors); }));
   }
