@@ -466,11 +466,9 @@ void run_core(Conv& cv, const OutCodes& out) {
 // The view with a leading axis of extent 1.
 template <class T>
 NdView<const T> with_batch_axis(const NdView<const T>& v) {
-  NdShape shape = v.shape();
-  npu_utils::NdStrides strides = v.strides();
-  shape.insert(shape.begin(), 1);
-  strides.insert(strides.begin(), 0);
-  return NdView<const T>(v.data(), shape, strides);
+  NdView<const T> out = v;
+  out.insert_broadcast_axis(0, 1);
+  return out;
 }
 
 template <class T>

@@ -117,7 +117,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
   auto p = std::make_shared<LoadedProgram>();
   for (TensorIndex t : lir->stored_tensors()) {
     auto a = lir->address_map.find(t);
-    if (a == lir->address_map.end()) ::npu::panic("assertion failed: stored tensor " + t.to_string() + " has no DRAM address");
+    if (a == lir->address_map.end()) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
     p->expected_commits[a->second] = t;
   }
   for (const auto& [id, assignment] : description.pair_map) {
@@ -136,7 +136,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     for (size_t i = 0; i + 1 < inputs.size(); ++i) {
       auto earlier = producers.find(inputs[i]), later = producers.find(inputs[i + 1]);
       if (earlier == producers.end() || later == producers.end()) {
-        ::npu::panic("assertion failed: an Alias input has no device producer");
+        ::npu::fail("an Alias input has no device producer");
       }
       if (earlier->second.pe == later->second.pe && earlier->second.execution == later->second.execution) continue;
       const ExecutionId e{later->second.pe.value, later->second.execution.value};

@@ -107,7 +107,7 @@ void SyncModel::process_operators(RunState& run) {
         uint64_t lowest = UINT64_MAX;
         for (TensorIndex t : inputs) {
           auto a = lir.address_map.find(t);
-          if (a == lir.address_map.end()) ::npu::panic("assertion failed: a coalesce input has no DRAM address");
+          if (a == lir.address_map.end()) ::npu::fail("a coalesce input has no DRAM address");
           lowest = std::min(lowest, a->second);
         }
         {
@@ -171,7 +171,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   const auto& shape = tensor.shape();
   const uint64_t aligned = tensor.aligned_byte_size_with(state_->config);
   if (!shape.is_labeled() && !shape.is_strided() && aligned != commit.size) {
-    ::npu::panic("tensor.shape: " + shape.to_string() + ", tensor.aligned_size_in_bytes(): " +
+    ::npu::fail("tensor.shape: " + shape.to_string() + ", tensor.aligned_size_in_bytes(): " +
                  std::to_string(aligned) + ", size: " + std::to_string(commit.size));
   }
   if (program_->read_back.count(t) > 0) {

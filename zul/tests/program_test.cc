@@ -96,6 +96,17 @@ TEST_F(Programs, InstancesRunConcurrentlyOnTheirOwnBlocks) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
+// A stored program is outside bytes: a tensor it stores without a DRAM address is refused.
+TEST_F(Programs, AStoredTensorWithoutAnAddressIsRefused) {
+  auto core = ZulInner::create("npu0pe0");
+  const auto stored = program.exe.low_level_ir.stored_tensors();
+  ASSERT_FALSE(stored.empty());
+  program.exe.low_level_ir.address_map.erase(*stored.begin());
+  const Bytes bytes = program.container();
+  EXPECT_EQ(error_of([&] { prepare_sync_models_from_bytes(*core, bytes, 1); }),
+            "stored tensor " + stored.begin()->to_string() + " has no DRAM address");
+}
+
 TEST_F(Programs, InstanceCountsFollowTheQueueDepthAndDram) {
   program.use_queue_depth(4);
   program.exe.program_description.dram_requirement = 4096;
