@@ -222,6 +222,26 @@ TEST(Einsum, Int8RequantizesAndRefusesMixedOrPerAxisTypes) {
             0u);
 }
 
+TEST(Einsum, FailureTextPerElementType) {
+  // The contraction's own text names the equation; only the Int8 path puts the quoted equation
+  // and ": " in front of it (the kernel's reading; the closure table's restatement would wrap
+  // the float paths too).
+  const std::string why = "invalid einsum equation \"ijk,jk->ik\": operand 0 has 2 axes but its subscripts \"ijk\" name 3";
+  struct Row {
+    ElementType type;
+    std::string text;
+  } rows[] = {{ElementType::float32(), why}, {ElementType::bfloat16(), why}, {ElementType::new_int8(0, 1.0), "\"ijk,jk->ik\": " + why}};
+  for (const Row& r : rows) {
+    TensorMap map;
+    const std::size_t width = r.type.size();
+    const TensorIndex a = map.push(make<uint8_t>({1, 2}, r.type, std::vector<uint8_t>(2 * width, 0)));
+    const TensorIndex b = map.push(make<uint8_t>({2, 1}, r.type, std::vector<uint8_t>(2 * width, 0)));
+    const TensorIndex out = map.push(empty({1, 1}, r.type));
+    EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, b}, out, {"ijk", "jk"}, "ik"}, map); }), r.text)
+        << width;
+  }
+}
+
 TEST(Einsum, LowLevelLabelsBecomeLettersInOrderOfFirstAppearance) {
   TensorMap map;
   const TensorIndex a = map.push(make<int8_t>({2, 3}, ElementType::new_int8(0, 1.0), {1, 2, 3, 4, 5, 6}));
