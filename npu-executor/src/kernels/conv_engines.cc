@@ -473,139 +473,24 @@ constexpr u64 kTile = kDotTileRows;
 
 }  // namespace
 
-// acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile patch rows of `kp` int16 (kp even) and one packed
-// filter block b[kp / 2][kChannelBlock][2].
-void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
-  for (u64 r = 0; r < kTile; ++r) {
-    i32 sums[kChannelBlock] = {};
-    const std::int16_t* ar = a + r * kp;
-    for (u64 q = 0; q < kp / 2; ++q) {
-      const i32 a0 = ar[2 * q], a1 = ar[2 * q + 1];
-      const std::int16_t* bq = b + q * kChannelBlock * 2;
-      for (u64 j = 0; j < kChannelBlock; ++j) sums[j] += a0 * bq[2 * j] + a1 * bq[2 * j + 1];
-    }
-    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
-  }
-}
-
-#if defined(__x86_64__)
-// What both VNNI tiles share: sixteen accumulators (two 16-lane halves of 32 channels for each of
-// the eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
-#define NPU_TILE_ACCUMULATORS                                                                                  \
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
-#define NPU_TILE_ROWS(ROW) \
-  ROW(0, c00, c01)         \
-  ROW(1, c10, c11)         \
-  ROW(2, c20, c21)         \
-  ROW(3, c30, c31)         \
-  ROW(4, c40, c41)         \
-  ROW(5, c50, c51)         \
-  ROW(6, c60, c61)         \
-  ROW(7, c70, c71)
-#define NPU_TILE_STORE(acc)                                                                                     \
-  {                                                                                                             \
-    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
-    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
-  }
-#endif
-
-#if defined(__x86_64__)
-// The same with AVX-512 VNNI: each step multiplies a broadcast pair of patch values with the
-// pairs of 32 channels and adds into 16 accumulators.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
-                                                                            const std::int16_t* b, i32* acc) {
-  // Sixteen named accumulators: an array of them would live on the stack.
-  NPU_TILE_ACCUMULATORS
-  const auto* a32 = reinterpret_cast<const int*>(a);
-  const u64 row = kp / 2;  // pairs per patch row
-  for (u64 q = 0; q < kp / 2; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    const __m512i av = _mm512_set1_epi32(a32[(r) * row + q]);          \
-    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-#endif
-
-// The byte form: acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile rows of `kq` unsigned bytes (kq a
-// multiple of 4) and a block b[kq / 4][kChannelBlock][4] of signed bytes.
-void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b, i32* acc) {
-  for (u64 r = 0; r < kTile; ++r) {
-    i32 sums[kChannelBlock] = {};
-    const std::uint8_t* ar = a + r * kq;
-    for (u64 q = 0; q < kq / 4; ++q) {
-      const std::int8_t* bq = b + q * kChannelBlock * 4;
-      for (u64 j = 0; j < kChannelBlock; ++j)
-        for (u64 e = 0; e < 4; ++e) sums[j] += i32{ar[4 * q + e]} * i32{bq[4 * j + e]};
-    }
-    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
-  }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
-                                                                                  const std::int8_t* b, i32* acc) {
-  NPU_TILE_ACCUMULATORS
-  const u64 row = kq / 4;  // quads per patch row
-  for (u64 q = 0; q < row; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    int quad;                                                          \
-    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
-    const __m512i av = _mm512_set1_epi32(quad);                        \
-    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-#undef NPU_TILE_ACCUMULATORS
-#undef NPU_TILE_ROWS
-#undef NPU_TILE_STORE
-#endif
-
-bool has_vnni() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
-#else
-  return false;
-#endif
-}
-
 namespace {
 
 // The two operand forms of the engine. Words: int16 values with both zero points taken off,
 // pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
 // filter values with the filter zero point taken off, quads per step; the input zero point
 // enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
-template <class TA, class TB, u64 Group, void (*Portable)(const TA*, u64, const TB*, i32*),
-          void (*Vnni)(const TA*, u64, const TB*, i32*)>
-struct OperandForm {
-  using A = TA;
-  using B = TB;
-  static constexpr u64 kGroup = Group;
-  static auto dot() { return Vnni != nullptr && has_vnni() ? Vnni : Portable; }
+struct WordForm {
+  using A = std::int16_t;
+  using B = std::int16_t;
+  static constexpr u64 kGroup = 2;
+  static WordTile dot(const Int8Members& m) { return m.words; }
 };
-#if defined(__x86_64__)
-using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, &dot_tile_vnni>;
-using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, &dot_tile_bytes_vnni>;
-#else
-using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, nullptr>;
-using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, nullptr>;
-#endif
+struct ByteForm {
+  using A = std::uint8_t;
+  using B = std::int8_t;
+  static constexpr u64 kGroup = 4;
+  static ByteTile dot(const Int8Members& m) { return m.bytes; }
+};
 
 template <class T>
 u64 max_distance(i32 zero_point) {
@@ -617,43 +502,12 @@ struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
 };
 
-#if defined(__x86_64__)
-// The requantization's element steps around npu-alu's multiplication, 16 lanes at a time:
-// sums[l] = bias[l] + (acc[l] - correction[l]) (in range by the engine's proof), and
-// dst[l] = scaled[l] + offset held to T's range, false when an addition overflows i32.
-__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
-                                                        u64 lanes) {
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
-    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
-  }
-}
-
-template <class T>
-__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
-  const __m512i off = _mm512_set1_epi32(offset);
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  __mmask16 overflow = 0;
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
-    const __m512i v = _mm512_add_epi32(s, off);
-    // A signed sum overflows when its sign differs from both operands' signs.
-    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
-    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
-    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
-  }
-  return overflow == 0;
-}
-#endif
-
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
 void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
                 const NdView<const T>& input, const std::vector<T>& filter, const std::vector<i32>& bias_v,
-                NdArray<T>& out) {
+                const Int8Members& members, NdArray<T>& out) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
@@ -693,10 +547,8 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
-  static const auto dot = Form::dot();
-#if defined(__x86_64__)
-  static const bool kWideEpilogue = has_avx512f();
-#endif
+  const auto dot = Form::dot(members);
+  const OffsetStore<T> store = members.template store<T>();
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
@@ -727,28 +579,10 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
               T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
               // Proven in range: the sum in any order equals the checked sum.
               i32 sums[kChannelBlock], scaled[kChannelBlock];
-#if defined(__x86_64__)
-              if (kWideEpilogue) {
-                row_sums_avx512(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
-              } else
-#endif
-                for (u64 lane = 0; lane < lanes; ++lane)
-                  sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
+              members.row_sums(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
               npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
                                                          tables.left_shifts.data() + oc0, scaled, lanes);
-#if defined(__x86_64__)
-              if (kWideEpilogue) {
-                if (!store_offset_saturated_avx512(scaled, params.output_offset, dst, lanes))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                continue;
-              }
-#endif
-              for (u64 lane = 0; lane < lanes; ++lane) {
-                i32 v;
-                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                dst[lane] = npu_utils::saturating_cast<T>(v);
-              }
+              if (!store(scaled, params.output_offset, dst, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
         }
@@ -762,7 +596,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
 template <class T>
 NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
                             const NdView<const T>& filter, const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh,
-                            u64 dw, u64 groups) {
+                            u64 dw, u64 groups, npu_utils::CpuLevel level) {
   auto checked = [&] { return npu_alu::quantized_grouped_conv2d<T>(params, input, filter, bias, sh, sw, dh, dw, groups); };
   // Anything unusual goes to the checked convolution, which reports it as the NPU's model does.
   if (input.ndim() != 4 || filter.ndim() != 4 || groups == 0 || bias.ndim() != 1 || sh == 0 || sw == 0 || dh == 0 ||
@@ -804,19 +638,20 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
     bytes = outside == 0;
   }
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, out);
-  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, out);
+  const Int8Members& members = int8_members(level);
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, members, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, members, out);
   return out;
 }
 
 template NdArray<std::uint8_t> quantized_conv2d<std::uint8_t>(const npu_alu::ConvRequantParams&,
                                                               const NdView<const std::uint8_t>&,
                                                               const NdView<const std::uint8_t>&, const NdView<const i32>&,
-                                                              u64, u64, u64, u64, u64);
+                                                              u64, u64, u64, u64, u64, npu_utils::CpuLevel);
 template NdArray<std::int8_t> quantized_conv2d<std::int8_t>(const npu_alu::ConvRequantParams&,
                                                             const NdView<const std::int8_t>&,
                                                             const NdView<const std::int8_t>&, const NdView<const i32>&,
-                                                            u64, u64, u64, u64, u64);
+                                                            u64, u64, u64, u64, u64, npu_utils::CpuLevel);
 
 }  // namespace detail
 
