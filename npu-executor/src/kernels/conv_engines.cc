@@ -502,6 +502,33 @@ struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
 };
 
+// dst[k] = src[k] - off for k < n (the operand codes of the engine's patch rows).
+template <class T, class A>
+void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32 off) {
+  // In A's own width: the differences fit A.
+  const A o = static_cast<A>(off);
+  if constexpr (sizeof(A) == 1 && sizeof(T) == 1) {
+    // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), eight at a time
+    // (the compiler left the plain loop scalar).
+    if (o == 0) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    if (o == 0x80) {
+      std::size_t k = 0;
+      for (; k + 8 <= n; k += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + k, 8);
+        v ^= 0x8080808080808080u;
+        std::memcpy(dst + k, &v, 8);
+      }
+      for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) ^ 0x80);
+      return;
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
+}
+
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
@@ -516,19 +543,13 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
   const i32 x_off = kBytes ? lowest : zx;
-  std::vector<A> x(g.n * g.h * g.w * g.c);
-  {
-    std::size_t i = 0;
-    auto put = [&](const T& v) { x[i++] = static_cast<A>(static_cast<i32>(v) - x_off); };
-    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
-      const T* src = input.data();
-      npu_utils::parallel::parallel_for(x.size(), 1 << 14, [&](std::size_t k0, std::size_t k1) {
-        for (std::size_t k = k0; k < k1; ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
-      });
-    } else {
-      input.for_each(put);
-    }
-  }
+  // The codes row-major as they are (a copy only of another layout): the offset is taken off as the
+  // patch rows are gathered.
+  std::vector<T> dense;
+  const bool row_major =
+      input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
+  if (!row_major) dense = input.to_vec();
+  const T* x = row_major ? input.data() : dense.data();
   const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
   const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
   // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
@@ -547,10 +568,27 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
+  // The requantization tables of each channel block repeated for the rows of a tile, which one
+  // call then requantizes: [groups · blocks][row][lane], `lanes` entries per row.
+  constexpr u64 kTileLanes = kTile * kChannelBlock;
+  std::vector<i32> tile_multipliers(g.groups * blocks * kTileLanes);
+  std::vector<std::int8_t> tile_shifts(g.groups * blocks * kTileLanes);
+  for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
+    const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
+    const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
+    for (u64 r = 0; r < kTile; ++r)
+      for (u64 l = 0; l < lanes; ++l) {
+        tile_multipliers[gb * kTileLanes + r * lanes + l] = tables.multipliers[oc0 + l];
+        tile_shifts[gb * kTileLanes + r * lanes + l] = tables.left_shifts[oc0 + l];
+      }
+  }
   const auto dot = Form::dot(members);
   const OffsetStore<T> store = members.template store<T>();
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
+  // The kw taps of a window row lie side by side in the input when the window is not dilated
+  // across and one group takes every channel.
+  const bool joined_taps = g.dw == 1 && g.cg == g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
     // lanes past the taps keep the zeros they were made with.
@@ -561,28 +599,37 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       for (u64 gr = 0; gr < g.groups; ++gr) {
         for (u64 q = 0; q < g.ow; ++q) {
           A* dst = patches.data() + q * kp;
-          for (u64 i = 0; i < g.kh; ++i)
+          for (u64 i = 0; i < g.kh; ++i) {
+            const T* src = x + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw) * g.c + gr * g.cg;
+            if (joined_taps) {
+              offset_codes(src, dst, g.kw * g.cg, x_off);
+              dst += g.kw * g.cg;
+              continue;
+            }
             for (u64 l = 0; l < g.kw; ++l) {
-              const A* src = x.data() + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw + l * g.dw) * g.c + gr * g.cg;
-              std::memcpy(dst, src, g.cg * sizeof(A));
+              offset_codes(src + l * g.dw * g.c, dst, g.cg, x_off);
               dst += g.cg;
             }
+          }
         }
         for (u64 blk = 0; blk < blocks; ++blk) {
           const B* bp = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
           const u64 oc0 = gr * per_group + blk * kChannelBlock;
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
+          const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
             dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
-            for (u64 r = 0; r < kTile && tile * kTile + r < g.ow; ++r) {
-              const u64 q = tile * kTile + r;
-              T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
-              // Proven in range: the sum in any order equals the checked sum.
-              i32 sums[kChannelBlock], scaled[kChannelBlock];
-              members.row_sums(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
-              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
-                                                         tables.left_shifts.data() + oc0, scaled, lanes);
-              if (!store(scaled, params.output_offset, dst, lanes)) throw npu::Error(npu_utils::kAddOverflow);
+            const u64 rows = std::min(kTile, g.ow - tile * kTile);
+            // Proven in range: the sum in any order equals the checked sum.
+            i32 sums[kTileLanes], scaled[kTileLanes];
+            for (u64 r = 0; r < rows; ++r)
+              members.row_sums(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0,
+                               sums + r * lanes, lanes);
+            npu_alu::multiply_by_quantized_multipliers(sums, tile_multipliers.data() + gb * kTileLanes,
+                                                       tile_shifts.data() + gb * kTileLanes, scaled, rows * lanes);
+            for (u64 r = 0; r < rows; ++r) {
+              T* dst = o + ((b_n * g.oh + y0) * g.ow + tile * kTile + r) * g.co + oc0;
+              if (!store(scaled + r * lanes, params.output_offset, dst, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
         }
@@ -626,16 +673,13 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   // The filter as rows of taps: [co][kh][kw][cg] row-major.
   const std::vector<T> rows = filter.to_vec();
   bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
-  // A bitwise test over each row, so that the check vectorises.
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
-    int outside = 0;
-    for (u64 t = 0; t < taps; ++t) {
-      const i32 v = static_cast<i32>(r[t]) - z;
-      outside |= static_cast<int>(v < -128) | static_cast<int>(v > 127);
-    }
-    bytes = outside == 0;
+    // The row's least and greatest codes, in a loop that vectorises.
+    T lo = r[0], hi = r[0];
+    for (u64 t = 1; t < taps; ++t) lo = std::min(lo, r[t]), hi = std::max(hi, r[t]);
+    bytes = static_cast<i32>(lo) - z >= -128 && static_cast<i32>(hi) - z <= 127;
   }
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
   const Int8Members& members = int8_members(level);

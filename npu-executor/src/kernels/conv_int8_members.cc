@@ -81,6 +81,7 @@ NPU_AVX2_STEP __m256i widened_filter(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 NPU_AVX2_STEP __m256i load8(const i32* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+NPU_AVX2_STEP __m256i loadu8(const i32* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 NPU_AVX2_STEP void keep8(i32* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 // The lanes below `lanes` of an 8-lane vector, for masked loads and stores.
 NPU_AVX2_STEP __m256i lane_mask8(u64 lanes) {
@@ -89,38 +90,35 @@ NPU_AVX2_STEP __m256i lane_mask8(u64 lanes) {
 }
 #undef NPU_AVX2_STEP
 
-// AVX2 words. The tile is worked in four parts of 4 rows x 16 channels, each over all taps with its
-// eight accumulators, two filter vectors and one broadcast pair in registers (the whole tile would
-// need 32 of the 16 registers).
+// AVX2 words. The tile is worked in four parts of 2 rows x 32 channels, each over all taps with its
+// eight accumulators, four filter vectors and one broadcast pair in registers (the whole tile would
+// need 32 of the 16 registers); two rows per broadcast-heavy step measured faster than four.
 __attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
   const u64 steps = kp / 2;
-  const auto pair = broadcast_pair;
-  for (u64 r0 = 0; r0 < kTile; r0 += 4)
-    for (u64 half = 0; half < 2; ++half) {
-      __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-      const std::int16_t* a0 = a + r0 * kp;
-      const std::int16_t* bh = b + half * 32;
-      for (u64 q = 0; q < steps; ++q) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bh + q * kChannelBlock * 2));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bh + q * kChannelBlock * 2 + 16));
-        __m256i av = pair(a0 + 2 * q);
-        c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
-        c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
-        av = pair(a0 + kp + 2 * q);
-        c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
-        c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
-        av = pair(a0 + 2 * kp + 2 * q);
-        c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
-        c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
-        av = pair(a0 + 3 * kp + 2 * q);
-        c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
-        c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
-      }
-      i32* out = acc + r0 * kChannelBlock + half * 16;
-      const __m256i rows[8] = {c00, c01, c10, c11, c20, c21, c30, c31};
-      for (u64 k = 0; k < 8; ++k)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (k / 2) * kChannelBlock + (k % 2) * 8), rows[k]);
+  for (u64 r0 = 0; r0 < kTile; r0 += 2) {
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c02 = c00, c03 = c00, c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+    const std::int16_t* a0 = a + r0 * kp;
+    const std::int16_t* a1 = a0 + kp;
+    for (u64 q = 0; q < steps; ++q) {
+      const auto* bq = reinterpret_cast<const __m256i*>(b + q * kChannelBlock * 2);
+      const __m256i b0 = _mm256_loadu_si256(bq), b1 = _mm256_loadu_si256(bq + 1), b2 = _mm256_loadu_si256(bq + 2),
+                    b3 = _mm256_loadu_si256(bq + 3);
+      __m256i av = broadcast_pair(a0 + 2 * q);
+      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+      c02 = _mm256_add_epi32(c02, _mm256_madd_epi16(av, b2));
+      c03 = _mm256_add_epi32(c03, _mm256_madd_epi16(av, b3));
+      av = broadcast_pair(a1 + 2 * q);
+      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+      c12 = _mm256_add_epi32(c12, _mm256_madd_epi16(av, b2));
+      c13 = _mm256_add_epi32(c13, _mm256_madd_epi16(av, b3));
     }
+    auto* out = reinterpret_cast<__m256i*>(acc + r0 * kChannelBlock);
+    _mm256_storeu_si256(out, c00), _mm256_storeu_si256(out + 1, c01), _mm256_storeu_si256(out + 2, c02);
+    _mm256_storeu_si256(out + 3, c03), _mm256_storeu_si256(out + 4, c10), _mm256_storeu_si256(out + 5, c11);
+    _mm256_storeu_si256(out + 6, c12), _mm256_storeu_si256(out + 7, c13);
+  }
 }
 
 // AVX2 bytes, exact: the patch bytes are widened to int16 a chunk at a time, the filter bytes as
@@ -185,7 +183,13 @@ __attribute__((target("avx2"))) void dot_tile_bytes_avx2(const std::uint8_t* a, 
 
 __attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* acc, const i32* correction, i32* sums,
                                                    u64 lanes) {
-  for (u64 l0 = 0; l0 < lanes; l0 += 8) {
+  u64 l0 = 0;
+  for (; l0 + 8 <= lanes; l0 += 8) {
+    const __m256i v = _mm256_sub_epi32(loadu8(acc + l0), loadu8(correction + l0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + l0), _mm256_add_epi32(loadu8(bias + l0), v));
+  }
+  // The tail masked (a masked store is slow on some processors: only here).
+  if (l0 < lanes) {
     const __m256i m = lane_mask8(lanes - l0);
     const __m256i v = _mm256_sub_epi32(_mm256_maskload_epi32(acc + l0, m), _mm256_maskload_epi32(correction + l0, m));
     _mm256_maskstore_epi32(sums + l0, m, _mm256_add_epi32(_mm256_maskload_epi32(bias + l0, m), v));
@@ -203,7 +207,7 @@ __attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scal
   for (u64 l0 = 0; l0 < lanes; l0 += 8) {
     const u64 n = std::min<u64>(lanes - l0, 8);
     const __m256i m = lane_mask8(n);
-    const __m256i s = _mm256_maskload_epi32(scaled + l0, m);
+    const __m256i s = n == 8 ? loadu8(scaled + l0) : _mm256_maskload_epi32(scaled + l0, m);
     const __m256i v = _mm256_add_epi32(s, off);
     // A signed sum overflows when its sign differs from both operands' signs.
     overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
