@@ -559,11 +559,14 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   for (u64 gr = 0; gr < g.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      B* base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+      // Plain locals: the byte stores would otherwise make the compiler reload every operand.
+      B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
+      const T* const row = filter.data() + oc * g.taps;
+      const i32 z = tables.weight_zero_points[oc];
       i32 sum_w = 0;
       for (u64 t = 0; t < g.taps; ++t) {
-        const i32 v = static_cast<i32>(filter[oc * g.taps + t]) - tables.weight_zero_points[oc];
-        base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
+        const i32 v = static_cast<i32>(row[t]) - z;
+        base[(t / kg) * kChannelBlock * kg + t % kg] = static_cast<B>(v);
         sum_w += v;
       }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
@@ -591,14 +594,18 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const bool joined_taps = g.dw == 1 && g.cg == g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
-    // lanes past the taps keep the zeros they were made with.
-    std::vector<A> patches(tiles * kTile * kp, 0);
+    // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
+    // pass over the buffer per task).
+    const std::unique_ptr<A[]> patch_rows(new A[tiles * kTile * kp]);
+    A* const patches_data = patch_rows.get();
+    for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
+    std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
     std::vector<i32> acc(kTile * kChannelBlock);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       for (u64 gr = 0; gr < g.groups; ++gr) {
         for (u64 q = 0; q < g.ow; ++q) {
-          A* dst = patches.data() + q * kp;
+          A* dst = patches_data + q * kp;
           for (u64 i = 0; i < g.kh; ++i) {
             const T* src = x + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw) * g.c + gr * g.cg;
             if (joined_taps) {
@@ -618,7 +625,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
+            dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
@@ -676,10 +683,14 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
-    // The row's least and greatest codes, in a loop that vectorises.
-    T lo = r[0], hi = r[0];
-    for (u64 t = 1; t < taps; ++t) lo = std::min(lo, r[t]), hi = std::max(hi, r[t]);
-    bytes = static_cast<i32>(lo) - z >= -128 && static_cast<i32>(hi) - z <= 127;
+    // The row's least and greatest codes, by value in a loop that vectorises.
+    i32 lo = r[0], hi = r[0];
+    for (u64 t = 1; t < taps; ++t) {
+      const i32 v = r[t];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    bytes = lo - z >= -128 && hi - z <= 127;
   }
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
   const Int8Members& members = int8_members(level);
