@@ -508,14 +508,20 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
   // In A's own width: the differences fit A.
   const A o = static_cast<A>(off);
   if constexpr (sizeof(A) == 1 && sizeof(T) == 1) {
-    // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), eight at a time
-    // (the compiler left the plain loop scalar).
+    // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), sixteen or eight
+    // at a time (the compiler left the plain loop scalar).
     if (o == 0) {
       std::memcpy(dst, src, n);
       return;
     }
     if (o == 0x80) {
       std::size_t k = 0;
+#if defined(__x86_64__)
+      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+      for (; k + 16 <= n; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), flip));
+#endif
       for (; k + 8 <= n; k += 8) {
         std::uint64_t v;
         std::memcpy(&v, src + k, 8);
@@ -563,8 +569,9 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
       const T* const row = filter.data() + oc * g.taps;
       const i32 z = tables.weight_zero_points[oc];
+      const u64 taps = g.taps;
       i32 sum_w = 0;
-      for (u64 t = 0; t < g.taps; ++t) {
+      for (u64 t = 0; t < taps; ++t) {
         const i32 v = static_cast<i32>(row[t]) - z;
         base[(t / kg) * kChannelBlock * kg + t % kg] = static_cast<B>(v);
         sum_w += v;
