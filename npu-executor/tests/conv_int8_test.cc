@@ -45,7 +45,7 @@ std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uin
   return out;
 }
 
-TEST(Int8Tiles, EveryLevelMatchesThePlainSum) {
+TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> word(-255, 255), filter_word(-8000, 8000), ubyte(0, 255), sbyte(-128, 127);
   // Tap counts around the step widths and the byte member's 256-tap chunk.
