@@ -180,6 +180,10 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
     check_engine<int8_t>(s, rng, 20, per_channel, -7, -5000, 5000);
     // A bias with no headroom for the proof: the checked convolution answers, alike.
     check_engine<int8_t>(s, rng, 0, {0}, 0, 2147400000, 2147450000);
+    // An input zero point far outside the codes' type, in both forms: the words' differences
+    // x - zx do not fit int16 though the sums are in range.
+    check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
+    check_engine<uint8_t>(s, rng, -70000, {128}, 0, -5000, 5000);
   }
 }
 

@@ -699,6 +699,10 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
     }
     bytes = lo - z >= -128 && hi - z <= 127;
   }
+  // The word form holds each x - zx in int16, which an input zero point far outside T's codes
+  // breaks where the sums themselves are in range. (The byte form's correction zu · Σ w' is
+  // bounded by taps · max_x · max_w, as the sums are.)
+  if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
   const Int8Members& members = int8_members(level);
   if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, members, out);
