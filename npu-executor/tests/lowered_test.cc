@@ -204,13 +204,10 @@ NdArray<T> plain(const NdArray<T>& padded, const Case& k, Body body, const Opera
   }
 }
 
+// One case through the engine with 1, 2 and 8 workers against the plain kernels.
 template <class T>
-void check_engine(Body body, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (int i = 0; i < 25; ++i) {
-    Case k = random_case(rng, body);
-    if constexpr (!std::is_integral_v<T>) k.groups = 1;  // the float reference has one group
-    SCOPED_TRACE("case " + std::to_string(i));
+void check_case(const Case& k, Body body, std::mt19937& rng) {
+  {
     const u64 channels = k.co * k.c, height = k.ho * k.rows;
     const NdArray<T> image = random_array<T>({k.n, height, k.w, channels}, rng);
     Tensor input = Tensor::create(TensorShape(LabeledShape::from_four_sizes(k.n, height, k.w, channels)),
@@ -269,6 +266,17 @@ void check_engine(Body body, std::uint32_t seed) {
   }
 }
 
+template <class T>
+void check_engine(Body body, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 25; ++i) {
+    Case k = random_case(rng, body);
+    if constexpr (!std::is_integral_v<T>) k.groups = 1;  // the float reference has one group
+    SCOPED_TRACE("case " + std::to_string(i));
+    check_case<T>(k, body, rng);
+  }
+}
+
 TEST(LoweredWindowEngine, EqualsThePlainKernelsOnTheUnloweredPartitions) {
   std::uint32_t seed = 1;
   for (Body body : {Body::Conv, Body::Depthwise, Body::MaxPool}) {
@@ -286,6 +294,23 @@ Tensor lowered_tensor(const NdArray<std::int8_t>& image, u64 ho, const ElementTy
   Tensor t = Tensor::create(TensorShape(LabeledShape::from_four_sizes(s[0], s[1], s[2], s[3])), et, buffer_of(image));
   t.lower(lowered_shape(s[0], ho, 1, s[1] / ho, s[2], s[3], true));
   return t;
+}
+
+// Byte codes stored Width innermost are reordered in blocks of 8 columns by 8 channels: widths
+// and channel counts past a block and with tails, for both byte types.
+TEST(LoweredWindowEngine, WidthInnermostBytesInBlocksAndTails) {
+  std::mt19937 rng(21);
+  for (Body body : {Body::Conv, Body::MaxPool}) {
+    // n, ho, co, rows, w, c, kh, kw, groups, oc, stride, dilation, padding, in_hwc, out_hwc
+    for (Case k : {Case{1, 2, 2, 3, 19, 12, 3, 3, 1, 5, {1, 1}, {1, 1}, {1, 1}, false, true},
+                   Case{2, 1, 1, 2, 8, 8, 1, 2, 1, 9, {1, 2}, {1, 1}, {0, 2}, false, false},
+                   Case{1, 1, 3, 4, 17, 16, 2, 2, 2, 4, {1, 1}, {2, 1}, {0, 0}, false, true}}) {
+      SCOPED_TRACE("w " + std::to_string(k.w) + " c " + std::to_string(k.c));
+      if (body == Body::MaxPool) k.groups = 1, k.oc = k.co * k.c;
+      check_case<std::int8_t>(k, body, rng);
+      check_case<std::uint8_t>(k, body, rng);
+    }
+  }
 }
 
 TEST(LoweredWindowEngine, SliceIndicesPaddingAndFailures) {

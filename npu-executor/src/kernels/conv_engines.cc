@@ -473,139 +473,24 @@ constexpr u64 kTile = kDotTileRows;
 
 }  // namespace
 
-// acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile patch rows of `kp` int16 (kp even) and one packed
-// filter block b[kp / 2][kChannelBlock][2].
-void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
-  for (u64 r = 0; r < kTile; ++r) {
-    i32 sums[kChannelBlock] = {};
-    const std::int16_t* ar = a + r * kp;
-    for (u64 q = 0; q < kp / 2; ++q) {
-      const i32 a0 = ar[2 * q], a1 = ar[2 * q + 1];
-      const std::int16_t* bq = b + q * kChannelBlock * 2;
-      for (u64 j = 0; j < kChannelBlock; ++j) sums[j] += a0 * bq[2 * j] + a1 * bq[2 * j + 1];
-    }
-    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
-  }
-}
-
-#if defined(__x86_64__)
-// What both VNNI tiles share: sixteen accumulators (two 16-lane halves of 32 channels for each of
-// the eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
-#define NPU_TILE_ACCUMULATORS                                                                                  \
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
-#define NPU_TILE_ROWS(ROW) \
-  ROW(0, c00, c01)         \
-  ROW(1, c10, c11)         \
-  ROW(2, c20, c21)         \
-  ROW(3, c30, c31)         \
-  ROW(4, c40, c41)         \
-  ROW(5, c50, c51)         \
-  ROW(6, c60, c61)         \
-  ROW(7, c70, c71)
-#define NPU_TILE_STORE(acc)                                                                                     \
-  {                                                                                                             \
-    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
-    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
-  }
-#endif
-
-#if defined(__x86_64__)
-// The same with AVX-512 VNNI: each step multiplies a broadcast pair of patch values with the
-// pairs of 32 channels and adds into 16 accumulators.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
-                                                                            const std::int16_t* b, i32* acc) {
-  // Sixteen named accumulators: an array of them would live on the stack.
-  NPU_TILE_ACCUMULATORS
-  const auto* a32 = reinterpret_cast<const int*>(a);
-  const u64 row = kp / 2;  // pairs per patch row
-  for (u64 q = 0; q < kp / 2; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    const __m512i av = _mm512_set1_epi32(a32[(r) * row + q]);          \
-    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-#endif
-
-// The byte form: acc[r][j] = Σ_k a[r][k] · b[k][j] for kTile rows of `kq` unsigned bytes (kq a
-// multiple of 4) and a block b[kq / 4][kChannelBlock][4] of signed bytes.
-void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b, i32* acc) {
-  for (u64 r = 0; r < kTile; ++r) {
-    i32 sums[kChannelBlock] = {};
-    const std::uint8_t* ar = a + r * kq;
-    for (u64 q = 0; q < kq / 4; ++q) {
-      const std::int8_t* bq = b + q * kChannelBlock * 4;
-      for (u64 j = 0; j < kChannelBlock; ++j)
-        for (u64 e = 0; e < 4; ++e) sums[j] += i32{ar[4 * q + e]} * i32{bq[4 * j + e]};
-    }
-    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
-  }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
-                                                                                  const std::int8_t* b, i32* acc) {
-  NPU_TILE_ACCUMULATORS
-  const u64 row = kq / 4;  // quads per patch row
-  for (u64 q = 0; q < row; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    int quad;                                                          \
-    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
-    const __m512i av = _mm512_set1_epi32(quad);                        \
-    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-#undef NPU_TILE_ACCUMULATORS
-#undef NPU_TILE_ROWS
-#undef NPU_TILE_STORE
-#endif
-
-bool has_vnni() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
-#else
-  return false;
-#endif
-}
-
 namespace {
 
 // The two operand forms of the engine. Words: int16 values with both zero points taken off,
 // pairs per step. Bytes: unsigned input codes (T's lowest code taken off) against signed
 // filter values with the filter zero point taken off, quads per step; the input zero point
 // enters as one correction per channel, zu · Σ w', since Σ (u − zu) w' = Σ u w' − zu Σ w'.
-template <class TA, class TB, u64 Group, void (*Portable)(const TA*, u64, const TB*, i32*),
-          void (*Vnni)(const TA*, u64, const TB*, i32*)>
-struct OperandForm {
-  using A = TA;
-  using B = TB;
-  static constexpr u64 kGroup = Group;
-  static auto dot() { return Vnni != nullptr && has_vnni() ? Vnni : Portable; }
+struct WordForm {
+  using A = std::int16_t;
+  using B = std::int16_t;
+  static constexpr u64 kGroup = 2;
+  static WordTile dot(const Int8Members& m) { return m.words; }
 };
-#if defined(__x86_64__)
-using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, &dot_tile_vnni>;
-using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, &dot_tile_bytes_vnni>;
-#else
-using WordForm = OperandForm<std::int16_t, std::int16_t, 2, &dot_tile_portable, nullptr>;
-using ByteForm = OperandForm<std::uint8_t, std::int8_t, 4, &dot_tile_bytes_portable, nullptr>;
-#endif
+struct ByteForm {
+  using A = std::uint8_t;
+  using B = std::int8_t;
+  static constexpr u64 kGroup = 4;
+  static ByteTile dot(const Int8Members& m) { return m.bytes; }
+};
 
 template <class T>
 u64 max_distance(i32 zero_point) {
@@ -617,43 +502,45 @@ struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
 };
 
+// dst[k] = src[k] - off for k < n (the operand codes of the engine's patch rows).
+template <class T, class A>
+void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32 off) {
+  // In A's own width: the differences fit A.
+  const A o = static_cast<A>(off);
+  if constexpr (sizeof(A) == 1 && sizeof(T) == 1) {
+    // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), sixteen or eight
+    // at a time (the compiler left the plain loop scalar).
+    if (o == 0) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    if (o == 0x80) {
+      std::size_t k = 0;
 #if defined(__x86_64__)
-// The requantization's element steps around npu-alu's multiplication, 16 lanes at a time:
-// sums[l] = bias[l] + (acc[l] - correction[l]) (in range by the engine's proof), and
-// dst[l] = scaled[l] + offset held to T's range, false when an addition overflows i32.
-__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
-                                                        u64 lanes) {
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
-    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
-  }
-}
-
-template <class T>
-__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
-  const __m512i off = _mm512_set1_epi32(offset);
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  __mmask16 overflow = 0;
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
-    const __m512i v = _mm512_add_epi32(s, off);
-    // A signed sum overflows when its sign differs from both operands' signs.
-    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
-    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
-    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
-  }
-  return overflow == 0;
-}
+      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+      for (; k + 16 <= n; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), flip));
 #endif
+      for (; k + 8 <= n; k += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + k, 8);
+        v ^= 0x8080808080808080u;
+        std::memcpy(dst + k, &v, 8);
+      }
+      for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) ^ 0x80);
+      return;
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
+}
 
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
 void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
                 const NdView<const T>& input, const std::vector<T>& filter, const std::vector<i32>& bias_v,
-                NdArray<T>& out) {
+                const Int8Members& members, NdArray<T>& out) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
@@ -662,19 +549,13 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
   const i32 x_off = kBytes ? lowest : zx;
-  std::vector<A> x(g.n * g.h * g.w * g.c);
-  {
-    std::size_t i = 0;
-    auto put = [&](const T& v) { x[i++] = static_cast<A>(static_cast<i32>(v) - x_off); };
-    if (input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0) {
-      const T* src = input.data();
-      npu_utils::parallel::parallel_for(x.size(), 1 << 14, [&](std::size_t k0, std::size_t k1) {
-        for (std::size_t k = k0; k < k1; ++k) x[k] = static_cast<A>(static_cast<i32>(src[k]) - x_off);
-      });
-    } else {
-      input.for_each(put);
-    }
-  }
+  // The codes row-major as they are (a copy only of another layout): the offset is taken off as the
+  // patch rows are gathered.
+  std::vector<T> dense;
+  const bool row_major =
+      input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
+  if (!row_major) dense = input.to_vec();
+  const T* x = row_major ? input.data() : dense.data();
   const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
   const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
   // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
@@ -684,71 +565,85 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   for (u64 gr = 0; gr < g.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      B* base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+      // Plain locals: the byte stores would otherwise make the compiler reload every operand.
+      B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
+      const T* const row = filter.data() + oc * g.taps;
+      const i32 z = tables.weight_zero_points[oc];
+      const u64 taps = g.taps;
       i32 sum_w = 0;
-      for (u64 t = 0; t < g.taps; ++t) {
-        const i32 v = static_cast<i32>(filter[oc * g.taps + t]) - tables.weight_zero_points[oc];
-        base[(t / kg) * kChannelBlock * kg + lane * kg + t % kg] = static_cast<B>(v);
+      for (u64 t = 0; t < taps; ++t) {
+        const i32 v = static_cast<i32>(row[t]) - z;
+        base[(t / kg) * kChannelBlock * kg + t % kg] = static_cast<B>(v);
         sum_w += v;
       }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
-  static const auto dot = Form::dot();
-#if defined(__x86_64__)
-  static const bool kWideEpilogue = has_avx512f();
-#endif
+  // The requantization tables of each channel block repeated for the rows of a tile, which one
+  // call then requantizes: [groups · blocks][row][lane], `lanes` entries per row.
+  constexpr u64 kTileLanes = kTile * kChannelBlock;
+  std::vector<i32> tile_multipliers(g.groups * blocks * kTileLanes);
+  std::vector<std::int8_t> tile_shifts(g.groups * blocks * kTileLanes);
+  for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
+    const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
+    const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
+    for (u64 r = 0; r < kTile; ++r)
+      for (u64 l = 0; l < lanes; ++l) {
+        tile_multipliers[gb * kTileLanes + r * lanes + l] = tables.multipliers[oc0 + l];
+        tile_shifts[gb * kTileLanes + r * lanes + l] = tables.left_shifts[oc0 + l];
+      }
+  }
+  const auto dot = Form::dot(members);
+  const OffsetStore<T> store = members.template store<T>();
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
+  // The kw taps of a window row lie side by side in the input when the window is not dilated
+  // across and one group takes every channel.
+  const bool joined_taps = g.dw == 1 && g.cg == g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
-    // lanes past the taps keep the zeros they were made with.
-    std::vector<A> patches(tiles * kTile * kp, 0);
+    // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
+    // pass over the buffer per task).
+    const std::unique_ptr<A[]> patch_rows(new A[tiles * kTile * kp]);
+    A* const patches_data = patch_rows.get();
+    for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
+    std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
     std::vector<i32> acc(kTile * kChannelBlock);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       for (u64 gr = 0; gr < g.groups; ++gr) {
         for (u64 q = 0; q < g.ow; ++q) {
-          A* dst = patches.data() + q * kp;
-          for (u64 i = 0; i < g.kh; ++i)
+          A* dst = patches_data + q * kp;
+          for (u64 i = 0; i < g.kh; ++i) {
+            const T* src = x + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw) * g.c + gr * g.cg;
+            if (joined_taps) {
+              offset_codes(src, dst, g.kw * g.cg, x_off);
+              dst += g.kw * g.cg;
+              continue;
+            }
             for (u64 l = 0; l < g.kw; ++l) {
-              const A* src = x.data() + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw + l * g.dw) * g.c + gr * g.cg;
-              std::memcpy(dst, src, g.cg * sizeof(A));
+              offset_codes(src + l * g.dw * g.c, dst, g.cg, x_off);
               dst += g.cg;
             }
+          }
         }
         for (u64 blk = 0; blk < blocks; ++blk) {
           const B* bp = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
           const u64 oc0 = gr * per_group + blk * kChannelBlock;
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
+          const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches.data() + tile * kTile * kp, kp, bp, acc.data());
-            for (u64 r = 0; r < kTile && tile * kTile + r < g.ow; ++r) {
-              const u64 q = tile * kTile + r;
-              T* dst = o + ((b_n * g.oh + y0) * g.ow + q) * g.co + oc0;
-              // Proven in range: the sum in any order equals the checked sum.
-              i32 sums[kChannelBlock], scaled[kChannelBlock];
-#if defined(__x86_64__)
-              if (kWideEpilogue) {
-                row_sums_avx512(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0, sums, lanes);
-              } else
-#endif
-                for (u64 lane = 0; lane < lanes; ++lane)
-                  sums[lane] = bias_v[oc0 + lane] + (acc[r * kChannelBlock + lane] - correction[oc0 + lane]);
-              npu_alu::multiply_by_quantized_multipliers(sums, tables.multipliers.data() + oc0,
-                                                         tables.left_shifts.data() + oc0, scaled, lanes);
-#if defined(__x86_64__)
-              if (kWideEpilogue) {
-                if (!store_offset_saturated_avx512(scaled, params.output_offset, dst, lanes))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                continue;
-              }
-#endif
-              for (u64 lane = 0; lane < lanes; ++lane) {
-                i32 v;
-                if (npu_utils::overflowing_add<i32>(scaled[lane], params.output_offset, &v))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                dst[lane] = npu_utils::saturating_cast<T>(v);
-              }
+            dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+            const u64 rows = std::min(kTile, g.ow - tile * kTile);
+            // Proven in range: the sum in any order equals the checked sum.
+            i32 sums[kTileLanes], scaled[kTileLanes];
+            for (u64 r = 0; r < rows; ++r)
+              members.row_sums(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0,
+                               sums + r * lanes, lanes);
+            npu_alu::multiply_by_quantized_multipliers(sums, tile_multipliers.data() + gb * kTileLanes,
+                                                       tile_shifts.data() + gb * kTileLanes, scaled, rows * lanes);
+            for (u64 r = 0; r < rows; ++r) {
+              T* dst = o + ((b_n * g.oh + y0) * g.ow + tile * kTile + r) * g.co + oc0;
+              if (!store(scaled + r * lanes, params.output_offset, dst, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
         }
@@ -762,7 +657,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
 template <class T>
 NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
                             const NdView<const T>& filter, const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh,
-                            u64 dw, u64 groups) {
+                            u64 dw, u64 groups, npu_utils::CpuLevel level) {
   auto checked = [&] { return npu_alu::quantized_grouped_conv2d<T>(params, input, filter, bias, sh, sw, dh, dw, groups); };
   // Anything unusual goes to the checked convolution, which reports it as the NPU's model does.
   if (input.ndim() != 4 || filter.ndim() != 4 || groups == 0 || bias.ndim() != 1 || sh == 0 || sw == 0 || dh == 0 ||
@@ -792,31 +687,37 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   // The filter as rows of taps: [co][kh][kw][cg] row-major.
   const std::vector<T> rows = filter.to_vec();
   bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
-  // A bitwise test over each row, so that the check vectorises.
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
-    int outside = 0;
-    for (u64 t = 0; t < taps; ++t) {
-      const i32 v = static_cast<i32>(r[t]) - z;
-      outside |= static_cast<int>(v < -128) | static_cast<int>(v > 127);
+    // The row's least and greatest codes, by value in a loop that vectorises.
+    i32 lo = r[0], hi = r[0];
+    for (u64 t = 1; t < taps; ++t) {
+      const i32 v = r[t];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
     }
-    bytes = outside == 0;
+    bytes = lo - z >= -128 && hi - z <= 127;
   }
+  // The word form holds each x - zx in int16, which an input zero point far outside T's codes
+  // breaks where the sums themselves are in range. (The byte form's correction zu · Σ w' is
+  // bounded by taps · max_x · max_w, as the sums are.)
+  if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
   const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, out);
-  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, out);
+  const Int8Members& members = int8_members(level);
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, members, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, members, out);
   return out;
 }
 
 template NdArray<std::uint8_t> quantized_conv2d<std::uint8_t>(const npu_alu::ConvRequantParams&,
                                                               const NdView<const std::uint8_t>&,
                                                               const NdView<const std::uint8_t>&, const NdView<const i32>&,
-                                                              u64, u64, u64, u64, u64);
+                                                              u64, u64, u64, u64, u64, npu_utils::CpuLevel);
 template NdArray<std::int8_t> quantized_conv2d<std::int8_t>(const npu_alu::ConvRequantParams&,
                                                             const NdView<const std::int8_t>&,
                                                             const NdView<const std::int8_t>&, const NdView<const i32>&,
-                                                            u64, u64, u64, u64, u64);
+                                                            u64, u64, u64, u64, u64, npu_utils::CpuLevel);
 
 }  // namespace detail
 

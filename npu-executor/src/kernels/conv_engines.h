@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "conv_int8_members.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/buffer.h"
@@ -61,28 +62,16 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<c
                                                        std::uint64_t stride_h, std::uint64_t stride_w,
                                                        std::uint64_t dilation_h, std::uint64_t dilation_w);
 
-// npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the int16
-// engine when no sum can overflow and the shapes are plain, else by npu-alu itself.
+// npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the 8-bit
+// engine when no sum can overflow and the shapes are plain, else by npu-alu itself. The engine
+// runs the members of `level` (held to what the machine and NPU_CPU_LEVEL allow): the same bytes
+// at every level.
 template <class T>
 npu_utils::NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const npu_utils::NdView<const T>& input,
                                        const npu_utils::NdView<const T>& filter,
                                        const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                       std::uint64_t groups);
-
-// The tile products of the 8-bit engine, exposed for their tests: acc[r][j] for kDotTileRows
-// patch rows and kDotTileChannels packed filter channels. Words: rows of kp int16 (kp even),
-// filter [kp / 2][32][2]; bytes: rows of kq unsigned bytes (kq a multiple of 4), filter
-// [kq / 4][32][4] signed bytes. The VNNI forms need a processor with AVX-512 VNNI.
-inline constexpr std::uint64_t kDotTileRows = 8, kDotTileChannels = 32;
-void dot_tile_portable(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
-void dot_tile_bytes_portable(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
-// Whether this processor has AVX-512 VNNI and BW, which the VNNI forms need.
-bool has_vnni();
-#if defined(__x86_64__)
-void dot_tile_vnni(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
-void dot_tile_bytes_vnni(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
-#endif
+                                       std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
 
 // Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
 // plus |bias[c]| stays below 2^31.

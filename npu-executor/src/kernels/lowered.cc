@@ -15,6 +15,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "npu_alu/alu.h"
 #include "npu_alu/shape.h"
 #include "npu_alu/tensor.h"
@@ -99,6 +103,52 @@ NdView<const T> reshape_contiguous(const NdView<const T>& v, const NdShape& shap
   return NdView<const T>(v.data(), shape);
 }
 
+// Byte codes stored width-innermost ([Height][Width][ChannelOuter][Channel] viewed with unit
+// Width stride, the lowered activations' own order) into rows of [columns][channels] at column
+// `left`: blocks of 8 columns by 8 channels transposed in registers (SSE2, every x86-64 has it),
+// where one strided read per code had made the partitions' preparation a tenth of the lowered
+// convolution.
+template <class T>
+void transpose_byte_columns(const HeightPartitionContext<T>& c, const NdView<const T>& ordered, std::uint8_t* out,
+                            u64 columns, u64 channels) {
+  const NdShape& o = ordered.shape();
+  const std::int64_t s0 = ordered.strides()[0], s2 = ordered.strides()[2], s3 = ordered.strides()[3];
+  const auto* src = reinterpret_cast<const std::uint8_t*>(ordered.data());
+  const u64 left = c.horizontal_padding.first;
+  for (u64 y = 0; y < o[0]; ++y)
+    for (u64 k = 0; k < o[2]; ++k) {
+      const std::uint8_t* plane = src + static_cast<std::int64_t>(y) * s0 + static_cast<std::int64_t>(k) * s2;
+      std::uint8_t* base = out + y * columns * channels + left * channels + k * o[3];
+      u64 j0 = 0;
+#if defined(__x86_64__)
+      for (; j0 + 8 <= o[3]; j0 += 8) {
+        u64 x0 = 0;
+        for (; x0 + 8 <= o[1]; x0 += 8) {
+          __m128i r[8];
+          for (u64 j = 0; j < 8; ++j)
+            r[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(plane + static_cast<std::int64_t>(j0 + j) * s3 + x0));
+          const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
+          const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
+          const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+          const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+          // Two columns of eight channels each.
+          const __m128i pairs[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                                    _mm_unpackhi_epi32(u1, u3)};
+          for (u64 p = 0; p < 4; ++p) {
+            std::uint8_t* d = base + (x0 + 2 * p) * channels + j0;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), pairs[p]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + channels), _mm_unpackhi_epi64(pairs[p], pairs[p]));
+          }
+        }
+        for (; x0 < o[1]; ++x0)
+          for (u64 j = j0; j < j0 + 8; ++j) base[x0 * channels + j] = plane[static_cast<std::int64_t>(j) * s3 + x0];
+      }
+#endif
+      for (; j0 < o[3]; ++j0)
+        for (u64 x = 0; x < o[1]; ++x) base[x * channels + j0] = plane[static_cast<std::int64_t>(j0) * s3 + x];
+    }
+}
+
 template <class T>
 void process_height_partition(const HeightPartitionContext<T>& c, u64 b, u64 p, const NdView<const T>& data,
                               NdArray<T>& slot, const PartitionOperation<T>& operation) {
@@ -130,6 +180,14 @@ void process_height_partition(const HeightPartitionContext<T>& c, u64 b, u64 p, 
     const std::int64_t s0 = ordered.strides()[0], s1 = ordered.strides()[1], s2 = ordered.strides()[2],
                        s3 = ordered.strides()[3];
     const T* src = ordered.data();
+    if constexpr (sizeof(T) == 1) {
+      if (s1 == 1 && s3 != 1) {
+        transpose_byte_columns(c, ordered, reinterpret_cast<std::uint8_t*>(v.data()), columns, hwc[2]);
+        padded = NdArray<T>::from_vec(out_shape, std::move(v));
+        slot = operation(slice_index, std::move(padded));
+        return;
+      }
+    }
     for (u64 y = 0; y < o[0]; ++y)
       for (u64 x = 0; x < o[1]; ++x) {
         T* dst = v.data() + (y * columns + left + x) * hwc[2];

@@ -1,0 +1,350 @@
+// The 8-bit engine's members by processor level: the portable loops that define the results, the
+// AVX2 forms (16-bit pair multiply-adds into 32-bit lanes, exact for every operand the engine
+// passes) and the AVX-512 ones (VNNI for the products), chosen through npu_utils::cpu_level().
+#include "conv_int8_members.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "npu_utils/checked.h"
+
+namespace npu_executor_common::kernels::detail {
+
+namespace {
+
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+
+constexpr u64 kChannelBlock = kDotTileChannels;
+constexpr u64 kTile = kDotTileRows;
+
+void dot_tile_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
+  for (u64 r = 0; r < kTile; ++r) {
+    i32 sums[kChannelBlock] = {};
+    const std::int16_t* ar = a + r * kp;
+    for (u64 q = 0; q < kp / 2; ++q) {
+      const i32 a0 = ar[2 * q], a1 = ar[2 * q + 1];
+      const std::int16_t* bq = b + q * kChannelBlock * 2;
+      for (u64 j = 0; j < kChannelBlock; ++j) sums[j] += a0 * bq[2 * j] + a1 * bq[2 * j + 1];
+    }
+    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
+  }
+}
+
+void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  for (u64 r = 0; r < kTile; ++r) {
+    i32 sums[kChannelBlock] = {};
+    const std::uint8_t* ar = a + r * kq;
+    for (u64 q = 0; q < kq / 4; ++q) {
+      const std::int8_t* bq = b + q * kChannelBlock * 4;
+      for (u64 j = 0; j < kChannelBlock; ++j)
+        for (u64 e = 0; e < 4; ++e) sums[j] += i32{ar[4 * q + e]} * i32{bq[4 * j + e]};
+    }
+    std::memcpy(acc + r * kChannelBlock, sums, sizeof sums);
+  }
+}
+
+void row_sums_portable(const i32* bias, const i32* acc, const i32* correction, i32* sums, u64 lanes) {
+  for (u64 l = 0; l < lanes; ++l) sums[l] = bias[l] + (acc[l] - correction[l]);
+}
+
+template <class T>
+bool store_offset_saturated_portable(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  for (u64 l = 0; l < lanes; ++l) {
+    i32 v;
+    if (npu_utils::overflowing_add<i32>(scaled[l], offset, &v)) return false;
+    dst[l] = npu_utils::saturating_cast<T>(v);
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+
+#define NPU_AVX2_STEP __attribute__((target("avx2"), always_inline)) inline
+// A broadcast pair of int16, a broadcast quad of int16 and 16 filter bytes as int16.
+NPU_AVX2_STEP __m256i broadcast_pair(const std::int16_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm256_set1_epi32(v);
+}
+NPU_AVX2_STEP __m256i broadcast_quad(const std::int16_t* p) {
+  long long v;
+  std::memcpy(&v, p, 8);
+  return _mm256_set1_epi64x(v);
+}
+NPU_AVX2_STEP __m256i widened_filter(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+NPU_AVX2_STEP __m256i load8(const i32* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+NPU_AVX2_STEP __m256i loadu8(const i32* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+NPU_AVX2_STEP void keep8(i32* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+// The lanes below `lanes` of an 8-lane vector, for masked loads and stores.
+NPU_AVX2_STEP __m256i lane_mask8(u64 lanes) {
+  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<u64>(lanes, 8))), index);
+}
+#undef NPU_AVX2_STEP
+
+// AVX2 words. The tile is worked in four parts of 2 rows x 32 channels, each over all taps with its
+// eight accumulators, four filter vectors and one broadcast pair in registers (the whole tile would
+// need 32 of the 16 registers); two rows per broadcast-heavy step measured faster than four.
+__attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
+  const u64 steps = kp / 2;
+  for (u64 r0 = 0; r0 < kTile; r0 += 2) {
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c02 = c00, c03 = c00, c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+    const std::int16_t* a0 = a + r0 * kp;
+    const std::int16_t* a1 = a0 + kp;
+    for (u64 q = 0; q < steps; ++q) {
+      const auto* bq = reinterpret_cast<const __m256i*>(b + q * kChannelBlock * 2);
+      const __m256i b0 = _mm256_loadu_si256(bq), b1 = _mm256_loadu_si256(bq + 1), b2 = _mm256_loadu_si256(bq + 2),
+                    b3 = _mm256_loadu_si256(bq + 3);
+      __m256i av = broadcast_pair(a0 + 2 * q);
+      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+      c02 = _mm256_add_epi32(c02, _mm256_madd_epi16(av, b2));
+      c03 = _mm256_add_epi32(c03, _mm256_madd_epi16(av, b3));
+      av = broadcast_pair(a1 + 2 * q);
+      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+      c12 = _mm256_add_epi32(c12, _mm256_madd_epi16(av, b2));
+      c13 = _mm256_add_epi32(c13, _mm256_madd_epi16(av, b3));
+    }
+    auto* out = reinterpret_cast<__m256i*>(acc + r0 * kChannelBlock);
+    _mm256_storeu_si256(out, c00), _mm256_storeu_si256(out + 1, c01), _mm256_storeu_si256(out + 2, c02);
+    _mm256_storeu_si256(out + 3, c03), _mm256_storeu_si256(out + 4, c10), _mm256_storeu_si256(out + 5, c11);
+    _mm256_storeu_si256(out + 6, c12), _mm256_storeu_si256(out + 7, c13);
+  }
+}
+
+// AVX2 bytes, exact: the patch bytes are widened to int16 a chunk at a time, the filter bytes as
+// they are loaded, and each 16-bit pair multiply-add takes two of a channel's four taps, so a
+// channel's sum lies in two neighbouring lanes until the end. (The byte multiply-add
+// _mm256_maddubs_epi16 would saturate its int16 pair sums, 2 · 255 · 128 > 2^15.)
+__attribute__((target("avx2"))) void dot_tile_bytes_avx2(const std::uint8_t* a, u64 kq, const std::int8_t* b,
+                                                         i32* acc) {
+  constexpr u64 kChunk = 64;  // quads widened at a time
+  const u64 quads = kq / 4;
+  alignas(32) std::int16_t wide[kTile][kChunk * 4];
+  // Per row, eight vectors of four channels with two lanes each.
+  alignas(32) i32 part[kTile][kChannelBlock * 2] = {};
+  const auto quad = broadcast_quad;
+  const auto filter = widened_filter;
+  for (u64 q0 = 0; q0 < quads; q0 += kChunk) {
+    const u64 n = std::min(kChunk, quads - q0);
+    for (u64 r = 0; r < kTile; ++r) {
+      const std::uint8_t* src = a + r * kq + q0 * 4;
+      u64 k = 0;
+      for (; k + 16 <= n * 4; k += 16)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&wide[r][k]),
+                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k))));
+      for (; k < n * 4; ++k) wide[r][k] = src[k];
+    }
+    for (u64 r0 = 0; r0 < kTile; r0 += 4)
+      for (u64 v0 = 0; v0 < 8; v0 += 2) {
+#define NPU_PART(r, v) (&part[r0 + (r)][(v0 + (v)) * 8])
+        __m256i c00 = load8(NPU_PART(0, 0)), c01 = load8(NPU_PART(0, 1)), c10 = load8(NPU_PART(1, 0)),
+                c11 = load8(NPU_PART(1, 1)), c20 = load8(NPU_PART(2, 0)), c21 = load8(NPU_PART(2, 1)),
+                c30 = load8(NPU_PART(3, 0)), c31 = load8(NPU_PART(3, 1));
+        const std::int8_t* bv = b + q0 * kChannelBlock * 4 + v0 * 16;
+        for (u64 q = 0; q < n; ++q) {
+          const __m256i b0 = filter(bv + q * kChannelBlock * 4), b1 = filter(bv + q * kChannelBlock * 4 + 16);
+          __m256i av = quad(&wide[r0][4 * q]);
+          c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+          c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+          av = quad(&wide[r0 + 1][4 * q]);
+          c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+          c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+          av = quad(&wide[r0 + 2][4 * q]);
+          c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
+          c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
+          av = quad(&wide[r0 + 3][4 * q]);
+          c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
+          c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
+        }
+        keep8(NPU_PART(0, 0), c00), keep8(NPU_PART(0, 1), c01), keep8(NPU_PART(1, 0), c10), keep8(NPU_PART(1, 1), c11);
+        keep8(NPU_PART(2, 0), c20), keep8(NPU_PART(2, 1), c21), keep8(NPU_PART(3, 0), c30), keep8(NPU_PART(3, 1), c31);
+#undef NPU_PART
+      }
+  }
+  // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
+  // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
+  for (u64 r = 0; r < kTile; ++r)
+    for (u64 v = 0; v < 8; v += 2) {
+      const __m256i lo = load8(&part[r][v * 8]), hi = load8(&part[r][v * 8 + 8]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock + v * 4),
+                          _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8));
+    }
+}
+
+__attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* acc, const i32* correction, i32* sums,
+                                                   u64 lanes) {
+  u64 l0 = 0;
+  for (; l0 + 8 <= lanes; l0 += 8) {
+    const __m256i v = _mm256_sub_epi32(loadu8(acc + l0), loadu8(correction + l0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + l0), _mm256_add_epi32(loadu8(bias + l0), v));
+  }
+  // The tail masked (a masked store is slow on some processors: only here).
+  if (l0 < lanes) {
+    const __m256i m = lane_mask8(lanes - l0);
+    const __m256i v = _mm256_sub_epi32(_mm256_maskload_epi32(acc + l0, m), _mm256_maskload_epi32(correction + l0, m));
+    _mm256_maskstore_epi32(sums + l0, m, _mm256_add_epi32(_mm256_maskload_epi32(bias + l0, m), v));
+  }
+}
+
+template <class T>
+__attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m256i off = _mm256_set1_epi32(offset);
+  const __m256i lo = _mm256_set1_epi32(std::numeric_limits<T>::min()), hi = _mm256_set1_epi32(std::numeric_limits<T>::max());
+  // The low byte of each 32-bit lane, gathered into the low four bytes of each 128-bit half.
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m256i overflow = _mm256_setzero_si256();
+  for (u64 l0 = 0; l0 < lanes; l0 += 8) {
+    const u64 n = std::min<u64>(lanes - l0, 8);
+    const __m256i m = lane_mask8(n);
+    const __m256i s = n == 8 ? loadu8(scaled + l0) : _mm256_maskload_epi32(scaled + l0, m);
+    const __m256i v = _mm256_add_epi32(s, off);
+    // A signed sum overflows when its sign differs from both operands' signs.
+    overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
+    const __m256i held = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+    const __m256i bytes = _mm256_shuffle_epi8(held, low_bytes);
+    const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    if (n == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + l0), packed);
+    } else {
+      alignas(16) std::uint8_t tail[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tail), packed);
+      std::memcpy(dst + l0, tail, n);
+    }
+  }
+  return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
+}
+
+// The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the
+// eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
+#define NPU_TILE_ACCUMULATORS                                                                                  \
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+#define NPU_TILE_ROWS(ROW) \
+  ROW(0, c00, c01)         \
+  ROW(1, c10, c11)         \
+  ROW(2, c20, c21)         \
+  ROW(3, c30, c31)         \
+  ROW(4, c40, c41)         \
+  ROW(5, c50, c51)         \
+  ROW(6, c60, c61)         \
+  ROW(7, c70, c71)
+#define NPU_TILE_STORE(acc)                                                                                     \
+  {                                                                                                             \
+    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
+    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
+  }
+
+// Each step multiplies a broadcast pair of patch values with the pairs of 32 channels and adds
+// into 16 accumulators.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
+                                                                            const std::int16_t* b, i32* acc) {
+  // Sixteen named accumulators: an array of them would live on the stack.
+  NPU_TILE_ACCUMULATORS
+  const u64 row = kp / 2;  // pairs per patch row
+  for (u64 q = 0; q < kp / 2; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int pair;                                                          \
+    std::memcpy(&pair, a + ((r) * row + q) * 2, 4);                    \
+    const __m512i av = _mm512_set1_epi32(pair);                        \
+    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
+  }
+    NPU_TILE_ROWS(NPU_DOT_ROW)
+#undef NPU_DOT_ROW
+  }
+  NPU_TILE_STORE(acc)
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
+                                                                                  const std::int8_t* b, i32* acc) {
+  NPU_TILE_ACCUMULATORS
+  const u64 row = kq / 4;  // quads per patch row
+  for (u64 q = 0; q < row; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int quad;                                                          \
+    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
+    const __m512i av = _mm512_set1_epi32(quad);                        \
+    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
+  }
+    NPU_TILE_ROWS(NPU_DOT_ROW)
+#undef NPU_DOT_ROW
+  }
+  NPU_TILE_STORE(acc)
+}
+#undef NPU_TILE_ACCUMULATORS
+#undef NPU_TILE_ROWS
+#undef NPU_TILE_STORE
+
+// 16 lanes at a time.
+__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
+                                                        u64 lanes) {
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
+    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
+  }
+}
+
+template <class T>
+__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m512i off = _mm512_set1_epi32(offset);
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  __mmask16 overflow = 0;
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
+    const __m512i v = _mm512_add_epi32(s, off);
+    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
+    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
+    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+  }
+  return overflow == 0;
+}
+
+#endif
+
+constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, &row_sums_portable,
+                                &store_offset_saturated_portable<std::int8_t>,
+                                &store_offset_saturated_portable<std::uint8_t>};
+#if defined(__x86_64__)
+constexpr Int8Members kAvx2{&dot_tile_avx2, &dot_tile_bytes_avx2, &row_sums_avx2, &store_offset_saturated_avx2<std::int8_t>,
+                            &store_offset_saturated_avx2<std::uint8_t>};
+// Without VNNI the AVX2 products serve beside the AVX-512 epilogue.
+constexpr Int8Members kAvx512{&dot_tile_avx2, &dot_tile_bytes_avx2, &row_sums_avx512,
+                              &store_offset_saturated_avx512<std::int8_t>, &store_offset_saturated_avx512<std::uint8_t>};
+constexpr Int8Members kAvx512Vnni{&dot_tile_vnni, &dot_tile_bytes_vnni, &row_sums_avx512,
+                                  &store_offset_saturated_avx512<std::int8_t>,
+                                  &store_offset_saturated_avx512<std::uint8_t>};
+#endif
+
+}  // namespace
+
+const Int8Members& int8_members(npu_utils::CpuLevel level) {
+  using npu_utils::CpuLevel;
+  const CpuLevel allowed = std::min(level, npu_utils::cpu_level());
+#if defined(__x86_64__)
+  if (allowed == CpuLevel::Avx512) return npu_utils::cpu_has_vnni() ? kAvx512Vnni : kAvx512;
+  if (allowed == CpuLevel::Avx2) return kAvx2;
+#endif
+  return kPortable;
+}
+
+}  // namespace npu_executor_common::kernels::detail

@@ -1,0 +1,49 @@
+// The vector members of the 8-bit convolution engine: its tile products and its epilogue steps,
+// one member per processor level, each giving the bytes of its portable loop.
+#pragma once
+
+#include <cstdint>
+
+#include "npu_utils/cpu_level.h"
+
+namespace npu_executor_common::kernels::detail {
+
+// The register tile of the products: acc[r][j] for kDotTileRows patch rows and kDotTileChannels
+// packed filter channels.
+inline constexpr std::uint64_t kDotTileRows = 8, kDotTileChannels = 32;
+
+// Words: acc[r][j] = Σ_k a[r][k] · b[k][j] over rows of kp int16 (kp even) and a filter block
+// [kp / 2][32][2]; every pair sum a0·b0 + a1·b1 and every partial sum must fit i32 (the engine
+// proves it). Bytes: rows of kq unsigned bytes (kq a multiple of 4) against [kq / 4][32][4]
+// signed bytes.
+using WordTile = void (*)(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
+using ByteTile = void (*)(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+// sums[l] = bias[l] + (acc[l] - correction[l]) for l < lanes, in range by the engine's proof.
+using RowSums = void (*)(const std::int32_t* bias, const std::int32_t* acc, const std::int32_t* correction,
+                         std::int32_t* sums, std::uint64_t lanes);
+// dst[l] = scaled[l] + offset held to T's range for l < lanes; false (dst partly written) when an
+// addition leaves i32.
+template <class T>
+using OffsetStore = bool (*)(const std::int32_t* scaled, std::int32_t offset, T* dst, std::uint64_t lanes);
+
+// The members one level runs.
+struct Int8Members {
+  WordTile words;
+  ByteTile bytes;
+  RowSums row_sums;
+  OffsetStore<std::int8_t> store_i8;
+  OffsetStore<std::uint8_t> store_u8;
+
+  template <class T>
+  OffsetStore<T> store() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return store_i8;
+    else return store_u8;
+  }
+};
+
+// The members of `level`, held to what npu_utils::cpu_level() allows (so a level the machine or
+// NPU_CPU_LEVEL does not allow gives the allowed one's). The tile products take AVX-512 VNNI at
+// Avx512 where npu_utils::cpu_has_vnni(), else their AVX2 form.
+const Int8Members& int8_members(npu_utils::CpuLevel level);
+
+}  // namespace npu_executor_common::kernels::detail

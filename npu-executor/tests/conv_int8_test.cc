@@ -1,0 +1,209 @@
+// The 8-bit engine at every processor level this machine allows, in one process: the tile
+// products against a plain sum, the epilogue members against their portable loops, and the whole
+// engine against the checked convolution with 1, 2 and 8 workers, all exactly equal.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/kernels/conv_engines.h"
+#include "kernel_testing.h"
+#include "npu_alu/convolution.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/ndarray.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/testing.h"
+
+namespace npu_executor_common::kernels::detail {
+namespace {
+
+using npu_utils::CpuLevel;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::testing::error_of;
+
+constexpr uint64_t R = kDotTileRows, J = kDotTileChannels;
+
+// Portable up to the level the process runs at: an AVX-512 machine checks all three.
+std::vector<CpuLevel> allowed_levels() {
+  std::vector<CpuLevel> levels;
+  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    if (npu_utils::cpu_allows(l)) levels.push_back(l);
+  return levels;
+}
+std::string name_of(CpuLevel l) { return std::string(npu_utils::cpu_level_name(l)); }
+
+template <class A, class B>
+std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uint64_t k, uint64_t group) {
+  std::vector<int32_t> out(R * J, 0);
+  for (uint64_t r = 0; r < R; ++r)
+    for (uint64_t j = 0; j < J; ++j)
+      for (uint64_t t = 0; t < k; ++t) out[r * J + j] += int32_t(a[r * k + t]) * int32_t(b[(t / group) * J * group + j * group + t % group]);
+  return out;
+}
+
+TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> word(-255, 255), filter_word(-8000, 8000), ubyte(0, 255), sbyte(-128, 127);
+  // Tap counts around the step widths and the byte member's 256-tap chunk.
+  for (uint64_t k : {0, 4, 8, 12, 60, 64, 252, 256, 260, 580}) {
+    std::vector<int16_t> aw(R * k), bw(k * J);
+    for (auto& v : aw) v = int16_t(word(rng));
+    for (auto& v : bw) v = int16_t(filter_word(rng));
+    std::vector<uint8_t> ab(R * k);
+    std::vector<int8_t> bb(k * J);
+    for (auto& v : ab) v = uint8_t(ubyte(rng));
+    for (auto& v : bb) v = int8_t(sbyte(rng));
+    // The extremes in one row and one channel: 255 · -128 twice overflows an int16 pair sum.
+    for (uint64_t t = 0; t < k; ++t) {
+      ab[t] = 255, bb[(t / 4) * J * 4 + (t % 4)] = -128;
+      aw[t] = -255, bw[(t / 2) * J * 2 + (t % 2)] = -8000;
+    }
+    const auto want_words = plain(aw, bw, k, 2), want_bytes = plain(ab, bb, k, 4);
+    for (CpuLevel level : allowed_levels()) {
+      SCOPED_TRACE(name_of(level) + " taps " + std::to_string(k));
+      const Int8Members& m = int8_members(level);
+      std::vector<int32_t> got(R * J, -1);
+      m.words(aw.data(), k, bw.data(), got.data());
+      EXPECT_EQ(got, want_words);
+      got.assign(R * J, -1);
+      m.bytes(ab.data(), k, bb.data(), got.data());
+      EXPECT_EQ(got, want_bytes);
+    }
+  }
+}
+
+TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int32_t> any(-1 << 20, 1 << 20), small(-300, 300);
+  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (std::size_t lanes : npu_executor_common::testing::awkward_sizes()) {
+    // Past `lanes` the inputs hold values that would overflow, and the outputs a canary.
+    std::vector<int32_t> bias(lanes + 16, kMax), acc(lanes + 16, kMax), corr(lanes + 16, -kMax), scaled(lanes + 16, kMax);
+    for (std::size_t l = 0; l < lanes; ++l) bias[l] = any(rng), acc[l] = any(rng), corr[l] = any(rng), scaled[l] = small(rng);
+    std::vector<int32_t> want_sums(lanes + 16, 7);
+    portable.row_sums(bias.data(), acc.data(), corr.data(), want_sums.data(), lanes);
+    for (CpuLevel level : allowed_levels()) {
+      SCOPED_TRACE(name_of(level) + " lanes " + std::to_string(lanes));
+      const Int8Members& m = int8_members(level);
+      std::vector<int32_t> sums(lanes + 16, 7);
+      m.row_sums(bias.data(), acc.data(), corr.data(), sums.data(), lanes);
+      EXPECT_EQ(sums, want_sums);
+      // Offsets that fit, that take values past T's ends both ways, and that overflow i32 at the
+      // last lane only.
+      for (int32_t offset : {0, 5, -200, 200}) {
+        std::vector<int8_t> want_i8(lanes + 16, 99), got_i8(lanes + 16, 99);
+        std::vector<uint8_t> want_u8(lanes + 16, 99), got_u8(lanes + 16, 99);
+        EXPECT_TRUE(portable.store_i8(scaled.data(), offset, want_i8.data(), lanes));
+        EXPECT_TRUE(portable.store_u8(scaled.data(), offset, want_u8.data(), lanes));
+        EXPECT_TRUE(m.store_i8(scaled.data(), offset, got_i8.data(), lanes)) << offset;
+        EXPECT_TRUE(m.store_u8(scaled.data(), offset, got_u8.data(), lanes)) << offset;
+        EXPECT_EQ(got_i8, want_i8) << offset;
+        EXPECT_EQ(got_u8, want_u8) << offset;
+      }
+      if (lanes == 0) continue;
+      std::vector<int32_t> edge = scaled;
+      edge[lanes - 1] = kMax - 3;
+      std::vector<int8_t> out(lanes + 16);
+      EXPECT_FALSE(m.store_i8(edge.data(), 4, out.data(), lanes));
+      EXPECT_TRUE(m.store_i8(edge.data(), 3, out.data(), lanes));
+      edge[lanes - 1] = -kMax;
+      EXPECT_FALSE(m.store_i8(edge.data(), -2, out.data(), lanes));
+      EXPECT_TRUE(m.store_i8(edge.data(), -1, out.data(), lanes));
+    }
+  }
+}
+
+// One convolution: input [n, h, w, c], filter [co, kh, kw, c / groups].
+struct Shape {
+  uint64_t n, h, w, c, co, kh, kw, sh, sw, dh, dw, groups;
+};
+
+// The engine at each level and worker count against the checked convolution; `zw` per output
+// channel picks the form (a filter zero point that takes w - zw out of a signed byte gives words).
+template <class T>
+void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int32_t> zw, int32_t zy,
+                  int32_t bias_lo, int32_t bias_hi) {
+  std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  std::uniform_int_distribution<int32_t> bias_d(bias_lo, bias_hi);
+  const NdArray<T> x = NdArray<T>::from_fn({s.n, s.h, s.w, s.c}, [&](const NdShape&) { return T(code(rng)); });
+  const NdArray<T> f =
+      NdArray<T>::from_fn({s.co, s.kh, s.kw, s.c / s.groups}, [&](const NdShape&) { return T(code(rng)); });
+  const NdArray<int32_t> b = NdArray<int32_t>::from_fn({s.co}, [&](const NdShape&) { return bias_d(rng); });
+  std::vector<double> scales(zw.size());
+  for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = 0.002 + 0.001 * double(i % 7);
+  const npu_alu::ConvRequantParams params(scales, zx, std::move(zw), zy, 0.05, 0.3);
+  std::string want_error;
+  NdArray<T> want;
+  want_error = error_of([&] {
+    want = npu_alu::quantized_grouped_conv2d<T>(params, x.view(), f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups);
+  });
+  for (CpuLevel level : allowed_levels())
+    for (std::size_t workers : {1, 2, 8}) {
+      SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
+      NdArray<T> got;
+      std::string got_error;
+      npu_utils::parallel::with_workers(workers, [&] {
+        got_error = error_of([&] {
+          got = quantized_conv2d<T>(params, x.view(), f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups, level);
+        });
+      });
+      ASSERT_EQ(got_error, want_error);
+      ASSERT_EQ(got.shape(), want.shape());
+      ASSERT_EQ(got.view().to_vec(), want.view().to_vec());
+    }
+}
+
+TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
+  std::mt19937 rng(7);
+  const std::vector<Shape> shapes = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},       // one of everything
+      {0, 3, 3, 2, 5, 1, 1, 1, 1, 1, 1, 1},       // no image
+      {1, 5, 11, 3, 33, 3, 3, 1, 1, 1, 1, 1},     // 9 positions (a tile and one), 33 channels, 27 taps
+      {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},     // strides and dilations, 31 channels
+      {1, 7, 10, 8, 64, 3, 3, 1, 1, 1, 1, 2},     // two groups of 32 channels
+      {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps: past the byte member's chunk
+      {1, 4, 16, 7, 8, 1, 1, 1, 1, 1, 1, 1},      // 7 taps, two whole tiles
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " w " + std::to_string(s.w));
+    // Bytes (filter values minus zero point are signed bytes), then words.
+    check_engine<uint8_t>(s, rng, 128, {128}, 100, -5000, 5000);
+    check_engine<int8_t>(s, rng, -3, {0}, 5, -5000, 5000);
+    check_engine<uint8_t>(s, rng, 7, {0}, 3, -5000, 5000);
+    std::vector<int32_t> per_channel(s.co);
+    for (uint64_t j = 0; j < s.co; ++j) per_channel[j] = int32_t(j % 5) * 40 - 60;
+    check_engine<int8_t>(s, rng, 20, per_channel, -7, -5000, 5000);
+    // A bias with no headroom for the proof: the checked convolution answers, alike.
+    check_engine<int8_t>(s, rng, 0, {0}, 0, 2147400000, 2147450000);
+    // An input zero point far outside the codes' type, in both forms: the words' differences
+    // x - zx do not fit int16 though the sums are in range.
+    check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
+    check_engine<uint8_t>(s, rng, -70000, {128}, 0, -5000, 5000);
+  }
+}
+
+TEST(Int8Engine, AnOutputOffsetThatLeavesI32FailsAlikeAtEveryLevel) {
+  // A multiplier of 2^31 - 1 with a left shift of 20 takes 127 · 127 to 2147483646; an output zero
+  // point of 2 then overflows in the last of 20 channels as in the first.
+  const double scale = 1048576.0 * (1.0 - 1.0 / 2147483648.0);
+  const NdArray<int8_t> x({1, 1, 1, 1}, 127), f({20, 1, 1, 1}, 127);
+  const NdArray<int32_t> b({20}, 0);
+  for (int32_t zy : {1, 2}) {
+    const npu_alu::ConvRequantParams params(std::vector<double>{1.0}, 0, {0}, zy, scale, 1.0);
+    const std::string want =
+        error_of([&] { npu_alu::quantized_grouped_conv2d<int8_t>(params, x.view(), f.view(), b.view(), 1, 1, 1, 1, 1); });
+    for (CpuLevel level : allowed_levels()) {
+      SCOPED_TRACE(name_of(level) + " zero point " + std::to_string(zy));
+      EXPECT_EQ(error_of([&] { quantized_conv2d<int8_t>(params, x.view(), f.view(), b.view(), 1, 1, 1, 1, 1, level); }),
+                want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels::detail
