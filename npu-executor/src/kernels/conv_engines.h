@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,11 @@ constexpr std::uint64_t kSgemmSplitTasks = 16;
 // kernels), from the work's size alone: a smaller loop runs on the calling thread, where many
 // small inferences at once would otherwise spend more waking and stealing than computing.
 constexpr std::uint64_t kMinTaskMacs = std::uint64_t{1} << 19;
+
+// The pool grains of the engines' loops: items of `macs_per_item` multiply-adds each (at least
+// kMinTaskMacs per task), rows of `bytes_per_row` copied.
+std::size_t mac_grain(std::uint64_t macs_per_item);
+std::size_t copy_grain(std::uint64_t bytes_per_row);
 
 // C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
 // lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
