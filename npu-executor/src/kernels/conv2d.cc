@@ -5,6 +5,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "conv_f32.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
