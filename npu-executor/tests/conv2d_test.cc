@@ -1,5 +1,4 @@
-// The 2-D convolution kernels against plain scalar loops: f32 (the engine's order, within tolerance),
-// bf16 (same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
+// The 2-D convolution kernels against plain scalar loops: f32 and bf16 (the same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
 // depthwise, axis orders, groups and the refusals.
 #include <gtest/gtest.h>
 
@@ -85,15 +84,19 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
                b = random_floats(c.co, rng);
     const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
     {
-      auto want = reference_conv<float>(
-          c, x, w, [](float acc, float wv, bool in, float xv, uint64_t) { return in ? acc + wv * xv : acc + wv * 0.0f; },
-          [](uint64_t) { return 0.0f; });
-      for (std::size_t i = 0; i < want.size(); ++i) want[i] += b[i % c.co];
+      // f32: the bias first, then a rounded product and a rounded sum per tap (padded taps too).
+      const auto want = reference_conv<float>(
+          c, x, w,
+          [](float acc, float wv, bool in, float xv, uint64_t) {
+            const float product = wv * (in ? xv : 0.0f);
+            return acc + product;
+          },
+          [&](uint64_t o) { return b[o]; });
       const Buffer got = calculate_conv2d_float<float>(
           tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
           tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
           c.dh, c.dw, 1);
-      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "the engine sums in its own order, with fused multiply-adds");
+      expect_same_bits(want, values_of<float>(got), "f32");
     }
     {
       const auto xb = to_bf16(x), wb = to_bf16(w), bb = to_bf16(b);
@@ -141,8 +144,8 @@ TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
 }
 
 TEST(Conv2dFloat, LargeF32ConvolutionsGiveTheSameBytesOnOneWorkerAndFour) {
-  // Big enough that the direct kernel (3 x 3, two channel blocks) and blocked sgemm (1 x 1 over
-  // 4096 positions) split into many pool pieces; the pieces follow the work, not the workers.
+  // Big enough that the engine splits a 3 x 3 window (rows, two channel blocks) and a 1 x 1 one
+  // (4096 positions in one line) into many pool pieces; the pieces follow the work, not the workers.
   std::mt19937 rng(11);
   const Case big[] = {{1, 40, 40, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1}, {1, 64, 64, 32, 64, 1, 1, 1, 1, 1, 1, 0, 1}};
   for (const Case& c : big) {
