@@ -1,5 +1,5 @@
 // The 8-bit engine's tile products: the portable and the VNNI forms against a plain sum, for
-// both operand forms and tap counts around the step width; the f32 products without OpenBLAS.
+// both operand forms and tap counts around the step width.
 #include <gtest/gtest.h>
 
 #include <cstdint>
