@@ -36,27 +36,10 @@ uint64_t out_size(uint64_t in, uint64_t pad, uint64_t k, uint64_t s, uint64_t d)
 // `acc` accumulating in the element arithmetic of the caller.
 template <class Acc, class X, class W, class F, class B>
 std::vector<Acc> reference_conv(const Case& c, const std::vector<X>& x, const std::vector<W>& w, F tap, B bias_of_co) {
-  const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
-  const uint64_t cg = c.ci / c.groups, per = c.co / c.groups;
-  std::vector<Acc> out;
-  for (uint64_t n = 0; n < c.n; ++n)
-    for (uint64_t y = 0; y < oh; ++y)
-      for (uint64_t xq = 0; xq < ow; ++xq)
-        for (uint64_t o = 0; o < c.co; ++o) {
-          Acc acc = bias_of_co(o);
-          const uint64_t g = o / per;
-          for (uint64_t i = 0; i < c.kh; ++i)
-            for (uint64_t j = 0; j < c.kw; ++j)
-              for (uint64_t ci = 0; ci < cg; ++ci) {
-                const int64_t yy = int64_t(y * c.sh + i * c.dh) - int64_t(c.pad);
-                const int64_t xx = int64_t(xq * c.sw + j * c.dw) - int64_t(c.pad);
-                const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(c.h) && xx < int64_t(c.w);
-                const uint64_t xi = inside ? ((n * c.h + yy) * c.w + xx) * c.ci + g * cg + ci : 0;
-                acc = tap(acc, w[((o * c.kh + i) * c.kw + j) * cg + ci], inside, x[xi], o);
-              }
-          out.push_back(acc);
-        }
-  return out;
+  const PlainConvSizes k{c.n, c.h, c.w, c.ci, c.co, c.kh, c.kw, c.sh, c.sw, c.dh, c.dw, c.groups, c.pad, c.pad, c.pad, c.pad};
+  return plain_conv_loop<Acc>(k, bias_of_co, [&](Acc acc, uint64_t o, uint64_t fi, bool inside, uint64_t xi) {
+    return tap(acc, w[fi], inside, x[xi], o);
+  });
 }
 
 const std::vector<Case>& cases() {

@@ -29,9 +29,7 @@ using npu_utils::CpuLevel;
 using npu_utils::NdShape;
 using npu_utils::NdView;
 
-struct Case {
-  uint64_t n, h, w, c, co, kh, kw, sh, sw, dh, dw, groups, top, bottom, left, right;
-};
+using Case = PlainConvSizes;
 
 std::string text(const Case& k) {
   return std::to_string(k.n) + "x" + std::to_string(k.h) + "x" + std::to_string(k.w) + "x" + std::to_string(k.c) +
@@ -45,28 +43,12 @@ std::string text(const Case& k) {
 // kw, for ci of the group, acc = acc + filter × input, the product rounded before the sum.
 std::vector<float> plain_conv(const Case& k, const std::vector<float>& x, const std::vector<float>& f,
                               const std::vector<float>& b) {
-  const uint64_t hp = k.h + k.top + k.bottom, wp = k.w + k.left + k.right;
-  const uint64_t oh = (hp - ((k.kh - 1) * k.dh + 1)) / k.sh + 1, ow = (wp - ((k.kw - 1) * k.dw + 1)) / k.sw + 1;
-  const uint64_t cg = k.c / k.groups, per = k.co / k.groups;
-  std::vector<float> out;
-  for (uint64_t n = 0; n < k.n; ++n)
-    for (uint64_t y = 0; y < oh; ++y)
-      for (uint64_t q = 0; q < ow; ++q)
-        for (uint64_t o = 0; o < k.co; ++o) {
-          float acc = b[o];
-          for (uint64_t i = 0; i < k.kh; ++i)
-            for (uint64_t j = 0; j < k.kw; ++j)
-              for (uint64_t ci = 0; ci < cg; ++ci) {
-                const int64_t yy = int64_t(y * k.sh + i * k.dh) - int64_t(k.top);
-                const int64_t xx = int64_t(q * k.sw + j * k.dw) - int64_t(k.left);
-                const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(k.h) && xx < int64_t(k.w);
-                const float v = inside ? x[((n * k.h + uint64_t(yy)) * k.w + uint64_t(xx)) * k.c + o / per * cg + ci] : 0.0f;
-                const float product = f[((o * k.kh + i) * k.kw + j) * cg + ci] * v;
-                acc = acc + product;
-              }
-          out.push_back(acc);
-        }
-  return out;
+  return plain_conv_loop<float>(
+      k, [&](uint64_t o) { return b[o]; },
+      [&](float acc, uint64_t, uint64_t fi, bool inside, uint64_t xi) {
+        const float product = f[fi] * (inside ? x[xi] : 0.0f);
+        return acc + product;
+      });
 }
 
 // Values of many magnitudes (so that another order of the sums, or a fused multiply-add, changes
