@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "conv_common.h"
 #include "conv_engines.h"
 #include "npu_alu/shape.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -86,8 +85,9 @@ namespace avx512 {
 #define NPU_F32_VECTOR_BYTES 64
 #include "conv_f32_tile.inc"
 #undef NPU_F32_VECTOR_BYTES
-// 28 accumulators, 2 filter vectors and the broadcast in 32 registers.
-constexpr u64 kPixels = 14;
+// 16 accumulators: a separate multiply and add keep the vector units busy with fewer pixels than
+// a fused multiply-add needs, and the 14-pixel tiles cost twice the unit's build time.
+constexpr u64 kPixels = 8;
 constexpr auto kTiles = tiles(std::make_index_sequence<kPixels>());
 }  // namespace avx512
 #pragma GCC pop_options
