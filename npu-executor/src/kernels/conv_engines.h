@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/nd_instances.h"
