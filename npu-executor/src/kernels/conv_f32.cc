@@ -86,7 +86,7 @@ namespace avx512 {
 #include "conv_f32_tile.inc"
 #undef NPU_F32_VECTOR_BYTES
 // 16 accumulators: a separate multiply and add keep the vector units busy with fewer pixels than
-// a fused multiply-add needs, and the 14-pixel tiles cost twice the unit's build time.
+// a fused multiply-add needs, and 14-pixel tiles took 1.6 times the unit's build time.
 constexpr u64 kPixels = 8;
 constexpr auto kTiles = tiles(std::make_index_sequence<kPixels>());
 }  // namespace avx512
