@@ -148,7 +148,8 @@ TEST(ConvF32Engine, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
   f[17] = -3.0f;
   const std::vector<float> b = {1.0f, -0.0f, 0.0f};
   const std::vector<float> want = plain_conv(k, x, f, b);
-  const NdView<const float> xv(x.data(), NdShape{1, 2, 2, 2}), fv(f.data(), NdShape{3, 2, 2, 2}), bv(b.data(), NdShape{3});
+  const NdView<const float> xv(x.data(), NdShape{1, 2, 2, 2}), fv(f.data(), NdShape{3, 2, 2, 2}),
+      bv(b.data(), NdShape{3});
   const auto padded = pad_hw<float>(xv, 1, 0, 0, 1, 0.0f);
   for (CpuLevel level : levels_here())
     expect_same_bits(want, conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, 1, 1, 1, 1, 1).view().to_vec(),
@@ -178,7 +179,8 @@ TEST(ConvF32Engine, TheDirectEntryPadsAndMatchesThePlainLoop) {
 
 TEST(ConvF32Engine, MatrixProductsSumFromZeroInContractionOrder) {
   std::mt19937 rng(24);
-  for (const auto& [m, k, n] : std::vector<std::array<uint64_t, 3>>{{1, 1, 1}, {7, 5, 17}, {300, 40, 150}, {6, 0, 3}, {64, 513, 33}}) {
+  const std::vector<std::array<uint64_t, 3>> sizes = {{1, 1, 1}, {7, 5, 17}, {300, 40, 150}, {6, 0, 3}, {64, 513, 33}};
+  for (const auto& [m, k, n] : sizes) {
     const auto a = awkward_floats(m * k, rng), b = awkward_floats(k * n, rng);
     std::vector<float> want(m * n);
     for (uint64_t i = 0; i < m; ++i)

@@ -55,7 +55,8 @@ std::vector<Acc> plain_conv_loop(const PlainConvSizes& k, Start start, Tap tap) 
                 const int64_t yy = int64_t(y * k.sh + i * k.dh) - int64_t(k.top);
                 const int64_t xx = int64_t(q * k.sw + j * k.dw) - int64_t(k.left);
                 const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(k.h) && xx < int64_t(k.w);
-                const uint64_t xi = inside ? ((n * k.h + uint64_t(yy)) * k.w + uint64_t(xx)) * k.c + o / per * cg + ci : 0;
+                const uint64_t pixel = inside ? (n * k.h + uint64_t(yy)) * k.w + uint64_t(xx) : 0;
+                const uint64_t xi = inside ? pixel * k.c + o / per * cg + ci : 0;
                 acc = tap(acc, o, ((o * k.kh + i) * k.kw + j) * cg + ci, inside, xi);
               }
           out.push_back(acc);

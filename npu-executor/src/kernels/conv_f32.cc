@@ -158,9 +158,7 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   const auto packed = std::make_unique_for_overwrite<float[]>(
       npu_utils::fail_checked::mul<u64>(npu_utils::fail_checked::mul<u64>(g.groups * blocks, bw), taps));
   std::vector<float> bias_blocks(g.groups * blocks * bw, 0.0f);
-  for (u64 gr = 0; gr < g.groups; ++gr)
-    std::copy(g.bias.begin() + static_cast<std::ptrdiff_t>(gr * per_group),
-              g.bias.begin() + static_cast<std::ptrdiff_t>((gr + 1) * per_group), bias_blocks.begin() + static_cast<std::ptrdiff_t>(gr * blocks * bw));
+  for (u64 oc = 0; oc < g.co; ++oc) bias_blocks[(oc / per_group) * blocks * bw + oc % per_group] = g.bias[oc];
   const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
                        sc = filter.strides()[3];
   npu_utils::parallel::parallel_for(taps, 64, [&](std::size_t t0, std::size_t t1) {
@@ -184,7 +182,8 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   const u64 piece = (kLinePixels + m.pixels - 1) / m.pixels * m.pixels, pieces = (line + piece - 1) / piece;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
   const u64 items = lines * pieces * g.groups * blocks;
-  npu_utils::parallel::parallel_for(items, mac_grain(std::min(piece, line) * taps * bw), [&](std::size_t i0, std::size_t i1) {
+  const std::size_t grain = mac_grain(std::min(piece, line) * taps * bw);
+  npu_utils::parallel::parallel_for(items, grain, [&](std::size_t i0, std::size_t i1) {
     TileArgs a{};
     a.pixel = pd(g.sw * g.c);
     a.tap_row = pd(g.dh * g.w * g.c);
@@ -293,8 +292,8 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
   const u64 bytes = npu_utils::fail_checked::mul<u64>(count, sizeof(float));
   void* mem = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
   if (mem == nullptr) throw std::bad_alloc();
-  npu_ir_common::Buffer out =
-      npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes, [](std::uint8_t* p, u64) { std::free(p); });
+  npu_ir_common::Buffer out = npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes,
+                                                                    [](std::uint8_t* p, u64) { std::free(p); });
   run_engine(m, g, x, filter, static_cast<float*>(mem));
   return out;
 }
