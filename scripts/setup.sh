@@ -8,7 +8,7 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libonnx-dev libprotobuf-dev protobuf-compiler libyaml-dev libfmt-dev libtbb-dev libopenblas-dev zlib1g-dev
+  libonnx-dev libprotobuf-dev protobuf-compiler libyaml-dev libfmt-dev libtbb-dev zlib1g-dev
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz

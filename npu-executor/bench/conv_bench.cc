@@ -24,6 +24,7 @@
 #include "npu_ir_common/tensor.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
 
 namespace {
@@ -276,28 +277,48 @@ __attribute__((target("avx512f"))) float fma_chains(float seed, int steps) {
   for (float v : lanes) total += v;
   return total;
 }
+
+// Without AVX-512: the AVX2 f32 tile's pressure, 12 chains of 8 lanes, a separate multiply and
+// add per step (counted as two operations, like a multiply-add).
+__attribute__((target("avx2"))) float mul_add_chains(float seed, int steps) {
+  __m256 acc[12];
+  const __m256 a = _mm256_set1_ps(0.9999f), b = _mm256_set1_ps(1e-4f);
+  for (int j = 0; j < 12; ++j) acc[j] = _mm256_set1_ps(seed + static_cast<float>(j));
+  for (int k = 0; k < steps; ++k)
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) acc[j] = _mm256_add_ps(_mm256_mul_ps(acc[j], a), b);
+  __m256 s = acc[0];
+  for (int j = 1; j < 12; ++j) s = _mm256_add_ps(s, acc[j]);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, s);
+  float total = 0.0f;
+  for (float v : lanes) total += v;
+  return total;
+}
 #endif
 
 void BM_PoolComputeLoop(benchmark::State& state) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("no AVX-512");
+  const bool wide = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx512);
+  if (!wide && !npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) {
+    state.SkipWithError("no AVX2");
     return;
   }
   constexpr std::size_t kPieces = 112;
-  constexpr int kSteps = 3000;
+  // The AVX2 loop does a quarter of the operations per step: four times the steps.
+  const int steps = wide ? 3000 : 12000;
   std::vector<float> sums(kPieces);
   npu_utils::parallel::with_workers(static_cast<std::size_t>(state.range(0)), [&] {
     for (auto _ : state) {
       npu_utils::parallel::parallel_for(kPieces, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) sums[i] = fma_chains(static_cast<float>(i), kSteps);
+        for (std::size_t i = b; i < e; ++i)
+          sums[i] = wide ? fma_chains(static_cast<float>(i), steps) : mul_add_chains(static_cast<float>(i), steps);
       });
       benchmark::DoNotOptimize(sums.data());
       benchmark::ClobberMemory();
     }
   });
-  state.counters["Gop/s"] = benchmark::Counter(2.0 * 16 * 24 * kSteps * kPieces, benchmark::Counter::kIsIterationInvariantRate,
+  state.counters["Gop/s"] = benchmark::Counter(2.0 * 16 * 24 * 3000 * kPieces, benchmark::Counter::kIsIterationInvariantRate,
                                                benchmark::Counter::kIs1000);
 #else
   state.SkipWithError("x86-64 only");

@@ -1,5 +1,4 @@
-// The 2-D convolution kernels against plain scalar loops: f32 (the engine's order, within tolerance),
-// bf16 (same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
+// The 2-D convolution kernels against plain scalar loops: f32 and bf16 (the same order, exact), u8/i8 (exact, through the int16 engine and the checked fallback),
 // depthwise, axis orders, groups and the refusals.
 #include <gtest/gtest.h>
 
@@ -37,27 +36,10 @@ uint64_t out_size(uint64_t in, uint64_t pad, uint64_t k, uint64_t s, uint64_t d)
 // `acc` accumulating in the element arithmetic of the caller.
 template <class Acc, class X, class W, class F, class B>
 std::vector<Acc> reference_conv(const Case& c, const std::vector<X>& x, const std::vector<W>& w, F tap, B bias_of_co) {
-  const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
-  const uint64_t cg = c.ci / c.groups, per = c.co / c.groups;
-  std::vector<Acc> out;
-  for (uint64_t n = 0; n < c.n; ++n)
-    for (uint64_t y = 0; y < oh; ++y)
-      for (uint64_t xq = 0; xq < ow; ++xq)
-        for (uint64_t o = 0; o < c.co; ++o) {
-          Acc acc = bias_of_co(o);
-          const uint64_t g = o / per;
-          for (uint64_t i = 0; i < c.kh; ++i)
-            for (uint64_t j = 0; j < c.kw; ++j)
-              for (uint64_t ci = 0; ci < cg; ++ci) {
-                const int64_t yy = int64_t(y * c.sh + i * c.dh) - int64_t(c.pad);
-                const int64_t xx = int64_t(xq * c.sw + j * c.dw) - int64_t(c.pad);
-                const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(c.h) && xx < int64_t(c.w);
-                const uint64_t xi = inside ? ((n * c.h + yy) * c.w + xx) * c.ci + g * cg + ci : 0;
-                acc = tap(acc, w[((o * c.kh + i) * c.kw + j) * cg + ci], inside, x[xi], o);
-              }
-          out.push_back(acc);
-        }
-  return out;
+  const PlainConvSizes k{c.n, c.h, c.w, c.ci, c.co, c.kh, c.kw, c.sh, c.sw, c.dh, c.dw, c.groups, c.pad, c.pad, c.pad, c.pad};
+  return plain_conv_loop<Acc>(k, bias_of_co, [&](Acc acc, uint64_t o, uint64_t fi, bool inside, uint64_t xi) {
+    return tap(acc, w[fi], inside, x[xi], o);
+  });
 }
 
 const std::vector<Case>& cases() {
@@ -85,15 +67,19 @@ TEST(Conv2dFloat, F32MatchesTheTapByTapSumAndBf16IsExact) {
                b = random_floats(c.co, rng);
     const uint64_t oh = out_size(c.h, c.pad, c.kh, c.sh, c.dh), ow = out_size(c.w, c.pad, c.kw, c.sw, c.dw);
     {
-      auto want = reference_conv<float>(
-          c, x, w, [](float acc, float wv, bool in, float xv, uint64_t) { return in ? acc + wv * xv : acc + wv * 0.0f; },
-          [](uint64_t) { return 0.0f; });
-      for (std::size_t i = 0; i < want.size(); ++i) want[i] += b[i % c.co];
+      // f32: the bias first, then a rounded product and a rounded sum per tap (padded taps too).
+      const auto want = reference_conv<float>(
+          c, x, w,
+          [](float acc, float wv, bool in, float xv, uint64_t) {
+            const float product = wv * (in ? xv : 0.0f);
+            return acc + product;
+          },
+          [&](uint64_t o) { return b[o]; });
       const Buffer got = calculate_conv2d_float<float>(
           tensor_of(nhwc(c.n, c.h, c.w, c.ci), {}, x), tensor_of(nhwc(c.co, c.kh, c.kw, c.ci), {}, w),
           tensor_of(vec_shape(c.co), {}, b), Tensor::create(nhwc(c.n, oh, ow, c.co), {}, {}), pad_of(c), c.sh, c.sw,
           c.dh, c.dw, 1);
-      expect_close(want, values_of<float>(got), 1e-5, 1e-4, "the engine sums in its own order, with fused multiply-adds");
+      expect_same_bits(want, values_of<float>(got), "f32");
     }
     {
       const auto xb = to_bf16(x), wb = to_bf16(w), bb = to_bf16(b);
@@ -141,8 +127,8 @@ TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
 }
 
 TEST(Conv2dFloat, LargeF32ConvolutionsGiveTheSameBytesOnOneWorkerAndFour) {
-  // Big enough that the direct kernel (3 x 3, two channel blocks) and blocked sgemm (1 x 1 over
-  // 4096 positions) split into many pool pieces; the pieces follow the work, not the workers.
+  // Big enough that the engine splits a 3 x 3 window (rows, two channel blocks) and a 1 x 1 one
+  // (4096 positions in one line) into many pool pieces; the pieces follow the work, not the workers.
   std::mt19937 rng(11);
   const Case big[] = {{1, 40, 40, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1}, {1, 64, 64, 32, 64, 1, 1, 1, 1, 1, 1, 0, 1}};
   for (const Case& c : big) {

@@ -77,22 +77,50 @@ TEST(ConvGeneral, TwoSpatialAxesTakeTheFastEngine) {
   for (uint64_t o = 0; o < co; ++o)
     for (uint64_t y = 0; y < h; ++y)
       for (uint64_t q = 0; q < w; ++q) {
-        double acc = b[o];
-        for (uint64_t ci = 0; ci < c; ++ci)
-          for (uint64_t i = 0; i < 3; ++i)
-            for (uint64_t j = 0; j < 3; ++j) {
+        // The bias, then kh, kw, ci, a rounded product and a rounded sum per tap (padded ones too).
+        float acc = b[o];
+        for (uint64_t i = 0; i < 3; ++i)
+          for (uint64_t j = 0; j < 3; ++j)
+            for (uint64_t ci = 0; ci < c; ++ci) {
               const int64_t yy = int64_t(y + i) - 1, xx = int64_t(q + j) - 1;
-              if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w))
-                acc += double(f[((o * c + ci) * 3 + i) * 3 + j]) * x[(ci * h + yy) * w + xx];
+              const bool inside = yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w);
+              const float product = f[((o * c + ci) * 3 + i) * 3 + j] * (inside ? x[(ci * h + yy) * w + xx] : 0.0f);
+              acc = acc + product;
             }
-        want.push_back(float(acc));
+        want.push_back(acc);
       }
   const GeneralPadding pad[] = {{1, 1}, {1, 1}};
   const uint64_t ones[] = {1, 1};
   const Buffer got = calculate_conv_float<float>(tensor_of(unlabeled({1, c, h, w}), {}, x),
                                                  tensor_of(unlabeled({co, c, 3, 3}), {}, f), tensor_of(unlabeled({co}), {}, b),
                                                  Tensor::create(unlabeled({1, co, h, w}), {}, {}), pad, ones, ones, 1);
-  expect_close(want, values_of<float>(got), 1e-5, 1e-5, "sgemm order; the reference sums in double");
+  expect_same_bits(want, values_of<float>(got), "Conv 1x5x7x9, 3 x 3, padding 1");
+}
+
+TEST(ConvGeneral, GroupsTakeTheFastEngineInTheSameOrder) {
+  // Three groups of two input channels, three outputs each, a 2 x 2 window at step (1, 2).
+  std::mt19937 rng(10);
+  const uint64_t c = 6, h = 5, w = 7, co = 9, groups = 3, cg = 2, oh = 4, ow = 3;
+  const auto x = random_floats(c * h * w, rng), f = random_floats(co * cg * 4, rng), b = random_floats(co, rng);
+  std::vector<float> want;
+  for (uint64_t o = 0; o < co; ++o)
+    for (uint64_t y = 0; y < oh; ++y)
+      for (uint64_t q = 0; q < ow; ++q) {
+        float acc = b[o];
+        for (uint64_t i = 0; i < 2; ++i)
+          for (uint64_t j = 0; j < 2; ++j)
+            for (uint64_t ci = 0; ci < cg; ++ci) {
+              const float product = f[((o * cg + ci) * 2 + i) * 2 + j] * x[((o / 3 * cg + ci) * h + y + i) * w + q * 2 + j];
+              acc = acc + product;
+            }
+        want.push_back(acc);
+      }
+  const GeneralPadding pad[] = {{0, 0}, {0, 0}};
+  const uint64_t stride[] = {1, 2}, ones[] = {1, 1};
+  const Buffer got = calculate_conv_float<float>(tensor_of(unlabeled({1, c, h, w}), {}, x),
+                                                 tensor_of(unlabeled({co, cg, 2, 2}), {}, f), tensor_of(unlabeled({co}), {}, b),
+                                                 Tensor::create(unlabeled({1, co, oh, ow}), {}, {}), pad, stride, ones, groups);
+  expect_same_bits(want, values_of<float>(got), "Conv 1x6x5x7, 3 groups");
 }
 
 TEST(ConvGeneral, QuantizedPadsWithTheZeroPointAndSkipsTheShapeCheck) {

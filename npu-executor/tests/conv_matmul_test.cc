@@ -48,16 +48,21 @@ Buffer gemm(const Tensor& a, const Tensor& b, const Tensor& c, const Tensor& out
   return calculate::calculate_arm(op, TensorMap::from_tensors({a, b, c, out}));
 }
 
-// out[b, i, k] = Σ_j a[b, i, j] · w[b, j, k] for batch-aligned operands.
+// out[b, i, k] = Σ_j a[b, i, j] · w[b, j, k] for batch-aligned operands, as the convolution sums
+// it: from +0 (the zero bias) in j order, a rounded product and a rounded sum per term. Both ways
+// of the product sum so.
 std::vector<float> plain_product(const std::vector<float>& a, const std::vector<float>& w, uint64_t batch, uint64_t m,
                                  uint64_t k, uint64_t n, bool rhs_shared) {
   std::vector<float> out;
   for (uint64_t b = 0; b < batch; ++b)
     for (uint64_t i = 0; i < m; ++i)
       for (uint64_t c = 0; c < n; ++c) {
-        double s = 0;
-        for (uint64_t j = 0; j < k; ++j) s += double(a[(b * m + i) * k + j]) * w[((rhs_shared ? 0 : b) * k + j) * n + c];
-        out.push_back(float(s));
+        float s = 0.0f;
+        for (uint64_t j = 0; j < k; ++j) {
+          const float product = a[(b * m + i) * k + j] * w[((rhs_shared ? 0 : b) * k + j) * n + c];
+          s = s + product;
+        }
+        out.push_back(s);
       }
   return out;
 }
@@ -71,24 +76,24 @@ TEST(MatMul, BothPathsMatchPlainProductsAtAwkwardSizes) {
       const auto a = random_floats(m * k, rng), w = random_floats(k * n, rng);
       const Buffer got = matmul(tensor_of(unlabeled({m, k}), {}, a), tensor_of(unlabeled({k, n}), {}, w),
                                 Tensor::create(unlabeled({m, n}), {}, {}));
-      expect_close(plain_product(a, w, 1, m, k, n, true), values_of<float>(got), 1e-5, 1e-5,
-                   "sgemm sums in its own order; the reference in double");
+      expect_same_bits(plain_product(a, w, 1, m, k, n, true), values_of<float>(got),
+                       std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n));
     }
   // [2, 4, 3] x [1, 3, 5]: the convolution way with a batch; [2, 4, 3] x [2, 3, 5] the contraction way.
   const auto a = random_floats(24, rng), w = random_floats(30, rng);
-  expect_close(plain_product(a, w, 2, 4, 3, 5, true),
+  expect_same_bits(plain_product(a, w, 2, 4, 3, 5, true),
                values_of<float>(matmul(tensor_of(unlabeled({2, 4, 3}), {}, a), tensor_of(unlabeled({1, 3, 5}), {}, std::vector<float>(w.begin(), w.begin() + 15)),
                                        Tensor::create(unlabeled({2, 4, 5}), {}, {}))),
-               1e-5, 1e-5, "sgemm order");
-  expect_close(plain_product(a, w, 2, 4, 3, 5, false),
+               "batch of 2");
+  expect_same_bits(plain_product(a, w, 2, 4, 3, 5, false),
                values_of<float>(matmul(tensor_of(unlabeled({2, 4, 3}), {}, a), tensor_of(unlabeled({2, 3, 5}), {}, w),
                                        Tensor::create(unlabeled({2, 4, 5}), {}, {}))),
-               1e-5, 1e-5, "sgemm order");
+               "batch of 2");
 }
 
 TEST(MatMul, OneProductSplitsOverRowsAndColumnsOnFourWorkers) {
-  // 512 rows (the convolution way) or 300 (the contraction way) are two row blocks: with four
-  // workers the 150 columns split too, into 80 and 70.
+  // 512 rows (the convolution way) or 300 (the contraction way), 150 columns: many pool pieces of
+  // rows and channel blocks on four workers.
   std::mt19937 rng(4);
   for (uint64_t m : {512, 300}) {
     const uint64_t k = 40, n = 150;
@@ -98,11 +103,11 @@ TEST(MatMul, OneProductSplitsOverRowsAndColumnsOnFourWorkers) {
       got = matmul(tensor_of(unlabeled({m, k}), {}, a), tensor_of(unlabeled({k, n}), {}, w),
                    Tensor::create(unlabeled({m, n}), {}, {}));
     });
-    expect_close(plain_product(a, w, 1, m, k, n, true), values_of<float>(got), 1e-5, 1e-5, "sgemm order");
+    expect_same_bits(plain_product(a, w, 1, m, k, n, true), values_of<float>(got), std::to_string(m) + " rows");
   }
 }
 
-// ONNX's batched product in double: batch axes aligned at the last one, a size 1 repeats.
+// ONNX's batched product, each sum from +0.0 in k order: batch axes aligned at the last one, a size 1 repeats.
 std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64_t> as, const std::vector<float>& w,
                                  std::vector<uint64_t> ws) {
   const uint64_t m = as[as.size() - 2], k = as.back(), n = ws.back();
@@ -126,9 +131,12 @@ std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64
     }
     for (uint64_t i = 0; i < m; ++i)
       for (uint64_t c = 0; c < n; ++c) {
-        double s = 0;
-        for (uint64_t j = 0; j < k; ++j) s += double(a[(oa * m + i) * k + j]) * w[(ow * k + j) * n + c];
-        out.push_back(float(s));
+        float s = 0.0f;
+        for (uint64_t j = 0; j < k; ++j) {
+          const float p = a[(oa * m + i) * k + j] * w[(ow * k + j) * n + c];
+          s = s + p;
+        }
+        out.push_back(s);
       }
   }
   return out;
@@ -151,8 +159,7 @@ TEST(MatMul, BatchAxesBroadcastOnBothWays) {
     const auto a = random_floats(npu_utils::nd_volume(c.lhs), rng), w = random_floats(npu_utils::nd_volume(c.rhs), rng);
     const Buffer got = matmul(tensor_of(unlabeled(c.lhs), {}, a), tensor_of(unlabeled(c.rhs), {}, w),
                               Tensor::create(unlabeled(c.out), {}, {}));
-    expect_close(plain_batched(a, c.lhs, w, c.rhs), values_of<float>(got), 1e-5, 1e-5,
-                 "sgemm sums in its own order; the reference in double");
+    expect_same_bits(plain_batched(a, c.lhs, w, c.rhs), values_of<float>(got), "batched product");
     // Bfloat16 repeats the same operands: each product is the one of its batch entry.
     const auto bf = npu_ir_common::ElementType::bfloat16();
     const auto ab = to_bf16(a), wb = to_bf16(w);
@@ -243,7 +250,7 @@ TEST(Gemm, ScalingBiasTranspositionAndBothBases) {
     for (uint64_t i = 0; i < want.size(); ++i) want[i] = want[i] * 0.5f + c[i % n] * 2.0f;
     const Buffer got = gemm(tensor_of(unlabeled({k, m}), {}, a), tensor_of(unlabeled({n, k}), {}, w),
                             tensor_of(unlabeled({n}), {}, c), Tensor::create(unlabeled({m, n}), {}, {}), 0.5f, 2.0f, true, true);
-    expect_close(want, values_of<float>(got), 1e-5, 1e-5, "sgemm order");
+    expect_same_bits(want, values_of<float>(got), std::to_string(m) + " rows");
     // alpha 0, beta 1: the bias, broadcast over the rows.
     const auto bias_only = values_of<float>(gemm(tensor_of(unlabeled({m, k}), {}, a), tensor_of(unlabeled({k, n}), {}, w),
                                                  tensor_of(unlabeled({n}), {}, c), Tensor::create(unlabeled({m, n}), {}, {}),
@@ -281,9 +288,13 @@ TEST(FullyConnected, FlattensTheInputAndRefusesBfloat16) {
   std::vector<float> want;
   for (int m = 0; m < 6; ++m)
     for (int n = 0; n < 5; ++n) {
-      double s = b[n];
-      for (int k = 0; k < 4; ++k) s += double(x[m * 4 + k]) * w[n * 4 + k];
-      want.push_back(float(s));
+      // The convolution's order: the bias, then a rounded product and a rounded sum per term.
+      float s = b[n];
+      for (int k = 0; k < 4; ++k) {
+        const float product = w[n * 4 + k] * x[m * 4 + k];
+        s = s + product;
+      }
+      want.push_back(s);
     }
   npu_ir::op::FullyConnected op;
   op.input = TensorIndex(0);
@@ -292,7 +303,7 @@ TEST(FullyConnected, FlattensTheInputAndRefusesBfloat16) {
   op.output = TensorIndex(3);
   const auto map = TensorMap::from_tensors({tensor_of(unlabeled({2, 3, 4}), {}, x), tensor_of(unlabeled({5, 4}), {}, w),
                                             tensor_of(unlabeled({5}), {}, b), Tensor::create(unlabeled({6, 5}), {}, {})});
-  expect_close(want, values_of<float>(calculate::calculate_arm(op, map)), 1e-5, 1e-5, "sgemm order");
+  expect_same_bits(want, values_of<float>(calculate::calculate_arm(op, map)), "FullyConnected [2, 3, 4] x [5, 4]");
   const auto bf = npu_ir_common::ElementType::bfloat16();
   const auto bmap = TensorMap::from_tensors({Tensor::create(unlabeled({1, 1}), bf, {}), Tensor::create(unlabeled({1, 1}), bf, {}),
                                              Tensor::create(unlabeled({1}), bf, {}), Tensor::create(unlabeled({1, 1}), bf, {})});
@@ -301,8 +312,7 @@ TEST(FullyConnected, FlattensTheInputAndRefusesBfloat16) {
 
 TEST(MatMul, ResultsDoNotDependOnTheWorkerCount) {
   // One product split over rows and columns, and a batch of three (fewer products than workers):
-  // sgemm over a block of columns sums differently in the last bits, so the blocks must not
-  // follow the pool's size.
+  // every output is summed in one order whatever the pool's size.
   std::mt19937 rng(6);
   for (const auto& [batch, m, k, n] :
        std::vector<std::array<uint64_t, 4>>{{1, 512, 40, 150}, {1, 300, 40, 150}, {1, 64, 33, 500}, {3, 300, 40, 150}}) {

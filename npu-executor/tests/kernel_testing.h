@@ -1,11 +1,13 @@
-// Test support of the executor's kernels: the awkward sizes every kernel is checked at, and the
-// one tolerance rule for float results whose summation order differs from the reference's.
+// Test support of the executor's kernels: the awkward sizes every kernel is checked at, the one
+// tolerance rule for float results whose summation order differs from the reference's, and the
+// exact comparison for those summed in its order.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ void expect_close(const std::vector<T>& want, const std::vector<T>& got, double 
     ASSERT_LE(std::fabs(g - w), abs_floor + rel * std::fabs(w))
         << "at " << i << " of " << want.size() << ": reference " << w << ", result " << g << " (" << why << ")";
   }
+}
+
+// Compares float results bit for bit (a NaN's payload and a zero's sign included), for results
+// summed in the same order as their reference. The first mismatch names its position and `what`
+// (the shape or case).
+inline void expect_same_bits(const std::vector<float>& want, const std::vector<float>& got, const std::string& what) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(0, std::memcmp(&want[i], &got[i], sizeof(float)))
+        << "at " << i << " of " << want.size() << ": reference " << want[i] << ", result " << got[i] << " (" << what << ")";
 }
 
 // Built once, in test_support.cc.

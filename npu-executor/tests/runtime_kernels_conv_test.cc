@@ -59,27 +59,14 @@ struct ConvCase {
 std::vector<int32_t> conv_reference(const ConvCase& k, const std::vector<int32_t>& x, const std::vector<int32_t>& f,
                                     const std::vector<int32_t>& b, int32_t zi, int32_t zw, int32_t zo, int32_t lo,
                                     int32_t hi) {
-  const int64_t ph = int64_t(k.h + k.pad.top + k.pad.bottom), pw = int64_t(k.w + k.pad.left + k.pad.right);
-  const int64_t oh = (ph - int64_t((k.kh - 1) * k.dh + 1)) / int64_t(k.sh) + 1;
-  const int64_t ow = (pw - int64_t((k.kw - 1) * k.dw + 1)) / int64_t(k.sw) + 1;
-  const uint64_t cg = k.c / k.groups, per = k.co / k.groups;
-  std::vector<int32_t> out;
-  for (uint64_t n = 0; n < k.n; ++n)
-    for (int64_t y = 0; y < oh; ++y)
-      for (int64_t q = 0; q < ow; ++q)
-        for (uint64_t o = 0; o < k.co; ++o) {
-          int32_t acc = b[o];
-          for (uint64_t i = 0; i < k.kh; ++i)
-            for (uint64_t j = 0; j < k.kw; ++j)
-              for (uint64_t ci = 0; ci < cg; ++ci) {
-                const int64_t r = y * int64_t(k.sh) + int64_t(i * k.dh) - int64_t(k.pad.top);
-                const int64_t s = q * int64_t(k.sw) + int64_t(j * k.dw) - int64_t(k.pad.left);
-                if (r < 0 || s < 0 || r >= int64_t(k.h) || s >= int64_t(k.w)) continue;  // z_in: adds 0
-                const int32_t xv = x[((n * k.h + uint64_t(r)) * k.w + uint64_t(s)) * k.c + (o / per) * cg + ci];
-                acc += (xv - zi) * (f[((o * k.kh + i) * k.kw + j) * cg + ci] - zw);
-              }
-          out.push_back(std::clamp(acc + zo, lo, hi));
-        }
+  const PlainConvSizes sizes{k.n,  k.h,  k.w,      k.c,       k.co,         k.kh,       k.kw,       k.sh,
+                             k.sw, k.dh, k.dw, k.groups, k.pad.top, k.pad.bottom, k.pad.left, k.pad.right};
+  std::vector<int32_t> out = plain_conv_loop<int32_t>(
+      sizes, [&](uint64_t o) { return b[o]; },
+      [&](int32_t acc, uint64_t, uint64_t fi, bool inside, uint64_t xi) {
+        return inside ? acc + (x[xi] - zi) * (f[fi] - zw) : acc;  // a padded tap is z_in: adds 0
+      });
+  for (int32_t& v : out) v = std::clamp(v + zo, lo, hi);
   return out;
 }
 

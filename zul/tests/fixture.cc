@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "npu_executor_common/calculate/calculate.h"
-#include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/axis_operation.h"
@@ -60,9 +59,6 @@ uint32_t settled_thread_count(uint32_t expected) {
 
 void start_pool_workers() {
   static const bool started = [] {
-    // OpenBLAS starts its own (idle) threads when the executor loads it, once per process before
-    // its first product: count them before a test too.
-    npu_executor_common::kernels::blas_single_threaded();
     const std::size_t n = npu_utils::parallel::worker_count();
     std::atomic<std::size_t> arrived{0};
     npu_utils::parallel::parallel_for(n, 1, [&](std::size_t, std::size_t) {

@@ -249,7 +249,7 @@ TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
   faults.join();
   sampler.join();
   npu_standin_clear_faults();
-  // oneTBB's and OpenBLAS's pools keep what they started, and oneTBB replaces workers it let go,
+  // oneTBB's pool keeps what it started, and oneTBB replaces workers it let go,
   // to at most about three pools' worth in all; hundreds of sessions that each left one thread
   // behind would be far more.
   EXPECT_LE(testing::thread_count(), threads_before + 3 * npu_utils::parallel::worker_count())

@@ -5,6 +5,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "conv_f32.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -54,7 +55,7 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   if (groups != 1) throw npu::Error("Group convolution is not supported yet");
   Padded<T> x;
   if constexpr (std::is_same_v<T, float>) {
-    // Straight into the output's buffer where it is laid out [N, H, W, C] and the direct kernel runs.
+    // Straight into the output's buffer where it is laid out [N, H, W, C].
     if (is_nhwc_order(output.shape())) {
       const NdView<const float> v = nhwc_view<float>(input);
       if (v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {

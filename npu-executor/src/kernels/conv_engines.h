@@ -1,13 +1,10 @@
-// The fast engines behind the 2-D convolution kernels: f32 by a direct AVX-512 kernel or blocked
-// sgemm, 8-bit through an int16 dot-product kernel that is used only where the sizes prove no i32
-// sum can overflow (otherwise the checked convolution of npu-alu runs, with its exact failures).
+// The fast engines behind the 2-D convolution kernels (f32 in conv_f32.h): 8-bit through an int16
+// dot-product kernel that is used only where the sizes prove no i32 sum can overflow (otherwise
+// the checked convolution of npu-alu runs, with its exact failures), and the shared padding step.
 #pragma once
 
-#include <cblas.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 
 #include "conv_int8_members.h"
 #include "npu_alu/convolution.h"
@@ -17,28 +14,15 @@
 
 namespace npu_executor_common::kernels::detail {
 
-// cblas_sgemm of the OpenBLAS that blas_single_threaded (kernels/conv.h) loaded.
-void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, blasint m, blasint n, blasint k,
-           float alpha, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc);
-
-// The number of blocks blocked_sgemm aims at, and the product count below which a batch of
-// products is split product by product: a fixed figure, not the pool's size, because sgemm's
-// sums over a block of columns differ in their last bits from those over all of them, and the
-// result must not depend on the number of workers.
-constexpr std::uint64_t kSgemmSplitTasks = 16;
-
 // The least work a pool task of the engines takes, in multiply-adds (about 10 µs of the vector
 // kernels), from the work's size alone: a smaller loop runs on the calling thread, where many
 // small inferences at once would otherwise spend more waking and stealing than computing.
 constexpr std::uint64_t kMinTaskMacs = std::uint64_t{1} << 19;
 
-// C[m, n] += A[m, k] · B (B [k, n] row-major, or [n, k] when `b_transposed`; leading dimensions
-// lda, ldb, ldc) by single-threaded sgemm calls over row and column blocks on the pool; each
-// block's start(row0, rows, col0, cols) runs on its worker first, to give that block of C its
-// starting values.
-void blocked_sgemm(std::uint64_t m, std::uint64_t n, std::uint64_t k, const float* a, std::uint64_t lda, const float* b,
-                   bool b_transposed, std::uint64_t ldb, float* c, std::uint64_t ldc,
-                   const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>& start);
+// The pool grains of the engines' loops: items of `macs_per_item` multiply-adds each (at least
+// kMinTaskMacs per task), rows of `bytes_per_row` copied.
+std::size_t mac_grain(std::uint64_t macs_per_item);
+std::size_t copy_grain(std::uint64_t bytes_per_row);
 
 // An [N, H, W, C] array (f32, u8 or i8) padded with `fill` in Height and Width: pad_array's
 // result, with the rows of a dense input copied on the pool.
@@ -50,17 +34,6 @@ npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint6
 // checked (npu::Error on overflow): the padding step's own checks, made first.
 npu_utils::NdShape padded_hw_shape(const npu_utils::NdShape& shape, std::uint64_t top, std::uint64_t bottom,
                                    std::uint64_t left, std::uint64_t right);
-
-// The f32 convolution of an [N, H, W, C] input zero-padded in Height and Width by the direct
-// AVX-512 kernel, as a new buffer in [N, OH, OW, C_out] order; nothing where that kernel does not
-// run (no AVX-512, a 1 x 1 unit-step window, an empty or non-row-major input), so the caller takes
-// the general path. The checks are those of pad_hw and conv2d_f32_fast, in that order.
-std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<const float>& input, std::uint64_t top,
-                                                       std::uint64_t bottom, std::uint64_t left, std::uint64_t right,
-                                                       const npu_utils::NdView<const float>& filter,
-                                                       const npu_utils::NdView<const float>& bias,
-                                                       std::uint64_t stride_h, std::uint64_t stride_w,
-                                                       std::uint64_t dilation_h, std::uint64_t dilation_w);
 
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the 8-bit
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself. The engine

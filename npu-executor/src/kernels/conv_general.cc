@@ -63,10 +63,12 @@ Buffer calculate_conv_float(const Tensor& input, const Tensor& filter, const Ten
   const NdView<const T> w = w0.permuted(p);
   const NdView<const T> b = bias_view<T>(bias);
   NdArray<T> r;
-  // Two spatial axes in one group: the blocked f32 engine; the rest in the reference order.
+  // Two spatial axes whose channels split into the groups: the f32 engine (the reference's order);
+  // the rest, and every failure, through the reference.
   if constexpr (std::is_same_v<T, float>) {
-    if (in.ndim() == 4 && groups == 1 && stride.size() == 2 && dilation.size() == 2 && w.shape()[3] == x.shape()[3])
-      r = conv2d_f32_fast(x.view(), w, b, stride[0], stride[1], dilation[0], dilation[1]);
+    if (in.ndim() == 4 && stride.size() == 2 && dilation.size() == 2 && groups > 0 &&
+        x.shape()[3] % groups == 0 && x.shape()[3] / groups == w.shape()[3] && w.shape()[0] % groups == 0)
+      r = conv2d_f32_fast(x.view(), w, b, stride[0], stride[1], dilation[0], dilation[1], groups);
     else
       r = npu_alu::alu::conv_nd<T>(x.view(), w, b, stride, dilation, groups);
   } else {

@@ -8,6 +8,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "conv_f32.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/elementwise.h"
@@ -97,16 +98,8 @@ Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
   const std::vector<T> a = broadcast_batches(l, batch), b = broadcast_batches(r, batch);
   std::vector<T> out(fail_checked::mul<u64>(fail_checked::mul<u64>(count, mi), mk), T{});
   if (out.empty() || mj == 0) return npu_ir_common::Storage::from_vec(std::move(out));
-  if constexpr (std::is_same_v<T, float>) {
-    // Few products: each one is split over the pool instead.
-    if (count < kSgemmSplitTasks) {
-      for (u64 t = 0; t < count; ++t)
-        blocked_sgemm(mi, mk, mj, a.data() + t * mi * mj, mj, b.data() + t * mj * mk, false, mk, out.data() + t * mi * mk,
-                      mk, [](u64, u64, u64, u64) {});
-      return npu_ir_common::Storage::from_vec(std::move(out));
-    }
-    blas_single_threaded();
-  }
+  // Each product's sums run from zero in j order, a rounded product and a rounded sum per term:
+  // f32 through the convolution engine, which splits one product over the pool itself.
   const u64 macs = npu_utils::saturating_mul(npu_utils::saturating_mul(mi, mj), mk);
   const std::size_t grain = npu_utils::parallel::grain_for(kMinTaskMacs, macs);
   npu_utils::parallel::parallel_for(count, grain, [&](std::size_t b0, std::size_t b1) {
@@ -115,9 +108,7 @@ Buffer calculate_matmul_einsum(const Tensor& lhs, const Tensor& rhs) {
       const T* y = b.data() + t * mj * mk;
       T* z = out.data() + t * mi * mk;
       if constexpr (std::is_same_v<T, float>) {
-        sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(mi), static_cast<blasint>(mk),
-              static_cast<blasint>(mj), 1.0f, x, static_cast<blasint>(mj), y, static_cast<blasint>(mk), 0.0f, z,
-              static_cast<blasint>(mk));
+        matmul_f32(mi, mk, mj, x, y, z);
       } else {
         for (u64 i = 0; i < mi; ++i)
           for (u64 k = 0; k < mk; ++k) {

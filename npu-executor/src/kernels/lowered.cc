@@ -505,10 +505,15 @@ PartitionOperation<T> float_conv_partition(NdArray<T> filter, NdArray<T> bias, H
              u64, NdArray<T>&& padded) {
     const NdShape& s = padded.shape();
     const NdView<const T> image(padded.view().data(), NdShape{1, s[0], s[1], s[2]});
-    NdArray<T> out = depthwise ? npu_alu::alu::depthwise_conv2d<T>(image, filter.view(), bias.view(), stride.height,
-                                                                   stride.width, dilation_h, dilation_w)
-                               : npu_alu::alu::conv2d<T>(image, filter.view(), bias.view(), stride.height, stride.width,
-                                                         dilation_h, dilation_w);
+    NdArray<T> out;
+    if (depthwise)
+      out = npu_alu::alu::depthwise_conv2d<T>(image, filter.view(), bias.view(), stride.height, stride.width, dilation_h,
+                                              dilation_w);
+    else if constexpr (std::is_same_v<T, float>)
+      out = conv2d_f32_fast(image, filter.view(), bias.view(), stride.height, stride.width, dilation_h, dilation_w);
+    else
+      out = npu_alu::alu::conv2d<T>(image, filter.view(), bias.view(), stride.height, stride.width, dilation_h,
+                                    dilation_w);
     return drop_image_axis(std::move(out));
   };
 }

@@ -52,23 +52,17 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
 
 // ---- array-level convolution engines (channels-last, already padded) ----
 
-// Loads OpenBLAS, through which the f32 engines multiply, and makes it run on its caller's thread
-// (our pool is the only source of parallelism): once per process, before the first product; the
-// engines call it themselves. It is loaded then rather than with the program, whose start it
-// would cost a few milliseconds (its symbols' relocations) in every process, products or not.
-// OpenBLAS starts its own idle threads when it is loaded. The library is the one a program linked
-// against it would load (NPU_OPENBLAS_LIBRARY names another); npu::Error "failed to load OpenBLAS
-// from '<name>': <reason>" when it cannot be opened, and the next product tries again.
-void blas_single_threaded();
-
-// f32 convolution [N, H, W, C] x [C_out, KH, KW, C] + bias -> [N, OH, OW, C_out] on the shared
-// pool: a direct AVX-512 kernel where the processor has it (a 1 x 1 unit-step window excepted),
-// else blocked single-precision matrix products (summation order that of the kernel, so results
-// may differ from the tap-by-tap reference in the last bits, never with the worker count).
+// f32 convolution [N, H, W, C] x [C_out, KH, KW, C / groups] + bias -> [N, OH, OW, C_out] on the
+// shared pool, every output summed in the reference's order (bias, then filter rows, filter
+// columns, the input channels of its group; a rounded product and a rounded sum per tap), so the
+// bits are the reference's on every processor and at every worker count. Callers check that the
+// channels split into the groups; "filter depth(..) is not equal to input depth(..)." for one
+// group, and the window-size failures.
 npu_utils::NdArray<float> conv2d_f32_fast(const npu_utils::NdView<const float>& input,
                                           const npu_utils::NdView<const float>& filter,
                                           const npu_utils::NdView<const float>& bias, std::uint64_t stride_h,
-                                          std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w);
+                                          std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                          std::uint64_t groups = 1);
 
 // ---- transposed and general convolutions ----
 
