@@ -184,6 +184,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
+// importer error's report, else what().
+std::string failure_text(const std::exception& e);
 // "inf", or the figure with two decimals.
 std::string db_text(double db);
 

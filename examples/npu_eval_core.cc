@@ -21,6 +21,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -191,7 +192,7 @@ std::string type_text(const npu_ir_common::ElementType& t) {
   return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
 }
 
-std::string failure_text(const std::exception& e) { return npu_ir::error_report_text(e); }
+
 
 // The flat row-major values of a computed tensor, dequantized.
 std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
@@ -199,6 +200,12 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 }
 
 }  // namespace
+
+std::string failure_text(const std::exception& e) {
+  // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
+  if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
+  return npu_ir::error_report_text(e);
+}
 
 FloatModel load_model(std::span<const std::uint8_t> bytes) {
   FloatModel m;

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", npu_ir::error_report_text(e).c_str());
+    std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
     return 2;
   }
 }
