@@ -164,15 +164,15 @@ struct MethodResult {
   std::string failure;                // the failure's text when a step failed
 };
 
-// References of the float model on the evaluation samples. The declared outputs' values are kept
-// for every sample (they are small); with `all_tensors` the names and shapes of every exposed
-// tensor follow them, and their values are not kept: the evaluation runs the float model again on
+// References of the float model on the evaluation samples: the declared outputs' values for every
+// sample (they are small). With `all_tensors` instead the names and shapes of the declared outputs
+// and then of every other exposed tensor, and no values: the evaluation runs the float model on
 // one sample at a time and compares as it goes, so that memory does not grow with the samples.
 struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
   std::size_t declared = 0;
-  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]
+  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with all_tensors
   std::shared_ptr<const FloatRunner> runner;             // with all_tensors: the float model's runs
   double seconds = 0;
 };

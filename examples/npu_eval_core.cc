@@ -484,9 +484,12 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   refs.names.assign(runner.names().begin(), runner.names().begin() + refs.declared);
   refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + refs.declared);
   if (all_tensors) {
+    // Every tensor is compared as the samples stream, the declared outputs with the rest: nothing
+    // is kept per sample.
     refs.runner = std::make_shared<const FloatRunner>(model, true);
     refs.names = refs.runner->names();
     refs.shapes = refs.runner->shapes();
+    return refs;
   }
   const Clock::time_point start = Clock::now();
   // The first failure in sample order is the one reported.
@@ -513,13 +516,14 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 
 namespace {
 
-// One sample's figures: its host run's declared outputs against the references.
-void add_output_figures(const npu_ir::Graph& run, const References& references, std::size_t sample,
+// One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
+template <class Want>
+void add_output_figures(const npu_ir::Graph& run, const References& references, const Want& want_of,
                         std::vector<Accuracy>& outputs) {
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
     const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
-    const std::vector<double>& want = references.values.at(sample).at(k);
+    const std::vector<double>& want = want_of(k);
     if (got.size() != want.size()) {
       throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
                        " values on the host but " + std::to_string(want.size()) + " in the float model");
@@ -580,11 +584,17 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       // and dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        std::vector<Accuracy> outputs;
         const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
-        add_output_figures(run, references, s, outputs);
-        for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
         const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+        std::vector<double> declared;
+        std::vector<Accuracy> outputs;
+        add_output_figures(
+            run, references,
+            [&](std::size_t k) -> const std::vector<double>& {
+              return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+            },
+            outputs);
+        for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
         for (std::size_t m = 0; m < mapped.size(); ++m) {
           const auto& [t, k] = mapped[m];
           const npu_ir_common::Tensor& tensor = run.tensor(t);
@@ -612,7 +622,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t s = b; s < e; ++s) {
           try {
-            add_output_figures(run_on_host(graph, model, evaluation[s]), references, s, per_sample[s].outputs);
+            add_output_figures(
+                run_on_host(graph, model, evaluation[s]), references,
+                [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
+                per_sample[s].outputs);
           } catch (...) {
             per_sample[s].failure = std::current_exception();
           }
