@@ -192,6 +192,20 @@ TEST(BatchNormalizationConstants, EveryFactorKeptBeforeAndAfterFusion) {
     }
   }
 
+  // Left unfused, the decomposition reads the same exact coefficients: the factor constant is
+  // only rounded on its own Int8 range.
+  {
+    Graph decomposed = g;
+    finish(kPrune, decomposed);
+    EXPECT_NO_THROW(decomposed.verify());
+    const auto muls = operators_of(decomposed, OperatorKind::Mul);
+    ASSERT_EQ(muls.size(), 1u);
+    const npu_ir_common::Tensor& f = decomposed.tensor(muls[0]->option.input(1));
+    const double step = f.element_type().scale();
+    const std::vector<double> fv = values_of(decomposed, muls[0]->option.input(1));
+    for (size_t ch = 0; ch < 2; ++ch) EXPECT_NEAR(fv[ch], factor[ch], step / 2 + 1e-9) << ch;
+  }
+
   fuse_batch_normalization::fuse_batch_normalization(kPrune, g);
   EXPECT_NO_THROW(g.verify());
   EXPECT_TRUE(operators_of(g, OperatorKind::BatchNormalization).empty());
