@@ -55,23 +55,14 @@ TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
 }
 
 std::vector<std::uint8_t> gemm_network() {
-  auto weight = [](std::string name, std::vector<int64_t> dims, uint64_t seed) {
-    size_t n = 1;
-    for (int64_t d : dims) n *= static_cast<size_t>(d);
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.2f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return init_f(std::move(name), std::move(dims), std::move(v));
-  };
   const ModelProto m = model(
       {.nodes = {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
                  node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Relu", {"h2"}, {"a2"}),
                  node("MatMul", {"a2", "w3"}, {"y"})},
        .inputs = {vi("x", kFloat, {4, 32})},
        .outputs = {vi("y", kFloat, {4, 10})},
-       .initializers = {weight("w1", {32, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5),
-                        weight("b2", {24}, 6), weight("w3", {24, 10}, 7)}});
+       .initializers = {init_normal("w1", {32, 48}, 3, 0.2f), init_normal("b1", {48}, 4, 0.2f), init_normal("w2", {24, 48}, 5, 0.2f),
+                        init_normal("b2", {24}, 6, 0.2f), init_normal("w3", {24, 10}, 7, 0.2f)}});
   return m.encode_to_vec();
 }
 
@@ -79,15 +70,6 @@ std::vector<std::uint8_t> gemm_network() {
 // Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If on the mean score
 // (GreaterOrEqual, Cast) that passes the scores or their complement.
 std::vector<std::uint8_t> keyword_classifier() {
-  auto weight = [](std::string name, std::vector<int64_t> dims, uint64_t seed) {
-    size_t n = 1;
-    for (int64_t d : dims) n *= static_cast<size_t>(d);
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.3f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return init_f(std::move(name), std::move(dims), std::move(v));
-  };
   auto branch = [](std::string name, NodeProto body) {
     GraphProto g;
     g.name = std::move(name);
@@ -113,8 +95,8 @@ std::vector<std::uint8_t> keyword_classifier() {
                        branch("else_branch", node("Sub", {"one", "p"}, {"else_y"}))})},
        .inputs = {vi("x", kFloat, {1, 1, 8, 5})},
        .outputs = {vi("y", kFloat, {1, 4})},
-       .initializers = {weight("w1", {40, 16}, 11), weight("b1", {16}, 12), init_f("two", {}, {2.0f}),
-                        init_f("eps", {}, {1e-5f}), weight("w2", {16, 4}, 13), weight("b2", {4}, 14),
+       .initializers = {init_normal("w1", {40, 16}, 11, 0.3f), init_normal("b1", {16}, 12, 0.3f), init_f("two", {}, {2.0f}),
+                        init_f("eps", {}, {1e-5f}), init_normal("w2", {16, 4}, 13, 0.3f), init_normal("b2", {4}, 14, 0.3f),
                         init_f("half", {}, {0.5f}), init_f("one", {}, {1.0f})}});
   return m.encode_to_vec();
 }
