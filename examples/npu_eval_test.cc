@@ -67,8 +67,10 @@ std::vector<std::uint8_t> gemm_network() {
 }
 
 // A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
-// Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If on the mean score
-// (GreaterOrEqual, Cast) that passes the scores or their complement.
+// Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
+// mean feature whose branches pass the scores or their complement, both read from the enclosing
+// graph. The threshold lies 0.01 from every evaluation sample's mean (12 take the first branch, 4
+// the second), well beyond what quantizing the features moves it.
 std::vector<std::uint8_t> keyword_classifier() {
   auto branch = [](std::string name, NodeProto body) {
     GraphProto g;
@@ -88,8 +90,8 @@ std::vector<std::uint8_t> keyword_classifier() {
                  node("Add", {"var", "eps"}, {"ve"}), node("Sqrt", {"ve"}, {"sd"}), node("Div", {"d", "sd"}, {"n"}),
                  node("Relu", {"n"}, {"r"}), node("Gemm", {"r", "w2", "b2"}, {"logits"}),
                  node("Sigmoid", {"logits"}, {"p"}),
-                 node("ReduceMean", {"p"}, {"pm"}, {attr_i("keepdims", 0)}),
-                 node("GreaterOrEqual", {"pm", "half"}, {"ge"}), node("Cast", {"ge"}, {"cond"}, {attr_i("to", kBool)}),
+                 node("ReduceMean", {"f"}, {"fm"}, {attr_i("keepdims", 0)}),
+                 node("GreaterOrEqual", {"fm", "threshold"}, {"ge"}), node("Cast", {"ge"}, {"cond"}, {attr_i("to", kBool)}),
                  node("If", {"cond"}, {"y"},
                       {branch("then_branch", node("Identity", {"p"}, {"then_y"})),
                        branch("else_branch", node("Sub", {"one", "p"}, {"else_y"}))})},
@@ -97,7 +99,7 @@ std::vector<std::uint8_t> keyword_classifier() {
        .outputs = {vi("y", kFloat, {1, 4})},
        .initializers = {init_normal("w1", {40, 16}, 11, 0.3f), init_normal("b1", {16}, 12, 0.3f), init_f("two", {}, {2.0f}),
                         init_f("eps", {}, {1e-5f}), init_normal("w2", {16, 4}, 13, 0.3f), init_normal("b2", {4}, 14, 0.3f),
-                        init_f("half", {}, {0.5f}), init_f("one", {}, {1.0f})}});
+                        init_f("threshold", {}, {0.4765f}), init_f("one", {}, {1.0f})}});
   return m.encode_to_vec();
 }
 
@@ -113,7 +115,8 @@ TEST(Evaluation, AKeywordClassifierWithASpelledOutLayerNormalizationRunsOnTheHos
     ASSERT_EQ(r.failure, "");
     ASSERT_EQ(r.outputs.size(), 1u);
     std::printf("%s: %s\n", r.method.c_str(), output_line(r.outputs[0]).c_str());
-    EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 15.0);
+    // 32.7-33.1 dB here; a sample taking the other branch on the host would bring it near 13.
+    EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 25.0);
   }
 }
 
