@@ -84,12 +84,6 @@ std::string dimension_value_debug(const std::optional<std::variant<std::int64_t,
 // "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
 void require_vantorin(const NodeProto& node);
 
-// The tensors a host model of the node reads: its input names, then, in order of first use, the
-// names its graph attributes (If branches, Loop and Scan bodies, nested at any depth) read from
-// the enclosing graph. A body's outer-scope names are no node inputs, yet the model cannot run
-// without them.
-std::vector<std::string> host_model_inputs(const NodeProto& node);
-
 // The encoding of build_fallback_model's model of the node, byte for byte.
 npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node);
 
