@@ -235,3 +235,58 @@ function(npu_test_with_env exe name)
   add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${A_FILTER})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
 endfunction()
+
+# The vector level of the machine that configures, and so runs the tests: the switch's own code
+# (npu-utils/src/cpu_level.cc) built into a probe that prints it. try_run runs it at every
+# configure, so a build folder carried to another machine probes that one.
+function(npu_probe_machine_cpu_level out)
+  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/npu_cpu_level_probe)
+  file(WRITE ${dir}/probe.cc [=[
+#include <cstdio>
+#include "npu_utils/cpu_level.h"
+int main() {
+  const auto name = npu_utils::cpu_level_name(npu_utils::machine_cpu_level());
+  std::printf("%.*s", static_cast<int>(name.size()), name.data());
+}
+]=])
+  try_run(npu_probe_ran npu_probe_built ${dir}/build
+          SOURCES ${dir}/probe.cc ${PROJECT_SOURCE_DIR}/npu-utils/src/cpu_level.cc
+          CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/npu-utils/include
+          CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+          COMPILE_OUTPUT_VARIABLE compile_output RUN_OUTPUT_VARIABLE level)
+  if(NOT npu_probe_built OR NOT npu_probe_ran EQUAL 0 OR NOT level MATCHES "^(portable|avx2|avx512)$")
+    message(WARNING "The vector-level probe failed: no test entries at lower levels.\n${compile_output}")
+    set(level portable)
+  endif()
+  set(${out} ${level} PARENT_SCOPE)
+endfunction()
+npu_probe_machine_cpu_level(NPU_MACHINE_CPU_LEVEL)
+message(STATUS "Vector level of this machine: ${NPU_MACHINE_CPU_LEVEL}")
+set(NPU_CPU_LEVELS portable avx2 avx512)
+
+# npu_add_level_tests(<test exe> <gtest filter> [NAME <name>] [LEVELS <level>...])
+# Runs the filtered tests of a program once more, in one process, at each vector level below the
+# machine's (NPU_CPU_LEVEL set; of LEVELS only, where given), as the entry <name>@<level> (name:
+# the program's). The tests compare the members a level picks with plain references, so each
+# level's results are checked against the same ones. An entry whose filter selects no test fails.
+function(npu_add_level_tests exe filter)
+  cmake_parse_arguments(A "" "NAME" "LEVELS" ${ARGN})
+  if(NOT A_NAME)
+    set(A_NAME ${exe})
+  endif()
+  if(NOT A_LEVELS)
+    set(A_LEVELS ${NPU_CPU_LEVELS})
+  endif()
+  list(FIND NPU_CPU_LEVELS ${NPU_MACHINE_CPU_LEVEL} machine)
+  foreach(level ${A_LEVELS})
+    list(FIND NPU_CPU_LEVELS ${level} rank)
+    if(rank LESS 0)
+      message(FATAL_ERROR "npu_add_level_tests: ${level} is not one of ${NPU_CPU_LEVELS}")
+    endif()
+    if(rank LESS machine)
+      npu_test_with_env(${exe} ${A_NAME}@${level} FILTER ${filter} ENV NPU_CPU_LEVEL=${level})
+      set_property(TEST ${A_NAME}@${level} PROPERTY FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
+      set_property(TEST ${A_NAME}@${level} APPEND PROPERTY LABELS cpu_levels)
+    endif()
+  endforeach()
+endfunction()

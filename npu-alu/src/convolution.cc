@@ -18,7 +18,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
-#include "row_clones.h"
+#include "row_members.h"
 
 namespace npu_alu {
 
@@ -70,9 +70,10 @@ std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
 
 // sums[c] = bias[c] + the sum over kernel positions q of x[koff[q] + c] · w[q · n + c], c < n: one
 // position of a depthwise convolution, channels side by side (contiguous in the input and in the
-// filter rows), in clones for the vector widths the machine may have.
-NPU_ROW_CLONES void depthwise_position_sums(const std::int16_t* x, const std::int64_t* koff, u64 kernel_count,
-                                             const std::int16_t* w, const i32* bias, i32* sums, u64 n) {
+// filter rows), in members for each vector level.
+__attribute__((always_inline)) inline void depthwise_position_loop(const std::int16_t* x, const std::int64_t* koff,
+                                                                   u64 kernel_count, const std::int16_t* w,
+                                                                   const i32* bias, i32* sums, u64 n) {
   for (u64 c = 0; c < n; ++c) sums[c] = bias[c];
   for (u64 q = 0; q < kernel_count; ++q) {
     const std::int16_t* xq = x + koff[q];
@@ -80,6 +81,10 @@ NPU_ROW_CLONES void depthwise_position_sums(const std::int16_t* x, const std::in
     for (u64 c = 0; c < n; ++c) sums[c] += i32{xq[c]} * i32{wq[c]};
   }
 }
+NPU_ROW_MEMBERS(void, depthwise_position_sums,
+                (const std::int16_t* x, const std::int64_t* koff, u64 kernel_count, const std::int16_t* w,
+                 const i32* bias, i32* sums, u64 n),
+                (x, koff, kernel_count, w, bias, sums, n), depthwise_position_loop)
 
 // The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
 // every 8-bit difference inside i16; nothing (an empty result) otherwise or for a view of
@@ -461,11 +466,9 @@ void run_core(Conv& cv, const OutCodes& out) {
 // The view with a leading axis of extent 1.
 template <class T>
 NdView<const T> with_batch_axis(const NdView<const T>& v) {
-  NdShape shape = v.shape();
-  npu_utils::NdStrides strides = v.strides();
-  shape.insert(shape.begin(), 1);
-  strides.insert(strides.begin(), 0);
-  return NdView<const T>(v.data(), shape, strides);
+  NdView<const T> out = v;
+  out.insert_broadcast_axis(0, 1);
+  return out;
 }
 
 template <class T>

@@ -1,12 +1,12 @@
 // The row form of the quantized multiplication: the steps of multiply_by_quantized_multiplier
 // (left shift saturated to i32, rounding doubling high product, rounding right shift) without
-// branches, in clones for the vector widths the machine may have.
+// branches, in members for each vector level.
 #include "npu_alu/fixed_point_rows.h"
 
 #include <limits>
 
 #include "npu_alu/fixed_point.h"
-#include "row_clones.h"
+#include "row_members.h"
 
 namespace npu_alu {
 
@@ -15,10 +15,8 @@ namespace {
 constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
 
-NPU_ROW_CLONES void rows_in_range(const std::int32_t* x,
-                                                                            const std::int32_t* m,
-                                                                            const std::int32_t* s, std::int32_t* out,
-                                                                            std::size_t n) {
+__attribute__((always_inline)) inline void rows_in_range_loop(const std::int32_t* x, const std::int32_t* m,
+                                                              const std::int32_t* s, std::int32_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t shift = s[i];
     const std::int32_t left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
@@ -55,12 +53,13 @@ __attribute__((always_inline)) inline bool offset_rows(const std::int32_t* x, st
   return (bad >> 31) == 0;
 }
 
-NPU_ROW_CLONES bool offset_rows_i8(const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n) {
-  return offset_rows(x, offset, dst, n);
-}
-NPU_ROW_CLONES bool offset_rows_u8(const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n) {
-  return offset_rows(x, offset, dst, n);
-}
+NPU_ROW_MEMBERS(void, rows_in_range,
+                (const std::int32_t* x, const std::int32_t* m, const std::int32_t* s, std::int32_t* out, std::size_t n),
+                (x, m, s, out, n), rows_in_range_loop)
+NPU_ROW_MEMBERS(bool, offset_rows_i8, (const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n),
+                (x, offset, dst, n), offset_rows<std::int8_t>)
+NPU_ROW_MEMBERS(bool, offset_rows_u8, (const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n),
+                (x, offset, dst, n), offset_rows<std::uint8_t>)
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_utils/broadcast_walk.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_alu/fixed_point_rows.h"
@@ -128,34 +129,15 @@ constexpr std::uint64_t kMemoFrom = 4096;
 // Up to this many values, a broadcast operand's pairs are looked up rather than computed in blocks.
 constexpr std::uint64_t kFewValues = 16;
 
-// Calls row(pl, pr, step_l, step_r, inner) for every row of the last axis of the common shape,
-// in row-major order, with the row's first elements and steps; stops when it returns false.
-// The row's pointers and steps in locals: the general lock-step walk kept them in memory for
-// every element.
+// Calls row(pl, pr, step_l, step_r, inner) for every run of the row-major walk over the common
+// shape (npu_utils' broadcast walk: a row of the last axis, or the whole volume when both
+// operands are row-major), with the run's first elements and steps; stops when it returns false.
 template <class T, class Row>
 bool walk_rows(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
-               const std::vector<std::uint64_t>& common, std::uint64_t volume, Row row) {
-  const std::size_t rank = common.size();
-  const std::uint64_t inner = rank ? common[rank - 1] : 1;
-  const std::int64_t step_l = rank ? l.strides()[rank - 1] : 0, step_r = rank ? r.strides()[rank - 1] : 0;
-  std::vector<std::uint64_t> index(rank, 0);
-  const T* row_l = l.data();
-  const T* row_r = r.data();
-  for (std::uint64_t done = 0; done < volume; done += inner) {
-    if (!row(row_l, row_r, step_l, step_r, inner)) return false;
-    // The next row: the last axis but one that has not run out moves on, those after it restart.
-    for (std::size_t k = rank >= 1 ? rank - 1 : 0; k-- > 0;) {
-      if (++index[k] < common[k]) {
-        row_l += l.strides()[k];
-        row_r += r.strides()[k];
-        break;
-      }
-      row_l -= l.strides()[k] * static_cast<std::int64_t>(common[k] - 1);
-      row_r -= r.strides()[k] * static_cast<std::int64_t>(common[k] - 1);
-      index[k] = 0;
-    }
-  }
-  return true;
+               const std::vector<std::uint64_t>& common, Row row) {
+  return npu_utils::for_each_broadcast_run(common, l.strides(), r.strides(), [&](const npu_utils::BroadcastRun& run) {
+    return row(l.data() + run.a, r.data() + run.b, run.sa, run.sb, run.n);
+  });
 }
 
 // Elements per block of the row forms.
@@ -171,7 +153,7 @@ using PairFn = std::int16_t (*)(const void* op, T x, T y);
 template <class T, class Block>
 bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
                 const std::vector<std::uint64_t>& common, std::uint64_t volume, T* o, const Block& block) {
-  return walk_rows(l, r, common, volume, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
+  return walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
                                              std::uint64_t inner) {
     T xs[kRowBlock], ys[kRowBlock];
     for (std::uint64_t i0 = 0; i0 < inner; i0 += kRowBlock) {
@@ -221,7 +203,7 @@ __attribute__((noinline)) void pair_table_walk(const npu_utils::NdView<const T>&
   const unsigned shift_l = larger_left ? 0 : 8, shift_r = 8 - shift_l;
   // A pair's first computation is out of line, so that the walk's loops stay tight.
   auto first = [first_fn, op](T x, T y) { return first_fn(op, x, y); };
-  walk_rows(l, r, common, volume, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
+  walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
                                       std::uint64_t inner) {
     // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
     // row of the table, indexed by the larger operand's code alone.

@@ -103,14 +103,15 @@ void install(const CalculatedOutputs& outputs, npu_ir_common::TensorMap& tensors
   }
 }
 
-// The kernel's result. The operands' values, shapes and scales come from outside, and the
-// device's arithmetic stops on some of them (a left shift of 64, a product past 64 bits, a factor
-// with no quantized multiplier): such a stop refuses the operator with its text (npu::Error)
-// rather than end the caller as a broken invariant.
-template <class Words>
-npu_ir_common::Buffer computed_on_data(const npu_ir::OperatorOption& option, const npu_ir_common::TensorMap& tensors) {
+// A computation on the operands. Their values, shapes and scales come from outside, and the
+// device's arithmetic (the kernels' and the tensor-unit stage models') stops on some of them (a
+// left shift of 64, a product past 64 bits, a factor with no quantized multiplier, a stage record
+// that names an axis the tensor lacks): such a stop refuses the operator with its text
+// (npu::Error) rather than end the caller as a broken invariant.
+template <class F>
+decltype(auto) computed_on_data(F&& compute) {
   try {
-    return Words::dispatch(option, tensors);
+    return std::forward<F>(compute)();
   } catch (const npu::Panic& e) {
     throw npu::Error(e.what());
   }
@@ -140,20 +141,20 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   CalculatedOutputs outputs;
   if (option.is(npu_ir::OperatorKind::VantorinCommand)) {
     // A command gets neither clipping nor the timing event.
-    std::vector<Buffer> buffers = Words::command(tensors, option);
+    std::vector<Buffer> buffers = computed_on_data([&] { return Words::command(tensors, option); });
     install<Words>(zip_outputs(vantorin_command::outputs(option), buffers), tensors);
     return;
   }
   if (option.is(npu_ir::OperatorKind::Mlir)) {
     throw npu::Error("mlir feature is disabled");
   } else if (const auto* s = option.get_if<op::SubGraph>()) {
-    outputs = sub_graph<Words>(*s, tensors);
+    outputs = computed_on_data([&] { return sub_graph<Words>(*s, tensors); });
   } else if (const auto* t = option.get_if<op::Tflite>()) {
-    outputs = tflite<Words>(*t, tensors);
+    outputs = computed_on_data([&] { return tflite<Words>(*t, tensors); });
   } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
-    outputs = onnxruntime<Words>(*r, tensors);
+    outputs = computed_on_data([&] { return onnxruntime<Words>(*r, tensors); });
   } else {
-    outputs = single_output(first_output, computed_on_data<Words>(option, tensors));
+    outputs = single_output(first_output, computed_on_data([&] { return Words::dispatch(option, tensors); }));
   }
   if (const npu_ir_common::Clipping* clip = option.clipping()) {
     CalculatedOutput last = take_last_output(outputs);

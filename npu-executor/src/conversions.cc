@@ -21,8 +21,6 @@ uint32_t tu_data_type_code(ElementKind kind) {
 
 uint8_t to_f8_e4(float x) { return npu_alu::f8_e4::from_f32(x); }
 uint8_t to_f8_e5(float x) { return npu_alu::f8_e5::from_f32(x); }
-uint16_t to_bf16_flushed(float x) { return npu_alu::f32_to_bf16(x); }
-uint16_t to_f16_canonical(float x) { return npu_alu::f32_to_f16(x); }
 
 float add_canonicalized(float x, float addend) {
   const bool vantorin =

@@ -63,6 +63,42 @@ bool slice_at_output_address(const op::LowLevelSlice& o, const TensorMap& tensor
   return *expected / width == *b;
 }
 
+// Equal shapes of these kinds fix the axis order, so an equal-shape Transpose moves nothing.
+bool has_axis_labels(const npu_ir_common::TensorShape& s) {
+  using npu_ir_common::ShapeKind;
+  switch (s.kind()) {
+    case ShapeKind::LabeledShape:
+    case ShapeKind::LoweredActivationShape:
+    case ShapeKind::LoweredFilterShape:
+    case ShapeKind::LoweredBiasShape:
+    case ShapeKind::LoweredTableShape:
+    case ShapeKind::StridedShape:
+      return true;
+    case ShapeKind::UnlabeledShape:
+    case ShapeKind::DynamicShape:
+    case ShapeKind::ProjectionShape:
+    case ShapeKind::BufferShape:
+    case ShapeKind::TaggedShape:
+      return false;
+  }
+  return false;
+}
+
+// Every element, in order: offset 0 and step 1 on every axis the slice names.
+bool selects_all_in_order(const op::Slice& o) {
+  for (uint64_t v : o.offset)
+    if (v != 0) return false;
+  for (int64_t v : o.steps)
+    if (v != 1) return false;
+  return true;
+}
+
+bool pads_nothing(const std::vector<npu_ir::UsizePair>& pad) {
+  for (const auto& p : pad)
+    if (p.first != 0 || p.second != 0) return false;
+  return true;
+}
+
 // The Requantize rule: equal types whose whole value range the clipping covers. A type without
 // one per-tensor range passes nothing through.
 bool clipping_covers(const npu_ir_common::ElementType& t, const npu_ir_common::Clipping& clip) {
@@ -80,13 +116,25 @@ bool clipping_covers(const npu_ir_common::ElementType& t, const npu_ir_common::C
 bool is_pass_through(const npu_ir::OperatorOption& option, const TensorMap& tensors, const AddressMap& addresses) {
   const auto rule = [&](const auto& o) -> bool {
     using K = std::decay_t<decltype(o)>;
-    if constexpr (std::is_same_v<K, op::Reshape> || std::is_same_v<K, op::Transpose> || std::is_same_v<K, op::Pad> ||
-                  std::is_same_v<K, op::LowLevelPad> || std::is_same_v<K, op::Repartition> ||
+    if constexpr (std::is_same_v<K, op::Reshape> || std::is_same_v<K, op::Repartition> ||
                   std::is_same_v<K, op::TensorDmaRepartition> || std::is_same_v<K, op::Broadcast> ||
-                  std::is_same_v<K, op::AlignedRepartition> || std::is_same_v<K, op::Slice>) {
+                  std::is_same_v<K, op::AlignedRepartition>) {
       return same_shape(tensors, o.input, o.output);
+    } else if constexpr (std::is_same_v<K, op::Transpose>) {
+      // Equal shapes say "same axis order" only where the shape carries labels: an unlabeled
+      // square shape is equal to its own transpose.
+      return same_shape(tensors, o.input, o.output) && has_axis_labels(tensors.try_get(o.input).shape());
+    } else if constexpr (std::is_same_v<K, op::Slice>) {
+      // Equal shapes still allow a reversed or shifted selection.
+      return same_shape(tensors, o.input, o.output) && selects_all_in_order(o);
+    } else if constexpr (std::is_same_v<K, op::Pad>) {
+      return same_shape(tensors, o.input, o.output) && pads_nothing(o.pad);
+    } else if constexpr (std::is_same_v<K, op::LowLevelPad>) {
+      return same_shape(tensors, o.input, o.output) && o.padding_top == 0 && o.padding_bottom == 0;
     } else if constexpr (std::is_same_v<K, op::LowLevelTranspose>) {
-      return o.input_slice.empty() && o.output_slice.empty() && same_shape(tensors, o.input, o.output);
+      // A broadcast axis repeats its first position over the same shape.
+      return o.input_slice.empty() && o.output_slice.empty() && same_shape(tensors, o.input, o.output) &&
+             o.broadcast_axes.empty();
     } else if constexpr (std::is_same_v<K, op::LowLevelBroadcast>) {
       return o.original_input_shape == o.original_output_shape && same_shape(tensors, o.input, o.output);
     } else if constexpr (std::is_same_v<K, op::Quantize> || std::is_same_v<K, op::Dequantize> ||
@@ -114,7 +162,7 @@ bool is_pass_through(const npu_ir::OperatorOption& option, const TensorMap& tens
     } else if constexpr (std::is_same_v<K, op::LowLevelRetype> || std::is_same_v<K, op::Move>) {
       return same_address(addresses, o.input, o.output);
     } else if constexpr (std::is_same_v<K, op::LowLevelSlice>) {
-      return slice_at_output_address(o, tensors, addresses) || same_shape(tensors, o.input, o.output);
+      return slice_at_output_address(o, tensors, addresses) || (same_shape(tensors, o.input, o.output) && o.offset == 0);
     } else {
       return false;
     }

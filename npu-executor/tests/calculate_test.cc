@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../src/calculate_entry.h"
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir/operator.h"
@@ -162,6 +163,41 @@ TEST(Entry, KindsTheHostDoesNotComputeAreRefusedByName) {
   op::VantorinCommand v;
   v.outputs = {out};
   EXPECT_EQ(f.run_error(v), "no sram input");
+}
+
+// Words whose computations stop as a broken invariant of the device arithmetic would: the entry
+// refuses the operator with the text (npu::Error) on every computing road, the command's too.
+struct StoppingWords {
+  static const Tensor& get(const TensorMap& map, TensorIndex i) { return map.try_get(i); }
+  static Tensor& get_mut(TensorMap& map, TensorIndex i) { return map.try_get_mut(i); }
+  template <class F>
+  static decltype(auto) guard(F&& f) {
+    return f();
+  }
+  static npu_ir_common::Buffer dispatch(const npu_ir::OperatorOption&, const TensorMap&) {
+    throw npu::Panic("attempt to shift left with overflow");
+  }
+  static std::vector<npu_ir_common::Buffer> command(const TensorMap&, const npu_ir::OperatorOption&) {
+    throw npu::Panic("index out of bounds: the len is 2 but the index is 7");
+  }
+};
+
+TEST(Entry, StopsInTheComputationAreRefusals) {
+  ExecutorFixture f;
+  TensorIndex in = f.add<float>(sizes({1}), {}, {1});
+  TensorIndex out = f.add_empty(sizes({1}));
+  op::VantorinCommand v;
+  v.outputs = {out};
+  for (const auto& [option, text] : std::vector<std::pair<npu_ir::OperatorOption, std::string>>{
+           {op::Sigmoid{in, out}, "attempt to shift left with overflow"},
+           {v, "index out of bounds: the len is 2 but the index is 7"}}) {
+    try {
+      calculate::entry::calculate_host_operator<StoppingWords>(option, f.map);
+      ADD_FAILURE() << "no refusal";
+    } catch (const npu::Error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
 }
 
 TEST(Entry, SubGraphComputesItsBodyAndBindsOutputsByPosition) {

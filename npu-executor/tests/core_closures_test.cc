@@ -17,9 +17,13 @@ TEST(ArgumentClosures, IntraPadSlices) {
   LoweredActivationShape shape;
   shape.axis_size_map = AxisSizeMap({{Axis::Height, 4}, {Axis::Width, 10}});
   const std::vector<std::pair<Axis, std::pair<uint64_t, uint64_t>>> ok = {{Axis::Width, {1, 2}}};
-  EXPECT_EQ(kernels::intra_pad_slices(shape, ok), (std::vector<kernels::AxisSlice>{{Axis::Width, 1, 7}}));
+  EXPECT_EQ(kernels::intra_pad_slices(shape, ok), (std::vector<kernels::AxisWindow>{{Axis::Width, {1, 7}}}));
   const std::vector<std::pair<Axis, std::pair<uint64_t, uint64_t>>> too_wide = {{Axis::Width, {6, 5}}};
   EXPECT_EQ(error_of([&] { kernels::intra_pad_slices(shape, too_wide); }), "attempt to subtract with overflow");
+  // A stored graph can name an axis the shape lacks: refused, not a broken invariant.
+  const std::vector<std::pair<Axis, std::pair<uint64_t, uint64_t>>> absent = {{Axis::Channel, {0, 1}}};
+  EXPECT_THROW(kernels::intra_pad_slices(shape, absent), npu::Error);
+  EXPECT_NE(error_of([&] { kernels::intra_pad_slices(shape, absent); }).find(" does not exist in "), std::string::npos);
 }
 
 TEST(ArgumentClosures, SizeListsAndPermutations) {

@@ -12,6 +12,7 @@
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/calculate/conversions.h"
 #include "npu_executor_common/calculate/pass_through.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_ir/tflite.h"
@@ -60,7 +61,8 @@ TEST(ClipToRange, Table) {
 }
 
 TEST(ReduceL2Steps, SquareAfterNarrowingAndF32Roots) {
-  const NdArray<float> sq = kernels::square_as_f32(f64s({3.0, -2.5, 1e20, 1e-30, 0.1}).view());
+  const NdArray<double> reals = f64s({3.0, -2.5, 1e20, 1e-30, 0.1});
+  const NdArray<float> sq = kernels::map_elements(reals.view(), kernels::square_dequantized);
   const std::vector<float> s = sq.view().to_vec();
   EXPECT_EQ(s[0], 9.0f);
   EXPECT_EQ(s[1], 6.25f);
@@ -68,12 +70,15 @@ TEST(ReduceL2Steps, SquareAfterNarrowingAndF32Roots) {
   EXPECT_EQ(s[3], 0.0f);
   EXPECT_EQ(static_cast<double>(s[4]), 0.010000000707805157);
   const NdArray<float> roots = NdArray<float>::from_vec({5}, {2.0f, 0.0f, -0.0f, std::numeric_limits<float>::infinity(), -1.0f});
-  expect_same_bits({1.4142135381698608, 0.0, -0.0, kInf, kNan}, kernels::sqrt_as_f64(roots.view()).view().to_vec());
+  expect_same_bits({1.4142135381698608, 0.0, -0.0, kInf, kNan}, kernels::map_elements(roots.view(), kernels::sqrt_f32_to_f64).view().to_vec());
   // A transposed argument gives the values of its contiguous copy at the same positions.
   const NdArray<double> m = NdArray<double>::from_vec({2, 3}, {1, 2, 3, 4, 5, 6});
   const auto t = m.view().permuted({1, 0});
   EXPECT_EQ(kernels::clip_to_range(t, 2, 5).view().to_vec(), kernels::clip_to_range(t.to_owned().view(), 2, 5).view().to_vec());
-  EXPECT_EQ(kernels::square_as_f32(t).view().to_vec(), kernels::square_as_f32(t.to_owned().view()).view().to_vec());
+  const npu_utils::NdView<const double> ct = t;
+  const NdArray<double> owned = ct.to_owned();
+  EXPECT_EQ(kernels::map_elements(ct, kernels::square_dequantized).view().to_vec(),
+            kernels::map_elements(owned.view(), kernels::square_dequantized).view().to_vec());
 }
 
 TEST(Requantize, SignByteFlipForEqualRangesWithoutClipping) {
@@ -187,11 +192,6 @@ TEST(FrameConversions, Table) {
   EXPECT_EQ(calculate::saturate_i8(-129), -128);
   EXPECT_EQ(calculate::saturate_i16(-40000), -32768);
   EXPECT_EQ(calculate::saturate_i16(1234), 1234);
-  EXPECT_EQ(calculate::to_bf16_flushed(std::numeric_limits<float>::quiet_NaN()), 0x7FC0);
-  EXPECT_EQ(calculate::to_bf16_flushed(-std::numeric_limits<float>::denorm_min()), 0x8000);
-  EXPECT_EQ(calculate::to_bf16_flushed(1.00390625f), 0x3F80);  // a tie rounds to even
-  EXPECT_EQ(calculate::to_f16_canonical(-std::numeric_limits<float>::quiet_NaN()), 0x7E00);
-  EXPECT_EQ(calculate::to_f16_canonical(1.0f), 0x3C00);
   EXPECT_EQ(calculate::to_f8_e4(1000.0f), 0x7E);
   EXPECT_EQ(calculate::to_f8_e5(std::numeric_limits<float>::infinity()), 0x7C);
   EXPECT_EQ(calculate::add_canonicalized(1.5f, 2.25f), 3.75f);
@@ -218,7 +218,6 @@ TEST(PassThrough, Table) {
   const std::pair<npu_ir::OperatorOption, bool> rows[] = {
       {op::Reshape{a, same}, true},
       {op::Reshape{a, other}, false},
-      {op::Transpose{a, same}, true},
       {op::Requantize{q1, q1, {-kInf, kInf}}, true},
       {op::Requantize{q1, q1, {0, 1}}, false},
       {op::Quantize{a, q1}, false},
@@ -244,6 +243,53 @@ TEST(PassThrough, Table) {
   // The address rules decide for the low-level kinds when both addresses are known.
   calculate::AddressMap addresses = {{a, 7}, {other, 7}};
   EXPECT_TRUE(calculate::is_pass_through(op::Move{a, other}, f.map, addresses));
+}
+
+// Operators that keep the shape but move or change values are computed, not passed through.
+TEST(PassThrough, ShapeKeepingMovesAreComputed) {
+  ExecutorFixture f;
+  const TensorIndex a = f.add_empty(sizes({4, 4}));
+  const TensorIndex same = f.add_empty(sizes({4, 4}));
+  const TensorIndex la = f.add_empty(nhwc(1, 2, 2, 3));
+  const TensorIndex lsame = f.add_empty(nhwc(1, 2, 2, 3));
+  op::Slice all{a, same}, reversed{a, same}, shifted{a, same};
+  all.offset = {0, 0};
+  all.steps = {1, 1};
+  reversed.offset = {0, 3};
+  reversed.steps = {1, -1};
+  shifted.offset = {1, 0};
+  shifted.steps = {1, 1};
+  op::Pad no_pad{a, same}, pad{a, same};
+  no_pad.pad = {{0, 0}, {0, 0}};
+  pad.pad = {{1, 0}, {0, 0}};
+  op::LowLevelPad ll_pad{a, same};
+  ll_pad.padding_top = 1;
+  op::LowLevelSlice ll_slice{a, same};
+  ll_slice.offset = 2;
+  op::LowLevelTranspose broadcast{a, same};
+  broadcast.broadcast_axes = {Axis::Height};
+  const std::pair<npu_ir::OperatorOption, bool> rows[] = {
+      {all, true},          {reversed, false}, {shifted, false},        {op::Transpose{a, same}, false},
+      {op::Transpose{la, lsame}, true}, {no_pad, true}, {pad, false}, {ll_pad, false},
+      {ll_slice, false},    {broadcast, false},
+  };
+  for (const auto& [option, want] : rows) {
+    EXPECT_EQ(calculate::is_pass_through(option, f.map, {}), want) << npu_ir::debug_string(option);
+  }
+
+  // Through the entry: a reversing slice of the same shape reverses.
+  const std::vector<float> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const TensorIndex in = f.add(sizes({10}), type_of(ElementKind::Float32), ten);
+  const TensorIndex out = f.add_empty(sizes({10}), type_of(ElementKind::Float32));
+  op::Slice back{in, out};
+  back.offset = {9};
+  back.steps = {-1};
+  f.run(back);
+  EXPECT_EQ(f.stored<float>(out), (std::vector<float>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  // An unlabeled square transpose names no axis order: refused, not its input returned.
+  const TensorIndex sq = f.add(sizes({2, 2}), type_of(ElementKind::Float32), std::vector<float>{1, 2, 3, 4});
+  const TensorIndex sq_out = f.add_empty(sizes({2, 2}), type_of(ElementKind::Float32));
+  EXPECT_EQ(f.run_error(op::Transpose{sq, sq_out}), "AxisSizeMap cannot be retreived");
 }
 
 // Records the interpreter calls; its tensors are plain byte vectors.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "npu_alu/float_narrowing.h"
 #include "npu_alu/quantize.h"
 #include "npu_utils/testing.h"
 
@@ -50,7 +51,7 @@ TEST(ElementMaps, FloatingPointFunctions) {
   EXPECT_TRUE(std::isnan(abs_f64(-kNaN)) && !std::signbit(abs_f64(-kNaN)));
   EXPECT_EQ(abs_f64(-kInf), kInf);
   EXPECT_EQ(softmax_exponent(100.0f, 1.0f), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(softmax_exponent(bf16::from_f32(1.0f), 2.0f), std::exp(2.0f));
+  EXPECT_EQ(softmax_exponent(1.0f, 2.0f), std::exp(2.0f));
   // The 32-bit value 0.1 squared in 32 bits, not the 64-bit square rounded.
   EXPECT_EQ(square_dequantized(0.1), 0.1f * 0.1f);
   EXPECT_NE(static_cast<double>(square_dequantized(0.1)), static_cast<double>(static_cast<float>(0.1 * 0.1)));
@@ -90,16 +91,17 @@ TEST(ElementMaps, ZeroPointOffsets) {
 }
 
 TEST(ElementMaps, Conversions) {
-  EXPECT_EQ(canonical_f16_from_f32(65519.0f), 0x7BFF);
-  EXPECT_EQ(canonical_f16_from_f32(65520.0f), 0x7C00);
-  EXPECT_EQ(canonical_f16_from_f32(-std::numeric_limits<float>::quiet_NaN()), 0x7E00);
-  EXPECT_EQ(canonical_bf16_from_f32(-std::numeric_limits<float>::quiet_NaN()).bits, 0x7FC0);
-  EXPECT_EQ(canonical_bf16_from_f32(std::numeric_limits<float>::denorm_min()).bits, 0x0000);
-  EXPECT_EQ(canonical_bf16_from_f32(-std::numeric_limits<float>::denorm_min()).bits, 0x8000);
-  EXPECT_EQ(canonical_bf16_from_f32(1.00390625f).bits, 0x3F80);
-  EXPECT_EQ(canonical_bf16_from_f32(1.01171875f).bits, 0x3F82);
-  EXPECT_EQ(canonical_bf16_from_f32(std::nextafter(1.00390625f, 2.0f)).bits, 0x3F81);
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(bf16_to_f32(bf16{0x7F81})), 0x7FC10000u);
+  EXPECT_EQ(npu_alu::f32_to_f16(65519.0f), 0x7BFF);
+  EXPECT_EQ(npu_alu::f32_to_f16(65520.0f), 0x7C00);
+  EXPECT_EQ(npu_alu::f32_to_f16(-std::numeric_limits<float>::quiet_NaN()), 0x7E00);
+  EXPECT_EQ(npu_alu::f32_to_bf16(-std::numeric_limits<float>::quiet_NaN()), 0x7FC0);
+  EXPECT_EQ(npu_alu::f32_to_bf16(std::numeric_limits<float>::denorm_min()), 0x0000);
+  EXPECT_EQ(npu_alu::f32_to_bf16(-std::numeric_limits<float>::denorm_min()), 0x8000);
+  EXPECT_EQ(npu_alu::f32_to_bf16(1.00390625f), 0x3F80);
+  EXPECT_EQ(npu_alu::f32_to_bf16(1.01171875f), 0x3F82);
+  EXPECT_EQ(npu_alu::f32_to_bf16(std::nextafter(1.00390625f, 2.0f)), 0x3F81);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(bf16{0x7F81}.to_f32()), 0x7FC10000u);
+  EXPECT_EQ(npu_alu::f32_to_f16(1.0f), 0x3C00);
   EXPECT_EQ(saturate_to_i8(200), 127);
   EXPECT_EQ(saturate_to_i8(-200), -128);
   EXPECT_EQ(saturate_to_i16(40000), 32767);

@@ -11,7 +11,9 @@
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/dispatch.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 
@@ -186,15 +188,18 @@ TEST(QuantizedReduceSteps, ReduceSumAndL1) {
   EXPECT_EQ(one_sum<uint8_t>(huge, 5), 255);
 
   // A lane (-128, 127) from zero point 0: L1 255; its squares, as the 8-bit ReduceL2 sums them, 32513.
-  EXPECT_EQ(k::reduce_l1_deviation(-128, 0) + k::reduce_l1_deviation(127, 0), 255);
+  const auto deviations = [](std::vector<int8_t> v, int32_t z) {
+    return k::abs_diff_zero_point<int8_t>(npu_utils::NdView<const int8_t>(v.data(), {v.size()}), z).view().to_vec();
+  };
+  const std::vector<int32_t> l1 = deviations({-128, 127}, 0);
+  EXPECT_EQ(l1[0] + l1[1], 255);
   const std::vector<double> lane = {-128, 127};
-  const auto squares = k::square_as_f32(npu_utils::NdView<const double>(lane.data(), {2}));
+  const auto squares = k::map_elements(npu_utils::NdView<const double>(lane.data(), {2}), k::square_dequantized);
   EXPECT_EQ(squares.view().at({0}) + squares.view().at({1}), 32513.0f);
-  EXPECT_EQ(k::reduce_l1_deviation(-128, 0), 128);
-  EXPECT_EQ(k::reduce_l1_deviation(127, -128), 255);
-  EXPECT_EQ(k::reduce_l1_deviation(0, 255), 255);
-  EXPECT_EQ(k::reduce_l1_deviation(200, 128), 72);
-  EXPECT_EQ(error_of([] { k::reduce_l1_deviation(-2147483647 - 1, 1); }), "attempt to subtract with overflow");
+  EXPECT_EQ(deviations({-128, 127, 0, 100}, -128), (std::vector<int32_t>{0, 255, 128, 228}));
+  EXPECT_EQ(deviations({0, -56}, 72), (std::vector<int32_t>{72, 128}));
+  EXPECT_EQ(error_of([&] { deviations({-128}, 2147483647); }), "attempt to subtract with overflow");
+  EXPECT_EQ(error_of([&] { deviations({-128}, 2147483520); }), "attempt to negate with overflow");
   const npu_alu::UnaryParams unit = npu_alu::VectorOpParams::unary(0, 0, 1.0, 1.0);
   EXPECT_EQ(k::reduce_l1_requantize<int8_t>(unit, 300), 127);
   EXPECT_EQ(k::reduce_l1_requantize<int8_t>(unit, 5), 5);
@@ -205,7 +210,7 @@ TEST(QuantizedReduceSteps, ReduceSumAndL1) {
 TEST(QuantizedReduceSteps, MeanWeightTable) {
   const std::vector<std::pair<uint64_t, uint64_t>> rows = {
       {1, 255}, {33025, 255}, {33026, 254}, {4210752, 2}, {4210753, 1}, {100000000, 1}};
-  for (auto [count, w] : rows) EXPECT_EQ(k::mean_weight(count), w) << count;
+  for (auto [count, w] : rows) EXPECT_EQ(k::AveragingFilter::of(count).level, w) << count;
 }
 
 // ---- quantized kernels ----

@@ -85,7 +85,7 @@ TEST_P(TableLookupPerType, SignedIndicesReadTheirUnsignedByteEntry) {
   // The same through the kernel over a transposed index view: row-major order of the view.
   const std::vector<uint8_t> u = {1, 2, 3, 4, 5, 6};
   NdView<const uint8_t> t(u.data(), {3, 2}, {1, 3});
-  const Buffer tr = kernels::lookup_table<uint8_t, uint8_t>(t, NdView<const uint8_t>(tb.data(), {256}));
+  const Buffer tr = Buffer::from_array(kernels::table_lookup<uint8_t, uint8_t>(t, NdView<const uint8_t>(tb.data(), {256})));
   if (c.width == 1) EXPECT_EQ(values<uint8_t>(tr), (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
 }
 
@@ -99,9 +99,10 @@ TEST(TableLookup, RefusalsAndShortTables) {
   const TensorIndex t16 = map.push(make<uint8_t>({16}, type_of(ElementKind::Uint8), std::vector<uint8_t>(16, 9)));
   const TensorIndex out = map.push(empty({2}, type_of(ElementKind::Uint8)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{in, t16, out}, map); }),
-            "table index (16) out of range (16)");
+            "index out of bounds: the len is 16 but the index is 16");
   const TensorIndex t2d = map.push(make<uint8_t>({1, 256}, type_of(ElementKind::Uint8), std::vector<uint8_t>(256, 9)));
-  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TableLookup{in, t2d, out}, map); }), npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{in, t2d, out}, map); }),
+            "index out of bounds: the len is 2 but the index is 1");
   const TensorIndex i4 = map.push(empty({2}, type_of(ElementKind::Int4)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{in, t16, i4}, map); }),
             "not implemented: TableLookup for i4 output");
@@ -124,8 +125,8 @@ TEST(TableLookup, RefusalsAndShortTables) {
   // An empty index view never reads the table.
   const std::vector<int8_t> none;
   const std::vector<uint8_t> no_table;
-  const Buffer nothing = kernels::lookup_table<int8_t, uint8_t>(NdView<const int8_t>(none.data(), {0, 4}),
-                                                                NdView<const uint8_t>(no_table.data(), {1, 0}));
+  const Buffer nothing = Buffer::from_array(kernels::table_lookup<int8_t, uint8_t>(
+      NdView<const int8_t>(none.data(), {0, 4}), NdView<const uint8_t>(no_table.data(), {1, 0})));
   EXPECT_TRUE(nothing.empty());
 }
 
@@ -287,6 +288,16 @@ TEST(TensorDmaGatherArm, GathersTaggedAxesIntoTheOutputProjection) {
             "index (3) out of bound (3)");
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices({1, 0}, "C"), out}, map); }),
             "cannot find index axis");
+  // Indices over two axes: a trailing extent of 1 gathers the same; any other is refused rather
+  // than checked and dropped.
+  const auto indices_2d = [&](std::vector<int32_t> v, uint64_t rows, uint64_t cols) {
+    const TaggedShape s({AxisTagSize(AxisTag::label("H"), rows), AxisTagSize(AxisTag::label("X"), cols)});
+    return map.push(Tensor::create(TensorShape(s), ElementType::new_int32(1.0), Buffer::from_slice<int32_t>(v)));
+  };
+  EXPECT_EQ(values<int8_t>(calculate::calculate_arm(op::TensorDmaGather{in, indices_2d({2, 0}, 2, 1), out}, map)), want);
+  EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{in, indices_2d({2, 0, 1, 1}, 2, 2), out}, map); })
+                .find("TensorDmaGather indices must lie along one axis"),
+            std::string::npos);
   const TensorIndex flat = map.push(make<int8_t>({2}, ElementType::new_int8(0, 1.0), {0, 1}));
   EXPECT_NE(error_of([&] { calculate::calculate_arm(op::TensorDmaGather{flat, indices({0, 1}, "H"), out}, map); })
                 .find("should be a tagged shape."),

@@ -284,7 +284,8 @@ void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* optio
 SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
                                         std::span<const Buffer* const> inputs,
                                         std::optional<std::span<const TensorShape* const>> shapes,
-                                        std::optional<std::span<const TensorShape* const>> output_shapes) {
+                                        std::optional<std::span<const TensorShape* const>> output_shapes,
+                                        const OrtRunOptions* options) {
   const OrtApi& a = api();
   const UniqueMemoryInfo info = cpu_memory_info();
   OrtAllocator* alloc = default_allocator();
@@ -305,7 +306,7 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
   std::vector<const char*> out_ptrs;
   for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
-  OrtStatus* status = run_bound(session, nullptr, names, values, out_ptrs, raw_outputs.data());
+  OrtStatus* status = run_bound(session, options, names, values, out_ptrs, raw_outputs.data());
   std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
   for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
   check(status);

@@ -1,8 +1,8 @@
 // Bin geometry, the counting of calibration batches into bins and the extents of batches.
 //
-// The hot loops have AVX-512 and AVX2 forms that the process picks at run time (the build targets
-// plain x86-64) and a portable form; all count every value exactly as one double division per value
-// does, and find the same extremes.
+// The hot loops have AVX-512 and AVX2 forms that the process picks at run time through the
+// vector-level switch (the build targets plain x86-64) and a portable form; all count every value
+// exactly as one double division per value does, and find the same extremes.
 #include "binning.h"
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #define NPU_AVX512_END _Pragma("GCC diagnostic pop")
 
 #include "npu_utils/checked.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
 
@@ -38,21 +39,24 @@ std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t
 // Values per task when a large batch is ranged or binned on the pool.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// The widest vectors the machine has for the counting.
+// The vectors of the counting.
 enum class Isa { Portable, Avx2, Avx512 };
 
-Isa isa_of_machine() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::Avx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-#endif
+// The widest the vector-level switch allows.
+Isa isa_of_level() {
+  switch (npu_utils::cpu_level()) {
+    case npu_utils::CpuLevel::Avx512: return Isa::Avx512;
+    case npu_utils::CpuLevel::Avx2: return Isa::Avx2;
+    case npu_utils::CpuLevel::Portable: break;
+  }
   return Isa::Portable;
 }
 
-const Isa kMachineIsa = isa_of_machine();
-// What the counting uses: the machine's widest unless a test limits it.
-std::atomic<Isa> g_isa{kMachineIsa};
+// A test's limit below the switch's level (none by default).
+std::atomic<Isa> g_limit{Isa::Avx512};
+
+// What the counting uses: the switch's level within the test's limit.
+Isa counting_isa() { return std::min(g_limit.load(std::memory_order_relaxed), isa_of_level()); }
 
 // Slots beyond this are counted plainly (a histogram widened far for one batch).
 constexpr std::uint64_t kMaxVectorSlots = std::uint64_t{1} << 16;
@@ -79,7 +83,7 @@ struct Slots {
         count(2 + pos_len + neg_len),
         reciprocal(float(1.0 / width)) {
     // The single-precision quotient needs a normal reciprocal; the slots must fit the counters.
-    isa = g_isa.load(std::memory_order_relaxed);
+    isa = counting_isa();
     vector = isa != Isa::Portable && std::isnormal(reciprocal) && count <= kMaxVectorSlots;
   }
 
@@ -983,7 +987,7 @@ Extent extent_of_part(std::span<const T> values, bool magnitudes) {
 #if defined(__x86_64__)
   // A part holds at most kChunk values, so the lanes' counts fit.
   if constexpr (std::is_same_v<T, float>) {
-    if (g_isa.load(std::memory_order_relaxed) == Isa::Avx512) {
+    if (counting_isa() == Isa::Avx512) {
       return magnitudes ? float_extent_of_avx512<true>(values.data(), values.size())
                         : float_extent_of_avx512<false>(values.data(), values.size());
     }
@@ -996,7 +1000,7 @@ void limit_vectors(BinningVectors limit) {
   const Isa most = limit == BinningVectors::Widest ? Isa::Avx512
                    : limit == BinningVectors::Avx2  ? Isa::Avx2
                                                     : Isa::Portable;
-  g_isa.store(std::min(most, kMachineIsa), std::memory_order_relaxed);
+  g_limit.store(most, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -1091,7 +1095,7 @@ std::optional<MinMax> min_max(std::span<const T> values) {
   std::optional<Extent> fast;
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float>) {
-    if (g_isa.load(std::memory_order_relaxed) == Isa::Avx512) fast = float_extent_avx512(values.data(), values.size());
+    if (counting_isa() == Isa::Avx512) fast = float_extent_avx512(values.data(), values.size());
   }
 #endif
   const Extent x = fast ? *fast : extent_in_lanes<T, false>(values);

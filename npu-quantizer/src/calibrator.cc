@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
@@ -241,25 +243,30 @@ void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
 
 Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set) {
   check_input_count(inputs);
+  const RunStop* stop = stop_;
+  const auto stopped = [&] { return stop != nullptr && stop->requested(); };
+  if (stopped()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
   return as_runtime([&] {
     SampleRun result;
     if (!outputs_in_place_.load(std::memory_order_relaxed)) {
-      result.returned = executor_->run_in_place(inputs);
+      result.returned = executor_->run_in_place(inputs, stop);
       return result;
     }
     std::optional<OutputBuffers>& outputs = output_sets_.at(set);
     try {
       if (!outputs) outputs = executor_->allocate_outputs();
       if (outputs) {
-        executor_->run_into(inputs, *outputs);
+        executor_->run_into(inputs, *outputs, stop);
         result.written = &*outputs;
         return result;
       }
     } catch (const npu::Error&) {
+      // A run ended by a stop says nothing about the outputs: it is not run again.
+      if (stopped()) throw;
       // An output that shape inference got wrong, or a sample that fails any way it runs: ONNX
       // Runtime's own placement tells them apart and says what is wrong, if anything.
     }
-    result.returned = executor_->run_in_place(inputs);
+    result.returned = executor_->run_in_place(inputs, stop);
     // It ran where the outputs written in place did not: from now on ONNX Runtime places them.
     outputs_in_place_.store(false, std::memory_order_relaxed);
     outputs.reset();
@@ -335,7 +342,15 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
         throw CalibrationError(FailureKind::Runtime, e.what());
       }
     }
-    if (f.fresh && f.took_values) {
+    if (f.float_width == 0) continue;
+    // A batch without a finite value gives a range nothing: the calibrator is left as it was
+    // and the sample refused, rather than a tensor later missing from the ranges unremarked.
+    if (!f.took_values) {
+      throw CalibrationError(FailureKind::Runtime, "tensor '" + f.info->name +
+                                                       "' has no finite value in this sample (it is empty, or all its "
+                                                       "values are NaN or infinite)");
+    }
+    if (f.fresh) {
       calibrator_index_.emplace(f.info->name, calibrators_.size());
       calibrators_.emplace_back(f.info->name, std::move(f.fresh));
     }
@@ -345,7 +360,98 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
 
 void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs, 0).views()); }
 
-void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next) {
+void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next,
+                             const std::function<void()>& poll) {
+  if (!poll) {
+    collect_here(next);
+    return;
+  }
+  // The collection runs as collect_here does on a thread of its own, which asks this thread for
+  // each sample; this one answers, polls, and on a stop ends the runs and waits for them.
+  RunStop stop;
+  struct Exchange {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false, answered = false, stopping = false, done = false;
+    std::optional<std::vector<Buffer>> answer;
+    std::exception_ptr answer_failure, work_failure;
+  } x;
+  const std::function<std::optional<std::vector<Buffer>>()> ask = [&x]() -> std::optional<std::vector<Buffer>> {
+    std::unique_lock<std::mutex> g(x.lock);
+    if (x.stopping) return std::nullopt;
+    x.asked = true;
+    x.changed.notify_all();
+    x.changed.wait(g, [&] { return x.answered || x.stopping; });
+    if (!x.answered) return std::nullopt;
+    x.answered = false;
+    if (x.answer_failure) std::rethrow_exception(x.answer_failure);
+    return std::exchange(x.answer, std::nullopt);
+  };
+  stop_ = &stop;
+  struct Unset {
+    const RunStop*& stop;
+    ~Unset() { stop = nullptr; }
+  } unset{stop_};
+  // The work uses as many of the pool's threads as the calling context allows (an arena of that
+  // size: a thread of its own is in no arena, and cannot enter the caller's without a free slot).
+  const int workers = static_cast<int>(npu_utils::parallel::worker_count());
+  std::thread work([&] {
+    std::exception_ptr failure;
+    try {
+      tbb::task_arena arena(workers);
+      arena.execute([&] { collect_here(ask); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> g(x.lock);
+    x.work_failure = failure;
+    x.done = true;
+    x.changed.notify_all();
+  });
+  // Failures made on this thread end here too: the last reference to each is dropped here
+  // (a Python exception must not be released on another thread).
+  std::exception_ptr interrupt, next_failure;
+  {
+    std::unique_lock<std::mutex> g(x.lock);
+    while (!x.done) {
+      const bool serve = x.asked && !x.stopping, polling = !x.stopping;
+      if (serve) x.asked = false;
+      g.unlock();
+      try {
+        if (polling) poll();
+      } catch (...) {
+        interrupt = std::current_exception();
+      }
+      std::optional<std::vector<Buffer>> answer;
+      if (serve && !interrupt) {
+        try {
+          answer = next();
+        } catch (...) {
+          next_failure = std::current_exception();
+        }
+      }
+      g.lock();
+      if (interrupt && !x.stopping) {
+        x.stopping = true;
+        x.changed.notify_all();
+        g.unlock();
+        stop.request();
+        g.lock();
+      } else if (serve && !interrupt) {
+        x.answer = std::move(answer);
+        x.answer_failure = next_failure;
+        x.answered = true;
+        x.changed.notify_all();
+      }
+      x.changed.wait_for(g, std::chrono::milliseconds(100), [&] { return x.done || (x.asked && !x.stopping); });
+    }
+  }
+  work.join();
+  if (interrupt) std::rethrow_exception(interrupt);
+  if (x.work_failure) std::rethrow_exception(x.work_failure);
+}
+
+void Calibrator::collect_here(const std::function<std::optional<std::vector<Buffer>>()>& next) {
   std::optional<std::vector<Buffer>> first = next();
   if (!first) return;
   const std::size_t cores = std::min(runs_in_flight_, npu_utils::parallel::worker_count());

@@ -84,6 +84,17 @@ std::optional<ElementType> element_type_of_onnx_tensor(const npu_ir::OnnxImportC
   return ElementType::from_onnx_data_type(tensor.elem_type, pairs);
 }
 
+
+// Quiet options log no failed run (the caller reports it).
+ort::UniqueRunOptions new_run_options(bool quiet) {
+  const OrtApi& a = ort::api();
+  OrtRunOptions* raw = nullptr;
+  ort::check(a.CreateRunOptions(&raw));
+  ort::UniqueRunOptions options(raw);
+  if (quiet) ort::check(a.RunOptionsSetRunLogSeverityLevel(raw, ORT_LOGGING_LEVEL_FATAL));
+  return options;
+}
+
 }  // namespace
 
 void check_no_external_data(const npu_onnx::ModelProto& model) {
@@ -191,10 +202,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ort::check(a.GetTensorElementType(t.tensor, &type));
     ex.output_ort_types_.push_back(type);
   }
-  OrtRunOptions* run_options = nullptr;
-  ort::check(a.CreateRunOptions(&run_options));
-  ex.quiet_run_.reset(run_options);
-  ort::check(a.RunOptionsSetRunLogSeverityLevel(run_options, ORT_LOGGING_LEVEL_FATAL));
+  ex.quiet_run_ = new_run_options(true);
   return ex;
 }
 
@@ -204,10 +212,11 @@ std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) 
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
-ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs) const {
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop) const {
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
-  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs);
+  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs, std::nullopt, std::nullopt,
+                                        stop ? stop->plain() : nullptr);
 }
 
 std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
@@ -245,12 +254,22 @@ std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
   return out;
 }
 
-void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs) const {
+void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop) const {
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   std::vector<const char*> names;
   for (const std::string& n : output_names_) names.push_back(n.c_str());
-  ort::run_onnx_session_into(session_.get(), quiet_run_.get(), required_inputs_, refs, names, outputs.raw_);
+  ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, refs, names,
+                             outputs.raw_);
+}
+
+RunStop::RunStop() : quiet_(new_run_options(true)), plain_(new_run_options(false)) {}
+
+void RunStop::request() {
+  requested_.store(true, std::memory_order_release);
+  // ONNX Runtime reads the flag from its runs' threads; setting it is what the API is for.
+  ort::check(ort::api().RunOptionsSetTerminate(quiet_.get()));
+  ort::check(ort::api().RunOptionsSetTerminate(plain_.get()));
 }
 
 }  // namespace npu_quantizer

@@ -107,15 +107,29 @@ TEST(CalibratorTest, CollectAllMatchesOneCollectPerSample) {
     Calibrator one_by_one(small_model(), method);
     for (const auto& sample : samples) one_by_one.collect(sample);
     for (std::size_t workers : {1, 4}) {
-      Calibrator all(small_model(), method);
-      std::size_t next = 0;
-      npu_utils::parallel::with_workers(workers, [&] {
-        all.collect_all([&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
-          if (next == samples.size()) return std::nullopt;
-          return samples[next++];
+      // Polled, the work goes on other threads; the result is the same.
+      for (bool polled : {false, true}) {
+        Calibrator all(small_model(), method);
+        std::size_t next = 0, polls = 0;
+        const auto caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        npu_utils::parallel::with_workers(workers, [&] {
+          all.collect_all(
+              [&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+                elsewhere |= std::this_thread::get_id() != caller;
+                if (next == samples.size()) return std::nullopt;
+                return samples[next++];
+              },
+              polled ? std::function<void()>([&] {
+                elsewhere |= std::this_thread::get_id() != caller;
+                ++polls;
+              })
+                     : std::function<void()>());
         });
-      });
-      EXPECT_EQ(all.compute_range(), one_by_one.compute_range()) << method_name(method) << ", " << workers;
+        EXPECT_EQ(all.compute_range(), one_by_one.compute_range()) << method_name(method) << ", " << workers;
+        EXPECT_FALSE(elsewhere);
+        if (polled) EXPECT_GE(polls, samples.size() + 1);  // before every sample asked for
+      }
     }
   }
 }
@@ -148,6 +162,41 @@ TEST(CalibratorTest, OutputShapeThatTheRunContradictsIsCollected) {
       });
     });
     EXPECT_EQ(wrong.compute_range(), right.compute_range()) << workers;
+  }
+}
+
+// A poll that throws stops the collection: its exception is raised (not the runs' own failures),
+// the samples fed before stay collected, nothing is asked for after it, and the calibrator goes on
+// working afterwards.
+TEST(CalibratorTest, APollThatThrowsStopsTheCollection) {
+  for (std::size_t workers : {1, 4}) {
+    for (std::size_t stop_at : {1, 3, 6}) {
+      Calibrator cal(small_model(), CalibrationMethod::MinMaxAsym);
+      std::size_t asked = 0, polls = 0;
+      bool asked_after_stop = false;
+      const std::string error = error_of([&] {
+        npu_utils::parallel::with_workers(workers, [&] {
+          cal.collect_all(
+              [&]() -> std::optional<std::vector<npu_ir_common::Buffer>> {
+                asked_after_stop |= polls >= stop_at;
+                const std::size_t k = asked++;
+                if (k == 50) return std::nullopt;
+                return std::vector{floats({-float(k), 0, 0})};
+              },
+              [&] {
+                if (++polls == stop_at) throw npu::Error("stop");
+              });
+        });
+      });
+      EXPECT_EQ(error, "stop") << workers << ", " << stop_at;
+      EXPECT_FALSE(asked_after_stop);
+      EXPECT_LT(asked, 50u);
+      // Whatever was fed is among the samples asked for.
+      auto ranges = ranges_of(cal);
+      if (!ranges.empty()) EXPECT_GT(ranges["x"].first, -double(asked));
+      cal.collect({floats({-70, 1, 1})});
+      EXPECT_EQ(ranges_of(cal)["x"], Range(-70, 1));
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The ranges of every tensor of the demo model over fixed samples, pinned per method as a digest
-// of their exact bits: faster collection must not move a single range by one ulp.
+// The ranges of every tensor of the demo model over fixed samples, for every method: faster
+// collection must not move a single range by one ulp.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,6 +10,7 @@
 
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibrator.h"
+#include "npu_quantizer/histogram.h"
 
 namespace npu_quantizer {
 namespace {
@@ -41,46 +42,47 @@ std::vector<std::vector<Buffer>> samples(const Calibrator& c, const std::vector<
   return out;
 }
 
-std::uint64_t digest(const std::vector<std::pair<std::string, Range>>& ranges) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  auto add = [&](std::uint64_t byte) { h = (h ^ byte) * 0x100000001b3u; };
-  for (const auto& [name, r] : ranges) {
-    for (char ch : name) add(std::uint8_t(ch));
-    for (double d : {r.first, r.second}) {
-      const auto bits = std::bit_cast<std::uint64_t>(d);
-      for (int k = 0; k < 64; k += 8) add((bits >> k) & 0xff);
-    }
-  }
-  return h;
-}
-
-TEST(DemoRangesTest, EveryMethodGivesThePinnedRanges) {
+// The binning's vector forms and the pipelined collection against the plain collection (scalar
+// binning, one sample at a time) in the same run: ONNX Runtime's float kernels differ in their last
+// bits from one instruction set to another, so no machine's ranges are pinned, but nothing the
+// faster collection does may move a range by one ulp.
+TEST(DemoRangesTest, EveryMethodGivesThePlainCollectionsRanges) {
   const auto model = demo_model();
   if (model.empty()) GTEST_SKIP() << "the demo model is missing: " << NPU_DEMO_MODEL;
-  // Recorded from the collection as it was before its binning was made faster.
-  constexpr std::uint64_t kDigests[10] = {
-      0x80e73f9f5f446ea6u, 0x3efd00a18c38a4a8u, 0x366d6a286915d937u, 0x7b338fe34c4aef92u, 0x526f60b0c15ff7b1u,
-      0x00cae4930916d3dau, 0x867cca7ceba86d0eu, 0x1f56612276a9ea56u, 0x7ee9eeff6bd13074u, 0x4da422e9d410f506u,
-  };
   std::vector<std::vector<Buffer>> inputs;
   for (int m = 0; m < 10; ++m) {
-    Calibrator c(model, CalibrationMethod(m));
-    if (inputs.empty()) inputs = samples(c, model, 3);
+    const CalibrationMethod method = CalibrationMethod(m);
+    SCOPED_TRACE(method_name(method));
+    limit_binning_vectors(BinningVectors::None);
+    Calibrator plain(model, method);
+    if (inputs.empty()) inputs = samples(plain, model, 3);
+    for (const auto& sample : inputs) plain.collect(sample);
+    const auto expected = plain.compute_range();
+    limit_binning_vectors(BinningVectors::Widest);
+
+    Calibrator fast(model, method);
     // Half of the methods go through the pipelined collection, half one sample at a time.
     if (m % 2 == 0) {
-      for (const auto& sample : inputs) c.collect(sample);
+      for (const auto& sample : inputs) fast.collect(sample);
     } else {
       std::size_t next = 0;
-      c.collect_all([&]() -> std::optional<std::vector<Buffer>> {
+      fast.collect_all([&]() -> std::optional<std::vector<Buffer>> {
         if (next == inputs.size()) return std::nullopt;
         return inputs[next++];
       });
     }
-    const auto ranges = c.compute_range();
-    EXPECT_EQ(ranges.size(), c.calibrator_count());
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%016llxu", static_cast<unsigned long long>(digest(ranges)));
-    EXPECT_EQ(digest(ranges), kDigests[m]) << method_name(CalibrationMethod(m)) << ": " << text;
+    const auto got = fast.compute_range();
+    EXPECT_EQ(got.size(), fast.calibrator_count());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, expected[i].first);
+      for (const auto& [g, e] : {std::pair{got[i].second.first, expected[i].second.first},
+                                 std::pair{got[i].second.second, expected[i].second.second}}) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%a, the plain collection %a", g, e);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(e)) << got[i].first << ": " << text;
+      }
+    }
   }
 }
 

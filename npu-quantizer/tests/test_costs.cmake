@@ -4,7 +4,7 @@
 # tests.
 set(npu_quantizer_costs ${CMAKE_CURRENT_BINARY_DIR}/npu_quantizer_test_costs.cmake)
 file(WRITE ${npu_quantizer_costs} "set_tests_properties(
-  DemoRangesTest.EveryMethodGivesThePinnedRanges
+  DemoRangesTest.EveryMethodGivesThePlainCollectionsRanges
   PROPERTIES COST 7000)
 set_tests_properties(
   HistogramSearchTest.FastSearchesChooseAsThePlainOnesOnLargerHistograms

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace npu_utils {
@@ -17,7 +18,9 @@ TEST(CpuLevel, NamesParseBackAndOtherTextsAreRefused) {
 TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
   EXPECT_LE(static_cast<int>(cpu_level()), static_cast<int>(machine_cpu_level()));
   const char* cap = std::getenv(kCpuLevelVariable);
-  if (cap != nullptr && parse_cpu_level(cap)) EXPECT_LE(static_cast<int>(cpu_level()), static_cast<int>(*parse_cpu_level(cap)));
+  // A cap below the machine's level is the level (the entries at lower levels rely on it).
+  if (cap != nullptr && parse_cpu_level(cap))
+    EXPECT_EQ(cpu_level(), std::min(*parse_cpu_level(cap), machine_cpu_level())) << cap;
   if (cpu_has_vnni()) EXPECT_TRUE(cpu_allows(CpuLevel::Avx512));
 }
 

@@ -5,6 +5,7 @@
 
 #include <numeric>
 
+#include "npu_utils/broadcast_walk.h"
 #include "npu_utils/testing.h"
 
 using namespace npu_utils;
@@ -256,4 +257,35 @@ TEST(InsertBroadcastAxis, RefusesNegativeStridesBeforeThePosition) {
   NdView<const int> v = a.view();
   EXPECT_EQ(panic_text([&] { insert_broadcast_axis(v, 3, 1); }), "insertion index (is 3) should be <= len (is 2)");
   EXPECT_EQ(v.ndim(), 2u);
+}
+
+// The one broadcast walk: rows of the last axis in row-major order, one run when both operands
+// are row-major, and a false answer stops it.
+TEST(BroadcastWalk, RowsDenseRunsAndStop) {
+  using npu_utils::BroadcastRun;
+  using npu_utils::for_each_broadcast_run;
+  std::vector<BroadcastRun> runs;
+  const auto record = [&](const BroadcastRun& r) { runs.push_back(r); };
+  // [2, 3]: lhs row-major, rhs a broadcast row ([1, 3] → strides 0, 1).
+  EXPECT_TRUE(for_each_broadcast_run({2, 3}, {3, 1}, {0, 1}, record));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ((std::vector<std::int64_t>{runs[1].a, runs[1].b, runs[1].sa, runs[1].sb}),
+            (std::vector<std::int64_t>{3, 0, 1, 1}));
+  EXPECT_EQ(runs[1].out, 3u);
+  runs.clear();
+  EXPECT_TRUE(for_each_broadcast_run({2, 3}, {3, 1}, {3, 1}, record));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].n, 6u);
+  runs.clear();
+  EXPECT_TRUE(for_each_broadcast_run({0, 3}, {3, 1}, {0, 1}, record));
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(for_each_broadcast_run({}, {}, {}, record));
+  EXPECT_EQ(runs.size(), 1u);
+  // Column broadcast over [3, 2], stopped after the second row.
+  int seen = 0;
+  EXPECT_FALSE(for_each_broadcast_run({3, 2}, {2, 1}, {1, 0}, [&](const BroadcastRun& r) {
+    EXPECT_EQ(r.b, seen);
+    return ++seen < 2;
+  }));
+  EXPECT_EQ(seen, 2);
 }

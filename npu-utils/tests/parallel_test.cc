@@ -2,6 +2,7 @@
 // the second really runs beside the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 #include <set>
 #include <mutex>
 
+#include <tbb/global_control.h>
+
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
@@ -20,6 +23,19 @@ namespace npu_utils::parallel {
 namespace {
 
 using npu_utils::testing::error_of;
+
+// The pool sizes itself to the cores the process may use, so on one core it has no worker at
+// all. Tests that need a second thread at once let it have at least one worker: the two threads
+// then share the core, and each side's wait sleeps (a yield could hand the core straight back).
+class AtLeastTwoThreads {
+ public:
+  AtLeastTwoThreads()
+      : control_(tbb::global_control::max_allowed_parallelism,
+                 std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 2)) {}
+
+ private:
+  tbb::global_control control_;
+};
 
 TEST(ParallelInvoke, BothRunAndTheFirstFailureWins) {
   for (std::size_t workers : {1, 2}) {
@@ -60,6 +76,7 @@ TEST(ParallelInvoke, OneWorkerRunsInOrderOnTheCallingThread) {
 }
 
 TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
+  const AtLeastTwoThreads two;
   with_workers(2, [] {
     // The first waits for the second to start: only a second thread lets it see that (the wait
     // is bounded, so a sequential run fails instead of hanging).
@@ -68,7 +85,7 @@ TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
     parallel_invoke(
         [&] {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
           seen = started;
         },
         [&] { started = true; });
@@ -103,13 +120,14 @@ TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mu;
   std::set<std::string> worker_names;
+  const AtLeastTwoThreads two;
   with_workers(4, [&] {
     std::atomic<int> arrived{0};
     parallel_for(4, 1, [&](std::size_t, std::size_t) {
       // Each piece waits for a second one, so that a worker takes part.
       ++arrived;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (std::this_thread::get_id() == caller) return;
       char name[32] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);

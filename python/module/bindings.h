@@ -41,6 +41,9 @@ decltype(auto) runtime_errors(F&& body) {
 // Raises `type` with `message` from C++ code (for classes pybind11 has no wrapper of).
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// Issues a UserWarning with `message` (raised instead when warnings are errors).
+void warn(const std::string& message);
+
 // Registrations, in the module's order.
 void register_calibration_method(py::module_& m);
 void register_calibrator(py::module_& m);

@@ -114,6 +114,12 @@ decltype(auto) calibration_errors(F&& body) {
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// Raises what a signal handler raised (KeyboardInterrupt for Ctrl-C): the interpreter runs its
+// handlers only when asked, and a long collection would otherwise never let them run.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 // The Python object: the model calibrator and the flag of its exclusive use by one call.
@@ -210,22 +216,26 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
 
 void CalibratorObject::collect_data(py::object dataset) {
   // The whole data set at once, so that each sample is binned while the next one runs; the next
-  // sample is asked for only when it is needed.
+  // sample is asked for only when it is needed. The runs go on other threads while this one
+  // serves the samples and watches for signals, so that Ctrl-C stops even a run that never ends.
   py::iterator it = py::iter(dataset);
   bool started = false;
   calibration_errors([&] {
-    core_->collect_all([&]() -> std::optional<std::vector<Buffer>> {
-      if (started) ++it;
-      started = true;
-      if (it == py::iterator::sentinel()) return std::nullopt;
-      return sample_buffers(*it);
-    });
+    core_->collect_all(
+        [&]() -> std::optional<std::vector<Buffer>> {
+          if (started) ++it;
+          started = true;
+          if (it == py::iterator::sentinel()) return std::nullopt;
+          return sample_buffers(*it);
+        },
+        check_signals);
   });
 }
 
 py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   py::list result;
   for (py::handle sample : dataset) {
+    check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] { return core_->collect_and_return_outputs(inputs); });
@@ -262,6 +272,7 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
     });
   });
   if (bar) bar->finish();
+  if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
   py::dict result;
   for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);
   return result;

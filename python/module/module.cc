@@ -37,6 +37,10 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void warn(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 namespace {
 void add_string(py::module_& m, const char* name, const char* value) {
   append_to_all(m, name);

@@ -41,6 +41,13 @@ constexpr const char* kDoc =
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// The names quoted and separated by commas.
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
 [[noreturn]] void argument_error(const char* argument, py::handle value, const char* expected) {
   raise(PyExc_TypeError,
         std::string("argument '") + argument + "': '" + type_name(value) + "' object cannot be converted to '" + expected + "'");
@@ -118,11 +125,22 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   } catch (const npu_utils::proto::DecodeError& e) {
     raise(PyExc_ValueError, e.what());
   }
+  RangeCoverage coverage;
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
-    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs);
+    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage);
     return GraphObject(std::move(imported.graph));
   });
+  // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
+  // told which: an empty or partial range dictionary is otherwise silent.
+  if (!coverage.unmatched.empty()) {
+    warn("tensor_name_to_range names " + std::to_string(coverage.unmatched.size()) +
+         " tensor(s) the model does not have, which are ignored: " + joined(coverage.unmatched));
+  }
+  if (!coverage.unranged.empty()) {
+    warn("tensor_name_to_range gives no range for " + std::to_string(coverage.unranged.size()) +
+         " float tensor(s) of the model, which stay float: " + joined(coverage.unranged));
+  }
   return py::cast(std::move(result));
 }
 

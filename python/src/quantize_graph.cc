@@ -1,7 +1,10 @@
 // The quantization driver behind the Python quantize function.
 #include "quorvia_quantizer/quantize_graph.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
@@ -9,8 +12,31 @@
 
 namespace quorvia_quantizer {
 
+namespace {
+
+RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& given,
+                          const npu_quantizer::TensorRanges& ranges) {
+  std::unordered_set<npu_ir_common::TensorUid, npu_ir_common::TensorUidHash> named;
+  std::set<std::string> unranged;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    if (tensor.source().uids().empty()) continue;  // no name a range could be given by
+    named.insert(tensor.source().first_uid());  // the one a given range is looked up by
+    if (tensor.element_type().kind() != npu_ir_common::ElementKind::Float32 || !tensor.buffer().as_bytes().empty()) continue;
+    if (ranges.count(index) == 0) unranged.insert(tensor.source().first_uid().to_string());
+  }
+  RangeCoverage c;
+  for (const auto& [uid, range] : given) {
+    if (named.count(uid) == 0) c.unmatched.push_back(uid.to_string());
+  }
+  std::sort(c.unmatched.begin(), c.unmatched.end());
+  c.unranged.assign(unranged.begin(), unranged.end());
+  return c;
+}
+
+}  // namespace
+
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
-                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs) {
+                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage) {
   // Output positions come from the user; one past the outputs would index beyond the list.
   if (normalized_pixel_outputs) {
     for (uint64_t p : *normalized_pixel_outputs) {
@@ -23,6 +49,7 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   npu_compiler::compile::reify_only(graph);
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
+  if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
   npu_quantizer::insert_quantization(graph, tensor_ranges);
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();

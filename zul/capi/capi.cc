@@ -81,6 +81,19 @@ T* need(T* p, const char* message) {
   return p;
 }
 
+// Runs the body of an export that has no error result: a failure inside it cannot become a
+// status, and no exception may unwind into the C caller, so it ends the process with its text.
+template <class F>
+decltype(auto) or_fatal(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  } catch (...) {
+    fatal("unknown failure");
+  }
+}
+
 // The opaque handles of descriptions and tensors are the runtime's own records.
 const zul::Model& model_of(const zul_model_t* m) {
   return *reinterpret_cast<const zul::Model*>(need(m, "invalid zul_model_t pointer"));
@@ -94,6 +107,12 @@ zul_tensor_t* as_handle(Tensor* t) { return reinterpret_cast<zul_tensor_t*>(t); 
 Tensor& tensor_of(zul_tensor_t* t) { return *reinterpret_cast<Tensor*>(need(t, "invalid zul_tensor_t pointer")); }
 const Tensor& tensor_of(const zul_tensor_t* t) {
   return *reinterpret_cast<const Tensor*>(need(t, "invalid zul_tensor_t pointer"));
+}
+
+// An export that returns a pointer reports a failure it can survive as null, logged first.
+std::nullptr_t log_internal(const std::exception& e) {
+  NPU_ERROR(kTarget, std::string("Internal error: ") + e.what());
+  return nullptr;
 }
 
 zul_error_code_t log_code(const SessionError& e) {
@@ -177,22 +196,23 @@ zul_tensor_t* keep_standalone(Tensor t) {
   return as_handle(p);
 }
 
-// The array's tensors in order; the first failure ends the process with its text (these exports
-// have no error result), the tensors made before it released.
+// The array's tensors in order. The first failure (memory that cannot be had, say) is logged and
+// gives null, the tensors made before it released: the caller gets a status, the process goes on.
 zul_tensor_array_t* array_of(const std::vector<const zul::TensorDesc*>& descs, bool allocate) {
-  auto a = std::make_unique<zul_tensor_array_t>();
   try {
+    auto a = std::make_unique<zul_tensor_array_t>();
     for (const auto* d : descs) {
       Tensor t = allocate ? d->new_tensor() : Tensor::from_shape(d->shape, d->element_type);
       if (!allocate && d->name) t = std::move(t).with_name(*d->name);
       a->tensors.push_back(std::move(t));
     }
+    return a.release();
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    a.reset();
-    fatal(text.c_str());
+    return log_internal(e);
+  } catch (...) {
+    NPU_ERROR(kTarget, "Internal error: unknown failure");
+    return nullptr;
   }
-  return a.release();
 }
 
 std::vector<const zul::TensorDesc*> inputs_of(const zul::Model& m) {
@@ -223,8 +243,12 @@ enum class Receive { Wait, Try, Timeout };
 
 bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void** context, zul_tensor_array_t** outputs,
              zul_error_code_t* code) {
+  need(code, kGeneric);  // where every outcome is written
   try {
     auto& queue = *require(q, "invalid zul_completion_queue_t pointer")->queue;
+    // Before a result is taken: one taken with nowhere to put it would be lost.
+    require(context, kGeneric);
+    require(outputs, kGeneric);
     std::optional<zul::CompletionItem> item;
     zul::PipeStatus st = zul::PipeStatus::Closed;
     switch (how) {
@@ -287,44 +311,48 @@ const char* git_short_hash(void) { return zul::kGitShortHash; }
 const char* build_timestamp(void) { return zul::kBuildTimestamp; }
 
 void enable_logging(uint32_t level) {
-  using namespace npu_utils::log;
-  std::shared_ptr<const Filter> filter;
-  zul::profiler::TextLayer layer;
-  const char* env = std::getenv("NPU_LOG");
-  if (env != nullptr && valid_utf8(env)) {
-    std::vector<std::string> invalid;
-    filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
-    for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
-    layer.from_env = true;
-  } else {
-    layer.level = level_filter_from_number(level);
-    filter = std::make_shared<MaxLevelFilter>(layer.level);
-  }
-  // Records meant for the profiler's trace never reach the text output.
-  filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
-  auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
-  if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
+  or_fatal([&] {
+    using namespace npu_utils::log;
+    std::shared_ptr<const Filter> filter;
+    zul::profiler::TextLayer layer;
+    const char* env = std::getenv("NPU_LOG");
+    if (env != nullptr && valid_utf8(env)) {
+      std::vector<std::string> invalid;
+      filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
+      for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
+      layer.from_env = true;
+    } else {
+      layer.level = level_filter_from_number(level);
+      filter = std::make_shared<MaxLevelFilter>(layer.level);
+    }
+    // Records meant for the profiler's trace never reach the text output.
+    filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
+    auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
+    if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
+  });
 }
 
 void register_signal_handler(void) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe(signal_pipe) != 0) fatal("Unable to register signal handler");
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) fatal("Unable to register signal handler");
-    pthread_t thread;
-    auto body = [](void*) -> void* {
-      pthread_setname_np(pthread_self(), "ctrl-c");
-      char byte;
-      while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      std::exit(130);
-    };
-    if (pthread_create(&thread, nullptr, body, nullptr) != 0) fatal("Unable to register signal handler");
-    pthread_detach(thread);
+  or_fatal([] {
+    std::call_once(once, [] {
+      if (::pipe(signal_pipe) != 0) fatal("Unable to register signal handler");
+      struct sigaction sa {};
+      sa.sa_handler = on_sigint;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      if (::sigaction(SIGINT, &sa, nullptr) != 0) fatal("Unable to register signal handler");
+      pthread_t thread;
+      auto body = [](void*) -> void* {
+        pthread_setname_np(pthread_self(), "ctrl-c");
+        char byte;
+        while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::exit(130);
+      };
+      if (pthread_create(&thread, nullptr, body, nullptr) != 0) fatal("Unable to register signal handler");
+      pthread_detach(thread);
+    });
   });
 }
 
@@ -362,14 +390,16 @@ zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const cha
 }
 
 void profiler_disable(zul_profiler_guard_t* guard) {
-  zul::profiler::disable_profiler(std::move(need(guard, "invalid zul_profiler_guard_t pointer")->guard));
-  delete guard;
+  std::unique_ptr<zul_profiler_guard_t> owned(need(guard, "invalid zul_profiler_guard_t pointer"));
+  or_fatal([&] { zul::profiler::disable_profiler(std::move(owned->guard)); });
 }
 
 zul_profiler_record_t* profiler_record_start(const char* name) {
-  auto* record = new zul_profiler_record_t();
-  if (name != nullptr) record->span = zul::profiler::record_start(lossy_utf8(name));
-  return record;
+  return or_fatal([&] {
+    auto record = std::make_unique<zul_profiler_record_t>();
+    if (name != nullptr) record->span = zul::profiler::record_start(lossy_utf8(name));
+    return record.release();
+  });
 }
 
 void profiler_record_end(zul_profiler_record_t* record) { delete need(record, "invalid zul_profiler_record_t pointer"); }
@@ -377,11 +407,15 @@ void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity) {
   if (capacity != 0) delete[] buffer;
 }
 
-zul_session_option_t* zul_session_option_create(void) { return new zul_session_option_t(); }
-void zul_session_option_set_device(zul_session_option_t* o, const char* device) {
-  need(o, kGeneric)->options.device = lossy_utf8(need(device, kGeneric));
+zul_session_option_t* zul_session_option_create(void) {
+  return or_fatal([] { return new zul_session_option_t(); });
 }
-void zul_session_option_set_worker_num(zul_session_option_t* o, uint64_t n) { need(o, kGeneric)->options.set_worker_num(n); }
+void zul_session_option_set_device(zul_session_option_t* o, const char* device) {
+  or_fatal([&] { need(o, kGeneric)->options.device = lossy_utf8(need(device, kGeneric)); });
+}
+void zul_session_option_set_worker_num(zul_session_option_t* o, uint64_t n) {
+  or_fatal([&] { need(o, kGeneric)->options.set_worker_num(n); });
+}
 void zul_session_option_set_batch_size(zul_session_option_t* o, uint64_t n) { need(o, kGeneric)->options.batch_size = n; }
 void zul_session_option_set_input_queue_size(zul_session_option_t* o, uint64_t n) {
   need(o, kGeneric)->options.input_queue_size = n;
@@ -391,8 +425,8 @@ void zul_session_option_set_output_queue_size(zul_session_option_t* o, uint64_t 
 }
 zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o, const char* yaml) {
   auto& options = need(o, kGeneric)->options;
-  const std::string text = lossy_utf8(need(yaml, kGeneric));
   try {
+    const std::string text = lossy_utf8(need(yaml, kGeneric));
     options.compiler_config = npu_config::parse_yaml_document(text);
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -414,9 +448,12 @@ void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                     zul_session_t** session) {
   return guarded([&] {
+    // The out-parameter first: a session made and then dropped for want of it would hold the
+    // device until its threads ended.
+    require(session, kGeneric);
     const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
     auto s = zul::BlockingSession::create(std::span(require(program, kGeneric), len), opts);
-    *require(session, kGeneric) = new zul_session_t{std::move(s)};
+    *session = new zul_session_t{std::move(s)};
   });
 }
 
@@ -440,7 +477,7 @@ zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const*
 }
 
 const zul_model_t* zul_session_get_model(const zul_session_t* session) {
-  return as_handle(*need(session, kGeneric)->session->model());
+  return or_fatal([&] { return as_handle(*need(session, kGeneric)->session->model()); });
 }
 
 void zul_session_destroy(zul_session_t* session) {
@@ -468,7 +505,7 @@ zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* conte
 }
 
 const zul_model_t* zul_async_session_get_model(const zul_async_session_t* session) {
-  return as_handle(*need(session, "invalid zul_async_session_t pointer")->session->model());
+  return or_fatal([&] { return as_handle(*need(session, "invalid zul_async_session_t pointer")->session->model()); });
 }
 
 void zul_async_session_destroy(zul_async_session_t* session) { delete session; }
@@ -487,13 +524,17 @@ bool zul_completion_queue_next_timeout(zul_completion_queue_t* q, uint64_t timeo
 }
 void zul_completion_queue_destroy(zul_completion_queue_t* q) { delete q; }
 
-uint64_t zul_input_num(const zul_model_t* model) { return model_of(model).input_num(); }
-uint64_t zul_output_num(const zul_model_t* model) { return model_of(model).output_num(); }
+uint64_t zul_input_num(const zul_model_t* model) {
+  return or_fatal([&] { return model_of(model).input_num(); });
+}
+uint64_t zul_output_num(const zul_model_t* model) {
+  return or_fatal([&] { return model_of(model).output_num(); });
+}
 const zul_tensor_desc_t* zul_input_desc(const zul_model_t* model, uint64_t index) {
-  return as_handle(need(model_of(model).input_desc(index), "input index out of range"));
+  return or_fatal([&] { return as_handle(need(model_of(model).input_desc(index), "input index out of range")); });
 }
 const zul_tensor_desc_t* zul_output_desc(const zul_model_t* model, uint64_t index) {
-  return as_handle(need(model_of(model).output_desc(index), "output index out of range"));
+  return or_fatal([&] { return as_handle(need(model_of(model).output_desc(index), "output index out of range")); });
 }
 const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const char* name) {
   const std::string n = lossy_utf8(need(name, kGeneric));
@@ -502,25 +543,35 @@ const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const
   } catch (const SessionError& e) {
     if (e.kind() == SessionError::Kind::TensorNameNotFound) return nullptr;
     fatal((std::string("internal error: ") + e.what()).c_str());
+  } catch (const std::exception& e) {
+    fatal((std::string("internal error: ") + e.what()).c_str());
   }
 }
 char* zul_tensor_name(const zul_tensor_desc_t* desc) {
-  const auto& d = desc_of(desc);
-  if (!d.name) return nullptr;
-  char* out = new char[d.name->size() + 1];
-  std::memcpy(out, d.name->c_str(), d.name->size() + 1);
-  return out;
+  return or_fatal([&]() -> char* {
+    const auto& d = desc_of(desc);
+    if (!d.name) return nullptr;
+    char* out = new char[d.name->size() + 1];
+    std::memcpy(out, d.name->c_str(), d.name->size() + 1);
+    return out;
+  });
 }
-uint64_t zul_tensor_dim_num(const zul_tensor_desc_t* desc) { return desc_of(desc).ndim(); }
+uint64_t zul_tensor_dim_num(const zul_tensor_desc_t* desc) {
+  return or_fatal([&] { return desc_of(desc).ndim(); });
+}
 uint64_t zul_tensor_dim(const zul_tensor_desc_t* desc, uint64_t index) {
-  const auto sizes = desc_of(desc).shape.stored_sizes();
-  if (index >= sizes.size()) fatal("dimension index out of range");
-  return sizes[index];
+  return or_fatal([&] {
+    const auto sizes = desc_of(desc).shape.stored_sizes();
+    if (index >= sizes.size()) fatal("dimension index out of range");
+    return sizes[index];
+  });
 }
 uint64_t zul_tensor_stride(const zul_tensor_desc_t* desc, uint64_t index) {
-  const auto& strides = desc_of(desc).strides;
-  if (index >= strides.size()) fatal("dimension index out of range");
-  return strides[index];
+  return or_fatal([&] {
+    const auto& strides = desc_of(desc).strides;
+    if (index >= strides.size()) fatal("dimension index out of range");
+    return strides[index];
+  });
 }
 uint32_t zul_tensor_axis(const zul_tensor_desc_t* desc, uint64_t index) {
   try {
@@ -531,24 +582,32 @@ uint32_t zul_tensor_axis(const zul_tensor_desc_t* desc, uint64_t index) {
 }
 uint32_t zul_tensor_dtype(const zul_tensor_desc_t* desc) {
   static constexpr uint32_t kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 9, 8, 2, 10, 11};
-  return kCodes[static_cast<size_t>(desc_of(desc).element_type.kind())];
+  return or_fatal([&] { return kCodes[static_cast<size_t>(desc_of(desc).element_type.kind())]; });
 }
 zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc_t* desc, double* scale, int32_t* zero_point) {
   const auto& d = desc_of(desc);
   return guarded([&] {
+    require(scale, kGeneric);
+    require(zero_point, kGeneric);
     const auto [s, z] = d.element_type.scale_and_zero_point();
     *scale = s;
     *zero_point = z;
   });
 }
-uint64_t zul_tensor_len(const zul_tensor_desc_t* desc) { return desc_of(desc).length(); }
-uint64_t zul_tensor_size(const zul_tensor_desc_t* desc) { return desc_of(desc).size(); }
+uint64_t zul_tensor_len(const zul_tensor_desc_t* desc) {
+  return or_fatal([&] { return desc_of(desc).length(); });
+}
+uint64_t zul_tensor_size(const zul_tensor_desc_t* desc) {
+  return or_fatal([&] { return desc_of(desc).size(); });
+}
 
 zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc) {
+  const auto& d = desc_of(desc);
+  // Memory that cannot be had is the caller's to handle: null, as for the arrays.
   try {
-    return keep_standalone(desc_of(desc).new_tensor());
+    return keep_standalone(d.new_tensor());
   } catch (const std::exception& e) {
-    fatal(e.what());
+    return log_internal(e);
   }
 }
 
@@ -562,6 +621,8 @@ zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8
     return keep_standalone(Tensor::create(d.shape, d.element_type, std::move(b)));
   } catch (const std::exception& e) {
     fatal(e.what());
+  } catch (...) {
+    fatal("unknown failure");
   }
 }
 
@@ -575,44 +636,54 @@ void zul_tensor_destroy(zul_tensor_t* tensor) {
 
 uint8_t* zul_tensor_buffer(zul_tensor_t* tensor) {
   Tensor& t = tensor_of(tensor);
-  // An empty tensor gets its buffer on first access, so the caller always has room to write.
-  if (!t.has_data()) t.set_buffer(npu_ir_common::Buffer::allocate(npu_ir_common::buffer_byte_size(t.shape(), t.element_type())));
-  return t.buffer_mut().as_bytes_mut().data();
+  try {
+    // An empty tensor gets its buffer on first access, so the caller always has room to write.
+    // A buffer of another length (one that tensor_set_buffer refused but kept) is handed out as
+    // it is: its bytes are the caller's own.
+    if (t.buffer().len() == 0) {
+      t.set_buffer_unchecked(npu_ir_common::Buffer::allocate(npu_ir_common::buffer_byte_size(t.shape(), t.element_type())));
+    }
+    return t.buffer_mut().as_bytes_mut().data();
+  } catch (const std::exception& e) {
+    return log_internal(e);
+  }
 }
 uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor) {
   const Tensor& t = tensor_of(tensor);
-  return npu_ir_common::buffer_byte_size(t.shape(), t.element_type());
+  return or_fatal([&] { return npu_ir_common::buffer_byte_size(t.shape(), t.element_type()); });
 }
 
 zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model) {
-  return array_of(inputs_of(model_of(model)), false);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model) {
-  return array_of(outputs_of(model_of(model)), false);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(named_of(model, names, n), false);
+  return array_of(or_fatal([&] { return named_of(model, names, n); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model) {
-  return array_of(inputs_of(model_of(model)), true);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model) {
-  return array_of(outputs_of(model_of(model)), true);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(named_of(model, names, n), true);
+  return array_of(or_fatal([&] { return named_of(model, names, n); }), true);
 }
 zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
   auto& a = *need(array, kGeneric);
   if (index >= a.tensors.size()) fatal("tensor array index out of bounds");
   return as_handle(&a.tensors[index]);
 }
+
 uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }
 void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, kGeneric); }
 
 zul_error_code_t create_zul(zul_handle_t** handle) {
+  need(handle, kGeneric);  // before the device is opened
   try {
-    *need(handle, kGeneric) = new zul_handle_t{zul::ZulInner::from_env()};
+    *handle = new zul_handle_t{zul::ZulInner::from_env()};
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
@@ -624,8 +695,9 @@ void destroy_zul(zul_handle_t* handle) { delete handle; }
 zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                        zul_sync_model_t** model) {
   if (handle == nullptr) return zul_error_code_null_pointer;
+  need(model, kGeneric);  // before the program is loaded
   try {
-    *need(model, kGeneric) = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
+    *model = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
@@ -639,16 +711,17 @@ zul::SyncModel& sync_of(const zul_sync_model_t* m) { return *need(m, "invalid zu
 }  // namespace
 
 uint32_t model_count_inputs(const zul_sync_model_t* model) {
-  return static_cast<uint32_t>(sync_of(model).input_count());
+  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model).input_count()); });
 }
 uint32_t model_count_outputs(const zul_sync_model_t* model) {
-  return static_cast<uint32_t>(sync_of(model).output_count());
+  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model).output_count()); });
 }
 zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model);
+  need(tensor, kGeneric);
   try {
     if (index >= model_count_inputs(model)) throw ::npu::Error("input index out of range");
-    *need(tensor, kGeneric) = as_handle(&m.input_tensor_mut(index));
+    *tensor = as_handle(&m.input_tensor_mut(index));
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
@@ -657,9 +730,10 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
 }
 zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model);
+  need(tensor, kGeneric);
   try {
     if (index >= model_count_outputs(model)) throw ::npu::Error("output index out of range");
-    *need(tensor, kGeneric) = as_handle(&m.output_tensor_mut(index));
+    *tensor = as_handle(&m.output_tensor_mut(index));
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
@@ -678,17 +752,20 @@ zul_error_code_t model_run(zul_sync_model_t* model) {
 }
 
 zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
-  if (tensor == nullptr) return zul_error_code_null_pointer;
-  *data = zul_tensor_buffer(tensor);
-  *len = zul_tensor_buffer_size(tensor);
+  if (tensor == nullptr || data == nullptr || len == nullptr) return zul_error_code_null_pointer;
+  uint8_t* p = zul_tensor_buffer(tensor);
+  if (p == nullptr) return zul_error_code_internal_error;
+  *data = p;
+  // The buffer's own length: after a refused tensor_set_buffer it is not the tensor's size.
+  *len = tensor_of(tensor).buffer().len();
   return zul_error_code_success;
 }
 zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
   if (tensor == nullptr) return zul_error_code_null_pointer;
-  auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
-    if (release != nullptr && p != nullptr) release(p, n);
-  });
   try {
+    auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
+      if (release != nullptr && p != nullptr) release(p, n);
+    });
     tensor_of(tensor).set_buffer(std::move(b));
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -698,23 +775,35 @@ zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t
 }
 zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len) {
   if (tensor == nullptr) return zul_error_code_null_pointer;
-  if (len != zul_tensor_buffer_size(tensor)) {
-    NPU_ERROR(kTarget, "buffer size doesn't match the tensor size");
+  // A new buffer of the caller's length, never the tensor's present one: that one may be shorter
+  // (a refused tensor_set_buffer keeps it) or shared with another tensor.
+  npu_ir_common::Buffer b;
+  try {
+    b = npu_ir_common::Buffer::allocate(len);
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, std::string("Internal error: ") + e.what());
+    return zul_error_code_internal_error;
+  }
+  if (len != 0) std::memcpy(b.as_bytes_mut().data(), need(data, kGeneric), len);
+  try {
+    tensor_of(tensor).set_buffer(std::move(b));
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
     return zul_error_code_invalid_buffer_size;
   }
-  if (len != 0) std::memcpy(zul_tensor_buffer(tensor), data, len);
-  return zul_error_code_success;
 }
 
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
                                        zul_output_callback_t output, zul_error_callback_t error,
                                        zul_finish_callback_t finish, zul_task_model_t** model) {
   if (handle == nullptr) return zul_error_code_null_pointer;
+  need(model, kGeneric);  // before the program is loaded
   try {
     zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
                           [error](uint64_t u, uint32_t c) { if (error) error(u, c); },
                           [finish](uint64_t u) { if (finish) finish(u); }};
-    *need(model, kGeneric) =
+    *model =
         new zul_task_model_t{zul::TaskModel::create(*handle->core, std::span(program, len), batch_size, std::move(cb))};
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -726,8 +815,9 @@ void destroy_task_model(zul_task_model_t* model) { delete model; }
 
 zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, kGeneric)->model;
+  need(task, kGeneric);  // before a task leaves the channel
   try {
-    *need(task, kGeneric) = new zul_task_t{m.get_task()};
+    *task = new zul_task_t{m.get_task()};
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
@@ -736,17 +826,24 @@ zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task)
 }
 zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, kGeneric)->model;
+  need(task, kGeneric);
   try {
-    *need(task, kGeneric) = new zul_task_t{m.try_get_task()};
+    *task = new zul_task_t{m.try_get_task()};
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
     return zul_error_code_no_task;
   }
 }
-bool task_model_is_all_task_done(const zul_task_model_t* model) { return need(model, kGeneric)->model->is_all_task_done(); }
-uint8_t* task_input(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input(column); }
-uint64_t task_input_size(zul_task_t* task, uint32_t column) { return need(task, kGeneric)->task->input_size(column); }
+bool task_model_is_all_task_done(const zul_task_model_t* model) {
+  return or_fatal([&] { return need(model, kGeneric)->model->is_all_task_done(); });
+}
+uint8_t* task_input(zul_task_t* task, uint32_t column) {
+  return or_fatal([&] { return need(task, kGeneric)->task->input(column); });
+}
+uint64_t task_input_size(zul_task_t* task, uint32_t column) {
+  return or_fatal([&] { return need(task, kGeneric)->task->input_size(column); });
+}
 zul_error_code_t task_execute(zul_task_t* task, uint64_t user) {
   std::unique_ptr<zul_task_t> owned(need(task, kGeneric));
   try {

@@ -101,7 +101,8 @@ ZUL_API void zul_session_option_set_compiler_log_path(zul_session_option_t* o, c
 ZUL_API void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enable);
 ZUL_API void zul_session_option_destroy(zul_session_option_t* o);
 
-/* Blocking sessions. */
+/* Blocking sessions. Every creator checks its out-parameters before it makes anything; a program
+ * whose tensors the device cannot hold is refused (13 for the sessions, 2 for the older models). */
 ZUL_API zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                             zul_session_t** session);
 ZUL_API zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs,
@@ -148,12 +149,15 @@ ZUL_API zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc
 ZUL_API uint64_t zul_tensor_len(const zul_tensor_desc_t* desc);
 ZUL_API uint64_t zul_tensor_size(const zul_tensor_desc_t* desc);
 
-/* Tensors and tensor arrays. */
+/* Tensors and tensor arrays. A creator or zul_tensor_buffer whose memory cannot be had logs the
+ * failure and returns null. */
 ZUL_API zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc);
 ZUL_API zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
                                                     zul_release_fn release);
 /* Releases a tensor made by the two creators above; an array's tensor is left alone. */
 ZUL_API void zul_tensor_destroy(zul_tensor_t* tensor);
+/* The buffer's data: a tensor without one gets a new buffer of zul_tensor_buffer_size bytes; one
+ * that tensor_set_buffer refused (and kept) is returned as it is. */
 ZUL_API uint8_t* zul_tensor_buffer(zul_tensor_t* tensor);
 ZUL_API uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor);
 ZUL_API zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model);
@@ -186,7 +190,10 @@ ZUL_API uint32_t model_count_inputs(const zul_sync_model_t* model);
 ZUL_API uint32_t model_count_outputs(const zul_sync_model_t* model);
 ZUL_API zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
 ZUL_API zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor);
+/* 3 when an input's buffer is not exactly its size ("Invalid buffer length(...)"). */
 ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
+/* The data and the buffer's own length (which a refused tensor_set_buffer leaves unlike the size);
+ * 20 for a null tensor or out-parameter. */
 ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
 ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
 ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);

@@ -21,6 +21,29 @@ void check_block_alignment(uint64_t value, const npu_config::Config& config) {
 
 }  // namespace
 
+void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
+  for (const auto& [t, tensor] : lir.tensors) {
+    if (tensor.shape().is_dynamic()) continue;
+    const auto what = [&] {
+      return "tensor#" + t.to_string() + " (" + tensor.shape().to_string() + " of " + tensor.element_type().fmt_display() + ")";
+    };
+    const uint64_t volume = tensor.shape().buffer_volume();
+    const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int4 ? volume == UINT64_MAX : volume > UINT64_MAX / width) {
+      ::npu::fail(what() + ": its size in bytes overflows 64 bits");
+    }
+    const uint64_t size = tensor.byte_size();
+    if (device.size_dram != 0 && size > device.size_dram) {
+      ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
+                  std::to_string(device.size_dram) + " B of DRAM");
+    }
+    auto a = lir.address_map.find(t);
+    if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {
+      ::npu::fail(what() + " at DRAM offset " + std::to_string(a->second) + " ends past 64 bits");
+    }
+  }
+}
+
 HostOpScheduler HostOpScheduler::from_operators(const std::vector<npu_ir::Operator>& operators) {
   HostOpScheduler s;
   for (uint64_t i = 0; i < operators.size(); ++i) {
@@ -87,13 +110,14 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
+  check_tensor_sizes(*lir, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 
   auto p = std::make_shared<LoadedProgram>();
   for (TensorIndex t : lir->stored_tensors()) {
     auto a = lir->address_map.find(t);
-    if (a == lir->address_map.end()) ::npu::panic("assertion failed: stored tensor " + t.to_string() + " has no DRAM address");
+    if (a == lir->address_map.end()) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
     p->expected_commits[a->second] = t;
   }
   for (const auto& [id, assignment] : description.pair_map) {
@@ -112,7 +136,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     for (size_t i = 0; i + 1 < inputs.size(); ++i) {
       auto earlier = producers.find(inputs[i]), later = producers.find(inputs[i + 1]);
       if (earlier == producers.end() || later == producers.end()) {
-        ::npu::panic("assertion failed: an Alias input has no device producer");
+        ::npu::fail("an Alias input has no device producer");
       }
       if (earlier->second.pe == later->second.pe && earlier->second.execution == later->second.execution) continue;
       const ExecutionId e{later->second.pe.value, later->second.execution.value};

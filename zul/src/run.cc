@@ -107,7 +107,7 @@ void SyncModel::process_operators(RunState& run) {
         uint64_t lowest = UINT64_MAX;
         for (TensorIndex t : inputs) {
           auto a = lir.address_map.find(t);
-          if (a == lir.address_map.end()) ::npu::panic("assertion failed: a coalesce input has no DRAM address");
+          if (a == lir.address_map.end()) ::npu::fail("a coalesce input has no DRAM address");
           lowest = std::min(lowest, a->second);
         }
         {
@@ -171,7 +171,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   const auto& shape = tensor.shape();
   const uint64_t aligned = tensor.aligned_byte_size_with(state_->config);
   if (!shape.is_labeled() && !shape.is_strided() && aligned != commit.size) {
-    ::npu::panic("tensor.shape: " + shape.to_string() + ", tensor.aligned_size_in_bytes(): " +
+    ::npu::fail("tensor.shape: " + shape.to_string() + ", tensor.aligned_size_in_bytes(): " +
                  std::to_string(aligned) + ", size: " + std::to_string(commit.size));
   }
   if (program_->read_back.count(t) > 0) {
@@ -195,9 +195,25 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   }
 }
 
+void SyncModel::check_input_buffers() const {
+  for (TensorIndex t : program_->lir->inputs) {
+    if (!tensors_.contains(t)) continue;  // reported where the run needs it
+    const auto& tensor = tensors_[t];
+    tensor.verify();
+    // The device reads a written input's whole extent: one without data would leave it reading
+    // whatever its memory held. (An input that nothing is fed from is not written.)
+    const bool written = program_->write_out.count(t) > 0 || program_->consumers.count(t) > 0;
+    if (written && tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
+      throw ::npu::Error("Invalid buffer length(0 B) != (" + std::to_string(tensor.byte_size()) + " B) for " +
+                         tensor.shape().to_string() + " of " + tensor.element_type().fmt_display());
+    }
+  }
+}
+
 void SyncModel::run() {
   auto span = zul_span("run", "Inference");
   auto entered = span.enter();
+  check_input_buffers();
   RunState run{program_->awaited_inputs, program_->expected_commits, program_->host_ops};
   {
     auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");

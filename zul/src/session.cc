@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
 #include "zul/core.h"
@@ -86,6 +87,12 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
   }
   auto exe = executable_of(ir->into_executable());
   if (!exe) throw ::npu::Panic(kNoCompiler);
+  // A program whose tensors this device cannot hold is not one for it.
+  try {
+    check_tensor_sizes(exe->low_level_ir, npu_spec);
+  } catch (const ::npu::Error& e) {
+    throw SessionError::incompatible_model(e);
+  }
   return exe;
 }
 

@@ -7,7 +7,10 @@
 #include "fixture.h"
 #include "npu_ir/executable.h"
 #include "npu_executor_common/calculate/calculate.h"
+#include "npu_ir/ir_container.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_utils/testing.h"
+#include "zul/model.h"
 #include "zul/program.h"
 
 namespace zul {
@@ -93,6 +96,17 @@ TEST_F(Programs, InstancesRunConcurrentlyOnTheirOwnBlocks) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
+// A stored program is outside bytes: a tensor it stores without a DRAM address is refused.
+TEST_F(Programs, AStoredTensorWithoutAnAddressIsRefused) {
+  auto core = ZulInner::create("npu0pe0");
+  const auto stored = program.exe.low_level_ir.stored_tensors();
+  ASSERT_FALSE(stored.empty());
+  program.exe.low_level_ir.address_map.erase(*stored.begin());
+  const Bytes bytes = program.container();
+  EXPECT_EQ(error_of([&] { prepare_sync_models_from_bytes(*core, bytes, 1); }),
+            "stored tensor " + stored.begin()->to_string() + " has no DRAM address");
+}
+
 TEST_F(Programs, InstanceCountsFollowTheQueueDepthAndDram) {
   program.use_queue_depth(4);
   program.exe.program_description.dram_requirement = 4096;
@@ -130,6 +144,63 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   npu_standin_inject("npu_program_binary", 25, 0, 1);
   EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Error: program_binary_failed");
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
+}
+
+// Sizes no device holds are refused by the load, before any buffer of them is made: beyond the
+// device's DRAM, past 64 bits in bytes, or ending past 64 bits at their DRAM offset.
+TEST(ProgramTensorSizes, SizesTheDeviceCannotHoldAreRefused) {
+  npu_config::Config device = npu_config::Config::default_config();
+  device.size_dram = uint64_t{1} << 20;
+  const auto refusal = [&](TensorShape shape, uint64_t offset = 0) {
+    Program p;
+    auto& ir = p.exe.low_level_ir;
+    ir.tensors[t(0)] = f32_tensor(std::move(shape));
+    ir.address_map[t(0)] = offset;
+    return error_of([&] { check_tensor_sizes(ir, device); });
+  };
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 4, 4, 2)), npu_utils::testing::kNoError);
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 4)), npu_utils::testing::kNoError);  // the whole DRAM
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 5)),
+            "tensor#0 ([1x256x256x5] NxHxWxC of f32) needs 1310720 B, more than the device's 1048576 B of DRAM");
+  EXPECT_EQ(refusal(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{uint64_t{1} << 62})),
+            "tensor#0 ([4611686018427387904] of f32): its size in bytes overflows 64 bits");
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 4, 4, 2), UINT64_MAX - 64),
+            "tensor#0 ([1x4x4x2] NxHxWxC of f32) at DRAM offset 18446744073709551551 ends past 64 bits");
+  device.size_dram = 0;  // no limit: only what overflows is refused
+  EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 5)), npu_utils::testing::kNoError);
+}
+
+// Every program with one damaged byte (its checksum made right again) that the load accepts has
+// model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate.
+TEST(ProgramTensorSizes, NoDamagedByteGetsASizeNoDeviceHoldsPastTheLoad) {
+  const npu_config::Config device = npu_config::Config::default_config();
+  const auto [header, payload] = npu_ir::QuorviaIr::from_value(
+      npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(Program().exe)).to_parts();
+  ASSERT_TRUE(header.has_value());
+  uint64_t accepted = 0, damaged = 0;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x10, 0x80, 0xff}) {
+      std::vector<uint8_t> bytes, damaged_payload = payload;
+      damaged_payload[i] ^= flip;
+      npu_ir::BinaryHeader::create("enf", damaged_payload).write_to(bytes);
+      bytes.insert(bytes.end(), damaged_payload.begin(), damaged_payload.end());
+      ++damaged;
+      std::shared_ptr<const npu_ir::Executable> exe;
+      try {
+        exe = read_executable(bytes);
+        check_tensor_sizes(exe->low_level_ir, device);
+      } catch (const ::npu::Panic&) {
+        throw;  // damaged bytes are an error, never a broken invariant
+      } catch (const std::exception&) {
+        continue;  // refused, as the sessions refuse it
+      }
+      const Model model(exe);
+      ++accepted;
+      for (uint64_t k = 0; k < model.input_num(); ++k) EXPECT_LE(model.input_desc(k)->size(), device.size_dram) << i;
+      for (uint64_t k = 0; k < model.output_num(); ++k) EXPECT_LE(model.output_desc(k)->size(), device.size_dram) << i;
+    }
+  }
+  EXPECT_GT(accepted, 0u) << "of " << damaged;
 }
 
 TEST_F(Programs, RunFaults) {

@@ -1,8 +1,14 @@
 // Writes the runtime tests' small "enf" program and the stand-in script of its device tasks, for
-// the C example: write_example_program PROGRAM SCRIPT.
+// the C example and the C tests: write_example_program PROGRAM SCRIPT [DIR]. With DIR it also
+// writes there the same program with other sizes of its input (valid containers, checksums and
+// all): huge.enf (4278190081x4x4x2 floats, more than any device holds), overflow.enf (a size in
+// bytes past 64 bits) and big.enf (4 GiB, which a device holds but a small host may not).
 #include <cstdio>
 #include <fstream>
 
+#include <string>
+
+#include "npu_ir/executable.h"
 #include "test_program.h"
 
 namespace {
@@ -17,13 +23,27 @@ std::string hex(const zul::testing::Bytes& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: write_example_program PROGRAM SCRIPT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: write_example_program PROGRAM SCRIPT [DIR]\n");
     return 2;
   }
   const zul::testing::Program p;
-  const auto bytes = p.container();
-  std::ofstream(argv[1], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto write = [](const std::string& path, const zul::testing::Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  write(argv[1], p.container());
+  if (argc == 4) {
+    const std::pair<const char*, npu_ir_common::TensorShape> variants[] = {
+        {"huge.enf", npu_ir_common::TensorShape::from_four_sizes(4278190081, 4, 4, 2)},
+        {"overflow.enf", npu_ir_common::TensorShape::from_four_sizes(uint64_t{1} << 31, uint64_t{1} << 31, 1, 1)},
+        {"big.enf", npu_ir_common::TensorShape::from_four_sizes(uint64_t{1} << 25, 4, 4, 2)},
+    };
+    for (const auto& [name, shape] : variants) {
+      zul::testing::Program v;
+      v.exe.low_level_ir.tensors[zul::testing::t(0)] = zul::testing::f32_tensor(shape);
+      write(std::string(argv[3]) + "/" + name, v.container());
+    }
+  }
   const auto a = zul::testing::bytes_of(p.device_values), b = zul::testing::bytes_of(p.second_values);
   std::ofstream script(argv[2]);
   script << "task 0 1\nwrite " << p.kDevice << " " << hex(a) << "\ncommit " << p.kDevice << " " << a.size() << "\n";

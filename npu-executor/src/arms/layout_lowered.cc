@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/core_closures.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
@@ -66,13 +67,7 @@ Buffer calculate_arm(const npu_ir::op::LowLevelTranspose& option, const TensorMa
 
 Buffer calculate_arm(const npu_ir::op::LowLevelIntraPad& option, const TensorMap& map) {
   const LoweredActivationShape& shape = map.try_get(option.input).shape().as_lowered_activation();
-  std::vector<kernels::AxisWindow> window;
-  window.reserve(option.output_pad.size());
-  for (const auto& [axis, pair] : option.output_pad) {
-    const auto size = shape.size_of(axis);
-    if (!size) throw npu::Error(axis.to_string() + " does not exist in " + shape.axis_size_map.to_string() + ".");
-    window.push_back({axis, {pair.first, ck::sub(ck::sub(*size, pair.first), pair.second)}});
-  }
+  const std::vector<kernels::AxisWindow> window = kernels::intra_pad_slices(shape, windows_of(option.output_pad));
   return kernels::low_level_transpose(map, option.input, option.output, window, window, {});
 }
 

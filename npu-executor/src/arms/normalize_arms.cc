@@ -13,6 +13,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "../kernels/normalize_access.h"
 #include "npu_ir/operator_core.h"
@@ -441,7 +442,7 @@ Buffer lookup_bytes(std::span<const uint8_t> bytes, const Tensor& table, Element
   const NdView<const uint8_t> index(bytes.data(), {bytes.size()});
   return npu_ir_common::visit_storage_width(npu_ir_common::storage_width(requested), [&](auto s) {
     using S = decltype(s);
-    return k::lookup_table<uint8_t, S>(index, k::storage_view<S>(table, requested, true));
+    return Buffer::from_array(k::table_lookup<uint8_t, S>(index, k::storage_view<S>(table, requested, true)));
   });
 }
 
@@ -449,7 +450,7 @@ template <class I>
 Buffer lookup_view(const NdView<const I>& index, const Tensor& table, ElementKind requested) {
   return npu_ir_common::visit_storage_width(npu_ir_common::storage_width(requested), [&](auto s) {
     using S = decltype(s);
-    return k::lookup_table<I, S>(index, k::storage_view<S>(table, requested, false));
+    return Buffer::from_array(k::table_lookup<I, S>(index, k::storage_view<S>(table, requested, false)));
   });
 }
 
@@ -518,6 +519,12 @@ Buffer calculate_arm(const op::TensorDmaGather& o, const TensorMap& map) {
   const npu_ir_common::TaggedShape& index_shape = indices.shape().as_tagged();
   if (index_shape.inner.empty()) throw npu::Error("TensorDmaGather indices have no axis to name the gathered axis");
   const npu_ir_common::AxisTagSize& g = index_shape.inner.front();
+  // The gathered positions replace the one gather axis, laid out by the indices' first extent:
+  // indices spread over further axes would be checked and then dropped from the layout.
+  for (size_t i = 1; i < index_shape.inner.size(); ++i)
+    if (index_shape.inner[i].size != 1)
+      throw npu::Error("TensorDmaGather indices must lie along one axis, but their shape is " +
+                       indices.shape().to_string());
   std::vector<npu_ir_common::AxisTagSize> gathered = input.shape().as_tagged().inner;
   size_t pos = gathered.size();
   for (size_t i = 0; i < gathered.size(); ++i)

@@ -136,29 +136,35 @@ Buffer calculate_average_pool2d_float(const Tensor& input, const Tensor& output,
   return buffer_in_axis_order(std::move(out), output.shape());
 }
 
-u64 average_pool_filter_level(u64 window) {
-  // (2^31 - 1) / 255 / window keeps window x 255 x h within i32 for windows up to 8421504.
-  const double q = (2147483647.0 / 255.0) / static_cast<double>(window);
+u64 average_pool_filter_level(u64 count) {
+  // (2^31 - 1) / 255 / count keeps count x 255 x h within i32 for counts up to 8421504.
+  const double q = (2147483647.0 / 255.0) / static_cast<double>(count);
   const u64 level = npu_utils::saturating_cast<u64>(q);
   return level == 0 ? 1 : std::min<u64>(level, 255);
+}
+
+AveragingFilter AveragingFilter::of(u64 count) {
+  AveragingFilter f;
+  f.level = average_pool_filter_level(count);
+  f.scale = 1.0 / static_cast<double>(fail_checked::mul<u64>(count, f.level));
+  return f;
+}
+
+npu_ir_common::ElementType AveragingFilter::element_type(bool is_u8) const {
+  return is_u8 ? npu_ir_common::ElementType::new_uint8(0, scale) : npu_ir_common::ElementType::new_int8(-128, scale);
 }
 
 template <class T>
 Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh,
                                           u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
-  const u64 e = fail_checked::mul<u64>(kh, kw);
-  const u64 h = average_pool_filter_level(e);
-  const double t = 1.0 / static_cast<double>(fail_checked::mul<u64>(e, h));
+  const bool is_u8 = std::is_same_v<T, std::uint8_t>;
+  const AveragingFilter f = AveragingFilter::of(fail_checked::mul<u64>(kh, kw));
   const u64 c = input.shape().channel();
-  const u64 count = fail_checked::mul<u64>(c, e);
-  const bool is_i8 = std::is_same_v<T, std::int8_t>;
-  const npu_ir_common::ElementType filter_type =
-      is_i8 ? npu_ir_common::ElementType::new_int8(-128, t) : npu_ir_common::ElementType::new_uint8(0, t);
-  std::vector<T> weights(count, static_cast<T>(is_i8 ? static_cast<std::int64_t>(h) - 128 : static_cast<std::int64_t>(h)));
-  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), filter_type,
-                                       npu_ir_common::Storage::from_vec(std::move(weights)));
+  const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
+  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), f.element_type(is_u8),
+                                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
   const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
-                                     npu_ir_common::ElementType::new_int32(t * input.element_type().scale()),
+                                     npu_ir_common::ElementType::new_int32(f.scale * input.element_type().scale()),
                                      npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
   return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }

@@ -10,14 +10,15 @@ namespace npu_executor_common::kernels {
 
 using npu_ir_common::Axis;
 
-std::vector<AxisSlice> intra_pad_slices(const npu_ir_common::LoweredActivationShape& shape,
-                                        std::span<const std::pair<Axis, std::pair<uint64_t, uint64_t>>> pads) {
+std::vector<AxisWindow> intra_pad_slices(const npu_ir_common::LoweredActivationShape& shape,
+                                         std::span<const std::pair<Axis, std::pair<uint64_t, uint64_t>>> pads) {
   using c = npu_utils::fail_checked;
-  std::vector<AxisSlice> out;
+  std::vector<AxisWindow> out;
+  out.reserve(pads.size());
   for (const auto& [axis, pad] : pads) {
     const std::optional<uint64_t> size = shape.size_of(axis);
-    if (!size) throw npu::Panic("axis " + axis.to_string() + " is not in the lowered activation shape");
-    out.push_back({axis, pad.first, c::sub(*size, c::add(pad.first, pad.second))});
+    if (!size) throw npu::Error(axis.to_string() + " does not exist in " + shape.axis_size_map.to_string() + ".");
+    out.push_back({axis, {pad.first, c::sub(c::sub(*size, pad.first), pad.second)}});
   }
   return out;
 }

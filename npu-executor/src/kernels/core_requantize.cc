@@ -9,6 +9,7 @@
 
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/quantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_utils/checked.h"
@@ -43,21 +44,6 @@ bool flips_sign_byte(const ElementType& in, const ElementType& out, double min, 
   return p != nullptr && q != nullptr && p->min == q->min && p->max == q->max;
 }
 
-// One element map in the walk order of the steps: memory order for a standard layout, row-major
-// order otherwise; the result is row-major either way.
-template <class R, class T, class F>
-NdArray<R> map_elements(const NdView<const T>& values, F&& f) {
-  std::vector<R> out;
-  out.reserve(values.size());
-  if (values.is_standard_layout()) {
-    const T* p = values.data();
-    for (uint64_t i = 0, n = values.size(); i < n; ++i) out.push_back(f(p[i]));
-  } else {
-    values.for_each([&](const T& x) { out.push_back(f(x)); });
-  }
-  return NdArray<R>::from_vec(values.shape(), std::move(out));
-}
-
 }  // namespace
 
 NdArray<double> clip_to_range(const NdView<const double>& values, double min, double max) {
@@ -65,21 +51,10 @@ NdArray<double> clip_to_range(const NdView<const double>& values, double min, do
     throw npu::Error("invalid clipping bounds: min " + npu_utils::display_f64(min) + ", max " +
                      npu_utils::display_f64(max));
   }
-  return map_elements<double>(values, [&](double x) {
+  return map_elements(values, [&](double x) -> double {
     const double t = x < min ? min : x;
     return t > max ? max : t;
   });
-}
-
-NdArray<float> square_as_f32(const NdView<const double>& values) {
-  return map_elements<float>(values, [](double x) {
-    const float f = static_cast<float>(x);
-    return f * f;
-  });
-}
-
-NdArray<double> sqrt_as_f64(const NdView<const float>& values) {
-  return map_elements<double>(values, [](float y) { return static_cast<double>(std::sqrt(y)); });
 }
 
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,

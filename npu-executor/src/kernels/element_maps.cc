@@ -46,7 +46,6 @@ float softmax_exponent(float x, float beta) {
   const float t = x * beta;
   return std::exp(t);
 }
-float softmax_exponent(bf16 x, float beta) { return softmax_exponent(x.to_f32(), beta); }
 float square_f32(float x) { return x * x; }
 float sqrt_f32(float x) { return std::sqrt(x); }
 float square_dequantized(double x) {
@@ -83,9 +82,6 @@ NdArray<std::int32_t> subtract_zero_point(const NdView<const T>& input, const np
 // The dispatcher's element conversions are the one home of the clamps.
 std::int8_t saturate_to_i8(std::int32_t v) { return calculate::saturate_i8(v); }
 std::int16_t saturate_to_i16(std::int32_t v) { return calculate::saturate_i16(v); }
-std::uint16_t canonical_f16_from_f32(float x) { return npu_alu::f32_to_f16(x); }
-bf16 canonical_bf16_from_f32(float x) { return bf16{npu_alu::f32_to_bf16(x)}; }
-float bf16_to_f32(bf16 x) { return x.to_f32(); }
 
 // ---- table lookup ----
 
@@ -181,7 +177,9 @@ template NdArray<std::int32_t> subtract_zero_point<std::int32_t>(const NdView<co
   NPU_TABLE_LOOKUP(I, std::int8_t)                                                                               \
   NPU_TABLE_LOOKUP(I, std::uint16_t)                                                                             \
   NPU_TABLE_LOOKUP(I, std::int16_t)                                                                              \
+  NPU_TABLE_LOOKUP(I, std::uint32_t)                                                                             \
   NPU_TABLE_LOOKUP(I, std::int32_t)                                                                              \
+  NPU_TABLE_LOOKUP(I, std::uint64_t)                                                                             \
   NPU_TABLE_LOOKUP(I, float)                                                                                     \
   NPU_TABLE_LOOKUP(I, std::int64_t)                                                                              \
   NPU_TABLE_LOOKUP(I, bf16)

@@ -67,7 +67,7 @@ std::vector<T> binary_walk(const NdView<const T>& lhs, const NdView<const T>& rh
   const auto bl = lhs.broadcast_to(shape);
   const auto br = rhs.broadcast_to(shape);
   if (!bl || !br) throw npu::Panic("assertion failed: operands broadcast to their common shape");
-  walk_broadcast(shape, bl->strides(), br->strides(), [&](const BroadcastRun& r) {
+  for_each_broadcast_run(shape, bl->strides(), br->strides(), [&](const BroadcastRun& r) {
     run_span<T>(bl->data(), br->data(), out.data(), r, op);
   });
   return out;

@@ -30,23 +30,18 @@ Buffer mean_convolution_path(const Tensor& input, const Tensor& output, std::spa
   const uint64_t count = channels ? fail_checked::mul<uint64_t>(window, c) : window;
   const uint64_t taps = fail_checked::mul<uint64_t>(window, c);
 
-  const uint64_t w = mean_weight(count);
-  const uint64_t total = fail_checked::mul<uint64_t>(count, w);
-  const double filter_scale = 1.0 / static_cast<double>(total);
+  const AveragingFilter f = AveragingFilter::of(count);
   const bool input_u8 = input.element_type().kind() == ElementKind::Uint8;
   const bool output_u8 = output.element_type().kind() == ElementKind::Uint8;
   if (input_u8 != is_u8 || output_u8 != is_u8) throw npu::Error("unsupported element type for MEAN");
-  // Each tap dequantizes to w · filter_scale = 1 / count.
-  const ElementType filter_type =
-      is_u8 ? ElementType::new_uint8(0, filter_scale) : ElementType::new_int8(-128, filter_scale);
-  const auto code = static_cast<std::uint8_t>(is_u8 ? w : w - 128);
   const TensorShape filter_shape =
       channels ? TensorShape::from_four_sizes(1, kh, kw, c) : TensorShape::from_four_sizes(c, kh, kw, 1);
   const Tensor filter =
-      Tensor::create(filter_shape, filter_type, npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, code)));
+      Tensor::create(filter_shape, f.element_type(is_u8),
+                     npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
   const uint64_t bias_len = channels ? 1 : c;
   const Tensor bias = Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{bias_len}),
-                                     ElementType::new_int32(filter_scale * input.element_type().scale()),
+                                     ElementType::new_int32(f.scale * input.element_type().scale()),
                                      npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(bias_len, 0)));
   const npu_ir_common::Padding none{};
   const TensorShape out_shape(shape.as_labeled().conv_output_shape(kh, kw, channels ? 1 : c, 1, 1, none, 1, 1));

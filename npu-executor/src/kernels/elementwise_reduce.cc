@@ -145,21 +145,16 @@ NdArray<float> sum_axis_f32(const NdArray<float>& values, std::size_t axis) {
 
 NdArray<float> reduce_f32(Reduction kind, const NdView<const float>& input, std::span<const AxisIndex> axes) {
   NdArray<float> values = input.to_owned();
-  if (kind == Reduction::L1) values.view().for_each([](float& x) { x = std::fabs(x); });
-  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = x * x; });
+  if (kind == Reduction::L1) values.view().for_each([](float& x) { x = abs_f32(x); });
+  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = square_f32(x); });
   uint64_t count = 1;
   values = reduce_axes(std::move(values), axes, kind == Reduction::Mean ? &count : nullptr, sum_axis_f32);
-  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = std::sqrt(x); });
+  if (kind == Reduction::L2) values.view().for_each([](float& x) { x = sqrt_f32(x); });
   if (kind == Reduction::Mean) {
     const float c = static_cast<float>(count);
     values.view().for_each([c](float& x) { x = x / c; });
   }
   return values;
-}
-
-std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point) {
-  const std::int32_t d = fail_checked::sub<std::int32_t>(value, input_zero_point);
-  return d < 0 ? fail_checked::neg(d) : d;
 }
 
 template <class Result>
@@ -183,18 +178,17 @@ Buffer calculate_reduce_l1_quantized(const Tensor& input, const Tensor& output, 
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
   const npu_alu::UnaryParams params = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
-  NdArray<std::int32_t> deviations = widen(input.view<T>());
-  deviations.view().for_each([z = z_in](std::int32_t& v) { v = reduce_l1_deviation(v, z); });
+  NdArray<std::int32_t> deviations = abs_diff_zero_point<T>(input.view<T>(), z_in);
   const NdArray<std::int32_t> sums = reduce_axes(std::move(deviations), axes, nullptr, sum_axis_i32);
   return requantize_sums<T>(sums, [&](std::int32_t s) { return reduce_l1_requantize<T>(params, s); });
 }
 
 Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
   const NdArray<double> values = input.to_f64_array();
-  NdArray<float> squares = square_as_f32(values.view());
+  NdArray<float> squares = map_elements(values.view(), square_dequantized);
   const NdArray<float> sums = reduce_axes(std::move(squares), axes, nullptr, sum_axis_f32);
   Tensor copy = output;
-  copy.set_f64_array(sqrt_as_f64(sums.view()));
+  copy.set_f64_array(map_elements(sums.view(), sqrt_f32_to_f64));
   return copy.buffer();
 }
 
@@ -210,11 +204,6 @@ Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<co
   return as_buffer(requantize_mean_sums<T>(sums.view(), step));
 }
 }  // namespace
-
-std::uint64_t mean_weight(std::uint64_t count) {
-  const auto w = npu_utils::saturating_cast<std::uint64_t>(8421504.498039216 / static_cast<double>(count));
-  return w < 1 ? 1 : (w > 255 ? 255 : w);
-}
 
 template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes,

@@ -7,6 +7,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/float_values.h"
 #include "npu_alu/quantize.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_utils/checked.h"
 
@@ -31,26 +32,22 @@ void leaky_relu_in_place(NdArray<double>& values, double alpha) {
   values.view().for_each([alpha](double& x) { x = (x < 0 || std::isnan(x)) ? alpha * x : 1.0 * x; });
 }
 
+// The values over the output's sizes, each quantized with the parameter of its position.
 template <class T>
 NdArray<T> quantize_at_position(const npu_ir_common::ElementType& type, const std::vector<std::uint64_t>& sizes,
                                 const NdView<const double>& values) {
   const NdShape shape(sizes.begin(), sizes.end());
   bool fits = values.ndim() == shape.size();
   for (size_t i = 0; fits && i < shape.size(); ++i) fits = shape[i] <= values.shape()[i];
-  return NdArray<T>::from_fn(shape, [&](const NdShape& pos) -> T {
-    if (!fits)
-      throw npu::Error("invalid pos(" + npu_utils::nd_list_text(pos) + ") in shape(" +
-                       npu_utils::nd_list_text(values.shape()) + ")");
-    const auto& p = type.quantization_parameter_at(sizes, pos);
-    // Derived again at every position: per-axis outputs take their own parameter.
-    const double scale = p.max == p.min ? 2.220446049250313e-16 : (p.max - p.min) / 255.0;
-    const auto r = npu_utils::saturating_cast<std::int32_t>(std::round(p.min / scale));
-    const double v = values.at(pos);
-    if constexpr (std::is_same_v<T, std::int8_t>)
-      return npu_alu::quantize_i8(v, npu_utils::fail_checked::sub<std::int32_t>(-128, r), scale);
-    else
-      return npu_alu::quantize_u8(v, npu_utils::fail_checked::sub<std::int32_t>(0, r), scale);
-  });
+  if (!fits) {
+    if (npu_utils::nd_volume(shape) == 0) return NdArray<T>::from_vec(shape, {});
+    throw npu::Error("invalid pos(" + npu_utils::nd_list_text(NdShape(shape.size(), 0)) + ") in shape(" +
+                     npu_utils::nd_list_text(values.shape()) + ")");
+  }
+  NdView<const double> window = values;
+  for (size_t i = 0; i < shape.size(); ++i)
+    window = window.slice_axis(i, npu_utils::SliceRange{0, static_cast<std::int64_t>(shape[i]), 1});
+  return quantize_to_output<T>(window, type, sizes);
 }
 
 Buffer leaky_relu_output(const NdArray<double>& activated, const Tensor& output) {
@@ -76,7 +73,7 @@ NdArray<double> pow_broadcast(const NdArray<double>& base, const NdArray<double>
   const auto b = base.view().broadcast_to(shape);
   const auto p = power.view().broadcast_to(shape);
   if (!b || !p) throw npu::Panic("assertion failed: operands broadcast to their common shape");
-  walk_broadcast(shape, b->strides(), p->strides(), [&](const BroadcastRun& r) {
+  for_each_broadcast_run(shape, b->strides(), p->strides(), [&](const BroadcastRun& r) {
     const double* x = b->data() + r.a;
     const double* y = p->data() + r.b;
     for (uint64_t i = 0; i < r.n; ++i) out[r.out + i] = std::pow(x[i * r.sa], y[i * r.sb]);

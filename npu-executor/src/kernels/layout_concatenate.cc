@@ -4,6 +4,7 @@
 #include <string>
 
 #include "layout_members.h"
+#include "npu_executor_common/array/glue.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
@@ -91,9 +92,7 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
     case ElementKind::Int8:
     case ElementKind::Int4Decoded:
     case ElementKind::Int16: {
-      std::vector<NdArray<double>> values;
-      values.reserve(inputs.size());
-      for (const Tensor& t : inputs) values.push_back(t.to_f64_array());
+      const std::vector<NdArray<double>> values = array::collect_f64_arrays(inputs);
       std::vector<NdView<const double>> views;
       for (const auto& v : values) views.push_back(v.view());
       NdArray<double> joined = join(views, axis.value);

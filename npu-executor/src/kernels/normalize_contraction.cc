@@ -227,13 +227,9 @@ Buffer tu_contraction_integer(const Tensor& input, const Tensor& filter, Tensor&
   const std::vector<TuContractionAxis> axes = c.axes();
   const NdView<const T> a = align_to_contraction<T>(input, member, axes, false);
   const NdView<const T> b = align_to_contraction<T>(filter, member, axes, true);
-  const int32_t zi = input.element_type().zero_point(), zf = filter.element_type().zero_point();
-  NdArray<int32_t> p(a.shape(), 0);
-  npu_utils::nd_zip_all(
-      [&](int32_t& d, const T& x, const T& w) {
-        d = contraction_product(subtract_zero_point(x, zi), subtract_zero_point(w, zf));
-      },
-      p.view(), a, b);
+  NdArray<int32_t> p = subtract_zero_point<T>(a, input.element_type());
+  const NdArray<int32_t> wb = subtract_zero_point<T>(b, filter.element_type());
+  npu_utils::nd_zip_all([&](int32_t& d, const int32_t& w) { d = contraction_product(d, w); }, p.view(), wb.view());
   std::vector<bool> keep;
   for (const auto& ax : axes) keep.push_back(!ax.is_contraction);
   const NdArray<int32_t> r = reduce_contraction_axes(p, keep, [](int32_t x, int32_t y) {

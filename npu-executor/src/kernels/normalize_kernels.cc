@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_alu/bf16.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "normalize_access.h"
 #include "npu_utils/checked.h"
 #include "normalize_names.h"
@@ -63,7 +64,7 @@ void normalize_lanes_by_sum(std::span<float> values, uint64_t lane) {
 std::vector<float> softmax_lanes(std::span<const float> logits, uint64_t lane, float beta) {
   check_lane(lane);
   std::vector<float> e(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) e[i] = std::exp(logits[i] * beta);
+  for (size_t i = 0; i < logits.size(); ++i) e[i] = softmax_exponent(logits[i], beta);
   const uint64_t whole = e.size() / lane * lane;
   for (uint64_t start = 0; start < whole; start += lane) {
     std::span<float> run(e.data() + start, lane);
@@ -230,21 +231,6 @@ Buffer calculate_top_one(const Tensor& input, const Tensor& output, uint64_t axi
 
 // ---- table lookup and gather ----
 
-template <class I, class S>
-Buffer lookup_table(const NdView<const I>& index, const NdView<const S>& table) {
-  std::vector<S> out;
-  out.reserve(index.size());
-  index.for_each([&](const I& x) {
-    if (table.ndim() != 1)
-      throw npu::Error("the lookup table should have one axis, but has " + std::to_string(table.ndim()));
-    const uint64_t k = static_cast<uint8_t>(x);
-    if (k >= table.shape()[0])
-      throw npu::Error("table index (" + std::to_string(k) + ") out of range (" + std::to_string(table.shape()[0]) + ")");
-    out.push_back(table.data()[static_cast<int64_t>(k) * table.strides()[0]]);
-  });
-  return npu_ir_common::Storage::from_vec(std::move(out));
-}
-
 template <class S>
 Buffer tensor_dma_gather(const NdView<const int32_t>& indices, uint64_t bound, const NdView<const S>& data,
                          uint64_t axis) {
@@ -306,11 +292,7 @@ struct OpsOf<bf16> {
 // sqrt(var + epsilon) in the route's precision.
 float batch_norm_denominator(float v, float epsilon) { return std::sqrt(v + epsilon); }
 double batch_norm_denominator(double v, float epsilon) { return std::sqrt(v + static_cast<double>(epsilon)); }
-bf16 batch_norm_denominator(bf16 v, float epsilon) {
-  const bf16 e = bf16::from_f32(epsilon);
-  const bf16 s = bf16::from_f32(v.to_f32() + e.to_f32());
-  return bf16::from_f32(std::sqrt(s.to_f32()));
-}
+bf16 batch_norm_denominator(bf16 v, float epsilon) { return batch_norm_root(v, epsilon); }
 
 template <class T>
 std::vector<T> channel_vector(const NdView<const T>& v, uint64_t channels) {
@@ -409,8 +391,6 @@ template int64_t argmax_lane_first_index<int8_t>(const int8_t*, uint64_t, int64_
 template int64_t argmax_lane_first_index<bf16>(const bf16*, uint64_t, int64_t, int64_t);
 
 #define NPU_LOOKUP_INSTANCES(S)                                                                         \
-  template Buffer lookup_table<uint8_t, S>(const NdView<const uint8_t>&, const NdView<const S>&);        \
-  template Buffer lookup_table<int8_t, S>(const NdView<const int8_t>&, const NdView<const S>&);          \
   template Buffer tensor_dma_gather<S>(const NdView<const int32_t>&, uint64_t, const NdView<const S>&, \
                                        uint64_t);
 NPU_LOOKUP_INSTANCES(uint8_t)

@@ -204,8 +204,10 @@ bool fix_requantization(Graph& g, const Operator& op) {
   try {
     g.insert_operator(std::move(copy));
   } catch (...) {
-    // The refusal is the caller's to see: answering "not handled" would let the caller insert
-    // the unchanged operator as if nothing had gone wrong. The unused tensor goes again.
+    // The refusal is the caller's to see. Answering "not handled" would be a failure reported as
+    // success: the fold would insert the unchanged operator, and the sweep would keep it, either
+    // way writing its output's quantization from values of its input's without the Requantize
+    // between them. The unused tensor goes again.
     g.tensors_mut().remove(t2);
     throw;
   }

@@ -10,6 +10,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_alu/f8.h"
 #include "npu_alu/float_narrowing.h"
+#include "npu_alu/float_operations.h"
 #include "npu_alu/float_values.h"
 #include "npu_ir/tu_ops/vantorin/fetch_sequencer.h"
 #include "proxy_support.h"
@@ -33,20 +34,10 @@ constexpr ConversionRow kConversions[] = {
     {ElementKind::Float16, ElementKind::Float32, 7},  {ElementKind::Float32, ElementKind::Bfloat16, 8},
 };
 
-// The stage's float widenings are npu-alu's, except that every NaN becomes the one quiet NaN
-// and (for Bfloat16) a zero exponent flushes to a signed zero.
-std::uint32_t bf16_to_f32(std::uint32_t h) {
-  if ((h & 0x7FFF) > 0x7F80) return 0x7FC00000u;
-  if ((h & 0x7F80) == 0) return (h & 0x8000) << 16;
-  return std::bit_cast<std::uint32_t>(npu_alu::bf16{static_cast<std::uint16_t>(h)}.to_f32());
-}
-std::uint32_t f16_to_f32(std::uint32_t h) {
-  if ((h & 0x7FFF) > 0x7C00) return 0x7FC00000u;
-  return std::bit_cast<std::uint32_t>(npu_alu::f16_to_f32(static_cast<std::uint16_t>(h)));
-}
-std::uint32_t f32_to_bf16(std::uint32_t f) { return npu_alu::f32_to_bf16(std::bit_cast<float>(f)); }
-std::uint32_t e4_to_f32(std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e4::to_f32(static_cast<std::uint8_t>(b))); }
-std::uint32_t e5_to_f32(std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e5::to_f32(static_cast<std::uint8_t>(b))); }
+// The stage's float conversions are npu-alu's; its widenings then normalise as the second
+// generation's vector engines do (every NaN the one quiet NaN, a subnormal a signed zero).
+std::uint32_t normalised(float x) { return std::bit_cast<std::uint32_t>(npu_alu::canonicalize_f32(x, true)); }
+float as_f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // The value-by-value conversions (kinds 4 to 8): input width, output width, rule.
 struct ValueRule {
@@ -55,7 +46,11 @@ struct ValueRule {
   std::uint32_t (*convert)(std::uint32_t);
 };
 constexpr ValueRule kValueRules[] = {
-    {4, 1, 4, e4_to_f32}, {5, 1, 4, e5_to_f32}, {6, 2, 4, bf16_to_f32}, {7, 2, 4, f16_to_f32}, {8, 4, 2, f32_to_bf16},
+    {4, 1, 4, [](std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e4::to_f32(static_cast<std::uint8_t>(b))); }},
+    {5, 1, 4, [](std::uint32_t b) { return std::bit_cast<std::uint32_t>(npu_alu::f8_e5::to_f32(static_cast<std::uint8_t>(b))); }},
+    {6, 2, 4, [](std::uint32_t h) { return normalised(npu_alu::bf16{static_cast<std::uint16_t>(h)}.to_f32()); }},
+    {7, 2, 4, [](std::uint32_t h) { return normalised(npu_alu::f16_to_f32(static_cast<std::uint16_t>(h))); }},
+    {8, 4, 2, [](std::uint32_t f) { return std::uint32_t{npu_alu::f32_to_bf16(as_f32(f))}; }},
 };
 
 std::uint64_t load_le(const std::uint8_t* p, int w) {

@@ -83,11 +83,12 @@ struct SessionValues {
 };
 
 // Runs the session once as run_onnx_session does, with the same checks and errors in the same
-// order, and returns the outputs in place.
+// order, and returns the outputs in place. `options` may be null.
 SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
                                         std::span<const Buffer* const> inputs,
                                         std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
-                                        std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
+                                        std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt,
+                                        const OrtRunOptions* options = nullptr);
 
 // Runs the session once with its inputs bound as run_onnx_session_in_place binds them (same checks
 // and errors), each named output written into the tensor value given for it: values of the

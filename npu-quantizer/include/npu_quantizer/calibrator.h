@@ -71,7 +71,8 @@ class Calibrator {
   // Processes one sample (one buffer per input, already checked): runs the model (on the calling
   // thread: the session has no intra-op workers, which only slowed the runs) and hands every
   // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
-  // {n} input(s) but got {m}"; Runtime for run and collection failures; NotImplemented / Value for
+  // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
+  // without a finite value ("tensor '{name}' has no finite value in this sample (...)"); NotImplemented / Value for
   // tensors of unsupported / invalid element types (checked in order before any value is handed
   // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
@@ -86,7 +87,14 @@ class Calibrator {
   // core, runs as collect does. Failures are those of collect and of `next`, raised in sample
   // order: the samples before the failing one are collected, nothing after it; runs still in
   // flight are waited for and dropped.
-  void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next);
+  //
+  // With `poll`, the collection can be stopped from the calling thread: the work runs on other
+  // threads while the calling thread serves `next` and calls `poll` before each sample it asks for
+  // and at least every 100 ms while it waits. An exception from `poll` stops the collection: the
+  // runs under way end (ONNX Runtime's terminate flag), everything is waited for and released, and
+  // the exception is raised; the samples collected before stay collected.
+  void collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next,
+                   const std::function<void()>& poll = {});
 
   // The same, returning the declared outputs of the sample in the model's output order.
   std::vector<SampleOutput> collect_and_return_outputs(const std::vector<Buffer>& inputs);
@@ -112,6 +120,8 @@ class Calibrator {
   SampleRun run(const std::vector<Buffer>& inputs, std::size_t set);
   // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.
   void check_input_count(const std::vector<Buffer>& inputs) const;
+  // collect_all without a poll, on the calling thread.
+  void collect_here(const std::function<std::optional<std::vector<Buffer>>()>& next);
   // collect_all's several runs in flight, for two samples or more on two cores or more.
   void collect_side_by_side(std::vector<Buffer> first, std::vector<Buffer> second, std::size_t cores,
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
@@ -131,6 +141,8 @@ class Calibrator {
   // long as that works (every output's size known up front and right).
   std::vector<std::optional<OutputBuffers>> output_sets_;
   std::atomic<bool> outputs_in_place_{true};
+  // The options of a collection that can be stopped, while it goes on.
+  const RunStop* stop_ = nullptr;
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;

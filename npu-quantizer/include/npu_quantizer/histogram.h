@@ -105,8 +105,9 @@ std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std
 std::vector<double> error_lower_bounds(const Histogram& h, double outlier_weight, std::uint64_t L,
                                        std::span<const std::pair<std::uint64_t, std::uint64_t>> blocks);
 
-// The vectors the binning may use: the widest the machine has (the default), at most AVX2, or
-// none. Every form counts alike; for tests that check each against the others.
+// The vectors the binning may use: the widest the vector-level switch allows (the default), at
+// most AVX2, or none; a limit never goes above the switch. Every form counts alike; for tests that
+// check each against the others.
 enum class BinningVectors { Widest, Avx2, None };
 void limit_binning_vectors(BinningVectors limit);
 

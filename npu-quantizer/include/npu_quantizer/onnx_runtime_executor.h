@@ -1,6 +1,7 @@
 // Runs a decoded float ONNX model in ONNX Runtime on the CPU, one run per sample.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,24 @@ class OutputBuffers {
   std::vector<npu_onnx::ort::TensorView> views_;
 };
 
+// Run options whose runs can be ended from another thread: ONNX Runtime's terminate flag, which
+// it reads before each node (inside a Loop's body too). One set for run_into (quiet) and one for
+// run_in_place (which logs a failure as usual).
+class RunStop {
+ public:
+  // Throws OrtError.
+  RunStop();
+  // Every run with these options that is under way, and every later one, fails with an OrtError.
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  const OrtRunOptions* quiet() const { return quiet_.get(); }
+  const OrtRunOptions* plain() const { return plain_.get(); }
+
+ private:
+  npu_onnx::ort::UniqueRunOptions quiet_, plain_;
+  std::atomic<bool> requested_{false};
+};
+
 class OnnxRuntimeExecutor {
  public:
   // Builds the session (default options but for `threading`, telemetry off) and checks every
@@ -64,7 +83,8 @@ class OnnxRuntimeExecutor {
   // session output order. The inputs are not modified. Throws like run_onnx_session.
   std::vector<Buffer> run(const std::vector<Buffer>& inputs) const;
   // The same run with the outputs left where ONNX Runtime put them, for reading only.
-  npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs) const;
+  // With `stop`, the run uses its plain options.
+  npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop = nullptr) const;
 
   // Output memory for run_into, or none when some output cannot be written in place: an element
   // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
@@ -74,7 +94,8 @@ class OnnxRuntimeExecutor {
   // run_in_place, and OrtError when an output's actual shape is not its declared one (shape
   // inference got it wrong): run_in_place still runs such a model. ONNX Runtime logs nothing of
   // a failure here, so that a caller falling back on run_in_place reports it only once.
-  void run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs) const;
+  // With `stop`, the run uses its quiet options.
+  void run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop = nullptr) const;
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }

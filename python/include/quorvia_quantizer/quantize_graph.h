@@ -3,12 +3,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "npu_ir/graph.h"
 #include "npu_quantizer/graph_quantization.h"
 
 namespace quorvia_quantizer {
+
+// What the given ranges leave out, found after the reifier and the range resolution: names that
+// match no tensor of the graph, and the float tensors without data (activations, inputs,
+// outputs) that a name could give a range but none did, so they stay float. Both in the text form
+// of their source ids, sorted.
+struct RangeCoverage {
+  std::vector<std::string> unmatched;
+  std::vector<std::string> unranged;
+};
 
 // Runs on `graph` in place, stopping at the first failure (thrown unchanged): reify_only, the three
 // graph quantization steps with `ranges`, compile_dfg with the configured options, then the
@@ -17,7 +27,9 @@ namespace quorvia_quantizer {
 // of the whole graph that reading its stored form makes (Graph::verify). A listed position
 // past the graph's outputs is refused before anything runs: npu::Error "normalized pixel output
 // {p} is out of range: the model has {n} output(s)".
+// With `coverage`, what the ranges leave out is written there.
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
-                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs);
+                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
+                    RangeCoverage* coverage = nullptr);
 
 }  // namespace quorvia_quantizer

@@ -73,6 +73,12 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
                                                   const npu_ir::ProgramDescription& description,
                                                   std::span<const uint8_t> binary);
 
+// Refuses a program whose tensors could not be held: a tensor whose size in bytes overflows 64 bits,
+// exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
+// 64 bits. Every run makes buffers of these sizes, so a damaged size must stop the load, not the
+// first allocation. npu::Error "tensor#{t} ({shape} of {type}) ...".
+void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
+
 // The executable inside IR container bytes. Errors: the container reader's.
 std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes);
 // From here on the IR container reader knows the low-level IR's payloads (the IR's own installer,
@@ -97,7 +103,8 @@ class SyncModel {
   SyncModel(const SyncModel&) = delete;
   SyncModel& operator=(const SyncModel&) = delete;
 
-  // One inference: inputs from `tensors`, outputs left there.
+  // One inference: inputs from `tensors`, outputs left there. An input whose buffer is not
+  // exactly its size in bytes fails first: "Invalid buffer length(...)".
   void run();
 
   // The instance's tensor at a position of the model's inputs or outputs. Errors: npu::Error
@@ -121,6 +128,8 @@ class SyncModel {
   bool use_poll_thread() const { return use_poll_thread_; }
 
  private:
+  // The inputs' buffers against their tensors (Tensor::verify, and no written input left empty).
+  void check_input_buffers() const;
   struct RunState;
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);

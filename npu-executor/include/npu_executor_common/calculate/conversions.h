@@ -21,10 +21,6 @@ constexpr int16_t saturate_i16(int32_t x) { return static_cast<int16_t>(std::cla
 // f32 to the two 8-bit float formats, by the arithmetic units' rounding (nearest, ties to even).
 uint8_t to_f8_e4(float x);
 uint8_t to_f8_e5(float x);
-// f32 to bfloat16 bits: NaN 0x7FC0, a subnormal a zero of its sign, else nearest even.
-uint16_t to_bf16_flushed(float x);
-// f32 to IEEE half bits: NaN 0x7E00, else nearest even.
-uint16_t to_f16_canonical(float x);
 // x + addend in f32, then the float canonicalization of the configured architecture.
 float add_canonicalized(float x, float addend);
 

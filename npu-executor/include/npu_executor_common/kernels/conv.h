@@ -124,8 +124,21 @@ template <class T>
 Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding,
                                           std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
                                           std::uint64_t dilation_w, std::uint64_t kernel_h, std::uint64_t kernel_w);
-// The filter level h of a quantized average pool of `window` positions (see the .cc).
-std::uint64_t average_pool_filter_level(std::uint64_t window);
+// The constant filter of an averaging convolution over `count` taps, which quantized AveragePool2d
+// and Mean compute with: every tap stores the level h = trunc((2^31 - 1) / 255 / count) clamped
+// to 1 ..= 255, the filter's scale is 1 / (count · h), so that each tap dequantizes to 1 / count.
+struct AveragingFilter {
+  std::uint64_t level = 1;
+  double scale = 1.0;
+  // npu::Error "attempt to multiply with overflow" when count · h leaves u64.
+  static AveragingFilter of(std::uint64_t count);
+  // Uint8 with zero point 0, or Int8 with zero point -128, at the filter's scale.
+  npu_ir_common::ElementType element_type(bool is_u8) const;
+  // The stored byte of every tap in that type.
+  std::uint8_t code(bool is_u8) const { return static_cast<std::uint8_t>(is_u8 ? level : level - 128); }
+};
+// The level h alone.
+std::uint64_t average_pool_filter_level(std::uint64_t count);
 // MaxPool2d over real values: the NHWC array padded with pad_value, the window maxima over the
 // output tensor's sizes, returned in the output tensor's axis order.
 npu_utils::NdArray<double> calculate_max_pool2d(const npu_utils::NdView<const double>& input_nhwc, const Tensor& output,

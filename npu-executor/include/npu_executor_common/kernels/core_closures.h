@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_executor_common/kernels/layout.h"
 #include "npu_ir_common/axis.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
@@ -15,19 +16,12 @@
 
 namespace npu_executor_common::kernels {
 
-// A slice of one axis: (axis, start, length).
-struct AxisSlice {
-  npu_ir_common::Axis axis;
-  uint64_t start = 0;
-  uint64_t length = 0;
-  friend bool operator==(const AxisSlice&, const AxisSlice&) = default;
-};
-
-// LowLevelIntraPad: per padding entry (axis, before, after) the slice (axis, before, size - before
-// - after) of the input's lowered activation shape. npu::Error "attempt to subtract with overflow"
-// when before + after exceeds the size; an axis missing from the shape is a broken invariant.
-std::vector<AxisSlice> intra_pad_slices(const npu_ir_common::LoweredActivationShape& shape,
-                                        std::span<const std::pair<npu_ir_common::Axis, std::pair<uint64_t, uint64_t>>> pads);
+// LowLevelIntraPad: per padding entry (axis, before, after) the window (axis, (before, size -
+// before - after)) of the input's lowered activation shape. npu::Error "attempt to subtract with
+// overflow" when before + after exceeds the size, "{axis} does not exist in {sizes}." when the
+// shape lacks the axis (a stored graph can name any axis).
+std::vector<AxisWindow> intra_pad_slices(const npu_ir_common::LoweredActivationShape& shape,
+                                         std::span<const std::pair<npu_ir_common::Axis, std::pair<uint64_t, uint64_t>>> pads);
 
 // LowLevelPassOps: the buffer shape of every input, in input order; the map's missing-tensor error.
 std::vector<npu_ir_common::BufferShape> pass_ops_input_buffer_shapes(const npu_ir_common::TensorMap& tensors,

@@ -28,10 +28,6 @@ npu_ir_common::Buffer requantize_i8(const npu_utils::NdView<const int8_t>& value
 // array the bounds must be ordered and not NaN, else npu::Error "invalid clipping bounds: min
 // {min}, max {max}".
 npu_utils::NdArray<double> clip_to_range(const npu_utils::NdView<const double>& values, double min, double max);
-// Every element narrowed to f32, then squared in f32 (the first step of the 8-bit ReduceL2).
-npu_utils::NdArray<float> square_as_f32(const npu_utils::NdView<const double>& values);
-// The f32 square root of every element, widened to f64 (the last step of the 8-bit ReduceL2).
-npu_utils::NdArray<double> sqrt_as_f64(const npu_utils::NdView<const float>& values);
 
 // The lowered Int32 bias with every channel's requantization words (left shift, multiplier,
 // right shift) of filter_scale * input_scale / output_scale placed beside its bias words.

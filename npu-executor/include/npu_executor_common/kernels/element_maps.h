@@ -44,8 +44,6 @@ double abs_f64(double x);
 float abs_f32(float x);
 // Softmax's exponent: x · beta rounded to f32, then the f32 exponential (nothing subtracted).
 float softmax_exponent(float x, float beta);
-// The bf16 form: x widened exactly (a signalling NaN made quiet), then as for f32.
-float softmax_exponent(npu_alu::bf16 x, float beta);
 // ReduceL2 of f32 data: x · x in f32; and the f32 square root after the sums.
 float square_f32(float x);
 float sqrt_f32(float x);
@@ -69,17 +67,12 @@ template <class T>
 npu_utils::NdArray<std::int32_t> subtract_zero_point(const npu_utils::NdView<const T>& input,
                                                      const npu_ir_common::ElementType& element_type);
 
-// ---- element conversions (widenings are plain casts; i4, f8 decodings are npu_alu's) ----
+// ---- element conversions (widenings are plain casts; the float narrowings and widenings are
+// npu_alu's: f32_to_bf16, f32_to_f16, bf16::to_f32) ----
 
 // Clamps into the i8 / i16 range.
 std::int8_t saturate_to_i8(std::int32_t v);
 std::int16_t saturate_to_i16(std::int32_t v);
-// IEEE binary16 bits of x, nearest even; every NaN 0x7E00.
-std::uint16_t canonical_f16_from_f32(float x);
-// bf16 of x, nearest even on the dropped 16 bits; every NaN 0x7FC0, a subnormal a signed zero.
-npu_alu::bf16 canonical_bf16_from_f32(float x);
-// bf16 widened to f32 (a NaN made quiet first).
-float bf16_to_f32(npu_alu::bf16 x);
 // bf16 of a double rounded on its upper 32 bits only (the lower word takes no part): NaN keeps
 // sign and top payload with the quiet bit, 2^128 and beyond give infinity, subnormals down to
 // 2^-133. The ALU's narrowing is exactly this rule; the element maps and the convolution

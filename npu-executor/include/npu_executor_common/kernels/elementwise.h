@@ -118,14 +118,8 @@ template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output,
                                 std::span<const npu_ir_common::AxisIndex> axes, bool use_convolution);
 
-// The weight of every tap of Mean's averaging filter: trunc(8421504.498039216 / count) clamped to
-// 1 ..= 255.
-std::uint64_t mean_weight(std::uint64_t count);
-
 // Element steps of ReduceL1 (Result std::uint8_t or std::int8_t); ReduceSum and Mean
 // requantize through element_maps.h.
-// |q - input zero point| in checked i32.
-std::int32_t reduce_l1_deviation(std::int32_t value, std::int32_t input_zero_point);
 // clamp(mbqm(sum, multiplier, shift) + zp_out), the addition checked.
 template <class Result>
 Result reduce_l1_requantize(const npu_alu::UnaryParams& params, std::int32_t sum);

@@ -52,13 +52,8 @@ npu_ir_common::Buffer calculate_top_one(const npu_ir_common::Tensor& input, cons
                                         uint64_t axis, bool select_last_index,
                                         const npu_ir_common::LabeledShape& original_shape);
 
-// ---- table lookup and gather (values moved bit for bit; S is the storage type) ----
-// table[x as an unsigned byte] for every index element, in row-major order of the index view;
-// the table must be one-dimensional and longer than every index read. An empty index view never
-// reads the table. I is uint8_t or int8_t.
-template <class I, class S>
-npu_ir_common::Buffer lookup_table(const npu_utils::NdView<const I>& index, const npu_utils::NdView<const S>& table);
-
+// ---- gather (values moved bit for bit; S is the storage type; the table lookup is
+// element_maps.h's table_lookup) ----
 // The data's slices at every index (row-major over the index view) along `axis`, joined where
 // the gathered axis stood. "index ({u}) out of bound ({bound})" for an index not below `bound`
 // (negative ones read as unsigned 64-bit); an empty index list and a gather along the data's

@@ -1,0 +1,87 @@
+"""Ctrl-C stops Calibrator.collect_data: in a run that would not end for years, and between the
+samples of a long list. Each collection runs in a child process that is sent SIGINT."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+CHILD = r"""
+import sys, time
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+import quorvia_quantizer_impl as q
+
+def model(nodes, inputs, outputs):
+    graph = helper.make_graph(nodes, "g", inputs, outputs)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 7
+    return onnx.shape_inference.infer_shapes(m).SerializeToString()
+
+f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+kind = sys.argv[1]
+if kind == "loop":
+    # y = x + 10^15 ones, one Add per iteration of a Loop.
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cond_in"], ["cond_out"]), helper.make_node("Add", ["v_in", "v_in"], ["v_out"])],
+        "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []), f("v_in", [1, 4])],
+        [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []), f("v_out", [1, 4])])
+    nodes = [
+        helper.make_node("Constant", [], ["trips"], value=helper.make_tensor("t", TensorProto.INT64, [], [10**15])),
+        helper.make_node("Constant", [], ["cond"], value=helper.make_tensor("c", TensorProto.BOOL, [], [True])),
+        helper.make_node("Loop", ["trips", "cond", "x"], ["y"], body=body),
+    ]
+    calibrator = q.Calibrator(model(nodes, [f("x", [1, 4])], [f("y", [1, 4])]), q.CalibrationMethod.MIN_MAX_ASYM)
+    samples = [[np.zeros((1, 4), np.float32)]]
+else:
+    # A MatMul chain that takes a few milliseconds a sample, over 10,000 samples (one array).
+    size = 384
+    nodes = [helper.make_node("MatMul", ["x" if k == 0 else "h%d" % (k - 1), "x"], ["h%d" % k]) for k in range(8)]
+    calibrator = q.Calibrator(model(nodes, [f("x", [size, size])], [f("h7", [size, size])]),
+                              q.CalibrationMethod.MIN_MAX_ASYM)
+    samples = [[np.full((size, size), 1e-3, np.float32)]] * 10000
+print("collecting", flush=True)
+try:
+    calibrator.collect_data(samples)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    # The object is free again and keeps what it collected before the interrupt.
+    calibrator.compute_range()
+    print("usable", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+def interrupt_child(kind, wait_after_start):
+    """Starts the child, sends SIGINT a while after it started collecting; (seconds from the
+    interrupt to the child's end, exit code, output)."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ))
+    try:
+        line = child.stdout.readline()
+        assert line.strip() == "collecting", line + child.stderr.read()
+        time.sleep(wait_after_start)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=60)
+        return time.monotonic() - sent, child.returncode, out + err
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("kind", ["loop", "samples"])
+def test_ctrl_c_stops_collect_data_within_a_second(kind):
+    elapsed, code, output = interrupt_child(kind, 1.5)
+    assert code == 3, output
+    assert "interrupted" in output and "usable" in output and "finished" not in output, output
+    # About a second: the poll runs every 100 ms, then the runs under way end at their next node
+    # (the bound leaves room for a slow machine; the whole collection takes far longer).
+    assert elapsed < 5.0, (elapsed, output)

@@ -1,0 +1,77 @@
+"""Ranges that cannot be computed and range dictionaries that leave tensors out: a sample without a
+finite value is refused, and an empty or partial result is reported as a warning naming the
+tensors."""
+import warnings
+
+import numpy as np
+import pytest
+from onnx import helper
+
+import quorvia_quantizer_impl as q
+from quorvia_quantizer_impl import CalibrationMethod as CM
+
+from test_calibrator import model_bytes, float_info
+
+# x -> Relu -> y -> Neg -> z.
+CHAIN = model_bytes([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Neg", ["y"], ["z"])],
+                    [float_info("x", [1, 3])], [float_info("z", [1, 3])], [float_info("y", [1, 3])])
+FULL = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "z": (-1.0, 0.0)}
+
+
+def quantize_warnings(ranges):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(CHAIN, ranges)
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM])
+def test_a_sample_without_a_finite_value_is_refused(value, method):
+    calibrator = q.Calibrator(CHAIN, method)
+    with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in this sample"):
+        calibrator.collect_data([[np.full((1, 3), value, np.float32)]])
+    # Nothing reached a range: compute_range says so, and then quantize does too.
+    with pytest.warns(UserWarning, match="no range to give"):
+        assert calibrator.compute_range() == {}
+    # A sample with some finite values is collected as usual, its non-finite ones ignored.
+    calibrator.collect_data([[np.array([[-1.0, 2.0, value]], np.float32)]])
+    assert set(calibrator.compute_range()) == {"x", "y", "z"}
+
+
+def test_a_middle_tensor_without_a_finite_value_is_named():
+    # x -> Exp -> e -> Neg -> n: a large x overflows e to +inf, and n to -inf.
+    model = model_bytes([helper.make_node("Exp", ["x"], ["e"]), helper.make_node("Neg", ["e"], ["n"])],
+                        [float_info("x", [1, 2])], [float_info("n", [1, 2])], [float_info("e", [1, 2])])
+    calibrator = q.Calibrator(model, CM.MIN_MAX_SYM)
+    with pytest.raises(RuntimeError, match=r"^tensor 'e' has no finite value in this sample"):
+        calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
+    # x came before it and keeps its values.
+    assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
+
+
+def test_complete_ranges_quantize_without_a_warning():
+    assert quantize_warnings(FULL) == []
+
+
+@pytest.mark.parametrize("ranges, left_out", [
+    ({}, "'x', 'y', 'z'"),
+    ({"x": (-1.0, 1.0), "y": (0.0, 1.0)}, "'z'"),  # the output
+    ({"x": (-1.0, 1.0), "z": (-1.0, 0.0)}, "'y'"),  # a middle tensor
+])
+def test_tensors_without_a_range_are_named(ranges, left_out):
+    assert quantize_warnings(ranges) == [
+        "tensor_name_to_range gives no range for {} float tensor(s) of the model, which stay float: {}".format(
+            left_out.count("'") // 2, left_out)]
+
+
+def test_names_the_model_lacks_are_named():
+    assert quantize_warnings({**FULL, "nowhere": (0.0, 1.0), "also": (0.0, 2.0)}) == [
+        "tensor_name_to_range names 2 tensor(s) the model does not have, which are ignored: 'also', 'nowhere'"]
+
+
+def test_warnings_as_errors_raise():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            q.quantize(CHAIN, {})
