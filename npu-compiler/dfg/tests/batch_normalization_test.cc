@@ -137,9 +137,10 @@ TEST(FinishBatchNormalization, PerTensorQuantizedInputBecomesMulAndAdd) {
 // The frame the quantizer leaves: x_q -> Dequantize -> Conv2d 1x1 (filter of ones, 2 output
 // channels) -> Quantize -> Dequantize -> BatchNormalization -> Quantize -> y_q. The variances
 // span three decades, as after a depthwise convolution: on one Int8 range over [0, 2.86] the
-// 0.0056 would be stored as 0 and its channel's factor be 23.7 times too large.
+// 0.0056 would be stored as 0 and its channel's factor be 23.7 times too large. A bias of 0 keeps
+// its own (0, epsilon) parameter.
 TEST(BatchNormalizationConstants, EveryFactorKeptBeforeAndAfterFusion) {
-  const std::vector<double> scale{1.25, 0.8}, bias{0.1, -2.0}, mean{0.3, -1.2}, var{0.0056, 2.86};
+  const std::vector<double> scale{1.25, 0.8}, bias{0.0, -2.0}, mean{0.3, -1.2}, var{0.0056, 2.86};
   const float eps = 1e-5f;
   std::vector<double> factor;
   for (size_t c = 0; c < 2; ++c) factor.push_back(1.0 / std::sqrt(var[c] + static_cast<double>(eps)) * scale[c]);
