@@ -37,11 +37,12 @@ NdArray<T> conv_core(const NdView<const T>& input, const NdView<const T>& weight
                      std::span<const u64> strides, std::span<const u64> dilations, u64 groups) {
   const std::size_t d = input.ndim() - 2;
   const u64 c_out = weight.shape()[0], c_in = input.shape()[d + 1];
-  // Channels past the last whole group would keep 0 instead of a sum.
-  if (groups == 0 || c_out % groups != 0)
+  if (groups == 0)
     throw npu::Error("output channels(" + std::to_string(c_out) + ") is not divisible by groups(" + std::to_string(groups) + ").");
+  // Output channels past the last whole group are never summed and keep 0, as on the device.
+  const u64 summed = c_out / groups * groups;
   if (bias.ndim() != 1) throw npu::Panic("assertion failed: a bias of one axis");
-  if (bias.shape()[0] < c_out)
+  if (bias.shape()[0] < summed)
     throw npu::Error("index out of bounds: the len is " + std::to_string(bias.shape()[0]) + " but the index is " +
                      std::to_string(bias.shape()[0]));
   std::vector<u64> out_spatial, kernel;

@@ -532,9 +532,7 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
   if (slice) {
     // A height partition arrives as [H, W, C]; a batched view of it as [1, H, W, C].
     if (input.ndim() != 3 && input.ndim() != 4) throw npu::Panic("assertion failed: a slice input of three axes");
-    // Only batch entry 0 is returned: further entries would be computed and silently dropped.
-    if (input.ndim() == 4 && input.shape()[0] != 1)
-      throw npu::Error("the slice form takes one batch entry, but the input has " + std::to_string(input.shape()[0]));
+    // Only batch entry 0 is returned; further entries are computed (their failures stand) and dropped.
   } else if (input.ndim() != 3 && input.ndim() != 4) {
     throw npu::Error("the number of dimensions should be 3 or 4.");
   }

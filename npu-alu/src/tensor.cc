@@ -60,14 +60,9 @@ npu_utils::NdArray<T> dilate_spatial(const npu_utils::NdView<const T>& input, st
   if (fh == 0 || fw == 0) throw npu::Error(npu_utils::kRemByZero);
   if (fh == 1 && fw == 1) return input.to_owned();
   const NdShape& s = input.shape();
-  // (H - 1) * fh + 1 in signed arithmetic: an empty height or width gives a size of 0 or less.
-  auto dilated = [](std::uint64_t n, std::uint64_t f, const char* what) {
-    const std::int64_t d = fail_checked::add<std::int64_t>(
-        fail_checked::mul<std::int64_t>(fail_checked::sub<std::int64_t>(fail_checked::to_i64(n), 1), fail_checked::to_i64(f)), 1);
-    if (d <= 0) throw npu::Error(std::string("expected positive dilated ") + what + " but got " + std::to_string(d));
-    return static_cast<std::uint64_t>(d);
-  };
-  const std::uint64_t hd = dilated(s[1], fh, "height"), wd = dilated(s[2], fw, "width");
+  // (H - 1) * fh + 1 by the dilated-size rule of the window arithmetic, height first: an empty
+  // height or width fails there ("kernel(0) > 0"), as does an overflow.
+  const std::uint64_t hd = dilated_kernel_size(s[1], fh), wd = dilated_kernel_size(s[2], fw);
   if (fills.size() != s[0] && fills.size() != 1) throw npu::Error("per-channel or per-layer quantization");
   const NdShape shape = checked_shape({s[0], hd, wd, s[3]});
   return npu_utils::NdArray<T>::from_fn(shape, [&](const NdShape& i) {

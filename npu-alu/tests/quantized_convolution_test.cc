@@ -337,6 +337,22 @@ TEST(ConvRequantParams, ConstructionAndExpansion) {
             (std::vector<std::int8_t>{5, 17}));
 }
 
+TEST(QuantizedConvolutions, SliceFormReturnsTheFirstBatchEntry) {
+  // Two batch entries in: the [OH, OW, C] result of entry 0, equal to the slice form of entry 0 alone.
+  std::mt19937 rng(11);
+  NdArray<std::int8_t> two({2, 4, 4, 8}, 0), dw({3, 3, 8}, 0);
+  for (std::size_t i = 0; i < two.size(); ++i) two.view().data()[i] = static_cast<std::int8_t>(rng() % 256 - 128);
+  for (std::size_t i = 0; i < dw.size(); ++i) dw.view().data()[i] = static_cast<std::int8_t>(rng() % 256 - 128);
+  const NdArray<std::int32_t> bias({8}, 5);
+  const ConvRequantParams p(std::vector<double>{0.01}, 3, {0}, -2, 1.0, 1.0);
+  const NdView<const std::int8_t> first(two.view().data(), {1, 4, 4, 8});
+  const NdArray<std::int8_t> got = depthwise_conv2d_quantized_slice<std::int8_t>(p, two.view(), dw.view(), bias.view(), 1, 1, 1, 1, 1);
+  const NdArray<std::int8_t> want = depthwise_conv2d_quantized_slice<std::int8_t>(p, first, dw.view(), bias.view(), 1, 1, 1, 1, 1);
+  ASSERT_EQ(got.shape(), (npu_utils::NdShape{2, 2, 8}));
+  EXPECT_EQ(std::vector<std::int8_t>(got.view().data(), got.view().data() + got.size()),
+            std::vector<std::int8_t>(want.view().data(), want.view().data() + want.size()));
+}
+
 TEST(QuantizedConvolutions, Failures) {
   const NdArray<std::int8_t> in4({1, 4, 4, 8}, 1), in2({4, 8}, 1), in5({1, 1, 4, 4, 8}, 1);
   const NdArray<std::int8_t> f3({4, 1, 1, 3}, 1), f4({4, 1, 1, 4}, 1), dw({3, 3, 8}, 1);
@@ -365,8 +381,6 @@ TEST(QuantizedConvolutions, Failures) {
       {[&] { depthwise_conv2d_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), 1, 1, 1, 1, 2); }, "index out of bounds: the len is 8 but the index is 8"},
       {[&] { depthwise_conv2d_quantized<std::int8_t>(far, big.view(), big_dw.view(), bias.view(), 1, 1, 1, 1, 1); }, "attempt to subtract with overflow"},
       {[&] { quantized_grouped_conv2d<std::int8_t>(far, big.view(), big_filter.view(), bias.view(), 1, 1, 1, 1, 2); }, "attempt to subtract with overflow"},
-      {[&] { depthwise_conv2d_quantized_slice<std::int8_t>(p, NdArray<std::int8_t>({2, 4, 4, 8}, 1).view(), dw.view(), bias.view(), 1, 1, 1, 1, 1); },
-       "the slice form takes one batch entry, but the input has 2"},
       {[&] { grouped_conv_quantized<std::int8_t>(p, in4.view(), dw.view(), bias.view(), two, two, 2); }, "input ndim(4) is not equal to weight ndim(3)."},
       {[&] { grouped_conv_quantized<std::int8_t>(p, NdArray<std::int8_t>({1, 4, 4, 6}, 1).view(), f4.view(), bias.view(), two, two, 2); },
        "input depth(6) is not equal to weight depth(4) * groups(2)."},

@@ -73,10 +73,16 @@ TEST(DilateSpatial, SpreadsRowsAndColumns) {
             "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(error_of([&] { dilate_spatial<std::int8_t>(in.view(), 1, 0, {}); }),
             "attempt to calculate the remainder with a divisor of zero");
+  // An empty height or width fails in the dilated-size rule of the window arithmetic (the
+  // restatements' "expected positive dilated height but got -1" is not used).
   EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 0, 2, 1}, 0).view(), 1, 2, {}); }),
-            "expected positive dilated height but got 0");
+            "kernel(0) > 0");
+  EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 0, 2, 1}, 0).view(), 2, 2, {}); }),
+            "kernel(0) > 0");
   EXPECT_EQ(error_of([&] { dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 2, 0, 1}, 0).view(), 2, 3, {}); }),
-            "expected positive dilated width but got -2");
+            "kernel(0) > 0");
+  // Both factors 1: a copy, however empty.
+  EXPECT_EQ(dilate_spatial<std::uint8_t>(NdArray<std::uint8_t>({1, 0, 2, 1}, 0).view(), 1, 1, {}).shape(), (NdShape{1, 0, 2, 1}));
   // An extreme top that the bottom balances: the element rule's index subtraction is checked.
   EXPECT_EQ(error_of([&] {
               pad_spatial<std::int8_t>(in.view(), std::numeric_limits<std::int64_t>::min(),

@@ -302,6 +302,45 @@ TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
   }
 }
 
+// The operator feeds the inputs the node reads, not every name of the session: an input that is
+// also an initializer (listed as a graph input, so ONNX Runtime names it) keeps its stored value,
+// and a tensor the node reads twice is one model input. Feeding every session input name, one
+// buffer each, would refuse both models.
+TEST(Entry, OnnxRuntimeFeedsTheNodesInputsNotEverySessionName) {
+  using namespace npu_ir::testing;
+  struct Case {
+    const char* what;
+    ModelSpec spec;
+    size_t feeds;
+    std::vector<float> want;
+  } cases[] = {
+      {"an overridable initializer",
+       {.nodes = {node("Add", {"x", "w"}, {"y"})},
+        .inputs = {vi("x", kFloat, {3}), vi("w", kFloat, {3})},
+        .outputs = {vi("y", kFloat, {3})},
+        .initializers = {init_f("w", {3}, {10, 20, 30})}},
+       1,
+       {11, 22, 33}},
+      {"one tensor read twice",
+       {.nodes = {node("Mul", {"x", "x"}, {"y"})}, .inputs = {vi("x", kFloat, {3})}, .outputs = {vi("y", kFloat, {3})}},
+       2,
+       {1, 4, 9}},
+  };
+  for (Case& c : cases) {
+    ExecutorFixture f;
+    const std::vector<uint8_t> bytes = model(c.spec).encode_to_vec();
+    const TensorIndex m = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+    const TensorIndex x = f.add<float>(sizes({3}), {}, {1, 2, 3});
+    const TensorIndex y = f.add_empty(sizes({3}));
+    op::OnnxRuntime o;
+    o.inputs = std::vector<TensorIndex>(c.feeds, x);
+    o.outputs = {y};
+    o.model = m;
+    f.run(o);
+    EXPECT_EQ(f.stored<float>(y), c.want) << c.what;
+  }
+}
+
 // The model comes with the operator: one whose loop body holds a Constant without its value,
 // on which ONNX Runtime would crash, is refused before the library sees it.
 TEST(Entry, OnnxRuntimeRefusesALoopBodyConstantWithoutItsValue) {

@@ -102,24 +102,73 @@ TEST(MatMul, OneProductSplitsOverRowsAndColumnsOnFourWorkers) {
   }
 }
 
-TEST(MatMul, ContractionBatchesNeedNoRepeatAndItRefusesWhatItCannot) {
-  std::mt19937 rng(2);
-  // Each operand is read as [its batch volume, rows, cols]: a batch that would have to repeat an
-  // operand's matrices is refused (lhs first axes 3 are no power of two: the contraction way).
-  for (const auto& [l, r] : std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>{
-           {{3, 1, 4, 3}, {5, 3, 6}}, {{3, 2, 4}, {4, 5}}, {{3, 2, 4}, {1, 4, 5}}, {{1, 2, 4}, {3, 4, 5}}}) {
-    const Tensor lhs = tensor_of(unlabeled(l), {}, random_floats(npu_utils::nd_volume(l), rng));
-    const Tensor rhs = tensor_of(unlabeled(r), {}, random_floats(npu_utils::nd_volume(r), rng));
-    EXPECT_EQ(error_of([&] { matmul(lhs, rhs, Tensor::create(unlabeled({3, 2, 5}), {}, {})); }),
-              "ShapeError/IncompatibleShape: incompatible shapes")
-        << l.size() << " " << r.size();
+// ONNX's batched product in double: batch axes aligned at the last one, a size 1 repeats.
+std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64_t> as, const std::vector<float>& w,
+                                 std::vector<uint64_t> ws) {
+  const uint64_t m = as[as.size() - 2], k = as.back(), n = ws.back();
+  const std::size_t nb = std::max(as.size(), ws.size()) - 2;
+  as.insert(as.begin(), nb + 2 - as.size(), 1);
+  ws.insert(ws.begin(), nb + 2 - ws.size(), 1);
+  std::vector<uint64_t> batch(nb);
+  uint64_t count = 1;
+  for (std::size_t i = 0; i < nb; ++i) count *= batch[i] = std::max(as[i], ws[i]);
+  std::vector<float> out;
+  for (uint64_t t = 0; t < count; ++t) {
+    // The operands' own batch offsets: an axis of size 1 stays at 0.
+    uint64_t rest = t, oa = 0, ow = 0, sa = 1, sw = 1;
+    for (std::size_t i = nb; i-- > 0;) {
+      const uint64_t idx = rest % batch[i];
+      rest /= batch[i];
+      oa += (as[i] == 1 ? 0 : idx) * sa;
+      ow += (ws[i] == 1 ? 0 : idx) * sw;
+      sa *= as[i];
+      sw *= ws[i];
+    }
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t c = 0; c < n; ++c) {
+        double s = 0;
+        for (uint64_t j = 0; j < k; ++j) s += double(a[(oa * m + i) * k + j]) * w[(ow * k + j) * n + c];
+        out.push_back(float(s));
+      }
   }
-  // Batches of ones need no repeat: [1, 1, 1, 1, 2, 4] . [4, 5] is one [2, 4] . [4, 5] product.
-  const auto a = random_floats(8, rng), w = random_floats(20, rng);
-  expect_close(plain_product(a, w, 1, 2, 4, 5, false),
-               values_of<float>(matmul(tensor_of(unlabeled({1, 1, 1, 1, 2, 4}), {}, a), tensor_of(unlabeled({4, 5}), {}, w),
-                                       Tensor::create(unlabeled({1, 2, 5}), {}, {}))),
-               1e-5, 1e-5, "sgemm order");
+  return out;
+}
+
+TEST(MatMul, BatchAxesBroadcastOnBothWays) {
+  std::mt19937 rng(2);
+  struct Case {
+    std::vector<uint64_t> lhs, rhs, out;
+  };
+  // lhs first axes 3 or 5 dimensions: the contraction way; [2, 4, 3] x [1, 1, 3, 5]: the convolution way.
+  for (const Case& c : std::vector<Case>{{{2, 1, 4, 3}, {5, 3, 6}, {2, 5, 4, 6}},
+                                         {{3, 2, 4}, {4, 5}, {3, 2, 5}},
+                                         {{3, 2, 4}, {1, 4, 5}, {3, 2, 5}},
+                                         {{1, 2, 4}, {3, 4, 5}, {3, 2, 5}},
+                                         {{3, 1, 4, 3}, {5, 3, 6}, {3, 5, 4, 6}},
+                                         {{2, 1, 1, 1, 2, 4}, {3, 1, 4, 5}, {2, 1, 3, 1, 2, 5}},
+                                         {{1, 1, 1, 1, 2, 4}, {4, 5}, {1, 1, 1, 1, 2, 5}},
+                                         {{2, 4, 3}, {1, 1, 3, 5}, {1, 2, 4, 5}}}) {
+    const auto a = random_floats(npu_utils::nd_volume(c.lhs), rng), w = random_floats(npu_utils::nd_volume(c.rhs), rng);
+    const Buffer got = matmul(tensor_of(unlabeled(c.lhs), {}, a), tensor_of(unlabeled(c.rhs), {}, w),
+                              Tensor::create(unlabeled(c.out), {}, {}));
+    expect_close(plain_batched(a, c.lhs, w, c.rhs), values_of<float>(got), 1e-5, 1e-5,
+                 "sgemm sums in its own order; the reference in double");
+    // Bfloat16 repeats the same operands: each product is the one of its batch entry.
+    const auto bf = npu_ir_common::ElementType::bfloat16();
+    const auto ab = to_bf16(a), wb = to_bf16(w);
+    std::vector<float> af, wf;
+    for (auto v : ab) af.push_back(v.to_f32());
+    for (auto v : wb) wf.push_back(v.to_f32());
+    const auto got_bf = values_of<npu_alu::bf16>(
+        matmul(tensor_of(unlabeled(c.lhs), bf, ab), tensor_of(unlabeled(c.rhs), bf, wb), Tensor::create(unlabeled(c.out), bf, {})));
+    std::vector<float> got_bf_f;
+    for (auto v : got_bf) got_bf_f.push_back(v.to_f32());
+    expect_close(plain_batched(af, c.lhs, wf, c.rhs), got_bf_f, 0.05, 0.05, "every bf16 step rounds to 8 bits");
+  }
+}
+
+TEST(MatMul, ContractionRefusesWhatItCannot) {
+  std::mt19937 rng(2);
   EXPECT_EQ(error_of([&] {
               matmul(tensor_of(unlabeled({3, 4, 3}), {}, random_floats(36, rng)),
                      tensor_of(unlabeled({3, 4, 3, 5}), {}, random_floats(180, rng)), Tensor::create(unlabeled({3, 4, 4, 5}), {}, {}));

@@ -74,29 +74,40 @@ TEST(AveragePool2dQuantized, FilterLevelAndTheNpuRounding) {
     uint64_t window, h;
   } levels[] = {{1, 255}, {9, 255}, {33000, 255}, {40000, 210}, {8421504, 1}, {8421505, 1}, {100000000, 1}};
   for (auto [e, h] : levels) EXPECT_EQ(average_pool_filter_level(e), h) << e;
-  // Int8 3 x 3 pool: filter 127 (zero point -128, scale 1/2295), so each tap weighs 255 / 2295.
+  // Int8 3 x 3 pool: filter codes 127 with zero point -128 and scale 1/2295, so every tap is the
+  // level 255, as for Uint8 (the kernel's own reading). The dispatcher's restatement (level at most
+  // 127, zero point 0, scale 1/1143) means the same 1/9 but rounds some outputs differently: it is
+  // computed here to show the two readings apart.
   std::mt19937 rng(4);
-  const uint64_t h = 5, w = 7, c = 3;
+  const uint64_t h = 30, w = 30, c = 6;
   const auto x = random_values<int8_t>(h * w * c, rng, -128, 127);
-  const double s_in = 0.1, s_out = 0.05;
   const int32_t zp_in = -5, zp_out = 7;
-  const auto [m, sh] = npu_alu::quantize_multiplier(1.0 / 2295 * s_in / s_out);
-  std::vector<int8_t> want;
-  for (uint64_t y = 0; y < h; ++y)
-    for (uint64_t q = 0; q < w; ++q)
-      for (uint64_t ch = 0; ch < c; ++ch) {
-        int32_t acc = 0;
-        for (int i = 0; i < 3; ++i)
-          for (int j = 0; j < 3; ++j) {
-            const int64_t yy = int64_t(y) + i - 1, xx = int64_t(q) + j - 1;
-            if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w)) acc += 255 * (x[(yy * w + xx) * c + ch] - zp_in);
-          }
-        want.push_back(int8_t(std::clamp(npu_alu::multiply_by_quantized_multiplier(acc, m, sh) + zp_out, -128, 127)));
-      }
-  const Buffer got = calculate_average_pool2d_quantized<int8_t>(tensor_of(nhwc(1, h, w, c), i8(zp_in, s_in), x),
-                                                                Tensor::create(nhwc(1, h, w, c), i8(zp_out, s_out), {}),
-                                                                Padding::uniform(1), 1, 1, 1, 1, 3, 3);
-  EXPECT_EQ(values_of<int8_t>(got), want);
+  auto plain = [&](int32_t level, double s_in, double s_out) {
+    const auto [m, sh] = npu_alu::quantize_multiplier(1.0 / (9.0 * level) * s_in / s_out);
+    std::vector<int8_t> want;
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t q = 0; q < w; ++q)
+        for (uint64_t ch = 0; ch < c; ++ch) {
+          int32_t acc = 0;
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+              const int64_t yy = int64_t(y) + i - 1, xx = int64_t(q) + j - 1;
+              if (yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(w)) acc += level * (x[(yy * w + xx) * c + ch] - zp_in);
+            }
+          want.push_back(int8_t(std::clamp(npu_alu::multiply_by_quantized_multiplier(acc, m, sh) + zp_out, -128, 127)));
+        }
+    return want;
+  };
+  std::size_t differ = 0;
+  for (const auto& [s_in, s_out] : std::vector<std::pair<double, double>>{{0.1, 0.05}, {0.0371, 0.0123}}) {
+    const Buffer got = calculate_average_pool2d_quantized<int8_t>(tensor_of(nhwc(1, h, w, c), i8(zp_in, s_in), x),
+                                                                  Tensor::create(nhwc(1, h, w, c), i8(zp_out, s_out), {}),
+                                                                  Padding::uniform(1), 1, 1, 1, 1, 3, 3);
+    const std::vector<int8_t> level_255 = plain(255, s_in, s_out), level_127 = plain(127, s_in, s_out);
+    EXPECT_EQ(values_of<int8_t>(got), level_255) << s_in << " " << s_out;
+    for (std::size_t i = 0; i < level_255.size(); ++i) differ += level_255[i] != level_127[i];
+  }
+  EXPECT_GT(differ, 0u) << "the two readings of the Int8 filter agree on these inputs";
 }
 
 TEST(MaxPoolWindow, WalkOrderNanAndSignedZeroRules) {

@@ -138,8 +138,10 @@ TEST(LowLevelBroadcast, TrimsOrStretchesTheCutInput) {
             iota_of<int8_t>(8));
   EXPECT_EQ(values_of<int8_t>(calculate_arm(npu_ir::op::LowLevelBroadcast{TensorIndex(0), TensorIndex(2), same, same}, map)),
             (std::vector<int8_t>{0, 1, 4, 5}));
-  EXPECT_NE(error_of([&] { calculate_arm(npu_ir::op::LowLevelBroadcast{TensorIndex(2), TensorIndex(1), same, same}, map); }),
-            npu_utils::testing::kNoError);
+  // Fewer rows per partition than the output: the system's assertion text, "\n" written out.
+  EXPECT_EQ(error_of<npu::Panic>([&] { calculate_arm(npu_ir::op::LowLevelBroadcast{TensorIndex(2), TensorIndex(1), same, same}, map); }),
+            "assertion failed: input.shape.as_lowered_activation()?.slice_height() >=\\n    "
+            "output.shape.as_lowered_activation()?.slice_height()");
   // Labeled shapes differing in Channel: only the first ChannelOuter block is stretched.
   const auto one_channel = LabeledShape::from_four_sizes(1, 1, 2, 1);
   const auto two_channels = LabeledShape::from_four_sizes(1, 1, 2, 2);

@@ -110,6 +110,39 @@ TEST(TuContraction, Bfloat16LanesThroughTheFloatingPointUnit) {
             "Invalid type reference of `f32` to tensor of type `Bfloat16`");
 }
 
+TEST(TuContraction, Float32OperandsArePlainSingleProducts) {
+  // The unit takes no 32-bit operands: Σ_k x[m, k] · w[n, k] in single precision, converted to
+  // the output's kind; the filter must be Float32 too.
+  TensorMap map;
+  const std::vector<float> x = {0.5f, -1.25f, 3.0f, 2.0f, 0.75f, -4.0f};  // [M=2, K=3]
+  const std::vector<float> w = {1.5f, 2.0f, -0.5f, 3.0f, -1.0f, 0.25f};   // [N=2, K=3]
+  const TensorIndex in = map.push(tensor(dense({{"M", 2}, {"K", 3}}), ElementType::float32(), x));
+  const TensorIndex f = map.push(tensor(dense({{"N", 2}, {"K", 3}}), ElementType::float32(), w));
+  TuContraction c;
+  c.slice = {axis("M", 2, false, true, false)};
+  c.acc = {axis("K", 3, false, false, true)};
+  c.dpe_elementwise = {axis("N", 2, true, false, false)};
+  std::vector<float> want(4);  // output order [N, M]
+  for (int n = 0; n < 2; ++n)
+    for (int m = 0; m < 2; ++m)
+      for (int k = 0; k < 3; ++k) want[n * 2 + m] += x[m * 3 + k] * w[n * 3 + k];
+  const TensorShape out_shape(dense({{"N", 2}, {"M", 2}}));
+  const TensorIndex out32 = map.push(Tensor::create(out_shape, ElementType::float32(), Buffer()));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out32, c}, map)), want);
+  std::vector<uint16_t> bf, half;
+  for (float v : want) {
+    bf.push_back(npu_alu::f32_to_bf16(v));
+    half.push_back(npu_alu::f32_to_f16(v));
+  }
+  const TensorIndex out_bf = map.push(Tensor::create(out_shape, ElementType::bfloat16(), Buffer()));
+  EXPECT_EQ(values<uint16_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out_bf, c}, map)), bf);
+  const TensorIndex out_half = map.push(Tensor::create(out_shape, ElementType(ElementKind::Float16), Buffer()));
+  EXPECT_EQ(values<uint16_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out_half, c}, map)), half);
+  const TensorIndex bf_filter = map.push(tensor(dense({{"N", 2}, {"K", 3}}), ElementType::bfloat16(), std::vector<bf16>(6)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTuContraction{{in, bf_filter}, out32, c}, map); }),
+            "Invalid type reference of `f32` to tensor of type `Bfloat16`");
+}
+
 TEST(TuContraction, Float8LanesKeepEveryWordOfTheUnit) {
   TensorMap map;
   std::mt19937 gen(8);
@@ -151,6 +184,36 @@ TEST(TuContraction, WindowAxesUnfoldTheInput) {
   c.acc = {TuContractionAxis{AxisTag::label_stride("X/w", 1), 3, false, false, true}};
   EXPECT_EQ(values<int32_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out, c}, map)),
             (std::vector<int32_t>{321, 432, 543}));
+}
+
+TEST(TuContraction, TiledWindowPositionsSplitTheInputAndTheOutput) {
+  // out[p] = Σ_j x[p + j] · w[j] over 32 window positions tiled as three "/f" axes listed with
+  // strides 1, 16 and 4 (the window's base tag has stride 1): the positions split by the
+  // stride-1 axis and then by the stride-4 one, on the input and on the output (the filter
+  // carries only the window elements), never by the largest stride. A split of the filter would
+  // fail with "tag(X/f_1) not found".
+  TensorMap map;
+  const auto strided = [](const char* label, int64_t stride, uint64_t size) {
+    ProjectionShape s;
+    s.tail_shape = Projection({AxisDesc(size, 1, AxisTag::label_stride(label, stride))});
+    s.tail_shape_alignment = 1;
+    return s;
+  };
+  std::vector<int32_t> x(34), w = {1, 10, 100};
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int32_t>(i % 7) - 3;
+  const ElementType i32 = ElementType::new_int32(1.0);
+  const TensorIndex in = map.push(tensor(strided("X", 1, 34), i32, x));
+  const TensorIndex f = map.push(tensor(strided("X/w", 1, 3), i32, w));
+  const TensorIndex out = map.push(Tensor::create(TensorShape(strided("X/f", 1, 32)), i32, Buffer()));
+  const auto tile = [](int64_t stride, uint64_t size) {
+    return TuContractionAxis{AxisTag::label_stride("X/f", stride), size, false, true, false};
+  };
+  TuContraction c;
+  c.slice = {tile(1, 4), tile(16, 2), tile(4, 4)};
+  c.acc = {TuContractionAxis{AxisTag::label_stride("X/w", 1), 3, false, false, true}};
+  std::vector<int32_t> want(32);
+  for (size_t p = 0; p < 32; ++p) want[p] = x[p] + 10 * x[p + 1] + 100 * x[p + 2];
+  EXPECT_EQ(values<int32_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out, c}, map)), want);
 }
 
 }  // namespace

@@ -113,12 +113,17 @@ TEST(TableLookup, RefusalsAndShortTables) {
   const TensorIndex o8 = map.push(empty({2}, type_of(ElementKind::Int8)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{in, ft, o8}, map); }),
             "Invalid type reference of `i8` to tensor of type `Float32`");
-  // A DoubleInt4 output reads its table through the signed 8-bit view.
-  const TensorIndex i8_table = map.push(make<int8_t>({256}, type_of(ElementKind::Int8), std::vector<int8_t>(256, 0x12)));
-  const TensorIndex di4 = map.push(empty({2}, type_of(ElementKind::DoubleInt4)));
-  const TensorIndex small = map.push(make<int8_t>({2}, type_of(ElementKind::Int8), {0, 5}));
+  // A DoubleInt4 output reads its table through the signed 8-bit view and copies the entry's
+  // byte whole (both packed halves), as for every other output type: with 0x7A at entry 3, the
+  // indices 3, 6 and 7 give 0x7A, 0x26 and 0x27, not the half-bytes -6 and 7 of entry 3.
+  std::vector<int8_t> entries(256);
+  for (int i = 0; i < 256; ++i) entries[i] = static_cast<int8_t>(i + 0x20);
+  entries[3] = 0x7A;
+  const TensorIndex i8_table = map.push(make<int8_t>({256}, type_of(ElementKind::Int8), entries));
+  const TensorIndex di4 = map.push(empty({3}, type_of(ElementKind::DoubleInt4)));
+  const TensorIndex small = map.push(make<int8_t>({3}, type_of(ElementKind::Int8), {3, 6, 7}));
   EXPECT_EQ(values<uint8_t>(calculate::calculate_arm(op::TableLookup{small, i8_table, di4}, map)),
-            (std::vector<uint8_t>{0x12, 0x12}));
+            (std::vector<uint8_t>{0x7A, 0x26, 0x27}));
   const TensorIndex di4_table = map.push(make<uint8_t>({256}, type_of(ElementKind::DoubleInt4), std::vector<uint8_t>(256, 1)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::TableLookup{small, di4_table, di4}, map); }),
             npu_ir_common::invalid_type_reference("i8", type_of(ElementKind::DoubleInt4)));
@@ -216,6 +221,26 @@ TEST(Einsum, Int8RequantizesAndRefusesMixedOrPerAxisTypes) {
             "tensors should be per-tensor quantized");
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, b}, out, {"ijk", "jk"}, "ik"}, map); }).rfind("\"ijk,jk->ik\": ", 0),
             0u);
+}
+
+TEST(Einsum, FailureTextPerElementType) {
+  // The contraction's own text names the equation; only the Int8 path puts the quoted equation
+  // and ": " in front of it (the kernel's reading; the closure table's restatement would wrap
+  // the float paths too).
+  const std::string why = "invalid einsum equation \"ijk,jk->ik\": operand 0 has 2 axes but its subscripts \"ijk\" name 3";
+  struct Row {
+    ElementType type;
+    std::string text;
+  } rows[] = {{ElementType::float32(), why}, {ElementType::bfloat16(), why}, {ElementType::new_int8(0, 1.0), "\"ijk,jk->ik\": " + why}};
+  for (const Row& r : rows) {
+    TensorMap map;
+    const std::size_t width = r.type.size();
+    const TensorIndex a = map.push(make<uint8_t>({1, 2}, r.type, std::vector<uint8_t>(2 * width, 0)));
+    const TensorIndex b = map.push(make<uint8_t>({2, 1}, r.type, std::vector<uint8_t>(2 * width, 0)));
+    const TensorIndex out = map.push(empty({1, 1}, r.type));
+    EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Einsum{{a, b}, out, {"ijk", "jk"}, "ik"}, map); }), r.text)
+        << width;
+  }
 }
 
 TEST(Einsum, LowLevelLabelsBecomeLettersInOrderOfFirstAppearance) {

@@ -275,6 +275,12 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
   EXPECT_EQ(trim(0, std::numeric_limits<float>::infinity()), std::vector<int8_t>(x.size(), 127));
   EXPECT_NE(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label("W"), 1, 0}, map); }),
             npu_utils::testing::kNoError);
+  // Refused as not served: an element type other than Int8, a shape neither projected nor lowered.
+  const TensorIndex u8 = map.push(projected(projection(2, 2, 8, 8), ElementType::new_uint8(3, 0.5), std::vector<uint8_t>(32)));
+  const TensorIndex plain = map.push(make<int8_t>({2, 8}, et, std::vector<int8_t>(16)));
+  for (const TensorIndex t : {u8, plain})
+    EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{t, t, AxisTag::label("C"), 1, 0}, map); }),
+              "not implemented");
 
   // A lowered activation: its channels (parts C/o and C/i) from 40 on take the mask, the
   // layout's padding is left alone.

@@ -140,13 +140,22 @@ std::vector<float> floats(size_t n) {
   return v;
 }
 
-TEST(RuntimeMatrixProducts, BatchesThatWouldRepeatAnOperandAreRefused) {
-  // lhs [3, 2, 4] is not convertible (first axis 3); rhs [4, 5] would have to repeat three times.
-  EXPECT_EQ(dispatch_error(op::MatMul{k0, k1, k2},
-                           {tensor_of(sizes({3, 2, 4}), {}, floats(24)), tensor_of(sizes({4, 5}), {}, floats(20)),
-                            shape_only(sizes({3, 2, 5}), {})}),
-            "ShapeError/IncompatibleShape: incompatible shapes");
-  // Equal batches need no repeat.
+TEST(RuntimeMatrixProducts, AnOperandRepeatsOverTheOtherOperandsBatches) {
+  // lhs [3, 2, 4] is not convertible (first axis 3); rhs [4, 5] serves every batch entry, as
+  // ONNX's MatMul broadcasts: each [2, 5] block is the one product of that block's lhs.
+  const std::vector<float> a = floats(24), w = floats(20);
+  const std::vector<float> got = values_of<float>(dispatched(
+      op::MatMul{k0, k1, k2}, {tensor_of(sizes({3, 2, 4}), {}, a), tensor_of(sizes({4, 5}), {}, w), shape_only(sizes({3, 2, 5}), {})}));
+  ASSERT_EQ(got.size(), 30u);
+  for (uint64_t b = 0; b < 3; ++b)
+    for (uint64_t i = 0; i < 2; ++i)
+      for (uint64_t n = 0; n < 5; ++n) {
+        // Small integers and halves: every order of the sum gives these bits.
+        float s = 0;
+        for (uint64_t j = 0; j < 4; ++j) s += a[(b * 2 + i) * 4 + j] * w[j * 5 + n];
+        EXPECT_EQ(got[(b * 2 + i) * 5 + n], s) << b << " " << i << " " << n;
+      }
+  // Equal batches.
   EXPECT_EQ(dispatched(op::MatMul{k0, k1, k2}, {tensor_of(sizes({3, 2, 4}), {}, floats(24)),
                                                 tensor_of(sizes({3, 4, 5}), {}, floats(60)), shape_only(sizes({3, 2, 5}), {})})
                 .len(),

@@ -117,10 +117,11 @@ LabeledShape LabeledShape::from_five_sizes_nhgcw(uint64_t n, uint64_t h, uint64_
   uint64_t v[] = {n, h, g, c, w};
   return from_order(AXES_NHGCW(), v);
 }
-LabeledShape LabeledShape::try_from_four_sizes(std::vector<uint64_t> sizes) {
+LabeledShape LabeledShape::try_from_size_slice(std::span<const uint64_t> sizes) {
   if (sizes.size() != 4) throw ShapeError("sizes should be 4.");
   return from_order(AXES_NHWC(), sizes);
 }
+LabeledShape LabeledShape::try_from_four_sizes(std::vector<uint64_t> sizes) { return try_from_size_slice(sizes); }
 LabeledShape LabeledShape::try_from_four_sizes_nchw(std::vector<uint64_t> sizes) {
   if (sizes.size() != 4) throw ShapeError("sizes should be 4.");
   return from_order(AXES_NCHW(), sizes);

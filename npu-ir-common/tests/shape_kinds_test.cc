@@ -42,6 +42,12 @@ TEST(TensorShapeTest, DefaultDynamicAndCasts) {
   EXPECT_EQ(error_of([&] { std::move(nhwc).to_lowered_bias(); }),
             "tensor shape([1x224x224x3] NxHxWxC) should be a lowered bias.");
   EXPECT_EQ(error_of([] { TensorShape::try_from_four_sizes({1, 2, 3}); }), "sizes should be 4.");
+  // The borrowed-slice builder: four sizes in NHWC order (zeros accepted), any other count refused.
+  for (const std::vector<uint64_t>& sizes : std::vector<std::vector<uint64_t>>{{}, {1, 2, 3}, {1, 2, 3, 4, 5}})
+    EXPECT_EQ(error_of([&] { LabeledShape::try_from_size_slice(sizes); }), "sizes should be 4.") << sizes.size();
+  const std::vector<uint64_t> four = {2, 7, 0, 16};
+  EXPECT_EQ(TensorShape(LabeledShape::try_from_size_slice(four)).to_string(), "[2x7x0x16] NxHxWxC");
+  EXPECT_EQ(LabeledShape::try_from_size_slice(four), LabeledShape::from_four_sizes(2, 7, 0, 16));
   EXPECT_EQ(TensorShape::try_from_four_nchw_sizes({1, 3, 224, 224}).axes(), AXES_NCHW());
   TensorShape copy = nhwc;
   nhwc.transpose_in_place(AXES_NCHW());

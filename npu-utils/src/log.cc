@@ -16,6 +16,27 @@ struct SpanState {
   std::mutex mu;
   SpanData data;
   std::shared_ptr<const Dispatcher> dispatcher;
+  // Busy and idle time: the span is busy while at least one Entered guard lives.
+  std::size_t entered = 0;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+  static std::uint64_t nanos_since(std::chrono::steady_clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+  }
+  void enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (entered++ == 0) {
+      data.idle_ns += nanos_since(since);
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  void exit() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (entered == 0 || --entered != 0) return;
+    data.busy_ns += nanos_since(since);
+    since = std::chrono::steady_clock::now();
+  }
 
   SpanData snapshot() {
     std::lock_guard<std::mutex> lock(mu);
@@ -329,7 +350,31 @@ void emit_fields(Level level, std::string_view target, std::string message, std:
 
 // ---- Spans
 
-Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+std::string enclosing_scope(std::string_view f) {
+  // The qualified name ends at the parameter list's "(" (the first one outside "<...>"); the
+  // return type, when there is one, ends at the last blank before it outside "<...>".
+  int depth = 0;
+  std::size_t open = std::string_view::npos, start = 0;
+  for (std::size_t i = 0; i < f.size() && open == std::string_view::npos; ++i) {
+    const char c = f[i];
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (depth == 0 && c == ' ') start = i + 1;
+    else if (depth == 0 && c == '(') open = i;
+  }
+  if (open == std::string_view::npos || open < start) return {};
+  const std::string_view qualified = f.substr(start, open - start);
+  depth = 0;
+  for (std::size_t i = qualified.size(); i-- > 1;) {
+    if (qualified[i] == '>') ++depth;
+    else if (qualified[i] == '<' && depth > 0) --depth;
+    else if (depth == 0 && qualified[i] == ':' && qualified[i - 1] == ':') return std::string(qualified.substr(0, i - 1));
+  }
+  return {};
+}
+
+Span::Span(Level level, std::string_view target, SpanName site, std::vector<Field> fields) {
+  const std::string_view name = site.name;
   std::shared_ptr<const Dispatcher> d = current_shared();
   if (!d || !passes(level, d->max_level()) || !d->enabled(level, target)) return;
   auto state = std::make_shared<SpanState>();
@@ -340,6 +385,9 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::vec
   data.target = std::string(target);
   data.name = std::string(name);
   data.fields = std::move(fields);
+  data.file = site.location.file_name();
+  data.module_path = enclosing_scope(site.location.function_name());
+  data.line = site.location.line();
   data.start = std::chrono::system_clock::now();
   d->dispatch_span_open(data);
   state->dispatcher = std::move(d);
@@ -376,6 +424,9 @@ void Span::close() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->data.end = std::chrono::system_clock::now();
+    // The time since the last change of state: idle when no thread is in the span.
+    (state_->entered == 0 ? state_->data.idle_ns : state_->data.busy_ns) += SpanState::nanos_since(state_->since);
+    state_->since = std::chrono::steady_clock::now();
     data = state_->data;
   }
   // A sink failure must not escape a destructor.
@@ -387,11 +438,14 @@ void Span::close() {
 }
 
 Span::Entered::Entered(std::shared_ptr<SpanState> state) : state_(std::move(state)) {
-  if (state_) t_spans.push_back(state_);
+  if (!state_) return;
+  state_->enter();
+  t_spans.push_back(state_);
 }
 
 Span::Entered::~Entered() {
   if (!state_) return;
+  state_->exit();
   for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
     if (*it == state_) {
       t_spans.erase(std::next(it).base());

@@ -127,6 +127,22 @@ TEST(Log, SpansNestAndReachTheirSinks) {
   EXPECT_LE(trace_spans[0].start, trace_spans[0].end);
 }
 
+TEST(Log, EnclosingScopeOfAFunctionName) {
+  const struct {
+    const char* function;
+    const char* scope;
+  } rows[] = {
+      {"npu_utils::log::Span zul::profiler::record_start(std::string_view)", "zul::profiler"},
+      {"void a::{anonymous}::T_Test::TestBody()", "a::{anonymous}::T_Test"},
+      {"std::vector<int, std::allocator<int> > ns::f(int)", "ns"},
+      {"bool ns::X<int>::operator()(int) const", "ns::X<int>"},
+      {"auto ns::f()::<lambda()>", "ns"},
+      {"int main()", ""},
+      {"no parameter list", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(log::enclosing_scope(r.function), r.scope) << r.function;
+}
+
 TEST(Log, ScopedDispatcherIsPerThread) {
   std::optional<log::ScopedDefault> guard;
   auto sink = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Trace), guard);

@@ -43,7 +43,7 @@ void SyncModel::write_tensor(TensorIndex t) {
   const auto& lir = *program_->lir;
   auto a = lir.address_map.find(t);
   if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
-  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.to_string());
+  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
   const uint64_t address = dram_start_ + a->second;
   if (address < dram_start_) ::npu::panic("attempt to add with overflow");
   auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "write_to_dram", npu_utils::log::kv("address", address),
@@ -98,7 +98,7 @@ void SyncModel::process_operators(RunState& run) {
       if (op.option.is(npu_ir::OperatorKind::Coalesce)) {
         const auto outputs = op.option.outputs();
         if (outputs.empty() || !tensors_.contains(outputs[0])) {
-          ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].to_string()));
+          ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].debug()));
         }
         auto& tensor = tensors_[outputs[0]];
         auto buffer = npu_ir_common::Buffer::allocate(tensor.byte_size());
@@ -166,7 +166,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   const TensorIndex t = e->second;
   run.expected.erase(e);
   NPU_TRACE(kTarget, display() + "] notified of effective output tensor #" + t.to_string());
-  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.to_string());
+  if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
   auto& tensor = tensors_[t];
   const auto& shape = tensor.shape();
   const uint64_t aligned = tensor.aligned_byte_size_with(state_->config);

@@ -108,6 +108,22 @@ TEST_F(Tables, CoalesceReadsFromTheLowestInputWithoutADeviceWait) {
   EXPECT_EQ(stats().tasks_started, 0u);
 }
 
+TEST_F(Tables, ACoalesceIntoATensorTheTableLacksNamesItsIndex) {
+  Lir lir;
+  lir.tensors.insert(t(0), f32_tensor(flat(8)));
+  lir.inputs = {t(0)};
+  lir.address_map = {{t(0), 0}};
+  npu_ir::op::Coalesce coalesce;
+  coalesce.inputs = {t(0)};
+  coalesce.output = t(7);
+  lir.external_operators = {npu_ir::Operator("coalesce", coalesce)};
+  auto core = ZulInner::create("npu0pe0");
+  auto p = load(*core->state(), lir, description({}, 32));
+  const uint64_t start = core->allocate_buffer(32);
+  SyncModel model(0, start, start + 32, core->state(), p);
+  EXPECT_EQ(error_of([&] { model.run(); }), "no element exists for TensorIndex(7)");
+}
+
 TEST_F(Tables, UnexpectedCommitsAreIgnoredAndUnalignedResultsRead) {
   using npu_ir::Instruction;
   Lir lir;

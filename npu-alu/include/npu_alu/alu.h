@@ -27,7 +27,8 @@ npu_utils::NdArray<T> depthwise_conv2d(const npu_utils::NdView<const T>& input, 
                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w);
 
 // input [N, H, W, C_in], filter [C_out, KH, KW, C_in / groups] -> [N, H_out, W_out, C_out].
-// npu::Error "output channels(c) is not divisible by groups(g)." (groups 0 included).
+// Output channels past the last whole group keep 0. npu::Error "output channels(c) is not
+// divisible by groups(0)." for groups 0.
 template <class T>
 npu_utils::NdArray<T> grouped_conv2d(const npu_utils::NdView<const T>& input, const npu_utils::NdView<const T>& filter,
                                      const npu_utils::NdView<const T>& bias, std::uint64_t stride_h,
@@ -38,7 +39,7 @@ npu_utils::NdArray<T> grouped_conv2d(const npu_utils::NdView<const T>& input, co
 // npu::Error "input ndim(a) is not equal to weight ndim(b).", "input depth(c) is not equal to
 // weight depth(d) * groups(g).", "stride length(s) is not equal to dilation length(l).",
 // "stride length(s) is not equal to input ndim(n) - 2.", "output channels(c) is not divisible
-// by groups(g).", and the window-size failures.
+// by groups(0).", and the window-size failures. Channels past the last whole group keep 0.
 template <class T>
 npu_utils::NdArray<T> conv_nd(const npu_utils::NdView<const T>& input, const npu_utils::NdView<const T>& weight,
                               const npu_utils::NdView<const T>& bias, std::span<const std::uint64_t> strides,

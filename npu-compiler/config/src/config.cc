@@ -136,7 +136,10 @@ template <class E>
 void read(E& out, const YamlValue& v, const At& at) {
   constexpr auto names = npu_enum_names(E{});
   const YamlValue* name = &v;
-  if (v.kind() == YamlValue::Kind::Mapping && v.as_mapping().size() == 1 &&
+  // A mapping names one variant: more or fewer entries are a length error, as for IoSchedulingMode.
+  if (v.kind() == YamlValue::Kind::Mapping && v.as_mapping().size() != 1)
+    fail(YamlError::Kind::Length, "invalid length " + std::to_string(v.as_mapping().size()) + ", expected singleton map", at);
+  if (v.kind() == YamlValue::Kind::Mapping &&
       v.as_mapping().front().second.kind() == YamlValue::Kind::Null) {
     name = &v.as_mapping().front().first;
   }

@@ -136,6 +136,9 @@ TEST(CompilerConfig, NestedMessages) {
       {"optimize_by_genetic_algorithm: {population_size: 1, population_size: 2}\n", "duplicate field `population_size`"},
       {"io_scheduling_mode: {Greedy: []}\n", "invalid length 0, expected struct variant IoSchedulingMode::Greedy with 1 element"},
       {"io_scheduling_mode: {Off: ~, Greedy: [1]}\n", "invalid length 2, expected singleton map"},
+      {"progress_mode: {Json: ~, Silence: ~}\n", "invalid length 2, expected singleton map"},
+      {"progress_mode: {}\n", "invalid length 0, expected singleton map"},
+      {"progress_mode: [Json]\n", "invalid type: sequence, expected string or singleton map"},
       {"optimize_by_genetic_algorithm: [1, 2]\n", "invalid length 2, expected struct GaParameter with 13 elements"},
       {"[false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, "
        "false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, "

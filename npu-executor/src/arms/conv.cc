@@ -108,33 +108,6 @@ std::uint64_t first_size(const Tensor& t) {
   return s[0];
 }
 
-// The general product reads each operand as [batch volume, rows, cols] of its own data: a batch
-// axis that would have to repeat an operand's matrices (the broadcast batch larger than its own)
-// cannot be read that way and is refused, as is an operand whose data are not contiguous. Sizes
-// the product refuses on its own (fewer than two axes, batches that do not broadcast) are left to it.
-template <class T>
-void check_batches_need_no_repeat(const Tensor& lhs, const Tensor& rhs) {
-  const std::vector<std::uint64_t> l = lhs.shape().sizes(), r = rhs.shape().sizes();
-  if (l.size() < 2 || r.size() < 2) return;
-  const std::size_t lb = l.size() - 2, rb = r.size() - 2, nb = std::max(lb, rb);
-  std::uint64_t broadcast = 1, own_l = 1, own_r = 1;
-  for (std::size_t i = 0; i < nb; ++i) {
-    const std::uint64_t a = i + lb >= nb ? l[i + lb - nb] : 1, b = i + rb >= nb ? r[i + rb - nb] : 1;
-    if (a != b && a != 1 && b != 1) return;
-    // Only whether the counts differ matters; saturate instead of overflowing.
-    auto times = [](std::uint64_t x, std::uint64_t y) {
-      return y != 0 && x > std::numeric_limits<std::uint64_t>::max() / y ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : x * y;
-    };
-    broadcast = times(broadcast, a == 1 ? b : a);
-    own_l = times(own_l, a);
-    own_r = times(own_r, b);
-  }
-  if (own_l != broadcast || own_r != broadcast) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
-  if (!lhs.aligned_view<T>().is_standard_layout() || !rhs.aligned_view<T>().is_standard_layout())
-    throw npu::Error("ShapeError/IncompatibleLayout: incompatible memory layout");
-}
-
 }  // namespace
 
 Buffer calculate_arm(const npu_ir::op::Conv2d& op, const TensorMap& map) {
@@ -230,12 +203,9 @@ Buffer calculate_arm(const npu_ir::op::MatMul& op, const TensorMap& map) {
     }
   } else {
     switch (m) {
-      case ConvMember::Float32:
-        check_batches_need_no_repeat<float>(lhs, rhs);
-        return k::calculate_matmul_einsum<float>(lhs, rhs);
-      case ConvMember::Bfloat16:
-        check_batches_need_no_repeat<npu_alu::bf16>(lhs, rhs);
-        return k::calculate_matmul_einsum<npu_alu::bf16>(lhs, rhs);
+      // Batch axes broadcast as ONNX's MatMul does: an operand repeats over the other's batches.
+      case ConvMember::Float32: return k::calculate_matmul_einsum<float>(lhs, rhs);
+      case ConvMember::Bfloat16: return k::calculate_matmul_einsum<npu_alu::bf16>(lhs, rhs);
       case ConvMember::Uint8:
       case ConvMember::Int8:
         throw npu::Error("not yet implemented: TODO: implement calculation of non conv convertible MatMul");

@@ -73,9 +73,11 @@ Buffer calculate_arm(const npu_ir::op::LowLevelBroadcast& option, const TensorMa
   if (option.original_input_shape == option.original_output_shape) {
     const uint64_t in_rows = t.shape().as_lowered_activation().inner_height();
     const uint64_t out_rows = output.shape().as_lowered_activation().inner_height();
+    // The system's own assertion text, "\\n" and indentation included.
     if (in_rows < out_rows)
-      throw npu::Error("input slice height(" + std::to_string(in_rows) + ") should be at least output slice height(" +
-                       std::to_string(out_rows) + ")");
+      throw npu::Panic(
+          "assertion failed: input.shape.as_lowered_activation()?.slice_height() >=\\n    "
+          "output.shape.as_lowered_activation()?.slice_height()");
     t.slice(SliceSpec{0, out_rows, t.shape().axis_index(Axis::Height).value, 1});
     return t.buffer();
   }

@@ -87,8 +87,7 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
   } else if (copy.shape().is_projection()) {
     projection = copy.shape().as_projection();
   } else {
-    throw npu::Error("LowLevelTrim supports lowered activation and projection shapes only, not " +
-                     copy.shape().to_string());
+    throw npu::Error("not implemented");  // other shape kinds are not served
   }
   // The axis is every projection axis of its label ("C", or its parts "C/o" and "C/i"); its
   // coordinate is read from the parts, the largest stride outermost.
@@ -102,7 +101,7 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
     return std::llabs(axes[a].stride) > std::llabs(axes[b].stride);
   });
   if (copy.element_type().kind() != ElementKind::Int8)
-    throw npu::Error("LowLevelTrim supports Int8 tensors only, not " + copy.element_type().fmt_display());
+    throw npu::Error("not implemented");  // only Int8 masks are served
   const auto [scale, zero_point] = copy.element_type().scale_and_zero_point();
   const auto mask = static_cast<uint8_t>(npu_alu::quantize_i8(static_cast<double>(o.mask_value), zero_point, scale));
   // The buffer offset of every position of the projection's axes, row-major, as the tensor layer

@@ -254,7 +254,7 @@ Buffer lay_out(NdArray<T>&& nhwc, const NdShape& sizes, const ElementType& outpu
   };
   must_equal("height", sizes[1], output_layout.height());
   must_equal("channels", sizes[3], output_layout.channel());
-  const LabeledShape labeled = LabeledShape::from_four_sizes(sizes[0], sizes[1], sizes[2], sizes[3]);
+  const LabeledShape labeled = LabeledShape::try_from_size_slice(sizes);
   Tensor t = Tensor::create(npu_ir_common::TensorShape(labeled), output_type, Buffer::from_array(std::move(nhwc)));
   t.lower(output_layout);
   return t.buffer();

@@ -161,9 +161,41 @@ uint8_t format_code(ElementKind k) {
   }
 }
 
+// The result converted into the output's float kind, S being its storage.
+template <class S>
+Buffer write_float_output(Tensor& output, const NdArray<float>& ordered) {
+  NdArray<S> out(ordered.shape(), S{});
+  npu_utils::nd_zip(out.view(), ordered.view(), [&](S& d, const float& v) {
+    switch (output.element_type().kind()) {
+      case ElementKind::Bfloat16: d = static_cast<S>(npu_alu::f32_to_bf16(v)); break;
+      case ElementKind::Float16: d = static_cast<S>(npu_alu::f32_to_f16(v)); break;
+      case ElementKind::Float8e4m3: d = static_cast<S>(npu_alu::f8_e4::from_f32(v)); break;
+      case ElementKind::Float8e5m2: d = static_cast<S>(npu_alu::f8_e5::from_f32(v)); break;
+      default: d = static_cast<S>(std::bit_cast<uint32_t>(v));
+    }
+  });
+  return write_output(output, out);
+}
+
+// Float32 operands: the floating-point unit takes no 32-bit operand format, so the products and
+// sums are plain single-precision operations, the sums in row-major order of the products.
+template <class S>
+Buffer tu_contraction_f32(const Tensor& input, const Tensor& filter, Tensor& output, const TuContraction& c) {
+  const std::vector<TuContractionAxis> axes = c.axes();
+  const NdView<const float> a = align_to_contraction<float>(input, ElementKind::Float32, axes, false);
+  const NdView<const float> b = align_to_contraction<float>(filter, ElementKind::Float32, axes, true);
+  NdArray<float> p(a.shape(), 0.0f);
+  npu_utils::nd_zip_all([](float& d, const float& x, const float& w) { d = x * w; }, p.view(), a, b);
+  std::vector<bool> keep;
+  for (const auto& ax : axes) keep.push_back(!ax.is_contraction);
+  const NdArray<float> r = reduce_contraction_axes(p, keep, [](float x, float y) { return x + y; });
+  return write_float_output<S>(output, to_output_order(r, c, output));
+}
+
 template <class S>
 Buffer tu_contraction_float(const Tensor& input, const Tensor& filter, Tensor& output, const TuContraction& c,
                             ElementKind member) {
+  if (input.element_type().kind() == ElementKind::Float32) return tu_contraction_f32<S>(input, filter, output, c);
   const std::vector<TuContractionAxis> axes = c.axes();
   const NdArray<S> a = align_to_contraction<S>(input, member, axes, false).to_owned();
   const NdArray<S> b = align_to_contraction<S>(filter, member, axes, true).to_owned();
@@ -207,18 +239,7 @@ Buffer tu_contraction_float(const Tensor& input, const Tensor& filter, Tensor& o
   const bool vantorin = npu_config::is_vantorin(npu_config::global_config().architecture_kind());
   const NdArray<float> r = reduce_contraction_axes(NdArray<float>::from_vec(shape, std::move(sums)), keep,
                                                    [&](float x, float y) { return npu_alu::canonicalize_f32(x + y, vantorin); });
-  const NdArray<float> ordered = to_output_order(r, c, output);
-  NdArray<S> out(ordered.shape(), S{});
-  npu_utils::nd_zip(out.view(), ordered.view(), [&](S& d, const float& v) {
-    switch (output.element_type().kind()) {
-      case ElementKind::Bfloat16: d = static_cast<S>(npu_alu::f32_to_bf16(v)); break;
-      case ElementKind::Float16: d = static_cast<S>(npu_alu::f32_to_f16(v)); break;
-      case ElementKind::Float8e4m3: d = static_cast<S>(npu_alu::f8_e4::from_f32(v)); break;
-      case ElementKind::Float8e5m2: d = static_cast<S>(npu_alu::f8_e5::from_f32(v)); break;
-      default: d = static_cast<S>(std::bit_cast<uint32_t>(v));
-    }
-  });
-  return write_output(output, out);
+  return write_float_output<S>(output, to_output_order(r, c, output));
 }
 
 template <class T>

@@ -72,7 +72,8 @@ struct LabeledShape {
   static LabeledShape from_four_sizes_nhcw(uint64_t n, uint64_t h, uint64_t c, uint64_t w);
   static LabeledShape from_four_sizes_chwn(uint64_t c, uint64_t h, uint64_t w, uint64_t n);
   static LabeledShape from_five_sizes_nhgcw(uint64_t n, uint64_t h, uint64_t g, uint64_t c, uint64_t w);
-  // ShapeError "sizes should be 4." unless exactly four sizes.
+  // ShapeError "sizes should be 4." unless exactly four sizes (borrowed, or consumed).
+  static LabeledShape try_from_size_slice(std::span<const uint64_t> sizes);
   static LabeledShape try_from_four_sizes(std::vector<uint64_t> sizes);
   static LabeledShape try_from_four_sizes_nchw(std::vector<uint64_t> sizes);
 

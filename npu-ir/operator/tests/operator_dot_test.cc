@@ -138,15 +138,17 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   EXPECT_NE(body.find("graph0_subgraph0_operator2:Output0 -> graph0_subgraph0_tensor2 [style=\"dotted\" color=\"gray\"];"),
             std::string::npos);
   EXPECT_NE(body.find("subgraph cluster_graph0_subgraph0_operator3 {"), std::string::npos);
-  // Consecutive operators are joined by invisible edges right before the group's label; the
-  // SubGraph's one-operator group gets none.
-  EXPECT_NE(body.find("graph0_subgraph0_operator0 -> graph0_subgraph0_operator1 [style = \"invis\"];\n"
-                      "graph0_subgraph0_operator1 -> graph0_subgraph0_operator2 [style = \"invis\"];\n"
-                      "graph0_subgraph0_operator2 -> graph0_subgraph0_operator3 [style = \"invis\"];\n"
-                      "  label = \"graph0_subgraph0\";\n}\n"),
+  // A graph's cluster writes no invisible ordering edges; an operator group drawn with the
+  // option joins consecutive operators by them right before its label.
+  EXPECT_EQ(body.find("[style = \"invis\"]"), std::string::npos) << body;
+  std::string group;
+  write_operator_group_cluster(g, ops, group, "grp", "grp");
+  EXPECT_NE(group.find("grp_operator0 -> grp_operator1 [style = \"invis\"];\n"
+                       "grp_operator1 -> grp_operator2 [style = \"invis\"];\n"
+                       "grp_operator2 -> grp_operator3 [style = \"invis\"];\n"
+                       "  label = \"grp\";\n}\n"),
             std::string::npos)
-      << body;
-  EXPECT_EQ(body.find("graph0_subgraph0_operator3_subgraph0_operator0 -> "), std::string::npos);
+      << group;
   EXPECT_NE(body.find("name: a&quot;&lt;&gt;&amp;<BR ALIGN='left'/>  /b"), std::string::npos) << body;
   EXPECT_NE(body.find("label = \"title \\\"quoted\\\" <b>\";"), std::string::npos);
 

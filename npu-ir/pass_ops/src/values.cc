@@ -221,7 +221,7 @@ std::vector<std::pair<Id, Value>> merge_lists(std::span<const std::pair<Id, Valu
     const auto& [ida, va] = first[i];
     const auto& [idb, vb] = second[i];
     if (!(ida == idb)) {
-      fail_report("id0 (" + npu_utils::debug_string(ida) + ") != id1 (" + npu_utils::debug_string(idb) + ")");
+      fail_report(id_mismatch_text(ida, idb));
     }
     out.emplace_back(ida, combine(ida, va, vb));
   }

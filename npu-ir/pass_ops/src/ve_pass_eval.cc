@@ -9,6 +9,7 @@
 #include "npu_config/config.h"
 #include "npu_ir/pass_ops/ve_pass.h"
 #include "npu_ir/pass_ops/ve_pass_state.h"
+#include "npu_ir/pass_ops/values.h"
 #include "npu_utils/error.h"
 #include "npu_utils/overloaded.h"
 #include "npu_utils/text.h"
@@ -383,7 +384,7 @@ class NodeStep {
         for (std::size_t i = 0; i < s; ++i) {
           const VeLane& x = lanes[base + i];
           if (acc[i].id != x.id) {
-            fail("id0 (" + std::to_string(acc[i].id) + ") != id1 (" + std::to_string(x.id) + ")");
+            fail(po::id_mismatch_text(po::RawId{acc[i].id}, po::RawId{x.id}));
           }
           const po::PoEval combined = po::global_reduce_op(ctx_, op_of(x.id), po::PoEval(lane_value(kind, acc[i].value)),
                                                            po::PoEval(lane_value(kind, x.value)));

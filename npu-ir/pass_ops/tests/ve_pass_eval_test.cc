@@ -336,7 +336,7 @@ TEST(VePassNodeSteps, GlobalReduce) {
   VePassState state;
   state.lhs_buffer = f32_lanes({1, 2, 3, 4}, {1, 0, 3, 0});
   state.shape = s;
-  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(sum)); }), "id0 (1) != id1 (3)");
+  EXPECT_EQ(error_of([&] { VePass::evaluate_node(config(), state, node(sum)); }), "id0 (RawId(1)) != id1 (RawId(3))");  // the ids' debug forms, as every reduction fold writes them
   EXPECT_THROW(VePass::evaluate_node(config(), state, node(po::pass_op::GlobalReduce{
                                                           po::GlobalReduceOp::GlobalReduceMaxI, 2, false})),
                npu::Error);

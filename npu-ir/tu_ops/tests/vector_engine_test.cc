@@ -134,7 +134,8 @@ TEST(VectorEngine, QuantizedProductAndQuotient) {
   v::VectorEngine e = engine(Op::ContractionByMul, 2, 2, nc::ElementType::int32_unit_scale());
   e.quantization_parameters = quantized(pair_type(0.9, 1.0), nc::ElementType::new_int8(0, 1.0));
   const nc::Buffer in = buf<std::int32_t>({-3, 2, 1, 2});  // pairs (-3, 1) and (2, 2)
-  // Second generation truncates -2.7 toward zero; the first rounds it.
+  // Second generation: the stage builds the double factor and truncates -2.7 toward zero (a Q31
+  // multiplier would round it to -3); the first generation rounds through its Q31 multiplier.
   EXPECT_EQ(out<std::int32_t>(e.calculate(in, std::nullopt, config())), (std::vector<std::int32_t>{-2, 3}));
   EXPECT_EQ(out<std::int32_t>(e.calculate(in, std::nullopt, config(npu_config::ostrel()))),
             (std::vector<std::int32_t>{-3, 4}));

@@ -52,12 +52,9 @@ void repartition_rule(const K& k, const TensorMap& t) {
   const LoweredActivationShape ro = repartition_shape(get(t, k.output).shape(), e);
   const bool ok = ri.is_default_layout() && ro.is_default_layout() && size_on(ri, Axis::Batch) == size_on(ro, Axis::Batch) &&
                   size_on(ri, Axis::Width) == size_on(ro, Axis::Width) && ri.aligned_width() == ro.aligned_width();
+  // A channel-last operand (whose channel count a re-partitioning could not change) is refused
+  // here too: the default layout ends with Width, so no check of a last Channel axis follows.
   if (!ok) fail_report("invalid input/output shapes: " + ri.to_string() + ", " + ro.to_string());
-  // The re-partitioning moves whole channel rows; a channel-last layout cannot change their count.
-  if (ri.is_last_axis(Axis::Channel) && size_on(ri, Axis::Channel) != size_on(ro, Axis::Channel)) {
-    fail_report("TODO: cannot handle changes number of channels from " + std::to_string(size_on(ri, Axis::Channel)) +
-                " into " + std::to_string(size_on(ro, Axis::Channel)) + " when the channel axis is last axis");
-  }
 }
 
 template <class K>

@@ -134,6 +134,14 @@ op::LowLevelTrim trim(Tensors& t) {
   k.valid_size = 32;
   return k;
 }
+// 64 labeled partitions and eight elements whose descriptor carries no label.
+npu_ir_common::ProjectionShape unlabeled_projection() {
+  npu_ir_common::ProjectionShape p;
+  p.partitioning_shape = npu_ir_common::Projection({npu_ir_common::AxisDesc(64, 8, npu_ir_common::AxisTag::label("P"))});
+  p.tail_shape = npu_ir_common::Projection({npu_ir_common::AxisDesc(8, 1, npu_ir_common::AxisTag())});
+  p.tail_shape_alignment = 32;
+  return p;
+}
 op::AlignedRepartition aligned_repartition(Tensors& t) {
   return unary<op::AlignedRepartition>({t.proj({{"C", 2}, {"X", 1}}, {{"C", 8}}), t.proj({{"C", 16}}, {})});
 }
@@ -201,9 +209,19 @@ std::vector<Row> layout_rows() {
       VALID(dma_repartition),
       EDIT(dma_repartition, "lowered operands of different widths", "invalid input/output shapes: ...",
            k.input = t.low(4, 8, 32); k.output = t.low(4, 8, 64)),
+      EDIT(repartition, "channel-last operands whose channels change", "invalid input/output shapes: ...",
+           k.input = t.add(npu_ir_common::LoweredActivationShape::from_sizes_hwc(1, 8, 8, 4, 32, 8));
+           k.output = t.add(npu_ir_common::LoweredActivationShape::from_sizes_hwc(1, 8, 8, 4, 32, 16))),
       VALID(aligned_repartition),
+      // Per input group in order: the label in the output, both groups labeled, the sizes.
       EDIT(aligned_repartition, "no room for alignment", "unable to perform aligned repartition: axis may not be aligned(input: ...",
            k.input = t.proj({{"C", 2}}, {{"C", 8}}); k.output = t.proj({{"C", 8}}, {})),
+      EDIT(aligned_repartition, "one group against two", "unable to perform aligned repartition(input: ...",
+           k.input = t.proj({{"C", 2}}, {{"C", 8}}); k.output = t.proj({{"C", 4}}, {{"W", 4}})),
+      EDIT(aligned_repartition, "a label the output lacks", "unable to perform aligned repartition: unknown label in output shape(input: ...",
+           k.input = t.proj({{"C", 2}}, {{"H", 8}}); k.output = t.proj({{"C", 2}}, {{"W", 8}})),
+      EDIT(aligned_repartition, "unlabeled input descriptors", "unable to perform aligned repartition: input shape(...",
+           k.input = t.add(unlabeled_projection()); k.output = t.add(unlabeled_projection())),
       VALID(broadcast),
       EDIT(broadcast, "output the input does not broadcast to", "incompatible shape input : [1, 1, 2, 3], output : [1, 1, 3, 3]",
            k.input = t.un({2, 3}); k.output = t.un({3, 3})),

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,6 +83,15 @@ struct SpanData {
   std::vector<Field> fields;
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;  // set when the span closes
+  // The place that declares the span: source file, enclosing scope ("zul::profiler"; empty when
+  // the function's name gives none) and line.
+  std::string file;
+  std::string module_path;
+  std::uint32_t line = 0;
+  // Set when the span closes: nanoseconds during which it was entered on some thread, and during
+  // which it was open but not entered.
+  std::uint64_t busy_ns = 0;
+  std::uint64_t idle_ns = 0;
 
   // The value of a field, or null.
   const FieldValue* field(std::string_view key) const;
@@ -274,13 +284,27 @@ void emit(Level level, std::string_view target, std::string message, F&&... fiel
 
 struct SpanState;
 
+// A span's name together with the place that declares it: made implicitly from the name where
+// the span is made, so the location is the caller's.
+struct SpanName {
+  SpanName(const char* n, std::source_location at = std::source_location::current()) : name(n), location(at) {}
+  SpanName(std::string_view n, std::source_location at = std::source_location::current()) : name(n), location(at) {}
+  SpanName(const std::string& n, std::source_location at = std::source_location::current()) : name(n), location(at) {}
+  std::string_view name;
+  std::source_location location;
+};
+
+// The scope enclosing the function of a source_location::function_name() text: "a::b" for
+// "void a::b::f(int)"; empty for a function at global scope or a text it cannot read.
+std::string enclosing_scope(std::string_view function_name);
+
 // A span handle. The span closes when the handle is destroyed; a default-made handle is a
 // disabled span on which every call does nothing.
 class Span {
  public:
   Span() = default;
   // Opens a span when (level, target) is enabled on the calling thread.
-  Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
+  Span(Level level, std::string_view target, SpanName name, std::vector<Field> fields = {});
   ~Span();
   Span(Span&& o) noexcept;
   Span& operator=(Span&& o) noexcept;
@@ -312,7 +336,7 @@ class Span {
 };
 
 template <class... F>
-Span make_span(Level level, std::string_view target, std::string_view name, F&&... fields) {
+Span make_span(Level level, std::string_view target, SpanName name, F&&... fields) {
   std::vector<Field> v;
   v.reserve(sizeof...(F));
   (v.push_back(std::forward<F>(fields)), ...);

@@ -1,7 +1,12 @@
 #include "zul/profiler/profiling.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <vector>
@@ -59,6 +64,21 @@ std::uint64_t thread_number() {
   return mine;
 }
 
+// The calling thread's name when it has one of its own: a thread that was never named carries
+// the name it inherited from the main thread, which counts as none (the main thread keeps its own).
+std::string thread_name() {
+  char name[64] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return name;
+  static const std::string inherited = [] {
+    std::ifstream comm("/proc/self/comm");
+    std::string s;
+    std::getline(comm, s);
+    return s;
+  }();
+  return name == inherited ? std::string() : std::string(name);
+}
+
 std::uint64_t random_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   std::uint64_t id = 0;
@@ -105,7 +125,7 @@ AttributeValue attribute_of(const log::FieldValue& v) {
 
 void ExportSink::on_span_open(const log::SpanData& span) {
   std::lock_guard lock(mu_);
-  Open o{0, 0, thread_number()};
+  Open o{0, 0, thread_number(), thread_name()};
   if (auto parent = open_.find(span.parent_id); span.parent_id != 0 && parent != open_.end()) {
     o.trace_high = parent->second.trace_high;
     o.trace_low = parent->second.trace_low;
@@ -125,9 +145,15 @@ void ExportSink::on_span_close(const log::SpanData& span) {
     o = it->second;
     open_.erase(it);
   }
-  SpanData s{o.trace_high, o.trace_low, span.id, span.parent_id, span.start, span.end, {}};
+  SpanData s{o.trace_high, o.trace_low, span.id, span.parent_id, span.start, span.end, {}, kTracerName, kTracerVersion};
   for (const log::Field& f : span.fields) s.attributes.push_back({f.key, attribute_of(f.value)});
+  s.attributes.push_back({"code.filepath", span.file});
+  if (!span.module_path.empty()) s.attributes.push_back({"code.namespace", span.module_path});
+  s.attributes.push_back({"code.lineno", std::int64_t{span.line}});
   s.attributes.push_back({"thread.id", o.thread});
+  if (!o.thread_name.empty()) s.attributes.push_back({"thread.name", o.thread_name});
+  s.attributes.push_back({"busy_ns", span.busy_ns});
+  s.attributes.push_back({"idle_ns", span.idle_ns});
   processor_->export_spans({&s, 1});
 }
 

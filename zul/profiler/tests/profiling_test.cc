@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "npu_utils/error.h"
@@ -79,6 +84,91 @@ TEST(Profiling, CsvWritesAdmittedCategoriesOnly) {
             "instruction_index,operator_index");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_NE(text.find(",,mine,"), std::string::npos) << text;
+}
+
+TEST(Profiling, SpansCarryTheirSourceThreadAndTimes) {
+  // In the Chrome file: the declaring place (file, enclosing scope, line), the thread's number
+  // and the busy and idle nanoseconds, in "args"; "thread.name" is no argument. In the CSV file
+  // only the fixed fields are columns: "thread.id" among them.
+  Output chrome, csv;
+  auto guard = enable_profiler(0, 0, chrome.config());
+  const std::uint32_t line = __LINE__ + 1;
+  log::Span record = record_start("timed");
+  {
+    auto entered = record.enter();
+    ::usleep(2000);
+  }
+  ::usleep(2000);
+  log::Span inner = log::make_span(log::Level::Info, kChromeLayer, "here", log::kv("name", "here"));
+  inner = log::Span();
+  record = log::Span();
+  disable_profiler(std::move(guard));
+  const Json events = Json::parse(chrome.text());
+  ASSERT_EQ(events.size(), 2u) << chrome.text();
+  const Json& here = events[0]["args"];
+  const Json& timed = events[1]["args"];
+  EXPECT_EQ(timed["code.namespace"], "zul::profiler");  // record_start declares the host's records
+  EXPECT_NE(timed["code.filepath"].str().find("profiling.cc"), std::string::npos) << timed;
+  EXPECT_NE(here["code.filepath"].str().find("profiling_test.cc"), std::string::npos) << here;
+  EXPECT_EQ(here["code.lineno"], std::to_string(line + 6));
+  EXPECT_EQ(here["code.namespace"].str().rfind("zul::profiler::", 0), 0u) << here;
+  EXPECT_EQ(here["thread.id"], std::to_string(static_cast<std::uint64_t>(events[0]["tid"].number())));
+  EXPECT_FALSE(here.contains("thread.name"));
+  EXPECT_GE(std::stoull(timed["busy_ns"].str()), 2'000'000u);
+  EXPECT_GE(std::stoull(timed["idle_ns"].str()), 2'000'000u);
+  EXPECT_EQ(std::to_string(std::stoull(here["busy_ns"].str())), here["busy_ns"]);
+
+  auto csv_guard = enable_profiler(0, 1, csv.config());
+  record_start("row");
+  disable_profiler(std::move(csv_guard));
+  const std::string text = csv.text();
+  const std::string row = text.substr(text.find('\n') + 1);
+  // trace_id, parent, span, start, end, cat (empty), name, thread.id, then five empty fields.
+  std::vector<std::string> columns;
+  std::stringstream cells(row.substr(0, row.find('\n')));
+  for (std::string c; std::getline(cells, c, ',');) columns.push_back(c);
+  ASSERT_GE(columns.size(), 8u) << row;
+  EXPECT_EQ(columns[6], "row");
+  EXPECT_EQ(columns[7], std::to_string(static_cast<std::uint64_t>(events[0]["tid"].number())));
+  EXPECT_EQ(text.find("code."), std::string::npos) << text;
+}
+
+// The spans as the span layer hands them over.
+struct Captured final : SpanExporter {
+  std::shared_ptr<std::vector<SpanData>> spans = std::make_shared<std::vector<SpanData>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  void export_spans(std::span<const SpanData> batch) override {
+    std::lock_guard lock(*mu);
+    spans->insert(spans->end(), batch.begin(), batch.end());
+  }
+  void shutdown() override {}
+};
+
+TEST(Profiling, NamedThreadsAndTheTracersIdentification) {
+  auto capture = std::make_unique<Captured>();
+  const auto spans = capture->spans;
+  auto processor = std::make_shared<SpanProcessor>(std::move(capture));
+  auto dispatcher = std::make_shared<log::Dispatcher>();
+  dispatcher->add(std::make_shared<log::ExactTargetFilter>(std::string(kChromeLayer)), std::make_shared<ExportSink>(processor));
+  // A thread given a name carries it; one that never was carries none.
+  for (const char* name : {"npu-worker", ""}) {
+    std::thread t([&] {
+      if (*name) ::pthread_setname_np(::pthread_self(), name);
+      log::ScopedDefault scoped(dispatcher);
+      log::make_span(log::Level::Info, kChromeLayer, "s", log::kv("name", "s"));
+    });
+    t.join();
+  }
+  processor->shutdown();
+  ASSERT_EQ(spans->size(), 2u);
+  const AttributeValue* named = (*spans)[0].attribute("thread.name");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(attribute_text(*named), "npu-worker");
+  EXPECT_EQ((*spans)[1].attribute("thread.name"), nullptr);
+  for (const SpanData& s : *spans) {
+    EXPECT_EQ(s.scope_name, "quorvia-telemetry-zul");
+    EXPECT_EQ(s.scope_version, "0.9.1");
+  }
 }
 
 TEST(Profiling, BadConfigurationsInstallNothing) {

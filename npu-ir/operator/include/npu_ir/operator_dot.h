@@ -62,13 +62,15 @@ void dot_operator_node(std::string& out, std::string_view name, uint64_t index, 
 // Appends a cluster "subgraph cluster_{prefix}" with `ops` (operators of `graph`, drawn in order,
 // operator m named {prefix}_operator{m}), their tensors and edges, labelled `label` (escaped).
 // Edges the graph's indexes do not confirm are dotted and gray; tensors the graph does not hold
-// are drawn as "missing" nodes instead of failing.
+// are drawn as "missing" nodes instead of failing. With `ordering_edges`, consecutive operators
+// are joined by invisible edges that keep them in list order.
 template <class G>
 void write_operator_group_cluster(const G& graph, const std::vector<Operator>& ops, std::string& out,
-                                  std::string_view prefix, std::string_view label);
+                                  std::string_view prefix, std::string_view label, bool ordering_edges = true);
 
 // Appends the whole graph as "subgraph cluster_{name}" holding the cluster of its operators
-// ({name}_subgraph0), labelled `label` (escaped). Found by the graph logger through ADL.
+// ({name}_subgraph0, without ordering edges), labelled `label` (escaped). Found by the graph
+// logger through ADL.
 template <class G>
 void write_dot_cluster(const G& graph, std::string& out, std::string_view name, std::string_view label);
 
@@ -92,7 +94,7 @@ void dot_operator_node(std::string& out, std::string_view name, uint64_t index, 
 
 template <class G>
 void write_operator_group_cluster(const G& graph, const std::vector<Operator>& ops, std::string& out,
-                                  std::string_view prefix, std::string_view label) {
+                                  std::string_view prefix, std::string_view label, bool ordering_edges) {
   out += "subgraph cluster_";
   out += prefix;
   out += " {\n";
@@ -134,7 +136,7 @@ void write_operator_group_cluster(const G& graph, const std::vector<Operator>& o
       dot_detail::edge_end(out, producer && producer->value == m);
     }
   }
-  dot_detail::ordering_edges(out, prefix, ops.size());
+  if (ordering_edges) dot_detail::ordering_edges(out, prefix, ops.size());
   out += "  label = \"";
   out += npu_utils::dot_escape(label);
   out += "\";\n}\n";
@@ -146,7 +148,7 @@ void write_dot_cluster(const G& graph, std::string& out, std::string_view name, 
   out += name;
   out += " {\n";
   std::string prefix = std::string(name) + "_subgraph0";
-  write_operator_group_cluster(graph, graph.operators(), out, prefix, prefix);
+  write_operator_group_cluster(graph, graph.operators(), out, prefix, prefix, /*ordering_edges=*/false);
   out += "  label = \"";
   out += npu_utils::dot_escape(label);
   out += "\";\n}\n";

@@ -247,6 +247,13 @@ struct ValidId {
   friend bool operator==(const ValidId&, const ValidId&) = default;
 };
 
+// The text of two entries of a reduction fold whose ids disagree, each id in its debug form:
+// "id0 (RawId(3)) != id1 (RawId(11))".
+template <class Id>
+std::string id_mismatch_text(const Id& first, const Id& second) {
+  return "id0 (" + npu_utils::debug_string(first) + ") != id1 (" + npu_utils::debug_string(second) + ")";
+}
+
 // The op per group key (bit 3 of a RawId) of a vector-engine pass reduction.
 using ReduceOpTable = std::map<std::uint64_t, GlobalReduceOp>;
 

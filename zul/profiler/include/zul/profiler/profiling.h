@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,9 @@
 namespace zul::profiler {
 
 inline constexpr std::string_view kChromeLayer = "chrome_layer";
+// The identification of the telemetry tracer that the span layer is bound to.
+inline constexpr std::string_view kTracerName = "quorvia-telemetry-zul";
+inline constexpr std::string_view kTracerVersion = "0.9.1";
 
 // The simple span processor: every span goes through an unbounded queue to the export thread,
 // which hands it to the exporter as a batch of one.
@@ -54,6 +58,7 @@ class ExportSink final : public npu_utils::log::Sink {
  private:
   struct Open {
     std::uint64_t trace_high, trace_low, thread;
+    std::string thread_name;  // empty when the thread has none
   };
   std::shared_ptr<SpanProcessor> processor_;
   std::mutex mu_;

@@ -31,6 +31,9 @@ struct SpanData {
   SystemTime start;
   SystemTime end;
   std::vector<Attribute> attributes;
+  // The tracer that made the span (its instrumentation scope); neither exporter writes it.
+  std::string_view scope_name;
+  std::string_view scope_version;
 
   const AttributeValue* attribute(std::string_view key) const;
 };
