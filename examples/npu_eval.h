@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,7 +74,8 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
 // can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {
  public:
-  explicit FloatRunner(const FloatModel& model);
+  // With `all_tensors` false only the declared outputs are exposed (a run holds only those).
+  explicit FloatRunner(const FloatModel& model, bool all_tensors = true);
   // The exposed tensors' names in session output order; the declared outputs come first.
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
@@ -162,20 +164,26 @@ struct MethodResult {
   std::string failure;                // the failure's text when a step failed
 };
 
-// References of the float model on the evaluation samples: the declared outputs, and every
-// exposed tensor when `all_tensors`.
+// References of the float model on the evaluation samples: the declared outputs' values for every
+// sample (they are small). With `all_tensors` instead the names and shapes of the declared outputs
+// and then of every other exposed tensor, and no values: the evaluation runs the float model on
+// one sample at a time and compares as it goes, so that memory does not grow with the samples.
 struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
   std::size_t declared = 0;
-  std::vector<std::vector<std::vector<double>>> values;  // [sample][tensor][element]
+  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with all_tensors
+  std::shared_ptr<const FloatRunner> runner;             // with all_tensors: the float model's runs
   double seconds = 0;
 };
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
 
-// Calibrates, quantizes, runs the evaluation samples on the host (side by side on the pool) and
-// measures. A failing step is
-// kept in `failure` with the error report's text, never thrown.
+// Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
+// figures the samples run side by side on the pool; with them one sample at a time, its host run
+// and its float run (every exposed tensor) compared tensor by tensor into running sums and then
+// dropped, so at most one sample's tensors from each side are held. Per-tensor figures need
+// references made with all_tensors. A failing step is kept in `failure` with the error report's
+// text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
                              const References& references, bool per_tensor, bool per_operator = false);
@@ -184,6 +192,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
+// importer error's report, else what().
+std::string failure_text(const std::exception& e);
 // "inf", or the figure with two decimals.
 std::string db_text(double db);
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -191,7 +193,7 @@ std::string type_text(const npu_ir_common::ElementType& t) {
   return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
 }
 
-std::string failure_text(const std::exception& e) { return npu_ir::error_report_text(e); }
+
 
 // The flat row-major values of a computed tensor, dequantized.
 std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
@@ -199,6 +201,12 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 }
 
 }  // namespace
+
+std::string failure_text(const std::exception& e) {
+  // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
+  if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
+  return npu_ir::error_report_text(e);
+}
 
 FloatModel load_model(std::span<const std::uint8_t> bytes) {
   FloatModel m;
@@ -364,12 +372,12 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
   return g;
 }
 
-FloatRunner::FloatRunner(const FloatModel& model) {
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
   for (const auto& out : exposed.graph->output) declared.push_back(out.name);
   declared_ = declared.size();
-  exposed.expose_node_outputs();
+  if (all_tensors) exposed.expose_node_outputs();
   const std::vector<npu_onnx::ValueInfoProto>& all = exposed.graph->output;
   // The declared outputs first, in their order, then every other exposed tensor.
   std::vector<bool> taken(all.size(), false);
@@ -469,28 +477,30 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
   References refs;
-  const FloatRunner runner(model);
+  // The declared outputs come from a session that exposes only them: the samples run side by
+  // side, and each run then holds only its outputs.
+  const FloatRunner runner(model, false);
   refs.declared = runner.declared_outputs();
-  const std::size_t kept = all_tensors ? runner.names().size() : refs.declared;
-  refs.names.assign(runner.names().begin(), runner.names().begin() + kept);
-  refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + kept);
+  refs.names.assign(runner.names().begin(), runner.names().begin() + refs.declared);
+  refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + refs.declared);
+  if (all_tensors) {
+    // Every tensor is compared as the samples stream, the declared outputs with the rest: nothing
+    // is kept per sample.
+    refs.runner = std::make_shared<const FloatRunner>(model, true);
+    refs.names = refs.runner->names();
+    refs.shapes = refs.runner->shapes();
+    return refs;
+  }
   const Clock::time_point start = Clock::now();
-  // Samples run side by side; the first failure in sample order is the one reported.
+  // The first failure in sample order is the one reported.
   refs.values.resize(samples.size());
   std::vector<std::exception_ptr> failures(samples.size());
   npu_utils::parallel::parallel_for(samples.size(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       try {
-        // Only the kept tensors are read, where the run left them.
         const npu_onnx::ort::SessionValues outputs = runner.run_in_place(samples[i]);
-        std::vector<std::vector<double>>& values = refs.values[i];
-        for (std::size_t k = 0; k < kept; ++k) {
-          try {
-            values.push_back(values_of(outputs.views.at(runner.position(k)).bytes, runner.infos()[k]));
-          } catch (const npu::Error&) {
-            if (k < refs.declared) throw;
-            values.emplace_back();  // an intermediate tensor that is not compared
-          }
+        for (std::size_t k = 0; k < refs.declared; ++k) {
+          refs.values[i].push_back(values_of(outputs.views.at(runner.position(k)).bytes, runner.infos()[k]));
         }
       } catch (...) {
         failures[i] = std::current_exception();
@@ -504,12 +514,33 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   return refs;
 }
 
+namespace {
+
+// One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
+template <class Want>
+void add_output_figures(const npu_ir::Graph& run, const References& references, const Want& want_of,
+                        std::vector<Accuracy>& outputs) {
+  outputs.resize(references.declared);
+  for (std::size_t k = 0; k < references.declared; ++k) {
+    const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
+    const std::vector<double>& want = want_of(k);
+    if (got.size() != want.size()) {
+      throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
+                       " values on the host but " + std::to_string(want.size()) + " in the float model");
+    }
+    outputs[k].add(want, got, classes_of(references.shapes[k]));
+  }
+}
+
+}  // namespace
+
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
                              const References& references, bool per_tensor, bool per_operator) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
+    if (per_tensor && !references.runner) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
     const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
     result.ranges = ranges.size();
@@ -547,47 +578,63 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         }
       }
     }
-    // Samples run side by side; each keeps its own figures, merged in sample order afterwards so
-    // that the result does not depend on the number of workers.
-    struct SampleFigures {
-      std::vector<Accuracy> outputs, tensors;
-      std::exception_ptr failure;
-    };
-    std::vector<SampleFigures> per_sample(evaluation.size());
     start = Clock::now();
-    npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t s = b; s < e; ++s) {
-        SampleFigures& f = per_sample[s];
-        try {
-          f.outputs.resize(references.declared);
-          f.tensors.resize(mapped.size());
-          const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
-          for (std::size_t k = 0; k < references.declared; ++k) {
-            const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
-            const std::vector<double>& want = references.values[s][k];
-            if (got.size() != want.size()) {
-              throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
-                               " values on the host but " + std::to_string(want.size()) + " in the float model");
-            }
-            f.outputs[k].add(want, got, classes_of(references.shapes[k]));
+    if (per_tensor) {
+      // One sample at a time: its host run and its float run are compared into the running sums
+      // and dropped before the next sample starts.
+      const FloatRunner& runner = *references.runner;
+      for (std::size_t s = 0; s < evaluation.size(); ++s) {
+        const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
+        const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+        std::vector<double> declared;
+        std::vector<Accuracy> outputs;
+        add_output_figures(
+            run, references,
+            [&](std::size_t k) -> const std::vector<double>& {
+              return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+            },
+            outputs);
+        for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
+        for (std::size_t m = 0; m < mapped.size(); ++m) {
+          const auto& [t, k] = mapped[m];
+          const npu_ir_common::Tensor& tensor = run.tensor(t);
+          // Only tensors kept in the float model's own layout compare element by element.
+          if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[k]) continue;
+          std::vector<double> want;
+          try {
+            want = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+          } catch (const npu::Error&) {
+            continue;  // an intermediate tensor of a type that is not compared
           }
-          for (std::size_t m = 0; m < mapped.size(); ++m) {
-            const auto& [t, k] = mapped[m];
-            const npu_ir_common::Tensor& tensor = run.tensor(t);
-            const std::vector<double>& want = references.values[s][k];
-            // Only tensors kept in the float model's own layout compare element by element.
-            if (!tensor.has_data() || want.empty() || tensor.shape().sizes() != references.shapes[k]) continue;
-            f.tensors[m].add(want, tensor_values(tensor));
-          }
-        } catch (...) {
-          f.failure = std::current_exception();
+          Accuracy one;  // merged per sample, as the outputs' figures are
+          one.add(want, tensor_values(tensor));
+          result.tensors[m].accuracy.merge(one);
         }
       }
-    });
-    for (SampleFigures& f : per_sample) {
-      if (f.failure) std::rethrow_exception(f.failure);
-      for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
-      for (std::size_t m = 0; m < f.tensors.size(); ++m) result.tensors[m].accuracy.merge(f.tensors[m]);
+    } else {
+      // Samples run side by side; each keeps its own figures, merged in sample order afterwards
+      // so that the result does not depend on the number of workers.
+      struct SampleFigures {
+        std::vector<Accuracy> outputs;
+        std::exception_ptr failure;
+      };
+      std::vector<SampleFigures> per_sample(evaluation.size());
+      npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) {
+          try {
+            add_output_figures(
+                run_on_host(graph, model, evaluation[s]), references,
+                [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
+                per_sample[s].outputs);
+          } catch (...) {
+            per_sample[s].failure = std::current_exception();
+          }
+        }
+      });
+      for (SampleFigures& f : per_sample) {
+        if (f.failure) std::rethrow_exception(f.failure);
+        for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+      }
     }
     result.host_seconds = seconds_since(start);
     if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));

@@ -119,7 +119,12 @@ int run(int argc, char** argv) {
               inputs.c_str(), calibration_samples.size(), evaluation_samples.size(),
               calibration_data.empty() && evaluation_data.empty() ? "generated" : "read");
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
-  std::printf("float model on ONNX Runtime: %zu samples in %.2f s\n", evaluation_samples.size(), references.seconds);
+  if (references.runner) {
+    std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
+                references.names.size());
+  } else {
+    std::printf("float model on ONNX Runtime: %zu samples in %.2f s\n", evaluation_samples.size(), references.seconds);
+  }
   std::fflush(stdout);
 
   int failures = 0;
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", npu_ir::error_report_text(e).c_str());
+    std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
     return 2;
   }
 }

@@ -55,8 +55,12 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   try {
     calculate::calculate(option, graph.tensors_mut());
   } catch (const npu::Error&) {
-    throw npu_utils::ErrorReport::from_current().context("calculating operator#" + std::to_string(index.value) +
-                                                         " failed.");
+    // The index alone says little to whoever reads the report: the operator's kind and name come
+    // right below it, above the entry's own chain.
+    const std::string& name = graph.operator_at(index).name;
+    throw npu_utils::ErrorReport::from_current()
+        .context("operator " + std::string(option.variant_name()) + (name.empty() ? " (unnamed)" : " '" + name + "'"))
+        .context("calculating operator#" + std::to_string(index.value) + " failed.");
   }
 }
 

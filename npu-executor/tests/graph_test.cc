@@ -71,7 +71,7 @@ TEST(GraphCalculator, EmptyGraphsRepeatedInputsAndCycles) {
   c.calculate(cycle);
 }
 
-TEST(GraphCalculator, FailuresCarryTheOperatorIndexAndStopOnlyTheStrictPass) {
+TEST(GraphCalculator, FailuresCarryTheOperatorIndexKindNameAndCauseAndStopOnlyTheStrictPass) {
   // Operator 0 reads tensor 0 without data; operator 1 is independent and computable.
   Graph g(floats(4, {2}), {TensorIndex(0)}, {}, {reshape(0, 1), reshape(2, 3)});
   const Calculator c(g);
@@ -81,9 +81,10 @@ TEST(GraphCalculator, FailuresCarryTheOperatorIndexAndStopOnlyTheStrictPass) {
     Calculator(strict).calculate(strict);
     FAIL() << "no failure";
   } catch (const npu_utils::ErrorReport& e) {
-    ASSERT_EQ(e.chain().size(), 2u);
+    ASSERT_EQ(e.chain().size(), 3u);
     EXPECT_EQ(e.chain()[0], "calculating operator#0 failed.");
-    EXPECT_EQ(e.chain()[1], "operator inputs are not ready. OperatorOption: " +
+    EXPECT_EQ(e.chain()[1], "operator Reshape (unnamed)");
+    EXPECT_EQ(e.chain()[2], "operator inputs are not ready. OperatorOption: " +
                                 npu_ir::debug_string(g.operator_at(OperatorIndex(0)).option) +
                                 ", TensorIndex: TensorIndex(0)");
   }
@@ -112,7 +113,7 @@ TEST(GraphCalculator, AnOutputThatRefusedItsResultHoldsNoDataForItsConsumers) {
   EXPECT_TRUE(g.tensor(TensorIndex(0)).has_data());
 }
 
-TEST(GraphCalculator, ANestedFailureHasTwoContextLevels) {
+TEST(GraphCalculator, ANestedFailureNamesBothOperators) {
   npu_ir::SubGraph body;
   body.tensors.insert(TensorIndex(0), shape_only(sizes({2})));
   body.tensors.insert(TensorIndex(1), shape_only(sizes({2})));
@@ -126,13 +127,15 @@ TEST(GraphCalculator, ANestedFailureHasTwoContextLevels) {
   s.inputs = {TensorIndex(0)};
   s.outputs = {TensorIndex(1)};
   s.inner = body;
-  Graph g(floats(2, {0}), {}, {}, {Operator(OperatorOption(s))});
+  Graph g(floats(2, {0}), {}, {}, {Operator("outer", OperatorOption(s))});
   try {
     Calculator(g).calculate(g);
     FAIL() << "no failure";
   } catch (const npu_utils::ErrorReport& e) {
-    EXPECT_EQ(e.chain(), (std::vector<std::string>{"calculating operator#0 failed.", "calculating operator#0 failed.",
-                                                   "not yet implemented"}));
+    EXPECT_EQ(e.chain(),
+              (std::vector<std::string>{"calculating operator#0 failed.", "operator SubGraph 'outer'",
+                                        "calculating operator#0 failed.", "operator Primitive (unnamed)",
+                                        "not yet implemented"}));
   }
 }
 

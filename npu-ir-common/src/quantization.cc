@@ -341,6 +341,13 @@ ElementType ElementType::int8_from_range(double min, double max) {
   return ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter::create(min, max)}, {}});
 }
 
+ElementType ElementType::int8_per_value(std::span<const double> values, AxisIndex axis) {
+  std::vector<QuantizationParameter> parameters;
+  parameters.reserve(values.size());
+  for (double v : values) parameters.push_back(QuantizationParameter::create(v, v));
+  return ElementType(ElementKind::Int8, QuantizationInfo{std::move(parameters), {axis}});
+}
+
 ElementType ElementType::from_tflite_tensor(std::int32_t type_code,
                                             const std::optional<TfliteQuantization>& quantization) {
   static constexpr std::string_view kNames[] = {

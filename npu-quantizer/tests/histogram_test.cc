@@ -165,6 +165,36 @@ TEST(HistogramTest, EntropyOfMagnitudesKeepsNonEmptyBins) {
   EXPECT_GE(r.second, 2046.0);
 }
 
+// The histogram that 8 generated samples of the demo model give its first squeeze-excitation gate
+// (hardsigmoid_0.tmp_0, 8 channels of one value each: 64 values, 62 non-empty bins of 2052). The
+// entropy search as the steps fix it: the negative side is one empty bin, so the first positive
+// bin takes the second's count (0) and nn is 0; np runs from 256 (128) to 2052. Up to np = 799 every
+// kept bin of the quantized distribution is empty (the counts beyond the last kept bin only reach
+// the reference), so those candidates score NaN. At np = 800 the reference is one spike in bin 799
+// (all 64 values) and the quantized distribution is the same spike (bin 799 alone is non-empty in
+// its level): divergence 0, which no later candidate reaches (801: 26.0 bits, the full 2052: 0.0115
+// asymmetric, 0.0135 symmetric). So the range is 800 bins, 0.1105, against the values' 0.2835: a
+// sparse histogram's degenerate minimum, not a step done otherwise.
+TEST(HistogramTest, EntropyOfASparseGateHistogramStopsAtItsFirstValue) {
+  const double width = 0.00013814130215905607;
+  std::vector<std::uint64_t> pos(2052, 0);
+  const std::pair<std::size_t, std::uint64_t> counts[] = {
+      {799, 1}, {806, 1}, {809, 1}, {838, 1}, {856, 1}, {860, 1}, {865, 1}, {867, 1}, {1503, 1}, {1509, 1},
+      {1512, 1}, {1521, 1}, {1527, 1}, {1530, 1}, {1536, 1}, {1551, 1}, {1554, 1}, {1556, 1}, {1558, 1},
+      {1560, 1}, {1573, 1}, {1576, 1}, {1580, 1}, {1582, 1}, {1678, 1}, {1683, 1}, {1685, 1}, {1706, 1},
+      {1720, 1}, {1723, 1}, {1726, 1}, {1727, 1}, {1791, 1}, {1796, 1}, {1798, 1}, {1820, 1}, {1835, 1},
+      {1838, 1}, {1841, 1}, {1843, 1}, {1872, 1}, {1878, 1}, {1881, 1}, {1903, 1}, {1918, 1}, {1921, 1},
+      {1925, 1}, {1926, 1}, {1999, 1}, {2004, 1}, {2007, 1}, {2014, 1}, {2018, 1}, {2020, 1}, {2028, 1},
+      {2035, 1}, {2042, 1}, {2045, 2}, {2047, 1}, {2048, 1}, {2050, 2}, {2051, 1}};
+  for (const auto& [bin, count] : counts) pos[bin] = count;
+  const Histogram h = hist({0}, pos, 0, width);
+  for (bool symmetric : {false, true}) {
+    const Range r = h.entropy_range(symmetric);
+    EXPECT_EQ(r.first, 0.0) << symmetric;
+    EXPECT_EQ(r.second, 800 * width) << symmetric;
+  }
+}
+
 TEST(HistogramTest, ErrorSearchUsesBinEdges) {
   std::vector<std::uint64_t> pos(300, 0);
   for (std::size_t i = 0; i < 200; ++i) pos[i] = 100;

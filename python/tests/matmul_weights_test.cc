@@ -18,13 +18,7 @@ using npu_ir::OperatorKind;
 using namespace npu_ir::testing;
 
 TensorProto weight(std::string name, std::vector<int64_t> dims, uint64_t seed) {
-  size_t n = 1;
-  for (int64_t d : dims) n *= static_cast<size_t>(d);
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return init_f(std::move(name), std::move(dims), std::move(v));
+  return init_normal(std::move(name), std::move(dims), seed, 0.1f);
 }
 
 std::vector<uint8_t> gemm_model(std::vector<NodeProto> nodes, std::vector<TensorProto> weights, int64_t out_size) {

@@ -224,6 +224,12 @@ class ElementType {
   static ElementType new_int32_per_axis(std::span<const double> scales, AxisIndex axis);
   static ElementType uint8_from_range(double min, double max);
   static ElementType int8_from_range(double min, double max);
+  // An Int8 type along axis with one parameter per value, each made from that value alone
+  // (QuantizationParameter::create(v, v)): every value sits at an end of its own range and is read
+  // back as itself. For constants whose entries are unrelated per-channel figures (a batch
+  // normalization's scale, bias, mean and variance), where one range over the tensor would round
+  // small entries away.
+  static ElementType int8_per_value(std::span<const double> values, AxisIndex axis);
   // TensorFlow Lite TensorType code 0..9 and optional quantization.
   static ElementType from_tflite_tensor(std::int32_t type_code,
                                         const std::optional<TfliteQuantization>& quantization);

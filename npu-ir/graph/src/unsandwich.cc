@@ -62,6 +62,30 @@ void quantize_general(Graph& g, const std::vector<TensorIndex>& inputs) {
   }
 }
 
+// A batch normalization's scale, bias, mean and variance hold one unrelated figure per channel
+// (variances after a depthwise convolution span three decades): one range over the tensor would
+// round the small ones to a few steps or to 0, and a channel's factor scale / sqrt(var + eps)
+// with them. Each value gets its own parameter along the channel axis instead and is kept as it
+// is; the operator still reads Int8 constants behind a Dequantize.
+void quantize_per_value(Graph& g, std::initializer_list<TensorIndex> inputs) {
+  for (const TensorIndex& t : inputs) {
+    const Tensor& tensor = g.get_tensor(t);
+    if (!is_float32(tensor) || !tensor.has_data()) continue;
+    const std::vector<uint64_t> sizes = tensor.shape().sizes();
+    const uint64_t volume = tensor.shape().volume();
+    // The channel axis: the one that holds every value ([C], or [1, C, 1, 1] and the like).
+    size_t axis = 0;
+    while (axis < sizes.size() && sizes[axis] != volume) ++axis;
+    if (axis == sizes.size() || axis > 255) {
+      quantize_general(g, {t});
+      continue;
+    }
+    const npu_utils::NdArray<double> array = tensor.to_f64_array();
+    const std::vector<double> values = array.view().to_vec();
+    requantize_constant(g, t, ElementType::int8_per_value(values, npu_ir_common::AxisIndex(static_cast<uint8_t>(axis))));
+  }
+}
+
 void quantize_convolution(Graph& g, const std::vector<TensorIndex>& inputs) {
   npu::check_invariant(inputs.size() == 3, "inputs.len() == 3");
   const TensorIndex x = inputs[0], w = inputs[1], b = inputs[2];
@@ -109,6 +133,9 @@ void quantize_constant_inputs(Graph& g) {
     std::vector<TensorIndex> inputs = p.option.inputs();
     if (is_conv2d_like(p.option)) {
       quantize_convolution(g, inputs);
+    } else if (const auto* bn = p.option.get_if<op::BatchNormalization>()) {
+      quantize_general(g, {bn->input});
+      quantize_per_value(g, {bn->scale, bn->bias, bn->mean, bn->var});
     } else {
       quantize_general(g, inputs);
     }

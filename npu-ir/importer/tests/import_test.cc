@@ -392,6 +392,51 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
   EXPECT_EQ(m.graph->output.size(), 1u);
 }
 
+// An If whose branches read tensors of the enclosing graph: its host model takes them as inputs
+// (after the node's own, in order of first use; an initializer as an initializer, a name made
+// inside a body not at all), and the operator reads them, so it also runs after their producers.
+TEST(Import, HostModelOfABodyReadsItsOuterScopeNames) {
+  auto body = [](std::string name, std::vector<NodeProto> nodes, std::string out) {
+    AttributeProto a;
+    a.name = name;
+    a.type = AttributeType::Graph;
+    GraphProto g;
+    g.name = std::move(name);
+    g.node = std::move(nodes);
+    g.output = {vi(out, kFloat, {2})};
+    a.g = std::move(g);
+    return a;
+  };
+  ModelSpec s{.nodes = {node("Relu", {"a"}, {"k"}),
+                        node("If", {"cond"}, {"y"},
+                             {body("then_branch", {node("Relu", {"k"}, {"u"}), node("Add", {"u", "w"}, {"t"})}, "t"),
+                              body("else_branch", {node("Identity", {"a"}, {"e"})}, "e")})},
+              .inputs = {vi("a", kFloat, {2}), vi("cond", kBool, {})},
+              .outputs = {vi("y", kFloat, {2})},
+              .initializers = {init_f("w", {2}, {1, 2})},
+              .value_infos = {vi("k", kFloat, {2})}};
+  auto r = import_model(s);
+  const OnnxImportContext ctx = prepare_onnx_model(model(s));
+  const NodeProto& if_node = ctx.graph().node[1];
+  EXPECT_EQ(host_model_inputs(if_node), (std::vector<std::string>{"cond", "k", "w", "a"}));
+  const ModelProto m = build_fallback_model(ctx, if_node);
+  std::vector<std::string> inputs;
+  for (const auto& info : m.graph->input) inputs.push_back(info.name);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"cond", "k", "a"}));
+  ASSERT_EQ(m.graph->initializer.size(), 1u);
+  EXPECT_EQ(m.graph->initializer[0].name, "w");
+  const npu_ir::Operator* host = nullptr;
+  for (const auto& op : r.graph.operators()) {
+    if (const auto* o = op.option.get_if<op::OnnxRuntime>(); o && o->name == "If") host = &op;
+  }
+  ASSERT_NE(host, nullptr);
+  const auto* o = host->option.get_if<op::OnnxRuntime>();
+  std::vector<std::string> read;
+  for (TensorIndex t : o->inputs) read.push_back(r.graph.tensors()[t].name());
+  EXPECT_EQ(read, (std::vector<std::string>{"cond", "k", "a"}));
+  EXPECT_TRUE(std::ranges::equal(r.graph.tensors()[o->model].buffer().as_bytes(), m.encode_to_vec()));
+}
+
 TEST(Import, LayoutClassTables) {
   EXPECT_EQ(onnx_op_layout_class("Relu"), LayoutConversionType::Transparent);
   EXPECT_EQ(onnx_op_layout_class("MaxPool"), LayoutConversionType::Implicit);

@@ -2,6 +2,8 @@
 // test file that includes onnx_fixture.h.
 #include "onnx_fixture.h"
 
+#include <random>
+
 namespace npu_ir::testing {
 
 ValueInfoProto vi_unshaped(std::string name, std::int32_t elem) {
@@ -88,6 +90,16 @@ TensorProto init_f(std::string name, std::vector<std::int64_t> dims, std::vector
   TensorProto t = initializer(std::move(name), kFloat, std::move(dims));
   t.float_data = std::move(v);
   return t;
+}
+
+TensorProto init_normal(std::string name, std::vector<std::int64_t> dims, std::uint64_t seed, float stddev) {
+  std::size_t n = 1;
+  for (std::int64_t d : dims) n *= static_cast<std::size_t>(d);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> d(0.0f, stddev);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return init_f(std::move(name), std::move(dims), std::move(v));
 }
 
 TensorProto init_i(std::string name, std::int32_t type, std::vector<std::int64_t> dims,

@@ -34,6 +34,8 @@ NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::str
                std::vector<AttributeProto> attrs = {}, std::string name = {});
 
 TensorProto init_f(std::string name, std::vector<std::int64_t> dims, std::vector<float> v);
+// A float initializer of normally distributed values (mean 0, the given deviation) from a seed.
+TensorProto init_normal(std::string name, std::vector<std::int64_t> dims, std::uint64_t seed, float stddev);
 // An integer initializer in int32_data (UINT8, INT8, INT32, UINT16, BOOL ...).
 TensorProto init_i(std::string name, std::int32_t type, std::vector<std::int64_t> dims,
                    std::vector<std::int32_t> v);

@@ -36,6 +36,11 @@ OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes);
 
 // The one-node model that ONNX Runtime runs for a refused node (QLinearConv rewritten to float).
 ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& node);
+// The tensors a host model of the node reads: its input names, then, in order of first use, the
+// names its graph attributes (If branches, Loop and Scan bodies, nested at any depth) read from
+// the enclosing graph. A body's outer-scope names are no node inputs, yet the model cannot run
+// without them.
+std::vector<std::string> host_model_inputs(const NodeProto& node);
 // The graph of that model.
 npu_onnx::GraphProto build_fallback_graph(const OnnxImportContext& ctx, const NodeProto& node);
 // The QLinearConv rewrite: DequantizeLinear, Conv on dequantized constants, QuantizeLinear.

@@ -50,17 +50,43 @@ struct GeneralParts {
   std::vector<const TensorProto*> initializer;
 };
 
+// The names a graph reads from outside itself, appended to `out` once each in order of first
+// use: node inputs (and those of nested bodies) that none of its inputs, initializers or earlier
+// node outputs defines.
+void outer_scope_names(const GraphProto& g, std::vector<std::string>& out, int depth) {
+  // Bodies nest as deep as the decoder let them; the bound only keeps a corrupt model finite.
+  if (depth > 64) return;
+  std::vector<std::string> defined;
+  for (const ValueInfoProto& v : g.input) defined.push_back(v.name);
+  for (const TensorProto& t : g.initializer) defined.push_back(t.name);
+  auto is_defined = [&](const std::string& n) { return position_in(defined, n) < defined.size(); };
+  auto add = [&](const std::string& n) {
+    if (!n.empty() && !is_defined(n) && position_in(out, n) == out.size()) out.push_back(n);
+  };
+  for (const NodeProto& n : g.node) {
+    for (const std::string& name : n.input) add(name);
+    for (const AttributeProto& a : n.attribute) {
+      std::vector<std::string> inner;
+      if (a.g) outer_scope_names(*a.g, inner, depth + 1);
+      for (const GraphProto& body : a.graphs) outer_scope_names(body, inner, depth + 1);
+      for (const std::string& name : inner) add(name);
+    }
+    for (const std::string& name : n.output) defined.push_back(name);
+  }
+}
+
 GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) {
   const GraphProto& src = ctx.graph();
   GeneralParts parts;
-  add_described(ctx, true, node.input, parts.input);
+  const std::vector<std::string> inputs = host_model_inputs(node);
+  add_described(ctx, true, inputs, parts.input);
   add_described(ctx, false, node.output, parts.output);
   // The node's initializers, in the graph's order (a name given to several, each of them).
-  bool any_initializer = std::any_of(node.input.begin(), node.input.end(),
+  bool any_initializer = std::any_of(inputs.begin(), inputs.end(),
                                      [&](const std::string& name) { return ctx.initializer_indices.contains(name); });
   for (std::size_t i = 0; any_initializer && i < src.initializer.size(); ++i) {
     const TensorProto& t = src.initializer[i];
-    if (position_in(node.input, t.name) < node.input.size()) parts.initializer.push_back(&t);
+    if (position_in(inputs, t.name) < inputs.size()) parts.initializer.push_back(&t);
   }
   return parts;
 }
@@ -170,6 +196,19 @@ NodeProto plain_node(std::vector<std::string> inputs, std::vector<std::string> o
 }
 
 }  // namespace
+
+std::vector<std::string> host_model_inputs(const NodeProto& node) {
+  std::vector<std::string> names = node.input;
+  std::vector<std::string> outer;
+  for (const AttributeProto& a : node.attribute) {
+    if (a.g) outer_scope_names(*a.g, outer, 1);
+    for (const GraphProto& body : a.graphs) outer_scope_names(body, outer, 1);
+  }
+  for (std::string& name : outer) {
+    if (position_in(names, name) == names.size()) names.push_back(std::move(name));
+  }
+  return names;
+}
 
 const TensorProto& required_initializer(const OnnxImportContext& ctx, std::string_view name) {
   if (const TensorProto* t = ctx.initializer(name)) return *t;

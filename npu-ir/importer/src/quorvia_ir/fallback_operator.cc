@@ -105,8 +105,9 @@ std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const Nod
   TensorIndex model_index = push_tensor(std::move(model_tensor), tensors);
   // Step 4: non-constant inputs.
   std::vector<TensorIndex> inputs;
-  inputs.reserve(node.input.size());
-  for (const std::string& name : node.input) {
+  const std::vector<std::string> names = host_model_inputs(node);
+  inputs.reserve(names.size());
+  for (const std::string& name : names) {
     if (name.empty() || ctx.initializer_indices.contains(name)) continue;
     inputs.push_back(ctx.find_tensor_value_info(name));
   }
