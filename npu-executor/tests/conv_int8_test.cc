@@ -12,6 +12,7 @@
 #include "../src/kernels/conv_engines.h"
 #include "kernel_testing.h"
 #include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
@@ -114,6 +115,54 @@ TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
       edge[lanes - 1] = -kMax;
       EXPECT_FALSE(m.store_i8(edge.data(), -2, out.data(), lanes));
       EXPECT_TRUE(m.store_i8(edge.data(), -1, out.data(), lanes));
+    }
+  }
+}
+
+// The one-pass epilogue against its three steps apart (row sums, npu-alu's multiplication, the
+// portable store): every shift of its range, multipliers up to both ends of i32, sums that the
+// left shift takes past i32, tails of lanes and rows, and an offset that leaves i32.
+template <class T>
+void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng) {
+  const Epilogue<T> one_pass = m.template epilogue<T>();
+  if (!one_pass) return;
+  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  std::uniform_int_distribution<int32_t> any(kMin, kMax), sum(-1 << 22, 1 << 22), shift(-31, 30), pick(0, 9);
+  for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J})
+    for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
+      for (int32_t offset : {0, -7, 100, kMax - 100}) {
+        std::vector<int32_t> acc(R * J), bias(lanes), corr(lanes), mult(lanes), shifts(lanes);
+        for (auto& v : acc) v = pick(rng) == 0 ? kMin / 2 + sum(rng) : sum(rng);
+        for (uint64_t l = 0; l < lanes; ++l) {
+          bias[l] = sum(rng), corr[l] = sum(rng), shifts[l] = shift(rng);
+          const int32_t p = pick(rng);
+          mult[l] = p == 0 ? kMin : (p == 1 ? kMax : any(rng));
+        }
+        std::vector<int8_t> shifts8(shifts.begin(), shifts.end());
+        const uint64_t stride = lanes + 3;
+        std::vector<T> want(rows * stride, T(9)), got(rows * stride, T(9));
+        bool want_ok = true;
+        for (uint64_t r = 0; r < rows; ++r) {
+          std::vector<int32_t> sums(lanes), scaled(lanes);
+          portable.row_sums(bias.data(), acc.data() + r * J, corr.data(), sums.data(), lanes);
+          npu_alu::multiply_by_quantized_multipliers(sums.data(), mult.data(), shifts8.data(), scaled.data(), lanes);
+          want_ok = want_ok && portable.template store<T>()(scaled.data(), offset, want.data() + r * stride, lanes);
+        }
+        const bool got_ok = one_pass(acc.data(), rows, lanes, bias.data(), corr.data(), mult.data(), shifts.data(),
+                                     offset, got.data(), stride);
+        ASSERT_EQ(got_ok, want_ok) << lanes << " " << rows << " " << offset;
+        if (want_ok) ASSERT_EQ(got, want) << lanes << " " << rows << " " << offset;
+      }
+}
+
+TEST(Int8Epilogue, TheOnePassFormMatchesTheStepsApart) {
+  std::mt19937 rng(11);
+  for (CpuLevel level : allowed_levels()) {
+    SCOPED_TRACE(name_of(level));
+    for (int round = 0; round < 20; ++round) {
+      check_one_pass_epilogue<int8_t>(int8_members(level), rng);
+      check_one_pass_epilogue<uint8_t>(int8_members(level), rng);
     }
   }
 }

@@ -232,6 +232,13 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   }
   const auto dot = Form::dot(members);
   const OffsetStore<T> store = members.template store<T>();
+  // The one-pass epilogue where the level has one and every shift is in its range.
+  Epilogue<T> epilogue = members.template epilogue<T>();
+  std::vector<i32> shifts(g.co);
+  for (u64 j = 0; j < g.co; ++j) {
+    shifts[j] = tables.left_shifts[j];
+    if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
+  }
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   // The kw taps of a window row lie side by side in the input when the window is not dilated
@@ -272,6 +279,13 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
           for (u64 tile = 0; tile < tiles; ++tile) {
             dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
+            T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
+            if (epilogue) {
+              if (!epilogue(acc.data(), rows, lanes, bias_v.data() + oc0, correction.data() + oc0,
+                            tables.multipliers.data() + oc0, shifts.data() + oc0, params.output_offset, dst0, g.co))
+                throw npu::Error(npu_utils::kAddOverflow);
+              continue;
+            }
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
             for (u64 r = 0; r < rows; ++r)
@@ -280,8 +294,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
             npu_alu::multiply_by_quantized_multipliers(sums, tile_multipliers.data() + gb * kTileLanes,
                                                        tile_shifts.data() + gb * kTileLanes, scaled, rows * lanes);
             for (u64 r = 0; r < rows; ++r) {
-              T* dst = o + ((b_n * g.oh + y0) * g.ow + tile * kTile + r) * g.co + oc0;
-              if (!store(scaled + r * lanes, params.output_offset, dst, lanes)) throw npu::Error(npu_utils::kAddOverflow);
+              if (!store(scaled + r * lanes, params.output_offset, dst0 + r * g.co, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
         }

@@ -196,30 +196,114 @@ __attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* a
   }
 }
 
+// v + offset held to T's range, its eight low bytes in the low 64 bits; the lanes of `m` whose sum
+// leaves i32 set their sign bit in `overflow`.
 template <class T>
-__attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scaled, i32 offset, T* dst, u64 lanes) {
-  const __m256i off = _mm256_set1_epi32(offset);
+__attribute__((target("avx2"), always_inline)) inline __m128i offset_bytes(__m256i s, __m256i off, __m256i m,
+                                                                          __m256i& overflow) {
   const __m256i lo = _mm256_set1_epi32(std::numeric_limits<T>::min()), hi = _mm256_set1_epi32(std::numeric_limits<T>::max());
   // The low byte of each 32-bit lane, gathered into the low four bytes of each 128-bit half.
   const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i v = _mm256_add_epi32(s, off);
+  // A signed sum overflows when its sign differs from both operands' signs.
+  overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
+  const __m256i held = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+  const __m256i bytes = _mm256_shuffle_epi8(held, low_bytes);
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+}
+
+// The first n <= 8 bytes of `packed` to dst.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void keep_bytes(T* dst, __m128i packed, u64 n) {
+  if (n == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+  } else {
+    alignas(16) std::uint8_t tail[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail), packed);
+    std::memcpy(dst, tail, n);
+  }
+}
+
+template <class T>
+__attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m256i off = _mm256_set1_epi32(offset);
   __m256i overflow = _mm256_setzero_si256();
   for (u64 l0 = 0; l0 < lanes; l0 += 8) {
     const u64 n = std::min<u64>(lanes - l0, 8);
     const __m256i m = lane_mask8(n);
     const __m256i s = n == 8 ? loadu8(scaled + l0) : _mm256_maskload_epi32(scaled + l0, m);
-    const __m256i v = _mm256_add_epi32(s, off);
-    // A signed sum overflows when its sign differs from both operands' signs.
-    overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
-    const __m256i held = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-    const __m256i bytes = _mm256_shuffle_epi8(held, low_bytes);
-    const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    if (n == 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + l0), packed);
-    } else {
-      alignas(16) std::uint8_t tail[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(tail), packed);
-      std::memcpy(dst + l0, tail, n);
+    keep_bytes(dst + l0, offset_bytes<T>(s, off, m, overflow), n);
+  }
+  return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
+}
+
+// npu-alu's quantized multiplication of eight lanes, for shifts in [-31, 30]: x · 2^left held to
+// i32, the rounding doubling high product (64-bit products of the even and the odd lanes), then
+// the rounding division by 2^right, halves away from zero.
+struct RequantLanes {
+  __m256i left, right, multiplier, multiplier_odd, low_mask, half;
+};
+__attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  RequantLanes q;
+  q.left = _mm256_max_epi32(shift, zero);
+  q.right = _mm256_max_epi32(_mm256_sub_epi32(zero, shift), zero);
+  q.multiplier = multiplier;
+  q.multiplier_odd = _mm256_srli_epi64(multiplier, 32);
+  q.low_mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, q.right), one);
+  q.half = _mm256_srli_epi32(q.low_mask, 1);
+  return q;
+}
+// The low 32 bits of the rounding doubling high product of p = y · m: (p + nudge) / 2^31,
+// truncated toward zero.
+__attribute__((target("avx2"), always_inline)) inline __m256i doubling_high(__m256i p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i nudge = _mm256_blendv_epi8(_mm256_set1_epi64x(std::int64_t{1} << 30),
+                                           _mm256_set1_epi64x(1 - (std::int64_t{1} << 30)), _mm256_cmpgt_epi64(zero, p));
+  const __m256i nudged = _mm256_add_epi64(p, nudge);
+  const __m256i toward_zero =
+      _mm256_and_si256(_mm256_cmpgt_epi64(zero, nudged), _mm256_set1_epi64x((std::int64_t{1} << 31) - 1));
+  return _mm256_srli_epi64(_mm256_add_epi64(nudged, toward_zero), 31);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
+  const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<i32>::max());
+  const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
+  const __m256i shifted = _mm256_sllv_epi32(x, q.left);
+  // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
+  const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
+  const __m256i y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
+  const __m256i even = doubling_high(_mm256_mul_epi32(y, q.multiplier));
+  const __m256i odd = doubling_high(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd));
+  __m256i z = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  // (-2^31) · (-2^31) saturates.
+  z = _mm256_blendv_epi8(z, i32_max,
+                         _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
+  const __m256i rem = _mm256_and_si256(z, q.low_mask);
+  const __m256i threshold = _mm256_add_epi32(q.half, _mm256_srli_epi32(z, 31));
+  return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
+}
+
+// n <= 8 lanes from p, the rest zero (`m` holds the first n).
+__attribute__((target("avx2"), always_inline)) inline __m256i lanes_at(const i32* p, u64 n, __m256i m) {
+  return n == 8 ? loadu8(p) : _mm256_maskload_epi32(p, m);
+}
+
+template <class T>
+__attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64 lanes, const i32* bias,
+                                                   const i32* correction, const i32* multipliers, const i32* shifts,
+                                                   i32 offset, T* dst, u64 dst_stride) {
+  const __m256i off = _mm256_set1_epi32(offset);
+  __m256i overflow = _mm256_setzero_si256();
+  for (u64 l0 = 0; l0 < lanes; l0 += 8) {
+    const u64 n = std::min<u64>(lanes - l0, 8);
+    const __m256i m = lane_mask8(n);
+    const __m256i b = lanes_at(bias + l0, n, m), c = lanes_at(correction + l0, n, m);
+    const RequantLanes q = requant_lanes(lanes_at(multipliers + l0, n, m), lanes_at(shifts + l0, n, m));
+    for (u64 r = 0; r < rows; ++r) {
+      // The accumulator rows are kChannelBlock wide: whole vectors are read.
+      const __m256i sums = _mm256_add_epi32(b, _mm256_sub_epi32(loadu8(acc + r * kChannelBlock + l0), c));
+      keep_bytes(dst + r * dst_stride + l0, offset_bytes<T>(requantized(sums, q), off, m, overflow), n);
     }
   }
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
@@ -325,14 +409,28 @@ constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, &r
                                 &store_offset_saturated_portable<std::int8_t>,
                                 &store_offset_saturated_portable<std::uint8_t>};
 #if defined(__x86_64__)
-constexpr Int8Members kAvx2{&dot_tile_avx2, &dot_tile_bytes_avx2, &row_sums_avx2, &store_offset_saturated_avx2<std::int8_t>,
-                            &store_offset_saturated_avx2<std::uint8_t>};
+constexpr Int8Members kAvx2{&dot_tile_avx2,
+                            &dot_tile_bytes_avx2,
+                            &row_sums_avx2,
+                            &store_offset_saturated_avx2<std::int8_t>,
+                            &store_offset_saturated_avx2<std::uint8_t>,
+                            &epilogue_avx2<std::int8_t>,
+                            &epilogue_avx2<std::uint8_t>};
 // Without VNNI the AVX2 products serve beside the AVX-512 epilogue.
-constexpr Int8Members kAvx512{&dot_tile_avx2, &dot_tile_bytes_avx2, &row_sums_avx512,
-                              &store_offset_saturated_avx512<std::int8_t>, &store_offset_saturated_avx512<std::uint8_t>};
-constexpr Int8Members kAvx512Vnni{&dot_tile_vnni, &dot_tile_bytes_vnni, &row_sums_avx512,
+constexpr Int8Members kAvx512{&dot_tile_avx2,
+                              &dot_tile_bytes_avx2,
+                              &row_sums_avx512,
+                              &store_offset_saturated_avx512<std::int8_t>,
+                              &store_offset_saturated_avx512<std::uint8_t>,
+                              &epilogue_avx2<std::int8_t>,
+                              &epilogue_avx2<std::uint8_t>};
+constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
+                                  &dot_tile_bytes_vnni,
+                                  &row_sums_avx512,
                                   &store_offset_saturated_avx512<std::int8_t>,
-                                  &store_offset_saturated_avx512<std::uint8_t>};
+                                  &store_offset_saturated_avx512<std::uint8_t>,
+                                  &epilogue_avx2<std::int8_t>,
+                                  &epilogue_avx2<std::uint8_t>};
 #endif
 
 }  // namespace

@@ -26,6 +26,16 @@ using RowSums = void (*)(const std::int32_t* bias, const std::int32_t* acc, cons
 template <class T>
 using OffsetStore = bool (*)(const std::int32_t* scaled, std::int32_t offset, T* dst, std::uint64_t lanes);
 
+// The whole epilogue of a tile in one pass, for requantization shifts in [-31, 30]: for r < rows
+// and l < lanes, dst[r · dst_stride + l] = held(offset + requantized(bias[l] + (acc[r · 32 + l] -
+// correction[l]))) with multipliers[l] and shifts[l], the bytes of row_sums, npu-alu's
+// multiply_by_quantized_multipliers and OffsetStore; false (dst partly written) where OffsetStore
+// fails. Null where a level has none (the three steps then run apart).
+template <class T>
+using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint64_t lanes, const std::int32_t* bias,
+                          const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
+                          std::int32_t offset, T* dst, std::uint64_t dst_stride);
+
 // The members one level runs.
 struct Int8Members {
   WordTile words;
@@ -33,11 +43,18 @@ struct Int8Members {
   RowSums row_sums;
   OffsetStore<std::int8_t> store_i8;
   OffsetStore<std::uint8_t> store_u8;
+  Epilogue<std::int8_t> epilogue_i8 = nullptr;
+  Epilogue<std::uint8_t> epilogue_u8 = nullptr;
 
   template <class T>
   OffsetStore<T> store() const {
     if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return store_i8;
     else return store_u8;
+  }
+  template <class T>
+  Epilogue<T> epilogue() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return epilogue_i8;
+    else return epilogue_u8;
   }
 };
 
