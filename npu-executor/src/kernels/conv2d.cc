@@ -1,6 +1,7 @@
 // The 2-D convolution kernels over labeled tensors: axes by label into [N, H, W, C], padding,
 // the convolution engine of the element type, and the result in the output's own axis order.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "conv_common.h"
@@ -94,10 +95,18 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The axes are checked before the zero point's range.
   const NdView<const T> v = nhwc_view<T>(merged);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  const NdArray<T> x = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
+  // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
+  std::optional<NdArray<T>> copy;
+  if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1)
+    (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+  else
+    copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
+  const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
+  const std::array<std::uint64_t, 4> pads =
+      copy ? std::array<std::uint64_t, 4>{} : std::array<std::uint64_t, 4>{padding.top, padding.bottom, padding.left, padding.right};
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
-  NdArray<T> out = quantized_conv2d<T>(params, x.view(), f, b, sh, sw, dh, dw, groups);
+  NdArray<T> out = quantized_conv2d_padded<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups);
   return buffer_in_axis_order(std::move(out), merged_group_shape(output));
 }
 

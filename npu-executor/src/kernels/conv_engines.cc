@@ -136,8 +136,10 @@ u64 max_distance(i32 zero_point) {
   return static_cast<u64>(std::max<std::int64_t>(std::abs(std::int64_t{lo} - zero_point), std::abs(std::int64_t{hi} - zero_point)));
 }
 
+// h and w are the input's own sizes; top and left the padding before them (the fill's code past
+// every edge), taken into the output sizes oh and ow.
 struct Geometry {
-  u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps;
+  u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left;
 };
 
 // dst[k] = src[k] - off for k < n (the operand codes of the engine's patch rows).
@@ -177,7 +179,7 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
 void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
-                const NdView<const T>& input, const std::vector<T>& filter, const std::vector<i32>& bias_v,
+                const NdView<const T>& input, T fill, const std::vector<T>& filter, const std::vector<i32>& bias_v,
                 const Int8Members& members, NdArray<T>& out) {
   using A = typename Form::A;
   using B = typename Form::B;
@@ -187,6 +189,8 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
   const i32 x_off = kBytes ? lowest : zx;
+  // The padding's operand code, as offset_codes gives it for the fill.
+  const A pad_code = static_cast<A>(static_cast<A>(fill) - static_cast<A>(x_off));
   // The codes row-major as they are (a copy only of another layout): the offset is taken off as the
   // patch rows are gathered.
   std::vector<T> dense;
@@ -258,15 +262,26 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       for (u64 gr = 0; gr < g.groups; ++gr) {
         for (u64 q = 0; q < g.ow; ++q) {
           A* dst = patches_data + q * kp;
+          // Padded coordinates: below top or left, or at h or w and past, lies the fill.
+          const u64 x0 = q * g.sw;
+          const bool inside_across = x0 >= g.left && x0 + (g.kw - 1) * g.dw < g.left + g.w;
           for (u64 i = 0; i < g.kh; ++i) {
-            const T* src = x + ((b_n * g.h + y0 * g.sh + i * g.dh) * g.w + q * g.sw) * g.c + gr * g.cg;
-            if (joined_taps) {
-              offset_codes(src, dst, g.kw * g.cg, x_off);
+            const u64 y = y0 * g.sh + i * g.dh;
+            if (y < g.top || y >= g.top + g.h) {
+              std::fill(dst, dst + g.kw * g.cg, pad_code);
+              dst += g.kw * g.cg;
+              continue;
+            }
+            const T* row = x + ((b_n * g.h + (y - g.top)) * g.w) * g.c + gr * g.cg;
+            if (joined_taps && inside_across) {
+              offset_codes(row + (x0 - g.left) * g.c, dst, g.kw * g.cg, x_off);
               dst += g.kw * g.cg;
               continue;
             }
             for (u64 l = 0; l < g.kw; ++l) {
-              offset_codes(src + l * g.dw * g.c, dst, g.cg, x_off);
+              const u64 xl = x0 + l * g.dw;
+              if (xl < g.left || xl >= g.left + g.w) std::fill(dst, dst + g.cg, pad_code);
+              else offset_codes(row + (xl - g.left) * g.c, dst, g.cg, x_off);
               dst += g.cg;
             }
           }
@@ -306,15 +321,29 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
 }  // namespace
 
 template <class T>
-NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
-                            const NdView<const T>& filter, const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh,
-                            u64 dw, u64 groups, npu_utils::CpuLevel level) {
-  auto checked = [&] { return npu_alu::quantized_grouped_conv2d<T>(params, input, filter, bias, sh, sw, dh, dw, groups); };
+NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                   const std::array<u64, 4>& pads, T fill, const NdView<const T>& filter,
+                                   const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups,
+                                   npu_utils::CpuLevel level) {
+  const auto [top, bottom, left, right] = pads;
+  const bool padded = top != 0 || bottom != 0 || left != 0 || right != 0;
+  // Padding in the engine only on a dense row-major input; else the padded copy first.
+  if (padded && (input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1)) {
+    const NdArray<T> x = pad_hw<T>(input, top, bottom, left, right, fill);
+    return quantized_conv2d_padded<T>(params, x.view(), {0, 0, 0, 0}, fill, filter, bias, sh, sw, dh, dw, groups, level);
+  }
+  const NdShape whole = padded ? padded_hw_shape(input.shape(), top, bottom, left, right) : input.shape();
+  auto checked = [&] {
+    if (!padded) return npu_alu::quantized_grouped_conv2d<T>(params, input, filter, bias, sh, sw, dh, dw, groups);
+    const NdArray<T> x = pad_hw<T>(input, top, bottom, left, right, fill);
+    return npu_alu::quantized_grouped_conv2d<T>(params, x.view(), filter, bias, sh, sw, dh, dw, groups);
+  };
   // Anything unusual goes to the checked convolution, which reports it as the NPU's model does.
   if (input.ndim() != 4 || filter.ndim() != 4 || groups == 0 || bias.ndim() != 1 || sh == 0 || sw == 0 || dh == 0 ||
       dw == 0)
     return checked();
-  const u64 n = input.shape()[0], h = input.shape()[1], w = input.shape()[2], c = input.shape()[3];
+  // The padded sizes (h and w) for the checks and the output.
+  const u64 n = whole[0], h = whole[1], w = whole[2], c = whole[3];
   const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], cg = filter.shape()[3];
   if (kh == 0 || kw == 0 || cg * groups != c || co % groups != 0 || bias.shape()[0] < co) return checked();
   const u64 dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
@@ -354,17 +383,36 @@ NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdVi
   // breaks where the sums themselves are in range. (The byte form's correction zu · Σ w' is
   // bounded by taps · max_x · max_w, as the sums are.)
   if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
-  const Geometry geo{n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps};
+  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left};
   const Int8Members& members = int8_members(level);
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, rows, bias_v, members, out);
-  else run_engine<T, WordForm>(geo, params, tables, input, rows, bias_v, members, out);
+  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  else run_engine<T, WordForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
   return out;
+}
+
+template <class T>
+NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                            const NdView<const T>& filter, const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh,
+                            u64 dw, u64 groups, npu_utils::CpuLevel level) {
+  return quantized_conv2d_padded<T>(params, input, {0, 0, 0, 0}, T{}, filter, bias, sh, sw, dh, dw, groups, level);
 }
 
 template NdArray<std::uint8_t> quantized_conv2d<std::uint8_t>(const npu_alu::ConvRequantParams&,
                                                               const NdView<const std::uint8_t>&,
                                                               const NdView<const std::uint8_t>&, const NdView<const i32>&,
                                                               u64, u64, u64, u64, u64, npu_utils::CpuLevel);
+template NdArray<std::uint8_t> quantized_conv2d_padded<std::uint8_t>(const npu_alu::ConvRequantParams&,
+                                                                     const NdView<const std::uint8_t>&,
+                                                                     const std::array<u64, 4>&, std::uint8_t,
+                                                                     const NdView<const std::uint8_t>&,
+                                                                     const NdView<const i32>&, u64, u64, u64, u64, u64,
+                                                                     npu_utils::CpuLevel);
+template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu::ConvRequantParams&,
+                                                                   const NdView<const std::int8_t>&,
+                                                                   const std::array<u64, 4>&, std::int8_t,
+                                                                   const NdView<const std::int8_t>&,
+                                                                   const NdView<const i32>&, u64, u64, u64, u64, u64,
+                                                                   npu_utils::CpuLevel);
 template NdArray<std::int8_t> quantized_conv2d<std::int8_t>(const npu_alu::ConvRequantParams&,
                                                             const NdView<const std::int8_t>&,
                                                             const NdView<const std::int8_t>&, const NdView<const i32>&,

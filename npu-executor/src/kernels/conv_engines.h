@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 
 #include "conv_int8_members.h"
@@ -45,6 +46,17 @@ npu_utils::NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params,
                                        const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                        std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
+
+// The same for `input` padded in Height and Width by `pads` {top, bottom, left, right} with `fill`,
+// without the padded copy where the engine runs (padded_hw_shape's checks come first).
+template <class T>
+npu_utils::NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params,
+                                              const npu_utils::NdView<const T>& input,
+                                              const std::array<std::uint64_t, 4>& pads, T fill,
+                                              const npu_utils::NdView<const T>& filter,
+                                              const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
+                                              std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                              std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
 
 // Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
 // plus |bias[c]| stays below 2^31.

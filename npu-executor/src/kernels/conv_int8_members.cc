@@ -127,15 +127,18 @@ __attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp
 // _mm256_maddubs_epi16 would saturate its int16 pair sums, 2 · 255 · 128 > 2^15.)
 __attribute__((target("avx2"))) void dot_tile_bytes_avx2(const std::uint8_t* a, u64 kq, const std::int8_t* b,
                                                          i32* acc) {
-  constexpr u64 kChunk = 64;  // quads widened at a time
+  constexpr u64 kChunk = 64;  // at most this many quads widened at a time
   const u64 quads = kq / 4;
+  // Pieces of even length: a short last piece pays the accumulators' loads and stores for few taps.
+  const u64 pieces = (quads + kChunk - 1) / kChunk;
+  const u64 chunk = pieces == 0 ? 1 : (quads + pieces - 1) / pieces;
   alignas(32) std::int16_t wide[kTile][kChunk * 4];
   // Per row, eight vectors of four channels with two lanes each.
   alignas(32) i32 part[kTile][kChannelBlock * 2] = {};
   const auto quad = broadcast_quad;
   const auto filter = widened_filter;
-  for (u64 q0 = 0; q0 < quads; q0 += kChunk) {
-    const u64 n = std::min(kChunk, quads - q0);
+  for (u64 q0 = 0; q0 < quads; q0 += chunk) {
+    const u64 n = std::min(chunk, quads - q0);
     for (u64 r = 0; r < kTile; ++r) {
       const std::uint8_t* src = a + r * kq + q0 * 4;
       u64 k = 0;
