@@ -3,6 +3,7 @@
 // engine against the checked convolution with 1, 2 and 8 workers, all exactly equal.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -176,7 +177,7 @@ struct Shape {
 // channel picks the form (a filter zero point that takes w - zw out of a signed byte gives words).
 template <class T>
 void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int32_t> zw, int32_t zy,
-                  int32_t bias_lo, int32_t bias_hi) {
+                  int32_t bias_lo, int32_t bias_hi, std::array<uint64_t, 4> pads = {}) {
   std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
   std::uniform_int_distribution<int32_t> bias_d(bias_lo, bias_hi);
   const NdArray<T> x = NdArray<T>::from_fn({s.n, s.h, s.w, s.c}, [&](const NdShape&) { return T(code(rng)); });
@@ -186,10 +187,14 @@ void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int
   std::vector<double> scales(zw.size());
   for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = 0.002 + 0.001 * double(i % 7);
   const npu_alu::ConvRequantParams params(scales, zx, std::move(zw), zy, 0.05, 0.3);
+  // Padding with any code: the engine's own against the padded copy's.
+  const T fill = T(code(rng));
+  const bool padded = pads != std::array<uint64_t, 4>{};
+  const NdArray<T> xp = padded ? pad_hw<T>(x.view(), pads[0], pads[1], pads[2], pads[3], fill) : x;
   std::string want_error;
   NdArray<T> want;
   want_error = error_of([&] {
-    want = npu_alu::quantized_grouped_conv2d<T>(params, x.view(), f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups);
+    want = npu_alu::quantized_grouped_conv2d<T>(params, xp.view(), f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups);
   });
   for (CpuLevel level : allowed_levels())
     for (std::size_t workers : {1, 2, 8}) {
@@ -198,7 +203,8 @@ void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int
       std::string got_error;
       npu_utils::parallel::with_workers(workers, [&] {
         got_error = error_of([&] {
-          got = quantized_conv2d<T>(params, x.view(), f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups, level);
+          got = quantized_conv2d_padded<T>(params, x.view(), pads, fill, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw,
+                                           s.groups, level);
         });
       });
       ASSERT_EQ(got_error, want_error);
@@ -234,6 +240,27 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
     check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
     check_engine<uint8_t>(s, rng, -70000, {128}, 0, -5000, 5000);
   }
+}
+
+TEST(Int8Engine, PaddingInTheEngineGivesThePaddedCopysBytes) {
+  std::mt19937 rng(9);
+  const std::vector<Shape> shapes = {
+      {1, 5, 11, 3, 33, 3, 3, 1, 1, 1, 1, 1},  // a tile and one
+      {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},  // strides and dilations
+      {1, 7, 10, 8, 64, 3, 3, 1, 2, 1, 1, 2},  // two groups
+      {1, 1, 2, 4, 8, 3, 3, 1, 1, 1, 1, 1},    // windows wider than the input, taps all padding
+  };
+  const std::vector<std::array<uint64_t, 4>> pads = {{1, 1, 1, 1}, {2, 0, 0, 3}, {0, 3, 2, 0}};
+  for (const Shape& s : shapes)
+    for (const auto& p : pads) {
+      SCOPED_TRACE("c " + std::to_string(s.c) + " w " + std::to_string(s.w) + " pads " + std::to_string(p[0]) +
+                   std::to_string(p[1]) + std::to_string(p[2]) + std::to_string(p[3]));
+      check_engine<uint8_t>(s, rng, 128, {128}, 100, -5000, 5000, p);
+      check_engine<int8_t>(s, rng, -3, {0}, 5, -5000, 5000, p);
+      std::vector<int32_t> per_channel(s.co);
+      for (uint64_t j = 0; j < s.co; ++j) per_channel[j] = int32_t(j % 5) * 40 - 60;
+      check_engine<int8_t>(s, rng, 20, per_channel, -7, -5000, 5000, p);
+    }
 }
 
 TEST(Int8Engine, AnOutputOffsetThatLeavesI32FailsAlikeAtEveryLevel) {
