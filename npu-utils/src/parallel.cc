@@ -11,14 +11,8 @@
 #include <algorithm>
 #include <exception>
 
-// g++ and clang say in different ways that ThreadSanitizer is on.
-#if defined(__SANITIZE_THREAD__)
-#define NPU_PARALLEL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NPU_PARALLEL_TSAN 1
-#endif
-#endif
+// A ThreadSanitizer build compiles this unit without the instrumentation and defines
+// NPU_PARALLEL_TSAN (npu-utils/CMakeLists.txt).
 #ifdef NPU_PARALLEL_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -29,7 +23,7 @@ namespace {
 // oneTBB is not built with ThreadSanitizer, so the order its own handovers give is invisible to
 // it: what the caller wrote before a piece starts, and what every piece wrote before the call
 // returns. Without that order each piece run on a worker looked like a race with the caller's
-// frame. In that build these calls state the two handovers; elsewhere they are nothing.
+// frame. In that build these calls state the two handovers to it; elsewhere they are nothing.
 class Handover {
  public:
   // On the caller, before any piece is handed out.
