@@ -27,11 +27,13 @@ namespace {
 class Handover {
  public:
   // On the caller, before any piece is handed out.
-  Handover() { release(&start_); }
+  Handover() { start(); }
   Handover(const Handover&) = delete;
   Handover& operator=(const Handover&) = delete;
   // On the caller as it leaves, also when a piece's failure is rethrown.
   ~Handover() { joined(); }
+  // On the caller, before it hands out more pieces.
+  void start() { release(&start_); }
   // On whichever thread runs a piece: the piece sees the caller's writes, and the caller, once
   // joined, the piece's (also when it throws).
   template <class Body>
@@ -129,6 +131,33 @@ void parallel_invoke(const std::function<void()>& first, const std::function<voi
   handover.joined();
   if (failure) std::rethrow_exception(failure);
   if (second_failure) std::rethrow_exception(second_failure);
+}
+
+struct TaskGroup::Impl {
+  Handover handover;
+  tbb::task_group group;
+};
+
+TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+
+TaskGroup::~TaskGroup() {
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  impl_->handover.start();
+  impl_->group.run([impl = impl_.get(), task = std::move(task)] {
+    name_pool_worker();
+    impl->handover.run_piece(task);
+  });
+}
+
+void TaskGroup::wait() {
+  impl_->group.wait();
+  impl_->handover.joined();
 }
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {
