@@ -148,11 +148,12 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::run(std::function<void()> task) {
-  impl_->handover.start();
-  impl_->group.run([impl = impl_.get(), task = std::move(task)] {
+  auto piece = [impl = impl_.get(), task = std::move(task)] {
     name_pool_worker();
     impl->handover.run_piece(task);
-  });
+  };
+  impl_->handover.start();
+  impl_->group.run(std::move(piece));
 }
 
 void TaskGroup::wait() {
