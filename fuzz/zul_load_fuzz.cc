@@ -79,7 +79,11 @@ void print_stats() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A run whose commits never come ends after this long instead of hanging.
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "1", 1);
-  if (const char* stats = std::getenv("NPU_FUZZ_STATS"); stats != nullptr && std::strcmp(stats, "1") == 0) {
+  // libFuzzer calls this, and so does the first input (for the replay main): print once.
+  static bool stats_registered = false;
+  if (const char* stats = std::getenv("NPU_FUZZ_STATS");
+      !stats_registered && stats != nullptr && std::strcmp(stats, "1") == 0) {
+    stats_registered = true;
     std::atexit(print_stats);
   }
   return 0;
