@@ -282,8 +282,11 @@ void low_level_programs() {
   write("lir", "enf_program", exe.to_bytes(), 1);
   write("lir", "container_lir",
         npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Lir, std::make_shared<npu_ir::LowLevelIr>(ir)).to_bytes(), 2);
-  write("lir", "container_enf",
-        npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes(), 2);
+  const Bytes container_enf =
+      npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(exe)).to_bytes();
+  write("lir", "container_enf", container_enf, 2);
+  // The runtime reads the container as it is: no selector byte.
+  write("zul_load", "enf_program", container_enf);
 
   npu_ir::Executable every;
   every.low_level_ir.tensors.insert(t(0), npu_ir::Tensor());

@@ -2,12 +2,20 @@
 // device, one run with zero inputs, the session dropped. The device commits what each execution
 // of a readable program stores, so that runs reach the host operators. A status code is the
 // right answer; an exception crossing the C boundary, a crash or a hang is a finding.
+// A mutated container almost never keeps a valid checksum, so the mutator stamps the payload's
+// CRC-32 into the header after each mutation (all but one in sixteen, which keep testing the
+// refusal): the mutations then reach the program decoder and the runtime behind it, and every
+// unit in the corpus is a container the runtime reads as it is. NPU_FUZZ_STATS=1 prints at exit
+// how many inputs reached the decoder and how many became sessions.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "libnpu/standin.h"
 #include "npu_config/config.h"
 #include "npu_ir/executable.h"
+#include "npu_ir/ir_container.h"
 #include "npu_ir/quorvia_ir.h"
 #include "zul.h"
 
@@ -45,17 +53,64 @@ void script_device(std::span<const std::uint8_t> bytes, const npu_config::Config
   }
 }
 
+constexpr std::uint8_t kProgramTag[3] = {'e', 'n', 'f'};
+
+// The stored CRC-32 of the container, least significant byte first, and that of its payload.
+std::uint32_t stored_crc(const std::uint8_t* data) {
+  return std::uint32_t{data[3]} | std::uint32_t{data[4]} << 8 | std::uint32_t{data[5]} << 16 |
+         std::uint32_t{data[6]} << 24;
+}
+std::uint32_t payload_crc(const std::uint8_t* data, std::size_t size) {
+  return npu_ir::crc32({data + npu_ir::BinaryHeader::kSize, size - npu_ir::BinaryHeader::kSize});
+}
+
+// Inputs seen, programs whose checksum held (so the program decoder read them), sessions made.
+std::atomic<std::uint64_t> inputs_seen{0}, decoder_reached{0}, sessions_made{0};
+
+void print_stats() {
+  std::fprintf(stderr, "zul_load: %llu inputs, %llu reached the program decoder, %llu became sessions\n",
+               static_cast<unsigned long long>(inputs_seen.load()),
+               static_cast<unsigned long long>(decoder_reached.load()),
+               static_cast<unsigned long long>(sessions_made.load()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A run whose commits never come ends after this long instead of hanging.
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "1", 1);
+  // libFuzzer calls this, and so does the first input (for the replay main): print once.
+  static bool stats_registered = false;
+  if (const char* stats = std::getenv("NPU_FUZZ_STATS");
+      !stats_registered && stats != nullptr && std::strcmp(stats, "1") == 0) {
+    stats_registered = true;
+    std::atexit(print_stats);
+  }
   return 0;
+}
+
+// libFuzzer's own mutator; absent (null) when the harness is linked with the corpus replay.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size)
+    __attribute__((weak));
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  if (size >= npu_ir::BinaryHeader::kSize && seed % 16 != 0) {
+    const std::uint32_t crc = payload_crc(data, size);
+    for (int i = 0; i < 4; ++i) data[3 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
+  return size;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool initialized = [] { return LLVMFuzzerInitialize(nullptr, nullptr) == 0; }();
   (void)initialized;
+  inputs_seen.fetch_add(1, std::memory_order_relaxed);
+  if (size >= npu_ir::BinaryHeader::kSize && std::memcmp(data, kProgramTag, 3) == 0 &&
+      stored_crc(data) == payload_crc(data, size)) {
+    decoder_reached.fetch_add(1, std::memory_order_relaxed);
+  }
   npu_standin_reset();
   npu_config::Config config = npu_config::Config::default_config();
   config.size_dram = kDram;
@@ -71,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (session != nullptr) std::abort();
     return 0;
   }
+  sessions_made.fetch_add(1, std::memory_order_relaxed);
   const zul_model_t* model = zul_session_get_model(session);
   zul_tensor_array_t* inputs = zul_tensor_array_allocate_inputs(model);
   zul_tensor_array_t* outputs = zul_tensor_array_allocate_outputs(model);

@@ -13,10 +13,13 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz
 )
-# The fuzz targets and the clang build want Debian's clang 16 with libFuzzer; asked for with
-# NPU_SETUP_CLANG=1 (scripts/fuzz.sh sets it), since the normal build needs only g++.
+# The test command builds one fuzz target with Debian's clang 16 as well (its clang gate), so the
+# compiler is always installed. The fuzz targets and the clang variants also want its runtimes
+# (libFuzzer, the sanitizers) and llvm-symbolizer; asked for with NPU_SETUP_CLANG=1
+# (scripts/fuzz.sh sets it), since the normal build and the gate need neither.
+packages+=(clang-16)
 if [ "${NPU_SETUP_CLANG:-0}" = 1 ]; then
-  packages+=(clang-16 libclang-rt-16-dev llvm-16)
+  packages+=(libclang-rt-16-dev llvm-16)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 #                                 (build-clang-asan with clang)
 #   NPU_SANITIZE=thread           ThreadSanitizer, at -O1: build-tsan (build-clang-tsan with clang)
 # Extra CMake arguments go in NPU_CMAKE_ARGS; NPU_JOBS limits the build's and the tests' parallelism.
+# The default variant ends with the clang gate: one fuzz target built with clang 16 (only the
+# libraries it links, at -O0, with ccache) and its seed corpus replayed, in build-clang-gate
+# (NPU_CLANG_GATE_DIR), so that code only g++ accepts cannot land; NPU_CLANG_GATE=0 leaves it out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 compiler="${NPU_COMPILER:-gcc}"
@@ -33,3 +36,16 @@ cmake --build "$build" "${jobs[@]}"
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
 ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak
+
+# The clang gate. The lir target links the records, the operator table, the graph, the low-level
+# program and the executable: the headers most of the tree includes, where the two compilers
+# part most often (incomplete types in traits, constant evaluation, lookup in templates).
+if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1}" = 1 ]; then
+  gate="${NPU_CLANG_GATE_DIR:-$root/build-clang-gate}"
+  # Debug with empty flags: -O0 without debug information, the cheapest build that compiles and
+  # links everything the target needs (the levels the components ask for are Release-only).
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$gate" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= >/dev/null
+  cmake --build "$gate" "${jobs[@]}" --target fuzz_lir
+  ctest --test-dir "$gate" -R '^fuzz_replay_lir$' --output-on-failure
+fi

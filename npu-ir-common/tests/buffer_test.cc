@@ -13,15 +13,15 @@
 using namespace npu_ir_common;
 using npu_alu::i4;
 
-// The address sanitizer stops on allocation requests beyond its limit by default; g++ and clang
-// say that it is on in different ways.
-#if defined(__SANITIZE_ADDRESS__)
-#define NPU_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NPU_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
+// The sanitizers' allocators stop the process on a request beyond their limit; told to return
+// null instead, as the system's allocator does, they let this program check that such a request
+// is an error. Exported: g++ links the runtime as a shared library, which looks the hook up.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -53,10 +53,8 @@ TEST(Buffer, EmptyAndAllocate) {
   EXPECT_TRUE(aligned(a));
   for (uint8_t b : a.as_bytes()) ASSERT_EQ(b, 0);
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize + 1), npu::Panic);
-#if !defined(NPU_TEST_ADDRESS_SANITIZER)
   // A request the system cannot satisfy is an error, not a crash.
   EXPECT_THROW(Buffer::allocate(kMaxAlignedSize), npu::Error);
-#endif
 }
 
 TEST(Buffer, CopyOnWriteGivesWriterAnAlignedCopy) {

@@ -3,7 +3,6 @@
 
 #include <sched.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -500,7 +499,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   bool feeding = false;   // one thread at a time feeds, in sample order
   bool no_more = false;   // `next` gave none or failed: ask for no more
   std::exception_ptr failure;  // the first in sample order; ends the collection
-  tbb::task_group group;
+  npu_utils::parallel::TaskGroup group;
 
   auto feedable = [&] { return !feeding && !failure && fed < given && slots[fed % held].done; };
   // Feeds the samples whose turn has come, on whichever thread ran the last of them or on the
@@ -585,7 +584,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
   struct Drain {
     std::mutex& lock;
     std::deque<std::size_t>& waiting;
-    tbb::task_group& group;
+    npu_utils::parallel::TaskGroup& group;
     ~Drain() {
       {
         std::lock_guard<std::mutex> g(lock);

@@ -11,8 +11,54 @@
 #include <algorithm>
 #include <exception>
 
+// A ThreadSanitizer build compiles this unit without the instrumentation and defines
+// NPU_PARALLEL_TSAN (npu-utils/CMakeLists.txt).
+#ifdef NPU_PARALLEL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace npu_utils::parallel {
 namespace {
+
+// oneTBB is not built with ThreadSanitizer, so the order its own handovers give is invisible to
+// it: what the caller wrote before a piece starts, and what every piece wrote before the call
+// returns. Without that order each piece run on a worker looked like a race with the caller's
+// frame. In that build these calls state the two handovers to it; elsewhere they are nothing.
+class Handover {
+ public:
+  // On the caller, before any piece is handed out.
+  Handover() { start(); }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  // On the caller as it leaves, also when a piece's failure is rethrown.
+  ~Handover() { joined(); }
+  // On the caller, before it hands out more pieces.
+  void start() { release(&start_); }
+  // On whichever thread runs a piece: the piece sees the caller's writes, and the caller, once
+  // joined, the piece's (also when it throws).
+  template <class Body>
+  void run_piece(Body&& body) {
+    acquire(&start_);
+    struct Done {
+      char* end;
+      ~Done() { release(end); }
+    } done{&end_};
+    body();
+  }
+  // On the caller, once every piece is done.
+  void joined() { acquire(&end_); }
+
+ private:
+#ifdef NPU_PARALLEL_TSAN
+  static void release(char* at) { __tsan_release(at); }
+  static void acquire(char* at) { __tsan_acquire(at); }
+#else
+  static void release(char*) {}
+  static void acquire(char*) {}
+#endif
+  char start_ = 0;
+  char end_ = 0;
+};
 
 // Names a pool worker "npu-pool" the first time it takes a piece, so that a thread listing (top,
 // a debugger, a test counting the threads a run leaves) tells the pool's long-lived workers from
@@ -36,10 +82,11 @@ void parallel_for(std::size_t n, std::size_t grain,
     body(0, n);
     return;
   }
+  Handover handover;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       name_pool_worker();
-                      body(r.begin(), r.end());
+                      handover.run_piece([&] { body(r.begin(), r.end()); });
                     });
 }
 
@@ -60,14 +107,17 @@ void parallel_invoke(const std::function<void()>& first, const std::function<voi
     return;
   }
   std::exception_ptr second_failure;
+  Handover handover;
   tbb::task_group group;
   group.run([&] {
     name_pool_worker();
-    try {
-      second();
-    } catch (...) {
-      second_failure = std::current_exception();
-    }
+    handover.run_piece([&] {
+      try {
+        second();
+      } catch (...) {
+        second_failure = std::current_exception();
+      }
+    });
   });
   std::exception_ptr failure;
   try {
@@ -78,8 +128,37 @@ void parallel_invoke(const std::function<void()>& first, const std::function<voi
   // `second` reads the caller's frame: it is waited for even when `first` failed. Should no worker
   // have taken it yet, this thread runs it here.
   group.wait();
+  handover.joined();
   if (failure) std::rethrow_exception(failure);
   if (second_failure) std::rethrow_exception(second_failure);
+}
+
+struct TaskGroup::Impl {
+  Handover handover;
+  tbb::task_group group;
+};
+
+TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+
+TaskGroup::~TaskGroup() {
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  auto piece = [impl = impl_.get(), task = std::move(task)] {
+    name_pool_worker();
+    impl->handover.run_piece(task);
+  };
+  impl_->handover.start();
+  impl_->group.run(std::move(piece));
+}
+
+void TaskGroup::wait() {
+  impl_->group.wait();
+  impl_->handover.joined();
 }
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {

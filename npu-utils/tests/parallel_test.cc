@@ -93,6 +93,24 @@ TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
   });
 }
 
+// Plain memory on both sides of the handovers: under ThreadSanitizer a handover it cannot see
+// (the pool's own) shows as a race here.
+TEST(TaskGroup, TasksSeeTheCallersWritesAndWaitShowsTheirs) {
+  with_workers(4, [] {
+    std::vector<int> given(8), taken(8, -1);
+    TaskGroup group;
+    for (int i = 0; i < 8; ++i) {
+      given[i] = i * i;
+      group.run([&, i] { taken[i] = given[i] + 1; });
+    }
+    group.wait();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(taken[i], i * i + 1);
+
+    group.run([] { throw std::runtime_error("task"); });
+    EXPECT_EQ(error_of<std::exception>([&] { group.wait(); }), "task");
+  });
+}
+
 TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
   struct Case {
     std::size_t min_work, per_item, grain;

@@ -1,4 +1,5 @@
 """quantize and the Graph it returns: arguments, options, IR bytes and the Graphviz text."""
+import os
 import re
 import shutil
 import subprocess
@@ -32,7 +33,10 @@ def dot_accepts(text, tmp_path):
         pytest.skip("graphviz is not installed")
     path = tmp_path / "g.dot"
     path.write_text(text)
-    run = subprocess.run(["dot", "-Tsvg", str(path), "-o", "/dev/null"], capture_output=True, text=True)
+    # Without the sanitizer runtime a sanitizer build preloads into the interpreter: it would
+    # report on Graphviz's own threads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    run = subprocess.run(["dot", "-Tsvg", str(path), "-o", "/dev/null"], capture_output=True, text=True, env=env)
     assert run.returncode == 0 and "rror" not in run.stderr, run.stderr
 
 

@@ -188,7 +188,7 @@ Operator subgraph_op(SubGraph inner) {
   s.inputs = {T(0)};
   s.outputs = {T(1)};
   s.inner = std::move(inner);
-  return Operator("sub", s);
+  return Operator("sub", std::move(s));
 }
 
 SubGraph nested(int depth) {

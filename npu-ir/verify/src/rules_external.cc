@@ -1,5 +1,6 @@
 // Rules of the kinds checked against something they carry: nested sub-graphs, raw instruction
 // streams and TensorFlow Lite models.
+#include <algorithm>
 #include <mutex>
 
 #include "npu_config/config.h"
@@ -29,6 +30,21 @@ struct DepthGuard {
   DepthGuard() { ++subgraph_depth; }
   ~DepthGuard() { --subgraph_depth; }
 };
+
+// The SubGraph operators nested in `g` along its deepest chain, counted up to `limit` (the walk
+// goes no deeper). Measured before the nest is entered: a nest past the bound is refused at the
+// operator that holds it rather than at the level that crosses it, which had every level above
+// copy the graph below it and list it in its error context (gigabytes for a nest of 1000).
+int nesting_depth(const SubGraph& g, int limit) {
+  int deepest = 0;
+  for (const Operator& o : g.operators.operators) {
+    if (deepest >= limit) break;
+    if (const auto* s = o.option.get_if<op::SubGraph>()) {
+      deepest = std::max(deepest, 1 + nesting_depth(s->inner, limit - 1));
+    }
+  }
+  return deepest;
+}
 
 }  // namespace
 
@@ -67,7 +83,9 @@ void rule(const op::SubGraph& k, const TensorMap& t) {
   for (size_t i = 0; i < k.inputs.size(); ++i) same_interface(k.inputs[i], inner.inputs[i]);
   for (size_t i = 0; i < k.outputs.size(); ++i) same_interface(k.outputs[i], inner.outputs[i]);
 
-  if (subgraph_depth >= kMaxSubGraphDepth) {
+  // This operator and the nest it holds take the levels left.
+  const int levels_left = kMaxSubGraphDepth - subgraph_depth;
+  if (levels_left <= 0 || nesting_depth(inner, levels_left) >= levels_left) {
     fail_report("sub-graphs are nested more than " + std::to_string(kMaxSubGraphDepth) + " levels deep");
   }
   SubGraphChecker checker;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "npu_isa/profile_type.h"
 #include "npu_isa/tensor_config.h"
 #include "npu_utils/compact_fwd.h"
 #include "npu_utils/record.h"
@@ -40,15 +41,6 @@ struct ConditionFunc {
   void serialized_size(npu_utils::compact::SizeCounter& s) const;
   void fmt_debug(npu_utils::Formatter& f) const;
   friend bool operator==(ConditionFunc, ConditionFunc) = default;
-};
-// ProfileType: 31 values, held as the index.
-struct ProfileType {
-  std::uint8_t value = 0;
-  static ProfileType deserialize(npu_utils::compact::Reader& r);
-  void serialize(npu_utils::compact::Writer& w) const;
-  void serialized_size(npu_utils::compact::SizeCounter& s) const;
-  void fmt_debug(npu_utils::Formatter& f) const;
-  friend bool operator==(ProfileType, ProfileType) = default;
 };
 
 // The fifty base instructions; fields are one byte unless typed otherwise.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace npu_utils::parallel {
 
@@ -28,6 +29,25 @@ constexpr std::size_t grain_for(std::size_t min_work, std::size_t work_per_item)
 // work that share nothing they write. Both always run to the end (or fail); the failure of
 // `first` is rethrown before that of `second`.
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second);
+
+// Tasks run on the shared pool beside the caller (oneTBB's task_group), for work that hands
+// itself out, such as runs that take their next sample under a lock. A task sees what the caller
+// wrote before run(); once wait() returns, the caller sees what every task wrote (stated to
+// ThreadSanitizer as well, which cannot see the pool's own handovers). A task's exception is
+// rethrown by wait(); the destructor waits and drops it, so tasks should throw nothing.
+class TaskGroup {
+ public:
+  TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Runs f with the pool limited to `workers` threads (at least 1): for benchmarks and for tests
 // that check that results do not depend on the number of workers.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "npu_config/config.h"
+#include "npu_isa/profile_type.h"
 #include "npu_ir/lir.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/compact_extern.h"
@@ -26,10 +27,6 @@ struct npu_utils::compact::Codec<npu_config::Config> {
   static void write(Writer& w, const npu_config::Config& v);
   static void add_size(SizeCounter& s, const npu_config::Config&) { s.add(kSize); }
 };
-
-namespace npu_isa {
-struct ProfileType;  // npu_isa/instruction.h, for the units that read or build profile entries
-}  // namespace npu_isa
 
 namespace npu_ir {
 
@@ -90,8 +87,8 @@ using TripleMap = std::unordered_map<std::tuple<uint64_t, uint64_t, uint64_t>, u
 
 // The resources and hardware a program was built for.
 struct ProgramDescription {
-  // Out of line (executable.cc), the default constructor too, so that the profile entries'
-  // type need not be complete here.
+  // Out of line (executable.cc), the default constructor too: the members' copies are
+  // instantiated once.
   ProgramDescription();
   ProgramDescription(const ProgramDescription&);
   ProgramDescription(ProgramDescription&&) noexcept;
