@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -127,10 +128,11 @@ TEST(Conv2dFloat, F32UnevenPaddingAndTheWorkerCountLeaveTheSumsAlone) {
 }
 
 TEST(Conv2dFloat, LargeF32ConvolutionsGiveTheSameBytesOnOneWorkerAndFour) {
-  // Big enough that the engine splits a 3 x 3 window (rows, two channel blocks) and a 1 x 1 one
-  // (4096 positions in one line) into many pool pieces; the pieces follow the work, not the workers.
+  // Big enough that the engine splits a 3 x 3 window (rows, channel blocks; the padded copy and the
+  // filter's packing in pieces beside each other) and a 1 x 1 one (4096 positions in one line) into
+  // many pool pieces; the pieces follow the work, not the workers, and miss no element.
   std::mt19937 rng(11);
-  const Case big[] = {{1, 40, 40, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1}, {1, 64, 64, 32, 64, 1, 1, 1, 1, 1, 1, 0, 1}};
+  const Case big[] = {{1, 48, 48, 32, 64, 3, 3, 1, 1, 1, 1, 1, 1}, {1, 64, 64, 32, 64, 1, 1, 1, 1, 1, 1, 0, 1}};
   for (const Case& c : big) {
     const auto x = random_floats(c.n * c.h * c.w * c.ci, rng), w = random_floats(c.co * c.kh * c.kw * c.ci, rng),
                b = random_floats(c.co, rng);
@@ -147,6 +149,12 @@ TEST(Conv2dFloat, LargeF32ConvolutionsGiveTheSameBytesOnOneWorkerAndFour) {
     npu_utils::parallel::with_workers(1, [&] { one = run(); });
     npu_utils::parallel::with_workers(4, [&] { four = run(); });
     EXPECT_EQ(one, four) << "kernel " << c.kh << " x " << c.kw;
+    const auto want = reference_conv<float>(
+        c, x, w, [](float acc, float wv, bool in, float xv, uint64_t) { return acc + wv * (in ? xv : 0.0f); },
+        [&](uint64_t o) { return b[o]; });
+    std::vector<float> got(four.size() / sizeof(float));
+    std::memcpy(got.data(), four.data(), four.size());
+    expect_same_bits(want, got, "four workers, kernel " + std::to_string(c.kh));
   }
 }
 
