@@ -193,8 +193,6 @@ std::string type_text(const npu_ir_common::ElementType& t) {
   return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
 }
 
-
-
 // The flat row-major values of a computed tensor, dequantized.
 std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());

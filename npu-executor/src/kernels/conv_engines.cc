@@ -220,20 +220,6 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
       }
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
-  // The requantization tables of each channel block repeated for the rows of a tile, which one
-  // call then requantizes: [groups · blocks][row][lane], `lanes` entries per row.
-  constexpr u64 kTileLanes = kTile * kChannelBlock;
-  std::vector<i32> tile_multipliers(g.groups * blocks * kTileLanes);
-  std::vector<std::int8_t> tile_shifts(g.groups * blocks * kTileLanes);
-  for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
-    const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
-    const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
-    for (u64 r = 0; r < kTile; ++r)
-      for (u64 l = 0; l < lanes; ++l) {
-        tile_multipliers[gb * kTileLanes + r * lanes + l] = tables.multipliers[oc0 + l];
-        tile_shifts[gb * kTileLanes + r * lanes + l] = tables.left_shifts[oc0 + l];
-      }
-  }
   const auto dot = Form::dot(members);
   const OffsetStore<T> store = members.template store<T>();
   // The one-pass epilogue where the level has one and every shift is in its range.
@@ -242,6 +228,25 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   for (u64 j = 0; j < g.co; ++j) {
     shifts[j] = tables.left_shifts[j];
     if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
+  }
+  // For the steps apart: the requantization tables of each channel block repeated for the rows
+  // of a tile, which one call then requantizes: [groups · blocks][row][lane], `lanes` entries per
+  // row. The one-pass epilogue reads the channels' own tables.
+  constexpr u64 kTileLanes = kTile * kChannelBlock;
+  std::vector<i32> tile_multipliers;
+  std::vector<std::int8_t> tile_shifts;
+  if (!epilogue) {
+    tile_multipliers.resize(g.groups * blocks * kTileLanes);
+    tile_shifts.resize(g.groups * blocks * kTileLanes);
+    for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
+      const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
+      const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
+      for (u64 r = 0; r < kTile; ++r)
+        for (u64 l = 0; l < lanes; ++l) {
+          tile_multipliers[gb * kTileLanes + r * lanes + l] = tables.multipliers[oc0 + l];
+          tile_shifts[gb * kTileLanes + r * lanes + l] = tables.left_shifts[oc0 + l];
+        }
+    }
   }
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
