@@ -39,24 +39,14 @@ std::uint64_t to_u64(double v) { return npu_utils::saturating_cast<std::uint64_t
 // Values per task when a large batch is ranged or binned on the pool.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// The vectors of the counting.
-enum class Isa { Portable, Avx2, Avx512 };
-
-// The widest the vector-level switch allows.
-Isa isa_of_level() {
-  switch (npu_utils::cpu_level()) {
-    case npu_utils::CpuLevel::Avx512: return Isa::Avx512;
-    case npu_utils::CpuLevel::Avx2: return Isa::Avx2;
-    case npu_utils::CpuLevel::Portable: break;
-  }
-  return Isa::Portable;
-}
+// The vectors of the counting: the switch's levels.
+using Isa = npu_utils::CpuLevel;
 
 // A test's limit below the switch's level (none by default).
 std::atomic<Isa> g_limit{Isa::Avx512};
 
 // What the counting uses: the switch's level within the test's limit.
-Isa counting_isa() { return std::min(g_limit.load(std::memory_order_relaxed), isa_of_level()); }
+Isa counting_isa() { return std::min(g_limit.load(std::memory_order_relaxed), npu_utils::cpu_level()); }
 
 // Slots beyond this are counted plainly (a histogram widened far for one batch).
 constexpr std::uint64_t kMaxVectorSlots = std::uint64_t{1} << 16;
