@@ -50,7 +50,7 @@ std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uin
 TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> word(-255, 255), filter_word(-8000, 8000), ubyte(0, 255), sbyte(-128, 127);
-  // Tap counts around the step widths and the byte member's 256-tap chunk.
+  // Tap counts around the step widths (odd and even counts of quads for the two-quad passes).
   for (uint64_t k : {0, 4, 8, 12, 60, 64, 252, 256, 260, 580}) {
     std::vector<int16_t> aw(R * k), bw(k * J);
     for (auto& v : aw) v = int16_t(word(rng));
@@ -71,8 +71,15 @@ TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
       std::vector<int32_t> got(R * J, -1);
       m.words(aw.data(), k, bw.data(), got.data());
       EXPECT_EQ(got, want_words);
+      // A level's byte tile reads the codes as bytes or widened to int16.
+      ASSERT_NE(m.bytes == nullptr, m.wide_bytes == nullptr);
       got.assign(R * J, -1);
-      m.bytes(ab.data(), k, bb.data(), got.data());
+      if (m.bytes) {
+        m.bytes(ab.data(), k, bb.data(), got.data());
+      } else {
+        const std::vector<int16_t> wide(ab.begin(), ab.end());
+        m.wide_bytes(wide.data(), k, bb.data(), got.data());
+      }
       EXPECT_EQ(got, want_bytes);
     }
   }
@@ -221,7 +228,7 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
       {1, 5, 11, 3, 33, 3, 3, 1, 1, 1, 1, 1},     // 9 positions (a tile and one), 33 channels, 27 taps
       {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},     // strides and dilations, 31 channels
       {1, 7, 10, 8, 64, 3, 3, 1, 1, 1, 1, 2},     // two groups of 32 channels
-      {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps: past the byte member's chunk
+      {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps, as in the benchmarks
       {1, 4, 16, 7, 8, 1, 1, 1, 1, 1, 1, 1},      // 7 taps, two whole tiles
   };
   for (const Shape& s : shapes) {

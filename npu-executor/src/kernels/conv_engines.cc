@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,11 +124,16 @@ struct WordForm {
   static constexpr u64 kGroup = 2;
   static WordTile dot(const Int8Members& m) { return m.words; }
 };
+// Rows: the patch codes as bytes, or as int16 for a level whose byte tile reads them widened.
+template <class Rows>
 struct ByteForm {
-  using A = std::uint8_t;
+  using A = Rows;
   using B = std::int8_t;
   static constexpr u64 kGroup = 4;
-  static ByteTile dot(const Int8Members& m) { return m.bytes; }
+  static auto dot(const Int8Members& m) {
+    if constexpr (std::is_same_v<Rows, std::uint8_t>) return m.bytes;
+    else return m.wide_bytes;
+  }
 };
 
 template <class T>
@@ -172,7 +178,21 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
       return;
     }
   }
-  for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(A) == 2 && sizeof(T) == 1) {
+    // Sixteen codes widened to int16 at a time (sign- or zero-extended as T is), the offset taken
+    // off in 16 bits as the plain loop does.
+    const __m128i ov = _mm_set1_epi16(o), zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+      const __m128i high = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, v) : zero;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_sub_epi16(_mm_unpacklo_epi8(v, high), ov));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 8), _mm_sub_epi16(_mm_unpackhi_epi8(v, high), ov));
+    }
+  }
+#endif
+  for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
 }
 
 // The engine over one operand form: operands converted once, the filter packed per group and
@@ -184,7 +204,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
-  constexpr bool kBytes = std::is_same_v<Form, ByteForm>;
+  constexpr bool kBytes = Form::kGroup == 4;
   const i32 lowest = std::numeric_limits<T>::min();
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
@@ -390,7 +410,8 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left};
   const Int8Members& members = int8_members(level);
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  if (bytes && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  else if (bytes) run_engine<T, ByteForm<std::uint8_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
   else run_engine<T, WordForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
   return out;
 }

@@ -121,61 +121,45 @@ __attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp
   }
 }
 
-// AVX2 bytes, exact: the patch bytes are widened to int16 a chunk at a time, the filter bytes as
-// they are loaded, and each 16-bit pair multiply-add takes two of a channel's four taps, so a
-// channel's sum lies in two neighbouring lanes until the end. (The byte multiply-add
-// _mm256_maddubs_epi16 would saturate its int16 pair sums, 2 · 255 · 128 > 2^15.)
-__attribute__((target("avx2"))) void dot_tile_bytes_avx2(const std::uint8_t* a, u64 kq, const std::int8_t* b,
-                                                         i32* acc) {
-  constexpr u64 kChunk = 64;  // at most this many quads widened at a time
+// AVX2 bytes, exact, over int16 patch rows: the filter bytes are widened as they are loaded, and
+// each 16-bit pair multiply-add takes two of a channel's four taps, so a channel's sum lies in two
+// neighbouring lanes until the end. (The byte multiply-add _mm256_maddubs_epi16 would saturate its
+// int16 pair sums, 2 · 255 · 128 > 2^15.) The tile is worked in parts of 4 rows x 8 channels over
+// all taps, eight accumulators, two filter vectors and a broadcast quad in registers; a block's
+// filter bytes (18 KB at 576 taps) stay in the first-level cache across the parts and the tiles.
+__attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const std::int16_t* a, u64 kq,
+                                                                          const std::int8_t* b, i32* part) {
+  __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  const std::int16_t *a0 = a, *a1 = a + kq, *a2 = a + 2 * kq, *a3 = a + 3 * kq;
   const u64 quads = kq / 4;
-  // Pieces of even length: a short last piece pays the accumulators' loads and stores for few taps.
-  const u64 pieces = (quads + kChunk - 1) / kChunk;
-  const u64 chunk = pieces == 0 ? 1 : (quads + pieces - 1) / pieces;
-  alignas(32) std::int16_t wide[kTile][kChunk * 4];
-  // Per row, eight vectors of four channels with two lanes each.
-  alignas(32) i32 part[kTile][kChannelBlock * 2] = {};
-  const auto quad = broadcast_quad;
-  const auto filter = widened_filter;
-  for (u64 q0 = 0; q0 < quads; q0 += chunk) {
-    const u64 n = std::min(chunk, quads - q0);
-    for (u64 r = 0; r < kTile; ++r) {
-      const std::uint8_t* src = a + r * kq + q0 * 4;
-      u64 k = 0;
-      for (; k + 16 <= n * 4; k += 16)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&wide[r][k]),
-                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k))));
-      for (; k < n * 4; ++k) wide[r][k] = src[k];
-    }
-    for (u64 r0 = 0; r0 < kTile; r0 += 4)
-      for (u64 v0 = 0; v0 < 8; v0 += 2) {
-#define NPU_PART(r, v) (&part[r0 + (r)][(v0 + (v)) * 8])
-        __m256i c00 = load8(NPU_PART(0, 0)), c01 = load8(NPU_PART(0, 1)), c10 = load8(NPU_PART(1, 0)),
-                c11 = load8(NPU_PART(1, 1)), c20 = load8(NPU_PART(2, 0)), c21 = load8(NPU_PART(2, 1)),
-                c30 = load8(NPU_PART(3, 0)), c31 = load8(NPU_PART(3, 1));
-        const std::int8_t* bv = b + q0 * kChannelBlock * 4 + v0 * 16;
-        // Two taps' quads per pass of the loop: 16% faster in isolation (GCC 12 -O3 keeps it rolled).
+  // Two taps' quads per pass of the loop: faster in isolation (GCC 12 -O3 keeps it rolled).
 #pragma GCC unroll 2
-        for (u64 q = 0; q < n; ++q) {
-          const __m256i b0 = filter(bv + q * kChannelBlock * 4), b1 = filter(bv + q * kChannelBlock * 4 + 16);
-          __m256i av = quad(&wide[r0][4 * q]);
-          c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
-          c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 1][4 * q]);
-          c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
-          c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 2][4 * q]);
-          c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
-          c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 3][4 * q]);
-          c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
-          c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
-        }
-        keep8(NPU_PART(0, 0), c00), keep8(NPU_PART(0, 1), c01), keep8(NPU_PART(1, 0), c10), keep8(NPU_PART(1, 1), c11);
-        keep8(NPU_PART(2, 0), c20), keep8(NPU_PART(2, 1), c21), keep8(NPU_PART(3, 0), c30), keep8(NPU_PART(3, 1), c31);
-#undef NPU_PART
-      }
+  for (u64 q = 0; q < quads; ++q) {
+    const __m256i b0 = widened_filter(b + q * kChannelBlock * 4), b1 = widened_filter(b + q * kChannelBlock * 4 + 16);
+    __m256i av = broadcast_quad(a0 + 4 * q);
+    c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+    c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+    av = broadcast_quad(a1 + 4 * q);
+    c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+    c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+    av = broadcast_quad(a2 + 4 * q);
+    c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
+    c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
+    av = broadcast_quad(a3 + 4 * q);
+    c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
+    c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
   }
+  constexpr u64 kRow = kChannelBlock * 2;
+  keep8(part, c00), keep8(part + 8, c01), keep8(part + kRow, c10), keep8(part + kRow + 8, c11);
+  keep8(part + 2 * kRow, c20), keep8(part + 2 * kRow + 8, c21), keep8(part + 3 * kRow, c30), keep8(part + 3 * kRow + 8, c31);
+}
+
+__attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const std::int16_t* a, u64 kq, const std::int8_t* b,
+                                                              i32* acc) {
+  // Per row, eight vectors of four channels with two lanes each.
+  alignas(32) i32 part[kTile][kChannelBlock * 2];
+  for (u64 r0 = 0; r0 < kTile; r0 += 4)
+    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a + r0 * kq, kq, b + v0 * 16, &part[r0][v0 * 8]);
   // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
   // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
   for (u64 r = 0; r < kTile; ++r)
@@ -410,12 +394,13 @@ __attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32*
 
 #endif
 
-constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, &row_sums_portable,
+constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, nullptr, &row_sums_portable,
                                 &store_offset_saturated_portable<std::int8_t>,
                                 &store_offset_saturated_portable<std::uint8_t>};
 #if defined(__x86_64__)
 constexpr Int8Members kAvx2{&dot_tile_avx2,
-                            &dot_tile_bytes_avx2,
+                            nullptr,
+                            &dot_tile_wide_bytes_avx2,
                             &row_sums_avx2,
                             &store_offset_saturated_avx2<std::int8_t>,
                             &store_offset_saturated_avx2<std::uint8_t>,
@@ -423,7 +408,8 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &epilogue_avx2<std::uint8_t>};
 // Without VNNI the AVX2 products serve beside the AVX-512 epilogue.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
-                              &dot_tile_bytes_avx2,
+                              nullptr,
+                              &dot_tile_wide_bytes_avx2,
                               &row_sums_avx512,
                               &store_offset_saturated_avx512<std::int8_t>,
                               &store_offset_saturated_avx512<std::uint8_t>,
@@ -431,6 +417,7 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &epilogue_avx2<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
+                                  nullptr,
                                   &row_sums_avx512,
                                   &store_offset_saturated_avx512<std::int8_t>,
                                   &store_offset_saturated_avx512<std::uint8_t>,
