@@ -77,8 +77,20 @@ TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
       if (m.bytes) {
         m.bytes(ab.data(), k, bb.data(), got.data());
       } else {
+        // Widened rows as one segment, then as three segments with their own row steps.
         const std::vector<int16_t> wide(ab.begin(), ab.end());
-        m.wide_bytes(wide.data(), k, bb.data(), got.data());
+        const int16_t* whole = wide.data();
+        m.wide_bytes(WideRows{&whole, 1, k, k}, bb.data(), got.data());
+        EXPECT_EQ(got, want_bytes);
+        if (k % 12 != 0) continue;
+        const uint64_t len = k / 3, step = len + 12;
+        std::vector<std::vector<int16_t>> parts(3, std::vector<int16_t>(R * step, int16_t(-30000)));
+        for (uint64_t p = 0; p < 3; ++p)
+          for (uint64_t r = 0; r < R; ++r)
+            for (uint64_t e = 0; e < len; ++e) parts[p][r * step + e] = ab[r * k + p * len + e];
+        const int16_t* seg[3] = {parts[0].data(), parts[1].data(), parts[2].data()};
+        got.assign(R * J, -1);
+        m.wide_bytes(WideRows{seg, 3, len, step}, bb.data(), got.data());
       }
       EXPECT_EQ(got, want_bytes);
     }
@@ -230,6 +242,7 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
       {1, 7, 10, 8, 64, 3, 3, 1, 1, 1, 1, 2},     // two groups of 32 channels
       {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps, as in the benchmarks
       {1, 4, 16, 7, 8, 1, 1, 1, 1, 1, 1, 1},      // 7 taps, two whole tiles
+      {2, 7, 29, 8, 40, 2, 3, 1, 3, 2, 1, 1},     // window rows read in place: stride 3, dilated down
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " w " + std::to_string(s.w));
@@ -256,6 +269,7 @@ TEST(Int8Engine, PaddingInTheEngineGivesThePaddedCopysBytes) {
       {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},  // strides and dilations
       {1, 7, 10, 8, 64, 3, 3, 1, 2, 1, 1, 2},  // two groups
       {1, 1, 2, 4, 8, 3, 3, 1, 1, 1, 1, 1},    // windows wider than the input, taps all padding
+      {2, 6, 13, 4, 33, 3, 3, 2, 2, 1, 1, 1},  // window rows read in place, strides 2
   };
   const std::vector<std::array<uint64_t, 4>> pads = {{1, 1, 1, 1}, {2, 0, 0, 3}, {0, 3, 2, 0}};
   for (const Shape& s : shapes)

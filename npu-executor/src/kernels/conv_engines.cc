@@ -273,19 +273,44 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   // The kw taps of a window row lie side by side in the input when the window is not dilated
   // across and one group takes every channel.
   const bool joined_taps = g.dw == 1 && g.cg == g.c;
+  // A tile that reads its taps in segments takes a window row's joined taps where they lie, in kh
+  // rows of the widened, padded input per output row, instead of gathering every position's
+  // patch (which holds each code kh · kw times over). `span` codes per row cover the positions the
+  // tiles read, their spare rows included.
+  constexpr bool kSegments = kBytes && sizeof(A) == 2;
+  const bool direct = kSegments && joined_taps && g.kw * g.c % 4 == 0;
+  const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
     // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
     // pass over the buffer per task).
-    const std::unique_ptr<A[]> patch_rows(new A[tiles * kTile * kp]);
+    const std::unique_ptr<A[]> patch_rows(new A[direct ? g.kh * span : tiles * kTile * kp]);
     A* const patches_data = patch_rows.get();
-    for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
-    std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
+    if (!direct) {
+      for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
+      std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
+    }
+    std::vector<const A*> segments(direct ? g.kh : 1);
     std::vector<i32> acc(kTile * kChannelBlock);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
+      if (direct) {
+        // Padded coordinates: below top or left, or at h or w and past, lies the fill.
+        const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
+        for (u64 i = 0; i < g.kh; ++i) {
+          A* const dst = patches_data + i * span;
+          const u64 y = y0 * g.sh + i * g.dh;
+          if (y < g.top || y >= g.top + g.h || inside == 0) {
+            std::fill(dst, dst + span, pad_code);
+            continue;
+          }
+          std::fill(dst, dst + g.left * g.c, pad_code);
+          offset_codes(x + ((b_n * g.h + (y - g.top)) * g.w) * g.c, dst + g.left * g.c, inside * g.c, x_off);
+          std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
+        }
+      }
       for (u64 gr = 0; gr < g.groups; ++gr) {
-        for (u64 q = 0; q < g.ow; ++q) {
+        for (u64 q = 0; q < g.ow && !direct; ++q) {
           A* dst = patches_data + q * kp;
           // Padded coordinates: below top or left, or at h or w and past, lies the fill.
           const u64 x0 = q * g.sw;
@@ -317,7 +342,18 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+            if constexpr (kSegments) {
+              WideRows a{segments.data(), 1, kp, kp};
+              if (direct) {
+                for (u64 i = 0; i < g.kh; ++i) segments[i] = patches_data + i * span + tile * kTile * g.sw * g.c;
+                a = WideRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c};
+              } else {
+                segments[0] = patches_data + tile * kTile * kp;
+              }
+              dot(a, bp, acc.data());
+            } else {
+              dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+            }
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
             T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
             if (epilogue) {

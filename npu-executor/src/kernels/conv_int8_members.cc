@@ -127,39 +127,42 @@ __attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp
 // int16 pair sums, 2 · 255 · 128 > 2^15.) The tile is worked in parts of 4 rows x 8 channels over
 // all taps, eight accumulators, two filter vectors and a broadcast quad in registers; a block's
 // filter bytes (18 KB at 576 taps) stay in the first-level cache across the parts and the tiles.
-__attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const std::int16_t* a, u64 kq,
+__attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const WideRows& a, u64 r0,
                                                                           const std::int8_t* b, i32* part) {
   __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  const std::int16_t *a0 = a, *a1 = a + kq, *a2 = a + 2 * kq, *a3 = a + 3 * kq;
-  const u64 quads = kq / 4;
-  // Two taps' quads per pass of the loop: faster in isolation (GCC 12 -O3 keeps it rolled).
+  const u64 quads = a.len / 4;
+  for (u64 s = 0; s < a.segments; ++s) {
+    const std::int16_t* const a0 = a.seg[s] + r0 * a.step;
+    const std::int16_t *const a1 = a0 + a.step, *const a2 = a1 + a.step, *const a3 = a2 + a.step;
+    const std::int8_t* const bs = b + s * quads * kChannelBlock * 4;
+    // Two taps' quads per pass of the loop: faster in isolation (GCC 12 -O3 keeps it rolled).
 #pragma GCC unroll 2
-  for (u64 q = 0; q < quads; ++q) {
-    const __m256i b0 = widened_filter(b + q * kChannelBlock * 4), b1 = widened_filter(b + q * kChannelBlock * 4 + 16);
-    __m256i av = broadcast_quad(a0 + 4 * q);
-    c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
-    c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
-    av = broadcast_quad(a1 + 4 * q);
-    c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
-    c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
-    av = broadcast_quad(a2 + 4 * q);
-    c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
-    c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
-    av = broadcast_quad(a3 + 4 * q);
-    c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
-    c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
+    for (u64 q = 0; q < quads; ++q) {
+      const __m256i b0 = widened_filter(bs + q * kChannelBlock * 4), b1 = widened_filter(bs + q * kChannelBlock * 4 + 16);
+      __m256i av = broadcast_quad(a0 + 4 * q);
+      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a1 + 4 * q);
+      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a2 + 4 * q);
+      c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
+      c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a3 + 4 * q);
+      c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
+      c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
+    }
   }
   constexpr u64 kRow = kChannelBlock * 2;
   keep8(part, c00), keep8(part + 8, c01), keep8(part + kRow, c10), keep8(part + kRow + 8, c11);
   keep8(part + 2 * kRow, c20), keep8(part + 2 * kRow + 8, c21), keep8(part + 3 * kRow, c30), keep8(part + 3 * kRow + 8, c31);
 }
 
-__attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const std::int16_t* a, u64 kq, const std::int8_t* b,
-                                                              i32* acc) {
+__attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a, const std::int8_t* b, i32* acc) {
   // Per row, eight vectors of four channels with two lanes each.
   alignas(32) i32 part[kTile][kChannelBlock * 2];
   for (u64 r0 = 0; r0 < kTile; r0 += 4)
-    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a + r0 * kq, kq, b + v0 * 16, &part[r0][v0 * 8]);
+    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
   // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
   // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
   for (u64 r = 0; r < kTile; ++r)
