@@ -195,6 +195,72 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
   for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
 }
 
+// The least and the greatest of n codes (0 and 0 for none).
+template <class T>
+std::pair<i32, i32> code_range(const T* r, u64 n) {
+  if (n == 0) return {0, 0};
+  i32 lo = r[0], hi = r[0];
+  u64 t = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 1) {
+    if (n >= 16) {
+      // Sixteen at a time as unsigned bytes (signed ones with the sign bit flipped keep their order).
+      const __m128i flip = _mm_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+      __m128i vlo = _mm_set1_epi8(static_cast<char>(0xFF)), vhi = _mm_setzero_si128();
+      for (; t + 16 <= n; t += 16) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t)), flip);
+        vlo = _mm_min_epu8(vlo, v), vhi = _mm_max_epu8(vhi, v);
+      }
+      alignas(16) std::uint8_t los[16], his[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(los), _mm_xor_si128(vlo, flip));
+      _mm_store_si128(reinterpret_cast<__m128i*>(his), _mm_xor_si128(vhi, flip));
+      for (int k = 0; k < 16; ++k) {
+        lo = std::min<i32>(lo, static_cast<T>(los[k])), hi = std::max<i32>(hi, static_cast<T>(his[k]));
+      }
+    }
+  }
+#endif
+  for (; t < n; ++t) lo = std::min<i32>(lo, r[t]), hi = std::max<i32>(hi, r[t]);
+  return {lo, hi};
+}
+
+// One filter row's taps minus the row's zero point z into its packed block: taps t to t + kg - 1
+// (four bytes in either form) at base + (t / kg) · 32 · kg. Returns Σ (w - z).
+template <u64 kg, class T, class B>
+i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base) {
+  static_assert(kg * sizeof(B) == 4);
+  constexpr u64 kStride = kChannelBlock * kg;
+  std::int64_t sum = 0;
+  for (u64 t = 0; t < taps; ++t) sum += row[t];
+  u64 t = 0;
+#if defined(__x86_64__)
+  // Sixteen taps at a time: the differences fit B (the engine checked), so they are taken in B's
+  // width, and each group of kg goes out as one 32-bit store.
+  const auto put = [&](u64 group, __m128i v) {
+    for (int k = 0; k < 4; ++k) {
+      const int word = _mm_cvtsi128_si32(v);
+      std::memcpy(base + (group + k) * kStride, &word, 4);
+      v = _mm_srli_si128(v, 4);
+    }
+  };
+  if constexpr (sizeof(T) == 1) {
+    for (; t + 16 <= taps; t += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t));
+      if constexpr (sizeof(B) == 1) {
+        put(t / kg, _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(z))));
+      } else {
+        const __m128i high = std::is_signed_v<T> ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128();
+        const __m128i zv = _mm_set1_epi16(static_cast<short>(z));
+        put(t / kg, _mm_sub_epi16(_mm_unpacklo_epi8(v, high), zv));
+        put(t / kg + 4, _mm_sub_epi16(_mm_unpackhi_epi8(v, high), zv));
+      }
+    }
+  }
+#endif
+  for (; t < taps; ++t) base[(t / kg) * kStride + t % kg] = static_cast<B>(static_cast<i32>(row[t]) - z);
+  return static_cast<i32>(sum - std::int64_t{z} * static_cast<std::int64_t>(taps));
+}
+
 // The engine over one operand form: operands converted once, the filter packed per group and
 // channel block, then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
@@ -227,17 +293,8 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   for (u64 gr = 0; gr < g.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      // Plain locals: the byte stores would otherwise make the compiler reload every operand.
       B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
-      const T* const row = filter.data() + oc * g.taps;
-      const i32 z = tables.weight_zero_points[oc];
-      const u64 taps = g.taps;
-      i32 sum_w = 0;
-      for (u64 t = 0; t < taps; ++t) {
-        const i32 v = static_cast<i32>(row[t]) - z;
-        base[(t / kg) * kChannelBlock * kg + t % kg] = static_cast<B>(v);
-        sum_w += v;
-      }
+      const i32 sum_w = pack_filter_row<kg>(filter.data() + oc * g.taps, g.taps, tables.weight_zero_points[oc], base);
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
   const auto dot = Form::dot(members);
@@ -431,13 +488,7 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
-    // The row's least and greatest codes, by value in a loop that vectorises.
-    i32 lo = r[0], hi = r[0];
-    for (u64 t = 1; t < taps; ++t) {
-      const i32 v = r[t];
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-    }
+    const auto [lo, hi] = code_range(r, taps);
     bytes = lo - z >= -128 && hi - z <= 127;
   }
   // The word form holds each x - zx in int16, which an input zero point far outside T's codes
