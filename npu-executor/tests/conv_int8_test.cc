@@ -142,13 +142,15 @@ TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
 // The one-pass epilogue against its three steps apart (row sums, npu-alu's multiplication, the
 // portable store): every shift of its range, multipliers up to both ends of i32, sums that the
 // left shift takes past i32, tails of lanes and rows, and an offset that leaves i32.
+// `right_only`: shifts of at most 0 and no multiplier -2^31 (the runs without those steps).
 template <class T>
-void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng) {
+void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right_only) {
   const Epilogue<T> one_pass = m.template epilogue<T>();
   if (!one_pass) return;
   const Int8Members& portable = int8_members(CpuLevel::Portable);
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
-  std::uniform_int_distribution<int32_t> any(kMin, kMax), sum(-1 << 22, 1 << 22), shift(-31, 30), pick(0, 9);
+  std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
+      shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
   for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J})
     for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
       for (int32_t offset : {0, -7, 100, kMax - 100}) {
@@ -158,6 +160,8 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng) {
           bias[l] = sum(rng), corr[l] = sum(rng), shifts[l] = shift(rng);
           const int32_t p = pick(rng);
           mult[l] = p == 0 ? kMin : (p == 1 ? kMax : any(rng));
+          // Halves without a shift: odd sums give the exact ties of the doubling high product.
+          if (p == 2) mult[l] = 1 << 30, shifts[l] = 0;
         }
         std::vector<int8_t> shifts8(shifts.begin(), shifts.end());
         const uint64_t stride = lanes + 3;
@@ -181,8 +185,10 @@ TEST(Int8Epilogue, TheOnePassFormMatchesTheStepsApart) {
   for (CpuLevel level : allowed_levels()) {
     SCOPED_TRACE(name_of(level));
     for (int round = 0; round < 20; ++round) {
-      check_one_pass_epilogue<int8_t>(int8_members(level), rng);
-      check_one_pass_epilogue<uint8_t>(int8_members(level), rng);
+      for (bool right_only : {false, true}) {
+        check_one_pass_epilogue<int8_t>(int8_members(level), rng, right_only);
+        check_one_pass_epilogue<uint8_t>(int8_members(level), rng, right_only);
+      }
     }
   }
 }

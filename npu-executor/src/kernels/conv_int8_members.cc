@@ -232,9 +232,11 @@ __attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scal
 
 // npu-alu's quantized multiplication of eight lanes, for shifts in [-31, 30]: x · 2^left held to
 // i32, the rounding doubling high product (64-bit products of the even and the odd lanes), then
-// the rounding division by 2^right, halves away from zero.
+// the rounding division by 2^right, halves away from zero. `shifts_left` and `min_multiplier`
+// say whether any lane shifts left or has the multiplier -2^31: the steps they need run only then.
 struct RequantLanes {
   __m256i left, right, multiplier, multiplier_odd, low_mask, half;
+  bool shifts_left, min_multiplier;
 };
 __attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
@@ -245,32 +247,36 @@ __attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes
   q.multiplier_odd = _mm256_srli_epi64(multiplier, 32);
   q.low_mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, q.right), one);
   q.half = _mm256_srli_epi32(q.low_mask, 1);
+  q.shifts_left = !_mm256_testz_si256(q.left, q.left);
+  const __m256i min_lanes = _mm256_cmpeq_epi32(multiplier, _mm256_set1_epi32(std::numeric_limits<i32>::min()));
+  q.min_multiplier = !_mm256_testz_si256(min_lanes, min_lanes);
   return q;
 }
-// The low 32 bits of the rounding doubling high product of p = y · m: (p + nudge) / 2^31,
-// truncated toward zero.
-__attribute__((target("avx2"), always_inline)) inline __m256i doubling_high(__m256i p) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i nudge = _mm256_blendv_epi8(_mm256_set1_epi64x(std::int64_t{1} << 30),
-                                           _mm256_set1_epi64x(1 - (std::int64_t{1} << 30)), _mm256_cmpgt_epi64(zero, p));
-  const __m256i nudged = _mm256_add_epi64(p, nudge);
-  const __m256i toward_zero =
-      _mm256_and_si256(_mm256_cmpgt_epi64(zero, nudged), _mm256_set1_epi64x((std::int64_t{1} << 31) - 1));
-  return _mm256_srli_epi64(_mm256_add_epi64(nudged, toward_zero), 31);
-}
+// The rounding doubling high product of y and the multipliers, round(y · m / 2^31) with halves
+// toward +infinity: floor((p + 2^30) / 2^31) for the 64-bit product p, which is npu-alu's
+// (p + nudge) / 2^31 truncated toward zero. Its low 32 bits are bits 31 to 62 of p + 2^30: a
+// logical shift gives them for the even lanes, a shift left by one puts them in place for the odd.
+template <bool kShiftsLeft, bool kMinMultiplier>
 __attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
   const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<i32>::max());
-  const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
-  const __m256i shifted = _mm256_sllv_epi32(x, q.left);
-  // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
-  const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
-  const __m256i y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
-  const __m256i even = doubling_high(_mm256_mul_epi32(y, q.multiplier));
-  const __m256i odd = doubling_high(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd));
-  __m256i z = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  // (-2^31) · (-2^31) saturates.
-  z = _mm256_blendv_epi8(z, i32_max,
-                         _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
+  __m256i y = x;
+  if constexpr (kShiftsLeft) {
+    const __m256i shifted = _mm256_sllv_epi32(x, q.left);
+    // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
+    const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
+    y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
+  }
+  const __m256i half_up = _mm256_set1_epi64x(std::int64_t{1} << 30);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), half_up), 31);
+  const __m256i odd =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), half_up), 1);
+  __m256i z = _mm256_blend_epi32(even, odd, 0xAA);
+  if constexpr (kMinMultiplier) {
+    // (-2^31) · (-2^31) saturates.
+    const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
+    z = _mm256_blendv_epi8(z, i32_max,
+                           _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
+  }
   const __m256i rem = _mm256_and_si256(z, q.low_mask);
   const __m256i threshold = _mm256_add_epi32(q.half, _mm256_srli_epi32(z, 31));
   return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
@@ -279,6 +285,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256
 // n <= 8 lanes from p, the rest zero (`m` holds the first n).
 __attribute__((target("avx2"), always_inline)) inline __m256i lanes_at(const i32* p, u64 n, __m256i m) {
   return n == 8 ? loadu8(p) : _mm256_maskload_epi32(p, m);
+}
+
+// The rows of one run of n <= 8 lanes, with the steps its lanes need.
+template <class T, bool kShiftsLeft, bool kMinMultiplier>
+__attribute__((target("avx2"), always_inline)) inline void epilogue_lanes(const i32* acc, u64 rows, u64 n, __m256i m,
+                                                                         __m256i b, __m256i c, const RequantLanes& q,
+                                                                         __m256i off, T* dst, u64 dst_stride,
+                                                                         __m256i& overflow) {
+  for (u64 r = 0; r < rows; ++r) {
+    // The accumulator rows are kChannelBlock wide: whole vectors are read.
+    const __m256i sums = _mm256_add_epi32(b, _mm256_sub_epi32(loadu8(acc + r * kChannelBlock), c));
+    keep_bytes(dst + r * dst_stride, offset_bytes<T>(requantized<kShiftsLeft, kMinMultiplier>(sums, q), off, m, overflow), n);
+  }
 }
 
 template <class T>
@@ -292,11 +311,12 @@ __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64
     const __m256i m = lane_mask8(n);
     const __m256i b = lanes_at(bias + l0, n, m), c = lanes_at(correction + l0, n, m);
     const RequantLanes q = requant_lanes(lanes_at(multipliers + l0, n, m), lanes_at(shifts + l0, n, m));
-    for (u64 r = 0; r < rows; ++r) {
-      // The accumulator rows are kChannelBlock wide: whole vectors are read.
-      const __m256i sums = _mm256_add_epi32(b, _mm256_sub_epi32(loadu8(acc + r * kChannelBlock + l0), c));
-      keep_bytes(dst + r * dst_stride + l0, offset_bytes<T>(requantized(sums, q), off, m, overflow), n);
-    }
+    const i32* const a = acc + l0;
+    T* const d = dst + l0;
+    if (q.shifts_left && q.min_multiplier) epilogue_lanes<T, true, true>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
+    else if (q.shifts_left) epilogue_lanes<T, true, false>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
+    else if (q.min_multiplier) epilogue_lanes<T, false, true>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
+    else epilogue_lanes<T, false, false>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
   }
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
