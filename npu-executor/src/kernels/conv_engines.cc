@@ -341,7 +341,12 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
     // Only the taps of positions below ow are written: the tile's spare rows and the spare
     // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
     // pass over the buffer per task).
-    const std::unique_ptr<A[]> patch_rows(new A[direct ? g.kh * span : tiles * kTile * kp]);
+    // Window rows in kh · dh slots, padded row y in slot y mod kh · dh, kept from one output row
+    // to the next that reads them again.
+    const u64 slots = g.kh * g.dh;
+    std::vector<std::pair<u64, u64>> slot_rows(direct ? slots : 0, {~u64{0}, ~u64{0}});
+    std::vector<const A*> window(direct ? g.kh : 0);
+    const std::unique_ptr<A[]> patch_rows(new A[direct ? slots * span : tiles * kTile * kp]);
     A* const patches_data = patch_rows.get();
     if (!direct) {
       for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
@@ -355,8 +360,11 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
         for (u64 i = 0; i < g.kh; ++i) {
-          A* const dst = patches_data + i * span;
           const u64 y = y0 * g.sh + i * g.dh;
+          A* const dst = patches_data + (y % slots) * span;
+          window[i] = dst;
+          if (slot_rows[y % slots] == std::pair{b_n, y}) continue;
+          slot_rows[y % slots] = {b_n, y};
           if (y < g.top || y >= g.top + g.h || inside == 0) {
             std::fill(dst, dst + span, pad_code);
             continue;
@@ -402,7 +410,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
             if constexpr (kSegments) {
               WideRows a{segments.data(), 1, kp, kp};
               if (direct) {
-                for (u64 i = 0; i < g.kh; ++i) segments[i] = patches_data + i * span + tile * kTile * g.sw * g.c;
+                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
                 a = WideRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c};
               } else {
                 segments[0] = patches_data + tile * kTile * kp;
