@@ -338,16 +338,16 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const bool direct = kSegments && joined_taps && g.kw * g.c % 4 == 0;
   const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
-    // Only the taps of positions below ow are written: the tile's spare rows and the spare
-    // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
-    // pass over the buffer per task).
-    // Window rows in kh · dh slots, padded row y in slot y mod kh · dh, kept from one output row
-    // to the next that reads them again.
+    // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
+    // output row to the next that reads them again; each is written whole before it is read.
     const u64 slots = g.kh * g.dh;
     std::vector<std::pair<u64, u64>> slot_rows(direct ? slots : 0, {~u64{0}, ~u64{0}});
     std::vector<const A*> window(direct ? g.kh : 0);
     const std::unique_ptr<A[]> patch_rows(new A[direct ? slots * span : tiles * kTile * kp]);
     A* const patches_data = patch_rows.get();
+    // Gathered patches: only the taps of positions below ow are written, the tile's spare rows and
+    // the spare lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost
+    // a pass over the buffer per task).
     if (!direct) {
       for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
       std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
