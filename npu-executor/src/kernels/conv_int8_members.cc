@@ -189,8 +189,9 @@ __attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* a
 }
 
 // v + offset held to T's range, its eight low bytes in the low 64 bits; the lanes of `m` whose sum
-// leaves i32 set their sign bit in `overflow`.
-template <class T>
+// leaves i32 set their sign bit in `overflow` (unless kMayOverflow is false: the caller proved
+// that none can).
+template <class T, bool kMayOverflow = true>
 __attribute__((target("avx2"), always_inline)) inline __m128i offset_bytes(__m256i s, __m256i off, __m256i m,
                                                                           __m256i& overflow) {
   const __m256i lo = _mm256_set1_epi32(std::numeric_limits<T>::min()), hi = _mm256_set1_epi32(std::numeric_limits<T>::max());
@@ -199,7 +200,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128i offset_bytes(__m25
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i v = _mm256_add_epi32(s, off);
   // A signed sum overflows when its sign differs from both operands' signs.
-  overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
+  if constexpr (kMayOverflow)
+    overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
   const __m256i held = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
   const __m256i bytes = _mm256_shuffle_epi8(held, low_bytes);
   return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
@@ -287,17 +289,26 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lanes_at(const i32
   return n == 8 ? loadu8(p) : _mm256_maskload_epi32(p, m);
 }
 
-// The rows of one run of n <= 8 lanes, with the steps its lanes need.
-template <class T, bool kShiftsLeft, bool kMinMultiplier>
+// The rows of one run of n <= 8 lanes, with the steps its lanes need. `bc` is bias - correction:
+// the engine's proof keeps every sum in range, so in any order the wrapping sums are the same.
+template <class T, bool kShiftsLeft, bool kMinMultiplier, bool kMayOverflow>
 __attribute__((target("avx2"), always_inline)) inline void epilogue_lanes(const i32* acc, u64 rows, u64 n, __m256i m,
-                                                                         __m256i b, __m256i c, const RequantLanes& q,
-                                                                         __m256i off, T* dst, u64 dst_stride,
-                                                                         __m256i& overflow) {
+                                                                         __m256i bc, const RequantLanes& q, __m256i off,
+                                                                         T* dst, u64 dst_stride, __m256i& overflow) {
   for (u64 r = 0; r < rows; ++r) {
     // The accumulator rows are kChannelBlock wide: whole vectors are read.
-    const __m256i sums = _mm256_add_epi32(b, _mm256_sub_epi32(loadu8(acc + r * kChannelBlock), c));
-    keep_bytes(dst + r * dst_stride, offset_bytes<T>(requantized<kShiftsLeft, kMinMultiplier>(sums, q), off, m, overflow), n);
+    const __m256i sums = _mm256_add_epi32(loadu8(acc + r * kChannelBlock), bc);
+    const __m256i scaled = requantized<kShiftsLeft, kMinMultiplier>(sums, q);
+    keep_bytes(dst + r * dst_stride, offset_bytes<T, kMayOverflow>(scaled, off, m, overflow), n);
   }
+}
+template <class T, bool kShiftsLeft, bool kMinMultiplier>
+__attribute__((target("avx2"), always_inline)) inline void epilogue_lanes(bool may_overflow, const i32* acc, u64 rows,
+                                                                         u64 n, __m256i m, __m256i bc,
+                                                                         const RequantLanes& q, __m256i off, T* dst,
+                                                                         u64 dst_stride, __m256i& overflow) {
+  if (may_overflow) epilogue_lanes<T, kShiftsLeft, kMinMultiplier, true>(acc, rows, n, m, bc, q, off, dst, dst_stride, overflow);
+  else epilogue_lanes<T, kShiftsLeft, kMinMultiplier, false>(acc, rows, n, m, bc, q, off, dst, dst_stride, overflow);
 }
 
 template <class T>
@@ -306,17 +317,23 @@ __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64
                                                    i32 offset, T* dst, u64 dst_stride) {
   const __m256i off = _mm256_set1_epi32(offset);
   __m256i overflow = _mm256_setzero_si256();
+  // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
+  // size adds no overflow.
+  const bool small_offset = offset > -((1 << 30) - 1) && offset < (1 << 30) - 1;
   for (u64 l0 = 0; l0 < lanes; l0 += 8) {
     const u64 n = std::min<u64>(lanes - l0, 8);
     const __m256i m = lane_mask8(n);
-    const __m256i b = lanes_at(bias + l0, n, m), c = lanes_at(correction + l0, n, m);
+    const __m256i bc = _mm256_sub_epi32(lanes_at(bias + l0, n, m), lanes_at(correction + l0, n, m));
     const RequantLanes q = requant_lanes(lanes_at(multipliers + l0, n, m), lanes_at(shifts + l0, n, m));
+    const __m256i unshifted = _mm256_andnot_si256(_mm256_cmpgt_epi32(q.right, _mm256_setzero_si256()), m);
+    const bool may_overflow = !small_offset || !_mm256_testz_si256(unshifted, unshifted);
     const i32* const a = acc + l0;
     T* const d = dst + l0;
-    if (q.shifts_left && q.min_multiplier) epilogue_lanes<T, true, true>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
-    else if (q.shifts_left) epilogue_lanes<T, true, false>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
-    else if (q.min_multiplier) epilogue_lanes<T, false, true>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
-    else epilogue_lanes<T, false, false>(a, rows, n, m, b, c, q, off, d, dst_stride, overflow);
+    if (q.shifts_left && q.min_multiplier)
+      epilogue_lanes<T, true, true>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else if (q.shifts_left) epilogue_lanes<T, true, false>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else if (q.min_multiplier) epilogue_lanes<T, false, true>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else epilogue_lanes<T, false, false>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
   }
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
