@@ -231,7 +231,6 @@ i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base
   static_assert(kg * sizeof(B) == 4);
   constexpr u64 kStride = kChannelBlock * kg;
   std::int64_t sum = 0;
-  for (u64 t = 0; t < taps; ++t) sum += row[t];
   u64 t = 0;
 #if defined(__x86_64__)
   // Sixteen taps at a time: the differences fit B (the engine checked), so they are taken in B's
@@ -244,8 +243,13 @@ i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base
     }
   };
   if constexpr (sizeof(T) == 1) {
-    for (; t + 16 <= taps; t += 16) {
+    // The codes' sum as unsigned bytes (signed ones with the sign bit flipped, 128 more each).
+    const __m128i flip = _mm_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+    __m128i sums = _mm_setzero_si128();
+    const u64 whole = taps / 16 * 16;
+    for (; t < whole; t += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_xor_si128(v, flip), _mm_setzero_si128()));
       if constexpr (sizeof(B) == 1) {
         put(t / kg, _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(z))));
       } else {
@@ -255,8 +259,12 @@ i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base
         put(t / kg + 4, _mm_sub_epi16(_mm_unpackhi_epi8(v, high), zv));
       }
     }
+    alignas(16) std::int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums);
+    sum = halves[0] + halves[1] - (std::is_signed_v<T> ? 128 * static_cast<std::int64_t>(whole) : 0);
   }
 #endif
+  for (u64 k = t; k < taps; ++k) sum += row[k];
   for (; t < taps; ++t) base[(t / kg) * kStride + t % kg] = static_cast<B>(static_cast<i32>(row[t]) - z);
   return static_cast<i32>(sum - std::int64_t{z} * static_cast<std::int64_t>(taps));
 }
