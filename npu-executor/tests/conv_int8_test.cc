@@ -249,6 +249,7 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
       {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps, as in the benchmarks
       {1, 4, 16, 7, 8, 1, 1, 1, 1, 1, 1, 1},      // 7 taps, two whole tiles
       {2, 7, 29, 8, 40, 2, 3, 1, 3, 2, 1, 1},     // window rows read in place: stride 3, dilated down
+      {1, 3, 4, 0, 5, 2, 2, 1, 1, 1, 1, 1},       // no channels, so no taps: the bias alone
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " w " + std::to_string(s.w));
