@@ -50,7 +50,7 @@ std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uin
 TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> word(-255, 255), filter_word(-8000, 8000), ubyte(0, 255), sbyte(-128, 127);
-  // Tap counts around the step widths and the byte member's 256-tap chunk.
+  // Tap counts around the step widths (odd and even counts of quads for the two-quad passes).
   for (uint64_t k : {0, 4, 8, 12, 60, 64, 252, 256, 260, 580}) {
     std::vector<int16_t> aw(R * k), bw(k * J);
     for (auto& v : aw) v = int16_t(word(rng));
@@ -71,8 +71,27 @@ TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
       std::vector<int32_t> got(R * J, -1);
       m.words(aw.data(), k, bw.data(), got.data());
       EXPECT_EQ(got, want_words);
+      // A level's byte tile reads the codes as bytes or widened to int16.
+      ASSERT_NE(m.bytes == nullptr, m.wide_bytes == nullptr);
       got.assign(R * J, -1);
-      m.bytes(ab.data(), k, bb.data(), got.data());
+      if (m.bytes) {
+        m.bytes(ab.data(), k, bb.data(), got.data());
+      } else {
+        // Widened rows as one segment, then as three segments with their own row steps.
+        const std::vector<int16_t> wide(ab.begin(), ab.end());
+        const int16_t* whole = wide.data();
+        m.wide_bytes(WideRows{&whole, 1, k, k}, bb.data(), got.data());
+        EXPECT_EQ(got, want_bytes);
+        if (k % 12 != 0) continue;
+        const uint64_t len = k / 3, step = len + 12;
+        std::vector<std::vector<int16_t>> parts(3, std::vector<int16_t>(R * step, int16_t(-30000)));
+        for (uint64_t p = 0; p < 3; ++p)
+          for (uint64_t r = 0; r < R; ++r)
+            for (uint64_t e = 0; e < len; ++e) parts[p][r * step + e] = ab[r * k + p * len + e];
+        const int16_t* seg[3] = {parts[0].data(), parts[1].data(), parts[2].data()};
+        got.assign(R * J, -1);
+        m.wide_bytes(WideRows{seg, 3, len, step}, bb.data(), got.data());
+      }
       EXPECT_EQ(got, want_bytes);
     }
   }
@@ -123,13 +142,15 @@ TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
 // The one-pass epilogue against its three steps apart (row sums, npu-alu's multiplication, the
 // portable store): every shift of its range, multipliers up to both ends of i32, sums that the
 // left shift takes past i32, tails of lanes and rows, and an offset that leaves i32.
+// `right_only`: shifts of at most 0 and no multiplier -2^31 (the runs without those steps).
 template <class T>
-void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng) {
+void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right_only) {
   const Epilogue<T> one_pass = m.template epilogue<T>();
   if (!one_pass) return;
   const Int8Members& portable = int8_members(CpuLevel::Portable);
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
-  std::uniform_int_distribution<int32_t> any(kMin, kMax), sum(-1 << 22, 1 << 22), shift(-31, 30), pick(0, 9);
+  std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
+      shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
   for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J})
     for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
       for (int32_t offset : {0, -7, 100, kMax - 100}) {
@@ -139,6 +160,8 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng) {
           bias[l] = sum(rng), corr[l] = sum(rng), shifts[l] = shift(rng);
           const int32_t p = pick(rng);
           mult[l] = p == 0 ? kMin : (p == 1 ? kMax : any(rng));
+          // Halves without a shift: odd sums give the exact ties of the doubling high product.
+          if (p == 2) mult[l] = 1 << 30, shifts[l] = 0;
         }
         std::vector<int8_t> shifts8(shifts.begin(), shifts.end());
         const uint64_t stride = lanes + 3;
@@ -162,8 +185,10 @@ TEST(Int8Epilogue, TheOnePassFormMatchesTheStepsApart) {
   for (CpuLevel level : allowed_levels()) {
     SCOPED_TRACE(name_of(level));
     for (int round = 0; round < 20; ++round) {
-      check_one_pass_epilogue<int8_t>(int8_members(level), rng);
-      check_one_pass_epilogue<uint8_t>(int8_members(level), rng);
+      for (bool right_only : {false, true}) {
+        check_one_pass_epilogue<int8_t>(int8_members(level), rng, right_only);
+        check_one_pass_epilogue<uint8_t>(int8_members(level), rng, right_only);
+      }
     }
   }
 }
@@ -221,8 +246,10 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
       {1, 5, 11, 3, 33, 3, 3, 1, 1, 1, 1, 1},     // 9 positions (a tile and one), 33 channels, 27 taps
       {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},     // strides and dilations, 31 channels
       {1, 7, 10, 8, 64, 3, 3, 1, 1, 1, 1, 2},     // two groups of 32 channels
-      {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps: past the byte member's chunk
+      {1, 3, 8, 64, 40, 3, 3, 1, 1, 1, 1, 1},     // 576 taps, as in the benchmarks
       {1, 4, 16, 7, 8, 1, 1, 1, 1, 1, 1, 1},      // 7 taps, two whole tiles
+      {2, 7, 29, 8, 40, 2, 3, 1, 3, 2, 1, 1},     // window rows read in place: stride 3, dilated down
+      {1, 3, 4, 0, 5, 2, 2, 1, 1, 1, 1, 1},       // no channels, so no taps: the bias alone
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " w " + std::to_string(s.w));
@@ -249,6 +276,7 @@ TEST(Int8Engine, PaddingInTheEngineGivesThePaddedCopysBytes) {
       {2, 6, 17, 5, 31, 2, 3, 2, 1, 1, 2, 1},  // strides and dilations
       {1, 7, 10, 8, 64, 3, 3, 1, 2, 1, 1, 2},  // two groups
       {1, 1, 2, 4, 8, 3, 3, 1, 1, 1, 1, 1},    // windows wider than the input, taps all padding
+      {2, 6, 13, 4, 33, 3, 3, 2, 2, 1, 1, 1},  // window rows read in place, strides 2
   };
   const std::vector<std::array<uint64_t, 4>> pads = {{1, 1, 1, 1}, {2, 0, 0, 3}, {0, 3, 2, 0}};
   for (const Shape& s : shapes)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,11 +124,16 @@ struct WordForm {
   static constexpr u64 kGroup = 2;
   static WordTile dot(const Int8Members& m) { return m.words; }
 };
+// Rows: the patch codes as bytes, or as int16 for a level whose byte tile reads them widened.
+template <class Rows>
 struct ByteForm {
-  using A = std::uint8_t;
+  using A = Rows;
   using B = std::int8_t;
   static constexpr u64 kGroup = 4;
-  static ByteTile dot(const Int8Members& m) { return m.bytes; }
+  static auto dot(const Int8Members& m) {
+    if constexpr (std::is_same_v<Rows, std::uint8_t>) return m.bytes;
+    else return m.wide_bytes;
+  }
 };
 
 template <class T>
@@ -172,7 +178,95 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
       return;
     }
   }
-  for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(A) == 2 && sizeof(T) == 1) {
+    // Sixteen codes widened to int16 at a time (sign- or zero-extended as T is), the offset taken
+    // off in 16 bits as the plain loop does.
+    const __m128i ov = _mm_set1_epi16(o), zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+      const __m128i high = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, v) : zero;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_sub_epi16(_mm_unpacklo_epi8(v, high), ov));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 8), _mm_sub_epi16(_mm_unpackhi_epi8(v, high), ov));
+    }
+  }
+#endif
+  for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
+}
+
+// The least and the greatest of n codes (0 and 0 for none).
+template <class T>
+std::pair<i32, i32> code_range(const T* r, u64 n) {
+  if (n == 0) return {0, 0};
+  i32 lo = r[0], hi = r[0];
+  u64 t = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 1) {
+    if (n >= 16) {
+      // Sixteen at a time as unsigned bytes (signed ones with the sign bit flipped keep their order).
+      const __m128i flip = _mm_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+      __m128i vlo = _mm_set1_epi8(static_cast<char>(0xFF)), vhi = _mm_setzero_si128();
+      for (; t + 16 <= n; t += 16) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t)), flip);
+        vlo = _mm_min_epu8(vlo, v), vhi = _mm_max_epu8(vhi, v);
+      }
+      alignas(16) std::uint8_t los[16], his[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(los), _mm_xor_si128(vlo, flip));
+      _mm_store_si128(reinterpret_cast<__m128i*>(his), _mm_xor_si128(vhi, flip));
+      for (int k = 0; k < 16; ++k) {
+        lo = std::min<i32>(lo, static_cast<T>(los[k])), hi = std::max<i32>(hi, static_cast<T>(his[k]));
+      }
+    }
+  }
+#endif
+  for (; t < n; ++t) lo = std::min<i32>(lo, r[t]), hi = std::max<i32>(hi, r[t]);
+  return {lo, hi};
+}
+
+// One filter row's taps minus the row's zero point z into its packed block: taps t to t + kg - 1
+// (four bytes in either form) at base + (t / kg) · 32 · kg. Returns Σ (w - z).
+template <u64 kg, class T, class B>
+i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base) {
+  static_assert(kg * sizeof(B) == 4);
+  constexpr u64 kStride = kChannelBlock * kg;
+  std::int64_t sum = 0;
+  u64 t = 0;
+#if defined(__x86_64__)
+  // Sixteen taps at a time: the differences fit B (the engine checked), so they are taken in B's
+  // width, and each group of kg goes out as one 32-bit store.
+  const auto put = [&](u64 group, __m128i v) {
+    for (int k = 0; k < 4; ++k) {
+      const int word = _mm_cvtsi128_si32(v);
+      std::memcpy(base + (group + k) * kStride, &word, 4);
+      v = _mm_srli_si128(v, 4);
+    }
+  };
+  if constexpr (sizeof(T) == 1) {
+    // The codes' sum as unsigned bytes (signed ones with the sign bit flipped, 128 more each).
+    const __m128i flip = _mm_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+    __m128i sums = _mm_setzero_si128();
+    const u64 whole = taps / 16 * 16;
+    for (; t < whole; t += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_xor_si128(v, flip), _mm_setzero_si128()));
+      if constexpr (sizeof(B) == 1) {
+        put(t / kg, _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(z))));
+      } else {
+        const __m128i high = std::is_signed_v<T> ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128();
+        const __m128i zv = _mm_set1_epi16(static_cast<short>(z));
+        put(t / kg, _mm_sub_epi16(_mm_unpacklo_epi8(v, high), zv));
+        put(t / kg + 4, _mm_sub_epi16(_mm_unpackhi_epi8(v, high), zv));
+      }
+    }
+    alignas(16) std::int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums);
+    sum = halves[0] + halves[1] - (std::is_signed_v<T> ? 128 * static_cast<std::int64_t>(whole) : 0);
+  }
+#endif
+  for (u64 k = t; k < taps; ++k) sum += row[k];
+  for (; t < taps; ++t) base[(t / kg) * kStride + t % kg] = static_cast<B>(static_cast<i32>(row[t]) - z);
+  return static_cast<i32>(sum - std::int64_t{z} * static_cast<std::int64_t>(taps));
 }
 
 // The engine over one operand form: operands converted once, the filter packed per group and
@@ -184,7 +278,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
-  constexpr bool kBytes = std::is_same_v<Form, ByteForm>;
+  constexpr bool kBytes = Form::kGroup == 4;
   const i32 lowest = std::numeric_limits<T>::min();
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
@@ -207,17 +301,8 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   for (u64 gr = 0; gr < g.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      // Plain locals: the byte stores would otherwise make the compiler reload every operand.
       B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
-      const T* const row = filter.data() + oc * g.taps;
-      const i32 z = tables.weight_zero_points[oc];
-      const u64 taps = g.taps;
-      i32 sum_w = 0;
-      for (u64 t = 0; t < taps; ++t) {
-        const i32 v = static_cast<i32>(row[t]) - z;
-        base[(t / kg) * kChannelBlock * kg + t % kg] = static_cast<B>(v);
-        sum_w += v;
-      }
+      const i32 sum_w = pack_filter_row<kg>(filter.data() + oc * g.taps, g.taps, tables.weight_zero_points[oc], base);
       if constexpr (kBytes) correction[oc] = zu * sum_w;
     }
   const auto dot = Form::dot(members);
@@ -253,19 +338,52 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   // The kw taps of a window row lie side by side in the input when the window is not dilated
   // across and one group takes every channel.
   const bool joined_taps = g.dw == 1 && g.cg == g.c;
+  // A tile that reads its taps in segments takes a window row's joined taps where they lie, in kh
+  // rows of the widened, padded input per output row, instead of gathering every position's
+  // patch (which holds each code kh · kw times over). `span` codes per row cover the positions the
+  // tiles read, their spare rows included.
+  constexpr bool kSegments = kBytes && sizeof(A) == 2;
+  const bool direct = kSegments && joined_taps && g.kw * g.c % 4 == 0;
+  const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
-    // Only the taps of positions below ow are written: the tile's spare rows and the spare
-    // lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost a
-    // pass over the buffer per task).
-    const std::unique_ptr<A[]> patch_rows(new A[tiles * kTile * kp]);
+    // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
+    // output row to the next that reads them again; each is written whole before it is read.
+    const u64 slots = g.kh * g.dh;
+    std::vector<std::pair<u64, u64>> slot_rows(direct ? slots : 0, {~u64{0}, ~u64{0}});
+    std::vector<const A*> window(direct ? g.kh : 0);
+    const std::unique_ptr<A[]> patch_rows(new A[direct ? slots * span : tiles * kTile * kp]);
     A* const patches_data = patch_rows.get();
-    for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
-    std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
+    // Gathered patches: only the taps of positions below ow are written, the tile's spare rows and
+    // the spare lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost
+    // a pass over the buffer per task).
+    if (!direct) {
+      for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
+      std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
+    }
+    std::vector<const A*> segments(direct ? g.kh : 1);
     std::vector<i32> acc(kTile * kChannelBlock);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
+      if (direct) {
+        // Padded coordinates: below top or left, or at h or w and past, lies the fill.
+        const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
+        for (u64 i = 0; i < g.kh; ++i) {
+          const u64 y = y0 * g.sh + i * g.dh;
+          A* const dst = patches_data + (y % slots) * span;
+          window[i] = dst;
+          if (slot_rows[y % slots] == std::pair{b_n, y}) continue;
+          slot_rows[y % slots] = {b_n, y};
+          if (y < g.top || y >= g.top + g.h || inside == 0) {
+            std::fill(dst, dst + span, pad_code);
+            continue;
+          }
+          std::fill(dst, dst + g.left * g.c, pad_code);
+          offset_codes(x + ((b_n * g.h + (y - g.top)) * g.w) * g.c, dst + g.left * g.c, inside * g.c, x_off);
+          std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
+        }
+      }
       for (u64 gr = 0; gr < g.groups; ++gr) {
-        for (u64 q = 0; q < g.ow; ++q) {
+        for (u64 q = 0; q < g.ow && !direct; ++q) {
           A* dst = patches_data + q * kp;
           // Padded coordinates: below top or left, or at h or w and past, lies the fill.
           const u64 x0 = q * g.sw;
@@ -297,7 +415,18 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
-            dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+            if constexpr (kSegments) {
+              WideRows a{segments.data(), 1, kp, kp};
+              if (direct) {
+                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
+                a = WideRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c};
+              } else {
+                segments[0] = patches_data + tile * kTile * kp;
+              }
+              dot(a, bp, acc.data());
+            } else {
+              dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+            }
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
             T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
             if (epilogue) {
@@ -375,13 +504,7 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
-    // The row's least and greatest codes, by value in a loop that vectorises.
-    i32 lo = r[0], hi = r[0];
-    for (u64 t = 1; t < taps; ++t) {
-      const i32 v = r[t];
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-    }
+    const auto [lo, hi] = code_range(r, taps);
     bytes = lo - z >= -128 && hi - z <= 127;
   }
   // The word form holds each x - zx in int16, which an input zero point far outside T's codes
@@ -390,7 +513,8 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left};
   const Int8Members& members = int8_members(level);
-  if (bytes) run_engine<T, ByteForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  if (bytes && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  else if (bytes) run_engine<T, ByteForm<std::uint8_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
   else run_engine<T, WordForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
   return out;
 }

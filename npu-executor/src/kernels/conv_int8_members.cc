@@ -121,61 +121,48 @@ __attribute__((target("avx2"))) void dot_tile_avx2(const std::int16_t* a, u64 kp
   }
 }
 
-// AVX2 bytes, exact: the patch bytes are widened to int16 a chunk at a time, the filter bytes as
-// they are loaded, and each 16-bit pair multiply-add takes two of a channel's four taps, so a
-// channel's sum lies in two neighbouring lanes until the end. (The byte multiply-add
-// _mm256_maddubs_epi16 would saturate its int16 pair sums, 2 · 255 · 128 > 2^15.)
-__attribute__((target("avx2"))) void dot_tile_bytes_avx2(const std::uint8_t* a, u64 kq, const std::int8_t* b,
-                                                         i32* acc) {
-  constexpr u64 kChunk = 64;  // at most this many quads widened at a time
-  const u64 quads = kq / 4;
-  // Pieces of even length: a short last piece pays the accumulators' loads and stores for few taps.
-  const u64 pieces = (quads + kChunk - 1) / kChunk;
-  const u64 chunk = pieces == 0 ? 1 : (quads + pieces - 1) / pieces;
-  alignas(32) std::int16_t wide[kTile][kChunk * 4];
-  // Per row, eight vectors of four channels with two lanes each.
-  alignas(32) i32 part[kTile][kChannelBlock * 2] = {};
-  const auto quad = broadcast_quad;
-  const auto filter = widened_filter;
-  for (u64 q0 = 0; q0 < quads; q0 += chunk) {
-    const u64 n = std::min(chunk, quads - q0);
-    for (u64 r = 0; r < kTile; ++r) {
-      const std::uint8_t* src = a + r * kq + q0 * 4;
-      u64 k = 0;
-      for (; k + 16 <= n * 4; k += 16)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&wide[r][k]),
-                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k))));
-      for (; k < n * 4; ++k) wide[r][k] = src[k];
-    }
-    for (u64 r0 = 0; r0 < kTile; r0 += 4)
-      for (u64 v0 = 0; v0 < 8; v0 += 2) {
-#define NPU_PART(r, v) (&part[r0 + (r)][(v0 + (v)) * 8])
-        __m256i c00 = load8(NPU_PART(0, 0)), c01 = load8(NPU_PART(0, 1)), c10 = load8(NPU_PART(1, 0)),
-                c11 = load8(NPU_PART(1, 1)), c20 = load8(NPU_PART(2, 0)), c21 = load8(NPU_PART(2, 1)),
-                c30 = load8(NPU_PART(3, 0)), c31 = load8(NPU_PART(3, 1));
-        const std::int8_t* bv = b + q0 * kChannelBlock * 4 + v0 * 16;
-        // Two taps' quads per pass of the loop: 16% faster in isolation (GCC 12 -O3 keeps it rolled).
+// AVX2 bytes, exact, over int16 patch rows: the filter bytes are widened as they are loaded, and
+// each 16-bit pair multiply-add takes two of a channel's four taps, so a channel's sum lies in two
+// neighbouring lanes until the end. (The byte multiply-add _mm256_maddubs_epi16 would saturate its
+// int16 pair sums, 2 · 255 · 128 > 2^15.) The tile is worked in parts of 4 rows x 8 channels over
+// all taps, eight accumulators, two filter vectors and a broadcast quad in registers; a block's
+// filter bytes (18 KB at 576 taps) stay in the first-level cache across the parts and the tiles.
+__attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const WideRows& a, u64 r0,
+                                                                          const std::int8_t* b, i32* part) {
+  __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  const u64 quads = a.len / 4;
+  for (u64 s = 0; s < a.segments; ++s) {
+    const std::int16_t* const a0 = a.seg[s] + r0 * a.step;
+    const std::int16_t *const a1 = a0 + a.step, *const a2 = a1 + a.step, *const a3 = a2 + a.step;
+    const std::int8_t* const bs = b + s * quads * kChannelBlock * 4;
+    // Two taps' quads per pass of the loop: faster in isolation (GCC 12 -O3 keeps it rolled).
 #pragma GCC unroll 2
-        for (u64 q = 0; q < n; ++q) {
-          const __m256i b0 = filter(bv + q * kChannelBlock * 4), b1 = filter(bv + q * kChannelBlock * 4 + 16);
-          __m256i av = quad(&wide[r0][4 * q]);
-          c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
-          c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 1][4 * q]);
-          c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
-          c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 2][4 * q]);
-          c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
-          c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
-          av = quad(&wide[r0 + 3][4 * q]);
-          c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
-          c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
-        }
-        keep8(NPU_PART(0, 0), c00), keep8(NPU_PART(0, 1), c01), keep8(NPU_PART(1, 0), c10), keep8(NPU_PART(1, 1), c11);
-        keep8(NPU_PART(2, 0), c20), keep8(NPU_PART(2, 1), c21), keep8(NPU_PART(3, 0), c30), keep8(NPU_PART(3, 1), c31);
-#undef NPU_PART
-      }
+    for (u64 q = 0; q < quads; ++q) {
+      const __m256i b0 = widened_filter(bs + q * kChannelBlock * 4), b1 = widened_filter(bs + q * kChannelBlock * 4 + 16);
+      __m256i av = broadcast_quad(a0 + 4 * q);
+      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(av, b0));
+      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a1 + 4 * q);
+      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(av, b0));
+      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a2 + 4 * q);
+      c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(av, b0));
+      c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(av, b1));
+      av = broadcast_quad(a3 + 4 * q);
+      c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(av, b0));
+      c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(av, b1));
+    }
   }
+  constexpr u64 kRow = kChannelBlock * 2;
+  keep8(part, c00), keep8(part + 8, c01), keep8(part + kRow, c10), keep8(part + kRow + 8, c11);
+  keep8(part + 2 * kRow, c20), keep8(part + 2 * kRow + 8, c21), keep8(part + 3 * kRow, c30), keep8(part + 3 * kRow + 8, c31);
+}
+
+__attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a, const std::int8_t* b, i32* acc) {
+  // Per row, eight vectors of four channels with two lanes each.
+  alignas(32) i32 part[kTile][kChannelBlock * 2];
+  for (u64 r0 = 0; r0 < kTile; r0 += 4)
+    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
   // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
   // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
   for (u64 r = 0; r < kTile; ++r)
@@ -202,8 +189,9 @@ __attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* a
 }
 
 // v + offset held to T's range, its eight low bytes in the low 64 bits; the lanes of `m` whose sum
-// leaves i32 set their sign bit in `overflow`.
-template <class T>
+// leaves i32 set their sign bit in `overflow` (unless kMayOverflow is false: the caller proved
+// that none can).
+template <class T, bool kMayOverflow = true>
 __attribute__((target("avx2"), always_inline)) inline __m128i offset_bytes(__m256i s, __m256i off, __m256i m,
                                                                           __m256i& overflow) {
   const __m256i lo = _mm256_set1_epi32(std::numeric_limits<T>::min()), hi = _mm256_set1_epi32(std::numeric_limits<T>::max());
@@ -212,7 +200,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128i offset_bytes(__m25
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i v = _mm256_add_epi32(s, off);
   // A signed sum overflows when its sign differs from both operands' signs.
-  overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
+  if constexpr (kMayOverflow)
+    overflow = _mm256_or_si256(overflow, _mm256_and_si256(m, _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(off, v))));
   const __m256i held = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
   const __m256i bytes = _mm256_shuffle_epi8(held, low_bytes);
   return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
@@ -245,9 +234,11 @@ __attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scal
 
 // npu-alu's quantized multiplication of eight lanes, for shifts in [-31, 30]: x · 2^left held to
 // i32, the rounding doubling high product (64-bit products of the even and the odd lanes), then
-// the rounding division by 2^right, halves away from zero.
+// the rounding division by 2^right, halves away from zero. `shifts_left` and `min_multiplier`
+// say whether any lane shifts left or has the multiplier -2^31: the steps they need run only then.
 struct RequantLanes {
   __m256i left, right, multiplier, multiplier_odd, low_mask, half;
+  bool shifts_left, min_multiplier;
 };
 __attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
@@ -258,32 +249,36 @@ __attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes
   q.multiplier_odd = _mm256_srli_epi64(multiplier, 32);
   q.low_mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, q.right), one);
   q.half = _mm256_srli_epi32(q.low_mask, 1);
+  q.shifts_left = !_mm256_testz_si256(q.left, q.left);
+  const __m256i min_lanes = _mm256_cmpeq_epi32(multiplier, _mm256_set1_epi32(std::numeric_limits<i32>::min()));
+  q.min_multiplier = !_mm256_testz_si256(min_lanes, min_lanes);
   return q;
 }
-// The low 32 bits of the rounding doubling high product of p = y · m: (p + nudge) / 2^31,
-// truncated toward zero.
-__attribute__((target("avx2"), always_inline)) inline __m256i doubling_high(__m256i p) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i nudge = _mm256_blendv_epi8(_mm256_set1_epi64x(std::int64_t{1} << 30),
-                                           _mm256_set1_epi64x(1 - (std::int64_t{1} << 30)), _mm256_cmpgt_epi64(zero, p));
-  const __m256i nudged = _mm256_add_epi64(p, nudge);
-  const __m256i toward_zero =
-      _mm256_and_si256(_mm256_cmpgt_epi64(zero, nudged), _mm256_set1_epi64x((std::int64_t{1} << 31) - 1));
-  return _mm256_srli_epi64(_mm256_add_epi64(nudged, toward_zero), 31);
-}
+// The rounding doubling high product of y and the multipliers, round(y · m / 2^31) with halves
+// toward +infinity: floor((p + 2^30) / 2^31) for the 64-bit product p, which is npu-alu's
+// (p + nudge) / 2^31 truncated toward zero. Its low 32 bits are bits 31 to 62 of p + 2^30: a
+// logical shift gives them for the even lanes, a shift left by one puts them in place for the odd.
+template <bool kShiftsLeft, bool kMinMultiplier>
 __attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
   const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<i32>::max());
-  const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
-  const __m256i shifted = _mm256_sllv_epi32(x, q.left);
-  // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
-  const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
-  const __m256i y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
-  const __m256i even = doubling_high(_mm256_mul_epi32(y, q.multiplier));
-  const __m256i odd = doubling_high(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd));
-  __m256i z = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  // (-2^31) · (-2^31) saturates.
-  z = _mm256_blendv_epi8(z, i32_max,
-                         _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
+  __m256i y = x;
+  if constexpr (kShiftsLeft) {
+    const __m256i shifted = _mm256_sllv_epi32(x, q.left);
+    // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
+    const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
+    y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
+  }
+  const __m256i half_up = _mm256_set1_epi64x(std::int64_t{1} << 30);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), half_up), 31);
+  const __m256i odd =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), half_up), 1);
+  __m256i z = _mm256_blend_epi32(even, odd, 0xAA);
+  if constexpr (kMinMultiplier) {
+    // (-2^31) · (-2^31) saturates.
+    const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
+    z = _mm256_blendv_epi8(z, i32_max,
+                           _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
+  }
   const __m256i rem = _mm256_and_si256(z, q.low_mask);
   const __m256i threshold = _mm256_add_epi32(q.half, _mm256_srli_epi32(z, 31));
   return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
@@ -294,22 +289,51 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lanes_at(const i32
   return n == 8 ? loadu8(p) : _mm256_maskload_epi32(p, m);
 }
 
+// The rows of one run of n <= 8 lanes, with the steps its lanes need. `bc` is bias - correction:
+// the engine's proof keeps every sum in range, so in any order the wrapping sums are the same.
+template <class T, bool kShiftsLeft, bool kMinMultiplier, bool kMayOverflow>
+__attribute__((target("avx2"), always_inline)) inline void epilogue_lanes(const i32* acc, u64 rows, u64 n, __m256i m,
+                                                                         __m256i bc, const RequantLanes& q, __m256i off,
+                                                                         T* dst, u64 dst_stride, __m256i& overflow) {
+  for (u64 r = 0; r < rows; ++r) {
+    // The accumulator rows are kChannelBlock wide: whole vectors are read.
+    const __m256i sums = _mm256_add_epi32(loadu8(acc + r * kChannelBlock), bc);
+    const __m256i scaled = requantized<kShiftsLeft, kMinMultiplier>(sums, q);
+    keep_bytes(dst + r * dst_stride, offset_bytes<T, kMayOverflow>(scaled, off, m, overflow), n);
+  }
+}
+template <class T, bool kShiftsLeft, bool kMinMultiplier>
+__attribute__((target("avx2"), always_inline)) inline void epilogue_lanes(bool may_overflow, const i32* acc, u64 rows,
+                                                                         u64 n, __m256i m, __m256i bc,
+                                                                         const RequantLanes& q, __m256i off, T* dst,
+                                                                         u64 dst_stride, __m256i& overflow) {
+  if (may_overflow) epilogue_lanes<T, kShiftsLeft, kMinMultiplier, true>(acc, rows, n, m, bc, q, off, dst, dst_stride, overflow);
+  else epilogue_lanes<T, kShiftsLeft, kMinMultiplier, false>(acc, rows, n, m, bc, q, off, dst, dst_stride, overflow);
+}
+
 template <class T>
 __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64 lanes, const i32* bias,
                                                    const i32* correction, const i32* multipliers, const i32* shifts,
                                                    i32 offset, T* dst, u64 dst_stride) {
   const __m256i off = _mm256_set1_epi32(offset);
   __m256i overflow = _mm256_setzero_si256();
+  // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
+  // size adds no overflow.
+  const bool small_offset = offset > -((1 << 30) - 1) && offset < (1 << 30) - 1;
   for (u64 l0 = 0; l0 < lanes; l0 += 8) {
     const u64 n = std::min<u64>(lanes - l0, 8);
     const __m256i m = lane_mask8(n);
-    const __m256i b = lanes_at(bias + l0, n, m), c = lanes_at(correction + l0, n, m);
+    const __m256i bc = _mm256_sub_epi32(lanes_at(bias + l0, n, m), lanes_at(correction + l0, n, m));
     const RequantLanes q = requant_lanes(lanes_at(multipliers + l0, n, m), lanes_at(shifts + l0, n, m));
-    for (u64 r = 0; r < rows; ++r) {
-      // The accumulator rows are kChannelBlock wide: whole vectors are read.
-      const __m256i sums = _mm256_add_epi32(b, _mm256_sub_epi32(loadu8(acc + r * kChannelBlock + l0), c));
-      keep_bytes(dst + r * dst_stride + l0, offset_bytes<T>(requantized(sums, q), off, m, overflow), n);
-    }
+    const __m256i unshifted = _mm256_andnot_si256(_mm256_cmpgt_epi32(q.right, _mm256_setzero_si256()), m);
+    const bool may_overflow = !small_offset || !_mm256_testz_si256(unshifted, unshifted);
+    const i32* const a = acc + l0;
+    T* const d = dst + l0;
+    if (q.shifts_left && q.min_multiplier)
+      epilogue_lanes<T, true, true>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else if (q.shifts_left) epilogue_lanes<T, true, false>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else if (q.min_multiplier) epilogue_lanes<T, false, true>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
+    else epilogue_lanes<T, false, false>(may_overflow, a, rows, n, m, bc, q, off, d, dst_stride, overflow);
   }
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
@@ -410,12 +434,13 @@ __attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32*
 
 #endif
 
-constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, &row_sums_portable,
+constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, nullptr, &row_sums_portable,
                                 &store_offset_saturated_portable<std::int8_t>,
                                 &store_offset_saturated_portable<std::uint8_t>};
 #if defined(__x86_64__)
 constexpr Int8Members kAvx2{&dot_tile_avx2,
-                            &dot_tile_bytes_avx2,
+                            nullptr,
+                            &dot_tile_wide_bytes_avx2,
                             &row_sums_avx2,
                             &store_offset_saturated_avx2<std::int8_t>,
                             &store_offset_saturated_avx2<std::uint8_t>,
@@ -423,7 +448,8 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &epilogue_avx2<std::uint8_t>};
 // Without VNNI the AVX2 products serve beside the AVX-512 epilogue.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
-                              &dot_tile_bytes_avx2,
+                              nullptr,
+                              &dot_tile_wide_bytes_avx2,
                               &row_sums_avx512,
                               &store_offset_saturated_avx512<std::int8_t>,
                               &store_offset_saturated_avx512<std::uint8_t>,
@@ -431,6 +457,7 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &epilogue_avx2<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
+                                  nullptr,
                                   &row_sums_avx512,
                                   &store_offset_saturated_avx512<std::int8_t>,
                                   &store_offset_saturated_avx512<std::uint8_t>,

@@ -18,6 +18,15 @@ inline constexpr std::uint64_t kDotTileRows = 8, kDotTileChannels = 32;
 // signed bytes.
 using WordTile = void (*)(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
 using ByteTile = void (*)(const std::uint8_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+// The same byte sums from patch codes (0 to 255) held as int16 and given in segments: row r's kq
+// taps are, segment after segment, the `len` codes at seg[s] + r · step (len a multiple of 4,
+// segments · len = kq). One segment of a gathered row (step kq), or a window row's taps read
+// where they lie in a widened copy of the input rows.
+struct WideRows {
+  const std::int16_t* const* seg;
+  std::uint64_t segments, len, step;
+};
+using WideByteTile = void (*)(const WideRows& a, const std::int8_t* b, std::int32_t* acc);
 // sums[l] = bias[l] + (acc[l] - correction[l]) for l < lanes, in range by the engine's proof.
 using RowSums = void (*)(const std::int32_t* bias, const std::int32_t* acc, const std::int32_t* correction,
                          std::int32_t* sums, std::uint64_t lanes);
@@ -36,10 +45,11 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
-// The members one level runs.
+// The members one level runs. A level has one of the two byte tiles (the other null).
 struct Int8Members {
   WordTile words;
   ByteTile bytes;
+  WideByteTile wide_bytes;
   RowSums row_sums;
   OffsetStore<std::int8_t> store_i8;
   OffsetStore<std::uint8_t> store_u8;
