@@ -39,18 +39,29 @@ using npu_utils::NdShape;
 using npu_utils::NdView;
 using u64 = std::uint64_t;
 
-// One tile's operands: P pixels, kBlock channels of one group.
+// The most pixels a tile of any member computes.
+constexpr int kMaxPixels = 8;
+
+// One tile's operands: P consecutive output pixels (in [n, oh, ow] order, so they may run on into
+// the next row or image), kBlock channels of one group.
 struct TileArgs {
-  const float* in;         // the tile's first pixel at tap (0, 0), at its group's first channel
-  std::ptrdiff_t pixel;    // input elements between the tile's pixels (column step · c)
-  std::ptrdiff_t tap_row;  // between filter rows (row dilation · w · c)
-  std::ptrdiff_t tap_col;  // between filter columns (column dilation · c)
-  u64 kh, kw, c;           // c: the input channels of one group
-  const float* filter;     // the packed block [kh][kw][c][kBlock]
-  const float* bias;       // kBlock values, zeros past the channels
-  float* out;              // the tile's first output
+  const float* in;                  // the input at its group's first channel
+  std::ptrdiff_t off[kMaxPixels];   // from `in` to each pixel's tap (0, 0)
+  std::ptrdiff_t tap_row;           // between filter rows (row dilation · w · c)
+  std::ptrdiff_t tap_col;           // between filter columns (column dilation · c)
+  u64 kh, kw, c;                    // c: the input channels of one group
+  // A tile with a window that reaches into the padding: each pixel's tap (0, 0) as a row and a
+  // column of its image (negative above or left of it); a tap outside [0, h) x [0, w) reads the
+  // c zeros at `zeros`.
+  bool border;
+  std::int64_t row0[kMaxPixels], col0[kMaxPixels];
+  u64 dh, dw, h, w;
+  const float* zeros;
+  const float* filter;              // the packed block [kh][kw][c][kBlock]
+  const float* bias;                // kBlock values, zeros past the channels
+  float* out;                       // the tile's first output
   std::ptrdiff_t out_pixel;
-  u64 lanes;               // channels of the block that exist
+  u64 lanes;                        // channels of the block that exist
 };
 using TileFn = void (*)(const TileArgs&);
 
@@ -111,7 +122,7 @@ Member member_at(CpuLevel level) {
 }
 
 // Output pixels per pool item, about: a row of a typical feature map, or a slice of a long line.
-constexpr u64 kLinePixels = 96;
+constexpr u64 kPiecePixels = 96;
 
 // body(i0, i1) over [0, items) in pieces of `grain` (the last may be shorter), each piece taken by
 // the next free worker from a shared counter. With the pool's own splitting four workers were busy
@@ -136,11 +147,14 @@ void for_pieces(std::size_t items, std::size_t grain, const std::function<void(s
   });
 }
 
-// The sizes of an f32 convolution over an input already padded, checked as the engine's callers
-// expect, and the bias cut to the output channels.
+// The sizes of an f32 convolution, checked as the engine's callers expect, and the bias cut to the
+// output channels. h and w are the padded input's, which the output sizes follow; the input itself
+// is stored [n, ih, iw, c] with `top` rows and `left` columns of zeros before it (and the rest of
+// the padding after it) left implicit.
 struct Geometry {
   u64 n, h, w, c, co, kh, kw, cg, groups, sh, sw, dh, dw, oh, ow;
   std::vector<float> bias;
+  u64 top = 0, left = 0, ih = 0, iw = 0;
 };
 
 Geometry geometry(const NdShape& in, const NdView<const float>& filter, const NdView<const float>& bias, u64 sh, u64 sw,
@@ -160,24 +174,19 @@ Geometry geometry(const NdShape& in, const NdView<const float>& filter, const Nd
   g.oh = npu_alu::conv_output_size(g.h, g.kh, sh, dh).first;
   g.ow = npu_alu::conv_output_size(g.w, g.kw, sw, dw).first;
   g.bias = bias.slice({{0, static_cast<std::int64_t>(g.co), 1}}).to_vec();
+  g.ih = g.h, g.iw = g.w;
   return g;
 }
 
-// The convolution of a contiguous [n, h, w, c] input (already padded) into `o` ([n, oh, ow, co],
-// every element written, so it may be uninitialized), on the pool by pieces of output lines and
-// channel blocks. A line is an output row, or all outputs at once where the input pixels of
-// consecutive outputs lie a column step apart across rows and images too (1 x 1 windows at unit
-// steps: the matrix products), so that short rows still fill whole tiles.
-// `prepare`, when given, fills `x` first: its pieces 0 .. prepare_pieces - 1 run on the pool in one
-// loop with the filter's packing (one start and one wait of the workers instead of two).
-using Prepare = std::function<void(std::size_t piece)>;
-void run_engine(const Member& m, const Geometry& g, const float* x, const NdView<const float>& filter, float* o,
-                std::size_t prepare_pieces = 0, const Prepare& prepare = {}) {
+// The convolution of a contiguous [n, ih, iw, c] input into `o` ([n, oh, ow, co], every element
+// written, so it may be uninitialized), on the pool by pieces of output pixels and channel blocks.
+// The pixels are numbered across rows and images, so that short rows still fill whole tiles; each
+// tile finds its pixels' inputs itself, the padding included.
+void run_engine(const Member& m, const Geometry& g, const float* x, const NdView<const float>& filter, float* o) {
   const u64 count = g.n * g.oh * g.ow;
   if (count == 0 || g.co == 0) return;
   const u64 taps = g.kh * g.kw * g.cg;
   if (taps == 0) {
-    for (std::size_t p = 0; p < prepare_pieces; ++p) prepare(p);
     for (u64 q = 0; q < count; ++q) std::copy(g.bias.begin(), g.bias.end(), o + q * g.co);
     return;
   }
@@ -208,49 +217,55 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
       }
     }
   };
-  // Small operands are prepared on the calling thread: waking workers would cost more.
-  const u64 prepare_bytes = (g.n * g.h * g.w * g.c * (prepare_pieces > 0 ? 1 : 0) + g.groups * blocks * bw * taps) *
-                            sizeof(float);
-  const std::size_t preparing = prepare_pieces + pack_pieces;
-  for_pieces(preparing, prepare_bytes < (u64{1} << 18) ? preparing : 1, [&](std::size_t p0, std::size_t p1) {
-    for (std::size_t p = p0; p < p1; ++p) {
-      if (p < prepare_pieces) prepare(p);
-      else pack(p - prepare_pieces);
-    }
+  // A small filter is packed on the calling thread: waking workers would cost more.
+  const u64 pack_bytes = g.groups * blocks * bw * taps * sizeof(float);
+  for_pieces(pack_pieces, pack_bytes < (u64{1} << 18) ? pack_pieces : 1, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) pack(p);
   });
-  const bool rows_join = g.oh <= 1 || g.sh * g.w == g.ow * g.sw;
-  const bool images_join = rows_join && (g.n <= 1 || g.h * g.w == g.oh * g.ow * g.sw);
-  const u64 line = images_join ? count : rows_join ? g.oh * g.ow : g.ow, lines = count / line;
-  const u64 piece = (kLinePixels + m.pixels - 1) / m.pixels * m.pixels, pieces = (line + piece - 1) / piece;
+  // What a padded tap reads: one group's channels of zeros.
+  const std::vector<float> zeros(g.cg, 0.0f);
+  const u64 piece = (kPiecePixels + m.pixels - 1) / m.pixels * m.pixels, pieces = (count + piece - 1) / piece;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
-  const u64 items = lines * pieces * g.groups * blocks;
-  const std::size_t grain = mac_grain(std::min(piece, line) * taps * bw);
+  const auto sd = [](u64 v) { return static_cast<std::int64_t>(v); };
+  const std::int64_t span_h = sd((g.kh - 1) * g.dh), span_w = sd((g.kw - 1) * g.dw);
+  const u64 items = pieces * g.groups * blocks;
+  const std::size_t grain = mac_grain(std::min(piece, count) * taps * bw);
   for_pieces(items, grain, [&](std::size_t i0, std::size_t i1) {
     TileArgs a{};
-    a.pixel = pd(g.sw * g.c);
-    a.tap_row = pd(g.dh * g.w * g.c);
+    a.tap_row = pd(g.dh * g.iw * g.c);
     a.tap_col = pd(g.dw * g.c);
     a.kh = g.kh, a.kw = g.kw, a.c = g.cg;
+    a.dh = g.dh, a.dw = g.dw, a.h = g.ih, a.w = g.iw;
+    a.zeros = zeros.data();
     a.out_pixel = pd(g.co);
     for (std::size_t item = i0; item < i1; ++item) {
-      const u64 gb = item % (g.groups * blocks), rest = item / (g.groups * blocks);
-      const u64 gr = gb / blocks, blk = gb % blocks, ln = rest / pieces, pc = rest % pieces;
-      const u64 q0 = ln * line + pc * piece, len = std::min(piece, line - pc * piece);
-      const u64 b_n = q0 / (g.oh * g.ow), r = q0 % (g.oh * g.ow), y = r / g.ow, x0 = r % g.ow;
+      const u64 gb = item % (g.groups * blocks), pc = item / (g.groups * blocks);
+      const u64 gr = gb / blocks, blk = gb % blocks;
+      const u64 q0 = pc * piece, len = std::min(piece, count - q0);
+      u64 b_n = q0 / (g.oh * g.ow), y = q0 % (g.oh * g.ow) / g.ow, xo = q0 % g.ow;
+      a.in = x + gr * g.cg;
       a.filter = packed.get() + gb * taps * bw;
       a.bias = bias_blocks.data() + gb * bw;
       a.lanes = std::min(bw, per_group - blk * bw);
-      const float* in = x + ((b_n * g.h + y * g.sh) * g.w + x0 * g.sw) * g.c + gr * g.cg;
       float* out = o + q0 * g.co + gr * per_group + blk * bw;
       // Tiles of the piece: as few as fit, their sizes at most one apart.
       const u64 tiles = (len + m.pixels - 1) / m.pixels, base = len / tiles, longer = len % tiles;
-      u64 q = 0;
       for (u64 tile = 0; tile < tiles; ++tile) {
         const u64 pixels = base + (tile < longer ? 1 : 0);
-        a.in = in + pd(q * g.sw * g.c);
-        a.out = out + pd(q * g.co);
+        a.border = false;
+        for (u64 p = 0; p < pixels; ++p) {
+          const std::int64_t r0 = sd(y * g.sh) - sd(g.top), c0 = sd(xo * g.sw) - sd(g.left);
+          a.row0[p] = r0, a.col0[p] = c0;
+          a.off[p] = ((sd(b_n * g.ih) + r0) * sd(g.iw) + c0) * sd(g.c);
+          if (r0 < 0 || r0 + span_h >= sd(g.ih) || c0 < 0 || c0 + span_w >= sd(g.iw)) a.border = true;
+          if (++xo == g.ow) {
+            xo = 0;
+            if (++y == g.oh) y = 0, ++b_n;
+          }
+        }
+        a.out = out;
         m.tiles[pixels](a);
-        q += pixels;
+        out += pixels * g.co;
       }
     }
   });
@@ -291,6 +306,7 @@ void matmul_f32(u64 m, u64 n, u64 k, const float* a, const float* b, float* c) {
   }
   // [m, k] rows as m pixels of k channels, [k, n] as n filters of one tap read down its columns.
   Geometry g{1, m, 1, k, n, 1, 1, k, 1, 1, 1, 1, 1, m, 1, std::vector<float>(n, 0.0f)};
+  g.ih = m, g.iw = 1;
   const NdView<const float> filter(b, NdShape{n, 1, 1, k}, {1, 0, 0, static_cast<std::int64_t>(n)});
   run_engine(member_at(npu_utils::cpu_level()), g, a, filter, c);
 }
@@ -299,40 +315,23 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
                                                        u64 right, const NdView<const float>& filter,
                                                        const NdView<const float>& bias, u64 sh, u64 sw, u64 dh,
                                                        u64 dw) {
+  return conv2d_f32_direct_at(npu_utils::cpu_level(), input, top, bottom, left, right, filter, bias, sh, sw, dh, dw);
+}
+
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct_at(CpuLevel level, const NdView<const float>& input, u64 top,
+                                                          u64 bottom, u64 left, u64 right,
+                                                          const NdView<const float>& filter,
+                                                          const NdView<const float>& bias, u64 sh, u64 sw, u64 dh,
+                                                          u64 dw) {
   if (input.ndim() != 4 || input.size() == 0 || !input.is_standard_layout() || input.strides()[3] != 1)
     return std::nullopt;
   const NdShape& s = input.shape();
-  const Geometry g = geometry(padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw, 1);
+  Geometry g = geometry(padded_hw_shape(s, top, bottom, left, right), filter, bias, sh, sw, dh, dw, 1);
   const u64 count = npu_utils::nd_volume({g.n, g.oh, g.ow, g.co});
   if (count == 0) return std::nullopt;
-  const Member m = member_at(npu_utils::cpu_level());
-  // The padded copy, by pieces of rows on the pool beside the filter's packing (the border too:
-  // nothing is filled serially).
-  std::unique_ptr<float[]> padded;
-  const float* x = input.data();
-  Prepare pad;
-  u64 rows_per_piece = 0, pad_pieces = 0;
-  if (top + bottom + left + right > 0) {
-    padded = std::make_unique_for_overwrite<float[]>(g.n * g.h * g.w * g.c);
-    const u64 h = s[1], w = s[2], c = g.c, rows = g.n * g.h;
-    // Pieces of about 64 KiB: enough of them to share among the workers with the packing's.
-    rows_per_piece = npu_utils::parallel::grain_for(std::size_t{1} << 16, g.w * c * sizeof(float));
-    pad_pieces = (rows + rows_per_piece - 1) / rows_per_piece;
-    pad = [&, h, w, c, rows](std::size_t piece) {
-      for (u64 r = piece * rows_per_piece; r < std::min(rows, (piece + 1) * rows_per_piece); ++r) {
-        float* dst = padded.get() + r * g.w * c;
-        const u64 b_n = r / g.h, y = r % g.h;
-        if (y < top || y >= top + h) {
-          std::fill(dst, dst + g.w * c, 0.0f);
-          continue;
-        }
-        std::fill(dst, dst + left * c, 0.0f);
-        std::memcpy(dst + left * c, input.data() + (b_n * h + (y - top)) * w * c, w * c * sizeof(float));
-        std::fill(dst + (left + w) * c, dst + g.w * c, 0.0f);
-      }
-    };
-    x = padded.get();
-  }
+  const Member m = member_at(level);
+  // The padding stays implicit: the tiles read zeros for the taps that fall in it.
+  g.top = top, g.left = left, g.ih = s[1], g.iw = s[2];
   // The result's memory is left uninitialized: the engine writes every element, each first touch
   // on the worker that computes it. Cache-line aligned: page alignment made many runs up to 1.5x
   // slower, and the vectors that held results before were not page-aligned either.
@@ -341,7 +340,7 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const NdView<const float>
   if (mem == nullptr) throw std::bad_alloc();
   npu_ir_common::Buffer out = npu_ir_common::Buffer::from_raw_parts(static_cast<std::uint8_t*>(mem), bytes,
                                                                     [](std::uint8_t* p, u64) { std::free(p); });
-  run_engine(m, g, x, filter, static_cast<float*>(mem), pad_pieces, pad);
+  run_engine(m, g, input.data(), filter, static_cast<float*>(mem));
   return out;
 }
 
