@@ -192,30 +192,36 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   }
   const u64 bw = m.block, per_group = g.co / g.groups, blocks = (per_group + bw - 1) / bw;
   // The filter read through its strides, whatever its layout (a matrix product's right operand
-  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, pieces of taps on
-  // the pool. Tap by tap, all channels: a [k, co] source is then read row after row.
+  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, by pieces of one
+  // block and kPackTaps taps on the pool. Within a piece the source is read along whichever of its
+  // two axes lies closer together: taps for a [co, kh, kw, cg] filter, channels for [k, co].
   const auto packed = std::make_unique_for_overwrite<float[]>(
       npu_utils::fail_checked::mul<u64>(npu_utils::fail_checked::mul<u64>(g.groups * blocks, bw), taps));
   std::vector<float> bias_blocks(g.groups * blocks * bw, 0.0f);
   for (u64 oc = 0; oc < g.co; ++oc) bias_blocks[(oc / per_group) * blocks * bw + oc % per_group] = g.bias[oc];
-  const std::ptrdiff_t so = filter.strides()[0], si = filter.strides()[1], sj = filter.strides()[2],
-                       sc = filter.strides()[3];
+  const std::ptrdiff_t so = filter.strides()[0];
+  std::vector<std::ptrdiff_t> tap_at(taps);
+  for (u64 t = 0; t < taps; ++t) {
+    const u64 win = t / g.cg, ci = t % g.cg, i = win / g.kw, j = win % g.kw;
+    tap_at[t] = static_cast<std::ptrdiff_t>(i) * filter.strides()[1] + static_cast<std::ptrdiff_t>(j) * filter.strides()[2] +
+                static_cast<std::ptrdiff_t>(ci) * filter.strides()[3];
+  }
+  const bool along_taps = taps < 2 || std::abs(tap_at[1] - tap_at[0]) <= std::abs(so);
   constexpr u64 kPackTaps = 64;
-  const u64 pack_pieces = (taps + kPackTaps - 1) / kPackTaps;
+  const u64 tap_pieces = (taps + kPackTaps - 1) / kPackTaps, pack_pieces = g.groups * blocks * tap_pieces;
   const auto pack = [&](u64 piece) {
-    for (u64 t = piece * kPackTaps; t < std::min(taps, (piece + 1) * kPackTaps); ++t) {
-      const u64 win = t / g.cg, ci = t % g.cg, i = win / g.kw, j = win % g.kw;
-      const float* src = filter.data() + static_cast<std::ptrdiff_t>(i) * si + static_cast<std::ptrdiff_t>(j) * sj +
-                         static_cast<std::ptrdiff_t>(ci) * sc;
-      for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
-        const u64 gr = gb / blocks, blk = gb % blocks;
-        float* dst = packed.get() + (gb * taps + t) * bw;
-        const u64 lanes = std::min(bw, per_group - blk * bw);
-        const float* col = src + static_cast<std::ptrdiff_t>(gr * per_group + blk * bw) * so;
-        for (u64 l = 0; l < lanes; ++l) dst[l] = col[static_cast<std::ptrdiff_t>(l) * so];
-        for (u64 l = lanes; l < bw; ++l) dst[l] = 0.0f;
-      }
+    const u64 gb = piece / tap_pieces, t0 = piece % tap_pieces * kPackTaps, t1 = std::min(taps, t0 + kPackTaps);
+    const u64 gr = gb / blocks, blk = gb % blocks, lanes = std::min(bw, per_group - blk * bw);
+    const float* src = filter.data() + static_cast<std::ptrdiff_t>(gr * per_group + blk * bw) * so;
+    float* dst = packed.get() + gb * taps * bw;
+    if (along_taps) {
+      for (u64 l = 0; l < lanes; ++l)
+        for (u64 t = t0; t < t1; ++t) dst[t * bw + l] = src[static_cast<std::ptrdiff_t>(l) * so + tap_at[t]];
+    } else {
+      for (u64 t = t0; t < t1; ++t)
+        for (u64 l = 0; l < lanes; ++l) dst[t * bw + l] = src[static_cast<std::ptrdiff_t>(l) * so + tap_at[t]];
     }
+    for (u64 t = t0; t < t1; ++t) std::fill(dst + t * bw + lanes, dst + (t + 1) * bw, 0.0f);
   };
   // A small filter is packed on the calling thread: waking workers would cost more.
   const u64 pack_bytes = g.groups * blocks * bw * taps * sizeof(float);
@@ -227,7 +233,7 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   const u64 piece = (kPiecePixels + m.pixels - 1) / m.pixels * m.pixels, pieces = (count + piece - 1) / piece;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
   const auto sd = [](u64 v) { return static_cast<std::int64_t>(v); };
-  const std::int64_t span_h = sd((g.kh - 1) * g.dh), span_w = sd((g.kw - 1) * g.dw);
+  const std::int64_t span_h = sd((g.kh - 1) * g.dh), span_w = sd((g.kw - 1) * g.dw), column_step = sd(g.sw * g.c);
   const u64 items = pieces * g.groups * blocks;
   const std::size_t grain = mac_grain(std::min(piece, count) * taps * bw);
   for_pieces(items, grain, [&](std::size_t i0, std::size_t i1) {
@@ -242,27 +248,39 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
       const u64 gb = item % (g.groups * blocks), pc = item / (g.groups * blocks);
       const u64 gr = gb / blocks, blk = gb % blocks;
       const u64 q0 = pc * piece, len = std::min(piece, count - q0);
-      u64 b_n = q0 / (g.oh * g.ow), y = q0 % (g.oh * g.ow) / g.ow, xo = q0 % g.ow;
       a.in = x + gr * g.cg;
       a.filter = packed.get() + gb * taps * bw;
       a.bias = bias_blocks.data() + gb * bw;
       a.lanes = std::min(bw, per_group - blk * bw);
       float* out = o + q0 * g.co + gr * per_group + blk * bw;
+      // The pixels walked in order: their window origins move a column step at a time, and start
+      // over at each new output row.
+      u64 b_n = q0 / (g.oh * g.ow), y = q0 % (g.oh * g.ow) / g.ow, xo = q0 % g.ow;
+      std::int64_t r0 = 0, c0 = sd(xo * g.sw) - sd(g.left), off = 0;
+      bool row_inside = false;
+      const auto start_row = [&] {
+        r0 = sd(y * g.sh) - sd(g.top);
+        row_inside = r0 >= 0 && r0 + span_h < sd(g.ih);
+        off = ((sd(b_n * g.ih) + r0) * sd(g.iw) + c0) * sd(g.c);
+      };
+      start_row();
       // Tiles of the piece: as few as fit, their sizes at most one apart.
       const u64 tiles = (len + m.pixels - 1) / m.pixels, base = len / tiles, longer = len % tiles;
       for (u64 tile = 0; tile < tiles; ++tile) {
         const u64 pixels = base + (tile < longer ? 1 : 0);
-        a.border = false;
+        bool border = false;
         for (u64 p = 0; p < pixels; ++p) {
-          const std::int64_t r0 = sd(y * g.sh) - sd(g.top), c0 = sd(xo * g.sw) - sd(g.left);
-          a.row0[p] = r0, a.col0[p] = c0;
-          a.off[p] = ((sd(b_n * g.ih) + r0) * sd(g.iw) + c0) * sd(g.c);
-          if (r0 < 0 || r0 + span_h >= sd(g.ih) || c0 < 0 || c0 + span_w >= sd(g.iw)) a.border = true;
-          if (++xo == g.ow) {
-            xo = 0;
+          a.row0[p] = r0, a.col0[p] = c0, a.off[p] = off;
+          border = border || !row_inside || c0 < 0 || c0 + span_w >= sd(g.iw);
+          if (++xo < g.ow) {
+            c0 += sd(g.sw), off += column_step;
+          } else {
+            xo = 0, c0 = -sd(g.left);
             if (++y == g.oh) y = 0, ++b_n;
+            start_row();
           }
         }
+        a.border = border;
         a.out = out;
         m.tiles[pixels](a);
         out += pixels * g.co;
