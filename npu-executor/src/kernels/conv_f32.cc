@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -121,8 +122,12 @@ Member member_at(CpuLevel level) {
   return {portable::kBlock, portable::kPixels, portable::kTiles.data()};
 }
 
-// Output pixels per pool item, about: a row of a typical feature map, or a slice of a long line.
-constexpr u64 kPiecePixels = 96;
+// Multiply-adds per pool item, about: some 20 us on one core; few enough that handing them out
+// costs nothing, enough that four workers finish within a small part of an item of each other.
+constexpr u64 kItemMacs = u64{1} << 20;
+// A group's packed filter at most this large is read from a core's second-level cache by every
+// tile of a piece, block after block.
+constexpr u64 kCachedFilterBytes = u64{256} << 10;
 
 // body(i0, i1) over [0, items) in pieces of `grain` (the last may be shorter), each piece taken by
 // the next free worker from a shared counter. With the pool's own splitting four workers were busy
@@ -178,6 +183,47 @@ Geometry geometry(const NdShape& in, const NdView<const float>& filter, const Nd
   return g;
 }
 
+// Room for a packed filter: the calling thread's own buffer, kept from call to call up to
+// kKeptPackedBytes (a fresh one of a megabyte came back from the allocator as new pages to fault
+// in, a tenth of a 512 x 512 matrix product's time), or a new one while that is in use (a
+// convolution run from a pool task while the thread waits in another) or too small to keep.
+constexpr u64 kKeptPackedBytes = u64{2} << 20;
+class PackedFilter {
+ public:
+  explicit PackedFilter(u64 count) {
+    Kept& kept = kept_buffer();
+    if (!kept.busy && count * sizeof(float) <= kKeptPackedBytes) {
+      if (kept.count < count) kept.data = std::make_unique_for_overwrite<float[]>(count), kept.count = count;
+      kept.busy = true;
+      kept_ = &kept;
+      data_ = kept.data.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<float[]>(count);
+      data_ = own_.get();
+    }
+  }
+  PackedFilter(const PackedFilter&) = delete;
+  PackedFilter& operator=(const PackedFilter&) = delete;
+  ~PackedFilter() {
+    if (kept_ != nullptr) kept_->busy = false;
+  }
+  float* get() const { return data_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<float[]> data;
+    u64 count = 0;
+    bool busy = false;
+  };
+  static Kept& kept_buffer() {
+    thread_local Kept kept;
+    return kept;
+  }
+  Kept* kept_ = nullptr;
+  std::unique_ptr<float[]> own_;
+  float* data_ = nullptr;
+};
+
 // The convolution of a contiguous [n, ih, iw, c] input into `o` ([n, oh, ow, co], every element
 // written, so it may be uninitialized), on the pool by pieces of output pixels and channel blocks.
 // The pixels are numbered across rows and images, so that short rows still fill whole tiles; each
@@ -192,10 +238,10 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   }
   const u64 bw = m.block, per_group = g.co / g.groups, blocks = (per_group + bw - 1) / bw;
   // The filter read through its strides, whatever its layout (a matrix product's right operand
-  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, by pieces of one
-  // block and kPackTaps taps on the pool. Within a piece the source is read along whichever of its
-  // two axes lies closer together: taps for a [co, kh, kw, cg] filter, channels for [k, co].
-  const auto packed = std::make_unique_for_overwrite<float[]>(
+  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, by pieces of
+  // kPackTaps taps on the pool. Within a block the source is read along whichever of its two axes
+  // lies closer together: taps for a [co, kh, kw, cg] filter, channels for [k, co].
+  const PackedFilter packed(
       npu_utils::fail_checked::mul<u64>(npu_utils::fail_checked::mul<u64>(g.groups * blocks, bw), taps));
   std::vector<float> bias_blocks(g.groups * blocks * bw, 0.0f);
   for (u64 oc = 0; oc < g.co; ++oc) bias_blocks[(oc / per_group) * blocks * bw + oc % per_group] = g.bias[oc];
@@ -207,13 +253,15 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
                 static_cast<std::ptrdiff_t>(ci) * filter.strides()[3];
   }
   const bool along_taps = taps < 2 || std::abs(tap_at[1] - tap_at[0]) <= std::abs(so);
-  constexpr u64 kPackTaps = 64;
-  const u64 tap_pieces = (taps + kPackTaps - 1) / kPackTaps, pack_pieces = g.groups * blocks * tap_pieces;
-  const auto pack = [&](u64 piece) {
-    const u64 gb = piece / tap_pieces, t0 = piece % tap_pieces * kPackTaps, t1 = std::min(taps, t0 + kPackTaps);
-    const u64 gr = gb / blocks, blk = gb % blocks, lanes = std::min(bw, per_group - blk * bw);
+  // Few taps per piece: the packed blocks lie far apart (a block of a 512 x 512 matrix product
+  // takes 32 KiB, so writing one tap to all blocks at once hit the same cache set each time).
+  constexpr u64 kPackTaps = 16;
+  const u64 pack_pieces = (taps + kPackTaps - 1) / kPackTaps;
+  // Block blk of group gr, taps [t0, t1).
+  const auto pack_block = [&](u64 gr, u64 blk, u64 t0, u64 t1) {
+    const u64 lanes = std::min(bw, per_group - blk * bw);
     const float* src = filter.data() + static_cast<std::ptrdiff_t>(gr * per_group + blk * bw) * so;
-    float* dst = packed.get() + gb * taps * bw;
+    float* dst = packed.get() + (gr * blocks + blk) * taps * bw;
     if (along_taps) {
       for (u64 l = 0; l < lanes; ++l)
         for (u64 t = t0; t < t1; ++t) dst[t * bw + l] = src[static_cast<std::ptrdiff_t>(l) * so + tap_at[t]];
@@ -223,19 +271,27 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
     }
     for (u64 t = t0; t < t1; ++t) std::fill(dst + t * bw + lanes, dst + (t + 1) * bw, 0.0f);
   };
-  // A small filter is packed on the calling thread: waking workers would cost more.
-  const u64 pack_bytes = g.groups * blocks * bw * taps * sizeof(float);
-  for_pieces(pack_pieces, pack_bytes < (u64{1} << 18) ? pack_pieces : 1, [&](std::size_t p0, std::size_t p1) {
-    for (std::size_t p = p0; p < p1; ++p) pack(p);
-  });
+  const auto pack = [&](u64 piece) {
+    const u64 t0 = piece * kPackTaps, t1 = std::min(taps, t0 + kPackTaps);
+    for (u64 gr = 0; gr < g.groups; ++gr)
+      for (u64 blk = 0; blk < blocks; ++blk) pack_block(gr, blk, t0, t1);
+  };
   // What a padded tap reads: one group's channels of zeros.
   const std::vector<float> zeros(g.cg, 0.0f);
-  const u64 piece = (kPiecePixels + m.pixels - 1) / m.pixels * m.pixels, pieces = (count + piece - 1) / piece;
+  // Items of work: the packing's pieces first, then pieces of output pixels, each by all blocks of
+  // a group where that group's packed filter stays in a core's second-level cache (a tile's
+  // inputs are then read once for all its blocks), else by one block. About kItemMacs each.
+  const u64 group_bytes = blocks * bw * taps * sizeof(float);
+  const u64 block_run = group_bytes <= kCachedFilterBytes ? blocks : 1, runs = blocks / block_run;
+  const u64 piece = std::max<u64>(1, kItemMacs / (taps * bw * block_run) / m.pixels) * m.pixels;
+  const u64 pieces = (count + piece - 1) / piece, items = pack_pieces + pieces * g.groups * runs;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
   const auto sd = [](u64 v) { return static_cast<std::int64_t>(v); };
   const std::int64_t span_h = sd((g.kh - 1) * g.dh), span_w = sd((g.kw - 1) * g.dw), column_step = sd(g.sw * g.c);
-  const u64 items = pieces * g.groups * blocks;
-  const std::size_t grain = mac_grain(std::min(piece, count) * taps * bw);
+  // Pieces are handed out in order, so a worker that reaches the products finds every piece of the
+  // packing taken, and waits only for those still running.
+  std::atomic<u64> packed_pieces{0};
+  const std::size_t grain = mac_grain(std::min(piece, count) * taps * bw * block_run);
   for_pieces(items, grain, [&](std::size_t i0, std::size_t i1) {
     TileArgs a{};
     a.tap_row = pd(g.dh * g.iw * g.c);
@@ -245,14 +301,17 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
     a.zeros = zeros.data();
     a.out_pixel = pd(g.co);
     for (std::size_t item = i0; item < i1; ++item) {
-      const u64 gb = item % (g.groups * blocks), pc = item / (g.groups * blocks);
-      const u64 gr = gb / blocks, blk = gb % blocks;
+      if (item < pack_pieces) {
+        pack(item);
+        packed_pieces.fetch_add(1, std::memory_order_release);
+        continue;
+      }
+      while (packed_pieces.load(std::memory_order_acquire) < pack_pieces) std::this_thread::yield();
+      const u64 run = (item - pack_pieces) % (g.groups * runs), pc = (item - pack_pieces) / (g.groups * runs);
+      const u64 gr = run / runs, blk0 = run % runs * block_run;
       const u64 q0 = pc * piece, len = std::min(piece, count - q0);
       a.in = x + gr * g.cg;
-      a.filter = packed.get() + gb * taps * bw;
-      a.bias = bias_blocks.data() + gb * bw;
-      a.lanes = std::min(bw, per_group - blk * bw);
-      float* out = o + q0 * g.co + gr * per_group + blk * bw;
+      float* out = o + q0 * g.co + gr * per_group;
       // The pixels walked in order: their window origins move a column step at a time, and start
       // over at each new output row.
       u64 b_n = q0 / (g.oh * g.ow), y = q0 % (g.oh * g.ow) / g.ow, xo = q0 % g.ow;
@@ -281,8 +340,14 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
           }
         }
         a.border = border;
-        a.out = out;
-        m.tiles[pixels](a);
+        for (u64 blk = blk0; blk < blk0 + block_run; ++blk) {
+          const u64 gb = gr * blocks + blk;
+          a.filter = packed.get() + gb * taps * bw;
+          a.bias = bias_blocks.data() + gb * bw;
+          a.lanes = std::min(bw, per_group - blk * bw);
+          a.out = out + blk * bw;
+          m.tiles[pixels](a);
+        }
         out += pixels * g.co;
       }
     }
