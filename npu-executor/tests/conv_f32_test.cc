@@ -235,6 +235,37 @@ TEST(ConvF32Engine, TheDirectEntryPadsAtEveryMemberOnAnyWorkerCount) {
   }
 }
 
+TEST(ConvF32Engine, ConvolutionsRunFromPoolTasksKeepTheirOwnPackedFilters) {
+  // Convolutions with different filters started at once from the pool's tasks: a thread that
+  // waits for its own pieces may take another task, and with it a second packing while its first
+  // is still in use (and the other filter, of another size, would not fit in it). Each result is the
+  // plain loop's.
+  std::mt19937 rng(26);
+  const std::array<Case, 2> ks = {Case{1, 24, 24, 16, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                  Case{1, 20, 26, 16, 72, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+  std::array<std::vector<float>, 2> x, f, b, want;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Case& k = ks[i];
+    x[i] = awkward_floats(k.n * k.h * k.w * k.c, rng), f[i] = awkward_floats(k.co * k.kh * k.kw * k.c, rng);
+    b[i] = awkward_floats(k.co, rng);
+    want[i] = plain_conv(k, x[i], f[i], b[i]);
+  }
+  std::vector<std::vector<float>> got(64);
+  npu_utils::parallel::with_workers(4, [&] {
+    npu_utils::parallel::parallel_for(got.size(), 1, [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        const Case& k = ks[t % 2];
+        const NdView<const float> xv(x[t % 2].data(), NdShape{k.n, k.h, k.w, k.c}),
+            fv(f[t % 2].data(), NdShape{k.co, k.kh, k.kw, k.c}), bv(b[t % 2].data(), NdShape{k.co});
+        const auto r = conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
+        got[t].resize(r->as_bytes().size() / sizeof(float));
+        std::memcpy(got[t].data(), r->as_bytes().data(), got[t].size() * sizeof(float));
+      }
+    });
+  });
+  for (std::size_t t = 0; t < got.size(); ++t) expect_same_bits(want[t % 2], got[t], "task " + std::to_string(t));
+}
+
 TEST(ConvF32Engine, MatrixProductsSumFromZeroInContractionOrder) {
   std::mt19937 rng(24);
   const std::vector<std::array<uint64_t, 3>> sizes = {{1, 1, 1}, {7, 5, 17}, {300, 40, 150}, {6, 0, 3}, {64, 513, 33}};
