@@ -265,6 +265,10 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
     if (along_taps) {
       for (u64 l = 0; l < lanes; ++l)
         for (u64 t = t0; t < t1; ++t) dst[t * bw + l] = src[static_cast<std::ptrdiff_t>(l) * so + tap_at[t]];
+    } else if (so == 1) {
+      // Whole vectors at a time: a copy made element by element took a tenth of a 512 x 512
+      // matrix product.
+      for (u64 t = t0; t < t1; ++t) std::copy_n(src + tap_at[t], lanes, dst + t * bw);
     } else {
       for (u64 t = t0; t < t1; ++t)
         for (u64 l = 0; l < lanes; ++l) dst[t * bw + l] = src[static_cast<std::ptrdiff_t>(l) * so + tap_at[t]];
@@ -273,21 +277,31 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   };
   const auto pack = [&](u64 piece) {
     const u64 t0 = piece * kPackTaps, t1 = std::min(taps, t0 + kPackTaps);
-    for (u64 gr = 0; gr < g.groups; ++gr)
-      for (u64 blk = 0; blk < blocks; ++blk) pack_block(gr, blk, t0, t1);
+    // Channels that lie together are read a whole source row at a time (one stream to fetch).
+    const bool by_rows = !along_taps && so == 1;
+    for (u64 t = t0; t < t1; t = by_rows ? t + 1 : t1)
+      for (u64 gr = 0; gr < g.groups; ++gr)
+        for (u64 blk = 0; blk < blocks; ++blk) pack_block(gr, blk, t, by_rows ? t + 1 : t1);
   };
   // What a padded tap reads: one group's channels of zeros.
   const std::vector<float> zeros(g.cg, 0.0f);
-  // Items of work: the packing's pieces first, then pieces of output pixels, each by all blocks of
-  // a group where that group's packed filter stays in a core's second-level cache (a tile's
-  // inputs are then read once for all its blocks), else by one block. About kItemMacs each.
-  const u64 group_bytes = blocks * bw * taps * sizeof(float);
-  const u64 block_run = group_bytes <= kCachedFilterBytes ? blocks : 1, runs = blocks / block_run;
+  // Items of work: the packing's pieces first, then pieces of output pixels by runs of blocks of
+  // one group, as many blocks as keep their packed filter in a core's second-level cache (a tile's
+  // inputs are then read once for all of them), about kItemMacs each. The pieces of one run come
+  // one after another, so that the workers share that run's filter.
+  const u64 block_bytes = bw * taps * sizeof(float);
+  const u64 block_run = std::clamp<u64>(kCachedFilterBytes / block_bytes, 1, blocks);
+  const u64 runs = (blocks + block_run - 1) / block_run;
   const u64 piece = std::max<u64>(1, kItemMacs / (taps * bw * block_run) / m.pixels) * m.pixels;
-  const u64 pieces = (count + piece - 1) / piece, items = pack_pieces + pieces * g.groups * runs;
+  const u64 pieces = (count + piece - 1) / piece, items = pack_pieces + g.groups * runs * pieces;
   const auto pd = [](u64 v) { return static_cast<std::ptrdiff_t>(v); };
   const auto sd = [](u64 v) { return static_cast<std::int64_t>(v); };
-  const std::int64_t span_h = sd((g.kh - 1) * g.dh), span_w = sd((g.kw - 1) * g.dw), column_step = sd(g.sw * g.c);
+  // A window lies inside the input where its first row r0 and first column c0 have
+  // 0 <= r0 <= ih - 1 - span_h and 0 <= c0 <= iw - 1 - span_w.
+  const u64 span_h = (g.kh - 1) * g.dh, span_w = (g.kw - 1) * g.dw;
+  const bool windows_fit = span_h < g.ih && span_w < g.iw;
+  const u64 last_row = windows_fit ? g.ih - 1 - span_h : 0, last_col = windows_fit ? g.iw - 1 - span_w : 0;
+  const std::int64_t column_step = sd(g.sw * g.c);
   // Pieces are handed out in order, so a worker that reaches the products finds every piece of the
   // packing taken, and waits only for those still running.
   std::atomic<u64> packed_pieces{0};
@@ -307,8 +321,8 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
         continue;
       }
       while (packed_pieces.load(std::memory_order_acquire) < pack_pieces) std::this_thread::yield();
-      const u64 run = (item - pack_pieces) % (g.groups * runs), pc = (item - pack_pieces) / (g.groups * runs);
-      const u64 gr = run / runs, blk0 = run % runs * block_run;
+      const u64 pc = (item - pack_pieces) % pieces, group_run = (item - pack_pieces) / pieces;
+      const u64 gr = group_run / runs, blk0 = group_run % runs * block_run, blk1 = std::min(blocks, blk0 + block_run);
       const u64 q0 = pc * piece, len = std::min(piece, count - q0);
       a.in = x + gr * g.cg;
       float* out = o + q0 * g.co + gr * per_group;
@@ -319,7 +333,7 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
       bool row_inside = false;
       const auto start_row = [&] {
         r0 = sd(y * g.sh) - sd(g.top);
-        row_inside = r0 >= 0 && r0 + span_h < sd(g.ih);
+        row_inside = windows_fit && static_cast<u64>(r0) <= last_row;
         off = ((sd(b_n * g.ih) + r0) * sd(g.iw) + c0) * sd(g.c);
       };
       start_row();
@@ -327,10 +341,10 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
       const u64 tiles = (len + m.pixels - 1) / m.pixels, base = len / tiles, longer = len % tiles;
       for (u64 tile = 0; tile < tiles; ++tile) {
         const u64 pixels = base + (tile < longer ? 1 : 0);
-        bool border = false;
+        bool inside = true;
         for (u64 p = 0; p < pixels; ++p) {
           a.row0[p] = r0, a.col0[p] = c0, a.off[p] = off;
-          border = border || !row_inside || c0 < 0 || c0 + span_w >= sd(g.iw);
+          inside &= row_inside & (static_cast<u64>(c0) <= last_col);
           if (++xo < g.ow) {
             c0 += sd(g.sw), off += column_step;
           } else {
@@ -339,8 +353,8 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
             start_row();
           }
         }
-        a.border = border;
-        for (u64 blk = blk0; blk < blk0 + block_run; ++blk) {
+        a.border = !inside;
+        for (u64 blk = blk0; blk < blk1; ++blk) {
           const u64 gb = gr * blocks + blk;
           a.filter = packed.get() + gb * taps * bw;
           a.bias = bias_blocks.data() + gb * bw;
