@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,8 +125,8 @@ Member member_at(CpuLevel level) {
 // Multiply-adds per pool item, about: some 20 us on one core; few enough that handing them out
 // costs nothing, enough that four workers finish within a small part of an item of each other.
 constexpr u64 kItemMacs = u64{1} << 20;
-// A group's packed filter at most this large is read from a core's second-level cache by every
-// tile of a piece, block after block.
+// Packed filter blocks of at most this many bytes in all stay in a core's second-level cache while
+// every tile of a piece reads them, block after block.
 constexpr u64 kCachedFilterBytes = u64{256} << 10;
 
 // body(i0, i1) over [0, items) in pieces of `grain` (the last may be shorter), each piece taken by
@@ -192,7 +192,7 @@ class PackedFilter {
  public:
   explicit PackedFilter(u64 count) {
     Kept& kept = kept_buffer();
-    if (!kept.busy && count * sizeof(float) <= kKeptPackedBytes) {
+    if (!kept.busy && count <= kKeptPackedBytes / sizeof(float)) {
       if (kept.count < count) kept.data = std::make_unique_for_overwrite<float[]>(count), kept.count = count;
       kept.busy = true;
       kept_ = &kept;
@@ -238,9 +238,9 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   }
   const u64 bw = m.block, per_group = g.co / g.groups, blocks = (per_group + bw - 1) / bw;
   // The filter read through its strides, whatever its layout (a matrix product's right operand
-  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, by pieces of
-  // kPackTaps taps on the pool. Within a block the source is read along whichever of its two axes
-  // lies closer together: taps for a [co, kh, kw, cg] filter, channels for [k, co].
+  // lies [k, co]), into [group][block][kh][kw][cg][bw], zeros past the channels, by pieces on the
+  // pool. Within a block the source is read along whichever of its two axes lies closer together:
+  // taps for a [co, kh, kw, cg] filter, channels for [k, co].
   const PackedFilter packed(
       npu_utils::fail_checked::mul<u64>(npu_utils::fail_checked::mul<u64>(g.groups * blocks, bw), taps));
   std::vector<float> bias_blocks(g.groups * blocks * bw, 0.0f);
@@ -253,10 +253,11 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
                 static_cast<std::ptrdiff_t>(ci) * filter.strides()[3];
   }
   const bool along_taps = taps < 2 || std::abs(tap_at[1] - tap_at[0]) <= std::abs(so);
-  // Few taps per piece: the packed blocks lie far apart (a block of a 512 x 512 matrix product
-  // takes 32 KiB, so writing one tap to all blocks at once hit the same cache set each time).
+  // A piece packs one block whole where the source runs along the taps (each of its rows read
+  // from end to end: short runs of many rows at once came from the caches too slowly to hide,
+  // a thirtieth of a 3 x 3 convolution's time), else kPackTaps taps of every block.
   constexpr u64 kPackTaps = 16;
-  const u64 pack_pieces = (taps + kPackTaps - 1) / kPackTaps;
+  const u64 pack_pieces = along_taps ? g.groups * blocks : (taps + kPackTaps - 1) / kPackTaps;
   // Block blk of group gr, taps [t0, t1).
   const auto pack_block = [&](u64 gr, u64 blk, u64 t0, u64 t1) {
     const u64 lanes = std::min(bw, per_group - blk * bw);
@@ -276,9 +277,10 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
     for (u64 t = t0; t < t1; ++t) std::fill(dst + t * bw + lanes, dst + (t + 1) * bw, 0.0f);
   };
   const auto pack = [&](u64 piece) {
+    if (along_taps) return pack_block(piece / blocks, piece % blocks, 0, taps);
     const u64 t0 = piece * kPackTaps, t1 = std::min(taps, t0 + kPackTaps);
     // Channels that lie together are read a whole source row at a time (one stream to fetch).
-    const bool by_rows = !along_taps && so == 1;
+    const bool by_rows = so == 1;
     for (u64 t = t0; t < t1; t = by_rows ? t + 1 : t1)
       for (u64 gr = 0; gr < g.groups; ++gr)
         for (u64 blk = 0; blk < blocks; ++blk) pack_block(gr, blk, t, by_rows ? t + 1 : t1);
@@ -305,8 +307,10 @@ void run_engine(const Member& m, const Geometry& g, const float* x, const NdView
   // Pieces are handed out in order, so a worker that reaches the products finds every piece of the
   // packing taken, and waits only for those still running.
   std::atomic<u64> packed_pieces{0};
+  // Less work than a worker is worth runs on the calling thread, the packing included.
   const std::size_t grain = mac_grain(std::min(piece, count) * taps * bw * block_run);
-  for_pieces(items, grain, [&](std::size_t i0, std::size_t i1) {
+  const std::size_t handed = items - pack_pieces <= grain ? items : grain;
+  for_pieces(items, handed, [&](std::size_t i0, std::size_t i1) {
     TileArgs a{};
     a.tap_row = pd(g.dh * g.iw * g.c);
     a.tap_col = pd(g.dw * g.c);
