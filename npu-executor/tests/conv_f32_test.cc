@@ -64,6 +64,12 @@ std::vector<float> awkward_floats(std::size_t count, std::mt19937& rng) {
   return v;
 }
 
+std::vector<float> floats_in(const npu_ir_common::Buffer& buffer) {
+  std::vector<float> values(buffer.as_bytes().size() / sizeof(float));
+  std::memcpy(values.data(), buffer.as_bytes().data(), values.size() * sizeof(float));
+  return values;
+}
+
 std::vector<CpuLevel> levels_here() {
   std::vector<CpuLevel> v;
   for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
@@ -162,9 +168,7 @@ TEST(ConvF32Engine, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
     // The same padded taps left implicit: still computed as 0 × filter.
     const auto direct = conv2d_f32_direct_at(level, xv, 1, 0, 0, 1, fv, bv, 1, 1, 1, 1);
     ASSERT_TRUE(direct.has_value());
-    std::vector<float> values(direct->as_bytes().size() / sizeof(float));
-    std::memcpy(values.data(), direct->as_bytes().data(), values.size() * sizeof(float));
-    expect_same_bits(want, values, std::string(npu_utils::cpu_level_name(level)) + ", padding left implicit");
+    expect_same_bits(want, floats_in(*direct), std::string(npu_utils::cpu_level_name(level)) + ", padding left implicit");
   }
   EXPECT_TRUE(std::isnan(want[0]));
 }
@@ -181,37 +185,15 @@ TEST(ConvF32Engine, ImplicitPaddedTapsAddAPositiveZeroTimesTheFilter) {
   for (CpuLevel level : levels_here()) {
     const auto got = conv2d_f32_direct_at(level, xv, 1, 2, 2, 1, fv, bv, 1, 1, 1, 1);
     ASSERT_TRUE(got.has_value());
-    std::vector<float> values(got->as_bytes().size() / sizeof(float));
-    std::memcpy(values.data(), got->as_bytes().data(), values.size() * sizeof(float));
-    expect_same_bits(want, values, std::string(npu_utils::cpu_level_name(level)));
+    expect_same_bits(want, floats_in(*got), std::string(npu_utils::cpu_level_name(level)));
   }
   EXPECT_TRUE(std::signbit(want[0]) && want[0] == 0.0f);
   EXPECT_TRUE(std::isnan(want[8]));
 }
 
 TEST(ConvF32Engine, TheDirectEntryPadsAndMatchesThePlainLoop) {
+  // The padding is never copied: the tiles read zeros for the taps that fall in it, at every member.
   std::mt19937 rng(23);
-  for (const Case& k : cases()) {
-    if (k.groups != 1 || k.c == 0) continue;
-    const auto x = awkward_floats(k.n * k.h * k.w * k.c, rng), f = awkward_floats(k.co * k.kh * k.kw * k.c, rng),
-               b = awkward_floats(k.co, rng);
-    const NdView<const float> xv(x.data(), NdShape{k.n, k.h, k.w, k.c}), fv(f.data(), NdShape{k.co, k.kh, k.kw, k.c}),
-        bv(b.data(), NdShape{k.co});
-    for (std::size_t workers : {1, 8})
-      npu_utils::parallel::with_workers(workers, [&] {
-        const auto got = conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
-        ASSERT_TRUE(got.has_value()) << text(k);
-        const auto bytes = got->as_bytes();
-        std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), bytes.size());
-        expect_same_bits(plain_conv(k, x, f, b), values, text(k) + ", " + std::to_string(workers) + " workers");
-      });
-  }
-}
-
-TEST(ConvF32Engine, TheDirectEntryPadsAtEveryMemberOnAnyWorkerCount) {
-  // The padding is never copied: the tiles read zeros for the taps that fall in it.
-  std::mt19937 rng(25);
   for (const Case& k : cases()) {
     if (k.groups != 1 || k.c == 0) continue;
     const auto x = awkward_floats(k.n * k.h * k.w * k.c, rng), f = awkward_floats(k.co * k.kh * k.kw * k.c, rng),
@@ -227,10 +209,7 @@ TEST(ConvF32Engine, TheDirectEntryPadsAtEveryMemberOnAnyWorkerCount) {
           const auto got =
               conv2d_f32_direct_at(level, xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
           ASSERT_TRUE(got.has_value()) << what;
-          const auto bytes = got->as_bytes();
-          std::vector<float> values(bytes.size() / sizeof(float));
-          std::memcpy(values.data(), bytes.data(), bytes.size());
-          expect_same_bits(want, values, what);
+          expect_same_bits(want, floats_in(*got), what);
         });
   }
 }
@@ -257,9 +236,7 @@ TEST(ConvF32Engine, ConvolutionsRunFromPoolTasksKeepTheirOwnPackedFilters) {
         const Case& k = ks[t % 2];
         const NdView<const float> xv(x[t % 2].data(), NdShape{k.n, k.h, k.w, k.c}),
             fv(f[t % 2].data(), NdShape{k.co, k.kh, k.kw, k.c}), bv(b[t % 2].data(), NdShape{k.co});
-        const auto r = conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
-        got[t].resize(r->as_bytes().size() / sizeof(float));
-        std::memcpy(got[t].data(), r->as_bytes().data(), got[t].size() * sizeof(float));
+        got[t] = floats_in(*conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw));
       }
     });
   });
