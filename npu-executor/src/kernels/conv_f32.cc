@@ -184,9 +184,9 @@ Geometry geometry(const NdShape& in, const NdView<const float>& filter, const Nd
 }
 
 // Room for a packed filter: the calling thread's own buffer, kept from call to call up to
-// kKeptPackedBytes (a fresh one of a megabyte came back from the allocator as new pages to fault
-// in, a tenth of a 512 x 512 matrix product's time), or a new one while that is in use (a
-// convolution run from a pool task while the thread waits in another) or too small to keep.
+// kKeptPackedBytes (a fresh one of a megabyte often came back from the allocator as new pages,
+// faulted in again on every call), or a new one while that is in use (a convolution run from a
+// pool task while the thread waits in another) or when it is too large to keep.
 constexpr u64 kKeptPackedBytes = u64{2} << 20;
 class PackedFilter {
  public:
