@@ -64,6 +64,12 @@ std::vector<float> awkward_floats(std::size_t count, std::mt19937& rng) {
   return v;
 }
 
+std::vector<float> floats_in(const npu_ir_common::Buffer& buffer) {
+  std::vector<float> values(buffer.as_bytes().size() / sizeof(float));
+  std::memcpy(values.data(), buffer.as_bytes().data(), values.size() * sizeof(float));
+  return values;
+}
+
 std::vector<CpuLevel> levels_here() {
   std::vector<CpuLevel> v;
   for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
@@ -85,6 +91,11 @@ const std::vector<Case>& cases() {
       {1, 5, 13, 64, 33, 1, 1, 2, 2, 1, 1, 1, 0, 0, 0, 0},    // 1 x 1 with steps: rows stay apart
       {1, 3, 130, 2, 5, 1, 3, 1, 1, 1, 1, 1, 0, 0, 1, 1},     // a row longer than one piece
       {1, 4, 4, 0, 3, 2, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0},       // no input channels: the bias alone
+      {1, 1, 1, 3, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},       // a single pixel, all but one tap padded
+      {3, 1, 2, 5, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},      // rows of 2: tiles across rows and images
+      {2, 3, 2, 4, 9, 2, 2, 1, 1, 2, 1, 1, 0, 1, 0, 1},       // short rows, padding after only
+      {1, 2, 3, 2, 5, 2, 2, 1, 1, 1, 1, 1, 3, 3, 2, 2},       // rows and columns of padding alone
+      {1, 9, 8, 6, 17, 3, 3, 2, 1, 1, 1, 1, 2, 1, 0, 2},      // uneven padding under steps
   };
   return v;
 }
@@ -151,30 +162,85 @@ TEST(ConvF32Engine, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
   const NdView<const float> xv(x.data(), NdShape{1, 2, 2, 2}), fv(f.data(), NdShape{3, 2, 2, 2}),
       bv(b.data(), NdShape{3});
   const auto padded = pad_hw<float>(xv, 1, 0, 0, 1, 0.0f);
-  for (CpuLevel level : levels_here())
+  for (CpuLevel level : levels_here()) {
     expect_same_bits(want, conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, 1, 1, 1, 1, 1).view().to_vec(),
                      std::string(npu_utils::cpu_level_name(level)));
+    // The same padded taps left implicit: still computed as 0 × filter.
+    const auto direct = conv2d_f32_direct_at(level, xv, 1, 0, 0, 1, fv, bv, 1, 1, 1, 1);
+    ASSERT_TRUE(direct.has_value());
+    expect_same_bits(want, floats_in(*direct), std::string(npu_utils::cpu_level_name(level)) + ", padding left implicit");
+  }
   EXPECT_TRUE(std::isnan(want[0]));
 }
 
+TEST(ConvF32Engine, ImplicitPaddedTapsAddAPositiveZeroTimesTheFilter) {
+  // -0 filters over positive inputs: every product is -0 and -0 + -0 stays -0 as long as a padded
+  // tap multiplies by +0 (a -0 there would give +0); an infinite filter over padding gives NaN.
+  const Case k{2, 2, 3, 2, 9, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1};
+  const std::vector<float> x(2 * 2 * 3 * 2, 0.5f);
+  std::vector<float> f(9 * 3 * 3 * 2, -0.0f), b(9, -0.0f);
+  f[8 * 18 + 1] = std::numeric_limits<float>::infinity();  // channel 8, tap (0, 0): padding for the top row
+  const std::vector<float> want = plain_conv(k, x, f, b);
+  const NdView<const float> xv(x.data(), NdShape{2, 2, 3, 2}), fv(f.data(), NdShape{9, 3, 3, 2}), bv(b.data(), NdShape{9});
+  for (CpuLevel level : levels_here()) {
+    const auto got = conv2d_f32_direct_at(level, xv, 1, 2, 2, 1, fv, bv, 1, 1, 1, 1);
+    ASSERT_TRUE(got.has_value());
+    expect_same_bits(want, floats_in(*got), std::string(npu_utils::cpu_level_name(level)));
+  }
+  EXPECT_TRUE(std::signbit(want[0]) && want[0] == 0.0f);
+  EXPECT_TRUE(std::isnan(want[8]));
+}
+
 TEST(ConvF32Engine, TheDirectEntryPadsAndMatchesThePlainLoop) {
+  // The padding is never copied: the tiles read zeros for the taps that fall in it, at every member.
   std::mt19937 rng(23);
   for (const Case& k : cases()) {
     if (k.groups != 1 || k.c == 0) continue;
     const auto x = awkward_floats(k.n * k.h * k.w * k.c, rng), f = awkward_floats(k.co * k.kh * k.kw * k.c, rng),
                b = awkward_floats(k.co, rng);
+    const std::vector<float> want = plain_conv(k, x, f, b);
     const NdView<const float> xv(x.data(), NdShape{k.n, k.h, k.w, k.c}), fv(f.data(), NdShape{k.co, k.kh, k.kw, k.c}),
         bv(b.data(), NdShape{k.co});
-    for (std::size_t workers : {1, 8})
-      npu_utils::parallel::with_workers(workers, [&] {
-        const auto got = conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
-        ASSERT_TRUE(got.has_value()) << text(k);
-        const auto bytes = got->as_bytes();
-        std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), bytes.size());
-        expect_same_bits(plain_conv(k, x, f, b), values, text(k) + ", " + std::to_string(workers) + " workers");
-      });
+    for (CpuLevel level : levels_here())
+      for (std::size_t workers : {1, 2, 8})
+        npu_utils::parallel::with_workers(workers, [&] {
+          const std::string what = text(k) + " at " + std::string(npu_utils::cpu_level_name(level)) + ", " +
+                                   std::to_string(workers) + " workers";
+          const auto got =
+              conv2d_f32_direct_at(level, xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
+          ASSERT_TRUE(got.has_value()) << what;
+          expect_same_bits(want, floats_in(*got), what);
+        });
   }
+}
+
+TEST(ConvF32Engine, ConvolutionsRunFromPoolTasksKeepTheirOwnPackedFilters) {
+  // Convolutions with different filters started at once from the pool's tasks: a thread that
+  // waits for its own pieces may take another task, and with it a second packing while its first
+  // is still in use (and the other filter, of another size, would not fit in it). Each result is the
+  // plain loop's.
+  std::mt19937 rng(26);
+  const std::array<Case, 2> ks = {Case{1, 24, 24, 16, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                  Case{1, 20, 26, 16, 72, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+  std::array<std::vector<float>, 2> x, f, b, want;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Case& k = ks[i];
+    x[i] = awkward_floats(k.n * k.h * k.w * k.c, rng), f[i] = awkward_floats(k.co * k.kh * k.kw * k.c, rng);
+    b[i] = awkward_floats(k.co, rng);
+    want[i] = plain_conv(k, x[i], f[i], b[i]);
+  }
+  std::vector<std::vector<float>> got(64);
+  npu_utils::parallel::with_workers(4, [&] {
+    npu_utils::parallel::parallel_for(got.size(), 1, [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        const Case& k = ks[t % 2];
+        const NdView<const float> xv(x[t % 2].data(), NdShape{k.n, k.h, k.w, k.c}),
+            fv(f[t % 2].data(), NdShape{k.co, k.kh, k.kw, k.c}), bv(b[t % 2].data(), NdShape{k.co});
+        got[t] = floats_in(*conv2d_f32_direct(xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw));
+      }
+    });
+  });
+  for (std::size_t t = 0; t < got.size(); ++t) expect_same_bits(want[t % 2], got[t], "task " + std::to_string(t));
 }
 
 TEST(ConvF32Engine, MatrixProductsSumFromZeroInContractionOrder) {

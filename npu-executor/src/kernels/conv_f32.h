@@ -30,7 +30,8 @@ npu_utils::NdArray<float> conv2d_f32_at(npu_utils::CpuLevel level, const npu_uti
 void matmul_f32(std::uint64_t m, std::uint64_t n, std::uint64_t k, const float* a, const float* b, float* c);
 
 // The f32 convolution of an [N, H, W, C] input zero-padded in Height and Width, as a new buffer
-// in [N, OH, OW, C_out] order, written straight by the engine; nothing for an empty or
+// in [N, OH, OW, C_out] order, written straight by the engine (the padding is never copied out:
+// a padded tap still adds filter × 0); nothing for an empty or
 // non-row-major input or an empty result, so the caller takes the general path. The checks are
 // those of pad_hw and conv2d_f32_fast, in that order.
 std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<const float>& input, std::uint64_t top,
@@ -39,5 +40,15 @@ std::optional<npu_ir_common::Buffer> conv2d_f32_direct(const npu_utils::NdView<c
                                                        const npu_utils::NdView<const float>& bias,
                                                        std::uint64_t stride_h, std::uint64_t stride_w,
                                                        std::uint64_t dilation_h, std::uint64_t dilation_w);
+
+// conv2d_f32_direct's result computed by the member of `level` (which the processor must have, else
+// npu::Panic), whatever NPU_CPU_LEVEL says.
+std::optional<npu_ir_common::Buffer> conv2d_f32_direct_at(npu_utils::CpuLevel level,
+                                                          const npu_utils::NdView<const float>& input, std::uint64_t top,
+                                                          std::uint64_t bottom, std::uint64_t left, std::uint64_t right,
+                                                          const npu_utils::NdView<const float>& filter,
+                                                          const npu_utils::NdView<const float>& bias,
+                                                          std::uint64_t stride_h, std::uint64_t stride_w,
+                                                          std::uint64_t dilation_h, std::uint64_t dilation_w);
 
 }  // namespace npu_executor_common::kernels::detail
