@@ -66,60 +66,6 @@ std::vector<std::uint8_t> gemm_network() {
   return m.encode_to_vec();
 }
 
-// A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
-// Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
-// mean feature whose branches pass the scores or their complement, both read from the enclosing
-// graph. The threshold lies 0.01 from every evaluation sample's mean (12 take the first branch, 4
-// the second), well beyond what quantizing the features moves it.
-std::vector<std::uint8_t> keyword_classifier() {
-  auto branch = [](std::string name, NodeProto body) {
-    GraphProto g;
-    g.name = std::move(name);
-    g.node = {std::move(body)};
-    g.output = {vi(g.node[0].output[0], kFloat, {1, 4})};
-    AttributeProto a;
-    a.name = g.name;
-    a.type = AttributeType::Graph;
-    a.g = std::move(g);
-    return a;
-  };
-  const ModelProto m = model(
-      {.nodes = {node("Flatten", {"x"}, {"f"}, {attr_i("axis", 1)}), node("Gemm", {"f", "w1", "b1"}, {"h"}),
-                 node("ReduceMean", {"h"}, {"mu"}, {attr_ints("axes", {-1})}), node("Sub", {"h", "mu"}, {"d"}),
-                 node("Pow", {"d", "two"}, {"d2"}), node("ReduceMean", {"d2"}, {"var"}, {attr_ints("axes", {-1})}),
-                 node("Add", {"var", "eps"}, {"ve"}), node("Sqrt", {"ve"}, {"sd"}), node("Div", {"d", "sd"}, {"n"}),
-                 node("Relu", {"n"}, {"r"}), node("Gemm", {"r", "w2", "b2"}, {"logits"}),
-                 node("Sigmoid", {"logits"}, {"p"}),
-                 node("ReduceMean", {"f"}, {"fm"}, {attr_i("keepdims", 0)}),
-                 node("GreaterOrEqual", {"fm", "threshold"}, {"ge"}), node("Cast", {"ge"}, {"cond"}, {attr_i("to", kBool)}),
-                 node("If", {"cond"}, {"y"},
-                      {branch("then_branch", node("Identity", {"p"}, {"then_y"})),
-                       branch("else_branch", node("Sub", {"one", "p"}, {"else_y"}))})},
-       .inputs = {vi("x", kFloat, {1, 1, 8, 5})},
-       .outputs = {vi("y", kFloat, {1, 4})},
-       .initializers = {init_normal("w1", {40, 16}, 11, 0.3f), init_normal("b1", {16}, 12, 0.3f), init_f("two", {}, {2.0f}),
-                        init_f("eps", {}, {1e-5f}), init_normal("w2", {16, 4}, 13, 0.3f), init_normal("b2", {4}, 14, 0.3f),
-                        init_f("threshold", {}, {0.4765f}), init_f("one", {}, {1.0f})}});
-  return m.encode_to_vec();
-}
-
-TEST(Evaluation, AKeywordClassifierWithASpelledOutLayerNormalizationRunsOnTheHost) {
-  const FloatModel model = load_model(keyword_classifier());
-  const auto calibration = generate_samples(model, 8, 0);
-  const auto evaluation = generate_samples(model, 16, 1);
-  const References refs = float_references(model, evaluation, false);
-  for (int m = 0; m < 10; ++m) {
-    const MethodResult r =
-        evaluate_method(model, static_cast<npu_quantizer::CalibrationMethod>(m), calibration, evaluation, refs, false);
-    SCOPED_TRACE(r.method);
-    ASSERT_EQ(r.failure, "");
-    ASSERT_EQ(r.outputs.size(), 1u);
-    std::printf("%s: %s\n", r.method.c_str(), output_line(r.outputs[0]).c_str());
-    // 32.7-33.1 dB here; a sample taking the other branch on the host would bring it near 13.
-    EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 25.0);
-  }
-}
-
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);

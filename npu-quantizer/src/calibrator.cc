@@ -174,6 +174,11 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   std::vector<std::string> declared;
   for (const auto& out : graph.output) declared.push_back(out.name);
+  for (const auto& n : graph.node) {
+    const std::string node_text = (n.name.empty() ? std::string("an unnamed node") : "node '" + n.name + "'") + " (" +
+                                  n.op_type + ")";
+    for (const auto& out : n.output) producers_.emplace(out, node_text);
+  }
   as_runtime([&] { model.expose_node_outputs(); });
   node_outputs_ = graph.output;
   for (const std::string& name : declared) {
@@ -302,6 +307,9 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
       type_failure = std::current_exception();
       break;
     }
+    // An empty tensor (a Constant of shape [0] given as Resize's roi, say) has nothing to
+    // calibrate: it gets no calibrator and no range, and quantization needs none for it.
+    if (feeds[k].data.empty()) feeds[k].float_width = 0;
     if (feeds[k].float_width == 0) continue;
     const std::string& name = feeds[k].info->name;
     if (auto seen = this_sample.find(name); seen != this_sample.end()) {
@@ -345,9 +353,14 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
     // A batch without a finite value gives a range nothing: the calibrator is left as it was
     // and the sample refused, rather than a tensor later missing from the ranges unremarked.
     if (!f.took_values) {
-      throw CalibrationError(FailureKind::Runtime, "tensor '" + f.info->name +
-                                                       "' has no finite value in this sample (it is empty, or all its "
-                                                       "values are NaN or infinite)");
+      auto producer = producers_.find(f.info->name);
+      throw CalibrationError(FailureKind::Runtime,
+                             "tensor '" + f.info->name +
+                                 "' has no finite value in this sample (all its values are NaN or infinite); " +
+                                 (producer != producers_.end()
+                                      ? "it is the output of " + producer->second +
+                                            ": check the sample and what that node computes from it"
+                                      : std::string("it is a graph input: check the values the sample gives it")));
     }
     if (f.fresh) {
       calibrator_index_.emplace(f.info->name, calibrators_.size());

@@ -41,6 +41,23 @@ bool is_convolution(OperatorKind k) {
 
 bool same_range(const TensorRange& a, const TensorRange& b) { return a.first == b.first && a.second == b.second; }
 
+// The range every Softmax output takes, whatever was given or calibrated: the operator and the
+// device's table-driven softmax write only [0, 1] over the 8-bit type with the lowest code at 0
+// (a scale of at most 1/255), so any other range could never pass the operator's verification.
+constexpr TensorRange kSoftmaxRange{0.0, 1.0};
+
+// The float outputs of the Softmax operators that contribute to the graph's outputs.
+std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_outputs(const Graph& graph) {
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> out;
+  for (OperatorIndex i : graph.walk_from_outputs()) {
+    const Operator& op = graph.operator_at(i);
+    if (!op.option.is(OperatorKind::Softmax)) continue;
+    const TensorIndex t = op.option.first_output();
+    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.insert(t);
+  }
+  return out;
+}
+
 // The per-tensor Int8 type of a range; every scale must be a normal number.
 ElementType int8_from_range_unchecked(double min, double max) {
   ElementType t = ElementType::int8_from_range(min, max);
@@ -65,6 +82,10 @@ npu_utils::NdArray<double> widened(const npu_utils::NdArray<float>& a) {
 
 }  // namespace
 
+bool holds_no_element(const npu_ir_common::Tensor& tensor) {
+  return !tensor.shape().is_dynamic() && tensor.shape().volume() == 0;
+}
+
 TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given) {
   TensorRanges ranges;
   std::unordered_set<const TensorUid*> used;
@@ -82,6 +103,8 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
+  const auto pinned = softmax_outputs(graph);
+  for (TensorIndex t : pinned) ranges[t] = kSoftmaxRange;
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
@@ -113,7 +136,10 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     } else if (kind == OperatorKind::Concatenation) {
       const TensorIndex out = op.option.first_output();
       if (has(out)) {
-        for (TensorIndex in : op.option.inputs()) ranges[in] = ranges[out];
+        // A Softmax output keeps its range; the concatenation requantizes it to its own.
+        for (TensorIndex in : op.option.inputs()) {
+          if (!pinned.count(in)) ranges[in] = ranges[out];
+        }
       } else {
         needed.insert(out);
       }
@@ -122,7 +148,7 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
   for (TensorIndex t : needed) {
     // Only float tensors are quantized by range; integer data (shape computations, indices)
     // passes through as it is and has no range to miss.
-    if (graph.tensor(t).element_type().kind() != ElementKind::Float32) continue;
+    if (graph.tensor(t).element_type().kind() != ElementKind::Float32 || holds_no_element(graph.tensor(t))) continue;
     if (!has(t)) throw npu::Error("not-quantized operator exists");
   }
   return ranges;
@@ -142,6 +168,7 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     if (a != ranges.end() && b != ranges.end() && !same_range(a->second, b->second)) conflicts.push_back(out);
   }
   if (conflicts.empty()) return;
+  const auto pinned = softmax_outputs(graph);
   std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
   for (const auto& [in, out] : pairs) {
     successor[in] = out;
@@ -162,7 +189,10 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
       chain.push_back(it->second);
       last = it->second;
     }
-    auto range = ranges.find(last);
+    // A Softmax output in the chain holds it to the Softmax range; otherwise the output-most
+    // tensor's range is the chain's.
+    auto pin = std::find_if(chain.begin(), chain.end(), [&](TensorIndex t) { return pinned.count(t) != 0; });
+    auto range = ranges.find(pin != chain.end() ? *pin : last);
     if (range == ranges.end()) {
       throw npu::Error("the output-most tensor " + std::to_string(last.value) + " of a range chain has no range");
     }
@@ -176,7 +206,8 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
 
 void insert_quantization(Graph& graph, const TensorRanges& ranges) {
   for (const auto& [t, range] : ranges) {
-    if (graph.get_tensor(t).has_data()) continue;  // constants are not quantized by range
+    // Constants are not quantized by range, and an empty tensor has no value to quantize.
+    if (graph.get_tensor(t).has_data() || holds_no_element(graph.get_tensor(t))) continue;
     ElementType et = int8_from_range_unchecked(range.first, range.second);
     const TensorIndex n = graph.add_tensor(graph.get_tensor(t));
     std::string name;

@@ -109,6 +109,32 @@ TEST_F(GraphQuantizationTest, InputRangeInsertsQuantizeAndDequantize) {
             "min_value(1) should be less than or equal to max_value(-1)");
 }
 
+// p = Softmax(x) -> Reshape -> r, z = Sigmoid(x), s = Softmax(z), c = Concat(r, s, z): whatever
+// range is given or calibrated, a Softmax output takes [0, 1], and so does the reshape chain it
+// starts; the concatenation requantizes them rather than lend them its own range.
+TEST_F(GraphQuantizationTest, SoftmaxOutputsRangeOverZeroToOne) {
+  auto m = model({node("Softmax", {"x"}, {"p"}), node("Reshape", {"p", "shape"}, {"r"}), node("Sigmoid", {"x"}, {"z"}),
+                  node("Softmax", {"z"}, {"s"}), node("Concat", {"r", "s", "z"}, {"c"})},
+                 {value("x", kFloat, {1, 10})}, {value("c", kFloat, {1, 30})});
+  m.graph->initializer = {int64s("shape", {1, 10})};
+  npu_onnx::AttributeProto axis;
+  axis.name = "axis";
+  axis.type = npu_onnx::AttributeType::Int;
+  axis.i = 1;
+  for (std::size_t n : {0, 3, 4}) m.graph->node[n].attribute.push_back(axis);
+  const GivenRanges calibrated = given({{"x", {-5, 5}}, {"p", {0.02, 0.26}}, {"r", {0.02, 0.26}}, {"z", {0, 1}},
+                                        {"s", {0.05, 0.15}}, {"c", {-0.5, 1}}});
+  for (const GivenRanges& ranges : {calibrated, given({{"x", {-5, 5}}, {"c", {-0.5, 1}}})}) {
+    Graph g = import(m);
+    TensorRanges t = resolve_tensor_ranges(g, ranges);
+    unify_chain_ranges(g, t);
+    for (const char* name : {"p", "r", "s"}) EXPECT_EQ(t.at(*tensor_named(g, name)), TensorRange(0, 1)) << name;
+    EXPECT_EQ(t.at(*tensor_named(g, "z")), TensorRange(-0.5, 1));
+    insert_quantization(g, t);
+    g.verify();
+  }
+}
+
 // `count` random samples of pixel-like values for a model's inputs.
 std::vector<std::vector<Buffer>> random_samples(const std::vector<std::uint8_t>& bytes, std::size_t count) {
   const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));

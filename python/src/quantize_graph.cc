@@ -21,7 +21,10 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
   for (const auto& [index, tensor] : graph.tensors()) {
     if (tensor.source().uids().empty()) continue;  // no name a range could be given by
     named.insert(tensor.source().first_uid());  // the one a given range is looked up by
-    if (tensor.element_type().kind() != npu_ir_common::ElementKind::Float32 || !tensor.buffer().as_bytes().empty()) continue;
+    if (tensor.element_type().kind() != npu_ir_common::ElementKind::Float32 || !tensor.buffer().as_bytes().empty() ||
+        npu_quantizer::holds_no_element(tensor)) {
+      continue;  // integers, constants and empty tensors need no range
+    }
     if (ranges.count(index) == 0) unranged.insert(tensor.source().first_uid().to_string());
   }
   RangeCoverage c;

@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
@@ -29,8 +29,10 @@ def quantize_warnings(ranges):
 @pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM])
 def test_a_sample_without_a_finite_value_is_refused(value, method):
     calibrator = q.Calibrator(CHAIN, method)
-    with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in this sample"):
+    with pytest.raises(RuntimeError) as refused:
         calibrator.collect_data([[np.full((1, 3), value, np.float32)]])
+    assert str(refused.value) == ("tensor 'x' has no finite value in this sample (all its values are NaN or infinite); "
+                                  "it is a graph input: check the values the sample gives it")
     # Nothing reached a range: compute_range says so, and then quantize does too.
     with pytest.warns(UserWarning, match="no range to give"):
         assert calibrator.compute_range() == {}
@@ -41,13 +43,40 @@ def test_a_sample_without_a_finite_value_is_refused(value, method):
 
 def test_a_middle_tensor_without_a_finite_value_is_named():
     # x -> Exp -> e -> Neg -> n: a large x overflows e to +inf, and n to -inf.
-    model = model_bytes([helper.make_node("Exp", ["x"], ["e"]), helper.make_node("Neg", ["e"], ["n"])],
+    model = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"), helper.make_node("Neg", ["e"], ["n"])],
                         [float_info("x", [1, 2])], [float_info("n", [1, 2])], [float_info("e", [1, 2])])
     calibrator = q.Calibrator(model, CM.MIN_MAX_SYM)
-    with pytest.raises(RuntimeError, match=r"^tensor 'e' has no finite value in this sample"):
+    with pytest.raises(RuntimeError) as refused:
         calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
+    assert str(refused.value) == ("tensor 'e' has no finite value in this sample (all its values are NaN or infinite); "
+                                  "it is the output of node 'exp_1' (Exp): check the sample and what that node "
+                                  "computes from it")
     # x came before it and keeps its values.
     assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
+
+
+@pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime
+def test_an_empty_constant_needs_no_range(mode):
+    # Resize at opset 11 with its roi an empty Constant, as opset 11 exports write it.
+    nodes = [helper.make_node("Constant", [], ["roi"], value=helper.make_tensor("roi_value", TensorProto.FLOAT, [0], [])),
+             helper.make_node("Constant", [], ["scales"],
+                              value=helper.make_tensor("scales_value", TensorProto.FLOAT, [4], [1, 1, 2, 2])),
+             helper.make_node("Resize", ["x", "roi", "scales"], ["y"], mode=mode)]
+    graph = helper.make_graph(nodes, "g", [float_info("x", [1, 1, 2, 2])], [float_info("y", [1, 1, 4, 4])],
+                              value_info=[float_info("roi", [0]), float_info("scales", [4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    model = model.SerializeToString()
+    for method in [CM.MIN_MAX_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM]:
+        calibrator = q.Calibrator(model, method)
+        calibrator.collect_data([[np.random.default_rng(0).random((1, 1, 2, 2), np.float32)]])
+        ranges = calibrator.compute_range()
+        assert set(ranges) == {"x", "scales", "y"}
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            dot = q.quantize(model, ranges)._to_dot()
+    if mode == "cubic":  # roi is a tensor of the graph: a range given for it anyway changes nothing
+        assert q.quantize(model, {**ranges, "roi": (0.0, 1.0)})._to_dot() == dot
 
 
 def test_complete_ranges_quantize_without_a_warning():

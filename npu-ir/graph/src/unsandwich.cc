@@ -189,7 +189,10 @@ bool fix_requantization(Graph& g, const Operator& op) {
   }
   std::vector<TensorIndex> inputs = o.inputs();
   if (inputs.size() != 1 || absorbs_requantization(o)) return false;
-  if (o.is(OperatorKind::Cast) || o.is(OperatorKind::LowLevelTuOps)) return false;
+  // A Softmax rescales its result into its output's own quantization (its table-driven kernel
+  // computes in a fixed scale and requantizes), and that output must range over [0, 1]: written
+  // in its input's type it could never pass its verification.
+  if (o.is(OperatorKind::Cast) || o.is(OperatorKind::LowLevelTuOps) || o.is(OperatorKind::Softmax)) return false;
   const TensorIndex out = o.output(0);
   const ElementType& out_type = g.get_tensor(out).element_type();
   if (!out_type.is_npu_native()) return false;

@@ -163,8 +163,10 @@ TEST_F(GraphPassTest, FixUpBridgesValueMovingOperatorsOnly) {
   EXPECT_TRUE(g.operators()[1].option.is_requantize());
   EXPECT_EQ(g.operators()[1].name, "pool");
   EXPECT_EQ(g.producer_of(T(1)), OperatorIndex(1));
-  // Operators that rescale anyway, equal types and Cast are left to the caller.
+  // Operators that rescale anyway, equal types and Cast are left to the caller; so is a Softmax,
+  // which writes its output's own quantization (only [0, 1] passes its verification).
   EXPECT_FALSE(fix_requantization(g, unary<op::Sigmoid>(T(0), T(2))));
+  EXPECT_FALSE(fix_requantization(g, unary<op::Softmax>(T(0), T(2))));
   EXPECT_FALSE(fix_requantization(g, unary<op::Reshape>(T(2), T(2))));
   EXPECT_FALSE(fix_requantization(g, unary<op::Cast>(T(0), T(2))));
   EXPECT_EQ(g.operators().size(), 2u);

@@ -72,7 +72,8 @@ class Calibrator {
   // thread: the session has no intra-op workers, which only slowed the runs) and hands every
   // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
-  // without a finite value ("tensor '{name}' has no finite value in this sample (...)"); NotImplemented / Value for
+  // with values none of which is finite ("tensor '{name}' has no finite value in this sample (...); it is
+  // the output of node '<node>' (<op>)" or "...; it is a graph input"; an empty tensor is skipped); NotImplemented / Value for
   // tensors of unsupported / invalid element types (checked in order before any value is handed
   // over; the tensors before a bad one are still collected). Values collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
@@ -130,6 +131,7 @@ class Calibrator {
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
+  std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   std::vector<std::size_t> output_positions_;
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed
   // Samples run side by side by collect_all, each holding all its node outputs until fed.

@@ -21,9 +21,13 @@ using GivenRanges = std::unordered_map<TensorUid, TensorRange, npu_ir_common::Te
 // Ranges by graph tensor.
 using TensorRanges = std::unordered_map<TensorIndex, TensorRange, npu_ir::TensorIndexHash>;
 
+// Whether a tensor holds no element (a static shape with a size 0): it has nothing to calibrate or
+// quantize and needs no range.
+bool holds_no_element(const npu_ir_common::Tensor& tensor);
+
 // Assigns the given ranges to the graph tensors whose source names them, carries them through
 // Reshape, Permute, Slice and Concatenation, and checks that every float tensor those need has
-// one (integer tensors are never quantized, so they need none).
+// one (integer tensors and tensors without elements are never quantized, so they need none).
 // Given names that match no tensor are logged as a warning. Throws npu::Error "not-quantized
 // operator exists".
 TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given);
@@ -33,7 +37,7 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
 // output-most tensor. Throws npu::Error when that tensor has no range.
 void unify_chain_ranges(const Graph& graph, TensorRanges& ranges);
 
-// Routes every ranged float tensor without data through Quantize/Dequantize with its Int8 range,
+// Routes every ranged float tensor without data (and with elements) through Quantize/Dequantize with its Int8 range,
 // quantizes the constant filters (per channel) and biases of convolutions that read a dequantized
 // input, then prunes. Throws the first failure (verification, ranges, scales); the graph keeps
 // what was rewritten before it.

@@ -1,0 +1,305 @@
+// The blocks real models are made of, each taken through every calibration method, quantize, the
+// host run and the comparison with ONNX Runtime's float model: one table of models with the SQNR
+// each method reached on each output (the guard is that figure less 3 dB), walked by one test.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "npu_eval.h"
+#include "onnx_fixture.h"
+
+namespace npu_eval {
+namespace {
+
+using namespace npu_ir::testing;
+
+// Weights from one seed per tensor, so that a block's figures depend on nothing else.
+struct Weights {
+  std::uint64_t seed = 100;
+  std::vector<TensorProto> list;
+  std::string operator()(const std::string& name, std::vector<std::int64_t> dims, float stddev = 0.3f) {
+    list.push_back(init_normal(name, std::move(dims), seed++, stddev));
+    return name;
+  }
+  std::string constant(const std::string& name, std::vector<std::int64_t> dims, std::vector<float> values) {
+    list.push_back(init_f(name, std::move(dims), std::move(values)));
+    return name;
+  }
+};
+
+NodeProto conv(const std::string& in, const std::string& out, Weights& w, std::int64_t cin, std::int64_t cout,
+               std::int64_t k, std::int64_t group = 1) {
+  const std::int64_t p = k / 2;
+  return node("Conv", {in, w(out + "_w", {cout, cin / group, k, k}), w(out + "_b", {cout}, 0.1f)}, {out},
+              {attr_ints("pads", {p, p, p, p}), attr_i("group", group)});
+}
+
+std::vector<std::uint8_t> build(std::vector<NodeProto> nodes, ValueInfoProto input, std::vector<ValueInfoProto> outputs,
+                                Weights& w, std::int64_t opset = 13) {
+  return model({.nodes = std::move(nodes), .inputs = {std::move(input)}, .outputs = std::move(outputs),
+                .initializers = std::move(w.list), .opset = opset})
+      .encode_to_vec();
+}
+
+std::vector<std::uint8_t> one_softmax() {
+  Weights w;
+  return build({node("Softmax", {"x"}, {"y"}, {attr_i("axis", 1)})}, vi("x", kFloat, {1, 10}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// Conv, Relu, GlobalAveragePool, Flatten, Gemm, Softmax: the scores' spread keeps the winner
+// clear of the output's resolution of 1/255.
+std::vector<std::uint8_t> classifier() {
+  Weights w;
+  return build({conv("x", "c", w, 3, 8, 3), node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}),
+                node("Flatten", {"p"}, {"f"}),
+                node("Gemm", {"f", w("gw", {10, 8}, 3.0f), w("gb", {10}, 1.0f)}, {"g"}, {attr_i("transB", 1)}),
+                node("Softmax", {"g"}, {"y"}, {attr_i("axis", 1)})},
+               vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// Layer normalization spelled out, Q/K/V, scaled scores, Softmax, output projection, residual,
+// over `s` tokens. The first generation computes a Softmax over at most two rows, so with eight
+// tokens the scores' Softmax (and the products of two activations) run on ONNX Runtime; with two
+// it is the NPU's.
+std::vector<std::uint8_t> attention(std::int64_t s) {
+  Weights w;
+  const std::int64_t d = 16;
+  return build(
+      {node("ReduceMean", {"x"}, {"mu"}, {attr_ints("axes", {-1})}), node("Sub", {"x", "mu"}, {"xc"}),
+       node("Mul", {"xc", "xc"}, {"sq"}), node("ReduceMean", {"sq"}, {"var"}, {attr_ints("axes", {-1})}),
+       node("Add", {"var", w.constant("eps", {}, {1e-5f})}, {"ve"}), node("Sqrt", {"ve"}, {"sd"}),
+       node("Div", {"xc", "sd"}, {"n"}), node("Mul", {"n", w("gamma", {d}, 0.1f)}, {"ng"}),
+       node("Add", {"ng", w("beta", {d}, 0.1f)}, {"ln"}), node("MatMul", {"ln", w("wq", {d, d})}, {"q"}),
+       node("MatMul", {"ln", w("wk", {d, d})}, {"k"}), node("MatMul", {"ln", w("wv", {d, d})}, {"v"}),
+       node("Transpose", {"k"}, {"kt"}, {attr_ints("perm", {0, 2, 1})}), node("MatMul", {"q", "kt"}, {"scores"}),
+       node("Mul", {"scores", w.constant("scale", {}, {0.25f})}, {"scaled"}),
+       node("Softmax", {"scaled"}, {"p"}, {attr_i("axis", -1)}), node("MatMul", {"p", "v"}, {"a"}),
+       node("MatMul", {"a", w("wo", {d, d})}, {"o"}), node("Add", {"x", "o"}, {"y"})},
+      vi("x", kFloat, {1, s, d}), {vi("y", kFloat, {1, s, d})}, w);
+}
+
+// Conv, Relu, MaxPool, Conv, Resize by scales, Concat with the skip, Conv, Sigmoid.
+std::vector<std::uint8_t> unet_step() {
+  Weights w;
+  return build({conv("x", "c1", w, 4, 8, 3), node("Relu", {"c1"}, {"r1"}),
+                node("MaxPool", {"r1"}, {"p"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                conv("p", "c2", w, 8, 8, 3),
+                node("Resize", {"c2", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "nearest")}),
+                node("Concat", {"r1", "u"}, {"cat"}, {attr_i("axis", 1)}), conv("cat", "c3", w, 16, 4, 1),
+                node("Sigmoid", {"c3"}, {"y"})},
+               vi("x", kFloat, {1, 4, 16, 16}), {vi("y", kFloat, {1, 4, 16, 16})}, w);
+}
+
+// A strided ConvTranspose doubling the size, Relu, Conv.
+std::vector<std::uint8_t> decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {8, 4, 2, 2}), w("tb", {4}, 0.1f)}, {"t"},
+                     {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 4, 3, 3)},
+               vi("x", kFloat, {1, 8, 8, 8}), {vi("y", kFloat, {1, 3, 16, 16})}, w);
+}
+
+// 1x1 Conv, HardSwish, depthwise Conv, BatchNormalization, HardSwish, squeeze-excitation,
+// 1x1 Conv, residual Add (opset 14, HardSwish's first; it and HardSigmoid run on ONNX Runtime).
+std::vector<std::uint8_t> mobilenet_v3() {
+  Weights w;
+  const std::int64_t c = 8, e = 16;
+  return build(
+      {conv("x", "expand", w, c, e, 1), node("HardSwish", {"expand"}, {"h1"}), conv("h1", "dw", w, e, e, 3, e),
+       node("BatchNormalization",
+            {"dw", w.constant("bn_scale", {e}, std::vector<float>(e, 0.9f)), w("bn_bias", {e}, 0.1f),
+             w("bn_mean", {e}, 0.1f), w.constant("bn_var", {e}, std::vector<float>(e, 1.2f))},
+            {"bn"}),
+       node("HardSwish", {"bn"}, {"h2"}), node("GlobalAveragePool", {"h2"}, {"se_p"}), conv("se_p", "se_c1", w, e, 4, 1),
+       node("Relu", {"se_c1"}, {"se_r"}), conv("se_r", "se_c2", w, 4, e, 1), node("HardSigmoid", {"se_c2"}, {"se_s"}),
+       node("Mul", {"h2", "se_s"}, {"se"}), conv("se", "project", w, e, c, 1), node("Add", {"x", "project"}, {"y"})},
+      vi("x", kFloat, {1, c, 8, 8}), {vi("y", kFloat, {1, c, 8, 8})}, w, 14);
+}
+
+// MatMul, Add, GELU through Erf (Div, Erf, Add, Mul, Mul), MatMul.
+std::vector<std::uint8_t> gelu_mlp() {
+  Weights w;
+  return build({node("MatMul", {"x", w("w1", {16, 32})}, {"h0"}), node("Add", {"h0", w("b1", {32}, 0.1f)}, {"h"}),
+                node("Div", {"h", w.constant("sqrt2", {}, {1.41421356f})}, {"hd"}), node("Erf", {"hd"}, {"erf"}),
+                node("Add", {"erf", w.constant("one", {}, {1.0f})}, {"erf1"}), node("Mul", {"h", "erf1"}, {"g2"}),
+                node("Mul", {"g2", w.constant("half", {}, {0.5f})}, {"g"}), node("MatMul", {"g", w("w2", {32, 16})}, {"y"})},
+               vi("x", kFloat, {1, 8, 16}), {vi("y", kFloat, {1, 8, 16})}, w);
+}
+
+// Split, Slice and Concat along the channels between two convolutions.
+std::vector<std::uint8_t> split_slice_concat() {
+  Weights w;
+  w.list.push_back(init_i64("split", {2}, {4, 4}));
+  w.list.push_back(init_i64("starts", {1}, {1}));
+  w.list.push_back(init_i64("ends", {1}, {3}));
+  w.list.push_back(init_i64("axes", {1}, {1}));
+  return build({conv("x", "c", w, 8, 8, 1), node("Split", {"c", "split"}, {"a", "b"}, {attr_i("axis", 1)}),
+                node("Slice", {"a", "starts", "ends", "axes"}, {"s"}), node("Relu", {"b"}, {"r"}),
+                node("Concat", {"s", "r"}, {"cat"}, {attr_i("axis", 1)}), conv("cat", "y", w, 6, 4, 1)},
+               vi("x", kFloat, {1, 8, 8, 8}), {vi("y", kFloat, {1, 4, 8, 8})}, w);
+}
+
+// Sub and Mul by constants (input normalization), Pad, Conv, Clip as ReLU6 (min and max
+// inputs), AveragePool.
+std::vector<std::uint8_t> pad_conv_clip_pool() {
+  Weights w;
+  w.list.push_back(init_i64("pads", {8}, {0, 0, 1, 1, 0, 0, 1, 1}));
+  return build({node("Sub", {"x", w.constant("mean", {1, 3, 1, 1}, {0.485f, 0.456f, 0.406f})}, {"xs"}),
+                node("Mul", {"xs", w.constant("inv_std", {1, 3, 1, 1}, {4.37f, 4.46f, 4.44f})}, {"xn"}),
+                node("Pad", {"xn", "pads"}, {"xp"}), node("Conv", {"xp", w("w", {8, 3, 3, 3}), w("b", {8}, 0.1f)}, {"c"}),
+                node("Clip", {"c", w.constant("lo", {}, {0.0f}), w.constant("hi", {}, {6.0f})}, {"r6"}),
+                node("AveragePool", {"r6"}, {"y"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})})},
+               vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 8, 8, 8})}, w);
+}
+
+// Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it.
+std::vector<std::uint8_t> resize_empty_roi() {
+  Weights w;
+  AttributeProto empty;
+  empty.name = "value";
+  empty.type = AttributeType::Tensor;
+  empty.t = init_f("roi_value", {0}, {});
+  return build({conv("x", "c", w, 4, 4, 3), node("Constant", {}, {"roi"}, {empty}),
+                node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "nearest")}),
+                conv("u", "y", w, 4, 2, 1)},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
+}
+
+// A channel-last input brought to channels first by a Transpose in front of the first Conv.
+std::vector<std::uint8_t> channel_last() {
+  Weights w;
+  return build({node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 3, 1, 2})}), conv("xt", "c", w, 3, 8, 3),
+                node("Relu", {"c"}, {"r"}), conv("r", "y", w, 8, 4, 1)},
+               vi("x", kFloat, {1, 16, 16, 3}), {vi("y", kFloat, {1, 4, 16, 16})}, w);
+}
+
+// A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
+// Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
+// mean feature whose branches pass the scores or their complement, both read from the enclosing
+// graph. The threshold lies 0.01 from every evaluation sample's mean (12 take the first branch, 4
+// the second), well beyond what quantizing the features moves it.
+std::vector<std::uint8_t> keyword_classifier() {
+  auto branch = [](std::string name, NodeProto body) {
+    GraphProto g;
+    g.name = std::move(name);
+    g.node = {std::move(body)};
+    g.output = {vi(g.node[0].output[0], kFloat, {1, 4})};
+    AttributeProto a;
+    a.name = g.name;
+    a.type = AttributeType::Graph;
+    a.g = std::move(g);
+    return a;
+  };
+  const ModelProto m = model(
+      {.nodes = {node("Flatten", {"x"}, {"f"}, {attr_i("axis", 1)}), node("Gemm", {"f", "w1", "b1"}, {"h"}),
+                 node("ReduceMean", {"h"}, {"mu"}, {attr_ints("axes", {-1})}), node("Sub", {"h", "mu"}, {"d"}),
+                 node("Pow", {"d", "two"}, {"d2"}), node("ReduceMean", {"d2"}, {"var"}, {attr_ints("axes", {-1})}),
+                 node("Add", {"var", "eps"}, {"ve"}), node("Sqrt", {"ve"}, {"sd"}), node("Div", {"d", "sd"}, {"n"}),
+                 node("Relu", {"n"}, {"r"}), node("Gemm", {"r", "w2", "b2"}, {"logits"}),
+                 node("Sigmoid", {"logits"}, {"p"}),
+                 node("ReduceMean", {"f"}, {"fm"}, {attr_i("keepdims", 0)}),
+                 node("GreaterOrEqual", {"fm", "threshold"}, {"ge"}), node("Cast", {"ge"}, {"cond"}, {attr_i("to", kBool)}),
+                 node("If", {"cond"}, {"y"},
+                      {branch("then_branch", node("Identity", {"p"}, {"then_y"})),
+                       branch("else_branch", node("Sub", {"one", "p"}, {"else_y"}))})},
+       .inputs = {vi("x", kFloat, {1, 1, 8, 5})},
+       .outputs = {vi("y", kFloat, {1, 4})},
+       .initializers = {init_normal("w1", {40, 16}, 11, 0.3f), init_normal("b1", {16}, 12, 0.3f), init_f("two", {}, {2.0f}),
+                        init_f("eps", {}, {1e-5f}), init_normal("w2", {16, 4}, 13, 0.3f), init_normal("b2", {4}, 14, 0.3f),
+                        init_f("threshold", {}, {0.4765f}), init_f("one", {}, {1.0f})}});
+  return m.encode_to_vec();
+}
+
+// The SQNR (dB) each method reached on one output, in method order (MIN_MAX_ASYM .. SQNR_SYM), on
+// 8 calibration and 32 (the classifier 64, the keyword classifier 16) other evaluation samples.
+// ENTROPY_ASYM's low figures come from its ranges (the concatenation of a Relu's and a slice's
+// values, say, gets (-0.24, 0)).
+using Figures = std::array<double, 10>;
+
+struct Block {
+  const char* name;
+  std::function<std::vector<std::uint8_t>()> build;
+  std::vector<Figures> outputs;  // one row per declared output
+  std::size_t evaluation = 32;
+  double top1 = 0;  // the least top-1 agreement of a classifier output, when set
+};
+void PrintTo(const Block& block, std::ostream* os) { *os << block.name; }
+
+const Block kBlocks[] = {
+    {"one_softmax", one_softmax, {{37.7, 37.7, 37.7, 37.7, 37.7, 37.7, 37.6, 37.6, 37.6, 37.6}}},
+    {"classifier", classifier, {{32.4, 31.4, 32.2, 31.5, 32.3, 31.2, 32.6, 31.8, 33.1, 32.2}}, 64, 0.9},
+    {"attention", [] { return attention(8); }, {{39.1, 41.4, 18.0, 16.3, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
+    {"attention_two_tokens", [] { return attention(2); }, {{32.6, 37.0, 31.2, 37.1, 32.8, 37.1, 32.4, 36.9, 32.6, 37.3}}},
+    {"unet_step", unet_step, {{39.0, 38.8, 10.6, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
+    {"decoder", decoder, {{37.6, 37.0, 37.6, 36.8, 37.6, 37.0, 37.4, 36.9, 37.5, 36.9}}},
+    {"mobilenet_v3", mobilenet_v3, {{48.1, 45.0, 39.7, 39.0, 48.1, 45.0, 47.9, 44.9, 48.1, 44.9}}},
+    {"gelu_mlp", gelu_mlp, {{36.0, 35.1, 32.1, 29.4, 36.1, 35.1, 36.2, 35.2, 36.4, 35.0}}},
+    {"split_slice_concat", split_slice_concat, {{42.4, 41.7, 2.8, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
+    {"pad_conv_clip_pool", pad_conv_clip_pool, {{41.3, 41.5, 36.8, 36.7, 41.3, 41.4, 41.3, 41.4, 41.2, 41.3}}},
+    {"resize_empty_roi", resize_empty_roi, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},
+    // A sample taking the other branch on the host would bring it near 13 dB.
+    {"keyword_classifier", keyword_classifier, {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 16},
+    {"channel_last", channel_last, {{42.6, 41.6, 41.9, 41.2, 42.6, 41.6, 42.4, 41.6, 42.6, 41.6}}},
+};
+
+class BlockModel : public ::testing::TestWithParam<Block> {};
+
+TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
+  const Block& block = GetParam();
+  const FloatModel model = load_model(block.build());
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, block.evaluation, 1);
+  const References refs = float_references(model, evaluation, false);
+  for (int m = 0; m < 10; ++m) {
+    const MethodResult r =
+        evaluate_method(model, static_cast<npu_quantizer::CalibrationMethod>(m), calibration, evaluation, refs, false);
+    SCOPED_TRACE(r.method);
+    ASSERT_EQ(r.failure, "");
+    ASSERT_EQ(r.outputs.size(), block.outputs.size());
+    for (std::size_t o = 0; o < r.outputs.size(); ++o) {
+      const Accuracy& a = r.outputs[o].accuracy;
+      std::printf("%s %s: %s\n", block.name, r.method.c_str(), output_line(r.outputs[o]).c_str());
+      EXPECT_GE(a.sqnr_db(), block.outputs[o][m] - 3.0) << output_line(r.outputs[o]);
+      if (block.top1 > 0) {
+        EXPECT_GE(static_cast<double>(a.agreeing_rows()), block.top1 * static_cast<double>(a.rows()))
+            << output_line(r.outputs[o]);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
+                         [](const ::testing::TestParamInfo<Block>& info) { return std::string(info.param.name); });
+
+// Ranges given by hand: the Softmax output's range, whatever it is or when it is left out, gives way
+// to [0, 1], the only one its table-driven computation writes.
+TEST(BlockModels, ASoftmaxWithHandGivenRangesRunsOnTheHost) {
+  const FloatModel model = load_model(one_softmax());
+  const auto samples = generate_samples(model, 16, 1);
+  const References refs = float_references(model, samples, false);
+  using Ranges = std::vector<std::pair<const char*, npu_quantizer::TensorRange>>;
+  for (const Ranges& hand : {Ranges{{"x", {-5, 5}}, {"y", {0, 1}}}, Ranges{{"x", {-5, 5}}, {"y", {0.02, 0.26}}},
+                             Ranges{{"x", {-5, 5}}}}) {
+    npu_quantizer::GivenRanges ranges;
+    for (const auto& [name, range] : hand) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
+    const npu_ir::Graph graph = quantize(model, ranges);
+    Accuracy y;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+      const npu_ir::Graph run = run_on_host(graph, model, samples[s]);
+      y.add(refs.values[s][0], npu_utils::array_into_vec(run.tensor(run.outputs()[0]).to_f64_array()));
+    }
+    SCOPED_TRACE(hand.size() == 1 ? "no range for y" : std::to_string(hand[1].second.second));
+    std::printf("hand ranges: SQNR %s dB\n", db_text(y.sqnr_db()).c_str());
+    // The input's scale of 10/255 dominates the error: 35.5 dB.
+    EXPECT_GT(y.sqnr_db(), 32.5);
+  }
+}
+
+}  // namespace
+}  // namespace npu_eval
