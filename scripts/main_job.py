@@ -46,6 +46,13 @@ class JobError(Exception):
     """A failure the job reports as one line on stderr."""
 
 
+class Parser(argparse.ArgumentParser):
+    """Refuses bad arguments in one line, without the usage block."""
+
+    def error(self, message):
+        self.exit(2, "error: {} (--help lists the options)\n".format(message))
+
+
 def count(text):
     """A sample count: a whole number of at least 1."""
     try:
@@ -225,7 +232,7 @@ def error_text(error):
 
 
 def parse_arguments(root):
-    parser = argparse.ArgumentParser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
+    parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
                                      epilog="\n\n".join(__doc__.split("\n\n")[2:]),
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
