@@ -49,6 +49,14 @@ bool stderr_is_terminal() {
       "Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
       "for details)");
 }
+// For a bar the caller did not ask for: a stderr whose isatty gives no truth value is no terminal.
+bool terminal_if_known() {
+  try {
+    return stderr_is_terminal();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
 }  // namespace
 
 ProgressBar::ProgressBar(uint64_t len) : ProgressBar(len, "tensors", false, std::chrono::milliseconds(0)) {}
@@ -61,7 +69,7 @@ ProgressBar::ProgressBar(std::optional<uint64_t> len, const char* unit, bool qui
                          std::chrono::milliseconds delay)
     : len_(len),
       unit_(unit),
-      terminal_(stderr_is_terminal()),
+      terminal_(quiet_elsewhere ? terminal_if_known() : stderr_is_terminal()),
       quiet_elsewhere_(quiet_elsewhere),
       delay_(delay),
       start_(std::chrono::steady_clock::now()) {

@@ -111,6 +111,17 @@ std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
   return positions;
 }
 
+// The model of a bytes object (checked by the caller); ValueError with the decoder's text.
+npu_onnx::ModelProto decoded_model(py::handle model) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  try {
+    return npu_onnx::ModelProto::decode(bytes);
+  } catch (const npu_utils::proto::DecodeError& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
 py::object quantize(py::object model, py::object tensor_name_to_range, py::object with_quantize,
                     py::object normalized_pixel_outputs) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
@@ -119,14 +130,7 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
 
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  npu_onnx::ModelProto proto;
-  try {
-    proto = npu_onnx::ModelProto::decode(bytes);
-  } catch (const npu_utils::proto::DecodeError& e) {
-    raise(PyExc_ValueError, e.what());
-  }
+  npu_onnx::ModelProto proto = decoded_model(model);
   RangeCoverage coverage;
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
@@ -179,14 +183,7 @@ py::dict placement(py::object graph) {
 // or one already quantized, before a tool spends time on it (shape inference, samples).
 void check_model(py::object model) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  npu_onnx::ModelProto proto;
-  try {
-    proto = npu_onnx::ModelProto::decode(bytes);
-  } catch (const npu_utils::proto::DecodeError& e) {
-    raise(PyExc_ValueError, e.what());
-  }
+  npu_onnx::ModelProto proto = decoded_model(model);
   runtime_errors([&] {
     npu_quantizer::check_opsets_readable(proto);
     npu_quantizer::check_float_model(proto);
