@@ -57,7 +57,11 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     // The hints of one operator, in a fixed order so that the report does not depend on hashing.
     std::vector<std::string> own(h->second.begin(), h->second.end());
     std::sort(own.begin(), own.end());
-    for (const std::string& hint : own) ++k.reasons[reason_key(hint)];
+    for (const std::string& hint : own) {
+      const std::string key = reason_key(hint);
+      ++k.reasons[key];
+      k.first.emplace(key, hint);
+    }
   }
   // A tensor crosses once per direction, however many operators on the other side read it.
   std::unordered_set<npu_ir_common::TensorIndex, npu_ir::TensorIndexHash> to_host, to_npu;
@@ -86,7 +90,9 @@ std::vector<std::string> placement_lines(const Placement& p) {
     std::string line = "  " + k.kind + " " + std::to_string(k.count) + ":";
     bool first = true;
     for (const auto& [reason, n] : k.reasons) {
-      line += std::string(first ? " " : "; ") + reason + " (" + std::to_string(n) + ")";
+      const auto given = k.first.find(reason);
+      line += std::string(first ? " " : "; ") + (n == 1 && given != k.first.end() ? given->second : reason) + " (" +
+              std::to_string(n) + ")";
       first = false;
     }
     lines.push_back(std::move(line));

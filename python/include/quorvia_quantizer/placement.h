@@ -18,6 +18,7 @@ struct Placement {
     std::string kind;
     std::size_t count = 0;
     std::map<std::string, std::size_t> reasons;
+    std::map<std::string, std::string> first;  // each reason's first text as the importer gave it
   };
   std::size_t operators = 0;       // every operator of the graph
   std::vector<HostKind> host;      // most operators first, then by kind
@@ -28,8 +29,8 @@ struct Placement {
 
 // The placement of `graph` (quantized or not); `hints` are the import's refusal reasons by operator
 // name. A reason naming its node ("<node> has dynamic shape") is counted as "<node> has dynamic
-// shape" so that the nodes of one reason add up; an operator without a recorded reason counts
-// under "no reason recorded".
+// shape" so that the nodes of one reason add up (placement_lines prints a reason met once as the
+// importer gave it); an operator without a recorded reason counts under "no reason recorded".
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints);
 
 // The printed form: a line for the host's share, one per kind with its reasons, and one for the
