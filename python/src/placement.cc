@@ -46,7 +46,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     if (!host) continue;
     const std::string kind = host_kind(op);
     auto [it, fresh] = kind_index.emplace(kind, p.host.size());
-    if (fresh) p.host.push_back({kind, 0, {}});
+    if (fresh) p.host.push_back({kind, 0, {}, {}});
     Placement::HostKind& k = p.host[it->second];
     ++k.count;
     const auto h = hints.find(op.name);
