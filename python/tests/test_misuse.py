@@ -242,3 +242,31 @@ def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
     quiet = run([str(NPU_EVAL), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
                  "--evaluation", "1"])
     assert " DEBUG " not in quiet.stdout and quiet.stderr == ""
+
+
+def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
+    # Five samples a quarter of a second apart: past the second after which the bar shows.
+    code = ("import time, numpy as np, onnx, quorvia_quantizer_impl as q\n"
+            "c = q.Calibrator(onnx.load({!r}).SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)\n"
+            "def slow():\n"
+            "    for _ in range(5):\n"
+            "        time.sleep(0.25)\n"
+            "        yield [np.ones((1, 4), np.float32)]\n"
+            "c.collect_data(slow())\n").format(str(files["static"]))
+    import pty
+    leader, follower = pty.openpty()
+    with subprocess.Popen([sys.executable, "-c", code], stderr=follower) as child:
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        assert child.wait(timeout=60) == 0, seen
+    os.close(leader)
+    assert b"5 samples [" in seen, seen
+    assert run([sys.executable, "-c", code]).stderr == ""
