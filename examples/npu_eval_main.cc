@@ -26,13 +26,13 @@ constexpr const char* kUsage =
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
-    "(every sample they hold by default), one entry per input: a file holding [N, <input dims>] or a\n"
+    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
     "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
-    "names are taken in any case; NPU_LOG (e.g. debug) shows the library's log on stdout.\n"
-    "--min-sqnr fails the run (exit 1) when a method's\n"
-    "SQNR of any output falls below DB. --tensors adds the SQNR of every quantized tensor with a\n"
-    "float-model counterpart, in graph order; --operators the error of every quantized operator\n"
-    "against its Float32 computation on the same inputs (first evaluation sample).\n";
+    "names are taken in any case. --min-sqnr fails the run (exit 1) when a method's SQNR of any\n"
+    "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
+    "counterpart, in graph order; --operators the error of every quantized operator against its\n"
+    "Float32 computation on the same inputs (first evaluation sample). NPU_LOG (e.g. debug) shows\n"
+    "the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -156,14 +156,12 @@ int run(int argc, char** argv) {
               : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
                                                                      : "read");
   if (calibration_data.empty() || evaluation_data.empty()) {
+    const bool both = calibration_data.empty() && evaluation_data.empty();
+    const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";
+    const std::string options = both ? "--calibration-data and --evaluation-data" : "--" + which + "-data";
     std::printf("note: the %s samples are generated (uniform in [0, 1) for float inputs), so the figures say little "
                 "about real inputs: give real ones with %s\n",
-                calibration_data.empty() && evaluation_data.empty() ? "calibration and evaluation"
-                : calibration_data.empty()                          ? "calibration"
-                                                                    : "evaluation",
-                calibration_data.empty() && evaluation_data.empty() ? "--calibration-data and --evaluation-data"
-                : calibration_data.empty()                          ? "--calibration-data"
-                                                                    : "--evaluation-data");
+                which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
   if (references.runner) {
