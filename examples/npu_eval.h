@@ -38,33 +38,46 @@ struct FloatModel {
   std::vector<ModelInput> inputs;
 };
 
-// Decodes the model and runs ONNX shape inference on it. Throws npu::Error for undecodable bytes,
-// a model without a graph, an input with an unknown dimension ("input '<name>' has an unknown
-// dimension: the evaluation needs static shapes") or an element type that samples cannot hold
-// ("input '<name>' has an element type the evaluation does not feed").
-FloatModel load_model(std::span<const std::uint8_t> bytes);
+// Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
+using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+
+// Decodes the model, fixes the dims `shapes` name and runs ONNX shape inference on it. Throws
+// npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX Runtime does
+// not read and an already quantized model (before shape inference), a shape naming no input or
+// disagreeing with its rank or fixed dims, an input with an unknown dimension ("input '<name>' has
+// an unknown dimension: the evaluation needs static shapes", with the --input-shape that fixes it)
+// or an element type that samples cannot hold ("input '<name>' has an element type the evaluation
+// does not feed").
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {});
+
+// Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
+std::vector<std::uint8_t> read_file(const std::string& path);
 
 // `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 
-// Samples read from one .npy file per input, each holding a batch [N, <input dims>] (or a single
-// sample of exactly the input's dims, N = 1) of the input's element type; the first `count`
-// samples (all when count is absent). Throws npu::Error naming the file for unreadable or
-// malformed files, a wrong element type or shape, too few samples or a file count that does not
-// match the inputs.
+// Samples read from one .npy file or folder per input: a file holds a batch [N, <input dims>] (or a
+// single sample of exactly the input's dims, N = 1) of the input's element type, a folder such files
+// (*.npy, in name order), their samples one after another; the first `count` samples (all when
+// count is absent, and then every input must hold as many). Throws npu::Error naming the file for
+// unreadable or malformed files, a wrong element type or shape, too few samples, an empty folder,
+// inputs holding different counts or an entry count that does not match the inputs.
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
 
-// "MIN_MAX_ASYM" .. "SQNR_SYM" to the method; npu::Error "unknown calibration method '<name>';
-// known: ..." otherwise.
+// "MIN_MAX_ASYM" .. "SQNR_SYM" (in any case) to the method; npu::Error "unknown calibration method
+// '<name>'; known: ..." otherwise.
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
-// Calibrates with the samples and returns the ranges by ONNX tensor name.
+// Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
+// stderr shows the samples collected once that takes more than a second.
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
 
-// Imports the model and quantizes it with the ranges as the Python quantize function does.
-npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges);
+// Imports the model and quantizes it with the ranges as the Python quantize function does; with
+// `placement`, what runs where is written there (placement_lines' text).
+npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                       std::vector<std::string>* placement = nullptr);
 
 // One run of the quantized graph on the host: a copy of `graph` with the sample in its inputs,
 // every operator computed. Throws the calculator's error report when an operator fails.
@@ -161,6 +174,7 @@ struct MethodResult {
   std::vector<OutputFigure> outputs;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
+  std::vector<std::string> placement;     // what runs where: host operators and crossings
   std::string failure;                // the failure's text when a step failed
 };
 

@@ -2,11 +2,17 @@
 // and the error figures.
 #include "npu_eval.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +32,8 @@
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
+#include "quorvia_quantizer/placement.h"
+#include "quorvia_quantizer/progress_text.h"
 #include "quorvia_quantizer/quantize_graph.h"
 
 namespace npu_eval {
@@ -88,13 +96,6 @@ std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
     }
   }
   return out;
-}
-
-// Reads a whole file; npu::Error naming it when it cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw npu::Error("cannot read " + path);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The value of `key` in a .npy header dictionary ("{'descr': '<f4', 'fortran_order': False,
@@ -198,7 +199,52 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
+// A bar on stderr for work counted in samples: only on a terminal, only once the work has taken a
+// second (quick work stays quiet), redrawn at most ten times a second.
+class SampleProgress {
+ public:
+  explicit SampleProgress(std::size_t total) : total_(total), terminal_(::isatty(2) != 0) {}
+  void set(std::size_t done) {
+    const Clock::time_point now = Clock::now();
+    if (!terminal_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
+    draw(done, "");
+  }
+  void finish(std::size_t done) {
+    if (drawn_) draw(done, "\n");
+  }
+
+ private:
+  void draw(std::size_t done, const char* end) {
+    last_ = Clock::now();
+    drawn_ = true;
+    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), "samples");
+    std::fprintf(stderr, "\r\x1b[2K%s%s", text.c_str(), end);
+    std::fflush(stderr);
+  }
+  std::size_t total_;
+  bool terminal_;
+  bool drawn_ = false;
+  Clock::time_point start_ = Clock::now(), last_ = start_;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist");
+  if (std::filesystem::is_directory(status)) throw npu::Error(path + ": is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw npu::Error(path + ": cannot be read");
+  return bytes;
+}
 
 std::string failure_text(const std::exception& e) {
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
@@ -206,10 +252,49 @@ std::string failure_text(const std::exception& e) {
   return npu_ir::error_report_text(e);
 }
 
-FloatModel load_model(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Sets the dims of the inputs `shapes` names; the value information inferred from their open dims
+// goes, as it would stand in the way of the fixed ones.
+void fix_input_shapes(npu_onnx::GraphProto& graph, const InputShapes& shapes) {
+  for (const auto& [name, dims] : shapes) {
+    npu_onnx::ValueInfoProto* input = nullptr;
+    std::string names;
+    for (auto& in : graph.input) {
+      if (in.name == name) input = &in;
+      names += (names.empty() ? "" : ", ") + in.name;
+    }
+    if (input == nullptr) {
+      throw npu::Error("--input-shape names '" + name + "', which is no input of the model; its inputs: " + names);
+    }
+    npu_onnx::Tensor* t = input->type && input->type->value ? std::get_if<npu_onnx::Tensor>(&*input->type->value) : nullptr;
+    if (t == nullptr || !t->shape || t->shape->dim.size() != dims.size()) {
+      throw npu::Error("--input-shape gives input '" + name + "' " + std::to_string(dims.size()) +
+                       " dimension(s) but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
+    }
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+      auto& d = t->shape->dim[k];
+      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+      if (v && *v >= 0 && static_cast<std::uint64_t>(*v) != dims[k]) {
+        throw npu::Error("--input-shape gives dimension " + std::to_string(k) + " of input '" + name + "' as " +
+                         std::to_string(dims[k]) + " but the model fixes it at " + std::to_string(*v));
+      }
+      d.value = static_cast<std::int64_t>(dims[k]);
+    }
+  }
+  if (!shapes.empty()) graph.value_info.clear();
+}
+
+}  // namespace
+
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes) {
   FloatModel m;
   npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
+  // Before shape inference, which knows the opsets of its own ONNX version only.
+  npu_quantizer::check_opsets_readable(decoded);
+  npu_quantizer::check_float_model(decoded);
+  fix_input_shapes(*decoded.graph, shapes);
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   m.bytes = m.proto.encode_to_vec();
   std::unordered_set<std::string> initializers;
@@ -219,17 +304,20 @@ FloatModel load_model(std::span<const std::uint8_t> bytes) {
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
     bool known = t != nullptr && t->shape.has_value();
+    std::string suggestion;  // the --input-shape that fixes an unknown dimension at 1
     if (known) {
       for (const auto& d : t->shape->dim) {
         const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-        if (v == nullptr || *v < 0) {
-          known = false;
-          break;
-        }
-        input.dims.push_back(static_cast<std::uint64_t>(*v));
+        const bool fixed = v != nullptr && *v >= 0;
+        known = known && fixed;
+        suggestion += (suggestion.empty() ? "" : "x") + std::to_string(fixed ? *v : 1);
+        if (fixed) input.dims.push_back(static_cast<std::uint64_t>(*v));
       }
     }
-    if (!known) throw npu::Error("input '" + in.name + "' has an unknown dimension: the evaluation needs static shapes");
+    if (!known) {
+      throw npu::Error("input '" + in.name + "' has an unknown dimension: the evaluation needs static shapes: fix it "
+                       "with --input-shape " + in.name + "=" + (suggestion.empty() ? "1x3x224x224" : suggestion));
+    }
     const ArrayRow* row = nullptr;
     for (const ArrayRow& r : kArrays) {
       if (r.onnx == t->elem_type) row = &r;
@@ -283,39 +371,62 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
   if (paths.size() != model.inputs.size()) {
-    throw npu::Error("expected one .npy file per input (" + std::to_string(model.inputs.size()) + ") but got " +
-                     std::to_string(paths.size()));
+    throw npu::Error("expected one .npy file or folder per input (" + std::to_string(model.inputs.size()) +
+                     ") but got " + std::to_string(paths.size()));
   }
-  std::vector<Sample> samples;
+  // Every input's samples, then the samples made of one of each.
+  std::vector<std::vector<Buffer>> columns(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const ModelInput& in = model.inputs[i];
     const ArrayRow& row = row_of(in.type);
-    const std::vector<std::uint8_t> file = read_file(paths[i]);
-    const NpyArray a = parse_npy(paths[i], file);
-    if (a.descr != row.descr) {
-      throw npu::Error(paths[i] + ": element type '" + a.descr + "' does not match input '" + in.name + "' ('" +
-                       row.descr + "')");
+    std::vector<std::string> files{paths[i]};
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths[i], ec)) {
+      files.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
+        if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
+      }
+      if (files.empty()) throw npu::Error(paths[i] + ": holds no .npy files");
+      std::sort(files.begin(), files.end());
     }
-    std::uint64_t batch = 0;
-    if (a.shape == in.dims) {
-      batch = 1;
-    } else if (a.shape.size() == in.dims.size() + 1 && std::equal(in.dims.begin(), in.dims.end(), a.shape.begin() + 1)) {
-      batch = a.shape[0];
-    } else {
-      throw npu::Error(paths[i] + ": shape " + dims_text(a.shape) + " holds no samples of input '" + in.name + "' " +
-                       dims_text(in.dims));
+    for (const std::string& path : files) {
+      const std::vector<std::uint8_t> file = read_file(path);
+      const NpyArray a = parse_npy(path, file);
+      if (a.descr != row.descr) {
+        throw npu::Error(path + ": element type '" + a.descr + "' does not match input '" + in.name + "' ('" +
+                         row.descr + "')");
+      }
+      std::uint64_t batch = 0;
+      if (a.shape == in.dims) {
+        batch = 1;
+      } else if (a.shape.size() == in.dims.size() + 1 && std::equal(in.dims.begin(), in.dims.end(), a.shape.begin() + 1)) {
+        batch = a.shape[0];
+      } else {
+        throw npu::Error(path + ": shape " + dims_text(a.shape) + " holds no samples of input '" + in.name + "' " +
+                         dims_text(in.dims));
+      }
+      const std::uint64_t bytes_per_sample = element_count(in.dims) * row.width;
+      if (bytes_per_sample != 0 && a.data.size() / bytes_per_sample < batch) throw npu::Error(path + ": truncated data");
+      for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
+        columns[i].push_back(Buffer::from_slice(a.data.subspan(s * bytes_per_sample, bytes_per_sample)));
+      }
     }
-    const std::uint64_t bytes_per_sample = element_count(in.dims) * row.width;
-    if (bytes_per_sample != 0 && a.data.size() / bytes_per_sample < batch) throw npu::Error(paths[i] + ": truncated data");
-    const std::uint64_t take = count ? *count : batch;
-    if (take > batch) {
-      throw npu::Error(paths[i] + ": holds " + std::to_string(batch) + " sample(s) but " + std::to_string(take) +
-                       " are needed");
+  }
+  // Without a count every input holds as many samples (a sample is one of each).
+  const std::size_t take = count ? *count : columns[0].size();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (columns[i].size() < take) {
+      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " +
+                       std::to_string(take) + " are needed");
     }
-    if (i == 0) samples.resize(take);
-    for (std::uint64_t s = 0; s < take; ++s) {
-      samples[s].push_back(Buffer::from_slice(a.data.subspan(s * bytes_per_sample, bytes_per_sample)));
+    if (columns[i].size() > take) {
+      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " + paths[0] +
+                       " holds " + std::to_string(take) + ": give every input as many samples");
     }
+  }
+  std::vector<Sample> samples(take);
+  for (std::size_t s = 0; s < take; ++s) {
+    for (auto& column : columns) samples[s].push_back(std::move(column[s]));
   }
   return samples;
 }
@@ -324,7 +435,7 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
   std::string known;
   for (int m = 0; m < 10; ++m) {
     const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
-    if (npu_quantizer::method_name(method) == name) return method;
+    if (npu_quantizer::method_name(method) == upper(name)) return method;
     known += (m ? ", " : "") + std::string(npu_quantizer::method_name(method));
   }
   throw npu::Error("unknown calibration method '" + name + "'; known: " + known);
@@ -333,15 +444,24 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.bytes, method);
-  for (const Sample& s : samples) calibrator.collect(s);
+  SampleProgress progress(samples.size());
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    calibrator.collect(samples[k]);
+    progress.set(k + 1);
+  }
+  progress.finish(samples.size());
   npu_quantizer::GivenRanges ranges;
   for (const auto& [name, range] : calibrator.compute_range()) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
   return ranges;
 }
 
-npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges) {
+npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                       std::vector<std::string>* placement) {
   npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
+  if (placement) {
+    *placement = quorvia_quantizer::placement_lines(quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints));
+  }
   return std::move(imported.graph);
 }
 
@@ -544,7 +664,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     start = Clock::now();
-    const npu_ir::Graph graph = quantize(model, ranges);
+    const npu_ir::Graph graph = quantize(model, ranges, &result.placement);
     result.quantize_seconds = seconds_since(start);
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +

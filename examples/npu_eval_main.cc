@@ -9,24 +9,30 @@
 #include <iterator>
 #include <map>
 #include <malloc.h>
+#include <strings.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "npu_eval.h"
 #include "npu_ir/onnx_errors.h"
+#include "npu_utils/log.h"
+#include "npu_utils/proto_error.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
-    "                [--calibration-data A.npy,...] [--evaluation-data B.npy,...] [--tensors]\n"
-    "                [--operators] [--min-sqnr METHOD=DB]...\n"
-    "Samples are generated (uniform in [0, 1) for float inputs) unless .npy files give them, one\n"
-    "file per input holding [N, <input dims>]. --min-sqnr fails the run (exit 1) when a method's\n"
-    "SQNR of any output falls below DB. --tensors adds the SQNR of every quantized tensor with a\n"
-    "float-model counterpart, in graph order; --operators the error of every quantized operator\n"
-    "against its Float32 computation on the same inputs (first evaluation sample).\n";
+    "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
+    "                [--operators] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
+    "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
+    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
+    "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
+    "names are taken in any case. --min-sqnr fails the run (exit 1) when a method's SQNR of any\n"
+    "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
+    "counterpart, in graph order; --operators the error of every quantized operator against its\n"
+    "Float32 computation on the same inputs (first evaluation sample). NPU_LOG (e.g. debug) shows\n"
+    "the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -43,8 +49,26 @@ std::vector<std::string> split(const std::string& s) {
 std::size_t count_of(const std::string& flag, const std::string& text) {
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || text[0] == '-') throw npu::Error(flag + " needs a count, not '" + text + "'");
+  if (text.empty() || *end != '\0' || text[0] == '-' || v == 0) {
+    throw npu::Error(flag + " needs a count of at least 1, not '" + text + "'");
+  }
   return static_cast<std::size_t>(v);
+}
+
+// NAME=1x3x224x224.
+std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& text) {
+  const std::size_t eq = text.rfind('=');
+  std::vector<std::uint64_t> dims;
+  bool valid = eq != std::string::npos && eq > 0 && eq + 1 < text.size();
+  for (std::size_t p = eq + 1; valid && p <= text.size();) {
+    const std::size_t x = std::min(text.find('x', p), text.size());
+    const std::string d = text.substr(p, x - p);
+    valid = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos && d.size() < 12 && std::stoull(d) > 0;
+    if (valid) dims.push_back(std::stoull(d));
+    p = x + 1;
+  }
+  if (!valid) throw npu::Error("--input-shape needs NAME=DIMS such as input=1x3x224x224, not '" + text + "'");
+  return {text.substr(0, eq), dims};
 }
 
 int run(int argc, char** argv) {
@@ -52,6 +76,7 @@ int run(int argc, char** argv) {
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
   bool tensors = false, operators = false;
   std::map<std::string, double> guards;
+  npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -63,6 +88,7 @@ int run(int argc, char** argv) {
     else if (a == "--evaluation") evaluation = count_of(a, value());
     else if (a == "--calibration-data") calibration_data = value();
     else if (a == "--evaluation-data") evaluation_data = value();
+    else if (a == "--input-shape") shapes.push_back(shape_of(value()));
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
     else if (a == "--min-sqnr") {
@@ -73,8 +99,7 @@ int run(int argc, char** argv) {
       if (eq == std::string::npos || end == g.c_str() + eq + 1 || *end != '\0') {
         throw npu::Error("--min-sqnr needs METHOD=DB, not '" + g + "'");
       }
-      npu_eval::method_of(g.substr(0, eq));
-      guards[g.substr(0, eq)] = db;
+      guards[std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq))))] = db;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -87,7 +112,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   std::vector<npu_quantizer::CalibrationMethod> wanted;
-  if (methods == "ALL") {
+  if (strcasecmp(methods.c_str(), "ALL") == 0) {
     for (int m = 0; m < 10; ++m) wanted.push_back(static_cast<npu_quantizer::CalibrationMethod>(m));
   } else {
     for (const std::string& name : split(methods)) wanted.push_back(npu_eval::method_of(name));
@@ -98,10 +123,20 @@ int run(int argc, char** argv) {
     if (!listed) throw npu::Error("--min-sqnr names " + name + ", which is not evaluated");
   }
 
-  std::ifstream in(model_path, std::ios::binary);
-  if (!in) throw npu::Error("cannot read " + model_path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const npu_eval::FloatModel model = npu_eval::load_model(bytes);
+  // NPU_LOG works here as in the runtime: with it set, the library's records reach stdout.
+  if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
+    npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");
+  }
+  const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
+  const npu_eval::FloatModel model = [&] {
+    try {
+      return npu_eval::load_model(bytes, shapes);
+    } catch (const npu_utils::proto::DecodeError& e) {
+      throw npu::Error(model_path + ": not an ONNX model (" + e.what() + ")");
+    } catch (const npu::Error& e) {
+      throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
+    }
+  }();
   // The two sets come from different seeds, so no evaluation sample was seen by the calibrator.
   const auto calibration_samples = calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
@@ -117,7 +152,17 @@ int run(int argc, char** argv) {
   }
   std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", model_path.c_str(),
               inputs.c_str(), calibration_samples.size(), evaluation_samples.size(),
-              calibration_data.empty() && evaluation_data.empty() ? "generated" : "read");
+              calibration_data.empty() && evaluation_data.empty() ? "generated"
+              : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
+                                                                     : "read");
+  if (calibration_data.empty() || evaluation_data.empty()) {
+    const bool both = calibration_data.empty() && evaluation_data.empty();
+    const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";
+    const std::string options = both ? "--calibration-data and --evaluation-data" : "--" + which + "-data";
+    std::printf("note: the %s samples are generated (uniform in [0, 1) for float inputs), so the figures say little "
+                "about real inputs: give real ones with %s\n",
+                which.c_str(), options.c_str());
+  }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
   if (references.runner) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
@@ -128,6 +173,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   int failures = 0;
+  bool placement_shown = false;
   for (auto method : wanted) {
     const npu_eval::MethodResult r =
         npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators);
@@ -139,6 +185,11 @@ int run(int argc, char** argv) {
     }
     std::printf("%s: %zu ranges, calibrated in %.2f s; quantized in %.2f s; host run in %.2f s\n", r.method.c_str(),
                 r.ranges, r.calibrate_seconds, r.quantize_seconds, r.host_seconds);
+    // The import, and so what runs where, is the same for every method: shown once.
+    for (const std::string& line : placement_shown ? std::vector<std::string>{} : r.placement) {
+      std::printf("  %s\n", line.c_str());
+    }
+    placement_shown = placement_shown || !r.placement.empty();
     for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());

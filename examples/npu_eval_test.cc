@@ -145,11 +145,30 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{cut}, cut + ": truncated data"},
       {{fortran}, fortran + ": Fortran order is not supported"},
       {{junk}, junk + ": not a .npy file"},
-      {{one, one}, "expected one .npy file per input (1) but got 2"},
-      {{(dir / "missing.npy").string()}, "cannot read " + (dir / "missing.npy").string()},
+      {{one, one}, "expected one .npy file or folder per input (1) but got 2"},
+      {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() + ": does not exist"},
+      {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
   };
+  std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
   EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) but 2 are needed");
+  // A folder's files are one input's samples, in name order.
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::copy_file(batch, dir / "folder" / "a.npy");
+  std::filesystem::copy_file(one, dir / "folder" / "b.npy");
+  const auto gathered = read_npy_samples(model, {(dir / "folder").string()}, std::nullopt);
+  ASSERT_EQ(gathered.size(), 4u);
+  EXPECT_EQ(gathered[1][0].as_bytes()[0], samples[1][0].as_bytes()[0]);
+  EXPECT_EQ(read_npy_samples(model, {(dir / "folder").string()}, 3).size(), 3u);
+  // Inputs holding different counts: every sample is one of each (a longer later input was written
+  // past the samples).
+  const FloatModel two = load_model(npu_ir::testing::model({.nodes = {node("Add", {"x", "z"}, {"y"})},
+                                                            .inputs = {vi("x", kFloat, {4, 32}), vi("z", kFloat, {4, 32})},
+                                                            .outputs = {vi("y", kFloat, {4, 32})}})
+                                        .encode_to_vec());
+  EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
+            batch + ": holds 3 sample(s) but " + one + " holds 1: give every input as many samples");
+  EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(error_of([] { method_of("MINMAX"); }),
@@ -158,7 +177,11 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const ModelProto dynamic = npu_ir::testing::model(
       {.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {"n", 4})}, .outputs = {vi("y", kFloat, {"n", 4})}});
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec()); }),
-            "input 'x' has an unknown dimension: the evaluation needs static shapes");
+            "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with --input-shape x=1x4");
+  EXPECT_EQ(load_model(dynamic.encode_to_vec(), {{"x", {2, 4}}}).inputs[0].dims, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec(), {{"x", {2, 5, 1}}}); }),
+            "--input-shape gives input 'x' 3 dimension(s) but it has 2");
+  EXPECT_EQ(method_of("percentile_sym"), npu_quantizer::CalibrationMethod::PercentileSym);
 }
 
 TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {

@@ -1,17 +1,27 @@
-"""The main job: calibrate an ONNX model on generated inputs, quantize it, and write its IR and
-Graphviz drawing.
+"""The main job: calibrate an ONNX model, quantize it, and write its IR and Graphviz drawing.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
-                                [--eval [--eval-samples N] [--tensors]]
+                                [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]...
+                                [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
-The model needs static input shapes; ONNX shape inference gives the calibrator the types of the
-intermediate tensors. Inputs are seeded random values (uniform in [0, 1) for float
-inputs, small integers otherwise), so two runs give the same files.
+The calibration samples are the user's when --calibration-data gives them: one entry per model
+input, in input order, each a .npy file holding [N, <input dims>] (or one sample of exactly the
+input's dims) or a folder whose .npy files (in name order) hold that input's samples. Otherwise
+they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
+two runs give the same files, but ranges from them say little about real inputs. ONNX shape
+inference gives the calibrator the types of the intermediate tensors; an input dimension left open
+(a batch axis, say) is fixed with --input-shape before it runs.
+
+For each method the job prints the ranges, the operators by kind and the files written; once per
+model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, and how often
+data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
+log on stdout, as in the runtime.
 
 With --eval the job then measures each method's quantized graph against the float model: the
-npu_eval program (built beside the module) calibrates on as many samples, runs the quantized graph
-on the host and the float model on ONNX Runtime over other generated samples, and prints per
-output the SQNR, the largest absolute error and, for a classifier, the top-1 agreement.
+npu_eval program (built beside the module) calibrates on the same samples, runs the quantized graph
+on the host and the float model on ONNX Runtime over the evaluation samples (--evaluation-data, or
+generated ones from another seed), and prints per output the SQNR, the largest absolute error and,
+for a classifier, the top-1 agreement.
 """
 import argparse
 import collections
@@ -28,6 +38,103 @@ import quorvia_quantizer_impl as q
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8}
+METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
+GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 4, 64
+
+
+class JobError(Exception):
+    """A failure the job reports as one line on stderr."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Refuses bad arguments in one line, without the usage block."""
+
+    def error(self, message):
+        self.exit(2, "error: {} (--help lists the options)\n".format(message))
+
+
+def count(text):
+    """A sample count: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+    return value
+
+
+def input_shape(text):
+    """NAME=1x3x224x224 as (name, [1, 3, 224, 224])."""
+    name, _, dims = text.rpartition("=")
+    try:
+        values = [int(d) for d in dims.split("x")]
+    except ValueError:
+        values = []
+    if not name or not values or min(values) < 1:
+        raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
+    return name, values
+
+
+def method_names(text):
+    """Methods by name in any case, or ALL."""
+    if text.upper() == "ALL":
+        return list(METHODS)
+    wanted = []
+    for name in text.split(","):
+        if name.upper() not in METHODS:
+            raise argparse.ArgumentTypeError("unknown calibration method '{}'; known: {}".format(name, ", ".join(METHODS)))
+        wanted.append(name.upper())
+    return wanted
+
+
+def read_model(path):
+    """The decoded model, or JobError naming the file."""
+    if not path.exists():
+        raise JobError("model file '{}' does not exist".format(path))
+    if path.is_dir():
+        raise JobError("'{}' is a folder, not an ONNX model file".format(path))
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
+    try:
+        model = onnx.load_model_from_string(data)
+    except Exception as error:  # protobuf's DecodeError and its relatives
+        raise JobError("'{}' is not an ONNX model: {}".format(path, error))
+    if not model.HasField("graph") or not model.graph.node:
+        raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
+    try:
+        q._check_model(data)
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(path, error))
+    return model
+
+
+def dims_text(dims):
+    return "[{}]".format(", ".join(str(d) for d in dims))
+
+
+def fix_input_shapes(model, shapes):
+    """Sets the dims of the inputs --input-shape names; their old value information goes."""
+    inputs = {v.name: v for v in model.graph.input}
+    for name, dims in shapes:
+        if name not in inputs:
+            raise JobError("--input-shape names '{}', which is no input of the model; its inputs: {}".format(
+                name, ", ".join(inputs)))
+        shape = inputs[name].type.tensor_type.shape
+        if len(shape.dim) != len(dims):
+            raise JobError("--input-shape gives input '{}' {} dimension(s) but it has {}".format(
+                name, len(dims), len(shape.dim)))
+        for k, (dim, value) in enumerate(zip(shape.dim, dims)):
+            if dim.HasField("dim_value") and dim.dim_value != value:
+                raise JobError("--input-shape gives dimension {} of input '{}' as {} but the model fixes it at {}".format(
+                    k, name, value, dim.dim_value))
+            dim.Clear()
+            dim.dim_value = value
+    if shapes:
+        # Shapes inferred from the open dimensions would stand in the way of the fixed ones.
+        del model.graph.value_info[:]
 
 
 def model_inputs(model):
@@ -40,17 +147,19 @@ def model_inputs(model):
         tensor_type = value.type.tensor_type
         dims = [d.dim_value if d.HasField("dim_value") else None for d in tensor_type.shape.dim]
         if any(d is None for d in dims):
-            sys.exit("input '{}' has an unknown dimension: the main job needs static shapes".format(value.name))
+            raise JobError("input '{}' has an unknown dimension {}: fix it with --input-shape {}={}".format(
+                value.name, dims_text("?" if d is None else d for d in dims), value.name,
+                "x".join(str(d or 1) for d in dims)))
         if tensor_type.elem_type not in DTYPES:
-            sys.exit("input '{}' has an element type the calibrator does not feed".format(value.name))
+            raise JobError("input '{}' has an element type the calibrator does not feed".format(value.name))
         inputs.append((value.name, dims, DTYPES[tensor_type.elem_type]))
     return inputs
 
 
-def samples(inputs, count, seed=0):
+def generated_samples(inputs, number, seed=0):
     rng = np.random.default_rng(seed)
     out = []
-    for _ in range(count):
+    for _ in range(number):
         sample = []
         for _, dims, dtype in inputs:
             if dtype == np.float32:
@@ -61,46 +170,131 @@ def samples(inputs, count, seed=0):
     return out
 
 
+def npy_batches(entry, name, dims, dtype):
+    """The samples of one input from a .npy file or a folder of them, as a list of arrays."""
+    path = pathlib.Path(entry)
+    if path.is_dir():
+        files = sorted(path.glob("*.npy"))
+        if not files:
+            raise JobError("{}: holds no .npy files".format(path))
+    elif path.exists():
+        files = [path]
+    else:
+        raise JobError("{}: does not exist".format(path))
+    samples = []
+    for file in files:
+        try:
+            array = np.load(str(file), allow_pickle=False)
+        except (OSError, ValueError) as error:
+            raise JobError("{}: not a .npy file ({})".format(file, error))
+        if array.dtype != np.dtype(dtype):
+            raise JobError("{}: element type '{}' does not match input '{}' ('{}')".format(
+                file, array.dtype.str, name, np.dtype(dtype).str))
+        if list(array.shape) == dims:
+            array = array[np.newaxis]
+        elif list(array.shape[1:]) != dims:
+            raise JobError("{}: shape {} holds no samples of input '{}' {}".format(
+                file, dims_text(array.shape), name, dims_text(dims)))
+        samples.extend(np.ascontiguousarray(a) for a in array)
+    return samples
+
+
+def read_samples(spec, inputs, number):
+    """Samples from one .npy file or folder per input; the first `number` (all when None)."""
+    entries = spec.split(",")
+    if len(entries) != len(inputs):
+        raise JobError("expected one .npy file or folder per input ({}) but got {}".format(len(inputs), len(entries)))
+    columns = [npy_batches(e, n, d, t) for e, (n, d, t) in zip(entries, inputs)]
+    held = [len(c) for c in columns]
+    if number is None and len(set(held)) > 1:
+        raise JobError("{}: holds {} sample(s) but {} holds {}: give every input as many samples".format(
+            entries[held.index(max(held))], max(held), entries[held.index(min(held))], min(held)))
+    want = held[0] if number is None else number
+    for entry, n in zip(entries, held):
+        if n < want:
+            raise JobError("{}: holds {} sample(s) but {} are needed".format(entry, n, want))
+    return [list(sample) for sample in zip(*(c[:want] for c in columns))]
+
+
 def operators_by_kind(dot):
     """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>...")."""
     return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
 
 
-def main():
-    root = pathlib.Path(__file__).resolve().parents[1]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"))
-    parser.add_argument("--out", default=str(root / "build" / "main_job"))
-    parser.add_argument("--samples", type=int, default=4)
-    parser.add_argument("--methods", default="MIN_MAX_ASYM,PERCENTILE_SYM",
-                        help="comma-separated CalibrationMethod members, or ALL")
+def error_text(error):
+    """The error and its causes on one line: the module puts what to do in the cause."""
+    text = "{}: {}".format(type(error).__name__, error)
+    cause = error.__cause__
+    while cause is not None:
+        text += ": {}".format(cause)
+        cause = cause.__cause__
+    return text
+
+
+def parse_arguments(root):
+    parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
+                                     epilog="\n\n".join(__doc__.split("\n\n")[2:]),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
+                        help="the float ONNX model (default: %(default)s)")
+    parser.add_argument("--out", default=str(root / "build" / "main_job"),
+                        help="the folder of the .dfg and .dot files (default: %(default)s)")
+    parser.add_argument("--samples", type=count, default=None,
+                        help="calibration samples (default: {} generated ones, or every sample of "
+                             "--calibration-data)".format(GENERATED_SAMPLES))
+    parser.add_argument("--calibration-data", metavar="A.npy|DIR,...", default=None,
+                        help="the calibration samples: a .npy file or a folder of them per input, in input order "
+                             "(default: generated samples)")
+    parser.add_argument("--input-shape", metavar="NAME=DIMS", type=input_shape, action="append", default=[],
+                        help="fixes the dims of an input with open ones, e.g. input=1x3x224x224 (repeatable; "
+                             "default: the model's own)")
+    parser.add_argument("--methods", type=method_names, default="MIN_MAX_ASYM,PERCENTILE_SYM",
+                        help="comma-separated calibration methods in any case, or ALL for the ten: {} "
+                             "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
-    parser.add_argument("--eval-samples", type=int, default=64, help="evaluation samples for --eval")
+    parser.add_argument("--eval-samples", type=count, default=None,
+                        help="evaluation samples for --eval (default: {} generated ones, or every sample of "
+                             "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
+    parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
+                        help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
     parser.add_argument("--tensors", action="store_true", help="with --eval: the SQNR of every quantized tensor")
-    parser.add_argument("--eval-program", default=None, help="the npu_eval program (default: beside the module)")
-    args = parser.parse_args()
+    parser.add_argument("--eval-program", default=None,
+                        help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
+    return parser.parse_args()
 
-    names = [n for n in dir(q.CalibrationMethod) if n.isupper()]
-    wanted = sorted(names, key=lambda n: int(getattr(q.CalibrationMethod, n))) if args.methods == "ALL" \
-        else args.methods.split(",")
-    for name in wanted:
-        if name not in names:
-            sys.exit("unknown calibration method '{}'; known: {}".format(name, ", ".join(names)))
 
+def main():
+    root = pathlib.Path(__file__).resolve().parents[1]
+    args = parse_arguments(root)
+    wanted = args.methods
+    if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
+        raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
     model_path = pathlib.Path(args.model)
+    model = read_model(model_path)
+    fix_input_shapes(model, args.input_shape)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in.
-    model = onnx.shape_inference.infer_shapes(onnx.load(str(model_path)))
+    try:
+        model = onnx.shape_inference.infer_shapes(model)
+    except Exception as error:  # onnx's InferenceError and its relatives
+        raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     model_bytes = model.SerializeToString()
     inputs = model_inputs(model)
-    data = samples(inputs, args.samples)
+    if args.calibration_data:
+        data = read_samples(args.calibration_data, inputs, args.samples)
+    else:
+        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
 
-    print("model {} ({} bytes with inferred shapes), inputs {}, {} generated samples".format(
-        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data)))
-    failures = 0
+    print("model {} ({} bytes with inferred shapes), inputs {}, {} {} samples".format(
+        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data),
+        "calibration" if args.calibration_data else "generated"))
+    if not args.calibration_data:
+        print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
+              "real inputs: give real ones with --calibration-data FILE.npy")
+    failed, placement_shown = [], False
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
@@ -114,8 +308,8 @@ def main():
             dot = graph._to_dot()
             ir = bytes(graph)
         except Exception as error:  # report every method, then fail the job
-            print("{}: failed: {}: {}".format(name, type(error).__name__, error))
-            failures += 1
+            print("{}: failed: {}".format(name, error_text(error)))
+            failed.append(name)
             continue
         # One pair of files per method: "<model>.<method>.dfg" and ".dot".
         stem = "{}.{}".format(model_path.stem, name.lower())
@@ -127,26 +321,47 @@ def main():
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
             dfg_path, len(ir), dot_path, len(dot.encode())))
-    if args.eval:
-        failures += evaluate(args, model_path, wanted, root)
-    if failures:
-        sys.exit("{} of {} method(s) failed".format(failures, len(wanted)))
+        if not placement_shown:  # the import, and so what runs where, is the same for every method
+            print("\n".join(q._placement(graph)["lines"]))
+            placement_shown = True
+    evaluated = [name for name in wanted if name not in failed]
+    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root)
+    problems = []
+    if failed:
+        problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
+    if eval_failed:
+        problems.append("the evaluation failed (npu_eval's report is above)")
+    if problems:
+        raise JobError("; ".join(problems))
 
 
 def evaluate(args, model_path, wanted, root):
-    """Runs npu_eval over the methods; its figures go to stdout. Returns 1 when it fails, else 0."""
+    """Runs npu_eval over the methods; its figures go to stdout. True when it succeeds."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
     if not program.exists():
         program = root / "build" / "examples" / "npu_eval"
     if not program.exists():
-        sys.exit("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name it with --eval-program")
-    command = [str(program), str(model_path), "--methods", ",".join(wanted), "--calibration", str(args.samples),
-               "--evaluation", str(args.eval_samples)] + (["--tensors"] if args.tensors else [])
+        raise JobError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
+                       "it with --eval-program")
+    command = [str(program), str(model_path), "--methods", ",".join(wanted)]
+    if args.calibration_data:
+        command += ["--calibration-data", args.calibration_data]
+    if args.samples or not args.calibration_data:
+        command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
+    if args.evaluation_data:
+        command += ["--evaluation-data", args.evaluation_data]
+    if args.eval_samples or not args.evaluation_data:
+        command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
+    for name, dims in args.input_shape:
+        command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
+    command += ["--tensors"] if args.tensors else []
     sys.stdout.flush()
-    run = subprocess.run(command)
-    return 1 if run.returncode != 0 else 0
+    return subprocess.run(command).returncode == 0
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except JobError as error:
+        sys.exit("error: {}".format(error))

@@ -105,7 +105,7 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   // The model comes with the operator, from outside: the library is not given one it could crash on.
   ort::check_model_nodes(model);
   const OrtApi& a = ort::api();
-  ort::Env env("", ORT_LOGGING_LEVEL_WARNING);
+  ort::Env env("", ORT_LOGGING_LEVEL_ERROR);  // the library's warnings are about its own clean-up
   ort::check(a.DisableTelemetryEvents(env.get()));
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));

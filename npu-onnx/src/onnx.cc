@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 
 namespace npu_onnx {
@@ -146,8 +147,12 @@ void GraphProto::expose_node_outputs() {
     for (const std::string& name : n.output) {
       auto it = known.find(name);
       if (it == known.end()) {
-        throw npu::Error("failed to find information on value '" + name +
-                         "' in the `output` and `value_info` fields of the graph");
+        // Exported models often leave the intermediate tensors undescribed: say how to add them.
+        throw npu_utils::ErrorReport("value '" + name + "', an output of node '" + n.name + "' (" + n.op_type +
+                                     "), has no type and shape: run ONNX shape inference on the model first "
+                                     "(onnx.shape_inference.infer_shapes in Python)")
+            .context("failed to find information on value '" + name +
+                     "' in the `output` and `value_info` fields of the graph");
       }
       result.push_back(std::move(it->second));
       known.erase(it);

@@ -117,8 +117,8 @@ auto as_runtime(F&& f) {
     return f();
   } catch (const CalibrationError&) {
     throw;
-  } catch (const npu::Error& e) {
-    throw CalibrationError(FailureKind::Runtime, e.what());
+  } catch (const npu::Error&) {
+    throw CalibrationError(FailureKind::Runtime, npu_utils::ErrorReport::from_current());
   }
 }
 
@@ -166,6 +166,12 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     throw CalibrationError(FailureKind::Value, e.what());
   }
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
+  // Before anything reads the nodes: an integer model or one too new for ONNX Runtime would fail
+  // later with texts that do not say so.
+  as_runtime([&] {
+    check_opsets_readable(model);
+    check_float_model(model);
+  });
   npu_onnx::GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
   for (const auto& init : graph.initializer) initializers.insert(init.name);
@@ -236,6 +242,10 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
                                                    ") is invalid for input of shape " + dims_text(shape) + " (" +
                                                    std::string(element_type_text(expected)) + ")");
   }
+}
+
+std::string_view Calibrator::input_dtype_name(std::size_t i) const {
+  return element_type_text(executor_->input_element_types().at(i));
 }
 
 void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
@@ -368,6 +378,7 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
     }
   }
   if (type_failure) std::rethrow_exception(type_failure);
+  collected_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs, 0).views()); }

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <iterator>
 #include <deque>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "npu_ir/build_graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/text.h"
 
@@ -108,10 +111,12 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
-  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> needed;
+  // Each needed tensor with the first operator that needs it, which the failure names.
+  std::unordered_map<TensorIndex, OperatorIndex, npu_ir::TensorIndexHash> needed;
   auto has = [&](TensorIndex t) { return ranges.count(t) != 0; };
   while (!queue.empty()) {
-    const Operator& op = graph.operator_at(queue.front());
+    const OperatorIndex at = queue.front();
+    const Operator& op = graph.operator_at(at);
     queue.pop_front();
     const OperatorKind kind = op.option.kind();
     if (kind == OperatorKind::Reshape || kind == OperatorKind::Permute) {
@@ -122,16 +127,16 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
       } else if (!has(in) && has(out)) {
         ranges[in] = ranges[out];
       } else if (!has(in) && !has(out)) {
-        needed.insert(in);
-        needed.insert(out);
+        needed.emplace(in, at);
+        needed.emplace(out, at);
       }
     } else if (kind == OperatorKind::Slice) {
       const TensorIndex in = op.option.first_input(), out = op.option.first_output();
       if (!has(in) && has(out)) {
         ranges[in] = ranges[out];
       } else if (!has(out)) {
-        needed.insert(out);
-        if (!has(in)) needed.insert(in);
+        needed.emplace(out, at);
+        if (!has(in)) needed.emplace(in, at);
       }
     } else if (kind == OperatorKind::Concatenation) {
       const TensorIndex out = op.option.first_output();
@@ -141,15 +146,31 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
           if (!pinned.count(in)) ranges[in] = ranges[out];
         }
       } else {
-        needed.insert(out);
+        needed.emplace(out, at);
       }
     }
   }
-  for (TensorIndex t : needed) {
+  // The first missing tensor in tensor order, so that the report does not depend on hashing.
+  std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
+  for (const auto& [t, at] : needed) {
     // Only float tensors are quantized by range; integer data (shape computations, indices)
     // passes through as it is and has no range to miss.
-    if (graph.tensor(t).element_type().kind() != ElementKind::Float32 || holds_no_element(graph.tensor(t))) continue;
-    if (!has(t)) throw npu::Error("not-quantized operator exists");
+    if (graph.tensor(t).element_type().kind() != ElementKind::Float32 || holds_no_element(graph.tensor(t)) ||
+        has(t))
+      continue;
+    if (!missing || t.index() < missing->first.index()) missing.emplace(t, at);
+  }
+  if (missing) {
+    const auto& [t, at] = *missing;
+    const npu_ir_common::Tensor& tensor = graph.tensor(t);
+    const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index())
+                                                            : tensor.source().first_uid().to_string();
+    const Operator& op = graph.operator_at(at);
+    throw npu_utils::ErrorReport("operator '" + op.name + "' (" + std::string(op.option.variant_name()) +
+                                 ") needs a range for tensor '" + name +
+                                 "', which the given ranges lack: give every float tensor a range (a Calibrator "
+                                 "that collected samples of this model gives them all)")
+        .context("not-quantized operator exists");
   }
   return ranges;
 }

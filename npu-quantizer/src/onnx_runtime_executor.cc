@@ -10,6 +10,7 @@
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_quantizer {
 namespace {
@@ -107,19 +108,59 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   }
 }
 
+void check_opsets_readable(const npu_onnx::ModelProto& model) {
+  struct Limit {
+    std::string_view domain;
+    std::int64_t version;
+  };
+  static constexpr Limit kLimits[] = {{"", 17}, {"ai.onnx", 17}, {"ai.onnx.ml", 3}, {"com.microsoft", 1}};
+  for (const npu_onnx::OperatorSetIdProto& o : model.opset_import) {
+    for (const Limit& l : kLimits) {
+      if (o.domain != l.domain || o.version <= l.version) continue;
+      const std::string domain = o.domain.empty() ? "ai.onnx" : o.domain;
+      throw npu::Error("the model imports opset " + std::to_string(o.version) + " of domain '" + domain +
+                       "', but the bundled ONNX Runtime 1.13.1 reads up to opset " + std::to_string(l.version) +
+                       ": export the model with opset " + std::to_string(l.version) +
+                       " or lower (for PyTorch: torch.onnx.export(..., opset_version=" + std::to_string(l.version) +
+                       ")), or convert it with onnx.version_converter.convert_version");
+    }
+  }
+}
+
+void check_float_model(const npu_onnx::ModelProto& model) {
+  if (!model.graph) return;
+  std::vector<std::string> kinds;
+  for (const npu_onnx::NodeProto& n : model.graph->node) {
+    const std::string& t = n.op_type;
+    const bool integer = t == "ConvInteger" || t == "MatMulInteger" || t == "DynamicQuantizeLinear" ||
+                         t == "DynamicQuantizeMatMul" || t.starts_with("QLinear");
+    if (integer && std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
+  }
+  if (kinds.empty()) return;
+  std::string listed;
+  for (const std::string& k : kinds) listed += (listed.empty() ? "" : ", ") + k;
+  throw npu::Error("the model is already quantized (it holds " + listed +
+                   " nodes): calibration and quantization start from the float model, so give the model as it was "
+                   "before it was quantized");
+}
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run) {
   check_no_external_data(model);
+  check_opsets_readable(model);
   const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = model.encode_to_vec();
 
   OnnxRuntimeExecutor ex;
-  ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_WARNING);
+  ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   {
     OrtSessionOptions* raw_options = nullptr;
     ort::check(a.CreateSessionOptions(&raw_options));
     ort::UniqueSessionOptions options(raw_options);
+    // The environment is made once per process, at the level of its first maker: the session's
+    // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
+    ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
     // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
     if (threading == Threading::Yielding) {
       ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
@@ -162,7 +203,16 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     OrtStatus* st = a.GetTensorShapeElementCount(t.tensor, &count);
     if (st != nullptr || count > std::size_t(INT64_MAX)) {
       if (st) a.ReleaseStatus(st);
-      throw npu::Error(about("failed to count the elements", i, "input", name_or_empty([&] { return input_name(i); })));
+      const std::string name = name_or_empty([&] { return input_name(i); });
+      std::string dims;
+      for (std::int64_t d : dimensions(t.tensor)) dims += (dims.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
+      // The usual cause is a dynamic dimension (a batch axis left open at export): say how to fix it.
+      throw npu_utils::ErrorReport("input '" + name + "' has the shape [" + dims +
+                                   "], with dimensions fixed only at run time, but calibration needs static input "
+                                   "shapes: fix them in the model before its shape inference (the main job and "
+                                   "npu_eval take --input-shape " + name + "=1x3x224x224; in Python "
+                                   "onnx.tools.update_model_dims.update_inputs_outputs_dims)")
+          .context(about("failed to count the elements", i, "input", name));
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));

@@ -23,8 +23,12 @@ void forbid_construction(py::handle cls);
 // `__text_signature__` and only the text as `__doc__`.
 void set_class_doc(py::handle cls, std::string_view doc);
 
+// Raises `type` with the error's outermost message; an error report's further layers (what went
+// wrong where, and what to do) become the exception's __cause__, a RuntimeError of their text.
+[[noreturn]] void raise_error(PyObject* type, const std::exception& e);
+
 // Runs `body`; library failures that escape it become RuntimeError with the error's outermost
-// message (Python errors already set pass through unchanged).
+// message and its further layers as the cause (Python errors already set pass through unchanged).
 template <class F>
 decltype(auto) runtime_errors(F&& body) {
   try {
@@ -34,7 +38,7 @@ decltype(auto) runtime_errors(F&& body) {
   } catch (const py::builtin_exception&) {
     throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
+    raise_error(PyExc_RuntimeError, e);
   }
 }
 

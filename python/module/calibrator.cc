@@ -97,18 +97,18 @@ decltype(auto) calibration_errors(F&& body) {
     return body();
   } catch (const npu_quantizer::CalibrationError& e) {
     switch (e.kind()) {
-      case npu_quantizer::FailureKind::Value: raise(PyExc_ValueError, e.what());
-      case npu_quantizer::FailureKind::NotImplemented: raise(PyExc_NotImplementedError, e.what());
-      case npu_quantizer::FailureKind::Range: raise(PyExc_Exception, e.what());
+      case npu_quantizer::FailureKind::Value: raise_error(PyExc_ValueError, e);
+      case npu_quantizer::FailureKind::NotImplemented: raise_error(PyExc_NotImplementedError, e);
+      case npu_quantizer::FailureKind::Range: raise_error(PyExc_Exception, e);
       case npu_quantizer::FailureKind::Runtime: break;
     }
-    raise(PyExc_RuntimeError, e.what());
+    raise_error(PyExc_RuntimeError, e);
   } catch (const py::error_already_set&) {
     throw;
   } catch (const py::builtin_exception&) {
     throw;
   } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, e.what());
+    raise_error(PyExc_RuntimeError, e);
   }
 }
 
@@ -198,9 +198,14 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
       }
     }
     if (chosen == nullptr) {
-      raise(PyExc_NotImplementedError, "not implemented: '" + type_name(item) +
+      // Named by what came and what the input expects: np.random.rand gives float64, say.
+      const std::string expected(core_->input_dtype_name(i));
+      std::string got = "'" + type_name(item) + "'";
+      if (py::isinstance<py::array>(item)) got = py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>();
+      raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +
+                                           ", got " + got + ": a '" + type_name(item) +
                                            "' object cannot be converted to a NumPy array of float32, int32, int8 "
-                                           "or uint8");
+                                           "or uint8 (convert it, e.g. array.astype(numpy." + expected + "))");
     }
     py::array array = py::reinterpret_borrow<py::array>(item);
     std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());
@@ -220,6 +225,16 @@ void CalibratorObject::collect_data(py::object dataset) {
   // serves the samples and watches for signals, so that Ctrl-C stops even a run that never ends.
   py::iterator it = py::iter(dataset);
   bool started = false;
+  // Progress per sample on a terminal once the collection takes a second; its length when the
+  // data set has one.
+  std::optional<uint64_t> length;
+  if (const Py_ssize_t n = PyObject_Length(dataset.ptr()); n >= 0) {
+    length = static_cast<uint64_t>(n);
+  } else {
+    PyErr_Clear();
+  }
+  ProgressBar bar = ProgressBar::for_samples(length);
+  const std::size_t before = core_->collected();
   calibration_errors([&] {
     core_->collect_all(
         [&]() -> std::optional<std::vector<Buffer>> {
@@ -228,8 +243,13 @@ void CalibratorObject::collect_data(py::object dataset) {
           if (it == py::iterator::sentinel()) return std::nullopt;
           return sample_buffers(*it);
         },
-        check_signals);
+        [&] {
+          check_signals();
+          bar.set(core_->collected() - before);
+        });
   });
+  bar.set(core_->collected() - before);
+  bar.finish();
 }
 
 py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {

@@ -6,6 +6,9 @@
 namespace npu_ir {
 class Graph;
 }  // namespace npu_ir
+namespace quorvia_quantizer {
+struct Placement;
+}  // namespace quorvia_quantizer
 
 namespace quorvia_quantizer::py_module {
 
@@ -18,6 +21,8 @@ struct GraphObject {
   ~GraphObject();
 
   std::unique_ptr<npu_ir::Graph> graph;
+  // What runs where, found when the graph was made (the import's reasons are gone afterwards).
+  std::shared_ptr<const Placement> placement;
 };
 
 }  // namespace quorvia_quantizer::py_module

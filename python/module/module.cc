@@ -1,8 +1,13 @@
 // quorvia_quantizer_impl: the module object, its attributes and the order of its names.
 #include <pybind11/pybind11.h>
 
+#include <cstdlib>
+
 #include "bindings.h"
 #include "build_info.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/log.h"
+#include "zul.h"
 
 namespace quorvia_quantizer::py_module {
 
@@ -34,6 +39,16 @@ void set_class_doc(py::handle cls, std::string_view doc) {
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_error(PyObject* type, const std::exception& e) {
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
+  if (report == nullptr || report->chain().size() < 2) raise(type, e.what());
+  std::string cause;
+  for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
+  PyErr_SetString(PyExc_RuntimeError, cause.c_str());
+  py::raise_from(type, e.what());
   throw py::error_already_set();
 }
 
@@ -70,4 +85,8 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
   q::register_calibrator(m);
   q::register_graph(m);
   q::register_quantize(m);
+  // NPU_LOG works here as in the runtime, where enable_logging reads it (with the variable set,
+  // the level argument is not used): the importer's and the quantizer's records reach stdout.
+  // Without it nothing is installed, so that a later enable_logging call still chooses.
+  if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) enable_logging(0);
 }

@@ -1,33 +1,17 @@
-// The progress bar of Calibrator.compute_range. It talks to the interpreter through its C
+// The progress bars of the Calibrator. They talk to the interpreter through its C
 // interface: the few calls it makes do not need pybind11, whose headers cost a unit seconds.
 #include "progress_bar.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <fmt/format.h>
+#include "quorvia_quantizer/progress_text.h"
 
 #include <stdexcept>
 
 namespace quorvia_quantizer::py_module {
 
 namespace {
-int digits(uint64_t n) {
-  int d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
-// "42s", "3m 5s", "1h 2m": whole seconds, largest units first.
-std::string duration_text(double seconds) {
-  auto s = static_cast<uint64_t>(seconds < 0 ? 0 : seconds);
-  if (s >= 3600) return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
-  if (s >= 60) return fmt::format("{}m {}s", s / 60, s % 60);
-  return fmt::format("{}s", s);
-}
 
 // An owned reference, released at scope end.
 struct Ref {
@@ -65,39 +49,57 @@ bool stderr_is_terminal() {
       "Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
       "for details)");
 }
+// For a bar the caller did not ask for: a stderr whose isatty gives no truth value is no terminal.
+bool terminal_if_known() {
+  try {
+    return stderr_is_terminal();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
 }  // namespace
 
-ProgressBar::ProgressBar(uint64_t len)
-    : len_(len), width_(digits(len)), terminal_(stderr_is_terminal()), start_(std::chrono::steady_clock::now()) {
-  last_draw_ = start_;
-  if (terminal_) draw(false);
+ProgressBar::ProgressBar(uint64_t len) : ProgressBar(len, "tensors", false, std::chrono::milliseconds(0)) {}
+
+ProgressBar ProgressBar::for_samples(std::optional<uint64_t> len) {
+  return ProgressBar(len, "samples", true, std::chrono::milliseconds(1000));
 }
 
-void ProgressBar::inc() {
-  ++pos_;
+ProgressBar::ProgressBar(std::optional<uint64_t> len, const char* unit, bool quiet_elsewhere,
+                         std::chrono::milliseconds delay)
+    : len_(len),
+      unit_(unit),
+      terminal_(quiet_elsewhere ? terminal_if_known() : stderr_is_terminal()),
+      quiet_elsewhere_(quiet_elsewhere),
+      delay_(delay),
+      start_(std::chrono::steady_clock::now()) {
+  last_draw_ = start_;
+  if (terminal_ && delay_.count() == 0) draw(false);
+}
+
+void ProgressBar::inc() { set(pos_ + 1); }
+
+void ProgressBar::set(uint64_t pos) {
+  pos_ = pos;
   // Redraw at most ten times a second: thousands of tensors would otherwise flood the terminal.
   auto now = std::chrono::steady_clock::now();
-  if (terminal_ && now - last_draw_ >= std::chrono::milliseconds(100)) draw(false);
+  if (terminal_ && now - start_ >= delay_ && now - last_draw_ >= std::chrono::milliseconds(100)) draw(false);
 }
 
-void ProgressBar::finish() { draw(true); }
+void ProgressBar::finish() {
+  // A bar that never showed stays away: the work was quick, or this is no terminal.
+  if (quiet_elsewhere_ && !drawn_) return;
+  draw(true);
+}
 
 std::string ProgressBar::render() const {
-  double fraction = len_ == 0 ? 1.0 : static_cast<double>(pos_) / static_cast<double>(len_);
-  constexpr uint64_t kBarWidth = 40;
-  auto filled = static_cast<uint64_t>(fraction * kBarWidth);
-  if (filled > kBarWidth) filled = kBarWidth;
-  uint64_t head = (filled < kBarWidth && pos_ > 0) ? 1 : 0;
-  std::string bar = std::string(filled, '#') + std::string(head, '#') + std::string(kBarWidth - filled - head, '-');
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  double per_sec = elapsed > 0 ? static_cast<double>(pos_) / elapsed : 0.0;
-  double eta = (pos_ > 0 && len_ > pos_) ? elapsed / static_cast<double>(pos_) * static_cast<double>(len_ - pos_) : 0.0;
-  return fmt::format("{}%|{}| {:>{}}/{:<{}} tensors [{}<{}, {:.4f}/s]", static_cast<uint64_t>(fraction * 100), bar,
-                     pos_, width_, len_, width_, duration_text(elapsed), duration_text(eta), per_sec);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return progress_text(pos_, len_, elapsed, unit_);
 }
 
 void ProgressBar::draw(bool final) {
   last_draw_ = std::chrono::steady_clock::now();
+  drawn_ = true;
   std::string text = render();
   if (terminal_) text = "\r\x1b[2K" + text;
   if (final) text += "\n";

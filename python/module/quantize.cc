@@ -10,6 +10,8 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/onnx.h"
 #include "npu_utils/proto.h"
+#include "npu_quantizer/onnx_runtime_executor.h"
+#include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/quantize_graph.h"
 
 namespace quorvia_quantizer::py_module {
@@ -109,6 +111,17 @@ std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
   return positions;
 }
 
+// The model of a bytes object (checked by the caller); ValueError with the decoder's text.
+npu_onnx::ModelProto decoded_model(py::handle model) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  try {
+    return npu_onnx::ModelProto::decode(bytes);
+  } catch (const npu_utils::proto::DecodeError& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
 py::object quantize(py::object model, py::object tensor_name_to_range, py::object with_quantize,
                     py::object normalized_pixel_outputs) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
@@ -117,19 +130,15 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
 
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  npu_onnx::ModelProto proto;
-  try {
-    proto = npu_onnx::ModelProto::decode(bytes);
-  } catch (const npu_utils::proto::DecodeError& e) {
-    raise(PyExc_ValueError, e.what());
-  }
+  npu_onnx::ModelProto proto = decoded_model(model);
   RangeCoverage coverage;
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
     quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage);
-    return GraphObject(std::move(imported.graph));
+    auto placement = std::make_shared<const Placement>(placement_of(imported.graph, imported.fallback_hints));
+    GraphObject graph(std::move(imported.graph));
+    graph.placement = std::move(placement);
+    return graph;
   });
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
@@ -144,6 +153,43 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   return py::cast(std::move(result));
 }
 
+// _placement(graph): what runs where, as a dictionary; the printed lines under "lines".
+py::dict placement(py::object graph) {
+  if (!py::isinstance<GraphObject>(graph)) argument_error("graph", graph, "Graph");
+  const GraphObject& g = graph.cast<const GraphObject&>();
+  if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
+  const Placement& p = *g.placement;
+  py::dict on_host;
+  for (const Placement::HostKind& k : p.host) {
+    py::dict reasons;
+    for (const auto& [reason, n] : k.reasons) reasons[py::str(reason)] = n;
+    py::dict entry;
+    entry["count"] = k.count;
+    entry["reasons"] = reasons;
+    on_host[py::str(k.kind)] = entry;
+  }
+  py::dict result;
+  result["operators"] = p.operators;
+  result["on_host"] = on_host;
+  result["to_host"] = p.to_host;
+  result["to_npu"] = p.to_npu;
+  py::list lines;
+  for (const std::string& line : placement_lines(p)) lines.append(py::str(line));
+  result["lines"] = lines;
+  return result;
+}
+
+// _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot read
+// or one already quantized, before a tool spends time on it (shape inference, samples).
+void check_model(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  runtime_errors([&] {
+    npu_quantizer::check_opsets_readable(proto);
+    npu_quantizer::check_float_model(proto);
+  });
+}
+
 }  // namespace
 
 GraphObject::GraphObject(npu_ir::Graph&& graph) : graph(std::make_unique<npu_ir::Graph>(std::move(graph))) {}
@@ -155,6 +201,12 @@ void register_quantize(py::module_& m) {
   append_to_all(m, "quantize");
   m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
         py::arg("normalized_pixel_outputs") = py::none(), kDoc);
+  // Outside __all__: the module's public names are fixed.
+  m.def("_check_model", &check_model, py::arg("model"),
+        "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read or one already quantized.");
+  m.def("_placement", &placement, py::arg("graph"),
+        "_placement(graph)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by ONNX\n"
+        "kind with the importer's reasons, and the tensors crossing between the NPU and the host.");
 }
 
 }  // namespace quorvia_quantizer::py_module

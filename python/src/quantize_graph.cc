@@ -2,6 +2,7 @@
 #include "quorvia_quantizer/quantize_graph.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -9,6 +10,8 @@
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/text.h"
 
 namespace quorvia_quantizer {
 
@@ -36,6 +39,24 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
   return c;
 }
 
+// The failure of a range whose min exceeds its max (or holds NaN) names no tensor: it is kept as
+// the outermost text and the first such tensor named beneath it. Other failures pass unchanged.
+[[noreturn]] void rethrow_naming_bad_range(const npu_ir::Graph& graph, const npu_quantizer::TensorRanges& ranges,
+                                           const std::exception& failure) {
+  std::optional<npu_ir_common::TensorIndex> first;
+  for (const auto& [t, range] : ranges) {
+    if (!(range.first <= range.second) && (!first || t.index() < first->index())) first = t;
+  }
+  if (!first) throw;
+  const auto& [low, high] = ranges.at(*first);
+  const npu_ir_common::Tensor& tensor = graph.tensor(*first);
+  const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(first->index())
+                                                          : tensor.source().first_uid().to_string();
+  throw npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
+                               npu_utils::display_f64(high) + "): give a min no greater than its max")
+      .context(std::string(failure.what()));
+}
+
 }  // namespace
 
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
@@ -54,7 +75,11 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
   if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
-  npu_quantizer::insert_quantization(graph, tensor_ranges);
+  try {
+    npu_quantizer::insert_quantization(graph, tensor_ranges);
+  } catch (const npu::Error& e) {
+    rethrow_naming_bad_range(graph, tensor_ranges, e);
+  }
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;
   npu_compiler::compile::compile_dfg(options, graph, unreifiable);

@@ -16,6 +16,7 @@
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_quantizer/tensor_calibrator.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_quantizer {
 
@@ -35,10 +36,13 @@ CalibratorKind calibrator_kind_of(CalibrationMethod method, double percentage);
 // plain Exception (a range computation).
 enum class FailureKind { Value, Runtime, NotImplemented, Range };
 
-// A calibration failure; what() is the message the Python exception carries.
-class CalibrationError : public npu::Error {
+// A calibration failure; what() is the message the Python exception carries, and the report's
+// further layers (its causes) say what to do about it.
+class CalibrationError : public npu_utils::ErrorReport {
  public:
-  CalibrationError(FailureKind kind, std::string message) : npu::Error(std::move(message)), kind_(kind) {}
+  CalibrationError(FailureKind kind, std::string message) : npu_utils::ErrorReport(std::move(message)), kind_(kind) {}
+  CalibrationError(FailureKind kind, npu_utils::ErrorReport report)
+      : npu_utils::ErrorReport(std::move(report)), kind_(kind) {}
   FailureKind kind() const noexcept { return kind_; }
 
  private:
@@ -63,6 +67,12 @@ class Calibrator {
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
 
   std::size_t input_count() const { return executor_->input_shapes().size(); }
+  // The name of input i and the NumPy dtype name ("float32", ...) of its element type.
+  const std::string& input_name(std::size_t i) const { return inputs_.at(i).name; }
+  std::string_view input_dtype_name(std::size_t i) const;
+  // Samples collected so far (by any method); may be read from another thread while collect_all
+  // runs (a progress bar).
+  std::size_t collected() const { return collected_.load(std::memory_order_relaxed); }
 
   // Checks one sample array against input i before anything runs. Throws CalibrationError (Value)
   // "a tensor of shape [..] (<type>) is invalid for input of shape [..] (<type>)".
@@ -143,6 +153,7 @@ class Calibrator {
   // long as that works (every output's size known up front and right).
   std::vector<std::optional<OutputBuffers>> output_sets_;
   std::atomic<bool> outputs_in_place_{true};
+  std::atomic<std::size_t> collected_{0};
   // The options of a collection that can be stopped, while it goes on.
   const RunStop* stop_ = nullptr;
   CalibratorKind calibrator_kind_;

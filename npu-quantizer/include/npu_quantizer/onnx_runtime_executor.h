@@ -25,6 +25,16 @@ using npu_ir_common::ElementType;
 // its data in an external file, which is not supported".
 void check_no_external_data(const npu_onnx::ModelProto& model);
 
+// Refuses a model that imports an opset newer than the bundled ONNX Runtime 1.13.1 reads (17 for
+// the default domain "ai.onnx", 3 for "ai.onnx.ml", 1 for "com.microsoft"), before ONNX Runtime is
+// asked and answers with its internals. Throws npu::Error naming the opset, the domain and the limit.
+void check_opsets_readable(const npu_onnx::ModelProto& model);
+
+// Refuses a model that is already quantized (ConvInteger, MatMulInteger, DynamicQuantizeLinear,
+// QLinear* nodes in its main graph): calibration needs the float model. Throws npu::Error naming the
+// node kinds found.
+void check_float_model(const npu_onnx::ModelProto& model);
+
 // How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
 // after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and
 // between runs (the binning of calibration values). Both keep ONNX Runtime's number of workers:
@@ -69,7 +79,9 @@ class RunStop {
 
 class OnnxRuntimeExecutor {
  public:
-  // Builds the session (default options but for `threading`, telemetry off) and checks every
+  // Builds the session (default options but for `threading`, telemetry off, logging errors only:
+  // ONNX Runtime's warnings are about its own graph clean-up) after check_opsets_readable, and
+  // checks every
   // required input and every output: static shapes, element types with an ElementType. Throws
   // npu::Error with the texts
   // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the

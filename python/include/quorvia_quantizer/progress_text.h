@@ -1,0 +1,16 @@
+// The text of a progress bar, shared by the module's bars and the command-line tools':
+// "{percent}%|{bar:40}| {pos:>W}/{len:W} {unit} [{elapsed}<{eta}, {per_sec}/s]" with the
+// characters "##-", or "{pos} {unit} [{elapsed}, {per_sec}/s]" when the length is not known.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia_quantizer {
+
+std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, double elapsed_seconds,
+                          std::string_view unit);
+
+}  // namespace quorvia_quantizer

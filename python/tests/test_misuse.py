@@ -1,0 +1,272 @@
+"""A user's misuse of the main job, npu_eval and the module: each case with the text that says what to do.
+
+Also the paths a user's own model takes: real calibration data (files and folders), fixed input
+shapes, what runs where, NPU_LOG.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import quorvia_quantizer_impl as q
+from conftest import SOURCE_DIR
+
+MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+
+
+def model(nodes, dims=(1, 4), opset=13, infer=True, inputs=None):
+    """A float model of `nodes` from input x to output y."""
+    graph = helper.make_graph(nodes, "g", inputs or [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(dims))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(dims))])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    return onnx.shape_inference.infer_shapes(m) if infer else m
+
+
+def relu_sigmoid(**kw):
+    return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
+                 **kw)
+
+
+def quantized_model():
+    inputs = [helper.make_tensor_value_info("x", TensorProto.UINT8, [1, 1, 3, 3]),
+              helper.make_tensor_value_info("w", TensorProto.UINT8, [1, 1, 1, 1])]
+    graph = helper.make_graph([helper.make_node("ConvInteger", ["x", "w"], ["y"])], "g", inputs,
+                              [helper.make_tensor_value_info("y", TensorProto.INT32, [1, 1, 3, 3])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("misuse")
+    paths = {}
+    for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
+                    "opset19": relu_sigmoid(opset=19, infer=False), "quantized": quantized_model()}.items():
+        paths[name] = d / (name + ".onnx")
+        onnx.save(m, str(paths[name]))
+    paths["text"] = d / "notes.onnx"
+    paths["text"].write_text("not a model\n")
+    rng = np.random.default_rng(0)
+    np.save(d / "good.npy", rng.random((5, 1, 4), dtype=np.float32))
+    np.save(d / "f64.npy", rng.random((5, 1, 4)))
+    np.save(d / "shape.npy", rng.random((5, 4), dtype=np.float32))
+    (d / "folder").mkdir()
+    for k in range(3):  # two single samples and a batch of two: four samples
+        np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
+    (d / "empty").mkdir()
+    paths["dir"] = d
+    return paths
+
+
+def run(command, **kw):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kw)
+
+
+def main_job(*args, out):
+    return run([sys.executable, str(MAIN_JOB), *[str(a) for a in args], "--out", str(out)])
+
+
+# (arguments with {name} for the fixture's files, expected text on stderr)
+MAIN_JOB_MISUSE = [
+    (["{static}", "--samples", "0"], "argument --samples: needs a count of at least 1, not '0'"),
+    (["{static}", "--eval", "--eval-samples", "0"], "argument --eval-samples: needs a count of at least 1, not '0'"),
+    (["{static}", "--methods", "min_max"], "unknown calibration method 'min_max'; known: MIN_MAX_ASYM,"),
+    (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist"),
+    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
+    (["{text}"], "error: '{text}' is not an ONNX model"),
+    (["{opset19}"], "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to "
+                    "opset 17"),
+    (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
+    (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
+    (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
+    (["{dynamic}", "--input-shape", "x=1x4x1"], "--input-shape gives input 'x' 3 dimension(s) but it has 2"),
+    (["{static}", "--calibration-data", "{dir}/f64.npy"],
+     "{dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4')"),
+    (["{static}", "--calibration-data", "{dir}/shape.npy"],
+     "{dir}/shape.npy: shape [5, 4] holds no samples of input 'x' [1, 4]"),
+    (["{static}", "--calibration-data", "{dir}/empty"], "{dir}/empty: holds no .npy files"),
+    (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
+     "{dir}/good.npy: holds 5 sample(s) but 9 are needed"),
+    (["{static}", "--calibration-data", "{dir}/good.npy,{dir}/good.npy"],
+     "expected one .npy file or folder per input (1) but got 2"),
+    (["{static}", "--evaluation-data", "{dir}/good.npy"], "apply with --eval only: add --eval"),
+]
+
+
+@pytest.mark.parametrize("args,expected", MAIN_JOB_MISUSE, ids=[e for _, e in MAIN_JOB_MISUSE])
+def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
+    names = {k: str(v) for k, v in files.items()}
+    result = main_job(*[a.format(**names) for a in args], out=tmp_path)
+    assert result.returncode != 0
+    assert expected.format(**names) in result.stderr, result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+NPU_EVAL_MISUSE = [
+    (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
+    (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
+    (["{dir}"], "error: {dir}: is a folder, not a file"),
+    (["{dir}/missing.onnx"], "error: {dir}/missing.onnx: does not exist"),
+    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message"),
+    (["{opset19}"], "reads up to opset 17: export the model with opset 17 or lower"),
+    (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
+    (["{dynamic}"], "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with "
+                    "--input-shape x=1x4"),
+    (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=0x4"], "--input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
+    (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
+    (["{static}", "--methods", "MIN_MAX"], "unknown calibration method 'MIN_MAX'"),
+]
+
+
+@pytest.mark.parametrize("args,expected", NPU_EVAL_MISUSE, ids=[e for _, e in NPU_EVAL_MISUSE])
+def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
+    names = {k: str(v) for k, v in files.items()}
+    result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
+    assert result.returncode == 2
+    assert expected.format(**names) in result.stderr, result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+def test_a_users_model_with_open_dims_and_real_data(files, tmp_path):
+    d = files["dir"]
+    result = main_job(files["dynamic"], "--input-shape", "x=1x4", "--methods", "min_max_asym,Percentile_Sym",
+                      "--calibration-data", d / "folder", "--eval", "--evaluation-data", d / "good.npy", out=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "inputs x[1, 4], 4 calibration samples" in result.stdout
+    assert "4 calibration and 5 evaluation samples (read)" in result.stdout
+    assert "generated" not in result.stdout
+    assert sorted(p.name for p in tmp_path.iterdir())[0] == "dynamic.min_max_asym.dfg"
+    assert "on ONNX Runtime (the host): 0 of " in result.stdout
+    assert result.stderr == ""
+
+
+def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(files, tmp_path):
+    result = main_job(files["static"], "--eval", "--eval-program", "/bin/false", out=tmp_path)
+    assert "note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about " \
+           "real inputs: give real ones with --calibration-data FILE.npy" in result.stdout
+    assert result.returncode == 1
+    assert result.stderr.strip() == "error: the evaluation failed (npu_eval's report is above)"
+
+
+def test_main_job_help_is_whole():
+    result = run([sys.executable, str(MAIN_JOB), "--help"])
+    assert result.returncode == 0
+    flowing = " ".join(result.stdout.split())
+    for name in (n for n in dir(q.CalibrationMethod) if n.isupper()):
+        assert name in flowing
+    assert "(default: MIN_MAX_ASYM,PERCENTILE_SYM)" in result.stdout
+    assert "(default: 4 generated ones" in flowing
+    assert result.stdout.rstrip().endswith("for a classifier, the top-1 agreement.")
+
+
+def error_of(call):
+    try:
+        call()
+    except Exception as error:  # the test reads the type, the text and the cause
+        return type(error).__name__, str(error), str(error.__cause__ or "")
+    raise AssertionError("no error")
+
+
+def reshape_model():
+    shape = helper.make_tensor("shape", TensorProto.INT64, [2], [4, 1])
+    graph = helper.make_graph([helper.make_node("Reshape", ["x", "shape"], ["y"], name="flip")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 1])], initializer=[shape])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def calibrate(m, arrays):
+    c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+    c.collect_data([arrays])
+    return c
+
+
+# (call, exception type, its text, a part of its cause's text)
+MODULE_MISUSE = [
+    (lambda: calibrate(relu_sigmoid(), [np.random.rand(1, 4)]), "NotImplementedError",
+     "not implemented: input 'x' expects float32, got float64: a 'numpy.ndarray' object cannot be converted to a "
+     "NumPy array", ""),
+    (lambda: q.quantize(reshape_model().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
+     "operator 'y' (Reshape) needs a range for tensor '"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
+     "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
+    (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
+     "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
+     "run ONNX shape inference on the model first"),
+    (lambda: calibrate(relu_sigmoid(dims=("N", 4)), []), "RuntimeError",
+     "failed to count the elements of the 0-th input tensor 'x'", "input 'x' has the shape [?, 4]"),
+    (lambda: calibrate(relu_sigmoid(opset=19, infer=False), []), "RuntimeError",
+     "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to opset 17: "
+     "export the model with opset 17 or lower", ""),
+    (lambda: calibrate(quantized_model(), []), "RuntimeError",
+     "the model is already quantized (it holds ConvInteger nodes): calibration and quantization start from the float "
+     "model", ""),
+]
+
+
+@pytest.mark.parametrize("call,kind,text,cause", MODULE_MISUSE, ids=[t[:40] for _, _, t, _ in MODULE_MISUSE])
+def test_module_misuse_names_the_thing(call, kind, text, cause):
+    got_kind, got_text, got_cause = error_of(call)
+    assert (got_kind, got_text[:len(text)]) == (kind, text)
+    assert cause in got_cause
+
+
+def test_placement_names_what_runs_on_the_host():
+    m = model([helper.make_node("Relu", ["x"], ["a"]), helper.make_node("HardSigmoid", ["a"], ["b"]),
+               helper.make_node("Relu", ["b"], ["y"])])
+    c = calibrate(m, [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)])
+    placement = q._placement(q.quantize(m.SerializeToString(), c.compute_range()))
+    assert placement["on_host"] == {"HardSigmoid": {"count": 1, "reasons": {"'HardSigmoid' cannot be accelerated yet": 1}}}
+    assert (placement["to_host"], placement["to_npu"]) == (1, 1)
+    assert placement["lines"][1] == "  HardSigmoid 1: 'HardSigmoid' cannot be accelerated yet (1)"
+    assert "_placement" not in q.__all__ and len(q.__all__) == 7
+
+
+def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
+    code = ("import onnx, quorvia_quantizer_impl as q; m = onnx.load({!r}).SerializeToString(); "
+            "q.quantize(m, {{'x': (0, 1), 'h': (0, 1), 'y': (0, 1)}})").format(str(files["static"]))
+    env = dict(os.environ, NPU_LOG="debug")
+    module = run([sys.executable, "-c", code], env=env)
+    assert module.returncode == 0, module.stderr
+    assert " DEBUG " in module.stdout, module.stdout
+    tool = run([str(NPU_EVAL), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
+                "--evaluation", "1"], env=env)
+    assert tool.returncode == 0 and " DEBUG " in tool.stdout, tool.stdout
+    quiet = run([str(NPU_EVAL), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
+                 "--evaluation", "1"])
+    assert " DEBUG " not in quiet.stdout and quiet.stderr == ""
+
+
+def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
+    # Five samples a quarter of a second apart: past the second after which the bar shows.
+    code = ("import time, numpy as np, onnx, quorvia_quantizer_impl as q\n"
+            "c = q.Calibrator(onnx.load({!r}).SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)\n"
+            "def slow():\n"
+            "    for _ in range(5):\n"
+            "        time.sleep(0.25)\n"
+            "        yield [np.ones((1, 4), np.float32)]\n"
+            "c.collect_data(slow())\n").format(str(files["static"]))
+    import pty
+    leader, follower = pty.openpty()
+    with subprocess.Popen([sys.executable, "-c", code], stderr=follower) as child:
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        assert child.wait(timeout=60) == 0, seen
+    os.close(leader)
+    assert b"5 samples [" in seen, seen
+    assert run([sys.executable, "-c", code]).stderr == ""
