@@ -162,7 +162,7 @@ Buffer calculate_arm(const op::Log& o, const TensorMap& map) {
 }
 Buffer calculate_arm(const op::Erf& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::erf); }
 Buffer calculate_arm(const op::Sqrt& o, const TensorMap& map) {
-  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::sqrt(x); });
+  return calculate_unary_f64(o.input, o.output, map, k::sqrt_f64);
 }
 Buffer calculate_arm(const op::Abs& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, k::abs_f64); }
 

@@ -291,7 +291,7 @@ struct OpsOf<bf16> {
 
 // sqrt(var + epsilon) in the route's precision.
 float batch_norm_denominator(float v, float epsilon) { return sqrt_f32(v + epsilon); }
-double batch_norm_denominator(double v, float epsilon) { return std::sqrt(v + static_cast<double>(epsilon)); }
+double batch_norm_denominator(double v, float epsilon) { return sqrt_f64(v + static_cast<double>(epsilon)); }
 bf16 batch_norm_denominator(bf16 v, float epsilon) { return batch_norm_root(v, epsilon); }
 
 template <class T>
