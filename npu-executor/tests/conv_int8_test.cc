@@ -53,6 +53,7 @@ struct TileLevel {
   CpuLevel level;
   bool vnni;
 };
+void PrintTo(const TileLevel& t, std::ostream* os) { *os << name_of(t.level) << (t.vnni ? " with VNNI" : ""); }
 class Int8DotTiles : public ::testing::TestWithParam<TileLevel> {
  protected:
   void SetUp() override {

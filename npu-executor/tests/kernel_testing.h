@@ -9,10 +9,16 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "npu_utils/cpu_level.h"
+
+namespace npu_utils {
+// A level by its name in test logs and ctest's names of the cases.
+inline void PrintTo(CpuLevel level, std::ostream* os) { *os << cpu_level_name(level); }
+}  // namespace npu_utils
 
 namespace npu_executor_common::testing {
 
