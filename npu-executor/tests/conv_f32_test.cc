@@ -70,12 +70,15 @@ std::vector<float> floats_in(const npu_ir_common::Buffer& buffer) {
   return values;
 }
 
-std::vector<CpuLevel> levels_here() {
-  std::vector<CpuLevel> v;
-  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
-    if (static_cast<int>(l) <= static_cast<int>(npu_utils::machine_cpu_level())) v.push_back(l);
-  return v;
-}
+// Each member of the engine in its own test, skipped with the reason where the machine or
+// NPU_CPU_LEVEL does not allow it.
+class ConvF32Members : public ::testing::TestWithParam<CpuLevel> {
+ protected:
+  void SetUp() override {
+    if (const auto why = missing_level(GetParam())) GTEST_SKIP() << *why;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, ConvF32Members, ::testing::ValuesIn(every_level()), level_name);
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> v = {
@@ -100,7 +103,7 @@ const std::vector<Case>& cases() {
   return v;
 }
 
-TEST(ConvF32Engine, EveryMemberOnAnyWorkerCountGivesThePlainLoopsBits) {
+TEST_P(ConvF32Members, EveryWorkerCountGivesThePlainLoopsBits) {
   std::mt19937 rng(21);
   for (const Case& k : cases()) {
     const uint64_t cg = k.c / k.groups;
@@ -112,19 +115,19 @@ TEST(ConvF32Engine, EveryMemberOnAnyWorkerCountGivesThePlainLoopsBits) {
     // (The padding step refuses an empty input: the case without channels has no padding.)
     const bool pads = k.top + k.bottom + k.left + k.right > 0;
     const auto padded = pads ? pad_hw<float>(xv, k.top, k.bottom, k.left, k.right, 0.0f) : xv.to_owned();
-    for (CpuLevel level : levels_here())
-      for (std::size_t workers : {1, 2, 8}) {
-        const std::string what = text(k) + " at " + std::string(npu_utils::cpu_level_name(level)) + ", " +
-                                 std::to_string(workers) + " workers";
-        npu_utils::parallel::with_workers(workers, [&] {
-          const auto got = conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, k.sh, k.sw, k.dh, k.dw, k.groups);
-          expect_same_bits(want, got.view().to_vec(), what);
-        });
-      }
+    const CpuLevel level = GetParam();
+    for (std::size_t workers : {1, 2, 8}) {
+      const std::string what = text(k) + " at " + std::string(npu_utils::cpu_level_name(level)) + ", " +
+                               std::to_string(workers) + " workers";
+      npu_utils::parallel::with_workers(workers, [&] {
+        const auto got = conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, k.sh, k.sw, k.dh, k.dw, k.groups);
+        expect_same_bits(want, got.view().to_vec(), what);
+      });
+    }
   }
 }
 
-TEST(ConvF32Engine, FiltersAndInputsReadThroughAnyStrides) {
+TEST_P(ConvF32Members, FiltersAndInputsReadThroughAnyStrides) {
   // A filter stored [kw][co][c][kh] and an input read with its rows backwards: the same bits as
   // their row-major copies.
   std::mt19937 rng(22);
@@ -142,12 +145,12 @@ TEST(ConvF32Engine, FiltersAndInputsReadThroughAnyStrides) {
     for (uint64_t e = 0; e < 7 * 5; ++e) flipped[(5 - y) * 35 + e] = x[y * 35 + e];
   const NdView<const float> xv(flipped.data() + 5 * 35, NdShape{1, 6, 7, 5}, {210, -35, 5, 1});
   const NdView<const float> bv(b.data(), NdShape{18});
-  for (CpuLevel level : levels_here())
-    expect_same_bits(plain_conv(k, x, f, b), conv2d_f32_at(level, xv, fv, bv, 1, 2, 2, 1, 1).view().to_vec(),
-                     std::string(npu_utils::cpu_level_name(level)));
+  const CpuLevel level = GetParam();
+  expect_same_bits(plain_conv(k, x, f, b), conv2d_f32_at(level, xv, fv, bv, 1, 2, 2, 1, 1).view().to_vec(),
+                   std::string(npu_utils::cpu_level_name(level)));
 }
 
-TEST(ConvF32Engine, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
+TEST_P(ConvF32Members, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
   // An infinity times a padded zero is NaN, -0 + -0 stays -0 and +0 + -0 is +0: only a sum made
   // tap by tap, never skipping a padded tap, keeps them.
   const Case k{1, 2, 2, 2, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 0, 1};
@@ -162,18 +165,17 @@ TEST(ConvF32Engine, NonFiniteValuesAndSignedZerosFollowThePlainLoop) {
   const NdView<const float> xv(x.data(), NdShape{1, 2, 2, 2}), fv(f.data(), NdShape{3, 2, 2, 2}),
       bv(b.data(), NdShape{3});
   const auto padded = pad_hw<float>(xv, 1, 0, 0, 1, 0.0f);
-  for (CpuLevel level : levels_here()) {
-    expect_same_bits(want, conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, 1, 1, 1, 1, 1).view().to_vec(),
-                     std::string(npu_utils::cpu_level_name(level)));
-    // The same padded taps left implicit: still computed as 0 × filter.
-    const auto direct = conv2d_f32_direct_at(level, xv, 1, 0, 0, 1, fv, bv, 1, 1, 1, 1);
-    ASSERT_TRUE(direct.has_value());
-    expect_same_bits(want, floats_in(*direct), std::string(npu_utils::cpu_level_name(level)) + ", padding left implicit");
-  }
+  const CpuLevel level = GetParam();
+  expect_same_bits(want, conv2d_f32_at(level, std::as_const(padded).view(), fv, bv, 1, 1, 1, 1, 1).view().to_vec(),
+                   std::string(npu_utils::cpu_level_name(level)));
+  // The same padded taps left implicit: still computed as 0 × filter.
+  const auto direct = conv2d_f32_direct_at(level, xv, 1, 0, 0, 1, fv, bv, 1, 1, 1, 1);
+  ASSERT_TRUE(direct.has_value());
+  expect_same_bits(want, floats_in(*direct), std::string(npu_utils::cpu_level_name(level)) + ", padding left implicit");
   EXPECT_TRUE(std::isnan(want[0]));
 }
 
-TEST(ConvF32Engine, ImplicitPaddedTapsAddAPositiveZeroTimesTheFilter) {
+TEST_P(ConvF32Members, ImplicitPaddedTapsAddAPositiveZeroTimesTheFilter) {
   // -0 filters over positive inputs: every product is -0 and -0 + -0 stays -0 as long as a padded
   // tap multiplies by +0 (a -0 there would give +0); an infinite filter over padding gives NaN.
   const Case k{2, 2, 3, 2, 9, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1};
@@ -182,16 +184,15 @@ TEST(ConvF32Engine, ImplicitPaddedTapsAddAPositiveZeroTimesTheFilter) {
   f[8 * 18 + 1] = std::numeric_limits<float>::infinity();  // channel 8, tap (0, 0): padding for the top row
   const std::vector<float> want = plain_conv(k, x, f, b);
   const NdView<const float> xv(x.data(), NdShape{2, 2, 3, 2}), fv(f.data(), NdShape{9, 3, 3, 2}), bv(b.data(), NdShape{9});
-  for (CpuLevel level : levels_here()) {
-    const auto got = conv2d_f32_direct_at(level, xv, 1, 2, 2, 1, fv, bv, 1, 1, 1, 1);
-    ASSERT_TRUE(got.has_value());
-    expect_same_bits(want, floats_in(*got), std::string(npu_utils::cpu_level_name(level)));
-  }
+  const CpuLevel level = GetParam();
+  const auto got = conv2d_f32_direct_at(level, xv, 1, 2, 2, 1, fv, bv, 1, 1, 1, 1);
+  ASSERT_TRUE(got.has_value());
+  expect_same_bits(want, floats_in(*got), std::string(npu_utils::cpu_level_name(level)));
   EXPECT_TRUE(std::signbit(want[0]) && want[0] == 0.0f);
   EXPECT_TRUE(std::isnan(want[8]));
 }
 
-TEST(ConvF32Engine, TheDirectEntryPadsAndMatchesThePlainLoop) {
+TEST_P(ConvF32Members, TheDirectEntryPadsAndMatchesThePlainLoop) {
   // The padding is never copied: the tiles read zeros for the taps that fall in it, at every member.
   std::mt19937 rng(23);
   for (const Case& k : cases()) {
@@ -201,16 +202,16 @@ TEST(ConvF32Engine, TheDirectEntryPadsAndMatchesThePlainLoop) {
     const std::vector<float> want = plain_conv(k, x, f, b);
     const NdView<const float> xv(x.data(), NdShape{k.n, k.h, k.w, k.c}), fv(f.data(), NdShape{k.co, k.kh, k.kw, k.c}),
         bv(b.data(), NdShape{k.co});
-    for (CpuLevel level : levels_here())
-      for (std::size_t workers : {1, 2, 8})
-        npu_utils::parallel::with_workers(workers, [&] {
-          const std::string what = text(k) + " at " + std::string(npu_utils::cpu_level_name(level)) + ", " +
-                                   std::to_string(workers) + " workers";
-          const auto got =
-              conv2d_f32_direct_at(level, xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
-          ASSERT_TRUE(got.has_value()) << what;
-          expect_same_bits(want, floats_in(*got), what);
-        });
+    const CpuLevel level = GetParam();
+    for (std::size_t workers : {1, 2, 8})
+      npu_utils::parallel::with_workers(workers, [&] {
+        const std::string what = text(k) + " at " + std::string(npu_utils::cpu_level_name(level)) + ", " +
+                                 std::to_string(workers) + " workers";
+        const auto got =
+            conv2d_f32_direct_at(level, xv, k.top, k.bottom, k.left, k.right, fv, bv, k.sh, k.sw, k.dh, k.dw);
+        ASSERT_TRUE(got.has_value()) << what;
+        expect_same_bits(want, floats_in(*got), what);
+      });
   }
 }
 

@@ -47,7 +47,29 @@ std::vector<int32_t> plain(const std::vector<A>& a, const std::vector<B>& b, uin
   return out;
 }
 
-TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
+// The tile products of a level; at Avx512 they are the VNNI ones (without VNNI that level keeps
+// the AVX2 products, which the avx2 case checks).
+struct TileLevel {
+  CpuLevel level;
+  bool vnni;
+};
+void PrintTo(const TileLevel& t, std::ostream* os) { *os << name_of(t.level) << (t.vnni ? " with VNNI" : ""); }
+class Int8DotTiles : public ::testing::TestWithParam<TileLevel> {
+ protected:
+  void SetUp() override {
+    if (const auto why = npu_executor_common::testing::missing_level(GetParam().level, GetParam().vnni))
+      GTEST_SKIP() << *why;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, Int8DotTiles,
+                         ::testing::Values(TileLevel{CpuLevel::Portable, false}, TileLevel{CpuLevel::Avx2, false},
+                                           TileLevel{CpuLevel::Avx512, true}),
+                         [](const ::testing::TestParamInfo<TileLevel>& i) {
+                           return name_of(i.param.level) + (i.param.vnni ? "_vnni" : "");
+                         });
+
+TEST_P(Int8DotTiles, MatchTheirPlainSums) {
+  const CpuLevel level = GetParam().level;
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> word(-255, 255), filter_word(-8000, 8000), ubyte(0, 255), sbyte(-128, 127);
   // Tap counts around the step widths (odd and even counts of quads for the two-quad passes).
@@ -65,8 +87,8 @@ TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
       aw[t] = -255, bw[(t / 2) * J * 2 + (t % 2)] = -8000;
     }
     const auto want_words = plain(aw, bw, k, 2), want_bytes = plain(ab, bb, k, 4);
-    for (CpuLevel level : allowed_levels()) {
-      SCOPED_TRACE(name_of(level) + " taps " + std::to_string(k));
+    {
+      SCOPED_TRACE("taps " + std::to_string(k));
       const Int8Members& m = int8_members(level);
       std::vector<int32_t> got(R * J, -1);
       m.words(aw.data(), k, bw.data(), got.data());
@@ -97,7 +119,18 @@ TEST(Int8DotTiles, EveryLevelMatchesThePlainSum) {
   }
 }
 
-TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
+// The row sums and offset stores of each level in their own case.
+class Int8EpilogueMembers : public ::testing::TestWithParam<CpuLevel> {
+ protected:
+  void SetUp() override {
+    if (const auto why = npu_executor_common::testing::missing_level(GetParam())) GTEST_SKIP() << *why;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, Int8EpilogueMembers, ::testing::ValuesIn(npu_executor_common::testing::every_level()),
+                         npu_executor_common::testing::level_name);
+
+TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {
+  const CpuLevel level = GetParam();
   std::mt19937 rng(5);
   std::uniform_int_distribution<int32_t> any(-1 << 20, 1 << 20), small(-300, 300);
   const Int8Members& portable = int8_members(CpuLevel::Portable);
@@ -108,8 +141,8 @@ TEST(Int8Epilogue, EveryLevelMatchesThePortableLoops) {
     for (std::size_t l = 0; l < lanes; ++l) bias[l] = any(rng), acc[l] = any(rng), corr[l] = any(rng), scaled[l] = small(rng);
     std::vector<int32_t> want_sums(lanes + 16, 7);
     portable.row_sums(bias.data(), acc.data(), corr.data(), want_sums.data(), lanes);
-    for (CpuLevel level : allowed_levels()) {
-      SCOPED_TRACE(name_of(level) + " lanes " + std::to_string(lanes));
+    {
+      SCOPED_TRACE("lanes " + std::to_string(lanes));
       const Int8Members& m = int8_members(level);
       std::vector<int32_t> sums(lanes + 16, 7);
       m.row_sums(bias.data(), acc.data(), corr.data(), sums.data(), lanes);

@@ -107,9 +107,11 @@ TEST(MatMul, OneProductSplitsOverRowsAndColumnsOnFourWorkers) {
   }
 }
 
-// ONNX's batched product, each sum from +0.0 in k order: batch axes aligned at the last one, a size 1 repeats.
-std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64_t> as, const std::vector<float>& w,
-                                 std::vector<uint64_t> ws) {
+// ONNX's batched product, each sum from zero in k order, a rounded product and a rounded sum per
+// term in T: batch axes aligned at the last one, a size 1 repeats.
+template <class T>
+std::vector<T> plain_batched(const std::vector<T>& a, std::vector<uint64_t> as, const std::vector<T>& w,
+                             std::vector<uint64_t> ws) {
   const uint64_t m = as[as.size() - 2], k = as.back(), n = ws.back();
   const std::size_t nb = std::max(as.size(), ws.size()) - 2;
   as.insert(as.begin(), nb + 2 - as.size(), 1);
@@ -117,7 +119,7 @@ std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64
   std::vector<uint64_t> batch(nb);
   uint64_t count = 1;
   for (std::size_t i = 0; i < nb; ++i) count *= batch[i] = std::max(as[i], ws[i]);
-  std::vector<float> out;
+  std::vector<T> out;
   for (uint64_t t = 0; t < count; ++t) {
     // The operands' own batch offsets: an axis of size 1 stays at 0.
     uint64_t rest = t, oa = 0, ow = 0, sa = 1, sw = 1;
@@ -131,9 +133,9 @@ std::vector<float> plain_batched(const std::vector<float>& a, std::vector<uint64
     }
     for (uint64_t i = 0; i < m; ++i)
       for (uint64_t c = 0; c < n; ++c) {
-        float s = 0.0f;
+        T s{};
         for (uint64_t j = 0; j < k; ++j) {
-          const float p = a[(oa * m + i) * k + j] * w[(ow * k + j) * n + c];
+          const T p = a[(oa * m + i) * k + j] * w[(ow * k + j) * n + c];
           s = s + p;
         }
         out.push_back(s);
@@ -160,22 +162,28 @@ TEST(MatMul, BatchAxesBroadcastOnBothWays) {
     const Buffer got = matmul(tensor_of(unlabeled(c.lhs), {}, a), tensor_of(unlabeled(c.rhs), {}, w),
                               Tensor::create(unlabeled(c.out), {}, {}));
     expect_same_bits(plain_batched(a, c.lhs, w, c.rhs), values_of<float>(got), "batched product");
-    // Bfloat16 repeats the same operands: each product is the one of its batch entry.
+    // Bfloat16 in the same order, every product and sum rounded to bfloat16: the same bits.
     const auto bf = npu_ir_common::ElementType::bfloat16();
     const auto ab = to_bf16(a), wb = to_bf16(w);
-    std::vector<float> af, wf;
-    for (auto v : ab) af.push_back(v.to_f32());
-    for (auto v : wb) wf.push_back(v.to_f32());
+    const auto want_bf = plain_batched(ab, c.lhs, wb, c.rhs);
     const auto got_bf = values_of<npu_alu::bf16>(
         matmul(tensor_of(unlabeled(c.lhs), bf, ab), tensor_of(unlabeled(c.rhs), bf, wb), Tensor::create(unlabeled(c.out), bf, {})));
-    std::vector<float> got_bf_f;
-    for (auto v : got_bf) got_bf_f.push_back(v.to_f32());
-    expect_close(plain_batched(af, c.lhs, wf, c.rhs), got_bf_f, 0.05, 0.05, "every bf16 step rounds to 8 bits");
+    ASSERT_EQ(got_bf.size(), want_bf.size());
+    for (std::size_t i = 0; i < got_bf.size(); ++i)
+      ASSERT_EQ(got_bf[i].bits, want_bf[i].bits) << "bf16 at " << i << ": reference " << want_bf[i].to_f32() << ", result "
+                                                 << got_bf[i].to_f32();
   }
 }
 
 TEST(MatMul, ContractionRefusesWhatItCannot) {
   std::mt19937 rng(2);
+  // Batch axes that do not broadcast show both operands' whole shapes, as the verification and
+  // the output-shape rule do, not the batch sizes alone ("[2], [3]").
+  EXPECT_EQ(error_of([&] {
+              matmul(tensor_of(unlabeled({2, 4, 8}), {}, random_floats(64, rng)),
+                     tensor_of(unlabeled({3, 8, 5}), {}, random_floats(120, rng)), Tensor::create(unlabeled({2, 4, 5}), {}, {}));
+            }),
+            "incompatible shapes: [2, 4, 8], [3, 8, 5]");
   EXPECT_EQ(error_of([&] {
               matmul(tensor_of(unlabeled({3, 4, 3}), {}, random_floats(36, rng)),
                      tensor_of(unlabeled({3, 4, 3, 5}), {}, random_floats(180, rng)), Tensor::create(unlabeled({3, 4, 4, 5}), {}, {}));

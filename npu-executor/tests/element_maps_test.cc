@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "npu_alu/float_narrowing.h"
 #include "npu_alu/quantize.h"
 #include "npu_utils/testing.h"
 
@@ -90,18 +89,9 @@ TEST(ElementMaps, ZeroPointOffsets) {
   EXPECT_EQ(subtract_zero_point<std::int8_t>(NdArray<std::int8_t>({0}, 0).view(), per_axis).size(), 0u);
 }
 
+// (The f32 narrowings to f16 and bf16 are npu-alu's; their use in the contraction's float
+// outputs is tested there, normalize_contraction_test.cc.)
 TEST(ElementMaps, Conversions) {
-  EXPECT_EQ(npu_alu::f32_to_f16(65519.0f), 0x7BFF);
-  EXPECT_EQ(npu_alu::f32_to_f16(65520.0f), 0x7C00);
-  EXPECT_EQ(npu_alu::f32_to_f16(-std::numeric_limits<float>::quiet_NaN()), 0x7E00);
-  EXPECT_EQ(npu_alu::f32_to_bf16(-std::numeric_limits<float>::quiet_NaN()), 0x7FC0);
-  EXPECT_EQ(npu_alu::f32_to_bf16(std::numeric_limits<float>::denorm_min()), 0x0000);
-  EXPECT_EQ(npu_alu::f32_to_bf16(-std::numeric_limits<float>::denorm_min()), 0x8000);
-  EXPECT_EQ(npu_alu::f32_to_bf16(1.00390625f), 0x3F80);
-  EXPECT_EQ(npu_alu::f32_to_bf16(1.01171875f), 0x3F82);
-  EXPECT_EQ(npu_alu::f32_to_bf16(std::nextafter(1.00390625f, 2.0f)), 0x3F81);
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(bf16{0x7F81}.to_f32()), 0x7FC10000u);
-  EXPECT_EQ(npu_alu::f32_to_f16(1.0f), 0x3C00);
   EXPECT_EQ(saturate_to_i8(200), 127);
   EXPECT_EQ(saturate_to_i8(-200), -128);
   EXPECT_EQ(saturate_to_i16(40000), 32767);

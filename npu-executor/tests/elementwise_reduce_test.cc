@@ -121,6 +121,10 @@ TEST(ReduceF32, ArmsOnSmallCases) {
   mean.output = out1;
   mean.axes = axes({0});
   EXPECT_EQ(output_of<float>(calculate::calculate_output_buffer(mean, f.map)), std::vector<float>{7.0f / 3});
+  // An axis listed twice is reduced and counted once (the second pass sees size 1): 7 / 3, not 7 / 9.
+  mean.axes = axes({0, 0});
+  EXPECT_EQ(output_of<float>(calculate::calculate_output_buffer(mean, f.map)), std::vector<float>{7.0f / 3});
+  mean.axes = axes({0});
   // A lane (-128, 127) from zero: L1 255, L2 squared 32513.
   EXPECT_EQ(output_of<float>(calculate::calculate_output_buffer(op::ReduceL1{pair, out1, axes({0})}, f.map)),
             std::vector<float>{255});

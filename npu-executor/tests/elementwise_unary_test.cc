@@ -7,6 +7,9 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "elementwise_testing.h"
 #include "executor_fixture.h"
@@ -165,6 +168,15 @@ TEST(LeakyRelu, PerAxisOutputsTakeTheirChannelsParameter) {
     }
   EXPECT_NE(got.view().at({0, 0}), got.view().at({0, 1}));
   EXPECT_EQ(k::quantize_at_position<uint8_t>(t, {0, 2}, npu_utils::NdArray<double>({0, 2}, 0).view()).size(), 0u);
+  // Sizes the values do not cover name the first position of the walk that they lack.
+  const auto two_by_three = npu_utils::NdArray<double>({2, 3}, 0.0);
+  const ElementType one = ElementType::new_int8(0, 1.0);
+  for (const auto& [sizes, message] : std::vector<std::pair<std::vector<uint64_t>, std::string>>{
+           {{2, 4}, "invalid pos([0, 3]) in shape([2, 3])"},
+           {{3, 4}, "invalid pos([0, 3]) in shape([2, 3])"},
+           {{3, 3}, "invalid pos([2, 0]) in shape([2, 3])"},
+           {{2}, "the length of shape and pos should be equal."}})
+    EXPECT_EQ(error_of([&] { k::quantize_at_position<int8_t>(one, sizes, two_by_three.view()); }), message);
 }
 
 // ---- Pow ----

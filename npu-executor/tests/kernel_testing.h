@@ -8,8 +8,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "npu_utils/cpu_level.h"
+
+namespace npu_utils {
+// A level by its name in test logs and ctest's names of the cases.
+inline void PrintTo(CpuLevel level, std::ostream* os) { *os << cpu_level_name(level); }
+}  // namespace npu_utils
 
 namespace npu_executor_common::testing {
 
@@ -18,6 +27,32 @@ namespace npu_executor_common::testing {
 inline const std::vector<std::size_t>& awkward_sizes() {
   static const std::vector<std::size_t> sizes = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65};
   return sizes;
+}
+
+// The vector levels, lowest first, for tests that run each member in its own test case.
+inline std::vector<npu_utils::CpuLevel> every_level() {
+  return {npu_utils::CpuLevel::Portable, npu_utils::CpuLevel::Avx2, npu_utils::CpuLevel::Avx512};
+}
+// A level's name as a test name ("portable", "avx2", "avx512").
+inline std::string level_name(const ::testing::TestParamInfo<npu_utils::CpuLevel>& info) {
+  return std::string(npu_utils::cpu_level_name(info.param));
+}
+
+// Why this process cannot run the members of `level` (with `vnni`, the AVX-512 VNNI byte
+// products), for GTEST_SKIP, so that a log shows what ran: "needs AVX-512 ..." or "needs AVX2
+// ...", naming what stops it, the machine or NPU_CPU_LEVEL. nullopt when they can run.
+inline std::optional<std::string> missing_level(npu_utils::CpuLevel level, bool vnni = false) {
+  using npu_utils::CpuLevel;
+  if (npu_utils::cpu_allows(level) && (!vnni || npu_utils::cpu_has_vnni())) return std::nullopt;
+  const std::string needs = level == CpuLevel::Avx512 ? (vnni ? "AVX-512 VNNI" : "AVX-512 (F, DQ, BW and VL)")
+                            : level == CpuLevel::Avx2 ? "AVX2 and FMA"
+                                                      : "nothing";
+  const CpuLevel machine = npu_utils::machine_cpu_level();
+  if (static_cast<int>(machine) < static_cast<int>(level))
+    return "needs " + needs + ": this machine's level is " + std::string(npu_utils::cpu_level_name(machine));
+  if (!npu_utils::cpu_allows(level))
+    return "needs " + needs + ": NPU_CPU_LEVEL caps this run at " + std::string(npu_utils::cpu_level_name(npu_utils::cpu_level()));
+  return "needs " + needs + ": this machine has AVX-512 without VNNI";
 }
 
 // Compares a float result with its reference element by element: |got - want| <= abs_floor +

@@ -2,6 +2,8 @@
 // plain products, and the arm's refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -111,11 +113,13 @@ TEST(TuContraction, Bfloat16LanesThroughTheFloatingPointUnit) {
 }
 
 TEST(TuContraction, Float32OperandsArePlainSingleProducts) {
-  // The unit takes no 32-bit operands: Σ_k x[m, k] · w[n, k] in single precision, converted to
-  // the output's kind; the filter must be Float32 too.
+  // The unit takes no 32-bit operands: Σ_k x[m, k] · w[n, k] in single precision, from zero in
+  // k order, converted to the output's kind; the filter must be Float32 too. The products
+  // 1e8, -1e8, 1 sum to 1 in this order and to 0 from the other end (and 3, 1e8, -1e8 the
+  // other way round), so another order shows.
   TensorMap map;
-  const std::vector<float> x = {0.5f, -1.25f, 3.0f, 2.0f, 0.75f, -4.0f};  // [M=2, K=3]
-  const std::vector<float> w = {1.5f, 2.0f, -0.5f, 3.0f, -1.0f, 0.25f};   // [N=2, K=3]
+  const std::vector<float> x = {1e4f, 1e4f, 1.0f, 3.0f, 1e4f, -1e4f};  // [M=2, K=3]
+  const std::vector<float> w = {1e4f, -1e4f, 1.0f, 1.0f, 1e4f, 1e4f};  // [N=2, K=3]
   const TensorIndex in = map.push(tensor(dense({{"M", 2}, {"K", 3}}), ElementType::float32(), x));
   const TensorIndex f = map.push(tensor(dense({{"N", 2}, {"K", 3}}), ElementType::float32(), w));
   TuContraction c;
@@ -125,7 +129,11 @@ TEST(TuContraction, Float32OperandsArePlainSingleProducts) {
   std::vector<float> want(4);  // output order [N, M]
   for (int n = 0; n < 2; ++n)
     for (int m = 0; m < 2; ++m)
-      for (int k = 0; k < 3; ++k) want[n * 2 + m] += x[m * 3 + k] * w[n * 3 + k];
+      for (int k = 0; k < 3; ++k) {
+        const float product = x[m * 3 + k] * w[n * 3 + k];
+        want[n * 2 + m] = want[n * 2 + m] + product;
+      }
+  ASSERT_EQ(want, (std::vector<float>{1.0f, -99980000.0f, 100020000.0f, 0.0f}));
   const TensorShape out_shape(dense({{"N", 2}, {"M", 2}}));
   const TensorIndex out32 = map.push(Tensor::create(out_shape, ElementType::float32(), Buffer()));
   EXPECT_EQ(values<float>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out32, c}, map)), want);
@@ -141,6 +149,30 @@ TEST(TuContraction, Float32OperandsArePlainSingleProducts) {
   const TensorIndex bf_filter = map.push(tensor(dense({{"N", 2}, {"K", 3}}), ElementType::bfloat16(), std::vector<bf16>(6)));
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTuContraction{{in, bf_filter}, out32, c}, map); }),
             "Invalid type reference of `f32` to tensor of type `Bfloat16`");
+}
+
+TEST(TuContraction, Float32ResultsNarrowToTheOutputsHalfWidthKinds) {
+  // One product by 1.0 per output: the single-precision value itself reaches the narrowing. f16
+  // overflows from 65520 on and makes every NaN the positive quiet one; bf16 rounds to nearest
+  // even, keeps the sign of a value that underflows, and quiets NaN.
+  const float nan = -std::numeric_limits<float>::quiet_NaN(), tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> x = {65519.0f, 65520.0f, nan, 1.0f, -tiny, 1.00390625f, 1.01171875f,
+                                std::nextafter(1.00390625f, 2.0f)};
+  const std::vector<uint16_t> half = {0x7BFF, 0x7C00, 0x7E00, 0x3C00, 0x8000, 0x3C04, 0x3C0C, 0x3C04};
+  const std::vector<uint16_t> bf = {0x4780, 0x4780, 0x7FC0, 0x3F80, 0x8000, 0x3F80, 0x3F82, 0x3F81};
+  TensorMap map;
+  const uint64_t m = x.size();
+  const TensorIndex in = map.push(tensor(dense({{"M", m}, {"K", 1}}), ElementType::float32(), x));
+  const TensorIndex f = map.push(tensor(dense({{"N", 1}, {"K", 1}}), ElementType::float32(), std::vector<float>{1.0f}));
+  TuContraction c;
+  c.slice = {axis("M", m, false, true, false)};
+  c.acc = {axis("K", 1, false, false, true)};
+  c.dpe_elementwise = {axis("N", 1, true, false, false)};
+  const TensorShape out_shape(dense({{"N", 1}, {"M", m}}));
+  const TensorIndex out_half = map.push(Tensor::create(out_shape, ElementType(ElementKind::Float16), Buffer()));
+  const TensorIndex out_bf = map.push(Tensor::create(out_shape, ElementType::bfloat16(), Buffer()));
+  EXPECT_EQ(values<uint16_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out_half, c}, map)), half);
+  EXPECT_EQ(values<uint16_t>(calculate::calculate_arm(op::LowLevelTuContraction{{in, f}, out_bf, c}, map)), bf);
 }
 
 TEST(TuContraction, Float8LanesKeepEveryWordOfTheUnit) {

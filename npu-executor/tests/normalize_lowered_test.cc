@@ -282,20 +282,39 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
     EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LowLevelTrim{t, t, AxisTag::label("C"), 1, 0}, map); }),
               "not implemented");
 
-  // A lowered activation: its channels (parts C/o and C/i) from 40 on take the mask, the
-  // layout's padding is left alone.
+}
+
+TEST(LowLevelTrim, ALoweredActivationKeepsExactlyTheChannelsBelowTheValidSize) {
+  // Channels split in the lowered layout, 48 = 16 (C/o) x 3 (C/i), 4 x 2 pixels, the last axis
+  // padded to 32. Masking every position whose combined channel co * 3 + ci is at least
+  // `valid_size` keeps exactly the tensor whose channel size is set to `valid_size`: unlowered,
+  // channels below it hold the input and the others the mask, and no padding byte is written.
+  // Valid sizes that cut inside one C/i run, none, all and more than all.
   const auto shape = LoweredActivationShape::from_sizes_hwc(1, 4, 16, 1, 2, 3);
-  Tensor lowered = Tensor::create(TensorShape(shape), ElementType::new_int8(0, 1.0), Buffer());
-  lowered.set_buffer(Buffer::from_slice<int8_t>(std::vector<int8_t>(lowered.byte_size(), 1)));
+  const LabeledShape labeled = shape.to_labeled_shape();
+  const uint64_t channels = labeled.axis_size_map.get(npu_ir_common::Axis::Channel);
+  ASSERT_EQ(channels, 48u);
+  std::vector<int8_t> input(labeled.axis_size_map.volume());
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int8_t>(i % 100 + 1);
+  Tensor lowered = Tensor::create(TensorShape(labeled), ElementType::new_int8(0, 1.0), Buffer::from_slice<int8_t>(input));
+  lowered.lower(shape);
+  const std::vector<int8_t> lowered_bytes = values<int8_t>(lowered.buffer());
+  TensorMap map;
   const TensorIndex li = map.push(lowered);
-  Tensor trimmed = lowered;
-  trimmed.set_buffer(calculate::calculate_arm(op::LowLevelTrim{li, li, AxisTag::label("C"), 40, -1.0f}, map));
-  size_t masked = 0;
-  for (int8_t b : values<int8_t>(trimmed.buffer())) masked += b == -1;
-  EXPECT_EQ(masked, 8u * 8);  // eight lanes of eight channels
-  trimmed.unlower(TensorShape(shape.to_labeled_shape()));
-  const auto logical = trimmed.view<int8_t>().to_vec();
-  for (size_t k = 0; k < logical.size(); ++k) EXPECT_EQ(logical[k], k % 48 < 40 ? 1 : -1) << k;
+  for (uint64_t valid : {0, 1, 3, 40, 41, 47, 48, 60}) {
+    SCOPED_TRACE("valid size " + std::to_string(valid));
+    Tensor trimmed = lowered;
+    trimmed.set_buffer(calculate::calculate_arm(op::LowLevelTrim{li, li, AxisTag::label("C"), valid, -1.0f}, map));
+    const std::vector<int8_t> bytes = values<int8_t>(trimmed.buffer());
+    ASSERT_EQ(bytes.size(), lowered_bytes.size());
+    size_t written = 0;
+    for (size_t b = 0; b < bytes.size(); ++b) written += bytes[b] != lowered_bytes[b];
+    const uint64_t kept = std::min(valid, channels);
+    EXPECT_EQ(written, (channels - kept) * (input.size() / channels));
+    trimmed.unlower(TensorShape(labeled));
+    const auto logical = trimmed.view<int8_t>().to_vec();
+    for (size_t k = 0; k < logical.size(); ++k) ASSERT_EQ(logical[k], k % channels < kept ? input[k] : -1) << k;
+  }
 }
 
 }  // namespace

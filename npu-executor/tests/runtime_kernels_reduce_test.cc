@@ -121,6 +121,9 @@ TEST(RuntimeMeanQuantized, IntegerMethodWorkedValues) {
       // A batch of 3 takes the integer method even over Height and Width.
       {"batch 3", nhwc(3, 1, 2, 1), {1, 2}, {1, 2, 3, 5, 8, 13}, ElementType::new_uint8(0, 1.0),
        ElementType::new_uint8(0, 1.0), {1, 4, 10}},
+      // An axis listed twice counts its size once: 100 / 4 = 25 (+ 0.5, rounded, − 1), not 100 / 16.
+      {"axis listed twice", sizes({1, 1, 4}), {2, 2}, {10, 20, 30, 40}, ElementType::new_uint8(0, 1.0),
+       ElementType::new_uint8(0, 1.0), {25}},
       // A listed Batch axis takes it too.
       {"batch axis", nhwc(2, 1, 1, 2), {0}, {1, 2, 4, 8}, ElementType::new_uint8(0, 1.0), ElementType::new_uint8(0, 1.0),
        {2, 5}},
@@ -166,7 +169,8 @@ TEST(RuntimeAxisReductionsQuantized, WorkedValues) {
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::ReduceSum>({0}), over)), (std::vector<int8_t>{127}));
 
   // ReduceL1 of −3 and 4: 7 through a unit multiplier; with z_in 1 the distances 4 and 3, and
-  // z_out added after the rescaling.
+  // z_out added after the rescaling: 7 · 2 − 10 = 4 (the zero point is not taken off the sum a
+  // second time, which would give 2).
   const TensorMap l1 = map_of({tensor_of(sizes({2}), ElementType::new_int8(0, 1.0), std::vector<int8_t>{-3, 4}),
                                shape_only(sizes({1}), ElementType::new_int8(0, 1.0))});
   EXPECT_EQ(values_of<int8_t>(calculate_option(unary<op::ReduceL1>({0}), l1)), (std::vector<int8_t>{7}));

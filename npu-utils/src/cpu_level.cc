@@ -37,18 +37,19 @@ CpuLevel machine_cpu_level() {
   return CpuLevel::Portable;
 }
 
+CpuLevel capped_cpu_level(CpuLevel machine, const char* cap) {
+  if (cap == nullptr || *cap == '\0') return machine;
+  const std::optional<CpuLevel> level = parse_cpu_level(cap);
+  return level ? std::min(*level, machine) : machine;
+}
+
 namespace {
 
 CpuLevel capped_level() {
-  const CpuLevel machine = machine_cpu_level();
   const char* text = std::getenv(kCpuLevelVariable);
-  if (text == nullptr || *text == '\0') return machine;
-  const std::optional<CpuLevel> cap = parse_cpu_level(text);
-  if (!cap) {
+  if (text != nullptr && *text != '\0' && !parse_cpu_level(text))
     std::fprintf(stderr, "%s=%s is not one of portable, avx2, avx512: ignored\n", kCpuLevelVariable, text);
-    return machine;
-  }
-  return std::min(*cap, machine);
+  return capped_cpu_level(machine_cpu_level(), text);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace npu_utils {
@@ -16,12 +15,27 @@ TEST(CpuLevel, NamesParseBackAndOtherTextsAreRefused) {
 }
 
 TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
-  EXPECT_LE(static_cast<int>(cpu_level()), static_cast<int>(machine_cpu_level()));
-  const char* cap = std::getenv(kCpuLevelVariable);
-  // A cap below the machine's level is the level (the entries at lower levels rely on it).
-  if (cap != nullptr && parse_cpu_level(cap))
-    EXPECT_EQ(cpu_level(), std::min(*parse_cpu_level(cap), machine_cpu_level())) << cap;
-  if (cpu_has_vnni()) EXPECT_TRUE(cpu_allows(CpuLevel::Avx512));
+  using L = CpuLevel;
+  const struct {
+    L machine;
+    const char* cap;
+    L want;
+  } rows[] = {
+      {L::Avx2, "avx512", L::Avx2},   {L::Portable, "avx2", L::Portable}, {L::Avx512, "avx2", L::Avx2},
+      {L::Avx512, "AVX2", L::Avx2},   {L::Avx2, "portable", L::Portable}, {L::Avx512, "avx512", L::Avx512},
+      {L::Avx2, nullptr, L::Avx2},    {L::Avx512, "", L::Avx512},         {L::Avx2, "sse4", L::Avx2},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(capped_cpu_level(r.machine, r.cap), r.want)
+        << cpu_level_name(r.machine) << " capped by " << (r.cap ? r.cap : "nothing");
+  // This process: the machine's level under this run's NPU_CPU_LEVEL (the level entries of the
+  // kernel tests set it).
+  EXPECT_EQ(cpu_level(), capped_cpu_level(machine_cpu_level(), std::getenv(kCpuLevelVariable)));
+  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    EXPECT_EQ(cpu_allows(l), static_cast<int>(l) <= static_cast<int>(cpu_level())) << cpu_level_name(l);
+  if (cpu_has_vnni()) {
+    EXPECT_TRUE(cpu_allows(CpuLevel::Avx512));
+  }
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ npu_utils::NdArray<T> pad_spatial(const npu_utils::NdView<const T>& input, std::
 // fh - 1 fill rows between input rows and fw - 1 fill columns between input columns; the fill is
 // fills[0] (per layer) or fills[n] (per batch entry). A copy for factors (1, 1). npu::Error
 // "attempt to calculate the remainder with a divisor of zero" for a factor of 0 (checked first),
-// "expected positive dilated height but got <d>" (then width) for an empty height or width, and
-// "per-channel or per-layer quantization" when fills holds neither 1 nor N values.
+// "kernel(0) > 0" for an empty height or width (height first: the window arithmetic's dilated
+// size refuses it), an overflow of the dilated sizes, and "per-channel or per-layer
+// quantization" when fills holds neither 1 nor N values.
 template <class T>
 npu_utils::NdArray<T> dilate_spatial(const npu_utils::NdView<const T>& input, std::uint64_t fh, std::uint64_t fw,
                                      std::span<const T> fills);

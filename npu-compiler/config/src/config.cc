@@ -345,7 +345,8 @@ Config Config::load(const char* variable) {
     // A value that is not Unicode names a file the user meant; taking the defaults instead
     // would compile with settings nobody asked for.
     if (!npu_config::is_valid_utf8(value)) {
-      throw npu::Error("environment variable was not valid unicode: " + npu_utils::quoted(path));
+      throw npu::Error("environment variable was not valid unicode: " + npu_utils::quoted(path) +
+                       ": name the configuration file by a UTF-8 path, or unset " + variable + " for the built-in defaults");
     }
     return from_yaml_str(npu_config::read_utf8_file(path));
   } catch (const npu::Error&) {

@@ -167,7 +167,9 @@ TEST(CompilerConfig, NonUnicodeVariableIsAnError) {
     ADD_FAILURE() << "the defaults were taken";
   } catch (const npu_utils::ErrorReport& e) {
     EXPECT_TRUE(e.chain().front().starts_with("NPU_TEST_NON_UNICODE_CONFIG=")) << e.chain().front();
-    EXPECT_TRUE(e.chain().back().starts_with("environment variable was not valid unicode")) << e.chain().back();
+    // Taking the defaults for a set variable would compile with settings nobody asked for.
+    EXPECT_EQ(e.chain().back(), "environment variable was not valid unicode: \"conf\\xff.yaml\": name the configuration "
+                                "file by a UTF-8 path, or unset NPU_TEST_NON_UNICODE_CONFIG for the built-in defaults");
   }
   ::unsetenv("NPU_TEST_NON_UNICODE_CONFIG");
 }

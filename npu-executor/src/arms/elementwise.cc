@@ -8,6 +8,7 @@
 #include "npu_alu/bf16.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir/operator_core.h"
@@ -78,8 +79,6 @@ Buffer calculate_unary_f64(npu_ir_common::TensorIndex input, npu_ir_common::Tens
   k::map_f64_in_place(values, f);
   return k::store_f64(values, map.try_get(output));
 }
-
-double abs_f64(double x) { return std::fabs(x); }
 
 Buffer calculate_leaky_relu(const op::LeakyRelu& o, const TensorMap& map) {
   npu_utils::NdArray<double> values = map.try_get(o.input).to_f64_array();
@@ -163,9 +162,9 @@ Buffer calculate_arm(const op::Log& o, const TensorMap& map) {
 }
 Buffer calculate_arm(const op::Erf& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, npu_utils::erf); }
 Buffer calculate_arm(const op::Sqrt& o, const TensorMap& map) {
-  return calculate_unary_f64(o.input, o.output, map, [](double x) { return std::sqrt(x); });
+  return calculate_unary_f64(o.input, o.output, map, k::sqrt_f64);
 }
-Buffer calculate_arm(const op::Abs& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, abs_f64); }
+Buffer calculate_arm(const op::Abs& o, const TensorMap& map) { return calculate_unary_f64(o.input, o.output, map, k::abs_f64); }
 
 Buffer calculate_arm(const op::LeakyRelu& o, const TensorMap& map) { return calculate_leaky_relu(o, map); }
 

@@ -446,7 +446,8 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &store_offset_saturated_avx2<std::uint8_t>,
                             &epilogue_avx2<std::int8_t>,
                             &epilogue_avx2<std::uint8_t>};
-// Without VNNI the AVX2 products serve beside the AVX-512 epilogue.
+// Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
+// epilogue is the AVX2 one at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &dot_tile_wide_bytes_avx2,

@@ -48,15 +48,16 @@ float softmax_exponent(float x, float beta) {
 }
 float square_f32(float x) { return x * x; }
 float sqrt_f32(float x) { return std::sqrt(x); }
+double sqrt_f64(double x) { return std::sqrt(x); }
 float square_dequantized(double x) {
   const float y = static_cast<float>(x);
   return y * y;
 }
-double sqrt_f32_to_f64(float sum) { return static_cast<double>(std::sqrt(sum)); }
+double sqrt_f32_to_f64(float sum) { return static_cast<double>(sqrt_f32(sum)); }
 bf16 batch_norm_root(bf16 variance, float epsilon) {
   const bf16 e = bf16::from_f32(epsilon);
   const bf16 a = variance + e;
-  return bf16::from_f32(std::sqrt(a.to_f32()));
+  return bf16::from_f32(sqrt_f32(a.to_f32()));
 }
 
 // ---- zero-point offsets ----

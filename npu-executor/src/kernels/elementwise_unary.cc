@@ -41,8 +41,17 @@ NdArray<T> quantize_at_position(const npu_ir_common::ElementType& type, const st
   for (size_t i = 0; fits && i < shape.size(); ++i) fits = shape[i] <= values.shape()[i];
   if (!fits) {
     if (npu_utils::nd_volume(shape) == 0) return NdArray<T>::from_vec(shape, {});
-    throw npu::Error("invalid pos(" + npu_utils::nd_list_text(NdShape(shape.size(), 0)) + ") in shape(" +
-                     npu_utils::nd_list_text(values.shape()) + ")");
+    if (values.ndim() != shape.size()) throw npu::Error("the length of shape and pos should be equal.");
+    // The first position of the row-major walk over `sizes` that the values lack: zeros but at
+    // the last axis the values are too short on.
+    NdShape pos(shape.size(), 0);
+    for (size_t i = shape.size(); i-- > 0;)
+      if (shape[i] > values.shape()[i]) {
+        pos[i] = values.shape()[i];
+        break;
+      }
+    throw npu::Error("invalid pos(" + npu_utils::nd_list_text(pos) + ") in shape(" + npu_utils::nd_list_text(values.shape()) +
+                     ")");
   }
   NdView<const double> window = values;
   for (size_t i = 0; i < shape.size(); ++i)

@@ -40,7 +40,7 @@ void normalize_lanes(std::span<float> values, uint64_t lane, Norm norm) {
 void l1_normalize_lanes(std::span<float> values, uint64_t lane) {
   normalize_lanes(values, lane, [](std::span<const float> run) {
     float s = 0.0f;
-    for (float x : run) s += std::fabs(x);
+    for (float x : run) s += abs_f32(x);
     return s;
   });
 }
@@ -48,8 +48,8 @@ void l1_normalize_lanes(std::span<float> values, uint64_t lane) {
 void l2_normalize_lanes(std::span<float> values, uint64_t lane) {
   normalize_lanes(values, lane, [](std::span<const float> run) {
     float s = 0.0f;
-    for (float x : run) s += x * x;
-    return std::sqrt(s);
+    for (float x : run) s += square_f32(x);
+    return sqrt_f32(s);
   });
 }
 
@@ -290,8 +290,8 @@ struct OpsOf<bf16> {
 };
 
 // sqrt(var + epsilon) in the route's precision.
-float batch_norm_denominator(float v, float epsilon) { return std::sqrt(v + epsilon); }
-double batch_norm_denominator(double v, float epsilon) { return std::sqrt(v + static_cast<double>(epsilon)); }
+float batch_norm_denominator(float v, float epsilon) { return sqrt_f32(v + epsilon); }
+double batch_norm_denominator(double v, float epsilon) { return sqrt_f64(v + static_cast<double>(epsilon)); }
 bf16 batch_norm_denominator(bf16 v, float epsilon) { return batch_norm_root(v, epsilon); }
 
 template <class T>
@@ -350,24 +350,24 @@ void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, cons
   float s1 = 0.0f, s2 = 0.0f;
   if constexpr (std::is_same_v<T, float>) {
     group.for_each([&](T& x) {
-      s2 += x * x;
+      s2 += square_f32(x);
       s1 += x;
     });
     const float mean = s1 / n;
     const float e2 = s2 / n;
     const float var = e2 - mean * mean;
-    const float sd = std::sqrt(var + epsilon);
+    const float sd = batch_norm_denominator(var, epsilon);
     npu_utils::nd_zip_all([&](T& x, const T& g, const T& b) { x = ((x - mean) / sd) * g + b; }, group, scale, bias);
   } else {
     group.for_each([&](T& x) {
       s2 += Ops::mul(x, x).to_f32();
       s1 += x.to_f32();
     });
-    const bf16 nb = bf16::from_f32(n), eb = bf16::from_f32(epsilon);
+    const bf16 nb = bf16::from_f32(n);
     const bf16 e2 = Ops::div(bf16::from_f32(s2), nb);
     const bf16 mean = Ops::div(bf16::from_f32(s1), nb);
     const bf16 var = Ops::sub(e2, Ops::mul(mean, mean));
-    const bf16 sd = bf16::from_f32(std::sqrt(Ops::add(var, eb).to_f32()));
+    const bf16 sd = batch_norm_denominator(var, epsilon);
     npu_utils::nd_zip_all(
         [&](T& x, const T& g, const T& b) { x = Ops::add(Ops::mul(Ops::div(Ops::sub(x, mean), sd), g), b); }, group,
         scale, bias);

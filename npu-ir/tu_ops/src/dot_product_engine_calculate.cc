@@ -87,20 +87,16 @@ Flat<std::int32_t> widen(const nc::Buffer& buffer, const nc::BufferShape& shape,
   return out;
 }
 
-// Inserts a broadcast axis of size n at position p: every entry repeated along it.
+// The MAC rows: a new axis of size n at position p along which every entry repeats, the view
+// form's broadcast axis made row-major again.
 template <class T>
-void insert_broadcast_axis(Flat<T>& a, std::size_t p, std::uint64_t n) {
+void repeat_along_mac_rows(Flat<T>& a, std::size_t p, std::uint64_t n) {
   if (p > a.dims.size()) throw npu::Error("MAC-row axis position beyond the operand's axes");
-  std::vector<std::uint64_t> outer_dims(a.dims.begin(), a.dims.begin() + static_cast<std::ptrdiff_t>(p));
-  const std::uint64_t outer = volume(outer_dims), inner = a.v.size() / std::max<std::uint64_t>(outer, 1);
-  std::vector<T> v;
-  v.reserve(panic_checked::mul<std::uint64_t>(a.v.size(), n));
-  for (std::uint64_t o = 0; o < outer; ++o)
-    for (std::uint64_t r = 0; r < n; ++r)
-      v.insert(v.end(), a.v.begin() + static_cast<std::ptrdiff_t>(o * inner),
-               a.v.begin() + static_cast<std::ptrdiff_t>((o + 1) * inner));
-  a.v = std::move(v);
-  a.dims.insert(a.dims.begin() + static_cast<std::ptrdiff_t>(p), n);
+  npu_utils::NdView<const T> view(a.v.data(), a.dims);
+  view.insert_broadcast_axis(p, n);
+  std::vector<T> repeated = view.to_vec();
+  a.dims = view.shape();
+  a.v = std::move(repeated);
 }
 
 // Removes axis p, folding its entries in order: the first entry, then fold(running, next). An empty
@@ -292,7 +288,7 @@ nc::Tensor dot_product_first_generation(const DotProductForm& form, const nc::Bu
   const std::size_t P = form.input_shape->partitioning_shape.ndim(), N = form.input_shape->in_slice_shape.ndim();
   const std::vector<std::uint64_t> head = form.head_contraction_axes();
   Flat<std::int32_t> x = widen(input, *form.input_shape, *form.input_element_type, true);
-  if (form.mac_rows > 1) insert_broadcast_axis(x, P + N, form.mac_rows);
+  if (form.mac_rows > 1) repeat_along_mac_rows(x, P + N, form.mac_rows);
   Flat<std::int32_t> w = widen(filter, form.filter_shape(), *form.filter_element_type, true);
   Flat<std::int32_t> y = broadcast_combine(x, w, mul_i32);
   for (auto it = head.rbegin(); it != head.rend(); ++it) {
@@ -398,7 +394,7 @@ nc::Tensor DotProductEngine::calculate(const nc::Buffer& input, const nc::Buffer
   const std::int32_t floor = kind == ElementKind::Int8 ? -256 : -16;
 
   Flat<std::int32_t> x = widen(input, input_shape, input_element_type, false);
-  if (mac_rows > 1) insert_broadcast_axis(x, P + N, mac_rows);
+  if (mac_rows > 1) repeat_along_mac_rows(x, P + N, mac_rows);
   Flat<std::int32_t> w = widen(filter, form.filter_shape(), filter_element_type, false);
   if (x.dims != w.dims) throw npu::Error("input and filter operands of the dot-product engine differ in shape");
   Flat<std::int32_t> y{x.dims, {}};

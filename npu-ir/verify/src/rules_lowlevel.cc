@@ -82,20 +82,20 @@ std::string optional_label(const std::optional<npu_ir_common::AxisTagLabel>& l) 
   return l ? "Some(" + npu_utils::debug_string(std::string(l->as_str())) + ")" : "None";
 }
 
-// Descriptors above size 1 grouped by label (an unlabeled descriptor in the group of no label),
-// in order of first appearance, with the product of each group's sizes and whether every
-// descriptor of the group carries a label.
+// Descriptors above size 1 grouped by label, in order of first appearance, with the product of
+// each group's sizes; an unlabeled descriptor fails with the "should be labeled" text of its side.
 struct LabelGroup {
-  std::optional<std::string> label;
+  std::string label;
   uint64_t product = 1;
 };
-std::vector<LabelGroup> label_groups(const BufferShape& b) {
+std::vector<LabelGroup> label_groups(const BufferShape& b, const char* side, const std::string& shown) {
   std::vector<LabelGroup> groups;
   for (const auto* part : {&b.partitioning_shape, &b.in_slice_shape, &b.tail_shape}) {
     for (const auto& d : part->inner) {
       if (d.size <= 1) continue;
       const auto l = d.tag.get_label();
-      const std::optional<std::string> label = l ? std::optional<std::string>(std::string(l->as_str())) : std::nullopt;
+      if (!l) fail_report(std::string("unable to perform aligned repartition: ") + side + " shape(" + shown + ") should be labeled");
+      const std::string label(l->as_str());
       auto it = std::find_if(groups.begin(), groups.end(), [&](const LabelGroup& g) { return g.label == label; });
       if (it == groups.end()) it = groups.insert(groups.end(), LabelGroup{label, 1});
       it->product = report_checked::mul<uint64_t>(it->product, d.size);
@@ -528,15 +528,14 @@ void rule(const op::AlignedRepartition& k, const TensorMap& t) {
   if (!bo) fail_report("cannot get BufferShape");
   const std::string si = bi->to_string();
   const std::string so = bo->to_string();
-  const std::vector<LabelGroup> gi = label_groups(*bi), go = label_groups(*bo);
+  // Both sides are grouped (each labeled) before the groups are compared: the input, then the output.
+  const std::vector<LabelGroup> gi = label_groups(*bi, "input", si);
+  const std::vector<LabelGroup> go = label_groups(*bo, "output", so);
   const std::string both = "(input: " + si + ", output: " + so + ")";
   if (gi.size() != go.size()) fail_report("unable to perform aligned repartition" + both);
-  // Per input group: the output's group of its label, then both groups labeled, then the sizes.
   for (const LabelGroup& g : gi) {
     const auto it = std::find_if(go.begin(), go.end(), [&](const LabelGroup& o) { return o.label == g.label; });
     if (it == go.end()) fail_report("unable to perform aligned repartition: unknown label in output shape" + both);
-    if (!g.label) fail_report("unable to perform aligned repartition: input shape(" + si + ") should be labeled");
-    if (!it->label) fail_report("unable to perform aligned repartition: output shape(" + so + ") should be labeled");
     if (it->product != g.product) fail_report("unable to perform aligned repartition: axis may not be aligned" + both);
   }
 }

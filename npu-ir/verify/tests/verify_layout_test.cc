@@ -213,7 +213,7 @@ std::vector<Row> layout_rows() {
            k.input = t.add(npu_ir_common::LoweredActivationShape::from_sizes_hwc(1, 8, 8, 4, 32, 8));
            k.output = t.add(npu_ir_common::LoweredActivationShape::from_sizes_hwc(1, 8, 8, 4, 32, 16))),
       VALID(aligned_repartition),
-      // Per input group in order: the label in the output, both groups labeled, the sizes.
+      // Each side is grouped, and so labeled, before the group counts and labels are compared.
       EDIT(aligned_repartition, "no room for alignment", "unable to perform aligned repartition: axis may not be aligned(input: ...",
            k.input = t.proj({{"C", 2}}, {{"C", 8}}); k.output = t.proj({{"C", 8}}, {})),
       EDIT(aligned_repartition, "one group against two", "unable to perform aligned repartition(input: ...",
@@ -222,6 +222,11 @@ std::vector<Row> layout_rows() {
            k.input = t.proj({{"C", 2}}, {{"H", 8}}); k.output = t.proj({{"C", 2}}, {{"W", 8}})),
       EDIT(aligned_repartition, "unlabeled input descriptors", "unable to perform aligned repartition: input shape(...",
            k.input = t.add(unlabeled_projection()); k.output = t.add(unlabeled_projection())),
+      EDIT(aligned_repartition, "unlabeled input against three output groups",
+           "unable to perform aligned repartition: input shape(...",
+           k.input = t.add(unlabeled_projection()); k.output = t.proj({{"P", 4}, {"C", 4}}, {{"W", 4}})),
+      EDIT(aligned_repartition, "unlabeled output descriptor", "unable to perform aligned repartition: output shape(...",
+           k.input = t.proj({}, {{"W", 8}}); k.output = t.add(unlabeled_projection())),
       VALID(broadcast),
       EDIT(broadcast, "output the input does not broadcast to", "incompatible shape input : [1, 1, 2, 3], output : [1, 1, 3, 3]",
            k.input = t.un({2, 3}); k.output = t.un({3, 3})),

@@ -25,6 +25,11 @@ std::optional<CpuLevel> parse_cpu_level(std::string_view text);
 // and VL.
 CpuLevel machine_cpu_level();
 
+// The level a cap text allows on a machine of level `machine`: the lower of the two, so a cap
+// never raises the machine's level. No text, an empty one or one that names no level gives the
+// machine's.
+CpuLevel capped_cpu_level(CpuLevel machine, const char* cap);
+
 // The level our code uses: the machine's, capped by NPU_CPU_LEVEL. Read once per process; an
 // unknown value is reported once on stderr and ignored, a level above the machine's gives the
 // machine's.

@@ -47,6 +47,8 @@ float softmax_exponent(float x, float beta);
 // ReduceL2 of f32 data: x · x in f32; and the f32 square root after the sums.
 float square_f32(float x);
 float sqrt_f32(float x);
+// The square root in f64 (Sqrt's double-precision arm, batch normalization's f64 route).
+double sqrt_f64(double x);
 // ReduceL2 of quantized data: the dequantized value rounded to f32, then squared in f32; and
 // the f32 root of a sum widened to f64.
 float square_dequantized(double x);

@@ -74,7 +74,9 @@ Buffer leaky_relu_output(const npu_utils::NdArray<double>& activated, const Tens
 // Every activated value quantized with the scale and zero point derived from the parameter that
 // applies at its position: scale (max - min) / 255 (2^-52 for max == min), zero point -round(min
 // / scale) (-128 - round(..) for Int8). T is std::uint8_t or std::int8_t. npu::Error "attempt to
-// subtract with overflow", the lookup's errors and "abnormal scale: ..".
+// subtract with overflow", the lookup's errors, "abnormal scale: ..", and for sizes the values do
+// not cover "invalid pos({first position they lack}) in shape({values' shape})" (another rank:
+// "the length of shape and pos should be equal.").
 template <class T>
 npu_utils::NdArray<T> quantize_at_position(const npu_ir_common::ElementType& type, const std::vector<std::uint64_t>& sizes,
                                            const npu_utils::NdView<const double>& values);
