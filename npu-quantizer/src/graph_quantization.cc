@@ -104,7 +104,13 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
   const auto pinned = softmax_outputs(graph);
-  for (TensorIndex t : pinned) ranges[t] = kSoftmaxRange;
+  for (TensorIndex t : pinned) {
+    if (auto it = ranges.find(t); it != ranges.end() && !same_range(it->second, kSoftmaxRange)) {
+      NPU_DEBUG(kTarget, "Softmax output " + npu_utils::debug_string(graph.tensor(t).source()) + " takes the range [0, 1] "
+                "in place of " + npu_utils::debug_string(it->second));
+    }
+    ranges[t] = kSoftmaxRange;
+  }
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
