@@ -193,15 +193,17 @@ std::vector<std::uint8_t> pad_conv_clip_pool() {
                vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 8, 8, 8})}, w);
 }
 
-// Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it.
-std::vector<std::uint8_t> resize_empty_roi() {
+// Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it. A nearest
+// Resize is the NPU's (the roi becomes no tensor); a cubic one runs on ONNX Runtime, which reads
+// the empty roi as a tensor of the graph.
+std::vector<std::uint8_t> resize_empty_roi(const char* mode) {
   Weights w;
   AttributeProto empty;
   empty.name = "value";
   empty.type = AttributeType::Tensor;
   empty.t = init_f("roi_value", {0}, {});
   return build({conv("x", "c", w, 4, 4, 3), node("Constant", {}, {"roi"}, {empty}),
-                node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "nearest")}),
+                node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", mode)}),
                 conv("u", "y", w, 4, 2, 1)},
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
 }
@@ -279,7 +281,8 @@ const Block kBlocks[] = {
     {"gelu_mlp", gelu_mlp, {{36.0, 35.1, 32.1, 29.4, 36.1, 35.1, 36.2, 35.2, 36.4, 35.0}}},
     {"split_slice_concat", split_slice_concat, {{42.4, 41.7, 2.8, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
     {"pad_conv_clip_pool", pad_conv_clip_pool, {{41.3, 41.5, 36.8, 36.7, 41.3, 41.4, 41.3, 41.4, 41.2, 41.3}}},
-    {"resize_empty_roi", resize_empty_roi, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},
+    {"resize_cubic_empty_roi", [] { return resize_empty_roi("cubic"); }, {{35.3, 35.5, 32.1, 35.1, 35.3, 35.5, 35.2, 35.6, 35.3, 35.6}}},
+    {"resize_empty_roi", [] { return resize_empty_roi("nearest"); }, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},
     // A sample taking the other branch on the host would bring it near 13 dB.
     {"keyword_classifier", keyword_classifier, {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 8, 16},
     {"channel_last", channel_last, {{42.6, 41.6, 41.9, 41.2, 42.6, 41.6, 42.4, 41.6, 42.6, 41.6}}},
