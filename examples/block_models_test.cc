@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,15 +54,48 @@ std::vector<std::uint8_t> one_softmax() {
   return build({node("Softmax", {"x"}, {"y"}, {attr_i("axis", 1)})}, vi("x", kFloat, {1, 10}), {vi("y", kFloat, {1, 10})}, w);
 }
 
-// Conv, Relu, GlobalAveragePool, Flatten, Gemm, Softmax: the scores' spread keeps the winner
-// clear of the output's resolution of 1/255.
+// Conv, Relu, GlobalAveragePool, Flatten, Gemm, Softmax, fed images of one colour each (below):
+// the filters take each colour's mean around mid-grey, its excess and its shortfall apart, so
+// that the winning class moves with the colour (7 of the 10 win over the 64 evaluation samples).
+// The calibration samples are as many: with fewer, the evaluation's scores often pass beyond the
+// calibrated range, and that clipping, not the arithmetic, would set the figures.
 std::vector<std::uint8_t> classifier() {
+  std::vector<float> filters(6 * 27), bias(6);
+  for (int c = 0; c < 3; ++c) {
+    for (int t = 0; t < 9; ++t) {
+      filters[2 * c * 27 + c * 9 + t] = 1.0f / 9;
+      filters[(2 * c + 1) * 27 + c * 9 + t] = -1.0f / 9;
+    }
+    bias[2 * c] = -0.5f;
+    bias[2 * c + 1] = 0.5f;
+  }
   Weights w;
-  return build({conv("x", "c", w, 3, 8, 3), node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}),
-                node("Flatten", {"p"}, {"f"}),
-                node("Gemm", {"f", w("gw", {10, 8}, 3.0f), w("gb", {10}, 1.0f)}, {"g"}, {attr_i("transB", 1)}),
+  return build({node("Conv", {"x", w.constant("cw", {6, 3, 3, 3}, filters), w.constant("cb", {6}, bias)}, {"c"},
+                     {attr_ints("pads", {1, 1, 1, 1})}),
+                node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}), node("Flatten", {"p"}, {"f"}),
+                node("Gemm", {"f", w("gw", {10, 6}, 1.0f), w("gb", {10}, 0.1f)}, {"g"}, {attr_i("transB", 1)}),
                 node("Softmax", {"g"}, {"y"}, {attr_i("axis", 1)})},
                vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// Images [1, 3, H, W] of one colour each, drawn per sample, with a little noise: averaged over
+// the image, uniform noise alone would give every sample the same features, and a classifier the
+// same winner.
+std::vector<Sample> coloured_images(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  const std::vector<std::uint64_t>& dims = model.inputs.at(0).dims;
+  const std::size_t pixels = dims.at(2) * dims.at(3);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<Sample> out;
+  for (std::size_t s = 0; s < count; ++s) {
+    std::vector<float> v(dims.at(1) * pixels);
+    for (std::size_t c = 0; c < dims.at(1); ++c) {
+      const float level = uniform(rng);
+      for (std::size_t i = 0; i < pixels; ++i) v[c * pixels + i] = level + 0.1f * (uniform(rng) - 0.5f);
+    }
+    out.push_back({Buffer::from_slice(std::span<const float>(v))});
+  }
+  return out;
 }
 
 // Layer normalization spelled out, Q/K/V, scaled scores, Softmax, output projection, residual,
@@ -158,15 +193,17 @@ std::vector<std::uint8_t> pad_conv_clip_pool() {
                vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 8, 8, 8})}, w);
 }
 
-// Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it.
-std::vector<std::uint8_t> resize_empty_roi() {
+// Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it. A nearest
+// Resize is the NPU's (the roi becomes no tensor); a cubic one runs on ONNX Runtime, which reads
+// the empty roi as a tensor of the graph.
+std::vector<std::uint8_t> resize_empty_roi(const char* mode) {
   Weights w;
   AttributeProto empty;
   empty.name = "value";
   empty.type = AttributeType::Tensor;
   empty.t = init_f("roi_value", {0}, {});
   return build({conv("x", "c", w, 4, 4, 3), node("Constant", {}, {"roi"}, {empty}),
-                node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "nearest")}),
+                node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", mode)}),
                 conv("u", "y", w, 4, 2, 1)},
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
 }
@@ -217,7 +254,7 @@ std::vector<std::uint8_t> keyword_classifier() {
 }
 
 // The SQNR (dB) each method reached on one output, in method order (MIN_MAX_ASYM .. SQNR_SYM), on
-// 8 calibration and 32 (the classifier 64, the keyword classifier 16) other evaluation samples.
+// 8 calibration and 32 other evaluation samples unless the row says otherwise.
 // ENTROPY_ASYM's low figures come from its ranges (the concatenation of a Relu's and a slice's
 // values, say, gets (-0.24, 0)).
 using Figures = std::array<double, 10>;
@@ -226,14 +263,16 @@ struct Block {
   const char* name;
   std::function<std::vector<std::uint8_t>()> build;
   std::vector<Figures> outputs;  // one row per declared output
-  std::size_t evaluation = 32;
+  std::size_t calibration = 8, evaluation = 32;
   double top1 = 0;  // the least top-1 agreement of a classifier output, when set
+  // The samples: uniform in [0, 1) unless the block needs others.
+  std::vector<Sample> (*samples)(const FloatModel&, std::size_t, std::uint64_t) = generate_samples;
 };
 void PrintTo(const Block& block, std::ostream* os) { *os << block.name; }
 
 const Block kBlocks[] = {
     {"one_softmax", one_softmax, {{37.7, 37.7, 37.7, 37.7, 37.7, 37.7, 37.6, 37.6, 37.6, 37.6}}},
-    {"classifier", classifier, {{32.4, 31.4, 32.2, 31.5, 32.3, 31.2, 32.6, 31.8, 33.1, 32.2}}, 64, 0.9},
+    {"classifier", classifier, {{32.3, 31.9, 32.2, 30.5, 32.3, 31.9, 32.0, 31.9, 32.0, 31.9}}, 64, 64, 0.9, coloured_images},
     {"attention", [] { return attention(8); }, {{39.1, 41.4, 18.0, 16.3, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
     {"attention_two_tokens", [] { return attention(2); }, {{32.6, 37.0, 31.2, 37.1, 32.8, 37.1, 32.4, 36.9, 32.6, 37.3}}},
     {"unet_step", unet_step, {{39.0, 38.8, 10.6, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
@@ -242,9 +281,10 @@ const Block kBlocks[] = {
     {"gelu_mlp", gelu_mlp, {{36.0, 35.1, 32.1, 29.4, 36.1, 35.1, 36.2, 35.2, 36.4, 35.0}}},
     {"split_slice_concat", split_slice_concat, {{42.4, 41.7, 2.8, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
     {"pad_conv_clip_pool", pad_conv_clip_pool, {{41.3, 41.5, 36.8, 36.7, 41.3, 41.4, 41.3, 41.4, 41.2, 41.3}}},
-    {"resize_empty_roi", resize_empty_roi, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},
+    {"resize_cubic_empty_roi", [] { return resize_empty_roi("cubic"); }, {{35.3, 35.5, 32.1, 35.1, 35.3, 35.5, 35.2, 35.6, 35.3, 35.6}}},
+    {"resize_empty_roi", [] { return resize_empty_roi("nearest"); }, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},
     // A sample taking the other branch on the host would bring it near 13 dB.
-    {"keyword_classifier", keyword_classifier, {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 16},
+    {"keyword_classifier", keyword_classifier, {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 8, 16},
     {"channel_last", channel_last, {{42.6, 41.6, 41.9, 41.2, 42.6, 41.6, 42.4, 41.6, 42.6, 41.6}}},
 };
 
@@ -253,8 +293,8 @@ class BlockModel : public ::testing::TestWithParam<Block> {};
 TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
   const Block& block = GetParam();
   const FloatModel model = load_model(block.build());
-  const auto calibration = generate_samples(model, 8, 0);
-  const auto evaluation = generate_samples(model, block.evaluation, 1);
+  const auto calibration = block.samples(model, block.calibration, 0);
+  const auto evaluation = block.samples(model, block.evaluation, 1);
   const References refs = float_references(model, evaluation, false);
   for (int m = 0; m < 10; ++m) {
     const MethodResult r =

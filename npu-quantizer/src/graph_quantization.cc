@@ -49,16 +49,30 @@ bool same_range(const TensorRange& a, const TensorRange& b) { return a.first == 
 // (a scale of at most 1/255), so any other range could never pass the operator's verification.
 constexpr TensorRange kSoftmaxRange{0.0, 1.0};
 
-// The float outputs of the Softmax operators that contribute to the graph's outputs.
-std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_outputs(const Graph& graph) {
-  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> out;
+// The Softmax operators that contribute to the graph's outputs, as (input, float output).
+std::vector<std::pair<TensorIndex, TensorIndex>> softmaxes(const Graph& graph) {
+  std::vector<std::pair<TensorIndex, TensorIndex>> out;
   for (OperatorIndex i : graph.walk_from_outputs()) {
     const Operator& op = graph.operator_at(i);
     if (!op.option.is(OperatorKind::Softmax)) continue;
     const TensorIndex t = op.option.first_output();
-    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.insert(t);
+    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.emplace_back(op.option.first_input(), t);
   }
   return out;
+}
+
+// Gives the Softmax range to every Softmax output that is to be quantized (it, or its input, has a
+// range); one left without stays float, as the user asked.
+void pin_softmax_ranges(const Graph& graph, TensorRanges& ranges) {
+  for (const auto& [in, out] : softmaxes(graph)) {
+    auto it = ranges.find(out);
+    if (it == ranges.end() && !ranges.count(in)) continue;
+    if (it != ranges.end() && !same_range(it->second, kSoftmaxRange)) {
+      NPU_DEBUG(kTarget, "Softmax output " + npu_utils::debug_string(graph.tensor(out).source()) +
+                             " takes the range [0, 1] in place of " + npu_utils::debug_string(it->second));
+    }
+    ranges[out] = kSoftmaxRange;
+  }
 }
 
 // The per-tensor Int8 type of a range; every scale must be a normal number.
@@ -106,8 +120,9 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
-  const auto pinned = softmax_outputs(graph);
-  for (TensorIndex t : pinned) ranges[t] = kSoftmaxRange;
+  pin_softmax_ranges(graph, ranges);
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_outputs;
+  for (const auto& io : softmaxes(graph)) softmax_outputs.insert(io.second);
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
@@ -143,13 +158,14 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
       if (has(out)) {
         // A Softmax output keeps its range; the concatenation requantizes it to its own.
         for (TensorIndex in : op.option.inputs()) {
-          if (!pinned.count(in)) ranges[in] = ranges[out];
+          if (!softmax_outputs.count(in) || !has(in)) ranges[in] = ranges[out];
         }
       } else {
         needed.emplace(out, at);
       }
     }
   }
+  pin_softmax_ranges(graph, ranges);  // for inputs that took a range on the way
   // The first missing tensor in tensor order, so that the report does not depend on hashing.
   std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
   for (const auto& [t, at] : needed) {
@@ -189,7 +205,10 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     if (a != ranges.end() && b != ranges.end() && !same_range(a->second, b->second)) conflicts.push_back(out);
   }
   if (conflicts.empty()) return;
-  const auto pinned = softmax_outputs(graph);
+  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> pinned;
+  for (const auto& io : softmaxes(graph)) {
+    if (ranges.count(io.second)) pinned.insert(io.second);
+  }
   std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
   for (const auto& [in, out] : pairs) {
     successor[in] = out;

@@ -133,6 +133,10 @@ TEST_F(GraphQuantizationTest, SoftmaxOutputsRangeOverZeroToOne) {
     insert_quantization(g, t);
     g.verify();
   }
+  // With no range for it or its input, a Softmax stays float.
+  Graph one = import(model({node("Softmax", {"x"}, {"y"})}, {value("x", kFloat, {1, 10})}, {value("y", kFloat, {1, 10})}));
+  EXPECT_TRUE(resolve_tensor_ranges(one, {}).empty());
+  EXPECT_EQ(resolve_tensor_ranges(one, given({{"x", {-5, 5}}})).at(*tensor_named(one, "y")), TensorRange(0, 1));
 }
 
 // `count` random samples of pixel-like values for a model's inputs.

@@ -80,12 +80,14 @@ class Calibrator {
 
   // Processes one sample (one buffer per input, already checked): runs the model (on the calling
   // thread: the session has no intra-op workers, which only slowed the runs) and hands every
-  // float input and node output to its tensor's calibrator (tensors side by side on the pool). Throws CalibrationError: Value "expected
+  // float input and node output to its tensor's calibrator (tensors side by side on the pool); an
+  // empty tensor is passed over (it gets no calibrator). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
-  // with values none of which is finite ("tensor '{name}' has no finite value in this sample (...); it is
-  // the output of node '<node>' (<op>)" or "...; it is a graph input"; an empty tensor is skipped); NotImplemented / Value for
-  // tensors of unsupported / invalid element types (checked in order before any value is handed
-  // over; the tensors before a bad one are still collected). Values collected before a failure stay.
+  // whose values are none of them finite ("tensor '{name}' has no finite value in this sample
+  // (...); it is the output of node '<node>' (<op>): ..." or "...; it is a graph input: ...");
+  // NotImplemented / Value for tensors of unsupported / invalid element types (checked in order
+  // before any value is handed over; the tensors before a bad one are still collected). Values
+  // collected before a failure stay.
   void collect(const std::vector<Buffer>& inputs);
   // Processes the samples that `next` gives, as collect does one after another, until it gives
   // none. `next` is called on the calling thread only, and only as far ahead as samples are held.

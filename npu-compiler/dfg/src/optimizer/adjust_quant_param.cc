@@ -125,6 +125,9 @@ void adjust_quant_param(const AdjustQuantParamOptions& options, Graph& graph) {
       for (std::size_t i = 0; i < sources.size(); ++i) graph.operator_mut(c).set_input(i, copies.at(sources[i]));
     } else {
       for (TensorIndex s : sources) {
+        // A Softmax writes only [0, 1] (its verification refuses any other type): its output keeps
+        // its type, and the Requantize in front of the concatenation bridges it to the group's.
+        if (auto p = graph.producer_of(s); p && graph.operator_at(*p).option.is(npu_ir::OperatorKind::Softmax)) continue;
         npu_ir_common::Tensor& tensor = graph.tensor_mut(s);
         if (tensor.has_data()) {
           // A constant keeps its real values: its codes are stored anew in the group type.
