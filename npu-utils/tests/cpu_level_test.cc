@@ -19,9 +19,10 @@ TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
   EXPECT_LE(static_cast<int>(cpu_level()), static_cast<int>(machine_cpu_level()));
   const char* cap = std::getenv(kCpuLevelVariable);
   // A cap below the machine's level is the level (the entries at lower levels rely on it).
-  if (cap != nullptr && parse_cpu_level(cap))
+  if (cap != nullptr && parse_cpu_level(cap)) {
     EXPECT_EQ(cpu_level(), std::min(*parse_cpu_level(cap), machine_cpu_level())) << cap;
-  if (cpu_has_vnni()) EXPECT_TRUE(cpu_allows(CpuLevel::Avx512));
+  }
+  if (cpu_has_vnni()) { EXPECT_TRUE(cpu_allows(CpuLevel::Avx512)); }
 }
 
 }  // namespace
