@@ -420,7 +420,9 @@ const char* zul_error_code_name(zul_error_code_t code) {
 }
 
 zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const char* config, zul_profiler_guard_t** guard) {
-  if (config == nullptr || guard == nullptr) return failed(zul_error_code_null_pointer, "profiler_enable: config and guard must not be null");
+  if (config == nullptr || guard == nullptr) {
+    return failed(zul_error_code_null_pointer, "profiler_enable: config and guard must not be null");
+  }
   try {
     auto g = zul::profiler::enable_profiler(categories, format, lossy_utf8(config));
     *guard = new zul_profiler_guard_t{std::move(g)};
@@ -737,7 +739,9 @@ void destroy_zul(zul_handle_t* handle) { delete handle; }
 
 zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                        zul_sync_model_t** model) {
-  if (handle == nullptr) return failed(zul_error_code_null_pointer, "zul_create_sync_model: the handle must not be null (create_zul makes one)");
+  if (handle == nullptr) {
+    return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
+  }
   need(model, kGeneric);  // before the program is loaded
   try {
     *model = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
@@ -795,7 +799,9 @@ zul_error_code_t model_run(zul_sync_model_t* model) {
 }
 
 zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
-  if (tensor == nullptr || data == nullptr || len == nullptr) return failed(zul_error_code_null_pointer, "tensor_get_buffer: tensor, data and len must not be null");
+  if (tensor == nullptr || data == nullptr || len == nullptr) {
+    return failed(zul_error_code_null_pointer, "tensor_get_buffer: tensor, data and len must not be null");
+  }
   uint8_t* p = zul_tensor_buffer(tensor);
   if (p == nullptr) return zul_error_code_internal_error;
   *data = p;
@@ -840,7 +846,9 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
                                        zul_output_callback_t output, zul_error_callback_t error,
                                        zul_finish_callback_t finish, zul_task_model_t** model) {
-  if (handle == nullptr) return failed(zul_error_code_null_pointer, "zul_create_task_model: the handle must not be null (create_zul makes one)");
+  if (handle == nullptr) {
+    return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
+  }
   need(model, kGeneric);  // before the program is loaded
   try {
     zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       write(std::string(argv[3]) + "/" + name, v.container());
     }
   }
-  std::ofstream(argv[2]) << first << "write " << p.kDevice << " " << hex(a) << "\n" << commit_first << second << "write "
-                         << p.kSecond << " " << hex(b) << "\n" << commit_second;
+  std::ofstream(argv[2]) << first << "write " << p.kDevice << " " << hex(a) << "\n"
+                         << commit_first << second << "write " << p.kSecond << " " << hex(b) << "\n"
+                         << commit_second;
   return 0;
 }

@@ -27,7 +27,9 @@ static int names(void) {
                NAMED(npu_error), NAMED(queue_full), NAMED(queue_empty), NAMED(invalid_compiler_config)};
 #undef NAMED
   size_t i;
-  for (i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(zul_error_code_name(table[i].code), table[i].name) == 0);
+  for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
+    CHECK(strcmp(zul_error_code_name(table[i].code), table[i].name) == 0);
+  }
   CHECK(strcmp(zul_error_code_name(10), "unknown") == 0);
   CHECK(strcmp(zul_error_code_name(31), "unknown") == 0);
   CHECK(strcmp(zul_error_code_name(0xFFFFFFFFu), "unknown") == 0);
