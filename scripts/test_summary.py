@@ -34,7 +34,7 @@ def main():
     lines = open(output, encoding="utf-8", errors="replace").read().splitlines()
     starts = [i for i, line in enumerate(lines) if re.match(r"\d+% tests passed", line)]
     for line in sys.argv[3:]:
-        print(line)
+        print(line + "\n")
     if not starts:
         print("ctest printed no summary: its output is in " + output)
         return
