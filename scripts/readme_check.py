@@ -105,7 +105,9 @@ def main():
                 print(f"{line}: without its set-up and build steps")
                 run(main_job_of(line), scratch, env, f"line `{line}`")
             else:
-                run(line, scratch, env, f"line `{line}`", limit=C_LIMIT if line in c_lines else 600)
+                # A build line may have real work to do when the check is run by hand.
+                short = line in c_lines and not line.startswith("cmake ")
+                run(line, scratch, env, f"line `{line}`", limit=C_LIMIT if short else 600)
             ran += 1
         py_env = dict(env, PYTHONPATH=os.path.join(scratch, "build", "python"))
         if os.environ.get("NPU_README_PRELOAD"):
