@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """README's snippets, run as written: every line of its `sh` blocks that can run inside a test,
-its Python quick start, and its C quick start saved as app.c and compiled by README's own `cc`
-line against the built libzul.
+its Python quick start, and its C quick start saved as app.c, built and run by the lines of its
+section (each within C_LIMIT seconds, so that a hang fails), then run once more without a device
+library, where it must print the status's name and why.
 
   readme_check.py SOURCE_DIR BUILD_DIR
 
@@ -15,6 +16,7 @@ NPU_README_PRELOAD, when set, is the LD_PRELOAD of the Python run (a sanitizer's
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,8 @@ NOT_RUN = {
 # build would build it again; its lines run the command run.sh ends with, the main job on the
 # line's arguments as run.sh passes them (the first is the model), writing into the scratch folder.
 RUN_SH = "bash scripts/run.sh"
+# Seconds a line of the C quick start may take: it runs a small program, and a hang must fail.
+C_LIMIT = 60
 DEMO_MODEL = ".deps/models/ocr_cls.onnx"
 
 
@@ -41,21 +45,38 @@ def blocks(text, language):
     return re.findall(r"^```" + language + r"\n(.*?)^```$", text, flags=re.S | re.M)
 
 
-def run(command, cwd, env, what):
+def shell_lines(text):
+    return [line.strip() for block in blocks(text, "sh") for line in block.splitlines()
+            if line.strip() and not line.strip().startswith("#")]
+
+
+def run(command, cwd, env, what, limit=600, status=0):
+    """Runs `command`, which must exit with `status` within `limit` seconds; returns its output."""
     print("$ " + command, flush=True)
-    result = subprocess.run(command, shell=True, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=600)
-    tail = "\n".join(result.stdout.splitlines()[-15:])
-    if result.returncode != 0:
-        sys.exit(f"README {what} failed (exit {result.returncode}):\n{tail}")
+    # A session of its own, so that a command that hangs is ended with every process it started.
+    process = subprocess.Popen(command, shell=True, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        output = process.communicate(timeout=limit)[0]
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        output = process.communicate()[0]
+        tail = "\n".join(output.splitlines()[-15:])
+        sys.exit(f"README {what} did not finish within {limit} s (it hangs?):\n{tail}")
+    tail = "\n".join(output.splitlines()[-15:])
+    if process.returncode != status:
+        sys.exit(f"README {what} exited with {process.returncode}, not {status}:\n{tail}")
     print(tail, flush=True)
+    return output
 
 
 def main():
     source, build = (os.path.abspath(p) for p in sys.argv[1:3])
     readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
-    shell = [line.strip() for block in blocks(readme, "sh") for line in block.splitlines()]
-    shell = [line for line in shell if line and not line.startswith("#")]
+    shell = shell_lines(readme)
+    # The C quick start's lines build and run a small program on the stand-in device: seconds.
+    c_section = re.search(r"^## C quick start\n(.*?)(?=^## )", readme, flags=re.S | re.M)
+    c_lines = set(shell_lines(c_section.group(1))) if c_section else set()
     python = blocks(readme, "python")
     c = blocks(readme, "c")
     if len(python) != 1 or len(c) != 1:
@@ -84,7 +105,9 @@ def main():
                 print(f"{line}: without its set-up and build steps")
                 run(main_job_of(line), scratch, env, f"line `{line}`")
             else:
-                run(line, scratch, env, f"line `{line}`")
+                # A build line may have real work to do when the check is run by hand.
+                short = line in c_lines and not line.startswith("cmake ")
+                run(line, scratch, env, f"line `{line}`", limit=C_LIMIT if short else 600)
             ran += 1
         py_env = dict(env, PYTHONPATH=os.path.join(scratch, "build", "python"))
         if os.environ.get("NPU_README_PRELOAD"):
@@ -92,12 +115,15 @@ def main():
         run("/usr/bin/python3 quick_start.py", scratch, py_env, "Python quick start")
         if not os.access(os.path.join(scratch, "app"), os.X_OK):
             sys.exit("README's cc line did not leave the program `app`")
-        # The built quick start also runs, on the stand-in device with the runtime tests' program.
+        if not any("./app program.enf" in line for line in c_lines):
+            sys.exit("README's C quick start should run `./app program.enf`")
+        # A failed call prints the status's name and why: here the device library is missing.
         app_env = dict(env, LD_LIBRARY_PATH=os.path.join(scratch, "build", "zul"),
-                       ZUL_LIBNPU_PATH=os.path.join(scratch, "build", "libnpu", "libnpu.so"),
-                       NPU_STANDIN_SCRIPT="script.txt")
-        run("build/examples/write_example_program program.enf script.txt && ./app program.enf", scratch, app_env,
-            "C quick start on the stand-in device")
+                       ZUL_LIBNPU_PATH=os.path.join(scratch, "no-such-libnpu.so"))
+        output = run("./app program.enf", scratch, app_env, "C quick start without a device library",
+                     limit=C_LIMIT, status=1)
+        if "npu_init_failed: fail to initialize npu" not in output or "no-such-libnpu.so" not in output:
+            sys.exit(f"README's C quick start should print the status's name and why, not:\n{output}")
         print(f"README: {ran} shell lines, the Python quick start and the C quick start ran")
 
 

@@ -9,6 +9,8 @@
 # The default variant ends with the clang gate: one fuzz target built with clang 16 (only the
 # libraries it links, at -O0, with ccache) and its seed corpus replayed, in build-clang-gate
 # (NPU_CLANG_GATE_DIR), so that code only g++ accepts cannot land; NPU_CLANG_GATE=0 leaves it out.
+# Its output goes to a log in its folder (shown when it fails). The command ends with the whole
+# test summary, the gate's result before it and each skipped test with its reason.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 compiler="${NPU_COMPILER:-gcc}"
@@ -35,7 +37,10 @@ cmake --build "$build" "${jobs[@]}"
 # The pytest suite imports the module from the build tree.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
-ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak
+status=0
+ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak 2>&1 | tee "$build/test-output.log" ||
+  status=1
+gate_line=()
 
 # The clang gate. The lir target links the records, the operator table, the graph, the low-level
 # program and the executable: the headers most of the tree includes, where the two compilers
@@ -44,8 +49,25 @@ if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1
   gate="${NPU_CLANG_GATE_DIR:-$root/build-clang-gate}"
   # Debug with empty flags: -O0 without debug information, the cheapest build that compiles and
   # links everything the target needs (the levels the components ask for are Release-only).
-  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$gate" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= >/dev/null
-  cmake --build "$gate" "${jobs[@]}" --target fuzz_lir
-  ctest --test-dir "$gate" -R '^fuzz_replay_lir$' --output-on-failure
+  mkdir -p "$gate"
+  log="$gate/gate.log"
+  echo "The clang gate: building fuzz_lir with clang 16 in $gate (output in $log)"
+  if { CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$gate" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+         -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= &&
+       cmake --build "$gate" "${jobs[@]}" --target fuzz_lir &&
+       ctest --test-dir "$gate" -R '^fuzz_replay_lir$' --output-on-failure; } >"$log" 2>&1; then
+    gate_line=("The clang gate passed: fuzz_lir builds with clang 16 and replays its seed corpus.")
+    # A clean build prints no warnings: clang's are shown, not left in the log.
+    if grep -q "warning:" "$log"; then
+      grep -A4 "warning:" "$log"
+      gate_line=("The clang gate passed, with the compiler warnings above (all output in $log).")
+    fi
+  else
+    tail -n 40 "$log"
+    gate_line=("The clang gate FAILED (its output above, all of it in $log).")
+    status=1
+  fi
 fi
+echo
+/usr/bin/python3 "$root/scripts/test_summary.py" "$build" "$build/test-output.log" "${gate_line[@]}"
+exit "$status"

@@ -70,6 +70,7 @@ struct npu_device {
   std::mutex dram_mu;
   std::map<uint64_t, std::vector<uint8_t>> blocks;  // start -> bytes (size rounded to bulk)
   std::vector<uint8_t> program;
+  libnpu::ScriptMap declared;  // the commits the loaded program declares, by task
 
   std::mutex operand_mu;
   std::map<std::pair<uint16_t, uint16_t>, std::map<uint8_t, uint32_t>> slots;
@@ -162,6 +163,11 @@ struct npu_device {
       std::lock_guard lock(settings().mu);
       ++settings().stats.tasks_started;
       t.script = settings().script_of(pe, handler);
+    }
+    if (!t.script) {
+      // Unscripted, a task completes at once with the commits its program declares.
+      std::lock_guard lock(dram_mu);
+      if (auto d = declared.find({pe, handler}); d != declared.end()) t.script = d->second;
     }
     std::unique_lock lock(task_mu);
     // A task that takes no time, started while nothing else runs or waits, runs at once on this
@@ -275,9 +281,12 @@ npu_status_t npu_get_config(npu_device_t* h, npu_config_record_t* out) {
 
 npu_status_t npu_program_binary(npu_device_t* h, const uint8_t* program, uint32_t length) {
   if (uint32_t status = fault("npu_program_binary")) return status;
+  libnpu::ScriptMap declared;
+  if (!libnpu::read_declared_program(program, length, declared)) return NPU_PROGRAM_BINARY_FAILED;
   {
     std::lock_guard lock(h->dram_mu);
     h->program.assign(program, program + length);
+    h->declared = std::move(declared);
   }
   std::lock_guard lock(settings().mu);
   ++settings().stats.program_loads;

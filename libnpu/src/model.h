@@ -82,4 +82,10 @@ Settings& settings();
 // when it cannot be read.
 bool load_script_file(const std::string& path);
 
+// The first line of a program binary that declares its tasks' commits (see standin.h).
+inline constexpr const char* kDeclaredProgram = "# stand-in program\n";
+// The commits `binary` declares by task, into `out` (empty for a binary that declares none);
+// false when it starts as a declaration but does not read as one.
+bool read_declared_program(const uint8_t* binary, uint32_t length, ScriptMap& out);
+
 }  // namespace libnpu

@@ -1,5 +1,7 @@
-// The script file of the stand-in device (format in libnpu/standin.h).
+// The script file of the stand-in device, and the stand-in program a loaded binary may declare
+// (formats in libnpu/standin.h).
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -20,14 +22,14 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-}  // namespace
-
-bool load_script_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
+struct Parsed {
   std::map<std::pair<uint16_t, uint16_t>, Script> scripts;
   std::vector<Fault> faults;
   std::optional<std::string> config_name;
+};
+
+// The lines of `in`; a program declaration (`declared`) holds task and commit lines only.
+bool parse(std::istream& in, bool declared, Parsed& out) {
   std::optional<std::pair<uint16_t, uint16_t>> task;
   std::string line;
   while (std::getline(in, line)) {
@@ -39,7 +41,7 @@ bool load_script_file(const std::string& path) {
       unsigned pe = 0, handler = 0;
       if (!(words >> pe >> handler)) return false;
       task = {static_cast<uint16_t>(pe), static_cast<uint16_t>(handler)};
-    } else if (word == "write" || word == "commit" || word == "sleep") {
+    } else if (word == "commit" || (!declared && (word == "write" || word == "sleep"))) {
       if (!task) return false;
       Action a;
       if (word == "write") {
@@ -52,30 +54,56 @@ bool load_script_file(const std::string& path) {
         a.kind = Action::Kind::Sleep;
         if (!(words >> a.size)) return false;
       }
-      Script& script = scripts[*task];
+      Script& script = out.scripts[*task];
       script.has_sleep = script.has_sleep || a.kind == Action::Kind::Sleep;
       script.actions.push_back(std::move(a));
-    } else if (word == "fault") {
+    } else if (word == "fault" && !declared) {
       Fault f;
       if (!(words >> f.call >> f.status)) return false;
       words >> f.after >> f.times;
       f.from_file = true;
-      faults.push_back(f);
-    } else if (word == "config") {
+      out.faults.push_back(f);
+    } else if (word == "config" && !declared) {
       std::string name;
       if (!(words >> name) || npu_config::Config::by_name(name) == nullptr) return false;
-      config_name = name;
+      out.config_name = name;
     } else {
       return false;
     }
   }
+  return true;
+}
+
+ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
+  ScriptMap out;
+  for (auto& [task_key, script] : scripts) out.emplace(task_key, std::make_shared<const Script>(std::move(script)));
+  return out;
+}
+
+}  // namespace
+
+bool load_script_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  Parsed parsed;
+  if (!parse(in, false, parsed)) return false;
   Settings& s = settings();
   std::lock_guard lock(s.mu);
-  s.file_scripts.clear();
-  for (auto& [task_key, script] : scripts) s.file_scripts.emplace(task_key, std::make_shared<const Script>(std::move(script)));
+  s.file_scripts = shared(parsed.scripts);
   std::erase_if(s.faults, [](const Fault& f) { return f.from_file; });
-  s.faults.insert(s.faults.end(), faults.begin(), faults.end());
-  if (config_name) s.config = *npu_config::Config::by_name(*config_name);
+  s.faults.insert(s.faults.end(), parsed.faults.begin(), parsed.faults.end());
+  if (parsed.config_name) s.config = *npu_config::Config::by_name(*parsed.config_name);
+  return true;
+}
+
+bool read_declared_program(const uint8_t* binary, uint32_t length, ScriptMap& out) {
+  out.clear();
+  const size_t header = std::strlen(kDeclaredProgram);
+  if (length < header || std::memcmp(binary, kDeclaredProgram, header) != 0) return true;
+  std::istringstream in(std::string(reinterpret_cast<const char*>(binary), length));
+  Parsed parsed;
+  if (!parse(in, true, parsed)) return false;
+  out = shared(parsed.scripts);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,41 @@ TEST_F(StandinTest, ProfileQueuePopAndOverstatedCount) {
   ASSERT_EQ(npu_profile_queue_pop(h, 0, NPU_PROFILE_LOGGING, out, &n), NPU_SUCCESS);
   EXPECT_EQ(n, 3u) << "the stand-in can overstate the count it wrote";
   EXPECT_EQ(out[0], 13u);
+}
+
+// Unscripted, a task commits at once what the loaded program declares for it, and writes nothing;
+// a script for the task wins, and a binary in another form declares nothing.
+TEST_F(StandinTest, UnscriptedTasksCommitWhatTheProgramDeclares) {
+  npu_device_t* h = open();
+  uint64_t base = 0;
+  ASSERT_EQ(npu_dram_alloc(h, 64, &base), NPU_SUCCESS);
+  const auto load = [&](const std::string& text) {
+    return npu_program_binary(h, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  };
+  ASSERT_EQ(load("# stand-in program\ntask 0 1\ncommit 32 16  # the output\ntask 0 2\ncommit 0 8\n"), NPU_SUCCESS);
+  const auto start = [&](uint16_t handler) {
+    ASSERT_EQ(npu_send_operand_triple(h, 0, handler, 0, static_cast<uint32_t>(base), 0), NPU_SUCCESS);
+  };
+  npu_commit_t c{};
+  start(1);
+  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  EXPECT_EQ(c.address, base + 32);
+  EXPECT_EQ(c.size, 16u);
+  uint8_t back[16] = {1};
+  ASSERT_EQ(npu_read_from_dram(h, base + 32, 16, back), NPU_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 16), std::vector<uint8_t>(16, 0)) << "a declared task writes nothing";
+
+  npu_standin_script_commit(0, 2, 48, 4);
+  start(2);
+  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  EXPECT_EQ(c.address, base + 48) << "the script, not the declaration";
+  start(3);
+  EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT) << "an undeclared task does nothing";
+
+  EXPECT_EQ(load("# stand-in program\ntask 0 1\nwrite 0 00\n"), NPU_PROGRAM_BINARY_FAILED);
+  ASSERT_EQ(load(std::string("\x01\x02\x03\x04", 4)), NPU_SUCCESS);
+  start(1);
+  EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT) << "another binary declares nothing";
 }
 
 TEST_F(StandinTest, ScriptFileFromTheEnvironment) {

@@ -325,7 +325,7 @@ TEST(ConvRequantParams, ConstructionAndExpansion) {
     SCOPED_TRACE(r.filter);
     std::optional<ConvRequantParams> got;
     EXPECT_EQ(error_of([&] { got.emplace(std::vector<double>{r.filter}, 0, std::vector<std::int32_t>{0}, 0, r.input, r.output); }), r.text);
-    if (got) EXPECT_EQ(std::pair(got->multipliers, got->left_shifts), std::pair(std::vector{r.multiplier}, std::vector{r.shift}));
+    if (got) { EXPECT_EQ(std::pair(got->multipliers, got->left_shifts), std::pair(std::vector{r.multiplier}, std::vector{r.shift})); }
   }
   EXPECT_EQ(error_of<npu::Panic>([] { ConvRequantParams(std::vector<double>{1.0}, 0, {0}, 0, 1.0, 0.0); }),
             "assertion failed: q <= (1 << 31)");

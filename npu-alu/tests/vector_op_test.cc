@@ -65,7 +65,7 @@ TEST(VectorOpParams, WorkedElementResults) {
 }
 
 TEST(VectorOpParams, ConstructionFailures) {
-  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double nan = std::nan("");
   const struct {
     std::function<void()> f;
     const char* text;

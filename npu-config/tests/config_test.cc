@@ -474,7 +474,9 @@ TEST_F(ConfigLoad, Failures) {
 }
 
 TEST(GlobalConfig, DefaultIsOstrel) {
-  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) GTEST_SKIP();
+  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) {
+    GTEST_SKIP() << "checks the default configuration, which NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH replaces";
+  }
   const Config& g = global_config();
   EXPECT_EQ(g, ostrel());
   EXPECT_EQ(g.num_pe, 2u);

@@ -209,7 +209,7 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right
         const bool got_ok = one_pass(acc.data(), rows, lanes, bias.data(), corr.data(), mult.data(), shifts.data(),
                                      offset, got.data(), stride);
         ASSERT_EQ(got_ok, want_ok) << lanes << " " << rows << " " << offset;
-        if (want_ok) ASSERT_EQ(got, want) << lanes << " " << rows << " " << offset;
+        if (want_ok) { ASSERT_EQ(got, want) << lanes << " " << rows << " " << offset; }
       }
 }
 

@@ -374,8 +374,8 @@ TEST(Conversions, HalfAndF8NarrowingsRoundTripEveryFinitePattern) {
   }
   for (uint32_t b = 0; b < 256; ++b) {
     const auto code = static_cast<uint8_t>(b);
-    if ((b & 0x7F) != 0x7F) ASSERT_EQ(npu_alu::f8_e4::from_f32(npu_alu::f8_e4::to_f32(code)), code) << b;
-    if ((b & 0x7F) < 0x7C) ASSERT_EQ(npu_alu::f8_e5::from_f32(npu_alu::f8_e5::to_f32(code)), code) << b;
+    if ((b & 0x7F) != 0x7F) { ASSERT_EQ(npu_alu::f8_e4::from_f32(npu_alu::f8_e4::to_f32(code)), code) << b; }
+    if ((b & 0x7F) < 0x7C) { ASSERT_EQ(npu_alu::f8_e5::from_f32(npu_alu::f8_e5::to_f32(code)), code) << b; }
   }
   EXPECT_EQ(npu_alu::f8_e4::from_f32(1e9f), 0x7E);
   EXPECT_EQ(npu_alu::f8_e5::from_f32(-1e9f), 0xFC);

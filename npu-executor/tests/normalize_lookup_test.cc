@@ -37,6 +37,13 @@ ElementType type_of(ElementKind k) {
       info.quantization_parameters = {npu_ir_common::QuantizationParameter::from_scale_and_zero_point(k, 1.0, 0)};
       return ElementType(k, info);
     }
+    case ElementKind::Float32:
+    case ElementKind::Float16:
+    case ElementKind::Bfloat16:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::Int64:
+    case ElementKind::Bool:
     default: return ElementType(k);
   }
 }
@@ -86,7 +93,7 @@ TEST_P(TableLookupPerType, SignedIndicesReadTheirUnsignedByteEntry) {
   const std::vector<uint8_t> u = {1, 2, 3, 4, 5, 6};
   NdView<const uint8_t> t(u.data(), {3, 2}, {1, 3});
   const Buffer tr = Buffer::from_array(kernels::table_lookup<uint8_t, uint8_t>(t, NdView<const uint8_t>(tb.data(), {256})));
-  if (c.width == 1) EXPECT_EQ(values<uint8_t>(tr), (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+  if (c.width == 1) { EXPECT_EQ(values<uint8_t>(tr), (std::vector<uint8_t>{1, 4, 2, 5, 3, 6})); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

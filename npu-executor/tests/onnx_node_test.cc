@@ -153,6 +153,11 @@ std::vector<double> values_of(const Tensor& t) {
     case ElementKind::Int32: { std::vector<double> v; t.view<int32_t>().for_each([&](int32_t x) { v.push_back(x); }); return v; }
     case ElementKind::Int64: { std::vector<double> v; t.view<int64_t>().for_each([&](int64_t x) { v.push_back(double(x)); }); return v; }
     case ElementKind::Bool: { std::vector<double> v; t.view<bool>().for_each([&](bool x) { v.push_back(x); }); return v; }
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded:
+    case ElementKind::DoubleInt4:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
     default: throw Refusal{"output element type " + std::string(npu_ir_common::kind_name(t.element_type().kind())) + " is not compared"};
   }
 }

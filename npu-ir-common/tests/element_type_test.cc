@@ -75,7 +75,9 @@ TEST(ElementKinds, PredicatesAndDecoding) {
 }
 
 TEST(ElementKinds, NativeUnderDefaultConfig) {
-  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) GTEST_SKIP();
+  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) {
+    GTEST_SKIP() << "checks the default configuration, which NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH replaces";
+  }
   EXPECT_TRUE(quantized(ElementKind::Int8, {}).is_npu_native());
   EXPECT_TRUE(quantized(ElementKind::Int32, {}).is_npu_native());
   EXPECT_FALSE(quantized(ElementKind::Uint8, {}).is_npu_native());

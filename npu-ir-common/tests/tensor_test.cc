@@ -546,7 +546,7 @@ TEST(TensorMap, LookupsFollowEveryEdit) {
     for (uint64_t i = 0; i <= top + 2; ++i) {
       auto it = want.find(i);
       ASSERT_EQ(map.contains(TensorIndex(i)), it != want.end()) << i;
-      if (it != want.end()) EXPECT_EQ(map.try_get(TensorIndex(i)).name(), it->second);
+      if (it != want.end()) { EXPECT_EQ(map.try_get(TensorIndex(i)).name(), it->second); }
     }
     EXPECT_FALSE(map.contains(TensorIndex(1u << 30)));
   };

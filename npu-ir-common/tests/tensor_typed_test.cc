@@ -210,7 +210,7 @@ TEST(TypedAccess, FloatValuesReadAsNpuAluConverts) {
     const auto bits = static_cast<uint16_t>(h);
     const float f = npu_alu::f16{bits}.to_f32();
     ASSERT_TRUE(same_value(f, f16_reference(bits))) << h;
-    if (!std::isnan(f)) ASSERT_EQ(npu_alu::f16::from_f32(f).bits, bits) << h;
+    if (!std::isnan(f)) { ASSERT_EQ(npu_alu::f16::from_f32(f).bits, bits) << h; }
     ASSERT_TRUE(same_value(npu_alu::bf16{bits}.to_f32(), std::bit_cast<float>(uint32_t{bits} << 16)) ||
                 std::isnan(std::bit_cast<float>(uint32_t{bits} << 16)))
         << h;

@@ -1,6 +1,8 @@
 // Decoding instruction lists and the pairing of instructions with their tensor configuration.
 #include "npu_isa/instruction.h"
 
+#include <cstdint>
+
 #include "npu_utils/compact.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
@@ -52,16 +54,18 @@ void Instruction::verify_tensor_config() const {
   constexpr std::size_t kTensorDma = 11;
   constexpr std::size_t kRegisterMap = 12;
   constexpr std::size_t kWords = 13;
-  const std::optional<std::size_t> kind =
-      tensor_configs ? std::optional<std::size_t>(tensor_configs->index()) : std::nullopt;
+  // A plain index with a value for none: g++ 12 takes the optional's comparisons below for reads
+  // of an unset value (-Wmaybe-uninitialized).
+  constexpr std::size_t kNone = SIZE_MAX;
+  const std::size_t kind = tensor_configs ? tensor_configs->index() : kNone;
   if (std::holds_alternative<base::TensorMacro>(base_instruction)) {
-    if (!kind) throw npu::Error("macro instruction should have a tensor config");
-    if (*kind >= kTensorDma && *kind <= kWords) throw npu::Error("macro instruction has a wrong tensor config type");
+    if (kind == kNone) throw npu::Error("macro instruction should have a tensor config");
+    if (kind >= kTensorDma && kind <= kWords) throw npu::Error("macro instruction has a wrong tensor config type");
   } else if (std::holds_alternative<base::TensorDMARegisterMapMacro>(base_instruction)) {
     if (kind != kTensorDma) throw npu::Error("invalid tensor instruction config");
   } else if (std::holds_alternative<base::RegisterMapMacro>(base_instruction)) {
     if (kind != kRegisterMap) throw npu::Error("invalid tensor instruction config");
-  } else if (kind) {
+  } else if (kind != kNone) {
     throw npu::Error("Non-tensor instruction cannot have tensor configs");
   }
 }

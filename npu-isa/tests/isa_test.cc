@@ -224,7 +224,9 @@ TEST(IsaValues, RangesAndKinds) {
 // The hardware-dependent checks under the default "ostrel" (num_operands 4, size_dram_bulk 32,
 // te_io_width 8, mac_width 32, sram_access_width 8).
 TEST(IsaValues, AgainstDefaultHardware) {
-  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) GTEST_SKIP();
+  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) {
+    GTEST_SKIP() << "checks the default configuration, which NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH replaces";
+  }
   EXPECT_EQ(OperandIndex::create(3).value, 3);
   EXPECT_THROW(OperandIndex::create(4), npu_utils::TryFromIntError);
   EXPECT_THROW(OperandIndex::create(300), npu_utils::TryFromIntError);

@@ -999,7 +999,7 @@ struct EntropyDiagonal {
 std::optional<std::vector<Pick>> entropy_picks(const EntropyInput& in) {
   if (!EntropyShared::applies(in)) return std::nullopt;
   const EntropyShared shared(in);
-  return bounded_picks(in.Q, in.neff + in.peff, [&] { return EntropyDiagonal{in, shared, {}, {}}; });
+  return bounded_picks(in.Q, in.neff + in.peff, [&] { return EntropyDiagonal{in, shared, {}, {}, {}}; });
 }
 
 // ---- The error search with bounds ----
@@ -1445,7 +1445,7 @@ std::vector<double> entropy_lower_bounds(const Histogram& h, bool symmetric, std
   const EntropyInput in = entropy_input(h, symmetric);
   if (L < in.Q || L > in.neff + in.peff || !EntropyShared::applies(in)) return bounds;
   const EntropyShared shared(in);
-  EntropyDiagonal diagonal{in, shared, {}, {}};
+  EntropyDiagonal diagonal{in, shared, {}, {}, {}};
   const auto [first, last] = diagonal.prepare(L);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [a, b] = blocks[k];

@@ -128,7 +128,7 @@ TEST(CalibratorTest, CollectAllMatchesOneCollectPerSample) {
         });
         EXPECT_EQ(all.compute_range(), one_by_one.compute_range()) << method_name(method) << ", " << workers;
         EXPECT_FALSE(elsewhere);
-        if (polled) EXPECT_GE(polls, samples.size() + 1);  // before every sample asked for
+        if (polled) { EXPECT_GE(polls, samples.size() + 1); }  // before every sample asked for
       }
     }
   }
@@ -193,7 +193,7 @@ TEST(CalibratorTest, APollThatThrowsStopsTheCollection) {
       EXPECT_LT(asked, 50u);
       // Whatever was fed is among the samples asked for.
       auto ranges = ranges_of(cal);
-      if (!ranges.empty()) EXPECT_GT(ranges["x"].first, -double(asked));
+      if (!ranges.empty()) { EXPECT_GT(ranges["x"].first, -double(asked)); }
       cal.collect({floats({-70, 1, 1})});
       EXPECT_EQ(ranges_of(cal)["x"], Range(-70, 1));
     }

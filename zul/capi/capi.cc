@@ -16,6 +16,7 @@
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/proto.h"
 #include "zul.h"
@@ -109,15 +110,34 @@ const Tensor& tensor_of(const zul_tensor_t* t) {
   return *reinterpret_cast<const Tensor*>(need(t, "invalid zul_tensor_t pointer"));
 }
 
+// The text of the calling thread's last failure, which zul_last_error_message hands out.
+thread_local std::string last_failure;
+
+// Keeps `text` as the calling thread's last failure and gives `code`: every status other than
+// success goes through here, so that the caller can ask why.
+zul_error_code_t failed(zul_error_code_t code, std::string text) {
+  last_failure = std::move(text);
+  return code;
+}
+// The same with the text of the exception being handled and its causes (inside a catch block).
+zul_error_code_t failed(zul_error_code_t code) {
+  try {
+    return failed(code, npu_utils::ErrorReport::from_current().chain_text());
+  } catch (...) {
+    return failed(code, "unknown failure (its text could not be kept)");
+  }
+}
+
 // An export that returns a pointer reports a failure it can survive as null, logged first.
 std::nullptr_t log_internal(const std::exception& e) {
   NPU_ERROR(kTarget, std::string("Internal error: ") + e.what());
+  failed(zul_error_code_internal_error);
   return nullptr;
 }
 
 zul_error_code_t log_code(const SessionError& e) {
   NPU_ERROR(kTarget, e.what());
-  return zul::session_error_code(e);
+  return failed(zul::session_error_code(e));
 }
 
 // Runs a session export's body: a session error gives its code, any other failure 15.
@@ -130,10 +150,10 @@ zul_error_code_t guarded(F&& body) {
     return log_code(e);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zul: %s\n", e.what());
-    return zul_error_code_internal_error;
+    return failed(zul_error_code_internal_error);
   } catch (...) {
     std::fprintf(stderr, "zul: unknown failure\n");
-    return zul_error_code_internal_error;
+    return failed(zul_error_code_internal_error, "unknown failure");
   }
 }
 
@@ -271,7 +291,7 @@ bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void**
     *context = reinterpret_cast<void*>(item->context);
     if (auto* e = std::get_if<SessionError>(&item->result)) {
       NPU_ERROR(kTarget, std::string("fail to run inference tasks in async session: ") + e->what());
-      *code = zul::session_error_code(*e);
+      *code = failed(zul::session_error_code(*e), npu_utils::ErrorReport::from_error(*e).chain_text());
       return false;
     }
     auto* a = new zul_tensor_array_t();
@@ -281,7 +301,7 @@ bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void**
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zul: %s\n", e.what());
-    *code = zul_error_code_internal_error;
+    *code = failed(zul_error_code_internal_error);
     return false;
   }
 }
@@ -376,8 +396,33 @@ const void* get_npu_spec(const char* name) {
 
 void zul_string_destroy(char* s) { delete[] s; }
 
+const char* zul_last_error_message(void) { return last_failure.c_str(); }
+
+const char* zul_error_code_name(zul_error_code_t code) {
+  // Each name is spelled from its constant, so the two cannot part.
+#define ZUL_CODE_NAME(name) {zul_error_code_##name, #name}
+  static constexpr std::pair<zul_error_code_t, const char*> kNames[] = {
+      ZUL_CODE_NAME(success), ZUL_CODE_NAME(npu_init_failed), ZUL_CODE_NAME(model_creation_failed),
+      ZUL_CODE_NAME(run_failed), ZUL_CODE_NAME(invalid_input_index), ZUL_CODE_NAME(invalid_output_index),
+      ZUL_CODE_NAME(invalid_buffer_size), ZUL_CODE_NAME(invalid_inputs), ZUL_CODE_NAME(invalid_outputs),
+      ZUL_CODE_NAME(no_task), ZUL_CODE_NAME(queue_wait_timeout), ZUL_CODE_NAME(queue_no_data),
+      ZUL_CODE_NAME(incompatible_model), ZUL_CODE_NAME(compilation_failed), ZUL_CODE_NAME(internal_error),
+      ZUL_CODE_NAME(invalid_yaml), ZUL_CODE_NAME(incompatible_client), ZUL_CODE_NAME(api_client_init_failed),
+      ZUL_CODE_NAME(no_api_key), ZUL_CODE_NAME(null_pointer), ZUL_CODE_NAME(invalid_session_options),
+      ZUL_CODE_NAME(completion_queue_closed), ZUL_CODE_NAME(device_busy), ZUL_CODE_NAME(tensor_name_not_found),
+      ZUL_CODE_NAME(unsupported_feature), ZUL_CODE_NAME(interrupted), ZUL_CODE_NAME(npu_error),
+      ZUL_CODE_NAME(queue_full), ZUL_CODE_NAME(queue_empty), ZUL_CODE_NAME(invalid_compiler_config)};
+#undef ZUL_CODE_NAME
+  for (const auto& [c, name] : kNames) {
+    if (c == code) return name;
+  }
+  return "unknown";
+}
+
 zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const char* config, zul_profiler_guard_t** guard) {
-  if (config == nullptr || guard == nullptr) return zul_error_code_null_pointer;
+  if (config == nullptr || guard == nullptr) {
+    return failed(zul_error_code_null_pointer, "profiler_enable: config and guard must not be null");
+  }
   try {
     auto g = zul::profiler::enable_profiler(categories, format, lossy_utf8(config));
     *guard = new zul_profiler_guard_t{std::move(g)};
@@ -385,7 +430,7 @@ zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const cha
   } catch (const std::exception& e) {
     // The configuration's parse error, or a descriptor that cannot be duplicated.
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_yaml;
+    return failed(zul_error_code_invalid_yaml);
   }
 }
 
@@ -431,7 +476,7 @@ zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o,
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_yaml;
+    return failed(zul_error_code_invalid_yaml);
   }
 }
 void zul_session_option_set_compiler_log_path(zul_session_option_t* o, const char* path) {
@@ -687,21 +732,23 @@ zul_error_code_t create_zul(zul_handle_t** handle) {
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_npu_init_failed;
+    return failed(zul_error_code_npu_init_failed);
   }
 }
 void destroy_zul(zul_handle_t* handle) { delete handle; }
 
 zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                        zul_sync_model_t** model) {
-  if (handle == nullptr) return zul_error_code_null_pointer;
+  if (handle == nullptr) {
+    return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
+  }
   need(model, kGeneric);  // before the program is loaded
   try {
     *model = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_model_creation_failed;
+    return failed(zul_error_code_model_creation_failed);
   }
 }
 void destroy_sync_model(zul_sync_model_t* model) { delete model; }
@@ -725,7 +772,7 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_input_index;
+    return failed(zul_error_code_invalid_input_index);
   }
 }
 zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
@@ -737,7 +784,7 @@ zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zu
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_output_index;
+    return failed(zul_error_code_invalid_output_index);
   }
 }
 zul_error_code_t model_run(zul_sync_model_t* model) {
@@ -747,12 +794,14 @@ zul_error_code_t model_run(zul_sync_model_t* model) {
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_run_failed;
+    return failed(zul_error_code_run_failed);
   }
 }
 
 zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len) {
-  if (tensor == nullptr || data == nullptr || len == nullptr) return zul_error_code_null_pointer;
+  if (tensor == nullptr || data == nullptr || len == nullptr) {
+    return failed(zul_error_code_null_pointer, "tensor_get_buffer: tensor, data and len must not be null");
+  }
   uint8_t* p = zul_tensor_buffer(tensor);
   if (p == nullptr) return zul_error_code_internal_error;
   *data = p;
@@ -761,7 +810,7 @@ zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_
   return zul_error_code_success;
 }
 zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
-  if (tensor == nullptr) return zul_error_code_null_pointer;
+  if (tensor == nullptr) return failed(zul_error_code_null_pointer, "tensor_set_buffer: the tensor must not be null");
   try {
     auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
       if (release != nullptr && p != nullptr) release(p, n);
@@ -770,11 +819,11 @@ zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_buffer_size;
+    return failed(zul_error_code_invalid_buffer_size);
   }
 }
 zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len) {
-  if (tensor == nullptr) return zul_error_code_null_pointer;
+  if (tensor == nullptr) return failed(zul_error_code_null_pointer, "tensor_fill_buffer: the tensor must not be null");
   // A new buffer of the caller's length, never the tensor's present one: that one may be shorter
   // (a refused tensor_set_buffer keeps it) or shared with another tensor.
   npu_ir_common::Buffer b;
@@ -782,7 +831,7 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
     b = npu_ir_common::Buffer::allocate(len);
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, std::string("Internal error: ") + e.what());
-    return zul_error_code_internal_error;
+    return failed(zul_error_code_internal_error);
   }
   if (len != 0) std::memcpy(b.as_bytes_mut().data(), need(data, kGeneric), len);
   try {
@@ -790,14 +839,16 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_invalid_buffer_size;
+    return failed(zul_error_code_invalid_buffer_size);
   }
 }
 
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
                                        zul_output_callback_t output, zul_error_callback_t error,
                                        zul_finish_callback_t finish, zul_task_model_t** model) {
-  if (handle == nullptr) return zul_error_code_null_pointer;
+  if (handle == nullptr) {
+    return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
+  }
   need(model, kGeneric);  // before the program is loaded
   try {
     zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
@@ -808,7 +859,7 @@ zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* prog
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_model_creation_failed;
+    return failed(zul_error_code_model_creation_failed);
   }
 }
 void destroy_task_model(zul_task_model_t* model) { delete model; }
@@ -821,7 +872,7 @@ zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task)
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_no_task;
+    return failed(zul_error_code_no_task);
   }
 }
 zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
@@ -832,7 +883,7 @@ zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** t
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_no_task;
+    return failed(zul_error_code_no_task);
   }
 }
 bool task_model_is_all_task_done(const zul_task_model_t* model) {
@@ -851,7 +902,7 @@ zul_error_code_t task_execute(zul_task_t* task, uint64_t user) {
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return zul_error_code_run_failed;
+    return failed(zul_error_code_run_failed);
   }
 }
 void destroy_task(zul_task_t* task) { delete task; }

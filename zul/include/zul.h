@@ -73,6 +73,16 @@ ZUL_API const void* get_npu_spec(const char* name);
 ZUL_API void zul_string_destroy(char* s);
 ZUL_API void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity);
 
+/* Why a call failed, without printing: read right after a call returned a status other than 0
+ * (or a creator returned null). */
+/* The text of the last failure on the calling thread: the runtime error's own text followed by
+ * its causes ("outer: cause: root"); "" while no call on this thread has failed. A call that
+ * succeeds leaves it as it is; valid until the next failing call on this thread. */
+ZUL_API const char* zul_last_error_message(void);
+/* The fixed name of a status code: "success", "npu_init_failed", ... (the name in
+ * zul_error_code_NAME), or "unknown" for a code that is none of them. Static. */
+ZUL_API const char* zul_error_code_name(zul_error_code_t code);
+
 /* Profiling of the calling thread. */
 typedef struct zul_profiler_guard zul_profiler_guard_t;
 typedef struct zul_profiler_record zul_profiler_record_t;

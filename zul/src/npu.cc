@@ -120,7 +120,7 @@ uint32_t u32(uint64_t v, const char* what) {
 
 npu_device_t* dev(void* h) { return static_cast<npu_device_t*>(h); }
 
-std::string pe_display(uint8_t pe) { return "$" + std::to_string(pe); }
+std::string pe_display(uint8_t pe) { return std::string("$").append(std::to_string(pe)); }
 
 using npu_utils::log::kv;
 using npu_utils::log::Level;

@@ -141,7 +141,7 @@ TEST_F(NpuWrapper, RunTaskOperandsPerGeneration) {
       EXPECT_EQ(sent[i].kind, row.want[i].first);
       EXPECT_EQ(sent[i].value, row.want[i].second);
       EXPECT_EQ(sent[i].handler, 1);
-      if (sent[i].kind == 0) EXPECT_EQ(sent[i].slot, i);
+      if (sent[i].kind == 0) { EXPECT_EQ(sent[i].slot, i); }
     }
     if (row.entry) {
       EXPECT_EQ(sent[0].size, 0x2000u);

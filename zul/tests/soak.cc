@@ -273,7 +273,7 @@ TEST_F(Soak, AsyncInferencesUnderRandomDeviceFaults) {
   if (early != 0 && late != 0) {
     std::printf("resident memory: %llu MiB early, %llu MiB late\n", static_cast<unsigned long long>(early >> 20),
                 static_cast<unsigned long long>(late >> 20));
-    if (kMemoryIsMeaningful) EXPECT_LE(late, early + (uint64_t{32} << 20)) << "resident memory grew";
+    if (kMemoryIsMeaningful) { EXPECT_LE(late, early + (uint64_t{32} << 20)) << "resident memory grew"; }
   }
 }
 

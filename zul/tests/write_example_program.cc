@@ -1,5 +1,7 @@
 // Writes the runtime tests' small "enf" program and the stand-in script of its device tasks, for
-// the C example and the C tests: write_example_program PROGRAM SCRIPT [DIR]. With DIR it also
+// the C example and the C tests: write_example_program PROGRAM SCRIPT [DIR]. The program declares
+// its tasks' commits to the stand-in device, so that it also runs without the script (its device
+// results are then the zeros of fresh device memory); the script writes them. With DIR it also
 // writes there the same program with other sizes of its input (valid containers, checksums and
 // all): huge.enf (4278190081x4x4x2 floats, more than any device holds), overflow.enf (a size in
 // bytes past 64 bits) and big.enf (4 GiB, which a device holds but a small host may not).
@@ -27,7 +29,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: write_example_program PROGRAM SCRIPT [DIR]\n");
     return 2;
   }
-  const zul::testing::Program p;
+  zul::testing::Program p;
+  const auto a = zul::testing::bytes_of(p.device_values), b = zul::testing::bytes_of(p.second_values);
+  const std::string first = "task 0 1\n", second = "task 0 2\n";
+  const std::string commit_first = "commit " + std::to_string(p.kDevice) + " " + std::to_string(a.size()) + "\n";
+  const std::string commit_second = "commit " + std::to_string(p.kSecond) + " " + std::to_string(b.size()) + "\n";
+  const std::string declared = "# stand-in program\n" + first + commit_first + second + commit_second;
+  p.exe.program_binary.assign(declared.begin(), declared.end());
   const auto write = [](const std::string& path, const zul::testing::Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
@@ -44,9 +52,8 @@ int main(int argc, char** argv) {
       write(std::string(argv[3]) + "/" + name, v.container());
     }
   }
-  const auto a = zul::testing::bytes_of(p.device_values), b = zul::testing::bytes_of(p.second_values);
-  std::ofstream script(argv[2]);
-  script << "task 0 1\nwrite " << p.kDevice << " " << hex(a) << "\ncommit " << p.kDevice << " " << a.size() << "\n";
-  script << "task 0 2\nwrite " << p.kSecond << " " << hex(b) << "\ncommit " << p.kSecond << " " << b.size() << "\n";
+  std::ofstream(argv[2]) << first << "write " << p.kDevice << " " << hex(a) << "\n"
+                         << commit_first << second << "write " << p.kSecond << " " << hex(b) << "\n"
+                         << commit_second;
   return 0;
 }

@@ -7,7 +7,11 @@
  * the actions scripted for (pe, handler), in order; tasks run one at a time in start order, on
  * the device's own thread or, for a task without sleeps started while the device is idle, on the
  * starting thread before the call returns. Offsets are relative to the DRAM base address the
- * operands carried.
+ * operands carried. A task without a script completes at once: it commits what the loaded program
+ * declares for it and writes nothing. A program binary that begins with the line
+ * "# stand-in program" declares its tasks' commits in task and commit lines (as below; a binary
+ * that begins so and holds other lines is refused with NPU_PROGRAM_BINARY_FAILED); any other
+ * binary declares none, and its unscripted tasks do nothing.
  *
  * The script file named by NPU_STANDIN_SCRIPT, when set, is read at every create_npu in place of
  * the one read before (scripts set through this header win for the same task); its lines:

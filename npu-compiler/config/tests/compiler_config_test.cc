@@ -29,7 +29,7 @@ YamlError::Kind error_kind(const char* text) {
 }
 
 TEST(CompilerConfig, DefaultsOnOstrel) {
-  if (!default_hardware()) GTEST_SKIP();
+  if (!default_hardware()) GTEST_SKIP() << "needs the default hardware (NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH is set)";
   Config c = Config::default_config();
   EXPECT_EQ(c.graph_lowering_scheme, GraphLoweringScheme::RestrictedLowerAfterSplit);
   EXPECT_EQ(c.stack_height, 0u);
@@ -53,7 +53,7 @@ TEST(CompilerConfig, DefaultsOnOstrel) {
 }
 
 TEST(CompilerConfig, YamlForm) {
-  if (!default_hardware()) GTEST_SKIP();
+  if (!default_hardware()) GTEST_SKIP() << "needs the default hardware (NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH is set)";
   Config defaults = Config::default_config();
   EXPECT_EQ(Config::from_yaml_str("{}\n"), defaults);
   EXPECT_EQ(Config::from_yaml_str("progress_mode: Json\n").progress_mode, ProgressMode::Json);

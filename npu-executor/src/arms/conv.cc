@@ -81,13 +81,11 @@ ConvMember common_member(std::initializer_list<const Tensor*> ts) {
   const ElementKind first = (*ts.begin())->element_type().kind();
   for (const Tensor* t : ts)
     if (t->element_type().kind() != first) return ConvMember::None;
-  switch (first) {
-    case ElementKind::Float32: return ConvMember::Float32;
-    case ElementKind::Bfloat16: return ConvMember::Bfloat16;
-    case ElementKind::Uint8: return ConvMember::Uint8;
-    case ElementKind::Int8: return ConvMember::Int8;
-    default: return ConvMember::None;
-  }
+  if (first == ElementKind::Float32) return ConvMember::Float32;
+  if (first == ElementKind::Bfloat16) return ConvMember::Bfloat16;
+  if (first == ElementKind::Uint8) return ConvMember::Uint8;
+  if (first == ElementKind::Int8) return ConvMember::Int8;
+  return ConvMember::None;
 }
 
 [[noreturn]] void incompatible_types(std::initializer_list<const Tensor*> ts) {
@@ -260,7 +258,8 @@ Buffer calculate_arm(const npu_ir::op::FullyConnected& op, const TensorMap& map)
       return k::calculate_conv2d_quantized<std::uint8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
     case ConvMember::Int8:
       return k::calculate_conv2d_quantized<std::int8_t>(input, filter, bias, output, none, 1, 1, 1, 1, 1);
-    default: break;
+    case ConvMember::Bfloat16:
+    case ConvMember::None: break;
   }
   not_implemented("FullyConnected");
 }
@@ -304,7 +303,9 @@ Buffer calculate_arm(const npu_ir::op::Conv2dTranspose& op, const TensorMap& map
       return k::calculate_conv2d_transpose_quantized<std::int8_t>(t.input, t.filter, t.bias, t.output, op.padding.top,
                                                                   op.padding.left, op.stride.height, op.stride.width,
                                                                   op.dilation, op.groups);
-    default:
+    case ConvMember::Float32:
+    case ConvMember::Bfloat16:
+    case ConvMember::None:
       break;
   }
   not_implemented("Conv2dTranspose");

@@ -427,7 +427,9 @@ __attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32*
     const __m512i v = _mm512_add_epi32(s, off);
     const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
     overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
-    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+    // The zero-masked forms: g++ 12's plain min and max read an undefined source register, which
+    // -Wmaybe-uninitialized reports; the lanes outside m are not stored either way.
+    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_maskz_min_epi32(m, _mm512_maskz_max_epi32(m, v, lo), hi));
   }
   return overflow == 0;
 }

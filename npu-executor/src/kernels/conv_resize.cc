@@ -158,31 +158,28 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> scales, cons
   const std::vector<u64> is = input.shape().sizes(), os = output.shape().sizes();
   const NdShape in(is.begin(), is.end()), out(os.begin(), os.end());
   const ElementKind kind = input.element_type().kind();
-  auto unsupported = [&] {
+  auto unsupported = [&]() -> Buffer {
     throw npu::Error("Resize does not support this element type " + input.element_type().fmt_debug());
   };
   switch (static_cast<ResizeMode>(mode)) {
     case ResizeMode::Nearest: {
       const auto nm = static_cast<ResizeNearestMode>(nearest_mode);
-      switch (kind) {
-        case ElementKind::Float32: return resize_nearest<float>(input, scales, ctm, nm, in, out);
-        case ElementKind::Bfloat16: return resize_nearest<bf16>(input, scales, ctm, nm, in, out);
-        case ElementKind::Uint8: return resize_nearest<std::uint8_t>(input, scales, ctm, nm, in, out);
-        case ElementKind::Int8: return resize_nearest<std::int8_t>(input, scales, ctm, nm, in, out);
-        default: unsupported();
-      }
+      if (kind == ElementKind::Float32) return resize_nearest<float>(input, scales, ctm, nm, in, out);
+      if (kind == ElementKind::Bfloat16) return resize_nearest<bf16>(input, scales, ctm, nm, in, out);
+      if (kind == ElementKind::Uint8) return resize_nearest<std::uint8_t>(input, scales, ctm, nm, in, out);
+      if (kind == ElementKind::Int8) return resize_nearest<std::int8_t>(input, scales, ctm, nm, in, out);
+      return unsupported();
     }
     case ResizeMode::Linear:
       if (!(scales[0] == 1.0f)) throw npu::Error("Resize can not calculate batch wise scale");
       if (!(scales[1] == 1.0f)) throw npu::Error("Resize can not calculate channel wise scale");
-      switch (kind) {
-        case ElementKind::Float32: return resize_linear_float<float>(input, scales, ctm, in, out);
-        case ElementKind::Bfloat16: return resize_linear_float<bf16>(input, scales, ctm, in, out);
-        case ElementKind::Uint8: return resize_linear_quantized<std::uint8_t>(input, scales, ctm, output, in, out);
-        case ElementKind::Int8: return resize_linear_quantized<std::int8_t>(input, scales, ctm, output, in, out);
-        default: unsupported();
-      }
-    default:
+      if (kind == ElementKind::Float32) return resize_linear_float<float>(input, scales, ctm, in, out);
+      if (kind == ElementKind::Bfloat16) return resize_linear_float<bf16>(input, scales, ctm, in, out);
+      if (kind == ElementKind::Uint8) return resize_linear_quantized<std::uint8_t>(input, scales, ctm, output, in, out);
+      if (kind == ElementKind::Int8) return resize_linear_quantized<std::int8_t>(input, scales, ctm, output, in, out);
+      return unsupported();
+    case ResizeMode::Cubic:
+    default:  // a mode byte past the kinds
       break;
   }
   throw npu::Error("calculate_resize not implemented");

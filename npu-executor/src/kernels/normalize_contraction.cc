@@ -153,26 +153,23 @@ Buffer write_output(Tensor& output, const NdArray<S>& values) {
 }
 
 uint8_t format_code(ElementKind k) {
-  switch (k) {
-    case ElementKind::Bfloat16: return 4;
-    case ElementKind::Float8e4m3: return 2;
-    case ElementKind::Float8e5m2: return 3;
-    default: unreachable();
-  }
+  if (k == ElementKind::Bfloat16) return 4;
+  if (k == ElementKind::Float8e4m3) return 2;
+  if (k == ElementKind::Float8e5m2) return 3;
+  unreachable();
 }
 
 // The result converted into the output's float kind, S being its storage.
 template <class S>
 Buffer write_float_output(Tensor& output, const NdArray<float>& ordered) {
   NdArray<S> out(ordered.shape(), S{});
+  const ElementKind kind = output.element_type().kind();
   npu_utils::nd_zip(out.view(), ordered.view(), [&](S& d, const float& v) {
-    switch (output.element_type().kind()) {
-      case ElementKind::Bfloat16: d = static_cast<S>(npu_alu::f32_to_bf16(v)); break;
-      case ElementKind::Float16: d = static_cast<S>(npu_alu::f32_to_f16(v)); break;
-      case ElementKind::Float8e4m3: d = static_cast<S>(npu_alu::f8_e4::from_f32(v)); break;
-      case ElementKind::Float8e5m2: d = static_cast<S>(npu_alu::f8_e5::from_f32(v)); break;
-      default: d = static_cast<S>(std::bit_cast<uint32_t>(v));
-    }
+    if (kind == ElementKind::Bfloat16) d = static_cast<S>(npu_alu::f32_to_bf16(v));
+    else if (kind == ElementKind::Float16) d = static_cast<S>(npu_alu::f32_to_f16(v));
+    else if (kind == ElementKind::Float8e4m3) d = static_cast<S>(npu_alu::f8_e4::from_f32(v));
+    else if (kind == ElementKind::Float8e5m2) d = static_cast<S>(npu_alu::f8_e5::from_f32(v));
+    else d = static_cast<S>(std::bit_cast<uint32_t>(v));
   });
   return write_output(output, out);
 }

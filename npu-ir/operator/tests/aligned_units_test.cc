@@ -11,7 +11,9 @@ namespace {
 using npu_utils::testing::error_of;
 
 TEST(AlignedUnits, GlobalSramUnit) {
-  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) GTEST_SKIP();
+  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") || std::getenv("KRT_CONFIG_PATH")) {
+    GTEST_SKIP() << "checks the default configuration, which NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH replaces";
+  }
   ASSERT_EQ(npu_config::global_config().sram_access_width, 8u);
   EXPECT_EQ(to_aligned_units(64).value, 8u);
   EXPECT_EQ(error_of([] { to_aligned_units(60); }), "8 alignment is required.");

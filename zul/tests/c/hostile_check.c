@@ -10,17 +10,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "zul.h"
 
 static const char* dir;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                      \
-    }                                                                \
-  } while (0)
 
 static uint8_t* read_program(const char* name, uint64_t* len) {
   char path[4096];
