@@ -901,11 +901,11 @@ struct EntropyInput {
 };
 
 // The fewest bins of a side, from bin 0 outward, that hold at least half of its values (0 for a
-// side without values). The divergence only sees the clipped values where they are folded in,
-// into the last kept bin or, for a side that keeps no bin, into the other side's bin 0: where that
-// bin already holds a spike in both distributions (the zeros of a Relu, or the only non-empty bin
-// kept), clipping most of a side scores near 0, and the range would drop the values of a whole
-// sign or stop at the smallest magnitude. A range keeps at least the median of each side.
+// side without values). The divergence sees clipped values only where they are folded in: into
+// the last kept bin or, for a side that keeps no bin, into the other side's bin 0. Where that bin
+// or its level already holds a spike in both distributions (the zeros of a Relu next to zero, or
+// the one non-empty bin kept), clipping most of a side scores near 0, and the range would drop
+// every value of one sign or end at the smallest magnitude. So a range keeps each side's median.
 std::uint64_t bulk_bins(const std::vector<std::uint64_t>& side) {
   const std::uint64_t total = sum_of(side);
   std::uint64_t kept = 0, k = 0;
