@@ -255,8 +255,6 @@ std::vector<std::uint8_t> keyword_classifier() {
 
 // The SQNR (dB) each method reached on one output, in method order (MIN_MAX_ASYM .. SQNR_SYM), on
 // 8 calibration and 32 other evaluation samples unless the row says otherwise.
-// ENTROPY_ASYM's low figures come from its ranges (the concatenation of a Relu's and a slice's
-// values, say, gets (-0.24, 0)).
 using Figures = std::array<double, 10>;
 
 struct Block {
@@ -273,13 +271,13 @@ void PrintTo(const Block& block, std::ostream* os) { *os << block.name; }
 const Block kBlocks[] = {
     {"one_softmax", one_softmax, {{37.7, 37.7, 37.7, 37.7, 37.7, 37.7, 37.6, 37.6, 37.6, 37.6}}},
     {"classifier", classifier, {{32.3, 31.9, 32.2, 30.5, 32.3, 31.9, 32.0, 31.9, 32.0, 31.9}}, 64, 64, 0.9, coloured_images},
-    {"attention", [] { return attention(8); }, {{39.1, 41.4, 18.0, 16.3, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
+    {"attention", [] { return attention(8); }, {{39.1, 41.4, 39.2, 41.9, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
     {"attention_two_tokens", [] { return attention(2); }, {{32.6, 37.0, 31.2, 37.1, 32.8, 37.1, 32.4, 36.9, 32.6, 37.3}}},
-    {"unet_step", unet_step, {{39.0, 38.8, 10.6, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
+    {"unet_step", unet_step, {{39.0, 38.8, 36.0, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
     {"decoder", decoder, {{37.6, 37.0, 37.6, 36.8, 37.6, 37.0, 37.4, 36.9, 37.5, 36.9}}},
-    {"mobilenet_v3", mobilenet_v3, {{48.1, 45.0, 39.7, 39.0, 48.1, 45.0, 47.9, 44.9, 48.1, 44.9}}},
+    {"mobilenet_v3", mobilenet_v3, {{48.1, 45.0, 47.4, 44.7, 48.1, 45.0, 47.9, 44.9, 48.1, 44.9}}},
     {"gelu_mlp", gelu_mlp, {{36.0, 35.1, 32.1, 29.4, 36.1, 35.1, 36.2, 35.2, 36.4, 35.0}}},
-    {"split_slice_concat", split_slice_concat, {{42.4, 41.7, 2.8, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
+    {"split_slice_concat", split_slice_concat, {{42.4, 41.7, 35.9, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
     {"pad_conv_clip_pool", pad_conv_clip_pool, {{41.3, 41.5, 36.8, 36.7, 41.3, 41.4, 41.3, 41.4, 41.2, 41.3}}},
     {"resize_cubic_empty_roi", [] { return resize_empty_roi("cubic"); }, {{35.3, 35.5, 32.1, 35.1, 35.3, 35.5, 35.2, 35.6, 35.3, 35.6}}},
     {"resize_empty_roi", [] { return resize_empty_roi("nearest"); }, {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}},

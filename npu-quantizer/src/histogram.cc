@@ -892,12 +892,26 @@ double entropy_lower(const BoundedSide& neg, const BoundedSide& pos, std::uint64
   return (levels_part + groups_part) / 0.6931471805599453 * (1.0 - 1e-12) - 2.0 * ctx.rounding;
 }
 
-// The working sides of the entropy search and the extent of its candidates.
+// The working sides of the entropy search and the extent of its candidates: nn from nn_begin to
+// neff, np from the larger of Q - nn and np_min to peff.
 struct EntropyInput {
   EntropySide neg, pos;
-  std::uint64_t Q, neff, peff, nn_begin;
+  std::uint64_t Q, neff, peff, nn_begin, np_min;
   std::uint64_t neg_all, pos_all;  // the sides' totals
 };
+
+// The fewest bins of a side, from bin 0 outward, that hold at least half of its values (0 for a
+// side without values). The divergence sees clipped values only where they are folded in: into
+// the last kept bin or, for a side that keeps no bin, into the other side's bin 0. Where that bin
+// or its level already holds a spike in both distributions (the zeros of a Relu next to zero, or
+// the one non-empty bin kept), clipping most of a side scores near 0, and the range would drop
+// every value of one sign or end at the smallest magnitude. So a range keeps each side's median.
+std::uint64_t bulk_bins(const std::vector<std::uint64_t>& side) {
+  const std::uint64_t total = sum_of(side);
+  std::uint64_t kept = 0, k = 0;
+  while (kept < total - kept) kept += side[k++];
+  return k;
+}
 
 // Bin 0 of each side takes half the zeros (or, when the negative side is one empty bin, the
 // positive bin 0 takes bin 1's count), and a one-bin side keeps at most its one bin, none when it
@@ -920,7 +934,7 @@ EntropyInput entropy_input(const Histogram& h, bool symmetric) {
   const std::uint64_t Q = symmetric ? 128 : 256;
   const std::uint64_t neff = effective(neg), peff = effective(pos), pos_len = pos.size();
   EntropyInput in{EntropySide(std::move(neg)), EntropySide(std::move(pos)), Q, neff, peff,
-                  Q > pos_len ? Q - pos_len : 0, 0, 0};
+                  std::max(Q > pos_len ? Q - pos_len : 0, bulk_bins(h.neg_hist)), bulk_bins(h.pos_hist), 0, 0};
   in.neg_all = in.neg.suffix.empty() ? 0 : in.neg.suffix[0];
   in.pos_all = in.pos.suffix.empty() ? 0 : in.pos.suffix[0];
   return in;
@@ -962,9 +976,9 @@ struct EntropyDiagonal {
   std::pair<std::uint64_t, std::uint64_t> prepare(std::uint64_t diagonal) {
     L = diagonal;
     first = std::max(in.nn_begin, L > in.peff ? L - in.peff : 0);
-    last = std::min(in.neff, L);
+    last = std::min(in.neff, L - std::min(L, in.np_min));
     built = false;
-    if (first > last) return {1, 0};
+    if (first > last || L < in.np_min) return {1, 0};
     return {first, last};
   }
   double lower(std::uint64_t a, std::uint64_t b, bool with_levels) const {
@@ -1430,7 +1444,8 @@ Range Histogram::entropy_range(bool symmetric) const {
                     : search<EntropyScratch>(
                           in.nn_begin, in.neff + 1,
                           [&](std::uint64_t nn) {
-                            return std::pair<std::uint64_t, std::uint64_t>(Q > nn ? Q - nn : 0, in.peff + 1);
+                            return std::pair<std::uint64_t, std::uint64_t>(std::max(Q > nn ? Q - nn : 0, in.np_min),
+                                                                           in.peff + 1);
                           },
                           score);
   if (!best) no_candidate(*this, unsigned(Q));

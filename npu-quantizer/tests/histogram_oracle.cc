@@ -49,6 +49,16 @@ void quantized_distribution(const std::vector<std::uint64_t>& side, std::uint64_
 
 EntropyCandidates::EntropyCandidates(const Histogram& hist, bool symmetric)
     : Q_(symmetric ? 128 : 256), N_(hist.neg_hist), P_(hist.pos_hist) {
+  // Counted on the histogram's own sides, before bin 0 takes any zeros.
+  auto median_bins = [](const std::vector<std::uint64_t>& side) {
+    std::uint64_t total = 0;
+    for (auto c : side) total += c;
+    for (std::uint64_t k = 0, kept = 0;; kept += side[k++]) {
+      if (kept >= total - kept) return k;
+    }
+  };
+  nn_min_ = median_bins(N_);
+  np_min_ = median_bins(P_);
   auto trivial = [](const std::vector<std::uint64_t>& s) { return s.size() == 1 && s[0] == 0; };
   if (!N_.empty() && !P_.empty() && !trivial(N_) && !trivial(P_)) {
     P_[0] += hist.zero_bin / 2;

@@ -4,6 +4,7 @@
 // time in it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -17,9 +18,11 @@ class EntropyCandidates {
  public:
   EntropyCandidates(const Histogram& hist, bool symmetric);
 
-  std::uint64_t nn_begin() const { return Q_ > P_.size() ? Q_ - P_.size() : 0; }
+  // Every candidate keeps at least half the values of each side (nn >= nn_min_, np >= np_min_).
+  std::uint64_t nn_begin() const { return std::max(Q_ > P_.size() ? Q_ - P_.size() : 0, nn_min_); }
   std::uint64_t nn_end() const { return effective(N_) + 1; }
-  std::uint64_t np_begin(std::uint64_t nn) const { return Q_ > nn ? Q_ - nn : 0; }
+  std::uint64_t np_min() const { return np_min_; }
+  std::uint64_t np_begin(std::uint64_t nn) const { return std::max(Q_ > nn ? Q_ - nn : 0, np_min_); }
   std::uint64_t np_end() const { return effective(P_) + 1; }
 
   // Not for concurrent use: the candidates share scratch vectors.
@@ -30,6 +33,7 @@ class EntropyCandidates {
     return s.size() == 1 ? (s[0] != 0 ? 1 : 0) : s.size();
   }
   std::uint64_t Q_;
+  std::uint64_t nn_min_ = 0, np_min_ = 0;
   std::vector<std::uint64_t> N_, P_, Nsuf_, Psuf_;
   mutable std::vector<std::vector<std::uint64_t>> rounded_;  // rounded_[L][i]: round(i / h) for h = L / Q
   mutable std::vector<double> p_, q_;

@@ -239,11 +239,11 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
       const std::string what = describe(cases[k].shape, h, symmetric);
       const std::uint64_t Q = symmetric ? 128 : 256;
       // Checks one search's bound over [first, last] of each diagonal from the candidates' scores.
-      auto check = [&](const std::string& search, std::uint64_t nn_begin, std::uint64_t nn_end, std::uint64_t np_end,
-                       auto score, auto bound) {
-        for (std::uint64_t L = Q; L + 2 <= nn_end + np_end; L += 4) {
+      auto check = [&](const std::string& search, std::uint64_t nn_begin, std::uint64_t nn_end, std::uint64_t np_min,
+                       std::uint64_t np_end, auto score, auto bound) {
+        for (std::uint64_t L = std::max(Q, np_min); L + 2 <= nn_end + np_end; L += 4) {
           const std::uint64_t first = std::max(nn_begin, L + 1 > np_end ? L + 1 - np_end : 0);
-          const std::uint64_t last = std::min(nn_end - 1, L);
+          const std::uint64_t last = std::min(nn_end - 1, L - np_min);
           if (first > last) continue;
           std::vector<double> scores;
           for (std::uint64_t nn = first; nn <= last; ++nn) scores.push_back(score(nn, L - nn));
@@ -272,7 +272,7 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
       std::map<std::pair<std::uint64_t, std::uint64_t>, double> entropy_scores;
       for (bool with_levels : {false, true}) {
         check(with_levels ? "entropy" : "entropy without levels", entropy.nn_begin(), entropy.nn_end(),
-              entropy.np_end(),
+              entropy.np_min(), entropy.np_end(),
               [&](std::uint64_t nn, std::uint64_t np) {
                 auto [it, fresh] = entropy_scores.try_emplace({nn, np});
                 if (fresh) it->second = entropy.score(nn, np);
@@ -288,7 +288,7 @@ TEST(HistogramSearchTest, LowerBoundsHoldForEveryCandidate) {
       const oracle::ErrorCandidates error(h, symmetric, omegas);
       std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>> scored;
       for (std::size_t w = 0; w < omegas.size(); ++w) {
-        check("error " + std::to_string(omegas[w]), error.nn_begin(), error.nn_end(), error.np_end(),
+        check("error " + std::to_string(omegas[w]), error.nn_begin(), error.nn_end(), 0, error.np_end(),
               [&](std::uint64_t nn, std::uint64_t np) {
                 auto [it, fresh] = scored.try_emplace({nn, np});
                 if (fresh) error.scores(nn, np, it->second);

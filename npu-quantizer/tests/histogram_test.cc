@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -167,15 +168,14 @@ TEST(HistogramTest, EntropyOfMagnitudesKeepsNonEmptyBins) {
 
 // The histogram that 8 generated samples of the demo model give its first squeeze-excitation gate
 // (hardsigmoid_0.tmp_0, 8 channels of one value each: 64 values, 62 non-empty bins of 2052). The
-// entropy search as the steps fix it: the negative side is one empty bin, so the first positive
-// bin takes the second's count (0) and nn is 0; np runs from 256 (128) to 2052. Up to np = 799 every
-// kept bin of the quantized distribution is empty (the counts beyond the last kept bin only reach
-// the reference), so those candidates score NaN. At np = 800 the reference is one spike in bin 799
-// (all 64 values) and the quantized distribution is the same spike (bin 799 alone is non-empty in
-// its level): divergence 0, which no later candidate reaches (801: 26.0 bits, the full 2052: 0.0115
-// asymmetric, 0.0135 symmetric). So the range is 800 bins, 0.1105, against the values' 0.2835: a
-// sparse histogram's degenerate minimum, not a step done otherwise.
-TEST(HistogramTest, EntropyOfASparseGateHistogramStopsAtItsFirstValue) {
+// negative side is one empty bin, so nn is 0 and the first positive bin takes the second's count
+// (0). Candidates whose kept bins are all empty score NaN; at np = 800 the reference is one spike
+// in bin 799 (all 64 values folded into the first value's bin) and so is the quantized
+// distribution: divergence 0, and the range would end at 0.1105 against the values' 0.2835,
+// clipping 63 of the 64 values to the smallest. A candidate keeps at least half of each side's
+// values, so the search starts at np = 1728 (32 values); the whole histogram wins (0.0115 bits
+// asymmetric, 0.0135 symmetric).
+TEST(HistogramTest, EntropyOfASparseGateHistogramKeepsItsValues) {
   const double width = 0.00013814130215905607;
   std::vector<std::uint64_t> pos(2052, 0);
   const std::pair<std::size_t, std::uint64_t> counts[] = {
@@ -191,7 +191,33 @@ TEST(HistogramTest, EntropyOfASparseGateHistogramStopsAtItsFirstValue) {
   for (bool symmetric : {false, true}) {
     const Range r = h.entropy_range(symmetric);
     EXPECT_EQ(r.first, 0.0) << symmetric;
-    EXPECT_EQ(r.second, 800 * width) << symmetric;
+    EXPECT_EQ(r.second, 2052 * width) << symmetric;
+  }
+}
+
+// A Relu's values beside signed ones in one tensor (a Concat of both), a third of them exact zeros.
+// Half the zeros join each side's bin 0, in the reference and in the quantized distribution alike,
+// so folding all the negative values into the negative bin 0 (or keeping no negative bin and
+// folding them into the positive bin 0) cost the divergence little: the range kept 0 to 2 of
+// about 50 negative values and clipped the rest, down to -0.85, to zero. Each side now keeps at
+// least half of its values.
+TEST(HistogramTest, EntropyOfZerosBesideSignedValuesKeepsBothSides) {
+  for (std::uint64_t seed : {1, 2, 3}) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> d(0.3, 0.4);
+    std::vector<double> v;
+    for (int i = 0; i < 1000; ++i) v.push_back(std::max(d(rng), 0.0));
+    for (int i = 0; i < 250; ++i) v.push_back(d(rng));
+    const Histogram h = Histogram::create(2048, v, *std::min_element(v.begin(), v.end()),
+                                          *std::max_element(v.begin(), v.end()));
+    const Range r = h.entropy_range(false);
+    std::size_t neg = 0, neg_kept = 0, pos = 0, pos_kept = 0;
+    for (double x : v) {
+      if (x < 0) ++neg, neg_kept += x >= r.first;
+      if (x > 0) ++pos, pos_kept += x <= r.second;
+    }
+    EXPECT_GE(2 * neg_kept, neg) << "seed " << seed << ", range " << r.first << ".." << r.second;
+    EXPECT_GE(2 * pos_kept, pos) << "seed " << seed << ", range " << r.first << ".." << r.second;
   }
 }
 

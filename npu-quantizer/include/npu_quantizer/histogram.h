@@ -64,7 +64,8 @@ struct Histogram {
   void downsample(std::uint64_t limit);
 
   // The range of least Kullback-Leibler divergence against its 8-bit quantization (128 levels when
-  // symmetric, else 256). Throws npu::Error when no candidate exists (too few bins).
+  // symmetric, else 256), among the ranges that keep at least half of each side's values. Throws
+  // npu::Error when no candidate exists (too few bins).
   Range entropy_range(bool symmetric) const;
 
   // The range that keeps `percentage` percent of the values, cutting the tails. Throws npu::Error
