@@ -10,7 +10,8 @@ The snippets run in a scratch folder laid out like a checkout (`zul`, `scripts`,
 names the build being tested and nothing is written into the tree. A shell line that cannot run
 inside a test is listed in NOT_RUN with the reason; every other line runs and must succeed, so a
 new README command is run unless it is given a reason here.
-NPU_README_PRELOAD, when set, is the LD_PRELOAD of the Python run (a sanitizer's runtime).
+NPU_README_PRELOAD, when set, is the LD_PRELOAD of every run of the interpreter and of the C quick
+start (a sanitizer's runtime, which must come before the instrumented module or libzul).
 """
 import os
 import re
@@ -28,6 +29,14 @@ NOT_RUN = {
 # line's arguments as run.sh passes them (the first is the model), writing into the scratch folder.
 RUN_SH = "bash scripts/run.sh"
 DEMO_MODEL = ".deps/models/ocr_cls.onnx"
+PRELOAD = os.environ.get("NPU_README_PRELOAD", "")
+
+
+def preloaded(command):
+    """The shell command with NPU_README_PRELOAD loaded first, when the command starts the interpreter."""
+    if not PRELOAD or "/usr/bin/python3 " not in command:
+        return command
+    return f"LD_PRELOAD={shlex.quote(PRELOAD)} {command}"
 
 
 def main_job_of(line):
@@ -82,20 +91,20 @@ def main():
                 continue
             if line == RUN_SH or line.startswith(RUN_SH + " "):
                 print(f"{line}: without its set-up and build steps")
-                run(main_job_of(line), scratch, env, f"line `{line}`")
+                run(preloaded(main_job_of(line)), scratch, env, f"line `{line}`")
             else:
-                run(line, scratch, env, f"line `{line}`")
+                run(preloaded(line), scratch, env, f"line `{line}`")
             ran += 1
         py_env = dict(env, PYTHONPATH=os.path.join(scratch, "build", "python"))
-        if os.environ.get("NPU_README_PRELOAD"):
-            py_env["LD_PRELOAD"] = os.environ["NPU_README_PRELOAD"]
-        run("/usr/bin/python3 quick_start.py", scratch, py_env, "Python quick start")
+        run(preloaded("/usr/bin/python3 quick_start.py"), scratch, py_env, "Python quick start")
         if not os.access(os.path.join(scratch, "app"), os.X_OK):
             sys.exit("README's cc line did not leave the program `app`")
         # The built quick start also runs, on the stand-in device with the runtime tests' program.
         app_env = dict(env, LD_LIBRARY_PATH=os.path.join(scratch, "build", "zul"),
                        ZUL_LIBNPU_PATH=os.path.join(scratch, "build", "libnpu", "libnpu.so"),
                        NPU_STANDIN_SCRIPT="script.txt")
+        if PRELOAD:
+            app_env["LD_PRELOAD"] = PRELOAD
         run("build/examples/write_example_program program.enf script.txt && ./app program.enf", scratch, app_env,
             "C quick start on the stand-in device")
         print(f"README: {ran} shell lines, the Python quick start and the C quick start ran")

@@ -128,7 +128,8 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   RangeCoverage coverage;
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
-    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage);
+    // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
+    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, check_signals);
     return GraphObject(std::move(imported.graph));
   });
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
