@@ -127,15 +127,15 @@ static int null_out_parameters(void) {
 /* A null data pointer with a non-zero length is refused with a status before anything reads from
  * it; null with no bytes is an empty program, refused as such. */
 static int null_data(void) {
-  uint64_t len = 0;
-  uint8_t* program = read_program("program.enf", &len);
   zul_handle_t* runtime = NULL;
   zul_sync_model_t* model = NULL;
   zul_task_model_t* tasks = NULL;
-  zul_session_t* session = NULL;
   zul_tensor_t* input = NULL;
-  zul_tensor_array_t *inputs, *outputs;
+  zul_session_t* session = NULL;
   const zul_model_t* description;
+  zul_tensor_array_t *inputs, *outputs;
+  uint64_t len = 0;
+  uint8_t* program = read_program("program.enf", &len);
   CHECK(program != NULL);
   CHECK(create_zul(&runtime) == zul_error_code_success);
   CHECK(zul_create_sync_model(runtime, NULL, 100, &model) == zul_error_code_null_pointer && model == NULL);
