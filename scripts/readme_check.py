@@ -11,7 +11,8 @@ The snippets run in a scratch folder laid out like a checkout (`zul`, `scripts`,
 names the build being tested and nothing is written into the tree. A shell line that cannot run
 inside a test is listed in NOT_RUN with the reason; every other line runs and must succeed, so a
 new README command is run unless it is given a reason here.
-NPU_README_PRELOAD, when set, is the LD_PRELOAD of the Python run (a sanitizer's runtime).
+NPU_README_PRELOAD, when set, is the LD_PRELOAD of every run of the interpreter and of the C quick
+start (a sanitizer's runtime, which must come before the instrumented module or libzul).
 """
 import os
 import re
@@ -32,6 +33,15 @@ RUN_SH = "bash scripts/run.sh"
 # Seconds a line of the C quick start may take: it runs a small program, and a hang must fail.
 C_LIMIT = 60
 DEMO_MODEL = ".deps/models/ocr_cls.onnx"
+PRELOAD = os.environ.get("NPU_README_PRELOAD", "")
+
+
+def preloaded(command):
+    """The shell command with NPU_README_PRELOAD loaded first, when it starts the interpreter or the
+    C quick start's program (both load instrumented code the sanitizer's runtime must precede)."""
+    if not PRELOAD or ("/usr/bin/python3 " not in command and "./app " not in command):
+        return command
+    return f"LD_PRELOAD={shlex.quote(PRELOAD)} {command}"
 
 
 def main_job_of(line):
@@ -103,16 +113,14 @@ def main():
                 continue
             if line == RUN_SH or line.startswith(RUN_SH + " "):
                 print(f"{line}: without its set-up and build steps")
-                run(main_job_of(line), scratch, env, f"line `{line}`")
+                run(preloaded(main_job_of(line)), scratch, env, f"line `{line}`")
             else:
                 # A build line may have real work to do when the check is run by hand.
                 short = line in c_lines and not line.startswith("cmake ")
-                run(line, scratch, env, f"line `{line}`", limit=C_LIMIT if short else 600)
+                run(preloaded(line), scratch, env, f"line `{line}`", limit=C_LIMIT if short else 600)
             ran += 1
         py_env = dict(env, PYTHONPATH=os.path.join(scratch, "build", "python"))
-        if os.environ.get("NPU_README_PRELOAD"):
-            py_env["LD_PRELOAD"] = os.environ["NPU_README_PRELOAD"]
-        run("/usr/bin/python3 quick_start.py", scratch, py_env, "Python quick start")
+        run(preloaded("/usr/bin/python3 quick_start.py"), scratch, py_env, "Python quick start")
         if not os.access(os.path.join(scratch, "app"), os.X_OK):
             sys.exit("README's cc line did not leave the program `app`")
         if not any("./app program.enf" in line for line in c_lines):
@@ -120,7 +128,7 @@ def main():
         # A failed call prints the status's name and why: here the device library is missing.
         app_env = dict(env, LD_LIBRARY_PATH=os.path.join(scratch, "build", "zul"),
                        ZUL_LIBNPU_PATH=os.path.join(scratch, "no-such-libnpu.so"))
-        output = run("./app program.enf", scratch, app_env, "C quick start without a device library",
+        output = run(preloaded("./app program.enf"), scratch, app_env, "C quick start without a device library",
                      limit=C_LIMIT, status=1)
         if "npu_init_failed: fail to initialize npu" not in output or "no-such-libnpu.so" not in output:
             sys.exit(f"README's C quick start should print the status's name and why, not:\n{output}")

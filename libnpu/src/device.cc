@@ -1,9 +1,12 @@
 // The stand-in device: host-memory DRAM, one program per handle, operand slots that start a
 // scripted task when complete, a commit queue, program counters and profile queues.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "model.h"
 
@@ -54,6 +57,28 @@ struct Task {
   uint64_t base = 0;
 };
 
+// One DRAM block in host memory that takes pages only as they are written (unwritten bytes read
+// as zeros): a program may ask for gigabytes it never writes, and a device's DRAM is no host RAM.
+class DramBlock {
+ public:
+  // The block, or null data when the address space has no room.
+  explicit DramBlock(uint64_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  DramBlock(DramBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  DramBlock& operator=(DramBlock&&) = delete;
+  ~DramBlock() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  uint64_t size_;
+};
+
 }  // namespace
 }  // namespace libnpu
 
@@ -68,7 +93,7 @@ struct npu_device {
   uint64_t bulk = 1;
 
   std::mutex dram_mu;
-  std::map<uint64_t, std::vector<uint8_t>> blocks;  // start -> bytes (size rounded to bulk)
+  std::map<uint64_t, libnpu::DramBlock> blocks;  // start -> bytes (size rounded to bulk)
   std::vector<uint8_t> program;
   libnpu::ScriptMap declared;  // the commits the loaded program declares, by task
 
@@ -138,7 +163,7 @@ struct npu_device {
   }
 
   // The block holding [address, address + length), or null.
-  std::vector<uint8_t>* find_locked(uint64_t address, uint64_t length, uint64_t* offset) {
+  libnpu::DramBlock* find_locked(uint64_t address, uint64_t length, uint64_t* offset) {
     auto it = blocks.upper_bound(address);
     if (it == blocks.begin()) return nullptr;
     --it;
@@ -312,7 +337,9 @@ npu_status_t npu_dram_alloc(npu_device_t* h, uint32_t size, uint64_t* out_addres
     at = round_up(start + bytes.size(), h->bulk);
   }
   if (at + need > limit || at + need < at) return NPU_DRAM_ALLOCATION_FAILED;
-  h->blocks.emplace(at, std::vector<uint8_t>(need, 0));
+  libnpu::DramBlock block(need);
+  if (block.data() == nullptr) return NPU_DRAM_ALLOCATION_FAILED;
+  h->blocks.emplace(at, std::move(block));
   *out_address = at;
   std::lock_guard slock(settings().mu);
   ++settings().stats.dram_blocks;

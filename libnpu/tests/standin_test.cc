@@ -1,5 +1,6 @@
 // The stand-in device library through its C calls and its control header.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,30 @@ TEST_F(StandinTest, DramBlocksAreAlignedFirstFitAndBounded) {
   npu_standin_stats_t s{};
   npu_standin_stats(&s);
   EXPECT_EQ(s.dram_blocks, 2u);
+}
+
+// The process's resident bytes.
+uint64_t resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(StandinTest, DramTakesHostPagesOnlyAsTheyAreWritten) {
+  npu_device_t* h = open();
+  constexpr uint32_t kBlock = uint32_t{1} << 30;
+  const uint64_t before = resident_bytes();
+  uint64_t a = 1;
+  ASSERT_EQ(npu_dram_alloc(h, kBlock, &a), NPU_SUCCESS);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(npu_write_to_dram(h, a + kBlock - 4, bytes, 4), NPU_SUCCESS);
+  std::vector<uint8_t> back(8, 9);
+  ASSERT_EQ(npu_read_from_dram(h, a + kBlock - 8, 8, back.data()), NPU_SUCCESS);
+  EXPECT_EQ(back, (std::vector<uint8_t>{0, 0, 0, 0, 1, 2, 3, 4})) << "unwritten bytes read as zeros";
+  EXPECT_LT(resident_bytes(), before + (uint64_t{64} << 20)) << "a 1 GiB block written in one place";
 }
 
 TEST_F(StandinTest, CompleteOperandSetRunsTheScriptRelativeToTheBase) {

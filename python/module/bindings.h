@@ -42,6 +42,12 @@ decltype(auto) runtime_errors(F&& body) {
   }
 }
 
+// Raises what a signal handler raised (KeyboardInterrupt for Ctrl-C): the interpreter runs its
+// handlers only when asked, and a long computation would otherwise never let them run.
+inline void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Raises `type` with `message` from C++ code (for classes pybind11 has no wrapper of).
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 

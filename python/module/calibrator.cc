@@ -114,12 +114,6 @@ decltype(auto) calibration_errors(F&& body) {
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// Raises what a signal handler raised (KeyboardInterrupt for Ctrl-C): the interpreter runs its
-// handlers only when asked, and a long collection would otherwise never let them run.
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 }  // namespace
 
 // The Python object: the model calibrator and the flag of its exclusive use by one call.
@@ -286,8 +280,10 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   }
   std::unique_ptr<ProgressBar> bar;
   if (verbose) bar = std::make_unique<ProgressBar>(core_->calibrator_count());
+  // Ctrl-C lands between tensors; the calibrators are only read, so what they hold stays.
   auto ranges = calibration_errors([&] {
     return core_->compute_range([&] {
+      check_signals();
       if (bar) bar->inc();
     });
   });

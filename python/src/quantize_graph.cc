@@ -60,7 +60,11 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
 }  // namespace
 
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
-                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage) {
+                    const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage,
+                    const std::function<void()>& between_passes) {
+  const auto after_pass = [&] {
+    if (between_passes) between_passes();
+  };
   // Output positions come from the user; one past the outputs would index beyond the list.
   if (normalized_pixel_outputs) {
     for (uint64_t p : *normalized_pixel_outputs) {
@@ -70,19 +74,21 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
       }
     }
   }
-  npu_compiler::compile::reify_only(graph);
+  npu_compiler::compile::reify_only(graph, between_passes);
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
   if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
+  after_pass();
   try {
     npu_quantizer::insert_quantization(graph, tensor_ranges);
   } catch (const npu::Error& e) {
     rethrow_naming_bad_range(graph, tensor_ranges, e);
   }
+  after_pass();
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;
-  npu_compiler::compile::compile_dfg(options, graph, unreifiable);
+  npu_compiler::compile::compile_dfg(options, graph, unreifiable, between_passes);
   namespace opt = npu_compiler::dfg::reifier::optimizer;
   if (with_quantize.has_value() && !*with_quantize) opt::without_quantize(opt::WithoutQuantize{}, graph);
   // An empty list still runs the pass: it is present, only without positions.

@@ -1,5 +1,6 @@
-"""Ctrl-C stops Calibrator.collect_data: in a run that would not end for years, and between the
-samples of a long list. Each collection runs in a child process that is sent SIGINT."""
+"""Ctrl-C stops Calibrator.collect_data (in a run that would not end for years, and between the
+samples of a long list), Calibrator.compute_range between tensors and quantize between passes.
+Each runs in a child process that is sent SIGINT."""
 import os
 import signal
 import subprocess
@@ -85,3 +86,64 @@ def test_ctrl_c_stops_collect_data_within_a_second(kind):
     # About a second: the poll runs every 100 ms, then the runs under way end at their next node
     # (the bound leaves room for a slow machine; the whole collection takes far longer).
     assert elapsed < 5.0, (elapsed, output)
+
+
+# compute_range and quantize over a chain of small activations: compute_range takes up each tensor
+# in turn, quantize's passes walk the whole chain. The child times one whole call, prints it, and
+# makes the call again for the interrupt.
+RANGES_AND_QUANTIZE = r"""
+import sys, time
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+import quorvia_quantizer_impl as q
+
+kind, n = sys.argv[1], int(sys.argv[2])
+f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+names = ["x"] + ["h%d" % k for k in range(n)]
+nodes = [helper.make_node("Relu" if k % 2 else "Sigmoid", [names[k]], [names[k + 1]]) for k in range(n)]
+graph = helper.make_graph(nodes, "g", [f("x", [1, 8, 4, 4])], [f(names[-1], [1, 8, 4, 4])])
+m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+m.ir_version = 7
+model = onnx.shape_inference.infer_shapes(m).SerializeToString()
+calibrator = q.Calibrator(model, q.CalibrationMethod.ENTROPY_ASYM)
+calibrator.collect_data([[np.linspace(-2, 2, 128, dtype=np.float32).reshape(1, 8, 4, 4)]])
+ranges = calibrator.compute_range()
+work = calibrator.compute_range if kind == "compute_range" else lambda: q.quantize(model, ranges)
+start = time.monotonic()
+work()
+print("whole %f" % (time.monotonic() - start), flush=True)
+try:
+    work()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    # What the calibrator computed stays as it was.
+    print("same" if calibrator.compute_range() == ranges else "changed", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind,n", [("compute_range", 2000), ("quantize", 1200)])
+def test_ctrl_c_stops_compute_range_and_quantize_before_they_end(kind, n):
+    child = subprocess.Popen([sys.executable, "-c", RANGES_AND_QUANTIZE, kind, str(n)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("whole "), line + child.stderr.read()
+        whole = float(line.split()[1])
+        # A fifth into the second call: compute_range is among its tensors, quantize in its first
+        # long pass. Either must stop well before the call would have ended.
+        time.sleep(whole / 5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline()
+        elapsed = time.monotonic() - sent
+        out, err = child.communicate(timeout=120)
+        assert line.strip() == "interrupted" and child.returncode == 3, line + out + err
+        assert out.split() == ["same"], out + err
+        assert elapsed < whole / 2, (elapsed, whole)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

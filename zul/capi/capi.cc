@@ -201,8 +201,35 @@ std::string utf8_or_throw(const char* text) {
 
 std::vector<std::string> names_of(const char* const* names, uint64_t n) {
   std::vector<std::string> out;
+  if (n > 0) require(names, kGeneric);
   for (uint64_t i = 0; i < n; ++i) out.push_back(utf8_or_throw(names[i]));
   return out;
+}
+
+// A data pointer paired with a length may be null only for no bytes: the call is refused (logged,
+// naming `what`) before anything reads from it.
+bool bytes_missing(const void* data, uint64_t len, const char* what) {
+  if (data != nullptr || len == 0) return false;
+  const std::string text = std::string(what) + " is a null pointer with a length of " + std::to_string(len) +
+                           " B: pass the bytes, or a length of 0";
+  NPU_ERROR(kTarget, text);
+  failed(zul_error_code_null_pointer, text);
+  return true;
+}
+
+// The new buffer of tensor_set_buffer and tensor_fill_buffer: it must hold the tensor's bytes (an
+// empty one too, which a run would refuse later), or the call returns 6 (logged) and the tensor
+// keeps it.
+template <class Make>
+zul_error_code_t replace_buffer(Tensor& t, Make&& make) {
+  try {
+    t.set_buffer(make());
+    zul::check_holds_data(t);
+    return zul_error_code_success;
+  } catch (const std::exception& e) {
+    NPU_ERROR(kTarget, e.what());
+    return failed(zul_error_code_invalid_buffer_size);
+  }
 }
 
 // Tensors made one by one (not in an array), so that zul_tensor_destroy releases only those.
@@ -659,6 +686,7 @@ zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc) {
 zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
                                             zul_release_fn release) {
   const auto& d = desc_of(desc);
+  if (bytes_missing(data, len, "the tensor's data")) return nullptr;
   try {
     npu_ir_common::Buffer b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
       if (release != nullptr && p != nullptr) release(p, n);
@@ -743,6 +771,7 @@ zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* prog
     return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
   }
   need(model, kGeneric);  // before the program is loaded
+  if (bytes_missing(program, len, "the program")) return zul_error_code_null_pointer;
   try {
     *model = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
     return zul_error_code_success;
@@ -811,19 +840,16 @@ zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_
 }
 zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
   if (tensor == nullptr) return failed(zul_error_code_null_pointer, "tensor_set_buffer: the tensor must not be null");
-  try {
-    auto b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
+  if (bytes_missing(data, len, "the buffer's data")) return zul_error_code_null_pointer;
+  return replace_buffer(tensor_of(tensor), [&] {
+    return npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
       if (release != nullptr && p != nullptr) release(p, n);
     });
-    tensor_of(tensor).set_buffer(std::move(b));
-    return zul_error_code_success;
-  } catch (const std::exception& e) {
-    NPU_ERROR(kTarget, e.what());
-    return failed(zul_error_code_invalid_buffer_size);
-  }
+  });
 }
 zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len) {
   if (tensor == nullptr) return failed(zul_error_code_null_pointer, "tensor_fill_buffer: the tensor must not be null");
+  if (bytes_missing(data, len, "the source")) return zul_error_code_null_pointer;
   // A new buffer of the caller's length, never the tensor's present one: that one may be shorter
   // (a refused tensor_set_buffer keeps it) or shared with another tensor.
   npu_ir_common::Buffer b;
@@ -833,14 +859,8 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
     NPU_ERROR(kTarget, std::string("Internal error: ") + e.what());
     return failed(zul_error_code_internal_error);
   }
-  if (len != 0) std::memcpy(b.as_bytes_mut().data(), need(data, kGeneric), len);
-  try {
-    tensor_of(tensor).set_buffer(std::move(b));
-    return zul_error_code_success;
-  } catch (const std::exception& e) {
-    NPU_ERROR(kTarget, e.what());
-    return failed(zul_error_code_invalid_buffer_size);
-  }
+  if (len != 0) std::memcpy(b.as_bytes_mut().data(), data, len);
+  return replace_buffer(tensor_of(tensor), [&] { return std::move(b); });
 }
 
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
@@ -850,6 +870,7 @@ zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* prog
     return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
   }
   need(model, kGeneric);  // before the program is loaded
+  if (bytes_missing(program, len, "the program")) return zul_error_code_null_pointer;
   try {
     zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
                           [error](uint64_t u, uint32_t c) { if (error) error(u, c); },

@@ -203,10 +203,13 @@ ZUL_API zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t i
 /* 3 when an input's buffer is not exactly its size ("Invalid buffer length(...)"). */
 ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
 /* The data and the buffer's own length (which a refused tensor_set_buffer leaves unlike the size);
- * 20 for a null tensor or out-parameter. */
+ * 20 for a null tensor or out-parameter. The two functions after it return 6 for a buffer that is
+ * not the tensor's size (an empty one too: a run would refuse it), keeping it in the tensor, and
+ * 20 for null data with a non-zero length, as the model creators do for a null program. */
 ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
 ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
 ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);
+/* 2 also when its tasks' instances would need more host memory than the machine has. */
 ZUL_API zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                                uint32_t batch_size, zul_output_callback_t output,
                                                zul_error_callback_t error, zul_finish_callback_t finish,

@@ -84,8 +84,9 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
         std::optional<Submission> item = inputs->recv();
         if (!item) break;
         const Request request(std::move(item->inputs), nullptr);
-        RunResult result = run_instance(*instance, request);
-        const bool failed = std::holds_alternative<SessionError>(result);
+        bool refused = false;
+        RunResult result = run_instance(*instance, request, refused);
+        const bool failed = std::holds_alternative<SessionError>(result) && !refused;
         if (!completions->send(Completion{item->context, std::move(result)})) {
           NPU_WARN("zul::session::stream",
                    "broken channel responding the event to async iterator: sending on a closed channel");

@@ -1,9 +1,12 @@
 // Loading a program on the device and preparing its model instances.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "npu_ir/executable.h"
 #include "npu_ir/operand_sets.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
 #include "zul/device_profiler.h"
@@ -17,6 +20,44 @@ constexpr std::string_view kTarget = "zul";
 void check_block_alignment(uint64_t value, const npu_config::Config& config) {
   const uint64_t bulk = config.size_dram_bulk;
   if (bulk == 0 || value % bulk != 0) throw npu_utils::AlignError::alignment_required(bulk);
+}
+
+// The host memory one instance allocates for itself: the buffers of what a run reads back from
+// the device or computes on the host, and its inputs when it owns them. The load check bounded
+// each tensor; their sum over the instances is bounded here.
+uint64_t instance_host_bytes(const LoadedProgram& p, InputBuffers inputs) {
+  std::set<TensorIndex> held(p.read_back.begin(), p.read_back.end());
+  for (const npu_ir::Operator& op : p.lir->external_operators) {
+    if (op.option.is(npu_ir::OperatorKind::Alias)) continue;
+    for (TensorIndex t : op.option.outputs()) held.insert(t);
+  }
+  if (inputs == InputBuffers::Instance) held.insert(p.lir->inputs.begin(), p.lir->inputs.end());
+  uint64_t total = 0;
+  for (TensorIndex t : held) {
+    if (!p.lir->tensors.contains(t)) continue;
+    const auto& tensor = p.lir->tensors[t];
+    if (tensor.shape().is_dynamic() || tensor.buffer().len() != 0) continue;  // static data is shared
+    total = npu_utils::saturating_add(total, tensor.byte_size());
+  }
+  return total;
+}
+
+// Refuses, before their buffers exist, instances whose host buffers together exceed the
+// machine's physical memory: they could only end in the system's out-of-memory killer.
+void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0 || each == 0) return;
+  const uint64_t physical = npu_utils::saturating_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page));
+  const uint64_t need = npu_utils::saturating_mul(instances, each);
+  if (need <= physical) return;
+  const bool tasks = inputs == InputBuffers::Instance;
+  const uint64_t fit = physical / each;
+  ::npu::fail(std::to_string(instances) + " model instances need " + std::to_string(need) + " B of host memory (" +
+              std::to_string(each) + " B each, for " + (tasks ? "their inputs and " : "") +
+              "the tensors a run reads back or computes), more than this machine's " + std::to_string(physical) +
+              " B: " +
+              (fit > 0 ? std::string(tasks ? "set batch_size" : "set worker_num") + " to at most " + std::to_string(fit)
+                       : std::string("use a machine with more memory or a program with smaller tensors")));
 }
 
 }  // namespace
@@ -229,7 +270,8 @@ uint64_t SyncModel::output_count() const { return program_->lir->outputs.size();
 
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
                                                             const npu_ir::ProgramDescription& description,
-                                                            std::span<const uint8_t> binary, uint64_t requested) {
+                                                            std::span<const uint8_t> binary, uint64_t requested,
+                                                            InputBuffers inputs) {
   CoreState& state = *core.state();
   const uint64_t depth = state.config.operand_queue_depth;
   const uint64_t n = requested == 0 ? depth : std::min(requested, depth);
@@ -248,6 +290,12 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
     }
   }
   if (blocks.empty()) ::npu::fail("NPU DRAM memory is insufficient.");
+  try {
+    check_host_memory(blocks.size(), instance_host_bytes(*program, inputs), inputs);
+  } catch (...) {
+    for (uint64_t b : blocks) state.free_buffer(b, b + size);
+    throw;
+  }
   std::vector<std::unique_ptr<SyncModel>> models;
   for (uint64_t i = 0; i < blocks.size(); ++i) {
     check_block_alignment(size, state.config);
@@ -259,14 +307,14 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
 }
 
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, const std::shared_ptr<const npu_ir::Executable>& exe,
-                                                            uint64_t requested) {
+                                                            uint64_t requested, InputBuffers inputs) {
   std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
-  return prepare_sync_models(core, std::move(lir), exe->program_description, exe->program_binary, requested);
+  return prepare_sync_models(core, std::move(lir), exe->program_description, exe->program_binary, requested, inputs);
 }
 
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
-                                                                       uint64_t requested) {
-  return prepare_sync_models(core, read_executable(bytes), requested);
+                                                                       uint64_t requested, InputBuffers inputs) {
+  return prepare_sync_models(core, read_executable(bytes), requested, inputs);
 }
 
 std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
@@ -275,7 +323,7 @@ std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& c
   auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "create_task_model", kv("name", "CreateTaskModel"),
                        kv("cat", "Zul"), kv("batch_size", batch_size));
   auto entered = span.enter();
-  auto models = prepare_sync_models_from_bytes(core, bytes, batch_size);
+  auto models = prepare_sync_models_from_bytes(core, bytes, batch_size, InputBuffers::Instance);
   if (batch_size != 0 && batch_size != models.size()) {
     const size_t n = models.size();
     models.clear();
@@ -292,6 +340,7 @@ std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uin
   auto exe = read_executable(bytes);
   std::shared_ptr<const npu_ir::LowLevelIr> lir(exe, &exe->low_level_ir);
   auto program = load_program(*core.state(), lir, exe->program_description, exe->program_binary);
+  check_host_memory(1, instance_host_bytes(*program, InputBuffers::Caller), InputBuffers::Caller);
   const uint64_t size = exe->program_description.dram_requirement;
   const uint64_t address = size == 0 ? 0 : core.allocate_buffer(size);
   check_block_alignment(size, core.state()->config);

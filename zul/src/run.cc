@@ -31,6 +31,16 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// What a run reads back lies inside the instance's DRAM block: a damaged size is refused before a
+// host buffer of that size is made for it. (Without a block the device has the last word.)
+void check_in_block(const SyncModel& m, uint64_t address, uint64_t size, TensorIndex t) {
+  if (m.dram_end() == m.dram_start()) return;
+  if (address >= m.dram_start() && address <= m.dram_end() && size <= m.dram_end() - address) return;
+  ::npu::fail(m.display() + "] tensor#" + t.to_string() + " (" + std::to_string(size) + " B at DRAM address " +
+              std::to_string(address) + ") does not lie inside the model's DRAM block: the program is damaged, " +
+              "compile it again");
+}
+
 }  // namespace
 
 struct SyncModel::RunState {
@@ -101,7 +111,6 @@ void SyncModel::process_operators(RunState& run) {
           ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].debug()));
         }
         auto& tensor = tensors_[outputs[0]];
-        auto buffer = npu_ir_common::Buffer::allocate(tensor.byte_size());
         const auto inputs = op.option.inputs();
         if (inputs.empty()) ::npu::fail("no address for coalesce operator's inputs");
         uint64_t lowest = UINT64_MAX;
@@ -110,6 +119,9 @@ void SyncModel::process_operators(RunState& run) {
           if (a == lir.address_map.end()) ::npu::fail("a coalesce input has no DRAM address");
           lowest = std::min(lowest, a->second);
         }
+        if (lowest > UINT64_MAX - dram_start_) ::npu::panic("attempt to add with overflow");
+        check_in_block(*this, dram_start_ + lowest, tensor.byte_size(), outputs[0]);
+        auto buffer = npu_ir_common::Buffer::allocate(tensor.byte_size());
         {
           auto read = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "read_from_dram",
                                kv("address", dram_start_ + lowest), kv("name", "ReadFromDram"), kv("cat", "Zul"));
@@ -178,6 +190,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
     // The buffer holds the data (byte_size); the commit's alignment padding past it is not data,
     // and a buffer of the aligned size would fail the tensor's own length check.
     if (!tensor.has_data()) {
+      check_in_block(*this, commit.address, tensor.byte_size(), t);
       tensor.set_buffer_unchecked(npu_ir_common::Buffer::allocate(tensor.byte_size()));
       tensor.verify();
     }
@@ -195,17 +208,25 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   }
 }
 
+void check_holds_data(const npu_ir_common::Tensor& tensor) {
+  tensor.verify();
+  if (tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
+    throw ::npu::Error("Invalid buffer length(0 B) != (" + std::to_string(tensor.byte_size()) + " B) for " +
+                       tensor.shape().to_string() + " of " + tensor.element_type().fmt_display());
+  }
+}
+
 void SyncModel::check_input_buffers() const {
   for (TensorIndex t : program_->lir->inputs) {
     if (!tensors_.contains(t)) continue;  // reported where the run needs it
     const auto& tensor = tensors_[t];
-    tensor.verify();
     // The device reads a written input's whole extent: one without data would leave it reading
     // whatever its memory held. (An input that nothing is fed from is not written.)
     const bool written = program_->write_out.count(t) > 0 || program_->consumers.count(t) > 0;
-    if (written && tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
-      throw ::npu::Error("Invalid buffer length(0 B) != (" + std::to_string(tensor.byte_size()) + " B) for " +
-                         tensor.shape().to_string() + " of " + tensor.element_type().fmt_display());
+    if (written) {
+      check_holds_data(tensor);
+    } else {
+      tensor.verify();
     }
   }
 }

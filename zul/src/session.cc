@@ -125,9 +125,16 @@ ZulAndModel create_zul_and_model(std::span<const uint8_t> bytes, const SessionOp
   return out;
 }
 
-RunResult run_instance(SyncModel& instance, const Request& request) {
+RunResult run_instance(SyncModel& instance, const Request& request, bool& refused) {
+  refused = true;
   try {
     for (size_t i = 0; i < request.inputs.size(); ++i) instance.input_tensor_mut(i).set_buffer(request.inputs[i]);
+    instance.check_input_buffers();
+  } catch (const std::exception& e) {
+    return internal(e);
+  }
+  refused = false;
+  try {
     instance.run();
     Buffers outputs;
     const size_t n = instance.output_count();
@@ -179,8 +186,9 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
       for (;;) {
         std::optional<Request> request = queue->recv();
         if (!request) break;
-        RunResult result = run_instance(*instance, *request);
-        const bool failed = std::holds_alternative<SessionError>(result);
+        bool refused = false;
+        RunResult result = run_instance(*instance, *request, refused);
+        const bool failed = std::holds_alternative<SessionError>(result) && !refused;
         const bool delivered = request->reply->set(std::move(result));
         if (!delivered) NPU_WARN("zul::session", "broken channel to Session instance");
         if (failed || !delivered) break;

@@ -1,6 +1,8 @@
 // Loading an "enf" program, preparing instances, runs with scripted device tasks and host
 // operators, and the faults a run meets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -37,6 +39,13 @@ Bytes read_dram(CoreState& state, uint64_t address, size_t n) {
   Bytes out(n);
   state.npu->read_from_dram(address, out);
   return out;
+}
+
+// The process's peak resident bytes so far.
+uint64_t peak_resident() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_maxrss) * 1024;
 }
 
 class Programs : public RuntimeTest {
@@ -144,6 +153,54 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   npu_standin_inject("npu_program_binary", 25, 0, 1);
   EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Error: program_binary_failed");
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
+}
+
+// A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
+// hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
+// from the caller.
+TEST_F(Programs, InstancesTheHostCannotHoldAreRefusedBeforeTheirBuffers) {
+  constexpr uint64_t kInput = uint64_t{15} << 30;
+  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  if (12 * kInput <= physical) GTEST_SKIP() << "this machine holds 12 x 15 GiB";
+  program.use_queue_depth(12);
+  program.exe.low_level_ir.tensors[t(0)] = f32_tensor(TensorShape::from_four_sizes(kInput / 128, 4, 4, 2));
+  auto core = ZulInner::create("npu0pe0");
+  const Bytes bytes = program.container();
+  const uint64_t before = peak_resident();
+  const std::string error = error_of([&] { prepare_task_model_instances(*core, bytes, 0); });
+  // Each: the input, what is read back (t2, t5, t8) and the host operators' results (t5, t6).
+  const uint64_t each = kInput + 128 + 3 * 192;
+  const uint64_t fit = physical / each;
+  EXPECT_EQ(error, "12 model instances need " + std::to_string(12 * each) + " B of host memory (" + std::to_string(each) +
+                       " B each, for their inputs and the tensors a run reads back or computes), more than this "
+                       "machine's " + std::to_string(physical) + " B: " +
+                       (fit > 0 ? "set batch_size to at most " + std::to_string(fit)
+                                : std::string("use a machine with more memory or a program with smaller tensors")));
+  EXPECT_EQ(stats().dram_blocks, 0u) << "the instances' blocks are freed";
+  EXPECT_LT(peak_resident(), before + (uint64_t{1} << 30));
+  EXPECT_EQ(prepare_sync_models_from_bytes(*core, bytes, 2).size(), 2u);
+}
+
+// A damaged size in a readable program: output t8 of 3 GiB, 224 bytes before the end of the
+// instance's block, committed whole by the device. The run is refused before a host buffer of
+// that size exists.
+TEST_F(Programs, AReadBackPastTheInstancesBlockIsRefusedBeforeItsBuffer) {
+  auto& damaged = program.exe.low_level_ir.tensors[t(8)];
+  damaged = f32_tensor(TensorShape::from_four_sizes(uint64_t{3} << 24, 4, 4, 1));
+  const uint64_t size = damaged.aligned_byte_size_with(npu_config::Config::default_config());
+  ASSERT_EQ(size, uint64_t{3} << 30);
+  const Bytes a = bytes_of(program.device_values);
+  npu_standin_script_write(0, 1, Program::kDevice, a.data(), static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 1, Program::kDevice, static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 2, Program::kSecond, static_cast<uint32_t>(size));
+  auto core = ZulInner::create("npu0pe0");
+  auto model = create_sync_model(*core, program.container());
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  const uint64_t before = peak_resident();
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            "Model#0 [0, 672)] tensor#8 (3221225472 B at DRAM address 448) does not lie inside the model's DRAM "
+            "block: the program is damaged, compile it again");
+  EXPECT_LT(peak_resident(), before + (uint64_t{1} << 30));
 }
 
 // Sizes no device holds are refused by the load, before any buffer of them is made: beyond the

@@ -151,18 +151,42 @@ TEST_F(Sessions, AsyncResultsCarryTheirContext) {
   EXPECT_EQ(queue->try_next(item), PipeStatus::Closed);
 }
 
-TEST_F(Sessions, AFailedRunEndsItsWorker) {
+// A run refused for its buffers never reached the device: its worker goes on. One that failed on
+// the device ends its worker, and with the only one gone the session answers no more.
+TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
   auto [session, queue] = AsyncSession::create(program.container(), SessionOptions());
   auto in = inputs(*session->model());
-  in[0].set_buffer_unchecked(Buffer::allocate(4));  // too short for the input
-  session->submit(7, in);
+  auto short_in = in;
+  short_in[0].set_buffer_unchecked(Buffer::allocate(4));  // too short for the input
+  auto empty_in = in;
+  empty_in[0].set_buffer_unchecked(Buffer());  // no data at all
+  const auto refused = [&, &queue = queue](uintptr_t context, const std::string& text) {
+    auto got = queue->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->context, context);
+    ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
+    EXPECT_EQ(std::get<SessionError>(got->result).kind(), SessionError::Kind::InternalError);
+    EXPECT_NE(std::string(std::get<SessionError>(got->result).what()).find(text), std::string::npos)
+        << std::get<SessionError>(got->result).what();
+  };
+  session->submit(7, short_in);
+  refused(7, "Invalid buffer length(4 B) != (128 B)");
+  session->submit(8, empty_in);
+  refused(8, "Invalid buffer length(0 B) != (128 B)");
+  session->submit(9, in);
   auto got = queue->next();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->context, 7u);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(got->result));
+  expect_outputs(std::get<std::vector<Tensor>>(got->result));
+
+  npu_standin_inject("npu_write_to_dram", NPU_WRITE_TO_DRAM_FAILED, 0, 1);
+  session->submit(10, in);
+  got = queue->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->context, 10u);
   ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
-  EXPECT_EQ(std::get<SessionError>(got->result).kind(), SessionError::Kind::InternalError);
   EXPECT_FALSE(queue->next());
-  EXPECT_EQ(error_of([&] { session->submit(8, inputs(*session->model())); }),
+  EXPECT_EQ(error_of([&] { session->submit(11, inputs(*session->model())); }),
             "internal error: sending on a disconnected channel");
 }
 

@@ -4,7 +4,8 @@
 // results are then the zeros of fresh device memory); the script writes them. With DIR it also
 // writes there the same program with other sizes of its input (valid containers, checksums and
 // all): huge.enf (4278190081x4x4x2 floats, more than any device holds), overflow.enf (a size in
-// bytes past 64 bits) and big.enf (4 GiB, which a device holds but a small host may not).
+// bytes past 64 bits), big.enf (4 GiB, which a device holds but a small host may not) and wide.enf
+// (15 GiB, which a device holds once but no host a dozen times).
 #include <cstdio>
 #include <fstream>
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         {"huge.enf", npu_ir_common::TensorShape::from_four_sizes(4278190081, 4, 4, 2)},
         {"overflow.enf", npu_ir_common::TensorShape::from_four_sizes(uint64_t{1} << 31, uint64_t{1} << 31, 1, 1)},
         {"big.enf", npu_ir_common::TensorShape::from_four_sizes(uint64_t{1} << 25, 4, 4, 2)},
+        {"wide.enf", npu_ir_common::TensorShape::from_four_sizes(uint64_t{15} << 23, 4, 4, 2)},
     };
     for (const auto& [name, shape] : variants) {
       zul::testing::Program v;

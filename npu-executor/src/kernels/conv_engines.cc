@@ -157,7 +157,8 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
     // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), sixteen or eight
     // at a time (the compiler left the plain loop scalar).
     if (o == 0) {
-      std::memcpy(dst, src, n);
+      // A convolution without taps has no rows: src may then be null, which memcpy may not take.
+      if (n != 0) std::memcpy(dst, src, n);
       return;
     }
     if (o == 0x80) {

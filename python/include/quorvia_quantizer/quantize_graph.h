@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ struct RangeCoverage {
 // of the whole graph that reading its stored form makes (Graph::verify). A listed position
 // past the graph's outputs is refused before anything runs: npu::Error "normalized pixel output
 // {p} is out of range: the model has {n} output(s)".
-// With `coverage`, what the ranges leave out is written there.
+// With `coverage`, what the ranges leave out is written there. `between_passes`, when given, is
+// called after each pass (an interrupt check: what it throws ends the call, `graph` half done).
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
-                    RangeCoverage* coverage = nullptr);
+                    RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {});
 
 }  // namespace quorvia_quantizer

@@ -79,6 +79,11 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 // first allocation. npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
 
+// Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
+// a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
+// the device is to read must be there.
+void check_holds_data(const npu_ir_common::Tensor& tensor);
+
 // The executable inside IR container bytes. Errors: the container reader's.
 std::shared_ptr<const npu_ir::Executable> read_executable(std::span<const uint8_t> bytes);
 // From here on the IR container reader knows the low-level IR's payloads (the IR's own installer,
@@ -106,6 +111,9 @@ class SyncModel {
   // One inference: inputs from `tensors`, outputs left there. An input whose buffer is not
   // exactly its size in bytes fails first: "Invalid buffer length(...)".
   void run();
+  // The inputs' buffers against their tensors (Tensor::verify, and no written input left empty),
+  // as run checks them before it touches the device: a failure here leaves the instance as it was.
+  void check_input_buffers() const;
 
   // The instance's tensor at a position of the model's inputs or outputs. Errors: npu::Error
   // naming the tensor index when the table lacks it; a position beyond the list is a Panic.
@@ -128,8 +136,6 @@ class SyncModel {
   bool use_poll_thread() const { return use_poll_thread_; }
 
  private:
-  // The inputs' buffers against their tensors (Tensor::verify, and no written input left empty).
-  void check_input_buffers() const;
   struct RunState;
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
@@ -147,23 +153,32 @@ class SyncModel {
   bool use_poll_thread_ = true;
 };
 
+// Who makes an instance's input buffers: the caller, who hands its own in for each run (sessions,
+// the synchronous model), or the instance (a task model's, which its tasks write in place).
+enum class InputBuffers { Caller, Instance };
+
 // Loads the program and prepares min(requested, operand_queue_depth) instances (requested 0: as
 // many as the queue depth), each with its own DRAM block; fewer when DRAM runs out. Errors:
-// "NPU DRAM memory is insufficient.", the load's and the instances' errors.
+// "NPU DRAM memory is insufficient.", "{n} model instances need {b} B of host memory (...)" when
+// the host buffers they make (`inputs`) exceed the machine's physical memory, the load's and the
+// instances' errors.
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
                                                             const npu_ir::ProgramDescription& description,
-                                                            std::span<const uint8_t> binary, uint64_t requested);
+                                                            std::span<const uint8_t> binary, uint64_t requested,
+                                                            InputBuffers inputs = InputBuffers::Caller);
 // prepare_sync_models with the executable's low-level IR, description and binary.
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, const std::shared_ptr<const npu_ir::Executable>& exe,
-                                                            uint64_t requested);
+                                                            uint64_t requested, InputBuffers inputs = InputBuffers::Caller);
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models_from_bytes(ZulInner& core, std::span<const uint8_t> bytes,
-                                                                       uint64_t requested);
+                                                                       uint64_t requested,
+                                                                       InputBuffers inputs = InputBuffers::Caller);
 // The instances of a task model: prepare_sync_models_from_bytes with batch_size as the requested
-// count. Errors: those, and "the number of requested batch counts should be either zero or {n}
+// count, the instances making their inputs. Errors: those, and "the number of requested batch counts should be either zero or {n}
 // but was {batch_size}" when a batch size was given and fewer instances could be made.
 std::vector<std::unique_ptr<SyncModel>> prepare_task_model_instances(ZulInner& core, std::span<const uint8_t> bytes,
                                                                      uint64_t batch_size);
-// One instance (index 0) of the executable in the container bytes.
+// One instance (index 0) of the executable in the container bytes, refused as prepare_sync_models
+// refuses instances the host cannot hold.
 std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uint8_t> bytes);
 
 }  // namespace zul

@@ -80,8 +80,10 @@ void check_queue_sizes(const SessionOptions& options);
 // Opens the device of the options. Errors: DeviceBusy, FailToInitializeNpu.
 std::unique_ptr<ZulInner> open_core(const SessionOptions& options);
 
-// Runs one request on an instance: binds the inputs, runs, collects the outputs.
-RunResult run_instance(SyncModel& instance, const Request& request);
+// Runs one request on an instance: binds the inputs, runs, collects the outputs. `refused` tells
+// a failure found before the device was touched (inputs that do not fit their tensors): the
+// instance is as it was, so its worker goes on, where after a failed run it ends.
+RunResult run_instance(SyncModel& instance, const Request& request, bool& refused);
 
 // Replaces each output tensor's buffer with the returned one at `order[i]` and verifies it.
 // Errors: InvalidOutputs with the verification text.

@@ -1,7 +1,9 @@
 /* The C interface against programs and calls that must not end the process: sizes no device
- * holds, null out-parameters, buffers that do not fit their tensors, memory that cannot be had.
+ * holds, null out-parameters and data pointers, buffers that do not fit their tensors, runs
+ * refused for them, memory that cannot be had, instances the host cannot hold.
  *   hostile_check CASE DIR   (DIR holds program.enf and the variants write_example_program writes)
- * Prints "CASE: ok" and exits 0 when every check of the case holds; else names the failed check. */
+ * Prints "CASE: ok" and exits 0 when every check of the case holds; exits 77 when the machine
+ * cannot run the case; else names the failed check. */
 #define _DEFAULT_SOURCE
 #include <dirent.h>
 #include <stdio.h>
@@ -33,6 +35,15 @@ static uint8_t* read_program(const char* name, uint64_t* len) {
   fclose(f);
   *len = (uint64_t)n;
   return data;
+}
+
+static long resident_bytes(void) {
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == NULL) return -1;
+  if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  fclose(statm);
+  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 static int thread_count(void) {
@@ -106,6 +117,47 @@ static int null_out_parameters(void) {
   return 0;
 }
 
+/* A null data pointer with a non-zero length is refused with a status before anything reads from
+ * it; null with no bytes is an empty program, refused as such. */
+static int null_data(void) {
+  zul_handle_t* runtime = NULL;
+  zul_sync_model_t* model = NULL;
+  zul_task_model_t* tasks = NULL;
+  zul_tensor_t* input = NULL;
+  zul_session_t* session = NULL;
+  const zul_model_t* description;
+  zul_tensor_array_t *inputs, *outputs;
+  uint64_t len = 0;
+  uint8_t* program = read_program("program.enf", &len);
+  CHECK(program != NULL);
+  CHECK(create_zul(&runtime) == zul_error_code_success);
+  CHECK(zul_create_sync_model(runtime, NULL, 100, &model) == zul_error_code_null_pointer && model == NULL);
+  CHECK(zul_create_task_model(runtime, NULL, 100, 0, NULL, NULL, NULL, &tasks) == zul_error_code_null_pointer);
+  CHECK(tasks == NULL);
+  CHECK(zul_create_sync_model(runtime, NULL, 0, &model) == zul_error_code_model_creation_failed && model == NULL);
+  CHECK(zul_create_sync_model(runtime, program, len, &model) == zul_error_code_success);
+  CHECK(model_input_tensor(model, 0, &input) == zul_error_code_success);
+  CHECK(tensor_fill_buffer(input, NULL, 128) == zul_error_code_null_pointer);
+  CHECK(tensor_set_buffer(input, NULL, 128, NULL) == zul_error_code_null_pointer);
+  destroy_sync_model(model);
+  destroy_zul(runtime);
+
+  CHECK(zul_session_create(NULL, 100, NULL, &session) == zul_error_code_internal_error && session == NULL);
+  CHECK(zul_session_create(program, len, NULL, &session) == zul_error_code_success);
+  description = zul_session_get_model(session);
+  CHECK(zul_tensor_create_with_buffer(zul_input_desc(description, 0), NULL, 128, NULL) == NULL);
+  inputs = zul_tensor_array_allocate_inputs(description);
+  outputs = zul_tensor_array_create_outputs(description);
+  CHECK(inputs != NULL && outputs != NULL);
+  CHECK(zul_session_run_with(session, NULL, 1, NULL, 2, inputs, outputs) == zul_error_code_internal_error);
+  CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_success);
+  zul_tensor_array_destroy(inputs);
+  zul_tensor_array_destroy(outputs);
+  zul_session_destroy(session);
+  free(program);
+  return 0;
+}
+
 /* A buffer that tensor_set_buffer refuses (and keeps) is handed back as it is, and a run with an
  * input buffer that does not fit its tensor fails with the tensors' length text (logged) instead
  * of running the device on stale memory. */
@@ -115,8 +167,6 @@ static int short_buffers(void) {
   zul_handle_t* runtime = NULL;
   zul_sync_model_t* model = NULL;
   zul_tensor_t* input = NULL;
-  zul_session_t* session = NULL;
-  zul_tensor_array_t *inputs, *outputs;
   uint8_t small[8], *got = NULL, *full;
   memset(small, 0, sizeof small);
   CHECK(program != NULL);
@@ -140,21 +190,91 @@ static int short_buffers(void) {
   CHECK(model_run(model) == zul_error_code_success);
   destroy_sync_model(model);
   destroy_zul(runtime);
+  free(full);
+  free(program);
+  return 0;
+}
 
-  /* The same through a session: an input tensor with a refused 4-byte buffer fails the run (a
-   * worker that delivered a failed run ends, so the good run comes first). */
-  CHECK(zul_session_create(program, len, NULL, &session) == zul_error_code_success);
+/* A run refused for its buffers leaves its session as it was: the only worker goes on, so the
+ * next run with a fitting buffer succeeds, blocking or not. A fill of no bytes leaves the tensor
+ * without the bytes it needs: it is refused (6) at the fill, the empty buffer kept. */
+static int refused_runs(void) {
+  uint64_t len = 0, size, k;
+  uint8_t* program = read_program("program.enf", &len);
+  zul_session_option_t* options = zul_session_option_create();
+  zul_session_t* session = NULL;
+  zul_async_session_t* async_session = NULL;
+  zul_completion_queue_t* queue = NULL;
+  zul_tensor_array_t *inputs, *outputs, *results = NULL;
+  zul_tensor_t* input;
+  zul_error_code_t code = 0;
+  void* context = NULL;
+  uint8_t small[8], *full;
+  memset(small, 0, sizeof small);
+  CHECK(program != NULL);
+  zul_session_option_set_worker_num(options, 1);
+  CHECK(zul_session_create(program, len, options, &session) == zul_error_code_success);
   inputs = zul_tensor_array_create_inputs(zul_session_get_model(session));
   outputs = zul_tensor_array_create_outputs(zul_session_get_model(session));
   CHECK(inputs != NULL && outputs != NULL);
-  CHECK(tensor_fill_buffer(zul_tensor_array_get(inputs, 0), full, size) == zul_error_code_success);
-  CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_success);
-  CHECK(tensor_set_buffer(zul_tensor_array_get(inputs, 0), small, 4, NULL) == zul_error_code_invalid_buffer_size);
+  input = zul_tensor_array_get(inputs, 0);
+  size = zul_tensor_buffer_size(input);
+  full = calloc(1, (size_t)size);
+  CHECK(full != NULL);
+  CHECK(tensor_fill_buffer(input, full, 0) == zul_error_code_invalid_buffer_size);
+  for (k = 0; k < 3; ++k) CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_internal_error);
+  CHECK(tensor_set_buffer(input, small, 4, NULL) == zul_error_code_invalid_buffer_size);
   CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_internal_error);
+  CHECK(tensor_fill_buffer(input, full, size) == zul_error_code_success);
+  CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_success);
+  zul_session_destroy(session);
+
+  CHECK(zul_async_session_create(program, len, options, &async_session, &queue) == zul_error_code_success);
+  CHECK(tensor_fill_buffer(input, full, 0) == zul_error_code_invalid_buffer_size);
+  CHECK(zul_async_session_run(async_session, &k, inputs) == zul_error_code_success);
+  CHECK(tensor_fill_buffer(input, full, size) == zul_error_code_success);
+  CHECK(zul_async_session_run(async_session, &size, inputs) == zul_error_code_success);
+  CHECK(!zul_completion_queue_next(queue, &context, &results, &code));
+  CHECK(code == zul_error_code_internal_error && context == &k);
+  CHECK(zul_completion_queue_next(queue, &context, &results, &code));
+  CHECK(code == zul_error_code_success && context == &size && results != NULL);
+  zul_tensor_array_destroy(results);
+  zul_async_session_destroy(async_session);
+  zul_completion_queue_destroy(queue);
   zul_tensor_array_destroy(inputs);
   zul_tensor_array_destroy(outputs);
-  zul_session_destroy(session);
+  zul_session_option_destroy(options);
   free(full);
+  free(program);
+  return 0;
+}
+
+/* A task model whose instances would together hold more host memory than the machine has (a
+ * dozen inputs of 15 GiB) is refused with 2, its logged text naming the bytes, before any of
+ * their buffers exists. */
+static int host_memory(void) {
+  const uint64_t need = (uint64_t)12 * ((uint64_t)15 << 30);
+  uint64_t len = 0;
+  uint8_t* program = read_program("wide.enf", &len);
+  zul_handle_t* runtime = NULL;
+  zul_task_model_t* tasks = NULL;
+  long before;
+  if ((uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGESIZE) >= need) {
+    free(program);
+    printf("host_memory: this machine holds 12 x 15 GiB\n");
+    return 77;
+  }
+  before = resident_bytes();
+  CHECK(program != NULL && before > 0);
+  CHECK(create_zul(&runtime) == zul_error_code_success);
+  CHECK(zul_create_task_model(runtime, program, len, 0, NULL, NULL, NULL, &tasks) ==
+            zul_error_code_model_creation_failed &&
+        tasks == NULL);
+  CHECK(zul_create_task_model(runtime, program, len, 12, NULL, NULL, NULL, &tasks) ==
+            zul_error_code_model_creation_failed &&
+        tasks == NULL);
+  CHECK(resident_bytes() < before + (1L << 30));
+  destroy_zul(runtime);
   free(program);
   return 0;
 }
@@ -203,8 +323,14 @@ int main(int argc, char** argv) {
     failed = huge_programs();
   } else if (strcmp(argv[1], "null_out_parameters") == 0) {
     failed = null_out_parameters();
+  } else if (strcmp(argv[1], "null_data") == 0) {
+    failed = null_data();
   } else if (strcmp(argv[1], "short_buffers") == 0) {
     failed = short_buffers();
+  } else if (strcmp(argv[1], "refused_runs") == 0) {
+    failed = refused_runs();
+  } else if (strcmp(argv[1], "host_memory") == 0) {
+    failed = host_memory();
   } else if (strcmp(argv[1], "allocation_failures") == 0) {
     failed = allocation_failures();
   } else {
@@ -212,6 +338,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fflush(stdout);
+  if (failed == 77) return 77;
   if (failed) return 1;
   printf("%s: ok\n", argv[1]);
   return 0;
