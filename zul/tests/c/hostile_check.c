@@ -132,6 +132,7 @@ static int null_data(void) {
   CHECK(program != NULL);
   CHECK(create_zul(&runtime) == zul_error_code_success);
   CHECK(zul_create_sync_model(runtime, NULL, 100, &model) == zul_error_code_null_pointer && model == NULL);
+  CHECK(strstr(zul_last_error_message(), "the program is a null pointer with a length of 100 B") != NULL);
   CHECK(zul_create_task_model(runtime, NULL, 100, 0, NULL, NULL, NULL, &tasks) == zul_error_code_null_pointer);
   CHECK(tasks == NULL);
   CHECK(zul_create_sync_model(runtime, NULL, 0, &model) == zul_error_code_model_creation_failed && model == NULL);
