@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/onnx.h"
@@ -67,8 +69,35 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges);
 
 // One run of the quantized graph on the host: a copy of `graph` with the sample in its inputs,
-// every operator computed. Throws the calculator's error report when an operator fails.
-npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample);
+// every operator computed, each told to `observer` when one is given. Throws the calculator's error
+// report when an operator fails.
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
+                          npu_executor_common::calculate::graph::Observer* observer = nullptr);
+
+// Where the host runs' time goes: the seconds of the operators of one kind, summed over the
+// samples, and how many operators of that kind the graph has.
+struct KindTime {
+  std::string kind;
+  std::size_t operators = 0;
+  double seconds = 0;
+};
+// Adds each operator's time to its kind's figure, over every run it observes (one thread at a time).
+class KindTimes final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  bool timed() const override { return true; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override;
+  // Adds the figures of another set of runs.
+  void merge(const KindTimes& other);
+  // The kinds that ran, by decreasing time (then by name), for `runs` runs observed: `operators`
+  // is the computations of the kind per run.
+  std::vector<KindTime> table(std::size_t runs) const;
+
+ private:
+  std::vector<double> seconds_ = std::vector<double>(npu_ir::kOperatorKindCount, 0.0);
+  std::vector<std::size_t> computed_ = std::vector<std::size_t>(npu_ir::kOperatorKindCount, 0);
+};
+// The table's printed lines: one per kind with its share of the total, then the total per sample.
+std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
 
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
@@ -161,6 +190,7 @@ struct MethodResult {
   std::vector<OutputFigure> outputs;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
+  std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -182,11 +212,12 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 // figures the samples run side by side on the pool; with them one sample at a time, its host run
 // and its float run (every exposed tensor) compared tensor by tensor into running sums and then
 // dropped, so at most one sample's tensors from each side are held. Per-tensor figures need
-// references made with all_tensors. A failing step is kept in `failure` with the error report's
-// text, never thrown.
+// references made with all_tensors. With `profile` each host run's operators are timed by kind.
+// A failing step is kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator = false);
+                             const References& references, bool per_tensor, bool per_operator = false,
+                             bool profile = false);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

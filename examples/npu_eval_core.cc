@@ -2,6 +2,7 @@
 // and the error figures.
 #include "npu_eval.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -345,7 +346,8 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
   return std::move(imported.graph);
 }
 
-npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample) {
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
+                          npu_executor_common::calculate::graph::Observer* observer) {
   npu_ir::Graph g = graph;
   if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
     throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
@@ -366,8 +368,58 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
     }
     t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
   }
-  npu_executor_common::calculate::graph::Calculator(g).calculate(g);
+  const npu_executor_common::calculate::graph::Calculator calculator(g);
+  if (observer) {
+    calculator.calculate(g, *observer);
+  } else {
+    calculator.calculate(g);
+  }
   return g;
+}
+
+void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {
+  const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
+  seconds_.at(kind) += seconds;
+  ++computed_.at(kind);
+}
+
+void KindTimes::merge(const KindTimes& other) {
+  for (std::size_t k = 0; k < seconds_.size(); ++k) {
+    seconds_[k] += other.seconds_[k];
+    computed_[k] += other.computed_[k];
+  }
+}
+
+std::vector<KindTime> KindTimes::table(std::size_t runs) const {
+  std::vector<KindTime> out;
+  for (std::size_t k = 0; k < seconds_.size(); ++k) {
+    if (computed_[k] == 0) continue;
+    out.push_back({std::string(npu_ir::kOperatorKindNames[k]), runs ? computed_[k] / runs : computed_[k], seconds_[k]});
+  }
+  std::sort(out.begin(), out.end(), [](const KindTime& a, const KindTime& b) {
+    return a.seconds != b.seconds ? a.seconds > b.seconds : a.kind < b.kind;
+  });
+  return out;
+}
+
+std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples) {
+  double total = 0;
+  std::size_t operators = 0;
+  for (const KindTime& k : table) {
+    total += k.seconds;
+    operators += k.operators;
+  }
+  const double per_sample = samples ? 1e3 / static_cast<double>(samples) : 0.0;
+  std::vector<std::string> lines;
+  char buf[256];
+  for (const KindTime& k : table) {
+    std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample %5.1f%%", k.kind.c_str(), k.operators,
+                  k.seconds * per_sample, total > 0 ? 100.0 * k.seconds / total : 0.0);
+    lines.emplace_back(buf);
+  }
+  std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample", "total", operators, total * per_sample);
+  lines.emplace_back(buf);
+  return lines;
 }
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
@@ -534,7 +586,7 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
 
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator) {
+                             const References& references, bool per_tensor, bool per_operator, bool profile) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
@@ -576,13 +628,14 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         }
       }
     }
+    KindTimes times;
     start = Clock::now();
     if (per_tensor) {
       // One sample at a time: its host run and its float run are compared into the running sums
       // and dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
+        const npu_ir::Graph run = run_on_host(graph, model, evaluation[s], profile ? &times : nullptr);
         const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
         std::vector<double> declared;
         std::vector<Accuracy> outputs;
@@ -614,6 +667,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       // so that the result does not depend on the number of workers.
       struct SampleFigures {
         std::vector<Accuracy> outputs;
+        KindTimes times;
         std::exception_ptr failure;
       };
       std::vector<SampleFigures> per_sample(evaluation.size());
@@ -621,7 +675,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         for (std::size_t s = b; s < e; ++s) {
           try {
             add_output_figures(
-                run_on_host(graph, model, evaluation[s]), references,
+                run_on_host(graph, model, evaluation[s], profile ? &per_sample[s].times : nullptr), references,
                 [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
                 per_sample[s].outputs);
           } catch (...) {
@@ -632,9 +686,11 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       for (SampleFigures& f : per_sample) {
         if (f.failure) std::rethrow_exception(f.failure);
         for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+        times.merge(f.times);
       }
     }
     result.host_seconds = seconds_since(start);
+    if (profile) result.profile = times.table(evaluation.size());
     if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
   } catch (const std::exception& e) {
     result.failure = failure_text(e);

@@ -21,12 +21,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy,...] [--evaluation-data B.npy,...] [--tensors]\n"
-    "                [--operators] [--min-sqnr METHOD=DB]...\n"
+    "                [--operators] [--profile] [--min-sqnr METHOD=DB]...\n"
     "Samples are generated (uniform in [0, 1) for float inputs) unless .npy files give them, one\n"
     "file per input holding [N, <input dims>]. --min-sqnr fails the run (exit 1) when a method's\n"
     "SQNR of any output falls below DB. --tensors adds the SQNR of every quantized tensor with a\n"
     "float-model counterpart, in graph order; --operators the error of every quantized operator\n"
-    "against its Float32 computation on the same inputs (first evaluation sample).\n";
+    "against its Float32 computation on the same inputs (first evaluation sample); --profile the host\n"
+    "run's time per operator kind.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -50,7 +51,7 @@ std::size_t count_of(const std::string& flag, const std::string& text) {
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
-  bool tensors = false, operators = false;
+  bool tensors = false, operators = false, profile = false;
   std::map<std::string, double> guards;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -65,6 +66,7 @@ int run(int argc, char** argv) {
     else if (a == "--evaluation-data") evaluation_data = value();
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
+    else if (a == "--profile") profile = true;
     else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -130,7 +132,7 @@ int run(int argc, char** argv) {
   int failures = 0;
   for (auto method : wanted) {
     const npu_eval::MethodResult r =
-        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators);
+        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile);
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);
@@ -142,6 +144,12 @@ int run(int argc, char** argv) {
     for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
+    if (profile) {
+      std::printf("  host run by operator kind (%zu samples):\n", evaluation_samples.size());
+      for (const auto& line : npu_eval::profile_lines(r.profile, evaluation_samples.size())) {
+        std::printf("    %s\n", line.c_str());
+      }
+    }
     if (auto g = guards.find(r.method); g != guards.end()) {
       for (const auto& o : r.outputs) {
         const double db = o.accuracy.sqnr_db();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "npu_eval.h"
@@ -153,6 +154,37 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
     // Each quantized operator stays within rounding of its Float32 computation on the same inputs.
     EXPECT_FALSE(r.operators.empty());
     for (const auto& o : r.operators) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
+  }
+}
+
+TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
+  const FloatModel model = load_model(gemm_network());
+  const auto calibration = generate_samples(model, 4, 0);
+  const auto evaluation = generate_samples(model, 3, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const npu_ir::Graph graph = quantize(model, calibrate(model, method, calibration));
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& op : graph.operators()) ++kinds[std::string(op.option.variant_name())];
+  for (const bool per_tensor : {false, true}) {
+    SCOPED_TRACE(per_tensor);
+    const References refs = float_references(model, evaluation, per_tensor);
+    const MethodResult plain = evaluate_method(model, method, calibration, evaluation, refs, per_tensor);
+    EXPECT_TRUE(plain.profile.empty());
+    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, per_tensor, false, true);
+    ASSERT_EQ(r.failure, "");
+    std::map<std::string, std::size_t> timed;
+    for (std::size_t i = 0; i < r.profile.size(); ++i) {
+      timed[r.profile[i].kind] = r.profile[i].operators;
+      if (i > 0) {
+        EXPECT_GE(r.profile[i - 1].seconds, r.profile[i].seconds);
+      }
+    }
+    EXPECT_EQ(timed, kinds);
+    const std::vector<std::string> lines = profile_lines(r.profile, evaluation.size());
+    ASSERT_EQ(lines.size(), r.profile.size() + 1);
+    EXPECT_EQ(lines.back().rfind("total", 0), 0u) << lines.back();
+    // The profile only watches: the figures are those of the run without it.
+    EXPECT_EQ(output_line(r.outputs[0]), output_line(plain.outputs[0]));
   }
 }
 

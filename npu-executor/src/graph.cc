@@ -2,6 +2,7 @@
 // per-operator entry, with the operator's index as the context of its failure.
 #include "npu_executor_common/calculate/graph.h"
 
+#include <chrono>
 #include <string>
 
 #include "npu_executor_common/calculate/calculate.h"
@@ -66,6 +67,16 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 
 void Calculator::calculate(npu_ir::Graph& graph) const {
   for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph);
+}
+
+void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = observer.timed();
+  for (npu_ir::OperatorIndex index : order_) {
+    const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
+    calculate_operator(index, graph);
+    observer.computed(index, graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
+  }
 }
 
 void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {

@@ -12,6 +12,17 @@ class Graph;
 
 namespace npu_executor_common::calculate::graph {
 
+// What a caller sees of a calculation as it goes, on the thread that computes it.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Whether computed() gets each operator's time; the clock is read only then.
+  virtual bool timed() const { return false; }
+  // The operator at `index` was computed (its outputs hold their data) in `seconds` (0 untimed).
+  // An exception ends the calculation as the operator's own failure would.
+  virtual void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) = 0;
+};
+
 class Calculator {
  public:
   // The order of the graph's operators: a depth-first walk of the dependency graph from every
@@ -27,6 +38,8 @@ class Calculator {
   // Computes the operators of `order` one after another; the first failure ends the loop and is
   // thrown. The graph must be the one the calculator was built from.
   void calculate(npu_ir::Graph& graph) const;
+  // The same, telling `observer` of each operator once it is computed.
+  void calculate(npu_ir::Graph& graph, Observer& observer) const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
