@@ -1,6 +1,6 @@
 // The operators that carry a whole model: Tflite (a TensorFlow Lite flatbuffer, run by an
 // interpreter behind TfliteInterpreter) and OnnxRuntime (a serialized ONNX model, run by ONNX
-// Runtime). Each call builds its interpreter or session anew and releases it before returning.
+// Runtime). Each call builds its interpreter anew; a session is made once per model and kept.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,8 @@ struct OnnxRuntimeOutputs {
   std::vector<npu_ir_common::TensorShape> shapes;
 };
 // Runs a serialized ONNX model on the inputs (buffers and tensors in the operator's input order)
-// in a session made for this call. Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the
+// in the session of that model, made on its first call and kept for later calls (a failed one
+// is made again by the next). Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the
 // session layer's, and "the model takes {n} inputs, {m} are given" for a count mismatch.
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const npu_ir_common::Buffer> inputs,
                                          std::span<const npu_ir_common::Tensor* const> tensors);
