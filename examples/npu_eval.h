@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +75,31 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
 // report when an operator fails.
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer = nullptr);
+
+// The quantized graph planned for many host runs: its calculation order worked out once, and
+// working copies of the graph that the runs reuse (one per run going on at the same time), each
+// put back as a fresh copy after its run, instead of a copy of the whole graph for every sample.
+// Gives the bytes run_on_host gives.
+class HostRunner {
+ public:
+  // Keeps references to both, which must outlive it.
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model);
+  ~HostRunner();
+  HostRunner(const HostRunner&) = delete;
+  HostRunner& operator=(const HostRunner&) = delete;
+  // Runs the sample as run_on_host does and hands the computed graph to `use`, for the time of
+  // that call only. Safe to call from several threads at once. Throws what run_on_host throws,
+  // and what `use` throws.
+  void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
+           const std::function<void(const npu_ir::Graph&)>& use) const;
+
+ private:
+  const npu_ir::Graph& graph_;
+  const FloatModel& model_;
+  npu_executor_common::calculate::graph::Calculator calculator_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
+};
 
 // Where the host runs' time goes: the seconds of the operators of one kind, summed over the
 // samples, and how many operators of that kind the graph has.

@@ -59,21 +59,28 @@ double seconds_of(F&& f) {
 // Per iteration one sample through the quantized graph on the host and the same sample through the
 // float model on ONNX Runtime (declared outputs only, on the calling thread), one after the other
 // on one worker: both see the same machine state, and the ratio is the host run's cost in float runs.
+// host_ms is npu_eval's planned run (HostRunner), plain_ms the unplanned one (a copy of the graph
+// and its order for each sample), timed in the same iterations.
 void HostRunBesideFloatRun(benchmark::State& state) {
   const auto samples = npu_eval::generate_samples(model(), 16, 1);
   const npu_ir::Graph& graph = quantized();
   const npu_eval::FloatRunner runner(model(), false);
-  double host = 0, onnx = 0;
+  const npu_eval::HostRunner host_runner(graph, model());
+  double host = 0, plain = 0, onnx = 0;
   std::size_t s = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
       const npu_eval::Sample& sample = samples[s++ % samples.size()];
-      host += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, model(), sample)); });
+      host += seconds_of([&] {
+        host_runner.run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
+      });
+      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, model(), sample)); });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(runner.run_in_place(sample)); });
     }
   });
   const double n = static_cast<double>(state.iterations());
   state.counters["host_ms"] = 1e3 * host / n;
+  state.counters["plain_ms"] = 1e3 * plain / n;
   state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
   state.counters["ratio"] = host / onnx;
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -346,9 +347,10 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
   return std::move(imported.graph);
 }
 
-npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
-                          npu_executor_common::calculate::graph::Observer* observer) {
-  npu_ir::Graph g = graph;
+namespace {
+
+// Puts the sample into the graph's inputs.
+void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample) {
   if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
     throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
                      std::to_string(sample.size()));
@@ -368,13 +370,56 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
     }
     t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
   }
-  const npu_executor_common::calculate::graph::Calculator calculator(g);
+}
+
+void calculate(const npu_executor_common::calculate::graph::Calculator& calculator, npu_ir::Graph& g,
+               npu_executor_common::calculate::graph::Observer* observer) {
   if (observer) {
     calculator.calculate(g, *observer);
   } else {
     calculator.calculate(g);
   }
+}
+
+}  // namespace
+
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
+                          npu_executor_common::calculate::graph::Observer* observer) {
+  npu_ir::Graph g = graph;
+  feed(g, model, sample);
+  calculate(npu_executor_common::calculate::graph::Calculator(g), g, observer);
   return g;
+}
+
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model)
+    : graph_(graph), model_(model), calculator_(graph) {}
+
+HostRunner::~HostRunner() = default;
+
+void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
+                     const std::function<void(const npu_ir::Graph&)>& use) const {
+  std::unique_ptr<npu_ir::Graph> work;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_.empty()) {
+      work = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!work) work = std::make_unique<npu_ir::Graph>(graph_);
+  // Whatever happens, the copy goes back as a fresh copy would be, its results released.
+  struct Return {
+    const HostRunner& runner;
+    std::unique_ptr<npu_ir::Graph>& work;
+    ~Return() {
+      runner.calculator_.reset(*work, runner.graph_);
+      const std::lock_guard<std::mutex> lock(runner.mutex_);
+      runner.free_.push_back(std::move(work));
+    }
+  } give_back{*this, work};
+  feed(*work, model_, sample);
+  calculate(calculator_, *work, observer);
+  use(*work);
 }
 
 void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {
@@ -630,37 +675,39 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     }
     KindTimes times;
     start = Clock::now();
+    const HostRunner host(graph, model);
     if (per_tensor) {
       // One sample at a time: its host run and its float run are compared into the running sums
       // and dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const npu_ir::Graph run = run_on_host(graph, model, evaluation[s], profile ? &times : nullptr);
-        const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
-        std::vector<double> declared;
-        std::vector<Accuracy> outputs;
-        add_output_figures(
-            run, references,
-            [&](std::size_t k) -> const std::vector<double>& {
-              return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
-            },
-            outputs);
-        for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
-        for (std::size_t m = 0; m < mapped.size(); ++m) {
-          const auto& [t, k] = mapped[m];
-          const npu_ir_common::Tensor& tensor = run.tensor(t);
-          // Only tensors kept in the float model's own layout compare element by element.
-          if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[k]) continue;
-          std::vector<double> want;
-          try {
-            want = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
-          } catch (const npu::Error&) {
-            continue;  // an intermediate tensor of a type that is not compared
+        host.run(evaluation[s], profile ? &times : nullptr, [&](const npu_ir::Graph& run) {
+          const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+          std::vector<double> declared;
+          std::vector<Accuracy> outputs;
+          add_output_figures(
+              run, references,
+              [&](std::size_t k) -> const std::vector<double>& {
+                return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+              },
+              outputs);
+          for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
+          for (std::size_t m = 0; m < mapped.size(); ++m) {
+            const auto& [t, k] = mapped[m];
+            const npu_ir_common::Tensor& tensor = run.tensor(t);
+            // Only tensors kept in the float model's own layout compare element by element.
+            if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[k]) continue;
+            std::vector<double> want;
+            try {
+              want = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+            } catch (const npu::Error&) {
+              continue;  // an intermediate tensor of a type that is not compared
+            }
+            Accuracy one;  // merged per sample, as the outputs' figures are
+            one.add(want, tensor_values(tensor));
+            result.tensors[m].accuracy.merge(one);
           }
-          Accuracy one;  // merged per sample, as the outputs' figures are
-          one.add(want, tensor_values(tensor));
-          result.tensors[m].accuracy.merge(one);
-        }
+        });
       }
     } else {
       // Samples run side by side; each keeps its own figures, merged in sample order afterwards
@@ -674,10 +721,12 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t s = b; s < e; ++s) {
           try {
-            add_output_figures(
-                run_on_host(graph, model, evaluation[s], profile ? &per_sample[s].times : nullptr), references,
-                [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
-                per_sample[s].outputs);
+            host.run(evaluation[s], profile ? &per_sample[s].times : nullptr, [&](const npu_ir::Graph& run) {
+              add_output_figures(
+                  run, references,
+                  [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
+                  per_sample[s].outputs);
+            });
           } catch (...) {
             per_sample[s].failure = std::current_exception();
           }

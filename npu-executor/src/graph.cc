@@ -79,6 +79,18 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
   }
 }
 
+void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {
+  for (npu_ir::OperatorIndex index : order_) {
+    for (npu_ir_common::TensorIndex t : original.operator_at(index).option.outputs()) {
+      if (!original.tensors().contains(t) || !work.tensors().contains(t)) continue;
+      const npu_ir_common::Tensor& was = original.tensor(t);
+      npu_ir_common::Tensor& tensor = work.tensor_mut(t);
+      if (was.shape().is_dynamic()) tensor.set_shape(was.shape());
+      tensor.set_buffer_unchecked(was.buffer());
+    }
+  }
+}
+
 void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
   for (npu_ir::OperatorIndex index : order_) {
     try {

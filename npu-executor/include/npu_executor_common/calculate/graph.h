@@ -45,6 +45,12 @@ class Calculator {
   // call or from operators computed earlier, and whose own computation succeeds.
   void calculate_ignoring_failures(npu_ir::Graph& graph) const;
 
+  // Puts every tensor that the operators of `order` write back as `original` holds it (its buffer,
+  // and its shape where the original's is dynamic), so that `work`, a copy of `original` that was
+  // calculated, can be calculated again, with other inputs, as a fresh copy would be. `original`
+  // must be the graph the calculator was built from, `work` a copy of it.
+  void reset(npu_ir::Graph& work, const npu_ir::Graph& original) const;
+
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
  private:
