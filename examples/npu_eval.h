@@ -2,6 +2,7 @@
 // on the host calculator and measure its outputs against ONNX Runtime's outputs of the float model.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <functional>
@@ -159,6 +160,18 @@ class Accuracy {
   // Adds one sample's reference and measured values (equal lengths; npu::Panic otherwise).
   // `classes` > 1 counts top-1 agreement over rows of that many values.
   void add(std::span<const double> reference, std::span<const double> measured, std::size_t classes = 0);
+  // The same without top-1 rows for n values given by position: reference(i) and measured(i).
+  template <class Reference, class Measured>
+  void add_each(std::size_t n, const Reference& reference, const Measured& measured) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = reference(i);
+      const double e = measured(i) - r;
+      signal_ += r * r;
+      noise_ += e * e;
+      if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
+    }
+    values_ += n;
+  }
   // Adds the figures of other values (another sample's).
   void merge(const Accuracy& other);
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with

@@ -3,6 +3,7 @@
 #include "npu_eval.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -509,13 +510,8 @@ npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) con
 
 void Accuracy::add(std::span<const double> reference, std::span<const double> measured, std::size_t classes) {
   if (reference.size() != measured.size()) throw npu::Panic("accuracy of tensors of different lengths");
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    const double e = measured[i] - reference[i];
-    signal_ += reference[i] * reference[i];
-    noise_ += e * e;
-    if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
-  }
-  values_ += reference.size();
+  add_each(
+      reference.size(), [&](std::size_t i) { return reference[i]; }, [&](std::size_t i) { return measured[i]; });
   if (classes < 2) return;
   for (std::size_t r = 0; r + classes <= reference.size(); r += classes) {
     std::size_t a = r, b = r;
@@ -627,6 +623,111 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
   }
 }
 
+// The dequantized value of every code of an 8-bit per-tensor quantized type, indexed by the code's
+// byte: what to_f64_array gives each element of such a tensor, since these are its values. Nullopt
+// for other types and for parameters that do not dequantize (the element walk then says why).
+std::optional<std::array<double, 256>> code_values(const npu_ir_common::ElementType& et) {
+  using npu_ir_common::ElementKind;
+  if (!et.is_per_tensor_quantized() || (et.kind() != ElementKind::Int8 && et.kind() != ElementKind::Uint8)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 256> codes{};
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i);
+  const std::uint64_t count = codes.size();
+  try {
+    const npu_ir_common::Tensor all = npu_ir_common::Tensor::create(
+        npu_ir_common::TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&count, 1)), et,
+        Buffer::from_slice(std::span<const std::uint8_t>(codes)));
+    const std::vector<double> values = tensor_values(all);
+    if (values.size() != codes.size()) return std::nullopt;
+    std::array<double, 256> out{};
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
+// A quantized tensor of the host run with its float-model counterpart.
+struct MappedTensor {
+  npu_ir_common::TensorIndex tensor;
+  std::size_t reference = 0;                      // the exposed tensor of the float run
+  std::size_t figure = 0;                         // its place in MethodResult::tensors
+  std::optional<std::array<double, 256>> values;  // of its codes (code_values)
+};
+
+// One sample's figure of a mapped tensor, added to `into`: the codes read through their values
+// where the type allows, else every element dequantized; nothing for a tensor in another layout
+// than the float model's or of a type that is not compared. The figures are those of
+// Accuracy::add on the dequantized values, value for value in the same order.
+void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, const FloatRunner& runner,
+                    const npu_onnx::ort::SessionValues& floats, const References& references, Accuracy& into) {
+  if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[m.reference]) return;
+  const std::span<const std::uint8_t> bytes = floats.views.at(runner.position(m.reference)).bytes;
+  const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  Accuracy one;  // merged per sample, as the outputs' figures are
+  if (m.values && type && type->elem_type == 1) {
+    std::vector<std::uint8_t> codes;
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int8) {
+      for (std::int8_t c : tensor.view<std::int8_t>().to_vec()) codes.push_back(static_cast<std::uint8_t>(c));
+    } else {
+      codes = tensor.view<std::uint8_t>().to_vec();
+    }
+    if (bytes.size() == codes.size() * sizeof(float)) {
+      const std::array<double, 256>& values = *m.values;
+      one.add_each(
+          codes.size(),
+          [&](std::size_t i) {
+            float v;
+            std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof(float));
+            return static_cast<double>(v);
+          },
+          [&](std::size_t i) { return values[codes[i]]; });
+      into.merge(one);
+      return;
+    }
+  }
+  std::vector<double> want;
+  try {
+    want = values_of(bytes, info);
+  } catch (const npu::Error&) {
+    return;  // an intermediate tensor of a type that is not compared
+  }
+  one.add(want, tensor_values(tensor));
+  into.merge(one);
+}
+
+// Compares each mapped tensor of one sample's host run with the sample's float run as soon as its
+// operator has computed it, and times the operators into `times` when given.
+class TensorComparison final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  TensorComparison(const std::vector<MappedTensor>& mapped, const std::unordered_map<std::uint64_t, std::size_t>& by_tensor,
+                   const FloatRunner& runner, const npu_onnx::ort::SessionValues& floats, const References& references,
+                   std::vector<TensorFigure>& figures, KindTimes* times)
+      : mapped_(mapped), by_tensor_(by_tensor), runner_(runner), floats_(floats), references_(references),
+        figures_(figures), times_(times) {}
+  bool timed() const override { return times_ != nullptr; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
+    if (times_) times_->computed(index, graph, seconds);
+    for (npu_ir_common::TensorIndex t : graph.operator_at(index).option.outputs()) {
+      const auto it = by_tensor_.find(t.value);
+      if (it == by_tensor_.end()) continue;
+      const MappedTensor& m = mapped_[it->second];
+      compare_tensor(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure].accuracy);
+    }
+  }
+
+ private:
+  const std::vector<MappedTensor>& mapped_;
+  const std::unordered_map<std::uint64_t, std::size_t>& by_tensor_;
+  const FloatRunner& runner_;
+  const npu_onnx::ort::SessionValues& floats_;
+  const References& references_;
+  std::vector<TensorFigure>& figures_;
+  KindTimes* times_;
+};
+
 }  // namespace
 
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
@@ -650,8 +751,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}});
     }
-    // The quantized tensors with a float counterpart, in calculation order: (tensor, reference).
-    std::vector<std::pair<npu_ir_common::TensorIndex, std::size_t>> mapped;
+    // The quantized tensors with a float counterpart, in calculation order, and where each is.
+    std::vector<MappedTensor> mapped;
+    std::unordered_map<std::uint64_t, std::size_t> by_tensor;
     if (per_tensor) {
       std::unordered_map<std::string, std::size_t> by_name;
       for (std::size_t k = 0; k < references.names.size(); ++k) by_name.emplace(references.names[k], k);
@@ -665,7 +767,8 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
             const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner);
             auto it = onnx ? by_name.find(onnx->name) : by_name.end();
             if (it == by_name.end()) continue;
-            mapped.emplace_back(t, it->second);
+            by_tensor.emplace(t.value, mapped.size());
+            mapped.push_back({t, it->second, result.tensors.size(), code_values(tensor.element_type())});
             result.tensors.push_back(
                 {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
             break;
@@ -677,12 +780,13 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     start = Clock::now();
     const HostRunner host(graph, model);
     if (per_tensor) {
-      // One sample at a time: its host run and its float run are compared into the running sums
-      // and dropped before the next sample starts.
+      // One sample at a time: its float run first, then its host run, each tensor compared into the
+      // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        host.run(evaluation[s], profile ? &times : nullptr, [&](const npu_ir::Graph& run) {
-          const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+        const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+        TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
+        host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
           std::vector<double> declared;
           std::vector<Accuracy> outputs;
           add_output_figures(
@@ -692,21 +796,6 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
               },
               outputs);
           for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
-          for (std::size_t m = 0; m < mapped.size(); ++m) {
-            const auto& [t, k] = mapped[m];
-            const npu_ir_common::Tensor& tensor = run.tensor(t);
-            // Only tensors kept in the float model's own layout compare element by element.
-            if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[k]) continue;
-            std::vector<double> want;
-            try {
-              want = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
-            } catch (const npu::Error&) {
-              continue;  // an intermediate tensor of a type that is not compared
-            }
-            Accuracy one;  // merged per sample, as the outputs' figures are
-            one.add(want, tensor_values(tensor));
-            result.tensors[m].accuracy.merge(one);
-          }
         });
       }
     } else {
