@@ -668,16 +668,21 @@ void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, 
   const npu_onnx::Tensor* type = tensor_type_of(info);
   Accuracy one;  // merged per sample, as the outputs' figures are
   if (m.values && type && type->elem_type == 1) {
-    std::vector<std::uint8_t> codes;
-    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int8) {
-      for (std::int8_t c : tensor.view<std::int8_t>().to_vec()) codes.push_back(static_cast<std::uint8_t>(c));
-    } else {
-      codes = tensor.view<std::uint8_t>().to_vec();
-    }
-    if (bytes.size() == codes.size() * sizeof(float)) {
+    // The codes in row-major order: the buffer itself when the view walks it in order.
+    std::vector<std::uint8_t> copied;
+    std::uint64_t count = 0;
+    auto codes_of = [&](const auto& view) -> const std::uint8_t* {
+      count = view.size();
+      if (view.is_standard_layout()) return reinterpret_cast<const std::uint8_t*>(view.data());
+      for (auto c : view.to_vec()) copied.push_back(static_cast<std::uint8_t>(c));
+      return copied.data();
+    };
+    const bool int8 = tensor.element_type().kind() == npu_ir_common::ElementKind::Int8;
+    const std::uint8_t* codes = int8 ? codes_of(tensor.view<std::int8_t>()) : codes_of(tensor.view<std::uint8_t>());
+    if (bytes.size() == count * sizeof(float)) {
       const std::array<double, 256>& values = *m.values;
       one.add_each(
-          codes.size(),
+          count,
           [&](std::size_t i) {
             float v;
             std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof(float));
