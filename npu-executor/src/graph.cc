@@ -51,8 +51,8 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   if (index.index() >= graph.operator_count()) {
     throw npu::Panic("operator index " + std::to_string(index.value) + " is outside the graph's operators");
   }
-  // A copy: the entry changes the graph's tensor map while the option is in use.
-  const npu_ir::OperatorOption option = graph.operator_at(index).option;
+  // Read in place: the entry changes the graph's tensor map, never its operator list.
+  const npu_ir::OperatorOption& option = graph.operator_at(index).option;
   try {
     calculate::calculate(option, graph.tensors_mut());
   } catch (const npu::Error&) {
