@@ -77,9 +77,10 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer = nullptr);
 
-// The quantized graph planned for many host runs: its calculation order worked out once, and
-// working copies of the graph that the runs reuse (one per run going on at the same time), each
-// put back as a fresh copy after its run, instead of a copy of the whole graph for every sample.
+// The quantized graph planned for many host runs: its calculation order worked out once, the
+// sessions of its ONNX Runtime operators made once, and working copies of the graph that the runs
+// reuse (one per run going on at the same time), each put back as a fresh copy after its run,
+// instead of a copy of the whole graph, its order and its sessions for every sample.
 // Gives the bytes run_on_host gives.
 class HostRunner {
  public:

@@ -393,7 +393,9 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
 }
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model)
-    : graph_(graph), model_(model), calculator_(graph) {}
+    : graph_(graph),
+      model_(model),
+      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept) {}
 
 HostRunner::~HostRunner() = default;
 

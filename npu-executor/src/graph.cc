@@ -6,6 +6,7 @@
 #include <string>
 
 #include "npu_executor_common/calculate/calculate.h"
+#include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
@@ -16,7 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
 }  // namespace
 
-Calculator::Calculator(const npu_ir::Graph& graph) {
+Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
+    : sessions_(sessions == Sessions::Kept ? std::make_shared<OnnxRuntimeSessions>() : nullptr) {
   const npu_ir::OperatorView view = graph.operator_view();
   const auto& g = view.graph;
   const size_t n = g.nodes.size();
@@ -47,6 +49,10 @@ Calculator::Calculator(const npu_ir::Graph& graph) {
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
+  calculate_operator(index, graph, nullptr);
+}
+
+void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions) {
   NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(index.value) + ")");
   if (index.index() >= graph.operator_count()) {
     throw npu::Panic("operator index " + std::to_string(index.value) + " is outside the graph's operators");
@@ -54,7 +60,7 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   // Read in place: the entry changes the graph's tensor map, never its operator list.
   const npu_ir::OperatorOption& option = graph.operator_at(index).option;
   try {
-    calculate::calculate(option, graph.tensors_mut());
+    calculate::calculate(option, graph.tensors_mut(), sessions);
   } catch (const npu::Error&) {
     // The index alone says little to whoever reads the report: the operator's kind and name come
     // right below it, above the entry's own chain.
@@ -66,7 +72,7 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 void Calculator::calculate(npu_ir::Graph& graph) const {
-  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph);
+  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph, sessions_.get());
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
@@ -74,7 +80,7 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
   const bool timed = observer.timed();
   for (npu_ir::OperatorIndex index : order_) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
-    calculate_operator(index, graph);
+    calculate_operator(index, graph, sessions_.get());
     observer.computed(index, graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
   }
 }
@@ -94,7 +100,7 @@ void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const
 void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
   for (npu_ir::OperatorIndex index : order_) {
     try {
-      calculate_operator(index, graph);
+      calculate_operator(index, graph, sessions_.get());
     } catch (const npu::Error&) {
       // Operators whose inputs never get data fail in turn and stay uncomputed. The entry keeps
       // a result its tensor refused; here that output goes back to holding no data, so that its

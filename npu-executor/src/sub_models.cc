@@ -1,11 +1,10 @@
 // The sub-model operators: a TensorFlow Lite model through the interpreter interface, built for the
-// call and released before it returns; an ONNX model through ONNX Runtime, on a session made once
-// per model.
+// call and released before it returns; an ONNX model through ONNX Runtime, on a session of the
+// call's own or one kept by the caller for many calls.
 #include "npu_executor_common/calculate/sub_models.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +43,8 @@ std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
   return *data;
 }
 
+}  // namespace
+
 // A session over one model with what each call asks of it, read once.
 struct ModelSession {
   npu_onnx::ort::UniqueSession session;
@@ -53,8 +54,9 @@ struct ModelSession {
   std::vector<std::optional<std::vector<int64_t>>> declared;
 };
 
-// Makes the session of a model as each call used to: its own single-threaded options, on the
-// process's environment.
+namespace {
+
+// Makes the session of a model: its own single-threaded options, on the given environment.
 std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, std::span<const uint8_t> model) {
   namespace ort = npu_onnx::ort;
   // The model comes with the operator, from outside: the library is not given one it could crash on.
@@ -92,63 +94,6 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   return made;
 }
 
-// The sessions of the models the operators carried, made once per model: a graph run for many
-// samples calls the same small models again and again, and making a session cost far more than
-// running it. Keyed by the model's bytes, so that a session serves only the very model it was
-// made from; ONNX Runtime runs one session from several threads at once. Bounded in the bytes it
-// keeps, dropping the oldest first; a large model is made for its call alone, as are models whose
-// session fails (each call then fails with the same error). Never destroyed: sessions outlive
-// every caller, and the library may be gone by the time static destructors would run.
-class SessionCache {
- public:
-  static SessionCache& process() {
-    static SessionCache* cache = new SessionCache;
-    return *cache;
-  }
-
-  std::shared_ptr<const ModelSession> session(std::span<const uint8_t> model) {
-    const size_t key =
-        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
-    if (auto found = find(key, model)) return found;
-    std::shared_ptr<const ModelSession> made = make_session(env_, model);
-    if (model.size() > kMaxBytes / 8) return made;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& e : entries_) {
-      if (e.key == key && std::ranges::equal(e.model, model)) return e.session;  // made beside us meanwhile
-    }
-    while (!entries_.empty() && bytes_ + model.size() > kMaxBytes) {
-      bytes_ -= entries_.front().model.size();
-      entries_.pop_front();
-    }
-    entries_.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
-    bytes_ += model.size();
-    return made;
-  }
-
- private:
-  static constexpr size_t kMaxBytes = size_t{256} << 20;
-  struct Entry {
-    size_t key;
-    std::vector<uint8_t> model;
-    std::shared_ptr<const ModelSession> session;
-  };
-  SessionCache() : env_("", ORT_LOGGING_LEVEL_WARNING) {
-    npu_onnx::ort::check(npu_onnx::ort::api().DisableTelemetryEvents(env_.get()));
-  }
-  std::shared_ptr<const ModelSession> find(size_t key, std::span<const uint8_t> model) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& e : entries_) {
-      if (e.key == key && std::ranges::equal(e.model, model)) return e.session;
-    }
-    return nullptr;
-  }
-
-  npu_onnx::ort::Env env_;
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-  size_t bytes_ = 0;
-};
-
 // Whether the session input is bound with the tensor's own sizes: when its declared dimensions
 // are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
 // same count are kept, since the tensor may carry the importer's four labeled axes for them.
@@ -164,6 +109,55 @@ bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_
 }
 
 }  // namespace
+
+// Keyed by the model's bytes, so that a session serves only the very model it was made from; ONNX
+// Runtime runs one session from several threads at once. A failed session is not kept: each call
+// then fails with the same error.
+struct OnnxRuntimeSessions::Impl {
+  // Made with the first session, so that sessions kept for a graph without sub-models never load
+  // ONNX Runtime.
+  const npu_onnx::ort::Env& environment() {
+    if (!env) {
+      npu_onnx::ort::Env made("", ORT_LOGGING_LEVEL_WARNING);
+      npu_onnx::ort::check(npu_onnx::ort::api().DisableTelemetryEvents(made.get()));
+      env.emplace(std::move(made));
+    }
+    return *env;
+  }
+  struct Entry {
+    size_t key;
+    std::vector<uint8_t> model;
+    std::shared_ptr<const ModelSession> session;
+  };
+  std::shared_ptr<const ModelSession> find(size_t key, std::span<const uint8_t> model) {
+    for (const Entry& e : entries) {
+      if (e.key == key && std::ranges::equal(e.model, model)) return e.session;
+    }
+    return nullptr;
+  }
+  std::optional<npu_onnx::ort::Env> env;
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+OnnxRuntimeSessions::OnnxRuntimeSessions() : impl_(std::make_unique<Impl>()) {}
+OnnxRuntimeSessions::~OnnxRuntimeSessions() = default;
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const uint8_t> model) {
+  const size_t key =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
+  const npu_onnx::ort::Env* env = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (auto found = impl_->find(key, model)) return found;
+    env = &impl_->environment();
+  }
+  std::shared_ptr<const ModelSession> made = make_session(*env, model);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (auto found = impl_->find(key, model)) return found;  // made by another thread meanwhile
+  impl_->entries.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
+  return made;
+}
 
 std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs,
                                      TfliteInterpreter& interpreter) {
@@ -201,8 +195,16 @@ std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const
 
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
                                          std::span<const npu_ir_common::Tensor* const> tensors) {
+  // An environment and a session of the call's own, released when it returns.
+  OnnxRuntimeSessions own;
+  return calculate_onnxruntime(model, inputs, tensors, own);
+}
+
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors,
+                                         OnnxRuntimeSessions& sessions) {
   namespace ort = npu_onnx::ort;
-  const std::shared_ptr<const ModelSession> made = SessionCache::process().session(model);
+  const std::shared_ptr<const ModelSession> made = sessions.session(model);
   OrtSession* session = made->session.get();
 
   if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");

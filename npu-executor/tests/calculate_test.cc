@@ -372,6 +372,43 @@ TEST(Entry, OnnxRuntimeRefusesALoopBodyConstantWithoutItsValue) {
   EXPECT_EQ(f.run_error(o), "Constant node 'one_node' needs exactly one attribute, its value; it has 0");
 }
 
+// Sessions kept for many calls serve each model alone, give the bytes and shapes of a session made
+// for the call, input after input, and keep no failed model: it fails again, with the same text.
+TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
+  const std::vector<uint8_t> open = relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}});
+  const std::vector<uint8_t> fixed = relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+  calculate::OnnxRuntimeSessions sessions;
+  const auto first = sessions.session(open);
+  EXPECT_EQ(sessions.session(open), first);
+  EXPECT_NE(sessions.session(fixed), first);
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  for (const std::vector<uint8_t>* bytes : {&open, &fixed, &open}) {
+    for (const std::vector<float>& values : {std::vector<float>{-1, 2, -3, 4, -5, 6}, std::vector<float>{6, -5, 4, -3, 2, -1}}) {
+      ExecutorFixture per_call, kept;
+      TensorIndex y;
+      for (ExecutorFixture* f : {&per_call, &kept}) {
+        op::OnnxRuntime o;
+        o.model = f->add<uint8_t>(sizes({bytes->size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), *bytes);
+        o.inputs = {f->add<float>(sizes({2, 3}), {}, values)};
+        y = f->add_empty(bytes == &open ? undetermined : sizes({2, 3}));
+        o.outputs = {y};
+        if (f == &per_call) {
+          f->run(o);
+        } else {
+          calculate::calculate(o, f->map, &sessions);
+        }
+      }
+      EXPECT_EQ(kept.stored<float>(y), per_call.stored<float>(y));
+      EXPECT_EQ(kept.tensor(y).shape(), per_call.tensor(y).shape());
+    }
+  }
+  const std::vector<uint8_t> broken = {1, 2, 3};
+  const std::string text = error_of([&] { calculate::OnnxRuntimeSessions own; own.session(broken); });
+  EXPECT_NE(text, npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+  EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+}
+
 // A model input declared float fed by a tensor of six bytes: refused, not an invariant broken.
 TEST(Entry, OnnxRuntimeRefusesAnInputOfNoWholeElements) {
   ExecutorFixture f;

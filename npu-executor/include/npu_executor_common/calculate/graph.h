@@ -2,12 +2,17 @@
 // order, through the per-operator entry, and leaves the results in the graph's tensor map.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "npu_ir/operator_index.h"
 
 namespace npu_ir {
 class Graph;
+}
+
+namespace npu_executor_common::calculate {
+class OnnxRuntimeSessions;
 }
 
 namespace npu_executor_common::calculate::graph {
@@ -25,10 +30,15 @@ class Observer {
 
 class Calculator {
  public:
+  // Where the OnnxRuntime operators run. PerCall: each computation makes and releases a session
+  // of its own. Kept: in sessions the calculator keeps, one per sub-model, for every calculation
+  // it makes (its copies share them), for a graph calculated again and again.
+  enum class Sessions { PerCall, Kept };
+
   // The order of the graph's operators: a depth-first walk of the dependency graph from every
   // operator without a producer among the operators; operators caught in a cycle are left out.
   // Never fails.
-  explicit Calculator(const npu_ir::Graph& graph);
+  explicit Calculator(const npu_ir::Graph& graph, Sessions sessions = Sessions::PerCall);
 
   // Computes the operator at `index` of the graph's operator list through the per-operator entry;
   // a failure is an npu_utils::ErrorReport "calculating operator#{index} failed." whose cause is
@@ -54,7 +64,10 @@ class Calculator {
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
  private:
+  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
+
   std::vector<npu_ir::OperatorIndex> order_;
+  std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
 };
 
 }  // namespace npu_executor_common::calculate::graph
