@@ -247,14 +247,25 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
             "input 'x' has an unknown dimension: the evaluation needs static shapes");
 }
 
-TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
+// The demo model, when the set-up has downloaded it.
+std::optional<FloatModel> demo_model() {
   const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
+  if (!std::filesystem::exists(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const FloatModel model = load_model(bytes);
-  const npu_ir::Graph graph =
-      quantize(model, calibrate(model, npu_quantizer::CalibrationMethod::PercentileSym, generate_samples(model, 2, 0)));
+  return load_model(bytes);
+}
+
+// The demo model quantized with ranges from two generated samples.
+npu_ir::Graph demo_graph(const FloatModel& model, npu_quantizer::CalibrationMethod method) {
+  return quantize(model, calibrate(model, method, generate_samples(model, 2, 0)));
+}
+
+TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const FloatModel& model = *demo;
+  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::PercentileSym);
   const Sample sample = generate_samples(model, 1, 1)[0];
   std::optional<npu_ir::Graph> first;
   auto computed = [&](std::size_t workers) {
@@ -297,13 +308,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Gra
 // 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
 // run it again at each vector level below the machine's.
 TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
-  const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const FloatModel model = load_model(bytes);
-  const npu_ir::Graph graph =
-      quantize(model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(model, 2, 0)));
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const FloatModel& model = *demo;
+  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
   const std::vector<Sample> samples = generate_samples(model, 3, 1);
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
   npu_utils::parallel::with_workers(1, [&] {
