@@ -7,6 +7,8 @@
 
 #include "../src/calculate_entry.h"
 #include "executor_fixture.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_ir/graph.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir/operator.h"
 #include "npu_ir_common/axis_operation.h"
@@ -407,6 +409,58 @@ TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
   EXPECT_NE(text, npu_utils::testing::kNoError);
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+}
+
+// A calculator planned for many runs keeps its sessions across calculations, tells its observer
+// of each operator in order, and puts a calculated copy back as a fresh copy: the written
+// tensors hold no data and the output whose shape the run determined is undetermined again, so
+// the next input's run gives what a fresh copy gives.
+TEST(GraphCalculator, APlannedCalculatorResetsACalculatedCopyToAFreshOne) {
+  const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}});
+  TensorMap tensors;
+  tensors.insert(TensorIndex(0), tensor_of<uint8_t>(sizes({bytes.size()}),
+                                                    ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes));
+  tensors.insert(TensorIndex(1), shape_only(sizes({2, 3})));
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  tensors.insert(TensorIndex(2), shape_only(undetermined));
+  tensors.insert(TensorIndex(3), shape_only(undetermined));
+  op::OnnxRuntime relu;
+  relu.inputs = {TensorIndex(1)};
+  relu.outputs = {TensorIndex(2)};
+  relu.model = TensorIndex(0);
+  op::OnnxRuntime again = relu;
+  again.inputs = {TensorIndex(2)};
+  again.outputs = {TensorIndex(3)};
+  const npu_ir::Graph original(tensors, {TensorIndex(1)}, {TensorIndex(3)},
+                               {npu_ir::Operator(OperatorOption(relu)), npu_ir::Operator(OperatorOption(again))});
+  struct Seen final : calculate::graph::Observer {
+    std::vector<uint64_t> operators;
+    void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& g, double seconds) override {
+      EXPECT_EQ(seconds, 0.0);
+      EXPECT_TRUE(g.tensor(g.operator_at(index).option.first_output()).has_data());
+      operators.push_back(index.value);
+    }
+  };
+  const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  for (const std::vector<float>& values : {std::vector<float>{-1, 2, -3, 4, -5, 6}, std::vector<float>{6, -5, 4, -3, 2, -1}}) {
+    npu_ir::Graph fresh = original;
+    for (npu_ir::Graph* g : {&fresh, &work}) g->tensor_mut(TensorIndex(1)).set_buffer(tensor_of<float>(sizes({2, 3}), {}, values).buffer());
+    calculate::graph::Calculator(fresh).calculate(fresh);
+    Seen seen;
+    planned.calculate(work, seen);
+    EXPECT_EQ(seen.operators, (std::vector<uint64_t>{0, 1}));
+    for (uint64_t t : {2, 3}) {
+      EXPECT_EQ(work.tensor(TensorIndex(t)).buffer(), fresh.tensor(TensorIndex(t)).buffer()) << t;
+      EXPECT_EQ(work.tensor(TensorIndex(t)).shape(), fresh.tensor(TensorIndex(t)).shape()) << t;
+    }
+    planned.reset(work, original);
+    for (uint64_t t : {2, 3}) {
+      EXPECT_FALSE(work.tensor(TensorIndex(t)).has_data()) << t;
+      EXPECT_EQ(work.tensor(TensorIndex(t)).shape(), undetermined) << t;
+    }
+    EXPECT_TRUE(work.tensor(TensorIndex(1)).has_data());  // an input: the next run feeds it
+  }
 }
 
 // A model input declared float fed by a tensor of six bytes: refused, not an invariant broken.
