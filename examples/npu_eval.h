@@ -2,6 +2,7 @@
 // on the host calculator and measure its outputs against ONNX Runtime's outputs of the float model.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -172,6 +173,35 @@ class Accuracy {
       if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
     }
     values_ += n;
+  }
+  // The same for n values of each of N sets at once, value i of every set in turn: each set's sums
+  // in its own order, as add_each gives them, with the sets' chains of additions side by side.
+  // reference(k, i) and measured(k, i) give set k's values.
+  template <std::size_t N, class Reference, class Measured>
+  static void add_side_by_side(const std::array<Accuracy*, N>& sets, std::size_t n, const Reference& reference,
+                               const Measured& measured) {
+    std::array<double, N> signal, noise, max_abs;
+    for (std::size_t k = 0; k < N; ++k) {
+      signal[k] = sets[k]->signal_;
+      noise[k] = sets[k]->noise_;
+      max_abs[k] = sets[k]->max_abs_;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < N; ++k) {
+        const double r = reference(k, i);
+        const double e = measured(k, i) - r;
+        signal[k] += r * r;
+        noise[k] += e * e;
+        if (!(std::fabs(e) <= max_abs[k])) max_abs[k] = std::fabs(e);  // NaN sticks
+      }
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+      sets[k]->signal_ = signal[k];
+      sets[k]->noise_ = noise[k];
+      sets[k]->max_abs_ = max_abs[k];
+      sets[k]->values_ += n;
+    }
   }
   // Adds the figures of other values (another sample's).
   void merge(const Accuracy& other);

@@ -658,40 +658,51 @@ struct MappedTensor {
   std::optional<std::array<double, 256>> values;  // of its codes (code_values)
 };
 
+// A comparison of 8-bit codes through their values with the float run's Float32 values, kept for
+// later, beside others (the host run holds both until it ends).
+struct CodeComparison {
+  const std::uint8_t* codes = nullptr;
+  std::vector<std::uint8_t> copied;  // the codes, when the view does not walk the buffer in order
+  const std::uint8_t* reference = nullptr;
+  std::uint64_t count = 0;
+  const std::array<double, 256>* values = nullptr;
+  Accuracy* into = nullptr;
+};
+
 // One sample's figure of a mapped tensor, added to `into`: the codes read through their values
-// where the type allows, else every element dequantized; nothing for a tensor in another layout
-// than the float model's or of a type that is not compared. The figures are those of
-// Accuracy::add on the dequantized values, value for value in the same order.
+// where the type allows (kept in `pending`, see compare_codes), else every element dequantized;
+// nothing for a tensor in another layout than the float model's or of a type that is not
+// compared. The figures are those of Accuracy::add on the dequantized values, value for value in
+// the same order.
 void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, const FloatRunner& runner,
-                    const npu_onnx::ort::SessionValues& floats, const References& references, Accuracy& into) {
+                    const npu_onnx::ort::SessionValues& floats, const References& references, Accuracy& into,
+                    std::vector<CodeComparison>& pending) {
   if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[m.reference]) return;
   const std::span<const std::uint8_t> bytes = floats.views.at(runner.position(m.reference)).bytes;
   const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
   const npu_onnx::Tensor* type = tensor_type_of(info);
-  Accuracy one;  // merged per sample, as the outputs' figures are
   if (m.values && type && type->elem_type == 1) {
     // The codes in row-major order: the buffer itself when the view walks it in order.
-    std::vector<std::uint8_t> copied;
-    std::uint64_t count = 0;
-    auto codes_of = [&](const auto& view) -> const std::uint8_t* {
-      count = view.size();
-      if (view.is_standard_layout()) return reinterpret_cast<const std::uint8_t*>(view.data());
-      for (auto c : view.to_vec()) copied.push_back(static_cast<std::uint8_t>(c));
-      return copied.data();
+    CodeComparison c;
+    auto codes_of = [&](const auto& view) {
+      c.count = view.size();
+      if (view.is_standard_layout()) {
+        c.codes = reinterpret_cast<const std::uint8_t*>(view.data());
+        return;
+      }
+      for (auto code : view.to_vec()) c.copied.push_back(static_cast<std::uint8_t>(code));
+      c.codes = c.copied.data();
     };
-    const bool int8 = tensor.element_type().kind() == npu_ir_common::ElementKind::Int8;
-    const std::uint8_t* codes = int8 ? codes_of(tensor.view<std::int8_t>()) : codes_of(tensor.view<std::uint8_t>());
-    if (bytes.size() == count * sizeof(float)) {
-      const std::array<double, 256>& values = *m.values;
-      one.add_each(
-          count,
-          [&](std::size_t i) {
-            float v;
-            std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof(float));
-            return static_cast<double>(v);
-          },
-          [&](std::size_t i) { return values[codes[i]]; });
-      into.merge(one);
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int8) {
+      codes_of(tensor.view<std::int8_t>());
+    } else {
+      codes_of(tensor.view<std::uint8_t>());
+    }
+    if (bytes.size() == c.count * sizeof(float)) {
+      c.reference = bytes.data();
+      c.values = &*m.values;
+      c.into = &into;
+      pending.push_back(std::move(c));
       return;
     }
   }
@@ -701,12 +712,61 @@ void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, 
   } catch (const npu::Error&) {
     return;  // an intermediate tensor of a type that is not compared
   }
+  Accuracy one;  // merged per sample, as the outputs' figures are
   one.add(want, tensor_values(tensor));
   into.merge(one);
 }
 
-// Compares each mapped tensor of one sample's host run with the sample's float run as soon as its
-// operator has computed it, and times the operators into `times` when given.
+// Makes the kept comparisons, four at a time over their common length (the longest together),
+// each then to its end alone: one sum is one chain of additions, and four chains run in the time
+// of one. Each comparison's own figures are those of comparing it alone.
+void compare_codes(std::vector<CodeComparison>& pending) {
+  std::sort(pending.begin(), pending.end(),
+            [](const CodeComparison& a, const CodeComparison& b) { return a.count > b.count; });
+  auto reference = [](const CodeComparison& c, std::size_t i) {
+    float v;
+    std::memcpy(&v, c.reference + i * sizeof(float), sizeof(float));
+    return static_cast<double>(v);
+  };
+  auto measured = [](const CodeComparison& c, std::size_t i) { return (*c.values)[c.codes[i]]; };
+  constexpr std::size_t kSide = 4;
+  for (std::size_t g = 0; g < pending.size(); g += kSide) {
+    const std::size_t size = std::min(kSide, pending.size() - g);
+    std::array<Accuracy, kSide> ones{};  // merged per sample, as the outputs' figures are
+    std::size_t done = 0;
+    if (size == kSide) {
+      done = pending[g + kSide - 1].count;
+      // The group's pointers in locals, so that the loop reads no comparison record per value.
+      std::array<const std::uint8_t*, kSide> codes{}, floats{};
+      std::array<const double*, kSide> values{};
+      for (std::size_t k = 0; k < kSide; ++k) {
+        codes[k] = pending[g + k].codes;
+        floats[k] = pending[g + k].reference;
+        values[k] = pending[g + k].values->data();
+      }
+      Accuracy::add_side_by_side<kSide>(
+          {&ones[0], &ones[1], &ones[2], &ones[3]}, done,
+          [&](std::size_t k, std::size_t i) {
+            float v;
+            std::memcpy(&v, floats[k] + i * sizeof(float), sizeof(float));
+            return static_cast<double>(v);
+          },
+          [&](std::size_t k, std::size_t i) { return values[k][codes[k][i]]; });
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+      const CodeComparison& c = pending[g + k];
+      ones[k].add_each(
+          c.count - done, [&](std::size_t i) { return reference(c, done + i); },
+          [&](std::size_t i) { return measured(c, done + i); });
+      c.into->merge(ones[k]);
+    }
+  }
+  pending.clear();
+}
+
+// Compares each mapped tensor of one sample's host run with the sample's float run as its operator
+// computes it (8-bit codes kept for finish(), which the run's user calls before the run's tensors
+// go), and times the operators into `times` when given.
 class TensorComparison final : public npu_executor_common::calculate::graph::Observer {
  public:
   TensorComparison(const std::vector<MappedTensor>& mapped, const std::unordered_map<std::uint64_t, std::size_t>& by_tensor,
@@ -721,9 +781,11 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
       const auto it = by_tensor_.find(t.value);
       if (it == by_tensor_.end()) continue;
       const MappedTensor& m = mapped_[it->second];
-      compare_tensor(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure].accuracy);
+      compare_tensor(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure].accuracy, pending_);
     }
   }
+  // Makes the comparisons kept for later; before the run's tensors go.
+  void finish() { compare_codes(pending_); }
 
  private:
   const std::vector<MappedTensor>& mapped_;
@@ -733,6 +795,7 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
   const References& references_;
   std::vector<TensorFigure>& figures_;
   KindTimes* times_;
+  std::vector<CodeComparison> pending_;
 };
 
 }  // namespace
@@ -794,6 +857,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
         TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
         host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
+          compare.finish();
           std::vector<double> declared;
           std::vector<Accuracy> outputs;
           add_output_figures(
