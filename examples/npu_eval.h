@@ -146,6 +146,16 @@ class FloatRunner {
   // views[position(k)]. Reading a few of many tensors copies none of the others.
   npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
   std::size_t position(std::size_t k) const { return order_.at(k); }
+  // Where the runs of run_into write: memory made by the first run and written again by each,
+  // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
+  struct Outputs {
+    std::optional<npu_quantizer::OutputBuffers> written;
+    bool in_place = true;
+    npu_onnx::ort::SessionValues placed;
+  };
+  // The same run as run_in_place, its outputs written into `outputs` (no outputs allocated per
+  // run); the views by session position, valid until the next run into the same outputs.
+  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs) const;
 
  private:
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;

@@ -510,6 +510,25 @@ npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) con
   return executor_->run_in_place(sample);
 }
 
+std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
+  if (outputs.in_place) {
+    try {
+      if (!outputs.written) outputs.written = executor_->allocate_outputs();
+      if (outputs.written) {
+        executor_->run_into(sample, *outputs.written);
+        return outputs.written->views();
+      }
+    } catch (const npu::Error&) {
+      // An output that shape inference got wrong, or a sample that fails however it runs: ONNX
+      // Runtime's own placement tells them apart and says what is wrong, if anything.
+    }
+    outputs.in_place = false;
+    outputs.written.reset();
+  }
+  outputs.placed = executor_->run_in_place(sample);
+  return outputs.placed.views;
+}
+
 void Accuracy::add(std::span<const double> reference, std::span<const double> measured, std::size_t classes) {
   if (reference.size() != measured.size()) throw npu::Panic("accuracy of tensors of different lengths");
   add_each(
@@ -658,6 +677,12 @@ struct MappedTensor {
   std::optional<std::array<double, 256>> values;  // of its codes (code_values)
 };
 
+// The run's output at a session position; a position past them is a broken invariant.
+const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorView> views, std::size_t position) {
+  if (position >= views.size()) throw npu::Panic("no float-run output at position " + std::to_string(position));
+  return views[position];
+}
+
 // A comparison of 8-bit codes through their values with the float run's Float32 values, kept for
 // later, beside others (the host run holds both until it ends).
 struct CodeComparison {
@@ -675,10 +700,10 @@ struct CodeComparison {
 // compared. The figures are those of Accuracy::add on the dequantized values, value for value in
 // the same order.
 void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, const FloatRunner& runner,
-                    const npu_onnx::ort::SessionValues& floats, const References& references, Accuracy& into,
+                    std::span<const npu_onnx::ort::TensorView> floats, const References& references, Accuracy& into,
                     std::vector<CodeComparison>& pending) {
   if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[m.reference]) return;
-  const std::span<const std::uint8_t> bytes = floats.views.at(runner.position(m.reference)).bytes;
+  const std::span<const std::uint8_t> bytes = view_at(floats, runner.position(m.reference)).bytes;
   const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
   const npu_onnx::Tensor* type = tensor_type_of(info);
   if (m.values && type && type->elem_type == 1) {
@@ -770,7 +795,7 @@ void compare_codes(std::vector<CodeComparison>& pending) {
 class TensorComparison final : public npu_executor_common::calculate::graph::Observer {
  public:
   TensorComparison(const std::vector<MappedTensor>& mapped, const std::unordered_map<std::uint64_t, std::size_t>& by_tensor,
-                   const FloatRunner& runner, const npu_onnx::ort::SessionValues& floats, const References& references,
+                   const FloatRunner& runner, std::span<const npu_onnx::ort::TensorView> floats, const References& references,
                    std::vector<TensorFigure>& figures, KindTimes* times)
       : mapped_(mapped), by_tensor_(by_tensor), runner_(runner), floats_(floats), references_(references),
         figures_(figures), times_(times) {}
@@ -791,7 +816,7 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
   const std::vector<MappedTensor>& mapped_;
   const std::unordered_map<std::uint64_t, std::size_t>& by_tensor_;
   const FloatRunner& runner_;
-  const npu_onnx::ort::SessionValues& floats_;
+  std::span<const npu_onnx::ort::TensorView> floats_;
   const References& references_;
   std::vector<TensorFigure>& figures_;
   KindTimes* times_;
@@ -853,8 +878,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       // One sample at a time: its float run first, then its host run, each tensor compared into the
       // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
+      FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
+        const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(evaluation[s], float_outputs);
         TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
         host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
           compare.finish();
@@ -863,7 +889,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
           add_output_figures(
               run, references,
               [&](std::size_t k) -> const std::vector<double>& {
-                return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
+                return declared = values_of(view_at(floats, runner.position(k)).bytes, runner.infos()[k]);
               },
               outputs);
           for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
