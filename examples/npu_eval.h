@@ -2,15 +2,21 @@
 // on the host calculator and measure its outputs against ONNX Runtime's outputs of the float model.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/onnx.h"
@@ -80,8 +86,61 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
                        std::vector<std::string>* placement = nullptr);
 
 // One run of the quantized graph on the host: a copy of `graph` with the sample in its inputs,
-// every operator computed. Throws the calculator's error report when an operator fails.
-npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample);
+// every operator computed, each told to `observer` when one is given. Throws the calculator's error
+// report when an operator fails.
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
+                          npu_executor_common::calculate::graph::Observer* observer = nullptr);
+
+// The quantized graph planned for many host runs: its calculation order worked out once, the
+// sessions of its ONNX Runtime operators made once, and working copies of the graph that the runs
+// reuse (one per run going on at the same time), each put back as a fresh copy after its run,
+// instead of a copy of the whole graph, its order and its sessions for every sample.
+// Gives the bytes run_on_host gives.
+class HostRunner {
+ public:
+  // Keeps references to both, which must outlive it.
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model);
+  ~HostRunner();
+  HostRunner(const HostRunner&) = delete;
+  HostRunner& operator=(const HostRunner&) = delete;
+  // Runs the sample as run_on_host does and hands the computed graph to `use`, for the time of
+  // that call only. Safe to call from several threads at once. Throws what run_on_host throws,
+  // and what `use` throws.
+  void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
+           const std::function<void(const npu_ir::Graph&)>& use) const;
+
+ private:
+  const npu_ir::Graph& graph_;
+  const FloatModel& model_;
+  npu_executor_common::calculate::graph::Calculator calculator_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
+};
+
+// Where the host runs' time goes: the seconds of the operators of one kind, summed over the
+// samples, and how many operators of that kind the graph has.
+struct KindTime {
+  std::string kind;
+  std::size_t operators = 0;
+  double seconds = 0;
+};
+// Adds each operator's time to its kind's figure, over every run it observes (one thread at a time).
+class KindTimes final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  bool timed() const override { return true; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override;
+  // Adds the figures of another set of runs.
+  void merge(const KindTimes& other);
+  // The kinds that ran, by decreasing time (then by name), for `runs` runs observed: `operators`
+  // is the computations of the kind per run.
+  std::vector<KindTime> table(std::size_t runs) const;
+
+ private:
+  std::vector<double> seconds_ = std::vector<double>(npu_ir::kOperatorKindCount, 0.0);
+  std::vector<std::size_t> computed_ = std::vector<std::size_t>(npu_ir::kOperatorKindCount, 0);
+};
+// The table's printed lines: one per kind with its share of the total, then the total per sample.
+std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
 
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
@@ -100,6 +159,16 @@ class FloatRunner {
   // views[position(k)]. Reading a few of many tensors copies none of the others.
   npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
   std::size_t position(std::size_t k) const { return order_.at(k); }
+  // Where the runs of run_into write: memory made by the first run and written again by each,
+  // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
+  struct Outputs {
+    std::optional<npu_quantizer::OutputBuffers> written;
+    bool in_place = true;
+    npu_onnx::ort::SessionValues placed;
+  };
+  // The same run as run_in_place, its outputs written into `outputs` (no outputs allocated per
+  // run); the views by session position, valid until the next run into the same outputs.
+  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs) const;
 
  private:
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
@@ -116,6 +185,47 @@ class Accuracy {
   // Adds one sample's reference and measured values (equal lengths; npu::Panic otherwise).
   // `classes` > 1 counts top-1 agreement over rows of that many values.
   void add(std::span<const double> reference, std::span<const double> measured, std::size_t classes = 0);
+  // The same without top-1 rows for n values given by position: reference(i) and measured(i).
+  template <class Reference, class Measured>
+  void add_each(std::size_t n, const Reference& reference, const Measured& measured) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = reference(i);
+      const double e = measured(i) - r;
+      signal_ += r * r;
+      noise_ += e * e;
+      if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
+    }
+    values_ += n;
+  }
+  // The same for n values of each of N sets at once, value i of every set in turn: each set's sums
+  // in its own order, as add_each gives them, with the sets' chains of additions side by side.
+  // reference(k, i) and measured(k, i) give set k's values.
+  template <std::size_t N, class Reference, class Measured>
+  static void add_side_by_side(const std::array<Accuracy*, N>& sets, std::size_t n, const Reference& reference,
+                               const Measured& measured) {
+    std::array<double, N> signal, noise, max_abs;
+    for (std::size_t k = 0; k < N; ++k) {
+      signal[k] = sets[k]->signal_;
+      noise[k] = sets[k]->noise_;
+      max_abs[k] = sets[k]->max_abs_;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < N; ++k) {
+        const double r = reference(k, i);
+        const double e = measured(k, i) - r;
+        signal[k] += r * r;
+        noise[k] += e * e;
+        if (!(std::fabs(e) <= max_abs[k])) max_abs[k] = std::fabs(e);  // NaN sticks
+      }
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+      sets[k]->signal_ = signal[k];
+      sets[k]->noise_ = noise[k];
+      sets[k]->max_abs_ = max_abs[k];
+      sets[k]->values_ += n;
+    }
+  }
   // Adds the figures of other values (another sample's).
   void merge(const Accuracy& other);
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
@@ -175,6 +285,7 @@ struct MethodResult {
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
+  std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -196,11 +307,12 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 // figures the samples run side by side on the pool; with them one sample at a time, its host run
 // and its float run (every exposed tensor) compared tensor by tensor into running sums and then
 // dropped, so at most one sample's tensors from each side are held. Per-tensor figures need
-// references made with all_tensors. A failing step is kept in `failure` with the error report's
-// text, never thrown.
+// references made with all_tensors. With `profile` each host run's operators are timed by kind.
+// A failing step is kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator = false);
+                             const References& references, bool per_tensor, bool per_operator = false,
+                             bool profile = false);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

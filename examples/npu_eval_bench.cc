@@ -1,18 +1,29 @@
-// Peak memory of npu_eval's per-tensor comparison against one float run of the model with all its
-// outputs kept. Run by hand, one benchmark per process (peak RSS is the process's):
-//   npu_eval_bench --benchmark_filter=FloatRunAllOutputs
-//   npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
+// npu_eval's costs, run by hand (not tests):
+//  - the host run of the demo model's quantized graph per sample beside ONNX Runtime's float run of
+//    the same model, one worker, interleaved in one benchmark, with their ratio:
+//      taskset -c 13 npu_eval_bench --benchmark_filter=HostRunBesideFloatRun
+//  - the evaluation's host runs with and without the per-tensor comparison, one worker, with
+//    their ratio:
+//      taskset -c 13 npu_eval_bench --benchmark_filter=EvaluateWithTensorsBesideWithout
+//  - peak memory of the per-tensor comparison against one float run of the model with all its
+//    outputs kept, one benchmark per process (peak RSS is the process's):
+//      npu_eval_bench --benchmark_filter=FloatRunAllOutputs
+//      npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "npu_eval.h"
+#include "npu_utils/parallel.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 double peak_rss_mib() {
   rusage u{};
@@ -29,6 +40,80 @@ const npu_eval::FloatModel& model() {
   }();
   return m;
 }
+
+// The model quantized with MIN_MAX_ASYM on 8 generated samples, as npu_eval does by default.
+const npu_ir::Graph& quantized() {
+  static const npu_ir::Graph g = npu_eval::quantize(
+      model(), npu_eval::calibrate(model(), npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                   npu_eval::generate_samples(model(), 8, 0)));
+  return g;
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const Clock::time_point start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Per iteration one sample through the quantized graph on the host and the same sample through the
+// float model on ONNX Runtime (declared outputs only, on the calling thread), one after the other
+// on one worker: both see the same machine state, and the ratio is the host run's cost in float runs.
+// host_ms is npu_eval's planned run (HostRunner), plain_ms the unplanned one (a copy of the graph
+// and its order for each sample), timed in the same iterations.
+void HostRunBesideFloatRun(benchmark::State& state) {
+  const auto samples = npu_eval::generate_samples(model(), 16, 1);
+  const npu_ir::Graph& graph = quantized();
+  const npu_eval::FloatRunner runner(model(), false);
+  const npu_eval::HostRunner host_runner(graph, model());
+  double host = 0, plain = 0, onnx = 0;
+  std::size_t s = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      const npu_eval::Sample& sample = samples[s++ % samples.size()];
+      host += seconds_of([&] {
+        host_runner.run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
+      });
+      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, model(), sample)); });
+      onnx += seconds_of([&] { benchmark::DoNotOptimize(runner.run_in_place(sample)); });
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["host_ms"] = 1e3 * host / n;
+  state.counters["plain_ms"] = 1e3 * plain / n;
+  state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
+  state.counters["ratio"] = host / onnx;
+}
+BENCHMARK(HostRunBesideFloatRun)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// npu_eval's host run step over 16 samples with the per-tensor comparison and without it, one
+// worker, alternating per iteration. Without it the float references are made first (their time is
+// part of that side); with it every tensor of each sample's float run is compared as the host run
+// goes.
+void EvaluateWithTensorsBesideWithout(benchmark::State& state) {
+  const auto calibration = npu_eval::generate_samples(model(), 8, 0);
+  const auto evaluation = npu_eval::generate_samples(model(), 16, 1);
+  const npu_eval::References all = npu_eval::float_references(model(), evaluation, true);
+  double with = 0, without = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      const npu_eval::References declared = npu_eval::float_references(model(), evaluation, false);
+      npu_eval::MethodResult r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                                           calibration, evaluation, declared, false);
+      without += declared.seconds + r.host_seconds;
+      if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+      r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, evaluation,
+                                    all, true);
+      if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+      with += r.host_seconds;
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["with_tensors_s"] = with / n;
+  state.counters["without_s"] = without / n;
+  state.counters["ratio"] = with / without;
+}
+BENCHMARK(EvaluateWithTensorsBesideWithout)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // The yardstick: the float model on ONNX Runtime with every node output exposed, one sample, all
 // outputs held.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -465,8 +467,10 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
   return std::move(imported.graph);
 }
 
-npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample) {
-  npu_ir::Graph g = graph;
+namespace {
+
+// Puts the sample into the graph's inputs.
+void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample) {
   if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
     throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
                      std::to_string(sample.size()));
@@ -486,8 +490,103 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
     }
     t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
   }
-  npu_executor_common::calculate::graph::Calculator(g).calculate(g);
+}
+
+void calculate(const npu_executor_common::calculate::graph::Calculator& calculator, npu_ir::Graph& g,
+               npu_executor_common::calculate::graph::Observer* observer) {
+  if (observer) {
+    calculator.calculate(g, *observer);
+  } else {
+    calculator.calculate(g);
+  }
+}
+
+}  // namespace
+
+npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
+                          npu_executor_common::calculate::graph::Observer* observer) {
+  npu_ir::Graph g = graph;
+  feed(g, model, sample);
+  calculate(npu_executor_common::calculate::graph::Calculator(g), g, observer);
   return g;
+}
+
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model)
+    : graph_(graph),
+      model_(model),
+      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept) {}
+
+HostRunner::~HostRunner() = default;
+
+void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
+                     const std::function<void(const npu_ir::Graph&)>& use) const {
+  std::unique_ptr<npu_ir::Graph> work;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_.empty()) {
+      work = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!work) work = std::make_unique<npu_ir::Graph>(graph_);
+  // Whatever happens, the copy goes back as a fresh copy would be, its results released.
+  struct Return {
+    const HostRunner& runner;
+    std::unique_ptr<npu_ir::Graph>& work;
+    ~Return() {
+      runner.calculator_.reset(*work, runner.graph_);
+      const std::lock_guard<std::mutex> lock(runner.mutex_);
+      runner.free_.push_back(std::move(work));
+    }
+  } give_back{*this, work};
+  feed(*work, model_, sample);
+  calculate(calculator_, *work, observer);
+  use(*work);
+}
+
+void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {
+  const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
+  seconds_.at(kind) += seconds;
+  ++computed_.at(kind);
+}
+
+void KindTimes::merge(const KindTimes& other) {
+  for (std::size_t k = 0; k < seconds_.size(); ++k) {
+    seconds_[k] += other.seconds_[k];
+    computed_[k] += other.computed_[k];
+  }
+}
+
+std::vector<KindTime> KindTimes::table(std::size_t runs) const {
+  std::vector<KindTime> out;
+  for (std::size_t k = 0; k < seconds_.size(); ++k) {
+    if (computed_[k] == 0) continue;
+    out.push_back({std::string(npu_ir::kOperatorKindNames[k]), runs ? computed_[k] / runs : computed_[k], seconds_[k]});
+  }
+  std::sort(out.begin(), out.end(), [](const KindTime& a, const KindTime& b) {
+    return a.seconds != b.seconds ? a.seconds > b.seconds : a.kind < b.kind;
+  });
+  return out;
+}
+
+std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples) {
+  double total = 0;
+  std::size_t operators = 0;
+  for (const KindTime& k : table) {
+    total += k.seconds;
+    operators += k.operators;
+  }
+  const double per_sample = samples ? 1e3 / static_cast<double>(samples) : 0.0;
+  std::vector<std::string> lines;
+  char buf[256];
+  for (const KindTime& k : table) {
+    std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample %5.1f%%", k.kind.c_str(), k.operators,
+                  k.seconds * per_sample, total > 0 ? 100.0 * k.seconds / total : 0.0);
+    lines.emplace_back(buf);
+  }
+  std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample", "total", operators, total * per_sample);
+  lines.emplace_back(buf);
+  return lines;
 }
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
@@ -530,15 +629,29 @@ npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) con
   return executor_->run_in_place(sample);
 }
 
+std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
+  if (outputs.in_place) {
+    try {
+      if (!outputs.written) outputs.written = executor_->allocate_outputs();
+      if (outputs.written) {
+        executor_->run_into(sample, *outputs.written);
+        return outputs.written->views();
+      }
+    } catch (const npu::Error&) {
+      // An output that shape inference got wrong, or a sample that fails however it runs: ONNX
+      // Runtime's own placement tells them apart and says what is wrong, if anything.
+    }
+    outputs.in_place = false;
+    outputs.written.reset();
+  }
+  outputs.placed = executor_->run_in_place(sample);
+  return outputs.placed.views;
+}
+
 void Accuracy::add(std::span<const double> reference, std::span<const double> measured, std::size_t classes) {
   if (reference.size() != measured.size()) throw npu::Panic("accuracy of tensors of different lengths");
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    const double e = measured[i] - reference[i];
-    signal_ += reference[i] * reference[i];
-    noise_ += e * e;
-    if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
-  }
-  values_ += reference.size();
+  add_each(
+      reference.size(), [&](std::size_t i) { return reference[i]; }, [&](std::size_t i) { return measured[i]; });
   if (classes < 2) return;
   for (std::size_t r = 0; r + classes <= reference.size(); r += classes) {
     std::size_t a = r, b = r;
@@ -650,11 +763,190 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
   }
 }
 
+// The dequantized value of every code of an 8-bit per-tensor quantized type, indexed by the code's
+// byte: what to_f64_array gives each element of such a tensor, since these are its values. Nullopt
+// for other types and for parameters that do not dequantize (the element walk then says why).
+std::optional<std::array<double, 256>> code_values(const npu_ir_common::ElementType& et) {
+  using npu_ir_common::ElementKind;
+  if (!et.is_per_tensor_quantized() || (et.kind() != ElementKind::Int8 && et.kind() != ElementKind::Uint8)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 256> codes{};
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i);
+  const std::uint64_t count = codes.size();
+  try {
+    const npu_ir_common::Tensor all = npu_ir_common::Tensor::create(
+        npu_ir_common::TensorShape::unlabeled_from_sizes(std::span<const std::uint64_t>(&count, 1)), et,
+        Buffer::from_slice(std::span<const std::uint8_t>(codes)));
+    const std::vector<double> values = tensor_values(all);
+    if (values.size() != codes.size()) return std::nullopt;
+    std::array<double, 256> out{};
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
+// A quantized tensor of the host run with its float-model counterpart.
+struct MappedTensor {
+  npu_ir_common::TensorIndex tensor;
+  std::size_t reference = 0;                      // the exposed tensor of the float run
+  std::size_t figure = 0;                         // its place in MethodResult::tensors
+  std::optional<std::array<double, 256>> values;  // of its codes (code_values)
+};
+
+// The run's output at a session position; a position past them is a broken invariant.
+const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorView> views, std::size_t position) {
+  if (position >= views.size()) throw npu::Panic("no float-run output at position " + std::to_string(position));
+  return views[position];
+}
+
+// A comparison of 8-bit codes through their values with the float run's Float32 values, kept for
+// later, beside others (the host run holds both until it ends).
+struct CodeComparison {
+  const std::uint8_t* codes = nullptr;
+  std::vector<std::uint8_t> copied;  // the codes, when the view does not walk the buffer in order
+  const std::uint8_t* reference = nullptr;
+  std::uint64_t count = 0;
+  const std::array<double, 256>* values = nullptr;
+  Accuracy* into = nullptr;
+};
+
+// One sample's figure of a mapped tensor, added to `into`: the codes read through their values
+// where the type allows (kept in `pending`, see compare_codes), else every element dequantized;
+// nothing for a tensor in another layout than the float model's or of a type that is not
+// compared. The figures are those of Accuracy::add on the dequantized values, value for value in
+// the same order.
+void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, const FloatRunner& runner,
+                    std::span<const npu_onnx::ort::TensorView> floats, const References& references, Accuracy& into,
+                    std::vector<CodeComparison>& pending) {
+  if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[m.reference]) return;
+  const std::span<const std::uint8_t> bytes = view_at(floats, runner.position(m.reference)).bytes;
+  const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  if (m.values && type && type->elem_type == 1) {
+    // The codes in row-major order: the buffer itself when the view walks it in order.
+    CodeComparison c;
+    auto codes_of = [&](const auto& view) {
+      c.count = view.size();
+      if (view.is_standard_layout()) {
+        c.codes = reinterpret_cast<const std::uint8_t*>(view.data());
+        return;
+      }
+      for (auto code : view.to_vec()) c.copied.push_back(static_cast<std::uint8_t>(code));
+      c.codes = c.copied.data();
+    };
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int8) {
+      codes_of(tensor.view<std::int8_t>());
+    } else {
+      codes_of(tensor.view<std::uint8_t>());
+    }
+    if (bytes.size() == c.count * sizeof(float)) {
+      c.reference = bytes.data();
+      c.values = &*m.values;
+      c.into = &into;
+      pending.push_back(std::move(c));
+      return;
+    }
+  }
+  std::vector<double> want;
+  try {
+    want = values_of(bytes, info);
+  } catch (const npu::Error&) {
+    return;  // an intermediate tensor of a type that is not compared
+  }
+  Accuracy one;  // merged per sample, as the outputs' figures are
+  one.add(want, tensor_values(tensor));
+  into.merge(one);
+}
+
+// Makes the kept comparisons, four at a time over their common length (the longest together),
+// each then to its end alone: one sum is one chain of additions, and four chains run in the time
+// of one. Each comparison's own figures are those of comparing it alone.
+void compare_codes(std::vector<CodeComparison>& pending) {
+  std::sort(pending.begin(), pending.end(),
+            [](const CodeComparison& a, const CodeComparison& b) { return a.count > b.count; });
+  auto reference = [](const CodeComparison& c, std::size_t i) {
+    float v;
+    std::memcpy(&v, c.reference + i * sizeof(float), sizeof(float));
+    return static_cast<double>(v);
+  };
+  auto measured = [](const CodeComparison& c, std::size_t i) { return (*c.values)[c.codes[i]]; };
+  constexpr std::size_t kSide = 4;
+  for (std::size_t g = 0; g < pending.size(); g += kSide) {
+    const std::size_t size = std::min(kSide, pending.size() - g);
+    std::array<Accuracy, kSide> ones{};  // merged per sample, as the outputs' figures are
+    std::size_t done = 0;
+    if (size == kSide) {
+      done = pending[g + kSide - 1].count;
+      // The group's pointers in locals, so that the loop reads no comparison record per value.
+      std::array<const std::uint8_t*, kSide> codes{}, floats{};
+      std::array<const double*, kSide> values{};
+      for (std::size_t k = 0; k < kSide; ++k) {
+        codes[k] = pending[g + k].codes;
+        floats[k] = pending[g + k].reference;
+        values[k] = pending[g + k].values->data();
+      }
+      Accuracy::add_side_by_side<kSide>(
+          {&ones[0], &ones[1], &ones[2], &ones[3]}, done,
+          [&](std::size_t k, std::size_t i) {
+            float v;
+            std::memcpy(&v, floats[k] + i * sizeof(float), sizeof(float));
+            return static_cast<double>(v);
+          },
+          [&](std::size_t k, std::size_t i) { return values[k][codes[k][i]]; });
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+      const CodeComparison& c = pending[g + k];
+      ones[k].add_each(
+          c.count - done, [&](std::size_t i) { return reference(c, done + i); },
+          [&](std::size_t i) { return measured(c, done + i); });
+      c.into->merge(ones[k]);
+    }
+  }
+  pending.clear();
+}
+
+// Compares each mapped tensor of one sample's host run with the sample's float run as its operator
+// computes it (8-bit codes kept for finish(), which the run's user calls before the run's tensors
+// go), and times the operators into `times` when given.
+class TensorComparison final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  TensorComparison(const std::vector<MappedTensor>& mapped, const std::unordered_map<std::uint64_t, std::size_t>& by_tensor,
+                   const FloatRunner& runner, std::span<const npu_onnx::ort::TensorView> floats, const References& references,
+                   std::vector<TensorFigure>& figures, KindTimes* times)
+      : mapped_(mapped), by_tensor_(by_tensor), runner_(runner), floats_(floats), references_(references),
+        figures_(figures), times_(times) {}
+  bool timed() const override { return times_ != nullptr; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
+    if (times_) times_->computed(index, graph, seconds);
+    for (npu_ir_common::TensorIndex t : graph.operator_at(index).option.outputs()) {
+      const auto it = by_tensor_.find(t.value);
+      if (it == by_tensor_.end()) continue;
+      const MappedTensor& m = mapped_[it->second];
+      compare_tensor(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure].accuracy, pending_);
+    }
+  }
+  // Makes the comparisons kept for later; before the run's tensors go.
+  void finish() { compare_codes(pending_); }
+
+ private:
+  const std::vector<MappedTensor>& mapped_;
+  const std::unordered_map<std::uint64_t, std::size_t>& by_tensor_;
+  const FloatRunner& runner_;
+  std::span<const npu_onnx::ort::TensorView> floats_;
+  const References& references_;
+  std::vector<TensorFigure>& figures_;
+  KindTimes* times_;
+  std::vector<CodeComparison> pending_;
+};
+
 }  // namespace
 
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator) {
+                             const References& references, bool per_tensor, bool per_operator, bool profile) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
@@ -673,8 +965,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}});
     }
-    // The quantized tensors with a float counterpart, in calculation order: (tensor, reference).
-    std::vector<std::pair<npu_ir_common::TensorIndex, std::size_t>> mapped;
+    // The quantized tensors with a float counterpart, in calculation order, and where each is.
+    std::vector<MappedTensor> mapped;
+    std::unordered_map<std::uint64_t, std::size_t> by_tensor;
     if (per_tensor) {
       std::unordered_map<std::string, std::size_t> by_name;
       for (std::size_t k = 0; k < references.names.size(); ++k) by_name.emplace(references.names[k], k);
@@ -688,7 +981,8 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
             const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner);
             auto it = onnx ? by_name.find(onnx->name) : by_name.end();
             if (it == by_name.end()) continue;
-            mapped.emplace_back(t, it->second);
+            by_tensor.emplace(t.value, mapped.size());
+            mapped.push_back({t, it->second, result.tensors.size(), code_values(tensor.element_type())});
             result.tensors.push_back(
                 {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
             break;
@@ -696,54 +990,48 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         }
       }
     }
+    KindTimes times;
     start = Clock::now();
+    const HostRunner host(graph, model);
     if (per_tensor) {
-      // One sample at a time: its host run and its float run are compared into the running sums
-      // and dropped before the next sample starts.
+      // One sample at a time: its float run first, then its host run, each tensor compared into the
+      // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
+      FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const npu_ir::Graph run = run_on_host(graph, model, evaluation[s]);
-        const npu_onnx::ort::SessionValues floats = runner.run_in_place(evaluation[s]);
-        std::vector<double> declared;
-        std::vector<Accuracy> outputs;
-        add_output_figures(
-            run, references,
-            [&](std::size_t k) -> const std::vector<double>& {
-              return declared = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
-            },
-            outputs);
-        for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
-        for (std::size_t m = 0; m < mapped.size(); ++m) {
-          const auto& [t, k] = mapped[m];
-          const npu_ir_common::Tensor& tensor = run.tensor(t);
-          // Only tensors kept in the float model's own layout compare element by element.
-          if (!tensor.has_data() || tensor.shape().sizes() != references.shapes[k]) continue;
-          std::vector<double> want;
-          try {
-            want = values_of(floats.views.at(runner.position(k)).bytes, runner.infos()[k]);
-          } catch (const npu::Error&) {
-            continue;  // an intermediate tensor of a type that is not compared
-          }
-          Accuracy one;  // merged per sample, as the outputs' figures are
-          one.add(want, tensor_values(tensor));
-          result.tensors[m].accuracy.merge(one);
-        }
+        const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(evaluation[s], float_outputs);
+        TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
+        host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
+          compare.finish();
+          std::vector<double> declared;
+          std::vector<Accuracy> outputs;
+          add_output_figures(
+              run, references,
+              [&](std::size_t k) -> const std::vector<double>& {
+                return declared = values_of(view_at(floats, runner.position(k)).bytes, runner.infos()[k]);
+              },
+              outputs);
+          for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
+        });
       }
     } else {
       // Samples run side by side; each keeps its own figures, merged in sample order afterwards
       // so that the result does not depend on the number of workers.
       struct SampleFigures {
         std::vector<Accuracy> outputs;
+        KindTimes times;
         std::exception_ptr failure;
       };
       std::vector<SampleFigures> per_sample(evaluation.size());
       npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t s = b; s < e; ++s) {
           try {
-            add_output_figures(
-                run_on_host(graph, model, evaluation[s]), references,
-                [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
-                per_sample[s].outputs);
+            host.run(evaluation[s], profile ? &per_sample[s].times : nullptr, [&](const npu_ir::Graph& run) {
+              add_output_figures(
+                  run, references,
+                  [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
+                  per_sample[s].outputs);
+            });
           } catch (...) {
             per_sample[s].failure = std::current_exception();
           }
@@ -752,9 +1040,11 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       for (SampleFigures& f : per_sample) {
         if (f.failure) std::rethrow_exception(f.failure);
         for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+        times.merge(f.times);
       }
     }
     result.host_seconds = seconds_since(start);
+    if (profile) result.profile = times.table(evaluation.size());
     if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
   } catch (const std::exception& e) {
     result.failure = failure_text(e);

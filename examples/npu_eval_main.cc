@@ -24,15 +24,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
-    "                [--operators] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
+    "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
     "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
     "names are taken in any case. --min-sqnr fails the run (exit 1) when a method's SQNR of any\n"
     "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
     "counterpart, in graph order; --operators the error of every quantized operator against its\n"
-    "Float32 computation on the same inputs (first evaluation sample). NPU_LOG (e.g. debug) shows\n"
-    "the library's log on stdout.\n";
+    "Float32 computation on the same inputs (first evaluation sample); --profile the host run's time\n"
+    "per operator kind. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -74,7 +74,7 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
-  bool tensors = false, operators = false;
+  bool tensors = false, operators = false, profile = false;
   std::map<std::string, double> guards;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
@@ -91,6 +91,7 @@ int run(int argc, char** argv) {
     else if (a == "--input-shape") shapes.push_back(shape_of(value()));
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
+    else if (a == "--profile") profile = true;
     else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -176,7 +177,7 @@ int run(int argc, char** argv) {
   bool placement_shown = false;
   for (auto method : wanted) {
     const npu_eval::MethodResult r =
-        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators);
+        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile);
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);
@@ -193,6 +194,12 @@ int run(int argc, char** argv) {
     for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
+    if (profile) {
+      std::printf("  host run by operator kind (%zu samples):\n", evaluation_samples.size());
+      for (const auto& line : npu_eval::profile_lines(r.profile, evaluation_samples.size())) {
+        std::printf("    %s\n", line.c_str());
+      }
+    }
     if (auto g = guards.find(r.method); g != guards.end()) {
       for (const auto& o : r.outputs) {
         const double db = o.accuracy.sqnr_db();

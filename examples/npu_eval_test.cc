@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "npu_eval.h"
@@ -102,6 +103,37 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   }
 }
 
+TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
+  const FloatModel model = load_model(gemm_network());
+  const auto calibration = generate_samples(model, 4, 0);
+  const auto evaluation = generate_samples(model, 3, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const npu_ir::Graph graph = quantize(model, calibrate(model, method, calibration));
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& op : graph.operators()) ++kinds[std::string(op.option.variant_name())];
+  for (const bool per_tensor : {false, true}) {
+    SCOPED_TRACE(per_tensor);
+    const References refs = float_references(model, evaluation, per_tensor);
+    const MethodResult plain = evaluate_method(model, method, calibration, evaluation, refs, per_tensor);
+    EXPECT_TRUE(plain.profile.empty());
+    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, per_tensor, false, true);
+    ASSERT_EQ(r.failure, "");
+    std::map<std::string, std::size_t> timed;
+    for (std::size_t i = 0; i < r.profile.size(); ++i) {
+      timed[r.profile[i].kind] = r.profile[i].operators;
+      if (i > 0) {
+        EXPECT_GE(r.profile[i - 1].seconds, r.profile[i].seconds);
+      }
+    }
+    EXPECT_EQ(timed, kinds);
+    const std::vector<std::string> lines = profile_lines(r.profile, evaluation.size());
+    ASSERT_EQ(lines.size(), r.profile.size() + 1);
+    EXPECT_EQ(lines.back().rfind("total", 0), 0u) << lines.back();
+    // The profile only watches: the figures are those of the run without it.
+    EXPECT_EQ(output_line(r.outputs[0]), output_line(plain.outputs[0]));
+  }
+}
+
 TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const FloatModel model = load_model(gemm_network());
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("npu_eval_" + std::to_string(::getpid()));
@@ -184,14 +216,25 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   EXPECT_EQ(method_of("percentile_sym"), npu_quantizer::CalibrationMethod::PercentileSym);
 }
 
-TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
+// The demo model, when the set-up has downloaded it.
+std::optional<FloatModel> demo_model() {
   const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
+  if (!std::filesystem::exists(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const FloatModel model = load_model(bytes);
-  const npu_ir::Graph graph =
-      quantize(model, calibrate(model, npu_quantizer::CalibrationMethod::PercentileSym, generate_samples(model, 2, 0)));
+  return load_model(bytes);
+}
+
+// The demo model quantized with ranges from two generated samples.
+npu_ir::Graph demo_graph(const FloatModel& model, npu_quantizer::CalibrationMethod method) {
+  return quantize(model, calibrate(model, method, generate_samples(model, 2, 0)));
+}
+
+TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperatorRoundsItsFloatResult) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const FloatModel& model = *demo;
+  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::PercentileSym);
   const Sample sample = generate_samples(model, 1, 1)[0];
   std::optional<npu_ir::Graph> first;
   auto computed = [&](std::size_t workers) {
@@ -215,6 +258,58 @@ TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperator
   const auto figures = operator_figures(*first);
   EXPECT_GT(figures.size(), 100u);
   for (const auto& o : figures) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
+}
+
+// The digest of every tensor of a computed graph: (index, FNV-1a of its bytes), in index order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Graph& run) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [index, tensor] : run.tensors()) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : tensor.buffer().as_bytes()) h = (h ^ b) * 1099511628211ull;
+    out.emplace_back(index.value, h ^ tensor.buffer().len());
+  }
+  return out;
+}
+
+// The guard of every speed-up of the host run: the planned run (reused working graphs, sessions
+// kept, several samples side by side) gives every tensor the bytes of the plain, unplanned path
+// (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
+// 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
+// run it again at each vector level below the machine's.
+TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const FloatModel& model = *demo;
+  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  const std::vector<Sample> samples = generate_samples(model, 3, 1);
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (const Sample& s : samples) plain.push_back(digest_of(run_on_host(graph, model, s)));
+  });
+  ASSERT_GT(plain[0].size(), 300u);
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    const HostRunner runner(graph, model);
+    // Each sample twice, side by side: the second run of a working copy meets what the first left.
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> planned(2 * samples.size());
+    std::vector<KindTimes> times(planned.size());
+    npu_utils::parallel::with_workers(workers, [&] {
+      npu_utils::parallel::parallel_for(planned.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          runner.run(samples[i % samples.size()], i % 2 ? &times[i] : nullptr,
+                     [&](const npu_ir::Graph& run) { planned[i] = digest_of(run); });
+        }
+      });
+    });
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      const auto& want = plain[i % samples.size()];
+      ASSERT_EQ(planned[i].size(), want.size()) << "run " << i;
+      for (std::size_t t = 0; t < want.size(); ++t) {
+        ASSERT_EQ(planned[i][t], want[t]) << "run " << i << ", tensor " << want[t].first << " ('"
+                                          << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
+      }
+    }
+  }
 }
 
 }  // namespace

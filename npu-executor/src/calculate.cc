@@ -52,8 +52,8 @@ CalculatedOutput take_last_output(CalculatedOutputs& outputs) {
   return last;
 }
 
-void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors) {
-  entry::calculate_host_operator<MapWords>(option, tensors);
+void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors, OnnxRuntimeSessions* sessions) {
+  entry::calculate_host_operator<MapWords>(option, tensors, sessions);
 }
 
 }  // namespace npu_executor_common::calculate

@@ -79,10 +79,13 @@ CalculatedOutputs tflite(const npu_ir::op::Tflite& o, const npu_ir_common::Tenso
 }
 
 template <class Words>
-CalculatedOutputs onnxruntime(const npu_ir::op::OnnxRuntime& o, const npu_ir_common::TensorMap& tensors) {
+CalculatedOutputs onnxruntime(const npu_ir::op::OnnxRuntime& o, const npu_ir_common::TensorMap& tensors,
+                              OnnxRuntimeSessions* sessions) {
   const kernels::SubModelInputs inputs = sub_model_inputs<Words>(tensors, o.inputs);
   const npu_ir_common::Tensor& model = Words::get(tensors, o.model);
-  OnnxRuntimeOutputs results = calculate_onnxruntime(model.buffer().as_bytes(), inputs.buffers, inputs.tensors);
+  OnnxRuntimeOutputs results =
+      sessions ? calculate_onnxruntime(model.buffer().as_bytes(), inputs.buffers, inputs.tensors, *sessions)
+               : calculate_onnxruntime(model.buffer().as_bytes(), inputs.buffers, inputs.tensors);
   CalculatedOutputs outputs;
   auto collected = Words::guard([&] {
     return kernels::collect_sub_model_outputs(tensors, o.outputs, std::move(results.buffers), results.shapes);
@@ -117,8 +120,10 @@ decltype(auto) computed_on_data(F&& compute) {
   }
 }
 
+// `sessions`, when given, keeps the OnnxRuntime operator's sessions; without, each call makes its own.
 template <class Words>
-void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors) {
+void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors,
+                             OnnxRuntimeSessions* sessions = nullptr) {
   namespace op = npu_ir::op;
   using npu_ir_common::Buffer;
   using npu_ir_common::Tensor;
@@ -152,7 +157,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   } else if (const auto* t = option.get_if<op::Tflite>()) {
     outputs = computed_on_data([&] { return tflite<Words>(*t, tensors); });
   } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
-    outputs = computed_on_data([&] { return onnxruntime<Words>(*r, tensors); });
+    outputs = computed_on_data([&] { return onnxruntime<Words>(*r, tensors, sessions); });
   } else {
     outputs = single_output(first_output, computed_on_data([&] { return Words::dispatch(option, tensors); }));
   }

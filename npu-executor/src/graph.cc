@@ -2,9 +2,11 @@
 // per-operator entry, with the operator's index as the context of its failure.
 #include "npu_executor_common/calculate/graph.h"
 
+#include <chrono>
 #include <string>
 
 #include "npu_executor_common/calculate/calculate.h"
+#include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
@@ -15,7 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
 }  // namespace
 
-Calculator::Calculator(const npu_ir::Graph& graph) {
+Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
+    : sessions_(sessions == Sessions::Kept ? std::make_shared<OnnxRuntimeSessions>() : nullptr) {
   const npu_ir::OperatorView view = graph.operator_view();
   const auto& g = view.graph;
   const size_t n = g.nodes.size();
@@ -46,14 +49,18 @@ Calculator::Calculator(const npu_ir::Graph& graph) {
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
+  calculate_operator(index, graph, nullptr);
+}
+
+void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions) {
   NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(index.value) + ")");
   if (index.index() >= graph.operator_count()) {
     throw npu::Panic("operator index " + std::to_string(index.value) + " is outside the graph's operators");
   }
-  // A copy: the entry changes the graph's tensor map while the option is in use.
-  const npu_ir::OperatorOption option = graph.operator_at(index).option;
+  // Read in place: the entry changes the graph's tensor map, never its operator list.
+  const npu_ir::OperatorOption& option = graph.operator_at(index).option;
   try {
-    calculate::calculate(option, graph.tensors_mut());
+    calculate::calculate(option, graph.tensors_mut(), sessions);
   } catch (const npu::Error&) {
     // The index alone says little to whoever reads the report: the operator's kind and name come
     // right below it, above the entry's own chain.
@@ -65,13 +72,35 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 void Calculator::calculate(npu_ir::Graph& graph) const {
-  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph);
+  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph, sessions_.get());
+}
+
+void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = observer.timed();
+  for (npu_ir::OperatorIndex index : order_) {
+    const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
+    calculate_operator(index, graph, sessions_.get());
+    observer.computed(index, graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
+  }
+}
+
+void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {
+  for (npu_ir::OperatorIndex index : order_) {
+    for (npu_ir_common::TensorIndex t : original.operator_at(index).option.outputs()) {
+      if (!original.tensors().contains(t) || !work.tensors().contains(t)) continue;
+      const npu_ir_common::Tensor& was = original.tensor(t);
+      npu_ir_common::Tensor& tensor = work.tensor_mut(t);
+      if (was.shape().is_dynamic()) tensor.set_shape(was.shape());
+      tensor.set_buffer_unchecked(was.buffer());
+    }
+  }
 }
 
 void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
   for (npu_ir::OperatorIndex index : order_) {
     try {
-      calculate_operator(index, graph);
+      calculate_operator(index, graph, sessions_.get());
     } catch (const npu::Error&) {
       // Operators whose inputs never get data fail in turn and stay uncomputed. The entry keeps
       // a result its tensor refused; here that output goes back to holding no data, so that its

@@ -1,10 +1,14 @@
-// The sub-model operators: a TensorFlow Lite model through the interpreter interface, an ONNX model
-// through ONNX Runtime, each built for the call and released before it returns.
+// The sub-model operators: a TensorFlow Lite model through the interpreter interface, built for the
+// call and released before it returns; an ONNX model through ONNX Runtime, on a session of the
+// call's own or one kept by the caller for many calls.
 #include "npu_executor_common/calculate/sub_models.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "npu_ir/tflite.h"
 #include "npu_onnx/ort.h"
@@ -39,24 +43,65 @@ std::span<uint8_t> tensor_data(TfliteInterpreter& interpreter, int32_t index) {
   return *data;
 }
 
+}  // namespace
+
+// A session over one model with what each call asks of it, read once.
+struct ModelSession {
+  npu_onnx::ort::UniqueSession session;
+  size_t input_count = 0;
+  std::vector<size_t> required;
+  // Per session input: its declared dimensions, or nullopt when it declares no tensor type.
+  std::vector<std::optional<std::vector<int64_t>>> declared;
+};
+
+namespace {
+
+// Makes the session of a model: its own single-threaded options, on the given environment.
+std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, std::span<const uint8_t> model) {
+  namespace ort = npu_onnx::ort;
+  // The model comes with the operator, from outside: the library is not given one it could crash on.
+  ort::check_model_nodes(model);
+  const OrtApi& a = ort::api();
+  OrtSessionOptions* raw_options = nullptr;
+  ort::check(a.CreateSessionOptions(&raw_options));
+  ort::UniqueSessionOptions options(raw_options);
+  // The executor runs on the caller's thread: a session thread pool would also be started and
+  // joined for every run, which costs more than the small models these operators carry.
+  ort::check(a.SetIntraOpNumThreads(options.get(), 1));
+  ort::check(a.SetInterOpNumThreads(options.get(), 1));
+  OrtSession* raw_session = nullptr;
+  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
+  auto made = std::make_shared<ModelSession>();
+  made->session.reset(raw_session);
+  ort::check(a.SessionGetInputCount(raw_session, &made->input_count));
+  made->required = ort::required_input_positions(raw_session);
+  for (size_t position = 0; position < made->input_count; ++position) {
+    OrtTypeInfo* raw = nullptr;
+    ort::check(a.SessionGetInputTypeInfo(raw_session, position, &raw));
+    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
+    const OrtTensorTypeAndShapeInfo* declared = nullptr;
+    ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
+    if (declared == nullptr) {
+      made->declared.emplace_back(std::nullopt);
+      continue;
+    }
+    size_t rank = 0;
+    ort::check(a.GetDimensionsCount(declared, &rank));
+    std::vector<int64_t> dims(rank, 0);
+    ort::check(a.GetDimensions(declared, dims.data(), rank));
+    made->declared.emplace_back(std::move(dims));
+  }
+  return made;
+}
+
 // Whether the session input is bound with the tensor's own sizes: when its declared dimensions
 // are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
 // same count are kept, since the tensor may carry the importer's four labeled axes for them.
-bool binds_tensor_sizes(const OrtSession* session, size_t position, const npu_ir_common::Tensor& tensor) {
-  namespace ort = npu_onnx::ort;
-  const OrtApi& a = ort::api();
-  OrtTypeInfo* raw = nullptr;
-  ort::check(a.SessionGetInputTypeInfo(session, position, &raw));
-  std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
-  const OrtTensorTypeAndShapeInfo* declared = nullptr;
-  ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
-  if (declared == nullptr || tensor.shape().is_dynamic()) return true;
-  size_t rank = 0;
-  ort::check(a.GetDimensionsCount(declared, &rank));
-  std::vector<int64_t> dims(rank, 0);
-  ort::check(a.GetDimensions(declared, dims.data(), rank));
+bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_ir_common::Tensor& tensor) {
+  const std::optional<std::vector<int64_t>>& dims = session.declared.at(position);
+  if (!dims || tensor.shape().is_dynamic()) return true;
   uint64_t count = 1;
-  for (int64_t d : dims) {
+  for (int64_t d : *dims) {
     if (d < 0) return true;
     count *= static_cast<uint64_t>(d);
   }
@@ -64,6 +109,55 @@ bool binds_tensor_sizes(const OrtSession* session, size_t position, const npu_ir
 }
 
 }  // namespace
+
+// Keyed by the model's bytes, so that a session serves only the very model it was made from; ONNX
+// Runtime runs one session from several threads at once. A failed session is not kept: each call
+// then fails with the same error.
+struct OnnxRuntimeSessions::Impl {
+  // Made with the first session, so that sessions kept for a graph without sub-models never load
+  // ONNX Runtime.
+  const npu_onnx::ort::Env& environment() {
+    if (!env) {
+      npu_onnx::ort::Env made("", ORT_LOGGING_LEVEL_ERROR);  // the library's warnings are about its own clean-up
+      npu_onnx::ort::check(npu_onnx::ort::api().DisableTelemetryEvents(made.get()));
+      env.emplace(std::move(made));
+    }
+    return *env;
+  }
+  struct Entry {
+    size_t key;
+    std::vector<uint8_t> model;
+    std::shared_ptr<const ModelSession> session;
+  };
+  std::shared_ptr<const ModelSession> find(size_t key, std::span<const uint8_t> model) {
+    for (const Entry& e : entries) {
+      if (e.key == key && std::ranges::equal(e.model, model)) return e.session;
+    }
+    return nullptr;
+  }
+  std::optional<npu_onnx::ort::Env> env;
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+OnnxRuntimeSessions::OnnxRuntimeSessions() : impl_(std::make_unique<Impl>()) {}
+OnnxRuntimeSessions::~OnnxRuntimeSessions() = default;
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const uint8_t> model) {
+  const size_t key =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
+  const npu_onnx::ort::Env* env = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (auto found = impl_->find(key, model)) return found;
+    env = &impl_->environment();
+  }
+  std::shared_ptr<const ModelSession> made = make_session(*env, model);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (auto found = impl_->find(key, model)) return found;  // made by another thread meanwhile
+  impl_->entries.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
+  return made;
+}
 
 std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs,
                                      TfliteInterpreter& interpreter) {
@@ -101,30 +195,24 @@ std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const
 
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
                                          std::span<const npu_ir_common::Tensor* const> tensors) {
+  // An environment and a session of the call's own, released when it returns.
+  OnnxRuntimeSessions own;
+  return calculate_onnxruntime(model, inputs, tensors, own);
+}
+
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors,
+                                         OnnxRuntimeSessions& sessions) {
   namespace ort = npu_onnx::ort;
-  // The model comes with the operator, from outside: the library is not given one it could crash on.
-  ort::check_model_nodes(model);
-  const OrtApi& a = ort::api();
-  ort::Env env("", ORT_LOGGING_LEVEL_ERROR);  // the library's warnings are about its own clean-up
-  ort::check(a.DisableTelemetryEvents(env.get()));
-  OrtSessionOptions* raw_options = nullptr;
-  ort::check(a.CreateSessionOptions(&raw_options));
-  ort::UniqueSessionOptions options(raw_options);
-  // The executor runs on the caller's thread: a session thread pool would also be started and
-  // joined for every operator, which costs more than the small models these operators carry.
-  ort::check(a.SetIntraOpNumThreads(options.get(), 1));
-  ort::check(a.SetInterOpNumThreads(options.get(), 1));
-  OrtSession* raw_session = nullptr;
-  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
-  ort::UniqueSession session(raw_session);
+  const std::shared_ptr<const ModelSession> made = sessions.session(model);
+  OrtSession* session = made->session.get();
 
   if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
   // The operator feeds either every session input or only those that are not overridable
   // initializers (whose stored values then serve). A tensor the node reads twice is one input of
   // its model, whose inputs are named once each.
-  size_t count = 0;
-  ort::check(a.SessionGetInputCount(session.get(), &count));
-  const std::vector<size_t> required = ort::required_input_positions(session.get());
+  const size_t count = made->input_count;
+  const std::vector<size_t>& required = made->required;
   std::vector<size_t> feed;
   for (size_t i = 0; i < inputs.size(); ++i) feed.push_back(i);
   if (feed.size() != count && feed.size() != required.size()) {
@@ -151,10 +239,10 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   for (size_t k = 0; k < feed.size(); ++k) {
     buffers.push_back(&inputs[feed[k]]);
     const npu_ir_common::Tensor& t = *tensors[feed[k]];
-    shapes.push_back(binds_tensor_sizes(session.get(), positions[k], t) ? &t.shape() : nullptr);
+    shapes.push_back(binds_tensor_sizes(*made, positions[k], t) ? &t.shape() : nullptr);
   }
   ort::SessionOutputs out =
-      ort::run_onnx_session(session.get(), positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
+      ort::run_onnx_session(session, positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
   return {std::move(out.buffers), std::move(out.shapes)};
 }
 

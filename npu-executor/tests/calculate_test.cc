@@ -7,6 +7,8 @@
 
 #include "../src/calculate_entry.h"
 #include "executor_fixture.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_ir/graph.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_ir/operator.h"
 #include "npu_ir_common/axis_operation.h"
@@ -370,6 +372,95 @@ TEST(Entry, OnnxRuntimeRefusesALoopBodyConstantWithoutItsValue) {
   o.outputs = {f.add_empty(sizes({1}))};
   o.model = m;
   EXPECT_EQ(f.run_error(o), "Constant node 'one_node' needs exactly one attribute, its value; it has 0");
+}
+
+// Sessions kept for many calls serve each model alone, give the bytes and shapes of a session made
+// for the call, input after input, and keep no failed model: it fails again, with the same text.
+TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
+  const std::vector<uint8_t> open = relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}});
+  const std::vector<uint8_t> fixed = relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+  calculate::OnnxRuntimeSessions sessions;
+  const auto first = sessions.session(open);
+  EXPECT_EQ(sessions.session(open), first);
+  EXPECT_NE(sessions.session(fixed), first);
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  for (const std::vector<uint8_t>* bytes : {&open, &fixed, &open}) {
+    for (const std::vector<float>& values : {std::vector<float>{-1, 2, -3, 4, -5, 6}, std::vector<float>{6, -5, 4, -3, 2, -1}}) {
+      ExecutorFixture per_call, kept;
+      TensorIndex y;
+      for (ExecutorFixture* f : {&per_call, &kept}) {
+        op::OnnxRuntime o;
+        o.model = f->add<uint8_t>(sizes({bytes->size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), *bytes);
+        o.inputs = {f->add<float>(sizes({2, 3}), {}, values)};
+        y = f->add_empty(bytes == &open ? undetermined : sizes({2, 3}));
+        o.outputs = {y};
+        if (f == &per_call) {
+          f->run(o);
+        } else {
+          calculate::calculate(o, f->map, &sessions);
+        }
+      }
+      EXPECT_EQ(kept.stored<float>(y), per_call.stored<float>(y));
+      EXPECT_EQ(kept.tensor(y).shape(), per_call.tensor(y).shape());
+    }
+  }
+  const std::vector<uint8_t> broken = {1, 2, 3};
+  const std::string text = error_of([&] { calculate::OnnxRuntimeSessions own; own.session(broken); });
+  EXPECT_NE(text, npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+  EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+}
+
+// A calculator planned for many runs keeps its sessions across calculations, tells its observer
+// of each operator in order, and puts a calculated copy back as a fresh copy: the written
+// tensors hold no data and the output whose shape the run determined is undetermined again, so
+// the next input's run gives what a fresh copy gives.
+TEST(GraphCalculator, APlannedCalculatorResetsACalculatedCopyToAFreshOne) {
+  const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{std::string("n"), int64_t{3}});
+  TensorMap tensors;
+  tensors.insert(TensorIndex(0), tensor_of<uint8_t>(sizes({bytes.size()}),
+                                                    ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes));
+  tensors.insert(TensorIndex(1), shape_only(sizes({2, 3})));
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  tensors.insert(TensorIndex(2), shape_only(undetermined));
+  tensors.insert(TensorIndex(3), shape_only(undetermined));
+  op::OnnxRuntime relu;
+  relu.inputs = {TensorIndex(1)};
+  relu.outputs = {TensorIndex(2)};
+  relu.model = TensorIndex(0);
+  op::OnnxRuntime again = relu;
+  again.inputs = {TensorIndex(2)};
+  again.outputs = {TensorIndex(3)};
+  const npu_ir::Graph original(tensors, {TensorIndex(1)}, {TensorIndex(3)},
+                               {npu_ir::Operator(OperatorOption(relu)), npu_ir::Operator(OperatorOption(again))});
+  struct Seen final : calculate::graph::Observer {
+    std::vector<uint64_t> operators;
+    void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& g, double seconds) override {
+      EXPECT_EQ(seconds, 0.0);
+      EXPECT_TRUE(g.tensor(g.operator_at(index).option.first_output()).has_data());
+      operators.push_back(index.value);
+    }
+  };
+  const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  for (const std::vector<float>& values : {std::vector<float>{-1, 2, -3, 4, -5, 6}, std::vector<float>{6, -5, 4, -3, 2, -1}}) {
+    npu_ir::Graph fresh = original;
+    for (npu_ir::Graph* g : {&fresh, &work}) g->tensor_mut(TensorIndex(1)).set_buffer(tensor_of<float>(sizes({2, 3}), {}, values).buffer());
+    calculate::graph::Calculator(fresh).calculate(fresh);
+    Seen seen;
+    planned.calculate(work, seen);
+    EXPECT_EQ(seen.operators, (std::vector<uint64_t>{0, 1}));
+    for (uint64_t t : {2, 3}) {
+      EXPECT_EQ(work.tensor(TensorIndex(t)).buffer(), fresh.tensor(TensorIndex(t)).buffer()) << t;
+      EXPECT_EQ(work.tensor(TensorIndex(t)).shape(), fresh.tensor(TensorIndex(t)).shape()) << t;
+    }
+    planned.reset(work, original);
+    for (uint64_t t : {2, 3}) {
+      EXPECT_FALSE(work.tensor(TensorIndex(t)).has_data()) << t;
+      EXPECT_EQ(work.tensor(TensorIndex(t)).shape(), undetermined) << t;
+    }
+    EXPECT_TRUE(work.tensor(TensorIndex(1)).has_data());  // an input: the next run feeds it
+  }
 }
 
 // A model input declared float fed by a tensor of six bytes: refused, not an invariant broken.

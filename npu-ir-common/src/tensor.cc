@@ -603,13 +603,15 @@ void for_each_row(const NdView<const S>& v, Row&& row) {
 
 template <class S, class F>
 NdArray<double> map_to_f64(const NdView<const S>& v, F&& f) {
-  std::vector<double> out;
-  out.reserve(v.size());
+  // Written through a pointer: push_back's capacity test per element kept the loops from being
+  // tight.
+  std::vector<double> out(v.size());
+  double* o = out.data();
   for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape&) {
     if (step == 1)
-      for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[i]));
+      for (uint64_t i = 0; i < count; ++i) *o++ = f(p[i]);
     else
-      for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[static_cast<int64_t>(i) * step]));
+      for (uint64_t i = 0; i < count; ++i) *o++ = f(p[static_cast<int64_t>(i) * step]);
   });
   return NdArray<double>::from_vec(v.shape(), std::move(out));
 }
@@ -659,21 +661,21 @@ NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et)
   std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
   const ParameterView pv = info.parameter_view(sizes);
   ParameterScales scales(et);
-  std::vector<double> out;
-  out.reserve(v.size());
+  std::vector<double> out(v.size());
+  double* o = out.data();
   for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
       check_scale(scale);
       for (uint64_t i = 0; i < count; ++i)
-        out.push_back(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
+        *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
       const auto [scale, zp] = scales.of(first + i * pstep);
       check_scale(scale);
-      out.push_back(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
+      *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
     }
   });
   return NdArray<double>::from_vec(v.shape(), std::move(out));
@@ -735,10 +737,10 @@ NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, 
   const auto [lo, hi] = kind_bounds(et.kind());
   const auto& params = et.quantization_info()->quantization_parameters;
   ParameterScales scales(et);
-  std::vector<S> out;
-  out.reserve(values.size());
+  std::vector<S> out(values.size());
+  S* o = out.data();
   const NdView<const double> in = values.view();
-  auto put = [&](double v, int32_t zp, double scale) { out.push_back(static_cast<S>(quantize_valid(v, zp, scale, lo, hi))); };
+  auto put = [&](double v, int32_t zp, double scale) { *o++ = static_cast<S>(quantize_valid(v, zp, scale, lo, hi)); };
   if (params.size() == 1) {
     auto [scale, zp] = scales.of(0);
     if (!in.empty()) check_scale(scale);
@@ -810,10 +812,10 @@ uint8_t f64_to_f8(double v, bool e4m3) {
 
 template <class S, class F>
 NdArray<S> map_from_f64(const NdArray<double>& values, F&& f) {
-  std::vector<S> out;
-  out.reserve(values.size());
+  std::vector<S> out(values.size());
+  S* o = out.data();
   for_each_row(values.view(), [&](const double* p, int64_t step, uint64_t count, const NdShape&) {
-    for (uint64_t i = 0; i < count; ++i) out.push_back(f(p[static_cast<int64_t>(i) * step]));
+    for (uint64_t i = 0; i < count; ++i) *o++ = f(p[static_cast<int64_t>(i) * step]);
   });
   return NdArray<S>::from_vec(values.shape(), std::move(out));
 }

@@ -21,6 +21,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
+#include "transpose_bytes.h"
 
 namespace npu_executor_common::kernels::detail {
 
@@ -66,10 +67,17 @@ inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shap
 // Copies a 4-axis view (any strides) element by element to dst, element [a, b, c, d] to
 // dst[a * into[0] + b * into[1] + c * into[2] + d]: four plain loops, where the view's general
 // walk carries its index for every element.
+// Bytes whose copy is a transpose of two axes go through 16 x 16 register tiles.
 template <class T>
 void copy_4d(const NdView<const T>& src, T* dst, const std::array<u64, 3>& into) {
   const NdShape& d = src.shape();
   const auto& st = src.strides();
+  if constexpr (sizeof(T) == 1) {
+    if (transpose_copy_4d_bytes(reinterpret_cast<const std::uint8_t*>(src.data()), {d[0], d[1], d[2], d[3]},
+                                {st[0], st[1], st[2], st[3]}, reinterpret_cast<std::uint8_t*>(dst), into)) {
+      return;
+    }
+  }
   for (u64 a = 0; a < d[0]; ++a)
     for (u64 b = 0; b < d[1]; ++b)
       for (u64 c = 0; c < d[2]; ++c) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,13 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
   }
   Tensor result = Tensor::empty_like(output);
   NdArray<double> values = input.to_f64_array();
-  result.set_f64_array(clip_to_range(values.view(), min, max));
+  // A clip to (-inf, inf), a Quantize's or a Dequantize's, keeps every value as it is, NaN too.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (min == -kInf && max == kInf) {
+    result.set_f64_array(values);
+  } else {
+    result.set_f64_array(clip_to_range(values.view(), min, max));
+  }
   return result.buffer();
 }
 

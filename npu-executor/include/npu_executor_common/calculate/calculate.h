@@ -13,6 +13,8 @@
 
 namespace npu_executor_common::calculate {
 
+class OnnxRuntimeSessions;
+
 // One computed output: its bytes, the output tensor it belongs to, and a shape that is used only to
 // resolve an output whose shape in the map is dynamic.
 struct CalculatedOutput {
@@ -27,8 +29,10 @@ using CalculatedOutputs = std::vector<CalculatedOutput>;
 // the map's "no tensor exists for {index}", "operator inputs are not ready. OperatorOption: {option},
 // TensorIndex: {index}", "mlir feature is disabled", and the errors of the arms, the sub-model
 // runners, the command module, the requantize clipping and Tensor::verify, unchanged. Outputs
-// written before a failure stay written.
-void calculate(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors);
+// written before a failure stay written. An OnnxRuntime operator runs in the session `sessions`
+// keeps for its model when given, else in a session made for the call.
+void calculate(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors,
+               OnnxRuntimeSessions* sessions = nullptr);
 
 // The list of one output (no shape).
 CalculatedOutputs single_output(npu_ir_common::TensorIndex index, npu_ir_common::Buffer buffer);

@@ -2,6 +2,7 @@
 // order, through the per-operator entry, and leaves the results in the graph's tensor map.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "npu_ir/operator_index.h"
@@ -10,14 +11,34 @@ namespace npu_ir {
 class Graph;
 }
 
+namespace npu_executor_common::calculate {
+class OnnxRuntimeSessions;
+}
+
 namespace npu_executor_common::calculate::graph {
+
+// What a caller sees of a calculation as it goes, on the thread that computes it.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Whether computed() gets each operator's time; the clock is read only then.
+  virtual bool timed() const { return false; }
+  // The operator at `index` was computed (its outputs hold their data) in `seconds` (0 untimed).
+  // An exception ends the calculation as the operator's own failure would.
+  virtual void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) = 0;
+};
 
 class Calculator {
  public:
+  // Where the OnnxRuntime operators run. PerCall: each computation makes and releases a session
+  // of its own. Kept: in sessions the calculator keeps, one per sub-model, for every calculation
+  // it makes (its copies share them), for a graph calculated again and again.
+  enum class Sessions { PerCall, Kept };
+
   // The order of the graph's operators: a depth-first walk of the dependency graph from every
   // operator without a producer among the operators; operators caught in a cycle are left out.
   // Never fails.
-  explicit Calculator(const npu_ir::Graph& graph);
+  explicit Calculator(const npu_ir::Graph& graph, Sessions sessions = Sessions::PerCall);
 
   // Computes the operator at `index` of the graph's operator list through the per-operator entry;
   // a failure is an npu_utils::ErrorReport "calculating operator#{index} failed." whose cause is
@@ -27,15 +48,26 @@ class Calculator {
   // Computes the operators of `order` one after another; the first failure ends the loop and is
   // thrown. The graph must be the one the calculator was built from.
   void calculate(npu_ir::Graph& graph) const;
+  // The same, telling `observer` of each operator once it is computed.
+  void calculate(npu_ir::Graph& graph, Observer& observer) const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
   void calculate_ignoring_failures(npu_ir::Graph& graph) const;
 
+  // Puts every tensor that the operators of `order` write back as `original` holds it (its buffer,
+  // and its shape where the original's is dynamic), so that `work`, a copy of `original` that was
+  // calculated, can be calculated again, with other inputs, as a fresh copy would be. `original`
+  // must be the graph the calculator was built from, `work` a copy of it.
+  void reset(npu_ir::Graph& work, const npu_ir::Graph& original) const;
+
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
  private:
+  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
+
   std::vector<npu_ir::OperatorIndex> order_;
+  std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
 };
 
 }  // namespace npu_executor_common::calculate::graph

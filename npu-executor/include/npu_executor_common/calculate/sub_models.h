@@ -1,6 +1,7 @@
 // The operators that carry a whole model: Tflite (a TensorFlow Lite flatbuffer, run by an
 // interpreter behind TfliteInterpreter) and OnnxRuntime (a serialized ONNX model, run by ONNX
-// Runtime). Each call builds its interpreter or session anew and releases it before returning.
+// Runtime). Each call builds its interpreter or session anew and releases it before returning,
+// unless the caller keeps the sessions (OnnxRuntimeSessions) for many calls.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +55,34 @@ struct OnnxRuntimeOutputs {
   std::vector<npu_ir_common::Buffer> buffers;
   std::vector<npu_ir_common::TensorShape> shapes;
 };
+struct ModelSession;
+// ONNX Runtime sessions kept for many calls, one per model (by its bytes), made on a model's first
+// call on one environment of their own (made with the first), and released with the object: a graph run for many
+// samples calls the same small models again and again, and making a session costs far more than
+// running one. Safe to use from several threads at once.
+class OnnxRuntimeSessions {
+ public:
+  OnnxRuntimeSessions();
+  ~OnnxRuntimeSessions();
+  OnnxRuntimeSessions(const OnnxRuntimeSessions&) = delete;
+  OnnxRuntimeSessions& operator=(const OnnxRuntimeSessions&) = delete;
+  // The session of the model, made now when none is kept (a failed one is not kept). Throws
+  // OrtError when ONNX Runtime cannot be loaded or refuses the model, and the node check's error.
+  std::shared_ptr<const ModelSession> session(std::span<const uint8_t> model);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Runs a serialized ONNX model on the inputs (buffers and tensors in the operator's input order)
 // in a session made for this call. Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the
 // session layer's, and "the model takes {n} inputs, {m} are given" for a count mismatch.
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const npu_ir_common::Buffer> inputs,
                                          std::span<const npu_ir_common::Tensor* const> tensors);
+// The same in the session `sessions` keeps for the model.
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const npu_ir_common::Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors,
+                                         OnnxRuntimeSessions& sessions);
 
 }  // namespace npu_executor_common::calculate
