@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,6 +115,13 @@ std::vector<std::int16_t> widen_i16(const NdView<const T>& v, i32 zero_point) {
   return out;
 }
 
+// The largest |code - zero_point| of a T code.
+template <class T>
+std::int64_t code_bound(i32 zero_point) {
+  const std::int64_t z = zero_point;
+  return std::max(std::int64_t{std::numeric_limits<T>::max()} - z, z - std::int64_t{std::numeric_limits<T>::min()});
+}
+
 enum class LoopOrder { PositionsOuter, ChannelsOuter };
 enum class Trace { None, Grouped, Depthwise };
 
@@ -148,6 +156,28 @@ struct OutCodes {
   }
 };
 
+// Requantizes one position's channel sums (bias included) and stores them from index `at` on:
+// as one row where `rows` (every shift where the row form cannot fail; `scaled` then holds n
+// values), otherwise channel by channel, whose failures come in channel order.
+void store_channel_sums(const ExpandedRequant& t, i32 output_offset, bool rows, const i32* sums, i32* scaled, u64 n,
+                        const OutCodes& out, u64 at) {
+  if (rows) {
+    multiply_by_quantized_multipliers(sums, t.multipliers.data(), t.left_shifts.data(), scaled, n);
+    if (!out.put_row(at, scaled, output_offset, n)) throw npu::Error(npu_utils::kAddOverflow);
+    return;
+  }
+  for (u64 c = 0; c < n; ++c)
+    out.put(at + c, fail_checked::add<i32>(multiply_by_quantized_multiplier(sums[c], t.multipliers[c], t.left_shifts[c]),
+                                           output_offset));
+}
+
+// Whether every shift allows the row form of the requantization.
+bool row_shifts(const ExpandedRequant& t, u64 n) {
+  for (u64 c = 0; c < n; ++c)
+    if (t.left_shifts[c] < -31 || t.left_shifts[c] > 30) return false;
+  return true;
+}
+
 // One convolution, ready for the core: widened operands, sizes and the kernel's policies.
 struct Conv {
   std::vector<i32> input;   // [N, S1.., Sd, C] row-major, input zero point subtracted
@@ -159,6 +189,8 @@ struct Conv {
   std::vector<u64> kernel, strides, dilations, out_spatial;
   u64 depth = 0, out_channels = 0, groups = 1;
   const NdView<const std::int32_t>* bias = nullptr;
+  // The largest |code - input zero point| the input's type allows; 0 where not known.
+  std::int64_t input_bound = 0;
   ExpandedRequant tables;
   i32 output_offset = 0;
   ChannelMap source;
@@ -216,21 +248,7 @@ void run_core(Conv& cv, const OutCodes& out) {
     if (cv.tables.weight_zero_points.size() < cv.out_channels || cv.tables.multipliers.size() < cv.out_channels ||
         cv.tables.left_shifts.size() < cv.out_channels || bias_len < cv.out_channels)
       return false;
-    // The largest magnitude from the smallest and largest values: a 32-bit minimum and maximum
-    // vectorise, a 64-bit magnitude per element did not.
-    i32 lo = 0, hi = 0;
-    if (cv.input.empty()) {
-      for (std::int16_t v : cv.input16) {
-        lo = std::min<i32>(lo, v);
-        hi = std::max<i32>(hi, v);
-      }
-    } else {
-      for (i32 v : cv.input) {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-    }
-    std::int64_t max_x = std::max<std::int64_t>(-std::int64_t{lo}, hi), max_w = 0, max_b = 0;
+    std::int64_t max_w = 0, max_b = 0;
     safe_filter.assign(visited * window, 0);
     const std::int64_t bias_stride = cv.bias->ndim() ? cv.bias->strides()[0] : 1;
     for (u64 c = 0; c < visited; ++c) {
@@ -258,8 +276,27 @@ void run_core(Conv& cv, const OutCodes& out) {
       const std::int64_t b = cv.bias->data()[static_cast<std::int64_t>(c) * bias_stride];
       max_b = std::max<std::int64_t>(max_b, b < 0 ? -b : b);
     }
-    const long double bound = static_cast<long double>(window) * max_x * max_w + max_b;
-    if (max_x > 32767 || !(bound < 2147483648.0L)) return false;
+    auto proven = [&](std::int64_t max_x) {
+      return max_x <= 32767 && static_cast<long double>(window) * max_x * max_w + max_b < 2147483648.0L;
+    };
+    // The input type's bound proves most convolutions without reading the input; the values'
+    // own bound, from their smallest and largest (a 32-bit minimum and maximum vectorise, a
+    // 64-bit magnitude per element did not), proves the rest it can.
+    if (!(cv.input_bound > 0 && proven(cv.input_bound))) {
+      i32 lo = 0, hi = 0;
+      if (cv.input.empty()) {
+        for (std::int16_t v : cv.input16) {
+          lo = std::min<i32>(lo, v);
+          hi = std::max<i32>(hi, v);
+        }
+      } else {
+        for (i32 v : cv.input) {
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+      }
+      if (!proven(std::max<std::int64_t>(-std::int64_t{lo}, hi))) return false;
+    }
     if (cv.input.empty()) safe_input = std::move(cv.input16);
     else safe_input.assign(cv.input.begin(), cv.input.end());
     return true;
@@ -403,8 +440,7 @@ void run_core(Conv& cv, const OutCodes& out) {
     // With every shift where the row form of the requantization cannot fail, a position's
     // channels are requantized as one row; otherwise element by element, whose failures come in
     // element order.
-    bool rows = contiguous;
-    for (u64 c = 0; c < visited; ++c) rows = rows && cv.tables.left_shifts[c] >= -31 && cv.tables.left_shifts[c] <= 30;
+    const bool rows = contiguous && row_shifts(cv.tables, visited);
     if (rows) {
       std::vector<i32> scaled(visited);
       for (u64 n = 0; n < n_count; ++n) {
@@ -412,10 +448,8 @@ void run_core(Conv& cv, const OutCodes& out) {
         for (u64 pos = 0; pos < positions; ++pos, next_position()) {
           depthwise_position_sums(safe_input.data() + origin(n), koff.data(), kernel_count, wt.data(), biases.data(),
                                   sums.data(), visited);
-          multiply_by_quantized_multipliers(sums.data(), cv.tables.multipliers.data(), cv.tables.left_shifts.data(),
-                                            scaled.data(), visited);
-          if (!out.put_row((n * positions + pos) * cv.out_channels, scaled.data(), cv.output_offset, visited))
-            throw npu::Error(npu_utils::kAddOverflow);
+          store_channel_sums(cv.tables, cv.output_offset, true, sums.data(), scaled.data(), visited, out,
+                             (n * positions + pos) * cv.out_channels);
         }
       }
       return;
@@ -435,13 +469,9 @@ void run_core(Conv& cv, const OutCodes& out) {
             for (u64 c = 0; c < visited; ++c) s[c] += i32{xq[in_channel[c]]} * i32{wq[c]};
           }
         }
-        const u64 at = (n * positions + pos) * cv.out_channels;
-        for (u64 c = 0; c < visited; ++c) {
-          const i32 r = fail_checked::add<i32>(
-              multiply_by_quantized_multiplier(biases[c] + s[c], cv.tables.multipliers[c], cv.tables.left_shifts[c]),
-              cv.output_offset);
-          out.put(at + c, r);
-        }
+        for (u64 c = 0; c < visited; ++c) s[c] += biases[c];
+        store_channel_sums(cv.tables, cv.output_offset, false, s, nullptr, visited, out,
+                           (n * positions + pos) * cv.out_channels);
       }
     }
     return;
@@ -504,6 +534,7 @@ NdArray<T> grouped_conv2d_impl(RankForm form, const ConvRequantParams& params, c
   const u64 oh = conv_output_size(in.shape()[1], kh, sh, dh).first, ow = conv_output_size(in.shape()[2], kw, sw, dw).first;
   cv.input = widen(in, params.input_zero_point);
   cv.input_shape = in.shape();
+  cv.input_bound = code_bound<T>(params.input_zero_point);
   cv.filter = widen(filter, 0);
   cv.kernel = {kh, kw};
   cv.strides = {sh, sw};
@@ -548,6 +579,7 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
   cv.input16 = widen_i16(in, params.input_zero_point);
   if (cv.input16.size() != in.size()) cv.input = widen(in, params.input_zero_point);
   cv.input_shape = in.shape();
+  cv.input_bound = code_bound<T>(params.input_zero_point);
   cv.filter = widen(filter.permuted({2, 0, 1}), 0);  // [CF, KH, KW]: one slice per filter channel
   cv.kernel = {kh, kw};
   cv.strides = {sh, sw};
@@ -566,6 +598,56 @@ NdArray<T> depthwise_impl(bool slice, const ConvRequantParams& params, const NdV
   cv.source = ChannelMap{1, 0, depth_multiplier, cf};
   run_core(cv, OutCodes{out.view().data(), std::is_signed_v<T>});
   return batched ? std::move(out) : first_batch_entry(std::move(out));
+}
+
+// The sums of a uniform whole-plane filter are the plane's code differences times one value:
+// no filter is formed and each channel's plane is read where it lies. Integer sums proven to stay
+// inside 32 bits do not depend on their order, so they equal the depthwise core's.
+template <class T>
+std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, const NdView<const T>& input,
+                                             i32 tap) {
+  if (input.ndim() != 4 || input.size() == 0 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
+    return std::nullopt;
+  const NdShape& d = input.shape();
+  const u64 window = d[1] * d[2], c_count = d[3];
+  const std::int64_t max_w = tap < 0 ? -std::int64_t{tap} : tap;
+  const std::int64_t max_x = code_bound<T>(params.input_zero_point);
+  if (max_x > 32767 || !(static_cast<long double>(window) * max_x * max_w < 2147483648.0L)) return std::nullopt;
+  const ExpandedRequant tables = expand_requant(params, c_count);
+  const bool rows = row_shifts(tables, c_count);
+  NdArray<T> out(NdShape{d[0], 1, 1, c_count}, T{});
+  const OutCodes codes{out.view().data(), std::is_signed_v<T>};
+  const auto& st = input.strides();
+  const i32 zp = params.input_zero_point;
+  std::vector<i32> sums(c_count), scaled(c_count);
+  for (u64 n = 0; n < d[0]; ++n) {
+    const T* batch = input.data() + static_cast<std::int64_t>(n) * st[0];
+    std::fill(sums.begin(), sums.end(), 0);
+    if (st[3] == 1) {
+      // Channels side by side: position by position over a row of channels.
+      for (u64 h = 0; h < d[1]; ++h)
+        for (u64 w = 0; w < d[2]; ++w) {
+          const T* x = batch + static_cast<std::int64_t>(h) * st[1] + static_cast<std::int64_t>(w) * st[2];
+          for (u64 c = 0; c < c_count; ++c) sums[c] += i32{x[c]} - zp;
+        }
+    } else {
+      for (u64 c = 0; c < c_count; ++c) {
+        const T* plane = batch + static_cast<std::int64_t>(c) * st[3];
+        i32 sum = 0;
+        for (u64 h = 0; h < d[1]; ++h) {
+          const T* x = plane + static_cast<std::int64_t>(h) * st[1];
+          if (st[2] == 1)
+            for (u64 w = 0; w < d[2]; ++w) sum += i32{x[w]} - zp;
+          else
+            for (u64 w = 0; w < d[2]; ++w) sum += i32{x[static_cast<std::int64_t>(w) * st[2]]} - zp;
+        }
+        sums[c] = sum;
+      }
+    }
+    for (u64 c = 0; c < c_count; ++c) sums[c] *= tap;
+    store_channel_sums(tables, params.output_offset, rows, sums.data(), scaled.data(), c_count, codes, n * c_count);
+  }
+  return out;
 }
 
 }  // namespace
@@ -642,6 +724,12 @@ NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& params, con
 }
 
 template <class T>
+std::optional<NdArray<T>> uniform_plane_depthwise_quantized(const ConvRequantParams& params,
+                                                            const NdView<const T>& input, i32 tap) {
+  return uniform_plane_impl(params, input, tap);
+}
+
+template <class T>
 NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<const T>& input,
                                   const NdView<const T>& filter, const NdView<const std::int32_t>& bias,
                                   std::span<const u64> strides, std::span<const u64> dilations, u64 groups) {
@@ -674,6 +762,7 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
   cv.dilations.assign(dilations.begin(), dilations.end());
   cv.input = widen(input, params.input_zero_point);
   cv.input_shape = input.shape();
+  cv.input_bound = code_bound<T>(params.input_zero_point);
   cv.filter = widen(filter, 0);
   cv.depth = depth;
   cv.out_channels = c_out;
@@ -708,6 +797,8 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
   template NdArray<T> depthwise_conv2d_quantized_slice<T>(const ConvRequantParams&, const NdView<const T>&,           \
                                                           const NdView<const T>&, const NdView<const std::int32_t>&,  \
                                                           u64, u64, u64, u64, u64);                                   \
+  template std::optional<NdArray<T>> uniform_plane_depthwise_quantized<T>(const ConvRequantParams&,              \
+                                                                          const NdView<const T>&, i32);          \
   template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
                                                 const NdView<const T>&, const NdView<const std::int32_t>&,            \
                                                 std::span<const u64>, std::span<const u64>, u64);

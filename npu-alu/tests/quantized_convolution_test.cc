@@ -173,6 +173,44 @@ TEST(DepthwiseConv2dQuantized, WideAndPermutedInputsMatchThePlainReference) {
             "attempt to add with overflow");
 }
 
+// A uniform whole-plane filter (a global average pool) gives the depthwise convolution's codes
+// with that filter formed: both types, either layout, several batch entries, either requantization
+// form (shifts past the row form's range go channel by channel); nothing where the sums are not
+// proven inside 32 bits.
+template <class T>
+void check_uniform_plane(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const std::int32_t wz = std::is_signed_v<T> ? -128 : 0;
+  for (const std::uint64_t c : {1, 20, 67})
+    for (const std::int32_t tap : {1, 37, 255})
+      for (const std::int32_t zi : {lo, 0, hi})
+        for (const double scale : {0.7, 1e-13}) {
+          const std::uint64_t n = 1 + rng() % 2, h = 1 + rng() % 4, w = 1 + rng() % 9;
+          const auto nchw = random_array<T>({n, c, h, w}, rng);
+          const NdArray<T> nhwc = nchw.view().permuted({0, 2, 3, 1}).to_owned();
+          const NdArray<T> filter({h, w, c}, static_cast<T>(tap + wz));
+          const NdArray<std::int32_t> bias({c}, 0);
+          const ConvRequantParams params(std::vector<double>{scale / static_cast<double>(h * w * tap)}, zi, {wz},
+                                         static_cast<std::int32_t>(rng() % 11) - 5, 1.0, 1.0);
+          const auto want = depthwise_conv2d_quantized<T>(params, nhwc.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+          for (const NdView<const T>& in : {NdView<const T>(nhwc.view()), nchw.view().permuted({0, 2, 3, 1})}) {
+            const auto got = uniform_plane_depthwise_quantized<T>(params, in, tap);
+            ASSERT_TRUE(got.has_value()) << c << " " << tap << " " << zi;
+            EXPECT_EQ(got->shape(), want.shape());
+            EXPECT_EQ(got->storage(), want.storage()) << c << " " << tap << " " << zi << " " << scale;
+          }
+        }
+  const NdArray<T> big({1, 4096, 1024, 1}, T{});
+  const ConvRequantParams params(std::vector<double>{1e-6}, 0, {wz}, 0, 1.0, 1.0);
+  EXPECT_FALSE(uniform_plane_depthwise_quantized<T>(params, big.view(), 255).has_value());
+}
+
+TEST(UniformPlaneDepthwise, GivesTheDepthwiseConvolutionsCodes) {
+  check_uniform_plane<std::int8_t>(5);
+  check_uniform_plane<std::uint8_t>(6);
+}
+
 template <class T>
 void check_nd(std::uint32_t seed) {
   std::mt19937 rng(seed);

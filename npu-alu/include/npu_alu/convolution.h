@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -100,6 +101,16 @@ npu_utils::NdArray<T> depthwise_conv2d_quantized_slice(const ConvRequantParams& 
                                                        std::uint64_t stride_h, std::uint64_t stride_w,
                                                        std::uint64_t dilation_h, std::uint64_t dilation_w,
                                                        std::uint64_t depth_multiplier);
+
+// depthwise_conv2d_quantized of a 4-axis input [N, H, W, C] with a filter covering the whole
+// [H, W] plane whose every tap less its channel's zero point is `tap`, and a bias of zeros (a
+// global average pool): the same codes, without forming the filter. std::nullopt where that
+// would not take its proven-safe path (a trace asked for, sums not proven inside 32 bits, no
+// elements); the caller then runs the depthwise convolution itself.
+template <class T>
+std::optional<npu_utils::NdArray<T>> uniform_plane_depthwise_quantized(const ConvRequantParams& params,
+                                                                       const npu_utils::NdView<const T>& input,
+                                                                       std::int32_t tap);
 
 // Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
 // dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input

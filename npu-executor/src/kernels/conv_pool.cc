@@ -166,6 +166,17 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
                                      npu_ir_common::ElementType::new_int32(f.scale * input.element_type().scale()),
                                      npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
+  // A global pool (the window the whole unpadded plane) sums each plane where it lies, the
+  // filter's codes unread; the steps before the sums are the depthwise convolution's own.
+  if (padding.is_zero() && dh == 1 && dw == 1) {
+    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+    const NdView<const T> v = nhwc_view<T>(input);
+    if (v.ndim() == 4 && v.shape()[1] == kh && v.shape()[2] == kw) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      if (auto out = npu_alu::uniform_plane_depthwise_quantized<T>(params, v, static_cast<std::int32_t>(f.level)))
+        return buffer_in_axis_order(std::move(*out), output.shape());
+    }
+  }
   return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }
 
