@@ -63,6 +63,16 @@ std::vector<i32> widen(const NdView<const T>& v, i32 zero_point) {
   auto push = [&](const T& x) { out.push_back(fail_checked::sub<i32>(static_cast<i32>(x), zero_point)); };
   if (v.is_standard_layout()) {
     for (const T *p = v.data(), *e = p + v.size(); p != e; ++p) push(*p);  // memory order is row-major
+  } else if (v.ndim() == 3) {
+    // Three plain loops (a permuted depthwise filter): the general walk carries its index for
+    // every element.
+    const NdShape& d = v.shape();
+    const auto& st = v.strides();
+    for (u64 a = 0; a < d[0]; ++a)
+      for (u64 b = 0; b < d[1]; ++b) {
+        const T* p = v.data() + static_cast<std::int64_t>(a) * st[0] + static_cast<std::int64_t>(b) * st[1];
+        for (u64 c = 0; c < d[2]; ++c) push(p[static_cast<std::int64_t>(c) * st[2]]);
+      }
   } else {
     v.for_each(push);
   }
