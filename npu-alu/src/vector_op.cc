@@ -205,35 +205,70 @@ __attribute__((noinline)) void pair_table_walk(const npu_utils::NdView<const T>&
   auto first = [first_fn, op](T x, T y) { return first_fn(op, x, y); };
   walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t step_l, std::int64_t step_r,
                                       std::uint64_t inner) {
+    // Held in locals: the results' byte stores may alias anything the lambda reaches by
+    // reference, which made the loops reload the pointers and shifts for every element.
+    T* out = o;
+    std::int16_t* const table = memo;
     // The smaller operand fixed along the row (a broadcast one): the row's pairs share one
     // row of the table, indexed by the larger operand's code alone.
     if (larger_left ? step_r == 0 : step_l == 0) {
       const T fixed = larger_left ? *pr : *pl;
       const T* pv = larger_left ? pl : pr;
       const std::int64_t step = larger_left ? step_l : step_r;
-      std::int16_t* row = memo + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
+      std::int16_t* row = table + (std::size_t{static_cast<std::uint8_t>(fixed)} << 8);
       written[static_cast<std::uint8_t>(fixed)] = true;
       for (std::uint64_t i = 0; i < inner; ++i, pv += step) {
         const T v = *pv;
         std::int16_t& m = row[static_cast<std::uint8_t>(v)];
         if (m < 0) [[unlikely]] m = larger_left ? first(v, fixed) : first(fixed, v);
-        *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+        out[i] = static_cast<T>(static_cast<std::uint8_t>(m));
       }
     } else {
+      const unsigned sl = shift_l, sr = shift_r;
       for (std::uint64_t i = 0; i < inner; ++i, pl += step_l, pr += step_r) {
         const T x = *pl, y = *pr;
-        const std::size_t at = (std::size_t{static_cast<std::uint8_t>(x)} << shift_l) |
-                               (std::size_t{static_cast<std::uint8_t>(y)} << shift_r);
-        std::int16_t& m = memo[at];
+        const std::size_t at = (std::size_t{static_cast<std::uint8_t>(x)} << sl) |
+                               (std::size_t{static_cast<std::uint8_t>(y)} << sr);
+        std::int16_t& m = table[at];
         if (m < 0) [[unlikely]] {
           written[at >> 8] = true;
           m = first(x, y);
         }
-        *o++ = static_cast<T>(static_cast<std::uint8_t>(m));
+        out[i] = static_cast<T>(static_cast<std::uint8_t>(m));
       }
     }
+    o = out + inner;
     return true;
   });
+}
+
+// Elements the walk looks at to tell whether one operand follows from the other.
+constexpr std::uint64_t kProbe = 1024;
+
+// True when, over the first kProbe elements of the walk, one operand's code follows from the
+// other's (as x and clip(x + 3) in a hardswish): then the walk meets at most 256 pairs, and the
+// pair table computes each once. Only a choice of route: every route gives the same results.
+template <class T>
+__attribute__((noinline)) bool one_operand_follows(const npu_utils::NdView<const T>& l,
+                                                   const npu_utils::NdView<const T>& r,
+                                                   const std::vector<std::uint64_t>& common) {
+  std::int16_t by_l[256], by_r[256];
+  std::fill_n(by_l, 256, std::int16_t{-1});
+  std::fill_n(by_r, 256, std::int16_t{-1});
+  bool r_follows = true, l_follows = true;
+  std::uint64_t seen = 0;
+  walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr, std::uint64_t inner) {
+    for (std::uint64_t i = 0; i < inner && seen < kProbe; ++i, ++seen, pl += sl, pr += sr) {
+      const auto x = static_cast<std::uint8_t>(*pl), y = static_cast<std::uint8_t>(*pr);
+      if (by_l[x] < 0) by_l[x] = y;
+      if (by_r[y] < 0) by_r[y] = x;
+      r_follows = r_follows && by_l[x] == y;
+      l_follows = l_follows && by_r[y] == x;
+      if (!r_follows && !l_follows) return false;
+    }
+    return seen < kProbe;
+  });
+  return r_follows || l_follows;
 }
 
 // Both views broadcast to their common shape, checked once per element type.
@@ -289,8 +324,10 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
   const std::uint64_t volume = npu_utils::nd_volume(*common);
   // An operand of a few values broadcast over a large tensor makes few pairs: the pair table
   // below computes each of them once, which costs less than computing every element.
-  const bool few_pairs = sizeof(T) == 1 && volume >= kMemoFrom && std::min(lhs.size(), rhs.size()) <= kFewValues;
+  // So does an operand that follows from the other.
   if constexpr (!std::is_same_v<Block, std::nullptr_t>) {
+    const bool few_pairs = sizeof(T) == 1 && volume >= kMemoFrom &&
+                           (std::min(lhs.size(), rhs.size()) <= kFewValues || one_operand_follows(l, r, *common));
     if (!few_pairs) {
       out.resize(volume);
       if (block_walk(l, r, *common, volume, out.data(), block))

@@ -252,6 +252,52 @@ TEST(VectorOps, SameShapeOperandsEvaluateAsEachElement) {
   check_same_shape_rows<std::uint8_t>(13);
 }
 
+// Where one operand follows from the other (x and clip(x + 3) in a hardswish), the results are
+// looked up by operand pair: at awkward sizes, either operand following, through a transposed
+// view, with the rule broken after the first elements, and with pairs that fail, each result and
+// each failure is the element walk's.
+template <class T>
+void check_following_operands(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto f = [](T x) { return static_cast<T>(x / 4 + 3); };
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const MulParams muls[] = {VectorOpParams::mul(3, -2, 1, 0.02, 0.03, 0.05), MulParams{0, 0, 0, 1 << 30, 30}};
+  const AddParams adds[] = {VectorOpParams::add(3, -7, 2, 0.5, 0.25, 0.3), AddParams{0, 0, 0, kMax, 30, 1 << 30, 0, 24}};
+  for (const NdShape& shape : {NdShape{4097}, NdShape{3, 37, 41}, NdShape{5000}}) {
+    NdArray<T> x = random_array<T>(shape, rng);
+    NdArray<T> y = NdArray<T>::from_fn(shape, [&](const NdShape& i) { return f(x.view().at(i)); });
+    // The rule kept over the probe's elements only, then broken.
+    if (shape.size() == 1 && shape[0] == 5000)
+      for (std::uint64_t i = 2000; i < 5000; i += 7) y.view().data()[i] = static_cast<T>(rng());
+    for (const bool transposed : {false, true}) {
+      if (transposed && shape.size() != 3) continue;
+      const NdView<const T> a = transposed ? x.view().permuted({2, 1, 0}) : NdView<const T>(x.view());
+      const NdView<const T> b = transposed ? y.view().permuted({2, 1, 0}) : NdView<const T>(y.view());
+      const NdShape out = a.shape();
+      auto check = [&](auto got, auto want) {
+        const std::string failure = error_of([&] { want(); });
+        if (failure != error_of([] {})) EXPECT_EQ(error_of([&] { got(); }), failure);
+        else EXPECT_EQ(got().view().to_vec(), want().view().to_vec());
+      };
+      for (const MulParams& p : muls)
+        for (const bool swap : {false, true}) {
+          const NdView<const T>& l = swap ? b : a;
+          const NdView<const T>& r = swap ? a : b;
+          check([&] { return vector_mul<T>(p, l, r); },
+                [&] { return reference<T>(l, r, out, [&](T u, T v) { return p.apply(u, v); }); });
+        }
+      for (const AddParams& p : adds)
+        check([&] { return vector_add<T>(p, a, b); },
+              [&] { return reference<T>(a, b, out, [&](T u, T v) { return p.apply(u, v); }); });
+    }
+  }
+}
+
+TEST(VectorOps, OperandsThatFollowFromTheOtherEvaluateAsEachElement) {
+  check_following_operands<std::int8_t>(21);
+  check_following_operands<std::uint8_t>(22);
+}
+
 TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
   std::mt19937 rng(4);
   const auto a = random_array<std::uint8_t>({3, 5}, rng), b = random_array<std::uint8_t>({5}, rng);

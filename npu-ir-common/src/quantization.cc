@@ -166,6 +166,17 @@ std::int32_t ElementType::zero_point() const {
 
 std::pair<double, std::int32_t> ElementType::scale_and_zero_point() const { return {scale(), zero_point()}; }
 
+std::pair<double, std::int32_t> ElementType::scale_and_zero_point_of(std::size_t i) const {
+  if (is_float8(kind_)) not_yet_implemented();
+  if (!is_quantized()) return {1.0, 0};
+  const auto& params = info_.quantization_parameters;
+  if (i >= params.size())
+    fail("quantization parameter " + std::to_string(i) + " asked of a type with " + std::to_string(params.size()));
+  const QuantizationParameter& p = params[i];
+  const double s = parameter_scale(kind_, p);
+  return {s, parameter_zero_point(kind_, p)};
+}
+
 std::vector<std::pair<double, double>> ElementType::value_ranges() const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   switch (kind_) {

@@ -623,9 +623,7 @@ struct ParameterScales {
   explicit ParameterScales(const ElementType& e)
       : et(e), cache(e.quantization_info()->quantization_parameters.size()) {}
   std::pair<double, int32_t> of(size_t i) {
-    if (!cache[i])
-      cache[i] = ElementType(et.kind(), QuantizationInfo{{et.quantization_info()->quantization_parameters[i]}, {}})
-                     .scale_and_zero_point();
+    if (!cache[i]) cache[i] = et.scale_and_zero_point_of(i);
     return *cache[i];
   }
 };

@@ -76,6 +76,25 @@ TEST(QuantizationArithmetic, ScalesAndZeroPoints) {
   EXPECT_EQ(ElementType(ElementKind::Float8e4m3).zero_points(), std::vector<std::int32_t>{0});
 }
 
+// Each parameter of a per-axis type gives what the type of that one parameter gives, the zero
+// point's overflow included; an index past the parameters is refused.
+TEST(QuantizationArithmetic, EachParametersScaleAndZeroPoint) {
+  const std::vector<QuantizationParameter> params = {{-1, 1}, {0, 0}, {-0.5, 1.5}, {-126.5, 128.5}, {1e300, 1e300}};
+  for (const ElementKind k : {ElementKind::Int8, ElementKind::Uint8, ElementKind::Int32, ElementKind::Int4}) {
+    const ElementType t = quantized(k, params, {AxisIndex(0)});
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const ElementType one = quantized(k, {params[i]});
+      const std::string want = error_of([&] { one.scale_and_zero_point(); });
+      EXPECT_EQ(error_of([&] { t.scale_and_zero_point_of(i); }), want) << i;
+      if (want == error_of([] {})) {
+        EXPECT_EQ(t.scale_and_zero_point_of(i), one.scale_and_zero_point()) << i;
+      }
+    }
+    EXPECT_EQ(error_of([&] { t.scale_and_zero_point_of(params.size()); }), "quantization parameter 5 asked of a type with 5");
+  }
+  EXPECT_EQ(ElementType::float32().scale_and_zero_point_of(0), (std::pair<double, std::int32_t>{1.0, 0}));
+}
+
 TEST(QuantizationArithmetic, StoredParametersAreChecked) {
   // min = max = 1 gives q = round(1 / eps), saturated: -8 - q leaves i32.
   EXPECT_THROW(zero_point_i4(1.0, 1.0), npu::Error);

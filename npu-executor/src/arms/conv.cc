@@ -1,7 +1,9 @@
 // The arms of the convolution family: each looks its tensors up, picks the kernel member by the
 // element-type kinds (scales and zero points take no part) and returns the kernel's buffer.
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -160,13 +162,57 @@ Buffer calculate_arm(const npu_ir::op::AveragePool2d& op, const TensorMap& map) 
   not_implemented("AveragePool2D");
 }
 
+namespace {
+
+// The pad code of a max pool over the codes of an 8-bit type, where input and output share one
+// (scale, zero point) with a positive scale: a code's value then rises with the code, so the
+// largest value is the largest code's, and quantizing a code's value gives the code back. The
+// lowest code for the lowest pad, the zero point for zero; nothing where the pool must go through
+// real values (other types or parameters, a zero point that no code holds).
+template <class T>
+std::optional<T> max_pool_code_pad(const npu_ir::op::MaxPool2d& op, const Tensor& input, const Tensor& output) {
+  const npu_ir_common::ElementType& ei = input.element_type();
+  const npu_ir_common::ElementType& eo = output.element_type();
+  const auto per_tensor = [](const npu_ir_common::ElementType& et) {
+    const npu_ir_common::QuantizationInfo* q = et.quantization_info();
+    return q != nullptr && q->quantization_parameters.size() == 1;
+  };
+  if (!per_tensor(ei) || !per_tensor(eo)) return std::nullopt;
+  const auto [si, zi] = ei.scale_and_zero_point();
+  const auto [so, zo] = eo.scale_and_zero_point();
+  if (!(si > 0.0) || !std::isfinite(si) || si != so || zi != zo) return std::nullopt;
+  if (op.pad_value == npu_ir_common::PadValue::Min) return std::numeric_limits<T>::min();
+  if (zi < std::numeric_limits<T>::min() || zi > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(zi);
+}
+
+template <class T>
+std::optional<Buffer> max_pool_codes(const npu_ir::op::MaxPool2d& op, const Tensor& input, const Tensor& output,
+                                     const std::vector<std::size_t>& perm) {
+  const std::optional<T> pad = max_pool_code_pad<T>(op, input, output);
+  if (!pad) return std::nullopt;
+  const npu_utils::NdView<const T> codes = input.aligned_view<T>();
+  Tensor out = output;
+  out.from_array<T>(k::calculate_max_pool2d<T>(codes.permuted(perm), output, op.padding, op.stride, op.dilation,
+                                               *pad, op.kernel.height, op.kernel.width));
+  return out.buffer();
+}
+
+}  // namespace
+
 Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
   const Tensor& input = map.try_get(op.input);
   const Tensor& output = map.try_get(op.output);
-  const npu_utils::NdArray<double> values = input.to_f64_array();
   const std::vector<std::uint64_t> p =
       npu_ir_common::AxisSet::permutation_between(input.shape().axes(), npu_ir_common::AXES_NHWC());
   const std::vector<std::size_t> perm(p.begin(), p.end());
+  const ElementKind ki = input.element_type().kind(), ko = output.element_type().kind();
+  if (ki == ElementKind::Int8 && ko == ElementKind::Int8) {
+    if (auto b = max_pool_codes<std::int8_t>(op, input, output, perm)) return *std::move(b);
+  } else if (ki == ElementKind::Uint8 && ko == ElementKind::Uint8) {
+    if (auto b = max_pool_codes<std::uint8_t>(op, input, output, perm)) return *std::move(b);
+  }
+  const npu_utils::NdArray<double> values = input.to_f64_array();
   Tensor out = output;
   double pad_value = 0.0;
   if (op.pad_value == npu_ir_common::PadValue::Min) {

@@ -239,8 +239,7 @@ Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, c
 std::optional<std::pair<double, int32_t>> single_parameter(const npu_ir_common::ElementType& et) {
   const npu_ir_common::QuantizationInfo* q = et.quantization_info();
   if (q == nullptr || q->quantization_parameters.size() != 1) return std::nullopt;
-  return npu_ir_common::ElementType(et.kind(), npu_ir_common::QuantizationInfo{{q->quantization_parameters[0]}, {}})
-      .scale_and_zero_point();
+  return et.scale_and_zero_point_of(0);
 }
 
 // A quantized batch normalization of a contiguous tensor with one parameter on each side: a

@@ -90,18 +90,19 @@ T average_pool_window_mean(const NdView<const T>& padded, u64 sh, u64 sw, u64 kh
   else return static_cast<float>(mean);
 }
 
-double max_pool_window_max(const NdView<const double>& padded, u64 sh, u64 sw, u64 kh, u64 kw, u64 dh, u64 dw,
-                           std::span<const u64> position) {
+template <class T>
+T max_pool_window_max(const NdView<const T>& padded, u64 sh, u64 sw, u64 kh, u64 kw, u64 dh, u64 dw,
+                      std::span<const u64> position) {
   const u64 last_h = fail_checked::mul<u64>(fail_checked::sub<u64>(kh, 1), dh);
   const u64 last_w = fail_checked::mul<u64>(fail_checked::sub<u64>(kw, 1), dw);
   const u64 y0 = window_start(position[1], sh, fail_checked::add<u64>(last_h, 1), padded.shape()[1]);
   const u64 x0 = window_start(position[2], sw, fail_checked::add<u64>(last_w, 1), padded.shape()[2]);
   const u64 n = position[0], c = position[3];
-  double best = padded.at({n, y0, x0, c});
+  T best = padded.at({n, y0, x0, c});
   for (u64 i = 0; i < kh; ++i)
     for (u64 j = 0; j < kw; ++j) {
       if (i == 0 && j == 0) continue;
-      const double e = padded.at({n, y0 + i * dh, x0 + j * dw, c});
+      const T e = padded.at({n, y0 + i * dh, x0 + j * dw, c});
       if (!(best > e)) best = e;
     }
   return best;
@@ -180,15 +181,16 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }
 
-NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, const Tensor& output, const Padding& padding,
-                                     const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation,
-                                     double pad_value, u64 kh, u64 kw) {
+template <class T>
+NdArray<T> calculate_max_pool2d(const NdView<const T>& input_nhwc, const Tensor& output, const Padding& padding,
+                                const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation,
+                                T pad_value, u64 kh, u64 kw) {
   const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
-  const NdArray<double> padded =
+  const NdArray<T> padded =
       npu_utils::pad_array(input_nhwc, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), pad_value);
-  const NdView<const double> pv = padded.view();
+  const NdView<const T> pv = padded.view();
   NdShape sizes = output_sizes_nhwc(output);
-  NdArray<double> out;
+  NdArray<T> out;
   if (sizes.size() == 4 && pv.ndim() == 4 && sizes[0] <= pv.shape()[0] && sizes[3] <= pv.shape()[3] && kh > 0 &&
       kw > 0 && npu_utils::nd_volume(sizes) > 0) {
     // Every window inside the padded array: plain loops over it with the same comparisons in the
@@ -196,22 +198,22 @@ NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, con
     const u64 last_h = fail_checked::mul<u64>(kh - 1, dilation.height), last_w = fail_checked::mul<u64>(kw - 1, dilation.width);
     const u64 extent_h = fail_checked::add<u64>(last_h, 1), extent_w = fail_checked::add<u64>(last_w, 1);
     const auto& st = pv.strides();
-    std::vector<double> values;
+    std::vector<T> values;
     values.reserve(npu_utils::nd_volume(sizes));
     for (u64 n = 0; n < sizes[0]; ++n)
       for (u64 y = 0; y < sizes[1]; ++y) {
         const u64 y0 = window_start(y, stride.height, extent_h, pv.shape()[1]);
         for (u64 x = 0; x < sizes[2]; ++x) {
           const u64 x0 = window_start(x, stride.width, extent_w, pv.shape()[2]);
-          const double* origin = pv.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(y0) * st[1] +
+          const T* origin = pv.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(y0) * st[1] +
                                  static_cast<std::int64_t>(x0) * st[2];
           for (u64 c = 0; c < sizes[3]; ++c) {
-            const double* at = origin + static_cast<std::int64_t>(c) * st[3];
-            double best = at[0];
+            const T* at = origin + static_cast<std::int64_t>(c) * st[3];
+            T best = at[0];
             for (u64 i = 0; i < kh; ++i)
               for (u64 j = 0; j < kw; ++j) {
                 if (i == 0 && j == 0) continue;
-                const double e = at[static_cast<std::int64_t>(i * dilation.height) * st[1] +
+                const T e = at[static_cast<std::int64_t>(i * dilation.height) * st[1] +
                                     static_cast<std::int64_t>(j * dilation.width) * st[2]];
                 if (!(best > e)) best = e;
               }
@@ -219,15 +221,25 @@ NdArray<double> calculate_max_pool2d(const NdView<const double>& input_nhwc, con
           }
         }
       }
-    out = NdArray<double>::from_vec(std::move(sizes), std::move(values));
+    out = NdArray<T>::from_vec(std::move(sizes), std::move(values));
   } else {
-    out = NdArray<double>::from_fn(std::move(sizes), [&](const NdShape& p) {
-      return max_pool_window_max(pv, stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
+    out = NdArray<T>::from_fn(std::move(sizes), [&](const NdShape& p) {
+      return max_pool_window_max<T>(pv, stride.height, stride.width, kh, kw, dilation.height, dilation.width, p);
     });
   }
   const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
   return out.view().permuted(perm).to_owned();
 }
+
+#define NPU_MAX_POOL(T)                                                                                              \
+  template T max_pool_window_max<T>(const NdView<const T>&, u64, u64, u64, u64, u64, u64, std::span<const u64>);    \
+  template NdArray<T> calculate_max_pool2d<T>(const NdView<const T>&, const Tensor&, const Padding&,                  \
+                                              const npu_ir_common::HeightWidth&, const npu_ir_common::HeightWidth&, T, \
+                                              u64, u64);
+NPU_MAX_POOL(double)
+NPU_MAX_POOL(std::int8_t)
+NPU_MAX_POOL(std::uint8_t)
+#undef NPU_MAX_POOL
 
 template <class T>
 NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {

@@ -189,6 +189,9 @@ class ElementType {
   std::vector<std::int32_t> zero_points() const;
   std::int32_t zero_point() const;
   std::pair<double, std::int32_t> scale_and_zero_point() const;
+  // Parameter i's scale and zero point, as the type of that one parameter gives them, without
+  // making that type (per-element loops over many parameters ask for each).
+  std::pair<double, std::int32_t> scale_and_zero_point_of(std::size_t i) const;
   std::vector<std::pair<double, double>> value_ranges() const;
   std::pair<double, double> value_range() const;
   std::pair<double, double> value_range_per_tensor() const;

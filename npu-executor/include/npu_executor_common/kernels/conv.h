@@ -98,10 +98,11 @@ T average_pool_window_mean(const npu_utils::NdView<const T>& padded, std::uint64
                            std::uint64_t kernel_h, std::uint64_t kernel_w, std::span<const std::uint64_t> position);
 // The window maximum at (n, y, x, c) of a padded [N, H, W, C] array with dilation; the running
 // value is replaced unless it compares greater than the next element. npu::Error "attempt to
-// subtract with overflow" for a kernel size of 0.
-double max_pool_window_max(const npu_utils::NdView<const double>& padded, std::uint64_t stride_h, std::uint64_t stride_w,
-                           std::uint64_t kernel_h, std::uint64_t kernel_w, std::uint64_t dilation_h,
-                           std::uint64_t dilation_w, std::span<const std::uint64_t> position);
+// subtract with overflow" for a kernel size of 0. T is double, std::int8_t or std::uint8_t.
+template <class T>
+T max_pool_window_max(const npu_utils::NdView<const T>& padded, std::uint64_t stride_h, std::uint64_t stride_w,
+                      std::uint64_t kernel_h, std::uint64_t kernel_w, std::uint64_t dilation_h,
+                      std::uint64_t dilation_w, std::span<const std::uint64_t> position);
 // The window maximum at (oh, ow, c) of a padded [H, W, C] partition, no dilation; T is float,
 // bf16 (compared as floats), std::int8_t or std::uint8_t. npu::Error for an empty window.
 template <class T>
@@ -133,12 +134,14 @@ struct AveragingFilter {
 };
 // The level h alone.
 std::uint64_t average_pool_filter_level(std::uint64_t count);
-// MaxPool2d over real values: the NHWC array padded with pad_value, the window maxima over the
-// output tensor's sizes, returned in the output tensor's axis order.
-npu_utils::NdArray<double> calculate_max_pool2d(const npu_utils::NdView<const double>& input_nhwc, const Tensor& output,
-                                                const Padding& padding, const npu_ir_common::HeightWidth& stride,
-                                                const npu_ir_common::HeightWidth& dilation, double pad_value,
-                                                std::uint64_t kernel_h, std::uint64_t kernel_w);
+// MaxPool2d over real values (T double) or over the codes of one 8-bit type whose values rise
+// with the code (T std::int8_t or std::uint8_t): the NHWC array padded with pad_value, the window
+// maxima over the output tensor's sizes, returned in the output tensor's axis order.
+template <class T>
+npu_utils::NdArray<T> calculate_max_pool2d(const npu_utils::NdView<const T>& input_nhwc, const Tensor& output,
+                                           const Padding& padding, const npu_ir_common::HeightWidth& stride,
+                                           const npu_ir_common::HeightWidth& dilation, T pad_value,
+                                           std::uint64_t kernel_h, std::uint64_t kernel_w);
 
 // The height partitions of one batch image, each [rows, W, C] in partition order, joined along
 // their rows into [1, R, W, C] (consumed). npu::Error for no pieces ("joining the pieces along
