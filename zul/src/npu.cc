@@ -74,7 +74,8 @@ const Library& library() {
   void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = dlerror();
-    throw ::npu::Error("cannot load the device library " + name + ": " + (why ? why : "unknown error"));
+    throw ::npu::Error("cannot load the device library " + name + ": " + (why ? why : "unknown error") +
+                       " (put it on the loader's path, LD_LIBRARY_PATH, or name it with " + kLibraryVariable + ")");
   }
   Library lib{};
   std::string missing;
