@@ -220,9 +220,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
 std::optional<FloatModel> demo_model() {
   const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
   if (!std::filesystem::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return load_model(bytes);
+  return load_model(read_file(path.string()));
 }
 
 // The demo model quantized with ranges from two generated samples.

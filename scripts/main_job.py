@@ -233,8 +233,8 @@ def error_text(error):
 
 def parse_arguments(root):
     parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
-                                     epilog="\n\n".join(__doc__.split("\n\n")[2:]),
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                    epilog="\n\n".join(__doc__.split("\n\n")[2:]),
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
     parser.add_argument("--out", default=str(root / "build" / "main_job"),
