@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-') throw npu::Error("unknown option " + a);
+    } else if (!a.empty() && a[0] == '-') throw npu::Error("unknown option " + a + " (--help lists the options)");
     else if (model_path.empty()) model_path = a;
     else throw npu::Error("more than one model given");
   }
