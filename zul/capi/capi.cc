@@ -308,7 +308,9 @@ bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void**
         st = queue.next_timeout(std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t{1} << 40)), item);
     }
     if (st == zul::PipeStatus::Closed) {
-      *code = zul_error_code_completion_queue_closed;
+      *code = failed(zul_error_code_completion_queue_closed,
+                     "the completion queue is closed: no worker thread of its session is left and every result "
+                     "has been taken; destroy the queue and its session");
       return false;
     }
     if (st == zul::PipeStatus::Empty || st == zul::PipeStatus::Timeout) {

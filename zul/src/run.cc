@@ -231,10 +231,13 @@ void SyncModel::check_input_buffers() const {
   }
 }
 
-void SyncModel::run() {
+void SyncModel::run() { run(false); }
+void SyncModel::run_checked() { run(true); }
+
+void SyncModel::run(bool inputs_checked) {
   auto span = zul_span("run", "Inference");
   auto entered = span.enter();
-  check_input_buffers();
+  if (!inputs_checked) check_input_buffers();
   RunState run{program_->awaited_inputs, program_->expected_commits, program_->host_ops};
   {
     auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");

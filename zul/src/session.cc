@@ -135,7 +135,7 @@ RunResult run_instance(SyncModel& instance, const Request& request, bool& refuse
   }
   refused = false;
   try {
-    instance.run();
+    instance.run_checked();
     Buffers outputs;
     const size_t n = instance.output_count();
     outputs.reserve(n);

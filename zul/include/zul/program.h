@@ -114,6 +114,8 @@ class SyncModel {
   // The inputs' buffers against their tensors (Tensor::verify, and no written input left empty),
   // as run checks them before it touches the device: a failure here leaves the instance as it was.
   void check_input_buffers() const;
+  // run for a caller that has just called check_input_buffers: the check is not made twice.
+  void run_checked();
 
   // The instance's tensor at a position of the model's inputs or outputs. Errors: npu::Error
   // naming the tensor index when the table lacks it; a position beyond the list is a Panic.
@@ -137,6 +139,7 @@ class SyncModel {
 
  private:
   struct RunState;
+  void run(bool inputs_checked);
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
   void process_operators(RunState& run);
