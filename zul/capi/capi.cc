@@ -519,16 +519,31 @@ void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enab
 }
 void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 
+// A program that is an IR container of another level (a quantized graph, say) fails with the
+// runtime's fixed text; the failure's text then also says where "enf" programs come from.
+static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t* program, uint64_t len) {
+  if (code != zul_error_code_internal_error || program == nullptr || len < 3) return code;
+  const std::string tag(reinterpret_cast<const char*>(program), 3);
+  for (const char* kind : {"dfg", "ldf", "cdf", "gir", "lir"}) {
+    if (tag == kind) {
+      return failed(code, last_failure + ": this is a \"" + tag +
+                              "\" IR container; the runtime runs compiled \"enf\" programs, which the device "
+                              "compiler (outside this toolchain) makes; npu_eval runs a quantized graph on the host");
+    }
+  }
+  return code;
+}
+
 zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                     zul_session_t** session) {
-  return guarded([&] {
+  return naming_other_levels(guarded([&] {
     // The out-parameter first: a session made and then dropped for want of it would hold the
     // device until its threads ended.
     require(session, kGeneric);
     const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
     auto s = zul::BlockingSession::create(std::span(require(program, kGeneric), len), opts);
     *session = new zul_session_t{std::move(s)};
-  });
+  }), program, len);
 }
 
 zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs, zul_tensor_array_t* outputs) {
@@ -561,14 +576,14 @@ void zul_session_destroy(zul_session_t* session) {
 
 zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                           zul_async_session_t** session, zul_completion_queue_t** queue) {
-  return guarded([&] {
+  return naming_other_levels(guarded([&] {
     const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
     require(session, kGeneric);
     require(queue, kGeneric);
     auto [s, q] = zul::AsyncSession::create(std::span(require(program, kGeneric), len), opts);
     *session = new zul_async_session_t{std::move(s)};
     *queue = new zul_completion_queue_t{std::move(q)};
-  });
+  }), program, len);
 }
 
 zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* context, const zul_tensor_array_t* inputs) {

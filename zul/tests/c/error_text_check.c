@@ -67,6 +67,8 @@ static int run_program(const uint8_t* program, size_t len) {
 int main(int argc, char** argv) {
   static uint8_t program[1 << 16];
   const uint8_t not_a_program[] = "not a program";
+  /* Tag, CRC-32 of the empty payload, version 0.1.1: an empty dataflow graph. */
+  const uint8_t empty_graph[] = {'d', 'f', 'g', 0, 0, 0, 0, 0, 1, 1};
   char* library;
   const char* text;
   zul_session_t* session = NULL;
@@ -102,6 +104,13 @@ int main(int argc, char** argv) {
   CHECK(pthread_join(thread, NULL) == 0);
   CHECK(thread_result == 0);
   CHECK(strncmp(zul_last_error_message(), "incompatible model image: ", 26) == 0);
+  /* A quantized graph (an empty "dfg" container) for a program: the runtime's text, then where
+   * programs come from. */
+  CHECK(zul_session_create(empty_graph, sizeof empty_graph, NULL, &session) == zul_error_code_internal_error);
+  text = zul_last_error_message();
+  CHECK(strncmp(text, "internal error: Need 'embed_compiler' feature to compile other than ENF IR: ", 76) == 0);
+  CHECK(strstr(text, "npu_eval") != NULL);
+
   puts("ok");
   return 0;
 }
