@@ -61,10 +61,11 @@ std::vector<std::pair<TensorIndex, TensorIndex>> softmaxes(const Graph& graph) {
   return out;
 }
 
-// Gives the Softmax range to every Softmax output that is to be quantized (it, or its input, has a
-// range); one left without stays float, as the user asked.
-void pin_softmax_ranges(const Graph& graph, TensorRanges& ranges) {
-  for (const auto& [in, out] : softmaxes(graph)) {
+// Gives the Softmax range to every Softmax output of `found` (softmaxes' list) that is to be
+// quantized (it, or its input, has a range); one left without stays float, as the user asked.
+void pin_softmax_ranges(const Graph& graph, const std::vector<std::pair<TensorIndex, TensorIndex>>& found,
+                        TensorRanges& ranges) {
+  for (const auto& [in, out] : found) {
     auto it = ranges.find(out);
     if (it == ranges.end() && !ranges.count(in)) continue;
     if (it != ranges.end() && !same_range(it->second, kSoftmaxRange)) {
@@ -120,9 +121,10 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
-  pin_softmax_ranges(graph, ranges);
+  const std::vector<std::pair<TensorIndex, TensorIndex>> found = softmaxes(graph);
+  pin_softmax_ranges(graph, found, ranges);
   std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_outputs;
-  for (const auto& io : softmaxes(graph)) softmax_outputs.insert(io.second);
+  for (const auto& io : found) softmax_outputs.insert(io.second);
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
@@ -165,7 +167,7 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
       }
     }
   }
-  pin_softmax_ranges(graph, ranges);  // for inputs that took a range on the way
+  pin_softmax_ranges(graph, found, ranges);  // for inputs that took a range on the way
   // The first missing tensor in tensor order, so that the report does not depend on hashing.
   std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
   for (const auto& [t, at] : needed) {

@@ -121,11 +121,15 @@ T zero_point_as(std::int32_t zp) {
 }
 
 // The requantization record of a quantized convolution from its three tensors' types.
-inline npu_alu::ConvRequantParams requant_params(const Tensor& input, const Tensor& filter, const Tensor& output) {
+inline npu_alu::ConvRequantParams requant_params(const Tensor& input, const npu_ir_common::ElementType& filter_type,
+                                                 const Tensor& output) {
   const auto [s_in, zp_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, zp_out] = output.element_type().scale_and_zero_point();
-  const std::vector<double> s_w = filter.element_type().scales();
-  return npu_alu::ConvRequantParams(s_w, zp_in, filter.element_type().zero_points(), zp_out, s_in, s_out);
+  const std::vector<double> s_w = filter_type.scales();
+  return npu_alu::ConvRequantParams(s_w, zp_in, filter_type.zero_points(), zp_out, s_in, s_out);
+}
+inline npu_alu::ConvRequantParams requant_params(const Tensor& input, const Tensor& filter, const Tensor& output) {
+  return requant_params(input, filter.element_type(), output);
 }
 
 // An [N, H, W, C] input padded by `pads` with `fill`: a new array, or the view itself when every

@@ -162,15 +162,15 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   const AveragingFilter f = AveragingFilter::of(fail_checked::mul<u64>(kh, kw));
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
-  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), f.element_type(is_u8),
-                                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
+  const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
   const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
                                      npu_ir_common::ElementType::new_int32(f.scale * input.element_type().scale()),
                                      npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
-  // A global pool (the window the whole unpadded plane) sums each plane where it lies, the
-  // filter's codes unread; the steps before the sums are the depthwise convolution's own.
+  // A global pool (the window the whole unpadded plane) sums each plane where it lies, without
+  // the filter's codes (only their type); the steps before the sums are the depthwise
+  // convolution's own.
   if (padding.is_zero() && dh == 1 && dw == 1) {
-    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+    const npu_alu::ConvRequantParams params = requant_params(input, filter_type, output);
     const NdView<const T> v = nhwc_view<T>(input);
     if (v.ndim() == 4 && v.shape()[1] == kh && v.shape()[2] == kw) {
       (void)zero_point_as<T>(params.input_zero_point);
@@ -178,6 +178,8 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
         return buffer_in_axis_order(std::move(*out), output.shape());
     }
   }
+  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), filter_type,
+                                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
   return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }
 
