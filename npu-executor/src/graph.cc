@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "code_tables.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
@@ -46,6 +47,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       if (sources_ordered(target)) stack.push_back(target);
     }
   }
+  if (sessions_) tables_ = std::make_shared<const CodeTables>(graph, order_);
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -71,18 +73,27 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   }
 }
 
+void Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph) const {
+  if (tables_ && tables_->compute(step, graph)) return;
+  calculate_operator(order_[step], graph, sessions_.get());
+}
+
 void Calculator::calculate(npu_ir::Graph& graph) const {
-  for (npu_ir::OperatorIndex index : order_) calculate_operator(index, graph, sessions_.get());
+  for (std::size_t step = 0; step < order_.size(); ++step) calculate_step(step, graph);
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
-  for (npu_ir::OperatorIndex index : order_) {
+  for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
-    calculate_operator(index, graph, sessions_.get());
-    observer.computed(index, graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
+    calculate_step(step, graph);
+    observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
   }
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::table_driven() const {
+  return tables_ ? tables_->operators() : std::vector<npu_ir::OperatorIndex>{};
 }
 
 void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {

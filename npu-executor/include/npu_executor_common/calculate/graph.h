@@ -17,6 +17,8 @@ class OnnxRuntimeSessions;
 
 namespace npu_executor_common::calculate::graph {
 
+class CodeTables;
+
 // What a caller sees of a calculation as it goes, on the thread that computes it.
 class Observer {
  public:
@@ -32,7 +34,10 @@ class Calculator {
  public:
   // Where the OnnxRuntime operators run. PerCall: each computation makes and releases a session
   // of its own. Kept: in sessions the calculator keeps, one per sub-model, for every calculation
-  // it makes (its copies share them), for a graph calculated again and again.
+  // it makes (its copies share them), for a graph calculated again and again; such a calculator
+  // also prepares, once, code tables for the element-wise operators and batch normalizations
+  // whose results follow from the codes of one 8-bit tensor (made by the entry on probes of every
+  // code), and its calculations look their results up: the bytes are the entry's.
   enum class Sessions { PerCall, Kept };
 
   // The order of the graph's operators: a depth-first walk of the dependency graph from every
@@ -50,6 +55,9 @@ class Calculator {
   void calculate(npu_ir::Graph& graph) const;
   // The same, telling `observer` of each operator once it is computed.
   void calculate(npu_ir::Graph& graph, Observer& observer) const;
+  // The operators that calculate() computes from code tables where a run allows (Sessions::Kept
+  // only), in order.
+  std::vector<npu_ir::OperatorIndex> table_driven() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
@@ -65,9 +73,13 @@ class Calculator {
 
  private:
   static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
+  // The operator at position `step` of the order: from its table where it has one and the run
+  // allows, else through the entry.
+  void calculate_step(std::size_t step, npu_ir::Graph& graph) const;
 
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
+  std::shared_ptr<const CodeTables> tables_;       // with Sessions::Kept; read-only once made
 };
 
 }  // namespace npu_executor_common::calculate::graph

@@ -1,0 +1,392 @@
+// Code tables of a planned graph calculator: the plan finds chains of element-wise operators and
+// batch normalizations on the codes of one 8-bit tensor, runs the entry once per plan on probes
+// that hold every code, and each run looks the results up instead of computing them.
+#include "code_tables.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu_executor_common/calculate/calculate.h"
+#include "npu_executor_common/calculate/pass_through.h"
+#include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
+#include "npu_ir_common/axis_orders.h"
+#include "npu_ir_common/tensor_map.h"
+#include "npu_utils/cpu_level.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace npu_executor_common::calculate::graph {
+
+namespace {
+
+using npu_ir::OperatorKind;
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+
+// Kinds whose kernels compute each output element from the input elements at the same position
+// alone (broadcast constants aside), with per-tensor parameters.
+constexpr std::array kElementWise = {
+    OperatorKind::Add,     OperatorKind::Sub,      OperatorKind::Mul,   OperatorKind::Div,  OperatorKind::Pow,
+    OperatorKind::Requantize, OperatorKind::Dequantize, OperatorKind::Quantize, OperatorKind::Sigmoid,
+    OperatorKind::Softplus, OperatorKind::Gelu,    OperatorKind::Silu,  OperatorKind::Elu,  OperatorKind::Sin,
+    OperatorKind::Cos,     OperatorKind::Tanh,     OperatorKind::Exp,   OperatorKind::Log,  OperatorKind::Erf,
+    OperatorKind::Sqrt,    OperatorKind::Abs,      OperatorKind::LeakyRelu};
+
+bool is_element_wise(OperatorKind kind) {
+  return std::find(kElementWise.begin(), kElementWise.end(), kind) != kElementWise.end();
+}
+
+// A tensor laid out densely over a static shape, with per-tensor parameters, whose buffer holds
+// `width` bytes per element: what a table can read or write.
+bool plain_layout(const Tensor& t) {
+  const npu_ir_common::TensorShape& s = t.shape();
+  if (s.is_dynamic() || !(s.is_labeled() || s.is_unlabeled()) || !s.is_dense()) return false;
+  const npu_ir_common::ElementType& e = t.element_type();
+  if (e.is_per_axis_quantized()) return false;
+  if (const npu_ir_common::QuantizationInfo* q = e.quantization_info(); q && q->quantization_parameters.size() != 1)
+    return false;
+  const std::uint64_t w = e.size();
+  return (w == 1 || w == 2 || w == 4 || w == 8) && e.bytes_for_elements(s.volume()) == s.volume() * w;
+}
+
+bool is_8_bit(const Tensor& t) {
+  const ElementKind k = t.element_type().kind();
+  return (k == ElementKind::Int8 || k == ElementKind::Uint8) && plain_layout(t);
+}
+
+// The channels of a batch normalization's input as its kernel reads them: the C axis of a
+// labeled shape, else the second axis; one channel below rank 2. Zero channels when the shape's
+// axes give no channel.
+std::pair<std::uint64_t, std::uint64_t> channels_and_inner(const Tensor& in) {
+  const std::vector<std::uint64_t> sizes = in.shape().sizes();
+  const std::uint64_t n = in.shape().volume();
+  if (sizes.size() < 2) return {1, n};
+  std::size_t axis = 1;
+  if (in.shape().is_labeled()) {
+    const std::vector<std::uint64_t> to_last =
+        npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+    if (to_last.size() != sizes.size()) return {0, 0};
+    axis = to_last.back();
+  }
+  std::uint64_t inner = 1;
+  for (std::size_t a = axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
+  return {sizes[axis], inner};
+}
+
+// ---- the lookup walks ----
+
+void lookup_portable(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = table[codes[i]];
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Sixteen in-lane shuffles by the low half of each code give the sixteen rows' candidates; the
+// code's four high bits, one at a time in the sign position, pick among them.
+void lookup_avx2(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  std::uint64_t i = 0;
+  if (n >= 32) {
+    // Written out: GCC kept arrays of sixteen vectors in memory rather than in registers.
+    const auto row = [table](int k) {
+      return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+    };
+    const __m256i t0 = row(0), t1 = row(1), t2 = row(2), t3 = row(3), t4 = row(4), t5 = row(5), t6 = row(6),
+                  t7 = row(7), t8 = row(8), t9 = row(9), t10 = row(10), t11 = row(11), t12 = row(12), t13 = row(13),
+                  t14 = row(14), t15 = row(15);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    for (; i + 32 <= n; i += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+      const __m256i lo = _mm256_and_si256(x, low);
+      const __m256i b4 = _mm256_slli_epi16(x, 3), b5 = _mm256_slli_epi16(x, 2), b6 = _mm256_slli_epi16(x, 1);
+      const auto pick = [&](__m256i a, __m256i b, __m256i bit) {
+        return _mm256_blendv_epi8(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, lo), bit);
+      };
+      const __m256i q0 = _mm256_blendv_epi8(pick(t0, t1, b4), pick(t2, t3, b4), b5);
+      const __m256i q1 = _mm256_blendv_epi8(pick(t4, t5, b4), pick(t6, t7, b4), b5);
+      const __m256i q2 = _mm256_blendv_epi8(pick(t8, t9, b4), pick(t10, t11, b4), b5);
+      const __m256i q3 = _mm256_blendv_epi8(pick(t12, t13, b4), pick(t14, t15, b4), b5);
+      const __m256i h0 = _mm256_blendv_epi8(q0, q1, b6), h1 = _mm256_blendv_epi8(q2, q3, b6);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(h0, h1, x));
+    }
+  }
+  lookup_portable(codes + i, n - i, table, out + i);
+}
+#pragma GCC pop_options
+#endif
+
+using LookupFn = void (*)(const std::uint8_t*, std::uint64_t, const std::uint8_t*, std::uint8_t*);
+
+LookupFn byte_lookup() {
+#if defined(__x86_64__)
+  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return lookup_avx2;
+#endif
+  return lookup_portable;
+}
+
+template <std::size_t W>
+void lookup_wide(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  for (std::uint64_t i = 0; i < n; ++i) std::memcpy(out + i * W, table + codes[i] * W, W);
+}
+
+// The walk over the channel planes: each run of `inner` elements reads its channel's table.
+void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner, std::uint64_t width,
+          const std::uint8_t* table, std::uint8_t* out) {
+  static const LookupFn bytes = byte_lookup();
+  const LookupFn f = width == 1   ? bytes
+                     : width == 2 ? lookup_wide<2>
+                     : width == 4 ? lookup_wide<4>
+                                  : lookup_wide<8>;
+  const std::uint64_t plane = 256 * width;
+  for (std::uint64_t i = 0, ch = 0; i < n; i += inner, ch = ch + 1 == channels ? 0 : ch + 1)
+    f(codes + i, inner, table + ch * plane, out + i * width);
+}
+
+// Whether any element meets a code whose probe failed in its channel.
+bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner,
+                  const std::uint8_t* failed) {
+  for (std::uint64_t i = 0, ch = 0; i < n; i += inner, ch = ch + 1 == channels ? 0 : ch + 1) {
+    const std::uint8_t* f = failed + ch * 256;
+    std::uint8_t any = 0;
+    for (std::uint64_t j = 0; j < inner; ++j) any |= f[codes[i + j]];
+    if (any) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order)
+    : step_at_(order.size(), -1) {
+  const npu_ir_common::TensorMap& tensors = graph.tensors();
+  // Constants: tensors holding data that neither a run feeds nor an operator writes.
+  std::unordered_set<std::uint64_t> written;
+  for (TensorIndex t : graph.inputs()) written.insert(t.value);
+  for (const npu_ir::Operator& o : graph.operators())
+    for (TensorIndex t : o.option.outputs()) written.insert(t.value);
+  const auto constant = [&](TensorIndex t) {
+    return !written.contains(t.value) && tensors.contains(t) && tensors.try_get(t).has_data();
+  };
+  // The group each computed tensor belongs to, and the code-only group of each root.
+  std::unordered_map<std::uint64_t, std::size_t> member_of, code_group_of;
+  std::vector<std::vector<std::size_t>> group_steps;
+  const auto new_group = [&](TensorIndex root, std::uint64_t channels, std::uint64_t inner) {
+    const Tensor& r = tensors.try_get(root);
+    groups_.push_back({root, r.element_type(), r.shape(), r.shape().volume(), channels, inner});
+    group_steps.emplace_back();
+    return groups_.size() - 1;
+  };
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
+    const bool norm = option.is(OperatorKind::BatchNormalization);
+    if (!norm && !is_element_wise(option.kind())) continue;
+    const std::vector<TensorIndex> outputs = option.outputs();
+    if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
+    const Tensor& output = tensors.try_get(outputs[0]);
+    if (!plain_layout(output) || output.has_data()) continue;
+    try {
+      if (is_pass_through(option, tensors, AddressMap{})) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    Step step;
+    step.op = order[p];
+    step.output = outputs[0];
+    step.output_type = output.element_type();
+    step.width = output.element_type().size();
+    std::optional<std::size_t> group;
+    bool fits = true;
+    const std::vector<TensorIndex> inputs = option.inputs();
+    for (std::size_t k = 0; k < inputs.size() && fits; ++k) {
+      const TensorIndex t = inputs[k];
+      if (!tensors.contains(t)) {
+        fits = false;
+      } else if (constant(t) && (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1)) {
+        step.constants.push_back({t, tensors.try_get(t).buffer()});
+      } else if (norm) {
+        // The normalized input roots a group of its channels.
+        const Tensor& in = tensors.try_get(t);
+        const auto [channels, inner] = channels_and_inner(in);
+        fits = k == 0 && is_8_bit(in) && !constant(t) && channels > 0 && inner > 0 &&
+               in.shape().volume() % (channels * inner) == 0;
+        if (fits) group = new_group(t, channels, inner);
+      } else {
+        std::optional<std::size_t> g;
+        if (const auto m = member_of.find(t.value); m != member_of.end()) {
+          g = m->second;
+          step.members.push_back(t);
+        } else if (const auto c = code_group_of.find(t.value); c != code_group_of.end()) {
+          g = c->second;
+        } else if (is_8_bit(tensors.try_get(t)) && !constant(t)) {
+          g = new_group(t, 1, tensors.try_get(t).shape().volume());
+          code_group_of[t.value] = *g;
+        }
+        fits = g && (!group || *group == *g);
+        group = g;
+      }
+    }
+    if (!fits || !group) continue;
+    if (!(output.shape() == groups_[*group].shape)) continue;
+    for (TensorIndex m : step.members) fits = fits && tensors.try_get(m).shape() == groups_[*group].shape;
+    if (!fits) continue;
+    step.group = *group;
+    member_of[step.output.value] = *group;
+    step_at_[p] = static_cast<std::int32_t>(steps_.size());
+    group_steps[*group].push_back(steps_.size());
+    steps_.push_back(std::move(step));
+  }
+  if (steps_.empty()) return;
+  npu_ir_common::TensorMap probe = tensors;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (!group_steps[g].empty()) build(g, group_steps[g], graph, probe);
+  }
+  // A step whose table could not be made is the entry's; so is every step that reads its output.
+  std::unordered_set<std::uint64_t> dropped;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (step_at_[p] < 0) continue;
+    Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
+    bool keep = !s.table.empty();
+    for (TensorIndex m : s.members) keep = keep && !dropped.contains(m.value);
+    if (!keep) {
+      dropped.insert(s.output.value);
+      step_at_[p] = -1;
+    }
+  }
+}
+
+void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
+                       npu_ir_common::TensorMap& probe) {
+  const Group& group = groups_[g];
+  const std::uint64_t n = group.elements, channels = group.channels, inner = group.inner;
+  const std::uint64_t per_channel = n / channels;
+  const std::size_t entries = 256 * channels;
+  // known[k][entry]: 0 not yet computed, 1 computed, 2 failed.
+  std::vector<std::vector<std::uint8_t>> known(steps.size(), std::vector<std::uint8_t>(entries, 0));
+  std::vector<bool> consistent(steps.size(), true);
+  for (std::size_t s : steps) steps_[s].table.assign(entries * steps_[s].width, 0);
+  // The group's operators on root codes `codes`, in order, each through the entry: which succeeded.
+  const auto run = [&](const std::vector<std::uint8_t>& codes) {
+    std::vector<bool> ok(steps.size(), false);
+    for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
+    probe.try_get_mut(group.root).set_buffer_unchecked(npu_ir_common::Storage::from_vec(codes));
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const Step& step = steps_[steps[k]];
+      try {
+        calculate::calculate(graph.operator_at(step.op).option, probe);
+        ok[k] = true;
+      } catch (const std::exception&) {
+        // Its consumers then fail as not ready, as they would in a run.
+        probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
+      }
+    }
+    return ok;
+  };
+  // Each element's result goes to the entry of its channel and code; an entry met twice must
+  // get the same bytes both times.
+  const auto record = [&](std::size_t k, const std::vector<std::uint8_t>& codes) {
+    Step& step = steps_[steps[k]];
+    const std::uint64_t w = step.width;
+    const Buffer& b = probe.try_get(step.output).buffer();
+    if (b.len() != n * w) {
+      consistent[k] = false;
+      return;
+    }
+    const std::uint8_t* src = b.as_bytes().data();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t e = (i / inner % channels) * 256 + codes[i];
+      std::uint8_t* dst = step.table.data() + e * w;
+      if (known[k][e] == 0) {
+        std::memcpy(dst, src + i * w, w);
+        known[k][e] = 1;
+      } else if (known[k][e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
+        consistent[k] = false;
+      }
+    }
+  };
+  std::vector<std::uint8_t> codes(n);
+  const std::uint64_t runs = (256 + per_channel - 1) / per_channel;
+  for (std::uint64_t r = 0; r < runs; ++r) {
+    // Element i takes the code of its place within its channel, shifted by the run.
+    for (std::uint64_t i = 0; i < n; ++i)
+      codes[i] = static_cast<std::uint8_t>((i / (inner * channels) * inner + i % inner + r * per_channel) % 256);
+    const std::vector<bool> ok = run(codes);
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      if (ok[k]) record(k, codes);
+    if (std::all_of(ok.begin(), ok.end(), [](bool b) { return b; })) continue;
+    // Some operator failed on this run: each of its codes alone says which fail.
+    std::vector<bool> seen(256, false);
+    for (std::uint64_t i = 0; i < n; ++i) seen[codes[i]] = true;
+    for (int c = 0; c < 256; ++c) {
+      if (!seen[static_cast<std::size_t>(c)]) continue;
+      const std::vector<std::uint8_t> one(n, static_cast<std::uint8_t>(c));
+      const std::vector<bool> alone = run(one);
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (ok[k]) continue;
+        if (alone[k]) {
+          record(k, one);
+          continue;
+        }
+        for (std::uint64_t ch = 0; ch < channels; ++ch) {
+          std::uint8_t& e = known[k][ch * 256 + static_cast<std::size_t>(c)];
+          if (e == 1) consistent[k] = false;
+          e = 2;
+        }
+      }
+    }
+  }
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    Step& step = steps_[steps[k]];
+    const auto& e = known[k];
+    const bool complete = std::none_of(e.begin(), e.end(), [](std::uint8_t v) { return v == 0; });
+    const bool any_failed = std::any_of(e.begin(), e.end(), [](std::uint8_t v) { return v == 2; });
+    const bool all_failed = std::all_of(e.begin(), e.end(), [](std::uint8_t v) { return v == 2; });
+    if (!consistent[k] || !complete || all_failed) {
+      step.table.clear();
+    } else if (any_failed) {
+      step.failed.assign(entries, 0);
+      for (std::size_t i = 0; i < entries; ++i) step.failed[i] = e[i] == 2 ? 1 : 0;
+    }
+  }
+  probe.try_get_mut(group.root).set_buffer_unchecked(Buffer());
+}
+
+bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph) const {
+  if (step >= step_at_.size() || step_at_[step] < 0) return false;
+  const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
+  const Group& g = groups_[s.group];
+  npu_ir_common::TensorMap& tensors = graph.tensors_mut();
+  const Tensor& root = tensors.try_get(g.root);
+  if (root.buffer().len() != g.elements || !(root.element_type() == g.root_type) || !(root.shape() == g.shape))
+    return false;
+  for (const Constant& c : s.constants) {
+    if (!(tensors.try_get(c.index).buffer() == c.bytes)) return false;
+  }
+  Tensor& output = tensors.try_get_mut(s.output);
+  if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
+  const std::uint8_t* codes = root.buffer().as_bytes().data();
+  if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
+  Buffer result = Buffer::allocate(g.elements * s.width);
+  walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), result.as_bytes_mut().data());
+  output.set_buffer_unchecked(std::move(result));
+  output.verify();
+  return true;
+}
+
+std::vector<npu_ir::OperatorIndex> CodeTables::operators() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::int32_t s : step_at_)
+    if (s >= 0) out.push_back(steps_[static_cast<std::size_t>(s)].op);
+  return out;
+}
+
+}  // namespace npu_executor_common::calculate::graph

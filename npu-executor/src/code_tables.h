@@ -1,0 +1,73 @@
+// Code tables of a planned graph calculator: operators whose results follow, element by element,
+// from the codes of one 8-bit tensor are computed once per plan for every code, through the
+// per-operator entry, and each run then looks their results up.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "npu_ir/operator_index.h"
+#include "npu_ir_common/buffer.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor.h"
+
+namespace npu_ir {
+class Graph;
+}
+
+namespace npu_executor_common::calculate::graph {
+
+class CodeTables {
+ public:
+  // Finds the operators of `order` that qualify and builds their tables by running the entry on
+  // probe copies of the graph's tensors. Never fails: an operator whose tables cannot be made is
+  // left to the entry.
+  CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order);
+
+  // Computes the operator at position `step` of the order from its table and installs its
+  // output as the entry does. False, with the graph unchanged, where the operator has no table
+  // or the run meets anything the table does not cover (a code whose probe failed, an input
+  // that differs from the planned one): the entry computes it then.
+  bool compute(std::size_t step, npu_ir::Graph& graph) const;
+
+  // The operators computed from tables, in order.
+  std::vector<npu_ir::OperatorIndex> operators() const;
+
+ private:
+  // Tensors whose elements all follow from one root's codes; element i lies in channel
+  // i / inner % channels.
+  struct Group {
+    npu_ir_common::TensorIndex root;
+    npu_ir_common::ElementType root_type;
+    npu_ir_common::TensorShape shape;
+    std::uint64_t elements = 0, channels = 1, inner = 1;
+  };
+  // A constant input as planned, checked again by each run.
+  struct Constant {
+    npu_ir_common::TensorIndex index;
+    npu_ir_common::Buffer bytes;
+  };
+  struct Step {
+    npu_ir::OperatorIndex op;
+    std::size_t group = 0;
+    npu_ir_common::TensorIndex output;
+    npu_ir_common::ElementType output_type;
+    std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)
+    std::vector<Constant> constants;
+    std::uint64_t width = 1;           // bytes per output element
+    std::vector<std::uint8_t> table;   // [channel][code] results of `width` bytes
+    std::vector<std::uint8_t> failed;  // [channel][code]: 1 where the probe failed; empty when none did
+  };
+
+  // Fills the tables of the group's steps from probes of every code in every channel.
+  void build(std::size_t group, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
+             npu_ir_common::TensorMap& probe);
+
+  std::vector<Group> groups_;
+  std::vector<Step> steps_;
+  std::vector<std::int32_t> step_at_;  // per position of the order: index into steps_, or -1
+};
+
+}  // namespace npu_executor_common::calculate::graph

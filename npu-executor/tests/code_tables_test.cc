@@ -1,0 +1,270 @@
+// The planned calculator's code tables against the plain path: small graphs of element-wise
+// operators and batch normalizations, each run by a planned calculator (its tables) and by a fresh
+// calculator (the entry alone), every tensor compared byte for byte and failures by their text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "executor_fixture.h"
+#include "layout_test_support.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_ir/graph.h"
+
+namespace npu_executor_common::testing {
+namespace {
+
+using calculate::graph::Calculator;
+
+// A graph under construction: its tensors, its operators in order and its inputs.
+struct Net {
+  TensorMap tensors;
+  std::vector<npu_ir::Operator> ops;
+  std::vector<TensorIndex> inputs;
+
+  TensorIndex input(TensorShape shape, ElementType type) {
+    inputs.push_back(empty(std::move(shape), std::move(type)));
+    return inputs.back();
+  }
+  TensorIndex empty(TensorShape shape, ElementType type) { return tensors.push(shape_only(std::move(shape), std::move(type))); }
+  template <class T>
+  TensorIndex constant(TensorShape shape, ElementType type, std::vector<T> values) {
+    return tensors.push(tensor_of<T>(std::move(shape), std::move(type), values));
+  }
+  // The operator's output: a new tensor of the shape and type.
+  template <class O>
+  TensorIndex binary(TensorIndex lhs, TensorIndex rhs, const TensorShape& shape, ElementType type) {
+    O o;
+    o.lhs = lhs;
+    o.rhs = rhs;
+    o.output = empty(shape, std::move(type));
+    ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  }
+  template <class O>
+  TensorIndex unary(TensorIndex in, const TensorShape& shape, ElementType type, std::function<void(O&)> more = {}) {
+    O o;
+    o.input = in;
+    o.output = empty(shape, std::move(type));
+    if (more) more(o);
+    ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  }
+  TensorIndex requantize(TensorIndex in, const TensorShape& shape, ElementType type, double min, double max) {
+    return unary<op::Requantize>(in, shape, std::move(type), [&](op::Requantize& o) { o.clipping = {min, max}; });
+  }
+  TensorIndex batch_norm(TensorIndex in, const TensorShape& shape, ElementType type, uint64_t channels) {
+    op::BatchNormalization o;
+    o.input = in;
+    const auto params = [&](double base) {
+      std::vector<double> scales, values;
+      for (uint64_t c = 0; c < channels; ++c) {
+        scales.push_back(0.01 * static_cast<double>(c + 1));
+        values.push_back(base + 0.3 * static_cast<double>(c) - 0.5);
+      }
+      const ElementType t = ElementType::new_int8_per_axis(scales, AxisIndex(0));
+      return tensors.push(tensor_from_reals(sizes({channels}), t, values));
+    };
+    o.scale = params(1.0);
+    o.bias = params(0.2);
+    o.mean = params(0.1);
+    o.var = params(1.5);
+    o.epsilon = 1e-5f;
+    o.output = empty(shape, std::move(type));
+    ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  }
+  npu_ir::Graph graph() const { return npu_ir::Graph(tensors, inputs, {}, ops); }
+};
+
+// n codes of 8 bits from lo to hi, each of them where n allows, in a scattered order.
+Buffer codes(uint64_t n, int lo, int hi, uint64_t seed) {
+  std::vector<uint8_t> bytes(n);
+  const uint64_t span = static_cast<uint64_t>(hi - lo + 1);
+  for (uint64_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(lo + static_cast<int>((i * 97 + seed) % span));
+  return Buffer::from_slice(std::span<const uint8_t>(bytes));
+}
+
+// Runs each feed (one buffer per graph input) through a fresh calculator and through the planned
+// one, which reuses its working copy as the host runner does: the same error text and the same
+// bytes in every tensor. The planned calculator's table-driven operators are `tabled`. Returns
+// the plain path's error texts.
+std::vector<std::string> expect_plain_results(const Net& net, const std::vector<std::vector<Buffer>>& feeds, const std::vector<uint64_t>& tabled) {
+  const npu_ir::Graph original = net.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  std::vector<uint64_t> driven;
+  for (npu_ir::OperatorIndex i : planned.table_driven()) driven.push_back(i.value);
+  std::sort(driven.begin(), driven.end());
+  EXPECT_EQ(driven, tabled);
+  npu_ir::Graph work = original;
+  std::vector<std::string> errors;
+  for (size_t f = 0; f < feeds.size(); ++f) {
+    SCOPED_TRACE("feed " + std::to_string(f));
+    npu_ir::Graph fresh = original;
+    for (size_t k = 0; k < net.inputs.size(); ++k) {
+      fresh.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
+      work.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
+    }
+    const std::string plain = error_of([&] { Calculator(fresh).calculate(fresh); });
+    EXPECT_EQ(error_of([&] { planned.calculate(work); }), plain);
+    for (const auto& [index, tensor] : fresh.tensors()) {
+      EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << "tensor " << index.value;
+    }
+    planned.reset(work, original);
+    errors.push_back(plain);
+  }
+  return errors;
+}
+
+// Feeds of every code, of the lowest and highest alone, for a graph of one input of n elements.
+std::vector<std::vector<Buffer>> every_code(uint64_t n) {
+  return {{codes(n, -128, 127, 0)}, {codes(n, -128, 127, 77)}, {codes(n, -128, -128, 0)}, {codes(n, 127, 127, 0)}};
+}
+
+ElementType far_zero_point() {
+  // Codes below -96 leave their difference with the zero point too large for the add's shift.
+  return ElementType(ElementKind::Int8,
+                     QuantizationInfo{{QuantizationParameter::from_scale_and_zero_point(ElementKind::Int8, 0.01, 4000)}, {}});
+}
+
+struct Case {
+  std::string name;
+  std::function<Net()> net;
+  std::function<std::vector<std::vector<Buffer>>()> feeds;
+  std::vector<uint64_t> tabled;
+  // The feeds whose run fails (on the plain path as on the planned one).
+  std::vector<size_t> failing = {};
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  // Each kind on one root; constants of one element in any rank, on either side.
+  out.push_back({"each kind", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 4, 6, 11);
+                   const TensorIndex x = n.input(s, int8(-3, 2));
+                   const TensorIndex c = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(-1, 1), {90});
+                   const TensorIndex scalar = n.constant<int8_t>(sizes({}), int8(0, 4), {-20});
+                   n.binary<op::Add>(x, c, s, int8(-4, 4));
+                   n.binary<op::Sub>(scalar, x, s, int8(-3, 6));
+                   n.binary<op::Mul>(x, c, s, int8(-3, 3));
+                   n.binary<op::Div>(x, scalar, s, int8(-2, 2));
+                   n.requantize(x, s, int8(0, 2), 0, 1.5);
+                   n.unary<op::Dequantize>(x, s, ElementType::float32());
+                   n.unary<op::Sigmoid>(x, s, uint8(0, 1));
+                   n.unary<op::LeakyRelu>(x, s, int8(-1, 2), [](op::LeakyRelu& o) { o.alpha = 0.1f; });
+                   n.unary<op::Tanh>(x, s, int8(-1, 1));
+                   return n;
+                 },
+                 [] { return every_code(264); }, {0, 1, 2, 3, 4, 5, 6, 7, 8}});
+  // Fewer elements than codes (several probes), an odd count (the vector walk's tail), Uint8.
+  for (const uint64_t size : {1ull, 37ull, 255ull, 1000ull}) {
+    out.push_back({"uint8 of " + std::to_string(size), [size] {
+                     Net n;
+                     const TensorShape s = sizes({size});
+                     const TensorIndex x = n.input(s, uint8(-1, 3));
+                     const TensorIndex c = n.constant<uint8_t>(sizes({1}), uint8(0, 2), {200});
+                     const TensorIndex a = n.binary<op::Add>(c, x, s, uint8(0, 5));
+                     n.binary<op::Mul>(a, a, s, uint8(0, 25));
+                     return n;
+                   },
+                   [size] { return every_code(size); }, {0, 1}});
+  }
+  // The hard swish: every step follows from x; the residual Add reads a second root.
+  out.push_back({"hard swish", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 8, 3, 17);
+                   const TensorIndex x = n.input(s, int8(-4, 5));
+                   const TensorIndex y = n.input(s, int8(-2, 2));
+                   const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
+                   const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
+                   const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
+                   const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
+                   const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
+                   const TensorIndex h = n.binary<op::Div>(m, six, s, int8(-0.5, 5));
+                   n.binary<op::Add>(h, y, s, int8(-3, 7));
+                   return n;
+                 },
+                 [] {
+                   return std::vector<std::vector<Buffer>>{{codes(408, -128, 127, 0), codes(408, -128, 127, 5)},
+                                                           {codes(408, -9, 13, 3), codes(408, 0, 0, 0)}};
+                 },
+                 {0, 1, 2, 3}});
+  // Batch normalizations over channels in every layout, and the steps that follow them.
+  out.push_back({"batch normalization", [] {
+                   Net n;
+                   const TensorShape planes = nchw(1, 8, 5, 64), last = nhwc(1, 5, 7, 6), batch = sizes({2, 3, 4, 5});
+                   const TensorIndex x = n.input(planes, int8(-3, 3));
+                   const TensorIndex b = n.batch_norm(x, planes, int8(-4, 4), 8);
+                   n.requantize(b, planes, int8(0, 4), 0, 4);
+                   const TensorIndex c = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(-1, 1), {-60});
+                   n.binary<op::Add>(b, c, planes, int8(-4, 4));
+                   const TensorIndex y = n.input(last, int8(-2, 3));
+                   n.batch_norm(y, last, int8(-5, 5), 6);
+                   const TensorIndex z = n.input(batch, int8(-1, 1));
+                   n.batch_norm(z, batch, int8(-5, 5), 3);
+                   return n;
+                 },
+                 [] {
+                   return std::vector<std::vector<Buffer>>{
+                       {codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2)},
+                       {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}};
+                 },
+                 {0, 1, 2, 3, 4}});
+  // What no table covers: a constant of more than one element, a broadcast tensor operand, a
+  // per-axis result, two roots, a pass-through.
+  out.push_back({"not covered", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1);
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   const TensorIndex g = n.input(c, int8(-1, 1));
+                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
+                   n.binary<op::Add>(x, bias, s, int8(-4, 4));
+                   n.binary<op::Mul>(x, g, s, int8(-3, 3));
+                   const std::vector<double> scales = {0.01, 0.02, 0.03, 0.04};
+                   const TensorIndex p = n.input(s, ElementType::new_int8_per_axis(scales, AxisIndex(1)));
+                   n.unary<op::Tanh>(p, s, int8(-1, 1));
+                   n.requantize(x, s, int8(-3, 3), -10, 10);
+                   const TensorIndex half = n.unary<op::Tanh>(x, s, int8(-1, 1));
+                   n.binary<op::Add>(half, g, s, int8(-2, 2));
+                   return n;
+                 },
+                 [] {
+                   return std::vector<std::vector<Buffer>>{
+                       {codes(320, -128, 127, 0), codes(4, -128, 127, 9), codes(320, -128, 127, 3)}};
+                 },
+                 {4}});
+  // Codes whose probe fails: a run without them takes the table, a run with one fails as the
+  // entry does; what reads the failed result fails as not ready in neither.
+  out.push_back({"failing codes", [] {
+                   Net n;
+                   const TensorShape s = sizes({3, 100});
+                   const TensorIndex x = n.input(s, far_zero_point());
+                   const TensorIndex c = n.constant<int8_t>(sizes({1}), int8(-1, 1), {5});
+                   const TensorIndex a = n.binary<op::Add>(x, c, s, int8(-4, 4));
+                   n.unary<op::Tanh>(a, s, int8(-1, 1));
+                   return n;
+                 },
+                 [] {
+                   return std::vector<std::vector<Buffer>>{
+                       {codes(300, -96, 127, 0)}, {codes(300, -128, 127, 0)}, {codes(300, -97, -97, 0)}, {codes(300, 0, 9, 0)}};
+                 },
+                 {0, 1}, {1, 2}});
+  return out;
+}
+
+TEST(CodeTables, APlannedCalculatorGivesThePlainPathsBytesAndErrors) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> errors = expect_plain_results(c.net(), c.feeds(), c.tabled);
+    for (size_t f = 0; f < errors.size(); ++f) {
+      const bool fails = std::find(c.failing.begin(), c.failing.end(), f) != c.failing.end();
+      EXPECT_EQ(errors[f] != npu_utils::testing::kNoError, fails) << "feed " << f << ": " << errors[f];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace npu_executor_common::testing
