@@ -46,6 +46,40 @@ bool is_element_wise(OperatorKind kind) {
   return std::find(kElementWise.begin(), kElementWise.end(), kind) != kElementWise.end();
 }
 
+// The two-operand kinds among them, whose quantized kernels compute from the pair of codes.
+constexpr std::array kPairs = {OperatorKind::Add, OperatorKind::Sub, OperatorKind::Mul, OperatorKind::Div};
+
+bool is_pair_kind(OperatorKind kind) { return std::find(kPairs.begin(), kPairs.end(), kind) != kPairs.end(); }
+
+// Probes of a pair table over n elements with runs of `inner`: operands of one shape take the
+// pairs in turn; otherwise each run of the full operand takes the codes in turn under each code of
+// the other operand.
+std::uint64_t pair_runs(std::uint64_t n, std::uint64_t inner) {
+  if (inner == 1) return (65536 + n - 1) / n;
+  const std::uint64_t others = n / inner;
+  return ((256 + others - 1) / others) * ((256 + inner - 1) / inner);
+}
+// Beyond this many elements probed (some 10 ms), a probe counted as 4096 elements more for what
+// an operator costs besides its elements, a pair table costs the plan more than it saves.
+constexpr std::uint64_t kMostPairProbes = std::uint64_t{1} << 22;
+constexpr std::uint64_t kProbeOverhead = 4096;
+
+// How many elements of the full operand go with each element of the other: 1 for equal sizes;
+// the elements of the trailing axes where the other operand keeps the leading sizes and is 1
+// on the rest; nothing for any other broadcast.
+std::optional<std::uint64_t> repeat_run(const std::vector<std::uint64_t>& full, const std::vector<std::uint64_t>& other) {
+  if (full.size() != other.size()) return std::nullopt;
+  if (full == other) return 1;
+  std::size_t k = 0;
+  while (k < full.size() && other[k] == full[k]) ++k;
+  std::uint64_t inner = 1;
+  for (std::size_t a = k; a < full.size(); ++a) {
+    if (other[a] != 1) return std::nullopt;
+    inner *= full[a];
+  }
+  return inner;
+}
+
 // A tensor laid out densely over a static shape, with per-tensor parameters, whose buffer holds
 // `width` bytes per element: what a table can read or write.
 bool plain_layout(const Tensor& t) {
@@ -139,11 +173,16 @@ void lookup_wide(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t*
   for (std::uint64_t i = 0; i < n; ++i) std::memcpy(out + i * W, table + codes[i] * W, W);
 }
 
+// The byte lookup of the processor's level, chosen once.
+LookupFn bytes_lookup() {
+  static const LookupFn f = byte_lookup();
+  return f;
+}
+
 // The walk over the channel planes: each run of `inner` elements reads its channel's table.
 void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner, std::uint64_t width,
           const std::uint8_t* table, std::uint8_t* out) {
-  static const LookupFn bytes = byte_lookup();
-  const LookupFn f = width == 1   ? bytes
+  const LookupFn f = width == 1   ? bytes_lookup()
                      : width == 2 ? lookup_wide<2>
                      : width == 4 ? lookup_wide<4>
                                   : lookup_wide<8>;
@@ -186,22 +225,12 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     group_steps.emplace_back();
     return groups_.size() - 1;
   };
-  for (std::size_t p = 0; p < order.size(); ++p) {
-    const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
+  // The code-table step of the operator at position p, when it qualifies.
+  const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
     const bool norm = option.is(OperatorKind::BatchNormalization);
-    if (!norm && !is_element_wise(option.kind())) continue;
-    const std::vector<TensorIndex> outputs = option.outputs();
-    if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
-    const Tensor& output = tensors.try_get(outputs[0]);
-    if (!plain_layout(output) || output.has_data()) continue;
-    try {
-      if (is_pass_through(option, tensors, AddressMap{})) continue;
-    } catch (const std::exception&) {
-      continue;
-    }
     Step step;
     step.op = order[p];
-    step.output = outputs[0];
+    step.output = option.first_output();
     step.output_type = output.element_type();
     step.width = output.element_type().size();
     std::optional<std::size_t> group;
@@ -235,21 +264,67 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
         group = g;
       }
     }
-    if (!fits || !group) continue;
-    if (!(output.shape() == groups_[*group].shape)) continue;
+    if (!fits || !group || !(output.shape() == groups_[*group].shape)) return false;
     for (TensorIndex m : step.members) fits = fits && tensors.try_get(m).shape() == groups_[*group].shape;
-    if (!fits) continue;
+    if (!fits) return false;
     step.group = *group;
     member_of[step.output.value] = *group;
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     group_steps[*group].push_back(steps_.size());
     steps_.push_back(std::move(step));
+    return true;
+  };
+  // The pair-table step of a two-operand operator on two 8-bit tensors, when it qualifies: one
+  // operand of the output's shape, the other of the same shape or repeated over runs of it.
+  const auto pair_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
+    const std::vector<TensorIndex> inputs = option.inputs();
+    if (!is_pair_kind(option.kind()) || inputs.size() != 2 || output.element_type().size() != 1) return false;
+    for (TensorIndex t : inputs)
+      if (!tensors.contains(t) || constant(t) || !is_8_bit(tensors.try_get(t))) return false;
+    const Tensor& lhs = tensors.try_get(inputs[0]);
+    const Tensor& rhs = tensors.try_get(inputs[1]);
+    const bool rhs_repeats = lhs.shape() == output.shape();
+    const Tensor& full = rhs_repeats ? lhs : rhs;
+    const Tensor& other = rhs_repeats ? rhs : lhs;
+    if (!(full.shape() == output.shape())) return false;
+    const std::optional<std::uint64_t> inner = repeat_run(full.shape().sizes(), other.shape().sizes());
+    // Sizes alone say which elements meet where the two shapes name their axes alike.
+    const bool alike = full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
+                                                 : other.shape().is_unlabeled();
+    if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()))) return false;
+    if (pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostPairProbes) return false;
+    Step step;
+    step.op = order[p];
+    step.output = option.first_output();
+    step.output_type = output.element_type();
+    step.pair = Pair{rhs_repeats ? inputs[0] : inputs[1], rhs_repeats ? inputs[1] : inputs[0], full.element_type(),
+                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner};
+    step_at_[p] = static_cast<std::int32_t>(steps_.size());
+    steps_.push_back(std::move(step));
+    return true;
+  };
+  std::vector<std::size_t> pair_steps;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
+    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind())) continue;
+    const std::vector<TensorIndex> outputs = option.outputs();
+    if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
+    const Tensor& output = tensors.try_get(outputs[0]);
+    if (!plain_layout(output) || output.has_data()) continue;
+    try {
+      if (is_pass_through(option, tensors, AddressMap{})) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (code_step(p, option, output)) continue;
+    if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;
   npu_ir_common::TensorMap probe = tensors;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     if (!group_steps[g].empty()) build(g, group_steps[g], graph, probe);
   }
+  for (std::size_t s : pair_steps) build_pairs(steps_[s], graph, probe);
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
   for (std::size_t p = 0; p < order.size(); ++p) {
@@ -291,6 +366,16 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     return ok;
   };
+  // Each element's channel, and its place among the elements of its channel, walked once.
+  std::vector<std::uint32_t> channel(n), place(n);
+  for (std::uint64_t i = 0, outer = 0; i < n; ++outer) {
+    for (std::uint64_t ch = 0; ch < channels; ++ch) {
+      for (std::uint64_t j = 0; j < inner; ++j, ++i) {
+        channel[i] = static_cast<std::uint32_t>(ch);
+        place[i] = static_cast<std::uint32_t>(outer * inner + j);
+      }
+    }
+  }
   // Each element's result goes to the entry of its channel and code; an entry met twice must
   // get the same bytes both times.
   const auto record = [&](std::size_t k, const std::vector<std::uint8_t>& codes) {
@@ -302,13 +387,14 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
       return;
     }
     const std::uint8_t* src = b.as_bytes().data();
+    std::uint8_t* state = known[k].data();
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::size_t e = (i / inner % channels) * 256 + codes[i];
+      const std::size_t e = static_cast<std::size_t>(channel[i]) * 256 + codes[i];
       std::uint8_t* dst = step.table.data() + e * w;
-      if (known[k][e] == 0) {
+      if (state[e] == 0) {
         std::memcpy(dst, src + i * w, w);
-        known[k][e] = 1;
-      } else if (known[k][e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
+        state[e] = 1;
+      } else if (state[e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
         consistent[k] = false;
       }
     }
@@ -317,8 +403,7 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   const std::uint64_t runs = (256 + per_channel - 1) / per_channel;
   for (std::uint64_t r = 0; r < runs; ++r) {
     // Element i takes the code of its place within its channel, shifted by the run.
-    for (std::uint64_t i = 0; i < n; ++i)
-      codes[i] = static_cast<std::uint8_t>((i / (inner * channels) * inner + i % inner + r * per_channel) % 256);
+    for (std::uint64_t i = 0; i < n; ++i) codes[i] = static_cast<std::uint8_t>((place[i] + r * per_channel) % 256);
     const std::vector<bool> ok = run(codes);
     for (std::size_t k = 0; k < steps.size(); ++k)
       if (ok[k]) record(k, codes);
@@ -360,11 +445,94 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   probe.try_get_mut(group.root).set_buffer_unchecked(Buffer());
 }
 
+void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe) {
+  const Pair& pair = *step.pair;
+  const std::uint64_t n = pair.elements, inner = pair.inner, others = n / inner;
+  std::vector<std::uint8_t> known(256 * 256, 0);
+  step.table.assign(256 * 256, 0);
+  std::vector<std::uint8_t> full(n), other(others);
+  const std::uint64_t runs = pair_runs(n, inner);
+  const std::uint64_t full_runs = (256 + inner - 1) / inner;
+  bool ok = true;
+  for (std::uint64_t r = 0; r < runs && ok; ++r) {
+    if (inner == 1) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t p = (i + r * n) % 65536;
+        full[i] = static_cast<std::uint8_t>(p & 255);
+        other[i] = static_cast<std::uint8_t>(p >> 8);
+      }
+    } else {
+      for (std::uint64_t j = 0; j < others; ++j) {
+        other[j] = static_cast<std::uint8_t>((j + r / full_runs * others) % 256);
+        for (std::uint64_t t = 0; t < inner; ++t)
+          full[j * inner + t] = static_cast<std::uint8_t>((t + r % full_runs * inner) % 256);
+      }
+    }
+    probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
+    probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
+    probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
+    try {
+      calculate::calculate(graph.operator_at(step.op).option, probe);
+    } catch (const std::exception&) {
+      ok = false;
+      break;
+    }
+    const Buffer& b = probe.try_get(step.output).buffer();
+    if (b.len() != n) {
+      ok = false;
+      break;
+    }
+    const std::uint8_t* out = b.as_bytes().data();
+    for (std::uint64_t j = 0, i = 0; j < others; ++j) {
+      const std::size_t row = static_cast<std::size_t>(other[j]) * 256;
+      for (std::uint64_t t = 0; t < inner; ++t, ++i) {
+        const std::size_t e = row + full[i];
+        if (!known[e]) {
+          step.table[e] = out[i];
+          known[e] = 1;
+        } else if (step.table[e] != out[i]) {
+          ok = false;
+        }
+      }
+    }
+  }
+  if (!ok || std::find(known.begin(), known.end(), 0) != known.end()) step.table.clear();
+  for (TensorIndex t : {step.output, pair.full, pair.other}) probe.try_get_mut(t).set_buffer_unchecked(Buffer());
+}
+
+bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors) const {
+  const Pair& p = *s.pair;
+  const Tensor& full = tensors.try_get(p.full);
+  const Tensor& other = tensors.try_get(p.other);
+  const std::uint64_t others = p.elements / p.inner;
+  if (full.buffer().len() != p.elements || other.buffer().len() != others || !(full.element_type() == p.full_type) ||
+      !(other.element_type() == p.other_type) || !(full.shape() == p.full_shape) || !(other.shape() == p.other_shape))
+    return false;
+  Tensor& output = tensors.try_get_mut(s.output);
+  if (!(output.element_type() == s.output_type) || !(output.shape() == p.full_shape)) return false;
+  const std::uint8_t* f = full.buffer().as_bytes().data();
+  const std::uint8_t* o = other.buffer().as_bytes().data();
+  Buffer result = Buffer::allocate(p.elements);
+  std::uint8_t* out = result.as_bytes_mut().data();
+  const std::uint8_t* table = s.table.data();
+  if (p.inner == 1) {
+    for (std::uint64_t i = 0; i < p.elements; ++i) out[i] = table[static_cast<std::size_t>(o[i]) * 256 + f[i]];
+  } else {
+    const LookupFn lookup = bytes_lookup();
+    for (std::uint64_t j = 0; j < others; ++j)
+      lookup(f + j * p.inner, p.inner, table + static_cast<std::size_t>(o[j]) * 256, out + j * p.inner);
+  }
+  output.set_buffer_unchecked(std::move(result));
+  output.verify();
+  return true;
+}
+
 bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph) const {
   if (step >= step_at_.size() || step_at_[step] < 0) return false;
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
-  const Group& g = groups_[s.group];
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
+  if (s.pair) return compute_pairs(s, tensors);
+  const Group& g = groups_[s.group];
   const Tensor& root = tensors.try_get(g.root);
   if (root.buffer().len() != g.elements || !(root.element_type() == g.root_type) || !(root.shape() == g.shape))
     return false;

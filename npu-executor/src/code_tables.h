@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,9 +50,18 @@ class CodeTables {
     npu_ir_common::TensorIndex index;
     npu_ir_common::Buffer bytes;
   };
+  // A two-operand operator on two 8-bit tensors: `full` has the output's shape; each element of
+  // `other` goes with a run of `inner` elements of it (1 for operands of one shape).
+  struct Pair {
+    npu_ir_common::TensorIndex full, other;
+    npu_ir_common::ElementType full_type, other_type;
+    npu_ir_common::TensorShape full_shape, other_shape;
+    std::uint64_t elements = 0, inner = 1;
+  };
   struct Step {
     npu_ir::OperatorIndex op;
     std::size_t group = 0;
+    std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
     std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)
@@ -64,6 +74,10 @@ class CodeTables {
   // Fills the tables of the group's steps from probes of every code in every channel.
   void build(std::size_t group, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
              npu_ir_common::TensorMap& probe);
+  // Fills a pair step's table from probes of every pair of codes; leaves it empty when a probe
+  // fails or disagrees with another.
+  static void build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe);
+  bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
 
   std::vector<Group> groups_;
   std::vector<Step> steps_;

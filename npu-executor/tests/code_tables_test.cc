@@ -172,10 +172,10 @@ std::vector<Case> cases() {
                    },
                    [size] { return every_code(size); }, {0, 1}});
   }
-  // The hard swish: every step follows from x; the residual Add reads a second root.
+  // The hard swish: every step follows from x; the residual Add reads a second root (a pair table).
   out.push_back({"hard swish", [] {
                    Net n;
-                   const TensorShape s = nchw(1, 8, 3, 17);
+                   const TensorShape s = nchw(1, 8, 8, 17);
                    const TensorIndex x = n.input(s, int8(-4, 5));
                    const TensorIndex y = n.input(s, int8(-2, 2));
                    const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
@@ -188,10 +188,38 @@ std::vector<Case> cases() {
                    return n;
                  },
                  [] {
-                   return std::vector<std::vector<Buffer>>{{codes(408, -128, 127, 0), codes(408, -128, 127, 5)},
-                                                           {codes(408, -9, 13, 3), codes(408, 0, 0, 0)}};
+                   return std::vector<std::vector<Buffer>>{{codes(1088, -128, 127, 0), codes(1088, -128, 127, 5)},
+                                                           {codes(1088, -9, 13, 3), codes(1088, 0, 0, 0)}};
                  },
-                 {0, 1, 2, 3}});
+                 {0, 1, 2, 3, 4}});
+  // Pair tables: operands of one shape, one operand repeated over runs of the other (either side,
+  // down to a single element), Uint8.
+  out.push_back({"pairs", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 4, 16, 20), c = nchw(1, 4, 1, 1), one = nchw(1, 1, 1, 1);
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   const TensorIndex y = n.input(s, int8(-1, 2));
+                   const TensorIndex g = n.input(c, int8(0, 1));
+                   const TensorIndex k = n.input(one, int8(-2, 2));
+                   n.binary<op::Add>(x, y, s, int8(-4, 5));
+                   n.binary<op::Mul>(x, g, s, int8(-3, 3));
+                   n.binary<op::Div>(g, x, s, int8(-5, 5));
+                   n.binary<op::Sub>(x, k, s, int8(-5, 5));
+                   const TensorShape w = sizes({2, 600});
+                   const TensorIndex u = n.input(w, uint8(-1, 4));
+                   const TensorIndex v = n.input(sizes({2, 1}), uint8(0, 3));
+                   n.binary<op::Mul>(u, v, w, uint8(-2, 12));
+                   return n;
+                 },
+                 [] {
+                   std::vector<std::vector<Buffer>> feeds;
+                   for (uint64_t seed : {0, 1, 2})
+                     feeds.push_back({codes(1280, -128, 127, seed), codes(1280, -128, 127, 7 * seed + 3),
+                                      codes(4, -128, 127, 11 * seed), codes(1, -128, 127, 5 * seed + 1),
+                                      codes(1200, -128, 127, seed + 9), codes(2, -128, 127, seed + 4)});
+                   return feeds;
+                 },
+                 {0, 1, 2, 3, 4}});
   // Batch normalizations over channels in every layout, and the steps that follow them.
   out.push_back({"batch normalization", [] {
                    Net n;
@@ -213,34 +241,36 @@ std::vector<Case> cases() {
                        {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}};
                  },
                  {0, 1, 2, 3, 4}});
-  // What no table covers: a constant of more than one element, a broadcast tensor operand, a
-  // per-axis result, two roots, a pass-through.
+  // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
+  // a broadcast over other than trailing axes, pairs too few elements to pay their probes.
   out.push_back({"not covered", [] {
                    Net n;
-                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1);
+                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1), rows = nchw(1, 1, 2, 40);
                    const TensorIndex x = n.input(s, int8(-3, 3));
-                   const TensorIndex g = n.input(c, int8(-1, 1));
+                   const TensorIndex r = n.input(rows, int8(-1, 1));
                    const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
                    n.binary<op::Add>(x, bias, s, int8(-4, 4));
-                   n.binary<op::Mul>(x, g, s, int8(-3, 3));
                    const std::vector<double> scales = {0.01, 0.02, 0.03, 0.04};
                    const TensorIndex p = n.input(s, ElementType::new_int8_per_axis(scales, AxisIndex(1)));
                    n.unary<op::Tanh>(p, s, int8(-1, 1));
                    n.requantize(x, s, int8(-3, 3), -10, 10);
-                   const TensorIndex half = n.unary<op::Tanh>(x, s, int8(-1, 1));
-                   n.binary<op::Add>(half, g, s, int8(-2, 2));
+                   n.binary<op::Mul>(x, r, s, int8(-3, 3));
+                   const TensorIndex a = n.input(sizes({30}), int8(-1, 1));
+                   const TensorIndex b = n.input(sizes({30}), int8(-1, 1));
+                   n.binary<op::Add>(a, b, sizes({30}), int8(-2, 2));
                    return n;
                  },
                  [] {
-                   return std::vector<std::vector<Buffer>>{
-                       {codes(320, -128, 127, 0), codes(4, -128, 127, 9), codes(320, -128, 127, 3)}};
+                   return std::vector<std::vector<Buffer>>{{codes(320, -128, 127, 0), codes(80, -128, 127, 9),
+                                                            codes(320, -128, 127, 3), codes(30, -128, 127, 1),
+                                                            codes(30, -128, 127, 2)}};
                  },
-                 {4}});
+                 {}});
   // Codes whose probe fails: a run without them takes the table, a run with one fails as the
-  // entry does; what reads the failed result fails as not ready in neither.
+  // entry does; a pair table with failing pairs is not made.
   out.push_back({"failing codes", [] {
                    Net n;
-                   const TensorShape s = sizes({3, 100});
+                   const TensorShape s = sizes({3, 400});
                    const TensorIndex x = n.input(s, far_zero_point());
                    const TensorIndex c = n.constant<int8_t>(sizes({1}), int8(-1, 1), {5});
                    const TensorIndex a = n.binary<op::Add>(x, c, s, int8(-4, 4));
@@ -249,9 +279,19 @@ std::vector<Case> cases() {
                  },
                  [] {
                    return std::vector<std::vector<Buffer>>{
-                       {codes(300, -96, 127, 0)}, {codes(300, -128, 127, 0)}, {codes(300, -97, -97, 0)}, {codes(300, 0, 9, 0)}};
+                       {codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}};
                  },
                  {0, 1}, {1, 2}});
+  out.push_back({"failing pairs", [] {
+                   Net n;
+                   const TensorShape s = sizes({3, 400});
+                   const TensorIndex x = n.input(s, far_zero_point());
+                   const TensorIndex y = n.input(s, int8(-1, 1));
+                   n.binary<op::Add>(x, y, s, int8(-4, 4));
+                   return n;
+                 },
+                 [] { return std::vector<std::vector<Buffer>>{{codes(1200, -128, 127, 0), codes(1200, -128, 127, 1)}}; },
+                 {}, {0}});
   return out;
 }
 
