@@ -207,6 +207,17 @@ bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t chan
 
 CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order)
     : step_at_(order.size(), -1) {
+  try {
+    plan(graph, order);
+  } catch (const std::exception&) {
+    // A graph the plan cannot read is left to the entry, which says what is wrong with it.
+    groups_.clear();
+    steps_.clear();
+    step_at_.assign(order.size(), -1);
+  }
+}
+
+void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order) {
   const npu_ir_common::TensorMap& tensors = graph.tensors();
   // Constants: tensors holding data that neither a run feeds nor an operator writes.
   std::unordered_set<std::uint64_t> written;
@@ -218,6 +229,8 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
   };
   // The group each computed tensor belongs to, and the code-only group of each root.
   std::unordered_map<std::uint64_t, std::size_t> member_of, code_group_of;
+  // The position in the order of the step that writes each member.
+  std::unordered_map<std::uint64_t, std::size_t> written_at;
   std::vector<std::vector<std::size_t>> group_steps;
   const auto new_group = [&](TensorIndex root, std::uint64_t channels, std::uint64_t inner) {
     const Tensor& r = tensors.try_get(root);
@@ -254,6 +267,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
         if (const auto m = member_of.find(t.value); m != member_of.end()) {
           g = m->second;
           step.members.push_back(t);
+          step.producers.push_back(written_at.at(t.value));
         } else if (const auto c = code_group_of.find(t.value); c != code_group_of.end()) {
           g = c->second;
         } else if (is_8_bit(tensors.try_get(t)) && !constant(t)) {
@@ -269,6 +283,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     if (!fits) return false;
     step.group = *group;
     member_of[step.output.value] = *group;
+    written_at[step.output.value] = p;
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     group_steps[*group].push_back(steps_.size());
     steps_.push_back(std::move(step));
@@ -516,6 +531,9 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   std::uint8_t* out = result.as_bytes_mut().data();
   const std::uint8_t* table = s.table.data();
   if (p.inner == 1) {
+    // The other operators' data have pushed the table out to the farther caches by now: fetched
+    // in order, it comes back faster than element by element.
+    for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
     for (std::uint64_t i = 0; i < p.elements; ++i) out[i] = table[static_cast<std::size_t>(o[i]) * 256 + f[i]];
   } else {
     const LookupFn lookup = bytes_lookup();
@@ -527,11 +545,14 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   return true;
 }
 
-bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph) const {
+bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up) const {
   if (step >= step_at_.size() || step_at_[step] < 0) return false;
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   if (s.pair) return compute_pairs(s, tensors);
+  // The table holds what its inputs' own tables give: an input the entry computed may differ.
+  for (std::size_t p : s.producers)
+    if (p >= looked_up.size() || !looked_up[p]) return false;
   const Group& g = groups_[s.group];
   const Tensor& root = tensors.try_get(g.root);
   if (root.buffer().len() != g.elements || !(root.element_type() == g.root_type) || !(root.shape() == g.shape))

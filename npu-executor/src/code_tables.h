@@ -30,8 +30,9 @@ class CodeTables {
   // Computes the operator at position `step` of the order from its table and installs its
   // output as the entry does. False, with the graph unchanged, where the operator has no table
   // or the run meets anything the table does not cover (a code whose probe failed, an input
-  // that differs from the planned one): the entry computes it then.
-  bool compute(std::size_t step, npu_ir::Graph& graph) const;
+  // that differs from the planned one, an input computed by the entry in this run): the entry
+  // computes it then. `looked_up[p]` says whether this run computed position p from its table.
+  bool compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up) const;
 
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
@@ -65,12 +66,15 @@ class CodeTables {
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
     std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)
+    std::vector<std::size_t> producers;               // the positions in the order that write them
     std::vector<Constant> constants;
     std::uint64_t width = 1;           // bytes per output element
     std::vector<std::uint8_t> table;   // [channel][code] results of `width` bytes
     std::vector<std::uint8_t> failed;  // [channel][code]: 1 where the probe failed; empty when none did
   };
 
+  // Finds the steps and builds their tables.
+  void plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order);
   // Fills the tables of the group's steps from probes of every code in every channel.
   void build(std::size_t group, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
              npu_ir_common::TensorMap& probe);

@@ -73,21 +73,27 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   }
 }
 
-void Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph) const {
-  if (tables_ && tables_->compute(step, graph)) return;
+bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+  if (tables_ && tables_->compute(step, graph, looked_up)) {
+    looked_up[step] = 1;
+    return true;
+  }
   calculate_operator(order_[step], graph, sessions_.get());
+  return false;
 }
 
 void Calculator::calculate(npu_ir::Graph& graph) const {
-  for (std::size_t step = 0; step < order_.size(); ++step) calculate_step(step, graph);
+  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
+  for (std::size_t step = 0; step < order_.size(); ++step) calculate_step(step, graph, looked_up);
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
+  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
-    calculate_step(step, graph);
+    if (calculate_step(step, graph, looked_up)) observer.looked_up(order_[step]);
     observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
   }
 }

@@ -87,11 +87,24 @@ Buffer codes(uint64_t n, int lo, int hi, uint64_t seed) {
   return Buffer::from_slice(std::span<const uint8_t>(bytes));
 }
 
+// The operators a planned calculation looked up in their tables.
+struct LookedUp final : calculate::graph::Observer {
+  std::vector<uint64_t> operators;
+  void looked_up(npu_ir::OperatorIndex index) override { operators.push_back(index.value); }
+  void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override {}
+};
+
+// What each feed's run gave: the plain path's error text and the operators the planned
+// calculator looked up (in order).
+struct FeedRun {
+  std::string error;
+  std::vector<uint64_t> looked_up;
+};
+
 // Runs each feed (one buffer per graph input) through a fresh calculator and through the planned
 // one, which reuses its working copy as the host runner does: the same error text and the same
-// bytes in every tensor. The planned calculator's table-driven operators are `tabled`. Returns
-// the plain path's error texts.
-std::vector<std::string> expect_plain_results(const Net& net, const std::vector<std::vector<Buffer>>& feeds, const std::vector<uint64_t>& tabled) {
+// bytes in every tensor. The planned calculator's table-driven operators are `tabled`.
+std::vector<FeedRun> expect_plain_results(const Net& net, const std::vector<std::vector<Buffer>>& feeds, const std::vector<uint64_t>& tabled) {
   const npu_ir::Graph original = net.graph();
   const Calculator planned(original, Calculator::Sessions::Kept);
   std::vector<uint64_t> driven;
@@ -99,7 +112,7 @@ std::vector<std::string> expect_plain_results(const Net& net, const std::vector<
   std::sort(driven.begin(), driven.end());
   EXPECT_EQ(driven, tabled);
   npu_ir::Graph work = original;
-  std::vector<std::string> errors;
+  std::vector<FeedRun> runs;
   for (size_t f = 0; f < feeds.size(); ++f) {
     SCOPED_TRACE("feed " + std::to_string(f));
     npu_ir::Graph fresh = original;
@@ -108,14 +121,15 @@ std::vector<std::string> expect_plain_results(const Net& net, const std::vector<
       work.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
     }
     const std::string plain = error_of([&] { Calculator(fresh).calculate(fresh); });
-    EXPECT_EQ(error_of([&] { planned.calculate(work); }), plain);
+    LookedUp seen;
+    EXPECT_EQ(error_of([&] { planned.calculate(work, seen); }), plain);
     for (const auto& [index, tensor] : fresh.tensors()) {
       EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << "tensor " << index.value;
     }
     planned.reset(work, original);
-    errors.push_back(plain);
+    runs.push_back({plain, seen.operators});
   }
-  return errors;
+  return runs;
 }
 
 // Feeds of every code, of the lowest and highest alone, for a graph of one input of n elements.
@@ -134,8 +148,11 @@ struct Case {
   std::function<Net()> net;
   std::function<std::vector<std::vector<Buffer>>()> feeds;
   std::vector<uint64_t> tabled;
-  // The feeds whose run fails (on the plain path as on the planned one).
+  // The feeds whose run fails (on the plain path as on the planned one); the others look every
+  // tabled operator up.
   std::vector<size_t> failing = {};
+  // The operators a failing feed looks up.
+  std::vector<uint64_t> looked_up_failing = {};
 };
 
 std::vector<Case> cases() {
@@ -281,7 +298,7 @@ std::vector<Case> cases() {
                    return std::vector<std::vector<Buffer>>{
                        {codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}};
                  },
-                 {0, 1}, {1, 2}});
+                 {0, 1}, {1, 2}, {}});
   out.push_back({"failing pairs", [] {
                    Net n;
                    const TensorShape s = sizes({3, 400});
@@ -298,12 +315,44 @@ std::vector<Case> cases() {
 TEST(CodeTables, APlannedCalculatorGivesThePlainPathsBytesAndErrors) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> errors = expect_plain_results(c.net(), c.feeds(), c.tabled);
-    for (size_t f = 0; f < errors.size(); ++f) {
+    const std::vector<FeedRun> runs = expect_plain_results(c.net(), c.feeds(), c.tabled);
+    for (size_t f = 0; f < runs.size(); ++f) {
       const bool fails = std::find(c.failing.begin(), c.failing.end(), f) != c.failing.end();
-      EXPECT_EQ(errors[f] != npu_utils::testing::kNoError, fails) << "feed " << f << ": " << errors[f];
+      EXPECT_EQ(runs[f].error != npu_utils::testing::kNoError, fails) << "feed " << f << ": " << runs[f].error;
+      std::vector<uint64_t> seen = runs[f].looked_up;
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, fails ? c.looked_up_failing : c.tabled) << "feed " << f;
     }
   }
+}
+
+// A run whose tensors are not the planned ones (a constant rewritten, a root of another type)
+// goes through the entry for the operators that read them and for those that read what the entry
+// computed, with the entry's bytes; the others still look their results up.
+TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
+  Net n;
+  const TensorShape s = sizes({2, 300});
+  const TensorIndex x = n.input(s, int8(-3, 3));
+  const TensorIndex c = n.constant<int8_t>(sizes({1}), int8(-1, 1), {40});
+  const TensorIndex a = n.binary<op::Add>(x, c, s, int8(-4, 4));
+  n.unary<op::Tanh>(a, s, int8(-1, 1));
+  const TensorIndex y = n.input(s, int8(-2, 2));
+  n.unary<op::Sigmoid>(y, s, uint8(0, 1));
+  const TensorIndex d = n.constant<int8_t>(sizes({1}), int8(-1, 1), {-7});
+  n.binary<op::Sub>(x, d, s, int8(-4, 4));
+  const npu_ir::Graph original = n.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  work.tensor_mut(x).set_buffer(codes(600, -128, 127, 0));
+  work.tensor_mut(c).set_buffer(tensor_of<int8_t>(sizes({1}), int8(-1, 1), {-41}).buffer());
+  work.tensor_mut(y).set_element_type(int8(-1, 1));
+  work.tensor_mut(y).set_buffer(codes(600, -128, 127, 3));
+  npu_ir::Graph fresh = work;
+  Calculator(fresh).calculate(fresh);
+  LookedUp seen;
+  planned.calculate(work, seen);
+  EXPECT_EQ(seen.operators, (std::vector<uint64_t>{3}));
+  for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
 }
 
 }  // namespace

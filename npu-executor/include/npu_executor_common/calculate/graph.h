@@ -2,6 +2,7 @@
 // order, through the per-operator entry, and leaves the results in the graph's tensor map.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,9 @@ class Observer {
   // The operator at `index` was computed (its outputs hold their data) in `seconds` (0 untimed).
   // An exception ends the calculation as the operator's own failure would.
   virtual void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) = 0;
+  // The operator at `index` was computed from its code table, not through the entry; told just
+  // before computed().
+  virtual void looked_up(npu_ir::OperatorIndex index) {}
 };
 
 class Calculator {
@@ -74,8 +78,9 @@ class Calculator {
  private:
   static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
   // The operator at position `step` of the order: from its table where it has one and the run
-  // allows, else through the entry.
-  void calculate_step(std::size_t step, npu_ir::Graph& graph) const;
+  // allows, else through the entry. True when from its table; `looked_up` marks the positions
+  // this calculation computed from their tables (empty without tables).
+  bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
 
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
