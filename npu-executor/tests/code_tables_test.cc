@@ -143,10 +143,19 @@ ElementType far_zero_point() {
                      QuantizationInfo{{QuantizationParameter::from_scale_and_zero_point(ElementKind::Int8, 0.01, 4000)}, {}});
 }
 
+// Feeds of the pairs case below: three of every code in each of its six inputs.
+std::vector<std::vector<Buffer>> pair_feeds() {
+  std::vector<std::vector<Buffer>> feeds;
+  for (uint64_t seed : {0, 1, 2})
+    feeds.push_back({codes(1280, -128, 127, seed), codes(1280, -128, 127, 7 * seed + 3), codes(4, -128, 127, 11 * seed),
+                     codes(1, -128, 127, 5 * seed + 1), codes(1200, -128, 127, seed + 9), codes(2, -128, 127, seed + 4)});
+  return feeds;
+}
+
 struct Case {
   std::string name;
   std::function<Net()> net;
-  std::function<std::vector<std::vector<Buffer>>()> feeds;
+  std::vector<std::vector<Buffer>> feeds;
   std::vector<uint64_t> tabled;
   // The feeds whose run fails (on the plain path as on the planned one); the others look every
   // tabled operator up.
@@ -175,7 +184,7 @@ std::vector<Case> cases() {
                    n.unary<op::Tanh>(x, s, int8(-1, 1));
                    return n;
                  },
-                 [] { return every_code(264); }, {0, 1, 2, 3, 4, 5, 6, 7, 8}});
+                 every_code(264), {0, 1, 2, 3, 4, 5, 6, 7, 8}});
   // Fewer elements than codes (several probes), an odd count (the vector walk's tail), Uint8.
   for (const uint64_t size : {1ull, 37ull, 255ull, 1000ull}) {
     out.push_back({"uint8 of " + std::to_string(size), [size] {
@@ -187,7 +196,7 @@ std::vector<Case> cases() {
                      n.binary<op::Mul>(a, a, s, uint8(0, 25));
                      return n;
                    },
-                   [size] { return every_code(size); }, {0, 1}});
+                   every_code(size), {0, 1}});
   }
   // The hard swish: every step follows from x; the residual Add reads a second root (a pair table).
   out.push_back({"hard swish", [] {
@@ -204,13 +213,9 @@ std::vector<Case> cases() {
                    n.binary<op::Add>(h, y, s, int8(-3, 7));
                    return n;
                  },
-                 [] {
-                   return std::vector<std::vector<Buffer>>{{codes(1088, -128, 127, 0), codes(1088, -128, 127, 5)},
-                                                           {codes(1088, -9, 13, 3), codes(1088, 0, 0, 0)}};
-                 },
+                 {{codes(1088, -128, 127, 0), codes(1088, -128, 127, 5)}, {codes(1088, -9, 13, 3), codes(1088, 0, 0, 0)}},
                  {0, 1, 2, 3, 4}});
-  // Pair tables: operands of one shape, one operand repeated over runs of the other (either side,
-  // down to a single element), Uint8.
+  // Pair tables: operands of one shape, one repeated over runs of the other (either side), Uint8.
   out.push_back({"pairs", [] {
                    Net n;
                    const TensorShape s = nchw(1, 4, 16, 20), c = nchw(1, 4, 1, 1), one = nchw(1, 1, 1, 1);
@@ -228,14 +233,7 @@ std::vector<Case> cases() {
                    n.binary<op::Mul>(u, v, w, uint8(-2, 12));
                    return n;
                  },
-                 [] {
-                   std::vector<std::vector<Buffer>> feeds;
-                   for (uint64_t seed : {0, 1, 2})
-                     feeds.push_back({codes(1280, -128, 127, seed), codes(1280, -128, 127, 7 * seed + 3),
-                                      codes(4, -128, 127, 11 * seed), codes(1, -128, 127, 5 * seed + 1),
-                                      codes(1200, -128, 127, seed + 9), codes(2, -128, 127, seed + 4)});
-                   return feeds;
-                 },
+                 pair_feeds(),
                  {0, 1, 2, 3, 4}});
   // Batch normalizations over channels in every layout, and the steps that follow them.
   out.push_back({"batch normalization", [] {
@@ -252,20 +250,17 @@ std::vector<Case> cases() {
                    n.batch_norm(z, batch, int8(-5, 5), 3);
                    return n;
                  },
-                 [] {
-                   return std::vector<std::vector<Buffer>>{
-                       {codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2)},
-                       {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}};
-                 },
+                 {{codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2)},
+                  {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}},
                  {0, 1, 2, 3, 4}});
   // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
-  // a broadcast over other than trailing axes, pairs too few elements to pay their probes.
+  // a broadcast over other than trailing axes, a pair of operands too small to pay its probes.
   out.push_back({"not covered", [] {
                    Net n;
                    const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1), rows = nchw(1, 1, 2, 40);
+                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
                    const TensorIndex x = n.input(s, int8(-3, 3));
                    const TensorIndex r = n.input(rows, int8(-1, 1));
-                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
                    n.binary<op::Add>(x, bias, s, int8(-4, 4));
                    const std::vector<double> scales = {0.01, 0.02, 0.03, 0.04};
                    const TensorIndex p = n.input(s, ElementType::new_int8_per_axis(scales, AxisIndex(1)));
@@ -277,11 +272,8 @@ std::vector<Case> cases() {
                    n.binary<op::Add>(a, b, sizes({30}), int8(-2, 2));
                    return n;
                  },
-                 [] {
-                   return std::vector<std::vector<Buffer>>{{codes(320, -128, 127, 0), codes(80, -128, 127, 9),
-                                                            codes(320, -128, 127, 3), codes(30, -128, 127, 1),
-                                                            codes(30, -128, 127, 2)}};
-                 },
+                 {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), codes(30, -128, 127, 1),
+                   codes(30, -128, 127, 2)}},
                  {}});
   // Codes whose probe fails: a run without them takes the table, a run with one fails as the
   // entry does; a pair table with failing pairs is not made.
@@ -294,10 +286,7 @@ std::vector<Case> cases() {
                    n.unary<op::Tanh>(a, s, int8(-1, 1));
                    return n;
                  },
-                 [] {
-                   return std::vector<std::vector<Buffer>>{
-                       {codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}};
-                 },
+                 {{codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}},
                  {0, 1}, {1, 2}, {}});
   out.push_back({"failing pairs", [] {
                    Net n;
@@ -307,7 +296,7 @@ std::vector<Case> cases() {
                    n.binary<op::Add>(x, y, s, int8(-4, 4));
                    return n;
                  },
-                 [] { return std::vector<std::vector<Buffer>>{{codes(1200, -128, 127, 0), codes(1200, -128, 127, 1)}}; },
+                 {{codes(1200, -128, 127, 0), codes(1200, -128, 127, 1)}},
                  {}, {0}});
   return out;
 }
@@ -315,7 +304,7 @@ std::vector<Case> cases() {
 TEST(CodeTables, APlannedCalculatorGivesThePlainPathsBytesAndErrors) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<FeedRun> runs = expect_plain_results(c.net(), c.feeds(), c.tabled);
+    const std::vector<FeedRun> runs = expect_plain_results(c.net(), c.feeds, c.tabled);
     for (size_t f = 0; f < runs.size(); ++f) {
       const bool fails = std::find(c.failing.begin(), c.failing.end(), f) != c.failing.end();
       EXPECT_EQ(runs[f].error != npu_utils::testing::kNoError, fails) << "feed " << f << ": " << runs[f].error;
