@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -80,11 +81,11 @@ std::optional<std::uint64_t> repeat_run(const std::vector<std::uint64_t>& full, 
   return inner;
 }
 
-// A tensor laid out densely over a static shape, with per-tensor parameters, whose buffer holds
-// `width` bytes per element: what a table can read or write.
+// A tensor of at least one element laid out densely over a static shape, with per-tensor
+// parameters, whose buffer holds `width` bytes per element: what a table can read or write.
 bool plain_layout(const Tensor& t) {
   const npu_ir_common::TensorShape& s = t.shape();
-  if (s.is_dynamic() || !(s.is_labeled() || s.is_unlabeled()) || !s.is_dense()) return false;
+  if (s.is_dynamic() || !(s.is_labeled() || s.is_unlabeled()) || !s.is_dense() || s.volume() == 0) return false;
   const npu_ir_common::ElementType& e = t.element_type();
   if (e.is_per_axis_quantized()) return false;
   if (const npu_ir_common::QuantizationInfo* q = e.quantization_info(); q && q->quantization_parameters.size() != 1)
@@ -189,6 +190,15 @@ void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, st
   const std::uint64_t plane = 256 * width;
   for (std::uint64_t i = 0, ch = 0; i < n; i += inner, ch = ch + 1 == channels ? 0 : ch + 1)
     f(codes + i, inner, table + ch * plane, out + i * width);
+}
+
+// A buffer of len bytes left unfilled: the walks write every byte before anyone reads one, and
+// clearing first cost as much as a walk. Nothing when the memory is not there (the entry then
+// computes the operator and reports it).
+std::optional<Buffer> unfilled(std::uint64_t len) {
+  auto* data = static_cast<std::uint8_t*>(std::malloc(len));
+  if (data == nullptr) return std::nullopt;
+  return Buffer::from_raw_parts(data, len, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
 }
 
 // Whether any element meets a code whose probe failed in its channel.
@@ -527,8 +537,9 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   if (!(output.element_type() == s.output_type) || !(output.shape() == p.full_shape)) return false;
   const std::uint8_t* f = full.buffer().as_bytes().data();
   const std::uint8_t* o = other.buffer().as_bytes().data();
-  Buffer result = Buffer::allocate(p.elements);
-  std::uint8_t* out = result.as_bytes_mut().data();
+  std::optional<Buffer> result = unfilled(p.elements);
+  if (!result) return false;
+  std::uint8_t* out = result->as_bytes_mut().data();
   const std::uint8_t* table = s.table.data();
   if (p.inner == 1) {
     // The other operators' data have pushed the table out to the farther caches by now: fetched
@@ -540,7 +551,7 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     for (std::uint64_t j = 0; j < others; ++j)
       lookup(f + j * p.inner, p.inner, table + static_cast<std::size_t>(o[j]) * 256, out + j * p.inner);
   }
-  output.set_buffer_unchecked(std::move(result));
+  output.set_buffer_unchecked(*std::move(result));
   output.verify();
   return true;
 }
@@ -564,9 +575,10 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
-  Buffer result = Buffer::allocate(g.elements * s.width);
-  walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), result.as_bytes_mut().data());
-  output.set_buffer_unchecked(std::move(result));
+  std::optional<Buffer> result = unfilled(g.elements * s.width);
+  if (!result) return false;
+  walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), result->as_bytes_mut().data());
+  output.set_buffer_unchecked(*std::move(result));
   output.verify();
   return true;
 }

@@ -254,7 +254,8 @@ std::vector<Case> cases() {
                   {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}},
                  {0, 1, 2, 3, 4}});
   // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
-  // a broadcast over other than trailing axes, a pair of operands too small to pay its probes.
+  // a broadcast over other than trailing axes, a pair of operands too small to pay its probes, a
+  // tensor of no elements.
   out.push_back({"not covered", [] {
                    Net n;
                    const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1), rows = nchw(1, 1, 2, 40);
@@ -270,10 +271,12 @@ std::vector<Case> cases() {
                    const TensorIndex a = n.input(sizes({30}), int8(-1, 1));
                    const TensorIndex b = n.input(sizes({30}), int8(-1, 1));
                    n.binary<op::Add>(a, b, sizes({30}), int8(-2, 2));
+                   const TensorIndex none = n.input(sizes({0, 5}), int8(-1, 1));
+                   n.unary<op::Tanh>(none, sizes({0, 5}), int8(-1, 1));
                    return n;
                  },
                  {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), codes(30, -128, 127, 1),
-                   codes(30, -128, 127, 2)}},
+                   codes(30, -128, 127, 2), Buffer()}},
                  {}});
   // Codes whose probe fails: a run without them takes the table, a run with one fails as the
   // entry does; a pair table with failing pairs is not made.
