@@ -1,6 +1,7 @@
 // Code tables of a planned graph calculator: the plan finds chains of element-wise operators and
-// batch normalizations on the codes of one 8-bit tensor, runs the entry once per plan on probes
-// that hold every code, and each run looks the results up instead of computing them.
+// batch normalizations on the codes of one 8-bit tensor, and two-operand arithmetic on two, runs
+// the entry once per plan on probes that hold every code, and each run looks the results up
+// instead of computing them.
 #include "code_tables.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -1,6 +1,7 @@
 // Code tables of a planned graph calculator: operators whose results follow, element by element,
-// from the codes of one 8-bit tensor are computed once per plan for every code, through the
-// per-operator entry, and each run then looks their results up.
+// from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
+// per plan for every code, through the per-operator entry, and each run then looks their results
+// up.
 #pragma once
 
 #include <cstdint>

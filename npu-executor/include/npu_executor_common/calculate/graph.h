@@ -1,5 +1,6 @@
 // The graph calculator: computes every operator of a dataflow graph on the host, in dependency
-// order, through the per-operator entry, and leaves the results in the graph's tensor map.
+// order, through the per-operator entry (or, planned, its code table), and leaves the results in
+// the graph's tensor map.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ class Calculator {
   // of its own. Kept: in sessions the calculator keeps, one per sub-model, for every calculation
   // it makes (its copies share them), for a graph calculated again and again; such a calculator
   // also prepares, once, code tables for the element-wise operators and batch normalizations
-  // whose results follow from the codes of one 8-bit tensor (made by the entry on probes of every
-  // code), and its calculations look their results up: the bytes are the entry's.
+  // whose results follow from the codes of one 8-bit tensor, and pair tables for the two-operand
+  // arithmetic on two (each made by the entry on probes of every code), and its calculations look
+  // their results up: the bytes are the entry's.
   enum class Sessions { PerCall, Kept };
 
   // The order of the graph's operators: a depth-first walk of the dependency graph from every
