@@ -125,39 +125,47 @@ void lookup_portable(const std::uint8_t* codes, std::uint64_t n, const std::uint
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#define NPU_AVX2_STEP __attribute__((target("avx2"), always_inline)) inline
+
+// Row k of a 256-entry table in both lanes.
+NPU_AVX2_STEP __m256i table_row(const std::uint8_t* table, int k) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+}
+
+// The entries of rows a and b at the low halves `lo`, b's where `bit` has its sign set.
+NPU_AVX2_STEP __m256i pick(__m256i a, __m256i b, __m256i lo, __m256i bit) {
+  return _mm256_blendv_epi8(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, lo), bit);
+}
+
 // Sixteen in-lane shuffles by the low half of each code give the sixteen rows' candidates; the
-// code's four high bits, one at a time in the sign position, pick among them.
-void lookup_avx2(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+// code's four high bits, one at a time in the sign position, pick among them. Written out: GCC
+// kept arrays of sixteen vectors in memory rather than in registers.
+__attribute__((target("avx2"))) void lookup_avx2(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table,
+                                                 std::uint8_t* out) {
   std::uint64_t i = 0;
   if (n >= 32) {
-    // Written out: GCC kept arrays of sixteen vectors in memory rather than in registers.
-    const auto row = [table](int k) {
-      return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
-    };
-    const __m256i t0 = row(0), t1 = row(1), t2 = row(2), t3 = row(3), t4 = row(4), t5 = row(5), t6 = row(6),
-                  t7 = row(7), t8 = row(8), t9 = row(9), t10 = row(10), t11 = row(11), t12 = row(12), t13 = row(13),
-                  t14 = row(14), t15 = row(15);
+    const __m256i t0 = table_row(table, 0), t1 = table_row(table, 1), t2 = table_row(table, 2),
+                  t3 = table_row(table, 3), t4 = table_row(table, 4), t5 = table_row(table, 5),
+                  t6 = table_row(table, 6), t7 = table_row(table, 7), t8 = table_row(table, 8),
+                  t9 = table_row(table, 9), t10 = table_row(table, 10), t11 = table_row(table, 11),
+                  t12 = table_row(table, 12), t13 = table_row(table, 13), t14 = table_row(table, 14),
+                  t15 = table_row(table, 15);
     const __m256i low = _mm256_set1_epi8(0x0F);
     for (; i + 32 <= n; i += 32) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
       const __m256i lo = _mm256_and_si256(x, low);
       const __m256i b4 = _mm256_slli_epi16(x, 3), b5 = _mm256_slli_epi16(x, 2), b6 = _mm256_slli_epi16(x, 1);
-      const auto pick = [&](__m256i a, __m256i b, __m256i bit) {
-        return _mm256_blendv_epi8(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, lo), bit);
-      };
-      const __m256i q0 = _mm256_blendv_epi8(pick(t0, t1, b4), pick(t2, t3, b4), b5);
-      const __m256i q1 = _mm256_blendv_epi8(pick(t4, t5, b4), pick(t6, t7, b4), b5);
-      const __m256i q2 = _mm256_blendv_epi8(pick(t8, t9, b4), pick(t10, t11, b4), b5);
-      const __m256i q3 = _mm256_blendv_epi8(pick(t12, t13, b4), pick(t14, t15, b4), b5);
+      const __m256i q0 = _mm256_blendv_epi8(pick(t0, t1, lo, b4), pick(t2, t3, lo, b4), b5);
+      const __m256i q1 = _mm256_blendv_epi8(pick(t4, t5, lo, b4), pick(t6, t7, lo, b4), b5);
+      const __m256i q2 = _mm256_blendv_epi8(pick(t8, t9, lo, b4), pick(t10, t11, lo, b4), b5);
+      const __m256i q3 = _mm256_blendv_epi8(pick(t12, t13, lo, b4), pick(t14, t15, lo, b4), b5);
       const __m256i h0 = _mm256_blendv_epi8(q0, q1, b6), h1 = _mm256_blendv_epi8(q2, q3, b6);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(h0, h1, x));
     }
   }
   lookup_portable(codes + i, n - i, table, out + i);
 }
-#pragma GCC pop_options
+#undef NPU_AVX2_STEP
 #endif
 
 using LookupFn = void (*)(const std::uint8_t*, std::uint64_t, const std::uint8_t*, std::uint8_t*);

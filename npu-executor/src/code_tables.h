@@ -14,6 +14,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_map.h"
 
 namespace npu_ir {
 class Graph;
