@@ -108,8 +108,12 @@ std::pair<std::uint64_t, std::uint64_t> channels_and_inner(const Tensor& in) {
   if (sizes.size() < 2) return {1, n};
   std::size_t axis = 1;
   if (in.shape().is_labeled()) {
-    const std::vector<std::uint64_t> to_last =
-        npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+    std::vector<std::uint64_t> to_last;
+    try {
+      to_last = npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+    } catch (const std::exception&) {
+      return {0, 0};  // axes of no channel layout: the kernel says what it makes of them
+    }
     if (to_last.size() != sizes.size()) return {0, 0};
     axis = to_last.back();
   }
