@@ -192,6 +192,51 @@ LookupFn bytes_lookup() {
   return f;
 }
 
+// Pair tables hold this many bytes past their 65536 entries, so that a four-byte read at any entry
+// stays inside.
+constexpr std::size_t kPairPadding = 3;
+
+// out[i] = table[other[i] * 256 + full[i]].
+using PairLookupFn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint64_t, const std::uint8_t*,
+                              std::uint8_t*);
+
+void pairs_portable(const std::uint8_t* other, const std::uint8_t* full, std::uint64_t n, const std::uint8_t* table,
+                    std::uint8_t* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
+}
+
+#if defined(__x86_64__)
+// Eight entries per gather of four bytes each (the padding keeps the last inside), their low bytes
+// packed.
+__attribute__((target("avx2"))) void pairs_avx2(const std::uint8_t* other, const std::uint8_t* full, std::uint64_t n,
+                                                const std::uint8_t* table, std::uint8_t* out) {
+  std::uint64_t i = 0;
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(other + i)));
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full + i)));
+    const __m256i at = _mm256_or_si256(_mm256_slli_epi32(a, 8), b);
+    const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), at, 1), low);
+    const __m256i words = _mm256_packus_epi32(v, v);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const std::uint32_t first = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+    const std::uint32_t second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(out + i, &first, 4);
+    std::memcpy(out + i + 4, &second, 4);
+  }
+  pairs_portable(other + i, full + i, n - i, table, out + i);
+}
+#endif
+
+PairLookupFn pairs_lookup() {
+#if defined(__x86_64__)
+  static const PairLookupFn f = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? pairs_avx2 : pairs_portable;
+#else
+  static const PairLookupFn f = pairs_portable;
+#endif
+  return f;
+}
+
 // The walk over the channel planes: each run of `inner` elements reads its channel's table.
 void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner, std::uint64_t width,
           const std::uint8_t* table, std::uint8_t* out) {
@@ -486,7 +531,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
   const Pair& pair = *step.pair;
   const std::uint64_t n = pair.elements, inner = pair.inner, others = n / inner;
   std::vector<std::uint8_t> known(256 * 256, 0);
-  step.table.assign(256 * 256, 0);
+  step.table.assign(256 * 256 + kPairPadding, 0);
   std::vector<std::uint8_t> full(n), other(others);
   const std::uint64_t runs = pair_runs(n, inner);
   const std::uint64_t full_runs = (256 + inner - 1) / inner;
@@ -557,7 +602,7 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element.
     for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
-    for (std::uint64_t i = 0; i < p.elements; ++i) out[i] = table[static_cast<std::size_t>(o[i]) * 256 + f[i]];
+    pairs_lookup()(o, f, p.elements, table, out);
   } else {
     const LookupFn lookup = bytes_lookup();
     for (std::uint64_t j = 0; j < others; ++j)
