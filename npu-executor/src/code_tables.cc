@@ -19,6 +19,7 @@
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/cpu_level.h"
+#include "npu_utils/parallel.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -402,11 +403,35 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;
-  npu_ir_common::TensorMap probe = tensors;
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    if (!group_steps[g].empty()) build(g, group_steps[g], graph, probe);
-  }
-  for (std::size_t s : pair_steps) build_pairs(steps_[s], graph, probe);
+  // Each group's probes, and each pair's, run on a map of the tensors their operators read and
+  // write: the tasks share nothing but the graph they read, and run side by side.
+  const auto probe_map = [&](const std::vector<std::size_t>& steps) {
+    npu_ir_common::TensorMap probe;
+    for (std::size_t s : steps) {
+      const npu_ir::OperatorOption& option = graph.operator_at(steps_[s].op).option;
+      std::vector<TensorIndex> used = option.inputs();
+      option.append_outputs(used);
+      for (TensorIndex t : used)
+        if (!probe.contains(t)) probe.insert(t, tensors.try_get(t));
+    }
+    return probe;
+  };
+  std::vector<std::size_t> tasks;  // groups, then pair steps (as groups_.size() + k)
+  for (std::size_t g = 0; g < groups_.size(); ++g)
+    if (!group_steps[g].empty()) tasks.push_back(g);
+  for (std::size_t k = 0; k < pair_steps.size(); ++k) tasks.push_back(groups_.size() + k);
+  npu_utils::parallel::parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (tasks[i] < groups_.size()) {
+        npu_ir_common::TensorMap probe = probe_map(group_steps[tasks[i]]);
+        build(tasks[i], group_steps[tasks[i]], graph, probe);
+      } else {
+        const std::size_t s = pair_steps[tasks[i] - groups_.size()];
+        npu_ir_common::TensorMap probe = probe_map({s});
+        build_pairs(steps_[s], graph, probe);
+      }
+    }
+  });
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
   for (std::size_t p = 0; p < order.size(); ++p) {
