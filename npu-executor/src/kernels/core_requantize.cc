@@ -136,10 +136,16 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
     return requantize_i8(input.aligned_view<int8_t>(), in, out, min, max);
   }
   Tensor result = Tensor::empty_like(output);
-  NdArray<double> values = input.to_f64_array();
   // A clip to (-inf, inf), a Quantize's or a Dequantize's, keeps every value as it is, NaN too.
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (min == -kInf && max == kInf) {
+  const bool unclipped = min == -kInf && max == kInf;
+  if (unclipped && in.kind() == ElementKind::Float32) {
+    // Floats convert as their widened doubles would, without the double array.
+    result.set_f32_values(input.view<float>());
+    return result.buffer();
+  }
+  NdArray<double> values = input.to_f64_array();
+  if (unclipped) {
     result.set_f64_array(values);
   } else {
     result.set_f64_array(clip_to_range(values.view(), min, max));

@@ -350,6 +350,9 @@ class Tensor {
   // Stores the values converted or quantized to the element type (the array's sizes become
   // the tensor's); on failure the tensor is left as it was.
   void set_f64_array(const npu_utils::NdArray<double>& values);
+  // The same for float values, without the double array: the result of set_f64_array of the
+  // values widened to double.
+  void set_f32_values(const npu_utils::NdView<const float>& values);
   // The values quantized to 4 bits with the type's parameter(s); per-axis parameters need the
   // sizes of the tensor's view.
   static npu_utils::NdArray<npu_alu::i4> quantize_i4_array(const npu_utils::NdArray<double>& values,
@@ -509,6 +512,9 @@ class Tensor {
   // from_array for a storage representation the element type is known to take.
   template <class T>
   void from_storage_array(const npu_utils::NdView<const T>& a);
+  // set_f64_array over values of T (double or float, tensor.cc).
+  template <class T>
+  void set_real_values(const npu_utils::NdView<const T>& values);
 
   TensorShape shape_;
   ElementType element_type_;
