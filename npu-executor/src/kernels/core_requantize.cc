@@ -58,6 +58,65 @@ NdArray<double> clip_to_range(const NdView<const double>& values, double min, do
   });
 }
 
+namespace {
+
+// What a table of the 256 Int8 values depends on: the unary step's parameters and the clip's codes.
+struct RequantizeKey {
+  int32_t input_zero_point, output_zero_point, multiplier;
+  int8_t shift;
+  int32_t lo, hi;
+  friend bool operator==(const RequantizeKey&, const RequantizeKey&) = default;
+};
+
+struct RequantizeTable {
+  uint8_t table[256];
+  bool known[256] = {};
+  // Every value has its entry.
+  bool complete = false;
+  // A clip within one type keeps every value inside its bounds: the table is exactly the clamp
+  // to [lo, hi].
+  bool clamp = false;
+  int8_t lo = 0, hi = 0;
+};
+
+// The table of a key, made by `fill` on first use. A graph meets the same few steps on every
+// sample, so each thread keeps the last few tables it made.
+template <class Fill>
+const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
+  constexpr size_t kKept = 16;
+  struct Kept {
+    RequantizeKey key;
+    RequantizeTable table;
+  };
+  thread_local std::vector<Kept> kept;
+  thread_local size_t next = 0;
+  if (kept.capacity() < kKept) kept.reserve(kKept);
+  for (const Kept& k : kept) {
+    if (k.key == key) return k.table;
+  }
+  Kept made{key, {}};
+  fill(made.table);
+  RequantizeTable& t = made.table;
+  t.complete = std::all_of(t.known, t.known + 256, [](bool k) { return k; });
+  if (t.complete) {
+    t.lo = static_cast<int8_t>(t.table[0]);
+    t.hi = static_cast<int8_t>(t.table[255]);
+    t.clamp = t.lo <= t.hi;
+    for (int v = -128; v < 128 && t.clamp; ++v)
+      t.clamp = static_cast<int8_t>(t.table[v + 128]) == (v < t.lo ? t.lo : (v > t.hi ? t.hi : v));
+  }
+  if (kept.size() < kKept) {
+    kept.push_back(made);
+    return kept.back().table;
+  }
+  Kept& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot = made;
+  return slot.table;
+}
+
+}  // namespace
+
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
                      double max) {
   using c = npu_utils::fail_checked;
@@ -76,30 +135,31 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
   // An element's result depends on its value alone, so larger tensors read it from a table of the
   // 256 values. A value whose step fails keeps no entry and is computed in place when met, so the
   // failure is still the first element's that fails.
-  uint8_t table[256];
-  bool known[256] = {};
   const bool tabled = values.size() > 256;
+  const RequantizeTable* entries = nullptr;
   if (tabled) {
-    for (int v = -128; v < 128; ++v) {
-      try {
-        table[v + 128] = requantize(static_cast<int8_t>(v));
-        known[v + 128] = true;
-      } catch (const npu::Error&) {
-      } catch (const npu::Panic&) {
-      }
-    }
+    entries = &requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, q_lo, q_hi},
+                                [&](RequantizeTable& made) {
+                                  for (int v = -128; v < 128; ++v) {
+                                    try {
+                                      made.table[v + 128] = requantize(static_cast<int8_t>(v));
+                                      made.known[v + 128] = true;
+                                    } catch (const npu::Error&) {
+                                    } catch (const npu::Panic&) {
+                                    }
+                                  }
+                                });
   }
+  const uint8_t* table = tabled ? entries->table : nullptr;
+  const bool* known = tabled ? entries->known : nullptr;
   // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
-  if (tabled && values.is_standard_layout() && std::all_of(known, known + 256, [](bool k) { return k; })) {
+  if (tabled && values.is_standard_layout() && entries->complete) {
     std::vector<uint8_t> bytes(values.size());
     const int8_t* q = values.data();
-    // A clip within one type keeps every value inside its bounds: where the table is exactly that
-    // clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
-    const int8_t lo = static_cast<int8_t>(table[0]), hi = static_cast<int8_t>(table[255]);
-    bool clamp = lo <= hi;
-    for (int v = -128; v < 128 && clamp; ++v)
-      clamp = static_cast<int8_t>(table[v + 128]) == (v < lo ? lo : (v > hi ? hi : v));
-    if (clamp) {
+    // Where the table is a clamp, the pass clamps (vectorised) instead of reading the table byte
+    // by byte.
+    const int8_t lo = entries->lo, hi = entries->hi;
+    if (entries->clamp) {
       for (size_t i = 0; i < bytes.size(); ++i) {
         const int8_t v = q[i];
         bytes[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
