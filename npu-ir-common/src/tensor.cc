@@ -654,31 +654,31 @@ void check_scale(double scale) {
 
 // Dequantizes with each element's own parameter, as npu_alu's dequantize_* do: the scale is
 // checked (once per row where the row has one parameter), then the difference. Scales and zero
-// points are computed once per parameter.
-template <class S>
-NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et) {
+// points are computed once per parameter. O = float narrows each double as it is formed.
+template <class S, class O = double>
+NdArray<O> dequantize_view(const NdView<const S>& v, const ElementType& et) {
   const QuantizationInfo& info = *et.quantization_info();
   std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
   const ParameterView pv = info.parameter_view(sizes);
   ParameterScales scales(et);
-  std::vector<double> out(v.size());
-  double* o = out.data();
+  std::vector<O> out(v.size());
+  O* o = out.data();
   for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
       check_scale(scale);
       for (uint64_t i = 0; i < count; ++i)
-        *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
+        *o++ = static_cast<O>(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
       const auto [scale, zp] = scales.of(first + i * pstep);
       check_scale(scale);
-      *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
+      *o++ = static_cast<O>(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
     }
   });
-  return NdArray<double>::from_vec(v.shape(), std::move(out));
+  return NdArray<O>::from_vec(v.shape(), std::move(out));
 }
 }  // namespace
 
@@ -840,24 +840,39 @@ void Tensor::set_f64_array(const NdArray<double>& values) { set_real_values(valu
 
 void Tensor::set_f32_values(const NdView<const float>& values) { set_real_values(values); }
 
+template <class U>
+void Tensor::store_values(NdArray<U>&& a) {
+  // A converted array becomes the buffer without a copy when the buffer is its row-major
+  // elements; any other layout places the elements into a fresh buffer.
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  if (!buffer_is_row_major(new_shape, a.shape(), storage_width(element_type_.kind()), sizeof(U)) ||
+      new_shape.buffer_volume() != a.size())
+    return from_storage_array<U>(std::as_const(a).view());
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.buffer_ = Buffer::from_array(std::move(a));
+  next.verify();
+  *this = std::move(next);
+}
+
+void Tensor::set_dequantized_values(const Tensor& source) {
+  const ElementKind k = source.element_type_.kind();
+  auto from = [&]<class S>(S) { store_values(dequantize_view<S, float>(source.view<S>(), source.element_type_)); };
+  if (element_type_.kind() == ElementKind::Float32) {
+    if (k == ElementKind::Uint8) return from(uint8_t{});
+    if (k == ElementKind::Int8) return from(int8_t{});
+    if (k == ElementKind::Int16) return from(int16_t{});
+    if (k == ElementKind::Int32) return from(int32_t{});
+  }
+  set_f64_array(source.to_f64_array());
+}
+
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {
   const ElementKind k = element_type_.kind();
   auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
-  // A converted array becomes the buffer without a copy when the buffer is its row-major
-  // elements; any other layout places the elements into a fresh buffer.
-  auto store = [&]<class U>(NdArray<U>&& a) {
-    TensorShape new_shape = shape_;
-    new_shape.set_sizes(a.shape());
-    if (!buffer_is_row_major(new_shape, a.shape(), storage_width(k), sizeof(U)) ||
-        new_shape.buffer_volume() != a.size())
-      return from_storage_array<U>(std::as_const(a).view());
-    Tensor next = *this;
-    next.shape_ = std::move(new_shape);
-    next.buffer_ = Buffer::from_array(std::move(a));
-    next.verify();
-    *this = std::move(next);
-  };
+  auto store = [&]<class U>(NdArray<U>&& a) { store_values(std::move(a)); };
   switch (k) {
     case ElementKind::Float32:
       if constexpr (std::is_same_v<T, float>) {

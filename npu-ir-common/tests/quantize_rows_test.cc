@@ -1,5 +1,6 @@
 // The float-to-code routes: the vector member against the plain loop over edge values, random
-// floats and (for two types) every float; tensors set from floats against their double arrays.
+// floats and (for two types) every float; tensors set from floats, and from dequantized codes,
+// against their double arrays.
 #include "npu_ir_common/quantize_rows.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
 
 using namespace npu_ir_common;
@@ -162,6 +164,46 @@ TEST(TensorSetF32Values, MatchesTheDoubleArray) {
       want.set_f64_array(NdArray<double>::from_vec(view.shape(), std::vector<double>(row_major.begin(), row_major.end())));
       got.set_f32_values(view);
       EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << c.name << (transposed ? " transposed" : "");
+    }
+  }
+}
+
+template <class S>
+Tensor codes_tensor(TensorShape shape, ElementType type, uint32_t seed) {
+  std::vector<S> data(shape.buffer_volume());
+  std::mt19937 rng(seed);
+  for (S& v : data) v = static_cast<S>(rng());
+  return Tensor::create(std::move(shape), std::move(type), Storage::from_vec(std::move(data)));
+}
+
+// A Float32 tensor set from a quantized one holds the bytes of one set from the source's double
+// array: per-tensor and per-axis types, each integer kind, a padded layout; other targets take the
+// double array itself.
+TEST(TensorSetDequantizedValues, MatchesTheDoubleArray) {
+  const std::vector<uint64_t> sizes = {2, 3, 5, 7};
+  const TensorShape dense = TensorShape::unlabeled_from_sizes(sizes);
+  const TensorShape padded = LoweredActivationShape::create_with(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::ChannelOuter, 16}, {Axis::Height, 1},
+                  {Axis::Channel, 1}, {Axis::Width, 3}},
+      3, 32, 32);
+  const Tensor sources[] = {
+      codes_tensor<uint8_t>(dense, quantized(ElementKind::Uint8, {{-0.3, 6.0}}), 1),
+      codes_tensor<int8_t>(dense, quantized(ElementKind::Int8, {{-1.28, 1.27}}), 2),
+      codes_tensor<uint8_t>(dense, quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}, {-5, 0.5}}, {AxisIndex(1)}), 3),
+      codes_tensor<int16_t>(dense, quantized(ElementKind::Int16, {{-3, 3}}), 4),
+      codes_tensor<int32_t>(dense, quantized(ElementKind::Int32, {{-3e-3, 3e-3}}), 5),
+      codes_tensor<int8_t>(padded, quantized(ElementKind::Int8, {{-0.7, 2.0}}), 6),
+  };
+  for (const Tensor& source : sources) {
+    for (ElementKind target : {ElementKind::Float32, ElementKind::Float16}) {
+      Tensor want, got;
+      for (Tensor* t : {&want, &got}) {
+        t->set_shape(source.shape());
+        t->set_element_type(ElementType(target));
+      }
+      want.set_f64_array(source.to_f64_array());
+      got.set_dequantized_values(source);
+      EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << source.element_type().fmt_display();
     }
   }
 }

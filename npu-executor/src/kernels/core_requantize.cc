@@ -204,6 +204,11 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
     result.set_f32_values(input.view<float>());
     return result.buffer();
   }
+  if (unclipped && out.kind() == ElementKind::Float32) {
+    // Dequantized values narrow to float as they are formed.
+    result.set_dequantized_values(input);
+    return result.buffer();
+  }
   NdArray<double> values = input.to_f64_array();
   if (unclipped) {
     result.set_f64_array(values);
