@@ -125,8 +125,8 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
   EXPECT_EQ(kernels::calculate_requantize(tensor_of<int8_t>(sizes({0}), int8(-4, 4), {}), shape_only(sizes({0}), int8(-1, 1)), 0, 1).len(), 0u);
 }
 
-// The tables are kept per thread for the last few steps: more steps than are kept, met twice in
-// turn, each still give every code its own step's result.
+// The tables are kept per thread and step: many steps, met twice in turn, each still give every
+// code its own step's result.
 TEST(Requantize, Int8TablesServeOnlyTheirOwnStep) {
   std::vector<int8_t> codes;
   for (int round = 0; round < 3; ++round)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
@@ -79,40 +80,36 @@ struct RequantizeTable {
   int8_t lo = 0, hi = 0;
 };
 
-// The table of a key, made by `fill` on first use. A graph meets the same few steps on every
-// sample, so each thread keeps the last few tables it made.
+struct RequantizeKeyHash {
+  size_t operator()(const RequantizeKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (int64_t v : {int64_t{k.input_zero_point}, int64_t{k.output_zero_point}, int64_t{k.multiplier},
+                      int64_t{k.shift}, int64_t{k.lo}, int64_t{k.hi}})
+      h = (h ^ static_cast<uint64_t>(v)) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// The table of a key, made by `fill` on first use. A graph meets the same steps on every sample,
+// so each thread keeps the tables it made (all of them dropped once there are many, so that a
+// long-lived process does not grow without bound).
 template <class Fill>
 const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
-  constexpr size_t kKept = 16;
-  struct Kept {
-    RequantizeKey key;
-    RequantizeTable table;
-  };
-  thread_local std::vector<Kept> kept;
-  thread_local size_t next = 0;
-  if (kept.capacity() < kKept) kept.reserve(kKept);
-  for (const Kept& k : kept) {
-    if (k.key == key) return k.table;
+  constexpr size_t kKept = 4096;
+  thread_local std::unordered_map<RequantizeKey, RequantizeTable, RequantizeKeyHash> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  RequantizeTable made;
+  fill(made);
+  made.complete = std::all_of(made.known, made.known + 256, [](bool k) { return k; });
+  if (made.complete) {
+    made.lo = static_cast<int8_t>(made.table[0]);
+    made.hi = static_cast<int8_t>(made.table[255]);
+    made.clamp = made.lo <= made.hi;
+    for (int v = -128; v < 128 && made.clamp; ++v)
+      made.clamp = static_cast<int8_t>(made.table[v + 128]) == (v < made.lo ? made.lo : (v > made.hi ? made.hi : v));
   }
-  Kept made{key, {}};
-  fill(made.table);
-  RequantizeTable& t = made.table;
-  t.complete = std::all_of(t.known, t.known + 256, [](bool k) { return k; });
-  if (t.complete) {
-    t.lo = static_cast<int8_t>(t.table[0]);
-    t.hi = static_cast<int8_t>(t.table[255]);
-    t.clamp = t.lo <= t.hi;
-    for (int v = -128; v < 128 && t.clamp; ++v)
-      t.clamp = static_cast<int8_t>(t.table[v + 128]) == (v < t.lo ? t.lo : (v > t.hi ? t.hi : v));
-  }
-  if (kept.size() < kKept) {
-    kept.push_back(made);
-    return kept.back().table;
-  }
-  Kept& slot = kept[next];
-  next = (next + 1) % kKept;
-  slot = made;
-  return slot.table;
+  if (kept.size() >= kKept) kept.clear();
+  return kept.emplace(key, made).first->second;
 }
 
 }  // namespace
