@@ -50,8 +50,8 @@ struct ModelSession {
   npu_onnx::ort::UniqueSession session;
   size_t input_count = 0;
   std::vector<size_t> required;
-  // Per session input: its declared dimensions, or nullopt when it declares no tensor type.
-  std::vector<std::optional<std::vector<int64_t>>> declared;
+  // Names and declared types of the inputs and outputs, asked of the session once.
+  npu_onnx::ort::SessionFacts facts;
 };
 
 namespace {
@@ -73,24 +73,9 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
-  ort::check(a.SessionGetInputCount(raw_session, &made->input_count));
+  made->facts = ort::session_facts(raw_session);
+  made->input_count = made->facts.inputs.size();
   made->required = ort::required_input_positions(raw_session);
-  for (size_t position = 0; position < made->input_count; ++position) {
-    OrtTypeInfo* raw = nullptr;
-    ort::check(a.SessionGetInputTypeInfo(raw_session, position, &raw));
-    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> info(raw, [](OrtTypeInfo* p) { ort::api().ReleaseTypeInfo(p); });
-    const OrtTensorTypeAndShapeInfo* declared = nullptr;
-    ort::check(a.CastTypeInfoToTensorInfo(info.get(), &declared));
-    if (declared == nullptr) {
-      made->declared.emplace_back(std::nullopt);
-      continue;
-    }
-    size_t rank = 0;
-    ort::check(a.GetDimensionsCount(declared, &rank));
-    std::vector<int64_t> dims(rank, 0);
-    ort::check(a.GetDimensions(declared, dims.data(), rank));
-    made->declared.emplace_back(std::move(dims));
-  }
   return made;
 }
 
@@ -98,10 +83,10 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
 // are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
 // same count are kept, since the tensor may carry the importer's four labeled axes for them.
 bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_ir_common::Tensor& tensor) {
-  const std::optional<std::vector<int64_t>>& dims = session.declared.at(position);
-  if (!dims || tensor.shape().is_dynamic()) return true;
+  const npu_onnx::ort::SessionFacts::Input& input = session.facts.inputs.at(position);
+  if (!input.is_tensor || tensor.shape().is_dynamic()) return true;
   uint64_t count = 1;
-  for (int64_t d : *dims) {
+  for (int64_t d : input.dims) {
     if (d < 0) return true;
     count *= static_cast<uint64_t>(d);
   }
@@ -241,8 +226,8 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
     const npu_ir_common::Tensor& t = *tensors[feed[k]];
     shapes.push_back(binds_tensor_sizes(*made, positions[k], t) ? &t.shape() : nullptr);
   }
-  ort::SessionOutputs out =
-      ort::run_onnx_session(session, positions, buffers, std::span<const npu_ir_common::TensorShape* const>(shapes));
+  ort::SessionOutputs out = ort::run_onnx_session(made->facts, session, positions, buffers,
+                                                  std::span<const npu_ir_common::TensorShape* const>(shapes));
   return {std::move(out.buffers), std::move(out.shapes)};
 }
 

@@ -125,6 +125,30 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
   EXPECT_EQ(kernels::calculate_requantize(tensor_of<int8_t>(sizes({0}), int8(-4, 4), {}), shape_only(sizes({0}), int8(-1, 1)), 0, 1).len(), 0u);
 }
 
+// The tables are kept per thread and step: many steps, met twice in turn, each still give every
+// code its own step's result.
+TEST(Requantize, Int8TablesServeOnlyTheirOwnStep) {
+  std::vector<int8_t> codes;
+  for (int round = 0; round < 3; ++round)
+    for (int v = -128; v <= 127; ++v) codes.push_back(static_cast<int8_t>(v * 37 + round));
+  const Tensor in = tensor_of<int8_t>(sizes({codes.size()}), int8(-4, 4), codes);
+  const auto [s_in, z_in] = in.element_type().scale_and_zero_point();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 24; ++k) {
+      const Tensor out = shape_only(sizes({codes.size()}), int8(-1.0 - k * 0.3, 2.0 + k * 0.5));
+      const double min = k % 3 == 0 ? -kInf : -0.5 * k, max = k % 4 == 0 ? kInf : 1.0 + k;
+      const Buffer got = kernels::calculate_requantize(in, out, min, max);
+      const auto [s_out, z_out] = out.element_type().scale_and_zero_point();
+      const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+      const int lo = npu_alu::quantize_i8(min, z_out, s_out), hi = npu_alu::quantize_i8(max, z_out, s_out);
+      for (size_t i = 0; i < codes.size(); ++i) {
+        const int y = npu_alu::multiply_by_quantized_multiplier(codes[i] - z_in, p.multiplier, p.shift) + z_out;
+        ASSERT_EQ(got.as_slice<int8_t>()[i], std::clamp(y, lo, hi)) << "step " << k << " code " << int(codes[i]);
+      }
+    }
+  }
+}
+
 TEST(Requantize, DequantizeComputesInDoublePrecision) {
   const Tensor in = tensor_of<uint8_t>(sizes({4}), uint8(-1, 3), {0, 1, 77, 255});
   const Buffer b = kernels::calculate_requantize(in, shape_only(sizes({4})), -kInf, kInf);

@@ -3,12 +3,14 @@
 #include "npu_ir_common/tensor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "npu_alu/bf16.h"
 #include "npu_alu/quantize.h"
 #include "npu_config/config.h"
+#include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 #include "tensor_storage.h"
@@ -652,31 +654,31 @@ void check_scale(double scale) {
 
 // Dequantizes with each element's own parameter, as npu_alu's dequantize_* do: the scale is
 // checked (once per row where the row has one parameter), then the difference. Scales and zero
-// points are computed once per parameter.
-template <class S>
-NdArray<double> dequantize_view(const NdView<const S>& v, const ElementType& et) {
+// points are computed once per parameter. O = float narrows each double as it is formed.
+template <class S, class O = double>
+NdArray<O> dequantize_view(const NdView<const S>& v, const ElementType& et) {
   const QuantizationInfo& info = *et.quantization_info();
   std::vector<uint64_t> sizes(v.shape().begin(), v.shape().end());
   const ParameterView pv = info.parameter_view(sizes);
   ParameterScales scales(et);
-  std::vector<double> out(v.size());
-  double* o = out.data();
+  std::vector<O> out(v.size());
+  O* o = out.data();
   for_each_row(v, [&](const S* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
       check_scale(scale);
       for (uint64_t i = 0; i < count; ++i)
-        *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
+        *o++ = static_cast<O>(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
       const auto [scale, zp] = scales.of(first + i * pstep);
       check_scale(scale);
-      *o++ = npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale);
+      *o++ = static_cast<O>(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
     }
   });
-  return NdArray<double>::from_vec(v.shape(), std::move(out));
+  return NdArray<O>::from_vec(v.shape(), std::move(out));
 }
 }  // namespace
 
@@ -714,44 +716,37 @@ NdArray<double> Tensor::to_f64_array() const {
 }
 
 namespace {
-// The quantization of one value to the integer range [lo, hi] with a scale and zero point:
-// infinities give the bounds; otherwise zero point + round(value / scale), rounded half away
-// from zero and saturated to 32 bits (NaN gives 0), clamped to the range. The caller has
-// checked the scale (check_scale) before the first value that uses it.
-int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo, int64_t hi) {
-  if (value == std::numeric_limits<double>::infinity()) return hi;
-  if (value == -std::numeric_limits<double>::infinity()) return lo;
-  const int64_t q = std::clamp<int64_t>(npu_alu::cast_f64_to_i64(value / scale), INT32_MIN, INT32_MAX);
-  int64_t sum = q + zp;
-  if (hi > INT32_MAX / 2 && (sum > INT32_MAX || sum < INT32_MIN)) throw npu::Panic("attempt to add with overflow");
-  sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
-  return std::clamp(sum, lo, hi);
-}
-
 // Quantizes every value to the kind's range, with one parameter or element by element with
-// each element's own parameter (laid over sizes).
-template <class S>
-NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, const std::vector<uint64_t>& sizes) {
+// each element's own parameter (laid over sizes). Float values are widened to double first, so
+// they quantize exactly as their double array would.
+template <class S, class T>
+NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, const std::vector<uint64_t>& sizes) {
   const auto [lo, hi] = kind_bounds(et.kind());
   const auto& params = et.quantization_info()->quantization_parameters;
   ParameterScales scales(et);
-  std::vector<S> out(values.size());
+  std::vector<S> out(in.size());
   S* o = out.data();
-  const NdView<const double> in = values.view();
   auto put = [&](double v, int32_t zp, double scale) { *o++ = static_cast<S>(quantize_valid(v, zp, scale, lo, hi)); };
   if (params.size() == 1) {
     auto [scale, zp] = scales.of(0);
     if (!in.empty()) check_scale(scale);
-    for_each_row(in, [&](const double* p, int64_t step, uint64_t count, const NdShape&) {
+    for_each_row(in, [&](const T* p, int64_t step, uint64_t count, const NdShape&) {
+      if constexpr (std::is_same_v<T, float> && (std::is_same_v<S, int8_t> || std::is_same_v<S, uint8_t>)) {
+        if (step == 1) {
+          quantize_f32_row(p, count, zp, scale, o, npu_utils::cpu_level());
+          o += count;
+          return;
+        }
+      }
       for (uint64_t i = 0; i < count; ++i) put(p[static_cast<int64_t>(i) * step], zp, scale);
     });
-    return NdArray<S>::from_vec(values.shape(), std::move(out));
+    return NdArray<S>::from_vec(in.shape(), std::move(out));
   }
   ParameterView pv = et.quantization_info()->parameter_view(sizes);
-  if (values.shape() != NdShape(sizes.begin(), sizes.end()))
-    throw npu::Error("values of shape " + npu_utils::nd_list_text(values.shape()) + " do not match the tensor's sizes " +
+  if (in.shape() != NdShape(sizes.begin(), sizes.end()))
+    throw npu::Error("values of shape " + npu_utils::nd_list_text(in.shape()) + " do not match the tensor's sizes " +
                      npu_utils::nd_list_text(sizes));
-  for_each_row(in, [&](const double* p, int64_t step, uint64_t count, const NdShape& idx) {
+  for_each_row(in, [&](const T* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
     for (uint64_t i = 0; i < count; ++i) {
       auto [scale, zp] = scales.of(first + i * pstep);
@@ -759,7 +754,7 @@ NdArray<S> quantize_array(const NdArray<double>& values, const ElementType& et, 
       put(p[static_cast<int64_t>(i) * step], zp, scale);
     }
   });
-  return NdArray<S>::from_vec(values.shape(), std::move(out));
+  return NdArray<S>::from_vec(in.shape(), std::move(out));
 }
 
 // Bfloat16 of a double by its one conversion rule (rounded on the upper 32 bits).
@@ -808,11 +803,12 @@ uint8_t f64_to_f8(double v, bool e4m3) {
   return static_cast<uint8_t>(sign | bits);
 }
 
-template <class S, class F>
-NdArray<S> map_from_f64(const NdArray<double>& values, F&& f) {
+// f takes a double, the value widened, or a T as it is.
+template <class S, class T, class F>
+NdArray<S> map_from_f64(const NdView<const T>& values, F&& f) {
   std::vector<S> out(values.size());
   S* o = out.data();
-  for_each_row(values.view(), [&](const double* p, int64_t step, uint64_t count, const NdShape&) {
+  for_each_row(values, [&](const T* p, int64_t step, uint64_t count, const NdShape&) {
     for (uint64_t i = 0; i < count; ++i) *o++ = f(p[static_cast<int64_t>(i) * step]);
   });
   return NdArray<S>::from_vec(values.shape(), std::move(out));
@@ -837,29 +833,57 @@ bool buffer_is_row_major(const TensorShape& shape, const NdShape& extents, uint6
 
 NdArray<npu_alu::i4> Tensor::quantize_i4_array(const NdArray<double>& values, const ElementType& element_type,
                                                const std::vector<uint64_t>& view_sizes) {
-  return quantize_array<npu_alu::i4>(values, element_type, view_sizes);
+  return quantize_array<npu_alu::i4>(values.view(), element_type, view_sizes);
 }
 
-void Tensor::set_f64_array(const NdArray<double>& values) {
-  const ElementKind k = element_type_.kind();
-  auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
+void Tensor::set_f64_array(const NdArray<double>& values) { set_real_values(values.view()); }
+
+void Tensor::set_f32_values(const NdView<const float>& values) { set_real_values(values); }
+
+template <class U>
+void Tensor::store_values(NdArray<U>&& a) {
   // A converted array becomes the buffer without a copy when the buffer is its row-major
   // elements; any other layout places the elements into a fresh buffer.
-  auto store = [&]<class T>(NdArray<T>&& a) {
-    TensorShape new_shape = shape_;
-    new_shape.set_sizes(a.shape());
-    if (!buffer_is_row_major(new_shape, a.shape(), storage_width(k), sizeof(T)) ||
-        new_shape.buffer_volume() != a.size())
-      return from_storage_array<T>(std::as_const(a).view());
-    Tensor next = *this;
-    next.shape_ = std::move(new_shape);
-    next.buffer_ = Buffer::from_array(std::move(a));
-    next.verify();
-    *this = std::move(next);
-  };
+  TensorShape new_shape = shape_;
+  new_shape.set_sizes(a.shape());
+  if (!buffer_is_row_major(new_shape, a.shape(), storage_width(element_type_.kind()), sizeof(U)) ||
+      new_shape.buffer_volume() != a.size())
+    return from_storage_array<U>(std::as_const(a).view());
+  Tensor next = *this;
+  next.shape_ = std::move(new_shape);
+  next.buffer_ = Buffer::from_array(std::move(a));
+  next.verify();
+  *this = std::move(next);
+}
+
+void Tensor::set_dequantized_values(const Tensor& source) {
+  const ElementKind k = source.element_type_.kind();
+  auto from = [&]<class S>(S) { store_values(dequantize_view<S, float>(source.view<S>(), source.element_type_)); };
+  if (element_type_.kind() == ElementKind::Float32) {
+    if (k == ElementKind::Uint8) return from(uint8_t{});
+    if (k == ElementKind::Int8) return from(int8_t{});
+    if (k == ElementKind::Int16) return from(int16_t{});
+    if (k == ElementKind::Int32) return from(int32_t{});
+  }
+  set_f64_array(source.to_f64_array());
+}
+
+template <class T>
+void Tensor::set_real_values(const NdView<const T>& values) {
+  const ElementKind k = element_type_.kind();
+  auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
+  auto store = [&]<class U>(NdArray<U>&& a) { store_values(std::move(a)); };
   switch (k) {
     case ElementKind::Float32:
-      return store(map_from_f64<float>(values, [](double v) { return static_cast<float>(v); }));
+      if constexpr (std::is_same_v<T, float>) {
+        // Widening and narrowing give the float back, but quiet a signaling NaN; the compiler
+        // folds the pair into nothing, so the quieting is written out.
+        return store(map_from_f64<float>(values, [](float v) {
+          return std::isnan(v) ? std::bit_cast<float>(std::bit_cast<uint32_t>(v) | 0x00400000u) : v;
+        }));
+      } else {
+        return store(map_from_f64<float>(values, [](double v) { return static_cast<float>(v); }));
+      }
     case ElementKind::Bfloat16:
       return store(map_from_f64<uint16_t>(values, f64_to_bf16));
     case ElementKind::Float16:

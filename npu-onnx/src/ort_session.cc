@@ -74,30 +74,23 @@ bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t
 }
 
 // Step of one input: checks the declared input against the given shape and binds the buffer.
-UniqueValue bind_session_input(const OrtSession* session, std::size_t position, const std::string& name,
-                               Buffer& buffer, const TensorShape* shape, const OrtMemoryInfo* info) {
-  const OrtApi& a = api();
-  OrtTypeInfo* raw = nullptr;
-  check(a.SessionGetInputTypeInfo(session, position, &raw));
-  UniqueTypeInfo type_info(raw);
-  ONNXType kind = ONNX_TYPE_UNKNOWN;
-  check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &kind));
-  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-  if (kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
-  if (tensor == nullptr) {
-    throw npu::Error("'" + name + "' is not a tensor but " + std::string(value_type_name(kind)));
+UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer, const TensorShape* shape,
+                               const OrtMemoryInfo* info) {
+  if (!input.is_tensor) {
+    throw npu::Error("'" + input.name + "' is not a tensor but " + std::string(value_type_name(input.kind)));
   }
-  std::vector<std::int64_t> dims = dimensions_of(tensor);
+  std::span<const std::int64_t> dims = input.dims;
+  std::vector<std::int64_t> given;
   if (shape != nullptr) {
-    std::vector<std::int64_t> given = signed_sizes(*shape);
+    given = signed_sizes(*shape);
     // No dimensions at all is also how the runtime reports an input of unknown rank; the run itself
     // then checks the given shape.
     if (!dims.empty() && !fits_dims(given, dims)) {
       throw npu::Error(npu_utils::display_string(*shape) + " is not compatitble shape with " + dims_text(dims));
     }
-    dims = std::move(given);
+    dims = given;
   }
-  return buffer_to_ort_value(buffer, dims, info, tensor);
+  return buffer_to_ort_value(buffer, dims, info, input.element);
 }
 
 }  // namespace
@@ -171,9 +164,14 @@ std::vector<std::size_t> required_input_positions(const OrtSession* session) {
 
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 const OrtTensorTypeAndShapeInfo* expected) {
-  const OrtApi& a = api();
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  check(a.GetTensorElementType(expected, &type));
+  check(api().GetTensorElementType(expected, &type));
+  return buffer_to_ort_value(buffer, dims, info, type);
+}
+
+UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                                ONNXTensorElementDataType type) {
+  const OrtApi& a = api();
   const std::size_t width = value_element_size(type);
   if (width == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
   std::span<std::uint8_t> bytes = buffer.as_bytes_mut();
@@ -185,6 +183,35 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
   OrtValue* value = nullptr;
   check(a.CreateTensorWithDataAsOrtValue(info, bytes.data(), bytes.size(), dims.data(), dims.size(), type, &value));
   return UniqueValue(value);
+}
+
+SessionFacts::Input session_input(const OrtSession* session, std::size_t position) {
+  const OrtApi& a = api();
+  SessionFacts::Input input;
+  input.name = input_name(session, position, default_allocator());
+  OrtTypeInfo* raw = nullptr;
+  check(a.SessionGetInputTypeInfo(session, position, &raw));
+  UniqueTypeInfo type_info(raw);
+  check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &input.kind));
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  if (input.kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
+  if (tensor == nullptr) return input;
+  input.is_tensor = true;
+  input.dims = dimensions_of(tensor);
+  check(a.GetTensorElementType(tensor, &input.element));
+  return input;
+}
+
+SessionFacts session_facts(const OrtSession* session) {
+  const OrtApi& a = api();
+  SessionFacts facts;
+  std::size_t count = 0;
+  check(a.SessionGetInputCount(session, &count));
+  for (std::size_t i = 0; i < count; ++i) facts.inputs.push_back(session_input(session, i));
+  check(a.SessionGetOutputCount(session, &count));
+  OrtAllocator* alloc = default_allocator();
+  for (std::size_t i = 0; i < count; ++i) facts.output_names.push_back(output_name(session, i, alloc));
+  return facts;
 }
 
 TensorView tensor_view(const OrtValue* value) {
@@ -226,83 +253,78 @@ std::pair<Buffer, TensorShape> ort_value_to_buffer(const OrtValue* value) {
 }
 
 namespace {
-// Binds the inputs of a run (the first steps of every run, with their checks and errors in order);
-// the bound copies go to `bound` and stay alive as long as the values.
-std::vector<UniqueValue> bind_inputs(const OrtSession* session, std::span<const std::size_t> positions,
-                                     std::span<const Buffer* const> inputs,
+// Binds the inputs of a run (the first steps of every run, with their checks and errors in order)
+// from the session's facts, or from those read now for the positions when none are given (into
+// `read`, which must live as long as the names); the bound copies go to `bound` and stay alive as
+// long as the values.
+std::vector<UniqueValue> bind_inputs(const OrtSession* session, const SessionFacts* facts,
+                                     std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
                                      std::optional<std::span<const TensorShape* const>> shapes,
-                                     const OrtMemoryInfo* info, OrtAllocator* alloc, std::vector<Buffer>& bound,
-                                     std::vector<std::string>& names) {
+                                     const OrtMemoryInfo* info, std::vector<Buffer>& bound,
+                                     std::vector<SessionFacts::Input>& read, std::vector<const char*>& names) {
   if (inputs.size() != positions.size() || (shapes && shapes->size() != positions.size())) {
     throw npu::Error("the run has " + std::to_string(inputs.size()) + " input buffers for " +
                      std::to_string(positions.size()) + " inputs");
   }
-  for (std::size_t p : positions) names.push_back(input_name(session, p, alloc));
+  // A position the facts do not hold is read, and fails, as the session answers for it.
+  read.reserve(positions.size());
+  std::vector<const SessionFacts::Input*> declared;
+  for (std::size_t p : positions) {
+    if (facts == nullptr || p >= facts->inputs.size()) {
+      read.push_back(session_input(session, p));
+      declared.push_back(&read.back());
+    } else {
+      declared.push_back(&facts->inputs[p]);
+    }
+  }
+  for (const SessionFacts::Input* d : declared) names.push_back(d->name.c_str());
   // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
   // they are, and the copies keep the bound memory alive until the run ends.
   bound.reserve(inputs.size());
   std::vector<UniqueValue> values;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     bound.push_back(*inputs[k]);
-    values.push_back(bind_session_input(session, positions[k], names[k], bound.back(),
-                                        shapes ? (*shapes)[k] : nullptr, info));
+    values.push_back(bind_session_input(*declared[k], bound.back(), shapes ? (*shapes)[k] : nullptr, info));
   }
   return values;
 }
 
 // One run over the bound inputs; the status is the caller's to check once it owns the outputs.
-OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, const std::vector<std::string>& names,
+OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, std::span<const char* const> names,
                      const std::vector<UniqueValue>& values, std::span<const char* const> output_names,
                      OrtValue** outputs) {
-  std::vector<const char*> in_ptrs;
   std::vector<const OrtValue*> in_values;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    in_ptrs.push_back(names[k].c_str());
-    in_values.push_back(values[k].get());
-  }
-  return api().Run(const_cast<OrtSession*>(session), options, in_ptrs.data(), in_values.data(), in_values.size(),
+  for (const UniqueValue& v : values) in_values.push_back(v.get());
+  return api().Run(const_cast<OrtSession*>(session), options, names.data(), in_values.data(), in_values.size(),
                    output_names.data(), output_names.size(), outputs);
 }
-}  // namespace
 
-void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
-                           std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
-                           std::span<const char* const> output_names, std::span<OrtValue* const> outputs) {
-  const UniqueMemoryInfo info = cpu_memory_info();
-  std::vector<Buffer> bound;
-  std::vector<std::string> names;
-  const std::vector<UniqueValue> values = bind_inputs(session, positions, inputs, std::nullopt, info.get(),
-                                                      default_allocator(), bound, names);
-  if (output_names.size() != outputs.size()) {
-    throw npu::Error("the run has " + std::to_string(outputs.size()) + " output values for " +
-                     std::to_string(output_names.size()) + " outputs");
-  }
-  // Non-null output values are taken as pre-allocated: the run writes into them and returns no others.
-  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())));
-}
-
-SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
-                                        std::span<const Buffer* const> inputs,
-                                        std::optional<std::span<const TensorShape* const>> shapes,
-                                        std::optional<std::span<const TensorShape* const>> output_shapes,
-                                        const OrtRunOptions* options) {
+SessionValues run_in_place(const OrtSession* session, const SessionFacts* facts, std::span<const std::size_t> positions,
+                           std::span<const Buffer* const> inputs,
+                           std::optional<std::span<const TensorShape* const>> shapes,
+                           std::optional<std::span<const TensorShape* const>> output_shapes,
+                           const OrtRunOptions* options) {
   const OrtApi& a = api();
   const UniqueMemoryInfo info = cpu_memory_info();
-  OrtAllocator* alloc = default_allocator();
   SessionValues result;
-  std::vector<std::string> names;
+  std::vector<SessionFacts::Input> read;
+  std::vector<const char*> names;
   const std::vector<UniqueValue> values =
-      bind_inputs(session, positions, inputs, shapes, info.get(), alloc, result.bound, names);
-  std::size_t output_count = 0;
-  check(a.SessionGetOutputCount(session, &output_count));
+      bind_inputs(session, facts, positions, inputs, shapes, info.get(), result.bound, read, names);
+  std::vector<std::string> read_names;
+  if (facts == nullptr) {
+    std::size_t count = 0;
+    check(a.SessionGetOutputCount(session, &count));
+    OrtAllocator* alloc = default_allocator();
+    for (std::size_t i = 0; i < count; ++i) read_names.push_back(output_name(session, i, alloc));
+  }
+  const std::vector<std::string>& out_names = facts ? facts->output_names : read_names;
+  const std::size_t output_count = out_names.size();
   // One expected shape per output: a shorter list would leave outputs unchecked.
   if (output_shapes && output_shapes->size() != output_count) {
     throw npu::Error("the run has " + std::to_string(output_shapes->size()) + " expected output shapes for " +
                      std::to_string(output_count) + " outputs");
   }
-  std::vector<std::string> out_names;
-  for (std::size_t i = 0; i < output_count; ++i) out_names.push_back(output_name(session, i, alloc));
-
   std::vector<const char*> out_ptrs;
   for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
@@ -332,17 +354,52 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
   return result;
 }
 
-SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
-                                std::span<const Buffer* const> inputs,
-                                std::optional<std::span<const TensorShape* const>> shapes,
-                                std::optional<std::span<const TensorShape* const>> output_shapes) {
-  SessionValues run = run_onnx_session_in_place(session, positions, inputs, shapes, output_shapes);
+SessionOutputs copied_outputs(SessionValues run) {
   SessionOutputs result;
   for (TensorView& view : run.views) {
     result.buffers.push_back(copy_of(view.bytes));
     result.shapes.push_back(std::move(view.shape));
   }
   return result;
+}
+}  // namespace
+
+void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
+                           std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                           std::span<const char* const> output_names, std::span<OrtValue* const> outputs) {
+  const UniqueMemoryInfo info = cpu_memory_info();
+  std::vector<Buffer> bound;
+  std::vector<SessionFacts::Input> read;
+  std::vector<const char*> names;
+  const std::vector<UniqueValue> values =
+      bind_inputs(session, nullptr, positions, inputs, std::nullopt, info.get(), bound, read, names);
+  if (output_names.size() != outputs.size()) {
+    throw npu::Error("the run has " + std::to_string(outputs.size()) + " output values for " +
+                     std::to_string(output_names.size()) + " outputs");
+  }
+  // Non-null output values are taken as pre-allocated: the run writes into them and returns no others.
+  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())));
+}
+
+SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
+                                        std::span<const Buffer* const> inputs,
+                                        std::optional<std::span<const TensorShape* const>> shapes,
+                                        std::optional<std::span<const TensorShape* const>> output_shapes,
+                                        const OrtRunOptions* options) {
+  return run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, options);
+}
+
+SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes,
+                                std::optional<std::span<const TensorShape* const>> output_shapes) {
+  return copied_outputs(run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, nullptr));
+}
+
+SessionOutputs run_onnx_session(const SessionFacts& facts, const OrtSession* session,
+                                std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes) {
+  return copied_outputs(run_in_place(session, &facts, positions, inputs, shapes, std::nullopt, nullptr));
 }
 
 }  // namespace npu_onnx::ort

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
@@ -58,6 +59,61 @@ NdArray<double> clip_to_range(const NdView<const double>& values, double min, do
   });
 }
 
+namespace {
+
+// What a table of the 256 Int8 values depends on: the unary step's parameters and the clip's codes.
+struct RequantizeKey {
+  int32_t input_zero_point, output_zero_point, multiplier;
+  int8_t shift;
+  int32_t lo, hi;
+  friend bool operator==(const RequantizeKey&, const RequantizeKey&) = default;
+};
+
+struct RequantizeTable {
+  uint8_t table[256];
+  bool known[256] = {};
+  // Every value has its entry.
+  bool complete = false;
+  // A clip within one type keeps every value inside its bounds: the table is exactly the clamp
+  // to [lo, hi].
+  bool clamp = false;
+  int8_t lo = 0, hi = 0;
+};
+
+struct RequantizeKeyHash {
+  size_t operator()(const RequantizeKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (int64_t v : {int64_t{k.input_zero_point}, int64_t{k.output_zero_point}, int64_t{k.multiplier},
+                      int64_t{k.shift}, int64_t{k.lo}, int64_t{k.hi}})
+      h = (h ^ static_cast<uint64_t>(v)) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// The table of a key, made by `fill` on first use. A graph meets the same steps on every sample,
+// so each thread keeps the tables it made (all of them dropped once there are many, so that a
+// long-lived process does not grow without bound).
+template <class Fill>
+const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
+  constexpr size_t kKept = 4096;
+  thread_local std::unordered_map<RequantizeKey, RequantizeTable, RequantizeKeyHash> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  RequantizeTable made;
+  fill(made);
+  made.complete = std::all_of(made.known, made.known + 256, [](bool k) { return k; });
+  if (made.complete) {
+    made.lo = static_cast<int8_t>(made.table[0]);
+    made.hi = static_cast<int8_t>(made.table[255]);
+    made.clamp = made.lo <= made.hi;
+    for (int v = -128; v < 128 && made.clamp; ++v)
+      made.clamp = static_cast<int8_t>(made.table[v + 128]) == (v < made.lo ? made.lo : (v > made.hi ? made.hi : v));
+  }
+  if (kept.size() >= kKept) kept.clear();
+  return kept.emplace(key, made).first->second;
+}
+
+}  // namespace
+
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
                      double max) {
   using c = npu_utils::fail_checked;
@@ -76,30 +132,31 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
   // An element's result depends on its value alone, so larger tensors read it from a table of the
   // 256 values. A value whose step fails keeps no entry and is computed in place when met, so the
   // failure is still the first element's that fails.
-  uint8_t table[256];
-  bool known[256] = {};
   const bool tabled = values.size() > 256;
+  const RequantizeTable* entries = nullptr;
   if (tabled) {
-    for (int v = -128; v < 128; ++v) {
-      try {
-        table[v + 128] = requantize(static_cast<int8_t>(v));
-        known[v + 128] = true;
-      } catch (const npu::Error&) {
-      } catch (const npu::Panic&) {
-      }
-    }
+    entries = &requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, q_lo, q_hi},
+                                [&](RequantizeTable& made) {
+                                  for (int v = -128; v < 128; ++v) {
+                                    try {
+                                      made.table[v + 128] = requantize(static_cast<int8_t>(v));
+                                      made.known[v + 128] = true;
+                                    } catch (const npu::Error&) {
+                                    } catch (const npu::Panic&) {
+                                    }
+                                  }
+                                });
   }
+  const uint8_t* table = tabled ? entries->table : nullptr;
+  const bool* known = tabled ? entries->known : nullptr;
   // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
-  if (tabled && values.is_standard_layout() && std::all_of(known, known + 256, [](bool k) { return k; })) {
+  if (tabled && values.is_standard_layout() && entries->complete) {
     std::vector<uint8_t> bytes(values.size());
     const int8_t* q = values.data();
-    // A clip within one type keeps every value inside its bounds: where the table is exactly that
-    // clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
-    const int8_t lo = static_cast<int8_t>(table[0]), hi = static_cast<int8_t>(table[255]);
-    bool clamp = lo <= hi;
-    for (int v = -128; v < 128 && clamp; ++v)
-      clamp = static_cast<int8_t>(table[v + 128]) == (v < lo ? lo : (v > hi ? hi : v));
-    if (clamp) {
+    // Where the table is a clamp, the pass clamps (vectorised) instead of reading the table byte
+    // by byte.
+    const int8_t lo = entries->lo, hi = entries->hi;
+    if (entries->clamp) {
       for (size_t i = 0; i < bytes.size(); ++i) {
         const int8_t v = q[i];
         bytes[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
@@ -136,10 +193,21 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
     return requantize_i8(input.aligned_view<int8_t>(), in, out, min, max);
   }
   Tensor result = Tensor::empty_like(output);
-  NdArray<double> values = input.to_f64_array();
   // A clip to (-inf, inf), a Quantize's or a Dequantize's, keeps every value as it is, NaN too.
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (min == -kInf && max == kInf) {
+  const bool unclipped = min == -kInf && max == kInf;
+  if (unclipped && in.kind() == ElementKind::Float32) {
+    // Floats convert as their widened doubles would, without the double array.
+    result.set_f32_values(input.view<float>());
+    return result.buffer();
+  }
+  if (unclipped && out.kind() == ElementKind::Float32) {
+    // Dequantized values narrow to float as they are formed.
+    result.set_dequantized_values(input);
+    return result.buffer();
+  }
+  NdArray<double> values = input.to_f64_array();
+  if (unclipped) {
     result.set_f64_array(values);
   } else {
     result.set_f64_array(clip_to_range(values.view(), min, max));

@@ -350,6 +350,12 @@ class Tensor {
   // Stores the values converted or quantized to the element type (the array's sizes become
   // the tensor's); on failure the tensor is left as it was.
   void set_f64_array(const npu_utils::NdArray<double>& values);
+  // The same for float values, without the double array: the result of set_f64_array of the
+  // values widened to double.
+  void set_f32_values(const npu_utils::NdView<const float>& values);
+  // Stores a quantized tensor's values dequantized: the result of set_f64_array(source.to_f64_array()),
+  // formed without the double array where this tensor is Float32.
+  void set_dequantized_values(const Tensor& source);
   // The values quantized to 4 bits with the type's parameter(s); per-axis parameters need the
   // sizes of the tensor's view.
   static npu_utils::NdArray<npu_alu::i4> quantize_i4_array(const npu_utils::NdArray<double>& values,
@@ -509,6 +515,12 @@ class Tensor {
   // from_array for a storage representation the element type is known to take.
   template <class T>
   void from_storage_array(const npu_utils::NdView<const T>& a);
+  // set_f64_array over values of T (double or float, tensor.cc).
+  template <class T>
+  void set_real_values(const npu_utils::NdView<const T>& values);
+  // Makes a converted array of the tensor's values its data (tensor.cc).
+  template <class U>
+  void store_values(npu_utils::NdArray<U>&& a);
 
   TensorShape shape_;
   ElementType element_type_;

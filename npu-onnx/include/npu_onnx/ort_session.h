@@ -40,6 +40,27 @@ std::vector<std::size_t> required_input_positions(const OrtSession* session);
 // other than FLOAT, UINT8, INT8, INT32, INT64 and BOOL, and OrtError.
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 const OrtTensorTypeAndShapeInfo* expected);
+// The same with the element type given.
+UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                                ONNXTensorElementDataType type);
+
+// What every run asks of its session, read once for a session that serves many runs: each input's
+// name and declared type, and the output names. Throws OrtError of the failing query.
+struct SessionFacts {
+  struct Input {
+    std::string name;
+    ONNXType kind = ONNX_TYPE_UNKNOWN;
+    // A tensor input, with its element type and declared dimensions.
+    bool is_tensor = false;
+    ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::vector<std::int64_t> dims;
+  };
+  std::vector<Input> inputs;
+  std::vector<std::string> output_names;
+};
+SessionFacts session_facts(const OrtSession* session);
+// The facts of one input.
+SessionFacts::Input session_input(const OrtSession* session, std::size_t position);
 
 // A tensor value's bytes where they lie (read-only: the value may be the session's own) and its
 // shape (unlabeled); the bytes live as long as the value. Throws npu::Error "not implemented:
@@ -73,6 +94,11 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
                                 std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
                                 std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
 
+// The same run on a session whose facts were read once (session_facts of this very session):
+// the same checks and errors, without asking the session for its names and types again.
+SessionOutputs run_onnx_session(const SessionFacts& facts, const OrtSession* session,
+                                std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                                std::optional<std::span<const TensorShape* const>> shapes = std::nullopt);
 // The outputs of a run as ONNX Runtime returned them, each with a view of its bytes, for callers
 // that only read them: no copies. The inputs as bound are kept too, since an output may be one of
 // them.

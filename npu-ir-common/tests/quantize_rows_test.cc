@@ -1,0 +1,211 @@
+// The float-to-code routes: the vector member against the plain loop over edge values, random
+// floats and (for two types) every float; tensors set from floats, and from dequantized codes,
+// against their double arrays.
+#include "npu_ir_common/quantize_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "npu_ir_common/shape_kinds.h"
+#include "npu_ir_common/tensor.h"
+
+using namespace npu_ir_common;
+using npu_utils::CpuLevel;
+using npu_utils::NdArray;
+
+namespace {
+
+struct Parameter {
+  double scale;
+  int32_t zp;
+};
+
+// Scales and zero points that reach every branch: negative and subnormal scales, quotients past
+// i64, and zero points so far out that lo - zp or hi - zp leaves i32 (the plain loop then serves).
+const Parameter kParameters[] = {
+    {0.0123, -3},     {1.0 / 255, 0},    {0.5, 127},        {-0.25, 5},          {1e-300, 1},
+    {4.9e-324, -1},   {1e30, 0},         {3.0, 255},        {0.1, -128},         {1.0, INT32_MAX},
+    {1.0, INT32_MIN}, {2.0, INT32_MAX - 200}, {2.0, INT32_MIN + 100}, {0.7, 1000000},
+};
+
+std::vector<float> edge_values() {
+  std::vector<float> v = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN,
+                          FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-30f, 3e38f, 127.5f, -128.5f, 255.5f, 0.5f, -0.5f,
+                          1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 128.0f, -129.0f, 256.0f, 1e10f,
+                          std::bit_cast<float>(0x7f800001u), std::bit_cast<float>(0xffc00001u)};
+  // Halves and their float neighbours in units of the parameters' scales.
+  for (const Parameter& p : kParameters) {
+    for (int k = -300; k <= 300; k += 7) {
+      const float h = static_cast<float>((k + 0.5) * p.scale);
+      v.insert(v.end(), {h, std::nextafter(h, INFINITY), std::nextafter(h, -INFINITY)});
+    }
+  }
+  return v;
+}
+
+template <class S>
+void expect_rows_agree(const std::vector<float>& values, const Parameter& p, const char* what) {
+  // Every length around the vector width, and the whole list at odd offsets.
+  for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, values.size()}) {
+      if (start + n > values.size()) continue;
+      std::vector<S> plain(n), vec(n);
+      quantize_f32_row(values.data() + start, n, p.zp, p.scale, plain.data(), CpuLevel::Portable);
+      quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), CpuLevel::Avx512);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(int{plain[i]}, int{vec[i]}) << what << " value " << values[start + i] << " (bits 0x" << std::hex
+                                              << std::bit_cast<uint32_t>(values[start + i]) << std::dec << ") scale "
+                                              << p.scale << " zp " << p.zp;
+      }
+    }
+  }
+}
+
+TEST(QuantizeF32Row, VectorMemberGivesThePlainCodes) {
+  std::vector<float> values = edge_values();
+  std::mt19937 rng(76);
+  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  std::uniform_real_distribution<float> near(-400.0f, 400.0f);
+  for (int i = 0; i < 20000; ++i) values.push_back(near(rng));
+  for (const Parameter& p : kParameters) {
+    std::vector<float> scaled = values;
+    std::uniform_real_distribution<double> unit(-200.0, 200.0);
+    for (int i = 0; i < 4000; ++i) scaled.push_back(static_cast<float>(unit(rng) * p.scale));
+    expect_rows_agree<int8_t>(scaled, p, "Int8");
+    expect_rows_agree<uint8_t>(scaled, p, "Uint8");
+  }
+}
+
+// Every float of either sign from 2^-10 to 2^3, for one signed and one unsigned per-tensor type:
+// the magnitudes whose codes lie between rounding to the zero point and the range's bounds. (All
+// 2^32 patterns agree too, but take over a minute.)
+TEST(QuantizeF32Row, EveryFloatOfTheCodeRangeGivesThePlainCode) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<float> values(kChunk);
+  std::vector<int8_t> plain(kChunk), vec(kChunk);
+  std::vector<uint8_t> uplain(kChunk), uvec(kChunk);
+  const uint32_t first = std::bit_cast<uint32_t>(0x1p-10f), last = std::bit_cast<uint32_t>(0x1p3f);
+  for (uint32_t sign : {0u, 0x80000000u}) {
+    for (uint32_t base = first; base < last; base += kChunk) {
+      for (size_t i = 0; i < kChunk; ++i) values[i] = std::bit_cast<float>(sign | (base + static_cast<uint32_t>(i)));
+      quantize_f32_row(values.data(), kChunk, -3, 0.0123, plain.data(), CpuLevel::Portable);
+      quantize_f32_row(values.data(), kChunk, -3, 0.0123, vec.data(), CpuLevel::Avx512);
+      quantize_f32_row(values.data(), kChunk, 17, 1.0 / 255, uplain.data(), CpuLevel::Portable);
+      quantize_f32_row(values.data(), kChunk, 17, 1.0 / 255, uvec.data(), CpuLevel::Avx512);
+      if (plain == vec && uplain == uvec) continue;
+      for (size_t i = 0; i < kChunk; ++i) {
+        ASSERT_EQ(int{plain[i]}, int{vec[i]}) << "Int8 value " << values[i];
+        ASSERT_EQ(int{uplain[i]}, int{uvec[i]}) << "Uint8 value " << values[i];
+      }
+    }
+  }
+}
+
+ElementType quantized(ElementKind k, std::vector<std::pair<double, double>> params, std::vector<AxisIndex> axes = {}) {
+  QuantizationInfo info;
+  for (auto [lo, hi] : params) info.quantization_parameters.push_back(QuantizationParameter{lo, hi});
+  info.axes = std::move(axes);
+  return ElementType(k, std::move(info));
+}
+
+std::vector<uint8_t> bytes_of(const Buffer& b) { return {b.as_bytes().begin(), b.as_bytes().end()}; }
+
+// A tensor set from float values holds the bytes of one set from their widened double array, for
+// every target kind, per-axis parameters, and views whose rows are not contiguous.
+TEST(TensorSetF32Values, MatchesTheDoubleArray) {
+  std::vector<float> data = edge_values();
+  data.resize(2 * 3 * 5 * 7);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (size_t i = 60; i < data.size(); ++i) data[i] = normal(rng);
+  const NdArray<float> source = NdArray<float>::from_vec({2, 3, 5, 7}, data);
+  struct Case {
+    const char* name;
+    ElementType type;
+  } cases[] = {
+      {"Int8", quantized(ElementKind::Int8, {{-1.28, 1.27}})},
+      {"Uint8", quantized(ElementKind::Uint8, {{-0.3, 6.0}})},
+      {"Uint8 per channel", quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}, {-5, 0.5}}, {AxisIndex(1)})},
+      {"Int8 per last axis",
+       quantized(ElementKind::Int8, {{-1, 1}, {0, 2}, {-5, 0.5}, {-3, 3}, {-1, 8}, {-2, 2}, {-9, 1}}, {AxisIndex(3)})},
+      {"Int16", quantized(ElementKind::Int16, {{-3, 3}})},
+      {"Int32", quantized(ElementKind::Int32, {{-3, 3}})},
+      {"Int4", quantized(ElementKind::Int4, {{-1, 1}})},
+      {"Int4Decoded", quantized(ElementKind::Int4Decoded, {{-1, 1}})},
+      {"Float32", ElementType(ElementKind::Float32)},
+      {"Float16", ElementType(ElementKind::Float16)},
+      {"Bfloat16", ElementType(ElementKind::Bfloat16)},
+      {"Int64", ElementType(ElementKind::Int64)},
+      {"Bool", ElementType(ElementKind::Bool)},
+  };
+  for (const Case& c : cases) {
+    for (bool transposed : {false, true}) {
+      // A permuted view walks its rows with a step other than 1.
+      NdArray<float> values = source;
+      if (transposed) {
+        const size_t perm[] = {0, 1, 3, 2};
+        values.permute_axes(std::span<const size_t>(perm, 4));
+      }
+      const auto view = std::as_const(values).view();
+      const std::vector<uint64_t> sizes(view.shape().begin(), view.shape().end());
+      if (c.type.quantization_info() && !c.type.quantization_info()->axes.empty() &&
+          c.type.quantization_info()->axes[0] == AxisIndex(3) && transposed)
+        continue;  // seven parameters along an axis of five
+      const std::vector<float> row_major = view.to_vec();
+      Tensor want, got;
+      for (Tensor* t : {&want, &got}) {
+        t->set_shape(TensorShape::unlabeled_from_sizes(sizes));
+        t->set_element_type(c.type);
+      }
+      want.set_f64_array(NdArray<double>::from_vec(view.shape(), std::vector<double>(row_major.begin(), row_major.end())));
+      got.set_f32_values(view);
+      EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << c.name << (transposed ? " transposed" : "");
+    }
+  }
+}
+
+template <class S>
+Tensor codes_tensor(TensorShape shape, ElementType type, uint32_t seed) {
+  std::vector<S> data(shape.buffer_volume());
+  std::mt19937 rng(seed);
+  for (S& v : data) v = static_cast<S>(rng());
+  return Tensor::create(std::move(shape), std::move(type), Storage::from_vec(std::move(data)));
+}
+
+// A Float32 tensor set from a quantized one holds the bytes of one set from the source's double
+// array: per-tensor and per-axis types, each integer kind, a padded layout; other targets take the
+// double array itself.
+TEST(TensorSetDequantizedValues, MatchesTheDoubleArray) {
+  const std::vector<uint64_t> sizes = {2, 3, 5, 7};
+  const TensorShape dense = TensorShape::unlabeled_from_sizes(sizes);
+  const TensorShape padded = LoweredActivationShape::create_with(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::HeightOuter, 2}, {Axis::ChannelOuter, 16}, {Axis::Height, 1},
+                  {Axis::Channel, 1}, {Axis::Width, 3}},
+      3, 32, 32);
+  const Tensor sources[] = {
+      codes_tensor<uint8_t>(dense, quantized(ElementKind::Uint8, {{-0.3, 6.0}}), 1),
+      codes_tensor<int8_t>(dense, quantized(ElementKind::Int8, {{-1.28, 1.27}}), 2),
+      codes_tensor<uint8_t>(dense, quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}, {-5, 0.5}}, {AxisIndex(1)}), 3),
+      codes_tensor<int16_t>(dense, quantized(ElementKind::Int16, {{-3, 3}}), 4),
+      codes_tensor<int32_t>(dense, quantized(ElementKind::Int32, {{-3e-3, 3e-3}}), 5),
+      codes_tensor<int8_t>(padded, quantized(ElementKind::Int8, {{-0.7, 2.0}}), 6),
+  };
+  for (const Tensor& source : sources) {
+    for (ElementKind target : {ElementKind::Float32, ElementKind::Float16}) {
+      Tensor want, got;
+      for (Tensor* t : {&want, &got}) {
+        t->set_shape(source.shape());
+        t->set_element_type(ElementType(target));
+      }
+      want.set_f64_array(source.to_f64_array());
+      got.set_dequantized_values(source);
+      EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << source.element_type().fmt_display();
+    }
+  }
+}
+
+}  // namespace
