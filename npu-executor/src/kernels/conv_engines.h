@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "conv_int8_members.h"
 #include "npu_alu/convolution.h"
@@ -57,6 +58,27 @@ npu_utils::NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& 
                                               const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                               std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                               std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
+
+// The buffers behind a convolution's filter and bias, which the plane route's cache holds beside
+// what it prepared from them.
+struct PlaneKeep {
+  const npu_ir_common::Buffer& filter;
+  const npu_ir_common::Buffer& bias;
+};
+
+// The same convolution for an input laid out [N, C, H, W] (dense), one group, padded by `pads`
+// {top, bottom, left, right} with the input zero point's code, as a result laid out [N, C_out,
+// OH, OW]: the bytes of quantized_conv2d_padded. Nothing where the route does not serve (a filter
+// of more than one position with many taps, sizes past 2^31, sums not proven in range, anything
+// the engines report as an error). With `keep`, what depends only on the filter, the bias and
+// the types is made once per filter and kept (a bounded cache).
+template <class T>
+std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(
+    const npu_alu::ConvRequantParams& params, const npu_utils::NdView<const T>& input,
+    const std::array<std::uint64_t, 4>& pads, const npu_utils::NdView<const T>& filter,
+    const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
+    std::uint64_t dilation_h, std::uint64_t dilation_w, const PlaneKeep* keep = nullptr,
+    npu_utils::CpuLevel level = npu_utils::cpu_level());
 
 // Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
 // plus |bias[c]| stays below 2^31.

@@ -1,0 +1,295 @@
+// The 8-bit convolution of a channels-first [N, C, H, W] input into a channels-first output as one
+// matrix product per image, out[co][p] = Σ_k w[co][k] · x[k][p] over the taps k of position p,
+// without the moves into and out of channels-last order; and the small cache of what it prepares
+// from the constant filter, bias and types.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "conv_common.h"
+#include "conv_engines.h"
+#include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
+
+namespace npu_executor_common::kernels::detail {
+
+namespace {
+
+using i32 = std::int32_t;
+
+// Positions per product task row and the tap count past which the channels-last engine serves
+// better than gathering the taps into rows (a pointwise filter always takes this route).
+constexpr u64 kChunk = 256;
+constexpr u64 kMaxGatheredTaps = 64;
+
+// What the route prepares from the filter, the bias and the three types alone.
+struct PlanePlan {
+  bool ok = false;  // false: the sizes do not prove the sums in range; the engines decide
+  u64 co = 0, taps = 0, pairs = 0;
+  // [co / 4 blocks][pairs][4 channels]: (w[2q] - zw, w[2q + 1] - zw) as int16 pairs, zero past the
+  // taps and the channels.
+  std::vector<i32> weights;
+  std::vector<i32> bias;
+  npu_alu::ExpandedRequant tables;
+  u64 bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
+};
+
+template <class T>
+u64 code_distance(i32 zero_point) {
+  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
+}
+
+template <class T>
+std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                           const NdView<const i32>& bias) {
+  auto plan = std::make_shared<PlanePlan>();
+  const u64 co = filter.shape()[0], taps = filter.shape()[1] * filter.shape()[2] * filter.shape()[3];
+  plan->co = co, plan->taps = taps, plan->pairs = (taps + 1) / 2;
+  plan->tables = npu_alu::expand_requant(params, co);
+  plan->bias.resize(co);
+  for (u64 j = 0; j < co; ++j) plan->bias[j] = bias.at({j});
+  // The channels-last engine's proof: every |sum| below 2^31, and w - zw an int16.
+  const u64 max_x = code_distance<T>(params.input_zero_point);
+  if (max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return plan;
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan->tables.weight_zero_points[j];
+    if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2) return plan;
+    if (!accumulation_fits_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
+  }
+  const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
+  const u64 blocks = (co + 3) / 4;
+  plan->weights.assign(blocks * plan->pairs * 4, 0);
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan->tables.weight_zero_points[j];
+    i32* const dst = plan->weights.data() + (j / 4) * plan->pairs * 4 + j % 4;
+    for (u64 q = 0; q < plan->pairs; ++q) {
+      const u64 k = 2 * q;
+      const i32 lo = i32{rows[j * taps + k]} - zw, hi = k + 1 < taps ? i32{rows[j * taps + k + 1]} - zw : 0;
+      dst[4 * q] = static_cast<i32>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
+                                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
+    }
+  }
+  plan->ok = true;
+  return plan;
+}
+
+// The cache: keyed by where the filter's and the bias's elements lie and everything else the
+// plan reads; each entry holds the two buffers, so their storage (copy on write, never written
+// while shared) can neither change nor be freed and reused under the key.
+struct PlaneKey {
+  const void* filter;
+  NdShape filter_shape;
+  std::vector<std::int64_t> filter_strides;
+  const void* bias;
+  u64 bias_len;
+  std::int64_t bias_stride;
+  bool is_signed;
+  npu_alu::ConvRequantParams params;
+  friend bool operator==(const PlaneKey&, const PlaneKey&) = default;
+};
+struct PlaneEntry {
+  PlaneKey key;
+  Buffer filter, bias;
+  std::shared_ptr<const PlanePlan> plan;
+};
+constexpr std::size_t kCacheEntries = 256;
+constexpr u64 kCacheBytes = u64{32} << 20;
+
+class PlaneCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const PlanePlan> get(PlaneKey&& key, const Buffer& filter, const Buffer& bias, Make&& make) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const PlaneEntry& e : entries_)
+        if (e.key.filter == key.filter && e.key == key) return e.plan;
+    }
+    std::shared_ptr<const PlanePlan> plan = make();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PlaneEntry& e : entries_)
+      if (e.key == key) return e.plan;  // another thread made it meanwhile
+    if (plan->bytes() > kCacheBytes) return plan;
+    // The oldest go first.
+    while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + plan->bytes() > kCacheBytes)) {
+      bytes_ -= entries_.front().plan->bytes();
+      entries_.pop_front();
+    }
+    bytes_ += plan->bytes();
+    entries_.push_back(PlaneEntry{std::move(key), filter, bias, plan});
+    return plan;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<PlaneEntry> entries_;
+  u64 bytes_ = 0;
+};
+
+PlaneCache& plane_cache() {
+  static PlaneCache cache;
+  return cache;
+}
+
+template <class T>
+std::shared_ptr<const PlanePlan> plan_for(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                          const NdView<const i32>& bias, const PlaneKeep* keep) {
+  if (keep == nullptr) return make_plan<T>(params, filter, bias);
+  PlaneKey key{filter.data(),
+               filter.shape(),
+               std::vector<std::int64_t>(filter.strides().begin(), filter.strides().end()),
+               bias.data(),
+               bias.shape()[0],
+               bias.strides()[0],
+               std::is_signed_v<T>,
+               params};
+  return plane_cache().get(std::move(key), keep->filter, keep->bias, [&] { return make_plan<T>(params, filter, bias); });
+}
+
+// Rows a and b of n codes (b null: zeros) into n int16 pairs (a[p] - zx, b[p] - zx).
+template <class T>
+void interleave_codes(const T* a, const T* b, u64 n, i32 zx, std::int16_t* dst) {
+  u64 p = 0;
+#if defined(__x86_64__)
+  if (b != nullptr) {
+    const __m128i z = _mm_set1_epi16(static_cast<short>(zx)), zero = _mm_setzero_si128();
+    for (; p + 16 <= n; p += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+      const __m128i ha = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, va) : zero;
+      const __m128i hb = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, vb) : zero;
+      const __m128i a0 = _mm_sub_epi16(_mm_unpacklo_epi8(va, ha), z), a1 = _mm_sub_epi16(_mm_unpackhi_epi8(va, ha), z);
+      const __m128i b0 = _mm_sub_epi16(_mm_unpacklo_epi8(vb, hb), z), b1 = _mm_sub_epi16(_mm_unpackhi_epi8(vb, hb), z);
+      auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
+      _mm_storeu_si128(o, _mm_unpacklo_epi16(a0, b0));
+      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a0, b0));
+      _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(a1, b1));
+      _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(a1, b1));
+    }
+  }
+#endif
+  for (; p < n; ++p) {
+    dst[2 * p] = static_cast<std::int16_t>(i32{a[p]} - zx);
+    dst[2 * p + 1] = b != nullptr ? static_cast<std::int16_t>(i32{b[p]} - zx) : std::int16_t{0};
+  }
+}
+
+struct PlaneGeometry {
+  u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow;
+};
+
+// Tap k = (ky, kx, ci) of every output position of one image into lane k % 2 of the pair rows
+// (x - zx, the padding 0 as the fill's code is the zero point).
+template <class T>
+void gather_tap(const T* x, const PlaneGeometry& g, u64 k, i32 zx, std::int16_t* dst) {
+  const u64 ci = k % g.c, kx = (k / g.c) % g.kw, ky = k / (g.c * g.kw);
+  const std::int64_t off_x = static_cast<std::int64_t>(kx * g.dw) - static_cast<std::int64_t>(g.left);
+  // Output columns whose input column lies inside: ox · sw + off_x in [0, w).
+  const std::int64_t sw = static_cast<std::int64_t>(g.sw), ow = static_cast<std::int64_t>(g.ow);
+  const std::int64_t lo = off_x >= 0 ? 0 : std::min(ow, (-off_x + sw - 1) / sw);
+  const std::int64_t hi = std::max(lo, std::min(ow, (static_cast<std::int64_t>(g.w) - off_x + sw - 1) / sw));
+  for (u64 oy = 0; oy < g.oh; ++oy) {
+    std::int16_t* const row = dst + 2 * oy * g.ow;
+    const std::int64_t iy = static_cast<std::int64_t>(oy * g.sh + ky * g.dh) - static_cast<std::int64_t>(g.top);
+    if (iy < 0 || iy >= static_cast<std::int64_t>(g.h)) {
+      for (u64 ox = 0; ox < g.ow; ++ox) row[2 * ox] = 0;
+      continue;
+    }
+    const T* const src = x + (ci * g.h + static_cast<u64>(iy)) * g.w;
+    for (std::int64_t ox = 0; ox < lo; ++ox) row[2 * ox] = 0;
+    for (std::int64_t ox = lo; ox < hi; ++ox) row[2 * ox] = static_cast<std::int16_t>(i32{src[ox * sw + off_x]} - zx);
+    for (std::int64_t ox = hi; ox < ow; ++ox) row[2 * ox] = 0;
+  }
+}
+
+}  // namespace
+
+template <class T>
+std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                                 const std::array<u64, 4>& pads, const NdView<const T>& filter,
+                                                 const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                 const PlaneKeep* keep, npu_utils::CpuLevel level) {
+  if (input.ndim() != 4 || filter.ndim() != 4 || bias.ndim() != 1 || !input.is_standard_layout() || input.size() == 0 ||
+      sh == 0 || sw == 0 || dh == 0 || dw == 0)
+    return std::nullopt;
+  constexpr u64 kLimit = u64{1} << 31;
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
+  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], cg = filter.shape()[3];
+  for (u64 v : {n, c, h, w, co, kh, kw, cg, top, bottom, left, right, sh, sw, dh, dw})
+    if (v >= kLimit) return std::nullopt;
+  if (kh == 0 || kw == 0 || cg != c || co == 0 || bias.shape()[0] < co) return std::nullopt;
+  const u64 taps = kh * kw * c;
+  if (kh * kw != 1 && taps > kMaxGatheredTaps) return std::nullopt;
+  const u64 hp = h + top + bottom, wp = w + left + right, dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
+  if (dkh > hp || dkw > wp) return std::nullopt;
+  const std::shared_ptr<const PlanePlan> plan = plan_for<T>(params, filter, bias, keep);
+  if (!plan->ok) return std::nullopt;
+  const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
+  const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan->pairs;
+  const Int8Members& members = int8_members(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const i32 zx = params.input_zero_point, offset = params.output_offset;
+  const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
+  const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
+  NdArray<T> out(NdShape{n, co, oh, ow}, T{});
+  std::vector<std::int16_t> rows(pairs * x_stride);
+  const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
+  for (u64 b = 0; b < n; ++b) {
+    const T* const x = input.data() + b * c * h * w;
+    std::int16_t* const xr = rows.data();
+    if (direct) {
+      for (u64 q = 0; q < pairs; ++q)
+        interleave_codes(x + 2 * q * positions, 2 * q + 1 < c ? x + (2 * q + 1) * positions : nullptr, positions, zx,
+                         xr + q * x_stride);
+    } else {
+      for (u64 k = 0; k < taps; ++k) gather_tap(x, geo, k, zx, xr + (k / 2) * x_stride + k % 2);
+      if (taps % 2 == 1)
+        for (u64 p = 0; p < positions; ++p) xr[(pairs - 1) * x_stride + 2 * p + 1] = 0;
+    }
+    // The positions past the last up to a whole vector: zeros, products the stores leave out.
+    for (u64 q = 0; q < pairs; ++q)
+      std::fill(xr + q * x_stride + 2 * positions, xr + (q + 1) * x_stride, std::int16_t{0});
+    T* const o = out.view().data() + b * co * positions;
+    npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
+      std::vector<i32> acc(4 * kChunk);
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan->weights.data() + blk * pairs * 4, acc.data(),
+                              kChunk);
+          for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc.data() + (j % 4) * kChunk, len, plan->bias[j], plan->tables.multipliers[j],
+                              plan->tables.left_shifts[j], offset, o + j * positions + p0))
+              throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+    });
+  }
+  return out;
+}
+
+template std::optional<NdArray<std::uint8_t>> quantized_conv2d_plane<std::uint8_t>(
+    const npu_alu::ConvRequantParams&, const NdView<const std::uint8_t>&, const std::array<u64, 4>&,
+    const NdView<const std::uint8_t>&, const NdView<const i32>&, u64, u64, u64, u64, const PlaneKeep*,
+    npu_utils::CpuLevel);
+template std::optional<NdArray<std::int8_t>> quantized_conv2d_plane<std::int8_t>(
+    const npu_alu::ConvRequantParams&, const NdView<const std::int8_t>&, const std::array<u64, 4>&,
+    const NdView<const std::int8_t>&, const NdView<const i32>&, u64, u64, u64, u64, const PlaneKeep*,
+    npu_utils::CpuLevel);
+
+}  // namespace npu_executor_common::kernels::detail
