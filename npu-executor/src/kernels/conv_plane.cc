@@ -247,7 +247,10 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
-  std::vector<std::int16_t> rows(pairs * x_stride);
+  // The pair rows of an image, every element written below before it is read: kept per thread
+  // from call to call, as zeroing or allocating them would cost as much as a small product.
+  thread_local std::vector<std::int16_t> rows;
+  if (rows.size() < pairs * x_stride) rows = std::vector<std::int16_t>(pairs * x_stride);
   const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
@@ -262,18 +265,19 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
         for (u64 p = 0; p < positions; ++p) xr[(pairs - 1) * x_stride + 2 * p + 1] = 0;
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.
-    for (u64 q = 0; q < pairs; ++q)
-      std::fill(xr + q * x_stride + 2 * positions, xr + (q + 1) * x_stride, std::int16_t{0});
+    if (padded_positions != positions)
+      for (u64 q = 0; q < pairs; ++q)
+        std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
     T* const o = out.view().data() + b * co * positions;
     npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
-      std::vector<i32> acc(4 * kChunk);
+      const std::unique_ptr<i32[]> acc(new i32[4 * kChunk]);  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan->weights.data() + blk * pairs * 4, acc.data(),
+          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan->weights.data() + blk * pairs * 4, acc.get(),
                               kChunk);
           for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
-            if (!row_epilogue(acc.data() + (j % 4) * kChunk, len, plan->bias[j], plan->tables.multipliers[j],
+            if (!row_epilogue(acc.get() + (j % 4) * kChunk, len, plan->bias[j], plan->tables.multipliers[j],
                               plan->tables.left_shifts[j], offset, o + j * positions + p0))
               throw npu::Error(npu_utils::kAddOverflow);
         }
