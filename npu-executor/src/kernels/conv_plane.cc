@@ -192,29 +192,78 @@ struct PlaneGeometry {
   u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow;
 };
 
-// Tap k = (ky, kx, ci) of every output position of one image into lane k % 2 of the pair rows
-// (x - zx, the padding 0 as the fill's code is the zero point).
-template <class T>
-void gather_tap(const T* x, const PlaneGeometry& g, u64 k, i32 zx, std::int16_t* dst) {
-  const u64 ci = k % g.c, kx = (k / g.c) % g.kw, ky = k / (g.c * g.kw);
-  const std::int64_t off_x = static_cast<std::int64_t>(kx * g.dw) - static_cast<std::int64_t>(g.left);
-  // Output columns whose input column lies inside: ox · sw + off_x in [0, w).
-  const std::int64_t sw = static_cast<std::int64_t>(g.sw), ow = static_cast<std::int64_t>(g.ow);
-  const std::int64_t lo = off_x >= 0 ? 0 : std::min(ow, (-off_x + sw - 1) / sw);
-  const std::int64_t hi = std::max(lo, std::min(ow, (static_cast<std::int64_t>(g.w) - off_x + sw - 1) / sw));
-  for (u64 oy = 0; oy < g.oh; ++oy) {
-    std::int16_t* const row = dst + 2 * oy * g.ow;
-    const std::int64_t iy = static_cast<std::int64_t>(oy * g.sh + ky * g.dh) - static_cast<std::int64_t>(g.top);
-    if (iy < 0 || iy >= static_cast<std::int64_t>(g.h)) {
-      for (u64 ox = 0; ox < g.ow; ++ox) row[2 * ox] = 0;
-      continue;
-    }
-    const T* const src = x + (ci * g.h + static_cast<u64>(iy)) * g.w;
-    for (std::int64_t ox = 0; ox < lo; ++ox) row[2 * ox] = 0;
-    for (std::int64_t ox = lo; ox < hi; ++ox) row[2 * ox] = static_cast<std::int16_t>(i32{src[ox * sw + off_x]} - zx);
-    for (std::int64_t ox = hi; ox < ow; ++ox) row[2 * ox] = 0;
+// Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]).
+void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
+  if (a == nullptr && b == nullptr) {
+    std::memset(dst, 0, 2 * n * sizeof(std::int16_t));
+    return;
+  }
+  u64 p = 0;
+#if defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; p + 8 <= n; p += 8) {
+    const __m128i va = a ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p)) : zero;
+    const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
+    auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
+  }
+#endif
+  for (; p < n; ++p) {
+    dst[2 * p] = a ? a[p] : std::int16_t{0};
+    dst[2 * p + 1] = b ? b[p] : std::int16_t{0};
   }
 }
+
+// The input rows of one image as int16 x - zx, padded across with the fill's code 0 and split by
+// the column stride into phases, so that a tap's codes along an output row lie side by side:
+// row (ci, iy), phase f, element j holds padded column j · sw + f.
+struct PhaseRows {
+  u64 phases, len;  // sw phases of ceil(wp / sw) elements per input row
+  std::unique_ptr<std::int16_t[]> data;
+
+  template <class T>
+  PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
+      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len]) {
+    const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
+    // (Stride 2 splits eight pairs at a time: room for the last eight read whole.)
+    std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp + 16);
+    for (u64 r = 0; r < g.c * g.h; ++r) {
+      std::int16_t* const out = data.get() + r * phases * len;
+      std::int16_t* const padded = g.sw == 1 ? out : row.data();
+      const T* const src = x + r * g.w;
+      std::fill(padded, padded + g.left, std::int16_t{0});
+      for (u64 i = 0; i < g.w; ++i) padded[g.left + i] = static_cast<std::int16_t>(i32{src[i]} - zx);
+      std::fill(padded + g.left + g.w, padded + wp, std::int16_t{0});
+      if (g.sw == 1) continue;
+      u64 j0 = 0;
+#if defined(__x86_64__)
+      if (g.sw == 2) {
+        // The even and the odd columns of sixteen: each value's low or high half of 32 bits,
+        // sign-extended and packed back (every value fits int16, so the packing keeps it).
+        for (; j0 + 8 <= len; j0 += 8) {
+          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0));
+          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0 + 8));
+          const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                               _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+          const __m128i odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), even);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len + j0), odd);
+        }
+      }
+#endif
+      for (u64 f = 0; f < phases; ++f)
+        for (u64 j = j0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
+    }
+  }
+  // Tap (ky, kx, ci)'s codes along output row oy, or null where the row lies in the padding.
+  const std::int16_t* tap_row(const PlaneGeometry& g, u64 ky, u64 kx, u64 ci, u64 oy) const {
+    const u64 y = oy * g.sh + ky * g.dh;  // in padded rows
+    if (y < g.top || y >= g.top + g.h) return nullptr;
+    const u64 col = kx * g.dw;
+    return data.get() + ((ci * g.h + (y - g.top)) * phases + col % g.sw) * len + col / g.sw;
+  }
+};
 
 }  // namespace
 
@@ -247,22 +296,31 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
-  // The pair rows of an image, every element written below before it is read: kept per thread
-  // from call to call, as zeroing or allocating them would cost as much as a small product.
-  thread_local std::vector<std::int16_t> rows;
-  if (rows.size() < pairs * x_stride) rows = std::vector<std::int16_t>(pairs * x_stride);
+  // The pair rows of an image, every element written below before it is read: up to a size,
+  // kept per thread from call to call (zeroing or allocating them cost as much as a small
+  // product), a fresh allocation past it.
+  constexpr u64 kKeptRows = u64{1} << 19;
+  thread_local std::unique_ptr<std::int16_t[]> kept(new std::int16_t[kKeptRows]);
+  std::unique_ptr<std::int16_t[]> fresh;
+  if (pairs * x_stride > kKeptRows) fresh.reset(new std::int16_t[pairs * x_stride]);
   const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
-    std::int16_t* const xr = rows.data();
+    std::int16_t* const xr = fresh ? fresh.get() : kept.get();
     if (direct) {
       for (u64 q = 0; q < pairs; ++q)
         interleave_codes(x + 2 * q * positions, 2 * q + 1 < c ? x + (2 * q + 1) * positions : nullptr, positions, zx,
                          xr + q * x_stride);
     } else {
-      for (u64 k = 0; k < taps; ++k) gather_tap(x, geo, k, zx, xr + (k / 2) * x_stride + k % 2);
-      if (taps % 2 == 1)
-        for (u64 p = 0; p < positions; ++p) xr[(pairs - 1) * x_stride + 2 * p + 1] = 0;
+      // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
+      const PhaseRows phase_rows(x, geo, right, zx);
+      const auto tap_row = [&](u64 k, u64 oy) -> const std::int16_t* {
+        if (k >= taps) return nullptr;
+        return phase_rows.tap_row(geo, k / (c * kw), (k / c) % kw, k % c, oy);
+      };
+      for (u64 q = 0; q < pairs; ++q)
+        for (u64 oy = 0; oy < oh; ++oy)
+          interleave_words(tap_row(2 * q, oy), tap_row(2 * q + 1, oy), ow, xr + q * x_stride + 2 * oy * ow);
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.
     if (padded_positions != positions)
