@@ -165,7 +165,7 @@ void check_plane(const PlaneShape& s, std::mt19937& rng, const npu_alu::ConvRequ
       SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
       std::optional<NdArray<T>> got;
       npu_utils::parallel::with_workers(workers, [&] {
-        got = quantized_conv2d_plane<T>(params, x.view(), s.pads, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, nullptr, level);
+        got = quantized_conv2d_plane<T>(params, x.view(), s.pads, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, level);
       });
       ASSERT_EQ(got.has_value(), taken);
       if (!got) continue;

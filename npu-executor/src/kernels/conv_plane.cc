@@ -36,18 +36,6 @@ using i32 = std::int32_t;
 constexpr u64 kChunk = 256;
 constexpr u64 kMaxGatheredTaps = 64;
 
-// What the route prepares from the filter, the bias and the three types alone.
-struct PlanePlan {
-  bool ok = false;  // false: the sizes do not prove the sums in range; the engines decide
-  u64 co = 0, taps = 0, pairs = 0;
-  // [co / 4 blocks][pairs][4 channels]: (w[2q] - zw, w[2q + 1] - zw) as int16 pairs, zero past the
-  // taps and the channels.
-  std::vector<i32> weights;
-  std::vector<i32> bias;
-  npu_alu::ExpandedRequant tables;
-  u64 bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
-};
-
 template <class T>
 u64 code_distance(i32 zero_point) {
   const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
@@ -58,8 +46,16 @@ template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias) {
   auto plan = std::make_shared<PlanePlan>();
-  const u64 co = filter.shape()[0], taps = filter.shape()[1] * filter.shape()[2] * filter.shape()[3];
-  plan->co = co, plan->taps = taps, plan->pairs = (taps + 1) / 2;
+  plan->params = params;
+  if (filter.ndim() != 4 || bias.ndim() != 1) return plan;
+  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], c = filter.shape()[3];
+  const u64 taps = kh * kw * c;
+  plan->co = co, plan->kh = kh, plan->kw = kw, plan->c = c, plan->taps = taps, plan->pairs = (taps + 1) / 2;
+  // Sizes the route does not take: nothing to prepare.
+  constexpr u64 kLimit = u64{1} << 31;
+  for (u64 v : {co, kh, kw, c})
+    if (v == 0 || v >= kLimit) return plan;
+  if ((kh * kw != 1 && taps > kMaxGatheredTaps) || bias.shape()[0] < co) return plan;
   plan->tables = npu_alu::expand_requant(params, co);
   plan->bias.resize(co);
   for (u64 j = 0; j < co; ++j) plan->bias[j] = bias.at({j});
@@ -88,50 +84,49 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   return plan;
 }
 
-// The cache: keyed by where the filter's and the bias's elements lie and everything else the
-// plan reads; each entry holds the two buffers, so their storage (copy on write, never written
-// while shared) can neither change nor be freed and reused under the key.
-struct PlaneKey {
-  const void* filter;
-  NdShape filter_shape;
-  std::vector<std::int64_t> filter_strides;
-  const void* bias;
-  u64 bias_len;
-  std::int64_t bias_stride;
-  bool is_signed;
-  npu_alu::ConvRequantParams params;
-  friend bool operator==(const PlaneKey&, const PlaneKey&) = default;
-};
+// The cache: keyed by the filter's and the bias's storage and shapes and the three types, all
+// that the plan reads; each entry holds the two buffers, so their storage (copy on write, never
+// written while shared) can neither change nor be freed and reused under the key.
 struct PlaneEntry {
-  PlaneKey key;
   Buffer filter, bias;
+  npu_ir_common::TensorShape filter_shape, bias_shape;
+  npu_ir_common::ElementType input_type, filter_type, output_type;
   std::shared_ptr<const PlanePlan> plan;
+
+  bool matches(const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
+    return filter.as_bytes().data() == f.buffer().as_bytes().data() && filter.len() == f.buffer().len() &&
+           bias.as_bytes().data() == b.buffer().as_bytes().data() && bias.len() == b.buffer().len() &&
+           filter_shape == f.shape() && bias_shape == b.shape() && input_type == input.element_type() &&
+           filter_type == f.element_type() && output_type == output.element_type();
+  }
 };
 constexpr std::size_t kCacheEntries = 256;
 constexpr u64 kCacheBytes = u64{32} << 20;
 
 class PlaneCache {
  public:
-  template <class Make>
-  std::shared_ptr<const PlanePlan> get(PlaneKey&& key, const Buffer& filter, const Buffer& bias, Make&& make) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const PlaneEntry& e : entries_)
-        if (e.key.filter == key.filter && e.key == key) return e.plan;
-    }
-    std::shared_ptr<const PlanePlan> plan = make();
+  std::shared_ptr<const PlanePlan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                        const Tensor& output) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PlaneEntry& e : entries_)
-      if (e.key == key) return e.plan;  // another thread made it meanwhile
-    if (plan->bytes() > kCacheBytes) return plan;
+      if (e.matches(input, filter, bias, output)) return e.plan;
+    return nullptr;
+  }
+  void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+            std::shared_ptr<const PlanePlan> plan) {
+    const u64 bytes = plan->bytes();
+    if (bytes > kCacheBytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PlaneEntry& e : entries_)
+      if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
     // The oldest go first.
-    while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + plan->bytes() > kCacheBytes)) {
+    while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
       bytes_ -= entries_.front().plan->bytes();
       entries_.pop_front();
     }
-    bytes_ += plan->bytes();
-    entries_.push_back(PlaneEntry{std::move(key), filter, bias, plan});
-    return plan;
+    bytes_ += bytes;
+    entries_.push_back(PlaneEntry{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(), input.element_type(),
+                                  filter.element_type(), output.element_type(), std::move(plan)});
   }
 
  private:
@@ -143,21 +138,6 @@ class PlaneCache {
 PlaneCache& plane_cache() {
   static PlaneCache cache;
   return cache;
-}
-
-template <class T>
-std::shared_ptr<const PlanePlan> plan_for(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                          const NdView<const i32>& bias, const PlaneKeep* keep) {
-  if (keep == nullptr) return make_plan<T>(params, filter, bias);
-  PlaneKey key{filter.data(),
-               filter.shape(),
-               std::vector<std::int64_t>(filter.strides().begin(), filter.strides().end()),
-               bias.data(),
-               bias.shape()[0],
-               bias.strides()[0],
-               std::is_signed_v<T>,
-               params};
-  return plane_cache().get(std::move(key), keep->filter, keep->bias, [&] { return make_plan<T>(params, filter, bias); });
 }
 
 // Rows a and b of n codes (b null: zeros) into n int16 pairs (a[p] - zx, b[p] - zx).
@@ -267,29 +247,43 @@ struct PhaseRows {
 
 }  // namespace
 
+u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
+
 template <class T>
-std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
-                                                 const std::array<u64, 4>& pads, const NdView<const T>& filter,
-                                                 const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                 const PlaneKeep* keep, npu_utils::CpuLevel level) {
-  if (input.ndim() != 4 || filter.ndim() != 4 || bias.ndim() != 1 || !input.is_standard_layout() || input.size() == 0 ||
-      sh == 0 || sw == 0 || dh == 0 || dw == 0)
+std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                                 const NdView<const i32>& bias) {
+  return make_plan<T>(params, filter, bias);
+}
+
+std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                 const Tensor& output) {
+  return plane_cache().find(input, filter, bias, output);
+}
+
+void keep_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                     std::shared_ptr<const PlanePlan> plan) {
+  plane_cache().keep(input, filter, bias, output, std::move(plan));
+}
+
+template <class T>
+std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+                                    u64 sh, u64 sw, u64 dh, u64 dw, npu_utils::CpuLevel level) {
+  if (!plan.ok || input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || sh == 0 || sw == 0 ||
+      dh == 0 || dw == 0)
     return std::nullopt;
   constexpr u64 kLimit = u64{1} << 31;
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
-  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], cg = filter.shape()[3];
-  for (u64 v : {n, c, h, w, co, kh, kw, cg, top, bottom, left, right, sh, sw, dh, dw})
+  const u64 co = plan.co, kh = plan.kh, kw = plan.kw, taps = plan.taps;
+  for (u64 v : {n, c, h, w, top, bottom, left, right, sh, sw, dh, dw})
     if (v >= kLimit) return std::nullopt;
-  if (kh == 0 || kw == 0 || cg != c || co == 0 || bias.shape()[0] < co) return std::nullopt;
-  const u64 taps = kh * kw * c;
-  if (kh * kw != 1 && taps > kMaxGatheredTaps) return std::nullopt;
+  if (plan.c != c) return std::nullopt;
   const u64 hp = h + top + bottom, wp = w + left + right, dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
   if (dkh > hp || dkw > wp) return std::nullopt;
-  const std::shared_ptr<const PlanePlan> plan = plan_for<T>(params, filter, bias, keep);
-  if (!plan->ok) return std::nullopt;
+  const npu_alu::ConvRequantParams& params = plan.params;
+  const PlanePlan* const plan_p = &plan;
   const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
-  const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan->pairs;
+  const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan.pairs;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const i32 zx = params.input_zero_point, offset = params.output_offset;
@@ -332,11 +326,11 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan->weights.data() + blk * pairs * 4, acc.get(),
+          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan_p->weights.data() + blk * pairs * 4, acc.get(),
                               kChunk);
           for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
-            if (!row_epilogue(acc.get() + (j % 4) * kChunk, len, plan->bias[j], plan->tables.multipliers[j],
-                              plan->tables.left_shifts[j], offset, o + j * positions + p0))
+            if (!row_epilogue(acc.get() + (j % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
+                              plan_p->tables.left_shifts[j], offset, o + j * positions + p0))
               throw npu::Error(npu_utils::kAddOverflow);
         }
       }
@@ -345,13 +339,24 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
   return out;
 }
 
-template std::optional<NdArray<std::uint8_t>> quantized_conv2d_plane<std::uint8_t>(
-    const npu_alu::ConvRequantParams&, const NdView<const std::uint8_t>&, const std::array<u64, 4>&,
-    const NdView<const std::uint8_t>&, const NdView<const i32>&, u64, u64, u64, u64, const PlaneKeep*,
-    npu_utils::CpuLevel);
-template std::optional<NdArray<std::int8_t>> quantized_conv2d_plane<std::int8_t>(
-    const npu_alu::ConvRequantParams&, const NdView<const std::int8_t>&, const std::array<u64, 4>&,
-    const NdView<const std::int8_t>&, const NdView<const i32>&, u64, u64, u64, u64, const PlaneKeep*,
-    npu_utils::CpuLevel);
+template <class T>
+std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                                 const std::array<u64, 4>& pads, const NdView<const T>& filter,
+                                                 const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                 npu_utils::CpuLevel level) {
+  return run_plane<T>(*make_plan<T>(params, filter, bias), input, pads, sh, sw, dh, dw, level);
+}
+
+#define NPU_CONV_PLANE(T)                                                                                           \
+  template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
+                                                               const NdView<const T>&, const NdView<const i32>&);   \
+  template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
+                                                  const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
+  template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
+      const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \
+      const NdView<const i32>&, u64, u64, u64, u64, npu_utils::CpuLevel);
+NPU_CONV_PLANE(std::uint8_t)
+NPU_CONV_PLANE(std::int8_t)
+#undef NPU_CONV_PLANE
 
 }  // namespace npu_executor_common::kernels::detail
