@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/kernels/conv_engines.h"
@@ -321,6 +322,34 @@ TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
   const Tensor other_output = Tensor::create(nchw(1, co, h, w), i8(40, 0.5), {});
   EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, other_output, Padding{}, 1)),
             want_of(filter, other_output));
+}
+
+// Calls at once from several threads, each product on the pool too, share the kept plans and
+// the scratch rows without mixing them up.
+TEST(PlaneRoute, CallsAtOnceGiveTheBytesOfOneCall) {
+  std::mt19937 rng(41);
+  const uint64_t c = 3, h = 40, w = 64, co = 8;
+  std::vector<Tensor> inputs;
+  for (int i = 0; i < 4; ++i)
+    inputs.push_back(tensor_of(nchw(1, c, h, w), i8(2, 0.05), random_values<int8_t>(c * h * w, rng, -128, 127)));
+  const Tensor filter = tensor_of(nhwc(co, 3, 3, c), i8(0, 0.01), random_values<int8_t>(co * 9 * c, rng, -128, 127));
+  const Tensor bias = tensor_of(vec_shape(co), i32(1.0), random_values<int32_t>(co, rng, -900, 900));
+  const Tensor output = Tensor::create(nchw(1, co, h / 2, w / 2), i8(-1, 0.1), {});
+  std::vector<std::vector<int8_t>> want;
+  for (const Tensor& in : inputs)
+    want.push_back(values_of<int8_t>(run_conv<int8_t>(in, filter, bias, output, Padding::uniform(1), 2)));
+  std::vector<int> mismatches(inputs.size(), 0);
+  npu_utils::parallel::with_workers(8, [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round)
+          if (values_of<int8_t>(run_conv<int8_t>(inputs[i], filter, bias, output, Padding::uniform(1), 2)) != want[i])
+            ++mismatches[i];
+      });
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(mismatches, std::vector<int>(inputs.size(), 0));
 }
 
 }  // namespace

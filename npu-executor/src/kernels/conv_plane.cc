@@ -172,6 +172,46 @@ struct PlaneGeometry {
   u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow;
 };
 
+// Uninitialized int16 rows for one call, taken from a few kept ones up to a size (zeroing or
+// allocating them cost as much as a small product) and given back after. A pool rather than one
+// per thread: a thread waiting for the product's tasks may run another convolution meanwhile.
+class ScratchRows {
+ public:
+  explicit ScratchRows(u64 n) {
+    if (n <= kKeptSize) {
+      std::lock_guard<std::mutex> lock(pool().mutex);
+      if (!pool().free.empty()) {
+        rows_ = std::move(pool().free.back());
+        pool().free.pop_back();
+      }
+    }
+    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize)]);
+    kept_ = n <= kKeptSize;
+  }
+  ~ScratchRows() {
+    if (!kept_) return;
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    if (pool().free.size() < kKeptCount) pool().free.push_back(std::move(rows_));
+  }
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  std::int16_t* data() const { return rows_.get(); }
+
+ private:
+  static constexpr u64 kKeptSize = u64{1} << 18;  // int16 each
+  static constexpr std::size_t kKeptCount = 16;
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::int16_t[]>> free;
+  };
+  static Pool& pool() {
+    static Pool p;
+    return p;
+  }
+  std::unique_ptr<std::int16_t[]> rows_;
+  bool kept_ = false;
+};
+
 // Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]).
 void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
   if (a == nullptr && b == nullptr) {
@@ -290,17 +330,12 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
-  // The pair rows of an image, every element written below before it is read: up to a size,
-  // kept per thread from call to call (zeroing or allocating them cost as much as a small
-  // product), a fresh allocation past it.
-  constexpr u64 kKeptRows = u64{1} << 19;
-  thread_local std::unique_ptr<std::int16_t[]> kept(new std::int16_t[kKeptRows]);
-  std::unique_ptr<std::int16_t[]> fresh;
-  if (pairs * x_stride > kKeptRows) fresh.reset(new std::int16_t[pairs * x_stride]);
+  // The pair rows of an image, every element written below before it is read.
+  const ScratchRows scratch(pairs * x_stride);
   const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
-    std::int16_t* const xr = fresh ? fresh.get() : kept.get();
+    std::int16_t* const xr = scratch.data();
     if (direct) {
       for (u64 q = 0; q < pairs; ++q)
         interleave_codes(x + 2 * q * positions, 2 * q + 1 < c ? x + (2 * q + 1) * positions : nullptr, positions, zx,
