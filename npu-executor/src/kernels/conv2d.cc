@@ -1,5 +1,6 @@
 // The 2-D convolution kernels over labeled tensors: axes by label into [N, H, W, C], padding,
-// the convolution engine of the element type, and the result in the output's own axis order.
+// the convolution engine of the element type, and the result in the output's own axis order (an
+// 8-bit one laid out [N, C, H, W] in and out takes the plane route, in that layout).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -58,9 +59,10 @@ bool plane_padding(const NdShape& s, const Padding& padding) {
     if (d == 0 || d >= kLimit) return false;
   for (u64 p : {padding.top, padding.bottom, padding.left, padding.right})
     if (p >= kLimit) return false;
-  const unsigned __int128 volume = static_cast<unsigned __int128>(s[0] * s[1]) * (s[2] + padding.top + padding.bottom) *
-                                   (s[3] + padding.left + padding.right);
-  return volume < (static_cast<unsigned __int128>(1) << 48);
+  using npu_utils::saturating_mul;
+  const u64 volume = saturating_mul(saturating_mul(s[0] * s[1], s[2] + padding.top + padding.bottom),
+                                    s[3] + padding.left + padding.right);
+  return volume < (u64{1} << 48);
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 // The fast engines behind the 2-D convolution kernels (f32 in conv_f32.h): 8-bit through an int16
 // dot-product kernel that is used only where the sizes prove no i32 sum can overflow (otherwise
-// the checked convolution of npu-alu runs, with its exact failures), and the shared padding step.
+// the checked convolution of npu-alu runs, with its exact failures), its channels-first plane
+// route (conv_plane.cc), and the shared padding step.
 #pragma once
 
 #include <cstddef>
