@@ -230,6 +230,11 @@ TEST(PlaneRoute, SumsAtTheProvenBoundAndPastIt) {
   // A filter zero point past what the int16 pairs hold, and an input zero point past the codes.
   check_plane<int8_t>(s, rng, params_of({16384}, 0, 0, s.co), -5, 5, false);
   check_plane<int8_t>(s, rng, params_of({0}, 40000, 0, s.co), -5, 5, false);
+  // An image whose pair rows would pass 16 MB is left to the channels-last engine.
+  const NdArray<int8_t> x({1, 2, 1, (uint64_t{1} << 22) + 8}, int8_t(1));
+  const NdArray<int8_t> f({1, 1, 1, 2}, int8_t(1));
+  const NdArray<int32_t> b({1}, 0);
+  EXPECT_FALSE(quantized_conv2d_plane<int8_t>(params_of({0}, 0, 0, 1), x.view(), {}, f.view(), b.view(), 1, 1, 1, 1));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ using i32 = std::int32_t;
 // better than gathering the taps into rows (a pointwise filter always takes this route).
 constexpr u64 kChunk = 256;
 constexpr u64 kMaxGatheredTaps = 64;
+// The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
+// engine, which gathers a row at a time.
+constexpr u64 kMaxPairRows = u64{1} << 23;
 
 template <class T>
 u64 code_distance(i32 zero_point) {
@@ -324,6 +327,7 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const PlanePlan* const plan_p = &plan;
   const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
   const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan.pairs;
+  if (npu_utils::saturating_mul(pairs, x_stride) > kMaxPairRows) return std::nullopt;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const i32 zx = params.input_zero_point, offset = params.output_offset;
