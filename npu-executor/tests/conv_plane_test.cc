@@ -323,6 +323,13 @@ TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
     filter = tensor_of(nhwc(co, 1, 1, c), i8(0, 0.01), random_values<int8_t>(co * c, rng, -128, 127));
     EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1)), want_of(filter, output));
   }
+  // Caller memory behind the filter, rewritten between calls: never kept, so each call reads it.
+  std::vector<int8_t> memory = random_values<int8_t>(co * c, rng, -128, 127);
+  const Tensor adopted = Tensor::create(nhwc(co, 1, 1, c), i8(0, 0.01),
+                                        Buffer::from_raw_parts(reinterpret_cast<uint8_t*>(memory.data()), memory.size(), nullptr));
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, adopted, bias, output, Padding{}, 1)), want_of(adopted, output));
+  for (auto& v : memory) v = int8_t(v ^ 0x3C);
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, adopted, bias, output, Padding{}, 1)), want_of(adopted, output));
   // The same filter storage with other types.
   const Tensor other_output = Tensor::create(nchw(1, co, h, w), i8(40, 0.5), {});
   EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, other_output, Padding{}, 1)),

@@ -106,6 +106,12 @@ struct PlaneEntry {
 constexpr std::size_t kCacheEntries = 256;
 constexpr u64 kCacheBytes = u64{32} << 20;
 
+bool owned(const Buffer& b) {
+  using npu_ir_common::ReleaseKind;
+  const ReleaseKind k = b.storage().release_kind();
+  return k != ReleaseKind::Nothing && k != ReleaseKind::Custom;
+}
+
 class PlaneCache {
  public:
   std::shared_ptr<const PlanePlan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
@@ -118,7 +124,9 @@ class PlaneCache {
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
             std::shared_ptr<const PlanePlan> plan) {
     const u64 bytes = plan->bytes();
-    if (bytes > kCacheBytes) return;
+    // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
+    // holding it would put off the caller's release.
+    if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PlaneEntry& e : entries_)
       if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
