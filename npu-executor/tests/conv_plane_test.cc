@@ -235,6 +235,9 @@ TEST(PlaneRoute, SumsAtTheProvenBoundAndPastIt) {
   const NdArray<int8_t> f({1, 1, 1, 2}, int8_t(1));
   const NdArray<int32_t> b({1}, 0);
   EXPECT_FALSE(quantized_conv2d_plane<int8_t>(params_of({0}, 0, 0, 1), x.view(), {}, f.view(), b.view(), 1, 1, 1, 1));
+  // Tables npu-alu refuses to expand: declined, not failed, so the other route fails in its order.
+  const NdArray<int8_t> small({1, 2, 3, 8}, int8_t(1));
+  EXPECT_FALSE(quantized_conv2d_plane<int8_t>(npu_alu::ConvRequantParams{}, small.view(), {}, f.view(), b.view(), 1, 1, 1, 1));
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 v : {co, kh, kw, c})
     if (v == 0 || v >= kLimit) return plan;
   if ((kh * kw != 1 && taps > kMaxGatheredTaps) || bias.shape()[0] < co) return plan;
+  // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
+  const bool whole = params.multipliers.size() == co;
+  if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
+      params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
+    return plan;
   plan->tables = npu_alu::expand_requant(params, co);
   plan->bias.resize(co);
   for (u64 j = 0; j < co; ++j) plan->bias[j] = bias.at({j});
