@@ -22,6 +22,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
 
@@ -301,6 +302,39 @@ struct PhaseRows {
   }
 };
 
+// A single output position (a [1, C, 1, 1] input, as in squeeze-excite): the channels' sums side
+// by side, requantized in one pass across the channels as the channels-last engine does (the
+// one-pass epilogue where the level has one and every shift is in its range, else the steps
+// apart), rather than one row call per channel.
+template <class T>
+void one_position(const PlanePlan& plan, const Int8Members& members, const std::int16_t* x, u64 x_stride, T* out) {
+  const u64 co = plan.co, blocks = (co + 3) / 4, lanes = (co + 7) / 8 * 8;
+  std::vector<i32> sums(std::max(lanes, blocks * 4), 0), zeros(lanes, 0), shifts(co), scaled(co);
+  i32 acc[4 * 8];
+  for (u64 blk = 0; blk < blocks; ++blk) {
+    members.plane_block(x, plan.pairs, x_stride, 8, plan.weights.data() + blk * plan.pairs * 4, acc, 8);
+    for (u64 c = 0; c < 4; ++c) sums[blk * 4 + c] = acc[c * 8];
+  }
+  Epilogue<T> epilogue = members.template epilogue<T>();
+  for (u64 j = 0; j < co; ++j) {
+    shifts[j] = plan.tables.left_shifts[j];
+    if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
+  }
+  const i32 offset = plan.params.output_offset;
+  bool ok;
+  if (epilogue) {
+    ok = epilogue(sums.data(), 1, co, plan.bias.data(), zeros.data(), plan.tables.multipliers.data(), shifts.data(),
+                  offset, out, 0);
+  } else {
+    std::vector<i32> biased(co);
+    members.row_sums(plan.bias.data(), sums.data(), zeros.data(), biased.data(), co);
+    npu_alu::multiply_by_quantized_multipliers(biased.data(), plan.tables.multipliers.data(),
+                                               plan.tables.left_shifts.data(), scaled.data(), co);
+    ok = members.template store<T>()(scaled.data(), offset, out, co);
+  }
+  if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+}
+
 }  // namespace
 
 u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
@@ -373,6 +407,10 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
       for (u64 q = 0; q < pairs; ++q)
         std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
     T* const o = out.view().data() + b * co * positions;
+    if (positions == 1) {
+      one_position<T>(*plan_p, members, xr, x_stride, o);
+      continue;
+    }
     npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
       const std::unique_ptr<i32[]> acc(new i32[4 * kChunk]);  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
