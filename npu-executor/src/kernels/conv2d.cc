@@ -1,5 +1,6 @@
 // The 2-D convolution kernels over labeled tensors: axes by label into [N, H, W, C], padding,
-// the convolution engine of the element type, and the result in the output's own axis order.
+// the convolution engine of the element type, and the result in the output's own axis order (an
+// 8-bit one laid out [N, C, H, W] in and out takes the plane route, in that layout).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -48,6 +49,32 @@ npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
   return npu_ir_common::TensorShape(labeled.into_implicit_groups_shape());
 }
 
+// The padding of a channels-first input where the padding step of the other route cannot fail
+// (every extent and amount below 2^31, none 0, a modest padded size), so that the plane route may
+// take the filter's and the bias's views before it.
+bool plane_padding(const NdShape& s, const Padding& padding) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (s.size() != 4) return false;
+  for (u64 d : s)
+    if (d == 0 || d >= kLimit) return false;
+  for (u64 p : {padding.top, padding.bottom, padding.left, padding.right})
+    if (p >= kLimit) return false;
+  using npu_utils::saturating_mul;
+  const u64 volume = saturating_mul(saturating_mul(s[0] * s[1], s[2] + padding.top + padding.bottom),
+                                    s[3] + padding.left + padding.right);
+  return volume < (u64{1} << 48);
+}
+
+template <class T>
+std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::PlanePlan& plan, const Tensor& input,
+                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
+  const NdView<const T> x = input.aligned_view<T>();
+  if (!plane_padding(x.shape(), padding)) return std::nullopt;
+  auto out = run_plane<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
+  if (!out) return std::nullopt;
+  return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(*out)));
+}
+
 }  // namespace
 
 template <class T>
@@ -88,6 +115,13 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
+  // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
+  // kept for these very tensors passed every check below that depends on them alone.
+  const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape());
+  if (channels_first) {
+    if (const auto plan = kept_plane_plan(input, filter, bias, output))
+      if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
+  }
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
   // A copy (sharing the data) whose shape has Group merged into Channel.
   Tensor merged = input;
@@ -95,6 +129,12 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The axes are checked before the zero point's range.
   const NdView<const T> v = nhwc_view<T>(merged);
   const T zp = zero_point_as<T>(params.input_zero_point);
+  if (channels_first && plane_padding(input.aligned_view<T>().shape(), padding)) {
+    const auto plan = make_plane_plan<T>(params, filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()),
+                                         bias_view<std::int32_t>(bias));
+    keep_plane_plan(input, filter, bias, output, plan);
+    if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
+  }
   // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
   std::optional<NdArray<T>> copy;
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1)

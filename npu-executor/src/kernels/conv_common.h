@@ -63,6 +63,7 @@ NdView<const T> nhwc_view(const Tensor& t) {
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
 inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NHWC(); }
+inline bool is_nchw_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NCHW(); }
 
 // Copies a 4-axis view (any strides) element by element to dst, element [a, b, c, d] to
 // dst[a * into[0] + b * into[1] + c * into[2] + d]: four plain loops, where the view's general

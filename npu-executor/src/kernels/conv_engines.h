@@ -1,16 +1,21 @@
 // The fast engines behind the 2-D convolution kernels (f32 in conv_f32.h): 8-bit through an int16
 // dot-product kernel that is used only where the sizes prove no i32 sum can overflow (otherwise
-// the checked convolution of npu-alu runs, with its exact failures), and the shared padding step.
+// the checked convolution of npu-alu runs, with its exact failures), its channels-first plane
+// route (conv_plane.cc), and the shared padding step.
 #pragma once
 
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "conv_int8_members.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/buffer.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -57,6 +62,51 @@ npu_utils::NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& 
                                               const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                               std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                               std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
+
+// What the plane route below prepares from a convolution's filter, bias and types alone (kept
+// across calls per filter): the requantization record, the sizes, the filter's int16 pairs minus
+// their zero points as [C_out / 4 blocks][pairs][4 channels] 32-bit words (zero past the taps and
+// the channels), the bias and the per-channel tables. Not `ok` where the sizes do not prove
+// every sum in range or the route does not take the filter.
+struct PlanePlan {
+  bool ok = false;
+  npu_alu::ConvRequantParams params;
+  std::uint64_t co = 0, kh = 0, kw = 0, c = 0, taps = 0, pairs = 0;
+  std::vector<std::int32_t> weights, bias;
+  npu_alu::ExpandedRequant tables;
+  std::uint64_t bytes() const;
+};
+
+// The plan of `filter` ([C_out, KH, KW, C]) and `bias` under `params` (T's codes).
+template <class T>
+std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params,
+                                                 const npu_utils::NdView<const T>& filter,
+                                                 const npu_utils::NdView<const std::int32_t>& bias);
+// The plan kept for these four tensors (the filter's and the bias's storage and shapes, the
+// three types), or null; and keeping one (bounded, the oldest go first; thread-safe).
+std::shared_ptr<const PlanePlan> kept_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                                                 const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output);
+void keep_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                     const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
+                     std::shared_ptr<const PlanePlan> plan);
+
+// The convolution of one group for an input laid out [N, C, H, W] (dense), padded by `pads`
+// {top, bottom, left, right} with the input zero point's code, as a result laid out [N, C_out,
+// OH, OW], one matrix product per image: the bytes of quantized_conv2d_padded. Nothing where
+// the route does not serve (a plan not ok, other channel counts, sizes past 2^31, a window wider
+// than the padded input).
+template <class T>
+std::optional<npu_utils::NdArray<T>> run_plane(const PlanePlan& plan, const npu_utils::NdView<const T>& input,
+                                               const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
+                                               std::uint64_t stride_w, std::uint64_t dilation_h,
+                                               std::uint64_t dilation_w, npu_utils::CpuLevel level = npu_utils::cpu_level());
+// run_plane with a plan made for this call.
+template <class T>
+std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(
+    const npu_alu::ConvRequantParams& params, const npu_utils::NdView<const T>& input,
+    const std::array<std::uint64_t, 4>& pads, const npu_utils::NdView<const T>& filter,
+    const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
+    std::uint64_t dilation_h, std::uint64_t dilation_w, npu_utils::CpuLevel level = npu_utils::cpu_level());
 
 // Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
 // plus |bias[c]| stays below 2^31.

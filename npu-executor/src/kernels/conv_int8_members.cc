@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -59,6 +60,38 @@ bool store_offset_saturated_portable(const i32* scaled, i32 offset, T* dst, u64 
     i32 v;
     if (npu_utils::overflowing_add<i32>(scaled[l], offset, &v)) return false;
     dst[l] = npu_utils::saturating_cast<T>(v);
+  }
+  return true;
+}
+
+void plane_block_portable(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w, i32* acc,
+                          u64 acc_stride) {
+  for (u64 c = 0; c < 4; ++c) {
+    i32* const row = acc + c * acc_stride;
+    std::fill(row, row + positions, 0);
+    for (u64 q = 0; q < pairs; ++q) {
+      const std::uint32_t word = static_cast<std::uint32_t>(w[4 * q + c]);
+      const i32 lo = static_cast<std::int16_t>(word & 0xFFFFu), hi = static_cast<std::int16_t>(word >> 16);
+      const std::int16_t* const xq = x + q * x_stride;
+      for (u64 p = 0; p < positions; ++p) row[p] += xq[2 * p] * lo + xq[2 * p + 1] * hi;
+    }
+  }
+}
+
+// The engine's three steps apart over one channel's row, in runs of the tables' length.
+template <class T>
+bool row_epilogue_portable(const i32* acc, u64 n, i32 bias, i32 multiplier, std::int8_t shift, i32 offset, T* dst) {
+  constexpr u64 kRun = 64;
+  i32 biases[kRun], zeros[kRun] = {}, multipliers[kRun], sums[kRun], scaled[kRun];
+  std::int8_t shifts[kRun];
+  std::fill(biases, biases + kRun, bias);
+  std::fill(multipliers, multipliers + kRun, multiplier);
+  std::fill(shifts, shifts + kRun, shift);
+  for (u64 i0 = 0; i0 < n; i0 += kRun) {
+    const u64 len = std::min(kRun, n - i0);
+    row_sums_portable(biases, acc + i0, zeros, sums, len);
+    npu_alu::multiply_by_quantized_multipliers(sums, multipliers, shifts, scaled, len);
+    if (!store_offset_saturated_portable<T>(scaled, offset, dst + i0, len)) return false;
   }
   return true;
 }
@@ -338,6 +371,95 @@ __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
 
+// AVX2 plane products: 16 positions x 4 channels in eight accumulators per pass over the pairs,
+// two input vectors and four broadcast weight pairs per step; a last run of 8 positions in four.
+__attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
+                                                      const i32* w, i32* acc, u64 acc_stride) {
+  u64 p = 0;
+  for (; p + 16 <= positions; p += 16) {
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+    const std::int16_t* xp = x + 2 * p;
+    for (u64 q = 0; q < pairs; ++q, xp += x_stride) {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
+      __m256i wv = _mm256_set1_epi32(w[4 * q]);
+      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x0, wv));
+      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x1, wv));
+      wv = _mm256_set1_epi32(w[4 * q + 1]);
+      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x0, wv));
+      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x1, wv));
+      wv = _mm256_set1_epi32(w[4 * q + 2]);
+      c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x0, wv));
+      c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x1, wv));
+      wv = _mm256_set1_epi32(w[4 * q + 3]);
+      c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(x0, wv));
+      c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(x1, wv));
+    }
+    i32* const a = acc + p;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c00);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 8), c01);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride), c10);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride + 8), c11);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride), c20);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride + 8), c21);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride), c30);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride + 8), c31);
+  }
+  if (p < positions) {
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+    const std::int16_t* xp = x + 2 * p;
+    for (u64 q = 0; q < pairs; ++q, xp += x_stride) {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+      c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(x0, _mm256_set1_epi32(w[4 * q])));
+      c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x0, _mm256_set1_epi32(w[4 * q + 1])));
+      c2 = _mm256_add_epi32(c2, _mm256_madd_epi16(x0, _mm256_set1_epi32(w[4 * q + 2])));
+      c3 = _mm256_add_epi32(c3, _mm256_madd_epi16(x0, _mm256_set1_epi32(w[4 * q + 3])));
+    }
+    i32* const a = acc + p;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride), c1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride), c2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride), c3);
+  }
+}
+
+// One channel's row in runs of 8 lanes with the steps its multiplier and shift need (the one-pass
+// epilogue's arithmetic with the channel's tables broadcast).
+template <class T, bool kShiftsLeft, bool kMinMultiplier, bool kMayOverflow>
+__attribute__((target("avx2"))) bool row_lanes_avx2(const i32* acc, u64 n, __m256i bias, const RequantLanes& q,
+                                                    i32 offset, T* dst) {
+  const __m256i off = _mm256_set1_epi32(offset);
+  __m256i overflow = _mm256_setzero_si256();
+  for (u64 i0 = 0; i0 < n; i0 += 8) {
+    const u64 len = std::min<u64>(n - i0, 8);
+    const __m256i m = lane_mask8(len);
+    const __m256i sums = _mm256_add_epi32(lanes_at(acc + i0, len, m), bias);
+    const __m256i scaled = requantized<kShiftsLeft, kMinMultiplier>(sums, q);
+    keep_bytes(dst + i0, offset_bytes<T, kMayOverflow>(scaled, off, m, overflow), len);
+  }
+  return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
+}
+
+template <class T>
+__attribute__((target("avx2"))) bool row_epilogue_avx2(const i32* acc, u64 n, i32 bias, i32 multiplier,
+                                                       std::int8_t shift, i32 offset, T* dst) {
+  if (shift < -31 || shift > 30) return row_epilogue_portable<T>(acc, n, bias, multiplier, shift, offset, dst);
+  const RequantLanes q = requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
+  const __m256i b = _mm256_set1_epi32(bias);
+  // As in the one-pass epilogue: a right shift of at least one and a small offset cannot overflow.
+  const bool small_offset = offset > -((1 << 30) - 1) && offset < (1 << 30) - 1;
+  const bool may_overflow = !small_offset || shift >= 0;
+  if (q.shifts_left) {
+    if (q.min_multiplier) return row_lanes_avx2<T, true, true, true>(acc, n, b, q, offset, dst);
+    return row_lanes_avx2<T, true, false, true>(acc, n, b, q, offset, dst);
+  }
+  if (q.min_multiplier)
+    return may_overflow ? row_lanes_avx2<T, false, true, true>(acc, n, b, q, offset, dst)
+                        : row_lanes_avx2<T, false, true, false>(acc, n, b, q, offset, dst);
+  return may_overflow ? row_lanes_avx2<T, false, false, true>(acc, n, b, q, offset, dst)
+                      : row_lanes_avx2<T, false, false, false>(acc, n, b, q, offset, dst);
+}
+
 // The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the
 // eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
 #define NPU_TILE_ACCUMULATORS                                                                                  \
@@ -436,9 +558,17 @@ __attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32*
 
 #endif
 
-constexpr Int8Members kPortable{&dot_tile_portable, &dot_tile_bytes_portable, nullptr, &row_sums_portable,
+constexpr Int8Members kPortable{&dot_tile_portable,
+                                &dot_tile_bytes_portable,
+                                nullptr,
+                                &row_sums_portable,
                                 &store_offset_saturated_portable<std::int8_t>,
-                                &store_offset_saturated_portable<std::uint8_t>};
+                                &store_offset_saturated_portable<std::uint8_t>,
+                                nullptr,
+                                nullptr,
+                                &plane_block_portable,
+                                &row_epilogue_portable<std::int8_t>,
+                                &row_epilogue_portable<std::uint8_t>};
 #if defined(__x86_64__)
 constexpr Int8Members kAvx2{&dot_tile_avx2,
                             nullptr,
@@ -447,9 +577,12 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &store_offset_saturated_avx2<std::int8_t>,
                             &store_offset_saturated_avx2<std::uint8_t>,
                             &epilogue_avx2<std::int8_t>,
-                            &epilogue_avx2<std::uint8_t>};
+                            &epilogue_avx2<std::uint8_t>,
+                            &plane_block_avx2,
+                            &row_epilogue_avx2<std::int8_t>,
+                            &row_epilogue_avx2<std::uint8_t>};
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
-// epilogue is the AVX2 one at every level above portable.
+// epilogue and the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &dot_tile_wide_bytes_avx2,
@@ -457,7 +590,10 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &store_offset_saturated_avx512<std::int8_t>,
                               &store_offset_saturated_avx512<std::uint8_t>,
                               &epilogue_avx2<std::int8_t>,
-                              &epilogue_avx2<std::uint8_t>};
+                              &epilogue_avx2<std::uint8_t>,
+                              &plane_block_avx2,
+                              &row_epilogue_avx2<std::int8_t>,
+                              &row_epilogue_avx2<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -465,7 +601,10 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &store_offset_saturated_avx512<std::int8_t>,
                                   &store_offset_saturated_avx512<std::uint8_t>,
                                   &epilogue_avx2<std::int8_t>,
-                                  &epilogue_avx2<std::uint8_t>};
+                                  &epilogue_avx2<std::uint8_t>,
+                                  &plane_block_avx2,
+                                  &row_epilogue_avx2<std::int8_t>,
+                                  &row_epilogue_avx2<std::uint8_t>};
 #endif
 
 }  // namespace

@@ -45,6 +45,21 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
+// The plane products of a convolution laid out channels first: for p < positions (a multiple of
+// 8), acc[c · acc_stride + p] = Σ_q x[q · x_stride + 2p] · w[4q + c]_lo + x[q · x_stride + 2p + 1] ·
+// w[4q + c]_hi over `pairs` steps q, for the four channels c of a block whose int16 weight pairs
+// are packed as one 32-bit word each, [pairs][4]. Every pair sum and partial sum must fit i32 (the
+// route proves it).
+using PlaneBlock = void (*)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
+                            const std::int32_t* w, std::int32_t* acc, std::uint64_t acc_stride);
+// One channel's row requantized: dst[i] = held(offset + requantized(bias + acc[i])) for i < n
+// with the channel's multiplier and shift, the bytes of row_sums, npu-alu's
+// multiply_by_quantized_multipliers and OffsetStore (with their failures; false, dst partly
+// written, where OffsetStore fails).
+template <class T>
+using RowEpilogue = bool (*)(const std::int32_t* acc, std::uint64_t n, std::int32_t bias, std::int32_t multiplier,
+                             std::int8_t shift, std::int32_t offset, T* dst);
+
 // The members one level runs. A level has one of the two byte tiles (the other null).
 struct Int8Members {
   WordTile words;
@@ -55,7 +70,15 @@ struct Int8Members {
   OffsetStore<std::uint8_t> store_u8;
   Epilogue<std::int8_t> epilogue_i8 = nullptr;
   Epilogue<std::uint8_t> epilogue_u8 = nullptr;
+  PlaneBlock plane_block = nullptr;
+  RowEpilogue<std::int8_t> row_epilogue_i8 = nullptr;
+  RowEpilogue<std::uint8_t> row_epilogue_u8 = nullptr;
 
+  template <class T>
+  RowEpilogue<T> row_epilogue() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return row_epilogue_i8;
+    else return row_epilogue_u8;
+  }
   template <class T>
   OffsetStore<T> store() const {
     if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return store_i8;

@@ -1,0 +1,452 @@
+// The 8-bit convolution of a channels-first [N, C, H, W] input into a channels-first output as one
+// matrix product per image, out[co][p] = Σ_k w[co][k] · x[k][p] over the taps k of position p,
+// without the moves into and out of channels-last order; and the small cache of what it prepares
+// from the constant filter, bias and types.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "conv_common.h"
+#include "conv_engines.h"
+#include "npu_alu/fixed_point_rows.h"
+#include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
+
+namespace npu_executor_common::kernels::detail {
+
+namespace {
+
+using i32 = std::int32_t;
+
+// Positions per product task row and the tap count past which the channels-last engine serves
+// better than gathering the taps into rows (a pointwise filter always takes this route).
+constexpr u64 kChunk = 256;
+constexpr u64 kMaxGatheredTaps = 64;
+// The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
+// engine, which gathers a row at a time.
+constexpr u64 kMaxPairRows = u64{1} << 23;
+
+template <class T>
+u64 code_distance(i32 zero_point) {
+  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
+}
+
+template <class T>
+std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                           const NdView<const i32>& bias) {
+  auto plan = std::make_shared<PlanePlan>();
+  plan->params = params;
+  if (filter.ndim() != 4 || bias.ndim() != 1) return plan;
+  const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], c = filter.shape()[3];
+  const u64 taps = kh * kw * c;
+  plan->co = co, plan->kh = kh, plan->kw = kw, plan->c = c, plan->taps = taps, plan->pairs = (taps + 1) / 2;
+  // Sizes the route does not take: nothing to prepare.
+  constexpr u64 kLimit = u64{1} << 31;
+  for (u64 v : {co, kh, kw, c})
+    if (v == 0 || v >= kLimit) return plan;
+  if ((kh * kw != 1 && taps > kMaxGatheredTaps) || bias.shape()[0] < co) return plan;
+  // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
+  const bool whole = params.multipliers.size() == co;
+  if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
+      params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
+    return plan;
+  plan->tables = npu_alu::expand_requant(params, co);
+  plan->bias.resize(co);
+  for (u64 j = 0; j < co; ++j) plan->bias[j] = bias.at({j});
+  // The channels-last engine's proof: every |sum| below 2^31, and w - zw an int16.
+  const u64 max_x = code_distance<T>(params.input_zero_point);
+  if (max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return plan;
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan->tables.weight_zero_points[j];
+    if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2) return plan;
+    if (!accumulation_fits_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
+  }
+  const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
+  const u64 blocks = (co + 3) / 4;
+  plan->weights.assign(blocks * plan->pairs * 4, 0);
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan->tables.weight_zero_points[j];
+    i32* const dst = plan->weights.data() + (j / 4) * plan->pairs * 4 + j % 4;
+    for (u64 q = 0; q < plan->pairs; ++q) {
+      const u64 k = 2 * q;
+      const i32 lo = i32{rows[j * taps + k]} - zw, hi = k + 1 < taps ? i32{rows[j * taps + k + 1]} - zw : 0;
+      dst[4 * q] = static_cast<i32>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
+                                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
+    }
+  }
+  plan->ok = true;
+  return plan;
+}
+
+// The cache: keyed by the filter's and the bias's storage and shapes and the three types, all
+// that the plan reads; each entry holds the two buffers, so their storage (copy on write, never
+// written while shared) can neither change nor be freed and reused under the key.
+struct PlaneEntry {
+  Buffer filter, bias;
+  npu_ir_common::TensorShape filter_shape, bias_shape;
+  npu_ir_common::ElementType input_type, filter_type, output_type;
+  std::shared_ptr<const PlanePlan> plan;
+
+  bool matches(const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
+    return filter.as_bytes().data() == f.buffer().as_bytes().data() && filter.len() == f.buffer().len() &&
+           bias.as_bytes().data() == b.buffer().as_bytes().data() && bias.len() == b.buffer().len() &&
+           filter_shape == f.shape() && bias_shape == b.shape() && input_type == input.element_type() &&
+           filter_type == f.element_type() && output_type == output.element_type();
+  }
+};
+constexpr std::size_t kCacheEntries = 256;
+constexpr u64 kCacheBytes = u64{32} << 20;
+
+bool owned(const Buffer& b) {
+  using npu_ir_common::ReleaseKind;
+  const ReleaseKind k = b.storage().release_kind();
+  return k != ReleaseKind::Nothing && k != ReleaseKind::Custom;
+}
+
+class PlaneCache {
+ public:
+  std::shared_ptr<const PlanePlan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                        const Tensor& output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PlaneEntry& e : entries_)
+      if (e.matches(input, filter, bias, output)) return e.plan;
+    return nullptr;
+  }
+  void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+            std::shared_ptr<const PlanePlan> plan) {
+    const u64 bytes = plan->bytes();
+    // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
+    // holding it would put off the caller's release.
+    if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PlaneEntry& e : entries_)
+      if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
+    // The oldest go first.
+    while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
+      bytes_ -= entries_.front().plan->bytes();
+      entries_.pop_front();
+    }
+    bytes_ += bytes;
+    entries_.push_back(PlaneEntry{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(), input.element_type(),
+                                  filter.element_type(), output.element_type(), std::move(plan)});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<PlaneEntry> entries_;
+  u64 bytes_ = 0;
+};
+
+PlaneCache& plane_cache() {
+  static PlaneCache cache;
+  return cache;
+}
+
+// Rows a and b of n codes (b null: zeros) into n int16 pairs (a[p] - zx, b[p] - zx).
+template <class T>
+void interleave_codes(const T* a, const T* b, u64 n, i32 zx, std::int16_t* dst) {
+  u64 p = 0;
+#if defined(__x86_64__)
+  if (b != nullptr) {
+    const __m128i z = _mm_set1_epi16(static_cast<short>(zx)), zero = _mm_setzero_si128();
+    for (; p + 16 <= n; p += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+      const __m128i ha = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, va) : zero;
+      const __m128i hb = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, vb) : zero;
+      const __m128i a0 = _mm_sub_epi16(_mm_unpacklo_epi8(va, ha), z), a1 = _mm_sub_epi16(_mm_unpackhi_epi8(va, ha), z);
+      const __m128i b0 = _mm_sub_epi16(_mm_unpacklo_epi8(vb, hb), z), b1 = _mm_sub_epi16(_mm_unpackhi_epi8(vb, hb), z);
+      auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
+      _mm_storeu_si128(o, _mm_unpacklo_epi16(a0, b0));
+      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a0, b0));
+      _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(a1, b1));
+      _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(a1, b1));
+    }
+  }
+#endif
+  for (; p < n; ++p) {
+    dst[2 * p] = static_cast<std::int16_t>(i32{a[p]} - zx);
+    dst[2 * p + 1] = b != nullptr ? static_cast<std::int16_t>(i32{b[p]} - zx) : std::int16_t{0};
+  }
+}
+
+struct PlaneGeometry {
+  u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow;
+};
+
+// Uninitialized int16 rows for one call, taken from a few kept ones up to a size (zeroing or
+// allocating them cost as much as a small product) and given back after. A pool rather than one
+// per thread: a thread waiting for the product's tasks may run another convolution meanwhile.
+class ScratchRows {
+ public:
+  explicit ScratchRows(u64 n) {
+    if (n <= kKeptSize) {
+      std::lock_guard<std::mutex> lock(pool().mutex);
+      if (!pool().free.empty()) {
+        rows_ = std::move(pool().free.back());
+        pool().free.pop_back();
+      }
+    }
+    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize)]);
+    kept_ = n <= kKeptSize;
+  }
+  ~ScratchRows() {
+    if (!kept_) return;
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    if (pool().free.size() < kKeptCount) pool().free.push_back(std::move(rows_));
+  }
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  std::int16_t* data() const { return rows_.get(); }
+
+ private:
+  static constexpr u64 kKeptSize = u64{1} << 18;  // int16 each
+  static constexpr std::size_t kKeptCount = 16;
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::int16_t[]>> free;
+  };
+  static Pool& pool() {
+    static Pool p;
+    return p;
+  }
+  std::unique_ptr<std::int16_t[]> rows_;
+  bool kept_ = false;
+};
+
+// Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]).
+void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
+  if (a == nullptr && b == nullptr) {
+    std::memset(dst, 0, 2 * n * sizeof(std::int16_t));
+    return;
+  }
+  u64 p = 0;
+#if defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; p + 8 <= n; p += 8) {
+    const __m128i va = a ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p)) : zero;
+    const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
+    auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
+  }
+#endif
+  for (; p < n; ++p) {
+    dst[2 * p] = a ? a[p] : std::int16_t{0};
+    dst[2 * p + 1] = b ? b[p] : std::int16_t{0};
+  }
+}
+
+// The input rows of one image as int16 x - zx, padded across with the fill's code 0 and split by
+// the column stride into phases, so that a tap's codes along an output row lie side by side:
+// row (ci, iy), phase f, element j holds padded column j · sw + f.
+struct PhaseRows {
+  u64 phases, len;  // sw phases of ceil(wp / sw) elements per input row
+  std::unique_ptr<std::int16_t[]> data;
+
+  template <class T>
+  PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
+      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len]) {
+    const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
+    // (Stride 2 splits eight pairs at a time: room for the last eight read whole.)
+    std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp + 16);
+    for (u64 r = 0; r < g.c * g.h; ++r) {
+      std::int16_t* const out = data.get() + r * phases * len;
+      std::int16_t* const padded = g.sw == 1 ? out : row.data();
+      const T* const src = x + r * g.w;
+      std::fill(padded, padded + g.left, std::int16_t{0});
+      for (u64 i = 0; i < g.w; ++i) padded[g.left + i] = static_cast<std::int16_t>(i32{src[i]} - zx);
+      std::fill(padded + g.left + g.w, padded + wp, std::int16_t{0});
+      if (g.sw == 1) continue;
+      u64 j0 = 0;
+#if defined(__x86_64__)
+      if (g.sw == 2) {
+        // The even and the odd columns of sixteen: each value's low or high half of 32 bits,
+        // sign-extended and packed back (every value fits int16, so the packing keeps it).
+        for (; j0 + 8 <= len; j0 += 8) {
+          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0));
+          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0 + 8));
+          const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                               _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+          const __m128i odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), even);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len + j0), odd);
+        }
+      }
+#endif
+      for (u64 f = 0; f < phases; ++f)
+        for (u64 j = j0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
+    }
+  }
+  // Tap (ky, kx, ci)'s codes along output row oy, or null where the row lies in the padding.
+  const std::int16_t* tap_row(const PlaneGeometry& g, u64 ky, u64 kx, u64 ci, u64 oy) const {
+    const u64 y = oy * g.sh + ky * g.dh;  // in padded rows
+    if (y < g.top || y >= g.top + g.h) return nullptr;
+    const u64 col = kx * g.dw;
+    return data.get() + ((ci * g.h + (y - g.top)) * phases + col % g.sw) * len + col / g.sw;
+  }
+};
+
+// A single output position (a [1, C, 1, 1] input, as in squeeze-excite): the channels' sums side
+// by side, requantized in one pass across the channels as the channels-last engine does (the
+// one-pass epilogue where the level has one and every shift is in its range, else the steps
+// apart), rather than one row call per channel.
+template <class T>
+void one_position(const PlanePlan& plan, const Int8Members& members, const std::int16_t* x, u64 x_stride, T* out) {
+  const u64 co = plan.co, blocks = (co + 3) / 4, lanes = (co + 7) / 8 * 8;
+  std::vector<i32> sums(std::max(lanes, blocks * 4), 0), zeros(lanes, 0), shifts(co), scaled(co);
+  i32 acc[4 * 8];
+  for (u64 blk = 0; blk < blocks; ++blk) {
+    members.plane_block(x, plan.pairs, x_stride, 8, plan.weights.data() + blk * plan.pairs * 4, acc, 8);
+    for (u64 c = 0; c < 4; ++c) sums[blk * 4 + c] = acc[c * 8];
+  }
+  Epilogue<T> epilogue = members.template epilogue<T>();
+  for (u64 j = 0; j < co; ++j) {
+    shifts[j] = plan.tables.left_shifts[j];
+    if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
+  }
+  const i32 offset = plan.params.output_offset;
+  bool ok;
+  if (epilogue) {
+    ok = epilogue(sums.data(), 1, co, plan.bias.data(), zeros.data(), plan.tables.multipliers.data(), shifts.data(),
+                  offset, out, 0);
+  } else {
+    std::vector<i32> biased(co);
+    members.row_sums(plan.bias.data(), sums.data(), zeros.data(), biased.data(), co);
+    npu_alu::multiply_by_quantized_multipliers(biased.data(), plan.tables.multipliers.data(),
+                                               plan.tables.left_shifts.data(), scaled.data(), co);
+    ok = members.template store<T>()(scaled.data(), offset, out, co);
+  }
+  if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+}
+
+}  // namespace
+
+u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
+
+template <class T>
+std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                                 const NdView<const i32>& bias) {
+  return make_plan<T>(params, filter, bias);
+}
+
+std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                 const Tensor& output) {
+  return plane_cache().find(input, filter, bias, output);
+}
+
+void keep_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                     std::shared_ptr<const PlanePlan> plan) {
+  plane_cache().keep(input, filter, bias, output, std::move(plan));
+}
+
+template <class T>
+std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+                                    u64 sh, u64 sw, u64 dh, u64 dw, npu_utils::CpuLevel level) {
+  if (!plan.ok || input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || sh == 0 || sw == 0 ||
+      dh == 0 || dw == 0)
+    return std::nullopt;
+  constexpr u64 kLimit = u64{1} << 31;
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
+  const u64 co = plan.co, kh = plan.kh, kw = plan.kw, taps = plan.taps;
+  for (u64 v : {n, c, h, w, top, bottom, left, right, sh, sw, dh, dw})
+    if (v >= kLimit) return std::nullopt;
+  if (plan.c != c) return std::nullopt;
+  const u64 hp = h + top + bottom, wp = w + left + right, dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
+  if (dkh > hp || dkw > wp) return std::nullopt;
+  const npu_alu::ConvRequantParams& params = plan.params;
+  const PlanePlan* const plan_p = &plan;
+  const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
+  const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan.pairs;
+  if (npu_utils::saturating_mul(pairs, x_stride) > kMaxPairRows) return std::nullopt;
+  const Int8Members& members = int8_members(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const i32 zx = params.input_zero_point, offset = params.output_offset;
+  const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
+  const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
+  NdArray<T> out(NdShape{n, co, oh, ow}, T{});
+  // The pair rows of an image, every element written below before it is read.
+  const ScratchRows scratch(pairs * x_stride);
+  const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
+  for (u64 b = 0; b < n; ++b) {
+    const T* const x = input.data() + b * c * h * w;
+    std::int16_t* const xr = scratch.data();
+    if (direct) {
+      for (u64 q = 0; q < pairs; ++q)
+        interleave_codes(x + 2 * q * positions, 2 * q + 1 < c ? x + (2 * q + 1) * positions : nullptr, positions, zx,
+                         xr + q * x_stride);
+    } else {
+      // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
+      const PhaseRows phase_rows(x, geo, right, zx);
+      const auto tap_row = [&](u64 k, u64 oy) -> const std::int16_t* {
+        if (k >= taps) return nullptr;
+        return phase_rows.tap_row(geo, k / (c * kw), (k / c) % kw, k % c, oy);
+      };
+      for (u64 q = 0; q < pairs; ++q)
+        for (u64 oy = 0; oy < oh; ++oy)
+          interleave_words(tap_row(2 * q, oy), tap_row(2 * q + 1, oy), ow, xr + q * x_stride + 2 * oy * ow);
+    }
+    // The positions past the last up to a whole vector: zeros, products the stores leave out.
+    if (padded_positions != positions)
+      for (u64 q = 0; q < pairs; ++q)
+        std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
+    T* const o = out.view().data() + b * co * positions;
+    if (positions == 1) {
+      one_position<T>(*plan_p, members, xr, x_stride, o);
+      continue;
+    }
+    npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
+      const std::unique_ptr<i32[]> acc(new i32[4 * kChunk]);  // each row written before it is read
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan_p->weights.data() + blk * pairs * 4, acc.get(),
+                              kChunk);
+          for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc.get() + (j % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
+                              plan_p->tables.left_shifts[j], offset, o + j * positions + p0))
+              throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+    });
+  }
+  return out;
+}
+
+template <class T>
+std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                                 const std::array<u64, 4>& pads, const NdView<const T>& filter,
+                                                 const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                 npu_utils::CpuLevel level) {
+  return run_plane<T>(*make_plan<T>(params, filter, bias), input, pads, sh, sw, dh, dw, level);
+}
+
+#define NPU_CONV_PLANE(T)                                                                                           \
+  template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
+                                                               const NdView<const T>&, const NdView<const i32>&);   \
+  template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
+                                                  const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
+  template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
+      const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \
+      const NdView<const i32>&, u64, u64, u64, u64, npu_utils::CpuLevel);
+NPU_CONV_PLANE(std::uint8_t)
+NPU_CONV_PLANE(std::int8_t)
+#undef NPU_CONV_PLANE
+
+}  // namespace npu_executor_common::kernels::detail

@@ -1,0 +1,371 @@
+// The channels-first plane route of the 8-bit convolution against the channels-last route (whose
+// bytes conv_int8_test and conv2d_test pin): its members at every level this machine allows, the
+// route over a table of shapes and types with 1, 2 and 8 workers, the whole kernel on NCHW tensors
+// against the same tensors laid out NHWC, and its cache across calls and replaced filters.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/kernels/conv_engines.h"
+#include "conv_fixtures.h"
+#include "kernel_testing.h"
+#include "layout_test_support.h"
+#include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point_rows.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/ndarray.h"
+#include "npu_utils/parallel.h"
+
+namespace npu_executor_common::kernels::detail {
+namespace {
+
+using npu_utils::CpuLevel;
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+
+std::vector<CpuLevel> allowed_levels() {
+  std::vector<CpuLevel> levels;
+  for (CpuLevel l : npu_executor_common::testing::every_level())
+    if (npu_utils::cpu_allows(l)) levels.push_back(l);
+  return levels;
+}
+std::string name_of(CpuLevel l) { return std::string(npu_utils::cpu_level_name(l)); }
+
+TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511);
+  for (CpuLevel level : allowed_levels())
+    for (uint64_t pairs : {0, 1, 3, 100})
+      for (uint64_t positions : {8, 16, 24, 40, 256}) {
+        SCOPED_TRACE(name_of(level) + " pairs " + std::to_string(pairs) + " positions " + std::to_string(positions));
+        const uint64_t x_stride = 2 * positions + 6, acc_stride = positions + 3;
+        std::vector<int16_t> x(pairs * x_stride);
+        for (auto& v : x) v = int16_t(xv(rng));
+        std::vector<int16_t> w(pairs * 8);
+        for (auto& v : w) v = int16_t(wv(rng));
+        std::vector<int32_t> words(pairs * 4);
+        std::memcpy(words.data(), w.data(), w.size() * 2);
+        std::vector<int32_t> got(4 * acc_stride, 7), want(4 * acc_stride, 7);
+        for (uint64_t c = 0; c < 4; ++c)
+          for (uint64_t p = 0; p < positions; ++p) {
+            int64_t sum = 0;
+            for (uint64_t q = 0; q < pairs; ++q)
+              sum += int64_t{x[q * x_stride + 2 * p]} * w[8 * q + 2 * c] + int64_t{x[q * x_stride + 2 * p + 1]} * w[8 * q + 2 * c + 1];
+            want[c * acc_stride + p] = int32_t(sum);
+          }
+        int8_members(level).plane_block(x.data(), pairs, x_stride, positions, words.data(), got.data(), acc_stride);
+        ASSERT_EQ(got, want);
+      }
+}
+
+// Rows requantized with one channel's tables against the engine's steps apart, on sums, shifts,
+// multipliers and offsets at their edges and at random.
+template <class T>
+void check_row_epilogue(const Int8Members& m, std::mt19937& rng) {
+  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  std::uniform_int_distribution<int32_t> any(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  std::uniform_int_distribution<int> shift_d(-40, 34), small(-300000, 300000);
+  const int32_t edges[] = {0, 1, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1 << 30,
+                           -(1 << 30), (1 << 30) - 1};
+  for (uint64_t n : {1, 7, 8, 9, 64, 65, 200}) {
+    std::vector<int32_t> acc(n);
+    for (uint64_t i = 0; i < n; ++i) acc[i] = i < 8 ? edges[i] : (i % 3 == 0 ? any(rng) : small(rng));
+    const int32_t multiplier = rng() % 4 == 0 ? std::numeric_limits<int32_t>::min() : int32_t(any(rng) | (1 << 30));
+    const int shift = shift_d(rng);
+    const int32_t bias = rng() % 2 ? 0 : small(rng);
+    for (int32_t offset : {0, -128, 127, 255, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+                           (1 << 30) - 1}) {
+      std::vector<int32_t> biases(n, bias), zeros(n, 0), mult(n, multiplier), sums(n), scaled(n);
+      std::vector<int8_t> shifts(n, int8_t(shift));
+      std::vector<T> want(n, T(9)), got(n, T(9));
+      std::string want_error, got_error;
+      bool want_ok = false, got_ok = false;
+      // Shifts past 31 fail in npu-alu's scalar function: the same failure either way.
+      const auto failure_of = [](auto&& f) -> std::string {
+        try {
+          f();
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+        return {};
+      };
+      want_error = failure_of([&] {
+        portable.row_sums(biases.data(), acc.data(), zeros.data(), sums.data(), n);
+        npu_alu::multiply_by_quantized_multipliers(sums.data(), mult.data(), shifts.data(), scaled.data(), n);
+        want_ok = portable.template store<T>()(scaled.data(), offset, want.data(), n);
+      });
+      got_error = failure_of(
+          [&] { got_ok = m.template row_epilogue<T>()(acc.data(), n, bias, multiplier, int8_t(shift), offset, got.data()); });
+      ASSERT_EQ(got_error, want_error) << n << " " << shift << " " << offset;
+      ASSERT_EQ(got_ok, want_ok) << n << " " << shift << " " << offset;
+      if (want_ok && want_error.empty()) { ASSERT_EQ(got, want) << n << " " << shift << " " << offset; }
+    }
+  }
+}
+
+TEST(PlaneMembers, RowEpilogueMatchesTheStepsApart) {
+  std::mt19937 rng(17);
+  for (CpuLevel level : allowed_levels()) {
+    SCOPED_TRACE(name_of(level));
+    for (int round = 0; round < 40; ++round) {
+      check_row_epilogue<int8_t>(int8_members(level), rng);
+      check_row_epilogue<uint8_t>(int8_members(level), rng);
+    }
+  }
+}
+
+// One convolution: input [n, c, h, w], filter [co, kh, kw, c], padding {top, bottom, left, right}.
+struct PlaneShape {
+  uint64_t n, c, h, w, co, kh, kw, sh, sw, dh, dw;
+  std::array<uint64_t, 4> pads;
+};
+
+NdShape nhwc_of(const NdShape& s) { return {s[0], s[2], s[3], s[1]}; }
+
+template <class T>
+NdArray<T> to_nhwc(const NdArray<T>& x) {
+  const NdShape& s = x.shape();
+  return NdArray<T>::from_fn(nhwc_of(s), [&](const NdShape& i) { return x.view().at({i[0], i[3], i[1], i[2]}); });
+}
+
+// Codes drawn at random with the ends of the type well represented.
+template <class T>
+T code(std::mt19937& rng, int lo = std::numeric_limits<T>::min(), int hi = std::numeric_limits<T>::max()) {
+  const unsigned r = rng() % 8;
+  if (r == 0) return T(lo);
+  if (r == 1) return T(hi);
+  return T(std::uniform_int_distribution<int>(lo, hi)(rng));
+}
+
+// The route at every level and with 1, 2 and 8 workers against the channels-last route; `taken`
+// says whether the route must serve the case (else it must decline, leaving it to the others).
+template <class T>
+void check_plane(const PlaneShape& s, std::mt19937& rng, const npu_alu::ConvRequantParams& params, int32_t bias_lo,
+                 int32_t bias_hi, bool taken = true, int w_lo = std::numeric_limits<T>::min(),
+                 int w_hi = std::numeric_limits<T>::max()) {
+  std::uniform_int_distribution<int32_t> bias_d(bias_lo, bias_hi);
+  const NdArray<T> x = NdArray<T>::from_fn({s.n, s.c, s.h, s.w}, [&](const NdShape&) { return code<T>(rng); });
+  const NdArray<T> f = NdArray<T>::from_fn({s.co, s.kh, s.kw, s.c}, [&](const NdShape&) { return code<T>(rng, w_lo, w_hi); });
+  const NdArray<int32_t> b = NdArray<int32_t>::from_fn({s.co}, [&](const NdShape&) { return bias_d(rng); });
+  const NdArray<T> want_nhwc = quantized_conv2d_padded<T>(params, to_nhwc(x).view(), s.pads, T(params.input_zero_point),
+                                                          f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, 1, CpuLevel::Portable);
+  const NdShape& o = want_nhwc.shape();
+  const NdArray<T> want =
+      NdArray<T>::from_fn({o[0], o[3], o[1], o[2]}, [&](const NdShape& i) { return want_nhwc.view().at({i[0], i[2], i[3], i[1]}); });
+  for (CpuLevel level : allowed_levels())
+    for (std::size_t workers : {1, 2, 8}) {
+      SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
+      std::optional<NdArray<T>> got;
+      npu_utils::parallel::with_workers(workers, [&] {
+        got = quantized_conv2d_plane<T>(params, x.view(), s.pads, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, level);
+      });
+      ASSERT_EQ(got.has_value(), taken);
+      if (!got) continue;
+      ASSERT_EQ(got->shape(), want.shape());
+      ASSERT_EQ(got->view().to_vec(), want.view().to_vec());
+    }
+}
+
+npu_alu::ConvRequantParams params_of(std::vector<int32_t> zw, int32_t zx, int32_t zy, uint64_t co, double ratio = 1.0) {
+  std::vector<double> scales(zw.size() == 1 ? 1 : co);
+  // Channel scales over a wide range: right shifts from 1 to past 31 and left shifts.
+  for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = ratio * (0.0004 + 0.0023 * double(i % 11)) * double(1 << (i % 5));
+  return npu_alu::ConvRequantParams(scales, zx, std::move(zw), zy, 0.05, 0.3);
+}
+
+const std::vector<PlaneShape>& plane_shapes() {
+  static const std::vector<PlaneShape> v = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, {}},           // one of everything
+      {1, 88, 3, 96, 16, 1, 1, 1, 1, 1, 1, {}},        // pointwise, as in the demo model
+      {1, 200, 1, 1, 50, 1, 1, 1, 1, 1, 1, {}},        // squeeze-excite: [1, C, 1, 1]
+      {2, 7, 5, 13, 9, 1, 1, 1, 1, 1, 1, {}},          // odd channels and widths, two images
+      {1, 3, 48, 30, 8, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},  // the first convolution's form, stride 2
+      {1, 2, 5, 21, 3, 3, 3, 2, 2, 1, 1, {1, 1, 1, 0}},   // stride 2 over 11 columns a phase
+      {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // stride 1, padded
+      {1, 5, 10, 17, 6, 3, 2, 2, 3, 2, 1, {2, 0, 1, 3}},  // strides, dilation, uneven padding
+      {1, 4, 6, 7, 7, 1, 1, 2, 2, 1, 1, {1, 0, 0, 2}},    // a padded, strided 1x1
+      {1, 2, 20, 300, 3, 2, 2, 1, 1, 1, 1, {}},        // more positions than a task row
+  };
+  return v;
+}
+
+TEST(PlaneRoute, GivesTheChannelsLastBytesOverATableOfShapesAndTypes) {
+  std::mt19937 rng(23);
+  for (const PlaneShape& s : plane_shapes()) {
+    SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " h " + std::to_string(s.h) + " w " +
+                 std::to_string(s.w) + " k " + std::to_string(s.kh) + "x" + std::to_string(s.kw));
+    // Per-tensor, with the zero points at the ends of the codes.
+    check_plane<uint8_t>(s, rng, params_of({255}, 0, 255, s.co), -5000, 5000);
+    check_plane<uint8_t>(s, rng, params_of({0}, 255, 0, s.co), -5000, 5000);
+    check_plane<int8_t>(s, rng, params_of({-128}, 127, -128, s.co), -5000, 5000);
+    check_plane<int8_t>(s, rng, params_of({127}, -128, 127, s.co), 0, 0);
+    // Per channel, zero points inside and far past the codes (w - zw still an int16).
+    std::vector<int32_t> zw(s.co);
+    for (uint64_t j = 0; j < s.co; ++j) zw[j] = int32_t(j % 5) * 40 - 60;
+    check_plane<int8_t>(s, rng, params_of(zw, 3, -7, s.co), -5000, 5000);
+    for (uint64_t j = 0; j < s.co; ++j) zw[j] = j % 2 ? 16383 : -16384;
+    check_plane<uint8_t>(s, rng, params_of(zw, 100, 3, s.co, 1e-4), -5000, 5000);
+    // Multipliers that shift left, and ones that shift right past 31 (the steps apart).
+    check_plane<int8_t>(s, rng, params_of({0}, 0, 0, s.co, 3e4), -50, 50);
+    check_plane<int8_t>(s, rng, params_of({0}, 0, 0, s.co, 1e-9), -50, 50);
+  }
+}
+
+TEST(PlaneRoute, SumsAtTheProvenBoundAndPastIt) {
+  std::mt19937 rng(29);
+  // 500 taps of (x - zx) · (w - zw) up to 255 · 16511: 2.1e9, below 2^31 - 1 with a bias of 1e7.
+  const PlaneShape s{1, 500, 2, 9, 6, 1, 1, 1, 1, 1, 1, {}};
+  check_plane<int8_t>(s, rng, params_of({16383}, -128, 0, s.co, 1e-6), -10000000, 10000000, true, -128, -127);
+  // A bias that leaves no headroom: the route declines and the checked convolution answers.
+  check_plane<int8_t>(s, rng, params_of({16383}, -128, 0, s.co, 1e-6), 2000000000, 2000000001, false);
+  // A filter zero point past what the int16 pairs hold, and an input zero point past the codes.
+  check_plane<int8_t>(s, rng, params_of({16384}, 0, 0, s.co), -5, 5, false);
+  check_plane<int8_t>(s, rng, params_of({0}, 40000, 0, s.co), -5, 5, false);
+  // An image whose pair rows would pass 16 MB is left to the channels-last engine.
+  const NdArray<int8_t> x({1, 2, 1, (uint64_t{1} << 22) + 8}, int8_t(1));
+  const NdArray<int8_t> f({1, 1, 1, 2}, int8_t(1));
+  const NdArray<int32_t> b({1}, 0);
+  EXPECT_FALSE(quantized_conv2d_plane<int8_t>(params_of({0}, 0, 0, 1), x.view(), {}, f.view(), b.view(), 1, 1, 1, 1));
+  // Tables npu-alu refuses to expand: declined, not failed, so the other route fails in its order.
+  const NdArray<int8_t> small({1, 2, 3, 8}, int8_t(1));
+  EXPECT_FALSE(quantized_conv2d_plane<int8_t>(npu_alu::ConvRequantParams{}, small.view(), {}, f.view(), b.view(), 1, 1, 1, 1));
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels::detail
+
+namespace npu_executor_common::kernels {
+namespace {
+
+using namespace npu_executor_common::testing;
+
+// The whole kernel on channels-first tensors (the plane route) against the same tensors laid
+// out channels last (the other route), on a filter given channels last or first.
+template <class T>
+Buffer run_conv(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output, const Padding& pad,
+                uint64_t s) {
+  return calculate_conv2d_quantized<T>(input, filter, bias, output, pad, s, s, 1, 1, 1);
+}
+
+template <class T>
+std::vector<T> nchw_values(const std::vector<T>& nhwc_values, uint64_t n, uint64_t h, uint64_t w, uint64_t c) {
+  std::vector<T> out(nhwc_values.size());
+  for (uint64_t b = 0; b < n; ++b)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t q = 0; q < w; ++q)
+        for (uint64_t k = 0; k < c; ++k) out[((b * c + k) * h + y) * w + q] = nhwc_values[((b * h + y) * w + q) * c + k];
+  return out;
+}
+
+TEST(PlaneRoute, TheKernelOnChannelsFirstTensorsGivesTheChannelsLastBytes) {
+  std::mt19937 rng(31);
+  struct Case {
+    uint64_t c, h, w, co, k, s, pad;
+  };
+  for (const Case c : {Case{3, 12, 20, 8, 3, 2, 1}, Case{16, 3, 9, 5, 1, 1, 0}, Case{40, 1, 1, 10, 1, 1, 0}}) {
+    for (bool per_channel : {false, true}) {
+      SCOPED_TRACE("c " + std::to_string(c.c) + " per channel " + std::to_string(per_channel));
+      const uint64_t oh = (c.h + 2 * c.pad - c.k) / c.s + 1, ow = (c.w + 2 * c.pad - c.k) / c.s + 1;
+      const auto x = random_values<int8_t>(c.h * c.w * c.c, rng, -128, 127);
+      const auto w = random_values<int8_t>(c.co * c.k * c.k * c.c, rng, -128, 127);
+      const auto b = random_values<int32_t>(c.co, rng, -3000, 3000);
+      std::vector<double> scales(c.co);
+      for (uint64_t j = 0; j < c.co; ++j) scales[j] = 0.002 * double(1 + j % 7) * double(1 << (j % 4));
+      const ElementType wt =
+          per_channel ? ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)) : i8(0, 0.01);
+      const Tensor bias = tensor_of(vec_shape(c.co), i32(1.0), b);
+      const Buffer want = run_conv<int8_t>(tensor_of(nhwc(1, c.h, c.w, c.c), i8(-5, 0.05), x),
+                                           tensor_of(nhwc(c.co, c.k, c.k, c.c), wt, w), bias,
+                                           Tensor::create(nhwc(1, oh, ow, c.co), i8(3, 0.2), {}), Padding::uniform(c.pad), c.s);
+      const Tensor input = tensor_of(nchw(1, c.c, c.h, c.w), i8(-5, 0.05), nchw_values(x, 1, c.h, c.w, c.c));
+      const Tensor output = Tensor::create(nchw(1, c.co, oh, ow), i8(3, 0.2), {});
+      const std::vector<int8_t> want_nchw = nchw_values(values_of<int8_t>(want), 1, oh, ow, c.co);
+      const Tensor filter_last = tensor_of(nhwc(c.co, c.k, c.k, c.c), wt, w);
+      const Tensor filter_first = tensor_of(nchw(c.co, c.c, c.k, c.k), wt, nchw_values(w, c.co, c.k, c.k, c.c));
+      for (const Tensor* filter : {&filter_last, &filter_first})
+        EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, *filter, bias, output, Padding::uniform(c.pad), c.s)), want_nchw);
+    }
+  }
+}
+
+// What the cache keeps is keyed by the filter's storage: a second call gives the same bytes, a
+// filter written in place (copy on write) or replaced by another buffer gives its own.
+TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
+  std::mt19937 rng(37);
+  const uint64_t c = 24, h = 3, w = 17, co = 12;
+  const Tensor input = tensor_of(nchw(1, c, h, w), i8(2, 0.05), random_values<int8_t>(c * h * w, rng, -128, 127));
+  const Tensor output = Tensor::create(nchw(1, co, h, w), i8(-1, 0.1), {});
+  const Tensor bias = tensor_of(vec_shape(co), i32(1.0), random_values<int32_t>(co, rng, -900, 900));
+  // The other route's bytes of a filter: the same tensors laid out channels last.
+  const auto want_of = [&](const Tensor& filter, const Tensor& out) {
+    std::vector<int8_t> x = values_of<int8_t>(input.buffer()), x_last(x.size());
+    for (uint64_t k = 0; k < c; ++k)
+      for (uint64_t p = 0; p < h * w; ++p) x_last[p * c + k] = x[k * h * w + p];
+    const Buffer got = run_conv<int8_t>(tensor_of(nhwc(1, h, w, c), input.element_type(), x_last), filter, bias,
+                                        Tensor::create(nhwc(1, h, w, co), out.element_type(), {}), Padding{}, 1);
+    return nchw_values(values_of<int8_t>(got), 1, h, w, co);
+  };
+  Tensor filter = tensor_of(nhwc(co, 1, 1, c), i8(0, 0.01), random_values<int8_t>(co * c, rng, -128, 127));
+  const std::vector<int8_t> first = values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1));
+  EXPECT_EQ(first, want_of(filter, output));
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1)), first);
+  // Written in place: the kept copy shares the storage, so the write goes to a fresh one.
+  filter.aligned_view_mut<int8_t>().data()[0] = int8_t(filter.aligned_view<int8_t>().data()[0] ^ 0x55);
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1)), want_of(filter, output));
+  // Replaced, many times over (the old storage freed and allocations reused).
+  for (int round = 0; round < 4; ++round) {
+    filter = tensor_of(nhwc(co, 1, 1, c), i8(0, 0.01), random_values<int8_t>(co * c, rng, -128, 127));
+    EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1)), want_of(filter, output));
+  }
+  // Caller memory behind the filter, rewritten between calls: never kept, so each call reads it.
+  std::vector<int8_t> memory = random_values<int8_t>(co * c, rng, -128, 127);
+  const Tensor adopted = Tensor::create(nhwc(co, 1, 1, c), i8(0, 0.01),
+                                        Buffer::from_raw_parts(reinterpret_cast<uint8_t*>(memory.data()), memory.size(), nullptr));
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, adopted, bias, output, Padding{}, 1)), want_of(adopted, output));
+  for (auto& v : memory) v = int8_t(v ^ 0x3C);
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, adopted, bias, output, Padding{}, 1)), want_of(adopted, output));
+  // The same filter storage with other types.
+  const Tensor other_output = Tensor::create(nchw(1, co, h, w), i8(40, 0.5), {});
+  EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, other_output, Padding{}, 1)),
+            want_of(filter, other_output));
+}
+
+// Calls at once from several threads, each product on the pool too, share the kept plans and
+// the scratch rows without mixing them up.
+TEST(PlaneRoute, CallsAtOnceGiveTheBytesOfOneCall) {
+  std::mt19937 rng(41);
+  const uint64_t c = 3, h = 40, w = 64, co = 8;
+  std::vector<Tensor> inputs;
+  for (int i = 0; i < 4; ++i)
+    inputs.push_back(tensor_of(nchw(1, c, h, w), i8(2, 0.05), random_values<int8_t>(c * h * w, rng, -128, 127)));
+  const Tensor filter = tensor_of(nhwc(co, 3, 3, c), i8(0, 0.01), random_values<int8_t>(co * 9 * c, rng, -128, 127));
+  const Tensor bias = tensor_of(vec_shape(co), i32(1.0), random_values<int32_t>(co, rng, -900, 900));
+  const Tensor output = Tensor::create(nchw(1, co, h / 2, w / 2), i8(-1, 0.1), {});
+  std::vector<std::vector<int8_t>> want;
+  for (const Tensor& in : inputs)
+    want.push_back(values_of<int8_t>(run_conv<int8_t>(in, filter, bias, output, Padding::uniform(1), 2)));
+  std::vector<int> mismatches(inputs.size(), 0);
+  npu_utils::parallel::with_workers(8, [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round)
+          if (values_of<int8_t>(run_conv<int8_t>(inputs[i], filter, bias, output, Padding::uniform(1), 2)) != want[i])
+            ++mismatches[i];
+      });
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(mismatches, std::vector<int>(inputs.size(), 0));
+}
+
+}  // namespace
+}  // namespace npu_executor_common::kernels
