@@ -226,6 +226,11 @@ class Accuracy {
       sets[k]->values_ += n;
     }
   }
+  // The figures add_each leaves from a fresh start after `values` values: the sums and the largest
+  // error as its chains of additions give them (a vector walk that adds them so).
+  static Accuracy of_sums(double signal, double noise, double max_abs, std::size_t values);
+  double signal() const { return signal_; }
+  double noise() const { return noise_; }
   // Adds the figures of other values (another sample's).
   void merge(const Accuracy& other);
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
@@ -249,6 +254,33 @@ std::size_t classes_of(std::span<const std::uint64_t> dims);
 // integer types); npu::Error for other types.
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info);
 std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onnx::ValueInfoProto& info);
+
+// The dequantized value of every code of an 8-bit per-tensor quantized type, indexed by the code's
+// byte: what to_f64_array gives each element of such a tensor, since these are its values. With
+// `affine`, every value is (code - zero_point) * scale in doubles, bit for bit.
+struct CodeValues {
+  std::array<double, 256> values{};
+  bool affine = false;
+  bool is_signed = false;  // Int8 codes (else Uint8)
+  std::int32_t zero_point = 0;
+  double scale = 0;
+};
+// Nullopt for other types and for parameters that do not dequantize (the element walk then says why).
+std::optional<CodeValues> code_values(const npu_ir_common::ElementType& et);
+
+// A comparison of `count` 8-bit codes through their values with as many Float32 reference values
+// (any alignment), kept for later beside others.
+struct CodeComparison {
+  const std::uint8_t* codes = nullptr;
+  std::vector<std::uint8_t> copied;  // the codes, when the view does not walk the buffer in order
+  const std::uint8_t* reference = nullptr;
+  std::uint64_t count = 0;
+  const CodeValues* values = nullptr;
+  Accuracy* into = nullptr;
+};
+// Makes the comparisons, each merged into its `into` with the figures of Accuracy::add on its
+// reference and code values (one fresh Accuracy per comparison), and clears `pending`.
+void compare_codes(std::vector<CodeComparison>& pending);
 
 // One quantized operator of a computed graph against the same operator computed in Float32 on the
 // dequantized values of its inputs (the float result clipped to the output type's range): an

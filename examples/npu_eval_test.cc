@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "npu_eval.h"
 #include "npu_onnx/shape_inference.h"
@@ -52,6 +54,71 @@ TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
   for (const auto& [dims, classes] : std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>>{
            {{10}, 10}, {{4, 3}, 3}, {{1, 2}, 2}, {{1, 1}, 0}, {{}, 0}, {{1, 3, 48, 192}, 0}}) {
     EXPECT_EQ(classes_of(dims), classes) << dims.size();
+  }
+}
+
+// compare_codes (its vector route where the machine has one) against Accuracy::add on the
+// dequantized values, bit for bit: groups of every size up to past two of the walk's groups,
+// lengths around its four-value steps, signed and unsigned codes, a table that is no affine
+// function (looked up), and references with infinities, signed zeros and NaN (whose largest error
+// is add_each's: a NaN error stands until the next value replaces it).
+TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
+  const auto bits = [](double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  std::mt19937_64 random(7);
+  std::vector<CodeValues> tables;
+  for (const auto& [is_signed, zero_point, scale] :
+       std::vector<std::tuple<bool, std::int32_t, double>>{{true, -3, 0.0371}, {false, 131, 0.5}, {true, 127, 1e-3}}) {
+    CodeValues v;
+    v.affine = true, v.is_signed = is_signed, v.zero_point = zero_point, v.scale = scale;
+    for (int c = 0; c < 256; ++c) {
+      const int code = is_signed ? static_cast<std::int8_t>(c) : c;
+      v.values[c] = static_cast<double>(code - zero_point) * scale;
+    }
+    tables.push_back(v);
+  }
+  CodeValues looked_up;
+  for (double& x : looked_up.values) x = std::uniform_real_distribution<double>(-4, 4)(random);
+  const std::vector<std::uint64_t> lengths = {0, 1, 3, 4, 5, 7, 8, 9, 17, 64, 1001, 1003};
+  for (std::size_t sets : {1, 3, 4, 5, 8, 9, 17}) {
+    for (int special : {0, 1}) {
+      std::vector<std::vector<std::uint8_t>> codes(sets);
+      std::vector<std::vector<float>> floats(sets);
+      std::vector<Accuracy> got(sets), want(sets);
+      std::vector<CodeComparison> pending(sets);
+      for (std::size_t k = 0; k < sets; ++k) {
+        const std::uint64_t n = lengths[(k * 5 + sets) % lengths.size()];
+        for (std::uint64_t i = 0; i < n; ++i) {
+          codes[k].push_back(static_cast<std::uint8_t>(random()));
+          floats[k].push_back(std::uniform_real_distribution<float>(-5, 5)(random));
+        }
+        if (special && n > 6) {
+          floats[k][1] = std::numeric_limits<float>::infinity();
+          floats[k][2] = -0.0f;
+          floats[k][k % 2 ? n - 1 : 3] = std::nanf("");
+        }
+        // One looked-up table among nine sets: its group goes the looked-up way.
+        const CodeValues& table = sets == 9 && k == 4 ? looked_up : tables[(k + sets) % tables.size()];
+        pending[k] = {codes[k].data(), {}, reinterpret_cast<const std::uint8_t*>(floats[k].data()), n, &table, &got[k]};
+        std::vector<double> reference(floats[k].begin(), floats[k].end()), measured;
+        for (std::uint8_t c : codes[k]) measured.push_back(table.values[c]);
+        Accuracy one;
+        one.add(reference, measured);
+        want[k].merge(one);
+      }
+      compare_codes(pending);
+      EXPECT_TRUE(pending.empty());
+      for (std::size_t k = 0; k < sets; ++k) {
+        SCOPED_TRACE("set " + std::to_string(k) + " of " + std::to_string(sets) + ", special " + std::to_string(special));
+        EXPECT_EQ(bits(got[k].signal()), bits(want[k].signal()));
+        EXPECT_EQ(bits(got[k].noise()), bits(want[k].noise()));
+        EXPECT_EQ(bits(got[k].max_abs_error()), bits(want[k].max_abs_error()));
+        EXPECT_EQ(got[k].values(), want[k].values());
+      }
+    }
   }
 }
 
