@@ -933,9 +933,10 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
           widen_row(x, zp, plane.data() + y * pitch + left, d[2]);
         } else {
           std::int16_t* rows = plane.data() + y * sw * pitch;
-          for (u64 i = 0; i < d[2]; ++i) {
-            const u64 px = i + left;
-            rows[(px % sw) * pitch + px / sw] = static_cast<std::int16_t>(i32{x[static_cast<std::int64_t>(i) * st[2]]} - zp);
+          // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
+          for (u64 i = 0, phase = left % sw, at = left / sw; i < d[2]; ++i) {
+            rows[phase * pitch + at] = static_cast<std::int16_t>(i32{x[static_cast<std::int64_t>(i) * st[2]]} - zp);
+            if (++phase == sw) phase = 0, ++at;
           }
         }
       }
