@@ -198,6 +198,16 @@ void max_into(T* __restrict best, const T* __restrict run, u64 n) {
   for (u64 i = 0; i < n; ++i) best[i] = std::max(best[i], run[i]);
 }
 
+// The n values x[i · step] into phase rows of `pitch` values: column i + left lies in phase row
+// (i + left) mod sw at (i + left) / sw.
+template <class T>
+void gather_phases(const T* __restrict x, std::int64_t step, u64 n, u64 left, u64 sw, u64 pitch, T* __restrict rows) {
+  for (u64 i = 0, phase = left % sw, at = left / sw; i < n; ++i) {
+    rows[phase * pitch + at] = x[static_cast<std::int64_t>(i) * step];
+    if (++phase == sw) phase = 0, ++at;
+  }
+}
+
 // The input is [N, H, W, C] of extents in 1..2^31 - 1 and the amounts below 2^31 (the padding
 // step cannot fail); the output's sizes are checked first, as the element form reads them next.
 template <class T>
@@ -243,11 +253,7 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
         if (sw == 1 && st[2] == 1) {
           std::copy(x, x + d[2], rows + padding.left);
         } else {
-          // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
-          for (u64 i = 0, phase = padding.left % sw, at = padding.left / sw; i < d[2]; ++i) {
-            rows[phase * pitch + at] = x[static_cast<std::int64_t>(i) * st[2]];
-            if (++phase == sw) phase = 0, ++at;
-          }
+          gather_phases(x, st[2], d[2], padding.left, sw, pitch, rows);
         }
       }
       for (u64 oy = 0; oy < sizes[1]; ++oy) {
