@@ -12,6 +12,7 @@
 #endif
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_utils/error.h"
 #include "row_members.h"
 
@@ -82,41 +83,16 @@ bool requantize_row_portable(const std::int32_t* x, std::int32_t multiplier, std
 }
 
 #if defined(__x86_64__)
-// Eight lanes of requantize_row: x · 2^left held to i32 (where kLeft), the rounding doubling high
-// product as floor((p + 2^30) / 2^31) of the 64-bit product p (which equals (p + nudge) / 2^31
-// truncated toward zero; its low 32 bits are bits 31..62 of p + 2^30, which a logical shift gives
-// for the even lanes and a shift left by one puts in place for the odd), saturated where kMin (the
-// multiplier -2^31), then the rounding division by 2^right, halves away from zero, and the offset,
-// whose overflow marks `bad`.
-struct RowRequant {
-  __m128i left, right;
-  __m256i multiplier, mask, half, offset;
-};
+// Eight lanes of requantize_row: the lanes' quantized multiplication, then the offset, whose
+// overflow marks `bad` (where kMayOverflow: the caller proved that none can otherwise).
 template <bool kLeft, bool kMin, bool kMayOverflow>
-__attribute__((target("avx2"), always_inline)) inline __m256i requantized_lanes(__m256i x, const RowRequant& q,
-                                                                               __m256i& bad) {
-  const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
-  __m256i y = x;
-  if constexpr (kLeft) {
-    const __m256i shifted = _mm256_sll_epi32(x, q.left);
-    // Exact where shifting back gives x; else held at x's end of the range.
-    const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
-    y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_sra_epi32(shifted, q.left), x));
-  }
-  const __m256i half_up = _mm256_set1_epi64x(std::int64_t{1} << 30);
-  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), half_up), 31);
-  const __m256i odd =
-      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier), half_up), 1);
-  __m256i z = _mm256_blend_epi32(even, odd, 0xAA);
-  if constexpr (kMin)
-    z = _mm256_blendv_epi8(z, i32_max, _mm256_cmpeq_epi32(y, _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min())));
-  const __m256i threshold = _mm256_add_epi32(q.half, _mm256_srli_epi32(z, 31));
-  const __m256i rounded =
-      _mm256_sub_epi32(_mm256_sra_epi32(z, q.right), _mm256_cmpgt_epi32(_mm256_and_si256(z, q.mask), threshold));
-  const __m256i sum = _mm256_add_epi32(rounded, q.offset);
+__attribute__((target("avx2"), always_inline)) inline __m256i requantized_lanes(__m256i x, const lanes::RequantLanes& q,
+                                                                               __m256i offset, __m256i& bad) {
+  const __m256i rounded = lanes::requantized<kLeft, kMin>(x, q);
+  const __m256i sum = _mm256_add_epi32(rounded, offset);
   // A signed sum overflows when its sign differs from both operands' signs.
   if constexpr (kMayOverflow)
-    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_xor_si256(rounded, sum), _mm256_xor_si256(q.offset, sum)));
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_xor_si256(rounded, sum), _mm256_xor_si256(offset, sum)));
   return sum;
 }
 
@@ -131,19 +107,21 @@ __attribute__((target("avx2"), always_inline)) inline __m128i held_codes(__m256i
 
 template <class T, bool kLeft, bool kMin, bool kMayOverflow>
 __attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2(const std::int32_t* x,
-                                                                                const RowRequant& q, T* dst,
-                                                                                std::size_t n) {
+                                                                                const lanes::RequantLanes& q,
+                                                                                __m256i offset, T* dst, std::size_t n) {
   __m256i bad = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), q, bad);
+    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), q, offset, bad);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(v));
   }
   if (i < n) {
     // The tail through zero-filled lanes: 0 requantizes to 0, to which the offset adds no overflow.
     alignas(32) std::int32_t tail[8] = {};
     std::memcpy(tail, x + i, (n - i) * sizeof(std::int32_t));
-    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), q, bad);
+    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), q, offset, bad);
     alignas(16) T bytes[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes), held_codes<T>(v));
     std::memcpy(dst + i, bytes, n - i);
@@ -154,25 +132,18 @@ __attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2
 template <class T>
 __attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t multiplier,
                                                          std::int8_t shift, std::int32_t offset, T* dst, std::size_t n) {
-  const int left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
-  RowRequant q;
-  q.left = _mm_cvtsi32_si128(left);
-  q.right = _mm_cvtsi32_si128(right);
-  q.multiplier = _mm256_set1_epi32(multiplier);
-  q.mask = _mm256_set1_epi32(static_cast<std::int32_t>((1u << right) - 1u));
-  q.half = _mm256_srli_epi32(q.mask, 1);
-  q.offset = _mm256_set1_epi32(offset);
-  const bool min = multiplier == std::numeric_limits<std::int32_t>::min();
+  const lanes::RequantLanes q = lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
+  const __m256i off = _mm256_set1_epi32(offset);
   // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
   // 2^30 - 1 adds no overflow.
-  const bool may_overflow = right == 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
-  if (left > 0) {
-    if (min) return requantize_lanes_avx2<T, true, true, true>(x, q, dst, n);
-    return requantize_lanes_avx2<T, true, false, true>(x, q, dst, n);
+  const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
+  if (q.shifts_left) {
+    if (q.min_multiplier) return requantize_lanes_avx2<T, true, true, true>(x, q, off, dst, n);
+    return requantize_lanes_avx2<T, true, false, true>(x, q, off, dst, n);
   }
-  if (min) return requantize_lanes_avx2<T, false, true, true>(x, q, dst, n);
-  if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, q, dst, n);
-  return requantize_lanes_avx2<T, false, false, false>(x, q, dst, n);
+  if (q.min_multiplier) return requantize_lanes_avx2<T, false, true, true>(x, q, off, dst, n);
+  if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, q, off, dst, n);
+  return requantize_lanes_avx2<T, false, false, false>(x, q, off, dst, n);
 }
 #endif
 

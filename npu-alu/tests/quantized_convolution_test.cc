@@ -45,6 +45,22 @@ ConvRequantParams random_params(std::uint64_t channels, std::mt19937& rng) {
                            0.001, 1.0);
 }
 
+// Random i8 operands of a convolution with `channels` output channels, drawn in the order input,
+// filter, bias, record.
+struct Operands {
+  NdArray<std::int8_t> input, filter;
+  NdArray<std::int32_t> bias;
+  ConvRequantParams params;
+};
+Operands random_operands(NdShape input, NdShape filter, std::uint64_t channels, std::mt19937& rng) {
+  Operands o;
+  o.input = random_array<std::int8_t>(std::move(input), rng);
+  o.filter = random_array<std::int8_t>(std::move(filter), rng);
+  o.bias = random_bias(channels, rng);
+  o.params = random_params(channels, rng);
+  return o;
+}
+
 // The plain reference of every quantized form: out[n, p, c] = clamp(mbqm(bias[c] + Σ_q Σ_k
 // (x[n, p·s + q·d, in(c) + k] - zi) · (w(c, q, k) - wz[c])) + offset), as 64-bit sums.
 template <class T>
@@ -250,10 +266,7 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
 // past the padded input, a filter of other channels, a bias that defeats the proof, short tables.
 TEST(DepthwiseConv2dPlanes, LeavesTheRestToThePaddedPath) {
   std::mt19937 rng(3);
-  const auto input = random_array<std::int8_t>({1, 3, 4, 5}, rng);
-  const auto filter = random_array<std::int8_t>({3, 3, 5}, rng);
-  const auto bias = random_bias(5, rng);
-  const auto params = random_params(5, rng);
+  const auto [input, filter, bias, params] = random_operands({1, 3, 4, 5}, {3, 3, 5}, 5, rng);
   const std::array<std::uint64_t, 4> pads{1, 1, 1, 1};
   const std::array<std::size_t, 4> order{0, 1, 2, 3};
   auto planes = [&](const ConvRequantParams& p, const NdView<const std::int8_t>& f, const NdView<const std::int32_t>& b,
@@ -364,10 +377,7 @@ TEST(GroupedConvQuantized, MatchesThePlainReference) {
 // whole group at 0 in every grouped form (fewer channels than groups: all of them).
 TEST(QuantizedConvolutions, WorkedShapes) {
   std::mt19937 rng(11);
-  const auto input = random_array<std::int8_t>({1, 5, 5, 8}, rng);
-  const auto filter = random_array<std::int8_t>({4, 3, 3, 8}, rng);
-  const auto bias = random_bias(4, rng);
-  const auto params = random_params(4, rng);
+  const auto [input, filter, bias, params] = random_operands({1, 5, 5, 8}, {4, 3, 3, 8}, 4, rng);
   const auto slice = input.view().reshaped({5, 5, 8});
   const auto three = quantized_grouped_conv2d<std::int8_t>(params, slice, filter.view(), bias.view(), 1, 1, 1, 1, 1);
   const auto four = quantized_grouped_conv2d<std::int8_t>(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
@@ -378,10 +388,7 @@ TEST(QuantizedConvolutions, WorkedShapes) {
   // One group per channel is the depthwise convolution with multiplier 1 ([C, KH, KW, 1] against
   // [KH, KW, C]).
   {
-    const auto x = random_array<std::int8_t>({2, 4, 5, 6}, rng);
-    const auto w = random_array<std::int8_t>({6, 2, 3, 1}, rng);
-    const auto b6 = random_bias(6, rng);
-    const auto p6 = random_params(6, rng);
+    const auto [x, w, b6, p6] = random_operands({2, 4, 5, 6}, {6, 2, 3, 1}, 6, rng);
     const std::uint64_t strides[] = {1, 2}, dilations[] = {2, 1};
     const auto general = grouped_conv_quantized<std::int8_t>(p6, x.view(), w.view(), b6.view(), strides, dilations, 6);
     const auto depthwise = depthwise_conv2d_quantized<std::int8_t>(p6, x.view(), w.view().reshaped({6, 2, 3}).permuted({1, 2, 0}),
