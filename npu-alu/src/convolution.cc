@@ -133,8 +133,8 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
     const __m256i w = _mm256_set1_epi32(static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]])));
     const std::int16_t* pa = runs[t] + o0;
     const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
-  #pragma GCC unroll 4
-  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + 16 * b));
       const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + 16 * b));
       lo[b] = _mm256_add_epi32(lo[b], _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), w));
@@ -899,10 +899,11 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
     volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
   }
   std::vector<T> out(volume, T{});
-  // One plane: per input row, sw phase rows of the padded row's columns x ≡ phase (mod sw) at x / sw,
-  // with 16 values of slack; the padding's columns and the slack stay 0.
-  const u64 pitch = (wp + sw - 1) / sw + 16;
-  std::vector<std::int16_t> plane(fail_checked::mul<u64>(d[1] * sw, pitch), 0);
+  // One plane: per input row, phase rows of the padded row's columns x ≡ phase (mod sw) at x / sw
+  // (no more of them than columns), with 16 values of slack; the padding's columns and the slack
+  // stay 0.
+  const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw + 16;
+  std::vector<std::int16_t> plane(fail_checked::mul<u64>(d[1] * phases, pitch), 0);
   // The runs of every output row, the same for every channel (they point into the plane), and the
   // taps they weigh; rows of the padding add nothing ((zero point - zero point) · w) and are left out.
   const u64 top = pads[0], left = pads[2];
@@ -915,7 +916,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
       if (iy < top || iy - top >= d[1]) continue;
       for (u64 kx = 0; kx < kw; ++kx) {
         const u64 at = kx * dw, k = oy * taps + run_count[oy]++;
-        runs[k] = plane.data() + ((iy - top) * sw + at % sw) * pitch + at / sw;
+        runs[k] = plane.data() + ((iy - top) * phases + at % sw) * pitch + at / sw;
         run_tap[k] = static_cast<std::uint32_t>(ky * kw + kx);
       }
     }
@@ -932,7 +933,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
         if (sw == 1 && st[2] == 1) {
           widen_row(x, zp, plane.data() + y * pitch + left, d[2]);
         } else {
-          std::int16_t* rows = plane.data() + y * sw * pitch;
+          std::int16_t* rows = plane.data() + y * phases * pitch;
           // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
           for (u64 i = 0, phase = left % sw, at = left / sw; i < d[2]; ++i) {
             rows[phase * pitch + at] = static_cast<std::int16_t>(i32{x[static_cast<std::int64_t>(i) * st[2]]} - zp);

@@ -204,7 +204,7 @@ TEST(MaxPool2d, PadValueAndQuantizedOutputs) {
 // An 8-bit pool whose input and output share their parameters is computed on the codes: the
 // same bytes as the pool of the real values quantized back, for both pads, [N, C, H, W] and
 // [N, H, W, C] inputs, several windows (strides, a dilation, uneven padding, an output that covers
-// only part of the input, a plain 2 x 2 pool), and for parameters that keep the real route (other
+// only part of the input, a plain 2 x 2 pool, a width stride past the width), and for parameters that keep the real route (other
 // output parameters, a zero point no int8 code holds, a negative scale).
 template <class T>
 void check_pool_of_codes(std::uint32_t seed, ElementType (*type)(int32_t, double)) {
@@ -221,7 +221,8 @@ void check_pool_of_codes(std::uint32_t seed, ElementType (*type)(int32_t, double
     npu_ir_common::HeightWidth stride, dilation, kernel;
     uint64_t oh, ow;
   } windows[] = {{Padding{1, 2, 2, 1}, {2, 3}, {1, 2}, {3, 2}, 5, 4}, {Padding{}, {2, 2}, {1, 1}, {2, 2}, 4, 5},
-                 {Padding{0, 3, 1, 0}, {1, 1}, {2, 1}, {2, 3}, 8, 6}, {Padding{2, 2, 2, 2}, {3, 2}, {1, 1}, {1, 1}, 4, 7}};
+                 {Padding{0, 3, 1, 0}, {1, 1}, {2, 1}, {2, 3}, 8, 6}, {Padding{2, 2, 2, 2}, {3, 2}, {1, 1}, {1, 1}, 4, 7},
+                 {Padding{}, {1, 12}, {1, 1}, {2, 1}, 8, 1}};
   for (const auto& wnd : windows)
     for (const bool channels_last : {false, true})
       for (std::size_t k = 0; k < std::size(params); ++k)

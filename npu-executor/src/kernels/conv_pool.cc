@@ -239,17 +239,17 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
     volume *= sizes[perm[i]];
   }
   std::vector<T> out(volume, T{});
-  // One plane, padded: per row, sw phase rows of the columns x ≡ phase (mod sw) at x / sw, so that
-  // every tap of an output row reads a run of neighbours.
-  const u64 pitch = (wp + sw - 1) / sw;
-  std::vector<T> plane(hp * sw * pitch, pad_value), best(sizes[2]);
+  // One plane, padded: per row, phase rows of the columns x ≡ phase (mod sw) at x / sw (no more of
+  // them than columns), so that every tap of an output row reads a run of neighbours.
+  const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw;
+  std::vector<T> plane(hp * phases * pitch, pad_value), best(sizes[2]);
   const auto& st = v.strides();
   for (u64 n = 0; n < sizes[0]; ++n)
     for (u64 c = 0; c < sizes[3]; ++c) {
       const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
       for (u64 y = 0; y < d[1]; ++y) {
         const T* x = src + static_cast<std::int64_t>(y) * st[1];
-        T* rows = plane.data() + (y + padding.top) * sw * pitch;
+        T* rows = plane.data() + (y + padding.top) * phases * pitch;
         if (sw == 1 && st[2] == 1) {
           std::copy(x, x + d[2], rows + padding.left);
         } else {
@@ -260,7 +260,7 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
         for (u64 i = 0; i < kh; ++i)
           for (u64 j = 0; j < kw; ++j) {
             const u64 at = j * dw;
-            const T* run = plane.data() + ((oy * sh + i * dh) * sw + at % sw) * pitch + at / sw;
+            const T* run = plane.data() + ((oy * sh + i * dh) * phases + at % sw) * pitch + at / sw;
             if (i == 0 && j == 0) std::copy(run, run + sizes[2], best.begin());
             else max_into(best.data(), run, sizes[2]);
           }
