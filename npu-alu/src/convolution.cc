@@ -191,13 +191,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256i code_words(const T
   if constexpr (std::is_signed_v<T>) return _mm256_cvtepi8_epi16(bytes);
   else return _mm256_cvtepu8_epi16(bytes);
 }
+// `rows` runs of n codes, x row_step apart, widened into dst rows `pitch` apart.
 template <class T>
-__attribute__((target("avx2"))) void widen_row_avx2(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
+__attribute__((target("avx2"))) void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                     std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
-  u64 i = 0;
-  for (; i + 16 <= n; i += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_sub_epi16(code_words(x + i), z));
-  widen_row_portable(x + i, zero_point, dst + i, n - i);
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_sub_epi16(code_words(x + i), z));
+    widen_row_portable(x + i, zero_point, dst + i, n - i);
+  }
 }
 // The codes' sum less n times the zero point: the same sum modulo 2^32.
 template <class T>
@@ -215,12 +219,17 @@ __attribute__((target("avx2"))) i32 code_sum_avx2(const T* x, i32 zero_point, u6
 }
 #endif
 template <class T>
-void widen_row(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
+void widen_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
+                         u64 n) {
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) widen_row_portable(x, zero_point, dst, n);
+}
+template <class T>
+void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
 #if defined(__x86_64__)
-  static const auto member = row_members::pick(&widen_row_portable<T>, &widen_row_avx2<T>, &widen_row_avx2<T>);
-  member(x, zero_point, dst, n);
+  static const auto member = row_members::pick(&widen_rows_portable<T>, &widen_rows_avx2<T>, &widen_rows_avx2<T>);
+  member(x, row_step, zero_point, dst, pitch, rows, n);
 #else
-  widen_row_portable(x, zero_point, dst, n);
+  widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
 #endif
 }
 template <class T>
@@ -878,7 +887,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
     const T* fc = filter.data() + static_cast<std::int64_t>(c) * fs[2];
     std::int16_t* wc = weights.data() + c * taps;
     if (runs_of_taps) {
-      widen_row(fc, wz, wc, taps);
+      widen_rows(fc, 0, wz, wc, 0, 1, taps);
     } else {
       for (u64 ky = 0; ky < kh; ++ky)
         for (u64 kx = 0; kx < kw; ++kx)
@@ -928,11 +937,11 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
-      for (u64 y = 0; y < d[1]; ++y) {
-        const T* x = src + static_cast<std::int64_t>(y) * st[1];
-        if (sw == 1 && st[2] == 1) {
-          widen_row(x, zp, plane.data() + y * pitch + left, d[2]);
-        } else {
+      if (sw == 1 && st[2] == 1) {
+        widen_rows(src, st[1], zp, plane.data() + left, pitch, d[1], d[2]);
+      } else {
+        for (u64 y = 0; y < d[1]; ++y) {
+          const T* x = src + static_cast<std::int64_t>(y) * st[1];
           std::int16_t* rows = plane.data() + y * phases * pitch;
           // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
           for (u64 i = 0, phase = left % sw, at = left / sw; i < d[2]; ++i) {
