@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
 #include "row_members.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace npu_alu {
 
@@ -96,6 +101,158 @@ NPU_ROW_MEMBERS(void, depthwise_position_sums,
                 (const std::int16_t* x, const std::int64_t* koff, u64 kernel_count, const std::int16_t* w,
                  const i32* bias, i32* sums, u64 n),
                 (x, koff, kernel_count, w, bias, sums, n), depthwise_position_loop)
+
+// sums[o] = bias + the sum over runs t of runs[t][o] · weights[tap[t]], o < n: one output row of a
+// depthwise convolution from each tap's run of inputs (one input row, from the tap's column on).
+// Each run holds 15 readable values past its n-th, which the vector member reads (and drops).
+void depthwise_row_sums_portable(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
+                                 const std::int16_t* weights, i32 bias, i32* sums, u64 n) {
+  for (u64 o = 0; o < n; ++o) sums[o] = bias;
+  for (u64 t = 0; t < count; ++t) {
+    const std::int16_t* x = runs[t];
+    const i32 w = weights[tap[t]];
+    for (u64 o = 0; o < n; ++o) sums[o] += i32{x[o]} * w;
+  }
+}
+#if defined(__x86_64__)
+// kBlocks x 16 outputs from o0 on, the taps in pairs through the 16-bit pair multiply-add: the two
+// taps' inputs interleaved output by output (a block's low unpack holds its outputs 0-3 and 8-11,
+// the high one 4-7 and 12-15), their two weights in every 32-bit lane; an odd last tap pairs with
+// zeros. The accumulators stay in registers over all the taps. Weights fit 16 bits.
+template <int kBlocks>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
+                                                                                 const std::uint32_t* tap, u64 count,
+                                                                                 const std::int16_t* weights, i32 bias,
+                                                                                 i32* sums, u64 o0, u64 n) {
+  __m256i lo[kBlocks], hi[kBlocks];
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b) lo[b] = hi[b] = _mm256_set1_epi32(bias);
+  for (u64 t = 0; t < count; t += 2) {
+    const bool pair = t + 1 < count;
+    const std::uint32_t w1 = pair ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
+    const __m256i w = _mm256_set1_epi32(static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]])));
+    const std::int16_t* pa = runs[t] + o0;
+    const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + 16 * b));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + 16 * b));
+      lo[b] = _mm256_add_epi32(lo[b], _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), w));
+      hi[b] = _mm256_add_epi32(hi[b], _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), w));
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b) {
+    const __m256i first = _mm256_permute2x128_si256(lo[b], hi[b], 0x20);
+    const __m256i second = _mm256_permute2x128_si256(lo[b], hi[b], 0x31);
+    const u64 at = o0 + 16 * static_cast<u64>(b);
+    if (at + 16 <= n) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at + 8), second);
+    } else {
+      alignas(32) i32 tail[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail), first);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 8), second);
+      std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
+    }
+  }
+}
+__attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
+                                                             u64 count, const std::int16_t* weights, i32 bias, i32* sums,
+                                                             u64 n) {
+  for (u64 o0 = 0; o0 < n; o0 += 64) {
+    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
+      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, bias, sums, o0, n); break;
+      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, bias, sums, o0, n); break;
+      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, bias, sums, o0, n); break;
+      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, bias, sums, o0, n); break;
+    }
+  }
+}
+#endif
+// dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
+// difference inside i16), and the sum of x[i] - zero_point for i < n, in members for each vector
+// level (the AVX-512 level runs the AVX2 members: a run's loads bound them).
+template <class T>
+void widen_row_portable(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
+  for (u64 i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+}
+template <class T>
+i32 code_sum_portable(const T* x, i32 zero_point, u64 n) {
+  i32 sum = 0;
+  for (u64 i = 0; i < n; ++i) sum += i32{x[i]} - zero_point;
+  return sum;
+}
+#if defined(__x86_64__)
+// Sixteen codes as i16 lanes.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256i code_words(const T* x) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  if constexpr (std::is_signed_v<T>) return _mm256_cvtepi8_epi16(bytes);
+  else return _mm256_cvtepu8_epi16(bytes);
+}
+// `rows` runs of n codes, x row_step apart, widened into dst rows `pitch` apart.
+template <class T>
+__attribute__((target("avx2"))) void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                     std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_sub_epi16(code_words(x + i), z));
+    widen_row_portable(x + i, zero_point, dst + i, n - i);
+  }
+}
+// The codes' sum less n times the zero point: the same sum modulo 2^32.
+template <class T>
+__attribute__((target("avx2"))) i32 code_sum_avx2(const T* x, i32 zero_point, u64 n) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  u64 i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(code_words(x + i), ones));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t sum = 0;
+  for (std::uint32_t l : lanes) sum += l;
+  sum -= static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(i);
+  return static_cast<i32>(sum + static_cast<std::uint32_t>(code_sum_portable(x + i, zero_point, n - i)));
+}
+#endif
+template <class T>
+void widen_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
+                         u64 n) {
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) widen_row_portable(x, zero_point, dst, n);
+}
+template <class T>
+void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&widen_rows_portable<T>, &widen_rows_avx2<T>, &widen_rows_avx2<T>);
+  member(x, row_step, zero_point, dst, pitch, rows, n);
+#else
+  widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
+#endif
+}
+template <class T>
+i32 code_sum(const T* x, i32 zero_point, u64 n) {
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&code_sum_portable<T>, &code_sum_avx2<T>, &code_sum_avx2<T>);
+  return member(x, zero_point, n);
+#else
+  return code_sum_portable(x, zero_point, n);
+#endif
+}
+
+void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
+                        const std::int16_t* weights, i32 bias, i32* sums, u64 n) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member (the row's loads, not its lanes, bound it).
+  static const auto member = row_members::pick(&depthwise_row_sums_portable, &depthwise_row_sums_avx2,
+                                               &depthwise_row_sums_avx2);
+  member(runs, tap, count, weights, bias, sums, n);
+#else
+  depthwise_row_sums_portable(runs, tap, count, weights, bias, sums, n);
+#endif
+}
 
 // The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
 // every 8-bit difference inside i16; nothing (an empty result) otherwise or for a view of
@@ -644,12 +801,16 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
       for (u64 c = 0; c < c_count; ++c) {
         const T* plane = batch + static_cast<std::int64_t>(c) * st[3];
         i32 sum = 0;
-        for (u64 h = 0; h < d[1]; ++h) {
-          const T* x = plane + static_cast<std::int64_t>(h) * st[1];
-          if (st[2] == 1)
-            for (u64 w = 0; w < d[2]; ++w) sum += i32{x[w]} - zp;
-          else
-            for (u64 w = 0; w < d[2]; ++w) sum += i32{x[static_cast<std::int64_t>(w) * st[2]]} - zp;
+        if (st[2] == 1 && st[1] == static_cast<std::int64_t>(d[2])) {
+          sum = code_sum(plane, zp, window);  // the plane's rows end to end
+        } else {
+          for (u64 h = 0; h < d[1]; ++h) {
+            const T* x = plane + static_cast<std::int64_t>(h) * st[1];
+            if (st[2] == 1)
+              sum += code_sum(x, zp, d[2]);
+            else
+              for (u64 w = 0; w < d[2]; ++w) sum += i32{x[static_cast<std::int64_t>(w) * st[2]]} - zp;
+          }
         }
         sums[c] = sum;
       }
@@ -657,6 +818,152 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
     for (u64 c = 0; c < c_count; ++c) sums[c] *= tap;
     store_channel_sums(tables, params.output_offset, rows, sums.data(), scaled.data(), c_count, codes, n * c_count);
   }
+  return out;
+}
+
+// depthwise_conv2d_quantized_planes: each channel's plane widened once into rows of i16 code
+// differences (zero where the padding lies, and split by column phase where the width stride is
+// above 1, so that every tap of an output row reads a run of neighbouring values), then each output
+// row summed over the taps of the input rows inside the input and requantized as one row.
+template <class T>
+std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& params, const NdView<const T>& input,
+                                                    const std::array<u64, 4>& pads, const NdView<const T>& filter,
+                                                    const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                    const std::array<std::size_t, 4>& order) {
+  if (input.ndim() != 4 || filter.ndim() != 3 || bias.ndim() != 1 ||
+      npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
+    return std::nullopt;
+  // Every extent and amount below 2^31 (no size below can wrap), none empty.
+  constexpr u64 kLimit = u64{1} << 31;
+  const NdShape& d = input.shape();
+  const u64 kh = filter.shape()[0], kw = filter.shape()[1], c_count = d[3];
+  for (u64 v : {d[0], d[1], d[2], d[3], kh, kw, sh, sw, dh, dw})
+    if (v == 0 || v >= kLimit) return std::nullopt;
+  for (u64 v : pads)
+    if (v >= kLimit) return std::nullopt;
+  std::array<bool, 4> seen{};
+  for (std::size_t a : order) {
+    if (a >= 4 || seen[a]) return std::nullopt;
+    seen[a] = true;
+  }
+  const u64 hp = d[1] + pads[0] + pads[1], wp = d[2] + pads[2] + pads[3];
+  const u64 ekh = (kh - 1) * dh + 1, ekw = (kw - 1) * dw + 1;
+  if (filter.shape()[2] != c_count || hp < ekh || wp < ekw || bias.size() < c_count) return std::nullopt;
+  const u64 oh = (hp - ekh) / sh + 1, ow = (wp - ekw) / sw + 1;
+  // The tables as the convolution expands them, where that cannot fail.
+  const bool whole = params.multipliers.size() == c_count;
+  if (whole ? params.left_shifts.size() < c_count || params.weight_zero_points.size() < c_count
+            : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
+    return std::nullopt;
+  const ExpandedRequant tables = expand_requant(params, c_count);
+  if (!row_shifts(tables, c_count)) return std::nullopt;
+  // The filter less each channel's zero point, and the convolution's proof that no sum leaves
+  // 32 bits (by the input type's bound): sums in any order are then its sums.
+  const u64 taps = kh * kw;
+  std::vector<std::int16_t> weights(fail_checked::mul<u64>(c_count, taps));
+  std::vector<i32> biases(c_count);
+  const auto& fs = filter.strides();
+  const bool runs_of_taps = fs[1] == 1 && fs[0] == static_cast<std::int64_t>(kw);
+  // The largest |w - zero point| the codes allow bounds the weights; their own largest is found
+  // only where that bound does not prove the sums.
+  std::int64_t max_w = 0, max_b = 0;
+  for (u64 c = 0; c < c_count; ++c) {
+    const std::int64_t wz = tables.weight_zero_points[c];
+    if (wz < -32512 || wz > 32512) return std::nullopt;
+    max_w = std::max(max_w, code_bound<T>(static_cast<i32>(wz)));
+    const std::int64_t b = bias.data()[static_cast<std::int64_t>(c) * bias.strides()[0]];
+    biases[c] = static_cast<i32>(b);
+    max_b = std::max<std::int64_t>(max_b, b < 0 ? -b : b);
+  }
+  const std::int64_t max_x = code_bound<T>(params.input_zero_point);
+  auto proven = [&] {
+    return max_x <= 32767 && static_cast<long double>(taps) * max_x * max_w + max_b < 2147483648.0L;
+  };
+  const bool bound_proves = proven();
+  if (!bound_proves) max_w = 0;
+  for (u64 c = 0; c < c_count; ++c) {
+    // 8-bit codes less a zero point within ±32512 fit 16 bits.
+    const i32 wz = tables.weight_zero_points[c];
+    const T* fc = filter.data() + static_cast<std::int64_t>(c) * fs[2];
+    std::int16_t* wc = weights.data() + c * taps;
+    if (runs_of_taps) {
+      widen_rows(fc, 0, wz, wc, 0, 1, taps);
+    } else {
+      for (u64 ky = 0; ky < kh; ++ky)
+        for (u64 kx = 0; kx < kw; ++kx)
+          wc[ky * kw + kx] = static_cast<std::int16_t>(
+              i32{fc[static_cast<std::int64_t>(ky) * fs[0] + static_cast<std::int64_t>(kx) * fs[1]]} - wz);
+    }
+    if (!bound_proves)
+      for (u64 k = 0; k < taps; ++k) max_w = std::max<std::int64_t>(max_w, wc[k] < 0 ? -wc[k] : wc[k]);
+  }
+  if (!bound_proves && !proven()) return std::nullopt;
+
+  // The result's strides by [N, H, W, C] axis, row-major in `order`.
+  const std::array<u64, 4> sizes{d[0], oh, ow, c_count};
+  std::array<u64, 4> os{};
+  u64 volume = 1;
+  for (std::size_t i = 4; i-- > 0;) {
+    os[order[i]] = volume;
+    volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
+  }
+  std::vector<T> out(volume, T{});
+  // One plane: per input row, phase rows of the padded row's columns x ≡ phase (mod sw) at x / sw
+  // (no more of them than columns), with 16 values of slack; the padding's columns and the slack
+  // stay 0.
+  const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw + 16;
+  std::vector<std::int16_t> plane(fail_checked::mul<u64>(d[1] * phases, pitch), 0);
+  // The runs of every output row, the same for every channel (they point into the plane), and the
+  // taps they weigh; rows of the padding add nothing ((zero point - zero point) · w) and are left out.
+  const u64 top = pads[0], left = pads[2];
+  std::vector<const std::int16_t*> runs(fail_checked::mul<u64>(oh, taps));
+  std::vector<std::uint32_t> run_tap(runs.size());
+  std::vector<u64> run_count(oh, 0);
+  for (u64 oy = 0; oy < oh; ++oy)
+    for (u64 ky = 0; ky < kh; ++ky) {
+      const u64 iy = oy * sh + ky * dh;
+      if (iy < top || iy - top >= d[1]) continue;
+      for (u64 kx = 0; kx < kw; ++kx) {
+        const u64 at = kx * dw, k = oy * taps + run_count[oy]++;
+        runs[k] = plane.data() + ((iy - top) * phases + at % sw) * pitch + at / sw;
+        run_tap[k] = static_cast<std::uint32_t>(ky * kw + kx);
+      }
+    }
+  std::vector<i32> sums(ow);
+  std::vector<T> codes(os[2] == 1 ? 0 : ow);
+  const auto& st = input.strides();
+  const i32 zp = params.input_zero_point;
+  bool overflow = false;
+  for (u64 n = 0; n < d[0]; ++n)
+    for (u64 c = 0; c < c_count; ++c) {
+      const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
+      if (sw == 1 && st[2] == 1) {
+        widen_rows(src, st[1], zp, plane.data() + left, pitch, d[1], d[2]);
+      } else {
+        for (u64 y = 0; y < d[1]; ++y) {
+          const T* x = src + static_cast<std::int64_t>(y) * st[1];
+          std::int16_t* rows = plane.data() + y * phases * pitch;
+          // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
+          for (u64 i = 0, phase = left % sw, at = left / sw; i < d[2]; ++i) {
+            rows[phase * pitch + at] = static_cast<std::int16_t>(i32{x[static_cast<std::int64_t>(i) * st[2]]} - zp);
+            if (++phase == sw) phase = 0, ++at;
+          }
+        }
+      }
+      for (u64 oy = 0; oy < oh; ++oy) {
+        depthwise_row_sums(runs.data() + oy * taps, run_tap.data() + oy * taps, run_count[oy], weights.data() + c * taps,
+                           biases[c], sums.data(), ow);
+        T* dst = out.data() + n * os[0] + c * os[3] + oy * os[1];
+        if (os[2] == 1) {
+          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset, dst, ow);
+        } else {
+          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset,
+                                      codes.data(), ow);
+          for (u64 ox = 0; ox < ow; ++ox) dst[ox * os[2]] = codes[ox];
+        }
+      }
+    }
+  if (overflow) throw npu::Error(npu_utils::kAddOverflow);
   return out;
 }
 
@@ -740,6 +1047,16 @@ std::optional<NdArray<T>> uniform_plane_depthwise_quantized(const ConvRequantPar
 }
 
 template <class T>
+std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(const ConvRequantParams& params,
+                                                                const NdView<const T>& input,
+                                                                const std::array<u64, 4>& pads,
+                                                                const NdView<const T>& filter,
+                                                                const NdView<const std::int32_t>& bias, u64 sh, u64 sw,
+                                                                u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
+  return depthwise_planes_impl(params, input, pads, filter, bias, sh, sw, dh, dw, order);
+}
+
+template <class T>
 NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<const T>& input,
                                   const NdView<const T>& filter, const NdView<const std::int32_t>& bias,
                                   std::span<const u64> strides, std::span<const u64> dilations, u64 groups) {
@@ -809,6 +1126,9 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
                                                           u64, u64, u64, u64, u64);                                   \
   template std::optional<NdArray<T>> uniform_plane_depthwise_quantized<T>(const ConvRequantParams&,              \
                                                                           const NdView<const T>&, i32);          \
+  template std::optional<std::vector<T>> depthwise_conv2d_quantized_planes<T>(                                     \
+      const ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,           \
+      const NdView<const std::int32_t>&, u64, u64, u64, u64, const std::array<std::size_t, 4>&);                     \
   template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
                                                 const NdView<const T>&, const NdView<const std::int32_t>&,            \
                                                 std::span<const u64>, std::span<const u64>, u64);

@@ -3,9 +3,17 @@
 // branches, in members for each vector level.
 #include "npu_alu/fixed_point_rows.h"
 
+#include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
+#include "npu_utils/error.h"
 #include "row_members.h"
 
 namespace npu_alu {
@@ -61,7 +69,108 @@ NPU_ROW_MEMBERS(bool, offset_rows_i8, (const std::int32_t* x, std::int32_t offse
 NPU_ROW_MEMBERS(bool, offset_rows_u8, (const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n),
                 (x, offset, dst, n), offset_rows<std::uint8_t>)
 
+// The plain member of requantize_row: the scalar steps element by element.
+template <class T>
+bool requantize_row_portable(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
+                             T* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t v = 0;
+    if (__builtin_add_overflow(multiply_by_quantized_multiplier(x[i], multiplier, shift), offset, &v)) return false;
+    constexpr std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    dst[i] = static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+// Eight lanes of requantize_row: the lanes' quantized multiplication, then the offset, whose
+// overflow marks `bad` (where kMayOverflow: the caller proved that none can otherwise).
+template <bool kLeft, bool kMin, bool kMayOverflow>
+__attribute__((target("avx2"), always_inline)) inline __m256i requantized_lanes(__m256i x, const lanes::RequantLanes& q,
+                                                                               __m256i offset, __m256i& bad) {
+  const __m256i rounded = lanes::requantized<kLeft, kMin>(x, q);
+  const __m256i sum = _mm256_add_epi32(rounded, offset);
+  // A signed sum overflows when its sign differs from both operands' signs.
+  if constexpr (kMayOverflow)
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_xor_si256(rounded, sum), _mm256_xor_si256(offset, sum)));
+  return sum;
+}
+
+// Eight lanes held at T's bounds as codes, in the low eight bytes: the saturating packs to i16 and
+// then to T's bytes hold each lane at T's bounds.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m128i held_codes(__m256i v) {
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  if constexpr (std::is_signed_v<T>) return _mm_packs_epi16(words, words);
+  else return _mm_packus_epi16(words, words);
+}
+
+template <class T, bool kLeft, bool kMin, bool kMayOverflow>
+__attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2(const std::int32_t* x,
+                                                                                const lanes::RequantLanes& q,
+                                                                                __m256i offset, T* dst, std::size_t n) {
+  __m256i bad = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), q, offset, bad);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(v));
+  }
+  if (i < n) {
+    // The tail through zero-filled lanes: 0 requantizes to 0, to which the offset adds no overflow.
+    alignas(32) std::int32_t tail[8] = {};
+    std::memcpy(tail, x + i, (n - i) * sizeof(std::int32_t));
+    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), q, offset, bad);
+    alignas(16) T bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), held_codes<T>(v));
+    std::memcpy(dst + i, bytes, n - i);
+  }
+  return _mm256_movemask_ps(_mm256_castsi256_ps(bad)) == 0;
+}
+
+template <class T>
+__attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t multiplier,
+                                                         std::int8_t shift, std::int32_t offset, T* dst, std::size_t n) {
+  const lanes::RequantLanes q = lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
+  const __m256i off = _mm256_set1_epi32(offset);
+  // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
+  // 2^30 - 1 adds no overflow.
+  const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
+  if (q.shifts_left) {
+    if (q.min_multiplier) return requantize_lanes_avx2<T, true, true, true>(x, q, off, dst, n);
+    return requantize_lanes_avx2<T, true, false, true>(x, q, off, dst, n);
+  }
+  if (q.min_multiplier) return requantize_lanes_avx2<T, false, true, true>(x, q, off, dst, n);
+  if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, q, off, dst, n);
+  return requantize_lanes_avx2<T, false, false, false>(x, q, off, dst, n);
+}
+#endif
+
+template <class T>
+bool requantize_row_member(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
+                           T* dst, std::size_t n) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member: eight lanes already keep up with the row's loads.
+  static const auto member = row_members::pick(&requantize_row_portable<T>, &requantize_row_avx2<T>, &requantize_row_avx2<T>);
+  return member(x, multiplier, shift, offset, dst, n);
+#else
+  return requantize_row_portable(x, multiplier, shift, offset, dst, n);
+#endif
+}
+
 }  // namespace
+
+template <class T>
+bool requantize_row(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst,
+                    std::size_t n) {
+  if (shift < -31 || shift > 30) throw npu::Panic("assertion failed: a shift in -31..30");
+  return requantize_row_member(x, multiplier, shift, offset, dst, n);
+}
+template bool requantize_row<std::int8_t>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, std::int8_t*,
+                                          std::size_t);
+template bool requantize_row<std::uint8_t>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, std::uint8_t*,
+                                           std::size_t);
 
 template <>
 bool add_offset_saturated<std::int8_t>(const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n) {

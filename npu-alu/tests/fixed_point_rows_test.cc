@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 
 namespace npu_alu {
@@ -48,6 +49,52 @@ TEST(FixedPointRows, EqualsTheScalarMultiplication) {
   const std::int8_t bad[] = {-128};
   std::int32_t out[1];
   EXPECT_THROW(multiply_by_quantized_multipliers(v, mm, bad, out, 1), npu::Panic);
+}
+
+// One multiplier for a whole row: every (multiplier, shift) of the edge table over rows of edge
+// and random sums (lengths around the vector width), each offset edge, both code types.
+template <class T>
+void expect_rows_requantized_as_scalars() {
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  std::vector<std::int32_t> x = {lo, lo + 1, -65536, -(1 << 30), -3, -2, -1, 0, 1, 2, 3, 65535, 1 << 30, hi - 1, hi};
+  // Ties of every right shift: k · 2^r + 2^(r-1) on both signs, and their neighbours.
+  for (int r = 1; r <= 31; r += 5)
+    for (std::int32_t k : {-3, -1, 0, 1, 2})
+      for (std::int64_t d : {-1, 0, 1}) {
+        const std::int64_t v = k * (std::int64_t{1} << r) + (std::int64_t{1} << (r - 1)) + d;
+        if (v >= lo && v <= hi) x.push_back(static_cast<std::int32_t>(v));
+      }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::int32_t> any(lo, hi), acc(-5000000, 5000000);
+  for (int i = 0; i < 200; ++i) x.push_back(i % 2 ? any(rng) : acc(rng));
+  const std::int32_t multipliers[] = {lo, lo + 1, -1, 0, 1, 1 << 30, 1518500250, hi - 1, hi};
+  const std::int8_t shifts[] = {-31, -30, -17, -8, -1, 0, 1, 7, 29, 30};
+  const std::int32_t offsets[] = {lo, lo + 1, -200, -128, 0, 5, 127, 255, hi - 1, hi};
+  for (std::int32_t m : multipliers)
+    for (std::int8_t s : shifts)
+      for (std::int32_t off : offsets)
+        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, x.size()}) {
+          std::vector<T> got(n), want(n);
+          bool ok = true;
+          for (std::size_t i = 0; i < n && ok; ++i) {
+            std::int32_t v = 0;
+            ok = !__builtin_add_overflow(multiply_by_quantized_multiplier(x[i], m, s), off, &v);
+            want[i] = npu_utils::saturating_cast<T>(v);
+          }
+          ASSERT_EQ(requantize_row(x.data(), m, s, off, got.data(), n), ok) << m << " " << int(s) << " " << off << " " << n;
+          if (ok) {
+            ASSERT_EQ(got, want) << m << " " << int(s) << " " << off << " " << n;
+          }
+        }
+  std::int32_t one = 0;
+  T out{};
+  EXPECT_THROW(requantize_row(&one, 1, std::int8_t{31}, 0, &out, 1), npu::Panic);
+  EXPECT_THROW(requantize_row(&one, 1, std::int8_t{-32}, 0, &out, 1), npu::Panic);
+}
+
+TEST(FixedPointRows, OneMultiplierRowsEqualTheScalarSteps) {
+  expect_rows_requantized_as_scalars<std::int8_t>();
+  expect_rows_requantized_as_scalars<std::uint8_t>();
 }
 
 }  // namespace

@@ -45,6 +45,22 @@ ConvRequantParams random_params(std::uint64_t channels, std::mt19937& rng) {
                            0.001, 1.0);
 }
 
+// Random i8 operands of a convolution with `channels` output channels, drawn in the order input,
+// filter, bias, record.
+struct Operands {
+  NdArray<std::int8_t> input, filter;
+  NdArray<std::int32_t> bias;
+  ConvRequantParams params;
+};
+Operands random_operands(NdShape input, NdShape filter, std::uint64_t channels, std::mt19937& rng) {
+  Operands o;
+  o.input = random_array<std::int8_t>(std::move(input), rng);
+  o.filter = random_array<std::int8_t>(std::move(filter), rng);
+  o.bias = random_bias(channels, rng);
+  o.params = random_params(channels, rng);
+  return o;
+}
+
 // The plain reference of every quantized form: out[n, p, c] = clamp(mbqm(bias[c] + Σ_q Σ_k
 // (x[n, p·s + q·d, in(c) + k] - zi) · (w(c, q, k) - wz[c])) + offset), as 64-bit sums.
 template <class T>
@@ -173,6 +189,110 @@ TEST(DepthwiseConv2dQuantized, WideAndPermutedInputsMatchThePlainReference) {
             "attempt to add with overflow");
 }
 
+// The plane route against the depthwise convolution of the padded input, byte for byte: odd
+// widths and channel counts around the vector widths, 1x1 to 5x5 and uneven kernels, strides and
+// dilations 1 to 3, uneven paddings (some wider than the kernel reaches, whole padded rows),
+// per-channel and per-tensor tables, zero points at the code ends, left and right shifts, biases
+// near the proof's bound, inputs and results in either layout.
+template <class T>
+void check_depthwise_planes(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  int compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint64_t kh = 1 + rng() % 5, kw = i % 7 == 0 ? 2 + rng() % 2 : 1 + rng() % 5;
+    const std::uint64_t sh = 1 + rng() % 3, sw = 1 + rng() % 3, dh = 1 + rng() % 2 * (1 + rng() % 2), dw = 1 + rng() % 3 % 2;
+    const std::array<std::uint64_t, 4> pads{rng() % 4, rng() % 3, rng() % 4, i % 5 == 0 ? 6 : rng() % 3};
+    const std::uint64_t n = 1 + rng() % 2, c = std::array<std::uint64_t, 6>{1, 3, 16, 17, 33, 40}[rng() % 6];
+    const std::uint64_t h = 1 + rng() % 6, w = std::array<std::uint64_t, 6>{1, 7, 15, 16, 31, 97}[rng() % 6];
+    if (h + pads[0] + pads[1] < (kh - 1) * dh + 1 || w + pads[2] + pads[3] < (kw - 1) * dw + 1) continue;
+    const std::int32_t zi = std::array<std::int32_t, 4>{lo, hi, 0, lo + 1 + static_cast<std::int32_t>(rng() % 250)}[rng() % 4];
+    const bool per_tensor = i % 4 == 1;
+    std::vector<double> scales;
+    std::vector<std::int32_t> wzs;
+    for (std::uint64_t k = 0; k < (per_tensor ? 1 : c); ++k) {
+      // Factors around 1/2^12 up to above 1 (left shifts), a zero one now and then.
+      scales.push_back(i % 9 == 0 && k == 0 ? 0.0 : std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (i % 3 ? 1e-3 : 1.0));
+      wzs.push_back(std::array<std::int32_t, 3>{lo, hi, lo + static_cast<std::int32_t>(rng() % 256)}[rng() % 3]);
+    }
+    const std::int32_t zo = static_cast<std::int32_t>(rng() % 21) - 10 + (i % 11 == 0 ? 1 << 30 : 0);
+    const ConvRequantParams params(scales, zi, wzs, zo, 0.01, 1.0);
+    const auto nchw = random_array<T>({n, c, h, w}, rng);
+    const NdArray<T> nhwc = nchw.view().permuted({0, 2, 3, 1}).to_owned();
+    const auto filter = random_array<T>({kh, kw, c}, rng);
+    // Biases up to the largest the proof allows beside the input type's bound.
+    const std::int64_t room = 2147483647 - static_cast<std::int64_t>(kh * kw) * 255 * 255;
+    std::uniform_int_distribution<std::int64_t> big(-room, room);
+    const auto bias = NdArray<std::int32_t>::from_fn({c}, [&](const NdShape&) {
+      return static_cast<std::int32_t>(i % 6 == 0 ? big(rng) : static_cast<std::int64_t>(rng() % 100001) - 50000);
+    });
+    const std::vector<std::pair<std::int64_t, std::int64_t>> pad_pairs{
+        {0, 0}, {pads[0], pads[1]}, {pads[2], pads[3]}, {0, 0}};
+    const NdArray<T> padded = npu_utils::pad_array(nhwc.view(), pad_pairs, static_cast<T>(zi));
+    std::string want_error;
+    NdArray<T> want;
+    try {
+      want = depthwise_conv2d_quantized<T>(params, padded.view(), filter.view(), bias.view(), sh, sw, dh, dw, 1);
+    } catch (const npu::Error& e) {
+      want_error = e.what();
+    }
+    for (const std::array<std::size_t, 4>& order : {std::array<std::size_t, 4>{0, 3, 1, 2}, std::array<std::size_t, 4>{0, 1, 2, 3}})
+      for (const NdView<const T>& in : {NdView<const T>(nhwc.view()), nchw.view().permuted({0, 2, 3, 1})}) {
+        const std::string what = std::to_string(i) + ": [" + std::to_string(n) + ", " + std::to_string(h) + ", " +
+                                 std::to_string(w) + ", " + std::to_string(c) + "] k " + std::to_string(kh) + "x" +
+                                 std::to_string(kw) + " s " + std::to_string(sh) + "," + std::to_string(sw) + " d " +
+                                 std::to_string(dh) + "," + std::to_string(dw) + " order " + std::to_string(order[1]);
+        if (!want_error.empty()) {
+          EXPECT_EQ(error_of([&] { depthwise_conv2d_quantized_planes<T>(params, in, pads, filter.view(), bias.view(), sh, sw, dh, dw, order); }),
+                    want_error) << what;
+          continue;
+        }
+        const auto got = depthwise_conv2d_quantized_planes<T>(params, in, pads, filter.view(), bias.view(), sh, sw, dh, dw, order);
+        ASSERT_TRUE(got.has_value()) << what;
+        std::vector<std::size_t> perm(order.begin(), order.end());
+        EXPECT_EQ(*got, want.view().permuted(perm).to_vec()) << what;
+        ++compared;
+      }
+  }
+  EXPECT_GT(compared, 600);
+}
+
+TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
+  check_depthwise_planes<std::int8_t>(21);
+  check_depthwise_planes<std::uint8_t>(22);
+}
+
+// Where the plane route leaves the convolution to the padded path: a trace asked for, a window
+// past the padded input, a filter of other channels, a bias that defeats the proof, short tables.
+TEST(DepthwiseConv2dPlanes, LeavesTheRestToThePaddedPath) {
+  std::mt19937 rng(3);
+  const auto [input, filter, bias, params] = random_operands({1, 3, 4, 5}, {3, 3, 5}, 5, rng);
+  const std::array<std::uint64_t, 4> pads{1, 1, 1, 1};
+  const std::array<std::size_t, 4> order{0, 1, 2, 3};
+  auto planes = [&](const ConvRequantParams& p, const NdView<const std::int8_t>& f, const NdView<const std::int32_t>& b,
+                    std::array<std::uint64_t, 4> pd) {
+    return depthwise_conv2d_quantized_planes<std::int8_t>(p, input.view(), pd, f, b, 1, 1, 1, 1, order).has_value();
+  };
+  EXPECT_TRUE(planes(params, filter.view(), bias.view(), pads));
+  const auto wide = random_array<std::int8_t>({5, 3, 5}, rng);
+  EXPECT_FALSE(planes(params, wide.view(), bias.view(), {0, 0, 0, 0}));
+  const auto other = random_array<std::int8_t>({3, 3, 4}, rng);
+  EXPECT_FALSE(planes(params, other.view(), bias.view(), pads));
+  const NdArray<std::int32_t> huge({5}, kMax);
+  EXPECT_FALSE(planes(params, filter.view(), huge.view(), pads));
+  ConvRequantParams short_tables = params;
+  short_tables.left_shifts.resize(3);
+  EXPECT_FALSE(planes(short_tables, filter.view(), bias.view(), pads));
+  ConvRequantParams far_shift = params;
+  far_shift.left_shifts[2] = 31;
+  EXPECT_FALSE(planes(far_shift, filter.view(), bias.view(), pads));
+  namespace log = npu_utils::log;
+  const log::ScopedDefault guard(
+      std::make_shared<log::Dispatcher>(std::make_shared<log::MaxLevelFilter>(log::LevelFilter::Debug),
+                                        std::make_shared<log::CaptureSink>()));
+  EXPECT_FALSE(planes(params, filter.view(), bias.view(), pads));
+}
+
 // A uniform whole-plane filter (a global average pool) gives the depthwise convolution's codes
 // with that filter formed: both types, either layout, several batch entries, either requantization
 // form (shifts past the row form's range go channel by channel); nothing where the sums are not
@@ -257,10 +377,7 @@ TEST(GroupedConvQuantized, MatchesThePlainReference) {
 // whole group at 0 in every grouped form (fewer channels than groups: all of them).
 TEST(QuantizedConvolutions, WorkedShapes) {
   std::mt19937 rng(11);
-  const auto input = random_array<std::int8_t>({1, 5, 5, 8}, rng);
-  const auto filter = random_array<std::int8_t>({4, 3, 3, 8}, rng);
-  const auto bias = random_bias(4, rng);
-  const auto params = random_params(4, rng);
+  const auto [input, filter, bias, params] = random_operands({1, 5, 5, 8}, {4, 3, 3, 8}, 4, rng);
   const auto slice = input.view().reshaped({5, 5, 8});
   const auto three = quantized_grouped_conv2d<std::int8_t>(params, slice, filter.view(), bias.view(), 1, 1, 1, 1, 1);
   const auto four = quantized_grouped_conv2d<std::int8_t>(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
@@ -271,10 +388,7 @@ TEST(QuantizedConvolutions, WorkedShapes) {
   // One group per channel is the depthwise convolution with multiplier 1 ([C, KH, KW, 1] against
   // [KH, KW, C]).
   {
-    const auto x = random_array<std::int8_t>({2, 4, 5, 6}, rng);
-    const auto w = random_array<std::int8_t>({6, 2, 3, 1}, rng);
-    const auto b6 = random_bias(6, rng);
-    const auto p6 = random_params(6, rng);
+    const auto [x, w, b6, p6] = random_operands({2, 4, 5, 6}, {6, 2, 3, 1}, 6, rng);
     const std::uint64_t strides[] = {1, 2}, dilations[] = {2, 1};
     const auto general = grouped_conv_quantized<std::int8_t>(p6, x.view(), w.view(), b6.view(), strides, dilations, 6);
     const auto depthwise = depthwise_conv2d_quantized<std::int8_t>(p6, x.view(), w.view().reshaped({6, 2, 3}).permuted({1, 2, 0}),

@@ -202,9 +202,10 @@ TEST(MaxPool2d, PadValueAndQuantizedOutputs) {
 }
 
 // An 8-bit pool whose input and output share their parameters is computed on the codes: the
-// same bytes as the pool of the real values quantized back, for both pads, an [N, C, H, W]
-// input, strides and a dilation, and for parameters that keep the real route (other output
-// parameters, a zero point no int8 code holds, a negative scale).
+// same bytes as the pool of the real values quantized back, for both pads, [N, C, H, W] and
+// [N, H, W, C] inputs, several windows (strides, a dilation, uneven padding, an output that covers
+// only part of the input, a plain 2 x 2 pool, a width stride past the width), and for parameters that keep the real route (other
+// output parameters, a zero point no int8 code holds, a negative scale).
 template <class T>
 void check_pool_of_codes(std::uint32_t seed, ElementType (*type)(int32_t, double)) {
   std::mt19937 rng(seed);
@@ -215,30 +216,41 @@ void check_pool_of_codes(std::uint32_t seed, ElementType (*type)(int32_t, double
     ElementType in, out;
   } params[] = {{type(3, 0.07), type(3, 0.07)}, {type(-20, 1.5), type(-20, 1.5)}, {type(3, 0.07), type(4, 0.07)},
                 {type(200, 0.07), type(200, 0.07)}, {type(3, -0.07), type(3, -0.07)}};
-  for (std::size_t k = 0; k < std::size(params); ++k)
-    for (const bool min_pad : {true, false}) {
-      const auto& pr = params[k];
-      const Tensor in = tensor_of(nchw(2, 5, 9, 11), pr.in, x);
-      const Tensor out = Tensor::create(nchw(2, 5, 5, 4), pr.out, {});
-      npu_ir::op::MaxPool2d op;
-      op.input = npu_ir_common::TensorIndex(0);
-      op.output = npu_ir_common::TensorIndex(1);
-      op.padding = Padding{1, 2, 2, 1};
-      op.stride = {2, 3};
-      op.dilation = {1, 2};
-      op.kernel = {3, 2};
-      op.pad_value = min_pad ? npu_ir_common::PadValue::Min : npu_ir_common::PadValue::Zero;
-      const Buffer got = calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({in, out}));
-      // The real route, step by step.
-      const std::vector<std::uint64_t> p =
-          npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
-      const npu_utils::NdArray<double> reals = in.to_f64_array();
-      const double pad = min_pad ? out.element_type().value_range_per_tensor().first : 0.0;
-      Tensor want = out;
-      want.set_f64_array(calculate_max_pool2d<double>(reals.view().permuted(std::vector<std::size_t>(p.begin(), p.end())),
-                                                      out, op.padding, op.stride, op.dilation, pad, 3, 2));
-      EXPECT_EQ(values_of<T>(got), values_of<T>(want.buffer())) << k << " " << min_pad;
-    }
+  const struct {
+    Padding padding;
+    npu_ir_common::HeightWidth stride, dilation, kernel;
+    uint64_t oh, ow;
+  } windows[] = {{Padding{1, 2, 2, 1}, {2, 3}, {1, 2}, {3, 2}, 5, 4}, {Padding{}, {2, 2}, {1, 1}, {2, 2}, 4, 5},
+                 {Padding{0, 3, 1, 0}, {1, 1}, {2, 1}, {2, 3}, 8, 6}, {Padding{2, 2, 2, 2}, {3, 2}, {1, 1}, {1, 1}, 4, 7},
+                 {Padding{}, {1, 12}, {1, 1}, {2, 1}, 8, 1}};
+  for (const auto& wnd : windows)
+    for (const bool channels_last : {false, true})
+      for (std::size_t k = 0; k < std::size(params); ++k)
+        for (const bool min_pad : {true, false}) {
+          const auto& pr = params[k];
+          const Tensor in = channels_last ? tensor_of(nhwc(2, 9, 11, 5), pr.in, x) : tensor_of(nchw(2, 5, 9, 11), pr.in, x);
+          const Tensor out = Tensor::create(nchw(2, 5, wnd.oh, wnd.ow), pr.out, {});
+          npu_ir::op::MaxPool2d op;
+          op.input = npu_ir_common::TensorIndex(0);
+          op.output = npu_ir_common::TensorIndex(1);
+          op.padding = wnd.padding;
+          op.stride = wnd.stride;
+          op.dilation = wnd.dilation;
+          op.kernel = wnd.kernel;
+          op.pad_value = min_pad ? npu_ir_common::PadValue::Min : npu_ir_common::PadValue::Zero;
+          const Buffer got = calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({in, out}));
+          // The real route, step by step.
+          const std::vector<std::uint64_t> p =
+              npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+          const npu_utils::NdArray<double> reals = in.to_f64_array();
+          const double pad = min_pad ? out.element_type().value_range_per_tensor().first : 0.0;
+          Tensor want = out;
+          want.set_f64_array(calculate_max_pool2d<double>(reals.view().permuted(std::vector<std::size_t>(p.begin(), p.end())),
+                                                          out, op.padding, op.stride, op.dilation, pad, wnd.kernel.height,
+                                                          wnd.kernel.width));
+          EXPECT_EQ(values_of<T>(got), values_of<T>(want.buffer()))
+              << k << " " << min_pad << " " << channels_last << " " << wnd.oh << "x" << wnd.ow;
+        }
 }
 
 TEST(MaxPool2d, PoolsOfCodesGiveThePoolOfRealValues) {

@@ -4,6 +4,8 @@
 // checked for overflow, requantized and clamped; callers pad beforehand.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -111,6 +113,21 @@ template <class T>
 std::optional<npu_utils::NdArray<T>> uniform_plane_depthwise_quantized(const ConvRequantParams& params,
                                                                        const npu_utils::NdView<const T>& input,
                                                                        std::int32_t tap);
+
+// depthwise_conv2d_quantized (depth multiplier 1) of an [N, H, W, C] input (any strides) padded
+// in Height and Width by pads (top, bottom, left, right) with the input zero point, with a filter
+// [KH, KW, C], without forming the padded input: each channel's plane is read where it lies. The
+// same codes, laid out row-major in the axis order `order` (result axis i is [N, H, W, C] axis
+// order[i]). std::nullopt where the convolution would not take its proven-safe row path or could
+// fail before its sums (a trace asked for, an empty axis, an amount or extent of 2^31 or more, a
+// window larger than the padded input, short tables or bias, a filter of other channels, sums
+// not proven inside 32 bits by the input type); the caller then pads and runs it. npu::Error
+// "attempt to add with overflow" where the output offset takes a code out of i32.
+template <class T>
+std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(
+    const ConvRequantParams& params, const npu_utils::NdView<const T>& input, const std::array<std::uint64_t, 4>& pads,
+    const npu_utils::NdView<const T>& filter, const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
+    std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w, const std::array<std::size_t, 4>& order);
 
 // Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
 // dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input

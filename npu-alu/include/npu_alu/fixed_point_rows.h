@@ -15,5 +15,12 @@ void multiply_by_quantized_multipliers(const std::int32_t* x, const std::int32_t
 // with dst partly written, when an addition leaves i32.
 template <class T>
 bool add_offset_saturated(const std::int32_t* x, std::int32_t offset, T* dst, std::size_t n);
+// dst[i] = multiply_by_quantized_multiplier(x[i], multiplier, shift) + offset held at T's bounds
+// for i < n (one multiplier for the whole row; T std::int8_t or std::uint8_t), bit for bit, for a
+// shift in -31..30 (npu::Panic "assertion failed: a shift in -31..30" otherwise): false, with dst
+// partly written, when an addition leaves i32.
+template <class T>
+bool requantize_row(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst,
+                    std::size_t n);
 
 }  // namespace npu_alu

@@ -42,6 +42,31 @@ NdView<const T> depthwise_filter(const Tensor& filter) {
                          {v.strides()[1], v.strides()[2], v.strides()[3]});
 }
 
+// The quantized depthwise convolution straight from the input's planes into the output's axis
+// order, where the padding step cannot fail (every extent of the input in 1..2^31 - 1, every amount
+// below 2^31) so that the filter's and the bias's checks come next as on the padded path; nothing
+// where the kernel leaves the convolution to that path.
+template <class T>
+std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params, const NdView<const T>& v,
+                                       const Padding& padding, const Tensor& filter, const Tensor& bias,
+                                       const Tensor& output, u64 sh, u64 sw, u64 dh, u64 dw) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (v.ndim() != 4 || padding.top >= kLimit || padding.bottom >= kLimit || padding.left >= kLimit ||
+      padding.right >= kLimit)
+    return std::nullopt;
+  for (u64 e : v.shape())
+    if (e == 0 || e >= kLimit) return std::nullopt;
+  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
+  if (perm.size() != 4) return std::nullopt;
+  const NdView<const T> f = depthwise_filter<T>(filter);
+  const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+  std::optional<std::vector<T>> codes = npu_alu::depthwise_conv2d_quantized_planes<T>(
+      params, v, {padding.top, padding.bottom, padding.left, padding.right}, f, b, sh, sw, dh, dw,
+      {perm[0], perm[1], perm[2], perm[3]});
+  if (!codes) return std::nullopt;
+  return npu_ir_common::Storage::from_vec(std::move(*codes));
+}
+
 npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
   const npu_ir_common::LabeledShape& labeled = t.shape().as_labeled();
   // Without a Group axis there is nothing to merge: the axes are judged by the permutation.
@@ -166,6 +191,8 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
   const NdView<const T> v = nhwc_view<T>(input);
   const T zp = zero_point_as<T>(params.input_zero_point);
+  if (auto direct = depthwise_planes<T>(params, v, padding, filter, bias, output, sh, sw, dh, dw))
+    return std::move(*direct);
   const Padded<T> x = pad_or_view(v, hw_padding(padding.top, padding.bottom, padding.left, padding.right), zp);
   const NdView<const T> f = depthwise_filter<T>(filter);
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);

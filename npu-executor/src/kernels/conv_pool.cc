@@ -1,9 +1,12 @@
 // The pooling kernels and their window rules: the float window mean, the real-valued window
 // maximum with dilation, the lowered partitions' window maximum, and quantized average pooling as
 // a depthwise convolution with a constant filter.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,10 +186,109 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }
 
+namespace {
+
+// The max pool of 8-bit codes where every window lies inside the padded input (the element form's
+// checks cannot fail): each channel's plane copied once into a padded plane, each output row the
+// running maximum of its taps' rows, written straight in the output's axis order. The largest code
+// of a window is the same in any order of comparison. Nothing where that does not hold.
+// best[i] = max(best[i], run[i]) for i < n.
+template <class T>
+void max_into(T* __restrict best, const T* __restrict run, u64 n) {
+  for (u64 i = 0; i < n; ++i) best[i] = std::max(best[i], run[i]);
+}
+
+// The n values x[i · step] into phase rows of `pitch` values: column i + left lies in phase row
+// (i + left) mod sw at (i + left) / sw.
+template <class T>
+void gather_phases(const T* __restrict x, std::int64_t step, u64 n, u64 left, u64 sw, u64 pitch, T* __restrict rows) {
+  for (u64 i = 0, phase = left % sw, at = left / sw; i < n; ++i) {
+    rows[phase * pitch + at] = x[static_cast<std::int64_t>(i) * step];
+    if (++phase == sw) phase = 0, ++at;
+  }
+}
+
+// The input is [N, H, W, C] of extents in 1..2^31 - 1 and the amounts below 2^31 (the padding
+// step cannot fail); the output's sizes are checked first, as the element form reads them next.
+template <class T>
+std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor& output, const Padding& padding,
+                                          const npu_ir_common::HeightWidth& stride,
+                                          const npu_ir_common::HeightWidth& dilation, T pad_value, u64 kh, u64 kw) {
+  constexpr u64 kLimit = u64{1} << 31;
+  const NdShape sizes = output_sizes_nhwc(output);
+  if (sizes.size() != 4 || kh == 0 || kw == 0) return std::nullopt;
+  for (u64 e : {kh, kw, stride.height, stride.width, dilation.height, dilation.width})
+    if (e >= kLimit) return std::nullopt;
+  for (u64 e : sizes)
+    if (e == 0 || e >= kLimit) return std::nullopt;
+  const NdShape& d = v.shape();
+  const u64 hp = d[1] + padding.top + padding.bottom, wp = d[2] + padding.left + padding.right;
+  const u64 sh = stride.height, sw = stride.width, dh = dilation.height, dw = dilation.width;
+  if (sizes[0] > d[0] || sizes[3] > d[3] || (sizes[1] - 1) * sh + (kh - 1) * dh + 1 > hp ||
+      (sizes[2] - 1) * sw + (kw - 1) * dw + 1 > wp)
+    return std::nullopt;
+  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
+  if (perm.size() != 4) return std::nullopt;
+  // The result's strides by [N, H, W, C] axis, row-major in the output's order.
+  std::array<u64, 4> os{};
+  NdShape out_shape(4);
+  u64 volume = 1;
+  for (std::size_t i = 4; i-- > 0;) {
+    os[perm[i]] = volume;
+    out_shape[i] = sizes[perm[i]];
+    volume *= sizes[perm[i]];
+  }
+  std::vector<T> out(volume, T{});
+  // One plane, padded: per row, phase rows of the columns x ≡ phase (mod sw) at x / sw (no more of
+  // them than columns), so that every tap of an output row reads a run of neighbours.
+  const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw;
+  std::vector<T> plane(hp * phases * pitch, pad_value), best(sizes[2]);
+  const auto& st = v.strides();
+  for (u64 n = 0; n < sizes[0]; ++n)
+    for (u64 c = 0; c < sizes[3]; ++c) {
+      const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
+      for (u64 y = 0; y < d[1]; ++y) {
+        const T* x = src + static_cast<std::int64_t>(y) * st[1];
+        T* rows = plane.data() + (y + padding.top) * phases * pitch;
+        if (sw == 1 && st[2] == 1) {
+          std::copy(x, x + d[2], rows + padding.left);
+        } else {
+          gather_phases(x, st[2], d[2], padding.left, sw, pitch, rows);
+        }
+      }
+      for (u64 oy = 0; oy < sizes[1]; ++oy) {
+        for (u64 i = 0; i < kh; ++i)
+          for (u64 j = 0; j < kw; ++j) {
+            const u64 at = j * dw;
+            const T* run = plane.data() + ((oy * sh + i * dh) * phases + at % sw) * pitch + at / sw;
+            if (i == 0 && j == 0) std::copy(run, run + sizes[2], best.begin());
+            else max_into(best.data(), run, sizes[2]);
+          }
+        T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
+        if (os[2] == 1) std::copy(best.begin(), best.end(), dst);
+        else
+          for (u64 ox = 0; ox < sizes[2]; ++ox) dst[ox * os[2]] = best[ox];
+      }
+    }
+  return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+}
+
+}  // namespace
+
 template <class T>
 NdArray<T> calculate_max_pool2d(const NdView<const T>& input_nhwc, const Tensor& output, const Padding& padding,
                                 const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation,
                                 T pad_value, u64 kh, u64 kw) {
+  if constexpr (std::is_integral_v<T>) {
+    constexpr u64 kLimit = u64{1} << 31;
+    bool plain = input_nhwc.ndim() == 4 && padding.top < kLimit && padding.bottom < kLimit && padding.left < kLimit &&
+                 padding.right < kLimit;
+    for (u64 e : input_nhwc.shape()) plain = plain && e > 0 && e < kLimit;
+    if (plain) {
+      if (auto direct = max_pool_planes<T>(input_nhwc, output, padding, stride, dilation, pad_value, kh, kw))
+        return *std::move(direct);
+    }
+  }
   const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
   const NdArray<T> padded =
       npu_utils::pad_array(input_nhwc, std::span<const std::pair<std::int64_t, std::int64_t>>(pads), pad_value);
