@@ -136,10 +136,18 @@ function(npu_component name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    if(A_PCH)
-      npu_shared_pch(${name} LIB SET ${A_PCH})
+    # A unit takes the optimisation of the header it loads more than its own: loops of a -O3
+    # unit under a header precompiled at -O2 were left scalar (vector_op.cc: 18 of 36 loops
+    # vectorised). HOT libraries share one precompiled at their own level.
+    if(A_HOT AND NOT NPU_SANITIZE)
+      set(pch_kind LIB_HOT)
     else()
-      npu_shared_pch(${name} LIB)
+      set(pch_kind LIB)
+    endif()
+    if(A_PCH)
+      npu_shared_pch(${name} ${pch_kind} SET ${A_PCH})
+    else()
+      npu_shared_pch(${name} ${pch_kind})
     endif()
     # A sanitizer build keeps its one level (-O1) everywhere.
     if(A_HOT AND NOT NPU_SANITIZE)

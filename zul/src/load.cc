@@ -52,12 +52,20 @@ void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
   if (need <= physical) return;
   const bool tasks = inputs == InputBuffers::Instance;
   const uint64_t fit = physical / each;
+  // The advice is appended, not concatenated from temporaries: g++ 12 warns falsely
+  // (-Warray-bounds) on the latter.
+  std::string advice;
+  if (fit > 0) {
+    advice = tasks ? "set batch_size" : "set worker_num";
+    advice += " to at most ";
+    advice += std::to_string(fit);
+  } else {
+    advice = "use a machine with more memory or a program with smaller tensors";
+  }
   ::npu::fail(std::to_string(instances) + " model instances need " + std::to_string(need) + " B of host memory (" +
               std::to_string(each) + " B each, for " + (tasks ? "their inputs and " : "") +
               "the tensors a run reads back or computes), more than this machine's " + std::to_string(physical) +
-              " B: " +
-              (fit > 0 ? std::string(tasks ? "set batch_size" : "set worker_num") + " to at most " + std::to_string(fit)
-                       : std::string("use a machine with more memory or a program with smaller tensors")));
+              " B: " + advice);
 }
 
 }  // namespace

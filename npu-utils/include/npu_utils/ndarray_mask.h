@@ -20,7 +20,12 @@ inline std::string nd_pair_list_text(std::span<const std::pair<int64_t, int64_t>
   std::string s = "[";
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) s += ", ";
-    s += "(" + std::to_string(pairs[i].first) + ", " + std::to_string(pairs[i].second) + ")";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wstringop-overflow) on "(" + string.
+    s += '(';
+    s += std::to_string(pairs[i].first);
+    s += ", ";
+    s += std::to_string(pairs[i].second);
+    s += ')';
   }
   return s + "]";
 }
