@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/checked.h"
 
@@ -265,57 +266,10 @@ __attribute__((target("avx2"))) bool store_offset_saturated_avx2(const i32* scal
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
 
-// npu-alu's quantized multiplication of eight lanes, for shifts in [-31, 30]: x · 2^left held to
-// i32, the rounding doubling high product (64-bit products of the even and the odd lanes), then
-// the rounding division by 2^right, halves away from zero. `shifts_left` and `min_multiplier`
-// say whether any lane shifts left or has the multiplier -2^31: the steps they need run only then.
-struct RequantLanes {
-  __m256i left, right, multiplier, multiplier_odd, low_mask, half;
-  bool shifts_left, min_multiplier;
-};
-__attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
-  RequantLanes q;
-  q.left = _mm256_max_epi32(shift, zero);
-  q.right = _mm256_max_epi32(_mm256_sub_epi32(zero, shift), zero);
-  q.multiplier = multiplier;
-  q.multiplier_odd = _mm256_srli_epi64(multiplier, 32);
-  q.low_mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, q.right), one);
-  q.half = _mm256_srli_epi32(q.low_mask, 1);
-  q.shifts_left = !_mm256_testz_si256(q.left, q.left);
-  const __m256i min_lanes = _mm256_cmpeq_epi32(multiplier, _mm256_set1_epi32(std::numeric_limits<i32>::min()));
-  q.min_multiplier = !_mm256_testz_si256(min_lanes, min_lanes);
-  return q;
-}
-// The rounding doubling high product of y and the multipliers, round(y · m / 2^31) with halves
-// toward +infinity: floor((p + 2^30) / 2^31) for the 64-bit product p, which is npu-alu's
-// (p + nudge) / 2^31 truncated toward zero. Its low 32 bits are bits 31 to 62 of p + 2^30: a
-// logical shift gives them for the even lanes, a shift left by one puts them in place for the odd.
-template <bool kShiftsLeft, bool kMinMultiplier>
-__attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
-  const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<i32>::max());
-  __m256i y = x;
-  if constexpr (kShiftsLeft) {
-    const __m256i shifted = _mm256_sllv_epi32(x, q.left);
-    // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
-    const __m256i held = _mm256_xor_si256(_mm256_srai_epi32(x, 31), i32_max);
-    y = _mm256_blendv_epi8(held, shifted, _mm256_cmpeq_epi32(_mm256_srav_epi32(shifted, q.left), x));
-  }
-  const __m256i half_up = _mm256_set1_epi64x(std::int64_t{1} << 30);
-  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), half_up), 31);
-  const __m256i odd =
-      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), half_up), 1);
-  __m256i z = _mm256_blend_epi32(even, odd, 0xAA);
-  if constexpr (kMinMultiplier) {
-    // (-2^31) · (-2^31) saturates.
-    const __m256i i32_min = _mm256_set1_epi32(std::numeric_limits<i32>::min());
-    z = _mm256_blendv_epi8(z, i32_max,
-                           _mm256_and_si256(_mm256_cmpeq_epi32(y, i32_min), _mm256_cmpeq_epi32(q.multiplier, i32_min)));
-  }
-  const __m256i rem = _mm256_and_si256(z, q.low_mask);
-  const __m256i threshold = _mm256_add_epi32(q.half, _mm256_srli_epi32(z, 31));
-  return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
-}
+// npu-alu's quantized multiplication of eight lanes, bit for bit (its own lane form).
+using npu_alu::lanes::RequantLanes;
+using npu_alu::lanes::requant_lanes;
+using npu_alu::lanes::requantized;
 
 // n <= 8 lanes from p, the rest zero (`m` holds the first n).
 __attribute__((target("avx2"), always_inline)) inline __m256i lanes_at(const i32* p, u64 n, __m256i m) {
