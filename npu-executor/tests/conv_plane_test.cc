@@ -53,7 +53,7 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
         std::vector<int16_t> w(pairs * 8);
         for (auto& v : w) v = int16_t(wv(rng));
         std::vector<int32_t> words(pairs * 4);
-        std::memcpy(words.data(), w.data(), w.size() * 2);
+        if (!w.empty()) std::memcpy(words.data(), w.data(), w.size() * 2);
         std::vector<int32_t> got(4 * acc_stride, 7), want(4 * acc_stride, 7);
         for (uint64_t c = 0; c < 4; ++c)
           for (uint64_t p = 0; p < positions; ++p) {

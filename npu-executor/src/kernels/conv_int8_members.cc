@@ -51,8 +51,13 @@ void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b
   }
 }
 
+// Wrapping, as the vector members' lanes do: the engine's proof keeps every sum in range, and
+// sums outside it (tests at the ends of i32) are then defined and the same at every level.
 void row_sums_portable(const i32* bias, const i32* acc, const i32* correction, i32* sums, u64 lanes) {
-  for (u64 l = 0; l < lanes; ++l) sums[l] = bias[l] + (acc[l] - correction[l]);
+  for (u64 l = 0; l < lanes; ++l) {
+    const std::uint32_t d = static_cast<std::uint32_t>(acc[l]) - static_cast<std::uint32_t>(correction[l]);
+    sums[l] = static_cast<i32>(static_cast<std::uint32_t>(bias[l]) + d);
+  }
 }
 
 template <class T>
