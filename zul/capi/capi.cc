@@ -520,8 +520,14 @@ void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enab
 void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 
 // A program that is an IR container of another level (a quantized graph, say) fails with the
-// runtime's fixed text; the failure's text then also says where "enf" programs come from.
+// runtime's fixed text, bytes that are no IR container at all as an incompatible model; the
+// failure's text then also says where "enf" programs come from.
 static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t* program, uint64_t len) {
+  if (code == zul_error_code_incompatible_model && last_failure.find("unsupported type of binary") != std::string::npos) {
+    return failed(code, last_failure +
+                            ": the bytes are no IR container; give a compiled \"enf\" program (the device compiler "
+                            "makes them; write_example_program writes one for the stand-in device)");
+  }
   if (code != zul_error_code_internal_error || program == nullptr || len < 3) return code;
   const std::string tag(reinterpret_cast<const char*>(program), 3);
   for (const char* kind : {"dfg", "ldf", "cdf", "gir", "lir"}) {

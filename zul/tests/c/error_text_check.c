@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   CHECK(zul_session_create(not_a_program, sizeof not_a_program, NULL, &session) == zul_error_code_incompatible_model);
   text = zul_last_error_message();
   CHECK(strncmp(text, "incompatible model image: ", 26) == 0 && strlen(text) > 26);
+  CHECK(strstr(text, "give a compiled \"enf\" program") != NULL);
 
   /* A call that succeeds leaves the text as it is. */
   if (run_program(program, len) != 0) return 1;
