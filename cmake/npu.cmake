@@ -139,21 +139,18 @@ function(npu_component name)
     # A unit takes the optimisation of the header it loads more than its own: loops of a -O3
     # unit under a header precompiled at -O2 were left scalar (vector_op.cc: 18 of 36 loops
     # vectorised). HOT libraries share one precompiled at their own level.
+    # A sanitizer build keeps its one level (-O1) everywhere.
+    set(pch_kind LIB)
     if(A_HOT AND NOT NPU_SANITIZE)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
       set(pch_kind LIB_HOT)
-    else()
-      set(pch_kind LIB)
+    elseif(A_COLD AND NOT NPU_SANITIZE)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
     if(A_PCH)
       npu_shared_pch(${name} ${pch_kind} SET ${A_PCH})
     else()
       npu_shared_pch(${name} ${pch_kind})
-    endif()
-    # A sanitizer build keeps its one level (-O1) everywhere.
-    if(A_HOT AND NOT NPU_SANITIZE)
-      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
-    elseif(A_COLD AND NOT NPU_SANITIZE)
-      target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
     foreach(cold ${A_COLD_SOURCES})
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${cold})

@@ -957,17 +957,6 @@ double reference_at(const CodeComparison& c, std::size_t i) {
   return static_cast<double>(v);
 }
 
-// The largest error as add_each finds it from a fresh start, for the first n values: where an
-// error is NaN it stands until the next value replaces it.
-double largest_error(const CodeComparison& c, std::uint64_t n) {
-  double m = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const double e = c.values->values[c.codes[i]] - reference_at(c, i);
-    if (!(std::fabs(e) <= m)) m = std::fabs(e);
-  }
-  return m;
-}
-
 }  // namespace
 
 // kSide at a time over their common length (the longest together), each then to its end alone:
@@ -998,7 +987,10 @@ void compare_codes(std::vector<CodeComparison>& pending) {
         for (std::size_t k = 0; k < kSide; ++k) {
           // A NaN error: the vector maxima passed over it, add_each's does not.
           if (std::isnan(ones[k].noise())) {
-            ones[k] = Accuracy::of_sums(ones[k].signal(), ones[k].noise(), largest_error(pending[g + k], done), done);
+            const CodeComparison& c = pending[g + k];
+            ones[k] = Accuracy{};
+            ones[k].add_each(done, [&](std::size_t i) { return reference_at(c, i); },
+                             [&](std::size_t i) { return measured(c, i); });
           }
         }
       }

@@ -18,6 +18,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/align.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
 
@@ -57,9 +58,9 @@ bool is_pair_kind(OperatorKind kind) { return std::find(kPairs.begin(), kPairs.e
 // pairs in turn; otherwise each run of the full operand takes the codes in turn under each code of
 // the other operand.
 std::uint64_t pair_runs(std::uint64_t n, std::uint64_t inner) {
-  if (inner == 1) return (65536 + n - 1) / n;
+  if (inner == 1) return npu_utils::div_ceil(65536, n);
   const std::uint64_t others = n / inner;
-  return ((256 + others - 1) / others) * ((256 + inner - 1) / inner);
+  return npu_utils::div_ceil(256, others) * npu_utils::div_ceil(256, inner);
 }
 // Beyond this many elements probed (some 10 ms), a probe counted as 4096 elements more for what
 // an operator costs besides its elements, a pair table costs the plan more than it saves.
@@ -507,7 +508,7 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
   };
   std::vector<std::uint8_t> codes(n);
-  const std::uint64_t runs = (256 + per_channel - 1) / per_channel;
+  const std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
   for (std::uint64_t r = 0; r < runs; ++r) {
     // Element i takes the code of its place within its channel, shifted by the run.
     for (std::uint64_t i = 0; i < n; ++i) codes[i] = static_cast<std::uint8_t>((place[i] + r * per_channel) % 256);
@@ -559,7 +560,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
   step.table.assign(256 * 256 + kPairPadding, 0);
   std::vector<std::uint8_t> full(n), other(others);
   const std::uint64_t runs = pair_runs(n, inner);
-  const std::uint64_t full_runs = (256 + inner - 1) / inner;
+  const std::uint64_t full_runs = npu_utils::div_ceil(256, inner);
   bool ok = true;
   for (std::uint64_t r = 0; r < runs && ok; ++r) {
     if (inner == 1) {

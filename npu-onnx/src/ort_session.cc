@@ -202,15 +202,21 @@ SessionFacts::Input session_input(const OrtSession* session, std::size_t positio
   return input;
 }
 
+std::vector<std::string> output_names_of(const OrtSession* session) {
+  std::size_t count = 0;
+  check(api().SessionGetOutputCount(session, &count));
+  OrtAllocator* alloc = default_allocator();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back(output_name(session, i, alloc));
+  return names;
+}
+
 SessionFacts session_facts(const OrtSession* session) {
-  const OrtApi& a = api();
   SessionFacts facts;
   std::size_t count = 0;
-  check(a.SessionGetInputCount(session, &count));
+  check(api().SessionGetInputCount(session, &count));
   for (std::size_t i = 0; i < count; ++i) facts.inputs.push_back(session_input(session, i));
-  check(a.SessionGetOutputCount(session, &count));
-  OrtAllocator* alloc = default_allocator();
-  for (std::size_t i = 0; i < count; ++i) facts.output_names.push_back(output_name(session, i, alloc));
+  facts.output_names = output_names_of(session);
   return facts;
 }
 
@@ -311,13 +317,7 @@ SessionValues run_in_place(const OrtSession* session, const SessionFacts* facts,
   std::vector<const char*> names;
   const std::vector<UniqueValue> values =
       bind_inputs(session, facts, positions, inputs, shapes, info.get(), result.bound, read, names);
-  std::vector<std::string> read_names;
-  if (facts == nullptr) {
-    std::size_t count = 0;
-    check(a.SessionGetOutputCount(session, &count));
-    OrtAllocator* alloc = default_allocator();
-    for (std::size_t i = 0; i < count; ++i) read_names.push_back(output_name(session, i, alloc));
-  }
+  const std::vector<std::string> read_names = facts ? std::vector<std::string>{} : output_names_of(session);
   const std::vector<std::string>& out_names = facts ? facts->output_names : read_names;
   const std::size_t output_count = out_names.size();
   // One expected shape per output: a shorter list would leave outputs unchecked.

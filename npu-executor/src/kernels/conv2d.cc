@@ -143,9 +143,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
   // kept for these very tensors passed every check below that depends on them alone.
   const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape());
+  std::shared_ptr<const npu_executor_common::kernels::detail::PlanePlan> kept;
   if (channels_first) {
-    if (const auto plan = kept_plane_plan(input, filter, bias, output))
-      if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
+    kept = kept_plane_plan(input, filter, bias, output);
+    if (kept)
+      if (auto done = plane_result<T>(*kept, input, padding, sh, sw, dh, dw)) return std::move(*done);
   }
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
   // A copy (sharing the data) whose shape has Group merged into Channel.
@@ -154,7 +156,8 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The axes are checked before the zero point's range.
   const NdView<const T> v = nhwc_view<T>(merged);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  if (channels_first && plane_padding(input.aligned_view<T>().shape(), padding)) {
+  // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
+  if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
     const auto plan = make_plane_plan<T>(params, filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()),
                                          bias_view<std::int32_t>(bias));
     keep_plane_plan(input, filter, bias, output, plan);

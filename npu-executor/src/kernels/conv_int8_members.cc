@@ -382,41 +382,21 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
   }
 }
 
-// One channel's row in runs of 8 lanes with the steps its multiplier and shift need (the one-pass
-// epilogue's arithmetic with the channel's tables broadcast).
-template <class T, bool kShiftsLeft, bool kMinMultiplier, bool kMayOverflow>
-__attribute__((target("avx2"))) bool row_lanes_avx2(const i32* acc, u64 n, __m256i bias, const RequantLanes& q,
-                                                    i32 offset, T* dst) {
-  const __m256i off = _mm256_set1_epi32(offset);
-  __m256i overflow = _mm256_setzero_si256();
-  for (u64 i0 = 0; i0 < n; i0 += 8) {
-    const u64 len = std::min<u64>(n - i0, 8);
-    const __m256i m = lane_mask8(len);
-    const __m256i sums = _mm256_add_epi32(lanes_at(acc + i0, len, m), bias);
-    const __m256i scaled = requantized<kShiftsLeft, kMinMultiplier>(sums, q);
-    keep_bytes(dst + i0, offset_bytes<T, kMayOverflow>(scaled, off, m, overflow), len);
-  }
-  return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
-}
-
+// One channel's row: the bias added (wrapping, as row_sums), then npu-alu's one-multiplier row
+// requantization, in runs that stay in the first cache level.
 template <class T>
 __attribute__((target("avx2"))) bool row_epilogue_avx2(const i32* acc, u64 n, i32 bias, i32 multiplier,
                                                        std::int8_t shift, i32 offset, T* dst) {
   if (shift < -31 || shift > 30) return row_epilogue_portable<T>(acc, n, bias, multiplier, shift, offset, dst);
-  const RequantLanes q = requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
-  const __m256i b = _mm256_set1_epi32(bias);
-  // As in the one-pass epilogue: a right shift of at least one and a small offset cannot overflow.
-  const bool small_offset = offset > -((1 << 30) - 1) && offset < (1 << 30) - 1;
-  const bool may_overflow = !small_offset || shift >= 0;
-  if (q.shifts_left) {
-    if (q.min_multiplier) return row_lanes_avx2<T, true, true, true>(acc, n, b, q, offset, dst);
-    return row_lanes_avx2<T, true, false, true>(acc, n, b, q, offset, dst);
+  constexpr u64 kRun = 64;
+  i32 sums[kRun];
+  for (u64 i0 = 0; i0 < n; i0 += kRun) {
+    const u64 len = std::min(kRun, n - i0);
+    for (u64 i = 0; i < len; ++i)
+      sums[i] = static_cast<i32>(static_cast<std::uint32_t>(acc[i0 + i]) + static_cast<std::uint32_t>(bias));
+    if (!npu_alu::requantize_row(sums, multiplier, shift, offset, dst + i0, len)) return false;
   }
-  if (q.min_multiplier)
-    return may_overflow ? row_lanes_avx2<T, false, true, true>(acc, n, b, q, offset, dst)
-                        : row_lanes_avx2<T, false, true, false>(acc, n, b, q, offset, dst);
-  return may_overflow ? row_lanes_avx2<T, false, false, true>(acc, n, b, q, offset, dst)
-                      : row_lanes_avx2<T, false, false, false>(acc, n, b, q, offset, dst);
+  return true;
 }
 
 // The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the
