@@ -299,6 +299,7 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
+  npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
   npu_quantizer::check_float_model(decoded);
   fix_input_shapes(*decoded.graph, shapes);

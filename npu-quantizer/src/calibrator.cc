@@ -169,6 +169,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // Before anything reads the nodes: an integer model or one too new for ONNX Runtime would fail
   // later with texts that do not say so.
   as_runtime([&] {
+    check_ir_version_readable(model);
     check_opsets_readable(model);
     check_float_model(model);
   });

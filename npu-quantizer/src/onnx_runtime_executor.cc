@@ -108,6 +108,15 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   }
 }
 
+void check_ir_version_readable(const npu_onnx::ModelProto& model) {
+  constexpr std::int64_t kLimit = 8;
+  if (model.ir_version <= kLimit) return;
+  throw npu::Error("the model has IR version " + std::to_string(model.ir_version) +
+                   ", but the bundled ONNX Runtime 1.13.1 reads up to IR version 8: save it with onnx 1.13 or older, "
+                   "or set `model.ir_version = 8` before saving when it uses no element types newer than that "
+                   "(float8, 4-bit integers)");
+}
+
 void check_opsets_readable(const npu_onnx::ModelProto& model) {
   struct Limit {
     std::string_view domain;
@@ -147,6 +156,7 @@ void check_float_model(const npu_onnx::ModelProto& model) {
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run) {
   check_no_external_data(model);
+  check_ir_version_readable(model);
   check_opsets_readable(model);
   const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = model.encode_to_vec();

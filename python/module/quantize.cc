@@ -82,6 +82,7 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
+    runtime_errors([&] { check_given_range(name, low, high); });
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;
@@ -186,6 +187,7 @@ void check_model(py::object model) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
   npu_onnx::ModelProto proto = decoded_model(model);
   runtime_errors([&] {
+    npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
     npu_quantizer::check_float_model(proto);
   });

@@ -9,6 +9,7 @@
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
+#include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
@@ -39,6 +40,13 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
   return c;
 }
 
+// The failure `text` of a range as the outermost text, the tensor and its range beneath it.
+npu_utils::ErrorReport naming_range(const std::string& name, double low, double high, const char* text) {
+  return npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
+                                npu_utils::display_f64(high) + "): give finite bounds, the min no greater than the max")
+      .context(std::string(text));
+}
+
 // The failure of a range whose min exceeds its max (or holds NaN) names no tensor: it is kept as
 // the outermost text and the first such tensor named beneath it. Other failures pass unchanged.
 [[noreturn]] void rethrow_naming_bad_range(const npu_ir::Graph& graph, const npu_quantizer::TensorRanges& ranges,
@@ -52,12 +60,18 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
   const npu_ir_common::Tensor& tensor = graph.tensor(*first);
   const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(first->index())
                                                           : tensor.source().first_uid().to_string();
-  throw npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
-                               npu_utils::display_f64(high) + "): give a min no greater than its max")
-      .context(std::string(failure.what()));
+  throw naming_range(name, low, high, failure.what());
 }
 
 }  // namespace
+
+void check_given_range(const std::string& name, double low, double high) {
+  try {
+    npu_ir_common::QuantizationParameter::create(low, high);
+  } catch (const npu::Error& e) {
+    throw naming_range(name, low, high, e.what());
+  }
+}
 
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage,

@@ -33,6 +33,11 @@ def relu_sigmoid(**kw):
                  **kw)
 
 
+def ir_version(m, version):
+    m.ir_version = version
+    return m
+
+
 def quantized_model():
     inputs = [helper.make_tensor_value_info("x", TensorProto.UINT8, [1, 1, 3, 3]),
               helper.make_tensor_value_info("w", TensorProto.UINT8, [1, 1, 1, 1])]
@@ -46,7 +51,8 @@ def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("misuse")
     paths = {}
     for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
-                    "opset19": relu_sigmoid(opset=19, infer=False), "quantized": quantized_model()}.items():
+                    "opset19": relu_sigmoid(opset=19, infer=False), "quantized": quantized_model(),
+                    "ir10": ir_version(relu_sigmoid(), 10)}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -81,6 +87,9 @@ MAIN_JOB_MISUSE = [
     (["{text}"], "error: '{text}' is not an ONNX model"),
     (["{opset19}"], "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to "
                     "opset 17"),
+    (["{ir10}"], "the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8: save it "
+                 "with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses no element types "
+                 "newer than that"),
     (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
@@ -115,6 +124,7 @@ NPU_EVAL_MISUSE = [
     (["{dir}/missing.onnx"], "error: {dir}/missing.onnx: does not exist"),
     (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message"),
     (["{opset19}"], "reads up to opset 17: export the model with opset 17 or lower"),
+    (["{ir10}"], "reads up to IR version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8`"),
     (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
     (["{dynamic}"], "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with "
                     "--input-shape x=1x4"),
@@ -197,6 +207,14 @@ MODULE_MISUSE = [
      "operator 'y' (Reshape) needs a range for tensor '"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
+    # A graph input's reversed range alone was dropped without a word.
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
+     "min_value(1) should be less than or equal to max_value(-1)",
+     "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
+     "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "absent": (float("nan"), 1)}), "RuntimeError",
+     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'absent' is (NaN, 1)"),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
@@ -205,6 +223,8 @@ MODULE_MISUSE = [
     (lambda: calibrate(relu_sigmoid(opset=19, infer=False), []), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to opset 17: "
      "export the model with opset 17 or lower", ""),
+    (lambda: calibrate(ir_version(relu_sigmoid(), 9), []), "RuntimeError",
+     "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(quantized_model(), []), "RuntimeError",
      "the model is already quantized (it holds ConvInteger nodes): calibration and quantization start from the float "
      "model", ""),

@@ -519,16 +519,19 @@ void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enab
 }
 void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 
-// A program that is an IR container of another level (a quantized graph, say) fails with the
-// runtime's fixed text, bytes that are no IR container at all as an incompatible model; the
-// failure's text then also says where "enf" programs come from.
+// A program that is an IR container of another level (a quantized graph, say) or a plain model
+// (ONNX, TensorFlow Lite) fails with the runtime's fixed text (the session creators') or as no
+// executable (the older creators'), bytes that are no IR container at all as an incompatible model;
+// the failure's text then also says where "enf" programs come from.
 static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t* program, uint64_t len) {
   if (code == zul_error_code_incompatible_model && last_failure.find("unsupported type of binary") != std::string::npos) {
     return failed(code, last_failure +
                             ": the bytes are no IR container; give a compiled \"enf\" program (the device compiler "
                             "makes them; write_example_program writes one for the stand-in device)");
   }
-  if (code != zul_error_code_internal_error || program == nullptr || len < 3) return code;
+  const bool no_executable = code == zul_error_code_model_creation_failed &&
+                             last_failure.find("QuorviaIr is not an executable type!") != std::string::npos;
+  if ((code != zul_error_code_internal_error && !no_executable) || program == nullptr || len < 3) return code;
   const std::string tag(reinterpret_cast<const char*>(program), 3);
   for (const char* kind : {"dfg", "ldf", "cdf", "gir", "lir"}) {
     if (tag == kind) {
@@ -536,6 +539,15 @@ static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t
                               "\" IR container; the runtime runs compiled \"enf\" programs, which the device "
                               "compiler (outside this toolchain) makes; npu_eval runs a quantized graph on the host");
     }
+  }
+  // No container tag: the reader took the bytes for a plain model. TensorFlow Lite files carry
+  // their identifier at byte 4.
+  if (no_executable || last_failure.find("Need 'embed_compiler' feature") != std::string::npos) {
+    const bool tflite = len >= 8 && std::memcmp(program + 4, "TFL3", 4) == 0;
+    return failed(code, last_failure + ": this is " + (tflite ? "a TensorFlow Lite" : "an ONNX") +
+                            " model; the runtime runs compiled \"enf\" programs, which the device compiler (outside "
+                            "this toolchain) makes from a quantized graph: quantize the model first (the main job "
+                            "writes its .dfg), and npu_eval runs the quantized graph on the host");
   }
   return code;
 }
@@ -800,7 +812,7 @@ zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* prog
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return failed(zul_error_code_model_creation_failed);
+    return naming_other_levels(failed(zul_error_code_model_creation_failed), program, len);
   }
 }
 void destroy_sync_model(zul_sync_model_t* model) { delete model; }
@@ -903,7 +915,7 @@ zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* prog
     return zul_error_code_success;
   } catch (const std::exception& e) {
     NPU_ERROR(kTarget, e.what());
-    return failed(zul_error_code_model_creation_failed);
+    return naming_other_levels(failed(zul_error_code_model_creation_failed), program, len);
   }
 }
 void destroy_task_model(zul_task_model_t* model) { delete model; }

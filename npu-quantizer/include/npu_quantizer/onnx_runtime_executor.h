@@ -25,6 +25,11 @@ using npu_ir_common::ElementType;
 // its data in an external file, which is not supported".
 void check_no_external_data(const npu_onnx::ModelProto& model);
 
+// Refuses a model of an IR version above 8, the newest the bundled ONNX Runtime 1.13.1 reads, before
+// ONNX Runtime is asked and answers with its internals. Throws npu::Error naming the model's IR
+// version, the limit and how to save the model for it.
+void check_ir_version_readable(const npu_onnx::ModelProto& model);
+
 // Refuses a model that imports an opset newer than the bundled ONNX Runtime 1.13.1 reads (17 for
 // the default domain "ai.onnx", 3 for "ai.onnx.ml", 1 for "com.microsoft"), before ONNX Runtime is
 // asked and answers with its internals. Throws npu::Error naming the opset, the domain and the limit.

@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
   const uint8_t not_a_program[] = "not a program";
   /* Tag, CRC-32 of the empty payload, version 0.1.1: an empty dataflow graph. */
   const uint8_t empty_graph[] = {'d', 'f', 'g', 0, 0, 0, 0, 0, 1, 1};
+  /* An ONNX model (IR version 8, opset 13) of one Relu from x [1, 4] to y [1, 4]. */
+  const uint8_t onnx_model[] = {8,  8,  18, 0,  58, 59, 10, 12, 10, 1,  120, 18, 1,  121, 34, 4,  82, 101,
+                                108, 117, 18, 1,  103, 90, 19, 10, 1,  120, 18, 14, 10, 12, 8,  1,  18, 8,
+                                10, 2,  8,  1,  10, 2,  8,  4,  98, 19, 10, 1,  121, 18, 14, 10, 12, 8,  1,
+                                18, 8,  10, 2,  8,  1,  10, 2,  8,  4,  66, 4,  10, 0,  16, 13};
+  zul_handle_t* handle = NULL;
+  zul_sync_model_t* model = NULL;
   char* library;
   const char* text;
   zul_session_t* session = NULL;
@@ -111,6 +118,21 @@ int main(int argc, char** argv) {
   text = zul_last_error_message();
   CHECK(strncmp(text, "internal error: Need 'embed_compiler' feature to compile other than ENF IR: ", 76) == 0);
   CHECK(strstr(text, "npu_eval") != NULL);
+
+  /* An ONNX model for a program, to the session creator and to an older one: the runtime's text,
+   * then what to make of the model. */
+  CHECK(zul_session_create(onnx_model, sizeof onnx_model, NULL, &session) == zul_error_code_internal_error);
+  text = zul_last_error_message();
+  CHECK(strncmp(text, "internal error: Need 'embed_compiler' feature to compile other than ENF IR: ", 76) == 0);
+  CHECK(strstr(text, "this is an ONNX model; the runtime runs compiled \"enf\" programs") != NULL);
+  CHECK(strstr(text, "quantize the model first (the main job writes its .dfg)") != NULL);
+  CHECK(create_zul(&handle) == zul_error_code_success);
+  CHECK(zul_create_sync_model(handle, onnx_model, sizeof onnx_model, &model) == zul_error_code_model_creation_failed);
+  text = zul_last_error_message();
+  CHECK(strncmp(text, "QuorviaIr is not an executable type!: this is an ONNX model", 59) == 0);
+  CHECK(zul_create_sync_model(handle, empty_graph, sizeof empty_graph, &model) == zul_error_code_model_creation_failed);
+  CHECK(strstr(zul_last_error_message(), ": this is a \"dfg\" IR container") != NULL);
+  destroy_zul(handle);
 
   puts("ok");
   return 0;
