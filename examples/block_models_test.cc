@@ -193,19 +193,40 @@ std::vector<std::uint8_t> pad_conv_clip_pool() {
                vi("x", kFloat, {1, 3, 16, 16}), {vi("y", kFloat, {1, 8, 8, 8})}, w);
 }
 
+// A Constant node's output holding `value`.
+NodeProto constant_node(const std::string& output, TensorProto value) {
+  AttributeProto a;
+  a.name = "value";
+  a.type = AttributeType::Tensor;
+  a.t = std::move(value);
+  return node("Constant", {}, {output}, {a}, output + "_node");
+}
+
 // Resize at opset 11 whose roi is an empty Constant, as opset 11 exports write it. A nearest
 // Resize is the NPU's (the roi becomes no tensor); a cubic one runs on ONNX Runtime, which reads
 // the empty roi as a tensor of the graph.
 std::vector<std::uint8_t> resize_empty_roi(const char* mode) {
   Weights w;
-  AttributeProto empty;
-  empty.name = "value";
-  empty.type = AttributeType::Tensor;
-  empty.t = init_f("roi_value", {0}, {});
-  return build({conv("x", "c", w, 4, 4, 3), node("Constant", {}, {"roi"}, {empty}),
+  return build({conv("x", "c", w, 4, 4, 3), constant_node("roi", init_f("roi_value", {0}, {})),
                 node("Resize", {"c", "roi", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", mode)}),
                 conv("u", "y", w, 4, 2, 1)},
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
+}
+
+// Constants as exporters write them, as Constant nodes rather than initializers: Conv, a Clip
+// whose min and max are Constants, a Pad whose pads are a Concat of two Constants (shape
+// inference then knows the pads' shape but not their values, so the Pad's output shape and every
+// shape after it is lost), Conv.
+std::vector<std::uint8_t> pad_from_constants() {
+  Weights w;
+  return build({conv("x", "c1", w, 4, 8, 3), constant_node("lo", init_f("lo_value", {}, {0.0f})),
+                constant_node("hi", init_f("hi_value", {}, {6.0f})), node("Clip", {"c1", "lo", "hi"}, {"r"}, {}, "clip"),
+                constant_node("pads_head", init_i64("pads_head_value", {4}, {0, 0, 1, 1})),
+                constant_node("pads_tail", init_i64("pads_tail_value", {4}, {0, 0, 1, 1})),
+                node("Concat", {"pads_head", "pads_tail"}, {"pads"}, {attr_i("axis", 0)}, "pads_concat"),
+                node("Pad", {"r", "pads"}, {"rp"}, {}, "pad"),
+                node("Conv", {"rp", w("c2_w", {4, 8, 3, 3}), w("c2_b", {4}, 0.1f)}, {"y"}, {}, "c2")},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 4, 8, 8})}, w);
 }
 
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
@@ -284,6 +305,7 @@ const Block kBlocks[] = {
     // A sample taking the other branch on the host would bring it near 13 dB.
     {"keyword_classifier", keyword_classifier, {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 8, 16},
     {"channel_last", channel_last, {{42.6, 41.6, 41.9, 41.2, 42.6, 41.6, 42.4, 41.6, 42.6, 41.6}}},
+    {"pad_from_constants", pad_from_constants, {{36.5, 38.5, 35.7, 36.7, 36.4, 38.5, 36.0, 38.6, 36.3, 38.5}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -314,6 +336,29 @@ TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
                          [](const ::testing::TestParamInfo<Block>& info) { return std::string(info.param.name); });
+
+// What runs where says which node lost the shapes, and what made it so, rather than only that the
+// nodes after it have dynamic shapes.
+TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFirstLost) {
+  const FloatModel model = load_model(pad_from_constants());
+  const auto samples = generate_samples(model, 2, 0);
+  const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, samples, samples,
+                                         float_references(model, samples, false), false);
+  ASSERT_EQ(r.failure, "");
+  for (const std::string& line : r.placement) std::printf("%s\n", line.c_str());
+  const std::vector<std::string> expected = {
+      "on ONNX Runtime (the host): 3 of 6 operators, by ONNX kind and the importer's reason:",
+      "  Clip 1: Currently we support only constant 'min'",
+      "  Conv 1: c2 has dynamic shape",
+      "  Pad 1: pad has dynamic shape",
+      "  the first operator whose output shape is unknown: Pad 'pad'; its input 'pads' is computed by Concat "
+      "'pads_concat', whose values shape inference does not know",
+      "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
+      "offline graph optimisation) moves such operators to the NPU"};
+  ASSERT_GE(r.placement.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(r.placement.begin(), r.placement.begin() + expected.size()), expected);
+  for (const std::string& line : r.placement) EXPECT_LT(line.size(), 200u) << line;
+}
 
 // Ranges given by hand: the Softmax output's range, whatever it is or when it is left out, gives way
 // to [0, 1], the only one its table-driven computation writes.

@@ -468,7 +468,7 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
   npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
   if (placement) {
-    *placement = quorvia_quantizer::placement_lines(quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints));
+    *placement = quorvia_quantizer::placement_lines(quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
   }
   return std::move(imported.graph);
 }

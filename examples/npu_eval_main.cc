@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
+    "                [--no-placement]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
     "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
     "counterpart, in graph order; --operators the error of every quantized operator against its\n"
     "Float32 computation on the same inputs (first evaluation sample); --profile the host run's time\n"
-    "per operator kind. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
+    "per operator kind; --no-placement leaves out what runs where (for a caller that prints it). NPU_LOG\n"
+    "(e.g. debug) shows the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -74,7 +76,7 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
-  bool tensors = false, operators = false, profile = false;
+  bool tensors = false, operators = false, profile = false, placement = true;
   std::map<std::string, double> guards;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +94,7 @@ int run(int argc, char** argv) {
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
     else if (a == "--profile") profile = true;
+    else if (a == "--no-placement") placement = false;
     else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -174,7 +177,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   int failures = 0;
-  bool placement_shown = false;
+  bool placement_shown = !placement;
   for (auto method : wanted) {
     const npu_eval::MethodResult r =
         npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile);

@@ -13,8 +13,8 @@ inference gives the calibrator the types of the intermediate tensors; an input d
 (a batch axis, say) is fixed with --input-shape before it runs.
 
 For each method the job prints the ranges, the operators by kind and the files written; once per
-model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, and how often
-data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
+model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
+whose output shape is unknown and why, and how often data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
 log on stdout, as in the runtime.
 
 With --eval the job then measures each method's quantized graph against the float model: the
@@ -356,6 +356,7 @@ def evaluate(args, model_path, wanted, root):
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
     command += ["--tensors"] if args.tensors else []
+    command += ["--no-placement"]  # printed above, once
     sys.stdout.flush()
     return subprocess.run(command).returncode == 0
 

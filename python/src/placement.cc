@@ -20,11 +20,69 @@ std::string host_kind(const npu_ir::Operator& op) {
   return std::string(op.option.variant_name());
 }
 
-// Reasons that differ only in the node they name are one reason.
-std::string reason_key(const std::string& hint) {
+// Reasons that differ only in the node or the tensors they name are one reason: the node's name
+// before " has dynamic shape", and each of `tensors` (the operator's own) where it stands quoted.
+std::string reason_key(const std::string& hint, const std::vector<std::string>& tensors) {
   constexpr std::string_view kDynamic = " has dynamic shape";
   if (hint.size() > kDynamic.size() && hint.ends_with(kDynamic)) return "<node>" + std::string(kDynamic);
-  return hint;
+  std::string key = hint;
+  for (const std::string& name : tensors) {
+    const std::string quoted = "'" + name + "'";
+    for (std::size_t at = key.find(quoted); !name.empty() && at != std::string::npos; at = key.find(quoted, at)) {
+      key.replace(at, quoted.size(), "'<tensor>'");
+      at += 10;
+    }
+  }
+  return key;
+}
+
+// Refusals that a constant in place of a computed input would lift ("Currently we support only
+// constant 'min'", "Slice.steps: no initializer", ...).
+bool wants_constant(const std::string& reason) {
+  return reason.find("constant") != std::string::npos || reason.find("initializer") != std::string::npos;
+}
+
+// A name for a line of the report: long ones keep their two ends.
+std::string short_name(const std::string& name) {
+  constexpr std::size_t kEnd = 22;
+  return name.size() <= 2 * kEnd + 3 ? name : name.substr(0, kEnd) + "..." + name.substr(name.size() - kEnd);
+}
+
+// "Pad 'pad_3'", or "Pad (output 'y')" for a node without a name.
+std::string node_text(const std::string& op_type, const std::string& node, const std::string& output) {
+  return op_type + (node.empty() ? " (output '" + short_name(output) + "')" : " '" + short_name(node) + "'");
+}
+
+std::string shape_loss_line(const npu_ir::ShapeLoss& l) {
+  std::string line = "  the first operator whose output shape is unknown: " + node_text(l.op_type, l.node, l.output) + "; ";
+  if (!l.unknown_input.empty()) {
+    return line + "it reads '" + short_name(l.unknown_input) + "', whose shape is unknown: give the model's inputs static shapes";
+  }
+  if (l.computed == 0) return line + "ONNX shape inference gives it no output shape";
+  line += "its input '" + short_name(l.computed_input) + "' is computed by " +
+          node_text(l.producer_op_type, l.producer, l.computed_input);
+  if (l.computed > 1) line += " (and " + std::to_string(l.computed - 1) + " more)";
+  return line + ", whose values shape inference does not know";
+}
+
+// "  <kind> <count>:" and its reasons, continued on further lines rather than past the width.
+void add_kind_lines(const Placement::HostKind& k, std::vector<std::string>& lines) {
+  constexpr std::size_t kWidth = 200;
+  std::string line = "  " + k.kind + " " + std::to_string(k.count) + ":";
+  bool first = true;
+  for (const auto& [reason, n] : k.reasons) {
+    const auto given = k.first.find(reason);
+    std::string text = n == 1 && given != k.first.end() ? given->second : reason;
+    if (k.reasons.size() > 1) text += " (" + std::to_string(n) + ")";
+    if (!first && line.size() + 2 + text.size() > kWidth) {
+      lines.push_back(line + ";");
+      line = "   ";
+      first = true;
+    }
+    line += std::string(first ? " " : "; ") + text;
+    first = false;
+  }
+  lines.push_back(std::move(line));
 }
 
 }  // namespace
@@ -35,8 +93,10 @@ std::size_t Placement::host_operators() const {
   return n;
 }
 
-Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints) {
+Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
+                       const std::optional<npu_ir::ShapeLoss>& shape_loss) {
   Placement p;
+  p.shape_loss = shape_loss;
   std::unordered_map<std::string, std::size_t> kind_index;
   std::unordered_map<npu_ir_common::TensorIndex, bool, npu_ir::TensorIndexHash> written_on_host;
   for (const npu_ir::Operator& op : graph.operators()) {
@@ -57,10 +117,20 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     // The hints of one operator, in a fixed order so that the report does not depend on hashing.
     std::vector<std::string> own(h->second.begin(), h->second.end());
     std::sort(own.begin(), own.end());
+    // The operator's tensors by name and by the ONNX name they came from (quantization renames some).
+    std::vector<std::string> tensors;
+    for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
+      for (npu_ir_common::TensorIndex t : list) {
+        const npu_ir_common::Tensor& tensor = graph.tensor(t);
+        tensors.push_back(tensor.name());
+        if (!tensor.source().uids().empty()) tensors.push_back(tensor.source().first_uid().to_string());
+      }
+    }
     for (const std::string& hint : own) {
-      const std::string key = reason_key(hint);
+      const std::string key = reason_key(hint, tensors);
       ++k.reasons[key];
       k.first.emplace(key, hint);
+      p.computed_constants = p.computed_constants || wants_constant(key);
     }
   }
   // A tensor crosses once per direction, however many operators on the other side read it.
@@ -86,16 +156,11 @@ std::vector<std::string> placement_lines(const Placement& p) {
   const std::size_t host = p.host_operators();
   lines.push_back("on ONNX Runtime (the host): " + std::to_string(host) + " of " + std::to_string(p.operators) +
                   " operators" + (host ? ", by ONNX kind and the importer's reason:" : ""));
-  for (const Placement::HostKind& k : p.host) {
-    std::string line = "  " + k.kind + " " + std::to_string(k.count) + ":";
-    bool first = true;
-    for (const auto& [reason, n] : k.reasons) {
-      const auto given = k.first.find(reason);
-      line += std::string(first ? " " : "; ") + (n == 1 && given != k.first.end() ? given->second : reason) + " (" +
-              std::to_string(n) + ")";
-      first = false;
-    }
-    lines.push_back(std::move(line));
+  for (const Placement::HostKind& k : p.host) add_kind_lines(k, lines);
+  if (p.shape_loss) lines.push_back(shape_loss_line(*p.shape_loss));
+  if (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0)) {
+    lines.push_back("  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX "
+                    "Runtime's offline graph optimisation) moves such operators to the NPU");
   }
   lines.push_back("data crosses between the NPU and the host " + std::to_string(p.to_host + p.to_npu) + " time(s): " +
                   std::to_string(p.to_host) + " tensor(s) to the host, " + std::to_string(p.to_npu) + " back");

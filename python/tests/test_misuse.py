@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 from conftest import SOURCE_DIR
@@ -153,7 +153,7 @@ def test_a_users_model_with_open_dims_and_real_data(files, tmp_path):
     assert "4 calibration and 5 evaluation samples (read)" in result.stdout
     assert "generated" not in result.stdout
     assert sorted(p.name for p in tmp_path.iterdir())[0] == "dynamic.min_max_asym.dfg"
-    assert "on ONNX Runtime (the host): 0 of " in result.stdout
+    assert result.stdout.count("on ONNX Runtime (the host): 0 of ") == 1  # the job's, not npu_eval's again
     assert result.stderr == ""
 
 
@@ -245,8 +245,29 @@ def test_placement_names_what_runs_on_the_host():
     placement = q._placement(q.quantize(m.SerializeToString(), c.compute_range()))
     assert placement["on_host"] == {"HardSigmoid": {"count": 1, "reasons": {"'HardSigmoid' cannot be accelerated yet": 1}}}
     assert (placement["to_host"], placement["to_npu"]) == (1, 1)
-    assert placement["lines"][1] == "  HardSigmoid 1: 'HardSigmoid' cannot be accelerated yet (1)"
+    assert placement["lines"][1] == "  HardSigmoid 1: 'HardSigmoid' cannot be accelerated yet"
     assert "_placement" not in q.__all__ and len(q.__all__) == 7
+
+
+def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_how_to_fold_constants():
+    # Two QLinearConvs whose input scales are graph inputs: each reason names its own input.
+    def qconv(x, y):
+        return helper.make_node("QLinearConv", [x, "s" + x, "z", "w", "ws", "z", "ys", "z"], [y], name=y)
+    inits = [numpy_helper.from_array(np.ones((1, 1, 1, 1), np.uint8), "w"),
+             numpy_helper.from_array(np.float32(0.5), "ws"), numpy_helper.from_array(np.float32(0.5), "ys"),
+             numpy_helper.from_array(np.uint8(0), "z")]
+    images = [helper.make_tensor_value_info(n, TensorProto.UINT8, [1, 1, 4, 4]) for n in "abcd"]
+    scales = [helper.make_tensor_value_info(n, TensorProto.FLOAT, []) for n in ("sa", "sc")]
+    graph = helper.make_graph([qconv("a", "b"), qconv("c", "d")], "g", [images[0], images[2]] + scales,
+                              [images[1], images[3]], initializer=inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    with pytest.warns(UserWarning):
+        lines = q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
+    assert lines[1:3] == [
+        "  QLinearConv 2: Currently we support QLinearConv only with constant scales and zero points, but those of "
+        "'<tensor>' are computed by the model",
+        "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
+        "offline graph optimisation) moves such operators to the NPU"]
 
 
 def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,25 @@ struct Placement {
   std::vector<HostKind> host;      // most operators first, then by kind
   std::size_t to_host = 0;         // tensors an NPU operator writes and a host operator reads
   std::size_t to_npu = 0;          // and the other way
+  std::optional<npu_ir::ShapeLoss> shape_loss;  // where shapes were first lost, if anywhere
+  // Some host operator was refused for an input that is computed where a constant was needed.
+  bool computed_constants = false;
   std::size_t host_operators() const;
 };
 
 // The placement of `graph` (quantized or not); `hints` are the import's refusal reasons by operator
-// name. A reason naming its node ("<node> has dynamic shape") is counted as "<node> has dynamic
-// shape" so that the nodes of one reason add up (placement_lines prints a reason met once as the
-// importer gave it); an operator without a recorded reason counts under "no reason recorded".
-Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints);
+// name, `shape_loss` its first node of unknown output shape. Reasons that differ only in the node
+// or the tensors they name ("<node> has dynamic shape", "... of '<tensor>' ...") are one, so that
+// the operators of one reason add up (placement_lines prints a reason met once as the importer
+// gave it); an operator without a recorded reason counts under "no reason recorded".
+Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
+                       const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt);
 
-// The printed form: a line for the host's share, one per kind with its reasons, and one for the
-// crossings, e.g. "  Max 19: 'Max' cannot be accelerated yet (19)".
+// The printed form, each line under about 200 characters: a line for the host's share, one per
+// kind with its reasons (with each reason's count when the kind has several), e.g.
+// "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why; once, when
+// computed constants or a lost shape keep operators on the host, that folding constant subgraphs
+// before the import moves them to the NPU; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement);
 
 }  // namespace quorvia_quantizer

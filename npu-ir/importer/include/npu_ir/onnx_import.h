@@ -18,10 +18,27 @@ namespace npu_ir {
 // Operator name -> the hints that sent its node to the host.
 using FallbackHints = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
+// Where shapes were first lost: the first node, in graph order, with an output of unknown shape.
+// Every node reading that output (and so on down the graph) has a dynamic shape too and runs on the
+// host, so this node, not the many after it, is what the user can mend.
+struct ShapeLoss {
+  std::string op_type;
+  std::string node;    // its name, empty when it has none
+  std::string output;  // its first output of unknown shape
+  // An input of unknown shape it reads (a graph input, as nothing earlier lost a shape), if any.
+  std::string unknown_input;
+  // Its first input beyond the data input (every input of a one-input node) that another node
+  // computes: shape inference knows that input's shape but not its values (a Pad's pads from a
+  // Concat of Constants, say). Empty when there is none; `computed` counts them all.
+  std::string computed_input, producer_op_type, producer;
+  std::size_t computed = 0;
+};
+
 // The result of an import.
 struct OnnxImport {
   Graph graph;
   FallbackHints fallback_hints;
+  std::optional<ShapeLoss> shape_loss;
 };
 
 // Converts every tensor description and every node of the prepared model into a Graph.

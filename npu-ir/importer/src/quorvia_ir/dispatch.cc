@@ -70,6 +70,33 @@ Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i, const std
   return convert_description(ctx, ctx.value_infos.at(i), true, data_owner);
 }
 
+bool dynamic_tensor(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors, const std::string& name) {
+  return !name.empty() && has_dynamic_shape(ctx, tensors, std::span(&name, 1), {});
+}
+
+std::optional<ShapeLoss> first_shape_loss(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors) {
+  for (const NodeProto& node : ctx.graph().node) {
+    const auto lost = std::find_if(node.output.begin(), node.output.end(),
+                                   [&](const std::string& o) { return dynamic_tensor(ctx, tensors, o); });
+    if (lost == node.output.end()) continue;
+    ShapeLoss loss{node.op_type, node.name, *lost, {}, {}, {}, {}, 0};
+    for (std::size_t i = 0; i < node.input.size(); ++i) {
+      const std::string& in = node.input[i];
+      if (in.empty()) continue;
+      if (loss.unknown_input.empty() && dynamic_tensor(ctx, tensors, in)) loss.unknown_input = in;
+      const NodeProto* producer = ctx.producer(in);
+      if ((i == 0 && node.input.size() > 1) || producer == nullptr) continue;
+      if (loss.computed++ == 0) {
+        loss.computed_input = in;
+        loss.producer_op_type = producer->op_type;
+        loss.producer = producer->name;
+      }
+    }
+    return loss;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const ConverterRow> dispatch_table() { return kDispatchTable; }
@@ -137,6 +164,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   for (PresumedHostModel& p : presumed) {
     if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
+  std::optional<ShapeLoss> shape_loss = first_shape_loss(ctx, tensors);
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
@@ -182,7 +210,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
-                    std::move(hints)};
+                    std::move(hints), std::move(shape_loss)};
   owner.reset();
   return result;
 }
