@@ -9,6 +9,9 @@
 //    outputs kept, one benchmark per process (peak RSS is the process's):
 //      npu_eval_bench --benchmark_filter=FloatRunAllOutputs
 //      npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
+//  - the same for the demo model and every block model side by side, one row per model, quantized
+//    with MIN_MAX_ASYM on the samples their block test calibrates with:
+//      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,7 +20,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 
+#include "block_models.h"
 #include "npu_eval.h"
 #include "npu_utils/parallel.h"
 
@@ -59,30 +65,48 @@ double seconds_of(F&& f) {
 // Per iteration one sample through the quantized graph on the host and the same sample through the
 // float model on ONNX Runtime (declared outputs only, on the calling thread), one after the other
 // on one worker: both see the same machine state, and the ratio is the host run's cost in float runs.
-// host_ms is npu_eval's planned run (HostRunner), plain_ms the unplanned one (a copy of the graph
-// and its order for each sample), timed in the same iterations.
-void HostRunBesideFloatRun(benchmark::State& state) {
-  const auto samples = npu_eval::generate_samples(model(), 16, 1);
-  const npu_ir::Graph& graph = quantized();
-  const npu_eval::FloatRunner runner(model(), false);
-  const npu_eval::HostRunner host_runner(graph, model());
+// host_ms is npu_eval's planned run (HostRunner, its plan made before the loop), plain_ms the
+// unplanned one (a copy of the graph and its order for each sample), timed in the same iterations.
+void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatModel& float_model,
+                               const npu_ir::Graph& graph, const std::vector<npu_eval::Sample>& samples) {
+  const npu_eval::FloatRunner runner(float_model, false);
+  std::unique_ptr<npu_eval::HostRunner> host_runner;
+  const double plan = seconds_of([&] { host_runner = std::make_unique<npu_eval::HostRunner>(graph, float_model); });
   double host = 0, plain = 0, onnx = 0;
   std::size_t s = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
       const npu_eval::Sample& sample = samples[s++ % samples.size()];
       host += seconds_of([&] {
-        host_runner.run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
+        host_runner->run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
       });
-      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, model(), sample)); });
+      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, float_model, sample)); });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(runner.run_in_place(sample)); });
     }
   });
   const double n = static_cast<double>(state.iterations());
+  state.counters["plan_ms"] = 1e3 * plan;
   state.counters["host_ms"] = 1e3 * host / n;
   state.counters["plain_ms"] = 1e3 * plain / n;
   state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
   state.counters["ratio"] = host / onnx;
+  // Where the host run's time goes, as npu_eval --profile shows it: the three costliest kinds.
+  npu_eval::KindTimes times;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (const npu_eval::Sample& sample : samples) host_runner->run(sample, &times, [](const npu_ir::Graph&) {});
+  });
+  const std::vector<npu_eval::KindTime> table = times.table(samples.size());
+  double total = 0;
+  for (const npu_eval::KindTime& k : table) total += k.seconds;
+  std::string label;
+  for (std::size_t k = 0; k < table.size() && k < 3; ++k) {
+    label += (k ? ", " : "") + table[k].kind + " " + std::to_string(int(100 * table[k].seconds / total + 0.5)) + "%";
+  }
+  state.SetLabel(label);
+}
+
+void HostRunBesideFloatRun(benchmark::State& state) {
+  host_run_beside_float_run(state, model(), quantized(), npu_eval::generate_samples(model(), 16, 1));
 }
 BENCHMARK(HostRunBesideFloatRun)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -142,6 +166,27 @@ void EvaluatePerTensor(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One row per model: the demo model, then every block model.
+void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  if (entry == nullptr) return HostRunBesideFloatRun(state);
+  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_ir::Graph graph = npu_eval::quantize(
+      m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
+  host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
+}
+
+const bool registered = [] {
+  benchmark::RegisterBenchmark("EveryModelsHostRun/demo", EveryModelsHostRun, nullptr)
+      ->MinTime(2.0)
+      ->Unit(benchmark::kMillisecond);
+  for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
+    benchmark::RegisterBenchmark(("EveryModelsHostRun/" + std::string(e.name)).c_str(), EveryModelsHostRun, &e)
+        ->MinTime(1.0)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

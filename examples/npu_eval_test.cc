@@ -13,6 +13,7 @@
 #include <random>
 #include <tuple>
 
+#include "block_models.h"
 #include "npu_eval.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
@@ -341,17 +342,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Gra
 // (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
 // 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
 // run it again at each vector level below the machine's.
-TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
-  const std::optional<FloatModel> demo = demo_model();
-  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
-  const FloatModel& model = *demo;
-  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
-  const std::vector<Sample> samples = generate_samples(model, 3, 1);
+void expect_planned_runs_give_the_plain_bytes(const npu_ir::Graph& graph, const FloatModel& model,
+                                              const std::vector<Sample>& samples) {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
   npu_utils::parallel::with_workers(1, [&] {
     for (const Sample& s : samples) plain.push_back(digest_of(run_on_host(graph, model, s)));
   });
-  ASSERT_GT(plain[0].size(), 300u);
   for (const std::size_t workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
     const HostRunner runner(graph, model);
@@ -374,6 +370,26 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
                                           << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
       }
     }
+  }
+}
+
+TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const npu_ir::Graph graph = demo_graph(*demo, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  ASSERT_GT(graph.tensors().len(), 300u);
+  expect_planned_runs_give_the_plain_bytes(graph, *demo, generate_samples(*demo, 3, 1));
+}
+
+// The same for every block model (Resize, ConvTranspose, attention, ...), each quantized as the
+// block suite quantizes it.
+TEST(HostRunGuard, EveryBlockModelsPlannedRunGivesThePlainRunsBytes) {
+  for (const block_models::Entry& entry : block_models::entries()) {
+    SCOPED_TRACE(entry.name);
+    const FloatModel model = load_model(entry.build());
+    const npu_ir::Graph graph = quantize(
+        model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, entry.samples(model, entry.calibration, 0)));
+    expect_planned_runs_give_the_plain_bytes(graph, model, entry.samples(model, 3, 1));
   }
 }
 

@@ -1,0 +1,46 @@
+// The blocks real models are made of, as small ONNX models: the block suite's test takes each
+// through every calibration method and the host run, the benchmark times their host runs beside
+// ONNX Runtime's float runs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "npu_eval.h"
+
+namespace npu_eval::block_models {
+
+std::vector<std::uint8_t> one_softmax();
+// Conv, Relu, GlobalAveragePool, Flatten, Gemm, Softmax: a classifier of images of one colour
+// each (coloured_images).
+std::vector<std::uint8_t> classifier();
+// Images [1, 3, H, W] of one colour each, drawn per sample, with a little noise.
+std::vector<Sample> coloured_images(const FloatModel& model, std::size_t count, std::uint64_t seed);
+// A transformer block over `s` tokens.
+std::vector<std::uint8_t> attention(std::int64_t s);
+std::vector<std::uint8_t> unet_step();
+std::vector<std::uint8_t> decoder();
+std::vector<std::uint8_t> mobilenet_v3();
+std::vector<std::uint8_t> gelu_mlp();
+std::vector<std::uint8_t> split_slice_concat();
+std::vector<std::uint8_t> pad_conv_clip_pool();
+// "nearest" or "cubic".
+std::vector<std::uint8_t> resize_empty_roi(const char* mode);
+std::vector<std::uint8_t> channel_last();
+std::vector<std::uint8_t> keyword_classifier();
+// Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
+std::vector<std::uint8_t> pad_from_constants();
+
+// Every block by name, with the samples it is fed and how many calibrate it.
+struct Entry {
+  const char* name;
+  std::vector<std::uint8_t> (*build)();
+  std::vector<Sample> (*samples)(const FloatModel&, std::size_t, std::uint64_t) = generate_samples;
+  std::size_t calibration = 8;
+};
+const std::vector<Entry>& entries();
+// The entry of that name; npu::Panic when there is none.
+const Entry& entry(std::string_view name);
+
+}  // namespace npu_eval::block_models
