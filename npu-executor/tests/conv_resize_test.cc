@@ -255,6 +255,20 @@ TEST(ResizeRows, GiveTheElementWalksBytesAndFailures) {
         }
     }
   EXPECT_GT(compared, 400u);
+  // More distinct (y, x) ratio pairs than the 8-bit weight table holds: its weights a row at a time.
+  const Tensor big = tensor_of(unlabeled({1, 1, 200, 200}), u8(7, 0.05), random_values<uint8_t>(40000, rng, 0, 255));
+  const Tensor big_out = Tensor::create(unlabeled({1, 1, 131, 131}), u8(130, 0.031), {});
+  const std::vector<float> big_scales = {1, 1, 131.0f / 200, 131.0f / 200};
+  for (const C ctm : {C::HalfPixel, C::AlignCorners}) {
+    const auto args = [&](auto kernel) {
+      return [&, kernel] {
+        return kernel(big, big_scales, big_out, static_cast<uint8_t>(ctm), static_cast<uint8_t>(ResizeMode::Linear), 0);
+      };
+    };
+    const Outcome want = outcome_of(args(calculate_resize_reference));
+    ASSERT_EQ(want.error, "");
+    EXPECT_TRUE(outcome_of(args(calculate_resize)).bytes == want.bytes) << static_cast<int>(ctm);
+  }
 }
 
 }  // namespace

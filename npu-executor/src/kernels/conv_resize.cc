@@ -6,10 +6,12 @@
 // as rows of four-tap sums, the 8-bit ones requantized a row at a time.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -281,6 +283,63 @@ Buffer resize_linear_float(bool rows, const Tensor& input, std::span<const float
   return npu_ir_common::Storage::from_vec(std::move(result));
 }
 
+// The distinct values of a ratio list (equal bits, equal weights) and each position's entry.
+struct DistinctRatios {
+  std::vector<std::uint32_t> id;
+  std::vector<double> value;
+};
+DistinctRatios distinct_ratios(const std::vector<double>& ratios) {
+  DistinctRatios d;
+  std::unordered_map<std::uint64_t, std::uint32_t> seen;
+  for (double r : ratios) {
+    const auto [it, fresh] = seen.try_emplace(std::bit_cast<std::uint64_t>(r), static_cast<std::uint32_t>(d.value.size()));
+    if (fresh) d.value.push_back(r);
+    d.id.push_back(it->second);
+  }
+  return d;
+}
+
+// The quantized weights less their zero point, four per pair of distinct ratios (y, x): a
+// resize by a whole factor has a handful of distinct ratios, so each weight is quantized once per
+// call, not once per element. A table past `kMaxPairs` pairs is formed a row at a time instead.
+template <class T>
+class QuantizedWeights {
+ public:
+  QuantizedWeights(const SpatialTaps& t, std::int32_t wz, double ws)
+      : ry_(distinct_ratios(t.ry)), rx_(distinct_ratios(t.rx)), wz_(wz), ws_(ws) {
+    whole_ = ry_.value.size() * rx_.value.size() <= kMaxPairs;
+    if (whole_) {
+      table_.resize(4 * ry_.value.size() * rx_.value.size());
+      for (std::size_t i = 0; i < ry_.value.size(); ++i) fill(ry_.value[i], table_.data() + 4 * i * rx_.value.size());
+    } else {
+      table_.resize(4 * rx_.value.size());
+    }
+  }
+  // The weights of row y (four per distinct x ratio); the rows come in ascending order.
+  const std::int32_t* row(u64 y) {
+    if (whole_) return table_.data() + 4 * ry_.id[y] * rx_.value.size();
+    if (held_ != y) fill(ry_.value[ry_.id[y]], table_.data());
+    held_ = y;
+    return table_.data();
+  }
+  std::uint32_t x_entry(u64 x) const { return rx_.id[x]; }
+
+ private:
+  static constexpr std::size_t kMaxPairs = 1 << 14;
+  void fill(double ry, std::int32_t* dst) const {
+    for (double rx : rx_.value) {
+      const Weights4 w = linear_weights(ry, rx);
+      for (int k = 0; k < 4; ++k) *dst++ = std::int32_t{quantized_weight<T>(w.w[k], wz_, ws_)} - wz_;
+    }
+  }
+  DistinctRatios ry_, rx_;
+  std::int32_t wz_;
+  double ws_;
+  bool whole_ = false;
+  std::vector<std::int32_t> table_;
+  u64 held_ = ~u64{0};
+};
+
 // The 8-bit rows: per output row the four-tap sums Σ (v - z_in)(q - z_w), exactly the one-position
 // convolution's (four 8-bit differences cannot overflow 32 bits), requantized as one row. nullopt
 // where the row requantization cannot serve (a shift it does not take, an offset addition leaving
@@ -294,22 +353,18 @@ std::optional<std::vector<T>> linear_quantized_rows(const NdView<const T>& v, co
   if (shift < -31 || shift > 30 || params.weight_zero_points.at(0) != wz) return std::nullopt;
   const std::int32_t z_in = params.input_zero_point;
   std::vector<T> result(npu_utils::nd_volume(out));
-  std::vector<std::int32_t> weights(4 * out[3]), sums(out[3]);
-  u64 weights_row = out[2];  // the row whose weights are held
+  QuantizedWeights<T> weights(t, wz, ws);
+  std::vector<std::uint32_t> x_entry(out[3]);
+  for (u64 x = 0; x < out[3]; ++x) x_entry[x] = 4 * weights.x_entry(x);
+  std::vector<std::int32_t> sums(out[3]);
   bool ok = true;
   for_each_row(out, t, [&](u64 at, std::int64_t plane, u64 y) {
     if (!ok) return;
-    if (weights_row != y) {
-      for (u64 x = 0; x < out[3]; ++x) {
-        const Weights4 w = linear_weights(t.ry[y], t.rx[x]);
-        for (int k = 0; k < 4; ++k) weights[4 * x + k] = std::int32_t{quantized_weight<T>(w.w[k], wz, ws)} - wz;
-      }
-      weights_row = y;
-    }
+    const std::int32_t* row = weights.row(y);
     const T* r0 = v.data() + plane + t.y0[y];
     const T* r1 = v.data() + plane + t.y1[y];
     for (u64 x = 0; x < out[3]; ++x) {
-      const std::int32_t* w = weights.data() + 4 * x;
+      const std::int32_t* w = row + x_entry[x];
       sums[x] = (std::int32_t{r0[t.x0[x]]} - z_in) * w[0] + (std::int32_t{r0[t.x1[x]]} - z_in) * w[1] +
                 (std::int32_t{r1[t.x0[x]]} - z_in) * w[2] + (std::int32_t{r1[t.x1[x]]} - z_in) * w[3];
     }
