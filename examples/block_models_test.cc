@@ -11,8 +11,10 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host_run_guard.h"
 #include "npu_eval.h"
 #include "onnx_fixture.h"
 
@@ -208,6 +210,15 @@ std::vector<std::uint8_t> resize_empty_roi(const char* mode) {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
 }
 
+// Conv, a linear Resize doubling the size to [1, 8, 32, 32], Conv.
+std::vector<std::uint8_t> resize_linear() {
+  Weights w;
+  return build({conv("x", "c", w, 4, 8, 3),
+                node("Resize", {"c", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "linear")}),
+                conv("u", "y", w, 8, 2, 1)},
+               vi("x", kFloat, {1, 4, 16, 16}), {vi("y", kFloat, {1, 2, 32, 32})}, w);
+}
+
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
 std::vector<std::uint8_t> channel_last() {
   Weights w;
@@ -314,6 +325,25 @@ TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
                          [](const ::testing::TestParamInfo<Block>& info) { return std::string(info.param.name); });
+
+// The guard of the host run's speed-ups on the Resize blocks (nearest, linear, and cubic on ONNX
+// Runtime) and the U-Net step, with asymmetric and symmetric ranges; the level entries
+// npu_eval.host_run_guard@<level> run it at each vector level too.
+TEST(HostRunGuard, TheResizeAndUNetBlocksPlannedRunsGiveThePlainRunsBytes) {
+  const std::pair<const char*, std::vector<std::uint8_t> (*)()> blocks[] = {
+      {"unet_step", unet_step},
+      {"resize_linear", resize_linear},
+      {"resize_empty_roi", [] { return resize_empty_roi("nearest"); }},
+      {"resize_cubic_empty_roi", [] { return resize_empty_roi("cubic"); }},
+  };
+  for (const auto& [name, make] : blocks)
+    for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(method)));
+      const FloatModel model = load_model(make());
+      const npu_ir::Graph graph = quantize(model, calibrate(model, method, generate_samples(model, 8, 0)));
+      EXPECT_GT(expect_planned_run_gives_plain_bytes(graph, model, generate_samples(model, 3, 1)), 5u);
+    }
+}
 
 // Ranges given by hand: the Softmax output's range, whatever it is or when it is left out, gives way
 // to [0, 1], the only one its table-driven computation writes.

@@ -13,6 +13,7 @@
 #include <random>
 #include <tuple>
 
+#include "host_run_guard.h"
 #include "npu_eval.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
@@ -325,6 +326,16 @@ TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperator
   for (const auto& o : figures) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
 }
 
+// The guard of every speed-up of the host run on the demo model. The entries
+// npu_eval.host_run_guard@<level> run it again at each vector level below the machine's.
+TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  const FloatModel& model = *demo;
+  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  EXPECT_GT(expect_planned_run_gives_plain_bytes(graph, model, generate_samples(model, 3, 1)), 300u);
+}
+
 // The digest of every tensor of a computed graph: (index, FNV-1a of its bytes), in index order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Graph& run) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -336,22 +347,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Gra
   return out;
 }
 
-// The guard of every speed-up of the host run: the planned run (reused working graphs, sessions
-// kept, several samples side by side) gives every tensor the bytes of the plain, unplanned path
-// (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
-// 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
-// run it again at each vector level below the machine's.
-TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
-  const std::optional<FloatModel> demo = demo_model();
-  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
-  const FloatModel& model = *demo;
-  const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
-  const std::vector<Sample> samples = generate_samples(model, 3, 1);
+}  // namespace
+
+std::size_t expect_planned_run_gives_plain_bytes(const npu_ir::Graph& graph, const FloatModel& model,
+                                                 const std::vector<Sample>& samples) {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
   npu_utils::parallel::with_workers(1, [&] {
     for (const Sample& s : samples) plain.push_back(digest_of(run_on_host(graph, model, s)));
   });
-  ASSERT_GT(plain[0].size(), 300u);
   for (const std::size_t workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
     const HostRunner runner(graph, model);
@@ -368,14 +371,17 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
     });
     for (std::size_t i = 0; i < planned.size(); ++i) {
       const auto& want = plain[i % samples.size()];
-      ASSERT_EQ(planned[i].size(), want.size()) << "run " << i;
+      EXPECT_EQ(planned[i].size(), want.size()) << "run " << i;
+      if (planned[i].size() != want.size()) return want.size();
       for (std::size_t t = 0; t < want.size(); ++t) {
-        ASSERT_EQ(planned[i][t], want[t]) << "run " << i << ", tensor " << want[t].first << " ('"
-                                          << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
+        if (planned[i][t] == want[t]) continue;
+        ADD_FAILURE() << "run " << i << ", tensor " << want[t].first << " ('"
+                      << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
+        return want.size();
       }
     }
   }
+  return plain.empty() ? 0 : plain[0].size();
 }
 
-}  // namespace
 }  // namespace npu_eval
