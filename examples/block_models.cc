@@ -210,6 +210,15 @@ std::vector<std::uint8_t> resize_empty_roi(const char* mode) {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w, 11);
 }
 
+// Conv, a linear Resize doubling the size to [1, 8, 32, 32], Conv.
+std::vector<std::uint8_t> resize_linear() {
+  Weights w;
+  return build({conv("x", "c", w, 4, 8, 3),
+                node("Resize", {"c", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"u"}, {attr_s("mode", "linear")}),
+                conv("u", "y", w, 8, 2, 1)},
+               vi("x", kFloat, {1, 4, 16, 16}), {vi("y", kFloat, {1, 2, 32, 32})}, w);
+}
+
 // Constants as exporters write them, as Constant nodes rather than initializers: Conv, a Clip
 // whose min and max are Constants, a Pad whose pads are a Concat of two Constants (shape
 // inference then knows the pads' shape but not their values, so the Pad's output shape and every
@@ -285,6 +294,7 @@ const std::vector<Entry>& entries() {
       {"pad_conv_clip_pool", pad_conv_clip_pool},
       {"resize_cubic_empty_roi", [] { return resize_empty_roi("cubic"); }},
       {"resize_empty_roi", [] { return resize_empty_roi("nearest"); }},
+      {"resize_linear", resize_linear},
       {"keyword_classifier", keyword_classifier},
       {"channel_last", channel_last},
       {"pad_from_constants", pad_from_constants},

@@ -27,6 +27,8 @@ std::vector<std::uint8_t> split_slice_concat();
 std::vector<std::uint8_t> pad_conv_clip_pool();
 // "nearest" or "cubic".
 std::vector<std::uint8_t> resize_empty_roi(const char* mode);
+// Conv, a linear Resize to [1, 8, 32, 32], Conv.
+std::vector<std::uint8_t> resize_linear();
 std::vector<std::uint8_t> channel_last();
 std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).

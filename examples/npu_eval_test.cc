@@ -381,15 +381,16 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
   expect_planned_runs_give_the_plain_bytes(graph, *demo, generate_samples(*demo, 3, 1));
 }
 
-// The same for every block model (Resize, ConvTranspose, attention, ...), each quantized as the
-// block suite quantizes it.
+// The same for every block model (Resize, ConvTranspose, attention, ...), with asymmetric and
+// symmetric ranges (Uint8 and Int8 codes).
 TEST(HostRunGuard, EveryBlockModelsPlannedRunGivesThePlainRunsBytes) {
   for (const block_models::Entry& entry : block_models::entries()) {
-    SCOPED_TRACE(entry.name);
     const FloatModel model = load_model(entry.build());
-    const npu_ir::Graph graph = quantize(
-        model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, entry.samples(model, entry.calibration, 0)));
-    expect_planned_runs_give_the_plain_bytes(graph, model, entry.samples(model, 3, 1));
+    for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
+      SCOPED_TRACE(std::string(entry.name) + " " + std::to_string(static_cast<int>(method)));
+      const npu_ir::Graph graph = quantize(model, calibrate(model, method, entry.samples(model, entry.calibration, 0)));
+      expect_planned_runs_give_the_plain_bytes(graph, model, entry.samples(model, 3, 1));
+    }
   }
 }
 

@@ -1,13 +1,16 @@
 // The host executor's heavy kernels against ONNX Runtime running the same single operator (one
 // intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3 and the Int8
-// Conv of the same shape against QLinearConv. Ours runs with the pool at 1 and at 4 workers, beside
-// a plain compute loop at 1 and 4 that shows what the cores allow.
+// Conv of the same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a
+// plain compute loop at 1 and 4 that shows what the cores allow), and the block models' Resize
+// shapes against its Resize on one worker.
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -19,6 +22,7 @@
 #endif
 
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
@@ -324,6 +328,99 @@ void BM_PoolComputeLoop(benchmark::State& state) {
   state.SkipWithError("x86-64 only");
 #endif
 }
+
+// ---- Resize ----
+// The blocks' Resize shapes: linear [1, 8, 16, 16] -> [1, 8, 32, 32] (Uint8 and Int8) and the
+// U-Net step's nearest [1, 8, 8, 8] -> [1, 8, 16, 16] (Uint8), scales [1, 1, 2, 2], half-pixel
+// coordinates, beside ONNX Runtime's float Resize of the same shape: per iteration one run of
+// each, interleaved, with the time per output element and the ratio. `reference` times the
+// element walk once every 64 iterations (it is some hundred times slower).
+struct ResizeCase {
+  npu_ir::ResizeMode mode;
+  std::int64_t h;  // input height and width; the output doubles them
+  bool signed_codes;
+};
+constexpr std::int64_t kResizeC = 8;
+
+OrtCase make_ort_resize(const ResizeCase& rc) {
+  OrtCase o;
+  GraphProto g;
+  g.input.push_back(value_info("x", DataType::Float, {1, kResizeC, rc.h, rc.h}));
+  g.output.push_back(value_info("y", DataType::Float, {1, kResizeC, 2 * rc.h, 2 * rc.h}));
+  g.initializer.push_back(initializer("scales", DataType::Float, {4}, std::vector<float>{1, 1, 2, 2}));
+  NodeProto n;
+  n.op_type = "Resize";
+  n.input = {"x", "", "scales"};
+  n.output = {"y"};
+  AttributeProto mode;
+  mode.name = "mode";
+  mode.type = AttributeType::String;
+  const std::string text = rc.mode == npu_ir::ResizeMode::Linear ? "linear" : "nearest";
+  mode.s.assign(text.begin(), text.end());
+  n.attribute = {mode};
+  g.node.push_back(n);
+  o.session = one_node_session(o.env, std::move(g));
+  const auto x = random_floats(static_cast<std::size_t>(kResizeC * rc.h * rc.h), 9);
+  o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, kResizeC, rc.h, rc.h}, x));
+  return o;
+}
+
+void BM_ResizeBesideOrt(benchmark::State& state, ResizeCase rc) {
+  OrtCase ort = make_ort_resize(rc);
+  const std::uint64_t h = static_cast<std::uint64_t>(rc.h), c = kResizeC;
+  const std::size_t n = c * h * h;
+  const auto shape = [](std::uint64_t c, std::uint64_t h) {
+    return TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{1, c, h, h});
+  };
+  const TensorMap map = TensorMap::from_tensors(
+      {rc.signed_codes ? tensor_of(shape(c, h), ElementType::new_int8(-3, 0.05), random_values<std::int8_t>(n, -128, 127, 10))
+                       : tensor_of(shape(c, h), ElementType::new_uint8(120, 0.05), random_values<std::uint8_t>(n, 0, 255, 10)),
+       Tensor::create(shape(c, 2 * h), rc.signed_codes ? ElementType::new_int8(2, 0.04) : ElementType::new_uint8(118, 0.04),
+                      {})});
+  npu_ir::op::Resize op;
+  op.input = TensorIndex(0);
+  op.output = TensorIndex(1);
+  op.scales = {1, 1, 2, 2};
+  op.mode = rc.mode;
+  op.coordinate_transformation_mode = npu_ir::ResizeCoordinateTransformationMode::HalfPixel;
+  op.nearest_mode = npu_ir::ResizeNearestMode::RoundPreferFloor;
+  const double elements = static_cast<double>(4 * n);
+  double ours = 0, onnx = 0, reference = 0;
+  std::size_t references = 0, i = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](auto&& f) {
+    const Clock::time_point start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const npu_ir_common::Tensor& in = map.try_get(TensorIndex(0));
+  const npu_ir_common::Tensor& out = map.try_get(TensorIndex(1));
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      ours += seconds([&] { benchmark::DoNotOptimize(npu_executor_common::calculate::calculate_arm(op, map)); });
+      onnx += seconds([&] { benchmark::DoNotOptimize(ort.session->run(ort.inputs)); });
+      if (i++ % 64 == 0 && !std::getenv("NPU_BENCH_NO_REFERENCE")) {
+        reference += seconds([&] {
+          benchmark::DoNotOptimize(npu_executor_common::kernels::calculate_resize_reference(
+              in, op.scales, out, static_cast<std::uint8_t>(op.coordinate_transformation_mode),
+              static_cast<std::uint8_t>(op.mode), static_cast<std::uint8_t>(op.nearest_mode)));
+        });
+        ++references;
+      }
+    }
+  });
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["ours_ns_per_element"] = 1e9 * ours / iterations / elements;
+  state.counters["onnxruntime_ns_per_element"] = 1e9 * onnx / iterations / elements;
+  state.counters["reference_ns_per_element"] = 1e9 * reference / static_cast<double>(references) / elements;
+  state.counters["ratio"] = ours / onnx;
+}
+BENCHMARK_CAPTURE(BM_ResizeBesideOrt, linear_u8_8x32x32, ResizeCase{npu_ir::ResizeMode::Linear, 16, false})
+    ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ResizeBesideOrt, linear_i8_8x32x32, ResizeCase{npu_ir::ResizeMode::Linear, 16, true})
+    ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ResizeBesideOrt, nearest_u8_8x16x16, ResizeCase{npu_ir::ResizeMode::Nearest, 8, false})
+    ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "conv_fixtures.h"
@@ -152,6 +156,119 @@ TEST(Resize, RefusalsInTheirOrder) {
             "calculate_resize not implemented");
   const std::string e = error_of([&] { resize(i16, out, {1, 1, 1, 1}, C::HalfPixel, ResizeMode::Nearest); });
   EXPECT_EQ(e.rfind("Resize does not support this element type Int32", 0), 0u) << e;
+}
+
+// What one walk gives: the bytes, or the text of its failure.
+struct Outcome {
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+template <class F>
+Outcome outcome_of(F&& f) {
+  Outcome o;
+  try {
+    const Buffer b = f();
+    const auto bytes = b.as_bytes();
+    o.bytes.assign(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+// The row walk against the element walk on awkward shapes: extents of 1, primes, up and down,
+// batch and channel changes (nearest), scales that disagree with the extents (linear ratios
+// outside (0, 1]), zero, NaN and tiny scales (infinite, NaN and huge coordinates, where the
+// neighbour search's ties decide), empty outputs and inputs, every coordinate mode and nearest
+// mode, each element type (8-bit per-tensor, per-channel, output types that overflow the
+// requantization or do not match): the same bytes, or the same failure.
+TEST(ResizeRows, GiveTheElementWalksBytesAndFailures) {
+  using C = ResizeCoordinateTransformationMode;
+  struct Shape {
+    std::vector<uint64_t> in, out;
+    std::vector<float> scales;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Shape shapes[] = {
+      {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {{1, 2, 3, 5}, {1, 2, 7, 11}, {1, 1, 7.0f / 3, 11.0f / 5}},
+      {{2, 3, 7, 5}, {2, 3, 3, 2}, {1, 1, 3.0f / 7, 2.0f / 5}},
+      {{1, 1, 13, 1}, {1, 1, 26, 1}, {1, 1, 2, 1}},
+      {{1, 3, 4, 4}, {1, 3, 8, 8}, {1, 1, 2, 2}},
+      {{1, 2, 8, 8}, {1, 2, 16, 16}, {1, 1, 2, 2}},
+      {{1, 2, 5, 3}, {1, 2, 1, 1}, {1, 1, 0.2f, 1.0f / 3}},
+      {{1, 1, 4, 4}, {1, 1, 6, 6}, {1, 1, 0.5f, 3}},
+      {{2, 3, 2, 2}, {3, 5, 4, 3}, {1.5f, 5.0f / 3, 2, 1.5f}},
+      {{1, 1, 3, 3}, {1, 1, 4, 4}, {1, 1, 0, nan}},
+      {{1, 1, 5, 4}, {1, 1, 3, 3}, {1, 1, 1e-20f, 1e-30f}},
+      {{1, 1, 2, 2}, {1, 1, 0, 3}, {1, 1, 0, 1.5f}},
+      {{1, 1, 0, 2}, {1, 1, 2, 2}, {1, 1, 2, 1}},
+  };
+  struct Types {
+    const char* name;
+    ElementType in, out;
+  };
+  const double channel_scales[] = {0.02, 0.05, 0.01};
+  const Types types[] = {
+      {"f32", ElementType::float32(), ElementType::float32()},
+      {"bf16", ElementType::bfloat16(), ElementType::bfloat16()},
+      {"u8", u8(7, 0.05), u8(130, 0.031)},
+      {"u8 same type", u8(0, 0.1), u8(0, 0.1)},
+      {"i8", i8(-3, 0.02), i8(5, 0.07)},
+      {"i8 per channel", ElementType::new_int8_per_axis(channel_scales, npu_ir_common::AxisIndex(1)), i8(0, 0.1)},
+      {"u8 offset overflow", u8(7, 0.05), u8(2147483000, 1e-6)},
+      {"u8 tiny ratio", u8(7, 1e-13), u8(0, 0.5)},
+      {"u8 into i8", u8(7, 0.05), i8(0, 0.05)},
+  };
+  std::mt19937 rng(11);
+  std::size_t compared = 0;
+  for (const Shape& sh : shapes)
+    for (const Types& ty : types) {
+      if (ty.in.is_per_axis_quantized() && sh.in[1] != 3) continue;
+      const std::size_t n = std::accumulate(sh.in.begin(), sh.in.end(), std::size_t{1}, std::multiplies<>());
+      Tensor in;
+      const ElementKind kind = ty.in.kind();
+      if (kind == ElementKind::Float32) in = tensor_of(unlabeled(sh.in), ty.in, random_floats(n, rng));
+      else if (kind == ElementKind::Bfloat16) in = tensor_of(unlabeled(sh.in), ty.in, to_bf16(random_floats(n, rng)));
+      else if (kind == ElementKind::Uint8) in = tensor_of(unlabeled(sh.in), ty.in, random_values<uint8_t>(n, rng, 0, 255));
+      else in = tensor_of(unlabeled(sh.in), ty.in, random_values<int8_t>(n, rng, -128, 127));
+      const Tensor out = Tensor::create(unlabeled(sh.out), ty.out, {});
+      for (const C ctm : {C::HalfPixel, C::PytorchHalfPixel, C::AlignCorners, C::Asymmetric, C::TfCropAndResize})
+        for (int m = 0; m < 5; ++m) {
+          const ResizeMode mode = m < 4 ? ResizeMode::Nearest : ResizeMode::Linear;
+          const auto nm = static_cast<uint8_t>(m < 4 ? m : 0);
+          const auto args = [&](auto kernel) {
+            return [&, kernel] {
+              return kernel(in, sh.scales, out, static_cast<uint8_t>(ctm), static_cast<uint8_t>(mode), nm);
+            };
+          };
+          const Outcome want = outcome_of(args(calculate_resize_reference));
+          const Outcome got = outcome_of(args(calculate_resize));
+          const std::string where = std::string(ty.name) + ", " + ::testing::PrintToString(sh.in) + " -> " +
+                                    ::testing::PrintToString(sh.out) + ", mode " + std::to_string(m) + ", ctm " +
+                                    std::to_string(static_cast<int>(ctm));
+          ASSERT_EQ(got.error, want.error) << where;
+          ASSERT_EQ(got.bytes.size(), want.bytes.size()) << where;
+          for (std::size_t i = 0; i < want.bytes.size(); ++i)
+            ASSERT_EQ(int(got.bytes[i]), int(want.bytes[i])) << where << ", byte " << i;
+          ++compared;
+        }
+    }
+  EXPECT_GT(compared, 400u);
+  // More distinct (y, x) ratio pairs than the 8-bit weight table holds: its weights a row at a time.
+  const Tensor big = tensor_of(unlabeled({1, 1, 200, 200}), u8(7, 0.05), random_values<uint8_t>(40000, rng, 0, 255));
+  const Tensor big_out = Tensor::create(unlabeled({1, 1, 131, 131}), u8(130, 0.031), {});
+  const std::vector<float> big_scales = {1, 1, 131.0f / 200, 131.0f / 200};
+  for (const C ctm : {C::HalfPixel, C::AlignCorners}) {
+    const auto args = [&](auto kernel) {
+      return [&, kernel] {
+        return kernel(big, big_scales, big_out, static_cast<uint8_t>(ctm), static_cast<uint8_t>(ResizeMode::Linear), 0);
+      };
+    };
+    const Outcome want = outcome_of(args(calculate_resize_reference));
+    ASSERT_EQ(want.error, "");
+    EXPECT_TRUE(outcome_of(args(calculate_resize)).bytes == want.bytes) << static_cast<int>(ctm);
+  }
 }
 
 }  // namespace

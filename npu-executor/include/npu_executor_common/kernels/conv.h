@@ -184,5 +184,10 @@ ResizeSample resize_sample_coordinates(std::span<const float> scales, std::uint8
 // input's element type, row-major over the output sizes.
 Buffer calculate_resize(const Tensor& input, std::span<const float> scales, const Tensor& output,
                         std::uint8_t coordinate_transformation_mode, std::uint8_t mode, std::uint8_t nearest_mode);
+// The same result element by element (each element's sample and, for the 8-bit linear forms, its
+// own one-position convolution): the plain walk calculate_resize is checked against.
+Buffer calculate_resize_reference(const Tensor& input, std::span<const float> scales, const Tensor& output,
+                                  std::uint8_t coordinate_transformation_mode, std::uint8_t mode,
+                                  std::uint8_t nearest_mode);
 
 }  // namespace npu_executor_common::kernels
