@@ -36,8 +36,8 @@ struct Block {
 void PrintTo(const Block& block, std::ostream* os) { *os << block.name; }
 
 const Block kBlocks[] = {
-    {"one_softmax", {{37.7, 37.7, 37.7, 37.7, 37.7, 37.7, 37.6, 37.6, 37.6, 37.6}}},
-    {"classifier", {{32.3, 31.9, 32.2, 30.5, 32.3, 31.9, 32.0, 31.9, 32.0, 31.9}}, 64, 0.9},
+    {"one_softmax", {{36.3, 36.3, 36.3, 36.3, 36.3, 36.3, 36.6, 36.6, 36.6, 36.6}}},
+    {"classifier", {{32.2, 31.9, 32.2, 30.4, 32.2, 31.9, 32.0, 31.8, 31.9, 31.9}}, 64, 0.9},
     {"attention", {{39.1, 41.4, 39.2, 41.9, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
     {"attention_two_tokens", {{32.6, 37.0, 31.2, 37.1, 32.8, 37.1, 32.4, 36.9, 32.6, 37.3}}},
     {"unet_step", {{39.0, 38.8, 36.0, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
@@ -107,15 +107,15 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
   for (const std::string& line : r.placement) EXPECT_LT(line.size(), 200u) << line;
 }
 
-// Ranges given by hand: the Softmax output's range, whatever it is or when it is left out, gives way
-// to [0, 1], the only one its table-driven computation writes.
+// Ranges given by hand: the Softmax output keeps a range it may take ([0.02, 0.26] quantizes as
+// [0, 0.26]), one it may not gives way to the nearest it may, and one left out is [0, 1].
 TEST(BlockModels, ASoftmaxWithHandGivenRangesRunsOnTheHost) {
   const FloatModel model = load_model(one_softmax());
   const auto samples = generate_samples(model, 16, 1);
   const References refs = float_references(model, samples, false);
   using Ranges = std::vector<std::pair<const char*, npu_quantizer::TensorRange>>;
   for (const Ranges& hand : {Ranges{{"x", {-5, 5}}, {"y", {0, 1}}}, Ranges{{"x", {-5, 5}}, {"y", {0.02, 0.26}}},
-                             Ranges{{"x", {-5, 5}}}}) {
+                             Ranges{{"x", {-5, 5}}, {"y", {-0.5, 2}}}, Ranges{{"x", {-5, 5}}}}) {
     npu_quantizer::GivenRanges ranges;
     for (const auto& [name, range] : hand) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
     const npu_ir::Graph graph = quantize(model, ranges);

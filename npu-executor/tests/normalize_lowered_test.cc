@@ -284,6 +284,43 @@ TEST(LowLevelTrim, MasksFromTheValidSizeOn) {
 
 }
 
+TEST(LowLevelTrim, AProjectionAxisNamesOnePartOfASplitLabel) {
+  // 24 bytes: H (4) outermost, then channels split into C/o (2) and C/i (3), dense. The trim
+  // masks by the coordinate of the one descriptor its axis names, not by the combined channel.
+  ProjectionShape s;
+  s.partitioning_shape = Projection({AxisDesc(4, 6, AxisTag::label("H"))});
+  s.in_slice_shape = Projection({AxisDesc(2, 3, AxisTag::label("C/o"))});
+  s.tail_shape = Projection({AxisDesc(3, 1, AxisTag::label("C/i"))});
+  s.tail_shape_alignment = 1;
+  std::vector<int8_t> x(24);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int8_t>(i + 1);
+  TensorMap map;
+  const TensorIndex in = map.push(projected(s, ElementType::new_int8(0, 1.0), x));
+  const auto trim = [&](const char* axis, uint64_t valid) {
+    return values<int8_t>(calculate::calculate_arm(op::LowLevelTrim{in, in, AxisTag::label(axis), valid, 0.0f}, map));
+  };
+  struct Row {
+    const char* axis;
+    uint64_t valid;
+    size_t masked;
+  };
+  for (const Row& row : {Row{"C/o", 1, 12}, Row{"C/i", 1, 16}, Row{"C/i", 2, 8}, Row{"C/o", 2, 0}, Row{"H", 3, 6}}) {
+    SCOPED_TRACE(std::string(row.axis) + " from " + std::to_string(row.valid));
+    const std::vector<int8_t> got = trim(row.axis, row.valid);
+    ASSERT_EQ(got.size(), x.size());
+    size_t masked = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const uint64_t coordinate[] = {i / 6, i / 3 % 2, i % 3};  // H, C/o, C/i
+      const size_t on = std::string(row.axis) == "H" ? 0 : std::string(row.axis) == "C/o" ? 1 : 2;
+      EXPECT_EQ(got[i], coordinate[on] < row.valid ? x[i] : 0) << i;
+      masked += got[i] == 0;
+    }
+    EXPECT_EQ(masked, row.masked);
+  }
+  // The label itself names no descriptor of this projection.
+  EXPECT_NE(error_of([&] { trim("C", 1); }), npu_utils::testing::kNoError);
+}
+
 TEST(LowLevelTrim, ALoweredActivationKeepsExactlyTheChannelsBelowTheValidSize) {
   // Channels split in the lowered layout, 48 = 16 (C/o) x 3 (C/i), 4 x 2 pixels, the last axis
   // padded to 32. Masking every position whose combined channel co * 3 + ci is at least

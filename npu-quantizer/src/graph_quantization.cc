@@ -13,6 +13,7 @@
 
 #include "npu_ir/build_graph.h"
 #include "npu_ir/operator_core.h"
+#include "npu_ir/verify.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
@@ -44,10 +45,44 @@ bool is_convolution(OperatorKind k) {
 
 bool same_range(const TensorRange& a, const TensorRange& b) { return a.first == b.first && a.second == b.second; }
 
-// The range every Softmax output takes, whatever was given or calibrated: the operator and the
-// device's table-driven softmax write only [0, 1] over the 8-bit type with the lowest code at 0
-// (a scale of at most 1/255), so any other range could never pass the operator's verification.
+// The range a Softmax output takes when it has none of its own but its input is quantized: all
+// that its values can cover.
 constexpr TensorRange kSoftmaxRange{0.0, 1.0};
+
+// A Softmax writes its values, all within [0, 1], in its output's own quantization, and its
+// verification takes only an 8-bit type with the lowest code at 0 and a scale of at most 1/255.
+// A range whose Int8 type passes is kept as it is; any other gives way to the nearest that passes,
+// [0, max] with max held within [0, 1], and the debug log says which tensor and why. A range that
+// makes no Int8 type at all is left for the quantization step to refuse with its own message.
+// softmax_refusal says why a range does not pass (nothing when it passes or makes no type).
+// The name a message gives a tensor: its source's, else its index.
+std::string tensor_name(const Graph& graph, TensorIndex t) {
+  const npu_ir_common::TensorSource& source = graph.tensor(t).source();
+  return source.uids().empty() ? "tensor#" + std::to_string(t.index()) : source.first_uid().to_string();
+}
+
+std::optional<std::string> softmax_refusal(const TensorRange& range) {
+  std::optional<ElementType> type;
+  try {
+    type = ElementType::int8_from_range(range.first, range.second);
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+  if (npu_ir::softmax_output_accepts(*type)) return std::nullopt;
+  const auto [scale, zero_point] = type->scale_and_zero_point();
+  return zero_point != -128 ? "its zero point would be " + std::to_string(zero_point) + ", not -128"
+                            : "its scale " + npu_utils::display_f64(scale) + " is above 1/255";
+}
+
+void fit_softmax_range(const Graph& graph, TensorIndex out, TensorRange& range) {
+  const std::optional<std::string> why = softmax_refusal(range);
+  if (!why) return;
+  const TensorRange fitted{0.0, std::clamp(range.second, 0.0, 1.0)};
+  NPU_DEBUG(kTarget, "Softmax output '" + tensor_name(graph, out) + "' takes the range " +
+                         npu_utils::debug_string(fitted) + " in place of " + npu_utils::debug_string(range) + ": " +
+                         *why + ", which a Softmax output cannot have");
+  range = fitted;
+}
 
 // The Softmax operators that contribute to the graph's outputs, as (input, float output).
 std::vector<std::pair<TensorIndex, TensorIndex>> softmaxes(const Graph& graph) {
@@ -61,18 +96,17 @@ std::vector<std::pair<TensorIndex, TensorIndex>> softmaxes(const Graph& graph) {
   return out;
 }
 
-// Gives the Softmax range to every Softmax output of `found` (softmaxes' list) that is to be
-// quantized (it, or its input, has a range); one left without stays float, as the user asked.
+// Fits the range of every Softmax output of `found` (softmaxes' list) that is to be quantized,
+// giving one without a range whose input has one the Softmax range; one left without (nor its
+// input) stays float, as the user asked.
 void pin_softmax_ranges(const Graph& graph, const std::vector<std::pair<TensorIndex, TensorIndex>>& found,
                         TensorRanges& ranges) {
   for (const auto& [in, out] : found) {
-    auto it = ranges.find(out);
-    if (it == ranges.end() && !ranges.count(in)) continue;
-    if (it != ranges.end() && !same_range(it->second, kSoftmaxRange)) {
-      NPU_DEBUG(kTarget, "Softmax output " + npu_utils::debug_string(graph.tensor(out).source()) +
-                             " takes the range [0, 1] in place of " + npu_utils::debug_string(it->second));
+    if (auto it = ranges.find(out); it != ranges.end()) {
+      fit_softmax_range(graph, out, it->second);
+    } else if (ranges.count(in)) {
+      ranges[out] = kSoftmaxRange;
     }
-    ranges[out] = kSoftmaxRange;
   }
 }
 
@@ -158,9 +192,10 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     } else if (kind == OperatorKind::Concatenation) {
       const TensorIndex out = op.option.first_output();
       if (has(out)) {
-        // A Softmax output keeps its range; the concatenation requantizes it to its own.
+        // A Softmax output keeps its own range where it could not take the concatenation's; the
+        // concatenation requantizes it.
         for (TensorIndex in : op.option.inputs()) {
-          if (!softmax_outputs.count(in) || !has(in)) ranges[in] = ranges[out];
+          if (!softmax_outputs.count(in) || !has(in) || !softmax_refusal(ranges[out])) ranges[in] = ranges[out];
         }
       } else {
         needed.emplace(out, at);
@@ -180,9 +215,7 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
   }
   if (missing) {
     const auto& [t, at] = *missing;
-    const npu_ir_common::Tensor& tensor = graph.tensor(t);
-    const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index())
-                                                            : tensor.source().first_uid().to_string();
+    const std::string name = tensor_name(graph, t);
     const Operator& op = graph.operator_at(at);
     throw npu_utils::ErrorReport("operator '" + op.name + "' (" + std::string(op.option.variant_name()) +
                                  ") needs a range for tensor '" + name +
@@ -231,14 +264,14 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
       chain.push_back(it->second);
       last = it->second;
     }
-    // A Softmax output in the chain holds it to the Softmax range; otherwise the output-most
-    // tensor's range is the chain's.
-    auto pin = std::find_if(chain.begin(), chain.end(), [&](TensorIndex t) { return pinned.count(t) != 0; });
-    auto range = ranges.find(pin != chain.end() ? *pin : last);
+    auto range = ranges.find(last);
     if (range == ranges.end()) {
       throw npu::Error("the output-most tensor " + std::to_string(last.value) + " of a range chain has no range");
     }
-    const TensorRange target = range->second;
+    // The output-most tensor's range is the chain's, fitted to what a Softmax output in it takes.
+    TensorRange target = range->second;
+    auto pin = std::find_if(chain.begin(), chain.end(), [&](TensorIndex t) { return pinned.count(t) != 0; });
+    if (pin != chain.end()) fit_softmax_range(graph, *pin, target);
     for (TensorIndex t : chain) {
       handled.insert(t);
       if (auto r = ranges.find(t); r != ranges.end()) r->second = target;

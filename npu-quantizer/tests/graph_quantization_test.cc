@@ -6,7 +6,9 @@
 #include "model_builder.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_quantizer/calibrator.h"
+#include "npu_utils/log.h"
 #include "npu_utils/testing.h"
+#include "npu_utils/text.h"
 
 namespace npu_quantizer {
 namespace {
@@ -109,10 +111,72 @@ TEST_F(GraphQuantizationTest, InputRangeInsertsQuantizeAndDequantize) {
             "min_value(1) should be less than or equal to max_value(-1)");
 }
 
-// p = Softmax(x) -> Reshape -> r, z = Sigmoid(x), s = Softmax(z), c = Concat(r, s, z): whatever
-// range is given or calibrated, a Softmax output takes [0, 1], and so does the reshape chain it
-// starts; the concatenation requantizes them rather than lend them its own range.
-TEST_F(GraphQuantizationTest, SoftmaxOutputsRangeOverZeroToOne) {
+// A Softmax output keeps the range it is given or calibrated to whenever its Int8 type is one a
+// Softmax may write (zero point -128, scale at most 1/255); any other takes the nearest such
+// range, [0, max] with max held within [0, 1], and the debug log names the tensor and the reason.
+TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
+  npu_onnx::AttributeProto axis;
+  axis.name = "axis";
+  axis.type = npu_onnx::AttributeType::Int;
+  axis.i = 1;
+  auto m = model({node("Softmax", {"x"}, {"y"})}, {value("x", kFloat, {1, 10})}, {value("y", kFloat, {1, 10})});
+  m.graph->node[0].attribute.push_back(axis);
+  struct Row {
+    TensorRange given, taken;
+    std::string why;  // the reason the log gives, empty when the range is kept
+  };
+  const Row rows[] = {
+      {{0, 1}, {0, 1}, ""},
+      {{0.02, 0.26}, {0.02, 0.26}, ""},  // its type is that of [0, 0.26]
+      {{0, 1e-6}, {0, 1e-6}, ""},        // scale 1e-6 / 255
+      {{0, 0}, {0, 0}, ""},
+      {{-1e-9, 0.9}, {-1e-9, 0.9}, ""},  // the minimum rounds to the lowest code
+      {{0, 1.00000005}, {0, 1.00000005}, ""},  // within 1/255 in single precision
+      {{0, 1.0000001}, {0, 1}, "its scale 0.003921569019607844 is above 1/255"},
+      {{0.1, 1.5}, {0, 1}, "its scale 0.0058823529411764705 is above 1/255"},
+      {{-0.5, 0.5}, {0, 0.5}, "its zero point would be 0, not -128"},
+      {{-2, 3}, {0, 1}, "its zero point would be -26, not -128"},
+      {{-3, -1}, {0, 0}, "its zero point would be 127, not -128"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(npu_utils::debug_string(row.given));
+    auto sink = std::make_shared<npu_utils::log::CaptureSink>();
+    npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
+        std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Debug), sink));
+    Graph g = import(m);
+    TensorRanges t = resolve_tensor_ranges(g, given({{"x", {-5, 5}}, {"y", row.given}}));
+    const TensorIndex y = *tensor_named(g, "y");
+    EXPECT_EQ(t.at(y), row.taken);
+    std::vector<std::string> said;
+    for (const std::string& line : sink->messages()) {
+      if (line.starts_with("Softmax")) said.push_back(line);
+    }
+    if (row.why.empty()) {
+      EXPECT_EQ(said, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(said, std::vector<std::string>{"Softmax output 'y' takes the range " + npu_utils::debug_string(row.taken) +
+                                               " in place of " + npu_utils::debug_string(row.given) + ": " + row.why +
+                                               ", which a Softmax output cannot have"});
+    }
+    insert_quantization(g, t);
+    g.verify();
+  }
+  // A range that makes no type at all is refused where it is quantized, as any other's.
+  Graph bad = import(m);
+  EXPECT_EQ(error_of([&] { quantize_with_ranges(bad, given({{"x", {-5, 5}}, {"y", {1, -1}}})); }),
+            "min_value(1) should be less than or equal to max_value(-1)");
+  // With no range for it or its input, a Softmax stays float; with one for its input only, it
+  // takes [0, 1].
+  Graph one = import(m);
+  EXPECT_TRUE(resolve_tensor_ranges(one, {}).empty());
+  EXPECT_EQ(resolve_tensor_ranges(one, given({{"x", {-5, 5}}})).at(*tensor_named(one, "y")), TensorRange(0, 1));
+}
+
+// p = Softmax(x) -> Reshape -> r, z = Sigmoid(x), s = Softmax(z), c = Concat(r, s, z): a range
+// chain and a concatenation hand a Softmax output their range where its rule takes it; where it
+// does not, the chain takes the nearest range it does take, and the concatenation, which
+// requantizes its inputs, leaves the Softmax output its own.
+TEST_F(GraphQuantizationTest, ChainsAndConcatenationsGiveASoftmaxOutputOnlyARangeItTakes) {
   auto m = model({node("Softmax", {"x"}, {"p"}), node("Reshape", {"p", "shape"}, {"r"}), node("Sigmoid", {"x"}, {"z"}),
                   node("Softmax", {"z"}, {"s"}), node("Concat", {"r", "s", "z"}, {"c"})},
                  {value("x", kFloat, {1, 10})}, {value("c", kFloat, {1, 30})});
@@ -122,21 +186,27 @@ TEST_F(GraphQuantizationTest, SoftmaxOutputsRangeOverZeroToOne) {
   axis.type = npu_onnx::AttributeType::Int;
   axis.i = 1;
   for (std::size_t n : {0, 3, 4}) m.graph->node[n].attribute.push_back(axis);
-  const GivenRanges calibrated = given({{"x", {-5, 5}}, {"p", {0.02, 0.26}}, {"r", {0.02, 0.26}}, {"z", {0, 1}},
-                                        {"s", {0.05, 0.15}}, {"c", {-0.5, 1}}});
-  for (const GivenRanges& ranges : {calibrated, given({{"x", {-5, 5}}, {"c", {-0.5, 1}}})}) {
+  struct Row {
+    GivenRanges ranges;
+    TensorRange p_r, s, z;
+  };
+  const Row rows[] = {
+      {given({{"x", {-5, 5}}, {"p", {0.02, 0.26}}, {"r", {0.02, 0.26}}, {"z", {0, 1}}, {"s", {0.05, 0.15}},
+              {"c", {-0.5, 1}}}),
+       {0, 1}, {0.05, 0.15}, {-0.5, 1}},
+      {given({{"x", {-5, 5}}, {"c", {-0.5, 1}}}), {0, 1}, {0, 1}, {-0.5, 1}},
+      {given({{"x", {-5, 5}}, {"p", {0.02, 0.26}}, {"s", {0.05, 0.15}}, {"c", {0, 0.5}}}), {0, 0.5}, {0, 0.5}, {0, 0.5}},
+  };
+  for (const Row& row : rows) {
     Graph g = import(m);
-    TensorRanges t = resolve_tensor_ranges(g, ranges);
+    TensorRanges t = resolve_tensor_ranges(g, row.ranges);
     unify_chain_ranges(g, t);
-    for (const char* name : {"p", "r", "s"}) EXPECT_EQ(t.at(*tensor_named(g, name)), TensorRange(0, 1)) << name;
-    EXPECT_EQ(t.at(*tensor_named(g, "z")), TensorRange(-0.5, 1));
+    for (const char* name : {"p", "r"}) EXPECT_EQ(t.at(*tensor_named(g, name)), row.p_r) << name;
+    EXPECT_EQ(t.at(*tensor_named(g, "s")), row.s);
+    EXPECT_EQ(t.at(*tensor_named(g, "z")), row.z);
     insert_quantization(g, t);
     g.verify();
   }
-  // With no range for it or its input, a Softmax stays float.
-  Graph one = import(model({node("Softmax", {"x"}, {"y"})}, {value("x", kFloat, {1, 10})}, {value("y", kFloat, {1, 10})}));
-  EXPECT_TRUE(resolve_tensor_ranges(one, {}).empty());
-  EXPECT_EQ(resolve_tensor_ranges(one, given({{"x", {-5, 5}}})).at(*tensor_named(one, "y")), TensorRange(0, 1));
 }
 
 // `count` random samples of pixel-like values for a model's inputs.

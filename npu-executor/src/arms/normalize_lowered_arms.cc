@@ -89,13 +89,15 @@ Buffer calculate_arm(const op::LowLevelTrim& o, const TensorMap& map) {
   } else {
     throw npu::Error("not implemented");  // other shape kinds are not served
   }
-  // The axis is every projection axis of its label ("C", or its parts "C/o" and "C/i"); its
-  // coordinate is read from the parts, the largest stride outermost.
+  // On a lowered activation the axis is every projection axis of its label ("C", or its parts
+  // "C/o" and "C/i"), its coordinate read from the parts, the largest stride outermost. A
+  // projection's axis names one descriptor, the first whose tag is `axis` ("C/o" is not "C/i").
   const std::vector<npu_ir_common::AxisDesc> axes = projection.axes();
+  const bool lowered = copy.shape().is_lowered_activation();
   const npu_ir_common::AxisTag base = o.axis.base();
   std::vector<size_t> parts;
-  for (size_t i = 0; i < axes.size(); ++i)
-    if (axes[i].tag.base() == base) parts.push_back(i);
+  for (size_t i = 0; i < axes.size() && (lowered || parts.empty()); ++i)
+    if (lowered ? axes[i].tag.base() == base : axes[i].tag == o.axis) parts.push_back(i);
   if (parts.empty()) throw npu::Error("LowLevelTrim: axis " + o.axis.to_string() + " is not an axis of the tensor");
   std::stable_sort(parts.begin(), parts.end(), [&](size_t a, size_t b) {
     return std::llabs(axes[a].stride) > std::llabs(axes[b].stride);

@@ -189,10 +189,7 @@ bool fix_requantization(Graph& g, const Operator& op) {
   }
   std::vector<TensorIndex> inputs = o.inputs();
   if (inputs.size() != 1 || absorbs_requantization(o)) return false;
-  // A Softmax rescales its result into its output's own quantization (its table-driven kernel
-  // computes in a fixed scale and requantizes), and that output must range over [0, 1]: written
-  // in its input's type it could never pass its verification.
-  if (o.is(OperatorKind::Cast) || o.is(OperatorKind::LowLevelTuOps) || o.is(OperatorKind::Softmax)) return false;
+  if (o.is(OperatorKind::Cast) || o.is(OperatorKind::LowLevelTuOps)) return false;
   const TensorIndex out = o.output(0);
   const ElementType& out_type = g.get_tensor(out).element_type();
   if (!out_type.is_npu_native()) return false;
@@ -207,11 +204,14 @@ bool fix_requantization(Graph& g, const Operator& op) {
   try {
     g.insert_operator(std::move(copy));
   } catch (...) {
-    // The refusal is the caller's to see. Answering "not handled" would be a failure reported as
-    // success: the fold would insert the unchanged operator, and the sweep would keep it, either
-    // way writing its output's quantization from values of its input's without the Requantize
-    // between them. The unused tensor goes again.
+    // The unused tensor goes again. A Softmax that cannot write its input's type (only [0, 1]
+    // passes its verification) is left to the caller: its table-driven kernel rescales into its
+    // output's own quantization anyway. For any other operator the refusal is the caller's to
+    // see. Answering "not handled" would be a failure reported as success: the fold would insert
+    // the unchanged operator, and the sweep would keep it, either way writing its output's
+    // quantization from values of its input's without the Requantize between them.
     g.tensors_mut().remove(t2);
+    if (o.is(OperatorKind::Softmax)) return false;
     throw;
   }
   g.insert_operator(Operator(op.name, requantize(t2, out)));

@@ -88,6 +88,14 @@ TEST(GraphBytes, ConversionErrorsNameTheGraphAndTheField) {
                                       "failed to convert `option`", "failed to convert `output`",
                                       "out of range integral type conversion attempted"}));
 
+  // Read back, a failing operator is named once by the field: field 4 holding an operator whose
+  // option has no member.
+  const std::vector<uint8_t> empty_option{0x22, 0x04, 0x0a, 0x02, 0x12, 0x00};
+  const std::vector<std::string> read = chain_of([&] { Graph::from_bytes(empty_option); });
+  ASSERT_GE(read.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(read.begin(), read.begin() + 3),
+            (std::vector<std::string>{graph, "failed to convert `operators`", "failed to convert `option`"}));
+
   // Field 1 holding bytes that are no tensor map.
   const std::vector<uint8_t> garbage{0x0a, 0x02, 0x0a, 0xff};
   const std::vector<std::string> chain = chain_of([&] { Graph::from_bytes(garbage); });

@@ -163,12 +163,39 @@ TEST_F(GraphPassTest, FixUpBridgesValueMovingOperatorsOnly) {
   EXPECT_TRUE(g.operators()[1].option.is_requantize());
   EXPECT_EQ(g.operators()[1].name, "pool");
   EXPECT_EQ(g.producer_of(T(1)), OperatorIndex(1));
-  // Operators that rescale anyway, equal types and Cast are left to the caller; so is a Softmax,
-  // which writes its output's own quantization (only [0, 1] passes its verification).
+  // Operators that rescale anyway, equal types and Cast are left to the caller.
   EXPECT_FALSE(fix_requantization(g, unary<op::Sigmoid>(T(0), T(2))));
-  EXPECT_FALSE(fix_requantization(g, unary<op::Softmax>(T(0), T(2))));
   EXPECT_FALSE(fix_requantization(g, unary<op::Reshape>(T(2), T(2))));
   EXPECT_FALSE(fix_requantization(g, unary<op::Cast>(T(0), T(2))));
+  EXPECT_EQ(g.operators().size(), 2u);
+}
+
+// A Softmax is bridged like any operator that does not rescale: from an Int8 [0, 1] input to an
+// Int8 (-1, 1) output it writes [0, 1] and a Requantize takes that into its own output. One that
+// cannot write its input's type (only [0, 1] passes its verification) is left to the caller, whose
+// kernel rescales into the output's quantization, and leaves no tensor behind.
+TEST(RequantizationFixUp, BridgesASoftmaxThatCanWriteItsInputsType) {  // the operators' own rules
+  TensorMap m;
+  m.insert(T(0), tensor(nchw(1, 1, 1, 10), i8(0, 1)));
+  m.insert(T(1), tensor(nchw(1, 1, 1, 10), i8(-1, 1)).with_name("p"));
+  m.insert(T(2), tensor(nchw(1, 1, 1, 10), i8(-5, 5)));
+  m.insert(T(3), tensor(nchw(1, 1, 1, 10), i8(0, 1)));
+  Graph g(std::move(m), {T(0), T(2)}, {T(1), T(3)}, {});
+  auto softmax = [](TensorIndex in, TensorIndex out) { return Operator("sm", op::Softmax{in, out, 1.0f, 3}); };
+  ASSERT_TRUE(fix_requantization(g, softmax(T(0), T(1))));
+  ASSERT_EQ(g.operators().size(), 2u);
+  ASSERT_TRUE(g.operators()[0].option.is(OperatorKind::Softmax));
+  const TensorIndex inner = g.operators()[0].option.output(0);
+  EXPECT_EQ(g.tensor(inner).element_type(), i8(0, 1));
+  EXPECT_EQ(g.tensor(inner).name(), "p");
+  ASSERT_TRUE(g.operators()[1].option.is_requantize());
+  EXPECT_EQ(g.operators()[1].option.first_input(), inner);
+  EXPECT_EQ(g.operators()[1].name, "sm");
+  EXPECT_EQ(g.producer_of(T(1)), OperatorIndex(1));
+
+  const uint64_t tensors = g.tensors().len();
+  EXPECT_FALSE(fix_requantization(g, softmax(T(2), T(3))));
+  EXPECT_EQ(g.tensors().len(), tensors);
   EXPECT_EQ(g.operators().size(), 2u);
 }
 

@@ -131,11 +131,10 @@ npu_ir::Operator from_mirror(Operator m) {
 }
 
 std::vector<npu_ir::Operator> operators_from_mirror(std::vector<Operator> ms) {
+  // The failing operator's error as it is: each caller names the list after its own field.
   std::vector<npu_ir::Operator> out;
   out.reserve(ms.size());
-  named("operators", [&] {
-    for (Operator& m : ms) out.push_back(from_mirror(std::move(m)));
-  });
+  for (Operator& m : ms) out.push_back(from_mirror(std::move(m)));
   return out;
 }
 

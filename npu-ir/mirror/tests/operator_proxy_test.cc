@@ -105,6 +105,23 @@ TEST(OperatorMirror, SubGraphFailureCarriesTheNestedChain) {
                                       "out of range integral type conversion attempted"}));
 }
 
+// Read back, an operator list that fails carries one "operators" layer, the field's: the list
+// itself hands on its operator's failure.
+TEST(OperatorMirror, AListReadBackFailsUnderOneOperatorsLayer) {
+  mirror::Operator empty_option;
+  empty_option.option.emplace();  // present, with no member
+  const std::vector<std::string> failure{"failed to convert `option`",
+                                         "empty object `crate :: proxy :: operator :: OperatorOption`"};
+  std::vector<mirror::Operator> list{mirror::Operator{}, empty_option};
+  EXPECT_EQ(chain_of([&] { mirror::operators_from_mirror(list); }), failure);
+  mirror::SubGraph body;
+  body.operators.emplace();
+  body.operators->operators = list;
+  std::vector<std::string> named{"failed to convert `operators`"};
+  named.insert(named.end(), failure.begin(), failure.end());
+  EXPECT_EQ(chain_of([&] { mirror::subgraph_from_mirror(body); }), named);
+}
+
 TEST(OperatorMirror, ReadingFailuresNameOptionPathAndField) {
   const std::string path = "failed to convert `crate :: proxy :: operator :: OperatorOption`";
   // Concatenation (member 12) axis 255 converts, 256 does not.

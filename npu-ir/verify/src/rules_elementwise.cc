@@ -174,13 +174,7 @@ void rule(const op::Softmax& k, const TensorMap& t) {
   verify_same_dimension(t, k.input, k.output);
   if (k.axis == 0) fail_report("cannot compute softmax over batch axis");
   const ElementType& e = get(t, k.output).element_type();
-  constexpr double kBound = static_cast<double>(1.0f / 255.0f);
-  bool ok = e.kind() == ElementKind::Float32 || e.kind() == ElementKind::Bfloat16;
-  if (e.kind() == ElementKind::Uint8 || e.kind() == ElementKind::Int8) {
-    const auto [scale, zero] = e.scale_and_zero_point();
-    ok = scale <= kBound && zero == (e.kind() == ElementKind::Uint8 ? 0 : -128);
-  }
-  if (!ok) fail_report("output element type(" + et_short(e) + ") should range from 0 to 1");
+  if (!softmax_output_accepts(e)) fail_report("output element type(" + et_short(e) + ") should range from 0 to 1");
 }
 
 void rule(const op::Reshape& k, const TensorMap& t) {

@@ -202,6 +202,14 @@ bool element_types_compatible(const ElementType& a, const ElementType& b) {
   }
 }
 
+bool softmax_output_accepts(const ElementType& e) {
+  if (e.kind() == ElementKind::Float32 || e.kind() == ElementKind::Bfloat16) return true;
+  if (e.kind() != ElementKind::Uint8 && e.kind() != ElementKind::Int8) return false;
+  constexpr double kBound = static_cast<double>(1.0f / 255.0f);
+  const auto [scale, zero] = e.scale_and_zero_point();
+  return scale <= kBound && zero == (e.kind() == ElementKind::Uint8 ? 0 : -128);  // a NaN scale fails
+}
+
 bool is_vector_of_len(uint64_t len, const TensorShape& shape) { return shape.ndim() == 1 && shape.volume() == len; }
 
 // ---------------------------------------------------------------- size-list arithmetic

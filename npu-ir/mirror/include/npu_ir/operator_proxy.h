@@ -131,7 +131,8 @@ npu_ir::Operator from_mirror(Operator m);
 // Absent: Noop with input and output 0; no member: EmptyObject naming OperatorOption; a failing
 // member: TryFromError naming OperatorOption over the field's failure.
 npu_ir::OperatorOption option_from_mirror(std::optional<OperatorOption> m);
-// In order; the first failure is TryFromError "operators".
+// In order; the first failure is that operator's own (TryFromError "option"), which callers
+// name after their field ("operators", "external_operators").
 std::vector<npu_ir::Operator> operators_from_mirror(std::vector<Operator> ms);
 // Absent operators give none; failures named after their field.
 npu_ir::SubGraph subgraph_from_mirror(SubGraph m);

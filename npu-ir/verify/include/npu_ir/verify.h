@@ -47,6 +47,10 @@ void check_broadcast_axes(const npu_ir_common::LabeledShape& original,
                           const npu_ir_common::LabeledShape& original_output);
 // Equal types, or a u8/i8 pair with equal per-tensor scales and zero points 128 apart.
 bool element_types_compatible(const ElementType& a, const ElementType& b);
+// Whether a Softmax may write the element type: Float32, Bfloat16, or a per-tensor Uint8 with
+// zero point 0 or Int8 with zero point -128 whose scale is at most 1/255 in single precision.
+// Throws the element type's error when a Uint8 or Int8 type has not exactly one parameter.
+bool softmax_output_accepts(const ElementType& e);
 // The shape has one axis holding `len` elements.
 bool is_vector_of_len(uint64_t len, const TensorShape& shape);
 
