@@ -304,11 +304,21 @@ struct TensorFigure {
   std::string element_type;     // the quantized tensor's element type
   Accuracy accuracy;
 };
+// The smallest and largest of values seen (NaN passed over); low > high before any.
+struct Spread {
+  double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+  void add(std::span<const double> values);
+  void merge(const Spread& other);
+};
 struct OutputFigure {
   std::string name;
   std::vector<std::uint64_t> dims;
   Accuracy accuracy;
+  Spread reference;  // of the float model's values
 };
+// A warning when the float output hardly moves over the evaluation samples (its spread within a
+// thousandth of its size, or every value within 1e-6 of zero), where SQNR and errors say little.
+std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
   std::size_t ranges = 0;
@@ -318,6 +328,7 @@ struct MethodResult {
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
   std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
+  std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -345,6 +356,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
+
+// "best method by SQNR: output 'y' MIN_MAX_ASYM (22.41 dB), ..." over the methods that gave
+// figures; nullopt for fewer than two.
+std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

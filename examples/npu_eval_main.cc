@@ -174,10 +174,11 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   int failures = 0;
-  bool placement_shown = false;
+  bool placement_shown = false, constant_shown = false;
+  std::vector<npu_eval::MethodResult> results;
   for (auto method : wanted) {
-    const npu_eval::MethodResult r =
-        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile);
+    const npu_eval::MethodResult& r = results.emplace_back(
+        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile));
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);
@@ -192,6 +193,12 @@ int run(int argc, char** argv) {
     }
     placement_shown = placement_shown || !r.placement.empty();
     for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
+    // The float outputs are the same for every method: a warning on them is shown once.
+    for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
+      if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+    }
+    constant_shown = true;
+    for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {
@@ -212,6 +219,7 @@ int run(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;
