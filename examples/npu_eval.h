@@ -59,15 +59,18 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
-// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise.
+// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
+// npu::Error naming the input and the bytes when they would not fit this machine's memory.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 
-// Samples read from one .npy file or folder per input: a file holds a batch [N, <input dims>] (or a
-// single sample of exactly the input's dims, N = 1) of the input's element type, a folder such files
-// (*.npy, in name order), their samples one after another; the first `count` samples (all when
-// count is absent, and then every input must hold as many). Throws npu::Error naming the file for
-// unreadable or malformed files, a wrong element type or shape, too few samples, an empty folder,
-// inputs holding different counts or an entry count that does not match the inputs.
+// Samples read from one .npy file or folder per input: a file (C or Fortran order) holds a batch
+// [N, <input dims>] (or a single sample of exactly the input's dims, N = 1; where the first dim is
+// 1, also [N, <the other dims>] or one sample of those) of the input's element type, a folder such
+// files (*.npy, in name order), their samples one after another; the first `count` samples (all
+// when count is absent, and then every input must hold as many). Throws npu::Error naming the file
+// for unreadable or malformed files, a negative dimension, data longer or shorter than the header's
+// shape (checked before anything is allocated), a wrong element type or shape, no samples, too few
+// samples, an empty folder, inputs holding different counts or an entry count that does not match.
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
 

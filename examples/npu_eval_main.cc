@@ -26,13 +26,15 @@ constexpr const char* kUsage =
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
-    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
-    "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
-    "names are taken in any case. --min-sqnr fails the run (exit 1) when a method's SQNR of any\n"
-    "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
-    "counterpart, in graph order; --operators the error of every quantized operator against its\n"
-    "Float32 computation on the same inputs (first evaluation sample); --profile the host run's time\n"
-    "per operator kind. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
+    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
+    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
+    "input's open dims before shape inference. Method names are taken in any case. --min-sqnr\n"
+    "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
+    "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
+    "error of every quantized operator against its Float32 computation on the same inputs (first\n"
+    "evaluation sample); --profile the host run's time per operator kind. Each output's figures come\n"
+    "with the float output's range, a warning where they say little, and after several methods the\n"
+    "best per output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;

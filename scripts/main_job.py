@@ -5,8 +5,10 @@
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
-input, in input order, each a .npy file holding [N, <input dims>] (or one sample of exactly the
-input's dims) or a folder whose .npy files (in name order) hold that input's samples. Otherwise
+input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
+sample of exactly the input's dims; for an input whose first dimension is 1, also [N, <the other
+dims>] or one sample of those) or a folder whose .npy files (in name order) hold that input's
+samples, read as npu_eval reads them. Otherwise
 they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
 two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
@@ -21,7 +23,8 @@ With --eval the job then measures each method's quantized graph against the floa
 npu_eval program (built beside the module) calibrates on the same samples, runs the quantized graph
 on the host and the float model on ONNX Runtime over the evaluation samples (--evaluation-data, or
 generated ones from another seed), and prints per output the SQNR, the largest absolute error and,
-for a classifier, the top-1 agreement.
+for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
+figures say little, and which method did best per output.
 """
 import argparse
 import ast
