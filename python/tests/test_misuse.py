@@ -259,7 +259,7 @@ def test_main_job_help_is_whole():
     # npu_eval's defaults are the main job's.
     assert "(uniform in [0, 1) for float inputs; 8 and 64)" in run([str(NPU_EVAL), "--help"]).stdout
     assert "(default: 64 generated ones" in flowing
-    assert result.stdout.rstrip().endswith("for a classifier, the top-1 agreement.")
+    assert result.stdout.rstrip().endswith("and which method did best per output.")
 
 
 def error_of(call):
