@@ -295,3 +295,22 @@ function(npu_add_level_tests exe filter)
     endif()
   endforeach()
 endfunction()
+
+# The build's identity, for the build_info units: the short commit hash and a time (RFC 3339, UTC).
+# The time is that of the first configure at the commit, kept in the cache: configuring an
+# unchanged tree again (as scripts/run.sh does on every run) writes the same unit, so nothing is
+# rebuilt or relinked.
+function(npu_build_identity hash_var time_var)
+  execute_process(COMMAND git rev-parse --short=9 HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE hash OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT hash MATCHES "^[0-9a-f]+$")
+    set(hash 000000000)
+  endif()
+  if(NOT "${NPU_BUILD_IDENTITY_HASH}" STREQUAL "${hash}" OR NOT NPU_BUILD_IDENTITY_TIME)
+    string(TIMESTAMP time "%Y-%m-%dT%H:%M:%SZ" UTC)
+    set(NPU_BUILD_IDENTITY_HASH ${hash} CACHE INTERNAL "the commit of the build's identity")
+    set(NPU_BUILD_IDENTITY_TIME ${time} CACHE INTERNAL "the time of the build's identity")
+  endif()
+  set(${hash_var} ${hash} PARENT_SCOPE)
+  set(${time_var} ${NPU_BUILD_IDENTITY_TIME} PARENT_SCOPE)
+endfunction()

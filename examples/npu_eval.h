@@ -59,15 +59,18 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
-// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise.
+// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
+// npu::Error naming the input and the bytes when they would not fit this machine's memory.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 
-// Samples read from one .npy file or folder per input: a file holds a batch [N, <input dims>] (or a
-// single sample of exactly the input's dims, N = 1) of the input's element type, a folder such files
-// (*.npy, in name order), their samples one after another; the first `count` samples (all when
-// count is absent, and then every input must hold as many). Throws npu::Error naming the file for
-// unreadable or malformed files, a wrong element type or shape, too few samples, an empty folder,
-// inputs holding different counts or an entry count that does not match the inputs.
+// Samples read from one .npy file or folder per input: a file (C or Fortran order) holds a batch
+// [N, <input dims>] (or a single sample of exactly the input's dims, N = 1; where the first dim is
+// 1, also [N, <the other dims>] or one sample of those) of the input's element type, a folder such
+// files (*.npy, in name order), their samples one after another; the first `count` samples (all
+// when count is absent, and then every input must hold as many). Throws npu::Error naming the file
+// for unreadable or malformed files, a negative dimension, data longer or shorter than the header's
+// shape (checked before anything is allocated), a wrong element type or shape, no samples, too few
+// samples, an empty folder, inputs holding different counts or an entry count that does not match.
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
 
@@ -304,11 +307,21 @@ struct TensorFigure {
   std::string element_type;     // the quantized tensor's element type
   Accuracy accuracy;
 };
+// The smallest and largest of values seen (NaN passed over); low > high before any.
+struct Spread {
+  double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+  void add(std::span<const double> values);
+  void merge(const Spread& other);
+};
 struct OutputFigure {
   std::string name;
   std::vector<std::uint64_t> dims;
   Accuracy accuracy;
+  Spread reference;  // of the float model's values
 };
+// A warning when the float output hardly moves over the evaluation samples (its spread within a
+// thousandth of its size, or every value within 1e-6 of zero), where SQNR and errors say little.
+std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
   std::size_t ranges = 0;
@@ -318,6 +331,7 @@ struct MethodResult {
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
   std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
+  std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -345,6 +359,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
+
+// "best method by SQNR: output 'y' MIN_MAX_ASYM (22.41 dB), ..." over the methods that gave
+// figures; nullopt for fewer than two.
+std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

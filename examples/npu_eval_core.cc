@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -33,6 +34,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -83,6 +85,22 @@ const ArrayRow& row_of(ArrayType t) {
   throw npu::Panic("array type without a row");
 }
 
+// Refuses `count` samples of an input that would not fit this machine's memory, before anything is
+// allocated for them.
+void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
+                        std::size_t count) {
+  std::uint64_t need = npu_utils::saturating_mul(std::uint64_t{width}, std::uint64_t{count});
+  for (std::uint64_t d : dims) need = npu_utils::saturating_mul(need, d);
+  const std::uint64_t memory =
+      std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
+  if (need <= memory) return;
+  const std::string needed = need == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(need)
+                                                                               : std::to_string(need);
+  throw npu::Error("input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
+                   needed + " bytes, more than this machine's memory (" + std::to_string(memory) +
+                   " bytes): give smaller dims with --input-shape, or fewer samples");
+}
+
 const npu_onnx::Tensor* tensor_type_of(const npu_onnx::ValueInfoProto& info) {
   if (!info.type || !info.type->value) return nullptr;
   return std::get_if<npu_onnx::Tensor>(&*info.type->value);
@@ -130,55 +148,125 @@ std::optional<std::string> header_value(const std::string& header, const std::st
 
 struct NpyArray {
   std::string descr;
-  std::vector<std::uint64_t> shape;
+  bool fortran = false;
+  std::vector<std::uint64_t> shape;  // a dimension past 2^64 - 1 held there
   std::span<const std::uint8_t> data;
 };
 
-// Parses a version 1, 2 or 3 .npy file in C order; npu::Error "<path>: ..." otherwise.
+// Parses a version 1, 2 or 3 .npy file; npu::Error "<path>: is not a .npy array file (...)" for
+// anything else, and for a negative dimension. The main job's reader keeps the same rule and texts.
 NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
-  auto fail = [&](const std::string& why) -> npu::Error { return npu::Error(path + ": " + why); };
+  auto fail = [&](const std::string& why) -> npu::Error {
+    return npu::Error(path + ": is not a .npy array file (" + why + ")");
+  };
   static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("not a .npy file");
+  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("write it with numpy.save");
   const std::uint8_t major = file[6];
   std::size_t header_len = 0, start = 0;
   if (major == 1) {
     header_len = file[8] | (std::size_t(file[9]) << 8);
     start = 10;
   } else if (major == 2 || major == 3) {
-    if (file.size() < 12) throw fail("truncated header");
+    if (file.size() < 12) throw fail("its header is cut short");
     header_len = file[8] | (std::size_t(file[9]) << 8) | (std::size_t(file[10]) << 16) | (std::size_t(file[11]) << 24);
     start = 12;
   } else {
-    throw fail("unsupported .npy version " + std::to_string(major));
+    throw fail("version " + std::to_string(major) + "; numpy.save writes versions 1 to 3");
   }
-  if (header_len > file.size() - start) throw fail("truncated header");
+  if (header_len > file.size() - start) throw fail("its header is cut short");
   const std::string header(reinterpret_cast<const char*>(file.data() + start), header_len);
   NpyArray a;
   auto descr = header_value(header, "descr");
   auto fortran = header_value(header, "fortran_order");
   auto shape = header_value(header, "shape");
-  if (!descr || !fortran || !shape) throw fail("malformed header");
-  if (*fortran != "False") throw fail("Fortran order is not supported");
+  if (!descr || !fortran || !shape || (*fortran != "False" && *fortran != "True")) throw fail("its header is malformed");
+  a.fortran = *fortran == "True";
   a.descr = *descr;
   if (a.descr == "<u1" || a.descr == "u1") a.descr = "|u1";
   if (a.descr == "<i1" || a.descr == "i1") a.descr = "|i1";
+  std::string written = "[";  // the dims as given, for a negative one
+  bool negative = false;
   std::size_t p = 0;
   while (p < shape->size()) {
     while (p < shape->size() && ((*shape)[p] == ' ' || (*shape)[p] == ',')) ++p;
     if (p == shape->size()) break;
-    std::size_t e = p;
+    const bool minus = (*shape)[p] == '-';
+    std::size_t e = p + minus;
     std::uint64_t v = 0;
     while (e < shape->size() && (*shape)[e] >= '0' && (*shape)[e] <= '9') {
-      if (v > (std::uint64_t(1) << 40)) throw fail("malformed shape");
-      v = v * 10 + static_cast<std::uint64_t>((*shape)[e] - '0');
+      v = npu_utils::saturating_add(npu_utils::saturating_mul(v, 10), static_cast<std::uint64_t>((*shape)[e] - '0'));
       ++e;
     }
-    if (e == p) throw fail("malformed shape");
-    a.shape.push_back(v);
+    if (e == p + minus) throw fail("its header is malformed");
+    written += (a.shape.empty() ? "" : ", ") + shape->substr(p, e - p);
+    negative = negative || (minus && v != 0);
+    a.shape.push_back(minus ? 0 : v);
     p = e;
   }
+  if (negative) throw npu::Error(path + ": its shape " + written + "] has a negative dimension");
   a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
   return a;
+}
+
+// The header's shape against the bytes that follow it, before anything is taken from them: a
+// shape that needs more (a hostile or cut file) or fewer (bytes left over) is refused.
+void check_data_length(const std::string& path, const NpyArray& a, std::size_t width, const std::string& input) {
+  std::uint64_t need = width;
+  for (std::uint64_t d : a.shape) need = npu_utils::saturating_mul(need, d);
+  if (need == a.data.size()) return;
+  const std::string needed = need == std::numeric_limits<std::uint64_t>::max()
+                                 ? "more than " + std::to_string(need)
+                                 : std::to_string(need);
+  throw npu::Error(path + ": the shape in its header needs " + needed + " bytes for input '" + input +
+                   "' but the file holds " + std::to_string(a.data.size()) +
+                   " bytes of data: write it whole with numpy.save");
+}
+
+// The C-order bytes of an array stored in Fortran order (column-major).
+std::vector<std::uint8_t> c_order(const NpyArray& a, std::size_t width) {
+  std::vector<std::uint8_t> out(a.data.size());
+  const std::size_t rank = a.shape.size();
+  std::vector<std::uint64_t> index(rank, 0), stride(rank, 1);
+  for (std::size_t j = 1; j < rank; ++j) stride[j] = stride[j - 1] * a.shape[j - 1];
+  std::uint64_t from = 0;
+  for (std::size_t at = 0; at < out.size(); at += width) {
+    std::memcpy(out.data() + at, a.data.data() + from * width, width);
+    for (std::size_t j = rank; j-- > 0;) {
+      from += stride[j];
+      if (++index[j] < a.shape[j]) break;
+      from -= stride[j] * a.shape[j];
+      index[j] = 0;
+    }
+  }
+  return out;
+}
+
+// How many samples of `in` an array of `shape` holds: [N, <dims>] or the dims alone (one), and
+// where the input's first dimension is 1, also [N, <the other dims>] or the other dims alone. An
+// empty batch or any other shape fails naming the file and the shapes taken.
+std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t> shape, const ModelInput& in) {
+  const std::span<const std::uint64_t> dims(in.dims);
+  const bool unit = !dims.empty() && dims[0] == 1;
+  std::optional<std::uint64_t> n;
+  for (const std::span<const std::uint64_t> one : {dims, unit ? dims.subspan(1) : dims}) {
+    if (std::ranges::equal(shape, one)) n = 1;
+    if (shape.size() == one.size() + 1 && std::ranges::equal(shape.subspan(1), one)) n = shape[0];
+  }
+  if (n == 0) {
+    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
+                     dims_text(dims) + ": give it at least one");
+  }
+  if (!n) {
+    std::vector<std::uint64_t> batch{0}, rest{0};
+    batch.insert(batch.end(), dims.begin(), dims.end());
+    rest.insert(rest.end(), dims.begin() + unit, dims.end());
+    auto n_text = [](const std::vector<std::uint64_t>& d) { return "[N" + dims_text(d).substr(2); };
+    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
+                     dims_text(dims) + ": give " + n_text(batch) + (unit ? " or " + n_text(rest) : "") +
+                     " for N samples, or " + dims_text(dims) +
+                     (unit ? " or " + dims_text(dims.subspan(1)) : "") + " for one");
+  }
+  return *n;
 }
 
 // The float values of bytes holding an ONNX data type.
@@ -279,6 +367,9 @@ void fix_input_shapes(npu_onnx::GraphProto& graph, const InputShapes& shapes) {
       throw npu::Error("--input-shape gives input '" + name + "' " + std::to_string(dims.size()) +
                        " dimension(s) but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
     }
+    std::size_t width = 4;
+    for (const ArrayRow& r : kArrays) width = r.onnx == t->elem_type ? r.width : width;
+    check_sample_bytes(name, dims, width, 1);
     for (std::size_t k = 0; k < dims.size(); ++k) {
       auto& d = t->shape->dim[k];
       const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
@@ -341,6 +432,7 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::uniform_int_distribution<int> small(0, 7);
+  for (const ModelInput& in : model.inputs) check_sample_bytes(in.name, in.dims, row_of(in.type).width, count);
   std::vector<Sample> samples(count);
   for (Sample& s : samples) {
     for (const ModelInput& in : model.inputs) {
@@ -404,19 +496,13 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
         throw npu::Error(path + ": element type '" + a.descr + "' does not match input '" + in.name + "' ('" +
                          row.descr + "')");
       }
-      std::uint64_t batch = 0;
-      if (a.shape == in.dims) {
-        batch = 1;
-      } else if (a.shape.size() == in.dims.size() + 1 && std::equal(in.dims.begin(), in.dims.end(), a.shape.begin() + 1)) {
-        batch = a.shape[0];
-      } else {
-        throw npu::Error(path + ": shape " + dims_text(a.shape) + " holds no samples of input '" + in.name + "' " +
-                         dims_text(in.dims));
-      }
-      const std::uint64_t bytes_per_sample = element_count(in.dims) * row.width;
-      if (bytes_per_sample != 0 && a.data.size() / bytes_per_sample < batch) throw npu::Error(path + ": truncated data");
+      check_data_length(path, a, row.width, in.name);
+      const std::uint64_t batch = samples_in(path, a.shape, in);
+      const std::vector<std::uint8_t> reordered = a.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
+      const std::span<const std::uint8_t> data = a.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
+      const std::uint64_t bytes_per_sample = data.size() / batch;
       for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
-        columns[i].push_back(Buffer::from_slice(a.data.subspan(s * bytes_per_sample, bytes_per_sample)));
+        columns[i].push_back(Buffer::from_slice(data.subspan(s * bytes_per_sample, bytes_per_sample)));
       }
     }
   }
@@ -802,7 +888,7 @@ namespace {
 // One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
 template <class Want>
 void add_output_figures(const npu_ir::Graph& run, const References& references, const Want& want_of,
-                        std::vector<Accuracy>& outputs) {
+                        std::vector<OutputFigure>& outputs) {
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
     const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
@@ -811,8 +897,42 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
       throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
                        " values on the host but " + std::to_string(want.size()) + " in the float model");
     }
-    outputs[k].add(want, got, classes_of(references.shapes[k]));
+    outputs[k].accuracy.add(want, got, classes_of(references.shapes[k]));
+    outputs[k].reference.add(want);
   }
+}
+
+void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigure>& sample) {
+  for (std::size_t k = 0; k < sample.size(); ++k) {
+    into[k].accuracy.merge(sample[k].accuracy);
+    into[k].reference.merge(sample[k].reference);
+  }
+}
+
+std::string g3(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
+}
+
+// The evaluation inputs' values against the calibrated ranges of the inputs: a spread past the
+// range by more than the range's own width means the quantized graph clips what it is measured on.
+std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                              const std::vector<Sample>& evaluation) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < model.inputs.size(); ++i) {
+    const auto it = ranges.find(npu_ir_common::TensorUid::onnx(model.inputs[i].name));
+    if (it == ranges.end()) continue;
+    Spread seen;
+    for (const Sample& s : evaluation) seen.add(sample_values(s.at(i), model.inputs[i].type));
+    const auto [lo, hi] = it->second;
+    const double width = std::max(hi - lo, 1e-12);
+    if (seen.low >= lo - width && seen.high <= hi + width) continue;
+    out.push_back("warning: evaluation input '" + model.inputs[i].name + "' spans [" + g3(seen.low) + ", " +
+                  g3(seen.high) + "], far outside its calibrated range [" + g3(lo) + ", " + g3(hi) +
+                  "]: the quantized graph clips it; calibrate on inputs like the evaluation's");
+  }
+  return out;
 }
 
 // A quantized tensor of the host run with its float-model counterpart.
@@ -1077,6 +1197,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
+    result.warnings = input_range_warnings(model, ranges, evaluation);
     start = Clock::now();
     const npu_ir::Graph graph = quantize(model, ranges, &result.placement);
     result.quantize_seconds = seconds_since(start);
@@ -1085,7 +1206,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                        " output(s) but the model " + std::to_string(references.declared));
     }
     for (std::size_t k = 0; k < references.declared; ++k) {
-      result.outputs.push_back({references.names[k], references.shapes[k], {}});
+      result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});
     }
     // The quantized tensors with a float counterpart, in calculation order, and where each is.
     std::vector<MappedTensor> mapped;
@@ -1126,21 +1247,21 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
           compare.finish();
           std::vector<double> declared;
-          std::vector<Accuracy> outputs;
+          std::vector<OutputFigure> outputs;
           add_output_figures(
               run, references,
               [&](std::size_t k) -> const std::vector<double>& {
                 return declared = values_of(view_at(floats, runner.position(k)).bytes, runner.infos()[k]);
               },
               outputs);
-          for (std::size_t k = 0; k < outputs.size(); ++k) result.outputs[k].accuracy.merge(outputs[k]);
+          merge_outputs(result.outputs, outputs);
         });
       }
     } else {
       // Samples run side by side; each keeps its own figures, merged in sample order afterwards
       // so that the result does not depend on the number of workers.
       struct SampleFigures {
-        std::vector<Accuracy> outputs;
+        std::vector<OutputFigure> outputs;
         KindTimes times;
         std::exception_ptr failure;
       };
@@ -1161,7 +1282,7 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       });
       for (SampleFigures& f : per_sample) {
         if (f.failure) std::rethrow_exception(f.failure);
-        for (std::size_t k = 0; k < f.outputs.size(); ++k) result.outputs[k].accuracy.merge(f.outputs[k]);
+        merge_outputs(result.outputs, f.outputs);
         times.merge(f.times);
       }
     }
@@ -1233,6 +1354,46 @@ std::string db_text(double db) {
   return buf;
 }
 
+void Spread::add(std::span<const double> values) {
+  for (double v : values) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+}
+
+void Spread::merge(const Spread& other) {
+  low = std::min(low, other.low);
+  high = std::max(high, other.high);
+}
+
+std::optional<std::string> constant_output_warning(const OutputFigure& f) {
+  const Spread& r = f.reference;
+  const double size = std::max(std::fabs(r.low), std::fabs(r.high));
+  if (!(r.low <= r.high) || (r.high - r.low > 1e-3 * size && size > 1e-6)) return std::nullopt;
+  return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) +
+         "] over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
+         "(--evaluation-data)";
+}
+
+std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results) {
+  std::vector<const MethodResult*> done;
+  for (const MethodResult& r : results) {
+    if (r.failure.empty()) done.push_back(&r);
+  }
+  if (done.size() < 2) return std::nullopt;
+  std::string line = "best method by SQNR:";
+  for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
+    const MethodResult* best = nullptr;
+    for (const MethodResult* r : done) {
+      const double db = r->outputs.at(k).accuracy.sqnr_db();
+      if (!std::isnan(db) && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
+    }
+    line += std::string(k ? "," : "") + " output '" + done[0]->outputs[k].name + "' " +
+            (best ? best->method + " (" + db_text(best->outputs[k].accuracy.sqnr_db()) + " dB)" : "none (no figure)");
+  }
+  return line;
+}
+
 std::string output_line(const OutputFigure& f) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
@@ -1242,6 +1403,10 @@ std::string output_line(const OutputFigure& f) {
     std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
                   100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));
     line += buf;
+  }
+  if (f.reference.low <= f.reference.high) {
+    const double rms = f.accuracy.values() ? std::sqrt(f.accuracy.signal() / double(f.accuracy.values())) : 0.0;
+    line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], RMS " + g3(rms);
   }
   return line;
 }

@@ -27,14 +27,16 @@ constexpr const char* kUsage =
     "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
     "                [--no-placement]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
-    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] or a\n"
-    "folder of such files. --input-shape fixes an input's open dims before shape inference. Method\n"
-    "names are taken in any case. --min-sqnr fails the run (exit 1) when a method's SQNR of any\n"
-    "output falls below DB. --tensors adds the SQNR of every quantized tensor with a float-model\n"
-    "counterpart, in graph order; --operators the error of every quantized operator against its\n"
-    "Float32 computation on the same inputs (first evaluation sample); --profile the host run's time\n"
-    "per operator kind; --no-placement leaves out what runs where (for a caller that prints it). NPU_LOG\n"
-    "(e.g. debug) shows the library's log on stdout.\n";
+    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
+    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
+    "input's open dims before shape inference. Method names are taken in any case. --min-sqnr\n"
+    "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
+    "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
+    "error of every quantized operator against its Float32 computation on the same inputs (first\n"
+    "evaluation sample); --profile the host run's time per operator kind; --no-placement leaves out\n"
+    "what runs where (for a caller that prints it). Each output's figures come with the float\n"
+    "output's range, a warning where they say little, and after several methods the best per\n"
+    "output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -177,10 +179,11 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   int failures = 0;
-  bool placement_shown = !placement;
+  bool placement_shown = !placement, constant_shown = false;
+  std::vector<npu_eval::MethodResult> results;
   for (auto method : wanted) {
-    const npu_eval::MethodResult r =
-        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile);
+    const npu_eval::MethodResult& r = results.emplace_back(
+        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile));
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);
@@ -195,6 +198,12 @@ int run(int argc, char** argv) {
     }
     placement_shown = placement_shown || !r.placement.empty();
     for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
+    // The float outputs are the same for every method: a warning on them is shown once.
+    for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
+      if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+    }
+    constant_shown = true;
+    for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {
@@ -215,6 +224,7 @@ int run(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;

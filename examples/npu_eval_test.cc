@@ -171,6 +171,51 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   }
 }
 
+// What the figures stand on: the float output's range beside them, a warning where it hardly
+// moves, evaluation inputs far outside the calibrated ones, and the best method per output.
+TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMethod) {
+  OutputFigure y{"y", {1, 2}, {}, {}};
+  y.accuracy.add(std::vector<double>{1e-7, 2e-7}, std::vector<double>{0, 0});
+  y.reference.add(std::vector<double>{1e-7, 2e-7});
+  EXPECT_EQ(output_line(y), "output 'y' [1, 2]: SQNR 0.00 dB, max abs error 2e-07; float output in [1e-07, 2e-07], "
+                            "RMS 1.58e-07");
+  EXPECT_EQ(constant_output_warning(y),
+            "warning: the float model's output 'y' spans only [1e-07, 2e-07] over the evaluation samples, so its SQNR "
+            "and errors say little: evaluate on inputs that move it (--evaluation-data)");
+  OutputFigure flat{"z", {2}, {}, {}};
+  flat.reference.add(std::vector<double>{0.9995, 1.0});
+  EXPECT_TRUE(constant_output_warning(flat).has_value());
+  OutputFigure moving{"z", {2}, {}, {}};
+  moving.reference.add(std::vector<double>{0.5, 1.0});
+  EXPECT_FALSE(constant_output_warning(moving).has_value());
+
+  const FloatModel model = load_model(gemm_network());
+  const auto calibration = generate_samples(model, 4, 0);
+  std::vector<Sample> far = generate_samples(model, 2, 1);
+  for (Sample& s : far) {
+    std::vector<float> v(s[0].as_bytes().size() / 4);
+    std::memcpy(v.data(), s[0].as_bytes().data(), v.size() * 4);
+    for (float& x : v) x *= 10;
+    s[0] = Buffer::from_slice(std::span<const float>(v));
+  }
+  const References refs = float_references(model, far, false);
+  std::vector<MethodResult> results;
+  for (auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::PercentileSym}) {
+    results.push_back(evaluate_method(model, method, calibration, far, refs, false));
+    ASSERT_EQ(results.back().failure, "");
+    ASSERT_EQ(results.back().warnings.size(), 1u);
+    EXPECT_EQ(results.back().warnings[0].substr(0, 37), "warning: evaluation input 'x' spans [");
+    EXPECT_NE(results.back().warnings[0].find(", far outside its calibrated range [0"), std::string::npos);
+  }
+  EXPECT_TRUE(evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                              generate_samples(model, 2, 1), refs, false).warnings.empty());
+  const std::size_t best = results[0].outputs[0].accuracy.sqnr_db() >= results[1].outputs[0].accuracy.sqnr_db() ? 0 : 1;
+  EXPECT_EQ(best_methods_line(results), "best method by SQNR: output 'y' " + results[best].method + " (" +
+                                            db_text(results[best].outputs[0].accuracy.sqnr_db()) + " dB)");
+  results[1].failure = "failed";
+  EXPECT_FALSE(best_methods_line(results).has_value());
+}
+
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
   const FloatModel model = load_model(gemm_network());
   const auto calibration = generate_samples(model, 4, 0);
@@ -234,17 +279,41 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const std::string ints = write("ints.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (4, 32), }", 128);
   const std::string shaped = write("shaped.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 31), }", 124);
   const std::string cut = write("cut.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4, 32), }", 130);
+  const std::string more = write("more.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4, 32), }", 257);
+  const std::string huge =
+      write("huge.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (1000000000000, 4, 32), }", 128);
+  const std::string wraps = write(
+      "wraps.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999, 99999999999, 99999999999), }", 1);
+  const std::string negative = write("neg.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 32), }", 128);
+  const std::string none = write("none.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (0, 4, 32), }", 0);
+  // Fortran order: value (i, j) of the [4, 32] sample is stored at j * 4 + i.
   const std::string fortran = write("f.npy", "{'descr': '<f4', 'fortran_order': True, 'shape': (4, 32), }", 128);
+  const auto transposed = read_npy_samples(model, {fortran}, std::nullopt);
+  ASSERT_EQ(transposed.size(), 1u);
+  float second;
+  std::memcpy(&second, transposed[0][0].as_bytes().data() + 4, 4);
+  EXPECT_EQ(second, 4.0f);
+  std::memcpy(&second, transposed[0][0].as_bytes().data() + 32 * 4, 4);
+  EXPECT_EQ(second, 1.0f);
   {
     std::ofstream(dir / "junk.npy") << "not numpy";
   }
   const std::string junk = (dir / "junk.npy").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4')"},
-      {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]"},
-      {{cut}, cut + ": truncated data"},
-      {{fortran}, fortran + ": Fortran order is not supported"},
-      {{junk}, junk + ": not a .npy file"},
+      {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]: give [N, 4, 32] for N samples, or "
+                  "[4, 32] for one"},
+      {{cut}, cut + ": the shape in its header needs 1024 bytes for input 'x' but the file holds 520 bytes of data: "
+               "write it whole with numpy.save"},
+      {{more}, more + ": the shape in its header needs 1024 bytes for input 'x' but the file holds 1028 bytes of data: "
+                "write it whole with numpy.save"},
+      {{huge}, huge + ": the shape in its header needs 512000000000000 bytes for input 'x' but the file holds 512 "
+                "bytes of data: write it whole with numpy.save"},
+      {{wraps}, wraps + ": the shape in its header needs more than 18446744073709551615 bytes for input 'x' but the "
+                 "file holds 4 bytes of data: write it whole with numpy.save"},
+      {{negative}, negative + ": its shape [-1, 32] has a negative dimension"},
+      {{none}, none + ": shape [0, 4, 32] holds no samples of input 'x' [4, 32]: give it at least one"},
+      {{junk}, junk + ": is not a .npy array file (write it with numpy.save)"},
       {{one, one}, "expected one .npy file or folder per input (1) but got 2"},
       {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() + ": does not exist"},
       {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},

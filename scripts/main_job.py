@@ -5,8 +5,10 @@
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
-input, in input order, each a .npy file holding [N, <input dims>] (or one sample of exactly the
-input's dims) or a folder whose .npy files (in name order) hold that input's samples. Otherwise
+input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
+sample of exactly the input's dims; for an input whose first dimension is 1, also [N, <the other
+dims>] or one sample of those) or a folder whose .npy files (in name order) hold that input's
+samples, read as npu_eval reads them. Otherwise
 they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
 two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
@@ -21,10 +23,13 @@ With --eval the job then measures each method's quantized graph against the floa
 npu_eval program (built beside the module) calibrates on the same samples, runs the quantized graph
 on the host and the float model on ONNX Runtime over the evaluation samples (--evaluation-data, or
 generated ones from another seed), and prints per output the SQNR, the largest absolute error and,
-for a classifier, the top-1 agreement.
+for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
+figures say little, and which method did best per output.
 """
 import argparse
+import ast
 import collections
+import os
 import pathlib
 import re
 import subprocess
@@ -39,7 +44,7 @@ import quorvia_quantizer_impl as q
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
-GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 4, 64
+GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
 
 
 class JobError(Exception):
@@ -126,6 +131,7 @@ def fix_input_shapes(model, shapes):
         if len(shape.dim) != len(dims):
             raise JobError("--input-shape gives input '{}' {} dimension(s) but it has {}".format(
                 name, len(dims), len(shape.dim)))
+        check_sample_bytes(name, dims, DTYPES.get(inputs[name].type.tensor_type.elem_type, np.float32), 1)
         for k, (dim, value) in enumerate(zip(shape.dim, dims)):
             if dim.HasField("dim_value") and dim.dim_value != value:
                 raise JobError("--input-shape gives dimension {} of input '{}' as {} but the model fixes it at {}".format(
@@ -170,6 +176,84 @@ def generated_samples(inputs, number, seed=0):
     return out
 
 
+def machine_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def check_sample_bytes(name, dims, dtype, number):
+    """Refuses `number` samples of an input that would not fit this machine's memory, before any is made."""
+    need = np.dtype(dtype).itemsize * number * int(np.prod([int(d) for d in dims], dtype=object))
+    if need > machine_memory():
+        raise JobError("input '{}' {}: {} sample(s) need {} bytes, more than this machine's memory ({} bytes): give "
+                       "smaller dims with --input-shape, or fewer samples".format(name, dims_text(dims), number, need,
+                                                                                  machine_memory()))
+
+
+def read_npy(file, name, dims, dtype):
+    """The array of a .npy file under npu_eval's rule, with its texts: versions 1 to 3, C or Fortran order,
+    no negative dimension, the data exactly as long as the header's shape needs."""
+    def not_npy(why):
+        return JobError("{}: is not a .npy array file ({})".format(file, why))
+    try:
+        raw = file.read_bytes()
+    except OSError as error:
+        raise JobError("{}: cannot be read ({})".format(file, error.strerror or error))
+    if len(raw) < 10 or raw[:6] != b"\x93NUMPY":
+        raise not_npy("write it with numpy.save")
+    if raw[6] not in (1, 2, 3):
+        raise not_npy("version {}; numpy.save writes versions 1 to 3".format(raw[6]))
+    if raw[6] > 1 and len(raw) < 12:
+        raise not_npy("its header is cut short")
+    start = 10 if raw[6] == 1 else 12
+    end = start + int.from_bytes(raw[8:start], "little")
+    if end > len(raw):
+        raise not_npy("its header is cut short")
+    try:
+        header = ast.literal_eval(raw[start:end].decode("utf-8" if raw[6] == 3 else "latin1"))
+        descr, fortran, shape = header["descr"], header["fortran_order"], tuple(header["shape"])
+        if not isinstance(fortran, bool) or not all(isinstance(d, int) for d in shape):
+            raise ValueError(shape)
+        element = np.dtype(descr)
+    except (ValueError, SyntaxError, TypeError, KeyError, MemoryError, RecursionError):
+        raise not_npy("its header is malformed")
+    if any(d < 0 for d in shape):
+        raise JobError("{}: its shape {} has a negative dimension".format(file, dims_text(shape)))
+    if element != np.dtype(dtype):
+        raise JobError("{}: element type '{}' does not match input '{}' ('{}')".format(
+            file, element.str, name, np.dtype(dtype).str))
+    need = element.itemsize
+    for d in shape:
+        need *= d
+    if need != len(raw) - end:
+        raise JobError("{}: the shape in its header needs {} bytes for input '{}' but the file holds {} bytes of data: "
+                       "write it whole with numpy.save".format(
+                           file, need if need < 2 ** 64 - 1 else "more than {}".format(2 ** 64 - 1), name,
+                           len(raw) - end))
+    return np.frombuffer(raw, element, offset=end, count=need // element.itemsize).reshape(
+        shape, order="F" if fortran else "C")
+
+
+def samples_in(file, shape, name, dims):
+    """How many samples of the input a shape holds: [N, <dims>] or the dims alone, and where the first dimension
+    is 1, also [N, <the other dims>] or the other dims alone."""
+    shape, unit = list(shape), bool(dims) and dims[0] == 1
+    held = None
+    for one in (dims, dims[1:] if unit else dims):
+        if shape == one:
+            held = 1
+        elif shape[1:] == one and len(shape) == len(one) + 1:
+            held = shape[0]
+    if held == 0:
+        raise JobError("{}: shape {} holds no samples of input '{}' {}: give it at least one".format(
+            file, dims_text(shape), name, dims_text(dims)))
+    if held is None:
+        batches = " or ".join(dims_text(["N"] + d) for d in ([dims, dims[1:]] if unit else [dims]))
+        ones = " or ".join(dims_text(d) for d in ([dims, dims[1:]] if unit else [dims]))
+        raise JobError("{}: shape {} holds no samples of input '{}' {}: give {} for N samples, or {} for one".format(
+            file, dims_text(shape), name, dims_text(dims), batches, ones))
+    return held
+
+
 def npy_batches(entry, name, dims, dtype):
     """The samples of one input from a .npy file or a folder of them, as a list of arrays."""
     path = pathlib.Path(entry)
@@ -183,19 +267,9 @@ def npy_batches(entry, name, dims, dtype):
         raise JobError("{}: does not exist".format(path))
     samples = []
     for file in files:
-        try:
-            array = np.load(str(file), allow_pickle=False)
-        except (OSError, ValueError) as error:
-            raise JobError("{}: not a .npy file ({})".format(file, error))
-        if array.dtype != np.dtype(dtype):
-            raise JobError("{}: element type '{}' does not match input '{}' ('{}')".format(
-                file, array.dtype.str, name, np.dtype(dtype).str))
-        if list(array.shape) == dims:
-            array = array[np.newaxis]
-        elif list(array.shape[1:]) != dims:
-            raise JobError("{}: shape {} holds no samples of input '{}' {}".format(
-                file, dims_text(array.shape), name, dims_text(dims)))
-        samples.extend(np.ascontiguousarray(a) for a in array)
+        array = read_npy(file, name, dims, dtype)
+        held = samples_in(file, array.shape, name, dims)
+        samples.extend(np.ascontiguousarray(a).reshape(dims) for a in array.reshape([held, -1]))
     return samples
 
 
@@ -284,7 +358,15 @@ def main():
     if args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:
+        for name, dims, dtype in inputs:
+            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES)
         data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
+    # The evaluation's data is checked before the first method starts, not after every one is written.
+    if args.eval and args.evaluation_data:
+        read_samples(args.evaluation_data, inputs, args.eval_samples)
+    elif args.eval:
+        for name, dims, dtype in inputs:
+            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
 

@@ -10,7 +10,8 @@
 # libraries it links, at -O0, with ccache) and its seed corpus replayed, in build-clang-gate
 # (NPU_CLANG_GATE_DIR), so that code only g++ accepts cannot land; NPU_CLANG_GATE=0 leaves it out.
 # Its output goes to a log in its folder (shown when it fails). The command ends with the whole
-# test summary, the gate's result before it and each skipped test with its reason.
+# test summary, each skipped test with its reason, then ctest's count and the gate's result as the
+# last lines.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 compiler="${NPU_COMPILER:-gcc}"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""The test command's closing summary: ctest's own summary (from its "% tests passed" line on),
-each skipped test with the reason it gave, after the lines given (the clang gate's result).
+"""The test command's closing summary: ctest's own summary (from its "% tests passed" line on) with
+each skipped test and the reason it gave, ordered so that ctest's count and then the lines given
+(the clang gate's result) are the last lines: the label table, the skipped tests and the failures
+come above them.
 
   test_summary.py BUILD_DIR CTEST_OUTPUT [LINE ...]
 
@@ -29,27 +31,38 @@ def skip_reasons(log_path):
     return reasons, inner
 
 
+def ordered(summary, reasons, inner):
+    """ctest's summary lines with the count line and the total time moved last, each skipped test with its
+    reason, and the tests pytest skipped inside entries before the failures."""
+    count, rest = summary[0], summary[1:]
+    total = [line for line in rest if line.startswith("Total Test time")]
+    rest = [line for line in rest if not line.startswith("Total Test time")]
+    failed = next((i for i, line in enumerate(rest) if line.startswith("The following tests FAILED")), len(rest))
+    if inner:
+        rest[failed:failed] = ["", "Skipped inside entries that passed:"] + inner
+    out = []
+    for line in rest:
+        skipped = re.match(r"\s*\d+ - (.*) \(Skipped\)$", line)
+        if skipped:
+            line += ": " + (reasons.get(skipped.group(1)) or "no reason given")
+        out.append(line)
+    while out and not out[0].strip():
+        out.pop(0)
+    while out and not out[-1].strip():
+        out.pop()
+    return out + [""] + total + [count]
+
+
 def main():
     build, output = sys.argv[1:3]
     lines = open(output, encoding="utf-8", errors="replace").read().splitlines()
     starts = [i for i, line in enumerate(lines) if re.match(r"\d+% tests passed", line)]
-    for line in sys.argv[3:]:
-        print(line + "\n")
     if not starts:
         print("ctest printed no summary: its output is in " + output)
-        return
-    reasons, inner = skip_reasons(os.path.join(build, "Testing", "Temporary", "LastTest.log"))
-    summary = lines[starts[-1]:]
-    # The tests pytest skipped go before the failures, which stay last.
-    failed = next((i for i, line in enumerate(summary) if line.startswith("The following tests FAILED")), len(summary))
-    if inner and failed < len(summary):
-        summary[failed:failed] = ["Skipped inside entries that passed:"] + inner + [""]
-    elif inner:
-        summary += ["", "Skipped inside entries that passed:"] + inner
-    for line in summary:
-        skipped = re.match(r"\s*\d+ - (.*) \(Skipped\)$", line)
-        if skipped:
-            line += ": " + (reasons.get(skipped.group(1)) or "no reason given")
+    else:
+        reasons, inner = skip_reasons(os.path.join(build, "Testing", "Temporary", "LastTest.log"))
+        print("\n".join(ordered(lines[starts[-1]:], reasons, inner)))
+    for line in sys.argv[3:]:
         print(line)
 
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace quorvia_quantizer {
 
 namespace {
@@ -24,11 +26,21 @@ std::string duration_text(double seconds) {
   return fmt::format("{}s", s);
 }
 
+// Units a second with three significant digits ("955", "12.3", "0.0421"), and "?" while no unit
+// is done: a rate from nothing finished says nothing.
+std::string rate_text(std::uint64_t pos, double elapsed) {
+  if (pos == 0 || !(elapsed > 0)) return "?";
+  const double rate = static_cast<double>(pos) / elapsed;
+  if (rate < 1000) return fmt::format("{:.3g}", rate);
+  const double step = std::pow(10.0, std::floor(std::log10(rate)) - 2);
+  return fmt::format("{:.0f}", std::round(rate / step) * step);
+}
+
 }  // namespace
 
 std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, double elapsed, std::string_view unit) {
-  const double per_sec = elapsed > 0 ? static_cast<double>(pos) / elapsed : 0.0;
-  if (!len) return fmt::format("{} {} [{}, {:.4f}/s]", pos, unit, duration_text(elapsed), per_sec);
+  const std::string per_sec = rate_text(pos, elapsed);
+  if (!len) return fmt::format("{} {} [{}, {}/s]", pos, unit, duration_text(elapsed), per_sec);
   const std::uint64_t n = *len;
   const int width = digits(n);
   double fraction = n == 0 ? 1.0 : static_cast<double>(pos) / static_cast<double>(n);
@@ -37,9 +49,11 @@ std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, d
   if (filled > kBarWidth) filled = kBarWidth;
   std::uint64_t head = (filled < kBarWidth && pos > 0) ? 1 : 0;
   std::string bar = std::string(filled, '#') + std::string(head, '#') + std::string(kBarWidth - filled - head, '-');
-  double eta = (pos > 0 && n > pos) ? elapsed / static_cast<double>(pos) * static_cast<double>(n - pos) : 0.0;
-  return fmt::format("{}%|{}| {:>{}}/{:<{}} {} [{}<{}, {:.4f}/s]", static_cast<std::uint64_t>(fraction * 100), bar, pos,
-                     width, n, width, unit, duration_text(elapsed), duration_text(eta), per_sec);
+  const std::string eta =
+      pos == 0 && n > 0 ? "?"
+                        : duration_text(n > pos ? elapsed / static_cast<double>(pos) * static_cast<double>(n - pos) : 0.0);
+  return fmt::format("{}%|{}| {:>{}}/{:<{}} {} [{}<{}, {}/s]", static_cast<std::uint64_t>(fraction * 100), bar, pos,
+                     width, n, width, unit, duration_text(elapsed), eta, per_sec);
 }
 
 }  // namespace quorvia_quantizer

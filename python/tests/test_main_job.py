@@ -37,6 +37,7 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert "2 calibration and 3 evaluation samples (generated)" in run.stdout
     figures = [line for line in run.stdout.splitlines() if line.startswith("  output ")]
     assert len(figures) == 2, run.stdout
-    assert all(" dB, max abs error " in line for line in figures)
+    assert all(" dB, max abs error " in line and "; float output in [" in line for line in figures), figures
+    assert run.stdout.splitlines()[-1].startswith("best method by SQNR: output '"), run.stdout
     for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
         assert "{}: 2 ranges, calibrated in ".format(method) in run.stdout

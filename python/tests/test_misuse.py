@@ -60,7 +60,7 @@ def files(tmp_path_factory):
     rng = np.random.default_rng(0)
     np.save(d / "good.npy", rng.random((5, 1, 4), dtype=np.float32))
     np.save(d / "f64.npy", rng.random((5, 1, 4)))
-    np.save(d / "shape.npy", rng.random((5, 4), dtype=np.float32))
+    np.save(d / "shape.npy", rng.random((5, 3), dtype=np.float32))
     (d / "folder").mkdir()
     for k in range(3):  # two single samples and a batch of two: four samples
         np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
@@ -95,10 +95,15 @@ MAIN_JOB_MISUSE = [
     (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
     (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
     (["{dynamic}", "--input-shape", "x=1x4x1"], "--input-shape gives input 'x' 3 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: input 'x' [99999999999999999999, 4]: 1 "
+     "sample(s) need 1599999999999999999984 bytes, more than this machine's memory ("),
+    (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
+     "160000000000000 bytes, more than this machine's memory ("),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
      "{dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4')"),
     (["{static}", "--calibration-data", "{dir}/shape.npy"],
-     "{dir}/shape.npy: shape [5, 4] holds no samples of input 'x' [1, 4]"),
+     "{dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N samples, "
+     "or [1, 4] or [4] for one"),
     (["{static}", "--calibration-data", "{dir}/empty"], "{dir}/empty: holds no .npy files"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
      "{dir}/good.npy: holds 5 sample(s) but 9 are needed"),
@@ -130,6 +135,8 @@ NPU_EVAL_MISUSE = [
                     "--input-shape x=1x4"),
     (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "--input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
+    (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
+     "need 160000000000 bytes, more than this machine's memory ("),
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{static}", "--methods", "MIN_MAX"], "unknown calibration method 'MIN_MAX'"),
 ]
@@ -142,6 +149,92 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     assert result.returncode == 2
     assert expected.format(**names) in result.stderr, result.stderr
     assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+def npy_bytes(header, data=b"", version=1):
+    """A .npy file with the header as written (padded as numpy pads it) and the data bytes after it."""
+    text = header.encode()
+    start = 10 if version == 1 else 12
+    text += b" " * (-(start + len(text) + 1) % 64) + b"\n"
+    size = len(text).to_bytes(2 if version == 1 else 4, "little")
+    return b"\x93NUMPY" + bytes([version, 0]) + size + text + data
+
+
+def f4(shape, fortran=False):
+    return "{{'descr': '<f4', 'fortran_order': {}, 'shape': {}, }}".format(fortran, shape)
+
+
+GOOD = np.arange(20, dtype=np.float32).tobytes()
+# (file name, its bytes, the text both readers give); the model's input is x [1, 4].
+NPY_REFUSED = [
+    ("junk.npy", b"not numpy at all", "is not a .npy array file (write it with numpy.save)"),
+    ("v4.npy", npy_bytes(f4((5, 1, 4)), GOOD).replace(b"NUMPY\x01", b"NUMPY\x04", 1),
+     "is not a .npy array file (version 4; numpy.save writes versions 1 to 3)"),
+    ("cut_header.npy", npy_bytes(f4((5, 1, 4)), GOOD)[:30], "is not a .npy array file (its header is cut short)"),
+    ("bad_header.npy", npy_bytes("{'descr': '<f4', 'shape': (5, 1, 4), }", GOOD),
+     "is not a .npy array file (its header is malformed)"),
+    ("negative.npy", npy_bytes(f4((-1, 4)), GOOD), "its shape [-1, 4] has a negative dimension"),
+    ("pickled.npy", npy_bytes("{'descr': '|O', 'fortran_order': False, 'shape': (1, 4), }", b"\x80" * 32),
+     "element type '|O' does not match input 'x' ('<f4')"),
+    ("trailing.npy", npy_bytes(f4((5, 1, 4)), GOOD + b"\0\0\0\0"),
+     "the shape in its header needs 80 bytes for input 'x' but the file holds 84 bytes of data: write it whole with "
+     "numpy.save"),
+    ("cut.npy", npy_bytes(f4((5, 1, 4)), GOOD[:-4]), "needs 80 bytes for input 'x' but the file holds 76 bytes"),
+    ("huge.npy", npy_bytes(f4((10 ** 12, 1, 4)), GOOD), "needs 16000000000000 bytes for input 'x' but the file holds 80"),
+    ("wraps.npy", npy_bytes(f4((10 ** 11, 10 ** 11, 10 ** 11, 1, 4)), GOOD),
+     "needs more than 18446744073709551615 bytes for input 'x' but the file holds 80"),
+    ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
+    ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
+     "or [N, 4] for N samples, or [1, 4] or [4] for one"),
+]
+
+
+def npu_eval_on(model, *args):
+    """npu_eval on one method, with one generated evaluation sample unless the arguments give data."""
+    count = [] if "--evaluation-data" in args else ["--evaluation", "1"]
+    return run([str(NPU_EVAL), str(model), "--methods", "MIN_MAX_ASYM", *count, *[str(a) for a in args]])
+
+
+@pytest.mark.parametrize("name,data,expected", NPY_REFUSED, ids=[n for n, _, _ in NPY_REFUSED])
+def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, expected):
+    path = tmp_path / name
+    path.write_bytes(data)
+    for result in (main_job(files["static"], "--calibration-data", path, out=tmp_path / "out"),
+                   npu_eval_on(files["static"], "--calibration-data", path)):
+        assert result.returncode != 0
+        assert result.stderr.startswith("error: {}: ".format(path)) and expected in result.stderr, result.stderr
+        assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+def test_both_readers_take_fortran_order_stacks_without_the_leading_one_and_one_sample_files(files, tmp_path):
+    rng = np.random.default_rng(3)
+    samples = rng.random((5, 1, 4), dtype=np.float32)
+    np.save(tmp_path / "c.npy", samples)
+    np.save(tmp_path / "fortran.npy", np.asfortranarray(samples))
+    np.save(tmp_path / "stack.npy", samples[:, 0])
+    (tmp_path / "ones").mkdir()
+    for k in range(5):
+        np.save(tmp_path / "ones" / "{}.npy".format(k), samples[k, 0])
+    figures, graphs = set(), set()
+    for entry in ("c.npy", "fortran.npy", "stack.npy", "ones"):
+        out = tmp_path / ("out_" + entry)
+        job = main_job(files["static"], "--calibration-data", tmp_path / entry, "--methods", "MIN_MAX_ASYM", out=out)
+        assert job.returncode == 0 and ", 5 calibration samples" in job.stdout, job.stdout + job.stderr
+        graphs.add((out / "static.min_max_asym.dfg").read_bytes())
+        tool = npu_eval_on(files["static"], "--calibration-data", tmp_path / entry, "--evaluation-data", tmp_path / entry)
+        assert tool.returncode == 0 and "5 calibration and 5 evaluation samples (read)" in tool.stdout, tool.stdout
+        figures.add(next(line for line in tool.stdout.splitlines() if line.startswith("  output ")))
+    # Every layout gives the same samples: the same graph and the same figures.
+    assert len(graphs) == 1 and len(figures) == 1, figures
+
+
+def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
+    out = tmp_path / "out"
+    result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)
+    assert result.returncode == 1
+    assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4')".format(
+        files["dir"] / "f64.npy")
+    assert not out.exists() and "MIN_MAX_ASYM" not in result.stdout
 
 
 def test_a_users_model_with_open_dims_and_real_data(files, tmp_path):
@@ -172,8 +265,11 @@ def test_main_job_help_is_whole():
     for name in (n for n in dir(q.CalibrationMethod) if n.isupper()):
         assert name in flowing
     assert "(default: MIN_MAX_ASYM,PERCENTILE_SYM)" in result.stdout
-    assert "(default: 4 generated ones" in flowing
-    assert result.stdout.rstrip().endswith("for a classifier, the top-1 agreement.")
+    assert "(default: 8 generated ones" in flowing
+    # npu_eval's defaults are the main job's.
+    assert "(uniform in [0, 1) for float inputs; 8 and 64)" in run([str(NPU_EVAL), "--help"]).stdout
+    assert "(default: 64 generated ones" in flowing
+    assert result.stdout.rstrip().endswith("and which method did best per output.")
 
 
 def error_of(call):

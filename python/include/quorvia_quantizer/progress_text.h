@@ -1,6 +1,7 @@
 // The text of a progress bar, shared by the module's bars and the command-line tools':
 // "{percent}%|{bar:40}| {pos:>W}/{len:W} {unit} [{elapsed}<{eta}, {per_sec}/s]" with the
-// characters "##-", or "{pos} {unit} [{elapsed}, {per_sec}/s]" when the length is not known.
+// characters "##-", or "{pos} {unit} [{elapsed}, {per_sec}/s]" when the length is not known. The
+// rate has three significant digits; before the first unit is done, eta and rate are "?".
 #pragma once
 
 #include <cstdint>
