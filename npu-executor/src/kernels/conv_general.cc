@@ -1,15 +1,22 @@
 // The general (ONNX-layout, any number of spatial axes) convolution and the quantized transposed
 // convolution, both on npu-alu's reference convolutions.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conv_common.h"
+#include "conv_engines.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point.h"
 #include "npu_alu/tensor.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/log.h"
 
 namespace npu_executor_common::kernels {
 
@@ -103,10 +110,12 @@ Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const
       npu_alu::grouped_conv_quantized<T>(params, x.view(), w0.permuted(p), b, stride, dilation, groups));
 }
 
+// The spread form: the input spread by the stride with its zero point, padded by the kernel
+// size less one, the stride-1 convolution with the reversed filter, the window cut out.
 template <class T>
-Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                            const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
-                                            const npu_ir_common::HeightWidth& dilation, u64 groups) {
+Buffer calculate_conv2d_transpose_quantized_spread(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                   const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
+                                                   const npu_ir_common::HeightWidth& dilation, u64 groups) {
   if (dilation.height != 1 || dilation.width != 1)
     throw npu::Error("TODO: transpose conv dilation " + dilation.debug());
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
@@ -139,6 +148,154 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
   return buffer_in_axis_order(window.to_owned(), output.shape());
 }
 
+namespace {
+
+constexpr u64 kLimit = u64{1} << 31;
+
+// Whether the spread form's spreading and padding of an input of `shape` by a kh x kw kernel
+// cannot fail: every extent, kernel size and stride in 1..2^31 - 1 and a padded spread image
+// below 2^48 elements.
+bool spreads_plainly(const NdShape& shape, u64 kh, u64 kw, u64 sh, u64 sw) {
+  for (u64 v : {shape[0], shape[1], shape[2], shape[3], kh, kw, sh, sw})
+    if (v == 0 || v >= kLimit) return false;
+  using npu_utils::saturating_mul;
+  const u64 hp = (shape[1] - 1) * sh + 2 * kh - 1, wp = (shape[2] - 1) * sw + 2 * kw - 1;
+  return saturating_mul(saturating_mul(saturating_mul(shape[0], hp), wp), shape[3]) < (u64{1} << 48);
+}
+
+// Of a full extent, the positions p ≡ r (mod s); and of a kernel extent, the taps k ≡ r (mod s).
+u64 phase_extent(u64 full, u64 r, u64 s) { return r < full ? (full - r + s - 1) / s : 0; }
+
+// The transposed convolution as one small convolution per stride phase: full-result position
+// (ry + sh·j, rx + sw·i) sums only the taps (ry + sh·t, rx + sw·u), whose inputs are (j - t, i - u),
+// so each phase is a stride-1 convolution of the input itself, padded by its tap counts less one
+// with the zero point, with the reversed sub-filter of those taps; the products the spread form
+// makes on its fill are (w - zw) · 0 and are not made. Phases without taps hold the bias alone.
+// Only where the sizes prove no partial sum of either form can leave i32 (the phase's taps bound
+// every partial sum of the spread form, whose other products add 0): the sums are then equal
+// whatever their order, so the codes are the spread form's, and so is any failure (an output
+// offset that takes a code out of i32). Nothing elsewhere, before any step that could fail
+// otherwise than the spread form's steps do.
+template <class T>
+std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& params, const NdView<const T>& in,
+                                          const NdView<const T>& f, const NdView<const std::int32_t>& b, u64 top,
+                                          u64 left, u64 sh, u64 sw, u64 groups, u64 oh, u64 ow,
+                                          const npu_ir_common::TensorShape& out_shape) {
+  if (in.ndim() != 4 || f.ndim() != 4 || b.ndim() != 1 ||
+      npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution"))
+    return std::nullopt;
+  const NdShape& s = in.shape();
+  const u64 n = s[0], h = s[1], w = s[2], c = s[3];
+  const u64 co = f.shape()[0], kh = f.shape()[1], kw = f.shape()[2], cg = f.shape()[3];
+  for (u64 v : {n, h, w, c, co, kh, kw, cg, sh, sw})
+    if (v == 0 || v >= kLimit) return std::nullopt;
+  for (u64 v : {top, left, oh, ow})
+    if (v >= kLimit) return std::nullopt;
+  if (groups == 0 || cg * groups != c || co % groups != 0 || b.shape()[0] < co) return std::nullopt;
+  const u64 fh = (h - 1) * sh + kh, fw = (w - 1) * sw + kw;
+  if (top + oh > fh || left + ow > fw) return std::nullopt;
+  // The result as large as the spread form's padded input at most, in channels.
+  if (co > c && !spreads_plainly(NdShape{n, h, w, co}, kh, kw, sh, sw)) return std::nullopt;
+  const bool whole = params.multipliers.size() == co;
+  if (whole ? params.left_shifts.size() < co || params.weight_zero_points.size() < co
+            : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
+    return std::nullopt;
+  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
+  const u64 taps = ((kh + sh - 1) / sh) * ((kw + sw - 1) / sw) * cg;
+  const u64 max_x = code_distance<T>(params.input_zero_point);
+  std::vector<std::int32_t> bias_v(co);
+  for (u64 j = 0; j < co; ++j) {
+    bias_v[j] = b.at({j});
+    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(tables.weight_zero_points[j]),
+                               static_cast<u64>(std::abs(std::int64_t{bias_v[j]}))))
+      return std::nullopt;
+  }
+
+  // The input once in dense [N, H, W, C] order, which every phase reads.
+  std::vector<T> dense;
+  NdView<const T> x = in;
+  if (!in.is_standard_layout()) {
+    dense.resize(in.size());
+    copy_4d(in, dense.data(), {h * w * c, w * c, c});
+    x = NdView<const T>(dense.data(), s);
+  }
+  const T zp = static_cast<T>(params.input_zero_point);
+  NdArray<T> window(NdShape{n, oh, ow, co}, T{});
+  T* const out = window.view().data();
+  const auto& fs = f.strides();
+  std::vector<T> codes(co);
+  for (u64 ry = 0; ry < sh; ++ry)
+    for (u64 rx = 0; rx < sw; ++rx) {
+      const u64 rows = phase_extent(fh, ry, sh), cols = phase_extent(fw, rx, sw);
+      if (rows == 0 || cols == 0) continue;
+      const u64 th = phase_extent(kh, ry, sh), tw = phase_extent(kw, rx, sw);
+      // The phase's rows and columns inside the window: j from j0 below j1, i likewise.
+      const u64 j0 = top > ry ? (top - ry + sh - 1) / sh : 0, i0 = left > rx ? (left - rx + sw - 1) / sw : 0;
+      const u64 j1 = std::min(rows, phase_extent(top + oh, ry, sh)), i1 = std::min(cols, phase_extent(left + ow, rx, sw));
+      auto place = [&](u64 b_n, u64 j, u64 i, const T* src) {
+        std::memcpy(out + ((b_n * oh + ry + j * sh - top) * ow + rx + i * sw - left) * co, src, co * sizeof(T));
+      };
+      if (th == 0 || tw == 0) {
+        // The bias alone, requantized as every position of the full result would be.
+        for (u64 j = 0; j < co; ++j)
+          codes[j] = npu_utils::saturating_cast<T>(fail_checked::add<std::int32_t>(
+              npu_alu::multiply_by_quantized_multiplier(bias_v[j], tables.multipliers[j], tables.left_shifts[j]),
+              params.output_offset));
+        for (u64 b_n = 0; b_n < n; ++b_n)
+          for (u64 j = j0; j < j1; ++j)
+            for (u64 i = i0; i < i1; ++i) place(b_n, j, i, codes.data());
+        continue;
+      }
+      // Sub-filter tap (t', u') is the filter's tap (ry + sh·(th - 1 - t'), rx + sw·(tw - 1 - u')).
+      NdArray<T> sub(NdShape{co, th, tw, cg}, T{});
+      T* sp = sub.view().data();
+      for (u64 o = 0; o < co; ++o)
+        for (u64 t = 0; t < th; ++t)
+          for (u64 u = 0; u < tw; ++u) {
+            const T* src = f.data() + static_cast<std::int64_t>(o) * fs[0] +
+                           static_cast<std::int64_t>(ry + sh * (th - 1 - t)) * fs[1] +
+                           static_cast<std::int64_t>(rx + sw * (tw - 1 - u)) * fs[2];
+            for (u64 k = 0; k < cg; ++k) *sp++ = src[static_cast<std::int64_t>(k) * fs[3]];
+          }
+      const NdArray<T> r = quantized_conv2d_padded<T>(params, x, {th - 1, th - 1, tw - 1, tw - 1}, zp,
+                                                      std::as_const(sub).view(), b, 1, 1, 1, 1, groups);
+      const T* rp = r.view().data();
+      for (u64 b_n = 0; b_n < n; ++b_n)
+        for (u64 j = j0; j < j1; ++j)
+          for (u64 i = i0; i < i1; ++i) place(b_n, j, i, rp + ((b_n * rows + j) * cols + i) * co);
+    }
+  return buffer_in_axis_order(std::move(window), out_shape);
+}
+
+}  // namespace
+
+template <class T>
+Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
+                                            const npu_ir_common::HeightWidth& dilation, u64 groups) {
+  // The spread form's steps up to its convolution, in its order (with their failures); the phases
+  // skip only its spreading and padding, which cannot fail on the sizes they take.
+  if (dilation.height == 1 && dilation.width == 1) {
+    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+    const NdView<const T> in = nhwc_view<T>(input);
+    if (in.ndim() == 4) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      const u64 kh = filter.shape().height(), kw = filter.shape().width();
+      if (spreads_plainly(in.shape(), kh, kw, sh, sw)) {
+        const NdView<const T> f = nhwc_view<T>(filter);
+        if (f.ndim() == 4) {
+          const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+          const u64 oh = output.shape().height(), ow = output.shape().width();
+          if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape()))
+            return std::move(*done);
+        }
+      }
+    }
+  }
+  return calculate_conv2d_transpose_quantized_spread<T>(input, filter, bias, output, top, left, sh, sw, dilation,
+                                                        groups);
+}
+
 #define NPU_CONV_FLOAT(T)                                                                                           \
   template Buffer calculate_conv_float<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,              \
                                           std::span<const npu_ir_common::GeneralPadding>, std::span<const u64>,   \
@@ -149,7 +306,10 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
                                               std::span<const u64>, u64);                                          \
   template Buffer calculate_conv2d_transpose_quantized<T>(const Tensor&, const Tensor&, const Tensor&,              \
                                                           const Tensor&, u64, u64, u64, u64,                        \
-                                                          const npu_ir_common::HeightWidth&, u64);
+                                                          const npu_ir_common::HeightWidth&, u64);                  \
+  template Buffer calculate_conv2d_transpose_quantized_spread<T>(const Tensor&, const Tensor&, const Tensor&,       \
+                                                                 const Tensor&, u64, u64, u64, u64,                 \
+                                                                 const npu_ir_common::HeightWidth&, u64);
 NPU_CONV_FLOAT(float)
 NPU_CONV_FLOAT(npu_alu::bf16)
 NPU_CONV_QUANTIZED(std::uint8_t)
