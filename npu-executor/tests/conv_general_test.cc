@@ -277,6 +277,9 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
       {1, 5, 7, 37, 33, 2, 2, 2, 2, 0, 0, 0, 0, 1, true, true},    // past the engine's blocks
       {1, 3, 3, 2, 2, 2, 2, 4, 4, 0, 0, 0, 0, 1, false, false},    // gaps between the taps
       {1, 1, 1, 3, 2, 4, 4, 1, 1, 0, 0, 0, 0, 1, false, true},     // one input position
+      {2, 4, 3, 2, 3, 1, 1, 2, 2, 0, 1, 1, 0, 1, true, true},      // tapless phases, channels first
+      {1, 4, 5, 32, 6, 3, 3, 2, 2, 1, 0, 1, 1, 1, false, true},    // phases too wide for the planes
+      {1, 3, 4, 5, 17, 3, 3, 2, 2, 1, 1, 0, 0, 1, true, true},     // many channels, phase by phase
       // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},

@@ -1,6 +1,7 @@
 // The general (ONNX-layout, any number of spatial axes) convolution and the quantized transposed
 // convolution, both on npu-alu's reference convolutions.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,9 @@ u64 phase_extent(u64 full, u64 r, u64 s) { return r < full ? (full - r + s - 1) 
 // so each phase is a stride-1 convolution of the input itself, padded by its tap counts less one
 // with the zero point, with the reversed sub-filter of those taps; the products the spread form
 // makes on its fill are (w - zw) · 0 and are not made. Phases without taps hold the bias alone.
+// The convolutions run on the 8-bit engines (the plane route for channels-first tensors, else the
+// channels-last engine); where the kernel is no larger than the stride they are one pointwise
+// convolution with every phase's channels.
 // Only where the sizes prove no partial sum of either form can leave i32 (the phase's taps bound
 // every partial sum of the spread form, whose other products add 0): the sums are then equal
 // whatever their order, so the codes are the spread form's, and so is any failure (an output
@@ -180,7 +184,8 @@ template <class T>
 std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& params, const NdView<const T>& in,
                                           const NdView<const T>& f, const NdView<const std::int32_t>& b, u64 top,
                                           u64 left, u64 sh, u64 sw, u64 groups, u64 oh, u64 ow,
-                                          const npu_ir_common::TensorShape& out_shape) {
+                                          const npu_ir_common::TensorShape& out_shape,
+                                          const std::optional<NdView<const T>>& planes) {
   if (in.ndim() != 4 || f.ndim() != 4 || b.ndim() != 1 ||
       npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution"))
     return std::nullopt;
@@ -201,7 +206,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
             : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
     return std::nullopt;
   const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
-  const u64 taps = ((kh + sh - 1) / sh) * ((kw + sw - 1) / sw) * cg;
+  // Phase 0 has the most taps.
+  const u64 taps = phase_extent(kh, 0, sh) * phase_extent(kw, 0, sw) * cg;
   const u64 max_x = code_distance<T>(params.input_zero_point);
   std::vector<std::int32_t> bias_v(co);
   for (u64 j = 0; j < co; ++j) {
@@ -211,7 +217,135 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       return std::nullopt;
   }
 
-  // The input once in dense [N, H, W, C] order, which every phase reads.
+  // The phases, with their rows and columns of the full result, their tap counts and their rows
+  // j0 .. j1 - 1 and columns i0 .. i1 - 1 inside the window.
+  struct Phase {
+    u64 ry, rx, rows, cols, th, tw, j0, j1, i0, i1;
+  };
+  std::vector<Phase> phases;
+  for (u64 ry = 0; ry < sh; ++ry)
+    for (u64 rx = 0; rx < sw; ++rx) {
+      const u64 rows = phase_extent(fh, ry, sh), cols = phase_extent(fw, rx, sw);
+      if (rows == 0 || cols == 0) continue;
+      phases.push_back(Phase{ry, rx, rows, cols, phase_extent(kh, ry, sh), phase_extent(kw, rx, sw),
+                             top > ry ? (top - ry + sh - 1) / sh : 0, std::min(rows, phase_extent(top + oh, ry, sh)),
+                             left > rx ? (left - rx + sw - 1) / sw : 0, std::min(cols, phase_extent(left + ow, rx, sw))});
+    }
+  // Where a phase has no taps: the bias alone, requantized as every position of the full result
+  // would be.
+  std::vector<T> bias_codes;
+  for (const Phase& p : phases)
+    if ((p.th == 0 || p.tw == 0) && bias_codes.empty())
+      for (u64 j = 0; j < co; ++j)
+        bias_codes.push_back(npu_utils::saturating_cast<T>(fail_checked::add<std::int32_t>(
+            npu_alu::multiply_by_quantized_multiplier(bias_v[j], tables.multipliers[j], tables.left_shifts[j]),
+            params.output_offset)));
+  // The convolutions to run: one per phase with taps, or, where no phase has more than one tap
+  // row and column (a kernel no larger than the stride), one for them all, its output channels the
+  // phases' side by side within each group (channel o of phase slot q at
+  // (o / cpg) · slots · cpg + q · cpg + o mod cpg), the filter's taps as they are.
+  struct Job {
+    std::vector<const Phase*> members;  // in slot order
+    u64 th, tw;
+  };
+  std::vector<Job> jobs;
+  if (kh <= sh && kw <= sw) {
+    Job one{{}, 1, 1};
+    for (const Phase& p : phases)
+      if (p.th != 0 && p.tw != 0) one.members.push_back(&p);
+    if (!one.members.empty()) jobs.push_back(std::move(one));
+  } else {
+    for (const Phase& p : phases)
+      if (p.th != 0 && p.tw != 0) jobs.push_back(Job{{&p}, p.th, p.tw});
+  }
+  const u64 cpg = co / groups;
+  // A job's filter [slots · C_out, th, tw, Cg] (tap (t, u) of a phase is the filter's tap
+  // (ry + sh·(th - 1 - t), rx + sw·(tw - 1 - u))), bias and requantization record, its tables
+  // expanded to its channels.
+  const auto& fs = f.strides();
+  struct Operands {
+    NdArray<T> filter;
+    NdArray<std::int32_t> bias;
+    npu_alu::ConvRequantParams params;
+  };
+  auto operands = [&](const Job& job) {
+    const u64 slots = job.members.size(), cj = slots * co;
+    Operands ops{NdArray<T>(NdShape{cj, job.th, job.tw, cg}, T{}), NdArray<std::int32_t>(NdShape{cj}, 0), params};
+    ops.params.multipliers.resize(cj);
+    ops.params.left_shifts.resize(cj);
+    ops.params.weight_zero_points.resize(cj);
+    T* const fp = ops.filter.view().data();
+    std::int32_t* const bp = ops.bias.view().data();
+    for (u64 q = 0; q < slots; ++q) {
+      const Phase& p = *job.members[q];
+      for (u64 o = 0; o < co; ++o) {
+        const u64 at = (o / cpg) * slots * cpg + q * cpg + o % cpg;
+        bp[at] = bias_v[o];
+        ops.params.multipliers[at] = tables.multipliers[o];
+        ops.params.left_shifts[at] = tables.left_shifts[o];
+        ops.params.weight_zero_points[at] = tables.weight_zero_points[o];
+        T* sp = fp + at * job.th * job.tw * cg;
+        for (u64 t = 0; t < job.th; ++t)
+          for (u64 u = 0; u < job.tw; ++u) {
+            const T* src = f.data() + static_cast<std::int64_t>(o) * fs[0] +
+                           static_cast<std::int64_t>(p.ry + sh * (job.th - 1 - t)) * fs[1] +
+                           static_cast<std::int64_t>(p.rx + sw * (job.tw - 1 - u)) * fs[2];
+            for (u64 k = 0; k < cg; ++k) *sp++ = src[static_cast<std::int64_t>(k) * fs[3]];
+          }
+      }
+    }
+    return ops;
+  };
+  auto job_pads = [](const Job& job) { return std::array<u64, 4>{job.th - 1, job.th - 1, job.tw - 1, job.tw - 1}; };
+  // Where phase p's rows j0 .. j1 - 1 and columns i0 .. i1 - 1 go: full-result position
+  // (ry + sh·j, rx + sw·i) less the window's origin.
+  auto out_row = [&](const Phase& p, u64 j) { return p.ry + j * sh - top; };
+
+  // Channels first in and out, one group: the plane route, which reads and writes that layout as
+  // it lies, each phase's rows placed straight into the output's rows; where it would run one
+  // convolution per phase, only for few channels (the channels-last engine's wide channel blocks
+  // serve better once half full). A convolution it does not serve sends the whole call to the
+  // channels-last engine below.
+  if (planes && (jobs.size() <= 1 || co <= kDotTileChannels / 2)) {
+    std::vector<T> codes(n * co * oh * ow, T{});
+    auto place_row = [&](const Phase& p, u64 b_n, u64 o, u64 j, const T* __restrict src) {
+      T* __restrict dst = codes.data() + ((b_n * co + o) * oh + out_row(p, j)) * ow + p.rx + p.i0 * sw - left;
+      src += p.i0;
+      const u64 count = p.i1 - p.i0, step = sw;
+      for (u64 i = 0; i < count; ++i) dst[i * step] = src[i];
+    };
+    bool served = true;
+    for (const Job& job : jobs) {
+      const Operands ops = operands(job);
+      const auto plan = make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view());
+      const std::optional<NdArray<T>> r = run_plane<T>(*plan, *planes, job_pads(job), 1, 1, 1, 1);
+      if (!r) {
+        served = false;
+        break;
+      }
+      const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols;
+      const T* rp = r->view().data();
+      for (u64 q = 0; q < slots; ++q) {
+        const Phase& p = *job.members[q];
+        for (u64 b_n = 0; b_n < n; ++b_n)
+          for (u64 o = 0; o < co; ++o)
+            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, rp + ((b_n * slots * co + q * co + o) * rows + j) * cols);
+      }
+    }
+    if (served) {
+      for (const Phase& p : phases) {
+        if (p.th != 0 && p.tw != 0) continue;
+        for (u64 b_n = 0; b_n < n; ++b_n)
+          for (u64 o = 0; o < co; ++o) {
+            const std::vector<T> row(p.cols, bias_codes[o]);
+            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, row.data());
+          }
+      }
+      return npu_ir_common::Storage::from_vec(std::move(codes));
+    }
+  }
+
+  // The input once in dense [N, H, W, C] order, which every convolution reads.
   std::vector<T> dense;
   NdView<const T> x = in;
   if (!in.is_standard_layout()) {
@@ -222,48 +356,30 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   const T zp = static_cast<T>(params.input_zero_point);
   NdArray<T> window(NdShape{n, oh, ow, co}, T{});
   T* const out = window.view().data();
-  const auto& fs = f.strides();
-  std::vector<T> codes(co);
-  for (u64 ry = 0; ry < sh; ++ry)
-    for (u64 rx = 0; rx < sw; ++rx) {
-      const u64 rows = phase_extent(fh, ry, sh), cols = phase_extent(fw, rx, sw);
-      if (rows == 0 || cols == 0) continue;
-      const u64 th = phase_extent(kh, ry, sh), tw = phase_extent(kw, rx, sw);
-      // The phase's rows and columns inside the window: j from j0 below j1, i likewise.
-      const u64 j0 = top > ry ? (top - ry + sh - 1) / sh : 0, i0 = left > rx ? (left - rx + sw - 1) / sw : 0;
-      const u64 j1 = std::min(rows, phase_extent(top + oh, ry, sh)), i1 = std::min(cols, phase_extent(left + ow, rx, sw));
-      auto place = [&](u64 b_n, u64 j, u64 i, const T* src) {
-        std::memcpy(out + ((b_n * oh + ry + j * sh - top) * ow + rx + i * sw - left) * co, src, co * sizeof(T));
-      };
-      if (th == 0 || tw == 0) {
-        // The bias alone, requantized as every position of the full result would be.
-        for (u64 j = 0; j < co; ++j)
-          codes[j] = npu_utils::saturating_cast<T>(fail_checked::add<std::int32_t>(
-              npu_alu::multiply_by_quantized_multiplier(bias_v[j], tables.multipliers[j], tables.left_shifts[j]),
-              params.output_offset));
-        for (u64 b_n = 0; b_n < n; ++b_n)
-          for (u64 j = j0; j < j1; ++j)
-            for (u64 i = i0; i < i1; ++i) place(b_n, j, i, codes.data());
-        continue;
-      }
-      // Sub-filter tap (t', u') is the filter's tap (ry + sh·(th - 1 - t'), rx + sw·(tw - 1 - u')).
-      NdArray<T> sub(NdShape{co, th, tw, cg}, T{});
-      T* sp = sub.view().data();
-      for (u64 o = 0; o < co; ++o)
-        for (u64 t = 0; t < th; ++t)
-          for (u64 u = 0; u < tw; ++u) {
-            const T* src = f.data() + static_cast<std::int64_t>(o) * fs[0] +
-                           static_cast<std::int64_t>(ry + sh * (th - 1 - t)) * fs[1] +
-                           static_cast<std::int64_t>(rx + sw * (tw - 1 - u)) * fs[2];
-            for (u64 k = 0; k < cg; ++k) *sp++ = src[static_cast<std::int64_t>(k) * fs[3]];
-          }
-      const NdArray<T> r = quantized_conv2d_padded<T>(params, x, {th - 1, th - 1, tw - 1, tw - 1}, zp,
-                                                      std::as_const(sub).view(), b, 1, 1, 1, 1, groups);
-      const T* rp = r.view().data();
+  // A position's channels from `src`, group by group (cpg apart in the output, `stride` in src).
+  auto place = [&](const Phase& p, u64 b_n, u64 j, u64 i, const T* src, u64 stride) {
+    T* dst = out + ((b_n * oh + out_row(p, j)) * ow + p.rx + i * sw - left) * co;
+    for (u64 g = 0; g < groups; ++g) std::memcpy(dst + g * cpg, src + g * stride, cpg * sizeof(T));
+  };
+  for (const Job& job : jobs) {
+    const Operands ops = operands(job);
+    const NdArray<T> r = quantized_conv2d_padded<T>(ops.params, x, job_pads(job), zp, ops.filter.view(), ops.bias.view(),
+                                                    1, 1, 1, 1, groups);
+    const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols, cj = slots * co;
+    const T* rp = r.view().data();
+    for (u64 q = 0; q < slots; ++q) {
+      const Phase& p = *job.members[q];
       for (u64 b_n = 0; b_n < n; ++b_n)
-        for (u64 j = j0; j < j1; ++j)
-          for (u64 i = i0; i < i1; ++i) place(b_n, j, i, rp + ((b_n * rows + j) * cols + i) * co);
+        for (u64 j = p.j0; j < p.j1; ++j)
+          for (u64 i = p.i0; i < p.i1; ++i) place(p, b_n, j, i, rp + ((b_n * rows + j) * cols + i) * cj + q * cpg, slots * cpg);
     }
+  }
+  for (const Phase& p : phases) {
+    if (p.th != 0 && p.tw != 0) continue;
+    for (u64 b_n = 0; b_n < n; ++b_n)
+      for (u64 j = p.j0; j < p.j1; ++j)
+        for (u64 i = p.i0; i < p.i1; ++i) place(p, b_n, j, i, bias_codes.data(), cpg);
+  }
   return buffer_in_axis_order(std::move(window), out_shape);
 }
 
@@ -286,7 +402,11 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
         if (f.ndim() == 4) {
           const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
           const u64 oh = output.shape().height(), ow = output.shape().width();
-          if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape()))
+          // The input as it lies where it and the output are channels first (the plane route's layout).
+          std::optional<NdView<const T>> planes;
+          if (groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape()))
+            planes = input.aligned_view<T>();
+          if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes))
             return std::move(*done);
         }
       }
