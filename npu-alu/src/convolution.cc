@@ -444,7 +444,7 @@ void run_core(Conv& cv, const OutCodes& out) {
       max_b = std::max<std::int64_t>(max_b, b < 0 ? -b : b);
     }
     auto proven = [&](std::int64_t max_x) {
-      return max_x <= 32767 && static_cast<long double>(window) * max_x * max_w + max_b < 2147483648.0L;
+      return max_x <= 32767 && sums_fit_i32(window, static_cast<u64>(max_x), static_cast<u64>(max_w), static_cast<u64>(max_b));
     };
     // The input type's bound proves most convolutions without reading the input; the values'
     // own bound, from their smallest and largest (a 32-bit minimum and maximum vectorise, a
@@ -779,7 +779,7 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   const u64 window = d[1] * d[2], c_count = d[3];
   const std::int64_t max_w = tap < 0 ? -std::int64_t{tap} : tap;
   const std::int64_t max_x = code_bound<T>(params.input_zero_point);
-  if (max_x > 32767 || !(static_cast<long double>(window) * max_x * max_w < 2147483648.0L)) return std::nullopt;
+  if (max_x > 32767 || !sums_fit_i32(window, static_cast<u64>(max_x), static_cast<u64>(max_w), 0)) return std::nullopt;
   const ExpandedRequant tables = expand_requant(params, c_count);
   const bool rows = row_shifts(tables, c_count);
   NdArray<T> out(NdShape{d[0], 1, 1, c_count}, T{});
@@ -877,7 +877,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   }
   const std::int64_t max_x = code_bound<T>(params.input_zero_point);
   auto proven = [&] {
-    return max_x <= 32767 && static_cast<long double>(taps) * max_x * max_w + max_b < 2147483648.0L;
+    return max_x <= 32767 && sums_fit_i32(taps, static_cast<u64>(max_x), static_cast<u64>(max_w), static_cast<u64>(max_b));
   };
   const bool bound_proves = proven();
   if (!bound_proves) max_w = 0;
@@ -1007,6 +1007,13 @@ ExpandedRequant expand_requant(const ConvRequantParams& params, std::uint64_t n)
   if (params.weight_zero_points.empty()) index_error(0, 0);
   return {std::vector<std::int32_t>(n, params.multipliers[0]), std::vector<std::int8_t>(n, params.left_shifts[0]),
           std::vector<std::int32_t>(n, params.weight_zero_points[0])};
+}
+
+bool sums_fit_i32(u64 taps, u64 max_x, u64 max_w, u64 max_abs_bias) {
+  using npu_utils::saturating_add;
+  using npu_utils::saturating_mul;
+  return saturating_add(saturating_mul(saturating_mul(taps, max_x), max_w), max_abs_bias) <=
+         static_cast<u64>(std::numeric_limits<i32>::max());
 }
 
 template <class T>

@@ -489,6 +489,24 @@ TEST(ConvRequantParams, ConstructionAndExpansion) {
             (std::vector<std::int8_t>{5, 17}));
 }
 
+// The bound every fast path's proof rests on: exactly below 2^31, products that would wrap 64 bits
+// included.
+TEST(SumsFitI32, HoldsJustBelowTwoToThe31) {
+  const std::uint64_t big = std::uint64_t{1} << 40;
+  const struct {
+    std::uint64_t taps, x, w, bias;
+    bool fits;
+  } rows[] = {{0, 255, 255, 2147483647, true},        {1, 1, 1, 2147483647, false},
+              {33025, 255, 255, 0, true},             {33026, 255, 255, 0, false},
+              {33025, 255, 255, 1000, true},          {33025, 255, 255, 1000000, false},
+              {big, big, big, 0, false},              {1, 0, big, 0, true},
+              {0, 0, 0, std::uint64_t{1} << 63, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.taps);
+    EXPECT_EQ(sums_fit_i32(r.taps, r.x, r.w, r.bias), r.fits);
+  }
+}
+
 TEST(QuantizedConvolutions, SliceFormReturnsTheFirstBatchEntry) {
   // Two batch entries in: the [OH, OW, C] result of entry 0, equal to the slice form of entry 0 alone.
   std::mt19937 rng(11);

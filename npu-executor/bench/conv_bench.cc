@@ -1,8 +1,10 @@
 // The host executor's heavy kernels against ONNX Runtime running the same single operator (one
 // intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3 and the Int8
 // Conv of the same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a
-// plain compute loop at 1 and 4 that shows what the cores allow), and the block models' Resize
-// shapes against its Resize on one worker.
+// plain compute loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
+// against its Resize on one worker (--benchmark_filter=Resize); and the strided transposed
+// convolutions of a decoder block and a text detector beside its float ConvTranspose
+// (--benchmark_filter=ConvTranspose).
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -421,6 +423,109 @@ BENCHMARK_CAPTURE(BM_ResizeBesideOrt, linear_i8_8x32x32, ResizeCase{npu_ir::Resi
     ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ResizeBesideOrt, nearest_u8_8x16x16, ResizeCase{npu_ir::ResizeMode::Nearest, 8, false})
     ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// ---- transposed convolutions ----
+
+// The strided ConvTransposes of a decoder block and of a text detector's head, in the layouts the
+// ONNX importer gives (input and output channels first, the filter [C_in, C_out, KH, KW]): ours on
+// Uint8 codes, the phase route and the spread form it replaced, against ONNX Runtime's float
+// ConvTranspose of the same shape on one thread, interleaved per iteration.
+struct TransposeShape {
+  std::int64_t c, h, w, co, k, s, pad, output_padding;
+};
+constexpr TransposeShape kTransposeShapes[] = {
+    {8, 8, 8, 4, 2, 2, 0, 0},       // the block suite's decoder
+    {24, 80, 80, 24, 2, 2, 0, 0},   // a text detector's head, first step
+    {24, 160, 160, 1, 2, 2, 0, 0},  // ... and its second
+    {64, 80, 80, 32, 2, 2, 0, 0},
+    {32, 40, 40, 16, 3, 2, 1, 1},   // 3 x 3, pads 1, output_padding 1
+    {32, 40, 40, 16, 4, 2, 1, 0},   // 4 x 4, pads 1
+};
+
+std::int64_t transpose_out(const TransposeShape& t, std::int64_t x) {
+  return (x - 1) * t.s + t.k - 2 * t.pad + t.output_padding;
+}
+
+OrtCase make_ort_transpose(const TransposeShape& t) {
+  OrtCase o;
+  GraphProto g;
+  const std::int64_t oh = transpose_out(t, t.h), ow = transpose_out(t, t.w);
+  g.input.push_back(value_info("x", DataType::Float, {1, t.c, t.h, t.w}));
+  g.output.push_back(value_info("y", DataType::Float, {1, t.co, oh, ow}));
+  g.initializer.push_back(initializer("w", DataType::Float, {t.c, t.co, t.k, t.k}, random_floats(t.c * t.co * t.k * t.k, 2)));
+  g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
+  NodeProto n;
+  n.op_type = "ConvTranspose";
+  n.input = {"x", "w", "b"};
+  n.output = {"y"};
+  n.attribute = {ints("kernel_shape", {t.k, t.k}), ints("strides", {t.s, t.s}),
+                 ints("pads", {t.pad, t.pad, t.pad, t.pad}), ints("output_padding", {t.output_padding, t.output_padding})};
+  g.node.push_back(n);
+  o.session = one_node_session(o.env, std::move(g));
+  o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
+  return o;
+}
+
+TensorMap our_transpose(const TransposeShape& t) {
+  using npu_ir_common::Axis;
+  const std::uint64_t c = t.c, co = t.co, k = t.k;
+  const std::pair<Axis, std::uint64_t> filter_axes[] = {{Axis::Channel, c}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}};
+  const TensorShape filter_shape = npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap(filter_axes));
+  const auto nchw = [](std::int64_t n, std::int64_t ch, std::int64_t h, std::int64_t w) {
+    return TensorShape::try_from_four_nchw_sizes({std::uint64_t(n), std::uint64_t(ch), std::uint64_t(h), std::uint64_t(w)});
+  };
+  return TensorMap::from_tensors(
+      {tensor_of(nchw(1, t.c, t.h, t.w), ElementType::new_uint8(120, 0.05), random_values<std::uint8_t>(t.c * t.h * t.w, 0, 255, 6)),
+       tensor_of(filter_shape, ElementType::new_uint8(128, 0.01), random_values<std::uint8_t>(c * co * k * k, 0, 255, 7)),
+       tensor_of(npu_ir_common::LabeledShape::from_single_dim(co), ElementType::new_int32(0.0005),
+                 random_values<std::int32_t>(co, -1000, 1000, 8)),
+       Tensor::create(nchw(1, t.co, transpose_out(t, t.h), transpose_out(t, t.w)), ElementType::new_uint8(5, 0.2), {})});
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Per iteration the phase route, the spread form and ONNX Runtime, one after the other on one
+// worker; `ratio` is ours over ONNX Runtime's.
+void BM_ConvTransposeBesideOrt(benchmark::State& state) {
+  const TransposeShape& t = kTransposeShapes[state.range(0)];
+  OrtCase ort = make_ort_transpose(t);
+  const TensorMap map = our_transpose(t);
+  npu_ir::op::Conv2dTranspose op;
+  op.input = TensorIndex(0);
+  op.filter = TensorIndex(1);
+  op.bias = TensorIndex(2);
+  op.output = TensorIndex(3);
+  // ONNX's output_padding lies in the padding's bottom and right, as the importer folds it.
+  const std::uint64_t pad = t.pad, end = t.pad - t.output_padding;
+  op.padding = npu_ir_common::Padding{pad, pad, end, end};
+  op.stride = {std::uint64_t(t.s), std::uint64_t(t.s)};
+  op.dilation = npu_ir_common::HeightWidth::ones();
+  op.groups = 1;
+  const auto& m = map;
+  double ours = 0, spread = 0, onnx = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      ours += seconds_of([&] { benchmark::DoNotOptimize(npu_executor_common::calculate::calculate_arm(op, m)); });
+      spread += seconds_of([&] {
+        benchmark::DoNotOptimize(npu_executor_common::kernels::calculate_conv2d_transpose_quantized_spread<std::uint8_t>(
+            m.index(op.input), m.index(op.filter), m.index(op.bias), m.index(op.output), op.padding.top, op.padding.left,
+            op.stride.height, op.stride.width, op.dilation, op.groups));
+      });
+      onnx += seconds_of([&] { benchmark::DoNotOptimize(ort.session->run(ort.inputs)); });
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = 1e3 * ours / n;
+  state.counters["spread_ms"] = 1e3 * spread / n;
+  state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
+  state.counters["ratio"] = ours / onnx;
+  state.SetLabel(std::to_string(t.c) + "x" + std::to_string(t.h) + "x" + std::to_string(t.w) + " k" + std::to_string(t.k) +
+                 " s" + std::to_string(t.s) + " -> " + std::to_string(t.co));
+}
 
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -430,6 +535,7 @@ BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

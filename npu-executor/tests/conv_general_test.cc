@@ -2,9 +2,13 @@
 // convolution, against plain loops, with their refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <limits>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "conv_fixtures.h"
@@ -197,6 +201,99 @@ TEST(Conv2dTranspose, StrideTwoWindowAgainstTheScatterForm) {
       tensor_of(vec_shape(co), i32(si * sw), std::vector<int32_t>{0, 1, 2}), Tensor::create(nhwc(1, 5, 5, co), u8(zo, so), {}),
       1, 1, s, s, npu_ir_common::HeightWidth::ones(), 1);
   EXPECT_EQ(values_of<uint8_t>(got), want);
+}
+
+// One transposed convolution of the table below: sizes, padding (bottom and right less than
+// top and left is ONNX's output_padding), groups, per-channel filter types, and the layout the
+// ONNX importer gives (channels first, the filter [C_in / groups, C_out, KH, KW]).
+struct TransposeCase {
+  uint64_t n, h, w, c, co, kh, kw, sh, sw, top, bottom, left, right, groups;
+  bool per_channel, channels_first;
+  int64_t bias_lo = -5000, bias_hi = 5000;  // every bias drawn from this range
+  npu_ir_common::HeightWidth dilation = npu_ir_common::HeightWidth::ones();
+  int64_t extra_rows = 0;  // added to the output's height past the full result
+};
+
+// The phases' codes (or failure) against the spread form's on the same tensors.
+template <class T>
+void expect_spread_codes(const TransposeCase& k, std::mt19937& rng) {
+  using npu_ir_common::Axis;
+  constexpr bool kSigned = std::is_signed_v<T>;
+  const int lo = kSigned ? -128 : 0, hi = kSigned ? 127 : 255;
+  const uint64_t cg = k.c / k.groups, fh = (k.h - 1) * k.sh + k.kh, fw = (k.w - 1) * k.sw + k.kw;
+  const uint64_t oh = fh - k.top - k.bottom + k.extra_rows, ow = fw - k.left - k.right;
+  auto type = [&](int32_t zp, double scale) {
+    return kSigned ? npu_ir_common::ElementType::new_int8(zp, scale) : npu_ir_common::ElementType::new_uint8(zp, scale);
+  };
+  const int32_t zi = std::uniform_int_distribution<int>(lo, hi)(rng);
+  const double si = 0.02, sw = 0.01, so = si * sw * 128.0 * 100.0 * std::sqrt(double(k.kh * k.kw * cg));
+  npu_ir_common::ElementType filter_type = type(std::uniform_int_distribution<int>(lo, hi)(rng), sw);
+  if (k.per_channel) {
+    npu_ir_common::QuantizationInfo info;
+    for (uint64_t o = 0; o < k.co; ++o)
+      info.quantization_parameters.push_back(npu_ir_common::QuantizationParameter::from_scale_and_zero_point(
+          filter_type.kind(), sw * (1.0 + 0.25 * double(o % 5)), std::uniform_int_distribution<int>(lo, hi)(rng)));
+    info.axes = {npu_ir_common::AxisIndex(k.channels_first ? 1 : 0)};
+    filter_type = npu_ir_common::ElementType(filter_type.kind(), info);
+  }
+  const TensorShape in_shape = k.channels_first ? nchw(k.n, k.c, k.h, k.w) : nhwc(k.n, k.h, k.w, k.c);
+  const TensorShape out_shape = k.channels_first ? nchw(k.n, k.co, oh, ow) : nhwc(k.n, oh, ow, k.co);
+  const TensorShape filter_shape = k.channels_first ? labeled({{Axis::Channel, cg}, {Axis::Batch, k.co}, {Axis::Height, k.kh}, {Axis::Width, k.kw}})
+                                                    : nhwc(k.co, k.kh, k.kw, cg);
+  std::vector<int32_t> bias(k.co);
+  for (auto& v : bias) v = int32_t(std::uniform_int_distribution<int64_t>(k.bias_lo, k.bias_hi)(rng));
+  const Tensor input = tensor_of(in_shape, type(zi, si), random_values<T>(k.n * k.h * k.w * k.c, rng, lo, hi));
+  const Tensor filter = tensor_of(filter_shape, filter_type, random_values<T>(k.co * k.kh * k.kw * cg, rng, lo, hi));
+  const Tensor b = tensor_of(vec_shape(k.co), i32(si * sw), bias);
+  const Tensor output = Tensor::create(out_shape, type(std::uniform_int_distribution<int>(lo, hi)(rng), so), {});
+  std::optional<Buffer> want, got;
+  const std::string want_error = error_of([&] {
+    want = calculate_conv2d_transpose_quantized_spread<T>(input, filter, b, output, k.top, k.left, k.sh, k.sw, k.dilation, k.groups);
+  });
+  const std::string got_error = error_of([&] {
+    got = calculate_conv2d_transpose_quantized<T>(input, filter, b, output, k.top, k.left, k.sh, k.sw, k.dilation, k.groups);
+  });
+  ASSERT_EQ(got_error, want_error);
+  if (!want) return;
+  const std::vector<T> w = values_of<T>(*want), g = values_of<T>(*got);
+  ASSERT_EQ(g.size(), w.size());
+  for (std::size_t i = 0; i < w.size(); ++i)
+    ASSERT_EQ(int(g[i]), int(w[i])) << "at " << i << " of output " << npu_utils::nd_list_text(out_shape.sizes());
+}
+
+TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
+  const int64_t kMax = std::numeric_limits<int32_t>::max();
+  const TransposeCase cases[] = {
+      // n  h  w   c  co kh kw sh sw top bot left right groups per_channel channels_first
+      {1, 8, 8, 8, 4, 2, 2, 2, 2, 0, 0, 0, 0, 1, false, true},     // the decoder block's
+      {1, 5, 6, 3, 5, 3, 3, 2, 2, 1, 0, 1, 0, 1, true, true},      // pads 1, output_padding 1
+      {1, 4, 3, 2, 3, 1, 1, 2, 2, 0, 0, 0, 0, 1, false, false},    // phases without taps
+      {2, 3, 4, 5, 2, 1, 1, 3, 3, 1, 1, 0, 2, 1, true, false},     // ... and a window cut
+      {1, 4, 4, 7, 6, 4, 4, 3, 3, 2, 1, 1, 2, 1, false, true},     // uneven phases
+      {1, 5, 4, 4, 4, 2, 3, 1, 2, 0, 1, 1, 0, 2, true, false},     // rectangular, groups
+      {1, 6, 6, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true},     // stride 1, one channel
+      {2, 4, 5, 3, 6, 4, 4, 2, 2, 1, 1, 1, 1, 3, true, false},     // a channel per group, batch 2
+      {1, 2, 3, 7, 5, 3, 3, 3, 3, 0, 0, 0, 0, 1, false, true},     // prime channels
+      {1, 5, 7, 37, 33, 2, 2, 2, 2, 0, 0, 0, 0, 1, true, true},    // past the engine's blocks
+      {1, 3, 3, 2, 2, 2, 2, 4, 4, 0, 0, 0, 0, 1, false, false},    // gaps between the taps
+      {1, 1, 1, 3, 2, 4, 4, 1, 1, 0, 0, 0, 0, 1, false, true},     // one input position
+      {2, 4, 3, 2, 3, 1, 1, 2, 2, 0, 1, 1, 0, 1, true, true},      // tapless phases, channels first
+      {1, 4, 5, 32, 6, 3, 3, 2, 2, 1, 0, 1, 1, 1, false, true},    // phases too wide for the planes
+      {1, 3, 4, 5, 17, 3, 3, 2, 2, 1, 1, 0, 0, 1, true, true},     // many channels, phase by phase
+      // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
+      {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
+      {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},
+      // Refused alike: a dilation, and a window past the full result.
+      {1, 3, 3, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 1, false, true, -5000, 5000, {2, 1}},
+      {1, 3, 3, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 1, false, true, -5000, 5000, npu_ir_common::HeightWidth::ones(), 1},
+  };
+  std::mt19937 rng(31);
+  for (const TransposeCase& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.n << "x" << k.h << "x" << k.w << "x" << k.c << " -> " << k.co << ", kernel "
+                                    << k.kh << "x" << k.kw << ", stride " << k.sh << "x" << k.sw << ", groups " << k.groups);
+    expect_spread_codes<uint8_t>(k, rng);
+    expect_spread_codes<int8_t>(k, rng);
+  }
 }
 
 TEST(Conv2dTranspose, Refusals) {

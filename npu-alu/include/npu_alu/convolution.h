@@ -47,6 +47,12 @@ struct ExpandedRequant {
 };
 ExpandedRequant expand_requant(const ConvRequantParams& params, std::uint64_t n);
 
+// Whether no partial sum of a convolution can leave i32: `taps` products of magnitude at most
+// max_x · max_w on a bias of magnitude at most max_abs_bias stay below 2^31 in any order
+// (taps · max_x · max_w + max_abs_bias < 2^31). Where it holds, the plain sum equals the checked
+// one step for step, so a fast path may drop the per-step checks and sum in any order.
+bool sums_fit_i32(std::uint64_t taps, std::uint64_t max_x, std::uint64_t max_w, std::uint64_t max_abs_bias);
+
 // Grouped 2-d convolution of an input [N, H, W, C_in] (or [H, W, C_in], a batch of one) with a
 // filter [C_out, KH, KW, C_in / groups] and an i32 bias [>= C_out]; T is std::int8_t or
 // std::uint8_t. The result has the input's rank. Traces each output element at debug level under

@@ -2,7 +2,9 @@
 // [Batch, Height, Width, Channel] order, and the quantization reads.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -119,6 +121,13 @@ template <class T>
 T zero_point_as(std::int32_t zp) {
   if (zp < std::numeric_limits<T>::min() || zp > std::numeric_limits<T>::max()) throw npu::Error(npu_utils::kIntConversion);
   return static_cast<T>(zp);
+}
+
+// The largest |code - zero_point| of a T code: the operand bound of the convolutions' proofs.
+template <class T>
+u64 code_distance(std::int32_t zero_point) {
+  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
 }
 
 // The requantization record of a quantized convolution from its three tensors' types.

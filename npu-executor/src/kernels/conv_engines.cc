@@ -97,13 +97,6 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 
 namespace detail {
 
-bool accumulation_fits_i32(u64 taps, u64 max_x, u64 max_w, std::int64_t max_abs_bias) {
-  using npu_utils::saturating_add;
-  using npu_utils::saturating_mul;
-  const u64 bound = saturating_add(saturating_mul(saturating_mul(taps, max_x), max_w), static_cast<u64>(max_abs_bias));
-  return bound <= static_cast<u64>(std::numeric_limits<i32>::max());
-}
-
 namespace {
 
 // Channels per packed filter block and positions per register tile of the dot-product kernel.
@@ -135,12 +128,6 @@ struct ByteForm {
     else return m.wide_bytes;
   }
 };
-
-template <class T>
-u64 max_distance(i32 zero_point) {
-  const i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  return static_cast<u64>(std::max<std::int64_t>(std::abs(std::int64_t{lo} - zero_point), std::abs(std::int64_t{hi} - zero_point)));
-}
 
 // h and w are the input's own sizes; top and left the padding before them (the fill's code past
 // every edge), taken into the output sizes oh and ow.
@@ -485,14 +472,14 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   if (dkh > h || dkw > w) return checked();
   const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
   const u64 taps = kh * kw * cg;
-  const u64 max_x = max_distance<T>(params.input_zero_point);
+  const u64 max_x = code_distance<T>(params.input_zero_point);
   std::vector<i32> bias_v(co);
   for (u64 j = 0; j < co; ++j) bias_v[j] = bias.at({j});
   for (u64 j = 0; j < co; ++j) {
     const i32 zw = tables.weight_zero_points[j];
     if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2)
       return checked();
-    if (!accumulation_fits_i32(taps, max_x, max_distance<T>(zw), std::abs(std::int64_t{bias_v[j]}))) return checked();
+    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{bias_v[j]}))) return checked();
   }
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
   NdArray<T> out(NdShape{n, oh, ow, co}, T{});
@@ -501,7 +488,7 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   // proven in range too; words otherwise.
   // The filter as rows of taps: [co][kh][kw][cg] row-major.
   const std::vector<T> rows = filter.to_vec();
-  bool bytes = accumulation_fits_i32(taps, 255, 128, 0) && accumulation_fits_i32(taps, 255, 255, 0);
+  bool bytes = npu_alu::sums_fit_i32(taps, 255, 128, 0) && npu_alu::sums_fit_i32(taps, 255, 255, 0);
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];

@@ -108,8 +108,5 @@ std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(
     const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
     std::uint64_t dilation_h, std::uint64_t dilation_w, npu_utils::CpuLevel level = npu_utils::cpu_level());
 
-// Whether the int16 engine may run: every |sum| of `taps` products bounded by max_x · max_w[c]
-// plus |bias[c]| stays below 2^31.
-bool accumulation_fits_i32(std::uint64_t taps, std::uint64_t max_x, std::uint64_t max_w, std::int64_t max_abs_bias);
 
 }  // namespace npu_executor_common::kernels::detail

@@ -1,15 +1,23 @@
 // The general (ONNX-layout, any number of spatial axes) convolution and the quantized transposed
 // convolution, both on npu-alu's reference convolutions.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conv_common.h"
+#include "conv_engines.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point.h"
 #include "npu_alu/tensor.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/log.h"
 
 namespace npu_executor_common::kernels {
 
@@ -103,10 +111,12 @@ Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const
       npu_alu::grouped_conv_quantized<T>(params, x.view(), w0.permuted(p), b, stride, dilation, groups));
 }
 
+// The spread form: the input spread by the stride with its zero point, padded by the kernel
+// size less one, the stride-1 convolution with the reversed filter, the window cut out.
 template <class T>
-Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                            const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
-                                            const npu_ir_common::HeightWidth& dilation, u64 groups) {
+Buffer calculate_conv2d_transpose_quantized_spread(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                   const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
+                                                   const npu_ir_common::HeightWidth& dilation, u64 groups) {
   if (dilation.height != 1 || dilation.width != 1)
     throw npu::Error("TODO: transpose conv dilation " + dilation.debug());
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
@@ -139,6 +149,273 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
   return buffer_in_axis_order(window.to_owned(), output.shape());
 }
 
+namespace {
+
+constexpr u64 kLimit = u64{1} << 31;
+
+// Whether the spread form's spreading and padding of an input of `shape` by a kh x kw kernel
+// cannot fail: every extent, kernel size and stride in 1..2^31 - 1 and a padded spread image
+// below 2^48 elements.
+bool spreads_plainly(const NdShape& shape, u64 kh, u64 kw, u64 sh, u64 sw) {
+  for (u64 v : {shape[0], shape[1], shape[2], shape[3], kh, kw, sh, sw})
+    if (v == 0 || v >= kLimit) return false;
+  using npu_utils::saturating_mul;
+  const u64 hp = (shape[1] - 1) * sh + 2 * kh - 1, wp = (shape[2] - 1) * sw + 2 * kw - 1;
+  return saturating_mul(saturating_mul(saturating_mul(shape[0], hp), wp), shape[3]) < (u64{1} << 48);
+}
+
+// Of a full extent, the positions p ≡ r (mod s); and of a kernel extent, the taps k ≡ r (mod s).
+u64 phase_extent(u64 full, u64 r, u64 s) { return r < full ? (full - r + s - 1) / s : 0; }
+
+// The transposed convolution as one small convolution per stride phase: full-result position
+// (ry + sh·j, rx + sw·i) sums only the taps (ry + sh·t, rx + sw·u), whose inputs are (j - t, i - u),
+// so each phase is a stride-1 convolution of the input itself, padded by its tap counts less one
+// with the zero point, with the reversed sub-filter of those taps; the products the spread form
+// makes on its fill are (w - zw) · 0 and are not made. Phases without taps hold the bias alone.
+// The convolutions run on the 8-bit engines (the plane route for channels-first tensors, else the
+// channels-last engine); where the kernel is no larger than the stride they are one pointwise
+// convolution with every phase's channels.
+// Only where the sizes prove no partial sum of either form can leave i32 (the phase's taps bound
+// every partial sum of the spread form, whose other products add 0): the sums are then equal
+// whatever their order, so the codes are the spread form's, and so is any failure (an output
+// offset that takes a code out of i32). Nothing elsewhere, before any step that could fail
+// otherwise than the spread form's steps do.
+template <class T>
+std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& params, const NdView<const T>& in,
+                                          const NdView<const T>& f, const NdView<const std::int32_t>& b, u64 top,
+                                          u64 left, u64 sh, u64 sw, u64 groups, u64 oh, u64 ow,
+                                          const npu_ir_common::TensorShape& out_shape,
+                                          const std::optional<NdView<const T>>& planes) {
+  if (in.ndim() != 4 || f.ndim() != 4 || b.ndim() != 1 ||
+      npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution"))
+    return std::nullopt;
+  const NdShape& s = in.shape();
+  const u64 n = s[0], h = s[1], w = s[2], c = s[3];
+  const u64 co = f.shape()[0], kh = f.shape()[1], kw = f.shape()[2], cg = f.shape()[3];
+  for (u64 v : {n, h, w, c, co, kh, kw, cg, sh, sw})
+    if (v == 0 || v >= kLimit) return std::nullopt;
+  for (u64 v : {top, left, oh, ow})
+    if (v >= kLimit) return std::nullopt;
+  if (groups == 0 || cg * groups != c || co % groups != 0 || b.shape()[0] < co) return std::nullopt;
+  const u64 fh = (h - 1) * sh + kh, fw = (w - 1) * sw + kw;
+  if (top + oh > fh || left + ow > fw) return std::nullopt;
+  // The result as large as the spread form's padded input at most, in channels.
+  if (co > c && !spreads_plainly(NdShape{n, h, w, co}, kh, kw, sh, sw)) return std::nullopt;
+  const bool whole = params.multipliers.size() == co;
+  if (whole ? params.left_shifts.size() < co || params.weight_zero_points.size() < co
+            : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
+    return std::nullopt;
+  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
+  // Phase 0 has the most taps.
+  const u64 taps = phase_extent(kh, 0, sh) * phase_extent(kw, 0, sw) * cg;
+  const u64 max_x = code_distance<T>(params.input_zero_point);
+  std::vector<std::int32_t> bias_v(co);
+  for (u64 j = 0; j < co; ++j) {
+    bias_v[j] = b.at({j});
+    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(tables.weight_zero_points[j]),
+                               static_cast<u64>(std::abs(std::int64_t{bias_v[j]}))))
+      return std::nullopt;
+  }
+
+  // The phases, with their rows and columns of the full result, their tap counts and their rows
+  // j0 .. j1 - 1 and columns i0 .. i1 - 1 inside the window.
+  struct Phase {
+    u64 ry, rx, rows, cols, th, tw, j0, j1, i0, i1;
+  };
+  std::vector<Phase> phases;
+  for (u64 ry = 0; ry < sh; ++ry)
+    for (u64 rx = 0; rx < sw; ++rx) {
+      const u64 rows = phase_extent(fh, ry, sh), cols = phase_extent(fw, rx, sw);
+      if (rows == 0 || cols == 0) continue;
+      phases.push_back(Phase{ry, rx, rows, cols, phase_extent(kh, ry, sh), phase_extent(kw, rx, sw),
+                             top > ry ? (top - ry + sh - 1) / sh : 0, std::min(rows, phase_extent(top + oh, ry, sh)),
+                             left > rx ? (left - rx + sw - 1) / sw : 0, std::min(cols, phase_extent(left + ow, rx, sw))});
+    }
+  // Where a phase has no taps: the bias alone, requantized as every position of the full result
+  // would be.
+  std::vector<T> bias_codes;
+  for (const Phase& p : phases)
+    if ((p.th == 0 || p.tw == 0) && bias_codes.empty())
+      for (u64 j = 0; j < co; ++j)
+        bias_codes.push_back(npu_utils::saturating_cast<T>(fail_checked::add<std::int32_t>(
+            npu_alu::multiply_by_quantized_multiplier(bias_v[j], tables.multipliers[j], tables.left_shifts[j]),
+            params.output_offset)));
+  // The convolutions to run: one per phase with taps, or, where no phase has more than one tap
+  // row and column (a kernel no larger than the stride), one for them all, its output channels the
+  // phases' side by side within each group (channel o of phase slot q at
+  // (o / cpg) · slots · cpg + q · cpg + o mod cpg), the filter's taps as they are.
+  struct Job {
+    std::vector<const Phase*> members;  // in slot order
+    u64 th, tw;
+  };
+  std::vector<Job> jobs;
+  if (kh <= sh && kw <= sw) {
+    Job one{{}, 1, 1};
+    for (const Phase& p : phases)
+      if (p.th != 0 && p.tw != 0) one.members.push_back(&p);
+    if (!one.members.empty()) jobs.push_back(std::move(one));
+  } else {
+    for (const Phase& p : phases)
+      if (p.th != 0 && p.tw != 0) jobs.push_back(Job{{&p}, p.th, p.tw});
+  }
+  const u64 cpg = co / groups;
+  // A job's filter [slots · C_out, th, tw, Cg] (tap (t, u) of a phase is the filter's tap
+  // (ry + sh·(th - 1 - t), rx + sw·(tw - 1 - u))), bias and requantization record, its tables
+  // expanded to its channels.
+  const auto& fs = f.strides();
+  struct Operands {
+    NdArray<T> filter;
+    NdArray<std::int32_t> bias;
+    npu_alu::ConvRequantParams params;
+  };
+  auto operands = [&](const Job& job) {
+    const u64 slots = job.members.size(), cj = slots * co;
+    Operands ops{NdArray<T>(NdShape{cj, job.th, job.tw, cg}, T{}), NdArray<std::int32_t>(NdShape{cj}, 0), params};
+    ops.params.multipliers.resize(cj);
+    ops.params.left_shifts.resize(cj);
+    ops.params.weight_zero_points.resize(cj);
+    T* const fp = ops.filter.view().data();
+    std::int32_t* const bp = ops.bias.view().data();
+    for (u64 q = 0; q < slots; ++q) {
+      const Phase& p = *job.members[q];
+      for (u64 o = 0; o < co; ++o) {
+        const u64 at = (o / cpg) * slots * cpg + q * cpg + o % cpg;
+        bp[at] = bias_v[o];
+        ops.params.multipliers[at] = tables.multipliers[o];
+        ops.params.left_shifts[at] = tables.left_shifts[o];
+        ops.params.weight_zero_points[at] = tables.weight_zero_points[o];
+        T* sp = fp + at * job.th * job.tw * cg;
+        for (u64 t = 0; t < job.th; ++t)
+          for (u64 u = 0; u < job.tw; ++u) {
+            const T* src = f.data() + static_cast<std::int64_t>(o) * fs[0] +
+                           static_cast<std::int64_t>(p.ry + sh * (job.th - 1 - t)) * fs[1] +
+                           static_cast<std::int64_t>(p.rx + sw * (job.tw - 1 - u)) * fs[2];
+            for (u64 k = 0; k < cg; ++k) *sp++ = src[static_cast<std::int64_t>(k) * fs[3]];
+          }
+      }
+    }
+    return ops;
+  };
+  auto job_pads = [](const Job& job) { return std::array<u64, 4>{job.th - 1, job.th - 1, job.tw - 1, job.tw - 1}; };
+  // Where phase p's rows j0 .. j1 - 1 and columns i0 .. i1 - 1 go: full-result position
+  // (ry + sh·j, rx + sw·i) less the window's origin.
+  auto out_row = [&](const Phase& p, u64 j) { return p.ry + j * sh - top; };
+
+  // Channels first in and out, one group: the plane route, which reads and writes that layout as
+  // it lies, each phase's rows placed straight into the output's rows; where it would run one
+  // convolution per phase, only for few channels (the channels-last engine's wide channel blocks
+  // serve better once half full). A convolution it does not serve sends the whole call to the
+  // channels-last engine below.
+  if (planes && (jobs.size() <= 1 || co <= kDotTileChannels / 2)) {
+    std::vector<T> codes(n * co * oh * ow, T{});
+    auto place_row = [&](const Phase& p, u64 b_n, u64 o, u64 j, const T* __restrict src) {
+      T* __restrict dst = codes.data() + ((b_n * co + o) * oh + out_row(p, j)) * ow + p.rx + p.i0 * sw - left;
+      src += p.i0;
+      const u64 count = p.i1 - p.i0, step = sw;
+      for (u64 i = 0; i < count; ++i) dst[i * step] = src[i];
+    };
+    bool served = true;
+    for (const Job& job : jobs) {
+      const Operands ops = operands(job);
+      const auto plan = make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view());
+      const std::optional<NdArray<T>> r = run_plane<T>(*plan, *planes, job_pads(job), 1, 1, 1, 1);
+      if (!r) {
+        served = false;
+        break;
+      }
+      const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols;
+      const T* rp = r->view().data();
+      for (u64 q = 0; q < slots; ++q) {
+        const Phase& p = *job.members[q];
+        for (u64 b_n = 0; b_n < n; ++b_n)
+          for (u64 o = 0; o < co; ++o)
+            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, rp + ((b_n * slots * co + q * co + o) * rows + j) * cols);
+      }
+    }
+    if (served) {
+      for (const Phase& p : phases) {
+        if (p.th != 0 && p.tw != 0) continue;
+        for (u64 b_n = 0; b_n < n; ++b_n)
+          for (u64 o = 0; o < co; ++o) {
+            const std::vector<T> row(p.cols, bias_codes[o]);
+            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, row.data());
+          }
+      }
+      return npu_ir_common::Storage::from_vec(std::move(codes));
+    }
+  }
+
+  // The input once in dense [N, H, W, C] order, which every convolution reads.
+  std::vector<T> dense;
+  NdView<const T> x = in;
+  if (!in.is_standard_layout()) {
+    dense.resize(in.size());
+    copy_4d(in, dense.data(), {h * w * c, w * c, c});
+    x = NdView<const T>(dense.data(), s);
+  }
+  const T zp = static_cast<T>(params.input_zero_point);
+  NdArray<T> window(NdShape{n, oh, ow, co}, T{});
+  T* const out = window.view().data();
+  // A position's channels from `src`, group by group (cpg apart in the output, `stride` in src).
+  auto place = [&](const Phase& p, u64 b_n, u64 j, u64 i, const T* src, u64 stride) {
+    T* dst = out + ((b_n * oh + out_row(p, j)) * ow + p.rx + i * sw - left) * co;
+    for (u64 g = 0; g < groups; ++g) std::memcpy(dst + g * cpg, src + g * stride, cpg * sizeof(T));
+  };
+  for (const Job& job : jobs) {
+    const Operands ops = operands(job);
+    const NdArray<T> r = quantized_conv2d_padded<T>(ops.params, x, job_pads(job), zp, ops.filter.view(), ops.bias.view(),
+                                                    1, 1, 1, 1, groups);
+    const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols, cj = slots * co;
+    const T* rp = r.view().data();
+    for (u64 q = 0; q < slots; ++q) {
+      const Phase& p = *job.members[q];
+      for (u64 b_n = 0; b_n < n; ++b_n)
+        for (u64 j = p.j0; j < p.j1; ++j)
+          for (u64 i = p.i0; i < p.i1; ++i) place(p, b_n, j, i, rp + ((b_n * rows + j) * cols + i) * cj + q * cpg, slots * cpg);
+    }
+  }
+  for (const Phase& p : phases) {
+    if (p.th != 0 && p.tw != 0) continue;
+    for (u64 b_n = 0; b_n < n; ++b_n)
+      for (u64 j = p.j0; j < p.j1; ++j)
+        for (u64 i = p.i0; i < p.i1; ++i) place(p, b_n, j, i, bias_codes.data(), cpg);
+  }
+  return buffer_in_axis_order(std::move(window), out_shape);
+}
+
+}  // namespace
+
+template <class T>
+Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
+                                            const npu_ir_common::HeightWidth& dilation, u64 groups) {
+  // The spread form's steps up to its convolution, in its order (with their failures); the phases
+  // skip only its spreading and padding, which cannot fail on the sizes they take.
+  if (dilation.height == 1 && dilation.width == 1) {
+    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+    const NdView<const T> in = nhwc_view<T>(input);
+    if (in.ndim() == 4) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      const u64 kh = filter.shape().height(), kw = filter.shape().width();
+      if (spreads_plainly(in.shape(), kh, kw, sh, sw)) {
+        const NdView<const T> f = nhwc_view<T>(filter);
+        if (f.ndim() == 4) {
+          const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+          const u64 oh = output.shape().height(), ow = output.shape().width();
+          // The input as it lies where it and the output are channels first (the plane route's layout).
+          std::optional<NdView<const T>> planes;
+          if (groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape()))
+            planes = input.aligned_view<T>();
+          if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes))
+            return std::move(*done);
+        }
+      }
+    }
+  }
+  return calculate_conv2d_transpose_quantized_spread<T>(input, filter, bias, output, top, left, sh, sw, dilation,
+                                                        groups);
+}
+
 #define NPU_CONV_FLOAT(T)                                                                                           \
   template Buffer calculate_conv_float<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,              \
                                           std::span<const npu_ir_common::GeneralPadding>, std::span<const u64>,   \
@@ -149,7 +426,10 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
                                               std::span<const u64>, u64);                                          \
   template Buffer calculate_conv2d_transpose_quantized<T>(const Tensor&, const Tensor&, const Tensor&,              \
                                                           const Tensor&, u64, u64, u64, u64,                        \
-                                                          const npu_ir_common::HeightWidth&, u64);
+                                                          const npu_ir_common::HeightWidth&, u64);                  \
+  template Buffer calculate_conv2d_transpose_quantized_spread<T>(const Tensor&, const Tensor&, const Tensor&,       \
+                                                                 const Tensor&, u64, u64, u64, u64,                 \
+                                                                 const npu_ir_common::HeightWidth&, u64);
 NPU_CONV_FLOAT(float)
 NPU_CONV_FLOAT(npu_alu::bf16)
 NPU_CONV_QUANTIZED(std::uint8_t)

@@ -41,12 +41,6 @@ constexpr u64 kMaxGatheredTaps = 64;
 constexpr u64 kMaxPairRows = u64{1} << 23;
 
 template <class T>
-u64 code_distance(i32 zero_point) {
-  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
-}
-
-template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias) {
   auto plan = std::make_shared<PlanePlan>();
@@ -74,7 +68,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 j = 0; j < co; ++j) {
     const i32 zw = plan->tables.weight_zero_points[j];
     if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2) return plan;
-    if (!accumulation_fits_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
+    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
   }
   const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
   const u64 blocks = (co + 3) / 4;

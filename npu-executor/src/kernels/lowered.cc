@@ -386,12 +386,6 @@ PartitionOperation<T> quantized_conv_partition(npu_alu::ConvRequantParams params
 namespace {
 
 // The largest |code - zero point| of T.
-template <class T>
-u64 max_distance(std::int32_t zero_point) {
-  const std::int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  return static_cast<u64>(std::max(std::abs(lo - zero_point), std::abs(hi - zero_point)));
-}
-
 // Whether the dot-product engine takes padded partitions of rows x columns x channels: plain
 // sizes and no i32 sum that can overflow whatever the codes. The engine's own choice, mirrored
 // only to pick the road (the engine decides again, and both roads give the same bytes).
@@ -415,11 +409,11 @@ bool engine_takes(const npu_alu::ConvRequantParams& params, const NdView<const T
   if (zw.empty() || (per_channel && (zw.size() < co || params.left_shifts.size() < co)) ||
       (!per_channel && (params.multipliers.empty() || params.left_shifts.empty())))
     return false;
-  const u64 max_x = max_distance<T>(params.input_zero_point);
+  const u64 max_x = detail::code_distance<T>(params.input_zero_point);
   for (u64 c = 0; c < co; ++c) {
     const std::int32_t z = zw[per_channel ? c : 0];
     if (z < std::numeric_limits<std::int16_t>::min() / 2 || z > std::numeric_limits<std::int16_t>::max() / 2) return false;
-    if (!detail::accumulation_fits_i32(*taps * kw, max_x, max_distance<T>(z), std::abs(std::int64_t{bias.at({c})})))
+    if (!npu_alu::sums_fit_i32(*taps * kw, max_x, detail::code_distance<T>(z), std::abs(std::int64_t{bias.at({c})})))
       return false;
   }
   return true;

@@ -66,8 +66,9 @@ npu_utils::NdArray<float> conv2d_f32_fast(const npu_utils::NdView<const float>& 
 
 // ---- transposed and general convolutions ----
 
-// Conv2dTranspose in u8 or i8: spread by the stride, padded by the kernel size minus one, stride-1
-// convolution with the reversed filter, window (top, left) of the output's size cut out.
+// Conv2dTranspose in u8 or i8: the codes and failures of the spread form below. Where the sizes
+// prove no i32 sum can overflow, computed as one stride-1 convolution per stride phase on the fast
+// engine (the products on the spread form's fill are never made); elsewhere the spread form itself.
 // npu::Error "TODO: transpose conv dilation HeightWidth { height: h, width: w }" for a dilation
 // other than 1 x 1 (checked first).
 template <class T>
@@ -76,6 +77,15 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
                                             std::uint64_t padding_left, std::uint64_t stride_h,
                                             std::uint64_t stride_w, const npu_ir_common::HeightWidth& dilation,
                                             std::uint64_t groups);
+// The reference: the input spread by the stride with its zero point, padded by the kernel size
+// minus one, the checked stride-1 convolution with the reversed filter, window (top, left) of the
+// output's size cut out. The same failures, first of them the dilation's.
+template <class T>
+Buffer calculate_conv2d_transpose_quantized_spread(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                   const Tensor& output, std::uint64_t padding_top,
+                                                   std::uint64_t padding_left, std::uint64_t stride_h,
+                                                   std::uint64_t stride_w, const npu_ir_common::HeightWidth& dilation,
+                                                   std::uint64_t groups);
 // Conv in the ONNX layout (N, C, spatial...) by axis position.
 template <class T>
 Buffer calculate_conv_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
