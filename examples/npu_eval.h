@@ -49,11 +49,11 @@ using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t
 
 // Decodes the model, fixes the dims `shapes` name and runs ONNX shape inference on it. Throws
 // npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX Runtime does
-// not read and an already quantized model (before shape inference), a shape naming no input or
-// disagreeing with its rank or fixed dims, an input with an unknown dimension ("input '<name>' has
-// an unknown dimension: the evaluation needs static shapes", with the --input-shape that fixes it)
-// or an element type that samples cannot hold ("input '<name>' has an element type the evaluation
-// does not feed").
+// not read (before shape inference), a shape naming no input or disagreeing with its rank or fixed
+// dims, an input with an unknown dimension ("input '<name>' has an unknown dimension: the
+// evaluation needs static shapes", with the --input-shape that fixes it) or an element type that
+// samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
+// (it feeds ...): ...").
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {});
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.

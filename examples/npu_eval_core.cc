@@ -392,7 +392,6 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
-  npu_quantizer::check_float_model(decoded);
   fix_input_shapes(*decoded.graph, shapes);
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   m.bytes = m.proto.encode_to_vec();
@@ -421,7 +420,15 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     for (const ArrayRow& r : kArrays) {
       if (r.onnx == t->elem_type) row = &r;
     }
-    if (row == nullptr) throw npu::Error("input '" + in.name + "' has an element type the evaluation does not feed");
+    if (row == nullptr) {
+      // Named as ONNX names it, lower case (int64, bool, double), as the main job does.
+      const auto type = npu_onnx::data_type_from_i32(t->elem_type);
+      std::string name = type ? npu_onnx::enum_text(*type) : "number " + std::to_string(t->elem_type);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      throw npu::Error("input '" + in.name + "' has an element type the calibrator does not feed: " + name +
+                       " (it feeds float32, int32, int8 and uint8): make the input one of those in the model, "
+                       "e.g. int32 followed by a Cast");
+    }
     input.type = row->type;
     m.inputs.push_back(std::move(input));
   }
@@ -702,7 +709,12 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model.
-  executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
+  try {
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
+  } catch (const npu::Error&) {
+    // ONNX Runtime refusing an integer operator says so, as the calibrator does.
+    throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
+  }
   for (std::size_t p : order_) {
     infos_.push_back(all[p]);
     names_.push_back(all[p].name);

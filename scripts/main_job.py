@@ -157,7 +157,13 @@ def model_inputs(model):
                 value.name, dims_text("?" if d is None else d for d in dims), value.name,
                 "x".join(str(d or 1) for d in dims)))
         if tensor_type.elem_type not in DTYPES:
-            raise JobError("input '{}' has an element type the calibrator does not feed".format(value.name))
+            try:  # as ONNX names it, lower case (int64, bool, double), as npu_eval does
+                type_name = onnx.TensorProto.DataType.Name(tensor_type.elem_type).lower()
+            except ValueError:
+                type_name = "number {}".format(tensor_type.elem_type)
+            raise JobError("input '{}' has an element type the calibrator does not feed: {} (it feeds float32, int32, "
+                           "int8 and uint8): make the input one of those in the model, e.g. int32 followed by a "
+                           "Cast".format(value.name, type_name))
         inputs.append((value.name, dims, DTYPES[tensor_type.elem_type]))
     return inputs
 

@@ -110,15 +110,17 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
   return calibrator.collect(std::span<const T>(copy));
 }
 
-// Errors of the library layers reach Python as RuntimeError unless they already say otherwise.
+// Errors of the library layers reach Python as RuntimeError unless they already say otherwise;
+// with `integer`, one that comes from the model's integer operators says so.
 template <class F>
-auto as_runtime(F&& f) {
+auto as_runtime(F&& f, const IntegerOperators* integer = nullptr) {
   try {
     return f();
   } catch (const CalibrationError&) {
     throw;
   } catch (const npu::Error&) {
-    throw CalibrationError(FailureKind::Runtime, npu_utils::ErrorReport::from_current());
+    npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
+    throw CalibrationError(FailureKind::Runtime, integer ? integer->explain(std::move(report)) : std::move(report));
   }
 }
 
@@ -166,13 +168,13 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     throw CalibrationError(FailureKind::Value, e.what());
   }
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
-  // Before anything reads the nodes: an integer model or one too new for ONNX Runtime would fail
-  // later with texts that do not say so.
+  // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
+  // that do not say so.
   as_runtime([&] {
     check_ir_version_readable(model);
     check_opsets_readable(model);
-    check_float_model(model);
   });
+  integer_operators_ = IntegerOperators(model);
   npu_onnx::GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
   for (const auto& init : graph.initializer) initializers.insert(init.name);
@@ -209,9 +211,12 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // demo model's ranges are pinned).
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
-  executor_ = as_runtime([&] {
-    return OnnxRuntimeExecutor::create(model, Threading::Single, std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
-  });
+  executor_ = as_runtime(
+      [&] {
+        return OnnxRuntimeExecutor::create(model, Threading::Single,
+                                           std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
+      },
+      &integer_operators_);
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
   std::uint64_t sample_bytes = 0;
   for (const auto& dims : executor_->output_shapes()) {
@@ -286,7 +291,7 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
     outputs_in_place_.store(false, std::memory_order_relaxed);
     outputs.reset();
     return result;
-  });
+  }, &integer_operators_);
 }
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {

@@ -2,6 +2,7 @@
 #include "npu_quantizer/onnx_runtime_executor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -136,21 +137,48 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
   }
 }
 
-void check_float_model(const npu_onnx::ModelProto& model) {
+IntegerOperators::IntegerOperators(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
-  std::vector<std::string> kinds;
   for (const npu_onnx::NodeProto& n : model.graph->node) {
     const std::string& t = n.op_type;
-    const bool integer = t == "ConvInteger" || t == "MatMulInteger" || t == "DynamicQuantizeLinear" ||
-                         t == "DynamicQuantizeMatMul" || t.starts_with("QLinear");
-    if (integer && std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
+    const bool integer = t == "ConvInteger" || t == "MatMulInteger" || t.starts_with("DynamicQuantize") ||
+                         t.starts_with("QLinear");
+    if (!integer) continue;
+    if (std::find(kinds_.begin(), kinds_.end(), t) == kinds_.end()) kinds_.push_back(t);
+    if (!n.name.empty()) quoted_.push_back("'" + n.name + "'");
+    for (const std::string& name : n.input) {
+      if (!name.empty()) quoted_.push_back("'" + name + "'");
+    }
+    for (const std::string& name : n.output) {
+      if (!name.empty()) quoted_.push_back("'" + name + "'");
+    }
   }
-  if (kinds.empty()) return;
+}
+
+npu_utils::ErrorReport IntegerOperators::explain(npu_utils::ErrorReport failure) const {
+  if (kinds_.empty()) return failure;
+  // A kind counts as a whole word: ONNX Runtime writes "QLinearConv(10)" and "running QLinearConv node".
+  auto names_kind = [](std::string_view text, std::string_view kind) {
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = text.find(kind); at != std::string_view::npos; at = text.find(kind, at + 1)) {
+      const std::size_t end = at + kind.size();
+      if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) return true;
+    }
+    return false;
+  };
+  bool from_them = false;
+  for (const std::string& layer : failure.chain()) {
+    for (const std::string& k : kinds_) from_them = from_them || names_kind(layer, k);
+    for (const std::string& q : quoted_) from_them = from_them || layer.find(q) != std::string::npos;
+  }
+  if (!from_them) return failure;
   std::string listed;
-  for (const std::string& k : kinds) listed += (listed.empty() ? "" : ", ") + k;
-  throw npu::Error("the model is already quantized (it holds " + listed +
-                   " nodes): calibration and quantization start from the float model, so give the model as it was "
-                   "before it was quantized");
+  for (const std::string& k : kinds_) listed += (listed.empty() ? "" : ", ") + k;
+  npu_utils::ErrorReport explained("the model is already quantized (it holds " + listed +
+                                   " nodes), and the failure comes from them: calibrate the float model it was "
+                                   "quantized from instead");
+  for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) explained.add_context(*layer);
+  return explained;
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,

@@ -87,6 +87,41 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
             "initializer 'w' keeps its data in an external file, which is not supported");
 }
 
+TEST(IntegerOperatorsTest, ExplainOnlyTheFailuresThatComeFromThem) {
+  npu_onnx::NodeProto conv = node("QLinearConv", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"yq"});
+  conv.name = "qconv";
+  const auto m = model({node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}), conv, node("Relu", {"d"}, {"y"})},
+                       {value("x", kFloat, {2})}, {value("y", kFloat, {2})});
+  const IntegerOperators integer(m);
+  const std::string note = "the model is already quantized (it holds QLinearConv nodes), and the failure comes from "
+                           "them: calibrate the float model it was quantized from instead";
+  struct Case {
+    std::vector<std::string> layers;  // innermost first
+    bool explained;
+  };
+  const std::vector<Case> cases = {
+      {{"Could not find an implementation for QLinearConv(10) node with name 'qconv'"}, true},
+      {{"Non-zero status code returned while running QLinearConv node. Name:''"}, true},
+      {{"failed to get the element type of the output tensor 'yq'"}, true},
+      {{"shape mismatch", "operator 'qconv' failed"}, true},
+      // Another kind that merely contains the name, another tensor, another node: left as they are.
+      {{"running QLinearConvX node"}, false},
+      {{"failed to get the element type of the output tensor 'y'"}, false},
+      {{"Relu failed in node 'relu'"}, false},
+  };
+  for (const Case& c : cases) {
+    npu_utils::ErrorReport failure(c.layers.front());
+    for (std::size_t i = 1; i < c.layers.size(); ++i) failure.add_context(c.layers[i]);
+    const npu_utils::ErrorReport out = integer.explain(failure);
+    std::vector<std::string> expected(c.layers.rbegin(), c.layers.rend());
+    if (c.explained) expected.push_back(note);
+    EXPECT_EQ(out.chain(), expected) << c.layers.front();
+  }
+  // A model without integer operators explains nothing.
+  EXPECT_EQ(IntegerOperators(identity(kFloat, {2}, kFloat, {2})).explain(npu_utils::ErrorReport("'x' failed")).chain(),
+            std::vector<std::string>{"'x' failed"});
+}
+
 TEST(OnnxRuntimeExecutorTest, Float16OutputFailsEveryRun) {
   auto m = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {2})}, {value("y", kFloat16, {2})});
   m.graph->node[0].attribute.push_back(npu_onnx::AttributeProto{});

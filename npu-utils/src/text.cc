@@ -223,6 +223,19 @@ std::string exp_f32(float v, std::optional<int> precision, bool upper) {
   return exp_form(v, precision, upper);
 }
 
+namespace {
+
+// Appends "\xNN" for one byte that is not UTF-8.
+void append_byte_escape(std::string& out, char byte) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned char>(byte), 16);
+  out += "\\x";
+  if (r.ptr - buf == 1) out.push_back('0');
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 std::string quoted(std::string_view s) {
   std::string out;
   out.push_back('"');
@@ -230,11 +243,7 @@ std::string quoted(std::string_view s) {
     char32_t c;
     std::size_t len = decode_utf8(s, i, c);
     if (len == 0) {
-      char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned char>(s[i]), 16);
-      out += "\\x";
-      if (r.ptr - buf == 1) out.push_back('0');
-      out.append(buf, r.ptr);
+      append_byte_escape(out, s[i]);
       ++i;
       continue;
     }
@@ -242,6 +251,23 @@ std::string quoted(std::string_view s) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escape_non_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    const std::size_t len = decode_utf8(s, i, c);
+    if (len == 0) {
+      append_byte_escape(out, s[i]);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
   return out;
 }
 

@@ -98,6 +98,10 @@ TEST(StringText, DebugQuotesAndEscapes) {
   EXPECT_EQ(debug_string("π ok"), "\"π ok\"");
   EXPECT_EQ(debug_string("e\u0301\u200b"), R"("e\u{301}\u{200b}")");
   EXPECT_EQ(debug_string(std::string("\xff\xc3")), R"("\xff\xc3")");  // not UTF-8
+  // Unquoted, only the bytes that are not UTF-8 change: a cut sequence, an overlong form, a surrogate.
+  EXPECT_EQ(npu_utils::escape_non_utf8("π/conf\xff.yaml\n"), "π/conf\\xff.yaml\n");
+  EXPECT_EQ(npu_utils::escape_non_utf8(std::string("\xe2\x82" "a\xc0\xaf\xed\xa0\x80")), R"(\xe2\x82a\xc0\xaf\xed\xa0\x80)");
+  EXPECT_EQ(npu_utils::escape_non_utf8(""), "");
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");
   EXPECT_EQ(display_string(std::string("a\"b")), "a\"b");

@@ -23,8 +23,12 @@ void forbid_construction(py::handle cls);
 // `__text_signature__` and only the text as `__doc__`.
 void set_class_doc(py::handle cls, std::string_view doc);
 
-// Raises `type` with the error's outermost message; an error report's further layers (what went
-// wrong where, and what to do) become the exception's __cause__, a RuntimeError of their text.
+// Sets `type` as the pending Python error with the error's outermost message; an error report's
+// further layers (what went wrong where, and what to do) become the exception's __cause__, a
+// RuntimeError of their text. The one place library texts become Python texts: bytes that are not
+// UTF-8 are shown as \xNN and an empty text is replaced by one that says so.
+void set_error_of(PyObject* type, const std::exception& e);
+// set_error_of, then throws py::error_already_set.
 [[noreturn]] void raise_error(PyObject* type, const std::exception& e);
 
 // Runs `body`; library failures that escape it become RuntimeError with the error's outermost
@@ -48,7 +52,7 @@ inline void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Raises `type` with `message` from C++ code (for classes pybind11 has no wrapper of).
+// Raises `type` with `message` (as set_error_of treats texts) from C++ code.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
 // Issues a UserWarning with `message` (raised instead when warnings are errors).

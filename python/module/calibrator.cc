@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -79,13 +80,14 @@ constexpr const char* kComputeRangeDoc =
 struct InputDtype {
   py::dtype dtype;
   npu_quantizer::ArrayType type;
+  std::string_view name;  // as messages name the input's type
 };
 const std::vector<InputDtype>& input_dtypes() {
   static const std::vector<InputDtype> table = {
-      {py::dtype::of<float>(), npu_quantizer::ArrayType::Float32},
-      {py::dtype::of<int32_t>(), npu_quantizer::ArrayType::Int32},
-      {py::dtype::of<int8_t>(), npu_quantizer::ArrayType::Int8},
-      {py::dtype::of<uint8_t>(), npu_quantizer::ArrayType::Uint8},
+      {py::dtype::of<float>(), npu_quantizer::ArrayType::Float32, "float32"},
+      {py::dtype::of<int32_t>(), npu_quantizer::ArrayType::Int32, "int32"},
+      {py::dtype::of<int8_t>(), npu_quantizer::ArrayType::Int8, "int8"},
+      {py::dtype::of<uint8_t>(), npu_quantizer::ArrayType::Uint8, "uint8"},
   };
   return table;
 }
@@ -192,8 +194,18 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
       }
     }
     if (chosen == nullptr) {
-      // Named by what came and what the input expects: np.random.rand gives float64, say.
       const std::string expected(core_->input_dtype_name(i));
+      const bool fed = std::any_of(input_dtypes().begin(), input_dtypes().end(),
+                                   [&](const InputDtype& d) { return d.name == expected; });
+      if (!fed) {
+        // No array can serve such an input: what helps is a change of the model.
+        raise(PyExc_NotImplementedError,
+              "not implemented: input '" + core_->input_name(i) + "' is " + expected +
+                  ", which the Calibrator does not feed (it feeds float32, int32, int8 and uint8): a '" +
+                  type_name(item) + "' object cannot be converted to a NumPy array for it; make the input one of "
+                  "those types in the model, e.g. int32 followed by a Cast");
+      }
+      // Named by what came and what the input expects: np.random.rand gives float64, say.
       std::string got = "'" + type_name(item) + "'";
       if (py::isinstance<py::array>(item)) got = py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>();
       raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +

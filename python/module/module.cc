@@ -5,7 +5,9 @@
 
 #include "bindings.h"
 #include "build_info.h"
+#include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/text.h"
 #include "npu_utils/log.h"
 #include "zul.h"
 
@@ -37,23 +39,53 @@ void set_class_doc(py::handle cls, std::string_view doc) {
   cls.attr("__doc__") = py::str(text);
 }
 
+namespace {
+
+// An exception's or warning's text as Python gets it: bytes that are not UTF-8 (a path or an
+// environment variable quoted as it came) shown as \xNN, where the interpreter would otherwise
+// make an exception without any text; and never empty.
+std::string python_text(std::string_view message) {
+  if (message.empty()) {
+    return "the operation failed without saying why: please report it with the call and the model that caused it";
+  }
+  return npu_utils::escape_non_utf8(message);
+}
+
+void set_error(PyObject* type, std::string_view message) {
+  const std::string text = python_text(message);
+  py::object value =
+      py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyErr_SetObject(type, value.ptr());
+}
+
+}  // namespace
+
+void set_error_of(PyObject* type, const std::exception& e) {
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
+  if (report == nullptr || report->chain().size() < 2) {
+    set_error(type, e.what());
+    return;
+  }
+  std::string cause;
+  for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
+  set_error(PyExc_RuntimeError, cause);
+  py::raise_from(type, python_text(e.what()).c_str());
+}
+
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw py::error_already_set();
 }
 
 void raise_error(PyObject* type, const std::exception& e) {
-  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
-  if (report == nullptr || report->chain().size() < 2) raise(type, e.what());
-  std::string cause;
-  for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
-  PyErr_SetString(PyExc_RuntimeError, cause.c_str());
-  py::raise_from(type, e.what());
+  set_error_of(type, e);
   throw py::error_already_set();
 }
 
 void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+  if (PyErr_WarnEx(PyExc_UserWarning, python_text(message).c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
 }
 
 namespace {
@@ -81,6 +113,16 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
   q::add_string(m, "__version__", "0.9.2");
   q::add_string(m, "__git_short_hash__", quorvia_quantizer::kGitShortHash);
   q::add_string(m, "__build_timestamp__", quorvia_quantizer::kBuildTimestamp);
+  // Library failures that no binding turned into a Python exception get the module's texts too.
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const npu::Error& e) {
+      q::set_error_of(PyExc_RuntimeError, e);
+    } catch (const npu::Panic& e) {
+      q::set_error_of(PyExc_RuntimeError, e);
+    }
+  });
   q::register_calibration_method(m);
   q::register_calibrator(m);
   q::register_graph(m);

@@ -181,15 +181,14 @@ py::dict placement(py::object graph) {
   return result;
 }
 
-// _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot read
-// or one already quantized, before a tool spends time on it (shape inference, samples).
+// _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot
+// read, before a tool spends time on it (shape inference, samples).
 void check_model(py::object model) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
   npu_onnx::ModelProto proto = decoded_model(model);
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
-    npu_quantizer::check_float_model(proto);
   });
 }
 
@@ -206,7 +205,7 @@ void register_quantize(py::module_& m) {
         py::arg("normalized_pixel_outputs") = py::none(), kDoc);
   // Outside __all__: the module's public names are fixed.
   m.def("_check_model", &check_model, py::arg("model"),
-        "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read or one already quantized.");
+        "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
   m.def("_placement", &placement, py::arg("graph"),
         "_placement(graph)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by ONNX\n"
         "kind with the importer's reasons, and the tensors crossing between the NPU and the host.");

@@ -30,3 +30,21 @@ def demo_model_bytes():
     # The calibrator needs value information for every node output, which the exported model lacks.
     import onnx
     return onnx.shape_inference.infer_shapes(onnx.load(str(DEMO_MODEL))).SerializeToString()
+
+
+def qlinear_conv_model():
+    """x (float) -> QuantizeLinear -> QLinearConv -> DequantizeLinear -> Relu -> y: float tensors x, yd, y."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    constants = {"sx": np.float32(0.02), "zx": np.uint8(128), "w": np.array([130, 120], np.uint8).reshape(1, 2, 1, 1),
+                 "sw": np.float32(0.05), "zw": np.uint8(128), "sy": np.float32(0.04), "zy": np.uint8(128)}
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"], name="quant"),
+             helper.make_node("QLinearConv", ["xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"], ["yq"], name="qconv"),
+             helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["yd"], name="dequant"),
+             helper.make_node("Relu", ["yd"], ["y"], name="relu")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 3, 3])],
+                              initializer=[numpy_helper.from_array(np.asarray(v), k) for k, v in constants.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return onnx.shape_inference.infer_shapes(model)

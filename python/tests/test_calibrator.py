@@ -9,7 +9,7 @@ from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
 
-from conftest import NODE_TESTS
+from conftest import NODE_TESTS, qlinear_conv_model
 
 
 def node_test(name):
@@ -227,6 +227,22 @@ def test_double_node_output_is_refused_by_the_executor():
                         value_info=[float_info("d", [1, 3], TensorProto.DOUBLE)])
     with pytest.raises(RuntimeError):
         q.Calibrator(model, CM.MIN_MAX_ASYM)
+
+
+def test_a_model_with_integer_operators_calibrates_its_float_tensors_and_quantizes():
+    model = qlinear_conv_model().SerializeToString()
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    samples = [[np.random.default_rng(k).uniform(-1, 1, (1, 2, 3, 3)).astype(np.float32)] for k in range(3)]
+    outputs = calibrator._collect_data_and_return_outputs(samples)
+    ranges = calibrator.compute_range()
+    # The uint8 tensors between QuantizeLinear and DequantizeLinear get no calibrator.
+    assert set(ranges) == {"x", "yd", "y"}
+    x = np.concatenate([s[0] for s in samples]).astype(np.float64)
+    y = np.concatenate([o[0][0] for o in outputs]).astype(np.float64)
+    assert ranges["x"] == (x.min(), x.max())
+    assert ranges["y"] == (0.0, y.max())
+    graph = q.quantize(model, ranges)
+    assert bytes(graph)[:3] == b"dfg" and " Conv2d" in graph._to_dot()
 
 
 def test_docstrings():

@@ -3,7 +3,9 @@ import os
 import subprocess
 import sys
 
-from conftest import NODE_TESTS, SOURCE_DIR
+import onnx
+
+from conftest import NODE_TESTS, SOURCE_DIR, qlinear_conv_model
 
 
 def test_main_job_writes_one_file_pair_per_method(tmp_path):
@@ -41,3 +43,16 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert run.stdout.splitlines()[-1].startswith("best method by SQNR: output '"), run.stdout
     for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
         assert "{}: 2 ranges, calibrated in ".format(method) in run.stdout
+
+
+def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_path):
+    model = tmp_path / "qconv.onnx"
+    onnx.save(qlinear_conv_model(), str(model))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # x, yd and y: the uint8 tensors around QLinearConv are not calibrated.
+    assert "MIN_MAX_ASYM: 3 ranges in " in run.stdout
+    assert "Conv2d 1" in run.stdout and run.stderr == ""
+    assert (tmp_path / "out" / "qconv.min_max_asym.dfg").read_bytes()[:3] == b"dfg"

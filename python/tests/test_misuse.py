@@ -38,12 +38,28 @@ def ir_version(m, version):
     return m
 
 
-def quantized_model():
-    inputs = [helper.make_tensor_value_info("x", TensorProto.UINT8, [1, 1, 3, 3]),
-              helper.make_tensor_value_info("w", TensorProto.UINT8, [1, 1, 1, 1])]
-    graph = helper.make_graph([helper.make_node("ConvInteger", ["x", "w"], ["y"])], "g", inputs,
+def refused_integer_model():
+    """ConvInteger on int8 inputs, which the bundled ONNX Runtime does not implement."""
+    inputs = [helper.make_tensor_value_info("x", TensorProto.INT8, [1, 1, 3, 3]),
+              helper.make_tensor_value_info("w", TensorProto.INT8, [1, 1, 1, 1])]
+    graph = helper.make_graph([helper.make_node("ConvInteger", ["x", "w"], ["y"], name="ci")], "g", inputs,
                               [helper.make_tensor_value_info("y", TensorProto.INT32, [1, 1, 3, 3])])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def typed_input_model(elem_type):
+    """y = x * Cast(sr): an input 'sr' of `elem_type` beside the float input x."""
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+              helper.make_tensor_value_info("sr", elem_type, [1])]
+    return model([helper.make_node("Cast", ["sr"], ["f"], to=TensorProto.FLOAT), helper.make_node("Mul", ["x", "f"], ["y"])],
+                 inputs=inputs)
+
+
+REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
+ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
+                    "calibrate the float model it was quantized from instead"
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8 and uint8): " \
+          "make the input one of those in the model, e.g. int32 followed by a Cast"
 
 
 @pytest.fixture(scope="module")
@@ -51,7 +67,8 @@ def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("misuse")
     paths = {}
     for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
-                    "opset19": relu_sigmoid(opset=19, infer=False), "quantized": quantized_model(),
+                    "opset19": relu_sigmoid(opset=19, infer=False), "refused": refused_integer_model(),
+                    "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
                     "ir10": ir_version(relu_sigmoid(), 10)}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
@@ -90,7 +107,7 @@ MAIN_JOB_MISUSE = [
     (["{ir10}"], "the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8: save it "
                  "with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses no element types "
                  "newer than that"),
-    (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
+    (["{int64}"], "error: " + NOT_FED.format("int64")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
     (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
@@ -130,7 +147,8 @@ NPU_EVAL_MISUSE = [
     (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message"),
     (["{opset19}"], "reads up to opset 17: export the model with opset 17 or lower"),
     (["{ir10}"], "reads up to IR version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8`"),
-    (["{quantized}"], "the model is already quantized (it holds ConvInteger nodes)"),
+    (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
+    (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
     (["{dynamic}"], "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with "
                     "--input-shape x=1x4"),
     (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
@@ -321,9 +339,30 @@ MODULE_MISUSE = [
      "export the model with opset 17 or lower", ""),
     (lambda: calibrate(ir_version(relu_sigmoid(), 9), []), "RuntimeError",
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
-    (lambda: calibrate(quantized_model(), []), "RuntimeError",
-     "the model is already quantized (it holds ConvInteger nodes): calibration and quantization start from the float "
-     "model", ""),
+    (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED, ALREADY_QUANTIZED),
+    # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
+    (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int64)]),
+     "NotImplementedError", "not implemented: input 'sr' is int64, which the Calibrator does not feed (it feeds "
+     "float32, int32, int8 and uint8): a 'numpy.ndarray' object cannot be converted to a NumPy array for it; make the "
+     "input one of those types in the model, e.g. int32 followed by a Cast", ""),
+    (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
+     "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
+     "float32, int32, int8 and uint8): a 'list' object cannot be converted to a NumPy array for it; make the input one "
+     "of those types in the model, e.g. int32 followed by a Cast", ""),
+    (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int32)]),
+     "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
+    (lambda: calibrate(relu_sigmoid(), [np.ones((1, 4), np.float32)] * 2), "ValueError",
+     "expected 1 input(s) but got 2", ""),
+    (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
+     "failed to decode Protobuf message: ", ""),
+    (lambda: q.Calibrator(relu_sigmoid().SerializeToString(), q.CalibrationMethod.PERCENTILE_SYM, 150), "ValueError",
+     "`percentage` was not between 0 and 100: 150", ""),
+    (lambda: q.Calibrator("model", q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
+     "argument 'model': 'str' object cannot be converted to 'PyBytes'", ""),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": 1}), "TypeError",
+     "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
+    (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
+     "the model imports opset 19 of domain 'ai.onnx'", ""),
 ]
 
 
@@ -332,6 +371,37 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     got_kind, got_text, got_cause = error_of(call)
     assert (got_kind, got_text[:len(text)]) == (kind, text)
     assert cause in got_cause
+    # Every refusal says something, its cause too when there is one.
+    assert got_text.strip() and (got_cause.strip() or not cause)
+
+
+def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
+    result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM", out=tmp_path)
+    assert result.returncode == 1
+    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(REFUSED, ALREADY_QUANTIZED) in result.stdout
+
+
+def test_bytes_that_are_not_utf8_reach_python_escaped(files, tmp_path):
+    code = ("import onnx, quorvia_quantizer_impl as q\n"
+            "try:\n"
+            "    q.quantize(onnx.load({!r}).SerializeToString(), {{'x': (0, 1), 'h': (0, 1), 'y': (0, 1)}})\n"
+            "    print('quantized')\n"
+            "except RuntimeError as error:\n"
+            "    print(repr(str(error)))\n").format(str(files["static"]))
+    env = {k: v for k, v in os.environb.items() if k not in (b"NPU_COMPILER_CONFIG_PATH", b"NPU_LOG")}
+    env[b"PYTHONPATH"] = os.fsencode(pathlib.Path(q.__file__).resolve().parent)  # the run leaves the working folder
+    # A configuration variable that is not Unicode counts as unset: the defaults, with a warning.
+    odd = dict(env, NPU_COMPILER_CONFIG_PATH=b"conf\xff.yaml", NPU_LOG=b"warn")
+    result = run([sys.executable, "-c", code], env=odd)
+    assert result.stdout.endswith("quantized\n"), result.stdout + result.stderr
+    assert "NPU_COMPILER_CONFIG_PATH is not valid Unicode (\"conf\\xff.yaml\"), so the built-in compiler defaults " \
+           "are used" in result.stdout, result.stdout
+    # A failure quoting a path through a folder whose name is not UTF-8 shows the bytes escaped.
+    folder = os.path.join(os.fsencode(tmp_path), b"d\xff")
+    os.mkdir(folder)
+    result = run([sys.executable, "-c", code], env=dict(env, NPU_COMPILER_CONFIG_PATH=b"missing.yaml"), cwd=folder)
+    assert result.stdout.startswith("'cannot load compiler config from a file. (NPU_COMPILER_CONFIG_PATH="), result.stdout
+    assert "/d\\\\xff/missing.yaml" in result.stdout, result.stdout
 
 
 def test_placement_names_what_runs_on_the_host():

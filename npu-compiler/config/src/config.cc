@@ -341,13 +341,14 @@ Config Config::load(const char* variable) {
   const char* value = std::getenv(variable);
   if (!value) return defaults;
   const std::string path = value;
+  if (!npu_config::is_valid_utf8(path)) {
+    // Such a value counts as unset; the warning says so, as the settings are not the file's.
+    NPU_WARN("npu_compiler::compile::config",
+             std::string(variable) + " is not valid Unicode (" + npu_utils::quoted(path) +
+                 "), so the built-in compiler defaults are used: name the configuration file by a UTF-8 path");
+    return defaults;
+  }
   try {
-    // A value that is not Unicode names a file the user meant; taking the defaults instead
-    // would compile with settings nobody asked for.
-    if (!npu_config::is_valid_utf8(value)) {
-      throw npu::Error("environment variable was not valid unicode: " + npu_utils::quoted(path) +
-                       ": name the configuration file by a UTF-8 path, or unset " + variable + " for the built-in defaults");
-    }
     return from_yaml_str(npu_config::read_utf8_file(path));
   } catch (const npu::Error&) {
     std::string absolute = path;

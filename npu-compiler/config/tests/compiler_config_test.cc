@@ -160,18 +160,17 @@ TEST(CompilerConfig, NestedMessages) {
             IoSchedulingMode(Greedy{3}));
 }
 
-TEST(CompilerConfig, NonUnicodeVariableIsAnError) {
+TEST(CompilerConfig, NonUnicodeVariableGivesTheDefaultsWithAWarning) {
+  if (!default_hardware()) GTEST_SKIP() << "needs the default hardware (NPU_GLOBAL_CONFIG_PATH or KRT_CONFIG_PATH is set)";
+  auto capture = std::make_shared<npu_utils::log::CaptureSink>();
+  npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
+      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Warn), capture));
   ASSERT_EQ(::setenv("NPU_TEST_NON_UNICODE_CONFIG", "conf\xff.yaml", 1), 0);
-  try {
-    Config::load("NPU_TEST_NON_UNICODE_CONFIG");
-    ADD_FAILURE() << "the defaults were taken";
-  } catch (const npu_utils::ErrorReport& e) {
-    EXPECT_TRUE(e.chain().front().starts_with("NPU_TEST_NON_UNICODE_CONFIG=")) << e.chain().front();
-    // Taking the defaults for a set variable would compile with settings nobody asked for.
-    EXPECT_EQ(e.chain().back(), "environment variable was not valid unicode: \"conf\\xff.yaml\": name the configuration "
-                                "file by a UTF-8 path, or unset NPU_TEST_NON_UNICODE_CONFIG for the built-in defaults");
-  }
+  EXPECT_EQ(Config::load("NPU_TEST_NON_UNICODE_CONFIG"), Config::default_config());
   ::unsetenv("NPU_TEST_NON_UNICODE_CONFIG");
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{
+                                     "NPU_TEST_NON_UNICODE_CONFIG is not valid Unicode (\"conf\\xff.yaml\"), so the "
+                                     "built-in compiler defaults are used: name the configuration file by a UTF-8 path"});
 }
 
 // Run by ctest under the environments of tests/compiler_config.cmake.

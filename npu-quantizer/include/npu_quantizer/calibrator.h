@@ -63,7 +63,9 @@ class Calibrator {
  public:
   // Decodes the model, exposes every node output and builds the executor. Throws CalibrationError:
   // Value for undecodable bytes, a declared output that is no node output and a bad percentage;
-  // Runtime for missing value information, external data and executor failures.
+  // Runtime for missing value information, external data and executor failures. A model with
+  // integer operators is calibrated like any other (its float tensors); a failure of the executor
+  // or of a run that comes from them says so (IntegerOperators::explain).
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
 
   std::size_t input_count() const { return executor_->input_shapes().size(); }
@@ -144,6 +146,7 @@ class Calibrator {
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
+  IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor
   std::vector<std::size_t> output_positions_;
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed
   // Samples run side by side by collect_all, each holding all its node outputs until fed.

@@ -14,6 +14,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_quantizer {
 
@@ -35,10 +36,23 @@ void check_ir_version_readable(const npu_onnx::ModelProto& model);
 // asked and answers with its internals. Throws npu::Error naming the opset, the domain and the limit.
 void check_opsets_readable(const npu_onnx::ModelProto& model);
 
-// Refuses a model that is already quantized (ConvInteger, MatMulInteger, DynamicQuantizeLinear,
-// QLinear* nodes in its main graph): calibration needs the float model. Throws npu::Error naming the
-// node kinds found.
-void check_float_model(const npu_onnx::ModelProto& model);
+// The integer operators of a model's main graph (ConvInteger, MatMulInteger, DynamicQuantize*,
+// QLinear*). ONNX Runtime runs them like any other and the calibrator calibrates the float tensors
+// around them; what they explain is a failure that comes from them.
+class IntegerOperators {
+ public:
+  IntegerOperators() = default;
+  explicit IntegerOperators(const npu_onnx::ModelProto& model);
+  // `failure` with the innermost layer "the model is already quantized (it holds <kinds> nodes),
+  // and the failure comes from them: ..." when it comes from them (one of its layers names one of
+  // their kinds, their nodes or the tensors they read or write); else `failure` as it is. Its
+  // outermost text stays the failure's own.
+  npu_utils::ErrorReport explain(npu_utils::ErrorReport failure) const;
+
+ private:
+  std::vector<std::string> kinds_;   // in node order, each once
+  std::vector<std::string> quoted_;  // "'<name>'" of their nodes and tensors
+};
 
 // How a session's intra-op workers wait. Default: ONNX Runtime's own choice, spinning for more work
 // after each run. Yielding: asleep as soon as a run ends, leaving the cores to work done beside and

@@ -132,7 +132,8 @@ struct Config {
   // their defaults, stack_height 0). Throws npu_config::YamlError, or global_config()'s failure.
   static Config from_yaml_str(std::string_view text);
   // The defaults, or the file named by the environment variable; npu_utils::ErrorReport with
-  // the context "<var>=<absolute path>" over the file's or the reader's error.
+  // the context "<var>=<absolute path>" over the file's or the reader's error. A value that is
+  // not valid UTF-8 gives the defaults, with a warning naming the variable.
   static Config load(const char* variable);
 
   // "Config { progress_mode: ProgressBar, ... }"; pretty: one field per line.
