@@ -45,9 +45,11 @@ bool is_convolution(OperatorKind k) {
 
 bool same_range(const TensorRange& a, const TensorRange& b) { return a.first == b.first && a.second == b.second; }
 
-// The range a Softmax output takes when it has none of its own but its input is quantized: all
-// that its values can cover.
-constexpr TensorRange kSoftmaxRange{0.0, 1.0};
+// The name a message gives a tensor: its source's, else its index.
+std::string tensor_name(const Graph& graph, TensorIndex t) {
+  const npu_ir_common::TensorSource& source = graph.tensor(t).source();
+  return source.uids().empty() ? "tensor#" + std::to_string(t.index()) : source.first_uid().to_string();
+}
 
 // A Softmax writes its values, all within [0, 1], in its output's own quantization, and its
 // verification takes only an 8-bit type with the lowest code at 0 and a scale of at most 1/255.
@@ -55,12 +57,6 @@ constexpr TensorRange kSoftmaxRange{0.0, 1.0};
 // [0, max] with max held within [0, 1], and the debug log says which tensor and why. A range that
 // makes no Int8 type at all is left for the quantization step to refuse with its own message.
 // softmax_refusal says why a range does not pass (nothing when it passes or makes no type).
-// The name a message gives a tensor: its source's, else its index.
-std::string tensor_name(const Graph& graph, TensorIndex t) {
-  const npu_ir_common::TensorSource& source = graph.tensor(t).source();
-  return source.uids().empty() ? "tensor#" + std::to_string(t.index()) : source.first_uid().to_string();
-}
-
 std::optional<std::string> softmax_refusal(const TensorRange& range) {
   std::optional<ElementType> type;
   try {
@@ -84,29 +80,23 @@ void fit_softmax_range(const Graph& graph, TensorIndex out, TensorRange& range) 
   range = fitted;
 }
 
-// The Softmax operators that contribute to the graph's outputs, as (input, float output).
-std::vector<std::pair<TensorIndex, TensorIndex>> softmaxes(const Graph& graph) {
-  std::vector<std::pair<TensorIndex, TensorIndex>> out;
+// The float outputs of the Softmax operators that contribute to the graph's outputs.
+std::vector<TensorIndex> softmax_outputs(const Graph& graph) {
+  std::vector<TensorIndex> out;
   for (OperatorIndex i : graph.walk_from_outputs()) {
     const Operator& op = graph.operator_at(i);
     if (!op.option.is(OperatorKind::Softmax)) continue;
     const TensorIndex t = op.option.first_output();
-    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.emplace_back(op.option.first_input(), t);
+    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.push_back(t);
   }
   return out;
 }
 
-// Fits the range of every Softmax output of `found` (softmaxes' list) that is to be quantized,
-// giving one without a range whose input has one the Softmax range; one left without (nor its
-// input) stays float, as the user asked.
-void pin_softmax_ranges(const Graph& graph, const std::vector<std::pair<TensorIndex, TensorIndex>>& found,
-                        TensorRanges& ranges) {
-  for (const auto& [in, out] : found) {
-    if (auto it = ranges.find(out); it != ranges.end()) {
-      fit_softmax_range(graph, out, it->second);
-    } else if (ranges.count(in)) {
-      ranges[out] = kSoftmaxRange;
-    }
+// Fits the range of every Softmax output of `found` that has one. One without stays float even
+// when its input is quantized: the float Softmax then reads its input dequantized.
+void fit_softmax_ranges(const Graph& graph, const std::vector<TensorIndex>& found, TensorRanges& ranges) {
+  for (TensorIndex out : found) {
+    if (auto it = ranges.find(out); it != ranges.end()) fit_softmax_range(graph, out, it->second);
   }
 }
 
@@ -155,10 +145,9 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
-  const std::vector<std::pair<TensorIndex, TensorIndex>> found = softmaxes(graph);
-  pin_softmax_ranges(graph, found, ranges);
-  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_outputs;
-  for (const auto& io : found) softmax_outputs.insert(io.second);
+  const std::vector<TensorIndex> found = softmax_outputs(graph);
+  fit_softmax_ranges(graph, found, ranges);
+  const std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_output(found.begin(), found.end());
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
@@ -195,14 +184,14 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
         // A Softmax output keeps its own range where it could not take the concatenation's; the
         // concatenation requantizes it.
         for (TensorIndex in : op.option.inputs()) {
-          if (!softmax_outputs.count(in) || !has(in) || !softmax_refusal(ranges[out])) ranges[in] = ranges[out];
+          if (!softmax_output.count(in) || !has(in) || !softmax_refusal(ranges[out])) ranges[in] = ranges[out];
         }
       } else {
         needed.emplace(out, at);
       }
     }
   }
-  pin_softmax_ranges(graph, found, ranges);  // for inputs that took a range on the way
+  fit_softmax_ranges(graph, found, ranges);  // for those that took a range on the way
   // The first missing tensor in tensor order, so that the report does not depend on hashing.
   std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
   for (const auto& [t, at] : needed) {
@@ -241,8 +230,8 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
   }
   if (conflicts.empty()) return;
   std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> pinned;
-  for (const auto& io : softmaxes(graph)) {
-    if (ranges.count(io.second)) pinned.insert(io.second);
+  for (TensorIndex t : softmax_outputs(graph)) {
+    if (ranges.count(t)) pinned.insert(t);
   }
   std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
   for (const auto& [in, out] : pairs) {

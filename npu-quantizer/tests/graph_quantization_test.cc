@@ -165,11 +165,16 @@ TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
   Graph bad = import(m);
   EXPECT_EQ(error_of([&] { quantize_with_ranges(bad, given({{"x", {-5, 5}}, {"y", {1, -1}}})); }),
             "min_value(1) should be less than or equal to max_value(-1)");
-  // With no range for it or its input, a Softmax stays float; with one for its input only, it
-  // takes [0, 1].
+  // A Softmax output given no range stays float, also when its input is quantized: the Softmax
+  // reads its input dequantized.
   Graph one = import(m);
   EXPECT_TRUE(resolve_tensor_ranges(one, {}).empty());
-  EXPECT_EQ(resolve_tensor_ranges(one, given({{"x", {-5, 5}}})).at(*tensor_named(one, "y")), TensorRange(0, 1));
+  TensorRanges input_only = resolve_tensor_ranges(one, given({{"x", {-5, 5}}}));
+  EXPECT_EQ(input_only.count(*tensor_named(one, "y")), 0u);
+  insert_quantization(one, input_only);
+  one.verify();
+  EXPECT_EQ(count_kind(one, OperatorKind::Quantize), 1u);
+  EXPECT_EQ(one.tensor(*tensor_named(one, "y")).element_type().kind(), npu_ir_common::ElementKind::Float32);
 }
 
 // p = Softmax(x) -> Reshape -> r, z = Sigmoid(x), s = Softmax(z), c = Concat(r, s, z): a range

@@ -73,28 +73,41 @@ TEST(AdjustQuantParam, ConcatenationSharesOneRange) {
   }
 }
 
-// Retyped in place, a Softmax output would leave [0, 1], the only range its verification takes:
-// it keeps its type, and its Requantize bridges it to the group's.
-TEST(AdjustQuantParam, ASoftmaxOutputKeepsItsType) {
-  GraphBuilder gb;
-  const TensorIndex x = gb.tensor(GraphBuilder::sizes({1, 4}), int8(-5, 5));
-  const TensorIndex p = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 1));
-  const TensorIndex b = gb.tensor(GraphBuilder::sizes({1, 4}), int8(-1, 1));
-  const TensorIndex rp = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 1));
-  const TensorIndex rb = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 1));
-  const TensorIndex out = gb.tensor(GraphBuilder::sizes({2, 4}), int8(0, 1));
-  gb.inputs = {x, b};
-  gb.outputs = {out};
-  Graph g = gb.build();
-  g.insert_operator(Operator("p", op::Softmax{x, p, 1.0f, 1}));
-  g.insert_operator(Operator("rp", op::Requantize{p, rp, {-kInf, kInf}}));
-  g.insert_operator(Operator("rb", op::Requantize{b, rb, {-kInf, kInf}}));
-  g.insert_operator(Operator("cat", op::Concatenation{{rp, rb}, out, npu_ir_common::AxisIndex(0)}));
-  adjust_quant_param(AdjustQuantParamOptions{true, true}, g);
-  EXPECT_NO_THROW(g.verify());
-  EXPECT_EQ(g.tensor(p).element_type(), int8(0, 1));
-  EXPECT_EQ(g.tensor(b).element_type(), int8(-1, 1));
-  EXPECT_EQ(g.tensor(out).element_type(), int8(-1, 1));
+// p = Softmax(x) and b, each requantized, concatenated: with allow_precision_error a Softmax output
+// takes the group's type where a Softmax may write it (lowest code 0, scale at most 1/255), and
+// keeps its own otherwise, bridged by its Requantize.
+TEST(AdjustQuantParam, ASoftmaxOutputTakesTheGroupTypeWhereItMayWriteIt) {
+  struct Row {
+    std::pair<double, double> b;
+    ElementType group, p;
+  };
+  const Row rows[] = {
+      {{0, 0.5}, int8(0, 0.5), int8(0, 0.5)},
+      {{-1, 1}, int8(-1, 1), int8(0, 0.25)},  // its zero point would not be -128
+      {{0, 2}, int8(0, 2), int8(0, 0.25)},    // its scale would be above 1/255
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.group.fmt_debug());
+    GraphBuilder gb;
+    const TensorIndex x = gb.tensor(GraphBuilder::sizes({1, 4}), int8(-5, 5));
+    const TensorIndex p = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 0.25));
+    const TensorIndex b = gb.tensor(GraphBuilder::sizes({1, 4}), int8(row.b.first, row.b.second));
+    const TensorIndex rp = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 1));
+    const TensorIndex rb = gb.tensor(GraphBuilder::sizes({1, 4}), int8(0, 1));
+    const TensorIndex out = gb.tensor(GraphBuilder::sizes({2, 4}), int8(0, 0.1));
+    gb.inputs = {x, b};
+    gb.outputs = {out};
+    Graph g = gb.build();
+    g.insert_operator(Operator("p", op::Softmax{x, p, 1.0f, 1}));
+    g.insert_operator(Operator("rp", op::Requantize{p, rp, {-kInf, kInf}}));
+    g.insert_operator(Operator("rb", op::Requantize{b, rb, {-kInf, kInf}}));
+    g.insert_operator(Operator("cat", op::Concatenation{{rp, rb}, out, npu_ir_common::AxisIndex(0)}));
+    adjust_quant_param(AdjustQuantParamOptions{true, true}, g);
+    EXPECT_NO_THROW(g.verify());
+    EXPECT_EQ(g.tensor(p).element_type(), row.p);
+    EXPECT_EQ(g.tensor(b).element_type(), row.group);
+    EXPECT_EQ(g.tensor(out).element_type(), row.group);
+  }
 }
 
 TEST(AdjustQuantParam, RetypedConstantKeepsItsValues) {

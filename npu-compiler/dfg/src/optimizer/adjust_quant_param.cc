@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "npu_ir/operator_core.h"
+#include "npu_ir/verify.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
@@ -125,9 +126,13 @@ void adjust_quant_param(const AdjustQuantParamOptions& options, Graph& graph) {
       for (std::size_t i = 0; i < sources.size(); ++i) graph.operator_mut(c).set_input(i, copies.at(sources[i]));
     } else {
       for (TensorIndex s : sources) {
-        // A Softmax writes only [0, 1] (its verification refuses any other type): its output keeps
-        // its type, and the Requantize in front of the concatenation bridges it to the group's.
-        if (auto p = graph.producer_of(s); p && graph.operator_at(*p).option.is(npu_ir::OperatorKind::Softmax)) continue;
+        // A Softmax may write only a type whose lowest code is 0 with a scale of at most 1/255: one
+        // the group's type is not keeps its own, and the Requantize in front of the concatenation
+        // bridges it to the group's.
+        if (auto p = graph.producer_of(s); p && graph.operator_at(*p).option.is(npu_ir::OperatorKind::Softmax) &&
+                                           !npu_ir::softmax_output_accepts(group_type(s))) {
+          continue;
+        }
         npu_ir_common::Tensor& tensor = graph.tensor_mut(s);
         if (tensor.has_data()) {
           // A constant keeps its real values: its codes are stored anew in the group type.
