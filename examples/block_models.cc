@@ -133,6 +133,16 @@ std::vector<std::uint8_t> decoder() {
                vi("x", kFloat, {1, 8, 8, 8}), {vi("y", kFloat, {1, 3, 16, 16})}, w);
 }
 
+// A ConvTranspose in two groups with a 3x3 kernel at stride 2 (overlapping taps), Relu, Conv
+// mixing the groups.
+std::vector<std::uint8_t> grouped_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {4, 3, 3, 3}), w("tb", {6}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 0, 0}), attr_i("group", 2)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 6, 3, 3)},
+               vi("x", kFloat, {1, 4, 6, 6}), {vi("y", kFloat, {1, 3, 12, 12})}, w);
+}
+
 // 1x1 Conv, HardSwish, depthwise Conv, BatchNormalization, HardSwish, squeeze-excitation,
 // 1x1 Conv, residual Add (opset 14, HardSwish's first; it and HardSigmoid run on ONNX Runtime).
 std::vector<std::uint8_t> mobilenet_v3() {
@@ -288,6 +298,7 @@ const std::vector<Entry>& entries() {
       {"attention_two_tokens", [] { return attention(2); }},
       {"unet_step", unet_step},
       {"decoder", decoder},
+      {"grouped_decoder", grouped_decoder},
       {"mobilenet_v3", mobilenet_v3},
       {"gelu_mlp", gelu_mlp},
       {"split_slice_concat", split_slice_concat},

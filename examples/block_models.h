@@ -21,6 +21,8 @@ std::vector<Sample> coloured_images(const FloatModel& model, std::size_t count, 
 std::vector<std::uint8_t> attention(std::int64_t s);
 std::vector<std::uint8_t> unet_step();
 std::vector<std::uint8_t> decoder();
+// A ConvTranspose in two groups (input [1, 4, 6, 6], weight [4, 3, 3, 3], stride 2), Relu, Conv.
+std::vector<std::uint8_t> grouped_decoder();
 std::vector<std::uint8_t> mobilenet_v3();
 std::vector<std::uint8_t> gelu_mlp();
 std::vector<std::uint8_t> split_slice_concat();

@@ -1,6 +1,8 @@
 // Conv, QLinearConv and ConvTranspose: attribute reading, padding rules, operands with a
 // generated bias, and the 2-D and N-d operators.
+#include <cstring>
 #include <optional>
+#include <span>
 
 #include "converter.h"
 #include "npu_ir/onnx_operands.h"
@@ -298,6 +300,37 @@ std::vector<Operator> finish(const ConvertArgs& a, ConvOperands r, OperatorOptio
   return std::move(r.operators);
 }
 
+// A ConvTranspose weight lies as ONNX stores it, [C_in, C_out / group, KH, KW]; the operator reads
+// its filter as a convolution's, Batch every output channel and Channel one group's inputs, which
+// for one group is the same array. With more groups a new weight [C_in / group, C_out, KH, KW]
+// holds output channel g * Cog + o's taps of input channel c of group g at [c, g * Cog + o]; a
+// weight without data here (computed, or quantized by a DequantizeLinear) is left to ONNX Runtime.
+TensorIndex regroup_transpose_weight(const ConvertArgs& a, TensorIndex weight, std::uint64_t groups) {
+  if (groups == 1) return weight;
+  const Tensor w = a.tensor(weight);
+  const std::vector<std::uint64_t> d = w.shape().sizes();
+  if (!w.has_data() || d.size() != 4 || d[0] % groups != 0 || w.element_type().is_quantized())
+    throw UncompilableOnnxNode::from_node(a.node, "a grouped ConvTranspose needs a float constant weight");
+  const std::uint64_t cig = d[0] / groups, cog = d[1], taps = d[2] * d[3];
+  const std::uint64_t count = d[0] * cog * taps;
+  const std::span<const std::uint8_t> src = w.buffer().as_bytes();
+  if (count == 0 || src.size() % count != 0)
+    throw UncompilableOnnxNode::from_node(a.node, "a grouped ConvTranspose needs a float constant weight");
+  const std::uint64_t es = src.size() / count;
+  std::vector<std::uint8_t> bytes(src.size());
+  std::uint8_t* out = bytes.data();
+  for (std::uint64_t c = 0; c < cig; ++c)
+    for (std::uint64_t g = 0; g < groups; ++g)
+      for (std::uint64_t o = 0; o < cog; ++o, out += taps * es)
+        std::memcpy(out, src.data() + ((g * cig + c) * cog + o) * taps * es, taps * es);
+  Tensor regrouped = w;
+  const std::uint64_t sizes[] = {cig, groups * cog, d[2], d[3]};
+  regrouped.set_shape(npu_ir_common::TensorShape::unlabeled_from_sizes(sizes));
+  regrouped.set_bytes(std::move(bytes));
+  a.tensors.push_back(std::move(regrouped));
+  return TensorIndex(a.tensors.size() - 1);
+}
+
 }  // namespace
 
 std::vector<Operator> convert_conv2d(const ConvertArgs& a) {
@@ -340,6 +373,7 @@ std::vector<Operator> convert_conv_transpose2d(const ConvertArgs& a) {
   ConvOperands r = resolve_conv_operands(a);
   TensorIndex out = a.output_index(0);
   if (c.group == 0) throw OnnxFormatError(a.node.op_type + ".group: 0");
+  r.filter = regroup_transpose_weight(a, r.filter, static_cast<std::uint64_t>(c.group));
   return finish(a, std::move(r), op::Conv2dTranspose{r.input, r.filter, r.bias, out, padding_2d(c), pair_2d(c.strides),
                                                      pair_2d(c.dilations), npu_ir_common::unbounded_clip_range(),
                                                      static_cast<std::uint64_t>(c.group)});
