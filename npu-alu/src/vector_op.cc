@@ -453,7 +453,9 @@ npu_utils::NdArray<T> vector_add(const AddParams& p, const npu_utils::NdView<con
 }
 template <class T>
 npu_utils::NdArray<T> vector_sub(const SubParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
-  return broadcast_elementwise<T>(l, r, [&p](T x, T y) { return p.apply(x, y); });
+  // A subtraction is the addition of its record (the negation lies in the rhs multiplier), row
+  // forms included.
+  return vector_add<T>(p, l, r);
 }
 template <class T>
 npu_utils::NdArray<T> vector_div(const DivParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {

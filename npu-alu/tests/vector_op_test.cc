@@ -245,6 +245,19 @@ void check_same_shape_rows(std::uint32_t seed) {
   for (const MulParams& p : muls)
     check([&] { return vector_mul<T>(p, a.view(), b.view()); },
           [&] { return reference<T>(a.view(), b.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+  // Subtractions (negative multipliers, either operand subtracted, one that fails for some pairs),
+  // also against a per-channel operand broadcast over the rows.
+  const SubParams subs[] = {VectorOpParams::sub(3, -7, 2, false, 0.5, 0.25, 0.3),
+                            VectorOpParams::sub(3, -7, 2, true, 0.5, 0.25, 0.3),
+                            VectorOpParams::sub(0, 0, -5, false, 0.02, 0.02, 0.01),
+                            SubParams{AddParams{0, 0, 0, -kMax, 30, -(1 << 30), 0, 24}}};
+  const auto channel = random_array<T>({3, 1}, rng);
+  for (const SubParams& p : subs) {
+    check([&] { return vector_sub<T>(p, a.view(), b.view()); },
+          [&] { return reference<T>(a.view(), b.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+    check([&] { return vector_sub<T>(p, a.view(), channel.view()); },
+          [&] { return reference<T>(a.view(), channel.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+  }
 }
 
 TEST(VectorOps, SameShapeOperandsEvaluateAsEachElement) {

@@ -219,6 +219,44 @@ TEST(Conv2dQuantized, MatchesTheNpuSumAtAwkwardSizesForBothTypes) {
   }
 }
 
+// What the engine keeps per filter, bias and types: a second call gives the same bytes; other
+// input or output types, a filter written in place (copy on write) or replaced, and other groups
+// over the same filter each give their own.
+TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
+  std::mt19937 rng(41);
+  const Case one{1, 5, 7, 12, 20, 3, 3, 1, 1, 1, 1, 1, 1}, two{1, 5, 7, 24, 20, 3, 3, 1, 1, 1, 1, 1, 2};
+  const auto x = random_values<int8_t>(one.h * one.w * two.ci, rng, -128, 127);
+  const std::vector<int32_t> b = random_values<int32_t>(one.co, rng, -900, 900);
+  const Tensor bias = tensor_of(vec_shape(one.co), i32(1.0), b);
+  Tensor filter = tensor_of(nhwc(one.co, one.kh, one.kw, one.ci), i8(0, 0.01),
+                            random_values<int8_t>(one.co * one.kh * one.kw * one.ci, rng, -128, 127));
+  auto expect_reference = [&](const Case& c, ElementType in_t, ElementType out_t) {
+    const std::vector<int8_t> xs(x.begin(), x.begin() + c.h * c.w * c.ci);
+    const Tensor input = tensor_of(nhwc(c.n, c.h, c.w, c.ci), in_t, xs);
+    const Tensor output = Tensor::create(nhwc(c.n, c.h, c.w, c.co), out_t, {});
+    const auto params = npu_alu::ConvRequantParams(filter.element_type().scales(), input.element_type().zero_point(),
+                                                   filter.element_type().zero_points(),
+                                                   output.element_type().zero_point(), input.element_type().scale(),
+                                                   output.element_type().scale());
+    const auto want = reference_quantized<int8_t>(c, xs, values_of<int8_t>(filter.buffer()), b, params);
+    for (int call = 0; call < 2; ++call)
+      EXPECT_EQ(values_of<int8_t>(calculate_conv2d_quantized<int8_t>(input, filter, bias, output, pad_of(c), c.sh, c.sw,
+                                                                     c.dh, c.dw, c.groups)),
+                want);
+  };
+  expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
+  expect_reference(one, i8(100, 0.05), i8(3, 0.3));
+  expect_reference(one, i8(-3, 0.05), i8(-20, 0.7));
+  expect_reference(two, i8(-3, 0.05), i8(3, 0.3));
+  filter.aligned_view_mut<int8_t>().data()[0] = int8_t(filter.aligned_view<int8_t>().data()[0] ^ 0x55);
+  expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
+  for (int round = 0; round < 3; ++round) {
+    filter = tensor_of(nhwc(one.co, one.kh, one.kw, one.ci), i8(0, 0.01),
+                       random_values<int8_t>(one.co * one.kh * one.kw * one.ci, rng, -128, 127));
+    expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
+  }
+}
+
 TEST(Conv2dQuantized, ResultsDoNotDependOnTheWorkerCount) {
   std::mt19937 rng(3);
   const Case c{2, 12, 13, 16, 40, 3, 3, 1, 1, 1, 1, 1, 1};

@@ -149,7 +149,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     if (kept)
       if (auto done = plane_result<T>(*kept, input, padding, sh, sw, dh, dw)) return std::move(*done);
   }
-  const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+  // What the engine prepared from this filter, bias and types on an earlier call (its record was
+  // made from these very types, so the checks of making it again would pass).
+  std::shared_ptr<const EnginePlan> engine = kept_engine_plan(input, filter, bias, output);
+  const bool engine_kept = engine != nullptr;
+  const npu_alu::ConvRequantParams params = engine_kept ? engine->params : requant_params(input, filter, output);
   // A copy (sharing the data) whose shape has Group merged into Channel.
   Tensor merged = input;
   merged.set_shape(merged_group_shape(input));
@@ -174,7 +178,8 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
       copy ? std::array<std::uint64_t, 4>{} : std::array<std::uint64_t, 4>{padding.top, padding.bottom, padding.left, padding.right};
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
-  NdArray<T> out = quantized_conv2d_padded<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups);
+  NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);
+  if (engine && !engine_kept) keep_engine_plan(input, filter, bias, output, std::move(engine));
   return buffer_in_axis_order(std::move(out), merged_group_shape(output));
 }
 

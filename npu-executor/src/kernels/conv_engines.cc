@@ -257,16 +257,60 @@ i32 pack_filter_row(const T* __restrict row, u64 taps, i32 z, B* __restrict base
   return static_cast<i32>(sum - std::int64_t{z} * static_cast<std::int64_t>(taps));
 }
 
-// The engine over one operand form: operands converted once, the filter packed per group and
-// channel block, then per output row its patch rows, the tile products and the requantization.
+// The plan's packed filter, corrections and requantization tables for one operand form.
 template <class T, class Form>
-void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, const npu_alu::ExpandedRequant& tables,
-                const NdView<const T>& input, T fill, const std::vector<T>& filter, const std::vector<i32>& bias_v,
+void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
+  using B = typename Form::B;
+  constexpr u64 kg = Form::kGroup;
+  constexpr bool kBytes = Form::kGroup == 4;
+  const u64 per_group = plan.co / plan.groups, kp = (plan.taps + kg - 1) / kg * kg;
+  const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
+  // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
+  std::vector<B> packed(plan.groups * blocks * kp * kChannelBlock, 0);
+  plan.correction.assign(plan.co, 0);
+  const i32 zu = plan.params.input_zero_point - i32{std::numeric_limits<T>::min()};
+  for (u64 gr = 0; gr < plan.groups; ++gr)
+    for (u64 j = 0; j < per_group; ++j) {
+      const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
+      B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
+      const i32 sum_w =
+          pack_filter_row<kg>(filter.data() + oc * plan.taps, plan.taps, plan.tables.weight_zero_points[oc], base);
+      if constexpr (kBytes) plan.correction[oc] = zu * sum_w;
+    }
+  if constexpr (kBytes) plan.packed_bytes = std::move(packed);
+  else plan.packed_words = std::move(packed);
+  plan.shifts.resize(plan.co);
+  for (u64 j = 0; j < plan.co; ++j) {
+    plan.shifts[j] = plan.tables.left_shifts[j];
+    if (plan.shifts[j] < -31 || plan.shifts[j] > 30) plan.shifts_in_range = false;
+  }
+  // For the steps apart: the requantization tables of each channel block repeated for the rows
+  // of a tile, which one call then requantizes: [groups · blocks][row][lane], `lanes` entries per
+  // row. The one-pass epilogue reads the channels' own tables.
+  constexpr u64 kTileLanes = kTile * kChannelBlock;
+  plan.tile_multipliers.resize(plan.groups * blocks * kTileLanes);
+  plan.tile_shifts.resize(plan.groups * blocks * kTileLanes);
+  for (u64 gb = 0; gb < plan.groups * blocks; ++gb) {
+    const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
+    const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
+    for (u64 r = 0; r < kTile; ++r)
+      for (u64 l = 0; l < lanes; ++l) {
+        plan.tile_multipliers[gb * kTileLanes + r * lanes + l] = plan.tables.multipliers[oc0 + l];
+        plan.tile_shifts[gb * kTileLanes + r * lanes + l] = plan.tables.left_shifts[oc0 + l];
+      }
+  }
+}
+
+// The engine over one operand form: the filter packed per group and channel block by the plan,
+// then per output row its patch rows, the tile products and the requantization.
+template <class T, class Form>
+void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                 const Int8Members& members, NdArray<T>& out) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
   constexpr bool kBytes = Form::kGroup == 4;
+  const npu_alu::ConvRequantParams& params = plan.params;
   const i32 lowest = std::numeric_limits<T>::min();
   const i32 zx = params.input_zero_point;
   // The input offset taken off every code: the zero point (words) or the lowest code (bytes).
@@ -282,45 +326,19 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
   const T* x = row_major ? input.data() : dense.data();
   const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
   const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
-  // Packed filter per group and channel block: [kp / kg][32][kg], zeros past the taps and channels.
-  std::vector<B> packed(g.groups * blocks * kp * kChannelBlock, 0);
-  std::vector<i32> correction(g.co, 0);
-  const i32 zu = zx - lowest;
-  for (u64 gr = 0; gr < g.groups; ++gr)
-    for (u64 j = 0; j < per_group; ++j) {
-      const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
-      B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
-      const i32 sum_w = pack_filter_row<kg>(filter.data() + oc * g.taps, g.taps, tables.weight_zero_points[oc], base);
-      if constexpr (kBytes) correction[oc] = zu * sum_w;
-    }
+  const B* const packed = [&] {
+    if constexpr (kBytes) return plan.packed_bytes.data();
+    else return plan.packed_words.data();
+  }();
+  const i32* const correction = plan.correction.data();
+  const i32* const bias_v = plan.bias.data();
+  const i32* const shifts = plan.shifts.data();
+  const i32* const multipliers = plan.tables.multipliers.data();
   const auto dot = Form::dot(members);
   const OffsetStore<T> store = members.template store<T>();
   // The one-pass epilogue where the level has one and every shift is in its range.
-  Epilogue<T> epilogue = members.template epilogue<T>();
-  std::vector<i32> shifts(g.co);
-  for (u64 j = 0; j < g.co; ++j) {
-    shifts[j] = tables.left_shifts[j];
-    if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
-  }
-  // For the steps apart: the requantization tables of each channel block repeated for the rows
-  // of a tile, which one call then requantizes: [groups · blocks][row][lane], `lanes` entries per
-  // row. The one-pass epilogue reads the channels' own tables.
+  const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
   constexpr u64 kTileLanes = kTile * kChannelBlock;
-  std::vector<i32> tile_multipliers;
-  std::vector<std::int8_t> tile_shifts;
-  if (!epilogue) {
-    tile_multipliers.resize(g.groups * blocks * kTileLanes);
-    tile_shifts.resize(g.groups * blocks * kTileLanes);
-    for (u64 gb = 0; gb < g.groups * blocks; ++gb) {
-      const u64 oc0 = (gb / blocks) * per_group + (gb % blocks) * kChannelBlock;
-      const u64 lanes = std::min(kChannelBlock, per_group - (gb % blocks) * kChannelBlock);
-      for (u64 r = 0; r < kTile; ++r)
-        for (u64 l = 0; l < lanes; ++l) {
-          tile_multipliers[gb * kTileLanes + r * lanes + l] = tables.multipliers[oc0 + l];
-          tile_shifts[gb * kTileLanes + r * lanes + l] = tables.left_shifts[oc0 + l];
-        }
-    }
-  }
   T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   // The kw taps of a window row lie side by side in the input when the window is not dilated
@@ -398,7 +416,7 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
           }
         }
         for (u64 blk = 0; blk < blocks; ++blk) {
-          const B* bp = packed.data() + (gr * blocks + blk) * kp * kChannelBlock;
+          const B* bp = packed + (gr * blocks + blk) * kp * kChannelBlock;
           const u64 oc0 = gr * per_group + blk * kChannelBlock;
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
@@ -418,18 +436,18 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
             T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
             if (epilogue) {
-              if (!epilogue(acc.data(), rows, lanes, bias_v.data() + oc0, correction.data() + oc0,
-                            tables.multipliers.data() + oc0, shifts.data() + oc0, params.output_offset, dst0, g.co))
+              if (!epilogue(acc.data(), rows, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
+                            shifts + oc0, params.output_offset, dst0, g.co))
                 throw npu::Error(npu_utils::kAddOverflow);
               continue;
             }
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
             for (u64 r = 0; r < rows; ++r)
-              members.row_sums(bias_v.data() + oc0, acc.data() + r * kChannelBlock, correction.data() + oc0,
+              members.row_sums(bias_v + oc0, acc.data() + r * kChannelBlock, correction + oc0,
                                sums + r * lanes, lanes);
-            npu_alu::multiply_by_quantized_multipliers(sums, tile_multipliers.data() + gb * kTileLanes,
-                                                       tile_shifts.data() + gb * kTileLanes, scaled, rows * lanes);
+            npu_alu::multiply_by_quantized_multipliers(sums, plan.tile_multipliers.data() + gb * kTileLanes,
+                                                       plan.tile_shifts.data() + gb * kTileLanes, scaled, rows * lanes);
             for (u64 r = 0; r < rows; ++r) {
               if (!store(scaled + r * lanes, params.output_offset, dst0 + r * g.co, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
@@ -442,17 +460,71 @@ void run_engine(const Geometry& g, const npu_alu::ConvRequantParams& params, con
 
 }  // namespace
 
+namespace {
+
+// The plan of a filter ([C_out, KH, KW, Cg], every extent checked by the caller) and its bias.
 template <class T>
-NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
-                                   const std::array<u64, 4>& pads, T fill, const NdView<const T>& filter,
-                                   const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups,
-                                   npu_utils::CpuLevel level) {
+std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
+                                                   const NdView<const i32>& bias, u64 groups) {
+  auto plan = std::make_shared<EnginePlan>();
+  plan->params = params;
+  plan->co = filter.shape()[0], plan->kh = filter.shape()[1], plan->kw = filter.shape()[2], plan->cg = filter.shape()[3];
+  plan->groups = groups;
+  const u64 co = plan->co, taps = plan->kh * plan->kw * plan->cg;
+  plan->taps = taps;
+  plan->tables = npu_alu::expand_requant(params, co);
+  const npu_alu::ExpandedRequant& tables = plan->tables;
+  const u64 max_x = code_distance<T>(params.input_zero_point);
+  plan->bias.resize(co);
+  for (u64 j = 0; j < co; ++j) plan->bias[j] = bias.at({j});
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = tables.weight_zero_points[j];
+    if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2)
+      return plan;
+    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
+  }
+  plan->sums_in_range = true;
+  // Bytes where every filter value minus its zero point is a signed byte and the byte sums are
+  // proven in range too; words otherwise.
+  // The filter as rows of taps: [co][kh][kw][cg] row-major.
+  const std::vector<T> rows = filter.to_vec();
+  bool bytes = npu_alu::sums_fit_i32(taps, 255, 128, 0) && npu_alu::sums_fit_i32(taps, 255, 255, 0);
+  for (u64 j = 0; bytes && j < co; ++j) {
+    const T* r = rows.data() + j * taps;
+    const i32 z = tables.weight_zero_points[j];
+    const auto [lo, hi] = code_range(r, taps);
+    bytes = lo - z >= -128 && hi - z <= 127;
+  }
+  // The word form holds each x - zx in int16, which an input zero point far outside T's codes
+  // breaks where the sums themselves are in range. (The byte form's correction zu · Σ w' is
+  // bounded by taps · max_x · max_w, as the sums are.)
+  if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return plan;
+  plan->byte_form = bytes;
+  if (bytes) pack_engine_plan<T, ByteForm<std::uint8_t>>(rows, *plan);
+  else pack_engine_plan<T, WordForm>(rows, *plan);
+  plan->ok = true;
+  return plan;
+}
+
+}  // namespace
+
+u64 EnginePlan::bytes() const {
+  return packed_bytes.size() + packed_words.size() * 2 + (bias.size() + correction.size() + shifts.size()) * 4 +
+         tables.multipliers.size() * 9 + tile_multipliers.size() * 5;
+}
+
+template <class T>
+NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                    const std::array<u64, 4>& pads, T fill, const NdView<const T>& filter,
+                                    const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups,
+                                    std::shared_ptr<const EnginePlan>& plan, npu_utils::CpuLevel level) {
   const auto [top, bottom, left, right] = pads;
   const bool padded = top != 0 || bottom != 0 || left != 0 || right != 0;
   // Padding in the engine only on a dense row-major input; else the padded copy first.
   if (padded && (input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1)) {
     const NdArray<T> x = pad_hw<T>(input, top, bottom, left, right, fill);
-    return quantized_conv2d_padded<T>(params, x.view(), {0, 0, 0, 0}, fill, filter, bias, sh, sw, dh, dw, groups, level);
+    return quantized_conv2d_planned<T>(params, x.view(), {0, 0, 0, 0}, fill, filter, bias, sh, sw, dh, dw, groups, plan,
+                                       level);
   }
   const NdShape whole = padded ? padded_hw_shape(input.shape(), top, bottom, left, right) : input.shape();
   auto checked = [&] {
@@ -470,41 +542,27 @@ NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, con
   if (kh == 0 || kw == 0 || cg * groups != c || co % groups != 0 || bias.shape()[0] < co) return checked();
   const u64 dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
   if (dkh > h || dkw > w) return checked();
-  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
-  const u64 taps = kh * kw * cg;
-  const u64 max_x = code_distance<T>(params.input_zero_point);
-  std::vector<i32> bias_v(co);
-  for (u64 j = 0; j < co; ++j) bias_v[j] = bias.at({j});
-  for (u64 j = 0; j < co; ++j) {
-    const i32 zw = tables.weight_zero_points[j];
-    if (zw < std::numeric_limits<std::int16_t>::min() / 2 || zw > std::numeric_limits<std::int16_t>::max() / 2)
-      return checked();
-    if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{bias_v[j]}))) return checked();
-  }
+  if (plan == nullptr || plan->groups != groups) plan = make_engine_plan<T>(params, filter, bias, groups);
+  if (!plan->sums_in_range) return checked();
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
   NdArray<T> out(NdShape{n, oh, ow, co}, T{});
   if (out.size() == 0) return out;
-  // Bytes where every filter value minus its zero point is a signed byte and the byte sums are
-  // proven in range too; words otherwise.
-  // The filter as rows of taps: [co][kh][kw][cg] row-major.
-  const std::vector<T> rows = filter.to_vec();
-  bool bytes = npu_alu::sums_fit_i32(taps, 255, 128, 0) && npu_alu::sums_fit_i32(taps, 255, 255, 0);
-  for (u64 j = 0; bytes && j < co; ++j) {
-    const T* r = rows.data() + j * taps;
-    const i32 z = tables.weight_zero_points[j];
-    const auto [lo, hi] = code_range(r, taps);
-    bytes = lo - z >= -128 && hi - z <= 127;
-  }
-  // The word form holds each x - zx in int16, which an input zero point far outside T's codes
-  // breaks where the sums themselves are in range. (The byte form's correction zu · Σ w' is
-  // bounded by taps · max_x · max_w, as the sums are.)
-  if (!bytes && max_x > static_cast<u64>(std::numeric_limits<std::int16_t>::max())) return checked();
-  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left};
+  if (!plan->ok) return checked();
+  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan->taps, top, left};
   const Int8Members& members = int8_members(level);
-  if (bytes && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
-  else if (bytes) run_engine<T, ByteForm<std::uint8_t>>(geo, params, tables, input, fill, rows, bias_v, members, out);
-  else run_engine<T, WordForm>(geo, params, tables, input, fill, rows, bias_v, members, out);
+  if (plan->byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, *plan, input, fill, members, out);
+  else if (plan->byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, *plan, input, fill, members, out);
+  else run_engine<T, WordForm>(geo, *plan, input, fill, members, out);
   return out;
+}
+
+template <class T>
+NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
+                                   const std::array<u64, 4>& pads, T fill, const NdView<const T>& filter,
+                                   const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups,
+                                   npu_utils::CpuLevel level) {
+  std::shared_ptr<const EnginePlan> plan;
+  return quantized_conv2d_planned<T>(params, input, pads, fill, filter, bias, sh, sw, dh, dw, groups, plan, level);
 }
 
 template <class T>
@@ -530,6 +588,14 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
                                                                    const NdView<const std::int8_t>&,
                                                                    const NdView<const i32>&, u64, u64, u64, u64, u64,
                                                                    npu_utils::CpuLevel);
+#define NPU_CONV2D_PLANNED(T)                                                                                       \
+  template NdArray<T> quantized_conv2d_planned<T>(const npu_alu::ConvRequantParams&, const NdView<const T>&,       \
+                                                  const std::array<u64, 4>&, T, const NdView<const T>&,             \
+                                                  const NdView<const i32>&, u64, u64, u64, u64, u64,                \
+                                                  std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel);
+NPU_CONV2D_PLANNED(std::uint8_t)
+NPU_CONV2D_PLANNED(std::int8_t)
+#undef NPU_CONV2D_PLANNED
 template NdArray<std::int8_t> quantized_conv2d<std::int8_t>(const npu_alu::ConvRequantParams&,
                                                             const NdView<const std::int8_t>&,
                                                             const NdView<const std::int8_t>&, const NdView<const i32>&,

@@ -52,6 +52,30 @@ npu_utils::NdArray<T> quantized_conv2d(const npu_alu::ConvRequantParams& params,
                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                        std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
 
+// What the 8-bit engine prepares from a convolution's filter, bias, types and group count alone
+// (kept across calls per filter): the requantization record and tables, the bias, whether the
+// sums are proven in range and which operand form serves, the filter packed in that form with the
+// byte form's corrections, and the shifts and tile tables of the requantization.
+struct EnginePlan {
+  npu_alu::ConvRequantParams params;
+  npu_alu::ExpandedRequant tables;
+  std::uint64_t co = 0, kh = 0, kw = 0, cg = 0, groups = 0, taps = 0;
+  std::vector<std::int32_t> bias;
+  // No partial sum can leave i32 (else the checked convolution serves).
+  bool sums_in_range = false;
+  // The engine takes the filter: sums in range and an operand form that holds its values.
+  bool ok = false;
+  // The byte form (else words).
+  bool byte_form = false;
+  std::vector<std::int8_t> packed_bytes;
+  std::vector<std::int16_t> packed_words;
+  std::vector<std::int32_t> correction, shifts, tile_multipliers;
+  std::vector<std::int8_t> tile_shifts;
+  // Every shift in the one-pass epilogue's range.
+  bool shifts_in_range = true;
+  std::uint64_t bytes() const;
+};
+
 // The same for `input` padded in Height and Width by `pads` {top, bottom, left, right} with `fill`,
 // without the padded copy where the engine runs (padded_hw_shape's checks come first).
 template <class T>
@@ -62,6 +86,27 @@ npu_utils::NdArray<T> quantized_conv2d_padded(const npu_alu::ConvRequantParams& 
                                               const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
                                               std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
                                               std::uint64_t groups, npu_utils::CpuLevel level = npu_utils::cpu_level());
+// The same with `plan`: one made for this filter, bias, `params` and `groups` serves as it is;
+// where it is null (or made for other groups) the engine makes one and leaves it there for the
+// caller to keep.
+template <class T>
+npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params,
+                                               const npu_utils::NdView<const T>& input,
+                                               const std::array<std::uint64_t, 4>& pads, T fill,
+                                               const npu_utils::NdView<const T>& filter,
+                                               const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
+                                               std::uint64_t stride_w, std::uint64_t dilation_h,
+                                               std::uint64_t dilation_w, std::uint64_t groups,
+                                               std::shared_ptr<const EnginePlan>& plan,
+                                               npu_utils::CpuLevel level = npu_utils::cpu_level());
+// The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
+std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
+                                                   const npu_ir_common::Tensor& filter,
+                                                   const npu_ir_common::Tensor& bias,
+                                                   const npu_ir_common::Tensor& output);
+void keep_engine_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                      const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
+                      std::shared_ptr<const EnginePlan> plan);
 
 // What the plane route below prepares from a convolution's filter, bias and types alone (kept
 // across calls per filter): the requantization record, the sizes, the filter's int16 pairs minus

@@ -87,14 +87,15 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   return plan;
 }
 
-// The cache: keyed by the filter's and the bias's storage and shapes and the three types, all
-// that the plan reads; each entry holds the two buffers, so their storage (copy on write, never
+// The caches: keyed by the filter's and the bias's storage and shapes and the three types, all
+// that a plan reads; each entry holds the two buffers, so their storage (copy on write, never
 // written while shared) can neither change nor be freed and reused under the key.
-struct PlaneEntry {
+template <class Plan>
+struct KeptEntry {
   Buffer filter, bias;
   npu_ir_common::TensorShape filter_shape, bias_shape;
   npu_ir_common::ElementType input_type, filter_type, output_type;
-  std::shared_ptr<const PlanePlan> plan;
+  std::shared_ptr<const Plan> plan;
 
   bool matches(const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
     return filter.as_bytes().data() == f.buffer().as_bytes().data() && filter.len() == f.buffer().len() &&
@@ -112,23 +113,24 @@ bool owned(const Buffer& b) {
   return k != ReleaseKind::Nothing && k != ReleaseKind::Custom;
 }
 
-class PlaneCache {
+template <class Plan>
+class KeptPlans {
  public:
-  std::shared_ptr<const PlanePlan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                        const Tensor& output) {
+  std::shared_ptr<const Plan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                   const Tensor& output) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const PlaneEntry& e : entries_)
+    for (const KeptEntry<Plan>& e : entries_)
       if (e.matches(input, filter, bias, output)) return e.plan;
     return nullptr;
   }
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-            std::shared_ptr<const PlanePlan> plan) {
+            std::shared_ptr<const Plan> plan) {
     const u64 bytes = plan->bytes();
     // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
     // holding it would put off the caller's release.
     if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const PlaneEntry& e : entries_)
+    for (const KeptEntry<Plan>& e : entries_)
       if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
     // The oldest go first.
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
@@ -136,18 +138,23 @@ class PlaneCache {
       entries_.pop_front();
     }
     bytes_ += bytes;
-    entries_.push_back(PlaneEntry{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(), input.element_type(),
-                                  filter.element_type(), output.element_type(), std::move(plan)});
+    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(),
+                                       input.element_type(), filter.element_type(), output.element_type(),
+                                       std::move(plan)});
   }
 
  private:
   std::mutex mutex_;
-  std::deque<PlaneEntry> entries_;
+  std::deque<KeptEntry<Plan>> entries_;
   u64 bytes_ = 0;
 };
 
-PlaneCache& plane_cache() {
-  static PlaneCache cache;
+KeptPlans<PlanePlan>& plane_cache() {
+  static KeptPlans<PlanePlan> cache;
+  return cache;
+}
+KeptPlans<EnginePlan>& engine_cache() {
+  static KeptPlans<EnginePlan> cache;
   return cache;
 }
 
@@ -347,6 +354,16 @@ std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tens
 void keep_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                      std::shared_ptr<const PlanePlan> plan) {
   plane_cache().keep(input, filter, bias, output, std::move(plan));
+}
+
+std::shared_ptr<const EnginePlan> kept_engine_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                   const Tensor& output) {
+  return engine_cache().find(input, filter, bias, output);
+}
+
+void keep_engine_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                      std::shared_ptr<const EnginePlan> plan) {
+  engine_cache().keep(input, filter, bias, output, std::move(plan));
 }
 
 template <class T>

@@ -129,10 +129,11 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
     const int32_t clamped = y < q_lo ? q_lo : (y > q_hi ? q_hi : y);
     return static_cast<uint8_t>(static_cast<int8_t>(clamped));
   };
-  // An element's result depends on its value alone, so larger tensors read it from a table of the
-  // 256 values. A value whose step fails keeps no entry and is computed in place when met, so the
-  // failure is still the first element's that fails.
-  const bool tabled = values.size() > 256;
+  // An element's result depends on its value alone, so all but the smallest tensors read it from a
+  // table of the 256 values (kept per thread: a graph's small tensors meet the same steps on every
+  // sample, so the table is made once). A value whose step fails keeps no entry and is computed in
+  // place when met, so the failure is still the first element's that fails.
+  const bool tabled = values.size() > 16;
   const RequantizeTable* entries = nullptr;
   if (tabled) {
     entries = &requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, q_lo, q_hi},
