@@ -100,12 +100,12 @@ void EvaluateWithTensorsBesideWithout(benchmark::State& state) {
       const npu_eval::References declared = npu_eval::float_references(model(), evaluation, false);
       npu_eval::MethodResult r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym,
                                                            calibration, evaluation, declared, false);
-      without += declared.seconds + r.host_seconds;
+      without += declared.seconds + r.plan_seconds + r.host_seconds;
       if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
       r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, evaluation,
                                     all, true);
       if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
-      with += r.host_seconds;
+      with += r.plan_seconds + r.host_seconds;
     }
   });
   const double n = static_cast<double>(state.iterations());
