@@ -13,41 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "host_models.h"
 #include "npu_eval.h"
-#include "onnx_fixture.h"
 
 namespace npu_eval {
 namespace {
 
 using namespace npu_ir::testing;
 
-// Weights from one seed per tensor, so that a block's figures depend on nothing else.
-struct Weights {
-  std::uint64_t seed = 100;
-  std::vector<TensorProto> list;
-  std::string operator()(const std::string& name, std::vector<std::int64_t> dims, float stddev = 0.3f) {
-    list.push_back(init_normal(name, std::move(dims), seed++, stddev));
-    return name;
-  }
-  std::string constant(const std::string& name, std::vector<std::int64_t> dims, std::vector<float> values) {
-    list.push_back(init_f(name, std::move(dims), std::move(values)));
-    return name;
-  }
-};
-
-NodeProto conv(const std::string& in, const std::string& out, Weights& w, std::int64_t cin, std::int64_t cout,
-               std::int64_t k, std::int64_t group = 1) {
-  const std::int64_t p = k / 2;
-  return node("Conv", {in, w(out + "_w", {cout, cin / group, k, k}), w(out + "_b", {cout}, 0.1f)}, {out},
-              {attr_ints("pads", {p, p, p, p}), attr_i("group", group)});
-}
-
-std::vector<std::uint8_t> build(std::vector<NodeProto> nodes, ValueInfoProto input, std::vector<ValueInfoProto> outputs,
-                                Weights& w, std::int64_t opset = 13) {
-  return model({.nodes = std::move(nodes), .inputs = {std::move(input)}, .outputs = std::move(outputs),
-                .initializers = std::move(w.list), .opset = opset})
-      .encode_to_vec();
-}
+using models::Weights;
+using models::build;
+using models::conv;
 
 std::vector<std::uint8_t> one_softmax() {
   Weights w;

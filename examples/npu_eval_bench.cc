@@ -9,7 +9,9 @@
 //    outputs kept, one benchmark per process (peak RSS is the process's):
 //      npu_eval_bench --benchmark_filter=FloatRunAllOutputs
 //      npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
-// NPU_EVAL_BENCH_MODEL names the model (default the demo model).
+// NPU_EVAL_BENCH_MODEL names the model (default the demo model); "face" and "keyword" are the
+// face-detector-like and keyword-spotting-like models built in code, which NPU_EVAL_BENCH_SAVE=FILE
+// also writes to FILE (for npu_eval --profile).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
+#include "host_models.h"
 #include "npu_eval.h"
 #include "npu_utils/parallel.h"
 
@@ -33,9 +37,17 @@ double peak_rss_mib() {
 
 const npu_eval::FloatModel& model() {
   static const npu_eval::FloatModel m = [] {
-    const char* path = std::getenv("NPU_EVAL_BENCH_MODEL");
-    std::ifstream in(path ? path : NPU_DEMO_MODEL, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string path = std::getenv("NPU_EVAL_BENCH_MODEL") ? std::getenv("NPU_EVAL_BENCH_MODEL") : NPU_DEMO_MODEL;
+    std::vector<std::uint8_t> bytes;
+    if (path == "face" || path == "keyword") {
+      bytes = path == "face" ? npu_eval::models::face_detector_like() : npu_eval::models::keyword_spotting_like();
+      if (const char* save = std::getenv("NPU_EVAL_BENCH_SAVE")) {
+        std::ofstream(save, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      }
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return npu_eval::load_model(bytes);
   }();
   return m;

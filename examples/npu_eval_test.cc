@@ -13,6 +13,7 @@
 #include <random>
 #include <tuple>
 
+#include "host_models.h"
 #include "npu_eval.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
@@ -341,17 +342,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Gra
 // (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
 // 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
 // run it again at each vector level below the machine's.
-TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
-  const std::optional<FloatModel> demo = demo_model();
-  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
-  const FloatModel& model = *demo;
+void expect_planned_runs_give_the_plain_bytes(const FloatModel& model, std::size_t least_tensors) {
   const npu_ir::Graph graph = demo_graph(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
   const std::vector<Sample> samples = generate_samples(model, 3, 1);
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
   npu_utils::parallel::with_workers(1, [&] {
     for (const Sample& s : samples) plain.push_back(digest_of(run_on_host(graph, model, s)));
   });
-  ASSERT_GT(plain[0].size(), 300u);
+  ASSERT_GT(plain[0].size(), least_tensors);
   for (const std::size_t workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
     const HostRunner runner(graph, model);
@@ -374,6 +372,23 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
                                           << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
       }
     }
+  }
+}
+
+TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
+  const std::optional<FloatModel> demo = demo_model();
+  if (!demo) GTEST_SKIP() << "no demo model: run scripts/setup.sh";
+  expect_planned_runs_give_the_plain_bytes(*demo, 300);
+}
+
+// The same on a face-detector-like model (a channels-last Float32 input, depthwise separable
+// blocks, residual Adds) and a keyword-spotting-like one (a 10 x 4 convolution of stride 2, an
+// AveragePool, Gemm, Softmax).
+TEST(HostRunGuard, ThePlannedRunOfFaceAndKeywordModelsGivesThePlainRunsBytes) {
+  for (const auto& [name, bytes] : std::vector<std::pair<const char*, std::vector<std::uint8_t>>>{
+           {"face detector", models::face_detector_like()}, {"keyword spotter", models::keyword_spotting_like()}}) {
+    SCOPED_TRACE(name);
+    expect_planned_runs_give_the_plain_bytes(load_model(bytes), 20);
   }
 }
 
