@@ -94,8 +94,12 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+  const auto start = std::chrono::system_clock::now();
   if (tables_ && tables_->compute(step, graph, looked_up)) {
     looked_up[step] = 1;
+    // The lines the entry's computation would have traced.
+    NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
+    trace_elapsed(graph.operator_at(order_[step]).option, start);
     return true;
   }
   calculate_operator(order_[step], graph, sessions_.get());

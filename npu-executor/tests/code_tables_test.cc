@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
 namespace {
@@ -101,9 +104,25 @@ struct FeedRun {
   std::vector<uint64_t> looked_up;
 };
 
+// The per-operator trace lines (NPU_LOG) of a calculation, each operator's milliseconds left out.
+std::vector<std::string> trace_of(const std::function<void()>& run) {
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  {
+    const log::ScopedDefault scope(std::make_shared<log::Dispatcher>(
+        std::make_shared<log::EnvFilter>(log::EnvFilter::parse("npu_executor_common::operator::calculate=trace")), sink));
+    run();
+  }
+  std::vector<std::string> lines;
+  for (const log::Event& e : sink->events())
+    lines.push_back(e.target + ": " + std::regex_replace(e.message, std::regex(": [0-9]+ ms$"), ": _ ms"));
+  return lines;
+}
+
 // Runs each feed (one buffer per graph input) through a fresh calculator and through the planned
-// one, which reuses its working copy as the host runner does: the same error text and the same
-// bytes in every tensor. The planned calculator's table-driven operators are `tabled`.
+// one, which reuses its working copy as the host runner does: the same error text, the same
+// bytes in every tensor and the same per-operator trace lines. The planned calculator's
+// table-driven operators are `tabled`.
 std::vector<FeedRun> expect_plain_results(const Net& net, const std::vector<std::vector<Buffer>>& feeds, const std::vector<uint64_t>& tabled) {
   const npu_ir::Graph original = net.graph();
   const Calculator planned(original, Calculator::Sessions::Kept);
@@ -120,9 +139,15 @@ std::vector<FeedRun> expect_plain_results(const Net& net, const std::vector<std:
       fresh.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
       work.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
     }
-    const std::string plain = error_of([&] { Calculator(fresh).calculate(fresh); });
+    std::string plain, planned_error;
+    const std::vector<std::string> plain_trace =
+        trace_of([&] { plain = error_of([&] { Calculator(fresh).calculate(fresh); }); });
     LookedUp seen;
-    EXPECT_EQ(error_of([&] { planned.calculate(work, seen); }), plain);
+    const std::vector<std::string> planned_trace =
+        trace_of([&] { planned_error = error_of([&] { planned.calculate(work, seen); }); });
+    EXPECT_EQ(planned_error, plain);
+    EXPECT_EQ(planned_trace, plain_trace);
+    EXPECT_FALSE(plain_trace.empty());
     for (const auto& [index, tensor] : fresh.tensors()) {
       EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << "tensor " << index.value;
     }
