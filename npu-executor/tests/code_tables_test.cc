@@ -273,11 +273,25 @@ std::vector<Case> cases() {
                    n.batch_norm(y, last, int8(-5, 5), 6);
                    const TensorIndex z = n.input(batch, int8(-1, 1));
                    n.batch_norm(z, batch, int8(-5, 5), 3);
+                   // One element per channel: 256 probes of the five.
+                   const TensorIndex g = n.input(nchw(1, 5, 1, 1), int8(-1, 2));
+                   n.batch_norm(g, nchw(1, 5, 1, 1), int8(-3, 3), 5);
                    return n;
                  },
-                 {{codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2)},
-                  {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}},
-                 {0, 1, 2, 3, 4}});
+                 {{codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2), codes(5, -128, 127, 3)},
+                  {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2), codes(5, 120, 127, 4)}},
+                 {0, 1, 2, 3, 4, 5}});
+  // So many channels of one element that probing every code of each (256 probes of 16384
+  // elements) would cost the plan more than the runs save: left to the entry.
+  out.push_back({"batch normalization past the plan's bound", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 16384, 1, 1);
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   n.batch_norm(x, s, int8(-4, 4), 16384);
+                   return n;
+                 },
+                 {{codes(16384, -128, 127, 0)}},
+                 {}});
   // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
   // a broadcast over other than trailing axes, a pair of operands too small to pay its probes, a
   // tensor of no elements.
