@@ -40,7 +40,7 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert len(figures) == 2, run.stdout
     assert all(" dB, max abs error " in line for line in figures)
     for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
-        line = next(line for line in run.stdout.splitlines() if line.startswith(method + ": "))
+        line = next(line for line in run.stdout.splitlines() if line.startswith(method + ": 2 ranges, calibrated"))
         # The plan is timed apart from the runs it serves.
         assert re.fullmatch(method + r": 2 ranges, calibrated in [0-9.]+ s; quantized in [0-9.]+ s; "
                             r"planned in [0-9.]+ s; host run in [0-9.]+ s", line), line
