@@ -36,6 +36,14 @@ std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
 std::vector<std::uint8_t> pad_from_constants();
 
+// NHWC input [1, 128, 128, 3] transposed to NCHW, a strided 3 x 3 convolution, depthwise separable
+// blocks (3 x 3 depthwise, 1 x 1 pointwise) with residual Adds, and two heads (boxes, Sigmoid
+// scores).
+std::vector<std::uint8_t> face_detector_like();
+// An MFCC input [1, 1, 49, 10], a 10 x 4 convolution of stride 2, depthwise separable blocks with
+// Relu, an AveragePool over the whole map, Flatten, Gemm and Softmax.
+std::vector<std::uint8_t> keyword_spotting_like();
+
 // Every block by name, with the samples it is fed and how many calibrate it.
 struct Entry {
   const char* name;

@@ -325,7 +325,8 @@ std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
   std::size_t ranges = 0;
-  double calibrate_seconds = 0, quantize_seconds = 0, host_seconds = 0;
+  // The host run's plan (order, kept sessions, code tables) is timed apart from the runs it serves.
+  double calibrate_seconds = 0, quantize_seconds = 0, plan_seconds = 0, host_seconds = 0;
   std::vector<OutputFigure> outputs;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample

@@ -2,6 +2,8 @@
 //  - the host run of the demo model's quantized graph per sample beside ONNX Runtime's float run of
 //    the same model, one worker, interleaved in one benchmark, with their ratio:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=HostRunBesideFloatRun
+//  - the planned host run's cost per operator left to ONNX Runtime, and the plan's time:
+//      taskset -c 13 npu_eval_bench --benchmark_filter=OnnxRuntimeOperatorCalls
 //  - the evaluation's host runs with and without the per-tensor comparison, one worker, with
 //    their ratio:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EvaluateWithTensorsBesideWithout
@@ -110,6 +112,31 @@ void HostRunBesideFloatRun(benchmark::State& state) {
 }
 BENCHMARK(HostRunBesideFloatRun)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
+// What the planned host run spends per operator left to ONNX Runtime, one worker: the profile's
+// time of the OnnxRuntime operators per call (after a first run), their share of the host run,
+// and the plan's own time.
+void OnnxRuntimeOperatorCalls(benchmark::State& state) {
+  const auto samples = npu_eval::generate_samples(model(), 16, 1);
+  const npu_ir::Graph& graph = quantized();
+  double plan = 0, calls = 0, onnx = 0, total = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    const npu_eval::HostRunner host_runner(graph, model());
+    plan = seconds_of([&] { const npu_eval::HostRunner again(graph, model()); });
+    host_runner.run(samples[0], nullptr, [](const npu_ir::Graph&) {});
+    std::size_t s = 0;
+    npu_eval::KindTimes times;
+    for (auto _ : state) host_runner.run(samples[s++ % samples.size()], &times, [](const npu_ir::Graph&) {});
+    for (const npu_eval::KindTime& k : times.table(1)) {
+      total += k.seconds;
+      if (k.kind == "OnnxRuntime") onnx = k.seconds, calls = static_cast<double>(k.operators);
+    }
+  });
+  state.counters["onnxruntime_us_per_call"] = calls > 0 ? 1e6 * onnx / calls : 0;
+  state.counters["onnxruntime_share"] = total > 0 ? onnx / total : 0;
+  state.counters["plan_ms"] = 1e3 * plan;
+}
+BENCHMARK(OnnxRuntimeOperatorCalls)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
 // npu_eval's host run step over 16 samples with the per-tensor comparison and without it, one
 // worker, alternating per iteration. Without it the float references are made first (their time is
 // part of that side); with it every tensor of each sample's float run is compared as the host run
@@ -124,12 +151,12 @@ void EvaluateWithTensorsBesideWithout(benchmark::State& state) {
       const npu_eval::References declared = npu_eval::float_references(model(), evaluation, false);
       npu_eval::MethodResult r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym,
                                                            calibration, evaluation, declared, false);
-      without += declared.seconds + r.host_seconds;
+      without += declared.seconds + r.plan_seconds + r.host_seconds;
       if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
       r = npu_eval::evaluate_method(model(), npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, evaluation,
                                     all, true);
       if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
-      with += r.host_seconds;
+      with += r.plan_seconds + r.host_seconds;
     }
   });
   const double n = static_cast<double>(state.iterations());

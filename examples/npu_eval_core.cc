@@ -1248,6 +1248,8 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     KindTimes times;
     start = Clock::now();
     const HostRunner host(graph, model);
+    result.plan_seconds = seconds_since(start);
+    start = Clock::now();
     if (per_tensor) {
       // One sample at a time: its float run first, then its host run, each tensor compared into the
       // running sums as its operator computes it; both are dropped before the next sample starts.

@@ -190,8 +190,8 @@ int run(int argc, char** argv) {
       ++failures;
       continue;
     }
-    std::printf("%s: %zu ranges, calibrated in %.2f s; quantized in %.2f s; host run in %.2f s\n", r.method.c_str(),
-                r.ranges, r.calibrate_seconds, r.quantize_seconds, r.host_seconds);
+    std::printf("%s: %zu ranges, calibrated in %.2f s; quantized in %.2f s; planned in %.2f s; host run in %.2f s\n",
+                r.method.c_str(), r.ranges, r.calibrate_seconds, r.quantize_seconds, r.plan_seconds, r.host_seconds);
     // The import, and so what runs where, is the same for every method: shown once.
     for (const std::string& line : placement_shown ? std::vector<std::string>{} : r.placement) {
       std::printf("  %s\n", line.c_str());

@@ -4,6 +4,7 @@
 #include "calculate_entry.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/commands/vantorin_command.h"
+#include "npu_utils/log.h"
 
 namespace npu_executor_common::calculate {
 
@@ -50,6 +51,15 @@ CalculatedOutput take_last_output(CalculatedOutputs& outputs) {
   CalculatedOutput last = std::move(outputs.back());
   outputs.pop_back();
   return last;
+}
+
+void trace_elapsed(const npu_ir::OperatorOption& option, std::chrono::system_clock::time_point start) {
+  constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
+  if (!npu_utils::log::enabled(npu_utils::log::Level::Trace, kTarget)) return;
+  const auto now = std::chrono::system_clock::now();
+  if (now < start) throw npu::Error("second time provided was later than self");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  NPU_TRACE(kTarget, "elapsed time for calculate " + std::string(option.variant_name()) + ": " + std::to_string(ms) + " ms");
 }
 
 void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors, OnnxRuntimeSessions* sessions) {

@@ -29,8 +29,6 @@ namespace npu_executor_common::calculate::entry {
 //   dispatch(option, map): the output bytes of every kind the entry does not run itself;
 //   command(map, option): the buffers of the VantorinCommand that option holds.
 
-constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
-
 // An input holds its data, or has no element at all: a tensor of zero elements has nothing to
 // wait for, though its buffer is empty.
 inline bool is_ready(const npu_ir_common::Tensor& t) {
@@ -168,13 +166,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
     Buffer clipped = kernels::calculate_requantize(temporary, temporary, clip->min, clip->max);
     outputs = single_output(last.index, std::move(clipped));
   }
-  if (npu_utils::log::enabled(npu_utils::log::Level::Trace, kTarget)) {
-    const auto now = std::chrono::system_clock::now();
-    if (now < start) throw npu::Error("second time provided was later than self");
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    NPU_TRACE(kTarget, "elapsed time for calculate " + std::string(option.variant_name()) + ": " + std::to_string(ms) +
-                           " ms");
-  }
+  trace_elapsed(option, start);
   install<Words>(outputs, tensors);
 }
 

@@ -14,9 +14,9 @@
 
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
+#include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
-#include "npu_ir_common/axis_orders.h"
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/align.h"
 #include "npu_utils/cpu_level.h"
@@ -63,9 +63,18 @@ std::uint64_t pair_runs(std::uint64_t n, std::uint64_t inner) {
   return npu_utils::div_ceil(256, others) * npu_utils::div_ceil(256, inner);
 }
 // Beyond this many elements probed (some 10 ms), a probe counted as 4096 elements more for what
-// an operator costs besides its elements, a pair table costs the plan more than it saves.
-constexpr std::uint64_t kMostPairProbes = std::uint64_t{1} << 22;
+// an operator costs besides its elements, a table of several probes costs the plan more than it
+// saves.
+constexpr std::uint64_t kMostProbes = std::uint64_t{1} << 22;
 constexpr std::uint64_t kProbeOverhead = 4096;
+
+// Whether the probes of a table over n elements in `channels` channels stay within the plan's
+// bound: every code of every channel takes div_ceil(256, n / channels) probes of all n elements.
+// One probe costs what a run costs, and is always paid.
+bool channel_probes_pay(std::uint64_t n, std::uint64_t channels) {
+  const std::uint64_t runs = npu_utils::div_ceil(256, n / channels);
+  return runs == 1 || runs * (n + kProbeOverhead) <= kMostProbes;
+}
 
 // How many elements of the full operand go with each element of the other: 1 for equal sizes;
 // the elements of the trailing axes where the other operand keeps the leading sizes and is 1
@@ -101,27 +110,23 @@ bool is_8_bit(const Tensor& t) {
   return (k == ElementKind::Int8 || k == ElementKind::Uint8) && plain_layout(t);
 }
 
-// The channels of a batch normalization's input as its kernel reads them: the C axis of a
-// labeled shape, else the second axis; one channel below rank 2. Zero channels when the shape's
-// axes give no channel.
+// The channels of a batch normalization's input by its kernel's own rule (channel_layout), as
+// element i's channel i / inner % channels; one channel of every element below rank 2 or with a
+// single channel. Zero channels when the shape's axes give no channel layout.
 std::pair<std::uint64_t, std::uint64_t> channels_and_inner(const Tensor& in) {
-  const std::vector<std::uint64_t> sizes = in.shape().sizes();
   const std::uint64_t n = in.shape().volume();
-  if (sizes.size() < 2) return {1, n};
-  std::size_t axis = 1;
-  if (in.shape().is_labeled()) {
-    std::vector<std::uint64_t> to_last;
-    try {
-      to_last = npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
-    } catch (const std::exception&) {
-      return {0, 0};  // axes of no channel layout: the kernel says what it makes of them
-    }
-    if (to_last.size() != sizes.size()) return {0, 0};
-    axis = to_last.back();
+  kernels::ChannelLayout layout;
+  try {
+    layout = kernels::channel_layout(in);
+  } catch (const std::exception&) {
+    return {0, 0};  // axes of no channel layout: the kernel says what it makes of them
   }
+  const std::vector<std::uint64_t> sizes = in.shape().sizes();
+  if (sizes.size() < 2 || layout.channels == 1) return {1, n};
+  if (layout.to_last.size() != sizes.size() || sizes[layout.to_last.back()] != layout.channels) return {0, 0};
   std::uint64_t inner = 1;
-  for (std::size_t a = axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
-  return {sizes[axis], inner};
+  for (std::size_t a = layout.to_last.back() + 1; a < sizes.size(); ++a) inner *= sizes[a];
+  return {layout.channels, inner};
 }
 
 // ---- the lookup walks ----
@@ -239,9 +244,31 @@ PairLookupFn pairs_lookup() {
   return f;
 }
 
+// Runs of a channel shorter than this (channels last, [1, C, 1, 1], small planes) are walked
+// element by element in one loop rather than a lookup call each.
+constexpr std::uint64_t kShortRun = 32;
+
+// Every element in order, each reading its channel's table: element i's channel is
+// i / inner % channels.
+template <std::size_t W>
+void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner,
+                     const std::uint8_t* table, std::uint8_t* out) {
+  for (std::uint64_t i = 0, ch = 0, j = 0; i < n; ++i) {
+    std::memcpy(out + i * W, table + (ch * 256 + codes[i]) * W, W);
+    if (++j == inner) j = 0, ch = ch + 1 == channels ? 0 : ch + 1;
+  }
+}
+
 // The walk over the channel planes: each run of `inner` elements reads its channel's table.
 void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner, std::uint64_t width,
           const std::uint8_t* table, std::uint8_t* out) {
+  if (channels > 1 && inner < kShortRun) {
+    const auto f = width == 1   ? walk_short_runs<1>
+                   : width == 2 ? walk_short_runs<2>
+                   : width == 4 ? walk_short_runs<4>
+                                : walk_short_runs<8>;
+    return f(codes, n, channels, inner, table, out);
+  }
   const LookupFn f = width == 1   ? bytes_lookup()
                      : width == 2 ? lookup_wide<2>
                      : width == 4 ? lookup_wide<4>
@@ -263,6 +290,14 @@ std::optional<Buffer> unfilled(std::uint64_t len) {
 // Whether any element meets a code whose probe failed in its channel.
 bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner,
                   const std::uint8_t* failed) {
+  if (channels > 1 && inner < kShortRun) {
+    std::uint8_t any = 0;
+    for (std::uint64_t i = 0, ch = 0, j = 0; i < n; ++i) {
+      any |= failed[ch * 256 + codes[i]];
+      if (++j == inner) j = 0, ch = ch + 1 == channels ? 0 : ch + 1;
+    }
+    return any != 0;
+  }
   for (std::uint64_t i = 0, ch = 0; i < n; i += inner, ch = ch + 1 == channels ? 0 : ch + 1) {
     const std::uint8_t* f = failed + ch * 256;
     std::uint8_t any = 0;
@@ -329,7 +364,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         const Tensor& in = tensors.try_get(t);
         const auto [channels, inner] = channels_and_inner(in);
         fits = k == 0 && is_8_bit(in) && !constant(t) && channels > 0 && inner > 0 &&
-               in.shape().volume() % (channels * inner) == 0;
+               in.shape().volume() % (channels * inner) == 0 && channel_probes_pay(in.shape().volume(), channels);
         if (fits) group = new_group(t, channels, inner);
       } else {
         std::optional<std::size_t> g;
@@ -376,7 +411,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     const bool alike = full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
                                                  : other.shape().is_unlabeled();
     if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()))) return false;
-    if (pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostPairProbes) return false;
+    if (pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes) return false;
     Step step;
     step.op = order[p];
     step.output = option.first_output();

@@ -9,6 +9,8 @@
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 
@@ -47,7 +49,25 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       if (sources_ordered(target)) stack.push_back(target);
     }
   }
-  if (sessions_) tables_ = std::make_shared<const CodeTables>(graph, order_);
+  if (!sessions_) return;
+  tables_ = std::make_shared<const CodeTables>(graph, order_);
+  // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
+  // call. A session that cannot be made is left to the calls, which fail with its error.
+  std::vector<const npu_ir_common::Buffer*> models;
+  for (npu_ir::OperatorIndex index : order_) {
+    const auto* o = graph.operator_at(index).option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || !graph.tensors().contains(o->model)) continue;
+    const npu_ir_common::Tensor& model = graph.tensors().try_get(o->model);
+    if (model.has_data()) models.push_back(&model.buffer());
+  }
+  npu_utils::parallel::parallel_for(models.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        sessions_->prepare(*models[i]);
+      } catch (const std::exception&) {
+      }
+    }
+  });
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -74,8 +94,12 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+  const auto start = std::chrono::system_clock::now();
   if (tables_ && tables_->compute(step, graph, looked_up)) {
     looked_up[step] = 1;
+    // The lines the entry's computation would have traced.
+    NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
+    trace_elapsed(graph.operator_at(order_[step]).option, start);
     return true;
   }
   calculate_operator(order_[step], graph, sessions_.get());

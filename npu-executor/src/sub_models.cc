@@ -50,8 +50,9 @@ struct ModelSession {
   npu_onnx::ort::UniqueSession session;
   size_t input_count = 0;
   std::vector<size_t> required;
-  // Names and declared types of the inputs and outputs, asked of the session once.
-  npu_onnx::ort::SessionFacts facts;
+  // Names and declared types of the inputs and outputs, asked of the session once, with the
+  // output names and memory description every run passes.
+  std::optional<npu_onnx::ort::KeptRun> kept;
 };
 
 namespace {
@@ -73,8 +74,8 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
-  made->facts = ort::session_facts(raw_session);
-  made->input_count = made->facts.inputs.size();
+  made->kept.emplace(raw_session);
+  made->input_count = made->kept->facts.inputs.size();
   made->required = ort::required_input_positions(raw_session);
   return made;
 }
@@ -83,7 +84,7 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
 // are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
 // same count are kept, since the tensor may carry the importer's four labeled axes for them.
 bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_ir_common::Tensor& tensor) {
-  const npu_onnx::ort::SessionFacts::Input& input = session.facts.inputs.at(position);
+  const npu_onnx::ort::SessionFacts::Input& input = session.kept->facts.inputs.at(position);
   if (!input.is_tensor || tensor.shape().is_dynamic()) return true;
   uint64_t count = 1;
   for (int64_t d : input.dims) {
@@ -120,15 +121,35 @@ struct OnnxRuntimeSessions::Impl {
     }
     return nullptr;
   }
+  // A model prepared from a plan's buffer: calls over the very bytes of that buffer find its session
+  // by their address. The kept share holds the storage, so its address is not reused and no
+  // writer changes its bytes (a write to a shared storage copies it first); memory that a caller
+  // lent (released by nothing or by the caller) may change behind it and is not kept so.
+  struct Prepared {
+    npu_ir_common::Buffer model;
+    std::shared_ptr<const ModelSession> session;
+  };
+  std::shared_ptr<const ModelSession> find_prepared(std::span<const uint8_t> model) const {
+    for (const Prepared& p : prepared) {
+      const std::span<const uint8_t> bytes = p.model.as_bytes();
+      if (bytes.data() == model.data() && bytes.size() == model.size()) return p.session;
+    }
+    return nullptr;
+  }
   std::optional<npu_onnx::ort::Env> env;
   std::mutex mutex;
   std::vector<Entry> entries;
+  std::vector<Prepared> prepared;
 };
 
 OnnxRuntimeSessions::OnnxRuntimeSessions() : impl_(std::make_unique<Impl>()) {}
 OnnxRuntimeSessions::~OnnxRuntimeSessions() = default;
 
 std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const uint8_t> model) {
+  {
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (auto found = impl_->find_prepared(model)) return found;
+  }
   const size_t key =
       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
   const npu_onnx::ort::Env* env = nullptr;
@@ -142,6 +163,14 @@ std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const
   if (auto found = impl_->find(key, model)) return found;  // made by another thread meanwhile
   impl_->entries.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
   return made;
+}
+
+void OnnxRuntimeSessions::prepare(const Buffer& model) {
+  const std::shared_ptr<const ModelSession> made = session(model.as_bytes());
+  const npu_ir_common::ReleaseKind kind = model.storage().release_kind();
+  if (kind == npu_ir_common::ReleaseKind::Nothing || kind == npu_ir_common::ReleaseKind::Custom) return;
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->find_prepared(model.as_bytes())) impl_->prepared.push_back({model, made});
 }
 
 std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs,
@@ -226,7 +255,7 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
     const npu_ir_common::Tensor& t = *tensors[feed[k]];
     shapes.push_back(binds_tensor_sizes(*made, positions[k], t) ? &t.shape() : nullptr);
   }
-  ort::SessionOutputs out = ort::run_onnx_session(made->facts, session, positions, buffers,
+  ort::SessionOutputs out = ort::run_onnx_session(*made->kept, session, positions, buffers,
                                                   std::span<const npu_ir_common::TensorShape* const>(shapes));
   return {std::move(out.buffers), std::move(out.shapes)};
 }

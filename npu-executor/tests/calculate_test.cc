@@ -411,6 +411,25 @@ TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
 }
 
+// A session prepared ahead from a buffer serves the calls over that buffer's bytes and over a copy
+// of them (found by the bytes); a model the library refuses fails at prepare and at each call with
+// one text.
+TEST(Entry, OnnxRuntimeSessionsPreparedAheadServeTheBufferAndItsBytes) {
+  const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+  const Buffer model = Buffer::from_slice(std::span<const uint8_t>(bytes));
+  calculate::OnnxRuntimeSessions sessions;
+  sessions.prepare(model);
+  const auto prepared = sessions.session(model.as_bytes());
+  EXPECT_EQ(sessions.session(bytes), prepared);
+  const Buffer copy = Buffer::from_slice(std::span<const uint8_t>(bytes));
+  EXPECT_EQ(sessions.session(copy.as_bytes()), prepared);
+  const std::vector<uint8_t> broken_bytes = {1, 2, 3};
+  const Buffer broken = Buffer::from_slice(std::span<const uint8_t>(broken_bytes));
+  const std::string text = error_of([&] { sessions.prepare(broken); });
+  EXPECT_NE(text, npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] { sessions.session(broken.as_bytes()); }), text);
+}
+
 // A calculator planned for many runs keeps its sessions across calculations, tells its observer
 // of each operator in order, and puts a calculated copy back as a fresh copy: the written
 // tensors hold no data and the output whose shape the run determined is undetermined again, so

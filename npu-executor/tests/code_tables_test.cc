@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
 namespace {
@@ -101,9 +104,25 @@ struct FeedRun {
   std::vector<uint64_t> looked_up;
 };
 
+// The per-operator trace lines (NPU_LOG) of a calculation, each operator's milliseconds left out.
+std::vector<std::string> trace_of(const std::function<void()>& run) {
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  {
+    const log::ScopedDefault scope(std::make_shared<log::Dispatcher>(
+        std::make_shared<log::EnvFilter>(log::EnvFilter::parse("npu_executor_common::operator::calculate=trace")), sink));
+    run();
+  }
+  std::vector<std::string> lines;
+  for (const log::Event& e : sink->events())
+    lines.push_back(e.target + ": " + std::regex_replace(e.message, std::regex(": [0-9]+ ms$"), ": _ ms"));
+  return lines;
+}
+
 // Runs each feed (one buffer per graph input) through a fresh calculator and through the planned
-// one, which reuses its working copy as the host runner does: the same error text and the same
-// bytes in every tensor. The planned calculator's table-driven operators are `tabled`.
+// one, which reuses its working copy as the host runner does: the same error text, the same
+// bytes in every tensor and the same per-operator trace lines. The planned calculator's
+// table-driven operators are `tabled`.
 std::vector<FeedRun> expect_plain_results(const Net& net, const std::vector<std::vector<Buffer>>& feeds, const std::vector<uint64_t>& tabled) {
   const npu_ir::Graph original = net.graph();
   const Calculator planned(original, Calculator::Sessions::Kept);
@@ -120,9 +139,15 @@ std::vector<FeedRun> expect_plain_results(const Net& net, const std::vector<std:
       fresh.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
       work.tensor_mut(net.inputs[k]).set_buffer(feeds[f][k]);
     }
-    const std::string plain = error_of([&] { Calculator(fresh).calculate(fresh); });
+    std::string plain, planned_error;
+    const std::vector<std::string> plain_trace =
+        trace_of([&] { plain = error_of([&] { Calculator(fresh).calculate(fresh); }); });
     LookedUp seen;
-    EXPECT_EQ(error_of([&] { planned.calculate(work, seen); }), plain);
+    const std::vector<std::string> planned_trace =
+        trace_of([&] { planned_error = error_of([&] { planned.calculate(work, seen); }); });
+    EXPECT_EQ(planned_error, plain);
+    EXPECT_EQ(planned_trace, plain_trace);
+    EXPECT_FALSE(plain_trace.empty());
     for (const auto& [index, tensor] : fresh.tensors()) {
       EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << "tensor " << index.value;
     }
@@ -248,11 +273,25 @@ std::vector<Case> cases() {
                    n.batch_norm(y, last, int8(-5, 5), 6);
                    const TensorIndex z = n.input(batch, int8(-1, 1));
                    n.batch_norm(z, batch, int8(-5, 5), 3);
+                   // One element per channel: 256 probes of the five.
+                   const TensorIndex g = n.input(nchw(1, 5, 1, 1), int8(-1, 2));
+                   n.batch_norm(g, nchw(1, 5, 1, 1), int8(-3, 3), 5);
                    return n;
                  },
-                 {{codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2)},
-                  {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2)}},
-                 {0, 1, 2, 3, 4}});
+                 {{codes(2560, -128, 127, 0), codes(210, -128, 127, 1), codes(120, -128, 127, 2), codes(5, -128, 127, 3)},
+                  {codes(2560, 100, 127, 0), codes(210, -128, -120, 1), codes(120, 0, 0, 2), codes(5, 120, 127, 4)}},
+                 {0, 1, 2, 3, 4, 5}});
+  // So many channels of one element that probing every code of each (256 probes of 16384
+  // elements) would cost the plan more than the runs save: left to the entry.
+  out.push_back({"batch normalization past the plan's bound", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 16384, 1, 1);
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   n.batch_norm(x, s, int8(-4, 4), 16384);
+                   return n;
+                 },
+                 {{codes(16384, -128, 127, 0)}},
+                 {}});
   // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
   // a broadcast over other than trailing axes, a pair of operands too small to pay its probes, a
   // tensor of no elements.

@@ -730,6 +730,14 @@ NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, cons
   if (params.size() == 1) {
     auto [scale, zp] = scales.of(0);
     if (!in.empty()) check_scale(scale);
+    if constexpr (std::is_same_v<T, float> && (std::is_same_v<S, int8_t> || std::is_same_v<S, uint8_t>)) {
+      // A contiguous view is one row however short its last axis (a channels-last image's three
+      // colours): the vector member then takes eight floats at a time.
+      if (in.is_standard_layout()) {
+        quantize_f32_row(in.data(), in.size(), zp, scale, o, npu_utils::cpu_level());
+        return NdArray<S>::from_vec(in.shape(), std::move(out));
+      }
+    }
     for_each_row(in, [&](const T* p, int64_t step, uint64_t count, const NdShape&) {
       if constexpr (std::is_same_v<T, float> && (std::is_same_v<S, int8_t> || std::is_same_v<S, uint8_t>)) {
         if (step == 1) {

@@ -115,55 +115,59 @@ ElementType quantized(ElementKind k, std::vector<std::pair<double, double>> para
 std::vector<uint8_t> bytes_of(const Buffer& b) { return {b.as_bytes().begin(), b.as_bytes().end()}; }
 
 // A tensor set from float values holds the bytes of one set from their widened double array, for
-// every target kind, per-axis parameters, and views whose rows are not contiguous.
+// every target kind, per-axis parameters, views whose rows are not contiguous, and contiguous
+// ones whose last axis is shorter than the vector width (one row of the whole tensor).
 TEST(TensorSetF32Values, MatchesTheDoubleArray) {
   std::vector<float> data = edge_values();
   data.resize(2 * 3 * 5 * 7);
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 3.0f);
   for (size_t i = 60; i < data.size(); ++i) data[i] = normal(rng);
-  const NdArray<float> source = NdArray<float>::from_vec({2, 3, 5, 7}, data);
-  struct Case {
-    const char* name;
-    ElementType type;
-  } cases[] = {
-      {"Int8", quantized(ElementKind::Int8, {{-1.28, 1.27}})},
-      {"Uint8", quantized(ElementKind::Uint8, {{-0.3, 6.0}})},
-      {"Uint8 per channel", quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}, {-5, 0.5}}, {AxisIndex(1)})},
-      {"Int8 per last axis",
-       quantized(ElementKind::Int8, {{-1, 1}, {0, 2}, {-5, 0.5}, {-3, 3}, {-1, 8}, {-2, 2}, {-9, 1}}, {AxisIndex(3)})},
-      {"Int16", quantized(ElementKind::Int16, {{-3, 3}})},
-      {"Int32", quantized(ElementKind::Int32, {{-3, 3}})},
-      {"Int4", quantized(ElementKind::Int4, {{-1, 1}})},
-      {"Int4Decoded", quantized(ElementKind::Int4Decoded, {{-1, 1}})},
-      {"Float32", ElementType(ElementKind::Float32)},
-      {"Float16", ElementType(ElementKind::Float16)},
-      {"Bfloat16", ElementType(ElementKind::Bfloat16)},
-      {"Int64", ElementType(ElementKind::Int64)},
-      {"Bool", ElementType(ElementKind::Bool)},
-  };
-  for (const Case& c : cases) {
-    for (bool transposed : {false, true}) {
-      // A permuted view walks its rows with a step other than 1.
-      NdArray<float> values = source;
-      if (transposed) {
-        const size_t perm[] = {0, 1, 3, 2};
-        values.permute_axes(std::span<const size_t>(perm, 4));
+  for (const npu_utils::NdShape& dims : {npu_utils::NdShape{2, 3, 5, 7}, npu_utils::NdShape{7, 3, 10, 1}}) {
+    const NdArray<float> source = NdArray<float>::from_vec(dims, data);
+    struct Case {
+      const char* name;
+      ElementType type;
+    } cases[] = {
+        {"Int8", quantized(ElementKind::Int8, {{-1.28, 1.27}})},
+        {"Uint8", quantized(ElementKind::Uint8, {{-0.3, 6.0}})},
+        {"Uint8 per channel", quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}, {-5, 0.5}}, {AxisIndex(1)})},
+        {"Int8 per last axis",
+         quantized(ElementKind::Int8, {{-1, 1}, {0, 2}, {-5, 0.5}, {-3, 3}, {-1, 8}, {-2, 2}, {-9, 1}}, {AxisIndex(3)})},
+        {"Int16", quantized(ElementKind::Int16, {{-3, 3}})},
+        {"Int32", quantized(ElementKind::Int32, {{-3, 3}})},
+        {"Int4", quantized(ElementKind::Int4, {{-1, 1}})},
+        {"Int4Decoded", quantized(ElementKind::Int4Decoded, {{-1, 1}})},
+        {"Float32", ElementType(ElementKind::Float32)},
+        {"Float16", ElementType(ElementKind::Float16)},
+        {"Bfloat16", ElementType(ElementKind::Bfloat16)},
+        {"Int64", ElementType(ElementKind::Int64)},
+        {"Bool", ElementType(ElementKind::Bool)},
+    };
+    for (const Case& c : cases) {
+      for (bool transposed : {false, true}) {
+        // A permuted view walks its rows with a step other than 1.
+        NdArray<float> values = source;
+        if (transposed) {
+          const size_t perm[] = {0, 1, 3, 2};
+          values.permute_axes(std::span<const size_t>(perm, 4));
+        }
+        const auto view = std::as_const(values).view();
+        const std::vector<uint64_t> sizes(view.shape().begin(), view.shape().end());
+        if (c.type.quantization_info() && !c.type.quantization_info()->axes.empty() &&
+            c.type.quantization_info()->axes[0] == AxisIndex(3) && view.shape()[3] != 7)
+          continue;  // seven parameters along an axis of another size
+        const std::vector<float> row_major = view.to_vec();
+        Tensor want, got;
+        for (Tensor* t : {&want, &got}) {
+          t->set_shape(TensorShape::unlabeled_from_sizes(sizes));
+          t->set_element_type(c.type);
+        }
+        want.set_f64_array(NdArray<double>::from_vec(view.shape(), std::vector<double>(row_major.begin(), row_major.end())));
+        got.set_f32_values(view);
+        EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer()))
+            << c.name << (transposed ? " transposed" : "") << " last axis " << dims[3];
       }
-      const auto view = std::as_const(values).view();
-      const std::vector<uint64_t> sizes(view.shape().begin(), view.shape().end());
-      if (c.type.quantization_info() && !c.type.quantization_info()->axes.empty() &&
-          c.type.quantization_info()->axes[0] == AxisIndex(3) && transposed)
-        continue;  // seven parameters along an axis of five
-      const std::vector<float> row_major = view.to_vec();
-      Tensor want, got;
-      for (Tensor* t : {&want, &got}) {
-        t->set_shape(TensorShape::unlabeled_from_sizes(sizes));
-        t->set_element_type(c.type);
-      }
-      want.set_f64_array(NdArray<double>::from_vec(view.shape(), std::vector<double>(row_major.begin(), row_major.end())));
-      got.set_f32_values(view);
-      EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << c.name << (transposed ? " transposed" : "");
     }
   }
 }

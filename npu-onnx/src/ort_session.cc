@@ -305,18 +305,22 @@ OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, st
                    output_names.data(), output_names.size(), outputs);
 }
 
-SessionValues run_in_place(const OrtSession* session, const SessionFacts* facts, std::span<const std::size_t> positions,
+// `kept`, when given, holds the session's facts, output names and memory description; without,
+// they are read for this run.
+SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::span<const std::size_t> positions,
                            std::span<const Buffer* const> inputs,
                            std::optional<std::span<const TensorShape* const>> shapes,
                            std::optional<std::span<const TensorShape* const>> output_shapes,
                            const OrtRunOptions* options) {
   const OrtApi& a = api();
-  const UniqueMemoryInfo info = cpu_memory_info();
+  const SessionFacts* facts = kept ? &kept->facts : nullptr;
+  const UniqueMemoryInfo own_info = kept ? UniqueMemoryInfo() : cpu_memory_info();
+  const OrtMemoryInfo* info = kept ? kept->memory.get() : own_info.get();
   SessionValues result;
   std::vector<SessionFacts::Input> read;
   std::vector<const char*> names;
   const std::vector<UniqueValue> values =
-      bind_inputs(session, facts, positions, inputs, shapes, info.get(), result.bound, read, names);
+      bind_inputs(session, facts, positions, inputs, shapes, info, result.bound, read, names);
   const std::vector<std::string> read_names = facts ? std::vector<std::string>{} : output_names_of(session);
   const std::vector<std::string>& out_names = facts ? facts->output_names : read_names;
   const std::size_t output_count = out_names.size();
@@ -325,8 +329,10 @@ SessionValues run_in_place(const OrtSession* session, const SessionFacts* facts,
     throw npu::Error("the run has " + std::to_string(output_shapes->size()) + " expected output shapes for " +
                      std::to_string(output_count) + " outputs");
   }
-  std::vector<const char*> out_ptrs;
-  for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
+  std::vector<const char*> read_ptrs;
+  if (!kept)
+    for (const auto& n : out_names) read_ptrs.push_back(n.c_str());
+  const std::span<const char* const> out_ptrs = kept ? std::span<const char* const>(kept->output_names) : read_ptrs;
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
   OrtStatus* status = run_bound(session, options, names, values, out_ptrs, raw_outputs.data());
   std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
@@ -396,10 +402,14 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
   return copied_outputs(run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, nullptr));
 }
 
-SessionOutputs run_onnx_session(const SessionFacts& facts, const OrtSession* session,
-                                std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+KeptRun::KeptRun(const OrtSession* session) : facts(session_facts(session)), memory(cpu_memory_info()) {
+  for (const std::string& n : facts.output_names) output_names.push_back(n.c_str());
+}
+
+SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes) {
-  return copied_outputs(run_in_place(session, &facts, positions, inputs, shapes, std::nullopt, nullptr));
+  return copied_outputs(run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr));
 }
 
 }  // namespace npu_onnx::ort

@@ -1,5 +1,6 @@
 """The main job script over a small model: one IR file and one drawing per method, and a summary."""
 import os
+import re
 import subprocess
 import sys
 
@@ -42,7 +43,10 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert all(" dB, max abs error " in line and "; float output in [" in line for line in figures), figures
     assert run.stdout.splitlines()[-1].startswith("best method by SQNR: output '"), run.stdout
     for method in ("MIN_MAX_ASYM", "PERCENTILE_SYM"):
-        assert "{}: 2 ranges, calibrated in ".format(method) in run.stdout
+        line = next(line for line in run.stdout.splitlines() if line.startswith(method + ": 2 ranges, calibrated"))
+        # The plan is timed apart from the runs it serves.
+        assert re.fullmatch(method + r": 2 ranges, calibrated in [0-9.]+ s; quantized in [0-9.]+ s; "
+                            r"planned in [0-9.]+ s; host run in [0-9.]+ s", line), line
 
 
 def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_path):

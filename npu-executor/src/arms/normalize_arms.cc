@@ -199,31 +199,8 @@ Buffer calculate_arm(const op::InstanceNormalization&, const TensorMap&) {
 
 namespace {
 
-// The channel count and the permutation that brings channels last (and its inverse).
-struct ChannelLayout {
-  uint64_t channels = 1;
-  std::vector<uint64_t> to_last, back;
-};
-
-ChannelLayout channel_layout(const Tensor& in) {
-  const uint64_t r = in.shape().ndim();
-  ChannelLayout c;
-  for (uint64_t i = 0; i < r; ++i) c.to_last.push_back(i);
-  c.back = c.to_last;
-  if (r < 2) return c;
-  if (in.shape().is_labeled()) {
-    c.channels = in.shape().channel();
-    c.to_last = npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
-  } else {
-    c.channels = in.shape().sizes()[1];
-    c.to_last.clear();
-    c.to_last.push_back(0);
-    for (uint64_t i = 2; i < r; ++i) c.to_last.push_back(i);
-    c.to_last.push_back(1);
-  }
-  for (uint64_t i = 0; i < r; ++i) c.back[c.to_last[i]] = i;
-  return c;
-}
+using k::ChannelLayout;
+using k::channel_layout;
 
 template <class T>
 Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, const ChannelLayout& c) {

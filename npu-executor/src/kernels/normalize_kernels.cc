@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_alu/bf16.h"
+#include "npu_ir_common/axis_orders.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "normalize_access.h"
 #include "npu_utils/checked.h"
@@ -342,6 +343,26 @@ BatchNormTerms<double> batch_norm_terms(const NdView<const double>& mean, const 
 }
 
 double batch_norm_value(const BatchNormTerms<double>& t, double x, uint64_t c) { return normalized(t, x, c); }
+
+ChannelLayout channel_layout(const npu_ir_common::Tensor& in) {
+  const uint64_t r = in.shape().ndim();
+  ChannelLayout c;
+  for (uint64_t i = 0; i < r; ++i) c.to_last.push_back(i);
+  c.back = c.to_last;
+  if (r < 2) return c;
+  if (in.shape().is_labeled()) {
+    c.channels = in.shape().channel();
+    c.to_last = npu_ir_common::AxisSet::permutation_between(in.shape().axes(), npu_ir_common::AXES_NHWC());
+  } else {
+    c.channels = in.shape().sizes()[1];
+    c.to_last.clear();
+    c.to_last.push_back(0);
+    for (uint64_t i = 2; i < r; ++i) c.to_last.push_back(i);
+    c.to_last.push_back(1);
+  }
+  for (uint64_t i = 0; i < r; ++i) c.back[c.to_last[i]] = i;
+  return c;
+}
 
 template <class T>
 void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, const NdView<const T>& bias, float n,

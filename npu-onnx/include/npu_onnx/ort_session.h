@@ -94,10 +94,23 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
                                 std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
                                 std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt);
 
-// The same run on a session whose facts were read once (session_facts of this very session):
-// the same checks and errors, without asking the session for its names and types again.
-SessionOutputs run_onnx_session(const SessionFacts& facts, const OrtSession* session,
-                                std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+// What every run of one session hands ONNX Runtime besides its inputs, made once for a session
+// that serves many runs: the session's facts, its output names as C strings and the description of
+// host memory. Not copyable: the names point into its own facts. Throws OrtError of the failing
+// query.
+struct KeptRun {
+  explicit KeptRun(const OrtSession* session);
+  KeptRun(const KeptRun&) = delete;
+  KeptRun& operator=(const KeptRun&) = delete;
+  SessionFacts facts;
+  std::vector<const char*> output_names;
+  UniqueMemoryInfo memory;
+};
+
+// The same run on a session whose KeptRun was made from this very session: the same checks and
+// errors, without asking the session for its names and types again.
+SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
+                                std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes = std::nullopt);
 // The outputs of a run as ONNX Runtime returned them, each with a view of its bytes, for callers
 // that only read them: no copies. The inputs as bound are kept too, since an output may be one of

@@ -2,6 +2,7 @@
 // the tensor map. Every caller (the graph calculator, constant folding, the runtime) goes through it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +34,12 @@ using CalculatedOutputs = std::vector<CalculatedOutput>;
 // keeps for its model when given, else in a session made for the call.
 void calculate(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors,
                OnnxRuntimeSessions* sessions = nullptr);
+
+// The trace line of an operator computed from `start` until now ("elapsed time for calculate
+// {kind}: {ms} ms"), written where the operator's target traces: by the entry, and by whoever
+// computes an operator in its place (a planned calculator's code tables), so that a trace reads
+// the same either way.
+void trace_elapsed(const npu_ir::OperatorOption& option, std::chrono::system_clock::time_point start);
 
 // The list of one output (no shape).
 CalculatedOutputs single_output(npu_ir_common::TensorIndex index, npu_ir_common::Buffer buffer);

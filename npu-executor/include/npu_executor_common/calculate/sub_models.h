@@ -57,7 +57,7 @@ struct OnnxRuntimeOutputs {
 };
 struct ModelSession;
 // ONNX Runtime sessions kept for many calls, one per model (by its bytes), made on a model's first
-// call on one environment of their own (made with the first), and released with the object: a graph run for many
+// call (or ahead of the calls, by prepare) on one environment of their own (made with the first), and released with the object: a graph run for many
 // samples calls the same small models again and again, and making a session costs far more than
 // running one. Safe to use from several threads at once.
 class OnnxRuntimeSessions {
@@ -69,6 +69,10 @@ class OnnxRuntimeSessions {
   // The session of the model, made now when none is kept (a failed one is not kept). Throws
   // OrtError when ONNX Runtime cannot be loaded or refuses the model, and the node check's error.
   std::shared_ptr<const ModelSession> session(std::span<const uint8_t> model);
+  // Makes the session of the model `model` holds, as session() does (with its errors), ahead of
+  // the calls, and keeps a share of the buffer: calls over the very bytes of that buffer then find
+  // the session without reading them. A buffer over memory lent by its caller is not kept so.
+  void prepare(const npu_ir_common::Buffer& model);
 
  private:
   struct Impl;

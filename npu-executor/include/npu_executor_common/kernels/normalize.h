@@ -85,6 +85,16 @@ BatchNormTerms<double> batch_norm_terms(const npu_utils::NdView<const double>& m
                                 const npu_utils::NdView<const double>& bias, float epsilon, uint64_t channels);
 double batch_norm_value(const BatchNormTerms<double>& terms, double x, uint64_t c);
 
+// The channels of a batch normalization's input: their count and the permutation that brings
+// the channel axis last (and its inverse). The C axis of a labeled shape, else the second axis;
+// one channel, in place, below rank 2. Throws the permutation's error for labeled axes that have
+// no channels-last order.
+struct ChannelLayout {
+  uint64_t channels = 1;
+  std::vector<uint64_t> to_last, back;
+};
+ChannelLayout channel_layout(const npu_ir_common::Tensor& in);
+
 // One group normalized in place: mean and variance from the f32 sums of values and squares,
 // then ((x - mean) / std) * scale + bias at each element's position. T is float or npu_alu::bf16
 // (then n, epsilon and every operation are bfloat16).
