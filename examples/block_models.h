@@ -33,6 +33,8 @@ std::vector<std::uint8_t> channel_last();
 std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
 std::vector<std::uint8_t> pad_from_constants();
+// QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
+std::vector<std::uint8_t> qlinear_conv_relu();
 
 // Every block by name, with the samples it is fed and how many calibrate it.
 struct Entry {
