@@ -52,6 +52,7 @@ const Block kBlocks[] = {
     {"keyword_classifier", {{32.7, 33.0, 32.8, 33.1, 32.8, 33.1, 32.9, 33.1, 32.8, 33.1}}, 16},
     {"channel_last", {{42.6, 41.6, 41.9, 41.2, 42.6, 41.6, 42.4, 41.6, 42.6, 41.6}}},
     {"pad_from_constants", {{36.5, 38.5, 35.7, 36.7, 36.4, 38.5, 36.0, 38.6, 36.3, 38.5}}},
+    {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
