@@ -264,6 +264,28 @@ std::vector<std::uint8_t> channel_last() {
                vi("x", kFloat, {1, 16, 16, 3}), {vi("y", kFloat, {1, 4, 16, 16})}, w);
 }
 
+// A model quantized beforehand, whose integer operators stand between float ones: QuantizeLinear
+// (Uint8, 1/255), a 3x3 QLinearConv of Uint8 weights and an Int32 bias into 8 channels,
+// DequantizeLinear, Relu. Only x and the tensors after DequantizeLinear take calibrated ranges.
+std::vector<std::uint8_t> qlinear_conv_relu() {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::int32_t> weight(88, 168), bias(-2000, 2000);
+  std::vector<std::int32_t> w(8 * 3 * 3 * 3), b(8);
+  for (std::int32_t& v : w) v = weight(rng);
+  for (std::int32_t& v : b) v = bias(rng);
+  const ModelProto m = model(
+      {.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}),
+                 node("QLinearConv", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy", "b"}, {"yq"},
+                      {attr_ints("pads", {1, 1, 1, 1})}),
+                 node("DequantizeLinear", {"yq", "sy", "zy"}, {"yd"}), node("Relu", {"yd"}, {"y"})},
+       .inputs = {vi("x", kFloat, {1, 3, 16, 16})},
+       .outputs = {vi("y", kFloat, {1, 8, 16, 16})},
+       .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_i("w", kUint8, {8, 3, 3, 3}, w),
+                        init_f("sw", {}, {0.01f}), init_i("zw", kUint8, {}, {128}), init_f("sy", {}, {0.02f}),
+                        init_i("zy", kUint8, {}, {128}), init_i("b", kInt32, {8}, b)}});
+  return m.encode_to_vec();
+}
+
 // A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
 // Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
 // mean feature whose branches pass the scores or their complement, both read from the enclosing
@@ -359,6 +381,7 @@ const std::vector<Entry>& entries() {
       {"pad_from_constants", pad_from_constants},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
+      {"qlinear_conv_relu", qlinear_conv_relu},
   };
   return list;
 }

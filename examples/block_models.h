@@ -35,6 +35,8 @@ std::vector<std::uint8_t> channel_last();
 std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
 std::vector<std::uint8_t> pad_from_constants();
+// QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
+std::vector<std::uint8_t> qlinear_conv_relu();
 
 // NHWC input [1, 128, 128, 3] transposed to NCHW, a strided 3 x 3 convolution, depthwise separable
 // blocks (3 x 3 depthwise, 1 x 1 pointwise) with residual Adds, and two heads (boxes, Sigmoid

@@ -144,6 +144,40 @@ TEST(RequantizeOptimizer, FoldsIntoTheProducerWithBothClippings) {
   EXPECT_EQ(body.find("cluster_graph1 {"), std::string::npos);
 }
 
+// A Conv2d of `input` (its filter of the same type) whose output a Relu's Requantize turns into
+// `relu`: the fold keeps the convolution's kind, else no kernel would compute it.
+TEST(RequantizeOptimizer, FoldsIntoAConvolutionOnlyInItsInputsKind) {
+  struct Row {
+    ElementType input, relu;
+    bool folds;
+  } rows[] = {
+      {uint8(-1.28, 1.27), int8(0, 0.5), false},
+      {uint8(-1.28, 1.27), uint8(0, 0.5), true},
+      {int8(-1.28, 1.27), int8(0, 0.5), true},
+      {int8(-1.28, 1.27), uint8(0, 0.5), false},
+  };
+  for (const Row& row : rows) {
+    GraphBuilder b;
+    const TensorIndex x = b.tensor(GraphBuilder::dims({1, 2, 3, 3}), row.input);
+    const TensorIndex f = b.tensor(GraphBuilder::dims({1, 2, 1, 1}), row.input, std::vector<double>{0.5, -0.25});
+    const TensorIndex bias =
+        b.tensor(GraphBuilder::sizes({1}), ElementType::bias_type(row.input, row.input), std::vector<double>{0});
+    const TensorIndex c = b.tensor(GraphBuilder::dims({1, 1, 3, 3}), row.input);
+    const TensorIndex y = b.tensor(GraphBuilder::dims({1, 1, 3, 3}), row.relu);
+    b.inputs = {x};
+    b.outputs = {y};
+    Graph g = b.build();
+    g.insert_operator(Operator("conv", op::Conv2d{x, f, bias, c, {}, {1, 1}, {1, 1}, {-kInf, kInf}, 1}));
+    g.insert_operator(requantize("relu", c, y, 0, kInf));
+    requantize_optimizer(PassSettings{true}, g);
+    SCOPED_TRACE(row.relu.fmt_debug());
+    const Operator& last = g.operator_at(*g.producer_of(y));
+    EXPECT_EQ(last.option.is_conv2d(), row.folds);
+    EXPECT_EQ(g.operator_count(), row.folds ? 1u : 2u);
+    if (row.folds) EXPECT_EQ(*last.option.clipping(), (npu_ir_common::Clipping{0, kInf}));
+  }
+}
+
 TEST(RequantizeOptimizer, DisjointClippingsFail) {
   TensorIndex y;
   Graph g = requantize_pair(0, 6, 7, 9, &y);

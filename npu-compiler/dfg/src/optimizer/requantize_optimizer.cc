@@ -19,6 +19,13 @@ bool is_data_movement(const OperatorOption& o) {
          o.is(OperatorKind::Slice);
 }
 
+// The convolutions compute in their input's kind only (Uint8 into Uint8, Int8 into Int8): folding a
+// Requantize that changes the kind would leave one that no kernel computes, as a model's own
+// Uint8 QLinearConv followed by a Relu that the quantizer gives an Int8 range.
+bool keeps_its_kind(const OperatorOption& o) {
+  return o.is_conv2d() || o.is_depthwise_conv2d() || o.is_conv2d_transpose();
+}
+
 Clipping range_of(const Tensor& t) {
   const auto [min, max] = t.element_type().value_range_per_tensor();
   return Clipping{min, max};
@@ -39,6 +46,7 @@ bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<Operat
 
   const Clipping clip_r = *r.option.clipping();
   if (absorbs_requantize(p.option)) {
+    if (keeps_its_kind(p.option) && graph.tensor(p.option.first_input()).element_type().kind() != b.kind()) return true;
     const Clipping out_range = range_of(graph.tensor(out));
     if (const Clipping* clip_p = p.option.clipping()) {
       const Clipping both = clip_r.intersect(*clip_p);
