@@ -286,6 +286,30 @@ std::vector<std::uint8_t> qlinear_conv_relu() {
   return m.encode_to_vec();
 }
 
+// The form ONNX Runtime's quantizer writes: as qlinear_conv_relu, but with Int8 weights of zero
+// point 0, one scale per output channel (or one in all), and the Int32 bias on those scales.
+std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel) {
+  std::mt19937_64 rng(8);
+  std::uniform_int_distribution<std::int32_t> weight(-60, 60), bias(-2000, 2000);
+  std::vector<std::int32_t> w(8 * 3 * 3 * 3), b(8);
+  for (std::int32_t& v : w) v = weight(rng);
+  for (std::int32_t& v : b) v = bias(rng);
+  std::vector<float> sw(per_channel ? 8 : 1);
+  for (std::size_t c = 0; c < sw.size(); ++c) sw[c] = 0.01f + 0.002f * static_cast<float>(c);
+  const std::vector<std::int64_t> dims = per_channel ? std::vector<std::int64_t>{8} : std::vector<std::int64_t>{};
+  const ModelProto m = model(
+      {.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}),
+                 node("QLinearConv", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy", "b"}, {"yq"},
+                      {attr_ints("pads", {1, 1, 1, 1})}, "qconv"),
+                 node("DequantizeLinear", {"yq", "sy", "zy"}, {"yd"}), node("Relu", {"yd"}, {"y"})},
+       .inputs = {vi("x", kFloat, {1, 3, 16, 16})},
+       .outputs = {vi("y", kFloat, {1, 8, 16, 16})},
+       .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_i("w", kInt8, {8, 3, 3, 3}, w),
+                        init_f("sw", dims, sw), init_i("zw", kInt8, dims, std::vector<std::int32_t>(sw.size(), 0)),
+                        init_f("sy", {}, {0.02f}), init_i("zy", kUint8, {}, {128}), init_i("b", kInt32, {8}, b)}});
+  return m.encode_to_vec();
+}
+
 // A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
 // Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
 // mean feature whose branches pass the scores or their complement, both read from the enclosing
@@ -382,6 +406,7 @@ const std::vector<Entry>& entries() {
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
+      {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
   };
   return list;
 }

@@ -37,6 +37,9 @@ std::vector<std::uint8_t> keyword_classifier();
 std::vector<std::uint8_t> pad_from_constants();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();
+// The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)
+// or, unless `per_channel`, one scale in all.
+std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel = true);
 
 // NHWC input [1, 128, 128, 3] transposed to NCHW, a strided 3 x 3 convolution, depthwise separable
 // blocks (3 x 3 depthwise, 1 x 1 pointwise) with residual Adds, and two heads (boxes, Sigmoid

@@ -3,6 +3,7 @@
 // each method reached on each output (the guard is that figure less 3 dB), walked by one test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,7 @@ const Block kBlocks[] = {
     {"keyword_spotting", {{42.1, 42.0, 40.1, 40.2, 42.4, 42.1, 42.5, 42.5, 42.5, 42.2}}, 32, 0.9},
     {"pad_from_constants", {{36.5, 38.5, 35.7, 36.7, 36.4, 38.5, 36.0, 38.6, 36.3, 38.5}}},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
+    {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -110,6 +112,55 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
   ASSERT_GE(r.placement.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(r.placement.begin(), r.placement.begin() + expected.size()), expected);
   for (const std::string& line : r.placement) EXPECT_LT(line.size(), 200u) << line;
+}
+
+// A QLinear operator of a Uint8 input and Int8 weights (ONNX Runtime's usual form, per channel or
+// per tensor) runs on ONNX Runtime, and what runs where names it and both kinds; one of Uint8
+// weights stays on the NPU.
+TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithItsReason) {
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<std::int32_t> code(-60, 60);
+  std::vector<std::int32_t> w(16 * 8);
+  for (std::int32_t& v : w) v = code(rng);
+  const std::vector<std::uint8_t> matmul =
+      model({.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}),
+                       node("QLinearMatMul", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"yq"}, {}, "qmm"),
+                       node("DequantizeLinear", {"yq", "sy", "zy"}, {"y"})},
+             .inputs = {vi("x", kFloat, {1, 16})},
+             .outputs = {vi("y", kFloat, {1, 8})},
+             .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}),
+                              init_i("w", kInt8, {16, 8}, w), init_f("sw", {}, {0.01f}), init_i("zw", kInt8, {}, {0}),
+                              init_f("sy", {}, {0.02f}), init_i("zy", kUint8, {}, {128})}})
+          .encode_to_vec();
+  const std::string conv = "  QLinearConv 1: QLinearConv 'qconv' takes a Uint8 input with Int8 weights, which the NPU "
+                           "does not compute together";
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> onnx;
+    std::string reason;  // empty: nothing on the host
+  } cases[] = {
+      {"per channel", qlinear_conv_s8_weights(true), conv},
+      {"per tensor", qlinear_conv_s8_weights(false), conv},
+      {"QLinearMatMul", matmul,
+       "  QLinearMatMul 1: QLinearMatMul 'qmm' takes a Uint8 input with Int8 weights, which the NPU does not compute "
+       "together"},
+      {"Uint8 weights", qlinear_conv_relu(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FloatModel model = load_model(c.onnx);
+    const auto samples = generate_samples(model, 4, 0);
+    const References refs = float_references(model, samples, false);
+    const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, samples, samples, refs, false);
+    ASSERT_EQ(r.failure, "");
+    for (const std::string& line : r.placement) std::printf("%s\n", line.c_str());
+    const bool named = std::find(r.placement.begin(), r.placement.end(), c.reason) != r.placement.end();
+    EXPECT_EQ(named, !c.reason.empty());
+    ASSERT_FALSE(r.placement.empty());
+    EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0) == 0, c.reason.empty()) << r.placement[0];
+    std::printf("%s: SQNR %s dB\n", c.name, db_text(r.outputs.at(0).accuracy.sqnr_db()).c_str());
+    EXPECT_GT(r.outputs.at(0).accuracy.sqnr_db(), 30.0);
+  }
 }
 
 // Ranges given by hand: the Softmax output keeps a range it may take ([0.02, 0.26] quantizes as

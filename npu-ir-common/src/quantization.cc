@@ -1,4 +1,5 @@
 // Quantization arithmetic: parameters, scales, zero points, ranges and the quantized constructors.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -458,7 +459,14 @@ ElementType ElementType::bias_type(const ElementType& input, const ElementType& 
     for (double sw : weight.scales()) scales.push_back(sw * si);
     return new_int32_per_axis(scales, AxisIndex(0));
   }
-  fail("Error: cannot create bias type from " + input.fmt_display() + " & " + weight.fmt_display());
+  // The display forms span lines; a message a user reads is one line, with what would work.
+  auto one_line = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  fail("Error: cannot create bias type from " + one_line(input.fmt_display()) + " & " + one_line(weight.fmt_display()) +
+       ": the input (" + std::string(kind_name(i)) + ") and the weights (" + std::string(kind_name(w)) +
+       ") need one kind, quantized per tensor, or Int8 weights quantized per output channel; quantize the model so");
 }
 
 ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> weights,

@@ -299,8 +299,14 @@ TEST(QuantizedConstructors, BiasType) {
   EXPECT_EQ(b, ElementType::new_int32_per_axis(std::vector<double>{1.0, 0.5}, AxisIndex(0)));
   EXPECT_EQ(ElementType::bias_type(ElementType::float32(), ElementType::float32()), ElementType::float32());
   for (auto [in, w] : {std::pair{per_axis, per_axis}, {ElementType::float32(), i8a}, {ElementType::new_uint8(0, 1.0), i8a}}) {
-    EXPECT_EQ(error_of([&] { ElementType::bias_type(in, w); }),
-              "Error: cannot create bias type from " + in.fmt_display() + " & " + w.fmt_display());
+    const std::string text = error_of([&] { ElementType::bias_type(in, w); });
+    EXPECT_EQ(text.rfind("Error: cannot create bias type from ", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_NE(text.find("the input (" + std::string(kind_name(in.kind())) + ") and the weights (" +
+                        std::string(kind_name(w.kind())) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quantize the model so"), std::string::npos) << text;
   }
 }
 

@@ -15,6 +15,16 @@ void refuse_logged(const NodeProto& node, std::string hint) {
   throw UncompilableOnnxNode::from_node_with(node, std::move(hint));
 }
 
+void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
+  const npu_ir_common::ElementKind in = a.tensor(a.input_index(0)).element_type().kind();
+  const npu_ir_common::ElementKind w = a.tensor(a.input_index(weight)).element_type().kind();
+  if (in == w) return;
+  const std::string& name = a.node.name.empty() && !a.node.output.empty() ? a.node.output[0] : a.node.name;
+  refuse_logged(a.node, a.node.op_type + " '" + name + "' takes a " + std::string(npu_ir_common::kind_name(in)) +
+                            " input with " + std::string(npu_ir_common::kind_name(w)) +
+                            " weights, which the NPU does not compute together");
+}
+
 std::uint64_t to_size(std::int64_t v) {
   const std::int64_t one[] = {v};
   return attribute_to_sizes(one)[0];

@@ -403,6 +403,7 @@ std::vector<Operator> convert_conv(const ConvertArgs& a) {
                               "of '" + *name + "' are computed by the model");
       }
     }
+    refuse_mixed_code_kinds(a, 3);
   }
   return a.tensor(in).shape().ndim() == 4 ? convert_conv2d(a) : convert_conv_nd(a);
 }

@@ -35,7 +35,9 @@ std::vector<Operator> convert_gemm(const ConvertArgs& a) {
 
 std::vector<Operator> convert_matmul(const ConvertArgs& a) {
   TensorIndex lhs = a.input_index(0);
-  std::size_t rhs_pos = a.node.op_type == "QLinearMatMul" ? 3 : 1;
+  const bool qlinear = a.node.op_type == "QLinearMatMul";
+  std::size_t rhs_pos = qlinear ? 3 : 1;
+  if (qlinear) refuse_mixed_code_kinds(a, rhs_pos);
   TensorIndex rhs = a.input_index(rhs_pos);
   if (!a.tensor(rhs).has_data()) {
     const NodeProto* p = a.ctx.producer(a.node.input[rhs_pos]);

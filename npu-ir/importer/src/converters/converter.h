@@ -156,6 +156,10 @@ std::string global_architecture_name();
 bool global_is_ostrel();
 // Logs the hint at debug level and throws the refusal with it.
 [[noreturn]] void refuse_logged(const NodeProto& node, std::string hint);
+// A QLinear operator whose input (operand 0) and weight (operand `weight`) hold different code
+// kinds, as ONNX Runtime's Uint8 input with Int8 weights: the NPU computes only equal kinds, so
+// the node runs on the host, with a hint naming it and both kinds.
+void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight);
 // A non-negative attribute value as a size; the integer-conversion error otherwise.
 std::uint64_t to_size(std::int64_t v);
 // Every value of a list as a size (integer-conversion error on a negative one).
