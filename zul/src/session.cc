@@ -30,6 +30,18 @@ Buffers unwrap(RunResult r) {
 
 }  // namespace
 
+void WorkerEndings::failed(uint64_t run, const SessionError& e) {
+  std::lock_guard lock(mu_);
+  last_failure_ = "run " + std::to_string(run) + " (" + e.what() + ")";
+}
+
+SessionError WorkerEndings::none_left() const {
+  std::lock_guard lock(mu_);
+  if (last_failure_.empty()) return SessionError::internal_error("the session has no worker thread left: create a new session");
+  return SessionError::internal_error("the session ended after the failure of " + last_failure_ +
+                                      ": a worker thread ends after a failed run and none is left; create a new session");
+}
+
 bool Reply::set(RunResult r) {
   std::lock_guard lock(mu_);
   if (receiver_gone_) return false;
@@ -182,13 +194,15 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
   s->queue_->add_sender();
   for (auto& instance : instances) {
     s->queue_->add_receiver();
-    s->workers_.emplace_back([queue = s->queue_, instance = std::shared_ptr<SyncModel>(std::move(instance))] {
+    s->workers_.emplace_back([queue = s->queue_, endings = s->endings_,
+                              instance = std::shared_ptr<SyncModel>(std::move(instance))] {
       for (;;) {
         std::optional<Request> request = queue->recv();
         if (!request) break;
         bool refused = false;
         RunResult result = run_instance(*instance, *request, refused);
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
+        if (failed) endings->failed(request->number, std::get<SessionError>(result));
         const bool delivered = request->reply->set(std::move(result));
         if (!delivered) NPU_WARN("zul::session", "broken channel to Session instance");
         if (failed || !delivered) break;
@@ -207,8 +221,7 @@ Session::~Session() {
 
 std::shared_ptr<Reply> Session::submit(Buffers inputs) {
   auto reply = std::make_shared<Reply>();
-  if (!queue_->send(Request(std::move(inputs), reply)))
-    throw SessionError::internal_error("sending on a disconnected channel");
+  if (!queue_->send(Request(std::move(inputs), reply, endings_->next_run()))) throw endings_->none_left();
   return reply;
 }
 

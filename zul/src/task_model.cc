@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "npu_utils/error_report.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
@@ -63,11 +64,13 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
         try {
           instance->run();
         } catch (const std::exception&) {
-          cb->error(*user, 3);
+          // The worker ends with it: the task's slot does not come back.
+          cb->error(*user, 3, npu_utils::ErrorReport::from_current().chain_text() +
+                                  " (this task's slot is not used again: the model has one task fewer)");
           break;
         }
         if (!free->send(i)) {
-          cb->error(*user, 3);
+          cb->error(*user, 3, "the task model was destroyed while the task ran: its outputs are dropped");
           break;
         }
         bool ok = true;
@@ -76,8 +79,8 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
           try {
             const auto b = instance->output_tensor(k).buffer().as_bytes();
             cb->output(*user, static_cast<uint32_t>(k), b.data(), b.size());
-          } catch (const std::exception&) {
-            cb->error(*user, 3);
+          } catch (const std::exception& e) {
+            cb->error(*user, 3, "the output callback failed on output " + std::to_string(k) + ": " + e.what());
             ok = false;
           }
         }

@@ -186,8 +186,10 @@ TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
   EXPECT_EQ(got->context, 10u);
   ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
   EXPECT_FALSE(queue->next());
+  // The fourth run failed and ended the only worker: later runs say so, not which channel broke.
   EXPECT_EQ(error_of([&] { session->submit(11, inputs(*session->model())); }),
-            "internal error: sending on a disconnected channel");
+            "internal error: the session ended after the failure of run 4 (internal error: Error: "
+            "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a new session");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class TaskSlots : public RuntimeTest {};
 // Counts finished and failed executions.
 std::shared_ptr<TaskModel> model_of_slots(ZulInner& core, const Program& program, uint32_t slots,
                                           std::atomic<int>& ended) {
-  TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) {}, [&](uint64_t, uint32_t) { ended += 100; },
+  TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) {}, [&](uint64_t, uint32_t, const std::string&) { ended += 100; },
                    [&](uint64_t) { ++ended; }};
   return TaskModel::create(core, program.container(), slots, cb);
 }
@@ -79,7 +79,7 @@ TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
   auto core = ZulInner::create("npu0pe0");
   std::atomic<int> errors{0};
   TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) { throw std::runtime_error("consumer failed"); },
-                   [&](uint64_t, uint32_t) { ++errors; }, [](uint64_t) {}};
+                   [&](uint64_t, uint32_t, const std::string&) { ++errors; }, [](uint64_t) {}};
   auto tasks = TaskModel::create(*core, program.container(), 1, cb);
   const uint32_t with_worker = thread_count();
   auto first = tasks->get_task();
