@@ -592,8 +592,8 @@ zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const*
     auto& s = *require(session, "zul_session_run_with", "session")->session;
     require(inputs, "zul_session_run_with", "inputs");
     require(outputs, "zul_session_run_with", "outputs");
-    s.run_with(names_of(input_names, input_count, __func__, "input_names"),
-               names_of(output_names, output_count, __func__, "output_names"), inputs->tensors,
+    s.run_with(names_of(input_names, input_count, "zul_session_run_with", "input_names"),
+               names_of(output_names, output_count, "zul_session_run_with", "output_names"), inputs->tensors,
                outputs->tensors);
   });
 }
@@ -795,7 +795,7 @@ zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model) {
   return array_of(or_fatal([&] { return outputs_of(model_of(model, "zul_tensor_array_create_outputs")); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(or_fatal([&] { return named_of(model, names, n, __func__); }), false);
+  return array_of(or_fatal([&] { return named_of(model, names, n, "zul_tensor_array_create_by_names"); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model) {
   return array_of(or_fatal([&] { return inputs_of(model_of(model, "zul_tensor_array_allocate_inputs")); }), true);
@@ -804,7 +804,7 @@ zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model) 
   return array_of(or_fatal([&] { return outputs_of(model_of(model, "zul_tensor_array_allocate_outputs")); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(or_fatal([&] { return named_of(model, names, n, __func__); }), true);
+  return array_of(or_fatal([&] { return named_of(model, names, n, "zul_tensor_array_allocate_by_names"); }), true);
 }
 zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
   auto& a = *need(array, "zul_tensor_array_get", "array");

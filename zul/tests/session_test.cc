@@ -86,8 +86,16 @@ TEST_F(Sessions, NamedRunsCheckTheNamesBeforeSending) {
   auto s = BlockingSession::create(program.container(), SessionOptions());
   auto in = inputs(*s->model());
   auto out = outputs(*s->model());
-  EXPECT_EQ(error_of([&] { s->run_with({}, {"a", "b"}, in, out); }), "Unsupported feature: Model partial execution");
-  EXPECT_EQ(error_of([&] { s->run_with({"x"}, {"a", "b"}, in, out); }), "tensor name not found in the model: x");
+  // The fixed texts first, then the names given and the model's own (this program's carry none).
+  EXPECT_EQ(error_of([&] { s->run_with({}, {"a", "b"}, in, out); }),
+            "Unsupported feature: Model partial execution: input names none and output names 'a', 'b' for the model's "
+            "inputs (unnamed) and outputs (unnamed), (unnamed); name every input and every output once");
+  EXPECT_EQ(error_of([&] { s->run_with({"x", "x"}, {"a", "b"}, in, out); }),
+            "Unsupported feature: Model partial execution: input names 'x', 'x' and output names 'a', 'b' for the "
+            "model's inputs (unnamed) and outputs (unnamed), (unnamed); name every input and every output once");
+  EXPECT_EQ(error_of([&] { s->run_with({"x"}, {"a", "b"}, in, out); }),
+            "tensor name not found in the model: x (the model's inputs and outputs carry no names: run it with the "
+            "tensors in model order)");
   EXPECT_EQ(stats().tasks_started, 0u);
 }
 

@@ -47,6 +47,8 @@ class Reply {
   std::optional<RunResult> try_take();
   void abandon_sender();
   void abandon_receiver();
+  // True when the worker left without setting a value.
+  bool unanswered();
 
  private:
   std::mutex mu_;
@@ -54,6 +56,7 @@ class Reply {
   std::optional<RunResult> value_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool answered_ = false;
 };
 
 // One run asked of a worker; a request dropped unanswered tells its caller so.
