@@ -122,6 +122,10 @@ auto& tensor_of(T* t, const char* function) {
   return *reinterpret_cast<Record*>(need(t, function, "tensor", "invalid zul_tensor_t pointer"));
 }
 
+zul::SyncModel& sync_of(const zul_sync_model_t* m, const char* function) {
+  return *need(m, function, "model", "invalid zul_sync_model_t pointer")->model;
+}
+
 // The text of the calling thread's last failure, which zul_last_error_message hands out.
 thread_local std::string last_failure;
 
@@ -844,11 +848,6 @@ zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* prog
 }
 void destroy_sync_model(zul_sync_model_t* model) { delete model; }
 
-namespace {
-zul::SyncModel& sync_of(const zul_sync_model_t* m, const char* function) {
-  return *need(m, function, "model", "invalid zul_sync_model_t pointer")->model;
-}
-}  // namespace
 
 uint32_t model_count_inputs(const zul_sync_model_t* model) {
   return or_fatal([&] { return static_cast<uint32_t>(sync_of(model, "model_count_inputs").input_count()); });

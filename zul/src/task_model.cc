@@ -7,6 +7,12 @@
 #include "zul/program.h"
 
 namespace zul {
+namespace {
+// The channel's fixed text, then what it means for the caller.
+constexpr std::string_view kClosed =
+    "receiving on an empty and disconnected channel: no task is left (a failed run ends its task's worker); create "
+    "the task model again";
+}  // namespace
 
 Task::~Task() {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
@@ -31,7 +37,10 @@ uint64_t Task::input_size(uint32_t position) const {
 void Task::execute(uint64_t user) {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
   if (!slot) ::npu::panic("assertion failed: the task still holds its slot");
-  if (!model_->slots_[*slot].executions->send(user)) ::npu::fail("the task's worker has ended");
+  if (!model_->slots_[*slot].executions->send(user)) {
+    ::npu::fail("the task's worker has ended (after a failed run or output callback): this task cannot run; take "
+                "another");
+  }
 }
 
 std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uint8_t> bytes, uint32_t batch_size,
@@ -104,15 +113,18 @@ TaskModel::~TaskModel() {
 
 std::unique_ptr<Task> TaskModel::get_task() {
   std::optional<uint64_t> i = free_->recv();
-  if (!i) ::npu::fail("receiving on an empty and disconnected channel");
+  if (!i) ::npu::fail(std::string(kClosed));
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 
 std::unique_ptr<Task> TaskModel::try_get_task() {
   std::optional<uint64_t> i;
   const PipeStatus st = free_->try_recv(i);
-  if (st == PipeStatus::Closed) ::npu::fail("receiving on an empty and disconnected channel");
-  if (!i) ::npu::fail("receiving on an empty channel");
+  if (st == PipeStatus::Closed) ::npu::fail(std::string(kClosed));
+  if (!i) {
+    ::npu::fail("receiving on an empty channel: every task is taken or running; retry when one is done, or wait "
+                "for one with task_model_get_task");
+  }
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 

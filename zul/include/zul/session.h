@@ -24,7 +24,7 @@
 #include "zul/session_options.h"
 
 namespace npu_config {
-class Config;
+struct Config;
 }
 
 namespace zul {
