@@ -86,6 +86,12 @@ std::string null_argument(const char* function, const char* argument, const char
   return std::string(function) + ": the argument `" + argument + "` is null; pass a valid pointer";
 }
 
+// The text for a null list of names whose count is not 0.
+std::string null_list(const char* function, const char* argument, uint64_t n) {
+  return std::string(function) + ": the argument `" + argument + "` is null but its count is " + std::to_string(n) +
+         "; pass " + std::to_string(n) + " names, or a count of 0";
+}
+
 // A required pointer argument: null ends the process (the functions that have no status for it).
 template <class T>
 T* need(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
@@ -124,6 +130,18 @@ auto& tensor_of(T* t, const char* function) {
 
 zul::SyncModel& sync_of(const zul_sync_model_t* m, const char* function) {
   return *need(m, function, "model", "invalid zul_sync_model_t pointer")->model;
+}
+
+// The description of input (or output) `index`; an index past the model's count ends the process.
+const zul_tensor_desc_t* desc_at(const zul_model_t* model, uint64_t index, bool input, const char* function) {
+  const zul::Model& m = model_of(model, function);
+  const zul::TensorDesc* d = input ? m.input_desc(index) : m.output_desc(index);
+  if (d == nullptr) {
+    const char* side = input ? "input" : "output";
+    fatal(std::string(function) + ": " + side + " index " + std::to_string(index) + " is out of range: the model has " +
+          std::to_string(input ? m.input_num() : m.output_num()) + " " + side + "s");
+  }
+  return as_handle(d);
 }
 
 // The text of the calling thread's last failure, which zul_last_error_message hands out.
@@ -209,8 +227,7 @@ std::string lossy_utf8(const char* text) {
 std::vector<std::string> names_of(const char* const* names, uint64_t n, const char* function, const char* argument) {
   std::vector<std::string> out;
   if (n > 0 && names == nullptr) {
-    throw ::npu::Error(std::string(function) + ": the argument `" + argument + "` is null but its count is " +
-                       std::to_string(n) + "; pass " + std::to_string(n) + " names, or a count of 0");
+    throw ::npu::Error(null_list(function, argument, n));
   }
   for (uint64_t i = 0; i < n; ++i) {
     const std::string entry = std::string(argument) + "[" + std::to_string(i) + "]";
@@ -294,8 +311,7 @@ std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const cha
                                               const char* function) {
   std::vector<std::string> ns;
   if (n > 0 && names == nullptr) {
-    fatal(std::string(function) + ": the argument `names` is null but its count is " + std::to_string(n) + "; pass " +
-          std::to_string(n) + " names, or a count of 0");
+    fatal(null_list(function, "names", n));
   }
   for (uint64_t i = 0; i < n; ++i) {
     ns.emplace_back(lossy_utf8(need(names[i], function, ("names[" + std::to_string(i) + "]").c_str())));
@@ -657,22 +673,10 @@ uint64_t zul_output_num(const zul_model_t* model) {
   return or_fatal([&] { return model_of(model, "zul_output_num").output_num(); });
 }
 const zul_tensor_desc_t* zul_input_desc(const zul_model_t* model, uint64_t index) {
-  const zul::Model& m = model_of(model, __func__);
-  const zul::TensorDesc* d = m.input_desc(index);
-  if (d == nullptr) {
-    fatal(std::string(__func__) + ": input index " + std::to_string(index) + " is out of range: the model has " +
-          std::to_string(m.input_num()) + " inputs");
-  }
-  return as_handle(d);
+  return desc_at(model, index, true, __func__);
 }
 const zul_tensor_desc_t* zul_output_desc(const zul_model_t* model, uint64_t index) {
-  const zul::Model& m = model_of(model, __func__);
-  const zul::TensorDesc* d = m.output_desc(index);
-  if (d == nullptr) {
-    fatal(std::string(__func__) + ": output index " + std::to_string(index) + " is out of range: the model has " +
-          std::to_string(m.output_num()) + " outputs");
-  }
-  return as_handle(d);
+  return desc_at(model, index, false, __func__);
 }
 const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const char* name) {
   const std::string n = lossy_utf8(need(name, "zul_tensor_desc_by_name", "name"));

@@ -269,7 +269,8 @@ TEST(ProgramTensorSizes, SizesTheDeviceCannotHoldAreRefused) {
 }
 
 // Every program with one damaged byte (its checksum made right again) that the load accepts has
-// model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate.
+// model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate; every
+// one refused says why.
 TEST(ProgramTensorSizes, NoDamagedByteGetsASizeNoDeviceHoldsPastTheLoad) {
   const npu_config::Config device = npu_config::Config::default_config();
   const auto [header, payload] = npu_ir::QuorviaIr::from_value(
@@ -289,8 +290,11 @@ TEST(ProgramTensorSizes, NoDamagedByteGetsASizeNoDeviceHoldsPastTheLoad) {
         check_tensor_sizes(exe->low_level_ir, device);
       } catch (const ::npu::Panic&) {
         throw;  // damaged bytes are an error, never a broken invariant
-      } catch (const std::exception&) {
-        continue;  // refused, as the sessions refuse it
+      } catch (const std::exception& e) {
+        // Refused, as the sessions refuse it, with a text that says what is wrong ("io error: "
+        // alone said nothing).
+        EXPECT_FALSE(std::string_view(e.what()).ends_with(": ")) << i << ": " << e.what();
+        continue;
       }
       const Model model(exe);
       ++accepted;
