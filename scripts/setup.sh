@@ -13,7 +13,7 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz
 )
-# The test command builds one fuzz target with Debian's clang 16 as well (its clang gate), so the
+# The test command builds the fuzz targets with Debian's clang 16 as well (its clang gate), so the
 # compiler is always installed. The fuzz targets and the clang variants also want its runtimes
 # (libFuzzer, the sanitizers) and llvm-symbolizer; asked for with NPU_SETUP_CLANG=1
 # (scripts/fuzz.sh sets it), since the normal build and the gate need neither.

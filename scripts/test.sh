@@ -43,25 +43,28 @@ ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak
   status=1
 gate_line=()
 
-# The clang gate. The lir target links the records, the operator table, the graph, the low-level
-# program and the executable: the headers most of the tree includes, where the two compilers
-# part most often (incomplete types in traits, constant evaluation, lookup in templates).
+# The clang gate: every fuzz target (the readers of outside bytes and what they link: most of the
+# tree's headers, where the two compilers part most often: incomplete types in traits, constant
+# evaluation, lookup in templates, the vector members' target regions), built with clang 16 with
+# no warning, each replaying its seed corpus. These are the targets scripts/fuzz.sh builds.
 if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1}" = 1 ]; then
   gate="${NPU_CLANG_GATE_DIR:-$root/build-clang-gate}"
+  fuzz_targets=($(sed -n 's/^npu_fuzz_target(\([a-z_]*\) .*/fuzz_\1/p' "$root/fuzz/CMakeLists.txt"))
   # Debug with empty flags: -O0 without debug information, the cheapest build that compiles and
-  # links everything the target needs (the levels the components ask for are Release-only).
+  # links everything the targets need (the levels the components ask for are Release-only).
   mkdir -p "$gate"
   log="$gate/gate.log"
-  echo "The clang gate: building fuzz_lir with clang 16 in $gate (output in $log)"
+  echo "The clang gate: building the ${#fuzz_targets[@]} fuzz targets with clang 16 in $gate (output in $log)"
   if { CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$gate" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
          -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= &&
-       cmake --build "$gate" "${jobs[@]}" --target fuzz_lir &&
-       ctest --test-dir "$gate" -R '^fuzz_replay_lir$' --output-on-failure; } >"$log" 2>&1; then
-    gate_line=("The clang gate passed: fuzz_lir builds with clang 16 and replays its seed corpus.")
-    # A clean build prints no warnings: clang's are shown, not left in the log.
-    if grep -q "warning:" "$log"; then
-      grep -A4 "warning:" "$log"
-      gate_line=("The clang gate passed, with the compiler warnings above (all output in $log).")
+       cmake --build "$gate" "${jobs[@]}" --target "${fuzz_targets[@]}" &&
+       ctest --test-dir "$gate" -R '^fuzz_replay_' --output-on-failure -j"${NPU_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+    gate_line=("The clang gate passed: the ${#fuzz_targets[@]} fuzz targets build with clang 16 and replay their seed corpora.")
+    # A clean build prints no warnings: clang's fail the gate, shown here.
+    if grep -v '^ninja: ' "$log" | grep -q "warning:"; then
+      grep -v '^ninja: ' "$log" | grep -A4 "warning:"
+      gate_line=("The clang gate FAILED: clang 16 warned (above; all output in $log).")
+      status=1
     fi
   else
     tail -n 40 "$log"

@@ -247,7 +247,16 @@ extern "C" {
 npu_status_t create_npu(const char* name, npu_device_t** out) {
   if (name == nullptr || out == nullptr) return NPU_INVALID_CONFIG;
   if (const char* path = std::getenv("NPU_STANDIN_SCRIPT"); path != nullptr && *path != '\0') {
-    if (!libnpu::load_script_file(path)) return NPU_PARSE_FAILED;
+    std::string error = libnpu::load_script_file(path);
+    {
+      std::lock_guard lock(settings().mu);
+      settings().last_error = error;
+    }
+    if (!error.empty()) {
+      // The status alone ("parse_failed") names neither the file nor the line.
+      libnpu::report("error", error);
+      return NPU_PARSE_FAILED;
+    }
   }
   auto device = std::make_unique<npu_device>();
   {
@@ -518,6 +527,7 @@ void npu_standin_reset(void) {
   s.operands.clear();
   s.operands_sent = 0;
   s.last_name.clear();
+  s.last_error.clear();
   s.file_scripts.clear();
   const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks, queues = s.stats.profile_queues;
   s.stats = {};
@@ -620,6 +630,11 @@ uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity) {
   const auto& ops = settings().operands;
   for (uint32_t i = 0; i < capacity && i < ops.size(); ++i) out[i] = ops[i];
   return settings().operands_sent;
+}
+
+const char* npu_standin_last_error(void) {
+  std::lock_guard lock(settings().mu);
+  return settings().last_error.c_str();
 }
 
 const char* npu_standin_last_device_name(void) {

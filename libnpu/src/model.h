@@ -67,6 +67,7 @@ struct Settings {
   std::vector<npu_standin_operand_t> operands;  // the first kOperandRecords sent
   uint32_t operands_sent = 0;
   std::string last_name;
+  std::string last_error;  // why the last create_npu refused the script file
   npu_standin_stats_t stats{};
 
   // The injected status for this call of `call`, or 0; counts the call, and counts it against
@@ -78,9 +79,14 @@ struct Settings {
 
 Settings& settings();
 
-// Reads the script file at `path` in place of the one read before; false (with nothing changed)
-// when it cannot be read.
-bool load_script_file(const std::string& path);
+// A line "libnpu stand-in: LEVEL: TEXT" on standard error: a device library's status names no
+// file or line, so this is how the stand-in tells its user (NPU_LOG=off silences it, as it does
+// the runtime's).
+void report(const char* level, const std::string& text);
+
+// Reads the script file at `path` in place of the one read before, warning of tasks without a
+// commit line; "" or why it cannot be read or parsed (nothing changed then).
+std::string load_script_file(const std::string& path);
 
 // The first line of a program binary that declares its tasks' commits (see standin.h).
 inline constexpr const char* kDeclaredProgram = "# stand-in program\n";

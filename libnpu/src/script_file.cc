@@ -1,5 +1,8 @@
 // The script file of the stand-in device, and the stand-in program a loaded binary may declare
 // (formats in libnpu/standin.h).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,54 +27,67 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
 
 struct Parsed {
   std::map<std::pair<uint16_t, uint16_t>, Script> scripts;
+  std::map<std::pair<uint16_t, uint16_t>, size_t> task_lines;  // where each task was first named
   std::vector<Fault> faults;
   std::optional<std::string> config_name;
 };
 
-// The lines of `in`; a program declaration (`declared`) holds task and commit lines only.
-bool parse(std::istream& in, bool declared, Parsed& out) {
+// The lines of `in`; a program declaration (`declared`) holds task and commit lines only. Returns
+// "" or, for the first line that does not read, "line N: 'TEXT': expected ...".
+std::string parse(std::istream& in, bool declared, Parsed& out) {
   std::optional<std::pair<uint16_t, uint16_t>> task;
   std::string line;
-  while (std::getline(in, line)) {
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    const std::string text = line;
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::string word;
     if (!(words >> word)) continue;
+    const auto refused = [&](const std::string& expected) {
+      return "line " + std::to_string(number) + ": '" + text + "': expected " + expected;
+    };
     if (word == "task") {
       unsigned pe = 0, handler = 0;
-      if (!(words >> pe >> handler)) return false;
+      if (!(words >> pe >> handler)) return refused("'task PE HANDLER' (two numbers)");
       task = {static_cast<uint16_t>(pe), static_cast<uint16_t>(handler)};
+      out.task_lines.emplace(*task, number);
+      out.scripts[*task];
     } else if (word == "commit" || (!declared && (word == "write" || word == "sleep"))) {
-      if (!task) return false;
+      if (!task) return refused("a 'task PE HANDLER' line before the first " + word + " line");
       Action a;
       if (word == "write") {
         std::string hex;
-        if (!(words >> a.offset >> hex) || !parse_hex(hex, a.bytes)) return false;
+        if (!(words >> a.offset >> hex) || !parse_hex(hex, a.bytes)) {
+          return refused("'write OFFSET HEX' (a number, then an even count of hexadecimal digits)");
+        }
       } else if (word == "commit") {
         a.kind = Action::Kind::Commit;
-        if (!(words >> a.offset >> a.size)) return false;
+        if (!(words >> a.offset >> a.size)) return refused("'commit OFFSET SIZE' (two numbers)");
       } else {
         a.kind = Action::Kind::Sleep;
-        if (!(words >> a.size)) return false;
+        if (!(words >> a.size)) return refused("'sleep MICROSECONDS' (a number)");
       }
       Script& script = out.scripts[*task];
       script.has_sleep = script.has_sleep || a.kind == Action::Kind::Sleep;
       script.actions.push_back(std::move(a));
     } else if (word == "fault" && !declared) {
       Fault f;
-      if (!(words >> f.call >> f.status)) return false;
+      if (!(words >> f.call >> f.status)) return refused("'fault CALL STATUS [AFTER [TIMES]]'");
       words >> f.after >> f.times;
       f.from_file = true;
       out.faults.push_back(f);
     } else if (word == "config" && !declared) {
       std::string name;
-      if (!(words >> name) || npu_config::Config::by_name(name) == nullptr) return false;
+      if (!(words >> name) || npu_config::Config::by_name(name) == nullptr) {
+        return refused("'config NAME' with a built-in configuration's name (such as ostrel or vantorin)");
+      }
       out.config_name = name;
     } else {
-      return false;
+      return refused(declared ? "a task or commit line (a program declares its tasks' commits only)"
+                              : "a task, write, commit, sleep, fault or config line");
     }
   }
-  return true;
+  return "";
 }
 
 ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
@@ -82,18 +98,37 @@ ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
 
 }  // namespace
 
-bool load_script_file(const std::string& path) {
+void report(const char* level, const std::string& text) {
+  const char* log = std::getenv("NPU_LOG");
+  if (log != nullptr && std::string_view(log) == "off") return;
+  std::fprintf(stderr, "libnpu stand-in: %s: %s\n", level, text.c_str());
+}
+
+std::string load_script_file(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return false;
+  if (!in) return "NPU_STANDIN_SCRIPT names '" + path + "', which cannot be read (" + std::strerror(errno) + ")";
   Parsed parsed;
-  if (!parse(in, false, parsed)) return false;
+  if (std::string error = parse(in, false, parsed); !error.empty()) {
+    return "NPU_STANDIN_SCRIPT '" + path + "', " + error;
+  }
+  // The device waits for ever for a commit by default: a task that never makes one would hang
+  // its run without a word, so the script says so when it is read.
+  for (const auto& [task, script] : parsed.scripts) {
+    const bool commits = std::any_of(script.actions.begin(), script.actions.end(),
+                                     [](const Action& a) { return a.kind == Action::Kind::Commit; });
+    if (commits) continue;
+    report("warning", "NPU_STANDIN_SCRIPT '" + path + "', line " + std::to_string(parsed.task_lines.at(task)) + ": task " +
+         std::to_string(task.first) + " " + std::to_string(task.second) +
+         " has no commit line: a run that waits for its commit waits for ever (or until "
+         "NPU_WAIT_FOR_COMMIT_TIMEOUT)");
+  }
   Settings& s = settings();
   std::lock_guard lock(s.mu);
   s.file_scripts = shared(parsed.scripts);
   std::erase_if(s.faults, [](const Fault& f) { return f.from_file; });
   s.faults.insert(s.faults.end(), parsed.faults.begin(), parsed.faults.end());
   if (parsed.config_name) s.config = *npu_config::Config::by_name(*parsed.config_name);
-  return true;
+  return "";
 }
 
 bool read_declared_program(const uint8_t* binary, uint32_t length, ScriptMap& out) {
@@ -102,7 +137,7 @@ bool read_declared_program(const uint8_t* binary, uint32_t length, ScriptMap& ou
   if (length < header || std::memcmp(binary, kDeclaredProgram, header) != 0) return true;
   std::istringstream in(std::string(reinterpret_cast<const char*>(binary), length));
   Parsed parsed;
-  if (!parse(in, true, parsed)) return false;
+  if (!parse(in, true, parsed).empty()) return false;
   out = shared(parsed.scripts);
   return true;
 }

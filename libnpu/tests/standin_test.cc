@@ -229,11 +229,59 @@ TEST_F(StandinTest, ScriptFileFromTheEnvironment) {
   EXPECT_EQ(back[0], 0x0a);
   EXPECT_EQ(back[1], 0x0b);
 
-  std::ofstream(path) << "task 0\n";
-  setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
+  std::remove(path.c_str());
+}
+
+// A script that does not read names the file, the line and what was expected, on stderr and in
+// npu_standin_last_error; a missing file says so; a task without a commit line is warned about
+// when the script is read, since the device waits for ever for its commit.
+TEST_F(StandinTest, ScriptFileFailuresAndTasksWithoutCommitsAreNamed) {
+  const std::string path = ::testing::TempDir() + "standin_script_bad.txt";
+  const std::string file = "NPU_STANDIN_SCRIPT '" + path + "', ";
+  struct Row {
+    std::string text, error;
+  } rows[] = {
+      {"task 0\n", "line 1: 'task 0': expected 'task PE HANDLER' (two numbers)"},
+      {"# fine\n\ncommit 0 8\n", "line 3: 'commit 0 8': expected a 'task PE HANDLER' line before the first commit line"},
+      {"task 0 1\nwrite 0 abc\n",
+       "line 2: 'write 0 abc': expected 'write OFFSET HEX' (a number, then an even count of hexadecimal digits)"},
+      {"task 0 1\ncommit 8\n", "line 2: 'commit 8': expected 'commit OFFSET SIZE' (two numbers)"},
+      {"task 0 1\nsleep\n", "line 2: 'sleep': expected 'sleep MICROSECONDS' (a number)"},
+      {"fault npu_read_pc\n", "line 1: 'fault npu_read_pc': expected 'fault CALL STATUS [AFTER [TIMES]]'"},
+      {"config nosuch\n",
+       "line 1: 'config nosuch': expected 'config NAME' with a built-in configuration's name (such as ostrel or "
+       "vantorin)"},
+      {"task 0 1\nwirte 0 00 # typo\n",
+       "line 2: 'wirte 0 00 # typo': expected a task, write, commit, sleep, fault or config line"},
+  };
+  for (const Row& row : rows) {
+    std::ofstream(path) << row.text;
+    setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
+    npu_device_t* bad = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create_npu("npu1pe0", &bad), NPU_PARSE_FAILED) << row.text;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(npu_standin_last_error(), file + row.error);
+    EXPECT_EQ(err, "libnpu stand-in: error: " + file + row.error + "\n");
+  }
+  std::remove(path.c_str());
   npu_device_t* bad = nullptr;
   EXPECT_EQ(create_npu("npu1pe0", &bad), NPU_PARSE_FAILED);
+  EXPECT_EQ(npu_standin_last_error(),
+            "NPU_STANDIN_SCRIPT names '" + path + "', which cannot be read (No such file or directory)");
+
+  std::ofstream(path) << "task 0 1\nwrite 0 00\ntask 0 2\ncommit 0 8\ntask 1 3\n";
+  ::testing::internal::CaptureStderr();
+  npu_device_t* h = nullptr;
+  ASSERT_EQ(create_npu("npu1pe0", &h), NPU_SUCCESS);
   unsetenv("NPU_STANDIN_SCRIPT");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "libnpu stand-in: warning: " + file + "line 1: task 0 1 has no commit line: a run that waits for its commit "
+            "waits for ever (or until NPU_WAIT_FOR_COMMIT_TIMEOUT)\nlibnpu stand-in: warning: " + file +
+            "line 5: task 1 3 has no commit line: a run that waits for its commit waits for ever (or until "
+            "NPU_WAIT_FOR_COMMIT_TIMEOUT)\n");
+  EXPECT_STREQ(npu_standin_last_error(), "");
+  destroy_npu(h);
   std::remove(path.c_str());
 }
 

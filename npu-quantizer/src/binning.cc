@@ -18,12 +18,18 @@
 #endif
 
 // GCC 12's AVX-512 intrinsics pass an undefined vector where no lane of it is kept, which its own
-// uninitialized-value checks then report: they are off for the AVX-512 functions only.
+// uninitialized-value checks then report: they are off for the AVX-512 functions only (clang
+// reports nothing there, and knows no -Wmaybe-uninitialized).
+#if defined(__clang__)
+#define NPU_AVX512_BEGIN
+#define NPU_AVX512_END
+#else
 #define NPU_AVX512_BEGIN                                      \
   _Pragma("GCC diagnostic push")                              \
   _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")       \
   _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
 #define NPU_AVX512_END _Pragma("GCC diagnostic pop")
+#endif
 
 #include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"

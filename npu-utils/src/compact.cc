@@ -110,7 +110,11 @@ std::size_t Reader::read_count(std::size_t min_element_size) {
 
 std::string Reader::read_string() {
   std::uint64_t n = read_u64();
-  if (n > remaining()) throw DecodeError("io error: ");
+  // The fixed "io error: " and then where the bytes end, so that a damaged file says what broke.
+  if (n > remaining()) {
+    throw DecodeError(fmt::format("io error: a string of {} B at byte {} runs past the end of the input ({} B remain)", n,
+                                  pos_ - 8, remaining()));
+  }
   const std::uint8_t* p = take(static_cast<std::size_t>(n));
   std::size_t at = 0, len = 0;
   if (utf8_fault(p, static_cast<std::size_t>(n), at, len)) {

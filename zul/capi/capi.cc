@@ -68,17 +68,34 @@ struct zul_profiler_record {
 namespace {
 
 constexpr std::string_view kTarget = "zul::capi";
-const char* const kGeneric = "called `Option::unwrap()` on a `None` value";
 
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
+// Ends the process for a contract violation of an export without an error result (status 101,
+// the message first on standard error).
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "zul: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
 
+// The text for a required pointer argument that is null: the function and the argument by name,
+// after the handle type's own text where the argument is a handle.
+std::string null_argument(const char* function, const char* argument, const char* handle_text = nullptr) {
+  if (handle_text != nullptr) {
+    return std::string(handle_text) + ": the argument `" + argument + "` of " + function + " is null";
+  }
+  return std::string(function) + ": the argument `" + argument + "` is null; pass a valid pointer";
+}
+
+// The text for a null list of names whose count is not 0.
+std::string null_list(const char* function, const char* argument, uint64_t n) {
+  return std::string(function) + ": the argument `" + argument + "` is null but its count is " + std::to_string(n) +
+         "; pass " + std::to_string(n) + " names, or a count of 0";
+}
+
+// A required pointer argument: null ends the process (the functions that have no status for it).
 template <class T>
-T* need(T* p, const char* message) {
-  if (p == nullptr) fatal(message);
+T* need(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
+  if (p == nullptr) fatal(null_argument(function, argument, handle_text));
   return p;
 }
 
@@ -96,18 +113,35 @@ decltype(auto) or_fatal(F&& body) {
 }
 
 // The opaque handles of descriptions and tensors are the runtime's own records.
-const zul::Model& model_of(const zul_model_t* m) {
-  return *reinterpret_cast<const zul::Model*>(need(m, "invalid zul_model_t pointer"));
+const zul::Model& model_of(const zul_model_t* m, const char* function) {
+  return *reinterpret_cast<const zul::Model*>(need(m, function, "model", "invalid zul_model_t pointer"));
 }
-const zul::TensorDesc& desc_of(const zul_tensor_desc_t* d) {
-  return *reinterpret_cast<const zul::TensorDesc*>(need(d, "invalid zul_tensor_desc_t pointer"));
+const zul::TensorDesc& desc_of(const zul_tensor_desc_t* d, const char* function) {
+  return *reinterpret_cast<const zul::TensorDesc*>(need(d, function, "desc", "invalid zul_tensor_desc_t pointer"));
 }
 const zul_model_t* as_handle(const zul::Model& m) { return reinterpret_cast<const zul_model_t*>(&m); }
 const zul_tensor_desc_t* as_handle(const zul::TensorDesc* d) { return reinterpret_cast<const zul_tensor_desc_t*>(d); }
 zul_tensor_t* as_handle(Tensor* t) { return reinterpret_cast<zul_tensor_t*>(t); }
-Tensor& tensor_of(zul_tensor_t* t) { return *reinterpret_cast<Tensor*>(need(t, "invalid zul_tensor_t pointer")); }
-const Tensor& tensor_of(const zul_tensor_t* t) {
-  return *reinterpret_cast<const Tensor*>(need(t, "invalid zul_tensor_t pointer"));
+template <class T>
+auto& tensor_of(T* t, const char* function) {
+  using Record = std::conditional_t<std::is_const_v<T>, const Tensor, Tensor>;
+  return *reinterpret_cast<Record*>(need(t, function, "tensor", "invalid zul_tensor_t pointer"));
+}
+
+zul::SyncModel& sync_of(const zul_sync_model_t* m, const char* function) {
+  return *need(m, function, "model", "invalid zul_sync_model_t pointer")->model;
+}
+
+// The description of input (or output) `index`; an index past the model's count ends the process.
+const zul_tensor_desc_t* desc_at(const zul_model_t* model, uint64_t index, bool input, const char* function) {
+  const zul::Model& m = model_of(model, function);
+  const zul::TensorDesc* d = input ? m.input_desc(index) : m.output_desc(index);
+  if (d == nullptr) {
+    const char* side = input ? "input" : "output";
+    fatal(std::string(function) + ": " + side + " index " + std::to_string(index) + " is out of range: the model has " +
+          std::to_string(input ? m.input_num() : m.output_num()) + " " + side + "s");
+  }
+  return as_handle(d);
 }
 
 // The text of the calling thread's last failure, which zul_last_error_message hands out.
@@ -157,14 +191,10 @@ zul_error_code_t guarded(F&& body) {
   }
 }
 
-struct NullHandle : std::exception {
-  explicit NullHandle(const char* m) : message(m) {}
-  const char* what() const noexcept override { return message; }
-  const char* message;
-};
+// A required pointer argument inside a guarded export: null is a failure of the call (code 15).
 template <class T>
-T* require(T* p, const char* message) {
-  if (p == nullptr) throw NullHandle(message);
+T* require(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
+  if (p == nullptr) throw ::npu::Error(null_argument(function, argument, handle_text));
   return p;
 }
 
@@ -193,25 +223,30 @@ std::string lossy_utf8(const char* text) {
   return out;
 }
 
-std::string utf8_or_throw(const char* text) {
-  std::string s(require(text, kGeneric));
-  if (!valid_utf8(s)) throw ::npu::Panic("invalid UTF-8 characters");
-  return s;
-}
-
-std::vector<std::string> names_of(const char* const* names, uint64_t n) {
+// The names of a guarded export's name list `argument` of `n` entries, each one UTF-8.
+std::vector<std::string> names_of(const char* const* names, uint64_t n, const char* function, const char* argument) {
   std::vector<std::string> out;
-  if (n > 0) require(names, kGeneric);
-  for (uint64_t i = 0; i < n; ++i) out.push_back(utf8_or_throw(names[i]));
+  if (n > 0 && names == nullptr) {
+    throw ::npu::Error(null_list(function, argument, n));
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string entry = std::string(argument) + "[" + std::to_string(i) + "]";
+    std::string s(require(names[i], function, entry.c_str()));
+    if (!valid_utf8(s)) throw ::npu::Panic("invalid UTF-8 characters: in `" + entry + "` of " + function);
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
 // A data pointer paired with a length may be null only for no bytes: the call is refused (logged,
 // naming `what`) before anything reads from it.
+std::string null_bytes(const char* what, uint64_t len) {
+  return std::string(what) + " is a null pointer with a length of " + std::to_string(len) +
+         " B: pass the bytes, or a length of 0";
+}
 bool bytes_missing(const void* data, uint64_t len, const char* what) {
   if (data != nullptr || len == 0) return false;
-  const std::string text = std::string(what) + " is a null pointer with a length of " + std::to_string(len) +
-                           " B: pass the bytes, or a length of 0";
+  const std::string text = null_bytes(what, len);
   NPU_ERROR(kTarget, text);
   failed(zul_error_code_null_pointer, text);
   return true;
@@ -272,11 +307,16 @@ std::vector<const zul::TensorDesc*> outputs_of(const zul::Model& m) {
   for (uint64_t i = 0; i < m.output_num(); ++i) out.push_back(m.output_desc(i));
   return out;
 }
-std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const char* const* names, uint64_t n) {
+std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const char* const* names, uint64_t n,
+                                              const char* function) {
   std::vector<std::string> ns;
-  if (n > 0) need(names, kGeneric);
-  for (uint64_t i = 0; i < n; ++i) ns.emplace_back(lossy_utf8(need(names[i], kGeneric)));
-  const zul::Model& m = model_of(model);
+  if (n > 0 && names == nullptr) {
+    fatal(null_list(function, "names", n));
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    ns.emplace_back(lossy_utf8(need(names[i], function, ("names[" + std::to_string(i) + "]").c_str())));
+  }
+  const zul::Model& m = model_of(model, function);
   std::vector<const zul::TensorDesc*> out;
   try {
     for (const auto& name : ns) out.push_back(&m.tensor_desc_by_name(name));
@@ -288,14 +328,14 @@ std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const cha
 
 enum class Receive { Wait, Try, Timeout };
 
-bool receive(zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void** context, zul_tensor_array_t** outputs,
-             zul_error_code_t* code) {
-  need(code, kGeneric);  // where every outcome is written
+bool receive(const char* function, zul_completion_queue_t* q, Receive how, uint64_t timeout_ms, void** context,
+             zul_tensor_array_t** outputs, zul_error_code_t* code) {
+  need(code, function, "code");  // where every outcome is written
   try {
-    auto& queue = *require(q, "invalid zul_completion_queue_t pointer")->queue;
+    auto& queue = *require(q, function, "queue", "invalid zul_completion_queue_t pointer")->queue;
     // Before a result is taken: one taken with nowhere to put it would be lost.
-    require(context, kGeneric);
-    require(outputs, kGeneric);
+    require(context, function, "context");
+    require(outputs, function, "outputs");
     std::optional<zul::CompletionItem> item;
     zul::PipeStatus st = zul::PipeStatus::Closed;
     switch (how) {
@@ -412,7 +452,7 @@ void bz_internal_error(int errcode) { fatal(("bz internal error: " + std::to_str
 const void* get_npu_spec(const char* name) {
   if (name == nullptr) return nullptr;
   std::string s(name);
-  if (!valid_utf8(s)) fatal("invalid UTF-8");
+  if (!valid_utf8(s)) fatal("get_npu_spec: the name is not valid UTF-8 text");
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   try {
     if (s == "ostrel") return &npu_config::ostrel();
@@ -464,7 +504,7 @@ zul_error_code_t profiler_enable(uint32_t categories, uint32_t format, const cha
 }
 
 void profiler_disable(zul_profiler_guard_t* guard) {
-  std::unique_ptr<zul_profiler_guard_t> owned(need(guard, "invalid zul_profiler_guard_t pointer"));
+  std::unique_ptr<zul_profiler_guard_t> owned(need(guard, "profiler_disable", "guard", "invalid zul_profiler_guard_t pointer"));
   or_fatal([&] { zul::profiler::disable_profiler(std::move(owned->guard)); });
 }
 
@@ -476,7 +516,7 @@ zul_profiler_record_t* profiler_record_start(const char* name) {
   });
 }
 
-void profiler_record_end(zul_profiler_record_t* record) { delete need(record, "invalid zul_profiler_record_t pointer"); }
+void profiler_record_end(zul_profiler_record_t* record) { delete need(record, "profiler_record_end", "record", "invalid zul_profiler_record_t pointer"); }
 void zul_buffer_destroy(uint8_t* buffer, uint64_t capacity) {
   if (capacity != 0) delete[] buffer;
 }
@@ -485,22 +525,22 @@ zul_session_option_t* zul_session_option_create(void) {
   return or_fatal([] { return new zul_session_option_t(); });
 }
 void zul_session_option_set_device(zul_session_option_t* o, const char* device) {
-  or_fatal([&] { need(o, kGeneric)->options.device = lossy_utf8(need(device, kGeneric)); });
+  or_fatal([&] { need(o, "zul_session_option_set_device", "o")->options.device = lossy_utf8(need(device, "zul_session_option_set_device", "device")); });
 }
 void zul_session_option_set_worker_num(zul_session_option_t* o, uint64_t n) {
-  or_fatal([&] { need(o, kGeneric)->options.set_worker_num(n); });
+  or_fatal([&] { need(o, "zul_session_option_set_worker_num", "o")->options.set_worker_num(n); });
 }
-void zul_session_option_set_batch_size(zul_session_option_t* o, uint64_t n) { need(o, kGeneric)->options.batch_size = n; }
+void zul_session_option_set_batch_size(zul_session_option_t* o, uint64_t n) { need(o, "zul_session_option_set_batch_size", "o")->options.batch_size = n; }
 void zul_session_option_set_input_queue_size(zul_session_option_t* o, uint64_t n) {
-  need(o, kGeneric)->options.input_queue_size = n;
+  need(o, "zul_session_option_set_input_queue_size", "o")->options.input_queue_size = n;
 }
 void zul_session_option_set_output_queue_size(zul_session_option_t* o, uint64_t n) {
-  need(o, kGeneric)->options.output_queue_size = n;
+  need(o, "zul_session_option_set_output_queue_size", "o")->options.output_queue_size = n;
 }
 zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o, const char* yaml) {
-  auto& options = need(o, kGeneric)->options;
+  auto& options = need(o, "zul_session_option_set_compiler_config", "o")->options;
   try {
-    const std::string text = lossy_utf8(need(yaml, kGeneric));
+    const std::string text = lossy_utf8(need(yaml, "zul_session_option_set_compiler_config", "yaml"));
     options.compiler_config = npu_config::parse_yaml_document(text);
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -509,13 +549,13 @@ zul_error_code_t zul_session_option_set_compiler_config(zul_session_option_t* o,
   }
 }
 void zul_session_option_set_compiler_log_path(zul_session_option_t* o, const char* path) {
-  auto& options = need(o, kGeneric)->options;
-  std::string p(need(path, kGeneric));
+  auto& options = need(o, "zul_session_option_set_compiler_log_path", "o")->options;
+  std::string p(need(path, "zul_session_option_set_compiler_log_path", "path"));
   if (!valid_utf8(p)) fatal("invalid UTF-8 character in path");
   options.compiler_log = std::move(p);
 }
 void zul_session_option_enable_compiler_hints(zul_session_option_t* o, bool enable) {
-  need(o, kGeneric)->options.enable_compiler_hints = enable;
+  need(o, "zul_session_option_enable_compiler_hints", "o")->options.enable_compiler_hints = enable;
 }
 void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 
@@ -552,22 +592,28 @@ static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t
   return code;
 }
 
+// The program of a session creator, whose guard makes a null one code 15.
+static std::span<const uint8_t> program_bytes(const uint8_t* program, uint64_t len) {
+  if (program == nullptr) throw ::npu::Error(null_bytes("the program", len));
+  return {program, len};
+}
+
 zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                     zul_session_t** session) {
   return naming_other_levels(guarded([&] {
     // The out-parameter first: a session made and then dropped for want of it would hold the
     // device until its threads ended.
-    require(session, kGeneric);
+    require(session, "zul_session_create", "session");
     const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
-    auto s = zul::BlockingSession::create(std::span(require(program, kGeneric), len), opts);
+    auto s = zul::BlockingSession::create(program_bytes(program, len), opts);
     *session = new zul_session_t{std::move(s)};
   }), program, len);
 }
 
 zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs, zul_tensor_array_t* outputs) {
   return guarded([&] {
-    auto& s = *require(session, kGeneric)->session;
-    s.run(require(inputs, kGeneric)->tensors, require(outputs, kGeneric)->tensors);
+    auto& s = *require(session, "zul_session_run", "session")->session;
+    s.run(require(inputs, "zul_session_run", "inputs")->tensors, require(outputs, "zul_session_run", "outputs")->tensors);
   });
 }
 
@@ -575,16 +621,17 @@ zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const*
                                       const char* const* output_names, uint64_t output_count,
                                       const zul_tensor_array_t* inputs, zul_tensor_array_t* outputs) {
   return guarded([&] {
-    auto& s = *require(session, kGeneric)->session;
-    require(inputs, kGeneric);
-    require(outputs, kGeneric);
-    s.run_with(names_of(input_names, input_count), names_of(output_names, output_count), inputs->tensors,
+    auto& s = *require(session, "zul_session_run_with", "session")->session;
+    require(inputs, "zul_session_run_with", "inputs");
+    require(outputs, "zul_session_run_with", "outputs");
+    s.run_with(names_of(input_names, input_count, "zul_session_run_with", "input_names"),
+               names_of(output_names, output_count, "zul_session_run_with", "output_names"), inputs->tensors,
                outputs->tensors);
   });
 }
 
 const zul_model_t* zul_session_get_model(const zul_session_t* session) {
-  return or_fatal([&] { return as_handle(*need(session, kGeneric)->session->model()); });
+  return or_fatal([&] { return as_handle(*need(session, "zul_session_get_model", "session")->session->model()); });
 }
 
 void zul_session_destroy(zul_session_t* session) {
@@ -596,9 +643,9 @@ zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len, 
                                           zul_async_session_t** session, zul_completion_queue_t** queue) {
   return naming_other_levels(guarded([&] {
     const zul::SessionOptions opts = options ? options->options : zul::SessionOptions();
-    require(session, kGeneric);
-    require(queue, kGeneric);
-    auto [s, q] = zul::AsyncSession::create(std::span(require(program, kGeneric), len), opts);
+    require(session, "zul_async_session_create", "session");
+    require(queue, "zul_async_session_create", "queue");
+    auto [s, q] = zul::AsyncSession::create(program_bytes(program, len), opts);
     *session = new zul_async_session_t{std::move(s)};
     *queue = new zul_completion_queue_t{std::move(q)};
   }), program, len);
@@ -606,47 +653,47 @@ zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len, 
 
 zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* context, const zul_tensor_array_t* inputs) {
   return guarded([&] {
-    auto& s = *require(session, "invalid zul_async_session_t pointer")->session;
-    s.submit(reinterpret_cast<uintptr_t>(context), require(inputs, kGeneric)->tensors);
+    auto& s = *require(session, "zul_async_session_run", "session", "invalid zul_async_session_t pointer")->session;
+    s.submit(reinterpret_cast<uintptr_t>(context), require(inputs, "zul_async_session_run", "inputs")->tensors);
   });
 }
 
 const zul_model_t* zul_async_session_get_model(const zul_async_session_t* session) {
-  return or_fatal([&] { return as_handle(*need(session, "invalid zul_async_session_t pointer")->session->model()); });
+  return or_fatal([&] { return as_handle(*need(session, "zul_async_session_get_model", "session", "invalid zul_async_session_t pointer")->session->model()); });
 }
 
 void zul_async_session_destroy(zul_async_session_t* session) { delete session; }
 
 bool zul_completion_queue_next(zul_completion_queue_t* q, void** context, zul_tensor_array_t** outputs,
                                zul_error_code_t* code) {
-  return receive(q, Receive::Wait, 0, context, outputs, code);
+  return receive(__func__, q, Receive::Wait, 0, context, outputs, code);
 }
 bool zul_completion_queue_try_next(zul_completion_queue_t* q, void** context, zul_tensor_array_t** outputs,
                                    zul_error_code_t* code) {
-  return receive(q, Receive::Try, 0, context, outputs, code);
+  return receive(__func__, q, Receive::Try, 0, context, outputs, code);
 }
 bool zul_completion_queue_next_timeout(zul_completion_queue_t* q, uint64_t timeout_ms, void** context,
                                        zul_tensor_array_t** outputs, zul_error_code_t* code) {
-  return receive(q, Receive::Timeout, timeout_ms, context, outputs, code);
+  return receive(__func__, q, Receive::Timeout, timeout_ms, context, outputs, code);
 }
 void zul_completion_queue_destroy(zul_completion_queue_t* q) { delete q; }
 
 uint64_t zul_input_num(const zul_model_t* model) {
-  return or_fatal([&] { return model_of(model).input_num(); });
+  return or_fatal([&] { return model_of(model, "zul_input_num").input_num(); });
 }
 uint64_t zul_output_num(const zul_model_t* model) {
-  return or_fatal([&] { return model_of(model).output_num(); });
+  return or_fatal([&] { return model_of(model, "zul_output_num").output_num(); });
 }
 const zul_tensor_desc_t* zul_input_desc(const zul_model_t* model, uint64_t index) {
-  return or_fatal([&] { return as_handle(need(model_of(model).input_desc(index), "input index out of range")); });
+  return desc_at(model, index, true, __func__);
 }
 const zul_tensor_desc_t* zul_output_desc(const zul_model_t* model, uint64_t index) {
-  return or_fatal([&] { return as_handle(need(model_of(model).output_desc(index), "output index out of range")); });
+  return desc_at(model, index, false, __func__);
 }
 const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const char* name) {
-  const std::string n = lossy_utf8(need(name, kGeneric));
+  const std::string n = lossy_utf8(need(name, "zul_tensor_desc_by_name", "name"));
   try {
-    return as_handle(&model_of(model).tensor_desc_by_name(n));
+    return as_handle(&model_of(model, "zul_tensor_desc_by_name").tensor_desc_by_name(n));
   } catch (const SessionError& e) {
     if (e.kind() == SessionError::Kind::TensorNameNotFound) return nullptr;
     fatal((std::string("internal error: ") + e.what()).c_str());
@@ -656,7 +703,7 @@ const zul_tensor_desc_t* zul_tensor_desc_by_name(const zul_model_t* model, const
 }
 char* zul_tensor_name(const zul_tensor_desc_t* desc) {
   return or_fatal([&]() -> char* {
-    const auto& d = desc_of(desc);
+    const auto& d = desc_of(desc, "zul_tensor_name");
     if (!d.name) return nullptr;
     char* out = new char[d.name->size() + 1];
     std::memcpy(out, d.name->c_str(), d.name->size() + 1);
@@ -664,52 +711,52 @@ char* zul_tensor_name(const zul_tensor_desc_t* desc) {
   });
 }
 uint64_t zul_tensor_dim_num(const zul_tensor_desc_t* desc) {
-  return or_fatal([&] { return desc_of(desc).ndim(); });
+  return or_fatal([&] { return desc_of(desc, "zul_tensor_dim_num").ndim(); });
 }
 uint64_t zul_tensor_dim(const zul_tensor_desc_t* desc, uint64_t index) {
   return or_fatal([&] {
-    const auto sizes = desc_of(desc).shape.stored_sizes();
+    const auto sizes = desc_of(desc, "zul_tensor_dim").shape.stored_sizes();
     if (index >= sizes.size()) fatal("dimension index out of range");
     return sizes[index];
   });
 }
 uint64_t zul_tensor_stride(const zul_tensor_desc_t* desc, uint64_t index) {
   return or_fatal([&] {
-    const auto& strides = desc_of(desc).strides;
+    const auto& strides = desc_of(desc, "zul_tensor_stride").strides;
     if (index >= strides.size()) fatal("dimension index out of range");
     return strides[index];
   });
 }
 uint32_t zul_tensor_axis(const zul_tensor_desc_t* desc, uint64_t index) {
   try {
-    return desc_of(desc).axis(index);
+    return desc_of(desc, "zul_tensor_axis").axis(index);
   } catch (const std::exception& e) {
     fatal(e.what());
   }
 }
 uint32_t zul_tensor_dtype(const zul_tensor_desc_t* desc) {
   static constexpr uint32_t kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 9, 8, 2, 10, 11};
-  return or_fatal([&] { return kCodes[static_cast<size_t>(desc_of(desc).element_type.kind())]; });
+  return or_fatal([&] { return kCodes[static_cast<size_t>(desc_of(desc, "zul_tensor_dtype").element_type.kind())]; });
 }
 zul_error_code_t zul_tensor_quantization_parameter(const zul_tensor_desc_t* desc, double* scale, int32_t* zero_point) {
-  const auto& d = desc_of(desc);
+  const auto& d = desc_of(desc, "zul_tensor_quantization_parameter");
   return guarded([&] {
-    require(scale, kGeneric);
-    require(zero_point, kGeneric);
+    require(scale, "zul_tensor_quantization_parameter", "scale");
+    require(zero_point, "zul_tensor_quantization_parameter", "zero_point");
     const auto [s, z] = d.element_type.scale_and_zero_point();
     *scale = s;
     *zero_point = z;
   });
 }
 uint64_t zul_tensor_len(const zul_tensor_desc_t* desc) {
-  return or_fatal([&] { return desc_of(desc).length(); });
+  return or_fatal([&] { return desc_of(desc, "zul_tensor_len").length(); });
 }
 uint64_t zul_tensor_size(const zul_tensor_desc_t* desc) {
-  return or_fatal([&] { return desc_of(desc).size(); });
+  return or_fatal([&] { return desc_of(desc, "zul_tensor_size").size(); });
 }
 
 zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc) {
-  const auto& d = desc_of(desc);
+  const auto& d = desc_of(desc, "zul_tensor_create");
   // Memory that cannot be had is the caller's to handle: null, as for the arrays.
   try {
     return keep_standalone(d.new_tensor());
@@ -720,7 +767,7 @@ zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc) {
 
 zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
                                             zul_release_fn release) {
-  const auto& d = desc_of(desc);
+  const auto& d = desc_of(desc, "zul_tensor_create_with_buffer");
   if (bytes_missing(data, len, "the tensor's data")) return nullptr;
   try {
     npu_ir_common::Buffer b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
@@ -743,7 +790,7 @@ void zul_tensor_destroy(zul_tensor_t* tensor) {
 }
 
 uint8_t* zul_tensor_buffer(zul_tensor_t* tensor) {
-  Tensor& t = tensor_of(tensor);
+  Tensor& t = tensor_of(tensor, "zul_tensor_buffer");
   try {
     // An empty tensor gets its buffer on first access, so the caller always has room to write.
     // A buffer of another length (one that tensor_set_buffer refused but kept) is handed out as
@@ -757,39 +804,39 @@ uint8_t* zul_tensor_buffer(zul_tensor_t* tensor) {
   }
 }
 uint64_t zul_tensor_buffer_size(const zul_tensor_t* tensor) {
-  const Tensor& t = tensor_of(tensor);
+  const Tensor& t = tensor_of(tensor, "zul_tensor_buffer_size");
   return or_fatal([&] { return npu_ir_common::buffer_byte_size(t.shape(), t.element_type()); });
 }
 
 zul_tensor_array_t* zul_tensor_array_create_inputs(const zul_model_t* model) {
-  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), false);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model, "zul_tensor_array_create_inputs")); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_outputs(const zul_model_t* model) {
-  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), false);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model, "zul_tensor_array_create_outputs")); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_create_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(or_fatal([&] { return named_of(model, names, n); }), false);
+  return array_of(or_fatal([&] { return named_of(model, names, n, "zul_tensor_array_create_by_names"); }), false);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_inputs(const zul_model_t* model) {
-  return array_of(or_fatal([&] { return inputs_of(model_of(model)); }), true);
+  return array_of(or_fatal([&] { return inputs_of(model_of(model, "zul_tensor_array_allocate_inputs")); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_outputs(const zul_model_t* model) {
-  return array_of(or_fatal([&] { return outputs_of(model_of(model)); }), true);
+  return array_of(or_fatal([&] { return outputs_of(model_of(model, "zul_tensor_array_allocate_outputs")); }), true);
 }
 zul_tensor_array_t* zul_tensor_array_allocate_by_names(const zul_model_t* model, const char* const* names, uint64_t n) {
-  return array_of(or_fatal([&] { return named_of(model, names, n); }), true);
+  return array_of(or_fatal([&] { return named_of(model, names, n, "zul_tensor_array_allocate_by_names"); }), true);
 }
 zul_tensor_t* zul_tensor_array_get(zul_tensor_array_t* array, uint64_t index) {
-  auto& a = *need(array, kGeneric);
+  auto& a = *need(array, "zul_tensor_array_get", "array");
   if (index >= a.tensors.size()) fatal("tensor array index out of bounds");
   return as_handle(&a.tensors[index]);
 }
 
-uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, kGeneric)->tensors.size(); }
-void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, kGeneric); }
+uint64_t zul_tensor_array_len(const zul_tensor_array_t* array) { return need(array, "zul_tensor_array_len", "array")->tensors.size(); }
+void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, "zul_tensor_array_destroy", "array"); }
 
 zul_error_code_t create_zul(zul_handle_t** handle) {
-  need(handle, kGeneric);  // before the device is opened
+  need(handle, "create_zul", "handle");  // before the device is opened
   try {
     *handle = new zul_handle_t{zul::ZulInner::from_env()};
     return zul_error_code_success;
@@ -805,7 +852,7 @@ zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* prog
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
   }
-  need(model, kGeneric);  // before the program is loaded
+  need(model, "zul_create_sync_model", "model");  // before the program is loaded
   if (bytes_missing(program, len, "the program")) return zul_error_code_null_pointer;
   try {
     *model = new zul_sync_model_t{zul::create_sync_model(*handle->core, std::span(program, len))};
@@ -817,19 +864,16 @@ zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* prog
 }
 void destroy_sync_model(zul_sync_model_t* model) { delete model; }
 
-namespace {
-zul::SyncModel& sync_of(const zul_sync_model_t* m) { return *need(m, "invalid zul_sync_model_t pointer")->model; }
-}  // namespace
 
 uint32_t model_count_inputs(const zul_sync_model_t* model) {
-  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model).input_count()); });
+  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model, "model_count_inputs").input_count()); });
 }
 uint32_t model_count_outputs(const zul_sync_model_t* model) {
-  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model).output_count()); });
+  return or_fatal([&] { return static_cast<uint32_t>(sync_of(model, "model_count_outputs").output_count()); });
 }
 zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
-  auto& m = sync_of(model);
-  need(tensor, kGeneric);
+  auto& m = sync_of(model, "model_input_tensor");
+  need(tensor, "model_input_tensor", "tensor");
   try {
     if (index >= model_count_inputs(model)) throw ::npu::Error("input index out of range");
     *tensor = as_handle(&m.input_tensor_mut(index));
@@ -840,8 +884,8 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
   }
 }
 zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
-  auto& m = sync_of(model);
-  need(tensor, kGeneric);
+  auto& m = sync_of(model, "model_output_tensor");
+  need(tensor, "model_output_tensor", "tensor");
   try {
     if (index >= model_count_outputs(model)) throw ::npu::Error("output index out of range");
     *tensor = as_handle(&m.output_tensor_mut(index));
@@ -852,7 +896,7 @@ zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zu
   }
 }
 zul_error_code_t model_run(zul_sync_model_t* model) {
-  auto& m = sync_of(model);
+  auto& m = sync_of(model, "model_run");
   try {
     m.run();
     return zul_error_code_success;
@@ -870,13 +914,13 @@ zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_
   if (p == nullptr) return zul_error_code_internal_error;
   *data = p;
   // The buffer's own length: after a refused tensor_set_buffer it is not the tensor's size.
-  *len = tensor_of(tensor).buffer().len();
+  *len = tensor_of(tensor, "tensor_get_buffer").buffer().len();
   return zul_error_code_success;
 }
 zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release) {
   if (tensor == nullptr) return failed(zul_error_code_null_pointer, "tensor_set_buffer: the tensor must not be null");
   if (bytes_missing(data, len, "the buffer's data")) return zul_error_code_null_pointer;
-  return replace_buffer(tensor_of(tensor), [&] {
+  return replace_buffer(tensor_of(tensor, "tensor_set_buffer"), [&] {
     return npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
       if (release != nullptr && p != nullptr) release(p, n);
     });
@@ -895,7 +939,7 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
     return failed(zul_error_code_internal_error);
   }
   if (len != 0) std::memcpy(b.as_bytes_mut().data(), data, len);
-  return replace_buffer(tensor_of(tensor), [&] { return std::move(b); });
+  return replace_buffer(tensor_of(tensor, "tensor_fill_buffer"), [&] { return std::move(b); });
 }
 
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
@@ -904,11 +948,15 @@ zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* prog
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
   }
-  need(model, kGeneric);  // before the program is loaded
+  need(model, "zul_create_task_model", "model");  // before the program is loaded
   if (bytes_missing(program, len, "the program")) return zul_error_code_null_pointer;
   try {
     zul::TaskCallbacks cb{[output](uint64_t u, uint32_t k, const uint8_t* d, uint64_t n) { if (output) output(u, k, d, n); },
-                          [error](uint64_t u, uint32_t c) { if (error) error(u, c); },
+                          // The text stays on the callback's thread, where zul_last_error_message reads it.
+                          [error](uint64_t u, uint32_t c, const std::string& text) {
+                            failed(c, text);
+                            if (error) error(u, c);
+                          },
                           [finish](uint64_t u) { if (finish) finish(u); }};
     *model =
         new zul_task_model_t{zul::TaskModel::create(*handle->core, std::span(program, len), batch_size, std::move(cb))};
@@ -921,8 +969,8 @@ zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* prog
 void destroy_task_model(zul_task_model_t* model) { delete model; }
 
 zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
-  auto& m = *need(model, kGeneric)->model;
-  need(task, kGeneric);  // before a task leaves the channel
+  auto& m = *need(model, "task_model_get_task", "model")->model;
+  need(task, "task_model_get_task", "task");  // before a task leaves the channel
   try {
     *task = new zul_task_t{m.get_task()};
     return zul_error_code_success;
@@ -932,8 +980,8 @@ zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task)
   }
 }
 zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
-  auto& m = *need(model, kGeneric)->model;
-  need(task, kGeneric);
+  auto& m = *need(model, "task_model_try_get_task", "model")->model;
+  need(task, "task_model_try_get_task", "task");
   try {
     *task = new zul_task_t{m.try_get_task()};
     return zul_error_code_success;
@@ -943,16 +991,16 @@ zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** t
   }
 }
 bool task_model_is_all_task_done(const zul_task_model_t* model) {
-  return or_fatal([&] { return need(model, kGeneric)->model->is_all_task_done(); });
+  return or_fatal([&] { return need(model, "task_model_is_all_task_done", "model")->model->is_all_task_done(); });
 }
 uint8_t* task_input(zul_task_t* task, uint32_t column) {
-  return or_fatal([&] { return need(task, kGeneric)->task->input(column); });
+  return or_fatal([&] { return need(task, "task_input", "task")->task->input(column); });
 }
 uint64_t task_input_size(zul_task_t* task, uint32_t column) {
-  return or_fatal([&] { return need(task, kGeneric)->task->input_size(column); });
+  return or_fatal([&] { return need(task, "task_input_size", "task")->task->input_size(column); });
 }
 zul_error_code_t task_execute(zul_task_t* task, uint64_t user) {
-  std::unique_ptr<zul_task_t> owned(need(task, kGeneric));
+  std::unique_ptr<zul_task_t> owned(need(task, "task_execute", "task"));
   try {
     owned->task->execute(user);
     return zul_error_code_success;

@@ -188,6 +188,7 @@ typedef struct zul_sync_model zul_sync_model_t;
 typedef struct zul_task_model zul_task_model_t;
 typedef struct zul_task zul_task_t;
 typedef void (*zul_output_callback_t)(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size);
+/* Called on the task's worker thread, where zul_last_error_message holds the failure's text. */
 typedef void (*zul_error_callback_t)(uint64_t user, zul_error_code_t code);
 typedef void (*zul_finish_callback_t)(uint64_t user);
 
@@ -209,7 +210,8 @@ ZUL_API zul_error_code_t model_run(zul_sync_model_t* model);
 ZUL_API zul_error_code_t tensor_get_buffer(zul_tensor_t* tensor, uint8_t** data, uint64_t* len);
 ZUL_API zul_error_code_t tensor_set_buffer(zul_tensor_t* tensor, uint8_t* data, uint64_t len, zul_release_fn release);
 ZUL_API zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, uint64_t len);
-/* 2 also when its tasks' instances would need more host memory than the machine has. */
+/* 2 also when its tasks' instances would need more host memory than the process has available
+ * (MemAvailable, or its memory cgroup's limit less its usage where that is less). */
 ZUL_API zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                                uint32_t batch_size, zul_output_callback_t output,
                                                zul_error_callback_t error, zul_finish_callback_t finish,

@@ -79,14 +79,16 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
   for (auto& instance : instances) {
     inputs->add_receiver();
     completions->add_sender();
-    s->workers_.emplace_back([inputs, completions, instance = std::shared_ptr<SyncModel>(std::move(instance))] {
+    s->workers_.emplace_back([inputs, completions, endings = s->endings_,
+                              instance = std::shared_ptr<SyncModel>(std::move(instance))] {
       for (;;) {
         std::optional<Submission> item = inputs->recv();
         if (!item) break;
-        const Request request(std::move(item->inputs), nullptr);
+        const Request request(std::move(item->inputs), nullptr, item->number);
         bool refused = false;
         RunResult result = run_instance(*instance, request, refused);
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
+        if (failed) endings->failed(item->number, std::get<SessionError>(result));
         if (!completions->send(Completion{item->context, std::move(result)})) {
           NPU_WARN("zul::session::stream",
                    "broken channel responding the event to async iterator: sending on a closed channel");
@@ -112,8 +114,7 @@ void AsyncSession::submit(uintptr_t context, std::span<const npu_ir_common::Tens
   Buffers in;
   in.reserve(inputs.size());
   for (const auto& t : inputs) in.push_back(t.buffer());
-  if (!inputs_->send(Submission{context, std::move(in)}))
-    throw SessionError::internal_error("sending on a disconnected channel");
+  if (!inputs_->send(Submission{context, std::move(in), endings_->next_run()})) throw endings_->none_left();
 }
 
 }  // namespace zul

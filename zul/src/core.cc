@@ -86,6 +86,13 @@ void CoreState::free_buffer(uint64_t start, uint64_t end) {
   allocated.erase(start);
 }
 
+void CoreState::note_poll_failure(const std::exception& e) const {
+  const auto* device = dynamic_cast<const npu::Error*>(&e);
+  std::lock_guard lock(poll_mu);
+  poll_failure = e.what();
+  poll_timed_out = device != nullptr && device->status() == npu::NpuStatus::npu_wait_timeout;
+}
+
 void dump_current_state(const CoreState& state) {
   std::string lines;
   for (size_t i = 0; i < state.pes.size(); ++i) {
@@ -130,39 +137,46 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
     return true;
   };
 
-  for (;;) {
-    if (requests.is_empty() && !pending.empty()) {
-      CommitEvent event;
-      try {
-        event = state.npu->wait_for_commit(state.commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state.commit_timeout))
-                                                                : std::nullopt);
-      } catch (const npu::Error&) {
-        NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
-        dump_current_state(state);
-        throw;
-      }
-      if (const auto* commit = std::get_if<npu::Commit>(&event)) {
-        auto it = std::find_if(pending.begin(), pending.end(),
-                               [&](const Pending& p) { return p.start <= commit->address && commit->address < p.end; });
-        if (it != pending.end()) {
-          Sender<CommitEvent> reply = std::move(it->reply);
-          pending.erase(it);
-          reply.send(event);
-        } else {
-          early.insert_or_assign(commit->address, event);
+  // Kept while the pending replies are still open, so that a run which sees its reply close
+  // finds the reason already there.
+  try {
+    for (;;) {
+      if (requests.is_empty() && !pending.empty()) {
+        CommitEvent event;
+        try {
+          event = state.npu->wait_for_commit(state.commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state.commit_timeout))
+                                                                  : std::nullopt);
+        } catch (const npu::Error&) {
+          NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
+          dump_current_state(state);
+          throw;
         }
-      } else {
-        NPU_WARN(kTarget, "interrupted in poll_main");
-        std::vector<Pending> all = std::move(pending);
-        pending.clear();
-        for (auto& p : all) p.reply.send(npu::Interrupted{});
+        if (const auto* commit = std::get_if<npu::Commit>(&event)) {
+          auto it = std::find_if(pending.begin(), pending.end(),
+                                 [&](const Pending& p) { return p.start <= commit->address && commit->address < p.end; });
+          if (it != pending.end()) {
+            Sender<CommitEvent> reply = std::move(it->reply);
+            pending.erase(it);
+            reply.send(event);
+          } else {
+            early.insert_or_assign(commit->address, event);
+          }
+        } else {
+          NPU_WARN(kTarget, "interrupted in poll_main");
+          std::vector<Pending> all = std::move(pending);
+          pending.clear();
+          for (auto& p : all) p.reply.send(npu::Interrupted{});
+        }
+        while (auto request = requests.try_recv()) {
+          if (!handle(std::move(*request))) return;
+        }
+        continue;
       }
-      while (auto request = requests.try_recv()) {
-        if (!handle(std::move(*request))) return;
-      }
-      continue;
+      if (!handle(requests.recv())) return;
     }
-    if (!handle(requests.recv())) return;
+  } catch (const std::exception& e) {
+    state.note_poll_failure(e);
+    throw;
   }
 }
 
@@ -182,7 +196,14 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
 
   auto state = std::make_shared<CoreState>();
   state->requests = std::move(sender);
-  state->commit_timeout = parse_commit_timeout(std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT"));
+  const char* timeout = std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  state->commit_timeout = parse_commit_timeout(timeout);
+  // A value that is not a number is taken as unset; said once here, not found out in a hang.
+  if (timeout != nullptr && !state->commit_timeout) {
+    NPU_WARN(kTarget, "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + std::string(is_utf8(timeout) ? timeout : "(not UTF-8)") +
+                          "' is no whole number of milliseconds: commit waits have no time-out (give a number such "
+                          "as 5000, or unset it to wait for ever)");
+  }
   state->config = config;
   state->npu = std::move(npu);
   state->pes = std::move(pes);
@@ -197,7 +218,7 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
     try {
       poll_main(rx, *state);
     } catch (const std::exception& e) {
-      // The failure ends the thread; waiting runs see their reply channels close.
+      // The failure ends the thread; waiting runs see their reply channels close (and read why).
       NPU_ERROR(kTarget, std::string("poll thread failed: ") + e.what());
     }
   });

@@ -47,6 +47,8 @@ struct SyncModel::RunState {
   std::map<ExecutionId, std::set<TensorIndex>> awaited;
   std::map<uint64_t, TensorIndex> expected;
   HostOpScheduler host;
+  // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
+  std::vector<std::pair<uint8_t, uint8_t>> started = {};
 };
 
 void SyncModel::write_tensor(TensorIndex t) {
@@ -81,6 +83,7 @@ void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& e
                            " at pe$" + std::to_string(pa.pe_id));
     std::lock_guard lock(task_start_lock());
     state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
+    run.started.emplace_back(pa.pe_id, pa.task_info_index);
     state_->profile(Sync{dram_start_, std::chrono::system_clock::now()});
   }
 }
@@ -153,11 +156,45 @@ void SyncModel::process_operators(RunState& run) {
   }
 }
 
-CommitEvent SyncModel::wait_commit() {
+std::string SyncModel::awaiting(const RunState& run) const {
+  std::string text = display() + "] awaits";
+  size_t n = 0;
+  for (const auto& [offset, t] : run.expected) {
+    text += (n++ ? ", tensor#" : " tensor#") + t.to_string() + " (DRAM offset " + std::to_string(offset) + ")";
+  }
+  text += " from the device tasks it started (";
+  n = 0;
+  for (const auto& [pe, handler] : run.started) {
+    text += (n++ ? ", task " : "task ") + std::to_string(pe) + " " + std::to_string(handler);
+  }
+  return text + (n == 0 ? "none)" : ")");
+}
+
+CommitEvent SyncModel::wait_commit(const RunState& run) {
   if (use_poll_thread_) {
-    auto [reply, receive] = make_channel<CommitEvent>();
-    requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
-    return receive.recv();
+    try {
+      auto [reply, receive] = make_channel<CommitEvent>();
+      requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
+      return receive.recv();
+    } catch (const SendError&) {
+    } catch (const RecvError&) {
+    }
+    // The poll thread has ended: say why, not which channel found it gone.
+    std::string failure;
+    bool timeout = false;
+    {
+      std::lock_guard lock(state_->poll_mu);
+      failure = state_->poll_failure;
+      timeout = state_->poll_timed_out;
+    }
+    if (timeout && state_->commit_timeout) {
+      ::npu::fail("the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " +
+                  std::to_string(*state_->commit_timeout) + " ms (" + failure + "): " + awaiting(run) +
+                  "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
+    }
+    ::npu::fail("the runtime no longer follows the device's commits (" +
+                (failure.empty() ? std::string("its poll thread has ended") : failure) + "): " + awaiting(run) +
+                "; create the session or model again");
   }
   try {
     return state_->npu->wait_for_commit(state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout))
@@ -257,7 +294,7 @@ void SyncModel::run(bool inputs_checked) {
   while (!run.expected.empty()) {
     process_operators(run);
     NPU_TRACE(kTarget, display() + "] waiting for commit");
-    CommitEvent event = wait_commit();
+    CommitEvent event = wait_commit(run);
     auto handle = zul_span("handle_commit_data", "HandleCommitData");
     auto handle_entered = handle.enter();
     if (std::holds_alternative<npu::Interrupted>(event)) ::npu::fail(display() + "] interrupted.");

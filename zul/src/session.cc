@@ -17,23 +17,84 @@ constexpr const char* kNoCompiler = "Need 'embed_compiler' feature to compile ot
 
 SessionError internal(const std::exception& e) { return SessionError::internal_error(e.what()); }
 
-RunResult wait_reply(const std::shared_ptr<Reply>& reply) {
-  RunResult r = reply->wait();
-  reply->abandon_receiver();
-  return r;
+
+// "'a', 'b'" (an unnamed tensor reads "(unnamed)"), or "none".
+template <class Names, class Get>
+std::string listed(const Names& names, Get get) {
+  std::string out;
+  for (const auto& n : names) {
+    const std::optional<std::string> name = get(n);
+    out += (out.empty() ? "" : ", ") + (name ? "'" + *name + "'" : std::string("(unnamed)"));
+  }
+  return out.empty() ? "none" : out;
+}
+std::string listed(const std::vector<std::string>& names) {
+  return listed(names, [](const std::string& n) { return std::optional<std::string>(n); });
+}
+std::string model_names(const Model& m, bool inputs) {
+  std::vector<const TensorDesc*> descs;
+  for (uint64_t i = 0; i < (inputs ? m.input_num() : m.output_num()); ++i) {
+    descs.push_back(inputs ? m.input_desc(i) : m.output_desc(i));
+  }
+  return listed(descs, [](const TensorDesc* d) { return d->name; });
 }
 
-Buffers unwrap(RunResult r) {
+// The position of each name among the model's inputs (or outputs); an unknown name says which
+// names the model has.
+std::vector<uint64_t> positions(const Model& m, const std::vector<std::string>& names, bool inputs) {
+  std::vector<uint64_t> out;
+  for (const auto& n : names) {
+    try {
+      out.push_back(inputs ? m.input_position(n) : m.output_position(n));
+    } catch (const SessionError&) {
+      const std::string ins = model_names(m, true), outs = model_names(m, false);
+      const bool unnamed = ins.find('\'') == std::string::npos && outs.find('\'') == std::string::npos;
+      throw SessionError::tensor_name_not_found(
+          n + (unnamed ? " (the model's inputs and outputs carry no names: run it with the tensors in model order)"
+                       : " (the model's inputs: " + ins + "; its outputs: " + outs + ")"));
+    }
+  }
+  return out;
+}
+
+// The first name that is given twice, quoted.
+std::string repeated(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    if (!seen.insert(n).second) return "'" + n + "'";
+  }
+  return "";
+}
+
+// The outputs of a reply, or its error. A request still queued when the last worker ended (after
+// a failed run) is dropped unanswered: it gets the text of the run that ended the session.
+Buffers outputs_of(const std::shared_ptr<Reply>& reply, const WorkerEndings& endings) {
+  RunResult r = reply->wait();
+  reply->abandon_receiver();
+  if (reply->unanswered()) throw endings.none_left();
   if (auto* e = std::get_if<SessionError>(&r)) throw *e;
   return std::get<Buffers>(std::move(r));
 }
 
 }  // namespace
 
+void WorkerEndings::failed(uint64_t run, const SessionError& e) {
+  std::lock_guard lock(mu_);
+  last_failure_ = "run " + std::to_string(run) + " (" + e.what() + ")";
+}
+
+SessionError WorkerEndings::none_left() const {
+  std::lock_guard lock(mu_);
+  if (last_failure_.empty()) return SessionError::internal_error("the session has no worker thread left: create a new session");
+  return SessionError::internal_error("the session ended after the failure of " + last_failure_ +
+                                      ": a worker thread ends after a failed run and none is left; create a new session");
+}
+
 bool Reply::set(RunResult r) {
   std::lock_guard lock(mu_);
   if (receiver_gone_) return false;
   value_ = std::move(r);
+  answered_ = true;
   cv_.notify_all();
   return true;
 }
@@ -53,6 +114,11 @@ std::optional<RunResult> Reply::try_take() {
   RunResult r = std::move(*value_);
   value_.reset();
   return r;
+}
+
+bool Reply::unanswered() {
+  std::lock_guard lock(mu_);
+  return sender_gone_ && !answered_;
 }
 
 void Reply::abandon_sender() {
@@ -182,13 +248,15 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
   s->queue_->add_sender();
   for (auto& instance : instances) {
     s->queue_->add_receiver();
-    s->workers_.emplace_back([queue = s->queue_, instance = std::shared_ptr<SyncModel>(std::move(instance))] {
+    s->workers_.emplace_back([queue = s->queue_, endings = s->endings_,
+                              instance = std::shared_ptr<SyncModel>(std::move(instance))] {
       for (;;) {
         std::optional<Request> request = queue->recv();
         if (!request) break;
         bool refused = false;
         RunResult result = run_instance(*instance, *request, refused);
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
+        if (failed) endings->failed(request->number, std::get<SessionError>(result));
         const bool delivered = request->reply->set(std::move(result));
         if (!delivered) NPU_WARN("zul::session", "broken channel to Session instance");
         if (failed || !delivered) break;
@@ -207,8 +275,7 @@ Session::~Session() {
 
 std::shared_ptr<Reply> Session::submit(Buffers inputs) {
   auto reply = std::make_shared<Reply>();
-  if (!queue_->send(Request(std::move(inputs), reply)))
-    throw SessionError::internal_error("sending on a disconnected channel");
+  if (!queue_->send(Request(std::move(inputs), reply, endings_->next_run()))) throw endings_->none_left();
   return reply;
 }
 
@@ -218,25 +285,31 @@ void Session::run(std::span<const npu_ir_common::Tensor> inputs, std::span<npu_i
   Buffers in;
   in.reserve(inputs.size());
   for (const auto& t : inputs) in.push_back(t.buffer());
-  place_outputs(outputs, unwrap(wait_reply(submit(std::move(in)))));
+  place_outputs(outputs, outputs_of(submit(std::move(in)), *endings_));
 }
 
 void Session::run_with(const std::vector<std::string>& input_names, const std::vector<std::string>& output_names,
                        std::span<const npu_ir_common::Tensor> inputs, std::span<npu_ir_common::Tensor> outputs) {
-  if (input_names.size() != model_->input_num() || output_names.size() != model_->output_num())
-    throw SessionError::unsupported_feature("Model partial execution");
-  if (inputs.size() < input_names.size() || outputs.size() < output_names.size())
-    throw ::npu::Panic("fewer tensors than names");
-  std::vector<uint64_t> in_pos, out_pos;
-  for (const auto& n : input_names) in_pos.push_back(model_->input_position(n));
+  if (input_names.size() != model_->input_num() || output_names.size() != model_->output_num()) {
+    throw SessionError::unsupported_feature(
+        "Model partial execution: input names " + listed(input_names) + " and output names " + listed(output_names) +
+        " for the model's inputs " + model_names(*model_, true) + " and outputs " + model_names(*model_, false) +
+        "; name every input and every output once");
+  }
+  if (inputs.size() < input_names.size() || outputs.size() < output_names.size()) {
+    throw ::npu::Panic("fewer tensors than names: " + std::to_string(inputs.size()) + " input tensors for " +
+                       std::to_string(input_names.size()) + " names, " + std::to_string(outputs.size()) +
+                       " output tensors for " + std::to_string(output_names.size()));
+  }
+  const std::vector<uint64_t> in_pos = positions(*model_, input_names, true);
   if (std::set<uint64_t>(in_pos.begin(), in_pos.end()).size() != in_pos.size())
-    throw SessionError::invalid_inputs("duplicated input names");
-  for (const auto& n : output_names) out_pos.push_back(model_->output_position(n));
+    throw SessionError::invalid_inputs("duplicated input names: " + repeated(input_names) + " twice");
+  const std::vector<uint64_t> out_pos = positions(*model_, output_names, false);
   if (std::set<uint64_t>(out_pos.begin(), out_pos.end()).size() != out_pos.size())
-    throw SessionError::invalid_outputs("duplicated output names");
+    throw SessionError::invalid_outputs("duplicated output names: " + repeated(output_names) + " twice");
   Buffers in(in_pos.size());
   for (size_t k = 0; k < in_pos.size(); ++k) in[in_pos[k]] = inputs[k].buffer();
-  Buffers got = unwrap(wait_reply(submit(std::move(in))));
+  Buffers got = outputs_of(submit(std::move(in)), *endings_);
   for (size_t k = 0; k < out_pos.size(); ++k) {
     try {
       outputs[k].set_buffer(std::move(got.at(out_pos[k])));

@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "npu_utils/error_report.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
 namespace zul {
+namespace {
+// The channel's fixed text, then what it means for the caller.
+constexpr std::string_view kClosed =
+    "receiving on an empty and disconnected channel: no task is left (a failed run ends its task's worker); create "
+    "the task model again";
+}  // namespace
 
 Task::~Task() {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
@@ -30,7 +37,10 @@ uint64_t Task::input_size(uint32_t position) const {
 void Task::execute(uint64_t user) {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
   if (!slot) ::npu::panic("assertion failed: the task still holds its slot");
-  if (!model_->slots_[*slot].executions->send(user)) ::npu::fail("the task's worker has ended");
+  if (!model_->slots_[*slot].executions->send(user)) {
+    ::npu::fail("the task's worker has ended (after a failed run or output callback): this task cannot run; take "
+                "another");
+  }
 }
 
 std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uint8_t> bytes, uint32_t batch_size,
@@ -63,11 +73,13 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
         try {
           instance->run();
         } catch (const std::exception&) {
-          cb->error(*user, 3);
+          // The worker ends with it: the task's slot does not come back.
+          cb->error(*user, 3, npu_utils::ErrorReport::from_current().chain_text() +
+                                  " (this task's slot is not used again: the model has one task fewer)");
           break;
         }
         if (!free->send(i)) {
-          cb->error(*user, 3);
+          cb->error(*user, 3, "the task model was destroyed while the task ran: its outputs are dropped");
           break;
         }
         bool ok = true;
@@ -76,8 +88,8 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
           try {
             const auto b = instance->output_tensor(k).buffer().as_bytes();
             cb->output(*user, static_cast<uint32_t>(k), b.data(), b.size());
-          } catch (const std::exception&) {
-            cb->error(*user, 3);
+          } catch (const std::exception& e) {
+            cb->error(*user, 3, "the output callback failed on output " + std::to_string(k) + ": " + e.what());
             ok = false;
           }
         }
@@ -101,15 +113,18 @@ TaskModel::~TaskModel() {
 
 std::unique_ptr<Task> TaskModel::get_task() {
   std::optional<uint64_t> i = free_->recv();
-  if (!i) ::npu::fail("receiving on an empty and disconnected channel");
+  if (!i) ::npu::fail(std::string(kClosed));
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 
 std::unique_ptr<Task> TaskModel::try_get_task() {
   std::optional<uint64_t> i;
   const PipeStatus st = free_->try_recv(i);
-  if (st == PipeStatus::Closed) ::npu::fail("receiving on an empty and disconnected channel");
-  if (!i) ::npu::fail("receiving on an empty channel");
+  if (st == PipeStatus::Closed) ::npu::fail(std::string(kClosed));
+  if (!i) {
+    ::npu::fail("receiving on an empty channel: every task is taken or running; retry when one is done, or wait "
+                "for one with task_model_get_task");
+  }
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "npu_utils/log.h"
 #include "npu_utils/testing.h"
 #include "zul/core.h"
 #include "zul/session_error.h"
@@ -140,6 +141,25 @@ TEST(CommitTimeout, OnlyPlainUnsignedDecimals) {
     EXPECT_EQ(parse_commit_timeout(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(parse_commit_timeout(nullptr), std::nullopt);
+}
+
+// A value that is not a number still means no time-out, but the opening says so, once.
+TEST_F(Core, ACommitTimeoutThatIsNoNumberIsWarnedAboutWhenTheDeviceOpens) {
+  auto sink = std::make_shared<npu_utils::log::CaptureSink>();
+  npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
+      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Warn), sink));
+  const auto warnings = [&](const char* value) {
+    sink->clear();
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", value, 1);
+    auto core = ZulInner::create("npu0pe0");
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    EXPECT_EQ(core->state()->commit_timeout, parse_commit_timeout(value));
+    return sink->messages();
+  };
+  EXPECT_EQ(warnings("abc"), std::vector<std::string>{
+                                 "NPU_WAIT_FOR_COMMIT_TIMEOUT='abc' is no whole number of milliseconds: commit waits "
+                                 "have no time-out (give a number such as 5000, or unset it to wait for ever)"});
+  EXPECT_EQ(warnings("250"), std::vector<std::string>{});
 }
 
 TEST_F(Core, DramBlocksAreRecordedAndFreedWithTheState) {

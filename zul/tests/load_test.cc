@@ -93,7 +93,7 @@ TEST_F(Load, EightThreadsOfTenThousandTasks) {
                        ++wrong;
                      ++outputs[user];
                    },
-                   [&](uint64_t, uint32_t) { ++errors; },
+                   [&](uint64_t, uint32_t, const std::string&) { ++errors; },
                    [&](uint64_t user) {
                      if (user < finished.size()) ++finished[user];
                    }};

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 #include "fixture.h"
@@ -155,13 +157,45 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
 }
 
+// The memory available to the process: MemAvailable, or what its cgroup's limit leaves when that
+// is smaller; no limit ("max", v1's near-2^63) leaves MemAvailable.
+TEST(HostMemory, TheSmallerOfMemAvailableAndTheCgroupLimitLessItsUsage) {
+  const std::string meminfo = "MemTotal:       24678068 kB\nMemFree:  100 kB\nMemAvailable:   19000000 kB\n";
+  const uint64_t mem_available = uint64_t{19000000} * 1024;
+  struct Case {
+    std::string meminfo, limit, usage;
+    std::optional<uint64_t> bytes;
+    std::string source;
+  } cases[] = {
+      {meminfo, "", "", mem_available, "MemAvailable of /proc/meminfo"},
+      {meminfo, "max\n", "123\n", mem_available, "MemAvailable of /proc/meminfo"},
+      {meminfo, "9223372036854771712\n", "18987794432\n", mem_available, "MemAvailable of /proc/meminfo"},
+      {meminfo, "8589934592\n", "1073741824\n", uint64_t{7} << 30,
+       "its memory cgroup's limit of 8589934592 B less the 1073741824 B in use"},
+      {meminfo, "1000\n", "5000\n", 0, "its memory cgroup's limit of 1000 B less the 5000 B in use"},
+      {"", "4096", "", 4096, "its memory cgroup's limit of 4096 B less the 0 B in use"},
+      {"MemTotal: 5 kB\n", "", "", std::nullopt, ""},
+      {"MemAvailable: x kB\n", "max", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = available_host_memory({c.meminfo, c.limit, c.usage});
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.meminfo << " | " << c.limit;
+    if (!got) continue;
+    EXPECT_EQ(got->bytes, *c.bytes) << c.meminfo << " | " << c.limit;
+    EXPECT_EQ(got->source, c.source);
+  }
+  // This machine's own files give a figure.
+  EXPECT_TRUE(available_host_memory(read_host_memory_texts()));
+}
+
 // A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
 // hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
 // from the caller.
 TEST_F(Programs, InstancesTheHostCannotHoldAreRefusedBeforeTheirBuffers) {
   constexpr uint64_t kInput = uint64_t{15} << 30;
-  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
-  if (12 * kInput <= physical) GTEST_SKIP() << "this machine holds 12 x 15 GiB";
+  const auto available = available_host_memory(read_host_memory_texts());
+  ASSERT_TRUE(available) << "no MemAvailable in /proc/meminfo";
+  if (12 * kInput <= available->bytes) GTEST_SKIP() << "this process has 12 x 15 GiB available";
   program.use_queue_depth(12);
   program.exe.low_level_ir.tensors[t(0)] = f32_tensor(TensorShape::from_four_sizes(kInput / 128, 4, 4, 2));
   auto core = ZulInner::create("npu0pe0");
@@ -170,12 +204,19 @@ TEST_F(Programs, InstancesTheHostCannotHoldAreRefusedBeforeTheirBuffers) {
   const std::string error = error_of([&] { prepare_task_model_instances(*core, bytes, 0); });
   // Each: the input, what is read back (t2, t5, t8) and the host operators' results (t5, t6).
   const uint64_t each = kInput + 128 + 3 * 192;
-  const uint64_t fit = physical / each;
-  EXPECT_EQ(error, "12 model instances need " + std::to_string(12 * each) + " B of host memory (" + std::to_string(each) +
-                       " B each, for their inputs and the tensors a run reads back or computes), more than this "
-                       "machine's " + std::to_string(physical) + " B: " +
-                       (fit > 0 ? "set batch_size to at most " + std::to_string(fit)
-                                : std::string("use a machine with more memory or a program with smaller tensors")));
+  const std::string prefix = "12 model instances need " + std::to_string(12 * each) + " B of host memory (" +
+                             std::to_string(each) +
+                             " B each, for their inputs and the tensors a run reads back or computes), more than the ";
+  ASSERT_EQ(error.substr(0, prefix.size()), prefix);
+  // The figure is read again by the check, and other processes change it: the advice must fit it.
+  uint64_t bytes_left = 0;
+  ASSERT_EQ(std::sscanf(error.c_str() + prefix.size(), "%" SCNu64, &bytes_left), 1) << error;
+  EXPECT_NE(error.find(" B available to this process ("), std::string::npos) << error;
+  const uint64_t fit = bytes_left / each;
+  EXPECT_TRUE(error.ends_with(fit > 0 ? "): set batch_size to at most " + std::to_string(fit)
+                                      : std::string("): free memory, use a machine with more, or a program with "
+                                                    "smaller tensors")))
+      << error;
   EXPECT_EQ(stats().dram_blocks, 0u) << "the instances' blocks are freed";
   EXPECT_LT(peak_resident(), before + (uint64_t{1} << 30));
   EXPECT_EQ(prepare_sync_models_from_bytes(*core, bytes, 2).size(), 2u);
@@ -228,7 +269,8 @@ TEST(ProgramTensorSizes, SizesTheDeviceCannotHoldAreRefused) {
 }
 
 // Every program with one damaged byte (its checksum made right again) that the load accepts has
-// model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate.
+// model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate; every
+// one refused says why.
 TEST(ProgramTensorSizes, NoDamagedByteGetsASizeNoDeviceHoldsPastTheLoad) {
   const npu_config::Config device = npu_config::Config::default_config();
   const auto [header, payload] = npu_ir::QuorviaIr::from_value(
@@ -248,8 +290,11 @@ TEST(ProgramTensorSizes, NoDamagedByteGetsASizeNoDeviceHoldsPastTheLoad) {
         check_tensor_sizes(exe->low_level_ir, device);
       } catch (const ::npu::Panic&) {
         throw;  // damaged bytes are an error, never a broken invariant
-      } catch (const std::exception&) {
-        continue;  // refused, as the sessions refuse it
+      } catch (const std::exception& e) {
+        // Refused, as the sessions refuse it, with a text that says what is wrong ("io error: "
+        // alone said nothing).
+        EXPECT_FALSE(std::string_view(e.what()).ends_with(": ")) << i << ": " << e.what();
+        continue;
       }
       const Model model(exe);
       ++accepted;
@@ -265,15 +310,21 @@ TEST_F(Programs, RunFaults) {
     std::string name;
     std::function<void()> arrange;
     std::string error;
+    const char* timeout = nullptr;  // NPU_WAIT_FOR_COMMIT_TIMEOUT when the device opens
   };
+  // The time-out ends the poll thread: the run names the setting, what it awaited and from which
+  // task, not the channel that found the thread gone.
+  const std::string awaits = "Model#0 [0, 672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from "
+                             "the device tasks it started (task 0 1)";
   const std::vector<Row> rows = {
       {"interrupt", [] { npu_standin_inject("npu_wait_for_commit", 10, 0, 1); }, "Model#0 [0, 672)] interrupted."},
-      {"time-out",
-       [] {
-         setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
-         npu_standin_inject("npu_wait_for_commit", 13, 0, 1);
-       },
-       "receiving on an empty and disconnected channel"},
+      {"time-out", [] { npu_standin_inject("npu_wait_for_commit", 13, 0, 1); },
+       "the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout): " + awaits +
+           "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever",
+       "20"},
+      {"commit wait", [] { npu_standin_inject("npu_wait_for_commit", 9, 0, 1); },
+       "the runtime no longer follows the device's commits (Error: " + std::string(npu::status_name(npu::status_from_code(9))) +
+           "): " + awaits + "; create the session or model again"},
       {"write", [] { npu_standin_inject("npu_write_to_dram", 26, 0, 1); }, "Error: write_to_dram_failed"},
       {"task start", [] { npu_standin_inject("npu_send_operand", 31, 0, 1); }, "Error: send_operand_failed"},
   };
@@ -281,6 +332,7 @@ TEST_F(Programs, RunFaults) {
     SCOPED_TRACE(row.name);
     npu_standin_reset();
     program.script_device();
+    if (row.timeout) setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", row.timeout, 1);
     auto core = ZulInner::create("npu0pe0");
     unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
     auto model = create_sync_model(*core, program.container());

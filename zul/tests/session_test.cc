@@ -86,8 +86,16 @@ TEST_F(Sessions, NamedRunsCheckTheNamesBeforeSending) {
   auto s = BlockingSession::create(program.container(), SessionOptions());
   auto in = inputs(*s->model());
   auto out = outputs(*s->model());
-  EXPECT_EQ(error_of([&] { s->run_with({}, {"a", "b"}, in, out); }), "Unsupported feature: Model partial execution");
-  EXPECT_EQ(error_of([&] { s->run_with({"x"}, {"a", "b"}, in, out); }), "tensor name not found in the model: x");
+  // The fixed texts first, then the names given and the model's own (this program's carry none).
+  EXPECT_EQ(error_of([&] { s->run_with({}, {"a", "b"}, in, out); }),
+            "Unsupported feature: Model partial execution: input names none and output names 'a', 'b' for the model's "
+            "inputs (unnamed) and outputs (unnamed), (unnamed); name every input and every output once");
+  EXPECT_EQ(error_of([&] { s->run_with({"x", "x"}, {"a", "b"}, in, out); }),
+            "Unsupported feature: Model partial execution: input names 'x', 'x' and output names 'a', 'b' for the "
+            "model's inputs (unnamed) and outputs (unnamed), (unnamed); name every input and every output once");
+  EXPECT_EQ(error_of([&] { s->run_with({"x"}, {"a", "b"}, in, out); }),
+            "tensor name not found in the model: x (the model's inputs and outputs carry no names: run it with the "
+            "tensors in model order)");
   EXPECT_EQ(stats().tasks_started, 0u);
 }
 
@@ -186,8 +194,10 @@ TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
   EXPECT_EQ(got->context, 10u);
   ASSERT_TRUE(std::holds_alternative<SessionError>(got->result));
   EXPECT_FALSE(queue->next());
+  // The fourth run failed and ended the only worker: later runs say so, not which channel broke.
   EXPECT_EQ(error_of([&] { session->submit(11, inputs(*session->model())); }),
-            "internal error: sending on a disconnected channel");
+            "internal error: the session ended after the failure of run 4 (internal error: Error: "
+            "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a new session");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 namespace zul {
 namespace {
 
+// try_get_task with every task taken: the channel's fixed text, then what to do.
+const std::string kNoneFree =
+    "receiving on an empty channel: every task is taken or running; retry when one is done, or wait for one with "
+    "task_model_get_task";
+
 using namespace zul::testing;
 using npu_utils::testing::error_of;
 
@@ -21,7 +26,7 @@ class TaskSlots : public RuntimeTest {};
 // Counts finished and failed executions.
 std::shared_ptr<TaskModel> model_of_slots(ZulInner& core, const Program& program, uint32_t slots,
                                           std::atomic<int>& ended) {
-  TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) {}, [&](uint64_t, uint32_t) { ended += 100; },
+  TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) {}, [&](uint64_t, uint32_t, const std::string&) { ended += 100; },
                    [&](uint64_t) { ++ended; }};
   return TaskModel::create(core, program.container(), slots, cb);
 }
@@ -67,7 +72,7 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
     // The worker returns the slot after the run, before its output callbacks.
     while (!tasks->is_all_task_done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     auto x = tasks->try_get_task(), y = tasks->try_get_task(), z = tasks->try_get_task();
-    EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), "receiving on an empty channel");
+    EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), kNoneFree);
   }
 }
 
@@ -79,7 +84,7 @@ TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
   auto core = ZulInner::create("npu0pe0");
   std::atomic<int> errors{0};
   TaskCallbacks cb{[](uint64_t, uint32_t, const uint8_t*, uint64_t) { throw std::runtime_error("consumer failed"); },
-                   [&](uint64_t, uint32_t) { ++errors; }, [](uint64_t) {}};
+                   [&](uint64_t, uint32_t, const std::string&) { ++errors; }, [](uint64_t) {}};
   auto tasks = TaskModel::create(*core, program.container(), 1, cb);
   const uint32_t with_worker = thread_count();
   auto first = tasks->get_task();
@@ -94,10 +99,11 @@ TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
   ASSERT_LT(thread_count(), with_worker);
   auto again = tasks->get_task();
   EXPECT_EQ(again->slot(), 0u);
-  EXPECT_EQ(error_of([&] { again->execute(2); }), "the task's worker has ended");
+  EXPECT_EQ(error_of([&] { again->execute(2); }),
+            "the task's worker has ended (after a failed run or output callback): this task cannot run; take another");
   again.reset();
   EXPECT_FALSE(tasks->is_all_task_done());
-  EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), "receiving on an empty channel");
+  EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), kNoneFree);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
  * binary declares none, and its unscripted tasks do nothing.
  *
  * The script file named by NPU_STANDIN_SCRIPT, when set, is read at every create_npu in place of
- * the one read before (scripts set through this header win for the same task); its lines:
+ * the one read before (scripts set through this header win for the same task); a file that cannot
+ * be read or parsed fails create_npu with NPU_PARSE_FAILED and a line on stderr naming the file,
+ * the line and what was expected, and a task without a commit line gets a warning there (the
+ * device waits for ever for a commit by default). Its lines:
  *   task PE HANDLER          following actions belong to (PE, HANDLER)
  *   write OFFSET HEX         write the bytes (hex digits) at base + OFFSET
  *   commit OFFSET SIZE       report a commit of SIZE bytes at base + OFFSET
@@ -91,6 +94,8 @@ typedef struct npu_standin_operand {
 /* Copies up to CAPACITY of the operands sent since the reset (the first 65536 are kept); returns
  * how many were sent. */
 NPU_API uint32_t npu_standin_operands(npu_standin_operand_t* out, uint32_t capacity);
+/* Why the last create_npu refused the script file (also written to stderr), or "". */
+NPU_API const char* npu_standin_last_error(void);
 /* The name of the last device opened, or "" (valid until the next create_npu or reset). */
 NPU_API const char* npu_standin_last_device_name(void);
 

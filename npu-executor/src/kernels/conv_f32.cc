@@ -78,10 +78,16 @@ constexpr auto kTiles = tiles(std::make_index_sequence<kPixels>());
 #if defined(__x86_64__)
 // AVX2 without FMA: the separate multiply and add are what the sums need. Each region says
 // fp-contract=off again: inside a target region GCC 12 did not keep the unit's flag (the AVX-512
-// member came out with fused multiply-adds).
+// member came out with fused multiply-adds). clang knows none of GCC's region pragmas (it would
+// build every member for plain x86-64): its region gives the target to each function, and it
+// keeps the unit's -ffp-contract=off.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #pragma GCC optimize("fp-contract=off")
+#endif
 namespace avx2 {
 #define NPU_F32_VECTOR_BYTES 32
 #include "conv_f32_tile.inc"
@@ -90,11 +96,19 @@ namespace avx2 {
 constexpr u64 kPixels = 6;
 constexpr auto kTiles = tiles(std::make_index_sequence<kPixels>());
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #pragma GCC optimize("fp-contract=off")
+#endif
 namespace avx512 {
 #define NPU_F32_VECTOR_BYTES 64
 #include "conv_f32_tile.inc"
@@ -104,7 +118,11 @@ namespace avx512 {
 constexpr u64 kPixels = 8;
 constexpr auto kTiles = tiles(std::make_index_sequence<kPixels>());
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 struct Member {

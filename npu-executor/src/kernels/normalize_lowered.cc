@@ -51,7 +51,6 @@ Buffer lowered_rows(const Tensor& input, Row&& row) {
   if (fail_checked::mul<uint64_t>(co, c + pad) != lane_len) incompatible_shape();
   std::vector<T> out;
   out.reserve(fail_checked::mul<uint64_t>(lanes, lane_len));
-  uint64_t done = 0;
   for (uint64_t lane = 0; lane < lanes; ++lane) {
     std::vector<T> in_row(codes.begin() + static_cast<int64_t>(lane * row_len),
                           codes.begin() + static_cast<int64_t>((lane + 1) * row_len));
@@ -61,7 +60,6 @@ Buffer lowered_rows(const Tensor& input, Row&& row) {
       out.insert(out.end(), r->begin() + static_cast<int64_t>(p * c), r->begin() + static_cast<int64_t>((p + 1) * c));
       out.insert(out.end(), pad, T{0});
     }
-    ++done;
   }
   NdShape work;
   for (Axis a : lane_order()) {

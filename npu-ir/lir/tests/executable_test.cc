@@ -118,7 +118,8 @@ TEST(Executable, DecodeErrorTexts) {
     return [b = std::move(b)] { cp::from_bytes<typename decltype(tag)::type>(b); };
   };
   const std::vector<Row> rows = {
-      {"string longer than the input", from(Wire().u64(10).u32(0).b, std::type_identity<std::string>{}), "io error: "},
+      {"string longer than the input", from(Wire().u64(10).u32(0).b, std::type_identity<std::string>{}),
+       "io error: a string of 10 B at byte 0 runs past the end of the input (4 B remain)"},
       {"bad utf-8", from(Wire().u64(2).u8(0x61).u8(0xFF).b, std::type_identity<std::string>{}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
       {"bool 2", from(Bytes{2}, std::type_identity<bool>{}), "invalid u8 while decoding bool, expected 0 or 1, found 2"},

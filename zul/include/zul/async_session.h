@@ -19,6 +19,7 @@ namespace zul {
 struct Submission {
   uintptr_t context = 0;
   Buffers inputs;
+  uint64_t number = 0;  // the session's count of runs, from 1
 };
 struct Completion {
   uintptr_t context = 0;
@@ -63,8 +64,8 @@ class AsyncSession {
   AsyncSession(const AsyncSession&) = delete;
   AsyncSession& operator=(const AsyncSession&) = delete;
 
-  // Errors: InvalidInputs "unmatched number of input tensors"; InternalError "sending on a
-  // disconnected channel" when no worker is left.
+  // Errors: InvalidInputs "unmatched number of input tensors"; InternalError when no worker is
+  // left (WorkerEndings::none_left).
   void submit(uintptr_t context, std::span<const npu_ir_common::Tensor> inputs);
   const std::shared_ptr<const Model>& model() const { return model_; }
 
@@ -74,6 +75,7 @@ class AsyncSession {
   std::shared_ptr<const Model> model_;
   std::shared_ptr<InputPipe> inputs_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<WorkerEndings> endings_ = std::make_shared<WorkerEndings>();
 };
 
 }  // namespace zul

@@ -49,6 +49,11 @@ struct CoreState {
   std::vector<uint8_t> pes;
   // Present when the opening thread was profiling.
   std::unique_ptr<DeviceProfiler> profiler;
+  // Why the poll thread ended, for the runs that then find it gone; the commit wait's time-out
+  // is told apart so that a run can name the setting.
+  mutable std::mutex poll_mu;
+  mutable std::string poll_failure;
+  mutable bool poll_timed_out = false;
 
   // Stops the profiler, then frees every DRAM block still recorded (the device closes when the
   // last Npu reference goes).
@@ -59,6 +64,8 @@ struct CoreState {
   uint64_t allocate_buffer(uint64_t size);
   // Frees the block [start, end); an empty block was never allocated. Never fails.
   void free_buffer(uint64_t start, uint64_t end);
+  // Keeps the failure that ends the poll thread (before its waiters are let go).
+  void note_poll_failure(const std::exception& e) const;
 };
 
 // Logs (info, target zul) every processing element's program counter, one line each.

@@ -143,7 +143,9 @@ class SyncModel {
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
   void process_operators(RunState& run);
-  CommitEvent wait_commit();
+  CommitEvent wait_commit(const RunState& run);
+  // What the run still waits for and from which device tasks, for a wait that ends without it.
+  std::string awaiting(const RunState& run) const;
   void handle_commit(const npu::Commit& commit, RunState& run);
 
   TensorMap tensors_;
@@ -156,6 +158,22 @@ class SyncModel {
   bool use_poll_thread_ = true;
 };
 
+// The texts the host memory available to the process is read from: /proc/meminfo, and the limit
+// and usage files of the process's memory cgroup (v2 memory.max and memory.current, or v1
+// memory.limit_in_bytes and memory.usage_in_bytes); empty where there are none.
+struct HostMemoryTexts {
+  std::string meminfo, cgroup_limit, cgroup_usage;
+};
+HostMemoryTexts read_host_memory_texts();
+// The bytes available and where the figure comes from.
+struct HostMemory {
+  uint64_t bytes = 0;
+  std::string source;
+};
+// MemAvailable, or the cgroup's limit less its usage where that is smaller ("max" sets no
+// limit); nothing when neither can be read.
+std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts);
+
 // Who makes an instance's input buffers: the caller, who hands its own in for each run (sessions,
 // the synchronous model), or the instance (a task model's, which its tasks write in place).
 enum class InputBuffers { Caller, Instance };
@@ -163,7 +181,7 @@ enum class InputBuffers { Caller, Instance };
 // Loads the program and prepares min(requested, operand_queue_depth) instances (requested 0: as
 // many as the queue depth), each with its own DRAM block; fewer when DRAM runs out. Errors:
 // "NPU DRAM memory is insufficient.", "{n} model instances need {b} B of host memory (...)" when
-// the host buffers they make (`inputs`) exceed the machine's physical memory, the load's and the
+// the host buffers they make (`inputs`) exceed the memory available to the process, the load's and the
 // instances' errors.
 std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std::shared_ptr<const npu_ir::LowLevelIr> lir,
                                                             const npu_ir::ProgramDescription& description,

@@ -3,6 +3,7 @@
 // carries its own reply slot, so every caller receives exactly its own outputs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,7 +24,7 @@
 #include "zul/session_options.h"
 
 namespace npu_config {
-class Config;
+struct Config;
 }
 
 namespace zul {
@@ -46,6 +47,8 @@ class Reply {
   std::optional<RunResult> try_take();
   void abandon_sender();
   void abandon_receiver();
+  // True when the worker left without setting a value.
+  bool unanswered();
 
  private:
   std::mutex mu_;
@@ -53,14 +56,16 @@ class Reply {
   std::optional<RunResult> value_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool answered_ = false;
 };
 
 // One run asked of a worker; a request dropped unanswered tells its caller so.
 struct Request {
   Buffers inputs;  // model order
   std::shared_ptr<Reply> reply;
+  uint64_t number = 0;  // the session's count of runs, from 1
 
-  Request(Buffers in, std::shared_ptr<Reply> r) : inputs(std::move(in)), reply(std::move(r)) {}
+  Request(Buffers in, std::shared_ptr<Reply> r, uint64_t n = 0) : inputs(std::move(in)), reply(std::move(r)), number(n) {}
   Request(Request&&) noexcept = default;
   Request& operator=(Request&&) noexcept = default;
   ~Request() {
@@ -88,6 +93,21 @@ RunResult run_instance(SyncModel& instance, const Request& request, bool& refuse
 // Replaces each output tensor's buffer with the returned one at `order[i]` and verifies it.
 // Errors: InvalidOutputs with the verification text.
 void place_outputs(std::span<npu_ir_common::Tensor> outputs, Buffers buffers);
+
+// Numbers a session's runs and keeps the last failed run that ended a worker thread, for the
+// runs that then find no worker left.
+class WorkerEndings {
+ public:
+  uint64_t next_run() { return ++runs_; }
+  void failed(uint64_t run, const SessionError& e);
+  // InternalError: the session ended after the failure of run N (its text); a new one is needed.
+  SessionError none_left() const;
+
+ private:
+  std::atomic<uint64_t> runs_{0};
+  mutable std::mutex mu_;
+  std::string last_failure_;
+};
 
 class Session {
  public:
@@ -117,6 +137,7 @@ class Session {
   std::shared_ptr<const Model> model_;
   std::shared_ptr<RequestQueue> queue_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<WorkerEndings> endings_ = std::make_shared<WorkerEndings>();
 };
 
 // The synchronous session of the C interface: each operation completes on the calling thread.

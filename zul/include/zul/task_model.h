@@ -21,7 +21,8 @@ class ZulInner;
 
 struct TaskCallbacks {
   std::function<void(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size)> output;
-  std::function<void(uint64_t user, uint32_t status)> error;
+  // The failure's text too, for the caller to keep where the callback's thread can read it.
+  std::function<void(uint64_t user, uint32_t status, const std::string& text)> error;
   std::function<void(uint64_t user)> finish;
 };
 

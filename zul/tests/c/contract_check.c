@@ -1,0 +1,315 @@
+/* The C interface's contract, seen from a C program:
+ *   contract_check fatal PROGRAM   every function that ends the process for a null pointer
+ *                                  argument, once per argument, each in a child process: it exits
+ *                                  with status 101 and says on stderr which function and which
+ *                                  argument (after the handle type's text for a handle)
+ *   contract_check texts PROGRAM   the texts of guarded calls that meet a missing value, of named
+ *                                  runs that do not fit, of a session's runs after a failed one,
+ *                                  and of a task model's failure on its callback's thread
+ * (PROGRAM: the runtime tests' program, on the stand-in device.) Prints "ok" and exits 0 when every
+ * check holds; else names the failed one. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "libnpu/standin.h"
+#include "zul.h"
+
+static uint8_t program[1 << 16];
+static size_t program_len;
+
+/* What the cases call their functions on: made on demand, in the child that needs them. */
+static zul_handle_t* runtime(void) {
+  zul_handle_t* h = NULL;
+  if (create_zul(&h) != zul_error_code_success) exit(2);
+  return h;
+}
+static zul_sync_model_t* sync_model(void) {
+  zul_sync_model_t* m = NULL;
+  if (zul_create_sync_model(runtime(), program, program_len, &m) != zul_error_code_success) exit(2);
+  return m;
+}
+static zul_task_model_t* task_model(void) {
+  zul_task_model_t* m = NULL;
+  if (zul_create_task_model(runtime(), program, program_len, 0, NULL, NULL, NULL, &m) != zul_error_code_success) exit(2);
+  return m;
+}
+static const zul_model_t* model(void) {
+  zul_session_t* s = NULL;
+  if (zul_session_create(program, program_len, NULL, &s) != zul_error_code_success) exit(2);
+  return zul_session_get_model(s);
+}
+static zul_completion_queue_t* queue(void) {
+  zul_async_session_t* s = NULL;
+  zul_completion_queue_t* q = NULL;
+  if (zul_async_session_create(program, program_len, NULL, &s, &q) != zul_error_code_success) exit(2);
+  return q;
+}
+
+/* function, argument, the handle type's text ("" for none), the call */
+#define FATAL_CASES(X)                                                                                     \
+  X("create_zul", "handle", "", create_zul(NULL))                                                         \
+  X("zul_create_sync_model", "model", "", zul_create_sync_model(runtime(), program, program_len, NULL))   \
+  X("zul_create_task_model", "model", "",                                                                 \
+    zul_create_task_model(runtime(), program, program_len, 0, NULL, NULL, NULL, NULL))                    \
+  X("model_count_inputs", "model", "invalid zul_sync_model_t pointer", model_count_inputs(NULL))          \
+  X("model_count_outputs", "model", "invalid zul_sync_model_t pointer", model_count_outputs(NULL))        \
+  X("model_input_tensor", "model", "invalid zul_sync_model_t pointer", model_input_tensor(NULL, 0, &t))   \
+  X("model_input_tensor", "tensor", "", model_input_tensor(sync_model(), 0, NULL))                        \
+  X("model_output_tensor", "model", "invalid zul_sync_model_t pointer", model_output_tensor(NULL, 0, &t)) \
+  X("model_output_tensor", "tensor", "", model_output_tensor(sync_model(), 0, NULL))                      \
+  X("model_run", "model", "invalid zul_sync_model_t pointer", model_run(NULL))                            \
+  X("task_model_get_task", "model", "", task_model_get_task(NULL, &task))                                 \
+  X("task_model_get_task", "task", "", task_model_get_task(task_model(), NULL))                           \
+  X("task_model_try_get_task", "model", "", task_model_try_get_task(NULL, &task))                         \
+  X("task_model_try_get_task", "task", "", task_model_try_get_task(task_model(), NULL))                   \
+  X("task_model_is_all_task_done", "model", "", task_model_is_all_task_done(NULL))                        \
+  X("task_input", "task", "", task_input(NULL, 0))                                                        \
+  X("task_input_size", "task", "", task_input_size(NULL, 0))                                              \
+  X("task_execute", "task", "", task_execute(NULL, 0))                                                    \
+  X("zul_session_option_set_device", "o", "", zul_session_option_set_device(NULL, "npu0pe0"))             \
+  X("zul_session_option_set_device", "device", "", zul_session_option_set_device(options, NULL))          \
+  X("zul_session_option_set_worker_num", "o", "", zul_session_option_set_worker_num(NULL, 1))             \
+  X("zul_session_option_set_batch_size", "o", "", zul_session_option_set_batch_size(NULL, 1))             \
+  X("zul_session_option_set_input_queue_size", "o", "", zul_session_option_set_input_queue_size(NULL, 1)) \
+  X("zul_session_option_set_output_queue_size", "o", "",                                                  \
+    zul_session_option_set_output_queue_size(NULL, 1))                                                    \
+  X("zul_session_option_set_compiler_config", "o", "", zul_session_option_set_compiler_config(NULL, "{}")) \
+  X("zul_session_option_set_compiler_config", "yaml", "",                                                 \
+    zul_session_option_set_compiler_config(options, NULL))                                                \
+  X("zul_session_option_set_compiler_log_path", "o", "",                                                  \
+    zul_session_option_set_compiler_log_path(NULL, "log"))                                                \
+  X("zul_session_option_set_compiler_log_path", "path", "",                                               \
+    zul_session_option_set_compiler_log_path(options, NULL))                                              \
+  X("zul_session_option_enable_compiler_hints", "o", "", zul_session_option_enable_compiler_hints(NULL, 1)) \
+  X("zul_session_get_model", "session", "", zul_session_get_model(NULL))                                  \
+  X("zul_async_session_get_model", "session", "invalid zul_async_session_t pointer",                      \
+    zul_async_session_get_model(NULL))                                                                    \
+  X("zul_completion_queue_next", "code", "", zul_completion_queue_next(queue(), &context, &array, NULL))   \
+  X("zul_completion_queue_try_next", "code", "",                                                          \
+    zul_completion_queue_try_next(queue(), &context, &array, NULL))                                       \
+  X("zul_completion_queue_next_timeout", "code", "",                                                      \
+    zul_completion_queue_next_timeout(queue(), 1, &context, &array, NULL))                                \
+  X("zul_input_num", "model", "invalid zul_model_t pointer", zul_input_num(NULL))                         \
+  X("zul_output_num", "model", "invalid zul_model_t pointer", zul_output_num(NULL))                       \
+  X("zul_input_desc", "model", "invalid zul_model_t pointer", zul_input_desc(NULL, 0))                    \
+  X("zul_output_desc", "model", "invalid zul_model_t pointer", zul_output_desc(NULL, 0))                  \
+  X("zul_tensor_desc_by_name", "model", "invalid zul_model_t pointer", zul_tensor_desc_by_name(NULL, "x")) \
+  X("zul_tensor_desc_by_name", "name", "", zul_tensor_desc_by_name(model(), NULL))                        \
+  X("zul_tensor_array_create_inputs", "model", "invalid zul_model_t pointer",                             \
+    zul_tensor_array_create_inputs(NULL))                                                                 \
+  X("zul_tensor_array_create_outputs", "model", "invalid zul_model_t pointer",                            \
+    zul_tensor_array_create_outputs(NULL))                                                                \
+  X("zul_tensor_array_create_by_names", "model", "invalid zul_model_t pointer",                           \
+    zul_tensor_array_create_by_names(NULL, names, 1))                                                     \
+  X("zul_tensor_array_create_by_names", "names[0]", "", zul_tensor_array_create_by_names(model(), null_names, 1)) \
+  X("zul_tensor_array_allocate_inputs", "model", "invalid zul_model_t pointer",                           \
+    zul_tensor_array_allocate_inputs(NULL))                                                               \
+  X("zul_tensor_array_allocate_outputs", "model", "invalid zul_model_t pointer",                          \
+    zul_tensor_array_allocate_outputs(NULL))                                                              \
+  X("zul_tensor_array_allocate_by_names", "model", "invalid zul_model_t pointer",                         \
+    zul_tensor_array_allocate_by_names(NULL, names, 1))                                                   \
+  X("zul_tensor_array_allocate_by_names", "names[0]", "",                                                 \
+    zul_tensor_array_allocate_by_names(model(), null_names, 1))                                           \
+  X("zul_tensor_array_get", "array", "", zul_tensor_array_get(NULL, 0))                                   \
+  X("zul_tensor_array_len", "array", "", zul_tensor_array_len(NULL))                                      \
+  X("zul_tensor_array_destroy", "array", "", zul_tensor_array_destroy(NULL))                              \
+  X("zul_tensor_name", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_name(NULL))                \
+  X("zul_tensor_dim_num", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_dim_num(NULL))          \
+  X("zul_tensor_dim", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_dim(NULL, 0))               \
+  X("zul_tensor_stride", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_stride(NULL, 0))         \
+  X("zul_tensor_axis", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_axis(NULL, 0))             \
+  X("zul_tensor_dtype", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_dtype(NULL))              \
+  X("zul_tensor_quantization_parameter", "desc", "invalid zul_tensor_desc_t pointer",                     \
+    zul_tensor_quantization_parameter(NULL, &scale, &zero_point))                                         \
+  X("zul_tensor_len", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_len(NULL))                  \
+  X("zul_tensor_size", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_size(NULL))                \
+  X("zul_tensor_create", "desc", "invalid zul_tensor_desc_t pointer", zul_tensor_create(NULL))            \
+  X("zul_tensor_create_with_buffer", "desc", "invalid zul_tensor_desc_t pointer",                         \
+    zul_tensor_create_with_buffer(NULL, NULL, 0, NULL))                                                   \
+  X("zul_tensor_buffer", "tensor", "invalid zul_tensor_t pointer", zul_tensor_buffer(NULL))               \
+  X("zul_tensor_buffer_size", "tensor", "invalid zul_tensor_t pointer", zul_tensor_buffer_size(NULL))     \
+  X("profiler_disable", "guard", "invalid zul_profiler_guard_t pointer", profiler_disable(NULL))          \
+  X("profiler_record_end", "record", "invalid zul_profiler_record_t pointer", profiler_record_end(NULL))
+
+struct fatal_case {
+  const char *function, *argument, *handle_text;
+};
+#define ROW(function, argument, handle_text, call) {function, argument, handle_text},
+static const struct fatal_case fatal_cases[] = {FATAL_CASES(ROW)};
+#undef ROW
+
+/* Makes the call of case `which` (in the child). */
+static void call(size_t which) {
+  zul_tensor_t* t = NULL;
+  zul_task_t* task = NULL;
+  zul_session_option_t* options = zul_session_option_create();
+  void* context = NULL;
+  zul_tensor_array_t* array = NULL;
+  const char* names[] = {"x"};
+  const char* null_names[] = {NULL};
+  double scale = 0;
+  int32_t zero_point = 0;
+  size_t i = 0;
+#define CALL(function, argument, handle_text, call) \
+  if (i++ == which) {                               \
+    (void)call;                                     \
+    return;                                         \
+  }
+  FATAL_CASES(CALL)
+#undef CALL
+  (void)t, (void)task, (void)options, (void)context, (void)array, (void)names, (void)null_names;
+  (void)scale, (void)zero_point;
+}
+
+/* Runs case `which` in a child; its stderr into `err`, its wait status into `status`. */
+static int in_child(size_t which, char* err, size_t capacity, int* status) {
+  int fds[2];
+  size_t got = 0;
+  ssize_t n;
+  pid_t pid;
+  if (pipe(fds) != 0) return 1;
+  fflush(stdout);
+  fflush(stderr);
+  pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    call(which);
+    _exit(0); /* the call returned: not fatal */
+  }
+  close(fds[1]);
+  while (got + 1 < capacity && (n = read(fds[0], err + got, capacity - 1 - got)) > 0) got += (size_t)n;
+  err[got] = '\0';
+  close(fds[0]);
+  return waitpid(pid, status, 0) == pid ? 0 : 1;
+}
+
+static int fatal(void) {
+  size_t i;
+  for (i = 0; i < sizeof fatal_cases / sizeof fatal_cases[0]; ++i) {
+    const struct fatal_case* c = &fatal_cases[i];
+    char err[4096], want[512];
+    int status = 0;
+    if (c->handle_text[0] != '\0') {
+      snprintf(want, sizeof want, "zul: %s: the argument `%s` of %s is null\n", c->handle_text, c->argument,
+               c->function);
+    } else {
+      snprintf(want, sizeof want, "zul: %s: the argument `%s` is null; pass a valid pointer\n", c->function,
+               c->argument);
+    }
+    CHECK(in_child(i, err, sizeof err, &status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 101 || strstr(err, want) == NULL || strstr(err, "unwrap")) {
+      fprintf(stderr, "case %s(%s): status %d, stderr:\n%s\nwanted (exit 101):\n%s", c->function, c->argument,
+              status, err, want);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* The calls with a status: the text of the last failure, never an internal one. */
+static int failed_with(zul_error_code_t got, zul_error_code_t code, const char* text) {
+  if (got == code && strcmp(zul_last_error_message(), text) == 0 && strstr(text, "unwrap") == NULL) return 0;
+  fprintf(stderr, "code %u (wanted %u), text:\n%s\nwanted:\n%s\n", got, code, zul_last_error_message(), text);
+  return 1;
+}
+
+static char callback_text[1024];
+static zul_error_code_t callback_code;
+static void on_error(uint64_t user, zul_error_code_t code) {
+  (void)user;
+  callback_code = code;
+  snprintf(callback_text, sizeof callback_text, "%s", zul_last_error_message());
+}
+
+static int texts(void) {
+  zul_session_t* session = NULL;
+  zul_async_session_t* async_session = NULL;
+  zul_handle_t* handle = NULL;
+  zul_task_model_t* tasks = NULL;
+  zul_task_t* task = NULL;
+  zul_tensor_array_t *inputs, *outputs;
+  const zul_model_t* m;
+  const char* in_names[] = {"x", NULL};
+  const char* out_names[] = {"y", "z"};
+  int i;
+
+  CHECK(!failed_with(zul_session_create(NULL, 100, NULL, &session), zul_error_code_internal_error,
+                     "the program is a null pointer with a length of 100 B: pass the bytes, or a length of 0"));
+  CHECK(!failed_with(zul_session_create(program, program_len, NULL, NULL), zul_error_code_internal_error,
+                     "zul_session_create: the argument `session` is null; pass a valid pointer"));
+  CHECK(!failed_with(zul_async_session_create(program, program_len, NULL, &async_session, NULL),
+                     zul_error_code_internal_error,
+                     "zul_async_session_create: the argument `queue` is null; pass a valid pointer"));
+  CHECK(!failed_with(zul_session_run(NULL, NULL, NULL), zul_error_code_internal_error,
+                     "zul_session_run: the argument `session` is null; pass a valid pointer"));
+
+  CHECK(zul_session_create(program, program_len, NULL, &session) == zul_error_code_success);
+  m = zul_session_get_model(session);
+  inputs = zul_tensor_array_allocate_inputs(m);
+  outputs = zul_tensor_array_allocate_outputs(m);
+  CHECK(!failed_with(zul_session_run_with(session, in_names, 2, out_names, 2, inputs, outputs),
+                     zul_error_code_internal_error,
+                     "zul_session_run_with: the argument `input_names[1]` is null; pass a valid pointer"));
+  CHECK(!failed_with(zul_session_run_with(session, NULL, 1, out_names, 2, inputs, outputs),
+                     zul_error_code_internal_error,
+                     "zul_session_run_with: the argument `input_names` is null but its count is 1; pass 1 names, "
+                     "or a count of 0"));
+  in_names[1] = "x";
+  CHECK(!failed_with(zul_session_run_with(session, in_names, 2, out_names, 2, inputs, outputs),
+                     zul_error_code_unsupported_feature,
+                     "Unsupported feature: Model partial execution: input names 'x', 'x' and output names 'y', 'z' "
+                     "for the model's inputs (unnamed) and outputs (unnamed), (unnamed); name every input and every "
+                     "output once"));
+  CHECK(!failed_with(zul_session_run_with(session, out_names, 1, in_names, 2, inputs, outputs),
+                     zul_error_code_tensor_name_not_found,
+                     "tensor name not found in the model: y (the model's inputs and outputs carry no names: run it "
+                     "with the tensors in model order)"));
+
+  /* A run that fails on the device ends the only worker: later runs say which run that was. */
+  CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_success);
+  npu_standin_inject("npu_write_to_dram", 26, 0, 1);
+  CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_internal_error);
+  for (i = 0; i < 2; ++i) {
+    CHECK(!failed_with(zul_session_run(session, inputs, outputs), zul_error_code_internal_error,
+                       "internal error: the session ended after the failure of run 2 (internal error: Error: "
+                       "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a "
+                       "new session"));
+  }
+  zul_tensor_array_destroy(inputs);
+  zul_tensor_array_destroy(outputs);
+  zul_session_destroy(session);
+
+  /* A task model's failed run: the callback's thread reads why. */
+  CHECK(create_zul(&handle) == zul_error_code_success);
+  CHECK(zul_create_task_model(handle, program, program_len, 1, NULL, on_error, NULL, &tasks) == zul_error_code_success);
+  CHECK(task_model_get_task(tasks, &task) == zul_error_code_success);
+  npu_standin_inject("npu_write_to_dram", 26, 0, 1);
+  CHECK(task_execute(task, 7) == zul_error_code_success);
+  destroy_task_model(tasks); /* joins the worker, after the callback */
+  destroy_zul(handle);
+  CHECK(callback_code == zul_error_code_run_failed);
+  CHECK(strcmp(callback_text, "Error: write_to_dram_failed (this task's slot is not used again: the model has one "
+                              "task fewer)") == 0 ||
+        (fprintf(stderr, "callback text: %s\n", callback_text), 0));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  FILE* f = argc == 3 ? fopen(argv[2], "rb") : NULL;
+  program_len = f ? fread(program, 1, sizeof program, f) : 0;
+  if (f) fclose(f);
+  if (program_len == 0 || program_len == sizeof program) {
+    fprintf(stderr, "usage: contract_check fatal|texts PROGRAM\n");
+    return 2;
+  }
+  if (strcmp(argv[1], "fatal") == 0 ? fatal() != 0 : strcmp(argv[1], "texts") == 0 ? texts() != 0 : 1) return 1;
+  puts("ok");
+  return 0;
+}
