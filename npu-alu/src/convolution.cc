@@ -859,6 +859,18 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   return out;
 }
 
+// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows, where
+// a call per row would cost more than its copy.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
+  for (u64 r = 1; r < rows; ++r) {
+    if (n >= 32) {
+      std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
+      continue;
+    }
+    for (u64 i = 0; i < n; ++i) v[r * n + i] = v[r * pitch + i];
+  }
+}
+
 // depthwise_conv2d_quantized_planes: each channel's plane widened once into rows of i16 code
 // differences (zero where the padding lies, and split by column phase where the width stride is
 // above 1, so that every tap of an output row reads a run of neighbouring values), then each output
@@ -1004,8 +1016,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
                            rows * pitch);
         // The rows side by side, without the columns past ow (which may not requantize as the
         // outputs do).
-        if (pitch != ow)
-          for (u64 r = 1; r < rows; ++r) std::memmove(sums.data() + r * ow, sums.data() + r * pitch, ow * sizeof(i32));
+        if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
         T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (plane_out) {
           overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset, dst, len);
