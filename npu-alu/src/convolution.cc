@@ -242,6 +242,44 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 #endif
 }
 
+// even[j] = x[2j] - zero_point and odd[j] = x[2j + 1] - zero_point as i16, for the n codes of x
+// (8-bit codes; a zero point that keeps every difference inside i16): a row split by a column
+// stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member).
+template <class T>
+void split_pairs_portable(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
+  for (u64 i = 0; i < n; ++i) (i % 2 ? odd : even)[i / 2] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+}
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"))) void split_pairs_avx2(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd,
+                                                      u64 n) {
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  // Within each 16 bytes the even ones first, then the odd ones; then the even halves together.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1,
+                                         3, 5, 7, 9, 11, 13, 15);
+  u64 i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), split), 0xD8);
+    const __m128i e = _mm256_castsi256_si128(v), o = _mm256_extracti128_si256(v, 1);
+    const __m256i we = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(e) : _mm256_cvtepu8_epi16(e);
+    const __m256i wo = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(o) : _mm256_cvtepu8_epi16(o);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_sub_epi16(we, z));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_sub_epi16(wo, z));
+  }
+  split_pairs_portable(x + i, zero_point, even + i / 2, odd + i / 2, n - i);
+}
+#endif
+template <class T>
+void split_pairs(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&split_pairs_portable<T>, &split_pairs_avx2<T>, &split_pairs_avx2<T>);
+  member(x, zero_point, even, odd, n);
+#else
+  split_pairs_portable(x, zero_point, even, odd, n);
+#endif
+}
+
 void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
                         const std::int16_t* weights, i32 bias, i32* sums, u64 n) {
 #if defined(__x86_64__)
@@ -821,6 +859,18 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   return out;
 }
 
+// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows, where
+// a call per row would cost more than its copy.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
+  for (u64 r = 1; r < rows; ++r) {
+    if (n >= 32) {
+      std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
+      continue;
+    }
+    for (u64 i = 0; i < n; ++i) v[r * n + i] = v[r * pitch + i];
+  }
+}
+
 // depthwise_conv2d_quantized_planes: each channel's plane widened once into rows of i16 code
 // differences (zero where the padding lies, and split by column phase where the width stride is
 // above 1, so that every tap of an output row reads a run of neighbouring values), then each output
@@ -908,58 +958,73 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
     volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
   }
   std::vector<T> out(volume, T{});
-  // One plane: per input row, phase rows of the padded row's columns x ≡ phase (mod sw) at x / sw
-  // (no more of them than columns), with 16 values of slack; the padding's columns and the slack
-  // stay 0.
-  const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw + 16;
-  std::vector<std::int16_t> plane(fail_checked::mul<u64>(d[1] * phases, pitch), 0);
-  // The runs of every output row, the same for every channel (they point into the plane), and the
-  // taps they weigh; rows of the padding add nothing ((zero point - zero point) · w) and are left out.
+  // One plane as phase planes: padded row y, column x lies in plane (y mod sh, x mod sw) at row
+  // y / sh, column x / sw, every phase plane `pitch` columns wide. Tap (ky, kx) of output (oy, ox)
+  // then reads phase element (oy + ky·dh / sh, ox + kx·dw / sw): an output plane laid out `pitch`
+  // wide is one run per tap, however narrow the rows; its columns from ow on are dropped. The
+  // padding, the columns past the padded width and the slack (a row and 16 values, which the last
+  // runs read) stay 0, and (zero point - zero point) · w adds nothing.
+  const u64 row_phases = std::min(sh, hp), col_phases = std::min(sw, wp);
+  const u64 phase_rows = (hp + sh - 1) / sh, pitch = (wp + sw - 1) / sw;
+  const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), 16);
+  std::vector<std::int16_t> plane(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
+  auto phase = [&](u64 y, u64 x) { return plane.data() + ((y % sh) * col_phases + x % sw) * phase_size + (y / sh) * pitch + x / sw; };
   const u64 top = pads[0], left = pads[2];
-  std::vector<const std::int16_t*> runs(fail_checked::mul<u64>(oh, taps));
-  std::vector<std::uint32_t> run_tap(runs.size());
-  std::vector<u64> run_count(oh, 0);
-  for (u64 oy = 0; oy < oh; ++oy)
-    for (u64 ky = 0; ky < kh; ++ky) {
-      const u64 iy = oy * sh + ky * dh;
-      if (iy < top || iy - top >= d[1]) continue;
-      for (u64 kx = 0; kx < kw; ++kx) {
-        const u64 at = kx * dw, k = oy * taps + run_count[oy]++;
-        runs[k] = plane.data() + ((iy - top) * phases + at % sw) * pitch + at / sw;
-        run_tap[k] = static_cast<std::uint32_t>(ky * kw + kx);
-      }
+  std::vector<const std::int16_t*> runs(taps);
+  std::vector<std::uint32_t> run_tap(taps);
+  for (u64 ky = 0; ky < kh; ++ky)
+    for (u64 kx = 0; kx < kw; ++kx) {
+      runs[ky * kw + kx] = phase(ky * dh, kx * dw);
+      run_tap[ky * kw + kx] = static_cast<std::uint32_t>(ky * kw + kx);
     }
-  std::vector<i32> sums(ow);
-  std::vector<T> codes(os[2] == 1 ? 0 : ow);
+  // Output rows by chunks of about kChunk sums, so that they stay in the first cache level.
+  constexpr u64 kChunk = 1024;
+  const u64 chunk_rows = std::max<u64>(1, std::min(oh, kChunk / pitch));
+  std::vector<i32> sums(chunk_rows * pitch);
+  std::vector<const std::int16_t*> chunk_runs(taps);
+  const bool plane_out = os[2] == 1 && os[1] == ow;
+  std::vector<T> codes(plane_out ? 0 : chunk_rows * ow);
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
   bool overflow = false;
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
-      if (sw == 1 && st[2] == 1) {
-        widen_rows(src, st[1], zp, plane.data() + left, pitch, d[1], d[2]);
-      } else {
-        for (u64 y = 0; y < d[1]; ++y) {
-          const T* x = src + static_cast<std::int64_t>(y) * st[1];
-          std::int16_t* rows = plane.data() + y * phases * pitch;
-          // Column i + left lies in phase row (i + left) mod sw at (i + left) / sw.
-          for (u64 i = 0, phase = left % sw, at = left / sw; i < d[2]; ++i) {
-            rows[phase * pitch + at] = static_cast<std::int16_t>(i32{x[static_cast<std::int64_t>(i) * st[2]]} - zp);
-            if (++phase == sw) phase = 0, ++at;
+      for (u64 y0 = 0; y0 < std::min(sh, d[1]); ++y0) {
+        // Input rows y0, y0 + sh, ... lie in one row phase, one phase row apart.
+        const u64 rows = (d[1] - y0 + sh - 1) / sh;
+        const T* x = src + static_cast<std::int64_t>(y0) * st[1];
+        if (sw == 1 && st[2] == 1) {
+          widen_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2]);
+        } else if (sw == 2 && st[2] == 1) {
+          // Even input columns into one column phase, odd ones into the other.
+          for (u64 r = 0; r < rows; ++r)
+            split_pairs(x + static_cast<std::int64_t>(r) * st[1] * static_cast<std::int64_t>(sh), zp,
+                        phase(y0 + top + r * sh, left), phase(y0 + top + r * sh, left + 1), d[2]);
+        } else {
+          for (u64 r = 0; r < rows; ++r) {
+            const T* xr = x + static_cast<std::int64_t>(r) * st[1] * static_cast<std::int64_t>(sh);
+            for (u64 i = 0; i < d[2]; ++i)
+              *phase(y0 + top + r * sh, left + i) = static_cast<std::int16_t>(i32{xr[static_cast<std::int64_t>(i) * st[2]]} - zp);
           }
         }
       }
-      for (u64 oy = 0; oy < oh; ++oy) {
-        depthwise_row_sums(runs.data() + oy * taps, run_tap.data() + oy * taps, run_count[oy], weights.data() + c * taps,
-                           biases[c], sums.data(), ow);
-        T* dst = out.data() + n * os[0] + c * os[3] + oy * os[1];
-        if (os[2] == 1) {
-          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset, dst, ow);
+      for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
+        const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
+        for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
+        depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
+                           rows * pitch);
+        // The rows side by side, without the columns past ow (which may not requantize as the
+        // outputs do).
+        if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
+        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        if (plane_out) {
+          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset, dst, len);
         } else {
           overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset,
-                                      codes.data(), ow);
-          for (u64 ox = 0; ox < ow; ++ox) dst[ox * os[2]] = codes[ox];
+                                      codes.data(), len);
+          for (u64 r = 0; r < rows; ++r)
+            for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = codes[r * ow + ox];
         }
       }
     }

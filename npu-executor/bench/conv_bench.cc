@@ -4,7 +4,8 @@
 // plain compute loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
 // against its Resize on one worker (--benchmark_filter=Resize); and the strided transposed
 // convolutions of a decoder block and a text detector beside its float ConvTranspose
-// (--benchmark_filter=ConvTranspose).
+// (--benchmark_filter=ConvTranspose); the block models' small and strided convolutions beside its
+// float Conv (--benchmark_filter=SmallConv).
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -527,6 +528,90 @@ void BM_ConvTransposeBesideOrt(benchmark::State& state) {
                  " s" + std::to_string(t.s) + " -> " + std::to_string(t.co));
 }
 
+// The small convolutions of the keyword-spotting and face-detector blocks, Int8 codes in channels
+// first through the kernels, against ONNX Runtime's float Conv of the same shape on one thread,
+// interleaved per iteration on one worker; `ratio` is ours over ONNX Runtime's.
+struct SmallConvShape {
+  std::int64_t c, h, w, co, kh, kw, s, top, left, bottom, right;
+  bool depthwise;
+};
+constexpr SmallConvShape kSmallConvShapes[] = {
+    {32, 25, 5, 32, 3, 3, 1, 1, 1, 1, 1, true},       // keyword spotting: depthwise on planes five wide
+    {16, 64, 64, 16, 3, 3, 2, 1, 1, 1, 1, true},      // face detector: depthwise at stride 2
+    {1, 49, 10, 32, 10, 4, 2, 4, 1, 5, 2, false},     // keyword spotting: the first Conv, 1 -> 32
+    {3, 128, 128, 16, 3, 3, 2, 1, 1, 1, 1, false},    // face detector: the first Conv, 3 -> 16
+};
+
+std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }
+
+OrtCase make_ort_small_conv(const SmallConvShape& t) {
+  OrtCase o;
+  GraphProto g;
+  const std::int64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
+  const std::int64_t depth = t.depthwise ? 1 : t.c;
+  g.input.push_back(value_info("x", DataType::Float, {1, t.c, t.h, t.w}));
+  g.output.push_back(value_info("y", DataType::Float, {1, t.co, oh, ow}));
+  g.initializer.push_back(
+      initializer("w", DataType::Float, {t.co, depth, t.kh, t.kw}, random_floats(t.co * depth * t.kh * t.kw, 2)));
+  g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
+  NodeProto n;
+  n.op_type = "Conv";
+  n.input = {"x", "w", "b"};
+  n.output = {"y"};
+  AttributeProto group;
+  group.name = "group";
+  group.type = AttributeType::Int;
+  group.i = t.depthwise ? t.c : 1;
+  n.attribute = {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
+                 ints("pads", {t.top, t.left, t.bottom, t.right}), group};
+  g.node.push_back(n);
+  o.session = one_node_session(o.env, std::move(g));
+  o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
+  return o;
+}
+
+void BM_SmallConvBesideOrt(benchmark::State& state) {
+  const SmallConvShape& t = kSmallConvShapes[state.range(0)];
+  OrtCase ort = make_ort_small_conv(t);
+  const std::uint64_t c = t.c, co = t.co, kh = t.kh, kw = t.kw;
+  const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
+  const auto nchw = [](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
+    return TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
+  };
+  // A depthwise filter holds its channels on the Batch axis, one plane each.
+  const TensorShape filter_shape = t.depthwise ? TensorShape::from_four_sizes(c, kh, kw, 1) : TensorShape::from_four_sizes(co, kh, kw, c);
+  const Tensor x = tensor_of(nchw(1, c, t.h, t.w), ElementType::new_int8(-3, 0.05),
+                             random_values<std::int8_t>(c * t.h * t.w, -128, 127, 6));
+  const Tensor f = tensor_of(filter_shape, ElementType::new_int8(0, 0.01),
+                             random_values<std::int8_t>(filter_shape.volume(), -127, 127, 7));
+  const Tensor b = tensor_of(npu_ir_common::LabeledShape::from_single_dim(co), ElementType::new_int32(0.0005),
+                             random_values<std::int32_t>(co, -1000, 1000, 8));
+  const Tensor y = Tensor::create(nchw(1, co, oh, ow), ElementType::new_int8(5, 0.2), {});
+  const npu_ir_common::Padding pads{std::uint64_t(t.top), std::uint64_t(t.left), std::uint64_t(t.bottom), std::uint64_t(t.right)};
+  const std::uint64_t s = t.s;
+  double ours = 0, onnx = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      ours += seconds_of([&] {
+        if (t.depthwise)
+          benchmark::DoNotOptimize(npu_executor_common::kernels::calculate_depthwise_conv2d_quantized<std::int8_t>(
+              x, f, b, y, pads, s, s, 1, 1));
+        else
+          benchmark::DoNotOptimize(
+              npu_executor_common::kernels::calculate_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1, 1));
+      });
+      onnx += seconds_of([&] { benchmark::DoNotOptimize(ort.session->run(ort.inputs)); });
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = 1e6 * ours / n;
+  state.counters["onnxruntime_us"] = 1e6 * onnx / n;
+  state.counters["ratio"] = ours / onnx;
+  state.SetLabel(std::string(t.depthwise ? "depthwise " : "conv ") + std::to_string(t.c) + "x" + std::to_string(t.h) +
+                 "x" + std::to_string(t.w) + " k" + std::to_string(t.kh) + "x" + std::to_string(t.kw) + " s" +
+                 std::to_string(t.s) + " -> " + std::to_string(t.co));
+}
+
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -536,6 +621,7 @@ BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallConvBesideOrt)->DenseRange(0, std::size(kSmallConvShapes) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -294,12 +294,22 @@ struct PhaseRows {
         for (u64 j = j0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
     }
   }
-  // Tap (ky, kx, ci)'s codes along output row oy, or null where the row lies in the padding.
-  const std::int16_t* tap_row(const PlaneGeometry& g, u64 ky, u64 kx, u64 ci, u64 oy) const {
-    const u64 y = oy * g.sh + ky * g.dh;  // in padded rows
-    if (y < g.top || y >= g.top + g.h) return nullptr;
-    const u64 col = kx * g.dw;
-    return data.get() + ((ci * g.h + (y - g.top)) * phases + col % g.sw) * len + col / g.sw;
+  // Where tap k = (ky, kx, ci) of the filter rows reads: its padded row offset ky · dh, and the
+  // offset of its first column in the phase rows of channel ci's row 0 (none past the taps).
+  struct Tap {
+    bool none;
+    u64 dy, at;
+  };
+  Tap tap(const PlaneGeometry& g, u64 k, u64 taps) const {
+    if (k >= taps) return {true, 0, 0};
+    const u64 ky = k / (g.c * g.kw), kx = (k / g.c) % g.kw, ci = k % g.c, col = kx * g.dw;
+    return {false, ky * g.dh, (ci * g.h * phases + col % g.sw) * len + col / g.sw};
+  }
+  // The tap's codes along output row oy, or null where the row lies in the padding.
+  const std::int16_t* tap_row(const PlaneGeometry& g, const Tap& t, u64 oy) const {
+    const u64 y = oy * g.sh + t.dy;  // in padded rows
+    if (t.none || y < g.top || y >= g.top + g.h) return nullptr;
+    return data.get() + t.at + (y - g.top) * phases * len;
   }
 };
 
@@ -384,7 +394,10 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const npu_alu::ConvRequantParams& params = plan.params;
   const PlanePlan* const plan_p = &plan;
   const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
-  const u64 padded_positions = (positions + 7) / 8 * 8, x_stride = 2 * padded_positions, pairs = plan.pairs;
+  // Pair rows 64 bytes past a multiple of 4 KB apart: rows a multiple apart share the first cache
+  // level's sets, and a block's fourteen or more rows would evict each other.
+  const u64 padded_positions = (positions + 7) / 8 * 8, pairs = plan.pairs;
+  const u64 x_stride = 2 * padded_positions + ((2 * padded_positions) % 2048 == 0 ? 32 : 0);
   if (npu_utils::saturating_mul(pairs, x_stride) > kMaxPairRows) return std::nullopt;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
@@ -405,13 +418,13 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
     } else {
       // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
       const PhaseRows phase_rows(x, geo, right, zx);
-      const auto tap_row = [&](u64 k, u64 oy) -> const std::int16_t* {
-        if (k >= taps) return nullptr;
-        return phase_rows.tap_row(geo, k / (c * kw), (k / c) % kw, k % c, oy);
-      };
-      for (u64 q = 0; q < pairs; ++q)
+      for (u64 q = 0; q < pairs; ++q) {
+        // The taps' places once per pair, not per output row.
+        const PhaseRows::Tap a = phase_rows.tap(geo, 2 * q, taps), b = phase_rows.tap(geo, 2 * q + 1, taps);
         for (u64 oy = 0; oy < oh; ++oy)
-          interleave_words(tap_row(2 * q, oy), tap_row(2 * q + 1, oy), ow, xr + q * x_stride + 2 * oy * ow);
+          interleave_words(phase_rows.tap_row(geo, a, oy), phase_rows.tap_row(geo, b, oy), ow,
+                           xr + q * x_stride + 2 * oy * ow);
+      }
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.
     if (padded_positions != positions)
