@@ -96,7 +96,11 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
         }
         if (failed) break;
       }
-      inputs->remove_receiver();
+      // Submissions queued when the last worker ends would never complete: each is answered
+      // with the run that ended the session, before the completion queue closes.
+      for (Submission& left : inputs->remove_receiver()) {
+        if (!completions->send(Completion{left.context, endings->none_left()})) break;
+      }
       completions->remove_sender();
     });
   }

@@ -200,5 +200,37 @@ TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
             "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a new session");
 }
 
+// A submission still queued when the last worker ends is answered, not lost: its completion
+// names the run that ended the session, and so does a submission made afterwards.
+TEST_F(Sessions, ASubmissionQueuedWhenTheLastWorkerEndsCompletesWithWhy) {
+  SessionOptions o;
+  o.output_queue_size = 1;  // the worker waits to deliver while a result is unclaimed
+  auto [session, queue] = AsyncSession::create(program.container(), o);
+  auto in = inputs(*session->model());
+  const uint32_t before = npu_standin_call_count("npu_write_to_dram");
+  session->submit(1, in);
+  ASSERT_TRUE(queue->next());
+  const uint32_t per_run = npu_standin_call_count("npu_write_to_dram") - before;
+
+  // Run 2 succeeds and fills the completion queue, run 3 fails and waits to deliver, so run 4 is
+  // surely queued when the only worker ends.
+  npu_standin_inject("npu_write_to_dram", NPU_WRITE_TO_DRAM_FAILED, per_run, 1);
+  session->submit(2, in);
+  session->submit(3, in);
+  session->submit(4, in);
+  const std::string ended =
+      "internal error: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): "
+      "a worker thread ends after a failed run and none is left; create a new session";
+  std::vector<std::pair<uintptr_t, std::string>> got;
+  while (auto item = queue->next()) {
+    auto* e = std::get_if<SessionError>(&item->result);
+    got.emplace_back(item->context, e ? e->what() : "outputs");
+  }
+  const std::vector<std::pair<uintptr_t, std::string>> want = {
+      {2, "outputs"}, {3, "internal error: Error: write_to_dram_failed"}, {4, ended}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(error_of([&] { session->submit(5, in); }), ended);
+}
+
 }  // namespace
 }  // namespace zul

@@ -41,7 +41,8 @@ class CompletionQueue {
   CompletionQueue(const CompletionQueue&) = delete;
   CompletionQueue& operator=(const CompletionQueue&) = delete;
 
-  // Nothing once every worker has ended and the queue is drained.
+  // Nothing once every worker has ended and the queue is drained. A submission still queued when
+  // the last worker ended comes out with the InternalError of WorkerEndings::none_left.
   std::optional<CompletionItem> next();
   // Item, Empty or Closed.
   PipeStatus try_next(std::optional<CompletionItem>& out);

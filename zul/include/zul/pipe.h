@@ -1,6 +1,7 @@
 // A channel with many senders and many receivers, bounded or not: a send waits while it is full
 // and fails once every receiver has left; a receive waits while it is empty and ends once every
-// sender has left and it is drained. Items still queued when the last receiver leaves are dropped.
+// sender has left and it is drained. Items still queued when the last receiver leaves go back to
+// it: the caller answers or drops them.
 #pragma once
 
 #include <chrono>
@@ -31,13 +32,14 @@ class Pipe {
     std::lock_guard lock(mu_);
     ++receivers_;
   }
-  void remove_receiver() {
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(mu_);
-      if (--receivers_ == 0) dropped.swap(items_);
-      not_full_.notify_all();
-    }
+  // The items still queued when this was the last receiver (senders fail from then on), taken
+  // under the same lock so that none slips in between.
+  std::deque<T> remove_receiver() {
+    std::deque<T> left;
+    std::lock_guard lock(mu_);
+    if (--receivers_ == 0) left.swap(items_);
+    not_full_.notify_all();
+    return left;
   }
 
   size_t size() {

@@ -4,8 +4,9 @@
  *                                  with status 101 and says on stderr which function and which
  *                                  argument (after the handle type's text for a handle)
  *   contract_check texts PROGRAM   the texts of guarded calls that meet a missing value, of named
- *                                  runs that do not fit, of a session's runs after a failed one,
- *                                  and of a task model's failure on its callback's thread
+ *                                  runs that do not fit, of a session's runs after a failed one
+ *                                  (a queued asynchronous submission included), and of a task
+ *                                  model's failure on its callback's thread
  * (PROGRAM: the runtime tests' program, on the stand-in device.) Prints "ok" and exits 0 when every
  * check holds; else names the failed one. */
 #define _POSIX_C_SOURCE 200809L
@@ -238,7 +239,15 @@ static int texts(void) {
   const zul_model_t* m;
   const char* in_names[] = {"x", NULL};
   const char* out_names[] = {"y", "z"};
-  int i;
+  const char* ended_after_run_3 =
+      "internal error: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): a "
+      "worker thread ends after a failed run and none is left; create a new session";
+  zul_session_option_t* options;
+  zul_completion_queue_t* completions = NULL;
+  zul_error_code_t code;
+  void* context = NULL;
+  uint32_t writes;
+  uintptr_t i;
 
   CHECK(!failed_with(zul_session_create(NULL, 100, NULL, &session), zul_error_code_internal_error,
                      "the program is a null pointer with a length of 100 B: pass the bytes, or a length of 0"));
@@ -285,6 +294,36 @@ static int texts(void) {
   zul_tensor_array_destroy(inputs);
   zul_tensor_array_destroy(outputs);
   zul_session_destroy(session);
+
+  /* An asynchronous session's submission still queued when its only worker ends completes with
+   * why. One unclaimed result (queue size 1) holds the failed run 3 until run 4 is queued. */
+  options = zul_session_option_create();
+  zul_session_option_set_output_queue_size(options, 1);
+  CHECK(zul_async_session_create(program, program_len, options, &async_session, &completions) ==
+        zul_error_code_success);
+  zul_session_option_destroy(options);
+  inputs = zul_tensor_array_allocate_inputs(zul_async_session_get_model(async_session));
+  writes = npu_standin_call_count("npu_write_to_dram");
+  CHECK(zul_async_session_run(async_session, (void*)1, inputs) == zul_error_code_success);
+  CHECK(zul_completion_queue_next(completions, &context, &outputs, &code) && code == zul_error_code_success);
+  zul_tensor_array_destroy(outputs);
+  npu_standin_inject("npu_write_to_dram", 26, npu_standin_call_count("npu_write_to_dram") - writes, 1);
+  for (i = 2; i <= 4; ++i) {
+    CHECK(zul_async_session_run(async_session, (void*)i, inputs) == zul_error_code_success);
+  }
+  CHECK(zul_completion_queue_next(completions, &context, &outputs, &code) && context == (void*)2);
+  zul_tensor_array_destroy(outputs);
+  CHECK(!zul_completion_queue_next(completions, &context, &outputs, &code) && context == (void*)3);
+  CHECK(code == zul_error_code_internal_error);
+  CHECK(!zul_completion_queue_next(completions, &context, &outputs, &code) && context == (void*)4);
+  CHECK(!failed_with(code, zul_error_code_internal_error, ended_after_run_3));
+  CHECK(!zul_completion_queue_next(completions, &context, &outputs, &code) &&
+        code == zul_error_code_completion_queue_closed);
+  CHECK(!failed_with(zul_async_session_run(async_session, (void*)5, inputs), zul_error_code_internal_error,
+                     ended_after_run_3));
+  zul_tensor_array_destroy(inputs);
+  zul_completion_queue_destroy(completions);
+  zul_async_session_destroy(async_session);
 
   /* A task model's failed run: the callback's thread reads why. */
   CHECK(create_zul(&handle) == zul_error_code_success);
