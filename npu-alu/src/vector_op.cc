@@ -149,31 +149,50 @@ template <class T>
 using PairFn = std::int16_t (*)(const void* op, T x, T y);
 
 // Computes every result in blocks of up to kRowBlock from gathered operands through `block`,
-// into o[0, volume); false as soon as a block fails.
+// into o (the volume of `common`); false as soon as a block fails. Short runs of the walk (a row of a plane
+// beside a per-channel operand) are gathered into whole blocks across runs: a block's results
+// are its elements', wherever it begins.
 template <class T, class Block>
 bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
-                const std::vector<std::uint64_t>& common, std::uint64_t volume, T* o, const Block& block) {
-  return walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
-                                             std::uint64_t inner) {
-    T xs[kRowBlock], ys[kRowBlock];
-    for (std::uint64_t i0 = 0; i0 < inner; i0 += kRowBlock) {
-      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, inner - i0));
-      // A contiguous operand is read in place, a broadcast one repeated, any other gathered.
-      auto gather = [&](const T* p, std::int64_t step, T* into) -> const T* {
-        const T* first = p + static_cast<std::int64_t>(i0) * step;
-        if (step == 1) return first;
-        if (step == 0) std::fill_n(into, len, *first);
-        else
-          for (std::size_t i = 0; i < len; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
-        return into;
-      };
-      const T* x = gather(pl, sl, xs);
-      const T* y = gather(pr, sr, ys);
-      if (!block(x, y, o, len)) return false;
-      o += len;
+                const std::vector<std::uint64_t>& common, T* o, const Block& block) {
+  T xs[kRowBlock], ys[kRowBlock];
+  std::size_t held = 0;  // the gathered elements of the block that begins at o
+  const bool walked = walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
+                                                  std::uint64_t inner) {
+    for (std::uint64_t i0 = 0; i0 < inner;) {
+      const T* const first_l = pl + static_cast<std::int64_t>(i0) * sl;
+      const T* const first_r = pr + static_cast<std::int64_t>(i0) * sr;
+      if (held == 0 && inner - i0 >= kRowBlock) {
+        // A whole block of the run: a contiguous operand is read in place, a broadcast one
+        // repeated, any other gathered.
+        auto gather = [&](const T* first, std::int64_t step, T* into) -> const T* {
+          if (step == 1) return first;
+          if (step == 0) std::fill_n(into, kRowBlock, *first);
+          else
+            for (std::size_t i = 0; i < kRowBlock; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
+          return into;
+        };
+        if (!block(gather(first_l, sl, xs), gather(first_r, sr, ys), o, kRowBlock)) return false;
+        o += kRowBlock;
+        i0 += kRowBlock;
+        continue;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock - held, inner - i0));
+      for (std::size_t i = 0; i < take; ++i) {
+        xs[held + i] = first_l[static_cast<std::int64_t>(i) * sl];
+        ys[held + i] = first_r[static_cast<std::int64_t>(i) * sr];
+      }
+      held += take;
+      i0 += take;
+      if (held == kRowBlock) {
+        if (!block(xs, ys, o, held)) return false;
+        o += held;
+        held = 0;
+      }
     }
     return true;
   });
+  return walked && (held == 0 || block(xs, ys, o, held));
 }
 
 // An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
@@ -330,7 +349,7 @@ npu_utils::NdArray<T> broadcast_elementwise(const npu_utils::NdView<const T>& lh
                            (std::min(lhs.size(), rhs.size()) <= kFewValues || one_operand_follows(l, r, *common));
     if (!few_pairs) {
       out.resize(volume);
-      if (block_walk(l, r, *common, volume, out.data(), block))
+      if (block_walk(l, r, *common, out.data(), block))
         return npu_utils::NdArray<T>::from_vec(*common, std::move(out));
       out.clear();
     }
@@ -396,7 +415,11 @@ class AddRows {
       a[i] = static_cast<i32>(static_cast<std::uint32_t>(dl) << ka_);
       b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
     }
-    multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
+    // A broadcast rhs (a per-channel operand over its plane) repeats one code: its term once.
+    bool one_rhs = n > 0;
+    for (std::size_t i = 1; i < n; ++i) one_rhs &= y[i] == y[0];
+    if (one_rhs) std::fill_n(t, n, multiply_by_quantized_multiplier(b[0], p_.rhs_multiplier, p_.rhs_shift));
+    else multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t u = static_cast<std::uint32_t>(a[i]), v = static_cast<std::uint32_t>(t[i]), sum = u + v;
       bad |= ((u ^ sum) & (v ^ sum)) >> 31;

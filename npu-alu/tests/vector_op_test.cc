@@ -251,13 +251,21 @@ void check_same_shape_rows(std::uint32_t seed) {
                             VectorOpParams::sub(3, -7, 2, true, 0.5, 0.25, 0.3),
                             VectorOpParams::sub(0, 0, -5, false, 0.02, 0.02, 0.01),
                             SubParams{AddParams{0, 0, 0, -kMax, 30, -(1 << 30), 0, 24}}};
-  const auto channel = random_array<T>({3, 1}, rng);
+  // Planes of short rows (13 codes) beside a per-channel operand: blocks gathered across rows,
+  // planes and channels, and a tail.
+  const auto channel = random_array<T>({3, 1}, rng), planes = random_array<T>({3, 5, 13}, rng);
+  const auto per_plane = random_array<T>({3, 1, 1}, rng);
   for (const SubParams& p : subs) {
     check([&] { return vector_sub<T>(p, a.view(), b.view()); },
           [&] { return reference<T>(a.view(), b.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
     check([&] { return vector_sub<T>(p, a.view(), channel.view()); },
           [&] { return reference<T>(a.view(), channel.view(), {3, 70}, [&](T x, T y) { return p.apply(x, y); }); });
+    check([&] { return vector_sub<T>(p, planes.view(), per_plane.view()); },
+          [&] { return reference<T>(planes.view(), per_plane.view(), {3, 5, 13}, [&](T x, T y) { return p.apply(x, y); }); });
   }
+  for (const MulParams& p : muls)
+    check([&] { return vector_mul<T>(p, per_plane.view(), planes.view()); },
+          [&] { return reference<T>(per_plane.view(), planes.view(), {3, 5, 13}, [&](T x, T y) { return p.apply(x, y); }); });
 }
 
 TEST(VectorOps, SameShapeOperandsEvaluateAsEachElement) {

@@ -280,6 +280,8 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
       {2, 4, 3, 2, 3, 1, 1, 2, 2, 0, 1, 1, 0, 1, true, true},      // tapless phases, channels first
       {1, 4, 5, 32, 6, 3, 3, 2, 2, 1, 0, 1, 1, 1, false, true},    // phases too wide for the planes
       {1, 3, 4, 5, 17, 3, 3, 2, 2, 1, 1, 0, 0, 1, true, true},     // many channels, phase by phase
+      {1, 6, 6, 4, 6, 3, 3, 2, 2, 1, 0, 1, 0, 2, true, true},      // the grouped decoder's: phases joined
+      {1, 5, 4, 6, 4, 4, 3, 3, 2, 2, 1, 0, 1, 2, false, false},    // joined, uneven taps, channels last
       // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -248,9 +249,30 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     std::vector<const Phase*> members;  // in slot order
     u64 th, tw;
   };
+  // Small phases go in one convolution too: each phase's taps then fill phase 0's tap counts, the
+  // taps it lacks holding the weight zero point (products 0, which leave every sum as it was), and
+  // the rows and columns past its own are cut off. That costs more products than it saves calls
+  // only on large phases.
   std::vector<Job> jobs;
-  if (kh <= sh && kw <= sw) {
-    Job one{{}, 1, 1};
+  const u64 th0 = phase_extent(kh, 0, sh), tw0 = phase_extent(kw, 0, sw);
+  bool fill_codes = true;
+  for (u64 j = 0; j < co; ++j)
+    fill_codes = fill_codes && tables.weight_zero_points[j] >= std::numeric_limits<T>::min() &&
+                 tables.weight_zero_points[j] <= std::numeric_limits<T>::max();
+  // The products the joined form adds (saturating: any large size keeps the phases apart).
+  using npu_utils::saturating_mul;
+  auto macs = [&](u64 th, u64 tw) {
+    return saturating_mul(saturating_mul(saturating_mul(n, h + th - 1), w + tw - 1), saturating_mul(th * tw, co * cg));
+  };
+  u64 added = 0, tap_phases = 0;
+  for (const Phase& p : phases)
+    if (p.th != 0 && p.tw != 0) {
+      added = npu_utils::saturating_add(added, macs(th0, tw0) - macs(p.th, p.tw));
+      ++tap_phases;
+    }
+  constexpr u64 kMacsPerCall = u64{1} << 16;  // about what a convolution call costs besides its products
+  if ((kh <= sh && kw <= sw) || (fill_codes && tap_phases > 1 && added <= kMacsPerCall * (tap_phases - 1))) {
+    Job one{{}, th0, tw0};
     for (const Phase& p : phases)
       if (p.th != 0 && p.tw != 0) one.members.push_back(&p);
     if (!one.members.empty()) jobs.push_back(std::move(one));
@@ -285,11 +307,18 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
         ops.params.left_shifts[at] = tables.left_shifts[o];
         ops.params.weight_zero_points[at] = tables.weight_zero_points[o];
         T* sp = fp + at * job.th * job.tw * cg;
+        const T zw = static_cast<T>(tables.weight_zero_points[o]);
         for (u64 t = 0; t < job.th; ++t)
           for (u64 u = 0; u < job.tw; ++u) {
+            // The phase's own tap (ry + sh·(th - 1 - t'), ...) with t' = t less the taps it lacks.
+            const u64 back_t = job.th - 1 - t, back_u = job.tw - 1 - u;
+            if (back_t >= p.th || back_u >= p.tw) {
+              sp = std::fill_n(sp, cg, zw);
+              continue;
+            }
             const T* src = f.data() + static_cast<std::int64_t>(o) * fs[0] +
-                           static_cast<std::int64_t>(p.ry + sh * (job.th - 1 - t)) * fs[1] +
-                           static_cast<std::int64_t>(p.rx + sw * (job.tw - 1 - u)) * fs[2];
+                           static_cast<std::int64_t>(p.ry + sh * back_t) * fs[1] +
+                           static_cast<std::int64_t>(p.rx + sw * back_u) * fs[2];
             for (u64 k = 0; k < cg; ++k) *sp++ = src[static_cast<std::int64_t>(k) * fs[3]];
           }
       }
@@ -323,7 +352,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
         served = false;
         break;
       }
-      const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols;
+      const u64 slots = job.members.size(), rows = h + job.th - 1, cols = w + job.tw - 1;
       const T* rp = r->view().data();
       for (u64 q = 0; q < slots; ++q) {
         const Phase& p = *job.members[q];
@@ -365,7 +394,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     const Operands ops = operands(job);
     const NdArray<T> r = quantized_conv2d_padded<T>(ops.params, x, job_pads(job), zp, ops.filter.view(), ops.bias.view(),
                                                     1, 1, 1, 1, groups);
-    const u64 slots = job.members.size(), rows = job.members[0]->rows, cols = job.members[0]->cols, cj = slots * co;
+    const u64 slots = job.members.size(), rows = h + job.th - 1, cols = w + job.tw - 1, cj = slots * co;
     const T* rp = r.view().data();
     for (u64 q = 0; q < slots; ++q) {
       const Phase& p = *job.members[q];
