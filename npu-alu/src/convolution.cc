@@ -899,10 +899,9 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   return out;
 }
 
-// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows, where
-// a call per row would cost more than its copy.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void close_rows_portable(i32* v, u64 rows, u64 pitch,
-                                                                                      u64 n) {
+// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows (the
+// AVX2 member moves them by vectors).
+void close_rows_portable(i32* v, u64 rows, u64 pitch, u64 n) {
   for (u64 r = 1; r < rows; ++r) {
     if (n >= 32) {
       std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
