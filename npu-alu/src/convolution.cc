@@ -20,6 +20,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
+#include "npu_utils/thread_scratch.h"
 #include "row_members.h"
 
 #if defined(__x86_64__)
@@ -230,6 +231,45 @@ void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t*
   member(x, row_step, zero_point, dst, pitch, rows, n);
 #else
   widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
+#endif
+}
+// widen_rows for rows narrower than a vector into a zeroed plane whose 16 values from each row's
+// start are writable and, past the row's n, either padding (0) or a later row's: each row is one
+// 16-lane store with zeros past n (no load of what it overwrites, which would wait for the last
+// row's store). A load reaches past its row only onto codes between it and the last row's end
+// (row_step >= 0), and the rows whose load would reach past that end take the plain loop.
+template <class T>
+void widen_narrow_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch,
+                                u64 rows, u64 n) {
+  widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
+}
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"))) void widen_narrow_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                            std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
+  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
+  const u64 end = (rows - 1) * static_cast<u64>(row_step) + n;  // past the last code read
+  u64 r = 0;
+  for (; r < rows && r * static_cast<u64>(row_step) + 16 <= end; ++r) {
+    std::int16_t* d = dst + r * pitch;
+    const __m256i v = _mm256_sub_epi16(code_words(x + r * static_cast<u64>(row_step)), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_and_si256(v, keep_new));
+  }
+  widen_rows_portable(x + r * static_cast<u64>(row_step), row_step, zero_point, dst + r * pitch, pitch, rows - r, n);
+}
+#endif
+template <class T>
+void widen_narrow_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
+                       u64 n) {
+#if defined(__x86_64__)
+  static const auto member =
+      row_members::pick(&widen_narrow_rows_portable<T>, &widen_narrow_rows_avx2<T>, &widen_narrow_rows_avx2<T>);
+  member(x, row_step, zero_point, dst, pitch, rows, n);
+#else
+  widen_narrow_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
 #endif
 }
 template <class T>
@@ -859,9 +899,9 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   return out;
 }
 
-// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows, where
-// a call per row would cost more than its copy.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
+// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows (the
+// AVX2 member moves them by vectors).
+void close_rows_portable(i32* v, u64 rows, u64 pitch, u64 n) {
   for (u64 r = 1; r < rows; ++r) {
     if (n >= 32) {
       std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
@@ -870,6 +910,48 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void close_rows(i3
     for (u64 i = 0; i < n; ++i) v[r * n + i] = v[r * pitch + i];
   }
 }
+#if defined(__x86_64__)
+// Short rows by whole stores of eight lanes, the last of a row reaching up to 7 values past it;
+// v holds 8 writable values past its rows. A row whose stores would reach the next row's unread
+// values takes the plain loop; others end below them, and below this row's unread values
+// (r · n <= r · pitch), so every load reads values not yet moved and every value written past a
+// row is written again by a later row (or lies in the slack).
+__attribute__((target("avx2"))) void close_rows_avx2(i32* v, u64 rows, u64 pitch, u64 n) {
+  if (n >= 32) return close_rows_portable(v, rows, pitch, n);
+  const u64 reach = (n + 7) / 8 * 8;
+  for (u64 r = 1; r < rows; ++r) {
+    const i32* src = v + r * pitch;
+    i32* dst = v + r * n;
+    if (r * n + reach > (r + 1) * pitch) {
+      for (u64 i = 0; i < n; ++i) dst[i] = src[i];
+      continue;
+    }
+    for (u64 i = 0; i < n; i += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+}
+#endif
+void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&close_rows_portable, &close_rows_avx2, &close_rows_avx2);
+  member(v, rows, pitch, n);
+#else
+  close_rows_portable(v, rows, pitch, n);
+#endif
+}
+
+// What the plane route of the depthwise convolution keeps from call to call on its thread.
+struct PlaneScratch {
+  std::vector<std::int16_t> weights, plane;
+  std::vector<i32> biases, sums;
+  std::vector<const std::int16_t*> runs, chunk_runs;
+  std::vector<std::uint32_t> run_tap;
+  std::vector<std::uint8_t> codes;
+  std::size_t bytes() const {
+    return (weights.capacity() + plane.capacity()) * 2 + (biases.capacity() + sums.capacity() + run_tap.capacity()) * 4 +
+           (runs.capacity() + chunk_runs.capacity()) * sizeof(void*) + codes.capacity();
+  }
+};
 
 // depthwise_conv2d_quantized_planes: each channel's plane widened once into rows of i16 code
 // differences (zero where the padding lies, and split by column phase where the width stride is
@@ -905,20 +987,29 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   if (whole ? params.left_shifts.size() < c_count || params.weight_zero_points.size() < c_count
             : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
     return std::nullopt;
-  const ExpandedRequant tables = expand_requant(params, c_count);
-  if (!row_shifts(tables, c_count)) return std::nullopt;
+  // Whole tables are read where they lie; a single entry is spread over the channels.
+  const ExpandedRequant spread = whole ? ExpandedRequant{} : expand_requant(params, c_count);
+  const std::int32_t* const multipliers = whole ? params.multipliers.data() : spread.multipliers.data();
+  const std::int8_t* const left_shifts = whole ? params.left_shifts.data() : spread.left_shifts.data();
+  const std::int32_t* const weight_zero_points =
+      whole ? params.weight_zero_points.data() : spread.weight_zero_points.data();
+  for (u64 c = 0; c < c_count; ++c)
+    if (left_shifts[c] < -31 || left_shifts[c] > 30) return std::nullopt;
   // The filter less each channel's zero point, and the convolution's proof that no sum leaves
   // 32 bits (by the input type's bound): sums in any order are then its sums.
   const u64 taps = kh * kw;
-  std::vector<std::int16_t> weights(fail_checked::mul<u64>(c_count, taps));
-  std::vector<i32> biases(c_count);
+  const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
+  std::vector<std::int16_t>& weights = scratch->weights;
+  weights.resize(fail_checked::mul<u64>(c_count, taps));
+  std::vector<i32>& biases = scratch->biases;
+  biases.resize(c_count);
   const auto& fs = filter.strides();
   const bool runs_of_taps = fs[1] == 1 && fs[0] == static_cast<std::int64_t>(kw);
   // The largest |w - zero point| the codes allow bounds the weights; their own largest is found
   // only where that bound does not prove the sums.
   std::int64_t max_w = 0, max_b = 0;
   for (u64 c = 0; c < c_count; ++c) {
-    const std::int64_t wz = tables.weight_zero_points[c];
+    const std::int64_t wz = weight_zero_points[c];
     if (wz < -32512 || wz > 32512) return std::nullopt;
     max_w = std::max(max_w, code_bound<T>(static_cast<i32>(wz)));
     const std::int64_t b = bias.data()[static_cast<std::int64_t>(c) * bias.strides()[0]];
@@ -933,7 +1024,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   if (!bound_proves) max_w = 0;
   for (u64 c = 0; c < c_count; ++c) {
     // 8-bit codes less a zero point within ±32512 fit 16 bits.
-    const i32 wz = tables.weight_zero_points[c];
+    const i32 wz = weight_zero_points[c];
     const T* fc = filter.data() + static_cast<std::int64_t>(c) * fs[2];
     std::int16_t* wc = weights.data() + c * taps;
     if (runs_of_taps) {
@@ -967,11 +1058,14 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   const u64 row_phases = std::min(sh, hp), col_phases = std::min(sw, wp);
   const u64 phase_rows = (hp + sh - 1) / sh, pitch = (wp + sw - 1) / sw;
   const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), 16);
-  std::vector<std::int16_t> plane(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
+  std::vector<std::int16_t>& plane = scratch->plane;
+  plane.assign(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
   auto phase = [&](u64 y, u64 x) { return plane.data() + ((y % sh) * col_phases + x % sw) * phase_size + (y / sh) * pitch + x / sw; };
   const u64 top = pads[0], left = pads[2];
-  std::vector<const std::int16_t*> runs(taps);
-  std::vector<std::uint32_t> run_tap(taps);
+  std::vector<const std::int16_t*>& runs = scratch->runs;
+  std::vector<std::uint32_t>& run_tap = scratch->run_tap;
+  runs.resize(taps);
+  run_tap.resize(taps);
   for (u64 ky = 0; ky < kh; ++ky)
     for (u64 kx = 0; kx < kw; ++kx) {
       runs[ky * kw + kx] = phase(ky * dh, kx * dw);
@@ -980,10 +1074,14 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   // Output rows by chunks of about kChunk sums, so that they stay in the first cache level.
   constexpr u64 kChunk = 1024;
   const u64 chunk_rows = std::max<u64>(1, std::min(oh, kChunk / pitch));
-  std::vector<i32> sums(chunk_rows * pitch);
-  std::vector<const std::int16_t*> chunk_runs(taps);
+  // (8 values of slack, which close_rows reads.)
+  std::vector<i32>& sums = scratch->sums;
+  sums.resize(chunk_rows * pitch + 8);
+  std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
+  chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
-  std::vector<T> codes(plane_out ? 0 : chunk_rows * ow);
+  scratch->codes.resize(plane_out ? 0 : chunk_rows * ow);
+  T* const codes = reinterpret_cast<T*>(scratch->codes.data());
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
   bool overflow = false;
@@ -995,7 +1093,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
         const u64 rows = (d[1] - y0 + sh - 1) / sh;
         const T* x = src + static_cast<std::int64_t>(y0) * st[1];
         if (sw == 1 && st[2] == 1) {
-          widen_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2]);
+          widen_narrow_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2]);
         } else if (sw == 2 && st[2] == 1) {
           // Even input columns into one column phase, odd ones into the other.
           for (u64 r = 0; r < rows; ++r)
@@ -1019,10 +1117,9 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
         if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
         T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (plane_out) {
-          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset, dst, len);
+          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, dst, len);
         } else {
-          overflow |= !requantize_row(sums.data(), tables.multipliers[c], tables.left_shifts[c], params.output_offset,
-                                      codes.data(), len);
+          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, codes, len);
           for (u64 r = 0; r < rows; ++r)
             for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = codes[r * ow + ox];
         }

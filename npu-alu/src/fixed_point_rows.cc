@@ -69,13 +69,15 @@ NPU_ROW_MEMBERS(bool, offset_rows_i8, (const std::int32_t* x, std::int32_t offse
 NPU_ROW_MEMBERS(bool, offset_rows_u8, (const std::int32_t* x, std::int32_t offset, std::uint8_t* dst, std::size_t n),
                 (x, offset, dst, n), offset_rows<std::uint8_t>)
 
-// The plain member of requantize_row: the scalar steps element by element.
+// The plain member of requantize_row: the scalar steps element by element, on x[i] + bias
+// (wrapping, as the kernels' proven sums are added).
 template <class T>
-bool requantize_row_portable(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
-                             T* dst, std::size_t n) {
+bool requantize_row_portable(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                             std::int32_t offset, T* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
+    const auto biased = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) + static_cast<std::uint32_t>(bias));
     std::int32_t v = 0;
-    if (__builtin_add_overflow(multiply_by_quantized_multiplier(x[i], multiplier, shift), offset, &v)) return false;
+    if (__builtin_add_overflow(multiply_by_quantized_multiplier(biased, multiplier, shift), offset, &v)) return false;
     constexpr std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
     dst[i] = static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
   }
@@ -106,56 +108,62 @@ __attribute__((target("avx2"), always_inline)) inline __m128i held_codes(__m256i
 }
 
 template <class T, bool kLeft, bool kMin, bool kMayOverflow>
-__attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2(const std::int32_t* x,
+__attribute__((target("avx2"), always_inline)) inline void requantize_eight(const std::int32_t* from, __m256i bias,
+                                                                           const lanes::RequantLanes& q, __m256i offset,
+                                                                           T* to, __m256i& bad) {
+  const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
+      _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), bias), q, offset, bad);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), held_codes<T>(v));
+}
+
+template <class T, bool kLeft, bool kMin, bool kMayOverflow>
+__attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2(const std::int32_t* x, __m256i bias,
                                                                                 const lanes::RequantLanes& q,
                                                                                 __m256i offset, T* dst, std::size_t n) {
   __m256i bad = _mm256_setzero_si256();
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), q, offset, bad);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(v));
-  }
-  if (i < n) {
-    // The tail through zero-filled lanes: 0 requantizes to 0, to which the offset adds no overflow.
-    alignas(32) std::int32_t tail[8] = {};
-    std::memcpy(tail, x + i, (n - i) * sizeof(std::int32_t));
-    const __m256i v = requantized_lanes<kLeft, kMin, kMayOverflow>(
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), q, offset, bad);
-    alignas(16) T bytes[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), held_codes<T>(v));
-    std::memcpy(dst + i, bytes, n - i);
+  for (; i + 8 <= n; i += 8) requantize_eight<T, kLeft, kMin, kMayOverflow>(x + i, bias, q, offset, dst + i, bad);
+  if (i < n && n >= 8) {
+    // The last eight once more, overlapping: the same codes and overflows again.
+    requantize_eight<T, kLeft, kMin, kMayOverflow>(x + n - 8, bias, q, offset, dst + n - 8, bad);
+  } else if (i < n) {
+    // A short row through lanes that repeat its last value, so that no other value's overflow counts.
+    alignas(32) std::int32_t tail[8];
+    for (std::size_t k = 0; k < 8; ++k) tail[k] = x[k < n ? k : n - 1];
+    alignas(16) T bytes[8];
+    requantize_eight<T, kLeft, kMin, kMayOverflow>(tail, bias, q, offset, bytes, bad);
+    std::memcpy(dst, bytes, n);
   }
   return _mm256_movemask_ps(_mm256_castsi256_ps(bad)) == 0;
 }
 
 template <class T>
-__attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t multiplier,
+__attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier,
                                                          std::int8_t shift, std::int32_t offset, T* dst, std::size_t n) {
   const lanes::RequantLanes q = lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
-  const __m256i off = _mm256_set1_epi32(offset);
+  const __m256i off = _mm256_set1_epi32(offset), b = _mm256_set1_epi32(bias);
   // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
   // 2^30 - 1 adds no overflow.
   const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
   if (q.shifts_left) {
-    if (q.min_multiplier) return requantize_lanes_avx2<T, true, true, true>(x, q, off, dst, n);
-    return requantize_lanes_avx2<T, true, false, true>(x, q, off, dst, n);
+    if (q.min_multiplier) return requantize_lanes_avx2<T, true, true, true>(x, b, q, off, dst, n);
+    return requantize_lanes_avx2<T, true, false, true>(x, b, q, off, dst, n);
   }
-  if (q.min_multiplier) return requantize_lanes_avx2<T, false, true, true>(x, q, off, dst, n);
-  if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, q, off, dst, n);
-  return requantize_lanes_avx2<T, false, false, false>(x, q, off, dst, n);
+  if (q.min_multiplier) return requantize_lanes_avx2<T, false, true, true>(x, b, q, off, dst, n);
+  if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, b, q, off, dst, n);
+  return requantize_lanes_avx2<T, false, false, false>(x, b, q, off, dst, n);
 }
 #endif
 
 template <class T>
-bool requantize_row_member(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
-                           T* dst, std::size_t n) {
+bool requantize_row_member(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                           std::int32_t offset, T* dst, std::size_t n) {
 #if defined(__x86_64__)
   // The AVX-512 level runs the AVX2 member: eight lanes already keep up with the row's loads.
   static const auto member = row_members::pick(&requantize_row_portable<T>, &requantize_row_avx2<T>, &requantize_row_avx2<T>);
-  return member(x, multiplier, shift, offset, dst, n);
+  return member(x, bias, multiplier, shift, offset, dst, n);
 #else
-  return requantize_row_portable(x, multiplier, shift, offset, dst, n);
+  return requantize_row_portable(x, bias, multiplier, shift, offset, dst, n);
 #endif
 }
 
@@ -164,13 +172,21 @@ bool requantize_row_member(const std::int32_t* x, std::int32_t multiplier, std::
 template <class T>
 bool requantize_row(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst,
                     std::size_t n) {
-  if (shift < -31 || shift > 30) throw npu::Panic("assertion failed: a shift in -31..30");
-  return requantize_row_member(x, multiplier, shift, offset, dst, n);
+  return requantize_biased_row(x, 0, multiplier, shift, offset, dst, n);
 }
-template bool requantize_row<std::int8_t>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, std::int8_t*,
-                                          std::size_t);
-template bool requantize_row<std::uint8_t>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, std::uint8_t*,
-                                           std::size_t);
+template <class T>
+bool requantize_biased_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                           std::int32_t offset, T* dst, std::size_t n) {
+  if (shift < -31 || shift > 30) throw npu::Panic("assertion failed: a shift in -31..30");
+  return requantize_row_member(x, bias, multiplier, shift, offset, dst, n);
+}
+#define NPU_ALU_REQUANTIZE_ROWS(T)                                                                                  \
+  template bool requantize_row<T>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, T*, std::size_t); \
+  template bool requantize_biased_row<T>(const std::int32_t*, std::int32_t, std::int32_t, std::int8_t, std::int32_t, \
+                                         T*, std::size_t);
+NPU_ALU_REQUANTIZE_ROWS(std::int8_t)
+NPU_ALU_REQUANTIZE_ROWS(std::uint8_t)
+#undef NPU_ALU_REQUANTIZE_ROWS
 
 template <>
 bool add_offset_saturated<std::int8_t>(const std::int32_t* x, std::int32_t offset, std::int8_t* dst, std::size_t n) {

@@ -52,7 +52,7 @@ TEST(FixedPointRows, EqualsTheScalarMultiplication) {
 }
 
 // One multiplier for a whole row: every (multiplier, shift) of the edge table over rows of edge
-// and random sums (lengths around the vector width), each offset edge, both code types.
+// and random sums (lengths around the vector width), each offset edge, biases, both code types.
 template <class T>
 void expect_rows_requantized_as_scalars() {
   constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
@@ -73,19 +73,24 @@ void expect_rows_requantized_as_scalars() {
   for (std::int32_t m : multipliers)
     for (std::int8_t s : shifts)
       for (std::int32_t off : offsets)
-        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, x.size()}) {
-          std::vector<T> got(n), want(n);
-          bool ok = true;
-          for (std::size_t i = 0; i < n && ok; ++i) {
-            std::int32_t v = 0;
-            ok = !__builtin_add_overflow(multiply_by_quantized_multiplier(x[i], m, s), off, &v);
-            want[i] = npu_utils::saturating_cast<T>(v);
+        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15}, x.size()})
+          // A bias added wrapping (0: requantize_row itself).
+          for (std::int32_t bias : {0, -7, hi}) {
+            std::vector<T> got(n), want(n);
+            bool ok = true;
+            for (std::size_t i = 0; i < n && ok; ++i) {
+              const auto biased = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) + static_cast<std::uint32_t>(bias));
+              std::int32_t v = 0;
+              ok = !__builtin_add_overflow(multiply_by_quantized_multiplier(biased, m, s), off, &v);
+              want[i] = npu_utils::saturating_cast<T>(v);
+            }
+            const bool done = bias == 0 ? requantize_row(x.data(), m, s, off, got.data(), n)
+                                        : requantize_biased_row(x.data(), bias, m, s, off, got.data(), n);
+            ASSERT_EQ(done, ok) << m << " " << int(s) << " " << off << " " << n << " " << bias;
+            if (ok) {
+              ASSERT_EQ(got, want) << m << " " << int(s) << " " << off << " " << n << " " << bias;
+            }
           }
-          ASSERT_EQ(requantize_row(x.data(), m, s, off, got.data(), n), ok) << m << " " << int(s) << " " << off << " " << n;
-          if (ok) {
-            ASSERT_EQ(got, want) << m << " " << int(s) << " " << off << " " << n;
-          }
-        }
   std::int32_t one = 0;
   T out{};
   EXPECT_THROW(requantize_row(&one, 1, std::int8_t{31}, 0, &out, 1), npu::Panic);

@@ -22,5 +22,9 @@ bool add_offset_saturated(const std::int32_t* x, std::int32_t offset, T* dst, st
 template <class T>
 bool requantize_row(const std::int32_t* x, std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst,
                     std::size_t n);
+// requantize_row of x[i] + bias, the addition wrapping (for sums proven to stay inside i32).
+template <class T>
+bool requantize_biased_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                           std::int32_t offset, T* dst, std::size_t n);
 
 }  // namespace npu_alu

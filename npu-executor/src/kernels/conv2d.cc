@@ -67,11 +67,14 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
   return npu_ir_common::Storage::from_vec(std::move(*codes));
 }
 
+// Without a Group axis there is nothing to merge: the axes are judged by the permutation.
+bool has_group_axis(const Tensor& t) {
+  return t.shape().as_labeled().axis_size_map.contains(npu_ir_common::Axis::Group);
+}
+
 npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
-  const npu_ir_common::LabeledShape& labeled = t.shape().as_labeled();
-  // Without a Group axis there is nothing to merge: the axes are judged by the permutation.
-  if (!labeled.axis_size_map.contains(npu_ir_common::Axis::Group)) return t.shape();
-  return npu_ir_common::TensorShape(labeled.into_implicit_groups_shape());
+  if (!has_group_axis(t)) return t.shape();
+  return npu_ir_common::TensorShape(t.shape().as_labeled().into_implicit_groups_shape());
 }
 
 // The padding of a channels-first input where the padding step of the other route cannot fail
@@ -154,11 +157,15 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   std::shared_ptr<const EnginePlan> engine = kept_engine_plan(input, filter, bias, output);
   const bool engine_kept = engine != nullptr;
   const npu_alu::ConvRequantParams params = engine_kept ? engine->params : requant_params(input, filter, output);
-  // A copy (sharing the data) whose shape has Group merged into Channel.
-  Tensor merged = input;
-  merged.set_shape(merged_group_shape(input));
+  // With a Group axis, a copy (sharing the data) whose shape has Group merged into Channel.
+  const bool grouped = has_group_axis(input);
+  std::optional<Tensor> merged;
+  if (grouped) {
+    merged = input;
+    merged->set_shape(merged_group_shape(input));
+  }
   // The axes are checked before the zero point's range.
-  const NdView<const T> v = nhwc_view<T>(merged);
+  const NdView<const T> v = nhwc_view<T>(grouped ? *merged : input);
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
@@ -180,7 +187,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);
   if (engine && !engine_kept) keep_engine_plan(input, filter, bias, output, std::move(engine));
-  return buffer_in_axis_order(std::move(out), merged_group_shape(output));
+  return buffer_in_axis_order(std::move(out), has_group_axis(output) ? merged_group_shape(output) : output.shape());
 }
 
 template <class T>

@@ -55,7 +55,10 @@ inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& fro
 // The aligned view of a labeled 4-axis tensor with its axes in [N, H, W, C] order.
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
-  const std::vector<std::size_t> perm = permutation_to(shape.axes(), npu_ir_common::AXES_NHWC());
+  const npu_ir_common::AxisSet axes = shape.axes();
+  // Already in that order: the view as it is, without a permutation to build and apply.
+  if (axes == npu_ir_common::AXES_NHWC()) return t.aligned_view<T>();
+  const std::vector<std::size_t> perm = permutation_to(axes, npu_ir_common::AXES_NHWC());
   return t.aligned_view<T>().permuted(perm);
 }
 template <class T>

@@ -30,6 +30,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
+#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels {
 
@@ -301,6 +302,20 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
+// What a task of the engine keeps on its thread from call to call (a small convolution's task
+// cost as much in allocations as in products).
+template <class A>
+struct EngineScratch {
+  std::vector<std::pair<u64, u64>> slot_rows;
+  std::vector<const A*> window, segments;
+  std::vector<A> patches;
+  std::vector<i32> acc;
+  std::size_t bytes() const {
+    return slot_rows.capacity() * sizeof(slot_rows[0]) + (window.capacity() + segments.capacity()) * sizeof(void*) +
+           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32);
+  }
+};
+
 // The engine over one operand form: the filter packed per group and channel block by the plan,
 // then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
@@ -355,10 +370,13 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
     // output row to the next that reads them again; each is written whole before it is read.
     const u64 slots = g.kh * g.dh;
-    std::vector<std::pair<u64, u64>> slot_rows(direct ? slots : 0, {~u64{0}, ~u64{0}});
-    std::vector<const A*> window(direct ? g.kh : 0);
-    const std::unique_ptr<A[]> patch_rows(new A[direct ? slots * span : tiles * kTile * kp]);
-    A* const patches_data = patch_rows.get();
+    const npu_utils::ThreadScratch<EngineScratch<A>> scratch(std::size_t{1} << 20);
+    std::vector<std::pair<u64, u64>>& slot_rows = scratch->slot_rows;
+    slot_rows.assign(direct ? slots : 0, {~u64{0}, ~u64{0}});
+    std::vector<const A*>& window = scratch->window;
+    window.resize(direct ? g.kh : 0);
+    scratch->patches.resize(direct ? slots * span : tiles * kTile * kp);
+    A* const patches_data = scratch->patches.data();
     // Gathered patches: only the taps of positions below ow are written, the tile's spare rows and
     // the spare lanes past the taps are zeroed here once and keep their zeros (zeroing it all cost
     // a pass over the buffer per task).
@@ -366,8 +384,10 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       for (u64 q = 0; q < g.ow; ++q) std::fill(patches_data + q * kp + g.taps, patches_data + (q + 1) * kp, A{0});
       std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
     }
-    std::vector<const A*> segments(direct ? g.kh : 1);
-    std::vector<i32> acc(kTile * kChannelBlock);
+    std::vector<const A*>& segments = scratch->segments;
+    segments.resize(direct ? g.kh : 1);
+    std::vector<i32>& acc = scratch->acc;
+    acc.resize(kTile * kChannelBlock);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       if (direct) {

@@ -383,20 +383,12 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
 }
 
 // One channel's row: the bias added (wrapping, as row_sums), then npu-alu's one-multiplier row
-// requantization, in runs that stay in the first cache level.
+// requantization, in one pass.
 template <class T>
 __attribute__((target("avx2"))) bool row_epilogue_avx2(const i32* acc, u64 n, i32 bias, i32 multiplier,
                                                        std::int8_t shift, i32 offset, T* dst) {
   if (shift < -31 || shift > 30) return row_epilogue_portable<T>(acc, n, bias, multiplier, shift, offset, dst);
-  constexpr u64 kRun = 64;
-  i32 sums[kRun];
-  for (u64 i0 = 0; i0 < n; i0 += kRun) {
-    const u64 len = std::min(kRun, n - i0);
-    for (u64 i = 0; i < len; ++i)
-      sums[i] = static_cast<i32>(static_cast<std::uint32_t>(acc[i0 + i]) + static_cast<std::uint32_t>(bias));
-    if (!npu_alu::requantize_row(sums, multiplier, shift, offset, dst + i0, len)) return false;
-  }
-  return true;
+  return npu_alu::requantize_biased_row(acc, bias, multiplier, shift, offset, dst, n);
 }
 
 // The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the

@@ -436,14 +436,14 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
       continue;
     }
     npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
-      const std::unique_ptr<i32[]> acc(new i32[4 * kChunk]);  // each row written before it is read
+      i32 acc[4 * kChunk];  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan_p->weights.data() + blk * pairs * 4, acc.get(),
+          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan_p->weights.data() + blk * pairs * 4, acc,
                               kChunk);
           for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
-            if (!row_epilogue(acc.get() + (j % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
+            if (!row_epilogue(acc + (j % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + p0))
               throw npu::Error(npu_utils::kAddOverflow);
         }
