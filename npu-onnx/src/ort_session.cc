@@ -73,7 +73,8 @@ bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t
   return true;
 }
 
-// Step of one input: checks the declared input against the given shape and binds the buffer.
+// A value over the bytes, of a type passed by value. Throws "not implemented: <type name>" for the
+// others, npu::Error when the bytes hold no whole number of elements, and OrtError.
 UniqueValue value_over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                        ONNXTensorElementDataType type);
 
@@ -180,7 +181,6 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
 
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 ONNXTensorElementDataType type) {
-  if (value_element_size(type) == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
   return value_over(buffer.as_bytes_mut(), dims, info, type);
 }
 
@@ -301,8 +301,9 @@ std::vector<UniqueValue> bind_inputs(const OrtSession* session, const SessionFac
     }
   }
   for (const SessionFacts::Input* d : declared) names.push_back(d->name.c_str());
-  // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
-  // they are, and the copies keep the bound memory alive until the run ends.
+  // Private copies share the storage; binding makes each unique (unless lent: the run only reads
+  // it), so the caller's bytes stay as they are, and the copies keep the bound memory alive until
+  // the run ends.
   bound.reserve(inputs.size());
   std::vector<UniqueValue> values;
   for (std::size_t k = 0; k < positions.size(); ++k) {
