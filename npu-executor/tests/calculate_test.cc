@@ -304,9 +304,9 @@ TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
   }
 }
 
-// A model whose fixed output dimensions are not those of the output its node makes: the run into
-// buffers of the declared dimensions is refused, and the usual run gives the output as made. The
-// input tensor's bytes stay as they were.
+// A model whose declared output dimensions are not those of the output its node makes: the call
+// gives the output as made (ONNX Runtime would refuse buffers of the declared dimensions), and the
+// lent input's bytes stay as they were.
 TEST(Entry, OnnxRuntimeOutputOfOtherDimensionsThanDeclaredIsTheOneMade) {
   using namespace npu_ir::testing;
   const std::vector<uint8_t> bytes =
