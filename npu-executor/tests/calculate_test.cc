@@ -304,6 +304,31 @@ TEST(Entry, OnnxRuntimeResolvesDynamicOutputsAndKeepsStaticOnes) {
   }
 }
 
+// A model whose declared output dimensions are not those of the output its node makes: the call
+// gives the output as made (ONNX Runtime would refuse buffers of the declared dimensions), and the
+// lent input's bytes stay as they were.
+TEST(Entry, OnnxRuntimeOutputOfOtherDimensionsThanDeclaredIsTheOneMade) {
+  using namespace npu_ir::testing;
+  const std::vector<uint8_t> bytes =
+      model({.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {2, 3})}, .outputs = {vi("y", kFloat, {3, 2})}})
+          .encode_to_vec();
+  ExecutorFixture f;
+  const TensorIndex model_index = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+  const TensorIndex x = f.add<float>(sizes({2, 3}), {}, {-1, 2, -3, 4, -5, 6});
+  const TensorIndex y = f.add_empty(TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}}));
+  op::OnnxRuntime o;
+  o.inputs = {x};
+  o.outputs = {y};
+  o.model = model_index;
+  calculate::OnnxRuntimeSessions sessions;
+  for (int call = 0; call < 2; ++call) {
+    calculate::calculate(o, f.map, &sessions);
+    EXPECT_EQ(f.stored<float>(y), (std::vector<float>{0, 2, 0, 4, 0, 6}));
+    EXPECT_EQ(f.tensor(y).shape().stored_sizes(), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(f.stored<float>(x), (std::vector<float>{-1, 2, -3, 4, -5, 6}));
+  }
+}
+
 // The operator feeds the inputs the node reads, not every name of the session: an input that is
 // also an initializer (listed as a graph input, so ONNX Runtime names it) keeps its stored value,
 // and a tensor the node reads twice is one model input. Feeding every session input name, one

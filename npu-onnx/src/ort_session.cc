@@ -73,9 +73,15 @@ bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t
   return true;
 }
 
-// Step of one input: checks the declared input against the given shape and binds the buffer.
+// A value over the bytes, of a type passed by value. Throws "not implemented: <type name>" for the
+// others, npu::Error when the bytes hold no whole number of elements, and OrtError.
+UniqueValue value_over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                       ONNXTensorElementDataType type);
+
+// Step of one input: checks the declared input against the given shape and binds the buffer (its
+// bytes as they are when `borrow`, else made unique first).
 UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer, const TensorShape* shape,
-                               const OrtMemoryInfo* info) {
+                               const OrtMemoryInfo* info, bool borrow) {
   if (!input.is_tensor) {
     throw npu::Error("'" + input.name + "' is not a tensor but " + std::string(value_type_name(input.kind)));
   }
@@ -90,7 +96,11 @@ UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer,
     }
     dims = given;
   }
-  return buffer_to_ort_value(buffer, dims, info, input.element);
+  if (!borrow) return buffer_to_ort_value(buffer, dims, info, input.element);
+  // ONNX Runtime only reads a run's inputs; the cast is what the C signature asks for.
+  const std::span<const std::uint8_t> bytes = buffer.as_bytes();
+  return value_over(std::span<std::uint8_t>(const_cast<std::uint8_t*>(bytes.data()), bytes.size()), dims, info,
+                    input.element);
 }
 
 }  // namespace
@@ -171,10 +181,15 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
 
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 ONNXTensorElementDataType type) {
+  return value_over(buffer.as_bytes_mut(), dims, info, type);
+}
+
+namespace {
+UniqueValue value_over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
+                       ONNXTensorElementDataType type) {
   const OrtApi& a = api();
   const std::size_t width = value_element_size(type);
   if (width == 0) throw npu::Error("not implemented: " + std::string(element_type_name(type)));
-  std::span<std::uint8_t> bytes = buffer.as_bytes_mut();
   // The model's declared input type and the tensor that feeds it both come from outside.
   if (width > 1 && bytes.size() % width != 0) {
     throw npu::Error("a buffer of " + std::to_string(bytes.size()) + " bytes holds no whole number of " +
@@ -184,6 +199,7 @@ UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> di
   check(a.CreateTensorWithDataAsOrtValue(info, bytes.data(), bytes.size(), dims.data(), dims.size(), type, &value));
   return UniqueValue(value);
 }
+}  // namespace
 
 SessionFacts::Input session_input(const OrtSession* session, std::size_t position) {
   const OrtApi& a = api();
@@ -267,7 +283,8 @@ std::vector<UniqueValue> bind_inputs(const OrtSession* session, const SessionFac
                                      std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
                                      std::optional<std::span<const TensorShape* const>> shapes,
                                      const OrtMemoryInfo* info, std::vector<Buffer>& bound,
-                                     std::vector<SessionFacts::Input>& read, std::vector<const char*>& names) {
+                                     std::vector<SessionFacts::Input>& read, std::vector<const char*>& names,
+                                     bool borrow = false) {
   if (inputs.size() != positions.size() || (shapes && shapes->size() != positions.size())) {
     throw npu::Error("the run has " + std::to_string(inputs.size()) + " input buffers for " +
                      std::to_string(positions.size()) + " inputs");
@@ -284,13 +301,14 @@ std::vector<UniqueValue> bind_inputs(const OrtSession* session, const SessionFac
     }
   }
   for (const SessionFacts::Input* d : declared) names.push_back(d->name.c_str());
-  // Private copies share the storage; binding makes each unique, so the caller's bytes stay as
-  // they are, and the copies keep the bound memory alive until the run ends.
+  // Private copies share the storage; binding makes each unique (unless lent: the run only reads
+  // it), so the caller's bytes stay as they are, and the copies keep the bound memory alive until
+  // the run ends.
   bound.reserve(inputs.size());
   std::vector<UniqueValue> values;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     bound.push_back(*inputs[k]);
-    values.push_back(bind_session_input(*declared[k], bound.back(), shapes ? (*shapes)[k] : nullptr, info));
+    values.push_back(bind_session_input(*declared[k], bound.back(), shapes ? (*shapes)[k] : nullptr, info, borrow));
   }
   return values;
 }
@@ -402,13 +420,85 @@ SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::
   return copied_outputs(run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, nullptr));
 }
 
-KeptRun::KeptRun(const OrtSession* session) : facts(session_facts(session)), memory(cpu_memory_info()) {
+namespace {
+// The declared outputs when each is a tensor of a type passed by value with fixed dimensions (a
+// scalar output is not told apart from one of unknown rank, so it does not count) and none is
+// named like an input (whose value the run would hand back as it is).
+std::optional<std::vector<KeptRun::Output>> fixed_outputs_of(const OrtSession* session, const SessionFacts& facts) {
+  const OrtApi& a = api();
+  std::vector<KeptRun::Output> outputs;
+  for (std::size_t i = 0; i < facts.output_names.size(); ++i) {
+    for (const SessionFacts::Input& input : facts.inputs) {
+      if (input.name == facts.output_names[i]) return std::nullopt;
+    }
+    OrtTypeInfo* raw = nullptr;
+    check(a.SessionGetOutputTypeInfo(session, i, &raw));
+    const UniqueTypeInfo type_info(raw);
+    ONNXType kind = ONNX_TYPE_UNKNOWN;
+    check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &kind));
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    if (kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
+    if (tensor == nullptr) return std::nullopt;
+    KeptRun::Output out;
+    check(a.GetTensorElementType(tensor, &out.element));
+    out.dims = dimensions_of(tensor);
+    // No dimensions is also how an output of unknown rank is declared.
+    if (value_element_size(out.element) == 0 || out.dims.empty()) return std::nullopt;
+    for (std::int64_t d : out.dims) {
+      if (d < 0) return std::nullopt;
+    }
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+// The run into fresh buffers of the declared outputs, which become the results: no copy after the
+// run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent as they
+// are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given (an
+// output of other dimensions than declared): the caller then runs as usual.
+std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, const OrtSession* session,
+                                                     std::span<const std::size_t> positions,
+                                                     std::span<const Buffer* const> inputs,
+                                                     std::optional<std::span<const TensorShape* const>> shapes) {
+  std::vector<Buffer> bound;
+  std::vector<SessionFacts::Input> read;
+  std::vector<const char*> names;
+  const std::vector<UniqueValue> values =
+      bind_inputs(session, &kept.facts, positions, inputs, shapes, kept.memory.get(), bound, read, names, true);
+  SessionOutputs result;
+  std::vector<UniqueValue> outputs;
+  std::vector<OrtValue*> raw_outputs;
+  for (const KeptRun::Output& out : *kept.fixed_outputs) {
+    std::vector<std::uint64_t> sizes(out.dims.begin(), out.dims.end());
+    TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
+    result.buffers.push_back(Buffer::allocate(
+        npu_utils::fail_checked::mul<std::uint64_t>(shape.volume(), value_element_size(out.element))));
+    result.shapes.push_back(std::move(shape));
+    outputs.push_back(value_over(result.buffers.back().as_bytes_mut(), out.dims, kept.memory.get(), out.element));
+    raw_outputs.push_back(outputs.back().get());
+  }
+  OrtStatus* status = run_bound(session, nullptr, names, values, kept.output_names, raw_outputs.data());
+  if (status != nullptr) {
+    api().ReleaseStatus(status);
+    return std::nullopt;
+  }
+  return result;
+}
+}  // namespace
+
+KeptRun::KeptRun(const OrtSession* session)
+    : facts(session_facts(session)), memory(cpu_memory_info()), fixed_outputs(fixed_outputs_of(session, facts)) {
   for (const std::string& n : facts.output_names) output_names.push_back(n.c_str());
 }
 
 SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes) {
+  if (kept.fixed_outputs) {
+    if (std::optional<SessionOutputs> run = run_into_fixed_outputs(kept, session, positions, inputs, shapes)) {
+      return std::move(*run);
+    }
+  }
   return copied_outputs(run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr));
 }
 

@@ -105,6 +105,13 @@ struct KeptRun {
   SessionFacts facts;
   std::vector<const char*> output_names;
   UniqueMemoryInfo memory;
+  // Each output's element type and fixed dimensions, when every output declares them and none is
+  // also an input: a run then writes its outputs straight into buffers of their own.
+  struct Output {
+    ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::vector<std::int64_t> dims;
+  };
+  std::optional<std::vector<Output>> fixed_outputs;
 };
 
 // The same run on a session whose KeptRun was made from this very session: the same checks and
