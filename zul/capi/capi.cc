@@ -230,9 +230,11 @@ std::vector<std::string> names_of(const char* const* names, uint64_t n, const ch
     throw ::npu::Error(null_list(function, argument, n));
   }
   for (uint64_t i = 0; i < n; ++i) {
-    const std::string entry = std::string(argument) + "[" + std::to_string(i) + "]";
-    std::string s(require(names[i], function, entry.c_str()));
-    if (!valid_utf8(s)) throw ::npu::Panic("invalid UTF-8 characters: in `" + entry + "` of " + function);
+    // The entry's name is built only for a refusal: a run names its tensors on every call.
+    const auto entry = [&] { return std::string(argument) + "[" + std::to_string(i) + "]"; };
+    if (names[i] == nullptr) throw ::npu::Error(null_argument(function, entry().c_str()));
+    std::string s(names[i]);
+    if (!valid_utf8(s)) throw ::npu::Panic("invalid UTF-8 characters: in `" + entry() + "` of " + function);
     out.push_back(std::move(s));
   }
   return out;
@@ -314,7 +316,8 @@ std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const cha
     fatal(null_list(function, "names", n));
   }
   for (uint64_t i = 0; i < n; ++i) {
-    ns.emplace_back(lossy_utf8(need(names[i], function, ("names[" + std::to_string(i) + "]").c_str())));
+    if (names[i] == nullptr) fatal(null_argument(function, ("names[" + std::to_string(i) + "]").c_str()));
+    ns.emplace_back(lossy_utf8(names[i]));
   }
   const zul::Model& m = model_of(model, function);
   std::vector<const zul::TensorDesc*> out;
