@@ -179,7 +179,9 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
     } catch (const SendError&) {
     } catch (const RecvError&) {
     }
-    // The poll thread has ended: say why, not which channel found it gone.
+    // The poll thread has ended, so no commit will come: the channel's own text first (one text
+    // whether the request or the reply found the thread gone), then why.
+    const std::string channel = RecvError().what();
     std::string failure;
     bool timeout = false;
     {
@@ -188,11 +190,11 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
       timeout = state_->poll_timed_out;
     }
     if (timeout && state_->commit_timeout) {
-      ::npu::fail("the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " +
+      ::npu::fail(channel + ": the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " +
                   std::to_string(*state_->commit_timeout) + " ms (" + failure + "): " + awaiting(run) +
                   "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
     }
-    ::npu::fail("the runtime no longer follows the device's commits (" +
+    ::npu::fail(channel + ": the runtime no longer follows the device's commits (" +
                 (failure.empty() ? std::string("its poll thread has ended") : failure) + "): " + awaiting(run) +
                 "; create the session or model again");
   }

@@ -85,8 +85,10 @@ void WorkerEndings::failed(uint64_t run, const SessionError& e) {
 
 SessionError WorkerEndings::none_left() const {
   std::lock_guard lock(mu_);
-  if (last_failure_.empty()) return SessionError::internal_error("the session has no worker thread left: create a new session");
-  return SessionError::internal_error("the session ended after the failure of " + last_failure_ +
+  // The channel's text first, as the worker's end leaves it, then what it means.
+  if (last_failure_.empty())
+    return SessionError::internal_error(SendError().what() + std::string(": the session has no worker thread left: create a new session"));
+  return SessionError::internal_error(SendError().what() + std::string(": the session ended after the failure of ") + last_failure_ +
                                       ": a worker thread ends after a failed run and none is left; create a new session");
 }
 

@@ -312,18 +312,18 @@ TEST_F(Programs, RunFaults) {
     std::string error;
     const char* timeout = nullptr;  // NPU_WAIT_FOR_COMMIT_TIMEOUT when the device opens
   };
-  // The time-out ends the poll thread: the run names the setting, what it awaited and from which
-  // task, not the channel that found the thread gone.
+  // The time-out ends the poll thread: after the channel's text, the run names the setting, what it
+  // awaited and from which task.
   const std::string awaits = "Model#0 [0, 672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from "
                              "the device tasks it started (task 0 1)";
   const std::vector<Row> rows = {
       {"interrupt", [] { npu_standin_inject("npu_wait_for_commit", 10, 0, 1); }, "Model#0 [0, 672)] interrupted."},
       {"time-out", [] { npu_standin_inject("npu_wait_for_commit", 13, 0, 1); },
-       "the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout): " + awaits +
+       "receiving on an empty and disconnected channel: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout): " + awaits +
            "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever",
        "20"},
       {"commit wait", [] { npu_standin_inject("npu_wait_for_commit", 9, 0, 1); },
-       "the runtime no longer follows the device's commits (Error: " + std::string(npu::status_name(npu::status_from_code(9))) +
+       "receiving on an empty and disconnected channel: the runtime no longer follows the device's commits (Error: " + std::string(npu::status_name(npu::status_from_code(9))) +
            "): " + awaits + "; create the session or model again"},
       {"write", [] { npu_standin_inject("npu_write_to_dram", 26, 0, 1); }, "Error: write_to_dram_failed"},
       {"task start", [] { npu_standin_inject("npu_send_operand", 31, 0, 1); }, "Error: send_operand_failed"},

@@ -196,7 +196,7 @@ TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
   EXPECT_FALSE(queue->next());
   // The fourth run failed and ended the only worker: later runs say so, not which channel broke.
   EXPECT_EQ(error_of([&] { session->submit(11, inputs(*session->model())); }),
-            "internal error: the session ended after the failure of run 4 (internal error: Error: "
+            "internal error: sending on a disconnected channel: the session ended after the failure of run 4 (internal error: Error: "
             "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a new session");
 }
 
@@ -219,7 +219,7 @@ TEST_F(Sessions, ASubmissionQueuedWhenTheLastWorkerEndsCompletesWithWhy) {
   session->submit(3, in);
   session->submit(4, in);
   const std::string ended =
-      "internal error: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): "
+      "internal error: sending on a disconnected channel: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): "
       "a worker thread ends after a failed run and none is left; create a new session";
   std::vector<std::pair<uintptr_t, std::string>> got;
   while (auto item = queue->next()) {

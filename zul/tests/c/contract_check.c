@@ -240,7 +240,7 @@ static int texts(void) {
   const char* in_names[] = {"x", NULL};
   const char* out_names[] = {"y", "z"};
   const char* ended_after_run_3 =
-      "internal error: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): a "
+      "internal error: sending on a disconnected channel: the session ended after the failure of run 3 (internal error: Error: write_to_dram_failed): a "
       "worker thread ends after a failed run and none is left; create a new session";
   zul_session_option_t* options;
   zul_completion_queue_t* completions = NULL;
@@ -287,7 +287,7 @@ static int texts(void) {
   CHECK(zul_session_run(session, inputs, outputs) == zul_error_code_internal_error);
   for (i = 0; i < 2; ++i) {
     CHECK(!failed_with(zul_session_run(session, inputs, outputs), zul_error_code_internal_error,
-                       "internal error: the session ended after the failure of run 2 (internal error: Error: "
+                       "internal error: sending on a disconnected channel: the session ended after the failure of run 2 (internal error: Error: "
                        "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a "
                        "new session"));
   }
