@@ -187,7 +187,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);
   if (engine && !engine_kept) keep_engine_plan(input, filter, bias, output, std::move(engine));
-  return buffer_in_axis_order(std::move(out), has_group_axis(output) ? merged_group_shape(output) : output.shape());
+  return buffer_in_axis_order(std::move(out), merged_group_shape(output));
 }
 
 template <class T>

@@ -508,7 +508,8 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   // proven in range too; words otherwise.
   // The filter as rows of taps: [co][kh][kw][cg] row-major.
   const std::vector<T> rows = filter.to_vec();
-  bool bytes = npu_alu::sums_fit_i32(taps, 255, 128, 0) && npu_alu::sums_fit_i32(taps, 255, 255, 0);
+  // (255 · 255 bounds the byte products, 255 · 128, as well.)
+  bool bytes = npu_alu::sums_fit_i32(taps, 255, 255, 0);
   for (u64 j = 0; bytes && j < co; ++j) {
     const T* r = rows.data() + j * taps;
     const i32 z = tables.weight_zero_points[j];
