@@ -72,7 +72,9 @@ constexpr std::string_view kTarget = "zul::capi";
 // Ends the process for a contract violation of an export without an error result (status 101,
 // the message first on standard error).
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "zul: %s\n", message.c_str());
+  // A fixed text of the contract (a handle type's, "Unable to register signal handler", ...) stands
+  // first; the texts of our own wording say that they come from this library.
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
@@ -95,7 +97,7 @@ std::string null_list(const char* function, const char* argument, uint64_t n) {
 // A required pointer argument: null ends the process (the functions that have no status for it).
 template <class T>
 T* need(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
-  if (p == nullptr) fatal(null_argument(function, argument, handle_text));
+  if (p == nullptr) fatal((handle_text ? "" : "zul: ") + null_argument(function, argument, handle_text));
   return p;
 }
 
@@ -313,10 +315,10 @@ std::vector<const zul::TensorDesc*> named_of(const zul_model_t* model, const cha
                                               const char* function) {
   std::vector<std::string> ns;
   if (n > 0 && names == nullptr) {
-    fatal(null_list(function, "names", n));
+    fatal("zul: " + null_list(function, "names", n));
   }
   for (uint64_t i = 0; i < n; ++i) {
-    if (names[i] == nullptr) fatal(null_argument(function, ("names[" + std::to_string(i) + "]").c_str()));
+    if (names[i] == nullptr) fatal("zul: " + null_argument(function, ("names[" + std::to_string(i) + "]").c_str()));
     ns.emplace_back(lossy_utf8(names[i]));
   }
   const zul::Model& m = model_of(model, function);

@@ -198,7 +198,7 @@ static int fatal(void) {
     char err[4096], want[512];
     int status = 0;
     if (c->handle_text[0] != '\0') {
-      snprintf(want, sizeof want, "zul: %s: the argument `%s` of %s is null\n", c->handle_text, c->argument,
+      snprintf(want, sizeof want, "%s: the argument `%s` of %s is null\n", c->handle_text, c->argument,
                c->function);
     } else {
       snprintf(want, sizeof want, "zul: %s: the argument `%s` is null; pass a valid pointer\n", c->function,
