@@ -85,19 +85,26 @@ const ArrayRow& row_of(ArrayType t) {
   throw npu::Panic("array type without a row");
 }
 
+// The bytes of `dims` elements of `width` bytes each, held at 2^64 - 1 past it, and that count as
+// a message gives it.
+std::uint64_t saturating_bytes(std::span<const std::uint64_t> dims, std::uint64_t width) {
+  for (std::uint64_t d : dims) width = npu_utils::saturating_mul(width, d);
+  return width;
+}
+std::string bytes_text(std::uint64_t bytes) {
+  return (bytes == std::numeric_limits<std::uint64_t>::max() ? "more than " : "") + std::to_string(bytes);
+}
+
 // Refuses `count` samples of an input that would not fit this machine's memory, before anything is
 // allocated for them.
 void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
                         std::size_t count) {
-  std::uint64_t need = npu_utils::saturating_mul(std::uint64_t{width}, std::uint64_t{count});
-  for (std::uint64_t d : dims) need = npu_utils::saturating_mul(need, d);
+  const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
   const std::uint64_t memory =
       std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
   if (need <= memory) return;
-  const std::string needed = need == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(need)
-                                                                               : std::to_string(need);
   throw npu::Error("input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
-                   needed + " bytes, more than this machine's memory (" + std::to_string(memory) +
+                   bytes_text(need) + " bytes, more than this machine's memory (" + std::to_string(memory) +
                    " bytes): give smaller dims with --input-shape, or fewer samples");
 }
 
@@ -211,13 +218,9 @@ NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& fil
 // The header's shape against the bytes that follow it, before anything is taken from them: a
 // shape that needs more (a hostile or cut file) or fewer (bytes left over) is refused.
 void check_data_length(const std::string& path, const NpyArray& a, std::size_t width, const std::string& input) {
-  std::uint64_t need = width;
-  for (std::uint64_t d : a.shape) need = npu_utils::saturating_mul(need, d);
+  const std::uint64_t need = saturating_bytes(a.shape, width);
   if (need == a.data.size()) return;
-  const std::string needed = need == std::numeric_limits<std::uint64_t>::max()
-                                 ? "more than " + std::to_string(need)
-                                 : std::to_string(need);
-  throw npu::Error(path + ": the shape in its header needs " + needed + " bytes for input '" + input +
+  throw npu::Error(path + ": the shape in its header needs " + bytes_text(need) + " bytes for input '" + input +
                    "' but the file holds " + std::to_string(a.data.size()) +
                    " bytes of data: write it whole with numpy.save");
 }

@@ -92,6 +92,32 @@ AttributeProto ints(std::string name, std::vector<std::int64_t> v) {
   return a;
 }
 
+AttributeProto int_attribute(std::string name, std::int64_t v) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Int;
+  a.i = v;
+  return a;
+}
+
+AttributeProto string_attribute(std::string name, const std::string& v) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::String;
+  a.s.assign(v.begin(), v.end());
+  return a;
+}
+
+// The one node of a benchmark graph, writing "y".
+NodeProto node(std::string op_type, std::vector<std::string> inputs, std::vector<AttributeProto> attributes = {}) {
+  NodeProto n;
+  n.op_type = std::move(op_type);
+  n.input = std::move(inputs);
+  n.output = {"y"};
+  n.attribute = std::move(attributes);
+  return n;
+}
+
 struct OrtCase {
   ort::Env env;
   std::unique_ptr<ort::Session> session;
@@ -118,12 +144,7 @@ OrtCase& ort_conv() {
     g.output.push_back(value_info("y", DataType::Float, {1, kC, kH, kW}));
     g.initializer.push_back(initializer("w", DataType::Float, {kC, kC, kK, kK}, random_floats(kC * kC * kK * kK, 2)));
     g.initializer.push_back(initializer("b", DataType::Float, {kC}, random_floats(kC, 3)));
-    NodeProto n;
-    n.op_type = "Conv";
-    n.input = {"x", "w", "b"};
-    n.output = {"y"};
-    n.attribute = {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})};
-    g.node.push_back(n);
+    g.node.push_back(node("Conv", {"x", "w", "b"}, {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})}));
     o.session = one_node_session(o.env, std::move(g));
     const auto x = random_floats(kC * kH * kW, 1);
     o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, kC, kH, kW}, x));
@@ -139,11 +160,7 @@ OrtCase& ort_matmul() {
     g.input.push_back(value_info("a", DataType::Float, {kM, kM}));
     g.output.push_back(value_info("y", DataType::Float, {kM, kM}));
     g.initializer.push_back(initializer("b", DataType::Float, {kM, kM}, random_floats(kM * kM, 5)));
-    NodeProto n;
-    n.op_type = "MatMul";
-    n.input = {"a", "b"};
-    n.output = {"y"};
-    g.node.push_back(n);
+    g.node.push_back(node("MatMul", {"a", "b"}));
     o.session = one_node_session(o.env, std::move(g));
     const auto a = random_floats(kM * kM, 4);
     o.inputs.push_back(ort::NamedTensor::of<float>("a", {kM, kM}, a));
@@ -169,12 +186,8 @@ OrtCase make_ort_qconv(DataType xt, X zero_point) {
   g.initializer.push_back(initializer("ys", DataType::Float, {}, std::vector<float>{0.2f}));
   g.initializer.push_back(initializer("yz", xt, {}, std::vector<X>{static_cast<X>(zero_point + 8)}));
   g.initializer.push_back(initializer("b", DataType::Int32, {kC}, random_values<std::int32_t>(kC, -1000, 1000, 8)));
-  NodeProto n;
-  n.op_type = "QLinearConv";
-  n.input = {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"};
-  n.output = {"y"};
-  n.attribute = {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})};
-  g.node.push_back(n);
+  g.node.push_back(node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"},
+                        {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})}));
   o.session = one_node_session(o.env, std::move(g));
   const auto x = random_values<X>(kC * kH * kW, std::numeric_limits<X>::min(), std::numeric_limits<X>::max(), 6);
   o.inputs.push_back(ort::NamedTensor::of<X>("x", {1, kC, kH, kW}, x));
@@ -351,17 +364,8 @@ OrtCase make_ort_resize(const ResizeCase& rc) {
   g.input.push_back(value_info("x", DataType::Float, {1, kResizeC, rc.h, rc.h}));
   g.output.push_back(value_info("y", DataType::Float, {1, kResizeC, 2 * rc.h, 2 * rc.h}));
   g.initializer.push_back(initializer("scales", DataType::Float, {4}, std::vector<float>{1, 1, 2, 2}));
-  NodeProto n;
-  n.op_type = "Resize";
-  n.input = {"x", "", "scales"};
-  n.output = {"y"};
-  AttributeProto mode;
-  mode.name = "mode";
-  mode.type = AttributeType::String;
-  const std::string text = rc.mode == npu_ir::ResizeMode::Linear ? "linear" : "nearest";
-  mode.s.assign(text.begin(), text.end());
-  n.attribute = {mode};
-  g.node.push_back(n);
+  g.node.push_back(node("Resize", {"x", "", "scales"},
+                        {string_attribute("mode", rc.mode == npu_ir::ResizeMode::Linear ? "linear" : "nearest")}));
   o.session = one_node_session(o.env, std::move(g));
   const auto x = random_floats(static_cast<std::size_t>(kResizeC * rc.h * rc.h), 9);
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, kResizeC, rc.h, rc.h}, x));
@@ -454,13 +458,10 @@ OrtCase make_ort_transpose(const TransposeShape& t) {
   g.output.push_back(value_info("y", DataType::Float, {1, t.co, oh, ow}));
   g.initializer.push_back(initializer("w", DataType::Float, {t.c, t.co, t.k, t.k}, random_floats(t.c * t.co * t.k * t.k, 2)));
   g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
-  NodeProto n;
-  n.op_type = "ConvTranspose";
-  n.input = {"x", "w", "b"};
-  n.output = {"y"};
-  n.attribute = {ints("kernel_shape", {t.k, t.k}), ints("strides", {t.s, t.s}),
-                 ints("pads", {t.pad, t.pad, t.pad, t.pad}), ints("output_padding", {t.output_padding, t.output_padding})};
-  g.node.push_back(n);
+  g.node.push_back(node("ConvTranspose", {"x", "w", "b"},
+                        {ints("kernel_shape", {t.k, t.k}), ints("strides", {t.s, t.s}),
+                         ints("pads", {t.pad, t.pad, t.pad, t.pad}),
+                         ints("output_padding", {t.output_padding, t.output_padding})}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
   return o;
@@ -554,17 +555,10 @@ OrtCase make_ort_small_conv(const SmallConvShape& t) {
   g.initializer.push_back(
       initializer("w", DataType::Float, {t.co, depth, t.kh, t.kw}, random_floats(t.co * depth * t.kh * t.kw, 2)));
   g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
-  NodeProto n;
-  n.op_type = "Conv";
-  n.input = {"x", "w", "b"};
-  n.output = {"y"};
-  AttributeProto group;
-  group.name = "group";
-  group.type = AttributeType::Int;
-  group.i = t.depthwise ? t.c : 1;
-  n.attribute = {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
-                 ints("pads", {t.top, t.left, t.bottom, t.right}), group};
-  g.node.push_back(n);
+  g.node.push_back(node("Conv", {"x", "w", "b"},
+                        {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
+                         ints("pads", {t.top, t.left, t.bottom, t.right}),
+                         int_attribute("group", t.depthwise ? t.c : 1)}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
   return o;
