@@ -14,6 +14,9 @@
 //  - the same for the demo model and every block model side by side, one row per model, quantized
 //    with MIN_MAX_ASYM on the samples their block test calibrates with:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
+//  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
+//    each kind's time per run):
+//      taskset -c 13 perf record -g npu_eval_bench --benchmark_filter='PlannedHostRun/attention$'
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -68,7 +71,8 @@ double seconds_of(F&& f) {
 // float model on ONNX Runtime (declared outputs only, on the calling thread), one after the other
 // on one worker: both see the same machine state, and the ratio is the host run's cost in float runs.
 // host_ms is npu_eval's planned run (HostRunner, its plan made before the loop), plain_ms the
-// unplanned one (a copy of the graph and its order for each sample), timed in the same iterations.
+// unplanned one (a copy of the graph and its order for each sample), timed over the samples once
+// after the loop.
 void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatModel& float_model,
                                const npu_ir::Graph& graph, const std::vector<npu_eval::Sample>& samples) {
   const npu_eval::FloatRunner runner(float_model, false);
@@ -82,14 +86,18 @@ void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatMod
       host += seconds_of([&] {
         host_runner->run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
       });
-      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, float_model, sample)); });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(runner.run_in_place(sample)); });
+    }
+    // The plain path on its own loop: between the two runs compared, its copies of the graph would
+    // leave both a colder cache and a more scattered heap than either leaves itself.
+    for (const npu_eval::Sample& sample : samples) {
+      plain += seconds_of([&] { benchmark::DoNotOptimize(npu_eval::run_on_host(graph, float_model, sample)); });
     }
   });
   const double n = static_cast<double>(state.iterations());
   state.counters["plan_ms"] = 1e3 * plan;
   state.counters["host_ms"] = 1e3 * host / n;
-  state.counters["plain_ms"] = 1e3 * plain / n;
+  state.counters["plain_ms"] = 1e3 * plain / static_cast<double>(samples.size());
   state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
   state.counters["ratio"] = host / onnx;
   // Where the host run's time goes, as npu_eval --profile shows it: the three costliest kinds.
@@ -203,6 +211,32 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
 }
 
+// The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
+void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_ir::Graph graph = npu_eval::quantize(
+      m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
+  const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
+  const npu_eval::HostRunner host_runner(graph, m);
+  std::size_t s = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      host_runner.run(samples[s++ % samples.size()], nullptr,
+                      [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
+    }
+  });
+  // NPU_EVAL_BENCH_KINDS=1 prints each kind's time per run on standard error.
+  if (std::getenv("NPU_EVAL_BENCH_KINDS")) {
+    npu_eval::KindTimes times;
+    npu_utils::parallel::with_workers(1, [&] {
+      for (int r = 0; r < 100; ++r)
+        for (const npu_eval::Sample& sample : samples) host_runner.run(sample, &times, [](const npu_ir::Graph&) {});
+    });
+    for (const npu_eval::KindTime& k : times.table(100 * samples.size()))
+      std::fprintf(stderr, "%-24s %3zu ops %8.2f us/run\n", k.kind.c_str(), k.operators, 1e6 * k.seconds / (100.0 * samples.size()));
+  }
+}
+
 const bool registered = [] {
   benchmark::RegisterBenchmark("EveryModelsHostRun/demo", EveryModelsHostRun, nullptr)
       ->MinTime(2.0)
@@ -210,6 +244,8 @@ const bool registered = [] {
   for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
     benchmark::RegisterBenchmark(("EveryModelsHostRun/" + std::string(e.name)).c_str(), EveryModelsHostRun, &e)
         ->MinTime(1.0)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("PlannedHostRun/" + std::string(e.name)).c_str(), PlannedHostRun, &e)
         ->Unit(benchmark::kMicrosecond);
   }
   return true;
