@@ -6,6 +6,7 @@
 #include <string>
 
 #include "code_tables.h"
+#include "host_groups.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
@@ -68,6 +69,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       }
     }
   });
+  groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_);
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -95,12 +97,13 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
   const auto start = std::chrono::system_clock::now();
-  if (tables_ && tables_->compute(step, graph, looked_up)) {
-    looked_up[step] = 1;
+  const bool tabled = tables_ && tables_->compute(step, graph, looked_up);
+  if (tabled || (groups_ && groups_->compute(step, graph, looked_up))) {
+    if (tabled) looked_up[step] = 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
     trace_elapsed(graph.operator_at(order_[step]).option, start);
-    return true;
+    return tabled;
   }
   calculate_operator(order_[step], graph, sessions_.get());
   return false;

@@ -4,6 +4,7 @@
 #include "npu_executor_common/calculate/sub_models.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -83,15 +84,15 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
 // Whether the session input is bound with the tensor's own sizes: when its declared dimensions
 // are open (-1), of unknown rank, or hold another element count. Fully declared dimensions of the
 // same count are kept, since the tensor may carry the importer's four labeled axes for them.
-bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_ir_common::Tensor& tensor) {
+bool binds_tensor_sizes(const ModelSession& session, size_t position, const npu_ir_common::TensorShape& shape) {
   const npu_onnx::ort::SessionFacts::Input& input = session.kept->facts.inputs.at(position);
-  if (!input.is_tensor || tensor.shape().is_dynamic()) return true;
+  if (!input.is_tensor || shape.is_dynamic()) return true;
   uint64_t count = 1;
   for (int64_t d : input.dims) {
     if (d < 0) return true;
     count *= static_cast<uint64_t>(d);
   }
-  return count != tensor.shape().volume();
+  return count != shape.volume();
 }
 
 }  // namespace
@@ -214,50 +215,79 @@ OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::sp
   return calculate_onnxruntime(model, inputs, tensors, own);
 }
 
-OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
-                                         std::span<const npu_ir_common::Tensor* const> tensors,
-                                         OnnxRuntimeSessions& sessions) {
-  namespace ort = npu_onnx::ort;
-  const std::shared_ptr<const ModelSession> made = sessions.session(model);
-  OrtSession* session = made->session.get();
-
-  if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
-  // The operator feeds either every session input or only those that are not overridable
-  // initializers (whose stored values then serve). A tensor the node reads twice is one input of
-  // its model, whose inputs are named once each.
-  const size_t count = made->input_count;
-  const std::vector<size_t>& required = made->required;
-  std::vector<size_t> feed;
-  for (size_t i = 0; i < inputs.size(); ++i) feed.push_back(i);
-  if (feed.size() != count && feed.size() != required.size()) {
+SessionFeed session_feed(const ModelSession& session, std::span<const npu_ir_common::Tensor* const> tensors) {
+  const size_t count = session.input_count;
+  const std::vector<size_t>& required = session.required;
+  SessionFeed out;
+  for (size_t i = 0; i < tensors.size(); ++i) out.inputs.push_back(i);
+  if (out.inputs.size() != count && out.inputs.size() != required.size()) {
     std::vector<size_t> unique;
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t i = 0; i < tensors.size(); ++i) {
       bool seen = false;
       for (size_t j : unique) seen |= tensors[j] == tensors[i];
       if (!seen) unique.push_back(i);
     }
-    if (unique.size() == count || unique.size() == required.size()) feed = std::move(unique);
+    if (unique.size() == count || unique.size() == required.size()) out.inputs = std::move(unique);
   }
-  std::vector<size_t> positions;
-  if (feed.size() == count) {
-    for (size_t i = 0; i < count; ++i) positions.push_back(i);
+  if (out.inputs.size() == count) {
+    for (size_t i = 0; i < count; ++i) out.positions.push_back(i);
   } else {
-    positions = required;
+    out.positions = required;
   }
-  if (positions.size() != feed.size()) {
-    throw npu::Error("the model takes " + std::to_string(positions.size()) + " inputs, " +
-                     std::to_string(feed.size()) + " are given");
+  if (out.positions.size() != out.inputs.size()) {
+    throw npu::Error("the model takes " + std::to_string(out.positions.size()) + " inputs, " +
+                     std::to_string(out.inputs.size()) + " are given");
   }
+  return out;
+}
+
+const npu_onnx::ort::SessionFacts& session_facts(const ModelSession& session) { return session.kept->facts; }
+
+std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, size_t position,
+                                                const npu_ir_common::TensorShape& tensor) {
+  const npu_onnx::ort::SessionFacts::Input& input = session.kept->facts.inputs.at(position);
+  if (!input.is_tensor) return std::nullopt;
+  if (!binds_tensor_sizes(session, position, tensor)) return input.dims;
+  std::vector<int64_t> given;
+  for (uint64_t s : tensor.sizes()) {
+    if (s > uint64_t(INT64_MAX)) return std::nullopt;
+    given.push_back(int64_t(s));
+  }
+  if (input.dims.empty()) return given;
+  if (given.size() != input.dims.size()) return std::nullopt;
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (input.dims[i] != -1 && input.dims[i] != given[i]) return std::nullopt;
+  }
+  return given;
+}
+
+OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs) {
+  std::vector<size_t> positions;
   std::vector<const Buffer*> buffers;
   std::vector<const npu_ir_common::TensorShape*> shapes;
-  for (size_t k = 0; k < feed.size(); ++k) {
-    buffers.push_back(&inputs[feed[k]]);
-    const npu_ir_common::Tensor& t = *tensors[feed[k]];
-    shapes.push_back(binds_tensor_sizes(*made, positions[k], t) ? &t.shape() : nullptr);
+  for (const SessionInput& in : inputs) {
+    positions.push_back(in.position);
+    buffers.push_back(in.buffer);
+    const npu_ir_common::Tensor& t = *in.tensor;
+    shapes.push_back(binds_tensor_sizes(*in.declared, in.declared_position, t.shape()) ? &t.shape() : nullptr);
   }
-  ort::SessionOutputs out = ort::run_onnx_session(*made->kept, session, positions, buffers,
-                                                  std::span<const npu_ir_common::TensorShape* const>(shapes));
+  npu_onnx::ort::SessionOutputs out = npu_onnx::ort::run_onnx_session(
+      *session.kept, session.session.get(), positions, buffers,
+      std::span<const npu_ir_common::TensorShape* const>(shapes));
   return {std::move(out.buffers), std::move(out.shapes)};
+}
+
+OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,
+                                         std::span<const npu_ir_common::Tensor* const> tensors,
+                                         OnnxRuntimeSessions& sessions) {
+  const std::shared_ptr<const ModelSession> made = sessions.session(model);
+  if (tensors.size() != inputs.size()) throw npu::Panic("one input tensor per input buffer");
+  const SessionFeed feed = session_feed(*made, tensors);
+  std::vector<SessionInput> fed;
+  for (size_t k = 0; k < feed.inputs.size(); ++k) {
+    fed.push_back({feed.positions[k], &inputs[feed.inputs[k]], tensors[feed.inputs[k]], made.get(), feed.positions[k]});
+  }
+  return run_kept_session(*made, fed);
 }
 
 }  // namespace npu_executor_common::calculate

@@ -20,6 +20,7 @@ class OnnxRuntimeSessions;
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
+class OnnxRuntimeGroups;
 
 // What a caller sees of a calculation as it goes, on the thread that computes it.
 class Observer {
@@ -87,6 +88,9 @@ class Calculator {
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
   std::shared_ptr<const CodeTables> tables_;       // with Sessions::Kept; read-only once made
+  // With Sessions::Kept: runs of adjacent OnnxRuntime operators, each run in one call at its first
+  // step (whose time an observer then hears; the others' is next to none).
+  std::shared_ptr<const OnnxRuntimeGroups> groups_;
 };
 
 }  // namespace npu_executor_common::calculate::graph

@@ -15,6 +15,10 @@
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
 
+namespace npu_onnx::ort {
+struct SessionFacts;
+}
+
 namespace npu_executor_common::calculate {
 
 // The TensorFlow Lite interpreter facilities, called in this order: build_model, create_builder,
@@ -78,6 +82,38 @@ class OnnxRuntimeSessions {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How a call feeds a kept session: operator input `inputs[k]` feeds session input `positions[k]`.
+// The operator feeds either every session input or only those that are not overridable
+// initializers (whose stored values then serve); a tensor the node reads twice is one input of its
+// model. Throws "the model takes {n} inputs, {m} are given" for a count mismatch.
+struct SessionFeed {
+  std::vector<size_t> inputs;
+  std::vector<size_t> positions;
+};
+SessionFeed session_feed(const ModelSession& session, std::span<const npu_ir_common::Tensor* const> tensors);
+
+// The names and declared types of a session's inputs and its output names.
+const npu_onnx::ort::SessionFacts& session_facts(const ModelSession& session);
+
+// One input of a run on a kept session: `buffer` feeds session input `position`, shaped by the
+// tensor's own sizes or by the dimensions that input `declared_position` of `declared` declares
+// (for a call on the model's own session, that session and `position`), as bound_sizes says.
+struct SessionInput {
+  size_t position = 0;
+  const npu_ir_common::Buffer* buffer = nullptr;
+  const npu_ir_common::Tensor* tensor = nullptr;
+  const ModelSession* declared = nullptr;
+  size_t declared_position = 0;
+};
+// The sizes input `position` of `session` is bound with when `tensor` feeds it: the tensor's own
+// where its declared dimensions are open (-1), of unknown rank, or hold another element count,
+// else the declared ones (the tensor may carry the importer's four labeled axes for them). None
+// when the run refuses the tensor's sizes as not fitting the declared dimensions.
+std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, size_t position,
+                                                const npu_ir_common::TensorShape& tensor);
+// Runs the session once on the inputs, with the errors of calculate_onnxruntime.
+OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs);
 
 // Runs a serialized ONNX model on the inputs (buffers and tensors in the operator's input order)
 // in a session made for this call. Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the

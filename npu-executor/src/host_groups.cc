@@ -1,0 +1,366 @@
+// Runs of OnnxRuntime operators combined into one model and called once (see host_groups.h).
+#include "host_groups.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "calculate_entry.h"
+#include "npu_executor_common/calculate/sub_models.h"
+#include "npu_executor_common/kernels/operand_steps.h"
+#include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/ort_session.h"
+
+namespace npu_executor_common::calculate::graph {
+
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+
+struct OnnxRuntimeGroups::Group {
+  struct Member {
+    npu_ir::OperatorIndex op;
+    std::shared_ptr<const ModelSession> session;  // the member's own
+    std::size_t first_output = 0;                 // its outputs' place among the combined model's
+    std::size_t output_count = 0;
+  };
+  // A combined input: the tensor feeding it and the member input whose declaration binds it.
+  struct Input {
+    TensorIndex tensor;
+    std::size_t member = 0, member_position = 0;
+    std::string name;
+    std::size_t position = 0;  // in the combined session
+  };
+  // A member input that an earlier member's output (combined output `output`) feeds.
+  struct Edge {
+    TensorIndex tensor;
+    std::size_t member = 0, member_position = 0, output = 0;
+  };
+  std::size_t first_step = 0;
+  std::vector<Member> members;
+  std::vector<TensorIndex> ready;  // the members' inputs that no member writes: ready before the call
+  std::vector<Input> inputs;
+  std::vector<Edge> edges;
+  std::shared_ptr<const ModelSession> session;  // the combined model's
+};
+
+namespace {
+
+// Every value name a graph uses, in its nodes' subgraphs too.
+void collect_names(const npu_onnx::GraphProto& g, std::set<std::string>& names) {
+  for (const auto& v : g.input) names.insert(v.name);
+  for (const auto& v : g.output) names.insert(v.name);
+  for (const auto& v : g.value_info) names.insert(v.name);
+  for (const auto& t : g.initializer) names.insert(t.name);
+  for (const auto& n : g.node) {
+    names.insert(n.input.begin(), n.input.end());
+    names.insert(n.output.begin(), n.output.end());
+    for (const auto& a : n.attribute) {
+      if (a.g) collect_names(*a.g, names);
+      for (const auto& sub : a.graphs) collect_names(sub, names);
+    }
+  }
+  names.erase("");
+}
+
+const npu_onnx::ValueInfoProto* value_named(const std::vector<npu_onnx::ValueInfoProto>& list, const std::string& name) {
+  for (const auto& v : list) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<std::int32_t> element_of(const npu_onnx::ValueInfoProto* v) {
+  if (v == nullptr || !v->type || !v->type->value) return std::nullopt;
+  const auto* t = std::get_if<npu_onnx::Tensor>(&*v->type->value);
+  if (t == nullptr) return std::nullopt;
+  return t->elem_type;
+}
+
+// The tensors the operator reads, its model among them.
+std::vector<TensorIndex> graph_inputs_of(const npu_ir::op::OnnxRuntime& o) {
+  std::vector<TensorIndex> out(o.inputs.begin(), o.inputs.end());
+  out.push_back(o.model);
+  return out;
+}
+
+// Attaches an output as the entry does.
+void install_output(Tensor& t, const kernels::SubModelOutput& r) {
+  if (r.new_shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*r.new_shape));
+  t.set_buffer_unchecked(r.buffer);
+  t.verify();
+}
+
+// One OnnxRuntime step as a candidate member.
+struct Candidate {
+  std::size_t step = 0;
+  npu_ir::OperatorIndex op;
+  const npu_ir::op::OnnxRuntime* option = nullptr;
+  npu_onnx::ModelProto model;
+  std::shared_ptr<const ModelSession> session;
+  SessionFeed feed;
+};
+
+std::optional<Candidate> candidate(const npu_ir::Graph& graph, std::size_t step, npu_ir::OperatorIndex op,
+                                   OnnxRuntimeSessions& sessions) {
+  const npu_ir::OperatorOption& option = graph.operator_at(op).option;
+  const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
+  if (o == nullptr || option.clipping() != nullptr || !graph.tensors().contains(o->model)) return std::nullopt;
+  const Tensor& model = graph.tensors().try_get(o->model);
+  if (!model.has_data()) return std::nullopt;
+  try {
+    Candidate c{step, op, o, npu_onnx::ModelProto::decode(model.buffer().as_bytes()), sessions.session(model.buffer().as_bytes()), {}};
+    if (!c.model.graph || !c.model.training_info.empty() || !c.model.graph->sparse_initializer.empty()) return std::nullopt;
+    std::vector<const Tensor*> tensors;
+    for (TensorIndex t : o->inputs) {
+      if (!graph.tensors().contains(t)) return std::nullopt;
+      tensors.push_back(&graph.tensors().try_get(t));
+    }
+    for (TensorIndex t : o->outputs) {
+      if (!graph.tensors().contains(t)) return std::nullopt;
+    }
+    c.feed = session_feed(*c.session, tensors);
+    return c;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The combined model as it grows, member by member.
+struct Builder {
+  using Group = OnnxRuntimeGroups::Group;
+  struct Produced {
+    std::string name;
+    std::size_t output = 0;
+    std::optional<std::int32_t> element;
+  };
+  Group group;
+  npu_onnx::ModelProto model;
+  std::set<std::string> names;       // every value name the members use
+  std::set<std::string> node_names;  // the members' node names (not empty)
+  std::map<std::uint64_t, Produced> produced;      // by the tensor a member writes
+  std::map<std::string, std::size_t> external;     // a combined input's name: its place in group.inputs
+
+  // Adds the member; false, with the builder left part-way, where it cannot join.
+  bool add(const Candidate& c);
+  // The group with its combined session, when it has two members at least and the session is made.
+  std::optional<Group> finish(OnnxRuntimeSessions& sessions) const;
+};
+
+bool Builder::add(const Candidate& c) {
+  const npu_onnx::GraphProto& g = *c.model.graph;
+  const npu_onnx::ort::SessionFacts& facts = session_facts(*c.session);
+  const std::size_t member = group.members.size();
+  if (member == 0) {
+    group.first_step = c.step;
+    model.ir_version = c.model.ir_version;
+    model.graph.emplace();
+  }
+  npu_onnx::GraphProto& combined = *model.graph;
+  // The member's names that are also an earlier member's: its inputs that an earlier member writes
+  // or that feed an earlier member too.
+  std::set<std::string> shared;
+  std::vector<Group::Input> inputs;
+  for (std::size_t k = 0; k < c.feed.inputs.size(); ++k) {
+    const std::size_t position = c.feed.positions[k];
+    const TensorIndex t = c.option->inputs[c.feed.inputs[k]];
+    const npu_onnx::ort::SessionFacts::Input& in = facts.inputs.at(position);
+    const npu_onnx::ValueInfoProto* declared = value_named(g.input, in.name);
+    if (!in.is_tensor || declared == nullptr) return false;
+    if (auto it = produced.find(t.value); it != produced.end()) {
+      const std::optional<std::int32_t> element = element_of(declared);
+      if (it->second.name != in.name || !element || it->second.element != element) return false;
+      group.edges.push_back({t, member, position, it->second.output});
+      shared.insert(in.name);
+    } else if (auto e = external.find(in.name); e != external.end()) {
+      const npu_onnx::ValueInfoProto* was = value_named(combined.input, in.name);
+      if (group.inputs[e->second].tensor != t || was == nullptr || !(*was == *declared)) return false;
+      shared.insert(in.name);
+    } else {
+      inputs.push_back({t, member, position, in.name, 0});
+    }
+  }
+  std::set<std::string> own;
+  collect_names(g, own);
+  for (const std::string& name : own) {
+    if (names.contains(name) && !shared.contains(name)) return false;
+  }
+  for (const auto& v : g.output) {
+    if (shared.contains(v.name)) return false;
+  }
+  for (const auto& n : g.node) {
+    if (!n.name.empty() && !node_names.insert(n.name).second) return false;
+  }
+  for (const auto& set : c.model.opset_import) {
+    auto it = std::ranges::find_if(model.opset_import, [&](const auto& s) { return s.domain == set.domain; });
+    if (it == model.opset_import.end()) {
+      model.opset_import.push_back(set);
+    } else if (it->version != set.version) {
+      return false;
+    }
+  }
+  model.ir_version = std::max(model.ir_version, c.model.ir_version);
+  for (const auto& v : g.input) {
+    if (!shared.contains(v.name)) combined.input.push_back(v);
+  }
+  for (const auto& t : g.initializer) {
+    if (!shared.contains(t.name)) combined.initializer.push_back(t);
+  }
+  for (const auto& v : g.value_info) {
+    if (!shared.contains(v.name)) combined.value_info.push_back(v);
+  }
+  combined.node.insert(combined.node.end(), g.node.begin(), g.node.end());
+  const std::size_t first_output = combined.output.size();
+  for (std::size_t j = 0; j < g.output.size(); ++j) {
+    combined.output.push_back(g.output[j]);
+    if (j < c.option->outputs.size()) {
+      produced[c.option->outputs[j].value] = {g.output[j].name, first_output + j, element_of(&g.output[j])};
+    }
+  }
+  for (Group::Input& in : inputs) {
+    external[in.name] = group.inputs.size();
+    group.inputs.push_back(std::move(in));
+  }
+  for (TensorIndex t : graph_inputs_of(*c.option)) {
+    if (!produced.contains(t.value) && std::ranges::find(group.ready, t) == group.ready.end()) group.ready.push_back(t);
+  }
+  group.members.push_back({c.op, c.session, first_output, g.output.size()});
+  names.insert(own.begin(), own.end());
+  return true;
+}
+
+std::optional<Builder::Group> Builder::finish(OnnxRuntimeSessions& sessions) const {
+  if (group.members.size() < 2) return std::nullopt;
+  Group made = group;
+  try {
+    made.session = sessions.session(model.encode_to_vec());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const npu_onnx::ort::SessionFacts& facts = session_facts(*made.session);
+  const auto& outputs = model.graph->output;
+  if (facts.output_names.size() != outputs.size()) return std::nullopt;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (facts.output_names[i] != outputs[i].name) return std::nullopt;
+  }
+  for (Group::Input& in : made.inputs) {
+    auto it = std::ranges::find_if(facts.inputs, [&](const auto& f) { return f.name == in.name; });
+    if (it == facts.inputs.end()) return std::nullopt;
+    in.position = static_cast<std::size_t>(it - facts.inputs.begin());
+  }
+  return made;
+}
+
+// Whether the operator's neighbour in the order at `step` is left to ONNX Runtime.
+bool is_onnxruntime(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order, std::size_t step) {
+  return step < order.size() && graph.operator_at(order[step]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+}
+
+}  // namespace
+
+OnnxRuntimeGroups::OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                                     OnnxRuntimeSessions& sessions)
+    : group_at_(order.size(), -1) {
+  std::optional<Builder> current;
+  auto close = [&] {
+    if (!current) return;
+    if (std::optional<Group> made = current->finish(sessions)) {
+      group_at_[made->first_step] = static_cast<std::int32_t>(groups_.size());
+      groups_.push_back(std::move(*made));
+    }
+    current.reset();
+  };
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    // Only a step beside another OnnxRuntime step can join a group.
+    const bool beside = (step > 0 && is_onnxruntime(graph, order, step - 1)) || is_onnxruntime(graph, order, step + 1);
+    std::optional<Candidate> c = beside ? candidate(graph, step, order[step], sessions) : std::nullopt;
+    if (!c) {
+      close();
+      continue;
+    }
+    if (current) {
+      Builder next = *current;
+      if (next.add(*c)) {
+        current = std::move(next);
+        continue;
+      }
+      close();
+    }
+    current.emplace();
+    if (!current->add(*c)) current.reset();
+  }
+  close();
+}
+
+OnnxRuntimeGroups::~OnnxRuntimeGroups() = default;
+
+std::vector<std::vector<npu_ir::OperatorIndex>> OnnxRuntimeGroups::groups() const {
+  std::vector<std::vector<npu_ir::OperatorIndex>> out;
+  for (const Group& g : groups_) {
+    out.emplace_back();
+    for (const Group::Member& m : g.members) out.back().push_back(m.op);
+  }
+  return out;
+}
+
+bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::span<std::uint8_t> marks) const {
+  if (step < marks.size() && marks[step] == kInstalled) return true;
+  if (step >= group_at_.size() || group_at_[step] < 0) return false;
+  const Group& g = groups_[static_cast<std::size_t>(group_at_[step])];
+  if (g.first_step + g.members.size() > marks.size()) return false;
+  npu_ir_common::TensorMap& tensors = graph.tensors_mut();
+  std::vector<std::vector<kernels::SubModelOutput>> results;
+  try {
+    for (TensorIndex t : g.ready) {
+      if (!entry::is_ready(tensors.try_get(t))) return false;
+    }
+    std::vector<SessionInput> fed;
+    for (const Group::Input& in : g.inputs) {
+      const Tensor& t = tensors.try_get(in.tensor);
+      fed.push_back({in.position, &t.buffer(), &t, g.members[in.member].session.get(), in.member_position});
+    }
+    OnnxRuntimeOutputs out = run_kept_session(*g.session, fed);
+    // A value between two members reaches its reader with the sizes the reader's own call would
+    // bind it with, or the call does not stand for the members' calls.
+    for (const Group::Edge& e : g.edges) {
+      if (e.output >= out.shapes.size()) return false;
+      const npu_ir_common::TensorShape& made = out.shapes[e.output];
+      const Tensor& t = tensors.try_get(e.tensor);
+      const npu_ir_common::TensorShape installed = t.shape().is_dynamic() ? kernels::determined_shape_of(made) : t.shape();
+      const std::optional<std::vector<std::int64_t>> bound =
+          bound_sizes(*g.members[e.member].session, e.member_position, installed);
+      const std::vector<std::uint64_t> sizes = made.sizes();
+      if (!bound || !std::ranges::equal(*bound, sizes, [](std::int64_t a, std::uint64_t b) {
+            return a >= 0 && static_cast<std::uint64_t>(a) == b;
+          }))
+        return false;
+    }
+    // Each member's outputs as its own call collects them, each checked against its tensor on a
+    // copy first, so that nothing is installed unless everything fits.
+    for (const Group::Member& m : g.members) {
+      const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
+      if (m.first_output + m.output_count > out.buffers.size() || m.first_output + m.output_count > out.shapes.size())
+        return false;
+      std::vector<npu_ir_common::Buffer> buffers(out.buffers.begin() + m.first_output,
+                                                 out.buffers.begin() + m.first_output + m.output_count);
+      results.push_back(kernels::collect_sub_model_outputs(
+          tensors, o->outputs, std::move(buffers),
+          std::span<const npu_ir_common::TensorShape>(out.shapes).subspan(m.first_output, m.output_count)));
+      for (const kernels::SubModelOutput& r : results.back()) {
+        Tensor probe = tensors.try_get(r.index);
+        install_output(probe, r);
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const auto& member : results) {
+    for (const kernels::SubModelOutput& r : member) install_output(tensors.try_get_mut(r.index), r);
+  }
+  for (std::size_t m = 1; m < g.members.size(); ++m) marks[g.first_step + m] = kInstalled;
+  return true;
+}
+
+}  // namespace npu_executor_common::calculate::graph
