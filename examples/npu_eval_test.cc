@@ -11,11 +11,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <tuple>
 
 #include "block_models.h"
 #include "npu_eval.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 #include "onnx_fixture.h"
@@ -463,5 +465,132 @@ TEST(HostRunGuard, EveryBlockModelsPlannedRunGivesThePlainRunsBytes) {
   }
 }
 
+
+// Hears every operator in turn; just after `before`, shortens the buffer of `spoiled` by a byte.
+class Hearing final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  std::optional<npu_ir::OperatorIndex> before;
+  npu_ir_common::TensorIndex spoiled;
+  std::vector<std::uint64_t> heard;
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double) override {
+    heard.push_back(index.value);
+    if (before && index == *before) {
+      // The test's own way into the run: the graph it is shown is the one being computed.
+      npu_ir_common::Tensor& t = const_cast<npu_ir::Graph&>(graph).tensor_mut(spoiled);
+      const auto bytes = t.buffer().as_bytes();
+      t.set_buffer_unchecked(npu_ir_common::Buffer::from_slice<std::uint8_t>(bytes.first(bytes.size() - 1)));
+    }
+  }
+};
+
+// A run's per-operator trace lines (NPU_LOG), each operator's milliseconds left out, its
+// operators as an observer hears them, and its failure text.
+struct TracedRun {
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> heard;
+  std::string failure;
+};
+TracedRun traced(const std::function<void(Hearing&)>& run, const Hearing& setup) {
+  namespace log = npu_utils::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  Hearing hearing = setup;
+  TracedRun out;
+  {
+    const log::ScopedDefault scope(std::make_shared<log::Dispatcher>(
+        std::make_shared<log::EnvFilter>(log::EnvFilter::parse("npu_executor_common::operator::calculate=trace")), sink));
+    try {
+      run(hearing);
+    } catch (const std::exception& e) {
+      out.failure = failure_text(e);
+    }
+  }
+  for (const log::Event& e : sink->events())
+    out.lines.push_back(e.target + ": " + std::regex_replace(e.message, std::regex(": [0-9]+ ms$"), ": _ ms"));
+  out.heard = std::move(hearing.heard);
+  return out;
+}
+
+// Operators left to ONNX Runtime that follow one another in the order run in one call: the runs
+// found are those of adjacent steps only (a real operator between two breaks a run), and the
+// planned run keeps the plain path's trace lines, the operators an observer hears and, when an
+// input the group reads is spoiled, the plain path's failure, naming the same operator.
+TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;  // of the groups, in order
+  };
+  const std::vector<Case> cases = {{"attention", {2}},           {"attention_two_tokens", {}},
+                                   {"mobilenet_v3", {}},         {"keyword_classifier", {3}},
+                                   {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
+                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 4}}};
+  using npu_executor_common::calculate::graph::Calculator;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FloatModel> model;
+    std::vector<Sample> samples;
+    npu_ir::Graph graph;
+    if (c.name == "demo") {
+      model = demo_model();
+      if (!model) continue;
+      graph = demo_graph(*model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+      samples = generate_samples(*model, 1, 1);
+    } else {
+      const block_models::Entry& entry = block_models::entry(c.name);
+      model = load_model(entry.build());
+      graph = quantize(*model, calibrate(*model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                         entry.samples(*model, entry.calibration, 0)));
+      samples = entry.samples(*model, 1, 1);
+    }
+    const Calculator planned(graph, Calculator::Sessions::Kept);
+    const auto groups = planned.onnxruntime_groups();
+    std::vector<std::size_t> sizes;
+    for (const auto& g : groups) sizes.push_back(g.size());
+    EXPECT_EQ(sizes, c.sizes);
+    const auto& order = planned.order();
+    for (const auto& g : groups) {
+      const auto first = std::ranges::find(order, g.front());
+      ASSERT_NE(first, order.end());
+      for (std::size_t m = 0; m < g.size(); ++m) {
+        EXPECT_EQ(first[static_cast<std::ptrdiff_t>(m)], g[m]);
+        EXPECT_TRUE(graph.operator_at(g[m]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr);
+      }
+    }
+    const HostRunner runner(graph, *model);
+    auto plain = [&](Hearing& h) { run_on_host(graph, *model, samples[0], &h); };
+    auto kept = [&](Hearing& h) { runner.run(samples[0], &h, [](const npu_ir::Graph&) {}); };
+    Hearing quiet;
+    const TracedRun want = traced(plain, quiet);
+    ASSERT_EQ(want.failure, "");
+    for (int twice = 0; twice < 2; ++twice) {
+      const TracedRun got = traced(kept, quiet);
+      EXPECT_EQ(got.failure, "");
+      EXPECT_EQ(got.lines, want.lines);
+      EXPECT_EQ(got.heard, want.heard);
+    }
+    if (groups.empty()) continue;
+    // The step before the first group writes an input of the group: spoiled there, the call
+    // fails, and the members run one by one as the plain path runs them.
+    const auto first = std::ranges::find(order, groups.front().front());
+    ASSERT_NE(first, order.begin());
+    Hearing spoiling;
+    spoiling.before = *(first - 1);
+    const auto written = graph.operator_at(spoiling.before.value()).option.outputs();
+    bool found = false;
+    for (npu_ir::OperatorIndex member : groups.front()) {
+      for (npu_ir_common::TensorIndex t : graph.operator_at(member).option.get_if<npu_ir::op::OnnxRuntime>()->inputs) {
+        if (!found && std::ranges::find(written, t) != written.end()) spoiling.spoiled = t, found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    const TracedRun failed = traced(plain, spoiling);
+    EXPECT_NE(failed.failure, "");
+    const TracedRun got = traced(kept, spoiling);
+    EXPECT_EQ(got.failure, failed.failure);
+    EXPECT_EQ(got.lines, failed.lines);
+    EXPECT_EQ(got.heard, failed.heard);
+  }
+}
+
 }  // namespace
 }  // namespace npu_eval
+

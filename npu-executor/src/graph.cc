@@ -129,6 +129,10 @@ std::vector<npu_ir::OperatorIndex> Calculator::table_driven() const {
   return tables_ ? tables_->operators() : std::vector<npu_ir::OperatorIndex>{};
 }
 
+std::vector<std::vector<npu_ir::OperatorIndex>> Calculator::onnxruntime_groups() const {
+  return groups_ ? groups_->groups() : std::vector<std::vector<npu_ir::OperatorIndex>>{};
+}
+
 void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {
   for (npu_ir::OperatorIndex index : order_) {
     for (npu_ir_common::TensorIndex t : original.operator_at(index).option.outputs()) {

@@ -22,6 +22,7 @@ using npu_ir_common::TensorIndex;
 struct OnnxRuntimeGroups::Group {
   struct Member {
     npu_ir::OperatorIndex op;
+    npu_ir_common::Buffer model;                  // as planned, checked again by each run
     std::shared_ptr<const ModelSession> session;  // the member's own
     std::size_t first_output = 0;                 // its outputs' place among the combined model's
     std::size_t output_count = 0;
@@ -98,6 +99,7 @@ struct Candidate {
   std::size_t step = 0;
   npu_ir::OperatorIndex op;
   const npu_ir::op::OnnxRuntime* option = nullptr;
+  npu_ir_common::Buffer model_bytes;
   npu_onnx::ModelProto model;
   std::shared_ptr<const ModelSession> session;
   SessionFeed feed;
@@ -111,7 +113,7 @@ std::optional<Candidate> candidate(const npu_ir::Graph& graph, std::size_t step,
   const Tensor& model = graph.tensors().try_get(o->model);
   if (!model.has_data()) return std::nullopt;
   try {
-    Candidate c{step, op, o, npu_onnx::ModelProto::decode(model.buffer().as_bytes()), sessions.session(model.buffer().as_bytes()), {}};
+    Candidate c{step, op, o, model.buffer(), npu_onnx::ModelProto::decode(model.buffer().as_bytes()), sessions.session(model.buffer().as_bytes()), {}};
     if (!c.model.graph || !c.model.training_info.empty() || !c.model.graph->sparse_initializer.empty()) return std::nullopt;
     std::vector<const Tensor*> tensors;
     for (TensorIndex t : o->inputs) {
@@ -226,7 +228,7 @@ bool Builder::add(const Candidate& c) {
   for (TensorIndex t : graph_inputs_of(*c.option)) {
     if (!produced.contains(t.value) && std::ranges::find(group.ready, t) == group.ready.end()) group.ready.push_back(t);
   }
-  group.members.push_back({c.op, c.session, first_output, g.output.size()});
+  group.members.push_back({c.op, c.model_bytes, c.session, first_output, g.output.size()});
   names.insert(own.begin(), own.end());
   return true;
 }
@@ -313,6 +315,11 @@ bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::spa
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   std::vector<std::vector<kernels::SubModelOutput>> results;
   try {
+    // The combined model stands for the members' models as planned.
+    for (const Group::Member& m : g.members) {
+      const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
+      if (o == nullptr || !(tensors.try_get(o->model).buffer() == m.model)) return false;
+    }
     for (TensorIndex t : g.ready) {
       if (!entry::is_ready(tensors.try_get(t))) return false;
     }

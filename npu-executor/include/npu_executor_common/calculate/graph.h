@@ -65,6 +65,9 @@ class Calculator {
   // The operators that calculate() computes from code tables where a run allows (Sessions::Kept
   // only), in order.
   std::vector<npu_ir::OperatorIndex> table_driven() const;
+  // The runs of adjacent OnnxRuntime operators that calculate() computes in one call each, where
+  // a run allows (Sessions::Kept only), in order.
+  std::vector<std::vector<npu_ir::OperatorIndex>> onnxruntime_groups() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
