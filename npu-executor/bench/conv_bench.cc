@@ -535,12 +535,18 @@ void BM_ConvTransposeBesideOrt(benchmark::State& state) {
 struct SmallConvShape {
   std::int64_t c, h, w, co, kh, kw, s, top, left, bottom, right;
   bool depthwise;
+  // Channels last in and out (the importer's MatMul by a constant [K, N]: [1, 1, rows, K] by a
+  // [N, 1, 1, K] filter).
+  bool channels_last = false;
 };
 constexpr SmallConvShape kSmallConvShapes[] = {
     {32, 25, 5, 32, 3, 3, 1, 1, 1, 1, 1, true},       // keyword spotting: depthwise on planes five wide
     {16, 64, 64, 16, 3, 3, 2, 1, 1, 1, 1, true},      // face detector: depthwise at stride 2
     {1, 49, 10, 32, 10, 4, 2, 4, 1, 5, 2, false},     // keyword spotting: the first Conv, 1 -> 32
     {3, 128, 128, 16, 3, 3, 2, 1, 1, 1, 1, false},    // face detector: the first Conv, 3 -> 16
+    {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},      // keyword spotting: pointwise 32 -> 32
+    {16, 1, 1, 4, 1, 1, 1, 0, 0, 0, 0, false},        // mobilenet_v3: squeeze-excite 16 -> 4
+    {16, 1, 8, 16, 1, 1, 1, 0, 0, 0, 0, false, true}, // attention: MatMul [1, 8, 16] x [16, 16]
 };
 
 std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }
@@ -569,8 +575,8 @@ void BM_SmallConvBesideOrt(benchmark::State& state) {
   OrtCase ort = make_ort_small_conv(t);
   const std::uint64_t c = t.c, co = t.co, kh = t.kh, kw = t.kw;
   const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
-  const auto nchw = [](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
-    return TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
+  const auto nchw = [&t](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
+    return t.channels_last ? TensorShape::from_four_sizes(n, h, w, ch) : TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
   };
   // A depthwise filter holds its channels on the Batch axis, one plane each.
   const TensorShape filter_shape = t.depthwise ? TensorShape::from_four_sizes(c, kh, kw, 1) : TensorShape::from_four_sizes(co, kh, kw, c);

@@ -233,7 +233,8 @@ TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
   auto expect_reference = [&](const Case& c, ElementType in_t, ElementType out_t) {
     const std::vector<int8_t> xs(x.begin(), x.begin() + c.h * c.w * c.ci);
     const Tensor input = tensor_of(nhwc(c.n, c.h, c.w, c.ci), in_t, xs);
-    const Tensor output = Tensor::create(nhwc(c.n, c.h, c.w, c.co), out_t, {});
+    const Tensor output = Tensor::create(
+        nhwc(c.n, out_size(c.h, c.pad, c.kh, c.sh, c.dh), out_size(c.w, c.pad, c.kw, c.sw, c.dw), c.co), out_t, {});
     const auto params = npu_alu::ConvRequantParams(filter.element_type().scales(), input.element_type().zero_point(),
                                                    filter.element_type().zero_points(),
                                                    output.element_type().zero_point(), input.element_type().scale(),
@@ -245,6 +246,9 @@ TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
                 want);
   };
   expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
+  // The kept plan over other input sizes, strides, dilations and padding.
+  expect_reference({1, 9, 4, 12, 20, 3, 3, 2, 1, 1, 2, 1, 1}, i8(-3, 0.05), i8(3, 0.3));
+  expect_reference({1, 3, 11, 12, 20, 3, 3, 1, 3, 2, 1, 2, 1}, i8(-3, 0.05), i8(3, 0.3));
   expect_reference(one, i8(100, 0.05), i8(3, 0.3));
   expect_reference(one, i8(-3, 0.05), i8(-20, 0.7));
   expect_reference(two, i8(-3, 0.05), i8(3, 0.3));

@@ -145,7 +145,9 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
   // kept for these very tensors passed every check below that depends on them alone.
-  const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape());
+  const npu_ir_common::AxisSet input_axes = input.shape().axes();
+  const bool channels_first =
+      groups == 1 && input_axes == npu_ir_common::AXES_NCHW() && is_nchw_order(output.shape());
   std::shared_ptr<const npu_executor_common::kernels::detail::PlanePlan> kept;
   if (channels_first) {
     kept = kept_plane_plan(input, filter, bias, output);
@@ -156,7 +158,9 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // made from these very types, so the checks of making it again would pass).
   std::shared_ptr<const EnginePlan> engine = kept_engine_plan(input, filter, bias, output);
   const bool engine_kept = engine != nullptr;
-  const npu_alu::ConvRequantParams params = engine_kept ? engine->params : requant_params(input, filter, output);
+  std::optional<npu_alu::ConvRequantParams> made;
+  if (!engine_kept) made = requant_params(input, filter, output);
+  const npu_alu::ConvRequantParams& params = engine_kept ? engine->params : *made;
   // With a Group axis, a copy (sharing the data) whose shape has Group merged into Channel.
   const bool grouped = has_group_axis(input);
   std::optional<Tensor> merged;
@@ -165,7 +169,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     merged->set_shape(merged_group_shape(input));
   }
   // The axes are checked before the zero point's range.
-  const NdView<const T> v = nhwc_view<T>(grouped ? *merged : input);
+  const NdView<const T> v = grouped ? nhwc_view<T>(*merged) : nhwc_view_of<T>(input, input_axes);
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
@@ -183,6 +187,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
   const std::array<std::uint64_t, 4> pads =
       copy ? std::array<std::uint64_t, 4>{} : std::array<std::uint64_t, 4>{padding.top, padding.bottom, padding.left, padding.right};
+  // A kept plan holds all the engine reads of the filter and the bias, whose views (and their
+  // checks, passed when it was made) it can do without.
+  if (engine_kept)
+    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups))
+      return buffer_in_axis_order(std::move(*done), merged_group_shape(output));
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);

@@ -52,14 +52,18 @@ inline std::vector<std::size_t> permutation_to(const npu_ir_common::AxisSet& fro
   return std::vector<std::size_t>(p.begin(), p.end());
 }
 
-// The aligned view of a labeled 4-axis tensor with its axes in [N, H, W, C] order.
+// The aligned view of a labeled 4-axis tensor with its axes in [N, H, W, C] order (`axes` its
+// shape's axes, where the caller has them already).
 template <class T>
-NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
-  const npu_ir_common::AxisSet axes = shape.axes();
+NdView<const T> nhwc_view_of(const Tensor& t, const npu_ir_common::AxisSet& axes) {
   // Already in that order: the view as it is, without a permutation to build and apply.
   if (axes == npu_ir_common::AXES_NHWC()) return t.aligned_view<T>();
   const std::vector<std::size_t> perm = permutation_to(axes, npu_ir_common::AXES_NHWC());
   return t.aligned_view<T>().permuted(perm);
+}
+template <class T>
+NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
+  return nhwc_view_of<T>(t, shape.axes());
 }
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t) {

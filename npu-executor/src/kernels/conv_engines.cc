@@ -527,6 +527,16 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   return plan;
 }
 
+// The engine over the operand form the plan packed, at `level`.
+template <class T>
+void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
+                        npu_utils::CpuLevel level, NdArray<T>& out) {
+  const Int8Members& members = int8_members(level);
+  if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
+  else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
+  else run_engine<T, WordForm>(geo, plan, input, fill, members, out);
+}
+
 }  // namespace
 
 u64 EnginePlan::bytes() const {
@@ -570,10 +580,33 @@ NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, co
   if (out.size() == 0) return out;
   if (!plan->ok) return checked();
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan->taps, top, left};
-  const Int8Members& members = int8_members(level);
-  if (plan->byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, *plan, input, fill, members, out);
-  else if (plan->byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, *plan, input, fill, members, out);
-  else run_engine<T, WordForm>(geo, *plan, input, fill, members, out);
+  run_planned_engine<T>(geo, *plan, input, fill, level, out);
+  return out;
+}
+
+template <class T>
+std::optional<NdArray<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
+                                                const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                u64 groups, npu_utils::CpuLevel level) {
+  // The route quantized_conv2d_planned takes with this plan, and nothing wherever it would go
+  // elsewhere (a padded copy, the checked convolution): the caller then takes that path.
+  if (!plan.ok || !plan.sums_in_range || plan.groups != groups || groups == 0 || input.ndim() != 4 ||
+      !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1 || sh == 0 || sw == 0 || dh == 0 ||
+      dw == 0)
+    return std::nullopt;
+  // (The caller made padded_hw_shape's checks: these sums are in range.)
+  const auto [top, bottom, left, right] = pads;
+  const NdShape& s = input.shape();
+  const u64 n = s[0], h = s[1] + top + bottom, w = s[2] + left + right, c = s[3];
+  const u64 co = plan.co, kh = plan.kh, kw = plan.kw, cg = plan.cg;
+  if (kh == 0 || kw == 0 || cg * groups != c || co % groups != 0 || plan.bias.size() < co) return std::nullopt;
+  const u64 dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
+  if (dkh > h || dkw > w) return std::nullopt;
+  const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
+  NdArray<T> out(NdShape{n, oh, ow, co}, T{});
+  if (out.size() == 0) return out;
+  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
+  run_planned_engine<T>(geo, plan, input, fill, level, out);
   return out;
 }
 
@@ -613,7 +646,10 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
   template NdArray<T> quantized_conv2d_planned<T>(const npu_alu::ConvRequantParams&, const NdView<const T>&,       \
                                                   const std::array<u64, 4>&, T, const NdView<const T>&,             \
                                                   const NdView<const i32>&, u64, u64, u64, u64, u64,                \
-                                                  std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel);
+                                                  std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel); \
+  template std::optional<NdArray<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
+                                                              const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
+                                                              npu_utils::CpuLevel);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)
 #undef NPU_CONV2D_PLANNED

@@ -99,6 +99,17 @@ npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams&
                                                std::uint64_t dilation_w, std::uint64_t groups,
                                                std::shared_ptr<const EnginePlan>& plan,
                                                npu_utils::CpuLevel level = npu_utils::cpu_level());
+// quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
+// nothing where that call would not run the engine with it as it is (a plan not ok or made for
+// other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
+// The caller makes padded_hw_shape's checks first, as that call does.
+template <class T>
+std::optional<npu_utils::NdArray<T>> quantized_conv2d_kept(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
+                                                           const std::array<std::uint64_t, 4>& pads, T fill,
+                                                           std::uint64_t stride_h, std::uint64_t stride_w,
+                                                           std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                           std::uint64_t groups,
+                                                           npu_utils::CpuLevel level = npu_utils::cpu_level());
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
 std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& filter,
