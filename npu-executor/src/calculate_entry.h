@@ -119,9 +119,10 @@ decltype(auto) computed_on_data(F&& compute) {
 }
 
 // `sessions`, when given, keeps the OnnxRuntime operator's sessions; without, each call makes its own.
+// `planned`, when given, is the option's OperandPlan, taken before; without, the call takes it.
 template <class Words>
 void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors,
-                             OnnxRuntimeSessions* sessions = nullptr) {
+                             OnnxRuntimeSessions* sessions = nullptr, const OperandPlan* planned = nullptr) {
   namespace op = npu_ir::op;
   using npu_ir_common::Buffer;
   using npu_ir_common::Tensor;
@@ -129,18 +130,20 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   if (option.is(npu_ir::OperatorKind::IsaInstruction)) {
     throw npu::Error("IsaInstruction should be handled as an executable.");
   }
-  for (TensorIndex t : option.inputs()) {
+  std::optional<OperandPlan> own;
+  const OperandPlan& plan = planned ? *planned : own.emplace(OperandPlan::of(option));
+  for (TensorIndex t : plan.inputs) {
     if (!is_ready(Words::get(tensors, t))) {
       throw npu::Error("operator inputs are not ready. OperatorOption: " + npu_ir::debug_string(option) +
                        ", TensorIndex: " + t.debug());
     }
   }
-  const TensorIndex first_output = option.first_output();
+  const TensorIndex first_output = plan.output();
   if (Words::guard([&] { return is_pass_through(option, tensors, AddressMap{}); })) {
-    install<Words>(single_output(first_output, Words::get(tensors, option.first_input()).buffer()), tensors);
+    install<Words>(single_output(first_output, Words::get(tensors, plan.input()).buffer()), tensors);
     return;
   }
-  const auto start = std::chrono::system_clock::now();
+  const auto start = trace_start();
   CalculatedOutputs outputs;
   if (option.is(npu_ir::OperatorKind::VantorinCommand)) {
     // A command gets neither clipping nor the timing event.
@@ -159,7 +162,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   } else {
     outputs = single_output(first_output, computed_on_data([&] { return Words::dispatch(option, tensors); }));
   }
-  if (const npu_ir_common::Clipping* clip = option.clipping()) {
+  if (const std::optional<npu_ir_common::Clipping>& clip = plan.clipping) {
     CalculatedOutput last = take_last_output(outputs);
     Tensor temporary = Tensor::empty_like(Words::get(tensors, first_output));
     temporary.set_buffer(std::move(last.buffer));

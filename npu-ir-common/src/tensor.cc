@@ -857,11 +857,12 @@ void Tensor::store_values(NdArray<U>&& a) {
   if (!buffer_is_row_major(new_shape, a.shape(), storage_width(element_type_.kind()), sizeof(U)) ||
       new_shape.buffer_volume() != a.size())
     return from_storage_array<U>(std::as_const(a).view());
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
+  // The check needs shape, element type and buffer only: the name and source are not copied.
+  Tensor next = Tensor::from_shape(std::move(new_shape), element_type_);
   next.buffer_ = Buffer::from_array(std::move(a));
   next.verify();
-  *this = std::move(next);
+  shape_ = std::move(next.shape_);
+  buffer_ = std::move(next.buffer_);
 }
 
 void Tensor::set_dequantized_values(const Tensor& source) {
@@ -959,9 +960,10 @@ void Tensor::to_axis_order(const AxisSet& order) {
 }
 
 void Tensor::permute(std::vector<uint64_t> perm) {
-  // Built on a copy, committed only when every step succeeded.
-  Tensor next = *this;
-  next.shape_ = shape_.permute(perm);
+  // Built on a copy of what the layout and its check need (not the name and source), committed
+  // only when every step succeeded.
+  Tensor next = Tensor::from_shape(shape_.permute(perm), element_type_);
+  next.buffer_ = buffer_;
   if (buffer_.len() > 0) {
     dispatch_storage(element_type_.kind(), [&](auto w) {
       using W = decltype(w);
@@ -973,7 +975,8 @@ void Tensor::permute(std::vector<uint64_t> perm) {
     throw npu::Error("not implemented");
   }
   next.verify();
-  *this = std::move(next);
+  shape_ = std::move(next.shape_);
+  buffer_ = std::move(next.buffer_);
 }
 
 void Tensor::swap_axes(AxisIndex a, AxisIndex b) {

@@ -15,11 +15,13 @@ class Graph;
 
 namespace npu_executor_common::calculate {
 class OnnxRuntimeSessions;
+struct OperandPlan;
 }
 
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
+class StepPlans;
 
 // What a caller sees of a calculation as it goes, on the thread that computes it.
 class Observer {
@@ -78,7 +80,9 @@ class Calculator {
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
  private:
-  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
+  // `plan`, when given, is the operator's plan in plans_.
+  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions,
+                                 const OperandPlan* plan = nullptr);
   // The operator at position `step` of the order: from its table where it has one and the run
   // allows, else through the entry. True when from its table; `looked_up` marks the positions
   // this calculation computed from their tables (empty without tables).
@@ -87,6 +91,7 @@ class Calculator {
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
   std::shared_ptr<const CodeTables> tables_;       // with Sessions::Kept; read-only once made
+  std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
 };
 
 }  // namespace npu_executor_common::calculate::graph
