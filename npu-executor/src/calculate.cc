@@ -15,6 +15,9 @@ using npu_ir_common::Tensor;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorMap;
 
+// Where the entry's own lines go.
+constexpr std::string_view kEntryTarget = "npu_executor_common::operator::calculate";
+
 // A graph's map in its own words.
 struct MapWords {
   static const Tensor& get(const TensorMap& map, TensorIndex i) { return map.try_get(i); }
@@ -54,7 +57,7 @@ CalculatedOutput take_last_output(CalculatedOutputs& outputs) {
 }
 
 void trace_elapsed(const npu_ir::OperatorOption& option, std::chrono::system_clock::time_point start) {
-  constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
+  constexpr std::string_view kTarget = kEntryTarget;
   if (!npu_utils::log::enabled(npu_utils::log::Level::Trace, kTarget)) return;
   const auto now = std::chrono::system_clock::now();
   if (now < start) throw npu::Error("second time provided was later than self");
@@ -62,8 +65,43 @@ void trace_elapsed(const npu_ir::OperatorOption& option, std::chrono::system_clo
   NPU_TRACE(kTarget, "elapsed time for calculate " + std::string(option.variant_name()) + ": " + std::to_string(ms) + " ms");
 }
 
+std::optional<std::chrono::system_clock::time_point> trace_start() {
+  if (!npu_utils::log::enabled(npu_utils::log::Level::Trace, kEntryTarget)) return std::nullopt;
+  return std::chrono::system_clock::now();
+}
+
+void trace_elapsed(const npu_ir::OperatorOption& option, std::optional<std::chrono::system_clock::time_point> start) {
+  if (start) trace_elapsed(option, *start);
+}
+
+OperandPlan OperandPlan::of(const npu_ir::OperatorOption& option) {
+  OperandPlan plan;
+  plan.inputs = option.inputs();
+  if (!plan.inputs.empty()) plan.first_input = plan.inputs.front();
+  std::vector<TensorIndex> outputs;
+  option.append_outputs(outputs);
+  if (!outputs.empty()) plan.first_output = outputs.front();
+  if (const npu_ir_common::Clipping* clip = option.clipping()) plan.clipping = *clip;
+  return plan;
+}
+
+TensorIndex OperandPlan::input() const {
+  if (!first_input) throw npu::Error("invalid input index#0");
+  return *first_input;
+}
+
+TensorIndex OperandPlan::output() const {
+  if (!first_output) throw npu::Error("invalid output index#0");
+  return *first_output;
+}
+
 void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors, OnnxRuntimeSessions* sessions) {
   entry::calculate_host_operator<MapWords>(option, tensors, sessions);
+}
+
+void calculate(const npu_ir::OperatorOption& option, TensorMap& tensors, OnnxRuntimeSessions* sessions,
+               const OperandPlan& plan) {
+  entry::calculate_host_operator<MapWords>(option, tensors, sessions, &plan);
 }
 
 }  // namespace npu_executor_common::calculate

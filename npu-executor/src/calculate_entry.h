@@ -104,6 +104,14 @@ void install(const CalculatedOutputs& outputs, npu_ir_common::TensorMap& tensors
   }
 }
 
+// Attaches one output: what install does for a record without a shape, without the list.
+template <class Words>
+void install_one(npu_ir_common::TensorIndex index, npu_ir_common::Buffer buffer, npu_ir_common::TensorMap& tensors) {
+  npu_ir_common::Tensor& t = Words::get_mut(tensors, index);
+  t.set_buffer_unchecked(std::move(buffer));
+  t.verify();
+}
+
 // A computation on the operands. Their values, shapes and scales come from outside, and the
 // device's arithmetic (the kernels' and the tensor-unit stage models') stops on some of them (a
 // left shift of 64, a product past 64 bits, a factor with no quantized multiplier, a stage record
@@ -119,9 +127,10 @@ decltype(auto) computed_on_data(F&& compute) {
 }
 
 // `sessions`, when given, keeps the OnnxRuntime operator's sessions; without, each call makes its own.
+// `planned`, when given, is the option's OperandPlan, taken before; without, the call takes it.
 template <class Words>
 void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common::TensorMap& tensors,
-                             OnnxRuntimeSessions* sessions = nullptr) {
+                             OnnxRuntimeSessions* sessions = nullptr, const OperandPlan* planned = nullptr) {
   namespace op = npu_ir::op;
   using npu_ir_common::Buffer;
   using npu_ir_common::Tensor;
@@ -129,18 +138,20 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   if (option.is(npu_ir::OperatorKind::IsaInstruction)) {
     throw npu::Error("IsaInstruction should be handled as an executable.");
   }
-  for (TensorIndex t : option.inputs()) {
+  std::optional<OperandPlan> own;
+  const OperandPlan& plan = planned ? *planned : own.emplace(OperandPlan::of(option));
+  for (TensorIndex t : plan.inputs) {
     if (!is_ready(Words::get(tensors, t))) {
       throw npu::Error("operator inputs are not ready. OperatorOption: " + npu_ir::debug_string(option) +
                        ", TensorIndex: " + t.debug());
     }
   }
-  const TensorIndex first_output = option.first_output();
+  const TensorIndex first_output = plan.output();
   if (Words::guard([&] { return is_pass_through(option, tensors, AddressMap{}); })) {
-    install<Words>(single_output(first_output, Words::get(tensors, option.first_input()).buffer()), tensors);
+    install_one<Words>(first_output, Words::get(tensors, plan.input()).buffer(), tensors);
     return;
   }
-  const auto start = std::chrono::system_clock::now();
+  const auto start = trace_start();
   CalculatedOutputs outputs;
   if (option.is(npu_ir::OperatorKind::VantorinCommand)) {
     // A command gets neither clipping nor the timing event.
@@ -148,6 +159,12 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
     install<Words>(zip_outputs(vantorin_command::outputs(option), buffers), tensors);
     return;
   }
+  // The clipping of the result, read under the first output's shape and type.
+  const auto clipped = [&](Buffer computed, const npu_ir_common::Clipping& clip) {
+    Tensor temporary = Tensor::empty_like(Words::get(tensors, first_output));
+    temporary.set_buffer(std::move(computed));
+    return kernels::calculate_requantize(temporary, temporary, clip.min, clip.max);
+  };
   if (option.is(npu_ir::OperatorKind::Mlir)) {
     throw npu::Error("mlir feature is disabled");
   } else if (const auto* s = option.get_if<op::SubGraph>()) {
@@ -157,14 +174,16 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   } else if (const auto* r = option.get_if<op::OnnxRuntime>()) {
     outputs = computed_on_data([&] { return onnxruntime<Words>(*r, tensors, sessions); });
   } else {
-    outputs = single_output(first_output, computed_on_data([&] { return Words::dispatch(option, tensors); }));
+    // The kinds of one output, most operators: no list.
+    Buffer computed = computed_on_data([&] { return Words::dispatch(option, tensors); });
+    if (plan.clipping) computed = clipped(std::move(computed), *plan.clipping);
+    trace_elapsed(option, start);
+    install_one<Words>(first_output, std::move(computed), tensors);
+    return;
   }
-  if (const npu_ir_common::Clipping* clip = option.clipping()) {
+  if (plan.clipping) {
     CalculatedOutput last = take_last_output(outputs);
-    Tensor temporary = Tensor::empty_like(Words::get(tensors, first_output));
-    temporary.set_buffer(std::move(last.buffer));
-    Buffer clipped = kernels::calculate_requantize(temporary, temporary, clip->min, clip->max);
-    outputs = single_output(last.index, std::move(clipped));
+    outputs = single_output(last.index, clipped(std::move(last.buffer), *plan.clipping));
   }
   trace_elapsed(option, start);
   install<Words>(outputs, tensors);

@@ -7,6 +7,7 @@
 
 #include "code_tables.h"
 #include "host_groups.h"
+#include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
@@ -51,6 +52,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     }
   }
   if (!sessions_) return;
+  plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_);
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.
@@ -76,7 +78,8 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   calculate_operator(index, graph, nullptr);
 }
 
-void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions) {
+void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions,
+                                    const OperandPlan* plan) {
   NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(index.value) + ")");
   if (index.index() >= graph.operator_count()) {
     throw npu::Panic("operator index " + std::to_string(index.value) + " is outside the graph's operators");
@@ -84,7 +87,11 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   // Read in place: the entry changes the graph's tensor map, never its operator list.
   const npu_ir::OperatorOption& option = graph.operator_at(index).option;
   try {
-    calculate::calculate(option, graph.tensors_mut(), sessions);
+    if (plan) {
+      calculate::calculate(option, graph.tensors_mut(), sessions, *plan);
+    } else {
+      calculate::calculate(option, graph.tensors_mut(), sessions);
+    }
   } catch (const npu::Error&) {
     // The index alone says little to whoever reads the report: the operator's kind and name come
     // right below it, above the entry's own chain.
@@ -96,7 +103,7 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
-  const auto start = std::chrono::system_clock::now();
+  const auto start = trace_start();
   const bool tabled = tables_ && tables_->compute(step, graph, looked_up);
   if (tabled || (groups_ && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = 1;
@@ -105,7 +112,7 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
     trace_elapsed(graph.operator_at(order_[step]).option, start);
     return tabled;
   }
-  calculate_operator(order_[step], graph, sessions_.get());
+  calculate_operator(order_[step], graph, sessions_.get(), plans_ ? &plans_->operands(step) : nullptr);
   return false;
 }
 
@@ -134,21 +141,27 @@ std::vector<std::vector<npu_ir::OperatorIndex>> Calculator::onnxruntime_groups()
 }
 
 void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {
+  const auto put_back = [&](npu_ir_common::TensorIndex t) {
+    if (!original.tensors().contains(t) || !work.tensors().contains(t)) return;
+    const npu_ir_common::Tensor& was = original.tensor(t);
+    npu_ir_common::Tensor& tensor = work.tensor_mut(t);
+    if (was.shape().is_dynamic()) tensor.set_shape(was.shape());
+    tensor.set_buffer_unchecked(was.buffer());
+  };
+  if (plans_) {
+    for (npu_ir_common::TensorIndex t : plans_->written()) put_back(t);
+    return;
+  }
   for (npu_ir::OperatorIndex index : order_) {
-    for (npu_ir_common::TensorIndex t : original.operator_at(index).option.outputs()) {
-      if (!original.tensors().contains(t) || !work.tensors().contains(t)) continue;
-      const npu_ir_common::Tensor& was = original.tensor(t);
-      npu_ir_common::Tensor& tensor = work.tensor_mut(t);
-      if (was.shape().is_dynamic()) tensor.set_shape(was.shape());
-      tensor.set_buffer_unchecked(was.buffer());
-    }
+    for (npu_ir_common::TensorIndex t : original.operator_at(index).option.outputs()) put_back(t);
   }
 }
 
 void Calculator::calculate_ignoring_failures(npu_ir::Graph& graph) const {
-  for (npu_ir::OperatorIndex index : order_) {
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    const npu_ir::OperatorIndex index = order_[step];
     try {
-      calculate_operator(index, graph, sessions_.get());
+      calculate_operator(index, graph, sessions_.get(), plans_ ? &plans_->operands(step) : nullptr);
     } catch (const npu::Error&) {
       // Operators whose inputs never get data fail in turn and stay uncomputed. The entry keeps
       // a result its tensor refused; here that output goes back to holding no data, so that its

@@ -13,6 +13,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir_common/axis_operation.h"
 #include "onnx_fixture.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 
 namespace npu_executor_common::testing {
@@ -504,6 +505,60 @@ TEST(GraphCalculator, APlannedCalculatorResetsACalculatedCopyToAFreshOne) {
       EXPECT_EQ(work.tensor(TensorIndex(t)).shape(), undetermined) << t;
     }
     EXPECT_TRUE(work.tensor(TensorIndex(1)).has_data());  // an input: the next run feeds it
+  }
+}
+
+// A planned calculator reads each operator's operands, first output and clipping from its plan:
+// its results and its failures (the report's whole chain) are the plain calculator's, for an
+// operator that fails in its computation and for one without an output.
+TEST(GraphCalculator, APlannedCalculatorComputesAndFailsAsThePlainOne) {
+  TensorMap tensors;
+  tensors.insert(TensorIndex(0), tensor_from_reals(sizes({6}), int8(-8, 8), {-8, -1, 0, 2.5, 6, 7.9}));
+  tensors.insert(TensorIndex(1), shape_only(sizes({6}), int8(-8, 8)));
+  tensors.insert(TensorIndex(2), shape_only(sizes({6}), int8(-8, 8)));
+  tensors.insert(TensorIndex(3), shape_only(sizes({6}), int8(-8, 8)));
+  op::Mlir refused;
+  refused.inputs = {TensorIndex(2)};
+  refused.outputs = {TensorIndex(3)};
+  op::Mlir no_output;
+  no_output.inputs = {TensorIndex(2)};
+  const calculate::OperandPlan clipped = calculate::OperandPlan::of(OperatorOption(op::Requantize{TensorIndex(0), TensorIndex(1), {0, 6}}));
+  EXPECT_EQ(clipped.inputs, std::vector<TensorIndex>{TensorIndex(0)});
+  EXPECT_EQ(clipped.output(), TensorIndex(1));
+  ASSERT_TRUE(clipped.clipping.has_value());
+  EXPECT_EQ(std::make_pair(clipped.clipping->min, clipped.clipping->max), std::make_pair(0.0, 6.0));
+  const calculate::OperandPlan bare = calculate::OperandPlan::of(OperatorOption(no_output));
+  EXPECT_FALSE(bare.clipping.has_value());
+  try {
+    bare.output();
+    ADD_FAILURE() << "an operator without outputs has a first output";
+  } catch (const npu::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid output index#0");
+  }
+  for (const OperatorOption& last : {OperatorOption(refused), OperatorOption(no_output)}) {
+    // The clipping of the Requantize, then a Reshape that passes its input through.
+    const npu_ir::Graph original(tensors, {TensorIndex(0)}, {TensorIndex(3)},
+                                 {npu_ir::Operator(OperatorOption(op::Requantize{TensorIndex(0), TensorIndex(1), {0, 6}})),
+                                  npu_ir::Operator(OperatorOption(op::Reshape{TensorIndex(1), TensorIndex(2)})),
+                                  npu_ir::Operator(last)});
+    auto failure = [](const calculate::graph::Calculator& calculator, npu_ir::Graph& g) {
+      try {
+        calculator.calculate(g);
+      } catch (const npu_utils::ErrorReport& e) {
+        return e.debug_text();
+      }
+      return std::string("no failure");
+    };
+    npu_ir::Graph plain = original;
+    const std::string expected = failure(calculate::graph::Calculator(plain), plain);
+    EXPECT_NE(expected, "no failure");
+    const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+    npu_ir::Graph work = original;
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(failure(planned, work), expected) << run;
+      for (uint64_t t : {1, 2}) EXPECT_EQ(work.tensor(TensorIndex(t)).buffer(), plain.tensor(TensorIndex(t)).buffer()) << t;
+      planned.reset(work, original);
+    }
   }
 }
 

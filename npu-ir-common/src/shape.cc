@@ -134,7 +134,28 @@ std::vector<uint64_t> TensorShape::sizes() const {
   return stored_sizes();
 }
 
-uint64_t TensorShape::volume() const { return panic_checked::product(stored_sizes()); }
+uint64_t TensorShape::volume() const {
+  // The product of stored_sizes(), read in place for the kinds that hold their sizes: every
+  // operator's checks ask for it, and the list would be built only to be multiplied.
+  return std::visit(
+      [this](const auto& r) -> uint64_t {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (MapKind<T>) {
+          uint64_t p = 1;
+          for (const auto& e : r.axis_size_map.entries()) p = panic_checked::mul<uint64_t>(p, e.second);
+          return p;
+        } else if constexpr (std::is_same_v<T, UnlabeledShape>) {
+          return panic_checked::product(r.sizes);
+        } else if constexpr (std::is_same_v<T, StridedShape>) {
+          uint64_t p = 1;
+          for (const auto& a : r.axes) p = panic_checked::mul<uint64_t>(p, a.size);
+          return p;
+        } else {
+          return panic_checked::product(stored_sizes());
+        }
+      },
+      inner_);
+}
 
 uint64_t TensorShape::buffer_volume() const {
   return std::visit(

@@ -719,8 +719,10 @@ namespace {
 // Quantizes every value to the kind's range, with one parameter or element by element with
 // each element's own parameter (laid over sizes). Float values are widened to double first, so
 // they quantize exactly as their double array would.
-template <class S, class T>
-NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, const std::vector<uint64_t>& sizes) {
+// `view_sizes()` gives the tensor's view sizes, asked for only by per-axis parameters (working
+// them out is most of a small per-tensor conversion).
+template <class S, class T, class Sizes>
+NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, Sizes&& view_sizes) {
   const auto [lo, hi] = kind_bounds(et.kind());
   const auto& params = et.quantization_info()->quantization_parameters;
   ParameterScales scales(et);
@@ -750,6 +752,7 @@ NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, cons
     });
     return NdArray<S>::from_vec(in.shape(), std::move(out));
   }
+  const std::vector<uint64_t> sizes = view_sizes();
   ParameterView pv = et.quantization_info()->parameter_view(sizes);
   if (in.shape() != NdShape(sizes.begin(), sizes.end()))
     throw npu::Error("values of shape " + npu_utils::nd_list_text(in.shape()) + " do not match the tensor's sizes " +
@@ -825,6 +828,8 @@ NdArray<S> map_from_f64(const NdView<const T>& values, F&& f) {
 // Whether a shape's buffer is exactly the row-major elements of the given extents, so an
 // array of them can become the buffer as it is.
 bool buffer_is_row_major(const TensorShape& shape, const NdShape& extents, uint64_t width, uint64_t element_size) {
+  // Labeled and unlabeled shapes are dense and row-major over their sizes: no layout to work out.
+  if (shape.is_labeled() || shape.is_unlabeled()) return width == element_size && shape.stored_sizes() == extents;
   if (!shape.is_dense() || width != element_size) return false;
   auto [layout, offset] = shape.stride_shape();
   if (offset != 0 || NdShape(layout.dims.begin(), layout.dims.end()) != extents) return false;
@@ -841,7 +846,7 @@ bool buffer_is_row_major(const TensorShape& shape, const NdShape& extents, uint6
 
 NdArray<npu_alu::i4> Tensor::quantize_i4_array(const NdArray<double>& values, const ElementType& element_type,
                                                const std::vector<uint64_t>& view_sizes) {
-  return quantize_array<npu_alu::i4>(values.view(), element_type, view_sizes);
+  return quantize_array<npu_alu::i4>(values.view(), element_type, [&] { return view_sizes; });
 }
 
 void Tensor::set_f64_array(const NdArray<double>& values) { set_real_values(values.view()); }
@@ -857,11 +862,12 @@ void Tensor::store_values(NdArray<U>&& a) {
   if (!buffer_is_row_major(new_shape, a.shape(), storage_width(element_type_.kind()), sizeof(U)) ||
       new_shape.buffer_volume() != a.size())
     return from_storage_array<U>(std::as_const(a).view());
-  Tensor next = *this;
-  next.shape_ = std::move(new_shape);
+  // The check needs shape, element type and buffer only: the name and source are not copied.
+  Tensor next = Tensor::from_shape(std::move(new_shape), element_type_);
   next.buffer_ = Buffer::from_array(std::move(a));
   next.verify();
-  *this = std::move(next);
+  shape_ = std::move(next.shape_);
+  buffer_ = std::move(next.buffer_);
 }
 
 void Tensor::set_dequantized_values(const Tensor& source) {
@@ -879,7 +885,19 @@ void Tensor::set_dequantized_values(const Tensor& source) {
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {
   const ElementKind k = element_type_.kind();
-  auto view_sizes = [&] { return shape_.stride_shape().first.dims; };
+  // The view sizes for quantize_array. Labeled and unlabeled shapes lay their sizes out row-major,
+  // which cannot fail: theirs are worked out only when per-axis parameters ask. Every other kind
+  // works its layout out at once, as a refused layout ends the conversion there.
+  struct ViewSizes {
+    const TensorShape& shape;
+    std::optional<std::vector<uint64_t>> known;
+    std::vector<uint64_t> operator()() const { return known ? *known : shape.stride_shape().first.dims; }
+  };
+  auto view_sizes_of = [&] {
+    ViewSizes v{shape_, std::nullopt};
+    if (!shape_.is_labeled() && !shape_.is_unlabeled()) v.known = shape_.stride_shape().first.dims;
+    return v;
+  };
   auto store = [&]<class U>(NdArray<U>&& a) { store_values(std::move(a)); };
   switch (k) {
     case ElementKind::Float32:
@@ -905,15 +923,15 @@ void Tensor::set_real_values(const NdView<const T>& values) {
     case ElementKind::Float8e5m2:
       return store(map_from_f64<uint8_t>(values, [](double v) { return f64_to_f8(v, false); }));
     case ElementKind::Uint8:
-      return store(quantize_array<uint8_t>(values, element_type_, view_sizes()));
+      return store(quantize_array<uint8_t>(values, element_type_, view_sizes_of()));
     case ElementKind::Int8:
-      return store(quantize_array<int8_t>(values, element_type_, view_sizes()));
+      return store(quantize_array<int8_t>(values, element_type_, view_sizes_of()));
     case ElementKind::Int16:
-      return store(quantize_array<int16_t>(values, element_type_, view_sizes()));
+      return store(quantize_array<int16_t>(values, element_type_, view_sizes_of()));
     case ElementKind::Int32:
-      return store(quantize_array<int32_t>(values, element_type_, view_sizes()));
+      return store(quantize_array<int32_t>(values, element_type_, view_sizes_of()));
     case ElementKind::Int4Decoded:
-      return store(quantize_array<npu_alu::i4>(values, element_type_, view_sizes()));
+      return store(quantize_array<npu_alu::i4>(values, element_type_, view_sizes_of()));
     case ElementKind::DoubleInt4:
       throw npu::Error(invalid_type_reference("npu_alu::types::i4", element_type_));
     case ElementKind::Int4:
@@ -921,7 +939,7 @@ void Tensor::set_real_values(const NdView<const T>& values) {
   }
   // Int4: quantize into an unpacked copy, repack, and move the buffer in only when it fits.
   Tensor copy = Tensor(*this).into_unpacked_int4();
-  auto q = quantize_array<npu_alu::i4>(values, element_type_, view_sizes());
+  auto q = quantize_array<npu_alu::i4>(values, element_type_, view_sizes_of());
   copy.from_array<npu_alu::i4>(std::as_const(q).view());
   copy = std::move(copy).into_packed_int4();
   if (copy.buffer_.len() != byte_size())
@@ -959,9 +977,10 @@ void Tensor::to_axis_order(const AxisSet& order) {
 }
 
 void Tensor::permute(std::vector<uint64_t> perm) {
-  // Built on a copy, committed only when every step succeeded.
-  Tensor next = *this;
-  next.shape_ = shape_.permute(perm);
+  // Built on a copy of what the layout and its check need (not the name and source), committed
+  // only when every step succeeded.
+  Tensor next = Tensor::from_shape(shape_.permute(perm), element_type_);
+  next.buffer_ = buffer_;
   if (buffer_.len() > 0) {
     dispatch_storage(element_type_.kind(), [&](auto w) {
       using W = decltype(w);
@@ -973,7 +992,8 @@ void Tensor::permute(std::vector<uint64_t> perm) {
     throw npu::Error("not implemented");
   }
   next.verify();
-  *this = std::move(next);
+  shape_ = std::move(next.shape_);
+  buffer_ = std::move(next.buffer_);
 }
 
 void Tensor::swap_axes(AxisIndex a, AxisIndex b) {

@@ -20,36 +20,8 @@ OperatorGroup::~OperatorGroup() = default;
 
 namespace {
 
-// A field the accessors look at: a tensor slot (single, in a list or optional, an embedded
-// bitmap or scratchpad), a padding or a clipping. `single` marks fields of type TensorIndex.
-struct FieldRef {
-  enum class Type : uint8_t { Tensor, Padding, Clipping };
-  FieldRole role;
-  std::string_view name;
-  Type type;
-  bool single;
-  void* ptr;
-};
-
 // The per-field steps of the walks below are function objects shared by every kind, so that each
 // field type's step is compiled once rather than once per kind (build cost).
-struct RefField {
-  std::vector<FieldRef>& out;
-  template <class V>
-  void operator()(FieldRole role, std::string_view name, V& v) const {
-    if constexpr (std::is_same_v<V, Padding>) {
-      out.push_back({role, name, FieldRef::Type::Padding, false, &v});
-    } else if constexpr (std::is_same_v<V, Clipping>) {
-      out.push_back({role, name, FieldRef::Type::Clipping, false, &v});
-    } else {
-      constexpr bool single = std::is_same_v<V, TensorIndex>;
-      fields::for_each_tensor(v, [&](TensorIndex& t) {
-        out.push_back({role, name, FieldRef::Type::Tensor, single, &t});
-      });
-    }
-  }
-};
-
 struct TensorField {
   bool (*pred)(FieldRole);
   bool single_only;
@@ -63,19 +35,6 @@ struct TensorField {
     }
   }
 };
-
-// Every tensor slot, padding and clipping of the option's record, in field order. One walk over
-// the kinds serves every accessor below, which then only filter this list.
-std::vector<FieldRef> field_refs(OperatorOption& option) {
-  std::vector<FieldRef> out;
-  option.visit([&](auto& k) { std::decay_t<decltype(k)>::walk_fields(RefField{out}, k); });
-  return out;
-}
-
-std::vector<FieldRef> field_refs(const OperatorOption& option) {
-  // Only read through the pointers of a const option.
-  return field_refs(const_cast<OperatorOption&>(option));
-}
 
 // Hands every tensor slot of the fields whose role passes `pred` to `put`, in field order. One
 // walk (one instantiation over the kinds) serves values and slots alike.
@@ -144,17 +103,28 @@ void OperatorOption::append_outputs(std::vector<TensorIndex>& out) const { colle
 
 std::vector<TensorIndex*> OperatorOption::outputs_mut() { return collect(*this, is_output, /*single_only=*/true); }
 
-TensorIndex OperatorOption::input(std::size_t i) const {
-  auto list = inputs();
-  if (i >= list.size()) throw npu::Error("invalid input index#" + std::to_string(i));
-  return list[i];
+namespace {
+// The tensor at position `i` of the fields whose role passes `pred`, without building the list:
+// the per-operator entry asks for the first input and output of every operator it computes.
+TensorIndex nth_tensor(const OperatorOption& option, bool (*pred)(FieldRole), std::size_t i, const char* what) {
+  struct Nth {
+    std::size_t want;
+    std::size_t seen = 0;
+    std::optional<TensorIndex> found;
+  } nth{i, 0, std::nullopt};
+  auto put = [](void* sink, TensorIndex* t) {
+    auto& n = *static_cast<Nth*>(sink);
+    if (n.seen++ == n.want) n.found = *t;
+  };
+  walk_tensors(const_cast<OperatorOption&>(option), pred, false, put, &nth);
+  if (!nth.found) throw npu::Error(std::string("invalid ") + what + " index#" + std::to_string(i));
+  return *nth.found;
 }
+}  // namespace
 
-TensorIndex OperatorOption::output(std::size_t i) const {
-  auto list = outputs();
-  if (i >= list.size()) throw npu::Error("invalid output index#" + std::to_string(i));
-  return list[i];
-}
+TensorIndex OperatorOption::input(std::size_t i) const { return nth_tensor(*this, fields::is_input_role, i, "input"); }
+
+TensorIndex OperatorOption::output(std::size_t i) const { return nth_tensor(*this, is_output, i, "output"); }
 
 void OperatorOption::set_input(std::size_t i, TensorIndex t) {
   auto list = inputs_mut();
@@ -216,19 +186,41 @@ std::vector<TensorIndex> OperatorOption::auxiliary_tensors() const {
 }
 
 namespace {
+// The first field of the name and type in field order, found without listing every field (the
+// entry asks every operator for its clipping). One walk serves the three types (build cost).
+enum class FieldType : uint8_t { Tensor, Padding, Clipping };
+struct FindField {
+  FieldType type;
+  std::string_view want;
+  void*& found;
+  template <class F>
+  void operator()(FieldRole, std::string_view name, F& f) const {
+    constexpr bool matches_type =
+        std::is_same_v<F, Padding> || std::is_same_v<F, Clipping> || std::is_same_v<F, TensorIndex>;
+    if constexpr (matches_type) {
+      constexpr FieldType own = std::is_same_v<F, Padding>    ? FieldType::Padding
+                                : std::is_same_v<F, Clipping> ? FieldType::Clipping
+                                                              : FieldType::Tensor;
+      if (found == nullptr && own == type && name == want) found = &f;
+    }
+  }
+};
+
+void* find_field(const OperatorOption& option, FieldType type, std::string_view want) {
+  void* found = nullptr;
+  const_cast<OperatorOption&>(option).visit(
+      [&](auto& k) { std::decay_t<decltype(k)>::walk_fields(FindField{type, want, found}, k); });
+  return found;
+}
+
 // The field of the given name and type, or null.
 template <class V>
 V* field_named(const OperatorOption& option, std::string_view want) {
-  constexpr FieldRef::Type type = std::is_same_v<V, Padding>    ? FieldRef::Type::Padding
-                                  : std::is_same_v<V, Clipping> ? FieldRef::Type::Clipping
-                                                                : FieldRef::Type::Tensor;
-  static_assert(type != FieldRef::Type::Tensor || std::is_same_v<V, TensorIndex>);
-  for (const FieldRef& f : field_refs(option)) {
-    if (f.type == type && f.single == (type == FieldRef::Type::Tensor) && f.name == want) {
-      return static_cast<V*>(f.ptr);
-    }
-  }
-  return nullptr;
+  static_assert(std::is_same_v<V, Padding> || std::is_same_v<V, Clipping> || std::is_same_v<V, TensorIndex>);
+  constexpr FieldType type = std::is_same_v<V, Padding>    ? FieldType::Padding
+                             : std::is_same_v<V, Clipping> ? FieldType::Clipping
+                                                           : FieldType::Tensor;
+  return static_cast<V*>(find_field(option, type, want));
 }
 }  // namespace
 

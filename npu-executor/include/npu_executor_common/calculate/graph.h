@@ -15,12 +15,14 @@ class Graph;
 
 namespace npu_executor_common::calculate {
 class OnnxRuntimeSessions;
+struct OperandPlan;
 }
 
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
 class OnnxRuntimeGroups;
+class StepPlans;
 
 // What a caller sees of a calculation as it goes, on the thread that computes it.
 class Observer {
@@ -82,7 +84,9 @@ class Calculator {
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
  private:
-  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions);
+  // `plan`, when given, is the operator's plan in plans_.
+  static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions,
+                                 const OperandPlan* plan = nullptr);
   // The operator at position `step` of the order: from its table where it has one and the run
   // allows, else through the entry. True when from its table; `looked_up` marks the positions
   // this calculation computed from their tables (empty without tables).
@@ -94,6 +98,7 @@ class Calculator {
   // With Sessions::Kept: runs of adjacent OnnxRuntime operators, each run in one call at its first
   // step (whose time an observer then hears; the others' is next to none).
   std::shared_ptr<const OnnxRuntimeGroups> groups_;
+  std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
 };
 
 }  // namespace npu_executor_common::calculate::graph
