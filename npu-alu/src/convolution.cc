@@ -942,75 +942,51 @@ void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
 
 // What the plane route of the depthwise convolution keeps from call to call on its thread.
 struct PlaneScratch {
-  std::vector<std::int16_t> weights, plane;
+  std::vector<std::int16_t> plane;
   std::vector<i32> biases, sums;
   std::vector<const std::int16_t*> runs, chunk_runs;
   std::vector<std::uint32_t> run_tap;
   std::vector<std::uint8_t> codes;
   std::size_t bytes() const {
-    return (weights.capacity() + plane.capacity()) * 2 + (biases.capacity() + sums.capacity() + run_tap.capacity()) * 4 +
+    return plane.capacity() * 2 + (biases.capacity() + sums.capacity() + run_tap.capacity()) * 4 +
            (runs.capacity() + chunk_runs.capacity()) * sizeof(void*) + codes.capacity();
   }
 };
 
-// depthwise_conv2d_quantized_planes: each channel's plane widened once into rows of i16 code
-// differences (zero where the padding lies, and split by column phase where the width stride is
-// above 1, so that every tap of an output row reads a run of neighbouring values), then each output
-// row summed over the taps of the input rows inside the input and requantized as one row.
+// What depthwise_conv2d_quantized_planes prepares from the filter, the bias and the record alone:
+// nothing (not ok) where the row path would not take them.
 template <class T>
-std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& params, const NdView<const T>& input,
-                                                    const std::array<u64, 4>& pads, const NdView<const T>& filter,
-                                                    const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                    const std::array<std::size_t, 4>& order) {
-  if (input.ndim() != 4 || filter.ndim() != 3 || bias.ndim() != 1 ||
-      npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
-    return std::nullopt;
-  // Every extent and amount below 2^31 (no size below can wrap), none empty.
+DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const NdView<const T>& filter,
+                                       const NdView<const i32>& bias) {
+  DepthwisePlanePlan plan;
+  plan.params = params;
+  if (filter.ndim() != 3 || bias.ndim() != 1) return plan;
   constexpr u64 kLimit = u64{1} << 31;
-  const NdShape& d = input.shape();
-  const u64 kh = filter.shape()[0], kw = filter.shape()[1], c_count = d[3];
-  for (u64 v : {d[0], d[1], d[2], d[3], kh, kw, sh, sw, dh, dw})
-    if (v == 0 || v >= kLimit) return std::nullopt;
-  for (u64 v : pads)
-    if (v >= kLimit) return std::nullopt;
-  std::array<bool, 4> seen{};
-  for (std::size_t a : order) {
-    if (a >= 4 || seen[a]) return std::nullopt;
-    seen[a] = true;
-  }
-  const u64 hp = d[1] + pads[0] + pads[1], wp = d[2] + pads[2] + pads[3];
-  const u64 ekh = (kh - 1) * dh + 1, ekw = (kw - 1) * dw + 1;
-  if (filter.shape()[2] != c_count || hp < ekh || wp < ekw || bias.size() < c_count) return std::nullopt;
-  const u64 oh = (hp - ekh) / sh + 1, ow = (wp - ekw) / sw + 1;
+  const u64 kh = filter.shape()[0], kw = filter.shape()[1], c_count = filter.shape()[2];
+  for (u64 v : {kh, kw, c_count})
+    if (v == 0 || v >= kLimit) return plan;
+  if (bias.size() < c_count) return plan;
   // The tables as the convolution expands them, where that cannot fail.
   const bool whole = params.multipliers.size() == c_count;
   if (whole ? params.left_shifts.size() < c_count || params.weight_zero_points.size() < c_count
             : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
-    return std::nullopt;
-  // Whole tables are read where they lie; a single entry is spread over the channels.
-  const ExpandedRequant spread = whole ? ExpandedRequant{} : expand_requant(params, c_count);
-  const std::int32_t* const multipliers = whole ? params.multipliers.data() : spread.multipliers.data();
-  const std::int8_t* const left_shifts = whole ? params.left_shifts.data() : spread.left_shifts.data();
-  const std::int32_t* const weight_zero_points =
-      whole ? params.weight_zero_points.data() : spread.weight_zero_points.data();
+    return plan;
+  ExpandedRequant tables = expand_requant(params, c_count);
   for (u64 c = 0; c < c_count; ++c)
-    if (left_shifts[c] < -31 || left_shifts[c] > 30) return std::nullopt;
+    if (tables.left_shifts[c] < -31 || tables.left_shifts[c] > 30) return plan;
   // The filter less each channel's zero point, and the convolution's proof that no sum leaves
   // 32 bits (by the input type's bound): sums in any order are then its sums.
   const u64 taps = kh * kw;
-  const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
-  std::vector<std::int16_t>& weights = scratch->weights;
-  weights.resize(fail_checked::mul<u64>(c_count, taps));
-  std::vector<i32>& biases = scratch->biases;
-  biases.resize(c_count);
+  std::vector<std::int16_t> weights(fail_checked::mul<u64>(c_count, taps));
+  std::vector<i32> biases(c_count);
   const auto& fs = filter.strides();
   const bool runs_of_taps = fs[1] == 1 && fs[0] == static_cast<std::int64_t>(kw);
   // The largest |w - zero point| the codes allow bounds the weights; their own largest is found
   // only where that bound does not prove the sums.
   std::int64_t max_w = 0, max_b = 0;
   for (u64 c = 0; c < c_count; ++c) {
-    const std::int64_t wz = weight_zero_points[c];
-    if (wz < -32512 || wz > 32512) return std::nullopt;
+    const std::int64_t wz = tables.weight_zero_points[c];
+    if (wz < -32512 || wz > 32512) return plan;
     max_w = std::max(max_w, code_bound<T>(static_cast<i32>(wz)));
     const std::int64_t b = bias.data()[static_cast<std::int64_t>(c) * bias.strides()[0]];
     biases[c] = static_cast<i32>(b);
@@ -1024,7 +1000,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
   if (!bound_proves) max_w = 0;
   for (u64 c = 0; c < c_count; ++c) {
     // 8-bit codes less a zero point within ±32512 fit 16 bits.
-    const i32 wz = weight_zero_points[c];
+    const i32 wz = tables.weight_zero_points[c];
     const T* fc = filter.data() + static_cast<std::int64_t>(c) * fs[2];
     std::int16_t* wc = weights.data() + c * taps;
     if (runs_of_taps) {
@@ -1038,7 +1014,50 @@ std::optional<std::vector<T>> depthwise_planes_impl(const ConvRequantParams& par
     if (!bound_proves)
       for (u64 k = 0; k < taps; ++k) max_w = std::max<std::int64_t>(max_w, wc[k] < 0 ? -wc[k] : wc[k]);
   }
-  if (!bound_proves && !proven()) return std::nullopt;
+  if (!bound_proves && !proven()) return plan;
+  plan.ok = true;
+  plan.kh = kh, plan.kw = kw, plan.channels = c_count;
+  plan.weights = std::move(weights);
+  plan.biases = std::move(biases);
+  plan.multipliers = std::move(tables.multipliers);
+  plan.left_shifts = std::move(tables.left_shifts);
+  return plan;
+}
+
+// The row path: each channel's plane widened once into rows of i16 code differences (zero where
+// the padding lies, and split by column phase where the width stride is above 1, so that every
+// tap of an output row reads a run of neighbouring values), then each output row summed over the
+// taps of the input rows inside the input and requantized as one row.
+template <class T>
+std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>& input,
+                                                    const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                    const std::array<std::size_t, 4>& order) {
+  if (!plan.ok || input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
+    return std::nullopt;
+  // Every extent and amount below 2^31 (no size below can wrap), none empty.
+  constexpr u64 kLimit = u64{1} << 31;
+  const NdShape& d = input.shape();
+  const u64 kh = plan.kh, kw = plan.kw, c_count = d[3];
+  for (u64 v : {d[0], d[1], d[2], d[3], sh, sw, dh, dw})
+    if (v == 0 || v >= kLimit) return std::nullopt;
+  for (u64 v : pads)
+    if (v >= kLimit) return std::nullopt;
+  std::array<bool, 4> seen{};
+  for (std::size_t a : order) {
+    if (a >= 4 || seen[a]) return std::nullopt;
+    seen[a] = true;
+  }
+  const u64 hp = d[1] + pads[0] + pads[1], wp = d[2] + pads[2] + pads[3];
+  const u64 ekh = (kh - 1) * dh + 1, ekw = (kw - 1) * dw + 1;
+  if (plan.channels != c_count || hp < ekh || wp < ekw) return std::nullopt;
+  const u64 oh = (hp - ekh) / sh + 1, ow = (wp - ekw) / sw + 1;
+  const u64 taps = kh * kw;
+  const std::int32_t* const multipliers = plan.multipliers.data();
+  const std::int8_t* const left_shifts = plan.left_shifts.data();
+  const std::vector<std::int16_t>& weights = plan.weights;
+  const std::vector<i32>& biases = plan.biases;
+  const ConvRequantParams& params = plan.params;
+  const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
 
   // The result's strides by [N, H, W, C] axis, row-major in `order`.
   const std::array<u64, 4> sizes{d[0], oh, ow, c_count};
@@ -1222,7 +1241,27 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(const ConvRequan
                                                                 const NdView<const T>& filter,
                                                                 const NdView<const std::int32_t>& bias, u64 sh, u64 sw,
                                                                 u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
-  return depthwise_planes_impl(params, input, pads, filter, bias, sh, sw, dh, dw, order);
+  if (input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget)) return std::nullopt;
+  return depthwise_planes_impl(make_depthwise_plan(params, filter, bias), input, pads, sh, sw, dh, dw, order);
+}
+
+template <class T>
+DepthwisePlanePlan make_depthwise_plane_plan(const ConvRequantParams& params, const NdView<const T>& filter,
+                                             const NdView<const std::int32_t>& bias) {
+  return make_depthwise_plan(params, filter, bias);
+}
+
+template <class T>
+std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const DepthwisePlanePlan& plan,
+                                                                 const NdView<const T>& input,
+                                                                 const std::array<u64, 4>& pads, u64 sh, u64 sw,
+                                                                 u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
+  return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order);
+}
+
+std::uint64_t DepthwisePlanePlan::bytes() const {
+  return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size()) * 4 + left_shifts.size() +
+         (params.multipliers.size() + params.weight_zero_points.size()) * 4 + params.left_shifts.size();
 }
 
 template <class T>
@@ -1298,6 +1337,11 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
   template std::optional<std::vector<T>> depthwise_conv2d_quantized_planes<T>(                                     \
       const ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,           \
       const NdView<const std::int32_t>&, u64, u64, u64, u64, const std::array<std::size_t, 4>&);                     \
+  template DepthwisePlanePlan make_depthwise_plane_plan<T>(const ConvRequantParams&, const NdView<const T>&,          \
+                                                           const NdView<const std::int32_t>&);                       \
+  template std::optional<std::vector<T>> depthwise_conv2d_quantized_planned<T>(                                      \
+      const DepthwisePlanePlan&, const NdView<const T>&, const std::array<u64, 4>&, u64, u64, u64, u64,              \
+      const std::array<std::size_t, 4>&);                                                                            \
   template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
                                                 const NdView<const T>&, const NdView<const std::int32_t>&,            \
                                                 std::span<const u64>, std::span<const u64>, u64);

@@ -236,6 +236,8 @@ void check_depthwise_planes(std::uint32_t seed) {
     } catch (const npu::Error& e) {
       want_error = e.what();
     }
+    // One plan serves every call below, as a caller keeping it would use it.
+    const DepthwisePlanePlan plan = make_depthwise_plane_plan<T>(params, filter.view(), bias.view());
     for (const std::array<std::size_t, 4>& order : {std::array<std::size_t, 4>{0, 3, 1, 2}, std::array<std::size_t, 4>{0, 1, 2, 3}})
       for (const NdView<const T>& in : {NdView<const T>(nhwc.view()), nchw.view().permuted({0, 2, 3, 1})}) {
         const std::string what = std::to_string(i) + ": [" + std::to_string(n) + ", " + std::to_string(h) + ", " +
@@ -245,12 +247,15 @@ void check_depthwise_planes(std::uint32_t seed) {
         if (!want_error.empty()) {
           EXPECT_EQ(error_of([&] { depthwise_conv2d_quantized_planes<T>(params, in, pads, filter.view(), bias.view(), sh, sw, dh, dw, order); }),
                     want_error) << what;
+          EXPECT_EQ(error_of([&] { depthwise_conv2d_quantized_planned<T>(plan, in, pads, sh, sw, dh, dw, order); }), want_error)
+              << what;
           continue;
         }
         const auto got = depthwise_conv2d_quantized_planes<T>(params, in, pads, filter.view(), bias.view(), sh, sw, dh, dw, order);
         ASSERT_TRUE(got.has_value()) << what;
         std::vector<std::size_t> perm(order.begin(), order.end());
         EXPECT_EQ(*got, want.view().permuted(perm).to_vec()) << what;
+        EXPECT_EQ(depthwise_conv2d_quantized_planned<T>(plan, in, pads, sh, sw, dh, dw, order), got) << what;
         ++compared;
       }
   }

@@ -408,5 +408,56 @@ TEST(DepthwiseConv2d, BothFamiliesMatchPerChannelSums) {
   EXPECT_EQ(values_of<uint8_t>(got), std::vector<uint8_t>{2});
 }
 
+// The depthwise row plan kept per filter, bias and types: channels-first tensors as the block
+// models meet them, each call against the padded convolution, over other input sizes and strides
+// with one kept plan, other types, a filter written in place or replaced, and caller memory.
+TEST(DepthwiseConv2d, TheKeptPlanGivesEachFilterAndTypesTheirOwnBytes) {
+  std::mt19937 rng(43);
+  const uint64_t c = 6;
+  const std::vector<int32_t> b = random_values<int32_t>(c, rng, -900, 900);
+  const Tensor bias = tensor_of(vec_shape(c), i32(1.0), b);
+  Tensor filter = tensor_of(nhwc(c, 3, 3, 1), i8(0, 0.01), random_values<int8_t>(c * 9, rng, -128, 127));
+  auto expect_reference = [&](const Tensor& f, uint64_t h, uint64_t w, uint64_t s, ElementType in_t, ElementType out_t) {
+    const std::vector<int8_t> x = random_values<int8_t>(c * h * w, rng, -128, 127);  // [C, H, W]
+    const uint64_t oh = out_size(h, 1, 3, s, 1), ow = out_size(w, 1, 3, s, 1);
+    const Tensor input = tensor_of(nchw(1, c, h, w), in_t, x);
+    const Tensor output = Tensor::create(nchw(1, c, oh, ow), out_t, {});
+    const auto params = npu_alu::ConvRequantParams(f.element_type().scales(), in_t.zero_point(), f.element_type().zero_points(),
+                                                   out_t.zero_point(), in_t.scale(), out_t.scale());
+    const std::vector<int8_t> fv = values_of<int8_t>(f.buffer());  // [C, 3, 3]
+    const auto x_last = npu_utils::NdArray<int8_t>::from_fn(
+        {1, h, w, c}, [&](const npu_utils::NdShape& i) { return x[(i[3] * h + i[1]) * w + i[2]]; });
+    const auto f_last = npu_utils::NdArray<int8_t>::from_fn(
+        {3, 3, c}, [&](const npu_utils::NdShape& i) { return fv[(i[2] * 3 + i[0]) * 3 + i[1]]; });
+    const auto b_arr = npu_utils::NdArray<int32_t>::from_fn({c}, [&](const npu_utils::NdShape& i) { return b[i[0]]; });
+    const std::vector<std::pair<int64_t, int64_t>> pads{{0, 0}, {1, 1}, {1, 1}, {0, 0}};
+    const auto padded = npu_utils::pad_array(x_last.view(), pads, static_cast<int8_t>(in_t.zero_point()));
+    const auto want_last =
+        npu_alu::depthwise_conv2d_quantized<int8_t>(params, padded.view(), f_last.view(), b_arr.view(), s, s, 1, 1, 1);
+    const std::vector<int8_t> want = want_last.view().permuted({0, 3, 1, 2}).to_vec();
+    for (int call = 0; call < 2; ++call)
+      EXPECT_EQ(values_of<int8_t>(calculate_depthwise_conv2d_quantized<int8_t>(input, f, bias, output,
+                                                                               Padding::uniform(1), s, s, 1, 1)),
+                want)
+          << h << "x" << w << " s" << s << " call " << call;
+  };
+  expect_reference(filter, 25, 5, 1, i8(-3, 0.05), i8(3, 0.3));
+  expect_reference(filter, 7, 12, 2, i8(-3, 0.05), i8(3, 0.3));
+  expect_reference(filter, 25, 5, 1, i8(100, 0.05), i8(3, 0.3));
+  expect_reference(filter, 25, 5, 1, i8(-3, 0.05), i8(-20, 0.7));
+  filter.aligned_view_mut<int8_t>().data()[0] = int8_t(filter.aligned_view<int8_t>().data()[0] ^ 0x55);
+  expect_reference(filter, 25, 5, 1, i8(-3, 0.05), i8(3, 0.3));
+  for (int round = 0; round < 3; ++round) {
+    filter = tensor_of(nhwc(c, 3, 3, 1), i8(0, 0.01), random_values<int8_t>(c * 9, rng, -128, 127));
+    expect_reference(filter, 25, 5, 1, i8(-3, 0.05), i8(3, 0.3));
+  }
+  std::vector<int8_t> memory = random_values<int8_t>(c * 9, rng, -128, 127);
+  const Tensor adopted = Tensor::create(nhwc(c, 3, 3, 1), i8(0, 0.01),
+                                        Buffer::from_raw_parts(reinterpret_cast<uint8_t*>(memory.data()), memory.size(), nullptr));
+  expect_reference(adopted, 25, 5, 1, i8(-3, 0.05), i8(3, 0.3));
+  for (auto& v : memory) v = int8_t(v ^ 0x3C);
+  expect_reference(adopted, 25, 5, 1, i8(-3, 0.05), i8(3, 0.3));
+}
+
 }  // namespace
 }  // namespace npu_executor_common::kernels

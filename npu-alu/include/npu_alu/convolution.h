@@ -135,6 +135,30 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(
     const npu_utils::NdView<const T>& filter, const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h,
     std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w, const std::array<std::size_t, 4>& order);
 
+// What depthwise_conv2d_quantized_planes prepares from the record, a filter [KH, KW, C] and a
+// bias alone, for callers that keep it across calls: the record, the filter less each channel's
+// zero point as int16, the bias and the spread tables. Not `ok` where that route would not take
+// them (sums not proven inside 32 bits, short tables or bias, shifts or sizes out of its range).
+struct DepthwisePlanePlan {
+  bool ok = false;
+  ConvRequantParams params;
+  std::uint64_t kh = 0, kw = 0, channels = 0;
+  std::vector<std::int16_t> weights;  // [C][KH · KW]
+  std::vector<std::int32_t> biases, multipliers;
+  std::vector<std::int8_t> left_shifts;
+  std::uint64_t bytes() const;
+};
+template <class T>
+DepthwisePlanePlan make_depthwise_plane_plan(const ConvRequantParams& params, const npu_utils::NdView<const T>& filter,
+                                             const npu_utils::NdView<const std::int32_t>& bias);
+// depthwise_conv2d_quantized_planes with a plan made from its record, filter and bias: the same
+// codes, or nothing where it would give nothing.
+template <class T>
+std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(
+    const DepthwisePlanePlan& plan, const npu_utils::NdView<const T>& input, const std::array<std::uint64_t, 4>& pads,
+    std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+    const std::array<std::size_t, 4>& order);
+
 // Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
 // dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input
 // depth(c) is not equal to weight depth(d) * groups(g).", "stride length(s) is not equal to

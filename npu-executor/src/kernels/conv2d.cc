@@ -2,6 +2,7 @@
 // the convolution engine of the element type, and the result in the output's own axis order (an
 // 8-bit one laid out [N, C, H, W] in and out takes the plane route, in that layout).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,11 +46,14 @@ NdView<const T> depthwise_filter(const Tensor& filter) {
 // The quantized depthwise convolution straight from the input's planes into the output's axis
 // order, where the padding step cannot fail (every extent of the input in 1..2^31 - 1, every amount
 // below 2^31) so that the filter's and the bias's checks come next as on the padded path; nothing
-// where the kernel leaves the convolution to that path.
+// where the kernel leaves the convolution to that path. A plan kept for these very tensors passed
+// those checks when it was made (from the same record, filter and bias); one made here is kept.
 template <class T>
-std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params, const NdView<const T>& v,
-                                       const Padding& padding, const Tensor& filter, const Tensor& bias,
-                                       const Tensor& output, u64 sh, u64 sw, u64 dh, u64 dw) {
+std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
+                                       std::shared_ptr<const npu_alu::DepthwisePlanePlan> plan,
+                                       const NdView<const T>& v, const Padding& padding, const Tensor& input,
+                                       const Tensor& filter, const Tensor& bias, const Tensor& output, u64 sh, u64 sw,
+                                       u64 dh, u64 dw) {
   constexpr u64 kLimit = u64{1} << 31;
   if (v.ndim() != 4 || padding.top >= kLimit || padding.bottom >= kLimit || padding.left >= kLimit ||
       padding.right >= kLimit)
@@ -58,10 +62,14 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
     if (e == 0 || e >= kLimit) return std::nullopt;
   const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
   if (perm.size() != 4) return std::nullopt;
-  const NdView<const T> f = depthwise_filter<T>(filter);
-  const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
-  std::optional<std::vector<T>> codes = npu_alu::depthwise_conv2d_quantized_planes<T>(
-      params, v, {padding.top, padding.bottom, padding.left, padding.right}, f, b, sh, sw, dh, dw,
+  if (!plan) {
+    const NdView<const T> f = depthwise_filter<T>(filter);
+    const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+    plan = std::make_shared<const npu_alu::DepthwisePlanePlan>(npu_alu::make_depthwise_plane_plan<T>(params, f, b));
+    keep_depthwise_plan(input, filter, bias, output, plan);
+  }
+  std::optional<std::vector<T>> codes = npu_alu::depthwise_conv2d_quantized_planned<T>(
+      *plan, v, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw,
       {perm[0], perm[1], perm[2], perm[3]});
   if (!codes) return std::nullopt;
   return npu_ir_common::Storage::from_vec(std::move(*codes));
@@ -212,10 +220,14 @@ template <class T>
 Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                             const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
                                             u64 dw) {
-  const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+  // A kept plan holds the record these types make (so making it again would pass its checks).
+  std::shared_ptr<const npu_alu::DepthwisePlanePlan> kept = kept_depthwise_plan(input, filter, bias, output);
+  std::optional<npu_alu::ConvRequantParams> made;
+  if (!kept) made = requant_params(input, filter, output);
+  const npu_alu::ConvRequantParams& params = kept ? kept->params : *made;
   const NdView<const T> v = nhwc_view<T>(input);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  if (auto direct = depthwise_planes<T>(params, v, padding, filter, bias, output, sh, sw, dh, dw))
+  if (auto direct = depthwise_planes<T>(params, kept, v, padding, input, filter, bias, output, sh, sw, dh, dw))
     return std::move(*direct);
   const Padded<T> x = pad_or_view(v, hw_padding(padding.top, padding.bottom, padding.left, padding.right), zp);
   const NdView<const T> f = depthwise_filter<T>(filter);

@@ -146,6 +146,16 @@ void keep_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Te
                      const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
                      std::shared_ptr<const PlanePlan> plan);
 
+// The depthwise row plan kept for these four tensors (keyed as the plane plans), or null; and
+// keeping one.
+std::shared_ptr<const npu_alu::DepthwisePlanePlan> kept_depthwise_plan(const npu_ir_common::Tensor& input,
+                                                                       const npu_ir_common::Tensor& filter,
+                                                                       const npu_ir_common::Tensor& bias,
+                                                                       const npu_ir_common::Tensor& output);
+void keep_depthwise_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                         const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
+                         std::shared_ptr<const npu_alu::DepthwisePlanePlan> plan);
+
 // The convolution of one group for an input laid out [N, C, H, W] (dense), padded by `pads`
 // {top, bottom, left, right} with the input zero point's code, as a result laid out [N, C_out,
 // OH, OW], one matrix product per image: the bytes of quantized_conv2d_padded. Nothing where

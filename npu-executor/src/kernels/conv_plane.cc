@@ -157,6 +157,10 @@ KeptPlans<EnginePlan>& engine_cache() {
   static KeptPlans<EnginePlan> cache;
   return cache;
 }
+KeptPlans<npu_alu::DepthwisePlanePlan>& depthwise_cache() {
+  static KeptPlans<npu_alu::DepthwisePlanePlan> cache;
+  return cache;
+}
 
 // Rows a and b of n codes (b null: zeros) into n int16 pairs (a[p] - zx, b[p] - zx).
 template <class T>
@@ -374,6 +378,16 @@ std::shared_ptr<const EnginePlan> kept_engine_plan(const Tensor& input, const Te
 void keep_engine_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                       std::shared_ptr<const EnginePlan> plan) {
   engine_cache().keep(input, filter, bias, output, std::move(plan));
+}
+
+std::shared_ptr<const npu_alu::DepthwisePlanePlan> kept_depthwise_plan(const Tensor& input, const Tensor& filter,
+                                                                       const Tensor& bias, const Tensor& output) {
+  return depthwise_cache().find(input, filter, bias, output);
+}
+
+void keep_depthwise_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                         std::shared_ptr<const npu_alu::DepthwisePlanePlan> plan) {
+  depthwise_cache().keep(input, filter, bias, output, std::move(plan));
 }
 
 template <class T>
