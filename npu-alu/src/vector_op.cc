@@ -178,10 +178,16 @@ bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<con
         continue;
       }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock - held, inner - i0));
-      for (std::size_t i = 0; i < take; ++i) {
-        xs[held + i] = first_l[static_cast<std::int64_t>(i) * sl];
-        ys[held + i] = first_r[static_cast<std::int64_t>(i) * sr];
-      }
+      // The usual steps (contiguous, broadcast) as copies and fills: short runs meet this loop
+      // for most of their elements.
+      auto gather_part = [&](const T* first, std::int64_t step, T* into) {
+        if (step == 1) std::copy_n(first, take, into);
+        else if (step == 0) std::fill_n(into, take, *first);
+        else
+          for (std::size_t i = 0; i < take; ++i) into[i] = first[static_cast<std::int64_t>(i) * step];
+      };
+      gather_part(first_l, sl, xs + held);
+      gather_part(first_r, sr, ys + held);
       held += take;
       i0 += take;
       if (held == kRowBlock) {
@@ -401,9 +407,7 @@ class AddRows {
         hi_b_(std::numeric_limits<i32>::max() >> kb_),
         lo_b_(std::numeric_limits<i32>::min() >> kb_) {
     std::fill_n(rhs_m_, kRowBlock, p.rhs_multiplier);
-    std::fill_n(out_m_, kRowBlock, p.output_multiplier);
     std::fill_n(rhs_s_, kRowBlock, p.rhs_shift);
-    std::fill_n(out_s_, kRowBlock, p.output_shift);
   }
   bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
     i32 a[kRowBlock], b[kRowBlock], t[kRowBlock];
@@ -426,16 +430,17 @@ class AddRows {
       a[i] = static_cast<i32>(sum);
     }
     if (bad) return false;
-    multiply_by_quantized_multipliers(a, out_m_, out_s_, t, n);
-    return add_offset_saturated(t, p_.output_zero_point, o, n);
+    // One multiplier for the block: the row requantization's lanes, the same bytes and failures
+    // as the multiplication per element followed by the saturated offset.
+    return requantize_row(a, p_.output_multiplier, p_.output_shift, p_.output_zero_point, o, n);
   }
 
  private:
   const AddParams& p_;
   unsigned ka_, kb_;
   i32 hi_a_, lo_a_, hi_b_, lo_b_;
-  i32 rhs_m_[kRowBlock], out_m_[kRowBlock];
-  std::int8_t rhs_s_[kRowBlock], out_s_[kRowBlock];
+  i32 rhs_m_[kRowBlock];
+  std::int8_t rhs_s_[kRowBlock];
 };
 
 // MulParams::apply over a block of 8-bit operands, for parameters where no product of
@@ -447,21 +452,16 @@ class MulRows {
     return row_shift(p.shift) && small_zero_point(p.lhs_zero_point) && small_zero_point(p.rhs_zero_point) &&
            max_distance<T>(p.lhs_zero_point) * max_distance<T>(p.rhs_zero_point) <= std::numeric_limits<i32>::max();
   }
-  explicit MulRows(const MulParams& p) : p_(p) {
-    std::fill_n(m_, kRowBlock, p.multiplier);
-    std::fill_n(s_, kRowBlock, p.shift);
-  }
+  explicit MulRows(const MulParams& p) : p_(p) {}
   bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
-    i32 prod[kRowBlock], t[kRowBlock];
+    i32 prod[kRowBlock];
     for (std::size_t i = 0; i < n; ++i) prod[i] = (i32{x[i]} - p_.lhs_zero_point) * (i32{y[i]} - p_.rhs_zero_point);
-    multiply_by_quantized_multipliers(prod, m_, s_, t, n);
-    return add_offset_saturated(t, p_.output_zero_point, o, n);
+    // One multiplier for the block: the row requantization (see AddRows).
+    return requantize_row(prod, p_.multiplier, p_.shift, p_.output_zero_point, o, n);
   }
 
  private:
   const MulParams& p_;
-  i32 m_[kRowBlock];
-  std::int8_t s_[kRowBlock];
 };
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "conv_common.h"
 #include "conv_engines.h"
@@ -340,10 +345,33 @@ class QuantizedWeights {
   u64 held_ = ~u64{0};
 };
 
-// The 8-bit rows: per output row the four-tap sums Σ (v - z_in)(q - z_w), exactly the one-position
-// convolution's (four 8-bit differences cannot overflow 32 bits), requantized as one row. nullopt
-// where the row requantization cannot serve (a shift it does not take, an offset addition leaving
-// 32 bits): the reference walk then reports the failure at its element.
+// Four taps of one output row from its source rows' gathered pairs g0 and g1 ((v[x0] - z_in,
+// v[x1] - z_in) per position) and the row's weight pairs w ((w0, w1) per position, then (w2, w3)):
+// the 16-bit pair multiply-add of the baseline instruction set, whose 32-bit sums are the
+// products' exactly (every operand is an 8-bit difference).
+void four_tap_row(const std::int16_t* g0, const std::int16_t* g1, const std::int16_t* w, u64 n, std::int32_t* sums) {
+  const std::int16_t* w1 = w + 2 * n;
+  u64 x = 0;
+#if defined(__x86_64__)
+  for (; x + 4 <= n; x += 4) {
+    auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i s = _mm_add_epi32(_mm_madd_epi16(load(g0 + 2 * x), load(w + 2 * x)),
+                                    _mm_madd_epi16(load(g1 + 2 * x), load(w1 + 2 * x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + x), s);
+  }
+#endif
+  for (; x < n; ++x)
+    sums[x] = std::int32_t{g0[2 * x]} * w[2 * x] + std::int32_t{g0[2 * x + 1]} * w[2 * x + 1] +
+              std::int32_t{g1[2 * x]} * w1[2 * x] + std::int32_t{g1[2 * x + 1]} * w1[2 * x + 1];
+}
+
+// The 8-bit rows: per output element the four-tap sum Σ (v - z_in)(q - z_w), exactly the
+// one-position convolution's (four 8-bit differences cannot overflow 32 bits), all requantized in
+// one pass. Each source row is gathered once into (v[x0] - z, v[x1] - z) pairs and kept while the
+// next output row of its plane still reads it (a plane's last two rows are held), so that an
+// upscale reads each source row about once. nullopt where the requantization cannot serve (a
+// shift it does not take, an offset addition leaving 32 bits): the reference walk then reports
+// the failure at its element.
 template <class T>
 std::optional<std::vector<T>> linear_quantized_rows(const NdView<const T>& v, const SpatialTaps& t, const NdShape& out,
                                                     const npu_alu::ConvRequantParams& params, double ws,
@@ -352,25 +380,74 @@ std::optional<std::vector<T>> linear_quantized_rows(const NdView<const T>& v, co
   const std::int8_t shift = params.left_shifts.at(0);
   if (shift < -31 || shift > 30 || params.weight_zero_points.at(0) != wz) return std::nullopt;
   const std::int32_t z_in = params.input_zero_point;
-  std::vector<T> result(npu_utils::nd_volume(out));
+  // The 16-bit pairs take 8-bit differences: codes of T less a zero point of T's range.
+  if (z_in < std::numeric_limits<T>::min() || z_in > std::numeric_limits<T>::max()) return std::nullopt;
+  const u64 width = out[3], plane_size = out[2] * out[3];
+  const u64 total = npu_utils::nd_volume(out);
   QuantizedWeights<T> weights(t, wz, ws);
-  std::vector<std::uint32_t> x_entry(out[3]);
-  for (u64 x = 0; x < out[3]; ++x) x_entry[x] = 4 * weights.x_entry(x);
-  std::vector<std::int32_t> sums(out[3]);
-  bool ok = true;
-  for_each_row(out, t, [&](u64 at, std::int64_t plane, u64 y) {
-    if (!ok) return;
-    const std::int32_t* row = weights.row(y);
-    const T* r0 = v.data() + plane + t.y0[y];
-    const T* r1 = v.data() + plane + t.y1[y];
-    for (u64 x = 0; x < out[3]; ++x) {
-      const std::int32_t* w = row + x_entry[x];
-      sums[x] = (std::int32_t{r0[t.x0[x]]} - z_in) * w[0] + (std::int32_t{r0[t.x1[x]]} - z_in) * w[1] +
-                (std::int32_t{r1[t.x0[x]]} - z_in) * w[2] + (std::int32_t{r1[t.x1[x]]} - z_in) * w[3];
+  std::vector<std::int32_t> x0(width), x1(width), sums(total);
+  for (u64 x = 0; x < width; ++x) {
+    x0[x] = static_cast<std::int32_t>(t.x0[x]);
+    x1[x] = static_cast<std::int32_t>(t.x1[x]);
+  }
+  // The row's weight pairs, formed when y changes.
+  std::vector<std::int16_t> pairs(4 * width);
+  u64 pairs_of = ~u64{0};
+  // Each plane's two held source rows and the element offsets they were gathered from.
+  const u64 planes = out[0] * out[1];
+  std::vector<std::int16_t> held(planes * 4 * width);
+  std::vector<std::int64_t> held_at(2 * planes, std::numeric_limits<std::int64_t>::min());
+  auto gather = [&](u64 p, int slot, std::int64_t at) {
+    std::int16_t* dst = held.data() + (2 * p + slot) * 2 * width;
+    const T* row = v.data() + at;
+    for (u64 x = 0; x < width; ++x) {
+      dst[2 * x] = static_cast<std::int16_t>(std::int32_t{row[x0[x]]} - z_in);
+      dst[2 * x + 1] = static_cast<std::int16_t>(std::int32_t{row[x1[x]]} - z_in);
     }
-    ok = npu_alu::requantize_row(sums.data(), multiplier, shift, params.output_offset, result.data() + at, out[3]);
+    held_at[2 * p + slot] = at;
+    return dst;
+  };
+  bool fits = true;
+  for_each_row(out, t, [&](u64 at, std::int64_t plane, u64 y) {
+    if (!fits) return;
+    if (pairs_of != y) {
+      const std::int32_t* row = weights.row(y);
+      for (u64 x = 0; x < width; ++x) {
+        const std::int32_t* w = row + 4 * weights.x_entry(x);
+        for (int k = 0; k < 4; ++k) fits = fits && w[k] >= -32768 && w[k] <= 32767;
+        pairs[2 * x] = static_cast<std::int16_t>(w[0]);
+        pairs[2 * x + 1] = static_cast<std::int16_t>(w[1]);
+        pairs[2 * width + 2 * x] = static_cast<std::int16_t>(w[2]);
+        pairs[2 * width + 2 * x + 1] = static_cast<std::int16_t>(w[3]);
+      }
+      pairs_of = y;
+      if (!fits) return;
+    }
+    const u64 p = at / plane_size;
+    const std::int64_t a0 = plane + t.y0[y], a1 = plane + t.y1[y];
+    const int s0 = held_at[2 * p] == a0 ? 0 : (held_at[2 * p + 1] == a0 ? 1 : -1);
+    const int s1 = held_at[2 * p] == a1 ? 0 : (held_at[2 * p + 1] == a1 ? 1 : -1);
+    const std::int16_t* g0;
+    const std::int16_t* g1;
+    if (s0 >= 0 && s1 >= 0) {
+      g0 = held.data() + (2 * p + s0) * 2 * width;
+      g1 = held.data() + (2 * p + s1) * 2 * width;
+    } else if (s0 >= 0) {
+      g0 = held.data() + (2 * p + s0) * 2 * width;
+      g1 = gather(p, 1 - s0, a1);
+    } else if (s1 >= 0) {
+      g1 = held.data() + (2 * p + s1) * 2 * width;
+      g0 = gather(p, 1 - s1, a0);
+    } else {
+      g0 = gather(p, 0, a0);
+      g1 = a1 == a0 ? g0 : gather(p, 1, a1);
+    }
+    four_tap_row(g0, g1, pairs.data(), width, sums.data() + at);
   });
-  if (!ok) return std::nullopt;
+  if (!fits) return std::nullopt;
+  std::vector<T> result(total);
+  if (!npu_alu::requantize_row(sums.data(), multiplier, shift, params.output_offset, result.data(), total))
+    return std::nullopt;
   return result;
 }
 
