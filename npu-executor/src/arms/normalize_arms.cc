@@ -346,7 +346,7 @@ NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint6
   NdArray<T> arr = to_owned_permuted(v, p);
   const uint64_t lane = arr.shape().back();
   const uint64_t s = in.element_type().lut_shift(lane);
-  const NdArray<int32_t> table = npu_alu::exp_table(in.element_type().scale(), beta);
+  const NdArray<int32_t>& table = npu_alu::kept_exp_table(in.element_type().scale(), beta);
   NdArray<T> r = npu_alu::softmax<T>(std::move(arr), table.view(), s, 0);
   return r.view().permuted(as_sizes(p)).to_owned();
 }
