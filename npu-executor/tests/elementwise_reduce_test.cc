@@ -362,6 +362,39 @@ TEST(QuantizedMean, TheOneAxisRouteGivesTheLoopsBytesAndFailures) {
   }
 }
 
+TEST(QuantizedMean, TheKeptAveragingOperandsAreTheirOwnKeys) {
+  // More windows, channel counts, types and input scales than the thread keeps, in turn twice:
+  // the second round, served from the kept filters and biases, gives the first round's bytes.
+  struct Case {
+    NdShape shape;
+    std::vector<AxisIndex> list;
+    bool u8;
+    double scale;
+  };
+  const std::vector<Case> cases = {{{1, 2, 3, 4}, axes({1, 2}), true, 0.5},  {{1, 2, 3, 4}, axes({1, 2}), false, 0.5},
+                                   {{1, 2, 3, 4}, axes({1, 2}), true, 0.25}, {{1, 2, 3, 4}, axes({1, 2, 3}), true, 0.5},
+                                   {{1, 3, 3, 2}, axes({1, 2}), true, 0.5},  {{1, 1, 5, 4}, axes({2}), false, 0.1}};
+  std::vector<std::string> first;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      ExecutorFixture f;
+      const ElementType in_type = c.u8 ? ElementType::new_uint8(3, c.scale) : ElementType::new_int8(-5, c.scale);
+      const ElementType out_type = c.u8 ? ElementType::new_uint8(1, 0.3) : ElementType::new_int8(2, 0.3);
+      std::vector<uint8_t> codes(npu_utils::nd_volume(c.shape));
+      for (size_t j = 0; j < codes.size(); ++j) codes[j] = static_cast<uint8_t>(j * 37 + i * 11);
+      NdShape reduced = c.shape;
+      for (AxisIndex a : c.list) reduced[a.to_index()] = 1;
+      TensorIndex in = f.add<uint8_t>(sizes(std::vector<uint64_t>(c.shape.begin(), c.shape.end())), in_type, codes);
+      TensorIndex out = f.add_empty(sizes(std::vector<uint64_t>(reduced.begin(), reduced.end())), out_type);
+      const std::vector<uint8_t> got =
+          output_of<uint8_t>(calculate::calculate_output_buffer(mean_of(in, out, c.list), f.map));
+      const std::string bytes(got.begin(), got.end());
+      if (round == 0) first.push_back(bytes);
+      else EXPECT_EQ(bytes, first[i]) << i;
+    }
+}
+
 TEST(QuantizedMean, RefusedPairs) {
   ExecutorFixture f;
   TensorIndex bf = f.add<uint16_t>(sizes({2}), ElementType::bfloat16(), {0, 0});
