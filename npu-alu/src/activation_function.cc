@@ -1,6 +1,8 @@
 // Softmax and L1/L2 normalization rows in 32-bit integer arithmetic, bit for bit as the NPU.
 #include "npu_alu/activation_function.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -57,6 +59,28 @@ npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta) {
     t[static_cast<std::uint8_t>(d)] = npu_utils::saturating_cast<i32>(std::round(w));
   }
   return npu_utils::NdArray<std::int32_t>::from_vec({n}, std::move(t));
+}
+
+const npu_utils::NdArray<std::int32_t>& kept_exp_table(double scale, float beta) {
+  // Keyed by the bit patterns, so that a NaN factor finds its own table and -0.0 is not 0.0.
+  struct Kept {
+    std::uint64_t scale_bits = 0;
+    std::uint32_t beta_bits = 0;
+    npu_utils::NdArray<std::int32_t> table;
+  };
+  constexpr std::size_t slots = 4;
+  thread_local std::array<Kept, slots> kept;
+  thread_local std::size_t next = 0;
+  const auto scale_bits = std::bit_cast<std::uint64_t>(scale);
+  const auto beta_bits = std::bit_cast<std::uint32_t>(beta);
+  for (const Kept& k : kept)
+    if (k.scale_bits == scale_bits && k.beta_bits == beta_bits) return k.table;
+  Kept& slot = kept[next];
+  next = (next + 1) % slots;
+  slot.table = exp_table(scale, beta);
+  slot.scale_bits = scale_bits;
+  slot.beta_bits = beta_bits;
+  return slot.table;
 }
 
 template <class T>

@@ -39,6 +39,19 @@ TEST(ExpTable, WorkedEntries) {
     for (std::uint64_t i = 0; i < 256; ++i) EXPECT_EQ(nan_table[{i}], 0) << i;
 }
 
+TEST(ExpTable, TheKeptTablesAreTheBuiltOnes) {
+  // More keys than the thread keeps, asked for twice in turn, and factors equal as numbers but
+  // not as bits: every answer is the table built afresh for its own factors.
+  const std::pair<double, float> keys[] = {{0.5, 1.0f},  {0.05, 1.0f}, {0.5, 2.0f}, {0.0, 1.0f},
+                                           {-0.0, 1.0f}, {std::nan(""), 1.0f}, {0.1, 0.5f}};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [scale, beta] : keys) {
+      const auto& kept = kept_exp_table(scale, beta);
+      EXPECT_EQ(kept.storage(), exp_table(scale, beta).storage()) << scale << " " << beta;
+      EXPECT_EQ(kept_exp_table(scale, beta).storage(), kept.storage());
+    }
+}
+
 TEST(Softmax, WorkedRows) {
   const auto t05 = exp_table(0.05, 1.0f), flat = exp_table(0.0, 1.0f), steep = exp_table(100.0, 1.0f);
   const auto& cfg = npu_config::ostrel();

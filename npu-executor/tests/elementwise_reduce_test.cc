@@ -308,6 +308,93 @@ TEST(QuantizedMean, ConvolutionPathAveragesTheWindow) {
   }
 }
 
+// The integer path's bytes or failure text for one input, and the reduction loop's.
+template <class T>
+std::pair<std::string, std::string> mean_and_loop(const NdShape& shape, const std::vector<T>& codes,
+                                                  const ElementType& in_type, const ElementType& out_type,
+                                                  const std::vector<AxisIndex>& list) {
+  const Tensor in = Tensor::create(npu_ir_common::TensorShape::unlabeled_from_sizes(shape), in_type,
+                                   npu_ir_common::Storage::from_vec(std::vector<T>(codes)));
+  const Tensor out = Tensor::create(npu_ir_common::TensorShape::unlabeled_from_sizes(shape), out_type,
+                                    npu_ir_common::Buffer());
+  auto text = [](const npu_ir_common::Buffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.as_bytes().data()), b.as_bytes().size());
+  };
+  std::string fast, loop;
+  const std::string fast_error = error_of([&] { fast = text(k::calculate_mean_quantized<T>(in, out, list, false)); });
+  const std::string loop_error = error_of([&] {
+    const auto [s_in, z_in] = in_type.scale_and_zero_point();
+    const auto [s_out, z_out] = out_type.scale_and_zero_point();
+    loop = text(k::mean_integer_path_by_axes<T>(in.aligned_view<T>(), list,
+                                                k::MeanRequantization::prepare(1, s_in, z_in, s_out, z_out)));
+  });
+  return {fast_error + fast, loop_error + loop};
+}
+
+TEST(QuantizedMean, TheOneAxisRouteGivesTheLoopsBytesAndFailures) {
+  // Every axis of shapes with 1-wide and odd axes, other axis lists (two axes, a repeat, one out
+  // of range), zero points at both ends and outputs that saturate.
+  std::mt19937 rng(7);
+  const std::vector<NdShape> shapes = {{1, 8, 16}, {2, 2, 2}, {3, 1, 5}, {17}, {2, 3, 1, 4}, {1, 1, 300}};
+  const std::vector<std::vector<AxisIndex>> extra = {axes({0, 1}), axes({1, 1}), axes({5}), axes({})};
+  const std::pair<int32_t, double> params[] = {{0, 0.02}, {-128, 0.5}, {127, 0.003}, {255, 1.0}};
+  for (const NdShape& shape : shapes) {
+    std::vector<std::vector<AxisIndex>> lists = extra;
+    for (uint8_t a = 0; a < shape.size(); ++a) lists.push_back(axes({a}));
+    const uint64_t n = npu_utils::nd_volume(shape);
+    std::vector<int8_t> s8(n);
+    std::vector<uint8_t> u8(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      s8[i] = static_cast<int8_t>(rng());
+      u8[i] = static_cast<uint8_t>(rng());
+    }
+    for (const auto& list : lists)
+      for (const auto& [z_in, s_in] : params)
+        for (const auto& [z_out, s_out] : {std::pair<int32_t, double>{3, 0.01}, {-20, 0.7},
+                                            {200, 0.05}}) {
+          const auto [f8, l8] = mean_and_loop<int8_t>(shape, s8, ElementType::new_int8(z_in, s_in),
+                                                      ElementType::new_int8(z_out, s_out), list);
+          EXPECT_EQ(f8, l8) << npu_utils::nd_list_text(shape) << " " << list.size() << " " << z_in << " " << z_out;
+          const auto [fu, lu] = mean_and_loop<uint8_t>(shape, u8, ElementType::new_uint8(z_in, s_in),
+                                                       ElementType::new_uint8(z_out, s_out), list);
+          EXPECT_EQ(fu, lu) << npu_utils::nd_list_text(shape) << " " << list.size() << " " << z_in << " " << z_out;
+        }
+  }
+}
+
+TEST(QuantizedMean, TheKeptAveragingOperandsAreTheirOwnKeys) {
+  // More windows, channel counts, types and input scales than the thread keeps, in turn twice:
+  // the second round, served from the kept filters and biases, gives the first round's bytes.
+  struct Case {
+    NdShape shape;
+    std::vector<AxisIndex> list;
+    bool u8;
+    double scale;
+  };
+  const std::vector<Case> cases = {{{1, 2, 3, 4}, axes({1, 2}), true, 0.5},  {{1, 2, 3, 4}, axes({1, 2}), false, 0.5},
+                                   {{1, 2, 3, 4}, axes({1, 2}), true, 0.25}, {{1, 2, 3, 4}, axes({1, 2, 3}), true, 0.5},
+                                   {{1, 3, 3, 2}, axes({1, 2}), true, 0.5},  {{1, 1, 5, 4}, axes({2}), false, 0.1}};
+  std::vector<std::string> first;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      ExecutorFixture f;
+      const ElementType in_type = c.u8 ? ElementType::new_uint8(3, c.scale) : ElementType::new_int8(-5, c.scale);
+      const ElementType out_type = c.u8 ? ElementType::new_uint8(1, 0.3) : ElementType::new_int8(2, 0.3);
+      std::vector<uint8_t> codes(npu_utils::nd_volume(c.shape));
+      for (size_t j = 0; j < codes.size(); ++j) codes[j] = static_cast<uint8_t>(j * 37 + i * 11);
+      NdShape reduced = c.shape;
+      for (AxisIndex a : c.list) reduced[a.to_index()] = 1;
+      TensorIndex in = f.add<uint8_t>(sizes(std::vector<uint64_t>(c.shape.begin(), c.shape.end())), in_type, codes);
+      TensorIndex out = f.add_empty(sizes(std::vector<uint64_t>(reduced.begin(), reduced.end())), out_type);
+      const std::vector<uint8_t> got =
+          output_of<uint8_t>(calculate::calculate_output_buffer(mean_of(in, out, c.list), f.map));
+      const std::string bytes(got.begin(), got.end());
+      if (round == 0) first.push_back(bytes);
+      else EXPECT_EQ(bytes, first[i]) << i;
+    }
+}
+
 TEST(QuantizedMean, RefusedPairs) {
   ExecutorFixture f;
   TensorIndex bf = f.add<uint16_t>(sizes({2}), ElementType::bfloat16(), {0, 0});

@@ -17,6 +17,10 @@ namespace npu_alu {
 // entry 0 is 2^31 - 1, entry 255 belongs to the difference -1. A NaN factor gives an all-zero
 // table, as on the device.
 npu_utils::NdArray<std::int32_t> exp_table(double scale, float beta);
+// The same table, kept per thread for the last few (scale, beta) pairs asked for: a softmax over
+// short rows costs far less than the table's 256 exponentials. The reference stays valid until
+// this thread's next call.
+const npu_utils::NdArray<std::int32_t>& kept_exp_table(double scale, float beta);
 
 // Replaces every row (run along the last axis) of a row-major array of T (std::uint8_t or
 // std::int8_t) by 2^lut_shift · softmax, with `num_dummy` extra elements equal to the row's last

@@ -125,19 +125,24 @@ Buffer calculate_arm(const op::L2Normalization& o, const TensorMap& map) {
 
 namespace {
 
-// Broadcasts real values to the target sizes (matched from the last axis).
-NdArray<double> broadcast_reals(const NdArray<double>& v, const NdShape& target) {
+// Real values seen at the target sizes (matched from the last axis), without a copy.
+NdView<const double> broadcast_view(const NdArray<double>& v, const NdShape& target) {
   auto b = v.view().broadcast_to(target);
   if (!b)
     throw npu::Error("incompatible shapes: " + npu_utils::nd_list_text(v.shape()) + ", " +
                      npu_utils::nd_list_text(target));
-  return b->to_owned();
+  return *b;
+}
+
+// Broadcasts real values to the target sizes (matched from the last axis).
+NdArray<double> broadcast_reals(const NdArray<double>& v, const NdShape& target) {
+  return broadcast_view(v, target).to_owned();
 }
 
 template <class T>
-NdArray<T> narrow_reals(const NdArray<double>& v) {
+NdArray<T> narrow_reals(const NdView<const double>& v) {
   NdArray<T> out(v.shape(), T{});
-  npu_utils::nd_zip(out.view(), v.view(), [](T& d, const double& s) {
+  npu_utils::nd_zip(out.view(), v, [](T& d, const double& s) {
     if constexpr (std::is_same_v<T, bf16>) d = bf16{npu_alu::cast_f64_to_bf16(s)};
     else d = static_cast<float>(s);
   });
@@ -171,8 +176,12 @@ Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
   if (o.axis > s.size())
     throw npu::Error("axis(" + std::to_string(o.axis) + ") should be at most the rank(" + std::to_string(s.size()) + ")");
   const NdShape normalized(s.begin() + static_cast<int64_t>(o.axis), s.end());
-  const NdArray<double> scale = broadcast_reals(scale_t.to_f64_array(), normalized);
-  const NdArray<double> bias = broadcast_reals(bias_t.to_f64_array(), normalized);
+  // The parameters are narrowed straight from their broadcast views: the same values as from
+  // broadcast copies.
+  const NdArray<double> scale_reals = scale_t.to_f64_array();
+  const NdView<const double> scale = broadcast_view(scale_reals, normalized);
+  const NdArray<double> bias_reals = bias_t.to_f64_array();
+  const NdView<const double> bias = broadcast_view(bias_reals, normalized);
   if (same_kind(in, out, ElementKind::Float32)) {
     NdArray<float> r = layer_norm(in.aligned_view<float>().to_owned(), narrow_reals<float>(scale),
                                   narrow_reals<float>(bias), o.axis, o.epsilon);
@@ -184,7 +193,7 @@ Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
     return Buffer::from_array(std::move(r));
   }
   if (same_kind(in, out, ElementKind::Uint8) || same_kind(in, out, ElementKind::Int8)) {
-    NdArray<float> r = layer_norm(narrow_reals<float>(in.to_f64_array()), narrow_reals<float>(scale),
+    NdArray<float> r = layer_norm(narrow_reals<float>(in.to_f64_array().view()), narrow_reals<float>(scale),
                                   narrow_reals<float>(bias), o.axis, o.epsilon);
     NdArray<double> wide(r.shape(), 0.0);
     npu_utils::nd_zip(wide.view(), r.view(), [](double& d, const float& v) { d = v; });
@@ -346,7 +355,7 @@ NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint6
   NdArray<T> arr = to_owned_permuted(v, p);
   const uint64_t lane = arr.shape().back();
   const uint64_t s = in.element_type().lut_shift(lane);
-  const NdArray<int32_t> table = npu_alu::exp_table(in.element_type().scale(), beta);
+  const NdArray<int32_t>& table = npu_alu::kept_exp_table(in.element_type().scale(), beta);
   NdArray<T> r = npu_alu::softmax<T>(std::move(arr), table.view(), s, 0);
   return r.view().permuted(as_sizes(p)).to_owned();
 }

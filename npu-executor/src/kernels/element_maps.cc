@@ -130,15 +130,17 @@ MeanRequantization MeanRequantization::prepare(std::uint64_t count, double input
 }
 
 template <class T>
+T requantize_mean_sum(std::int32_t sum, const MeanRequantization& params) {
+  const double quotient = static_cast<double>(sum) / static_cast<double>(params.count);
+  const double scaled = quotient * params.ratio;
+  const double y = scaled + params.offset;
+  const std::int32_t q = fail_checked::add<std::int32_t>(round_to_i32(y), params.output_zero_point);
+  return clamp_to<T>(fail_checked::sub<std::int32_t>(q, 1));
+}
+
+template <class T>
 NdArray<T> requantize_mean_sums(const NdView<const std::int32_t>& sums, const MeanRequantization& params) {
-  const double count = static_cast<double>(params.count);
-  return map_elements(sums, [&params, count](const std::int32_t& s) {
-    const double quotient = static_cast<double>(s) / count;
-    const double scaled = quotient * params.ratio;
-    const double y = scaled + params.offset;
-    const std::int32_t q = fail_checked::add<std::int32_t>(round_to_i32(y), params.output_zero_point);
-    return clamp_to<T>(fail_checked::sub<std::int32_t>(q, 1));
-  });
+  return map_elements(sums, [&params](const std::int32_t& s) { return requantize_mean_sum<T>(s, params); });
 }
 
 // ---- quantizing float results ----
@@ -197,6 +199,8 @@ template NdArray<std::int8_t> requantize_mean_sums<std::int8_t>(const NdView<con
                                                                 const MeanRequantization&);
 template NdArray<std::uint8_t> requantize_mean_sums<std::uint8_t>(const NdView<const std::int32_t>&,
                                                                   const MeanRequantization&);
+template std::int8_t requantize_mean_sum<std::int8_t>(std::int32_t, const MeanRequantization&);
+template std::uint8_t requantize_mean_sum<std::uint8_t>(std::int32_t, const MeanRequantization&);
 template NdArray<std::int8_t> quantize_to_output<std::int8_t>(const NdView<const double>&,
                                                               const npu_ir_common::ElementType&,
                                                               std::span<const std::uint64_t>);

@@ -1,6 +1,7 @@
 // The axis reductions: the Float32 route with its fixed summation order, the quantized ReduceSum,
 // ReduceL1 and ReduceL2, Mean's integer path, and their element steps.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,46 @@ Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output, 
 }
 
 namespace {
+// Mean over one axis of a dense array of 8-bit codes, summed straight from the codes into the
+// output: the integer sums are exact (no more than 2^23 codes of at most 255 each fit an i32), so
+// they are the reduction loop's, and each is requantized as requantize_mean_sums does. Returns
+// nothing where the loop is needed (another axis list, a strided or empty input, longer sums).
+template <class T>
+std::optional<Buffer> mean_one_axis_dense(const NdView<const T>& codes, std::span<const AxisIndex> axes,
+                                          const MeanRequantization& step) {
+  if (axes.size() != 1) return std::nullopt;
+  const std::size_t axis = axes[0].to_index();
+  const NdShape& shape = codes.shape();
+  if (axis >= shape.size() || codes.size() == 0 || !codes.is_standard_layout()) return std::nullopt;
+  const uint64_t n = shape[axis];
+  if (n > (uint64_t{1} << 23)) return std::nullopt;
+  uint64_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= shape[i];
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
+  MeanRequantization counted = step;
+  counted.count = n;
+  std::vector<T> out(outer * inner);
+  const T* x = codes.data();
+  if (inner == 1) {
+    for (uint64_t o = 0; o < outer; ++o) {
+      std::int32_t sum = 0;
+      for (uint64_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(x[o * n + i]);
+      out[o] = requantize_mean_sum<T>(sum, counted);
+    }
+  } else {
+    std::vector<std::int32_t> sums(inner);
+    for (uint64_t o = 0; o < outer; ++o) {
+      std::fill(sums.begin(), sums.end(), 0);
+      for (uint64_t i = 0; i < n; ++i) {
+        const T* row = x + (o * n + i) * inner;
+        for (uint64_t j = 0; j < inner; ++j) sums[j] += static_cast<std::int32_t>(row[j]);
+      }
+      for (uint64_t j = 0; j < inner; ++j) out[o * inner + j] = requantize_mean_sum<T>(sums[j], counted);
+    }
+  }
+  return npu_ir_common::Storage::from_vec(std::move(out));
+}
+
 // Mean's integer path: the sums divided by the count and requantized with the +0.5 / -1 step.
 template <class T>
 Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
@@ -200,10 +241,19 @@ Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<co
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
   // The zero point is checked before any summing, so its error comes first.
   auto step = MeanRequantization::prepare(1, s_in, z_in, s_out, z_out);
-  const NdArray<std::int32_t> sums = reduce_axes(widen(input.aligned_view<T>()), axes, &step.count, sum_axis_i32);
-  return as_buffer(requantize_mean_sums<T>(sums.view(), step));
+  const NdView<const T> codes = input.aligned_view<T>();
+  if (std::optional<Buffer> fast = mean_one_axis_dense(codes, axes, step)) return std::move(*fast);
+  return mean_integer_path_by_axes<T>(codes, axes, step);
 }
 }  // namespace
+
+// The reduction loop over the axes in list order; the reference of the one-axis route.
+template <class T>
+Buffer mean_integer_path_by_axes(const NdView<const T>& codes, std::span<const AxisIndex> axes,
+                                 MeanRequantization step) {
+  const NdArray<std::int32_t> sums = reduce_axes(widen(codes), axes, &step.count, sum_axis_i32);
+  return as_buffer(requantize_mean_sums<T>(sums.view(), step));
+}
 
 template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes,
@@ -217,7 +267,8 @@ template std::int8_t reduce_l1_requantize<std::int8_t>(const npu_alu::UnaryParam
 #define NPU_EXEC_REDUCE(T)                                                                                        \
   template Buffer calculate_reduce_sum_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>);   \
   template Buffer calculate_reduce_l1_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>);    \
-  template Buffer calculate_mean_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>, bool);
+  template Buffer calculate_mean_quantized<T>(const Tensor&, const Tensor&, std::span<const AxisIndex>, bool);  \
+  template Buffer mean_integer_path_by_axes<T>(const NdView<const T>&, std::span<const AxisIndex>, MeanRequantization);
 NPU_EXEC_REDUCE(std::uint8_t)
 NPU_EXEC_REDUCE(std::int8_t)
 #undef NPU_EXEC_REDUCE

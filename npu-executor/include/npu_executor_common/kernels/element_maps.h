@@ -129,6 +129,9 @@ struct MeanRequantization {
 template <class T>
 npu_utils::NdArray<T> requantize_mean_sums(const npu_utils::NdView<const std::int32_t>& sums,
                                            const MeanRequantization& params);
+// The same step for one sum.
+template <class T>
+T requantize_mean_sum(std::int32_t sum, const MeanRequantization& params);
 
 // ---- quantizing float results ----
 

@@ -119,6 +119,12 @@ Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output,
 template <class T>
 Buffer calculate_mean_quantized(const Tensor& input, const Tensor& output,
                                 std::span<const npu_ir_common::AxisIndex> axes, bool use_convolution);
+struct MeanRequantization;
+// The integer path's reduction loop over `axes` in list order (step.count multiplied by each
+// axis' size), which every input may take; the path sums a dense input over one axis directly.
+template <class T>
+Buffer mean_integer_path_by_axes(const npu_utils::NdView<const T>& codes,
+                                 std::span<const npu_ir_common::AxisIndex> axes, MeanRequantization step);
 
 // Element steps of ReduceL1 (Result std::uint8_t or std::int8_t); ReduceSum and Mean
 // requantize through element_maps.h.
