@@ -534,6 +534,18 @@ std::optional<Quantized> quantized(const std::string& name) {
   return q;
 }
 
+// The planned run (`runner`) against the plain one on the sample, each heard by `hearing`: the
+// same failure (which the plain run must or must not give, as `fails` says), trace lines and
+// operators heard.
+void expect_planned_as_plain(const Quantized& q, const HostRunner& runner, Hearing& hearing, bool fails) {
+  const TracedRun want = traced([&](Hearing& h) { run_on_host(q.graph, *q.model, q.samples[0], &h); }, hearing);
+  ASSERT_EQ(want.failure.empty(), !fails) << want.failure;
+  const TracedRun got = traced([&](Hearing& h) { runner.run(q.samples[0], &h, [](const npu_ir::Graph&) {}); }, hearing);
+  EXPECT_EQ(got.failure, want.failure);
+  EXPECT_EQ(got.lines, want.lines);
+  EXPECT_EQ(got.heard, want.heard);
+}
+
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs
 // found are those of adjacent steps only (a real operator between two breaks a run), and the
 // planned run keeps the plain path's trace lines, the operators an observer hears and, when an
@@ -596,12 +608,7 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
       }
     }
     ASSERT_TRUE(found);
-    const TracedRun failed = traced(plain, spoiling);
-    EXPECT_NE(failed.failure, "");
-    const TracedRun got = traced(kept, spoiling);
-    EXPECT_EQ(got.failure, failed.failure);
-    EXPECT_EQ(got.lines, failed.lines);
-    EXPECT_EQ(got.heard, failed.heard);
+    expect_planned_as_plain(*loaded, runner, spoiling, true);
   }
 }
 
@@ -624,15 +631,8 @@ TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWoul
       for (const auto& g : planned.onnxruntime_groups()) EXPECT_EQ(std::ranges::find(g, op), g.end());
     }
     const HostRunner runner(graph, *loaded->model);
-    auto plain = [&](Hearing& h) { run_on_host(graph, *loaded->model, loaded->samples[0], &h); };
-    auto kept = [&](Hearing& h) { runner.run(loaded->samples[0], &h, [](const npu_ir::Graph&) {}); };
     Hearing quiet;
-    const TracedRun want = traced(plain, quiet);
-    ASSERT_EQ(want.failure, "");
-    const TracedRun got = traced(kept, quiet);
-    EXPECT_EQ(got.failure, "");
-    EXPECT_EQ(got.lines, want.lines);
-    EXPECT_EQ(got.heard, want.heard);
+    expect_planned_as_plain(*loaded, runner, quiet, false);
     if (native.empty()) continue;
     const npu_ir_common::TensorIndex input = graph.operator_at(native.front()).option.get_if<npu_ir::op::OnnxRuntime>()->inputs.at(0);
     Hearing spoiling;
@@ -642,12 +642,7 @@ TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWoul
     }
     ASSERT_TRUE(spoiling.before);
     spoiling.spoiled = input;
-    const TracedRun failed = traced(plain, spoiling);
-    EXPECT_NE(failed.failure, "");
-    const TracedRun spoiled = traced(kept, spoiling);
-    EXPECT_EQ(spoiled.failure, failed.failure);
-    EXPECT_EQ(spoiled.lines, failed.lines);
-    EXPECT_EQ(spoiled.heard, failed.heard);
+    expect_planned_as_plain(*loaded, runner, spoiling, true);
   }
 }
 

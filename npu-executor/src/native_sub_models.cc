@@ -3,6 +3,7 @@
 #include "native_sub_models.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -61,6 +62,9 @@ std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> by
     bool alpha = false, beta = false;
     for (const npu_onnx::AttributeProto& a : n.attribute) {
       if (a.type != npu_onnx::AttributeType::Float || !a.ref_attr_name.empty()) return std::nullopt;
+      // With a NaN attribute, a NaN input's result would hang on the library's operand order:
+      // a non-finite one is left to the call.
+      if (!std::isfinite(a.f)) return std::nullopt;
       if (a.name == "alpha" && !alpha) {
         node.alpha = a.f;
         alpha = true;

@@ -99,7 +99,12 @@ TEST(NativeSubModels, EdgeValuesGiveTheLibrarysBits) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(clamp);
     for (std::int32_t d = -4; d <= 4; ++d) values.push_back(from_bits(b + static_cast<std::uint32_t>(d)));
   }
-  expect_library_bits(values);
+  // At every place of a vector body and its remainder: behind 0 to 16 ones, each length.
+  for (std::size_t shift = 0; shift <= 16; ++shift) {
+    std::vector<float> shifted(shift, 1.0f);
+    shifted.insert(shifted.end(), values.begin(), values.end() - static_cast<std::ptrdiff_t>(shift));
+    expect_library_bits(shifted);
+  }
 }
 
 // A few million values spread over every exponent and sign, with random fractions.
@@ -114,6 +119,54 @@ TEST(NativeSubModels, ValuesOverEveryExponentGiveTheLibrarysBits) {
   // And densely around the clamp points, where the rounding of the sum decides.
   for (int i = 0; i < 1 << 20; ++i) values.push_back(std::uniform_real_distribution<float>(-4.0f, 4.0f)(random));
   expect_library_bits(values);
+}
+
+// Only a model of exactly one float32 HardSigmoid or HardSwish node is taken, with its attributes
+// or their defaults.
+TEST(NativeSubModels, RecognisesOnlyOneFloatNodeOverTheGraphsInputAndOutput) {
+  using namespace npu_ir::testing;
+  auto of = [](ModelSpec spec) {
+    spec.opset = 14;
+    return model(std::move(spec)).encode_to_vec();
+  };
+  const auto hs = elementwise_node(one_node("HardSwish", {}, {2, 3}));
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->kind, ElementwiseNode::Kind::HardSwish);
+  EXPECT_EQ(hs->alpha, 1.0f / 6.0f);
+  EXPECT_EQ(hs->beta, 0.5f);
+  const auto given = elementwise_node(one_node("HardSigmoid", {attr_f("beta", 0.25f)}));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->kind, ElementwiseNode::Kind::HardSigmoid);
+  EXPECT_EQ(given->alpha, 0.2f);
+  EXPECT_EQ(given->beta, 0.25f);
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> model;
+  } refused[] = {
+      {"another operator", one_node("Relu")},
+      {"an unknown attribute", one_node("HardSigmoid", {attr_f("gamma", 1.0f)})},
+      {"an integer attribute", one_node("HardSigmoid", {attr_i("alpha", 1)})},
+      {"a NaN alpha", one_node("HardSigmoid", {attr_f("alpha", std::numeric_limits<float>::quiet_NaN())})},
+      {"an infinite beta", one_node("HardSigmoid", {attr_f("beta", std::numeric_limits<float>::infinity())})},
+      {"an attribute on HardSwish", one_node("HardSwish", {attr_f("alpha", 0.2f)})},
+      {"a double input",
+       of({.nodes = {node("HardSigmoid", {"x"}, {"y"})}, .inputs = {vi("x", kDouble, {3})}, .outputs = {vi("y", kDouble, {3})}})},
+      {"another output type",
+       of({.nodes = {node("HardSigmoid", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {3})}, .outputs = {vi("y", kFloat, {1, 3})}})},
+      {"two nodes",
+       of({.nodes = {node("HardSigmoid", {"x"}, {"h"}), node("Relu", {"h"}, {"y"})},
+           .inputs = {vi("x", kFloat, {3})},
+           .outputs = {vi("y", kFloat, {3})}})},
+      {"an initializer",
+       of({.nodes = {node("HardSigmoid", {"x"}, {"y"})},
+           .inputs = {vi("x", kFloat, {3})},
+           .outputs = {vi("y", kFloat, {3})},
+           .initializers = {init_f("w", {1}, {1})}})},
+      {"not the graph's output",
+       of({.nodes = {node("HardSigmoid", {"x"}, {"h"})}, .inputs = {vi("x", kFloat, {3})}, .outputs = {vi("y", kFloat, {3})}})},
+      {"no model", {1, 2, 3}},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(elementwise_node(r.model)) << r.what;
 }
 
 // Every float bit pattern (minutes: run by hand, with --gtest_also_run_disabled_tests).
