@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,8 +26,7 @@ class Graph;
 
 namespace npu_executor_common::calculate {
 class OnnxRuntimeSessions;
-struct ModelSession;
-}  // namespace npu_executor_common::calculate
+}
 
 namespace npu_executor_common::calculate::graph {
 
