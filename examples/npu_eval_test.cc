@@ -510,6 +510,42 @@ TracedRun traced(const std::function<void(Hearing&)>& run, const Hearing& setup)
   return out;
 }
 
+// A block model (or the demo, by "demo": nothing without it) quantized with asymmetric ranges,
+// with one sample.
+struct Quantized {
+  std::optional<FloatModel> model;
+  npu_ir::Graph graph;
+  std::vector<Sample> samples;
+};
+std::optional<Quantized> quantized(const std::string& name) {
+  Quantized q;
+  if (name == "demo") {
+    q.model = demo_model();
+    if (!q.model) return std::nullopt;
+    q.graph = demo_graph(*q.model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+    q.samples = generate_samples(*q.model, 1, 1);
+  } else {
+    const block_models::Entry& entry = block_models::entry(name);
+    q.model = load_model(entry.build());
+    q.graph = quantize(*q.model, calibrate(*q.model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                           entry.samples(*q.model, entry.calibration, 0)));
+    q.samples = entry.samples(*q.model, 1, 1);
+  }
+  return q;
+}
+
+// The planned run (`runner`) against the plain one on the sample, each heard by `hearing`: the
+// same failure (which the plain run must or must not give, as `fails` says), trace lines and
+// operators heard.
+void expect_planned_as_plain(const Quantized& q, const HostRunner& runner, Hearing& hearing, bool fails) {
+  const TracedRun want = traced([&](Hearing& h) { run_on_host(q.graph, *q.model, q.samples[0], &h); }, hearing);
+  ASSERT_EQ(want.failure.empty(), !fails) << want.failure;
+  const TracedRun got = traced([&](Hearing& h) { runner.run(q.samples[0], &h, [](const npu_ir::Graph&) {}); }, hearing);
+  EXPECT_EQ(got.failure, want.failure);
+  EXPECT_EQ(got.lines, want.lines);
+  EXPECT_EQ(got.heard, want.heard);
+}
+
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs
 // found are those of adjacent steps only (a real operator between two breaks a run), and the
 // planned run keeps the plain path's trace lines, the operators an observer hears and, when an
@@ -526,21 +562,11 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   using npu_executor_common::calculate::graph::Calculator;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FloatModel> model;
-    std::vector<Sample> samples;
-    npu_ir::Graph graph;
-    if (c.name == "demo") {
-      model = demo_model();
-      if (!model) continue;
-      graph = demo_graph(*model, npu_quantizer::CalibrationMethod::MinMaxAsym);
-      samples = generate_samples(*model, 1, 1);
-    } else {
-      const block_models::Entry& entry = block_models::entry(c.name);
-      model = load_model(entry.build());
-      graph = quantize(*model, calibrate(*model, npu_quantizer::CalibrationMethod::MinMaxAsym,
-                                         entry.samples(*model, entry.calibration, 0)));
-      samples = entry.samples(*model, 1, 1);
-    }
+    std::optional<Quantized> loaded = quantized(c.name);
+    if (!loaded) continue;
+    const std::optional<FloatModel>& model = loaded->model;
+    const std::vector<Sample>& samples = loaded->samples;
+    const npu_ir::Graph& graph = loaded->graph;
     const Calculator planned(graph, Calculator::Sessions::Kept);
     const auto groups = planned.onnxruntime_groups();
     std::vector<std::size_t> sizes;
@@ -582,15 +608,43 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
       }
     }
     ASSERT_TRUE(found);
-    const TracedRun failed = traced(plain, spoiling);
-    EXPECT_NE(failed.failure, "");
-    const TracedRun got = traced(kept, spoiling);
-    EXPECT_EQ(got.failure, failed.failure);
-    EXPECT_EQ(got.lines, failed.lines);
-    EXPECT_EQ(got.heard, failed.heard);
+    expect_planned_as_plain(*loaded, runner, spoiling, true);
+  }
+}
+
+// The one-node HardSigmoid and HardSwish sub-models are computed without their call (and so join
+// no group): the planned run keeps the plain path's trace lines and the operators an observer
+// hears and, when the input of the first is one byte short, the plain path's failure.
+TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWould) {
+  using npu_executor_common::calculate::graph::Calculator;
+  for (const auto& [name, count] : std::vector<std::pair<std::string, std::size_t>>{
+           {"mobilenet_v3", 3}, {"demo", 9}, {"attention", 0}}) {
+    SCOPED_TRACE(name);
+    std::optional<Quantized> loaded = quantized(name);
+    if (!loaded) continue;
+    const npu_ir::Graph& graph = loaded->graph;
+    const Calculator planned(graph, Calculator::Sessions::Kept);
+    const std::vector<npu_ir::OperatorIndex> native = planned.native_sub_models();
+    EXPECT_EQ(native.size(), count);
+    for (npu_ir::OperatorIndex op : native) {
+      EXPECT_TRUE(graph.operator_at(op).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr);
+      for (const auto& g : planned.onnxruntime_groups()) EXPECT_EQ(std::ranges::find(g, op), g.end());
+    }
+    const HostRunner runner(graph, *loaded->model);
+    Hearing quiet;
+    expect_planned_as_plain(*loaded, runner, quiet, false);
+    if (native.empty()) continue;
+    const npu_ir_common::TensorIndex input = graph.operator_at(native.front()).option.get_if<npu_ir::op::OnnxRuntime>()->inputs.at(0);
+    Hearing spoiling;
+    for (npu_ir::OperatorIndex op : planned.order()) {
+      const auto written = graph.operator_at(op).option.outputs();
+      if (std::ranges::find(written, input) != written.end()) spoiling.before = op;
+    }
+    ASSERT_TRUE(spoiling.before);
+    spoiling.spoiled = input;
+    expect_planned_as_plain(*loaded, runner, spoiling, true);
   }
 }
 
 }  // namespace
 }  // namespace npu_eval
-

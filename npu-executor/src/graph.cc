@@ -7,6 +7,7 @@
 
 #include "code_tables.h"
 #include "host_groups.h"
+#include "native_sub_models.h"
 #include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
@@ -71,7 +72,8 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       }
     }
   });
-  groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_);
+  native_ = std::make_shared<const NativeSubModels>(graph, order_, *sessions_);
+  groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -105,7 +107,7 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
   const auto start = trace_start();
   const bool tabled = tables_ && tables_->compute(step, graph, looked_up);
-  if (tabled || (groups_ && groups_->compute(step, graph, looked_up))) {
+  if (tabled || (native_ && native_->compute(step, graph)) || (groups_ && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
@@ -138,6 +140,15 @@ std::vector<npu_ir::OperatorIndex> Calculator::table_driven() const {
 
 std::vector<std::vector<npu_ir::OperatorIndex>> Calculator::onnxruntime_groups() const {
   return groups_ ? groups_->groups() : std::vector<std::vector<npu_ir::OperatorIndex>>{};
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::native_sub_models() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  if (!native_) return out;
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (native_->steps()[step]) out.push_back(order_[step]);
+  }
+  return out;
 }
 
 void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const {

@@ -255,15 +255,17 @@ std::optional<Builder::Group> Builder::finish(OnnxRuntimeSessions& sessions) con
   return made;
 }
 
-// Whether the operator's neighbour in the order at `step` is left to ONNX Runtime.
-bool is_onnxruntime(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order, std::size_t step) {
-  return step < order.size() && graph.operator_at(order[step]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+// Whether the operator's neighbour in the order at `step` is left to an ONNX Runtime call.
+bool is_onnxruntime(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                    const std::vector<bool>& native, std::size_t step) {
+  return step < order.size() && !(step < native.size() && native[step]) &&
+         graph.operator_at(order[step]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
 }
 
 }  // namespace
 
 OnnxRuntimeGroups::OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
-                                     OnnxRuntimeSessions& sessions)
+                                     OnnxRuntimeSessions& sessions, const std::vector<bool>& native)
     : group_at_(order.size(), -1) {
   std::optional<Builder> current;
   auto close = [&] {
@@ -276,7 +278,9 @@ OnnxRuntimeGroups::OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const
   };
   for (std::size_t step = 0; step < order.size(); ++step) {
     // Only a step beside another OnnxRuntime step can join a group.
-    const bool beside = (step > 0 && is_onnxruntime(graph, order, step - 1)) || is_onnxruntime(graph, order, step + 1);
+    const bool beside = is_onnxruntime(graph, order, native, step) &&
+                        ((step > 0 && is_onnxruntime(graph, order, native, step - 1)) ||
+                         is_onnxruntime(graph, order, native, step + 1));
     std::optional<Candidate> c = beside ? candidate(graph, step, order[step], sessions) : std::nullopt;
     if (!c) {
       close();

@@ -43,9 +43,10 @@ class OnnxRuntimeGroups {
 
   // Finds the runs of OnnxRuntime steps of `order` and makes their combined sessions in
   // `sessions`. Never fails: a run that cannot be combined, or whose session cannot be made, is
-  // left to its members' own calls.
+  // left to its members' own calls. A step marked in `native` (one per position of the order,
+  // or none) is computed without a call and joins no run.
   OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
-                    OnnxRuntimeSessions& sessions);
+                    OnnxRuntimeSessions& sessions, const std::vector<bool>& native = {});
   ~OnnxRuntimeGroups();
 
   // At a group's first step, runs the group in one call, installs every member's outputs and

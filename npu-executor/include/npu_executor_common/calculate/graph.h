@@ -21,6 +21,7 @@ struct OperandPlan;
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
+class NativeSubModels;
 class OnnxRuntimeGroups;
 class StepPlans;
 
@@ -70,6 +71,9 @@ class Calculator {
   // The runs of adjacent OnnxRuntime operators that calculate() computes in one call each, where
   // a run allows (Sessions::Kept only), in order.
   std::vector<std::vector<npu_ir::OperatorIndex>> onnxruntime_groups() const;
+  // The OnnxRuntime operators that calculate() computes with its own loop, giving the library's
+  // bits, where a run allows (Sessions::Kept only), in order.
+  std::vector<npu_ir::OperatorIndex> native_sub_models() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
@@ -98,6 +102,9 @@ class Calculator {
   // With Sessions::Kept: runs of adjacent OnnxRuntime operators, each run in one call at its first
   // step (whose time an observer then hears; the others' is next to none).
   std::shared_ptr<const OnnxRuntimeGroups> groups_;
+  // With Sessions::Kept: the one-node element-wise sub-models computed without their call (and
+  // so in no group).
+  std::shared_ptr<const NativeSubModels> native_;
   std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
 };
 

@@ -1,0 +1,70 @@
+// Sub-models of one element-wise float node that the planned calculator computes itself rather
+// than through an ONNX Runtime call: the importer leaves HardSigmoid and HardSwish to ONNX Runtime,
+// each between a Dequantize and a Quantize, and a kept session's call costs microseconds of fixed
+// work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
+// (NaN, signed zero, infinities and denormals included), on every vector level: separately
+// rounded products and sums, never fused (their unit is built without contraction).
+//
+// A step is computed so only where its call would give exactly this: one input and one output,
+// float32, the node reading the graph's input and writing its output, nothing else in the model.
+// Anything else the plain call would meet differently (an input not ready, bytes of another
+// length, an output its tensor refuses) leaves the graph unchanged, and the step then makes its
+// call as without the plan, with the failure text it gives there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "npu_ir/operator_index.h"
+
+namespace npu_ir {
+class Graph;
+}
+
+namespace npu_executor_common::calculate {
+class OnnxRuntimeSessions;
+}
+
+namespace npu_executor_common::calculate::graph {
+
+// One recognised node: y = max(0, min(1, alpha * x + beta)), times x for HardSwish.
+struct ElementwiseNode {
+  enum class Kind { HardSigmoid, HardSwish };
+  Kind kind = Kind::HardSigmoid;
+  float alpha = 0.2f;
+  float beta = 0.5f;
+};
+
+// The node of a model that is exactly one such node over float32, or nothing.
+std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> model);
+
+// The node over `in` into `out` (of in's length), as ONNX Runtime computes it.
+void compute_elementwise(const ElementwiseNode& node, std::span<const float> in, std::span<float> out);
+
+class NativeSubModels {
+ public:
+  // Recognises the OnnxRuntime steps of `order` it can compute; their sessions (made in
+  // `sessions`, as the calls would) give the sizes each call binds. Never fails.
+  NativeSubModels(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                  OnnxRuntimeSessions& sessions);
+  ~NativeSubModels();
+
+  // Computes the step and installs its output; false, with the graph unchanged, where the step is
+  // not one of these or its call would not give what the loop does.
+  bool compute(std::size_t step, npu_ir::Graph& graph) const;
+
+  // Per position of the order: whether the step is one of these.
+  const std::vector<bool>& steps() const { return native_; }
+
+  struct Step;
+
+ private:
+  std::vector<bool> native_;
+  std::vector<Step> steps_;
+  std::vector<std::int32_t> index_;  // per position of the order: the step's place in steps_, or -1
+};
+
+}  // namespace npu_executor_common::calculate::graph
