@@ -382,7 +382,12 @@ std::pair<StrideLayout, uint64_t> TensorShape::stride_shape() const {
     return {std::move(l), 0};
   }
   if (const auto* b = std::get_if<BufferShape>(&inner_)) return {b->stride_shape(), 0};
-  return {StrideLayout{stored_sizes(), row_major_strides(sizes())}, 0};
+  // sizes() is stored_sizes() for every other kind than the lowered activation: listed once.
+  std::vector<uint64_t> stored = stored_sizes();
+  std::vector<uint64_t> strides;
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) strides = row_major_strides(la->aligned_sizes());
+  else strides = row_major_strides(stored);
+  return {StrideLayout{std::move(stored), std::move(strides)}, 0};
 }
 
 std::pair<StrideLayout, uint64_t> TensorShape::aligned_stride_shape() const {
