@@ -909,13 +909,10 @@ void Tensor::set_dequantized_values(const Tensor& source) {
   set_f64_array(source.to_f64_array());
 }
 
-namespace {
-// The bytes of contiguous floats quantized with a type's one parameter, for a labeled or
-// unlabeled tensor whose sizes are already the values': what quantize_array and store_values
-// give there, without the array, the shape copy or the check. The check cannot fail: the one
-// parameter passes the per-tensor test, and the n bytes are the byte size of n 8-bit elements.
-// nullopt where that case does not hold.
-std::optional<Buffer> quantized_row_bytes(const NdView<const float>& values, const TensorShape& shape,
+// What quantize_array and store_values give in the direct case, without the array, the shape
+// copy or the check. The check cannot fail there: the one parameter passes the per-tensor test,
+// and the n bytes are the byte size of n 8-bit elements.
+std::optional<Buffer> quantized_f32_buffer(const NdView<const float>& values, const TensorShape& shape,
                                           const ElementType& et) {
   const ElementKind k = et.kind();
   if (k != ElementKind::Int8 && k != ElementKind::Uint8) return std::nullopt;
@@ -934,13 +931,11 @@ std::optional<Buffer> quantized_row_bytes(const NdView<const float>& values, con
     quantize_f32_row(values.data(), values.size(), zp, scale, bytes.data(), npu_utils::cpu_level());
   return Storage::from_vec_u8(std::move(bytes));
 }
-}  // namespace
-
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {
   const ElementKind k = element_type_.kind();
   if constexpr (std::is_same_v<T, float>) {
-    if (auto bytes = quantized_row_bytes(values, shape_, element_type_)) {
+    if (auto bytes = quantized_f32_buffer(values, shape_, element_type_)) {
       buffer_ = std::move(*bytes);
       return;
     }
