@@ -134,30 +134,33 @@ std::vector<uint64_t> TensorShape::sizes() const {
   return stored_sizes();
 }
 
+namespace {
+// The product of a record's stored sizes, read in place for the kinds that hold their sizes:
+// every operator's checks ask for it, and the list would be built only to be multiplied.
+template <class T>
+uint64_t stored_volume(const T& r, const TensorShape& shape) {
+  if constexpr (MapKind<T>) {
+    uint64_t p = 1;
+    for (const auto& e : r.axis_size_map.entries()) p = panic_checked::mul<uint64_t>(p, e.second);
+    return p;
+  } else if constexpr (std::is_same_v<T, UnlabeledShape>) {
+    return panic_checked::product(r.sizes);
+  } else if constexpr (std::is_same_v<T, StridedShape>) {
+    uint64_t p = 1;
+    for (const auto& a : r.axes) p = panic_checked::mul<uint64_t>(p, a.size);
+    return p;
+  } else {
+    return panic_checked::product(shape.stored_sizes());
+  }
+}
+}  // namespace
+
 uint64_t TensorShape::volume() const {
-  // The product of stored_sizes(), read in place for the kinds that hold their sizes: every
-  // operator's checks ask for it, and the list would be built only to be multiplied.
-  return std::visit(
-      [this](const auto& r) -> uint64_t {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (MapKind<T>) {
-          uint64_t p = 1;
-          for (const auto& e : r.axis_size_map.entries()) p = panic_checked::mul<uint64_t>(p, e.second);
-          return p;
-        } else if constexpr (std::is_same_v<T, UnlabeledShape>) {
-          return panic_checked::product(r.sizes);
-        } else if constexpr (std::is_same_v<T, StridedShape>) {
-          uint64_t p = 1;
-          for (const auto& a : r.axes) p = panic_checked::mul<uint64_t>(p, a.size);
-          return p;
-        } else {
-          return panic_checked::product(stored_sizes());
-        }
-      },
-      inner_);
+  return std::visit([this](const auto& r) -> uint64_t { return stored_volume(r, *this); }, inner_);
 }
 
 uint64_t TensorShape::buffer_volume() const {
+  // The other kinds' volume is worked out in the same visit.
   return std::visit(
       [this](const auto& r) -> uint64_t {
         using T = std::decay_t<decltype(r)>;
@@ -165,7 +168,7 @@ uint64_t TensorShape::buffer_volume() const {
         else if constexpr (std::is_same_v<T, BufferShape>) return r.buffer_volume();
         else if constexpr (std::is_same_v<T, ProjectionShape>) return r.buffer_volume();
         else if constexpr (std::is_same_v<T, StridedShape>) return r.buffer_len();
-        else return volume();
+        else return stored_volume(r, *this);
       },
       inner_);
 }
@@ -382,7 +385,12 @@ std::pair<StrideLayout, uint64_t> TensorShape::stride_shape() const {
     return {std::move(l), 0};
   }
   if (const auto* b = std::get_if<BufferShape>(&inner_)) return {b->stride_shape(), 0};
-  return {StrideLayout{stored_sizes(), row_major_strides(sizes())}, 0};
+  // sizes() is stored_sizes() for every other kind than the lowered activation: listed once.
+  std::vector<uint64_t> stored = stored_sizes();
+  std::vector<uint64_t> strides;
+  if (const auto* la = std::get_if<LoweredActivationShape>(&inner_)) strides = row_major_strides(la->aligned_sizes());
+  else strides = row_major_strides(stored);
+  return {StrideLayout{std::move(stored), std::move(strides)}, 0};
 }
 
 std::pair<StrideLayout, uint64_t> TensorShape::aligned_stride_shape() const {

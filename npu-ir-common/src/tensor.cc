@@ -825,6 +825,19 @@ NdArray<S> map_from_f64(const NdView<const T>& values, F&& f) {
   return NdArray<S>::from_vec(values.shape(), std::move(out));
 }
 
+// Whether the shape's stored sizes are these, read in place for the labeled and unlabeled kinds.
+bool stored_sizes_are(const TensorShape& shape, const NdShape& sizes) {
+  if (shape.is_labeled()) {
+    const auto& entries = shape.axis_sizes();
+    if (entries.size() != sizes.size()) return false;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      if (entries[i].second != sizes[i]) return false;
+    return true;
+  }
+  if (shape.is_unlabeled()) return shape.as_unlabeled().sizes == sizes;
+  return shape.stored_sizes() == sizes;
+}
+
 // Whether a shape's buffer is exactly the row-major elements of the given extents, so an
 // array of them can become the buffer as it is.
 bool buffer_is_row_major(const TensorShape& shape, const NdShape& extents, uint64_t width, uint64_t element_size) {
@@ -857,6 +870,20 @@ template <class U>
 void Tensor::store_values(NdArray<U>&& a) {
   // A converted array becomes the buffer without a copy when the buffer is its row-major
   // elements; any other layout places the elements into a fresh buffer.
+  // Labeled and unlabeled shapes already of the array's sizes stay as they are (setting the
+  // sizes changes nothing, and their buffer volume is the array's size): only the buffer is
+  // replaced, and put back when the check refuses it.
+  if ((shape_.is_labeled() || shape_.is_unlabeled()) && storage_width(element_type_.kind()) == sizeof(U) &&
+      stored_sizes_are(shape_, a.shape())) {
+    Buffer previous = std::exchange(buffer_, Buffer::from_array(std::move(a)));
+    try {
+      verify();
+    } catch (...) {
+      buffer_ = std::move(previous);
+      throw;
+    }
+    return;
+  }
   TensorShape new_shape = shape_;
   new_shape.set_sizes(a.shape());
   if (!buffer_is_row_major(new_shape, a.shape(), storage_width(element_type_.kind()), sizeof(U)) ||
@@ -882,9 +909,37 @@ void Tensor::set_dequantized_values(const Tensor& source) {
   set_f64_array(source.to_f64_array());
 }
 
+// What quantize_array and store_values give in the direct case, without the array, the shape
+// copy or the check. The check cannot fail there: the one parameter passes the per-tensor test,
+// and the n bytes are the byte size of n 8-bit elements.
+std::optional<Buffer> quantized_f32_buffer(const NdView<const float>& values, const TensorShape& shape,
+                                          const ElementType& et) {
+  const ElementKind k = et.kind();
+  if (k != ElementKind::Int8 && k != ElementKind::Uint8) return std::nullopt;
+  if (!shape.is_labeled() && !shape.is_unlabeled()) return std::nullopt;
+  if (values.empty() || !values.is_standard_layout()) return std::nullopt;
+  const auto* info = et.quantization_info();
+  if (info == nullptr || info->quantization_parameters.size() != 1) return std::nullopt;
+  if (!stored_sizes_are(shape, values.shape())) return std::nullopt;
+  const auto [scale, zp] = et.scale_and_zero_point_of(0);
+  check_scale(scale);
+  std::vector<uint8_t> bytes(values.size());
+  if (k == ElementKind::Int8)
+    quantize_f32_row(values.data(), values.size(), zp, scale, reinterpret_cast<int8_t*>(bytes.data()),
+                     npu_utils::cpu_level());
+  else
+    quantize_f32_row(values.data(), values.size(), zp, scale, bytes.data(), npu_utils::cpu_level());
+  return Storage::from_vec_u8(std::move(bytes));
+}
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {
   const ElementKind k = element_type_.kind();
+  if constexpr (std::is_same_v<T, float>) {
+    if (auto bytes = quantized_f32_buffer(values, shape_, element_type_)) {
+      buffer_ = std::move(*bytes);
+      return;
+    }
+  }
   // The view sizes for quantize_array. Labeled and unlabeled shapes lay their sizes out row-major,
   // which cannot fail: theirs are worked out only when per-axis parameters ask. Every other kind
   // works its layout out at once, as a refused layout ends the conversion there.
@@ -984,9 +1039,15 @@ void Tensor::permute(std::vector<uint64_t> perm) {
   if (buffer_.len() > 0) {
     dispatch_storage(element_type_.kind(), [&](auto w) {
       using W = decltype(w);
-      NdArray<W> a = read_storage<W>(*this);
-      a.permute_axes(std::span<const size_t>(perm.data(), perm.size()));
-      store_storage<W>(next, std::as_const(a).view());
+      const std::span<const size_t> order(perm.data(), perm.size());
+      if (element_type_.kind() == ElementKind::Int4) {
+        NdArray<W> a = read_storage<W>(*this);
+        a.permute_axes(order);
+        return store_storage<W>(next, std::as_const(a).view());
+      }
+      // The stored elements are read through the permuted view as they are, without a copy first.
+      auto [layout, offset] = shape_.stride_shape();
+      store_storage<W>(next, buffer_.view<W>(layout, offset).permuted(order));
     });
   } else if (element_type_.kind() == ElementKind::Bool) {
     throw npu::Error("not implemented");

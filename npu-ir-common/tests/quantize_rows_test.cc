@@ -12,6 +12,7 @@
 
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/testing.h"
 
 using namespace npu_ir_common;
 using npu_utils::CpuLevel;
@@ -168,6 +169,57 @@ TEST(TensorSetF32Values, MatchesTheDoubleArray) {
         EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer()))
             << c.name << (transposed ? " transposed" : "") << " last axis " << dims[3];
       }
+    }
+  }
+}
+
+// Contiguous floats into an 8-bit per-tensor type of a labeled or unlabeled tensor already of their
+// sizes take a direct route; every other case the general one. Either way the float route gives
+// what the double route (always the general one) gives: the same bytes and shape, or the same
+// refusal with the tensor left as it was.
+TEST(TensorSetF32Values, TheDirectRouteGivesTheGeneralResultAndRefusals) {
+  const std::vector<float> data = {0.5f, -1.25f, NAN, INFINITY, -INFINITY, 3.0f, 1e10f, -0.0f, 0.01f, 2.5f, -7.0f, 0.75f};
+  const TensorShape nhwc = LabeledShape(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::Height, 2}, {Axis::Width, 2}, {Axis::Channel, 3}});
+  const TensorShape nhcw = LabeledShape(
+      AxisSizeMap{{Axis::Batch, 1}, {Axis::Height, 2}, {Axis::Channel, 3}, {Axis::Width, 2}});
+  const npu_utils::NdShape dims = {1, 2, 2, 3};
+  const ElementType i8 = quantized(ElementKind::Int8, {{-1.28, 1.27}});
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    ElementType type;
+    bool with_data;
+  } cases[] = {
+      {"labeled Int8", nhwc, i8, false},
+      {"labeled Uint8 over data", nhwc, quantized(ElementKind::Uint8, {{-0.3, 6.0}}), true},
+      {"unlabeled Int8", TensorShape::unlabeled_from_sizes(dims), i8, true},
+      {"labeled Float32", nhwc, ElementType(ElementKind::Float32), true},
+      // Other sizes: the sizes become the values'.
+      {"labeled of other sizes", nhcw, i8, true},
+      {"unlabeled of other sizes", TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{3, 2, 2, 1}), i8, false},
+      // Refusals: another rank, an abnormal scale, two parameters of one per-tensor type.
+      {"unlabeled of another rank", TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{12}), i8, true},
+      {"NaN scale", nhwc, quantized(ElementKind::Int8, {{NAN, NAN}}), true},
+      {"two per-tensor parameters", nhwc, quantized(ElementKind::Uint8, {{-1, 1}, {0, 2}}), true},
+  };
+  const NdArray<float> values = NdArray<float>::from_vec(dims, data);
+  const NdArray<double> doubles = NdArray<double>::from_vec(dims, std::vector<double>(data.begin(), data.end()));
+  for (const Case& c : cases) {
+    Tensor start;
+    start.set_shape(c.shape);
+    start.set_element_type(c.type);
+    if (c.with_data) start.set_buffer_unchecked(Storage::from_vec(std::vector<uint8_t>(c.shape.buffer_volume() * c.type.size(), 7)));
+    Tensor want = start, got = start;
+    const std::string want_error = npu_utils::testing::error_of([&] { want.set_f64_array(doubles); });
+    const std::string got_error = npu_utils::testing::error_of([&] { got.set_f32_values(std::as_const(values).view()); });
+    EXPECT_EQ(got_error, want_error) << c.name;
+    EXPECT_EQ(got.shape(), want.shape()) << c.name;
+    EXPECT_EQ(bytes_of(got.buffer()), bytes_of(want.buffer())) << c.name;
+    // (Not the whole record: a NaN parameter never equals itself.)
+    if (want_error != npu_utils::testing::kNoError) {
+      EXPECT_EQ(got.shape(), start.shape()) << c.name;
+      EXPECT_EQ(bytes_of(got.buffer()), bytes_of(start.buffer())) << c.name;
     }
   }
 }

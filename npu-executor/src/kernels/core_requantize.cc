@@ -14,6 +14,7 @@
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_operation.h"
+#include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/text.h"
 
@@ -193,15 +194,19 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
   if (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Int8) {
     return requantize_i8(input.aligned_view<int8_t>(), in, out, min, max);
   }
-  Tensor result = Tensor::empty_like(output);
   // A clip to (-inf, inf), a Quantize's or a Dequantize's, keeps every value as it is, NaN too.
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const bool unclipped = min == -kInf && max == kInf;
   if (unclipped && in.kind() == ElementKind::Float32) {
-    // Floats convert as their widened doubles would, without the double array.
-    result.set_f32_values(input.view<float>());
+    // Floats convert as their widened doubles would, without the double array; the usual 8-bit
+    // case without the result tensor either.
+    const auto values = input.view<float>();
+    if (auto direct = npu_ir_common::quantized_f32_buffer(values, output.shape(), out)) return std::move(*direct);
+    Tensor result = Tensor::empty_like(output);
+    result.set_f32_values(values);
     return result.buffer();
   }
+  Tensor result = Tensor::empty_like(output);
   if (unclipped && out.kind() == ElementKind::Float32) {
     // Dequantized values narrow to float as they are formed.
     result.set_dequantized_values(input);

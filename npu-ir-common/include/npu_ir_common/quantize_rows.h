@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "npu_alu/quantize.h"
+#include "npu_ir_common/tensor.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 
@@ -34,5 +36,12 @@ inline int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo
 // for every float.
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, int8_t* out, npu_utils::CpuLevel level);
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, uint8_t* out, npu_utils::CpuLevel level);
+
+// The buffer Tensor::set_f32_values gives a tensor of this shape and type (its buffer whatever
+// it was) where it takes its direct route: contiguous, non-empty values into Int8 or Uint8 of one
+// parameter, a labeled or unlabeled shape already of the values' sizes. nullopt in every other
+// case; npu::Error "abnormal scale: ..." as set_f32_values for a scale that cannot serve.
+std::optional<Buffer> quantized_f32_buffer(const npu_utils::NdView<const float>& values, const TensorShape& shape,
+                                           const ElementType& et);
 
 }  // namespace npu_ir_common
