@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,13 +153,13 @@ using PairFn = std::int16_t (*)(const void* op, T x, T y);
 // into o (the volume of `common`); false as soon as a block fails. Short runs of the walk (a row of a plane
 // beside a per-channel operand) are gathered into whole blocks across runs: a block's results
 // are its elements', wherever it begins.
-template <class T, class Block>
-bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
-                const std::vector<std::uint64_t>& common, T* o, const Block& block) {
+// `walk(row)` calls row(pl, pr, step_l, step_r, inner) for every run in row-major order, as
+// walk_rows does, and stops when it returns false.
+template <class T, class Walk, class Block>
+bool block_runs(const Walk& walk, T* o, const Block& block) {
   T xs[kRowBlock], ys[kRowBlock];
   std::size_t held = 0;  // the gathered elements of the block that begins at o
-  const bool walked = walk_rows(l, r, common, [&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr,
-                                                  std::uint64_t inner) {
+  const bool walked = walk([&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr, std::uint64_t inner) {
     for (std::uint64_t i0 = 0; i0 < inner;) {
       const T* const first_l = pl + static_cast<std::int64_t>(i0) * sl;
       const T* const first_r = pr + static_cast<std::int64_t>(i0) * sr;
@@ -199,6 +200,12 @@ bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<con
     return true;
   });
   return walked && (held == 0 || block(xs, ys, o, held));
+}
+
+template <class T, class Block>
+bool block_walk(const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r,
+                const std::vector<std::uint64_t>& common, T* o, const Block& block) {
+  return block_runs<T>([&](auto row) { return walk_rows(l, r, common, row); }, o, block);
 }
 
 // An 8-bit result depends on the operand pair alone, and a large tensor meets the same pairs
@@ -464,7 +471,94 @@ class MulRows {
   const MulParams& p_;
 };
 
+// How an operand of the direct route lies over the common shape: all of it; one element per
+// run of `run` outputs (trailing axes of size 1 in the operand); or all of its `run` elements
+// again and again (leading axes of size 1).
+enum class Spread { Full, PerRun, Repeated };
+struct Placement {
+  Spread spread = Spread::Full;
+  std::uint64_t run = 0;
+};
+
+// The operand's placement over `shape`, its sizes aligned to the trailing axes; nullopt where it
+// is none of the three or does not broadcast to `shape`.
+std::optional<Placement> place(std::span<const std::uint64_t> sizes, std::span<const std::uint64_t> shape) {
+  const std::size_t n = shape.size(), lead = n - sizes.size();
+  const auto at = [&](std::size_t i) { return i < lead ? std::uint64_t{1} : sizes[i - lead]; };
+  std::size_t first = n, last = 0;  // the first and last axes where the sizes differ
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t s = at(i);
+    if (s == shape[i]) continue;
+    if (s != 1) return std::nullopt;
+    if (first == n) first = i;
+    last = i;
+  }
+  if (first == n) return Placement{Spread::Full, 0};
+  bool ones_after = true, ones_before = true;
+  for (std::size_t i = first; i < n; ++i) ones_after = ones_after && at(i) == 1;
+  for (std::size_t i = 0; i <= last; ++i) ones_before = ones_before && at(i) == 1;
+  std::uint64_t run = 1;
+  if (ones_after) {
+    for (std::size_t i = first; i < n; ++i) run *= shape[i];
+    return Placement{Spread::PerRun, run};
+  }
+  if (ones_before) {
+    for (std::size_t i = last + 1; i < n; ++i) run *= shape[i];
+    return Placement{Spread::Repeated, run};
+  }
+  return std::nullopt;
+}
+
+// The direct route: the runs of the placements through block_runs; false where it does not serve.
+template <class T, class Block>
+bool direct_elementwise(const DirectOperands<T>& d, const Block& block) {
+  const std::size_t n = d.shape.size();
+  if (n != std::max(d.lhs_shape.size(), d.rhs_shape.size())) return false;
+  std::uint64_t volume = 1;
+  for (std::uint64_t s : d.shape) volume *= s;  // no overflow: the operands hold it
+  if (volume == 0 || volume >= kMemoFrom) return false;
+  const std::optional<Placement> pl = place(d.lhs_shape, d.shape), pr = place(d.rhs_shape, d.shape);
+  if (!pl || !pr || (pl->spread != Spread::Full && pr->spread != Spread::Full)) return false;
+  // The full operand first in the runs: the other follows its placement.
+  const bool lhs_full = pl->spread == Spread::Full;
+  const Placement other = lhs_full ? *pr : *pl;
+  const T* const full = lhs_full ? d.lhs : d.rhs;
+  const T* const part = lhs_full ? d.rhs : d.lhs;
+  const auto walk = [&](auto row) {
+    const auto call = [&](const T* f, const T* p, std::int64_t sp, std::uint64_t len) {
+      return lhs_full ? row(f, p, 1, sp, len) : row(p, f, sp, 1, len);
+    };
+    switch (other.spread) {
+      case Spread::Full:
+        return call(full, part, 1, volume);
+      case Spread::PerRun:
+        for (std::uint64_t j = 0; j < volume / other.run; ++j)
+          if (!call(full + j * other.run, part + j, 0, other.run)) return false;
+        return true;
+      case Spread::Repeated:
+        for (std::uint64_t j = 0; j < volume / other.run; ++j)
+          if (!call(full + j * other.run, part, 1, other.run)) return false;
+        return true;
+    }
+    return false;
+  };
+  return block_runs<T>(walk, d.out, block);
+}
+
 }  // namespace
+
+template <class T>
+bool vector_add_direct(const AddParams& p, const DirectOperands<T>& d) {
+  return AddRows<T>::usable(p) && direct_elementwise<T>(d, AddRows<T>(p));
+}
+template <class T>
+bool vector_sub_direct(const SubParams& p, const DirectOperands<T>& d) {
+  return vector_add_direct<T>(p, d);
+}
+template <class T>
+bool vector_mul_direct(const MulParams& p, const DirectOperands<T>& d) {
+  return MulRows<T>::usable(p) && direct_elementwise<T>(d, MulRows<T>(p));
+}
 
 template <class T>
 npu_utils::NdArray<T> vector_add(const AddParams& p, const npu_utils::NdView<const T>& l, const npu_utils::NdView<const T>& r) {
@@ -521,7 +615,10 @@ npu_utils::NdArray<T> vector_mul(const MulF64Params& p, const npu_utils::NdView<
   template npu_utils::NdArray<T> vector_mul_f32<T>(const MulParams&, const npu_utils::NdView<const T>&,                \
                                                    const npu_utils::NdView<const T>&);                                 \
   template npu_utils::NdArray<T> vector_mul<T>(const MulF64Params&, const npu_utils::NdView<const T>&,                 \
-                                               const npu_utils::NdView<const T>&);
+                                               const npu_utils::NdView<const T>&);                                     \
+  template bool vector_add_direct<T>(const AddParams&, const DirectOperands<T>&);                                      \
+  template bool vector_sub_direct<T>(const SubParams&, const DirectOperands<T>&);                                      \
+  template bool vector_mul_direct<T>(const MulParams&, const DirectOperands<T>&);
 NPU_ALU_VECTOR_OPS(std::uint8_t)
 NPU_ALU_VECTOR_OPS(std::int8_t)
 #undef NPU_ALU_VECTOR_OPS

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "npu_alu/fixed_point.h"
 #include "npu_utils/ndarray.h"
@@ -35,5 +36,29 @@ npu_utils::NdArray<T> vector_mul_f32(const MulParams& params, const npu_utils::N
 template <class T>
 npu_utils::NdArray<T> vector_mul(const MulF64Params& params, const npu_utils::NdView<const T>& lhs,
                                  const npu_utils::NdView<const T>& rhs);
+
+// The direct route of the 8-bit add, sub and integer multiply for operands held densely in
+// row-major order: the operation's result over `shape` written into `out` (its volume of
+// elements), the bytes the operations above give, and true. It serves where `shape` is the
+// broadcast of the operands' shapes, one operand has that shape and the other has it too, is one
+// value, holds one value per run of trailing axes (a [N, C, 1] beside [N, C, W]) or repeats over
+// leading axes (a [W] beside [N, C, W]); where the row forms accept the parameters; below the
+// sizes where the pair tables serve, and where no element fails. false otherwise, with `out`
+// left in no particular state: the operations above then give the result or the error.
+template <class T>
+struct DirectOperands {
+  const T* lhs;
+  std::span<const std::uint64_t> lhs_shape;
+  const T* rhs;
+  std::span<const std::uint64_t> rhs_shape;
+  std::span<const std::uint64_t> shape;
+  T* out;
+};
+template <class T>
+bool vector_add_direct(const AddParams& params, const DirectOperands<T>& operands);
+template <class T>
+bool vector_sub_direct(const SubParams& params, const DirectOperands<T>& operands);
+template <class T>
+bool vector_mul_direct(const MulParams& params, const DirectOperands<T>& operands);
 
 }  // namespace npu_alu

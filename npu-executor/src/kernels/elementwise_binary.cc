@@ -1,6 +1,8 @@
 // Two-operand arithmetic with broadcasting: the f32 / bf16 walk (untyped over strides, typed only
 // in the innermost run) and the quantized forms through the vector unit's fixed point.
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "elementwise_common.h"
@@ -110,6 +112,35 @@ npu_alu::ScaleZeroPoint scale_zero_point(const Tensor& t) {
   const auto [scale, zp] = t.element_type().scale_and_zero_point();
   return {scale, zp};
 }
+
+// A tensor whose elements lie densely in row-major order over its sizes, as the views and the
+// result of the general route read and lay them: a labeled or unlabeled shape of T's kind.
+template <class T>
+bool row_major(const Tensor& t) {
+  const npu_ir_common::TensorShape& s = t.shape();
+  using npu_ir_common::ElementKind;
+  const ElementKind want = std::is_same_v<T, std::int8_t> ? ElementKind::Int8 : ElementKind::Uint8;
+  return (s.is_labeled() || s.is_unlabeled()) && t.element_type().kind() == want;
+}
+// An operand so laid out whose buffer holds every element.
+template <class T>
+bool row_major_bytes(const Tensor& t) {
+  return row_major<T>(t) && t.buffer().len() >= t.shape().volume();
+}
+
+// The result of a direct 8-bit route (npu_alu's *_direct) over a and b into a fresh buffer of the
+// output's sizes; nullopt where the route does not serve or the tensors are not laid out for it.
+template <class T, class Direct>
+std::optional<Buffer> direct_binary(const Tensor& a, const Tensor& b, const Tensor& output, Direct direct) {
+  if (!row_major_bytes<T>(a) || !row_major_bytes<T>(b) || !row_major<T>(output)) return std::nullopt;
+  const NdShape sa = a.shape().sizes(), sb = b.shape().sizes(), shape = output.shape().sizes();
+  std::vector<T> out(npu_utils::nd_volume(shape));
+  const auto* pa = reinterpret_cast<const T*>(a.buffer().as_bytes().data());
+  const auto* pb = reinterpret_cast<const T*>(b.buffer().as_bytes().data());
+  if (!direct(npu_alu::DirectOperands<T>{pa, sa, pb, sb, shape, out.data()})) return std::nullopt;
+  return npu_ir_common::Storage::from_vec(std::move(out));
+}
+
 }  // namespace
 
 template <class T>
@@ -123,6 +154,8 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
       const npu_alu::AddParams p = npu_alu::quantized_add_params(l, r, o);
       const Tensor& a = rhs_first ? rhs : lhs;
       const Tensor& b = rhs_first ? lhs : rhs;
+      if (auto direct = direct_binary<T>(a, b, output, [&](const auto& d) { return npu_alu::vector_add_direct<T>(p, d); }))
+        return *std::move(direct);
       NdArray<T> values = npu_alu::vector_add<T>(p, a.view<T>(), b.view<T>());
       Tensor result = output;
       result.from_array<T>(values);
@@ -132,9 +165,18 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
       const npu_alu::SubParams p = npu_alu::quantized_sub_params(l, r, o);
       const Tensor& a = rhs_first ? rhs : lhs;
       const Tensor& b = rhs_first ? lhs : rhs;
+      if (auto direct = direct_binary<T>(a, b, output, [&](const auto& d) { return npu_alu::vector_sub_direct<T>(p, d); }))
+        return *std::move(direct);
       return Buffer::from_array(npu_alu::vector_sub<T>(p, a.aligned_view<T>(), b.aligned_view<T>()));
     }
     case BinaryOp::Mul: {
+      if (arch == npu_config::ArchitectureKind::OstrelA0 || arch == npu_config::ArchitectureKind::OstrelB0) {
+        const npu_alu::MulParams p =
+            npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
+        if (auto direct =
+                direct_binary<T>(lhs, rhs, output, [&](const auto& d) { return npu_alu::vector_mul_direct<T>(p, d); }))
+          return *std::move(direct);
+      }
       const NdView<const T> a = lhs.aligned_view<T>(), b = rhs.aligned_view<T>();
       switch (arch) {
         case npu_config::ArchitectureKind::OstrelA0:
