@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "npu_utils/error.h"
 #include "npu_utils/testing.h"
@@ -317,6 +319,72 @@ void check_following_operands(std::uint32_t seed) {
 TEST(VectorOps, OperandsThatFollowFromTheOtherEvaluateAsEachElement) {
   check_following_operands<std::int8_t>(21);
   check_following_operands<std::uint8_t>(22);
+}
+
+// The direct route gives the general operation's bytes wherever it serves, and declines the
+// shapes it does not serve and every operation that fails somewhere (the general one then says
+// why): each broadcast on each side, lower ranks, zero points, saturation, failing pairs.
+template <class T>
+void check_direct_route(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    NdShape a, b, out;
+    bool serves;
+  } shapes[] = {
+      {{2, 3, 70}, {2, 3, 70}, {2, 3, 70}, true},   // one shape: one run
+      {{1, 8, 16}, {}, {1, 8, 16}, true},          // a single value, rank 0
+      {{1}, {3, 5}, {3, 5}, true},                 // a single value first
+      {{2, 3, 70}, {2, 3, 1}, {2, 3, 70}, true},   // one value per row
+      {{2, 1, 1}, {2, 5, 13}, {2, 5, 13}, true},   // one value per plane, first
+      {{2, 3, 70}, {70}, {2, 3, 70}, true},        // rows repeated, lower rank
+      {{1, 5, 13}, {4, 5, 13}, {4, 5, 13}, true},  // planes repeated, first
+      {{8, 1}, {1, 16}, {8, 16}, false},           // neither operand whole
+      {{4, 1, 3}, {4, 2, 3}, {4, 2, 3}, false},    // broadcast inside the shape
+      {{2, 3}, {2, 3}, {1, 2, 3}, false},          // not the operands' own broadcast
+      {{3, 40, 40}, {3, 1, 1}, {3, 40, 40}, false},  // the pair tables' sizes
+      {{0, 3}, {3}, {0, 3}, false},                // empty
+  };
+  const AddParams adds[] = {VectorOpParams::add(3, -7, 2, 0.5, 0.25, 0.3), VectorOpParams::add(-128, 127, 5, 0.02, 0.02, 0.001),
+                            AddParams{0, 0, 0, 1 << 30, 0, 1 << 30, 0, 31}, AddParams{0, 0, 0, kMax, 30, 1 << 30, 0, 24}};
+  const SubParams subs[] = {VectorOpParams::sub(3, -7, 2, false, 0.5, 0.25, 0.3),
+                            VectorOpParams::sub(3, -7, 2, true, 0.5, 0.25, 0.3)};
+  const MulParams muls[] = {VectorOpParams::mul(3, -2, 1, 0.02, 0.03, 0.05), VectorOpParams::mul(-128, 100, 0, 1, 1, 100),
+                            MulParams{0, 0, 0, 1 << 30, -31}, MulParams{1 << 30, 1 << 30, 0, 1 << 30, 0}};
+  for (const auto& s : shapes) {
+    const auto a = random_array<T>(s.a, rng), b = random_array<T>(s.b, rng);
+    // Each operation with the operands either way round.
+    for (const bool swap : {false, true}) {
+      const NdView<const T> l = swap ? b.view() : a.view(), r = swap ? a.view() : b.view();
+      const std::string shapes_text = npu_utils::nd_list_text(l.shape()) + " " + npu_utils::nd_list_text(r.shape());
+      auto check = [&](auto direct, auto general) {
+        std::vector<T> out(npu_utils::nd_volume(s.out) + 1, T{42});
+        const bool served = direct(DirectOperands<T>{l.data(), l.shape(), r.data(), r.shape(), s.out, out.data()});
+        if (error_of([&] { general(); }) != error_of([] {}) || !s.serves) {
+          EXPECT_FALSE(served) << shapes_text;
+          return;
+        }
+        ASSERT_TRUE(served) << shapes_text;
+        EXPECT_EQ(out.back(), T{42}) << shapes_text;  // nothing past the result
+        out.pop_back();
+        EXPECT_EQ(out, general().view().to_vec()) << shapes_text;
+      };
+      for (const AddParams& p : adds)
+        check([&](const DirectOperands<T>& d) { return vector_add_direct<T>(p, d); },
+              [&] { return vector_add<T>(p, l, r); });
+      for (const SubParams& p : subs)
+        check([&](const DirectOperands<T>& d) { return vector_sub_direct<T>(p, d); },
+              [&] { return vector_sub<T>(p, l, r); });
+      for (const MulParams& p : muls)
+        check([&](const DirectOperands<T>& d) { return vector_mul_direct<T>(p, d); },
+              [&] { return vector_mul<T>(p, l, r); });
+    }
+  }
+}
+
+TEST(VectorOps, TheDirectRouteGivesTheGeneralBytesOrDeclines) {
+  check_direct_route<std::int8_t>(31);
+  check_direct_route<std::uint8_t>(32);
 }
 
 TEST(VectorOps, EveryFormEvaluatesItsElementOperation) {
