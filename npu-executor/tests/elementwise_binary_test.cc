@@ -11,6 +11,7 @@
 #include "kernel_testing.h"
 #include "npu_alu/bf16.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/vector_op.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/kernels/elementwise.h"
@@ -264,6 +265,60 @@ TEST(QuantizedBinary, MulRoundsOrTruncatesByArchitecture) {
   EXPECT_EQ(q.run<int8_t>(BinaryOp::Mul, a, b, o, A::OstrelRunningOnVantorin), std::vector<int8_t>{3});
   EXPECT_EQ(q.run<int8_t>(BinaryOp::Mul, a, b, o, A::OstrelA0), std::vector<int8_t>{3});
   EXPECT_EQ(q.run<int8_t>(BinaryOp::Mul, a, b, o, A::OstrelB0), std::vector<int8_t>{3});
+}
+
+// The kernel's bytes, on the direct route or not, are the vector operations' over the operands'
+// views, the larger-scale operand first in add and sub: each broadcast on each side, the shapes
+// the direct route declines, saturating scales, both 8-bit types.
+template <class T>
+void check_quantized_against_vector_ops(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const struct {
+    NdShape a, b, out;
+  } shapes[] = {{{1, 8, 16}, {1, 8, 16}, {1, 8, 16}}, {{1, 8, 16}, {1, 8, 1}, {1, 8, 16}},
+                {{1, 8, 1}, {1, 8, 16}, {1, 8, 16}},  {{1, 8, 16}, {16}, {1, 8, 16}},
+                {{16}, {1, 8, 16}, {1, 8, 16}},       {{1, 8, 16}, {1}, {1, 8, 16}},
+                {{8, 1}, {1, 16}, {8, 16}},           {{3, 50, 50}, {3, 1, 1}, {3, 50, 50}}};
+  const ElementType types[] = {
+      std::is_same_v<T, int8_t> ? ElementType::new_int8(-3, 0.02) : ElementType::new_uint8(120, 0.02),
+      std::is_same_v<T, int8_t> ? ElementType::new_int8(5, 0.05) : ElementType::new_uint8(7, 0.05),
+      std::is_same_v<T, int8_t> ? ElementType::new_int8(1, 0.004) : ElementType::new_uint8(0, 0.004)};
+  const auto szp = [](const ElementType& t) {
+    const auto [scale, zp] = t.scale_and_zero_point();
+    return npu_alu::ScaleZeroPoint{scale, zp};
+  };
+  for (const auto& s : shapes)
+    for (const bool swap_types : {false, true}) {
+      Quantized q;
+      const ElementType& ta = types[swap_types ? 1 : 0];
+      const ElementType& tb = types[swap_types ? 0 : 1];
+      const auto random = [&](const NdShape& shape) {
+        std::vector<T> v(npu_utils::nd_volume(shape));
+        for (T& x : v) x = static_cast<T>(rng());
+        return NdArray<T>::from_vec(shape, std::move(v));
+      };
+      const NdArray<T> av = random(s.a), bv = random(s.b);
+      const TensorIndex a = q.add<T>(s.a, ta, av.view().to_vec()), b = q.add<T>(s.b, tb, bv.view().to_vec());
+      const TensorIndex out = q.f.add_empty(sizes(s.out), types[2]);
+      const npu_alu::ScaleZeroPoint l = szp(ta), r = szp(tb), o = szp(types[2]);
+      const bool rhs_first = r.scale > l.scale;
+      const NdView<const T> first = rhs_first ? bv.view() : av.view(), second = rhs_first ? av.view() : bv.view();
+      const std::string what = npu_utils::nd_list_text(s.a) + " " + npu_utils::nd_list_text(s.b);
+      EXPECT_EQ(q.run<T>(BinaryOp::Add, a, b, out),
+                npu_alu::vector_add<T>(npu_alu::quantized_add_params(l, r, o), first, second).view().to_vec())
+          << what;
+      EXPECT_EQ(q.run<T>(BinaryOp::Sub, a, b, out),
+                npu_alu::vector_sub<T>(npu_alu::quantized_sub_params(l, r, o), first, second).view().to_vec())
+          << what;
+      const auto mul = npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
+      EXPECT_EQ(q.run<T>(BinaryOp::Mul, a, b, out), npu_alu::vector_mul<T>(mul, av.view(), bv.view()).view().to_vec())
+          << what;
+    }
+}
+
+TEST(QuantizedBinary, EveryRouteGivesTheVectorOperationsBytes) {
+  check_quantized_against_vector_ops<int8_t>(41);
+  check_quantized_against_vector_ops<uint8_t>(42);
 }
 
 TEST(QuantizedBinary, ArmsRefuseOtherTypeCombinationsByName) {
