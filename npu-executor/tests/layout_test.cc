@@ -9,6 +9,8 @@
 
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/layout.h"
+#include "npu_ir_common/element_values.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
 
@@ -129,6 +131,45 @@ TEST(Permute, ReordersByPositionsAndRefusesAnUnfitList) {
             (std::vector<int8_t>{0, 3, 1, 4, 2, 5}));
   EXPECT_NE(error_of([&] { calculate_arm(npu_ir::op::Permute{TensorIndex(0), {0, 0}, TensorIndex(0)}, map); }),
             npu_utils::testing::kNoError);
+}
+
+// The direct permutation gives the tensor's permute's bytes wherever it serves (labeled and
+// unlabeled shapes, every storage width, ranks 1 to 4), and declines unfit lists and layouts.
+TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
+  using npu_ir_common::Axis;
+  const struct {
+    TensorShape shape;
+    std::vector<uint64_t> perm;
+    bool serves;
+  } cases[] = {
+      {sizes({16, 8}), {1, 0}, true},
+      {sizes({1, 16, 8}), {0, 2, 1}, true},
+      {sizes({2, 3, 4, 5}), {3, 1, 0, 2}, true},
+      {sizes({7}), {0}, true},
+      {labeled({{Axis::Height, 2}, {Axis::Width, 3}}), {1, 0}, true},
+      {labeled({{Axis::Channel, 3}, {Axis::Height, 4}, {Axis::Width, 5}}), {2, 0, 1}, true},
+      {sizes({2, 3}), {0, 0}, false},
+      {sizes({2, 3}), {0}, false},
+      {sizes({2, 3}), {0, 2}, false},
+      {sizes({0, 3}), {1, 0}, false},
+      {lowered(1, 1, 1, 2, 3, 4, 8), {0, 1, 2, 3, 4, 5}, false},
+  };
+  const ElementKind kinds[] = {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64};
+  for (const auto& c : cases)
+    for (const ElementKind kind : kinds) {
+      const ElementType et = type_of(kind);
+      const uint64_t bytes = c.shape.buffer_volume() * npu_ir_common::storage_width(kind);
+      std::vector<uint8_t> data(bytes);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+      const Tensor t = tensor_of(c.shape, et, data);
+      const std::string what = c.shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
+      const std::optional<Buffer> got = kernels::permuted_row_major(t, c.perm);
+      ASSERT_EQ(got.has_value(), c.serves) << what;
+      if (!got) continue;
+      Tensor want = t;
+      want.permute(c.perm);
+      EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
+    }
 }
 
 TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {

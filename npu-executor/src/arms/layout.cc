@@ -66,7 +66,10 @@ Buffer calculate_arm(const npu_ir::op::Transpose& option, const TensorMap& map) 
 }
 
 Buffer calculate_arm(const npu_ir::op::Permute& option, const TensorMap& map) {
-  Tensor t = map.try_get(option.input);
+  const Tensor& input = map.try_get(option.input);
+  // A dense tensor's elements go straight to the result, without a copy of the tensor or views.
+  if (auto direct = kernels::permuted_row_major(input, option.perm)) return *std::move(direct);
+  Tensor t = input;
   t.permute(option.perm);
   return t.buffer();
 }

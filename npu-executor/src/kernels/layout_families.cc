@@ -1,5 +1,9 @@
 // The layout family's per-element-type members: one body per storage width, chosen once per call.
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "npu_ir_common/element_values.h"
@@ -19,6 +23,69 @@ uint64_t family_width(const npu_ir_common::ElementType& element_type) {
   if (kind == ElementKind::Int4)
     throw npu::Error(npu_ir_common::invalid_type_reference(npu_ir_common::value_type_name(kind), element_type));
   return npu_ir_common::storage_width(kind);
+}
+
+namespace {
+// Copies the elements of a row-major array in the order of the row-major walk over the permuted
+// axes: output axis i runs over dims[i] elements, `from[i]` elements apart in the source.
+template <class W>
+void permute_walk(const W* src, std::size_t n, const std::uint64_t* dims, const std::uint64_t* from, W* dst) {
+  std::uint64_t idx[8] = {};
+  const std::uint64_t inner = dims[n - 1], s = from[n - 1];
+  const W* row = src;
+  while (true) {
+    for (std::uint64_t j = 0; j < inner; ++j) *dst++ = row[j * s];
+    // The next row: the last axis but one that has not run out moves on, those after it restart.
+    std::size_t k = n - 1;
+    while (true) {
+      if (k == 0) return;
+      --k;
+      row += from[k];
+      if (++idx[k] < dims[k]) break;
+      row -= from[k] * dims[k];
+      idx[k] = 0;
+    }
+  }
+}
+}  // namespace
+
+std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t, std::span<const uint64_t> perm) {
+  const npu_ir_common::TensorShape& shape = t.shape();
+  if (!(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
+  const ElementKind kind = t.element_type().kind();
+  if (kind == ElementKind::Bool || kind == ElementKind::Int4) return std::nullopt;
+  const std::vector<uint64_t> sizes = shape.sizes();
+  const std::size_t n = sizes.size();
+  if (n == 0 || n > 8 || perm.size() != n) return std::nullopt;
+  const uint64_t width = npu_ir_common::storage_width(kind);
+  const uint64_t volume = shape.volume();
+  if ((width != 1 && width != 2 && width != 4 && width != 8) || volume == 0 || t.buffer().len() != volume * width ||
+      t.element_type().bytes_for_elements(volume) != volume * width)
+    return std::nullopt;
+  std::uint64_t dims[8], from[8], stride[8];
+  bool seen[8] = {};
+  for (std::size_t i = n, s = 1; i-- > 0;) stride[i] = s, s *= sizes[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (perm[i] >= n || seen[perm[i]]) return std::nullopt;
+    seen[perm[i]] = true;
+    dims[i] = sizes[perm[i]];
+    from[i] = stride[perm[i]];
+  }
+  // A labeled shape reorders its axes by name: the sizes it takes must be the permuted ones.
+  if (shape.is_labeled()) {
+    const std::vector<uint64_t> permuted = shape.permute(perm).sizes();
+    if (!std::equal(permuted.begin(), permuted.end(), dims, dims + n)) return std::nullopt;
+  }
+  auto* out = static_cast<std::uint8_t*>(std::malloc(volume * width));
+  if (out == nullptr) return std::nullopt;
+  npu_ir_common::Buffer result =
+      npu_ir_common::Buffer::from_raw_parts(out, volume * width, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  const std::uint8_t* src = t.buffer().as_bytes().data();
+  npu_ir_common::visit_storage_width(width, [&](auto w) {
+    using W = decltype(w);
+    permute_walk<W>(reinterpret_cast<const W*>(src), n, dims, from, reinterpret_cast<W*>(out));
+  });
+  return result;
 }
 
 }  // namespace npu_executor_common::kernels

@@ -2,6 +2,9 @@
 // data-moving family of the executor shares.
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -82,6 +85,13 @@ namespace npu_executor_common::kernels {
 // refusals of family_width.
 npu_ir_common::Buffer permuted_copy(const npu_ir_common::Tensor& t, std::vector<uint64_t> shape,
                                     std::vector<uint64_t> perm);
+
+// What Tensor::permute(perm) leaves as the buffer of a labeled or unlabeled tensor of 1, 2, 4 or
+// 8-byte elements held densely, and `perm` one of its axis orders: the elements in row-major
+// order over the permuted sizes, copied straight from the buffer. nullopt in every other case
+// (the tensor's permute then gives the result or the error).
+std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t,
+                                                       std::span<const uint64_t> perm);
 
 // The tensor's data (aligned view) broadcast to `sizes` (axes aligned at the end; an axis of 1
 // or a missing leading axis repeats) in row-major order. "cannot broadcast [..] to [..]" else.
