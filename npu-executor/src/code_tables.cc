@@ -244,6 +244,9 @@ PairLookupFn pairs_lookup() {
   return f;
 }
 
+// From this many elements on, a lookup through a pair table fetches the whole table first.
+constexpr std::uint64_t kPrefetchPairsFrom = 2048;
+
 // Runs of a channel shorter than this (channels last, [1, C, 1, 1], small planes) are walked
 // element by element in one loop rather than a lookup call each.
 constexpr std::uint64_t kShortRun = 32;
@@ -661,8 +664,10 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   const std::uint8_t* table = s.table.data();
   if (p.inner == 1) {
     // The other operators' data have pushed the table out to the farther caches by now: fetched
-    // in order, it comes back faster than element by element.
-    for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
+    // in order, it comes back faster than element by element where the elements are many; a few
+    // hundred meet no more lines than the whole table's 1024 fetches would cost.
+    if (p.elements >= kPrefetchPairsFrom)
+      for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
     pairs_lookup()(o, f, p.elements, table, out);
   } else {
     const LookupFn lookup = bytes_lookup();
