@@ -193,6 +193,30 @@ void lookup_wide(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t*
   for (std::uint64_t i = 0; i < n; ++i) std::memcpy(out + i * W, table + codes[i] * W, W);
 }
 
+#if defined(__x86_64__)
+// Four-byte entries (a Dequantize's floats) eight at a time by one gather.
+__attribute__((target("avx2"))) void lookup_wide4_avx2(const std::uint8_t* codes, std::uint64_t n,
+                                                       const std::uint8_t* table, std::uint8_t* out) {
+  std::uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i at = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i)));
+    const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), at, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), v);
+  }
+  lookup_wide<4>(codes + i, n - i, table, out + i * 4);
+}
+#endif
+
+// The four-byte lookup of the processor's level, chosen once.
+LookupFn wide4_lookup() {
+#if defined(__x86_64__)
+  static const LookupFn f = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? lookup_wide4_avx2 : lookup_wide<4>;
+#else
+  static const LookupFn f = lookup_wide<4>;
+#endif
+  return f;
+}
+
 // The byte lookup of the processor's level, chosen once.
 LookupFn bytes_lookup() {
   static const LookupFn f = byte_lookup();
@@ -274,7 +298,7 @@ void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, st
   }
   const LookupFn f = width == 1   ? bytes_lookup()
                      : width == 2 ? lookup_wide<2>
-                     : width == 4 ? lookup_wide<4>
+                     : width == 4 ? wide4_lookup()
                                   : lookup_wide<8>;
   const std::uint64_t plane = 256 * width;
   for (std::uint64_t i = 0, ch = 0; i < n; i += inner, ch = ch + 1 == channels ? 0 : ch + 1)
