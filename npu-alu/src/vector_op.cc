@@ -509,9 +509,10 @@ std::optional<Placement> place(std::span<const std::uint64_t> sizes, std::span<c
   return std::nullopt;
 }
 
-// The direct route: the runs of the placements through block_runs; false where it does not serve.
-template <class T, class Block>
-bool direct_elementwise(const DirectOperands<T>& d, const Block& block) {
+// The direct route: `compute(walk)` computes every result over walk's runs of the placements
+// (see block_runs) and says whether it succeeded; false where the route does not serve.
+template <class T, class Compute>
+bool direct_elementwise(const DirectOperands<T>& d, const Compute& compute) {
   const std::size_t n = d.shape.size();
   if (n != std::max(d.lhs_shape.size(), d.rhs_shape.size())) return false;
   std::uint64_t volume = 1;
@@ -542,14 +543,34 @@ bool direct_elementwise(const DirectOperands<T>& d, const Block& block) {
     }
     return false;
   };
-  return block_runs<T>(walk, d.out, block);
+  return compute(walk);
+}
+
+// The direct route through a row form.
+template <class T, class Block>
+bool direct_blocks(const DirectOperands<T>& d, const Block& block) {
+  return direct_elementwise<T>(d, [&](const auto& walk) { return block_runs<T>(walk, d.out, block); });
+}
+
+// The direct route element by element in the walk's order: a failure is thrown where the general
+// walk meets it.
+template <class T, class Op>
+bool direct_each(const DirectOperands<T>& d, Op op) {
+  return direct_elementwise<T>(d, [&](const auto& walk) {
+    T* o = d.out;
+    return walk([&](const T* pl, const T* pr, std::int64_t sl, std::int64_t sr, std::uint64_t len) {
+      for (std::uint64_t i = 0; i < len; ++i, pl += sl, pr += sr) o[i] = op(*pl, *pr);
+      o += len;
+      return true;
+    });
+  });
 }
 
 }  // namespace
 
 template <class T>
 bool vector_add_direct(const AddParams& p, const DirectOperands<T>& d) {
-  return AddRows<T>::usable(p) && direct_elementwise<T>(d, AddRows<T>(p));
+  return AddRows<T>::usable(p) && direct_blocks<T>(d, AddRows<T>(p));
 }
 template <class T>
 bool vector_sub_direct(const SubParams& p, const DirectOperands<T>& d) {
@@ -557,7 +578,12 @@ bool vector_sub_direct(const SubParams& p, const DirectOperands<T>& d) {
 }
 template <class T>
 bool vector_mul_direct(const MulParams& p, const DirectOperands<T>& d) {
-  return MulRows<T>::usable(p) && direct_elementwise<T>(d, MulRows<T>(p));
+  return MulRows<T>::usable(p) && direct_blocks<T>(d, MulRows<T>(p));
+}
+template <class T>
+bool vector_div_direct(const DivParams& p, const DirectOperands<T>& d) {
+  ReciprocalMemo reciprocals;
+  return direct_each<T>(d, [&p, &reciprocals](T x, T y) { return divide(p, x, y, reciprocals); });
 }
 
 template <class T>
@@ -618,7 +644,8 @@ npu_utils::NdArray<T> vector_mul(const MulF64Params& p, const npu_utils::NdView<
                                                const npu_utils::NdView<const T>&);                                     \
   template bool vector_add_direct<T>(const AddParams&, const DirectOperands<T>&);                                      \
   template bool vector_sub_direct<T>(const SubParams&, const DirectOperands<T>&);                                      \
-  template bool vector_mul_direct<T>(const MulParams&, const DirectOperands<T>&);
+  template bool vector_mul_direct<T>(const MulParams&, const DirectOperands<T>&);                                      \
+  template bool vector_div_direct<T>(const DivParams&, const DirectOperands<T>&);
 NPU_ALU_VECTOR_OPS(std::uint8_t)
 NPU_ALU_VECTOR_OPS(std::int8_t)
 #undef NPU_ALU_VECTOR_OPS

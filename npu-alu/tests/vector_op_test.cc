@@ -351,6 +351,10 @@ void check_direct_route(std::uint32_t seed) {
                             VectorOpParams::sub(3, -7, 2, true, 0.5, 0.25, 0.3)};
   const MulParams muls[] = {VectorOpParams::mul(3, -2, 1, 0.02, 0.03, 0.05), VectorOpParams::mul(-128, 100, 0, 1, 1, 100),
                             MulParams{0, 0, 0, 1 << 30, -31}, MulParams{1 << 30, 1 << 30, 0, 1 << 30, 0}};
+  // Saturating quotients (divisors at the zero point among the codes), and one whose differences
+  // leave i32.
+  const DivParams divs[] = {VectorOpParams::div(3, -2, 1, 0.02, 0.03, 0.05), VectorOpParams::div(0, 100, -7, 0.5, 0.01, 0.02),
+                            DivParams{kMax, 0, 0, 1 << 30, 0}};
   for (const auto& s : shapes) {
     const auto a = random_array<T>(s.a, rng), b = random_array<T>(s.b, rng);
     // Each operation with the operands either way round.
@@ -378,6 +382,24 @@ void check_direct_route(std::uint32_t seed) {
       for (const MulParams& p : muls)
         check([&](const DirectOperands<T>& d) { return vector_mul_direct<T>(p, d); },
               [&] { return vector_mul<T>(p, l, r); });
+      // The quotient serves at any parameters and fails as the general walk fails.
+      for (const DivParams& p : divs) {
+        std::vector<T> out(npu_utils::nd_volume(s.out) + 1, T{42});
+        bool served = false;
+        const std::string failure = error_of([&] {
+          served = vector_div_direct<T>(p, DirectOperands<T>{l.data(), l.shape(), r.data(), r.shape(), s.out, out.data()});
+        });
+        if (!s.serves) {
+          EXPECT_FALSE(served) << shapes_text;
+          continue;
+        }
+        EXPECT_EQ(failure, error_of([&] { vector_div<T>(p, l, r); })) << shapes_text;
+        if (failure != error_of([] {})) continue;
+        ASSERT_TRUE(served) << shapes_text;
+        EXPECT_EQ(out.back(), T{42}) << shapes_text;
+        out.pop_back();
+        EXPECT_EQ(out, vector_div<T>(p, l, r).view().to_vec()) << shapes_text;
+      }
     }
   }
 }

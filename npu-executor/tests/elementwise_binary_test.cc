@@ -313,6 +313,9 @@ void check_quantized_against_vector_ops(std::uint32_t seed) {
       const auto mul = npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
       EXPECT_EQ(q.run<T>(BinaryOp::Mul, a, b, out), npu_alu::vector_mul<T>(mul, av.view(), bv.view()).view().to_vec())
           << what;
+      EXPECT_EQ(q.run<T>(BinaryOp::Div, a, b, out),
+                npu_alu::vector_div<T>(npu_alu::quantized_div_params(l, r, o), av.view(), bv.view()).view().to_vec())
+          << what;
     }
 }
 

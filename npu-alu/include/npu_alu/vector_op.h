@@ -60,5 +60,9 @@ template <class T>
 bool vector_sub_direct(const SubParams& params, const DirectOperands<T>& operands);
 template <class T>
 bool vector_mul_direct(const MulParams& params, const DirectOperands<T>& operands);
+// The quotient's direct route, at any parameters: false only for the shapes and sizes above; an
+// element's failure is vector_div's error, thrown as vector_div throws it.
+template <class T>
+bool vector_div_direct(const DivParams& params, const DirectOperands<T>& operands);
 
 }  // namespace npu_alu

@@ -193,9 +193,13 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
       }
       throw npu::Panic("internal error: entered unreachable code");
     }
-    case BinaryOp::Div:
-      return Buffer::from_array(
-          npu_alu::vector_div<T>(npu_alu::quantized_div_params(l, r, o), lhs.aligned_view<T>(), rhs.aligned_view<T>()));
+    case BinaryOp::Div: {
+      const npu_alu::DivParams p = npu_alu::quantized_div_params(l, r, o);
+      if (auto direct =
+              direct_binary<T>(lhs, rhs, output, [&](const auto& d) { return npu_alu::vector_div_direct<T>(p, d); }))
+        return *std::move(direct);
+      return Buffer::from_array(npu_alu::vector_div<T>(p, lhs.aligned_view<T>(), rhs.aligned_view<T>()));
+    }
   }
   throw npu::Panic("internal error: entered unreachable code");
 }
