@@ -1,6 +1,7 @@
 // The element-wise family's arms: two-operand arithmetic and its lowered forms, the
 // double-precision unary functions and Pow, Cast, and the axis reductions.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,22 +190,25 @@ Buffer calculate_arm(const op::Mean& o, const TensorMap& map) {
   const bool u8 = is_pair(input, output, ElementKind::Uint8);
   if (!u8 && !is_pair(input, output, ElementKind::Int8)) throw npu::Error("not implemented: Mean");
   // Unlabeled four- and two-axis inputs are read as NHWC (a 2-D one as Height x Width) so that
-  // the averaging convolution can serve them.
-  Tensor copy = input;
+  // the averaging convolution can serve them; any other input is read as it is, without a copy.
+  std::optional<Tensor> copy;
   std::vector<AxisIndex> axes = o.axes;
-  if (copy.shape().is_unlabeled()) {
-    const std::vector<uint64_t> s = copy.shape().sizes();
+  if (input.shape().is_unlabeled()) {
+    const std::vector<uint64_t> s = input.shape().sizes();
     if (s.size() == 4) {
-      copy.set_shape(npu_ir_common::TensorShape::from_four_sizes(s[0], s[1], s[2], s[3]));
+      copy = input;
+      copy->set_shape(npu_ir_common::TensorShape::from_four_sizes(s[0], s[1], s[2], s[3]));
     } else if (s.size() == 2) {
-      copy.set_shape(npu_ir_common::TensorShape::from_four_sizes(1, s[0], s[1], 1));
+      copy = input;
+      copy->set_shape(npu_ir_common::TensorShape::from_four_sizes(1, s[0], s[1], 1));
       for (AxisIndex& a : axes) a = AxisIndex(npu_utils::fail_checked::add<uint8_t>(a.value, 1));
     }
   }
-  // The convolution path reads the copy as a labeled NHWC tensor.
-  const bool use_convolution = copy.shape().is_labeled() && npu_ir_common::has_pow2_leading_axes(copy.shape(), axes);
-  return u8 ? k::calculate_mean_quantized<std::uint8_t>(copy, output, axes, use_convolution)
-            : k::calculate_mean_quantized<std::int8_t>(copy, output, axes, use_convolution);
+  const Tensor& read = copy ? *copy : input;
+  // The convolution path reads the tensor as a labeled NHWC one.
+  const bool use_convolution = read.shape().is_labeled() && npu_ir_common::has_pow2_leading_axes(read.shape(), axes);
+  return u8 ? k::calculate_mean_quantized<std::uint8_t>(read, output, axes, use_convolution)
+            : k::calculate_mean_quantized<std::int8_t>(read, output, axes, use_convolution);
 }
 
 Buffer calculate_arm(const op::ReduceSum& o, const TensorMap& map) { return reduction(o, map, k::Reduction::Sum); }
