@@ -83,8 +83,6 @@ bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t
 UniqueValue value_over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                        ONNXTensorElementDataType type);
 
-// Step of one input: checks the declared input against the given shape and binds the buffer (its
-// bytes as they are when `borrow`, else made unique first).
 // The checks of one input against the given shape, and the dimensions it is bound with (the
 // declared ones, or the shape's sizes written into `given`).
 std::span<const std::int64_t> checked_input_dims(const SessionFacts::Input& input, const TensorShape* shape,
@@ -105,6 +103,8 @@ std::span<const std::int64_t> checked_input_dims(const SessionFacts::Input& inpu
   return dims;
 }
 
+// Step of one input: checks the declared input against the given shape and binds the buffer (its
+// bytes as they are when `borrow`, else made unique first).
 UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer, const TensorShape* shape,
                                const OrtMemoryInfo* info, bool borrow) {
   std::vector<std::int64_t> given;
@@ -399,6 +399,30 @@ SessionOutputs copied_outputs(SessionValues run) {
   }
   return result;
 }
+
+// The outputs of a run as fixed outputs: each a tensor of a type passed by value, and none named
+// like an input (whose value the run hands back as it is). None otherwise.
+std::optional<std::vector<KeptRun::Output>> outputs_of(const KeptRun& kept, const SessionValues& run) {
+  const OrtApi& a = api();
+  for (const std::string& name : kept.facts.output_names) {
+    for (const SessionFacts::Input& input : kept.facts.inputs) {
+      if (input.name == name) return std::nullopt;
+    }
+  }
+  std::vector<KeptRun::Output> outputs;
+  for (std::size_t i = 0; i < run.values.size(); ++i) {
+    OrtTensorTypeAndShapeInfo* raw = nullptr;
+    check(a.GetTensorTypeAndShape(run.values[i].get(), &raw));
+    const UniqueTensorInfo info(raw);
+    KeptRun::Output out;
+    check(a.GetTensorElementType(info.get(), &out.element));
+    out.dims = dimensions_of(info.get());
+    out.shape = run.views[i].shape;
+    out.bytes = run.views[i].bytes.size();
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
 }  // namespace
 
 void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
@@ -506,24 +530,26 @@ struct KeptRun::Values {
   std::vector<const OrtValue*> bound;
   std::vector<OrtValue*> written;
   std::vector<std::int64_t> given;
+  // For a session whose outputs declare no fixed dimensions: those of the last run's outputs,
+  // which the next run tries first, until a run refuses them.
+  std::optional<std::vector<KeptRun::Output>> learned;
+  bool refused = false;
 };
 
 namespace {
-// The run into fresh buffers of the declared outputs, which become the results: no copy after the
-// run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent as they
-// are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given (an
-// output of other dimensions than declared): the caller then runs as usual.
-std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, const OrtSession* session,
-                                                     std::span<const std::size_t> positions,
+// The run into fresh buffers of the outputs as given (`fixed`), which become the results: no copy
+// after the run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent
+// as they are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given
+// (an output of other dimensions), or for a count mismatch or an input the facts do not hold: the
+// caller then runs as usual, which fails on those with its words.
+std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v,
+                                                     const std::vector<KeptRun::Output>& fixed,
+                                                     const OrtSession* session, std::span<const std::size_t> positions,
                                                      std::span<const Buffer* const> inputs,
                                                      std::optional<std::span<const TensorShape* const>> shapes) {
   const bool plain = inputs.size() == positions.size() && (!shapes || shapes->size() == positions.size()) &&
                      std::ranges::all_of(positions, [&](std::size_t p) { return p < kept.facts.inputs.size(); });
-  // A count mismatch or an input the facts do not hold fails in the usual run, with its words.
   if (!plain) return std::nullopt;
-  std::unique_lock<std::mutex> lock(kept.last->mutex, std::try_to_lock);
-  KeptRun::Values own;
-  KeptRun::Values& v = lock.owns_lock() ? *kept.last : own;
   v.inputs.resize(positions.size());
   v.names.clear();
   v.bound.clear();
@@ -536,14 +562,17 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, const 
                                        dims, kept.memory.get(), input.element));
     v.names.push_back(input.name.c_str());
   }
-  const std::vector<KeptRun::Output>& fixed = *kept.fixed_outputs;
   v.outputs.resize(fixed.size());
   v.written.clear();
   SessionOutputs result;
   result.buffers.reserve(fixed.size());
   result.shapes.reserve(fixed.size());
   for (std::size_t i = 0; i < fixed.size(); ++i) {
-    result.buffers.push_back(npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes)));
+    // Plain heap storage: the outputs of these models are small, and page-aligned storage costs
+    // more than the run. An empty one keeps the placeholder address ONNX Runtime takes.
+    result.buffers.push_back(fixed[i].bytes == 0
+                                 ? Buffer::allocate(0)
+                                 : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes)));
     result.shapes.push_back(fixed[i].shape);
     v.written.push_back(
         v.outputs[i].over(result.buffers.back().as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
@@ -571,14 +600,30 @@ KeptRun::~KeptRun() = default;
 SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes) {
-  if (kept.fixed_outputs) {
-    if (std::optional<SessionOutputs> run = run_into_fixed_outputs(kept, session, positions, inputs, shapes)) {
+  // The kept values serve one run at a time; a run meanwhile on another thread makes its own.
+  std::unique_lock<std::mutex> lock(kept.last->mutex, std::try_to_lock);
+  KeptRun::Values* values = lock.owns_lock() ? kept.last.get() : nullptr;
+  const std::vector<KeptRun::Output>* fixed = kept.fixed_outputs ? &*kept.fixed_outputs
+                                              : values && values->learned ? &*values->learned
+                                                                          : nullptr;
+  if (fixed != nullptr) {
+    KeptRun::Values own;
+    if (std::optional<SessionOutputs> run =
+            run_into_fixed_outputs(kept, values ? *values : own, *fixed, session, positions, inputs, shapes)) {
       return std::move(*run);
+    }
+    // Outputs of other dimensions than the last run's: the session's outputs change from run to
+    // run, and the runs no longer try the learned ones.
+    if (values && !kept.fixed_outputs) {
+      values->learned.reset();
+      values->refused = true;
     }
   }
   // The inputs are lent as they are: the run only reads them, and the outputs are copied before the
   // bound inputs go.
-  return copied_outputs(run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr, true));
+  SessionValues run = run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr, true);
+  if (values && !kept.fixed_outputs && !values->refused) values->learned = outputs_of(kept, run);
+  return copied_outputs(std::move(run));
 }
 
 }  // namespace npu_onnx::ort
