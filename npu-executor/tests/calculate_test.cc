@@ -477,6 +477,38 @@ TEST(Entry, OnnxRuntimeKeptRunsFollowChangingSizesOverTheSameBytes) {
   }
 }
 
+// Outputs of open dimensions that no node computes from the inputs, an initializer and a Constant
+// node's value, come out of every kept run as from a session made for the call: a run into
+// buffers of the last run's dimensions fills them too.
+TEST(Entry, OnnxRuntimeKeptRunsGiveConstantOutputs) {
+  using namespace npu_ir::testing;
+  npu_onnx::AttributeProto value;
+  value.name = "value";
+  value.type = npu_onnx::AttributeType::Tensor;
+  value.t = init_f("k_value", {3}, {4, 5, 6});
+  const std::vector<uint8_t> bytes =
+      model({.nodes = {node("Relu", {"x"}, {"y"}), node("Constant", {}, {"k"}, {value})},
+             .inputs = {vi("x", kFloat, {std::string("n")})},
+             .outputs = {vi("y", kFloat, {std::string("n")}), vi("c", kFloat, {std::string("m")}),
+                         vi("k", kFloat, {std::string("m")})},
+             .initializers = {init_f("c", {3}, {1, 2, 3})}})
+          .encode_to_vec();
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{1}});
+  const ElementType model_type(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  calculate::OnnxRuntimeSessions sessions;
+  for (int call = 0; call < 3; ++call) {
+    ExecutorFixture f;
+    op::OnnxRuntime o;
+    o.model = f.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+    o.inputs = {f.add<float>(sizes({2}), {}, {-1.0f * call, 2})};
+    o.outputs = {f.add_empty(undetermined), f.add_empty(undetermined), f.add_empty(undetermined)};
+    calculate::calculate(o, f.map, &sessions);
+    EXPECT_EQ(f.stored<float>(o.outputs[0]), (std::vector<float>{0, 2})) << call;
+    EXPECT_EQ(f.stored<float>(o.outputs[1]), (std::vector<float>{1, 2, 3})) << call;
+    EXPECT_EQ(f.stored<float>(o.outputs[2]), (std::vector<float>{4, 5, 6})) << call;
+  }
+}
+
 // A session prepared ahead from a buffer serves the calls over that buffer's bytes and over a copy
 // of them (found by the bytes); a model the library refuses fails at prepare and at each call with
 // one text.
