@@ -437,6 +437,78 @@ TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
 }
 
+// A kept session runs into outputs of its last run's dimensions, over values it made for the same
+// memory before: runs whose sizes change, and one over the very bytes of the run before given
+// other dimensions, give the bytes and shapes of a session made for the call, input after input.
+TEST(Entry, OnnxRuntimeKeptRunsFollowChangingSizesOverTheSameBytes) {
+  using Dim = npu_ir::testing::Dim;
+  const std::vector<uint8_t> bytes = relu_model(std::vector<Dim>{std::string("n"), std::string("m")});
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  const ElementType model_type(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  const std::vector<float> six = {-1, 2, -3, 4, -5, 6};
+  // Each step: the input's sizes and values, or, without values, the previous input's bytes.
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<float>>> steps = {
+      {{2, 3}, six}, {{2, 3}, {6, -5, 4, -3, 2, -1}}, {{3, 2}, {}}, {{1, 6}, {}}, {{1, 2}, {7, -7}}, {{2, 3}, six}};
+  calculate::OnnxRuntimeSessions sessions;
+  ExecutorFixture kept;
+  const TensorIndex m = kept.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+  TensorIndex previous;
+  for (const auto& [step_sizes, values] : steps) {
+    const TensorShape shape = sizes(step_sizes);
+    const TensorIndex x = values.empty()
+                              ? kept.add(npu_ir_common::Tensor::create(shape, {}, kept.tensor(previous).buffer()))
+                              : kept.add<float>(shape, {}, values);
+    ASSERT_TRUE(!values.empty() || kept.tensor(x).buffer().shares_storage_with(kept.tensor(previous).buffer()));
+    op::OnnxRuntime o;
+    o.model = m;
+    o.inputs = {x};
+    const TensorIndex y = kept.add_empty(undetermined);
+    o.outputs = {y};
+    calculate::calculate(o, kept.map, &sessions);
+    ExecutorFixture per_call;
+    op::OnnxRuntime p;
+    p.model = per_call.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+    p.inputs = {per_call.add<float>(shape, {}, kept.stored<float>(x))};
+    p.outputs = {per_call.add_empty(undetermined)};
+    per_call.run(p);
+    EXPECT_EQ(kept.stored<float>(y), per_call.stored<float>(p.outputs[0])) << step_sizes.size() << " " << step_sizes[0];
+    EXPECT_EQ(kept.tensor(y).shape(), per_call.tensor(p.outputs[0]).shape()) << step_sizes.size() << " " << step_sizes[0];
+    previous = x;
+  }
+}
+
+// Outputs of open dimensions that no node computes from the inputs, an initializer and a Constant
+// node's value, come out of every kept run as from a session made for the call: a run into
+// buffers of the last run's dimensions fills them too.
+TEST(Entry, OnnxRuntimeKeptRunsGiveConstantOutputs) {
+  using namespace npu_ir::testing;
+  npu_onnx::AttributeProto value;
+  value.name = "value";
+  value.type = npu_onnx::AttributeType::Tensor;
+  value.t = init_f("k_value", {3}, {4, 5, 6});
+  const std::vector<uint8_t> bytes =
+      model({.nodes = {node("Relu", {"x"}, {"y"}), node("Constant", {}, {"k"}, {value})},
+             .inputs = {vi("x", kFloat, {std::string("n")})},
+             .outputs = {vi("y", kFloat, {std::string("n")}), vi("c", kFloat, {std::string("m")}),
+                         vi("k", kFloat, {std::string("m")})},
+             .initializers = {init_f("c", {3}, {1, 2, 3})}})
+          .encode_to_vec();
+  const TensorShape undetermined(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{1}});
+  const ElementType model_type(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  calculate::OnnxRuntimeSessions sessions;
+  for (int call = 0; call < 3; ++call) {
+    ExecutorFixture f;
+    op::OnnxRuntime o;
+    o.model = f.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+    o.inputs = {f.add<float>(sizes({2}), {}, {-1.0f * call, 2})};
+    o.outputs = {f.add_empty(undetermined), f.add_empty(undetermined), f.add_empty(undetermined)};
+    calculate::calculate(o, f.map, &sessions);
+    EXPECT_EQ(f.stored<float>(o.outputs[0]), (std::vector<float>{0, 2})) << call;
+    EXPECT_EQ(f.stored<float>(o.outputs[1]), (std::vector<float>{1, 2, 3})) << call;
+    EXPECT_EQ(f.stored<float>(o.outputs[2]), (std::vector<float>{4, 5, 6})) << call;
+  }
+}
+
 // A session prepared ahead from a buffer serves the calls over that buffer's bytes and over a copy
 // of them (found by the bytes); a model the library refuses fails at prepare and at each call with
 // one text.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -54,12 +55,16 @@ std::string dims_text(std::span<const std::int64_t> dims) {
 
 // A shape's sizes as ONNX Runtime dimensions. Throws npu::Error for a size beyond the signed
 // 64-bit range.
-std::vector<std::int64_t> signed_sizes(const TensorShape& shape) {
-  std::vector<std::int64_t> out;
+void signed_sizes_into(const TensorShape& shape, std::vector<std::int64_t>& out) {
+  out.clear();
   for (std::uint64_t s : shape.sizes()) {
     if (s > std::uint64_t(INT64_MAX)) throw npu::Error("out of range integral type conversion attempted");
     out.push_back(std::int64_t(s));
   }
+}
+std::vector<std::int64_t> signed_sizes(const TensorShape& shape) {
+  std::vector<std::int64_t> out;
+  signed_sizes_into(shape, out);
   return out;
 }
 
@@ -78,17 +83,16 @@ bool fits_dims(std::span<const std::int64_t> sizes, std::span<const std::int64_t
 UniqueValue value_over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                        ONNXTensorElementDataType type);
 
-// Step of one input: checks the declared input against the given shape and binds the buffer (its
-// bytes as they are when `borrow`, else made unique first).
-UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer, const TensorShape* shape,
-                               const OrtMemoryInfo* info, bool borrow) {
+// The checks of one input against the given shape, and the dimensions it is bound with (the
+// declared ones, or the shape's sizes written into `given`).
+std::span<const std::int64_t> checked_input_dims(const SessionFacts::Input& input, const TensorShape* shape,
+                                                 std::vector<std::int64_t>& given) {
   if (!input.is_tensor) {
     throw npu::Error("'" + input.name + "' is not a tensor but " + std::string(value_type_name(input.kind)));
   }
   std::span<const std::int64_t> dims = input.dims;
-  std::vector<std::int64_t> given;
   if (shape != nullptr) {
-    given = signed_sizes(*shape);
+    signed_sizes_into(*shape, given);
     // No dimensions at all is also how the runtime reports an input of unknown rank; the run itself
     // then checks the given shape.
     if (!dims.empty() && !fits_dims(given, dims)) {
@@ -96,6 +100,15 @@ UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer,
     }
     dims = given;
   }
+  return dims;
+}
+
+// Step of one input: checks the declared input against the given shape and binds the buffer (its
+// bytes as they are when `borrow`, else made unique first).
+UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer, const TensorShape* shape,
+                               const OrtMemoryInfo* info, bool borrow) {
+  std::vector<std::int64_t> given;
+  const std::span<const std::int64_t> dims = checked_input_dims(input, shape, given);
   if (!borrow) return buffer_to_ort_value(buffer, dims, info, input.element);
   // ONNX Runtime only reads a run's inputs; the cast is what the C signature asks for.
   const std::span<const std::uint8_t> bytes = buffer.as_bytes();
@@ -329,7 +342,7 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
                            std::span<const Buffer* const> inputs,
                            std::optional<std::span<const TensorShape* const>> shapes,
                            std::optional<std::span<const TensorShape* const>> output_shapes,
-                           const OrtRunOptions* options) {
+                           const OrtRunOptions* options, bool borrow = false) {
   const OrtApi& a = api();
   const SessionFacts* facts = kept ? &kept->facts : nullptr;
   const UniqueMemoryInfo own_info = kept ? UniqueMemoryInfo() : cpu_memory_info();
@@ -338,7 +351,7 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
   std::vector<SessionFacts::Input> read;
   std::vector<const char*> names;
   const std::vector<UniqueValue> values =
-      bind_inputs(session, facts, positions, inputs, shapes, info, result.bound, read, names);
+      bind_inputs(session, facts, positions, inputs, shapes, info, result.bound, read, names, borrow);
   const std::vector<std::string> read_names = facts ? std::vector<std::string>{} : output_names_of(session);
   const std::vector<std::string>& out_names = facts ? facts->output_names : read_names;
   const std::size_t output_count = out_names.size();
@@ -385,6 +398,30 @@ SessionOutputs copied_outputs(SessionValues run) {
     result.shapes.push_back(std::move(view.shape));
   }
   return result;
+}
+
+// The outputs of a run as fixed outputs: each a tensor of a type passed by value, and none named
+// like an input (whose value the run hands back as it is). None otherwise.
+std::optional<std::vector<KeptRun::Output>> outputs_of(const KeptRun& kept, const SessionValues& run) {
+  const OrtApi& a = api();
+  for (const std::string& name : kept.facts.output_names) {
+    for (const SessionFacts::Input& input : kept.facts.inputs) {
+      if (input.name == name) return std::nullopt;
+    }
+  }
+  std::vector<KeptRun::Output> outputs;
+  for (std::size_t i = 0; i < run.values.size(); ++i) {
+    OrtTensorTypeAndShapeInfo* raw = nullptr;
+    check(a.GetTensorTypeAndShape(run.values[i].get(), &raw));
+    const UniqueTensorInfo info(raw);
+    KeptRun::Output out;
+    check(a.GetTensorElementType(info.get(), &out.element));
+    out.dims = dimensions_of(info.get());
+    out.shape = run.views[i].shape;
+    out.bytes = run.views[i].bytes.size();
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
 }
 }  // namespace
 
@@ -447,37 +484,101 @@ std::optional<std::vector<KeptRun::Output>> fixed_outputs_of(const OrtSession* s
     for (std::int64_t d : out.dims) {
       if (d < 0) return std::nullopt;
     }
+    out.shape = TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>(out.dims.begin(), out.dims.end()));
+    // An output too large to count in bytes is left to the run, which fails on it as usual.
+    const std::uint64_t volume = out.shape.volume();
+    const std::uint64_t width = value_element_size(out.element);
+    if (volume > UINT64_MAX / width) return std::nullopt;
+    out.bytes = volume * width;
     outputs.push_back(std::move(out));
   }
   return outputs;
 }
 
-// The run into fresh buffers of the declared outputs, which become the results: no copy after the
-// run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent as they
-// are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given (an
-// output of other dimensions than declared): the caller then runs as usual.
-std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, const OrtSession* session,
-                                                     std::span<const std::size_t> positions,
+// A value kept over the bytes, dimensions and type it was made with.
+struct KeptValue {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<std::int64_t> dims;
+  UniqueValue value;
+
+  // A value over the bytes: this one when it was made over the very same, else a new one kept in
+  // its place. Throws as value_over, leaving the kept one as it was.
+  OrtValue* over(std::span<std::uint8_t> bytes, std::span<const std::int64_t> d, const OrtMemoryInfo* info,
+                 ONNXTensorElementDataType t) {
+    if (!value || data != bytes.data() || size != bytes.size() || type != t || !std::ranges::equal(dims, d)) {
+      value = value_over(bytes, d, info, t);
+      data = bytes.data();
+      size = bytes.size();
+      type = t;
+      dims.assign(d.begin(), d.end());
+    }
+    return value.get();
+  }
+};
+}  // namespace
+
+// The values a run into fixed outputs made, kept for the next run of the session: a value is only
+// a view of memory, and making one costs about as much as the run of the small models kept
+// sessions carry, while a planned run calls its sessions with the same memory again and again.
+// One run at a time uses them; a run meanwhile on another thread makes its own.
+struct KeptRun::Values {
+  std::mutex mutex;
+  std::vector<KeptValue> inputs, outputs;
+  std::vector<const char*> names;
+  std::vector<const OrtValue*> bound;
+  std::vector<OrtValue*> written;
+  std::vector<std::int64_t> given;
+  // For a session whose outputs declare no fixed dimensions: those of the last run's outputs,
+  // which the next run tries first, until a run refuses them.
+  std::optional<std::vector<KeptRun::Output>> learned;
+  bool refused = false;
+};
+
+namespace {
+// The run into fresh buffers of the outputs as given (`fixed`), which become the results: no copy
+// after the run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent
+// as they are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given
+// (an output of other dimensions), or for a count mismatch or an input the facts do not hold: the
+// caller then runs as usual, which fails on those with its words.
+std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v,
+                                                     const std::vector<KeptRun::Output>& fixed,
+                                                     const OrtSession* session, std::span<const std::size_t> positions,
                                                      std::span<const Buffer* const> inputs,
                                                      std::optional<std::span<const TensorShape* const>> shapes) {
-  std::vector<Buffer> bound;
-  std::vector<SessionFacts::Input> read;
-  std::vector<const char*> names;
-  const std::vector<UniqueValue> values =
-      bind_inputs(session, &kept.facts, positions, inputs, shapes, kept.memory.get(), bound, read, names, true);
-  SessionOutputs result;
-  std::vector<UniqueValue> outputs;
-  std::vector<OrtValue*> raw_outputs;
-  for (const KeptRun::Output& out : *kept.fixed_outputs) {
-    std::vector<std::uint64_t> sizes(out.dims.begin(), out.dims.end());
-    TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
-    result.buffers.push_back(Buffer::allocate(
-        npu_utils::fail_checked::mul<std::uint64_t>(shape.volume(), value_element_size(out.element))));
-    result.shapes.push_back(std::move(shape));
-    outputs.push_back(value_over(result.buffers.back().as_bytes_mut(), out.dims, kept.memory.get(), out.element));
-    raw_outputs.push_back(outputs.back().get());
+  const bool plain = inputs.size() == positions.size() && (!shapes || shapes->size() == positions.size()) &&
+                     std::ranges::all_of(positions, [&](std::size_t p) { return p < kept.facts.inputs.size(); });
+  if (!plain) return std::nullopt;
+  v.inputs.resize(positions.size());
+  v.names.clear();
+  v.bound.clear();
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const SessionFacts::Input& input = kept.facts.inputs[positions[k]];
+    const std::span<const std::int64_t> dims = checked_input_dims(input, shapes ? (*shapes)[k] : nullptr, v.given);
+    // ONNX Runtime only reads a run's inputs; the cast is what the C signature asks for.
+    const std::span<const std::uint8_t> bytes = inputs[k]->as_bytes();
+    v.bound.push_back(v.inputs[k].over(std::span<std::uint8_t>(const_cast<std::uint8_t*>(bytes.data()), bytes.size()),
+                                       dims, kept.memory.get(), input.element));
+    v.names.push_back(input.name.c_str());
   }
-  OrtStatus* status = run_bound(session, nullptr, names, values, kept.output_names, raw_outputs.data());
+  v.outputs.resize(fixed.size());
+  v.written.clear();
+  SessionOutputs result;
+  result.buffers.reserve(fixed.size());
+  result.shapes.reserve(fixed.size());
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    // Plain heap storage: the outputs of these models are small, and page-aligned storage costs
+    // more than the run. An empty one keeps the placeholder address ONNX Runtime takes.
+    result.buffers.push_back(fixed[i].bytes == 0
+                                 ? Buffer::allocate(0)
+                                 : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes)));
+    result.shapes.push_back(fixed[i].shape);
+    v.written.push_back(
+        v.outputs[i].over(result.buffers.back().as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
+  }
+  OrtStatus* status = api().Run(const_cast<OrtSession*>(session), nullptr, v.names.data(), v.bound.data(),
+                                v.bound.size(), kept.output_names.data(), kept.output_names.size(), v.written.data());
   if (status != nullptr) {
     api().ReleaseStatus(status);
     return std::nullopt;
@@ -487,19 +588,42 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, const 
 }  // namespace
 
 KeptRun::KeptRun(const OrtSession* session)
-    : facts(session_facts(session)), memory(cpu_memory_info()), fixed_outputs(fixed_outputs_of(session, facts)) {
+    : facts(session_facts(session)),
+      memory(cpu_memory_info()),
+      fixed_outputs(fixed_outputs_of(session, facts)),
+      last(std::make_unique<Values>()) {
   for (const std::string& n : facts.output_names) output_names.push_back(n.c_str());
 }
+
+KeptRun::~KeptRun() = default;
 
 SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes) {
-  if (kept.fixed_outputs) {
-    if (std::optional<SessionOutputs> run = run_into_fixed_outputs(kept, session, positions, inputs, shapes)) {
+  // The kept values serve one run at a time; a run meanwhile on another thread makes its own.
+  std::unique_lock<std::mutex> lock(kept.last->mutex, std::try_to_lock);
+  KeptRun::Values* values = lock.owns_lock() ? kept.last.get() : nullptr;
+  const std::vector<KeptRun::Output>* fixed = kept.fixed_outputs ? &*kept.fixed_outputs
+                                              : values && values->learned ? &*values->learned
+                                                                          : nullptr;
+  if (fixed != nullptr) {
+    KeptRun::Values own;
+    if (std::optional<SessionOutputs> run =
+            run_into_fixed_outputs(kept, values ? *values : own, *fixed, session, positions, inputs, shapes)) {
       return std::move(*run);
     }
+    // Outputs of other dimensions than the last run's: the session's outputs change from run to
+    // run, and the runs no longer try the learned ones.
+    if (values && !kept.fixed_outputs) {
+      values->learned.reset();
+      values->refused = true;
+    }
   }
-  return copied_outputs(run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr));
+  // The inputs are lent as they are: the run only reads them, and the outputs are copied before the
+  // bound inputs go.
+  SessionValues run = run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr, true);
+  if (values && !kept.fixed_outputs && !values->refused) values->learned = outputs_of(kept, run);
+  return copied_outputs(std::move(run));
 }
 
 }  // namespace npu_onnx::ort

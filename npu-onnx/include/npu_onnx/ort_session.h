@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,8 +111,14 @@ struct KeptRun {
   struct Output {
     ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     std::vector<std::int64_t> dims;
+    TensorShape shape;  // the dimensions as an unlabeled shape
+    std::uint64_t bytes = 0;
   };
   std::optional<std::vector<Output>> fixed_outputs;
+  // The values of the last run into fixed outputs, kept for the next (see ort_session.cc).
+  struct Values;
+  std::unique_ptr<Values> last;
+  ~KeptRun();
 };
 
 // The same run on a session whose KeptRun was made from this very session: the same checks and
