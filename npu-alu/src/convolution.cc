@@ -1074,8 +1074,13 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   // wide is one run per tap, however narrow the rows; its columns from ow on are dropped. The
   // padding, the columns past the padded width and the slack (a row and 16 values, which the last
   // runs read) stay 0, and (zero point - zero point) · w adds nothing.
+  // At a width stride of 1, neighbouring rows share their padding columns: the zeros past a row
+  // serve as its right padding and as the next row's left padding (a run reaching past a row's
+  // input reads zeros up to the next row's codes), so that fewer sums of a narrow plane go to
+  // columns past ow. The rows stay at least ow apart, as the sums lie.
   const u64 row_phases = std::min(sh, hp), col_phases = std::min(sw, wp);
-  const u64 phase_rows = (hp + sh - 1) / sh, pitch = (wp + sw - 1) / sw;
+  const u64 phase_rows = (hp + sh - 1) / sh;
+  const u64 pitch = sw == 1 ? std::max(d[2] + std::max(pads[2], pads[3]), ow) : (wp + sw - 1) / sw;
   const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), 16);
   std::vector<std::int16_t>& plane = scratch->plane;
   plane.assign(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
