@@ -90,18 +90,31 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
 // The caches: keyed by the filter's and the bias's storage and shapes and the three types, all
 // that a plan reads; each entry holds the two buffers, so their storage (copy on write, never
 // written while shared) can neither change nor be freed and reused under the key.
+// The storage a key's buffers start at and their lengths, read once per look-up: the entries'
+// own are read when kept, so that a look-up past many entries compares four words each.
+struct StorageKey {
+  const void* filter_data;
+  const void* bias_data;
+  u64 filter_len, bias_len;
+
+  StorageKey(const Buffer& filter, const Buffer& bias)
+      : filter_data(filter.as_bytes().data()), bias_data(bias.as_bytes().data()), filter_len(filter.len()),
+        bias_len(bias.len()) {}
+  bool operator==(const StorageKey&) const = default;
+};
+
 template <class Plan>
 struct KeptEntry {
   Buffer filter, bias;
+  StorageKey storage;
   npu_ir_common::TensorShape filter_shape, bias_shape;
   npu_ir_common::ElementType input_type, filter_type, output_type;
   std::shared_ptr<const Plan> plan;
 
-  bool matches(const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
-    return filter.as_bytes().data() == f.buffer().as_bytes().data() && filter.len() == f.buffer().len() &&
-           bias.as_bytes().data() == b.buffer().as_bytes().data() && bias.len() == b.buffer().len() &&
-           filter_shape == f.shape() && bias_shape == b.shape() && input_type == input.element_type() &&
-           filter_type == f.element_type() && output_type == output.element_type();
+  bool matches(const StorageKey& key, const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
+    return storage == key && filter_shape == f.shape() && bias_shape == b.shape() &&
+           input_type == input.element_type() && filter_type == f.element_type() &&
+           output_type == output.element_type();
   }
 };
 constexpr std::size_t kCacheEntries = 256;
@@ -118,9 +131,10 @@ class KeptPlans {
  public:
   std::shared_ptr<const Plan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                    const Tensor& output) {
+    const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(input, filter, bias, output)) return e.plan;
+      if (e.matches(key, input, filter, bias, output)) return e.plan;
     return nullptr;
   }
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
@@ -129,16 +143,17 @@ class KeptPlans {
     // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
     // holding it would put off the caller's release.
     if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
+    const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
+      if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
     // The oldest go first.
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
       bytes_ -= entries_.front().plan->bytes();
       entries_.pop_front();
     }
     bytes_ += bytes;
-    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(),
+    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), key, filter.shape(), bias.shape(),
                                        input.element_type(), filter.element_type(), output.element_type(),
                                        std::move(plan)});
   }
