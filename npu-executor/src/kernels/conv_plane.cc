@@ -285,7 +285,8 @@ struct PhaseRows {
 
   template <class T>
   PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
-      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len + 8]()) {
+      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len + 8]) {
+    std::fill(data.get() + g.c * g.h * g.sw * len, data.get() + g.c * g.h * g.sw * len + 8, std::int16_t{0});
     const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
     // (Stride 2 splits eight pairs at a time: room for the last eight read whole.)
     std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp + 16);
