@@ -236,22 +236,24 @@ void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t*
 // widen_rows for rows narrower than a vector into a zeroed plane whose 16 values from each row's
 // start are writable and, past the row's n, either padding (0) or a later row's: each row is one
 // 16-lane store with zeros past n (no load of what it overwrites, which would wait for the last
-// row's store). A load reaches past its row only onto codes between it and the last row's end
-// (row_step >= 0), and the rows whose load would reach past that end take the plain loop.
+// row's store). A load reaches past its row only onto the `readable` codes from x on (at least up
+// to the last row's end, row_step >= 0; a later plane's, say), and the rows whose load would reach
+// past them take the plain loop.
 template <class T>
 void widen_narrow_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch,
-                                u64 rows, u64 n) {
+                                u64 rows, u64 n, u64 /*readable*/) {
   widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
 }
 #if defined(__x86_64__)
 template <class T>
 __attribute__((target("avx2"))) void widen_narrow_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
-                                                            std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
+                                                            std::int16_t* dst, u64 pitch, u64 rows, u64 n,
+                                                            u64 readable) {
   if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
   const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
-  const u64 end = (rows - 1) * static_cast<u64>(row_step) + n;  // past the last code read
+  const u64 end = std::max(readable, (rows - 1) * static_cast<u64>(row_step) + n);  // past the last code read
   u64 r = 0;
   for (; r < rows && r * static_cast<u64>(row_step) + 16 <= end; ++r) {
     std::int16_t* d = dst + r * pitch;
@@ -263,13 +265,13 @@ __attribute__((target("avx2"))) void widen_narrow_rows_avx2(const T* x, std::int
 #endif
 template <class T>
 void widen_narrow_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
-                       u64 n) {
+                       u64 n, u64 readable) {
 #if defined(__x86_64__)
   static const auto member =
       row_members::pick(&widen_narrow_rows_portable<T>, &widen_narrow_rows_avx2<T>, &widen_narrow_rows_avx2<T>);
-  member(x, row_step, zero_point, dst, pitch, rows, n);
+  member(x, row_step, zero_point, dst, pitch, rows, n, readable);
 #else
-  widen_narrow_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
+  widen_narrow_rows_portable(x, row_step, zero_point, dst, pitch, rows, n, readable);
 #endif
 }
 template <class T>
@@ -1074,8 +1076,13 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   // wide is one run per tap, however narrow the rows; its columns from ow on are dropped. The
   // padding, the columns past the padded width and the slack (a row and 16 values, which the last
   // runs read) stay 0, and (zero point - zero point) · w adds nothing.
+  // At a width stride of 1, neighbouring rows share their padding columns: the zeros past a row
+  // serve as its right padding and as the next row's left padding (a run reaching past a row's
+  // input reads zeros up to the next row's codes), so that fewer sums of a narrow plane go to
+  // columns past ow. The rows stay at least ow apart, as the sums lie.
   const u64 row_phases = std::min(sh, hp), col_phases = std::min(sw, wp);
-  const u64 phase_rows = (hp + sh - 1) / sh, pitch = (wp + sw - 1) / sw;
+  const u64 phase_rows = (hp + sh - 1) / sh;
+  const u64 pitch = sw == 1 ? std::max(d[2] + std::max(pads[2], pads[3]), ow) : (wp + sw - 1) / sw;
   const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), 16);
   std::vector<std::int16_t>& plane = scratch->plane;
   plane.assign(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
@@ -1103,6 +1110,14 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   T* const codes = reinterpret_cast<T*>(scratch->codes.data());
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
+  // The codes from the view's first on that it spans (none past them where a stride is negative):
+  // a plane's narrow rows may read on into a later plane's.
+  bool forward = true;
+  u64 extent = 1;
+  for (std::size_t a = 0; a < 4; ++a) {
+    forward = forward && st[a] >= 0;
+    if (st[a] > 0) extent += (d[a] - 1) * static_cast<u64>(st[a]);
+  }
   bool overflow = false;
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
@@ -1112,7 +1127,8 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
         const u64 rows = (d[1] - y0 + sh - 1) / sh;
         const T* x = src + static_cast<std::int64_t>(y0) * st[1];
         if (sw == 1 && st[2] == 1) {
-          widen_narrow_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2]);
+          widen_narrow_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2],
+                            forward ? extent - static_cast<u64>(x - input.data()) : 0);
         } else if (sw == 2 && st[2] == 1) {
           // Even input columns into one column phase, odd ones into the other.
           for (u64 r = 0; r < rows; ++r)

@@ -90,18 +90,31 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
 // The caches: keyed by the filter's and the bias's storage and shapes and the three types, all
 // that a plan reads; each entry holds the two buffers, so their storage (copy on write, never
 // written while shared) can neither change nor be freed and reused under the key.
+// The storage a key's buffers start at and their lengths, read once per look-up: the entries'
+// own are read when kept, so that a look-up past many entries compares four words each.
+struct StorageKey {
+  const void* filter_data;
+  const void* bias_data;
+  u64 filter_len, bias_len;
+
+  StorageKey(const Buffer& filter, const Buffer& bias)
+      : filter_data(filter.as_bytes().data()), bias_data(bias.as_bytes().data()), filter_len(filter.len()),
+        bias_len(bias.len()) {}
+  bool operator==(const StorageKey&) const = default;
+};
+
 template <class Plan>
 struct KeptEntry {
   Buffer filter, bias;
+  StorageKey storage;
   npu_ir_common::TensorShape filter_shape, bias_shape;
   npu_ir_common::ElementType input_type, filter_type, output_type;
   std::shared_ptr<const Plan> plan;
 
-  bool matches(const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
-    return filter.as_bytes().data() == f.buffer().as_bytes().data() && filter.len() == f.buffer().len() &&
-           bias.as_bytes().data() == b.buffer().as_bytes().data() && bias.len() == b.buffer().len() &&
-           filter_shape == f.shape() && bias_shape == b.shape() && input_type == input.element_type() &&
-           filter_type == f.element_type() && output_type == output.element_type();
+  bool matches(const StorageKey& key, const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
+    return storage == key && filter_shape == f.shape() && bias_shape == b.shape() &&
+           input_type == input.element_type() && filter_type == f.element_type() &&
+           output_type == output.element_type();
   }
 };
 constexpr std::size_t kCacheEntries = 256;
@@ -118,9 +131,10 @@ class KeptPlans {
  public:
   std::shared_ptr<const Plan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                    const Tensor& output) {
+    const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(input, filter, bias, output)) return e.plan;
+      if (e.matches(key, input, filter, bias, output)) return e.plan;
     return nullptr;
   }
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
@@ -129,16 +143,17 @@ class KeptPlans {
     // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
     // holding it would put off the caller's release.
     if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
+    const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(input, filter, bias, output)) return;  // another call kept it meanwhile
+      if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
     // The oldest go first.
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
       bytes_ -= entries_.front().plan->bytes();
       entries_.pop_front();
     }
     bytes_ += bytes;
-    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), filter.shape(), bias.shape(),
+    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), key, filter.shape(), bias.shape(),
                                        input.element_type(), filter.element_type(), output.element_type(),
                                        std::move(plan)});
   }
@@ -234,39 +249,44 @@ class ScratchRows {
   bool kept_ = false;
 };
 
-// Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]).
-void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
+// Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]), by whole runs of eight
+// pairs: a and b have 8 readable values past their n-th, and dst 16 writable ones past its 2n-th,
+// which receive pairs of no meaning (the caller writes them again, or never reads them). Short
+// rows, as a narrow output's, thus take a vector step each rather than a loop per value.
+inline void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
   if (a == nullptr && b == nullptr) {
     std::memset(dst, 0, 2 * n * sizeof(std::int16_t));
     return;
   }
-  u64 p = 0;
 #if defined(__x86_64__)
   const __m128i zero = _mm_setzero_si128();
-  for (; p + 8 <= n; p += 8) {
+  for (u64 p = 0; p < n; p += 8) {
     const __m128i va = a ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p)) : zero;
     const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
     auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
     _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
     _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
   }
-#endif
-  for (; p < n; ++p) {
+#else
+  for (u64 p = 0; p < n; ++p) {
     dst[2 * p] = a ? a[p] : std::int16_t{0};
     dst[2 * p + 1] = b ? b[p] : std::int16_t{0};
   }
+#endif
 }
 
 // The input rows of one image as int16 x - zx, padded across with the fill's code 0 and split by
 // the column stride into phases, so that a tap's codes along an output row lie side by side:
-// row (ci, iy), phase f, element j holds padded column j · sw + f.
+// row (ci, iy), phase f, element j holds padded column j · sw + f. (Eight values of slack past
+// the last row, which interleave_words reads.)
 struct PhaseRows {
   u64 phases, len;  // sw phases of ceil(wp / sw) elements per input row
   std::unique_ptr<std::int16_t[]> data;
 
   template <class T>
   PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
-      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len]) {
+      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len + 8]) {
+    std::fill(data.get() + g.c * g.h * g.sw * len, data.get() + g.c * g.h * g.sw * len + 8, std::int16_t{0});
     const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
     // (Stride 2 splits eight pairs at a time: room for the last eight read whole.)
     std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp + 16);
@@ -291,6 +311,19 @@ struct PhaseRows {
           const __m128i odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), even);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len + j0), odd);
+        }
+        if (j0 < len) {
+          // The last few (a narrow row's all) by one more step through a copy, of which the
+          // values up to len are kept; the row's slack covers the sixteen read.
+          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0));
+          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0 + 8));
+          alignas(16) std::int16_t split[16];
+          _mm_store_si128(reinterpret_cast<__m128i*>(split), _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                                                              _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(split + 8), _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16)));
+          std::memcpy(out + j0, split, (len - j0) * sizeof(std::int16_t));
+          std::memcpy(out + len + j0, split + 8, (len - j0) * sizeof(std::int16_t));
+          j0 = len;
         }
       }
 #endif
@@ -419,8 +452,9 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
-  // The pair rows of an image, every element written below before it is read.
-  const ScratchRows scratch(pairs * x_stride);
+  // The pair rows of an image, every element written below before it is read (and the slack
+  // interleave_words writes).
+  const ScratchRows scratch(pairs * x_stride + 16);
   const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
