@@ -24,6 +24,8 @@ namespace npu_ir_common {
 inline constexpr uint64_t kStorageAlignment = 4096;
 // Largest size of a 4096-aligned allocation (2^63 - 4096).
 inline constexpr uint64_t kMaxAlignedSize = 0x7ffffffffffff000ULL;
+// Most bytes of released aligned blocks one thread keeps for reuse.
+inline constexpr uint64_t kAlignedBlockCacheBytes = uint64_t{4} << 20;
 
 // A caller's release function: called once with (data, length in bytes) when the last
 // buffer lets go of the storage, unless data is null. Erased by hand rather than held in a
@@ -79,6 +81,9 @@ class Storage {
   // A new zero-filled 4096-aligned allocation of len bytes. A size above kMaxAlignedSize is a
   // broken invariant (npu::Panic); a failed allocation throws npu::Error.
   static Storage allocate_aligned(uint64_t len);
+  // Bytes of released aligned blocks the calling thread keeps for reuse (at most
+  // kAlignedBlockCacheBytes); for tests and diagnostics.
+  static uint64_t cached_block_bytes();
 
   Storage(Storage&& o) noexcept;
   Storage& operator=(Storage&& o) noexcept;
@@ -91,7 +96,7 @@ class Storage {
   ReleaseKind release_kind() const { return kind_; }
   // The whole allocation as (data, len).
   std::pair<uint8_t*, uint64_t> as_raw_parts() const { return {data_, len_}; }
-  // A new aligned allocation holding a copy of all len bytes, released by free_aligned.
+  // A new aligned allocation holding a copy of all len bytes.
   Storage duplicate() const;
 
   // Adopts a vector's memory without copying: storage size = capacity × width (the spare
