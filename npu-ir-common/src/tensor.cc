@@ -281,11 +281,6 @@ bool representation_accepts(ElementKind src, ElementKind dst) {
   return src == dst || (src == ElementKind::Int8 && dst == ElementKind::Int4Decoded);
 }
 
-
-struct DenseLayout {
-  std::vector<uint64_t> dims;
-  std::vector<uint64_t> strides;
-};
 }  // namespace
 
 std::string invalid_type_reference(std::string_view kind_name, const ElementType& et) {

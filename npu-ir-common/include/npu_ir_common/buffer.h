@@ -207,6 +207,11 @@ class Buffer {
   // The writable twin; the range is checked before the storage is made unique.
   template <class T, class Layout>
   npu_utils::NdView<T> view_mut(const Layout& layout, uint64_t offset);
+  // The views of a row-major layout of dims from element 0, taking the extents over.
+  template <class T>
+  npu_utils::NdView<const T> dense_view(npu_utils::NdShape dims) const;
+  template <class T>
+  npu_utils::NdView<T> dense_view_mut(npu_utils::NdShape dims);
   // The packed 4-bit values selected by the layout, as an owned array.
   template <class Layout>
   npu_utils::NdArray<npu_alu::i4> view_int4(const Layout& layout, uint64_t offset) const;
@@ -245,6 +250,10 @@ class Buffer {
   static uint64_t layout_required_len(const Layout& layout);
   template <class Layout>
   static npu_utils::NdStrides layout_strides(const Layout& layout);
+  // The view over checked dims and strides, offset elements past base (the storage's data).
+  template <class T>
+  npu_utils::NdView<T> finish_view(T* base, npu_utils::NdShape dims, npu_utils::NdStrides strides,
+                                   uint64_t offset) const;
   void check_range(uint64_t offset, uint64_t required, uint64_t width) const;
   // A byte other than 0 or 1 cannot be read as bool: npu::Error "invalid bool value {b}".
   void check_bools(const npu_utils::NdShape& dims, const npu_utils::NdStrides& strides, uint64_t offset) const;
@@ -342,12 +351,22 @@ uint64_t Buffer::layout_required_len(const Layout& layout) {
 template <class Layout>
 npu_utils::NdStrides Buffer::layout_strides(const Layout& layout) {
   if (layout.strides.empty()) {
-    npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
-    return npu_utils::nd_row_major_strides(dims);
+    if constexpr (std::is_same_v<std::decay_t<decltype(layout.dims)>, npu_utils::NdShape>) {
+      return npu_utils::nd_row_major_strides(layout.dims);
+    } else {
+      npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
+      return npu_utils::nd_row_major_strides(dims);
+    }
   }
   npu_utils::NdStrides s;
   for (auto v : layout.strides) s.push_back(npu_utils::panic_checked::to_i64(static_cast<uint64_t>(v)));
   return s;
+}
+
+template <class T>
+npu_utils::NdView<T> Buffer::finish_view(T* base, npu_utils::NdShape dims, npu_utils::NdStrides strides,
+                                         uint64_t offset) const {
+  return npu_utils::NdView<T>(base + offset, std::move(dims), std::move(strides), keep_alive());
 }
 
 template <class T, class Layout>
@@ -356,8 +375,7 @@ npu_utils::NdView<const T> Buffer::view(const Layout& layout, uint64_t offset) c
   npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
   npu_utils::NdStrides strides = layout_strides(layout);
   if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
-  const T* base = reinterpret_cast<const T*>(rec_->storage.data()) + offset;
-  return npu_utils::NdView<const T>(base, std::move(dims), std::move(strides), keep_alive());
+  return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(dims), std::move(strides), offset);
 }
 
 template <class T, class Layout>
@@ -366,8 +384,23 @@ npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
   npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
   npu_utils::NdStrides strides = layout_strides(layout);
   if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
-  T* base = reinterpret_cast<T*>(make_unique().data()) + offset;
-  return npu_utils::NdView<T>(base, std::move(dims), std::move(strides), keep_alive());
+  return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(dims), std::move(strides), offset);
+}
+
+template <class T>
+npu_utils::NdView<const T> Buffer::dense_view(npu_utils::NdShape dims) const {
+  check_range(0, npu_utils::nd_volume(dims), sizeof(T));
+  npu_utils::NdStrides strides = npu_utils::nd_row_major_strides(dims);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, 0);
+  return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(dims), std::move(strides), 0);
+}
+
+template <class T>
+npu_utils::NdView<T> Buffer::dense_view_mut(npu_utils::NdShape dims) {
+  check_range(0, npu_utils::nd_volume(dims), sizeof(T));
+  npu_utils::NdStrides strides = npu_utils::nd_row_major_strides(dims);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, 0);
+  return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(dims), std::move(strides), 0);
 }
 
 template <class Layout>
