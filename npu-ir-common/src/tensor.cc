@@ -1042,7 +1042,7 @@ void Tensor::permute(std::vector<uint64_t> perm) {
       }
       // The stored elements are read through the permuted view as they are, without a copy first.
       auto [layout, offset] = shape_.stride_shape();
-      store_storage<W>(next, buffer_.view<W>(layout, offset).permuted(order));
+      store_storage<W>(next, buffer_.view<W>(std::move(layout), offset).permuted(order));
     });
   } else if (element_type_.kind() == ElementKind::Bool) {
     throw npu::Error("not implemented");

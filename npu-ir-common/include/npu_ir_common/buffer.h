@@ -207,6 +207,13 @@ class Buffer {
   // The writable twin; the range is checked before the storage is made unique.
   template <class T, class Layout>
   npu_utils::NdView<T> view_mut(const Layout& layout, uint64_t offset);
+  // The same views of a layout the caller gives up: its extents are taken over, not copied.
+  template <class T, class Layout>
+    requires(!std::is_lvalue_reference_v<Layout>)
+  npu_utils::NdView<const T> view(Layout&& layout, uint64_t offset) const;
+  template <class T, class Layout>
+    requires(!std::is_lvalue_reference_v<Layout>)
+  npu_utils::NdView<T> view_mut(Layout&& layout, uint64_t offset);
   // The views of a row-major layout of dims from element 0, taking the extents over.
   template <class T>
   npu_utils::NdView<const T> dense_view(npu_utils::NdShape dims) const;
@@ -385,6 +392,33 @@ npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
   npu_utils::NdStrides strides = layout_strides(layout);
   if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
   return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(dims), std::move(strides), offset);
+}
+
+template <class T, class Layout>
+  requires(!std::is_lvalue_reference_v<Layout>)
+npu_utils::NdView<const T> Buffer::view(Layout&& layout, uint64_t offset) const {
+  if constexpr (!std::is_same_v<decltype(layout.dims), npu_utils::NdShape>) {
+    return view<T>(std::as_const(layout), offset);
+  } else {
+    check_range(offset, layout_required_len(layout), sizeof(T));
+    npu_utils::NdStrides strides = layout_strides(layout);
+    if constexpr (std::is_same_v<T, bool>) check_bools(layout.dims, strides, offset);
+    return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(layout.dims), std::move(strides),
+                       offset);
+  }
+}
+
+template <class T, class Layout>
+  requires(!std::is_lvalue_reference_v<Layout>)
+npu_utils::NdView<T> Buffer::view_mut(Layout&& layout, uint64_t offset) {
+  if constexpr (!std::is_same_v<decltype(layout.dims), npu_utils::NdShape>) {
+    return view_mut<T>(std::as_const(layout), offset);
+  } else {
+    check_range(offset, layout_required_len(layout), sizeof(T));
+    npu_utils::NdStrides strides = layout_strides(layout);
+    if constexpr (std::is_same_v<T, bool>) check_bools(layout.dims, strides, offset);
+    return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(layout.dims), std::move(strides), offset);
+  }
 }
 
 template <class T>
