@@ -35,8 +35,8 @@ namespace {
 // Released aligned blocks up to kLargestCachedBlock wait in a per-thread cache for the next
 // request of their size class (whole pages): the system's aligned path splits a chunk and frees
 // the remainders on every call, which costs as much as the small kernels that ask for the
-// memory. A block serves any request of its class, so every class-sized block comes from here.
-// The cache links free blocks through their first word; a block is at least a page.
+// memory. Every block up to that size is allocated at its class size, so a released one can
+// serve any later request of its class. Free blocks are linked through their first word.
 constexpr uint64_t kLargestCachedBlock = uint64_t{256} << 10;
 constexpr size_t kBlockClasses = kLargestCachedBlock / kStorageAlignment;
 // One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), so a few big

@@ -263,6 +263,15 @@ TEST(Buffer, ViewsAliasTheSoleOwnerAndBytesMustBeBools) {
   Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0, 1, 2});
   EXPECT_EQ(b.view<bool>(Layout{{2}, {}}, 0).to_vec(), (std::vector<bool>{false, true}));
   EXPECT_EQ(error_of([&] { b.view<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+  // Every route to a view checks the range and the bytes: a kept layout, one given up, the dense
+  // views.
+  const Layout three{{3}, {}};
+  EXPECT_EQ(error_of([&] { b.view<bool>(three, 0); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.view_mut<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view<bool>({3}); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view_mut<bool>({3}); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view<uint8_t>({2, 2}); }), "shape range exceeds the buffer");
+  EXPECT_EQ(b.dense_view<uint8_t>({1, 3}).to_vec(), (std::vector<uint8_t>{0, 1, 2}));
 }
 
 TEST(Buffer, Int4View) {
