@@ -65,9 +65,11 @@ AxisIndex AxisIndex::try_from(uint64_t v) {
 }
 
 AxisSet::AxisSet(std::initializer_list<Axis> axes) : AxisSet() {
+  axes_.reserve(axes.size());
   for (Axis a : axes) insert(a);
 }
 AxisSet::AxisSet(std::span<const Axis> axes) : AxisSet() {
+  axes_.reserve(axes.size());
   for (Axis a : axes) insert(a);
 }
 

@@ -45,6 +45,7 @@ void AxisSizeMap::reindex() {
 
 AxisSet AxisSizeMap::axes() const {
   AxisSet s;
+  s.reserve(entries_.size());
   for (const auto& e : entries_) s.insert(e.first);
   return s;
 }

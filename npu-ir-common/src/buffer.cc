@@ -1,6 +1,7 @@
 // Storage allocation, release, copy on write and byte access of Buffer.
 #include "npu_ir_common/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "npu_ir_common/strided_layout.h"
@@ -29,14 +30,139 @@ Storage Storage::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) 
   return s;
 }
 
+namespace {
+
+// Released aligned blocks up to kLargestCachedBlock wait in a per-thread cache for the next
+// request of their size class (whole pages): the system's aligned path splits a chunk and frees
+// the remainders on every call, which costs as much as the small kernels that ask for the
+// memory. Every block up to that size is allocated at its class size, so a released one can
+// serve any later request of its class. Free blocks are linked through their first word.
+constexpr uint64_t kLargestCachedBlock = uint64_t{256} << 10;
+constexpr size_t kBlockClasses = kLargestCachedBlock / kStorageAlignment;
+// One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), so a few big
+// blocks cannot crowd out the small ones that most operators ask for.
+constexpr uint64_t kBytesPerClass = uint64_t{1} << 20;
+constexpr uint32_t kMaxBlocksPerClass = 64;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+enum class CacheState : uint8_t { Unused, Live, Gone };
+
+// Constant-initialised and trivially destructible, so it can be reached without a guard and is
+// still readable by storages released after the thread's cache is gone.
+struct BlockCache {
+  FreeBlock* head[kBlockClasses];
+  uint32_t count[kBlockClasses];
+  uint64_t bytes;
+  CacheState state;
+};
+thread_local constinit BlockCache tls_blocks{};
+
+// The class of a block of request bytes, or kBlockClasses when such blocks are not cached.
+size_t block_class(uint64_t request) {
+  return request > kLargestCachedBlock ? kBlockClasses : static_cast<size_t>((request - 1) / kStorageAlignment);
+}
+uint64_t class_bytes(size_t c) { return (c + 1) * kStorageAlignment; }
+uint32_t class_capacity(size_t c) {
+  return static_cast<uint32_t>(std::min<uint64_t>(kMaxBlocksPerClass, kBytesPerClass / class_bytes(c)));
+}
+
+// Under AddressSanitizer a cached block is poisoned, so a use after release is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define NPU_BLOCK_CACHE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NPU_BLOCK_CACHE_ASAN 1
+#endif
+#endif
+#ifdef NPU_BLOCK_CACHE_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+void poison(void* p, uint64_t n) { __asan_poison_memory_region(p, n); }
+void unpoison(void* p, uint64_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void poison(void*, uint64_t) {}
+void unpoison(void*, uint64_t) {}
+#endif
+
+void drain_blocks() noexcept {
+  BlockCache& c = tls_blocks;
+  for (size_t k = 0; k < kBlockClasses; ++k) {
+    while (FreeBlock* b = c.head[k]) {
+      unpoison(b, class_bytes(k));
+      c.head[k] = b->next;
+      std::free(b);
+    }
+    c.count[k] = 0;
+  }
+  c.bytes = 0;
+}
+
+// Frees the thread's cached blocks when the thread ends; storages released afterwards (by
+// thread_local objects destroyed later, or statics at process exit) are freed directly.
+struct CacheReaper {
+  ~CacheReaper() {
+    drain_blocks();
+    tls_blocks.state = CacheState::Gone;
+  }
+};
+
+// A zero-filled, 4096-aligned block of at least request bytes, or null when the system refuses.
+void* take_block(uint64_t request) {
+  const size_t k = block_class(request);
+  void* p = nullptr;
+  if (k < kBlockClasses) {
+    BlockCache& c = tls_blocks;
+    if (FreeBlock* b = c.head[k]) {
+      unpoison(b, class_bytes(k));
+      c.head[k] = b->next;
+      --c.count[k];
+      c.bytes -= class_bytes(k);
+      p = b;
+    } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(class_bytes(k))) != 0) {
+      return nullptr;
+    }
+  } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(request)) != 0) {
+    return nullptr;
+  }
+  if (p != nullptr) std::memset(p, 0, static_cast<size_t>(request));
+  return p;
+}
+
+void give_block(void* p, uint64_t request) noexcept {
+  const size_t k = block_class(request);
+  BlockCache& c = tls_blocks;
+  if (k >= kBlockClasses || c.state == CacheState::Gone || c.count[k] >= class_capacity(k) ||
+      c.bytes + class_bytes(k) > kAlignedBlockCacheBytes) {
+    std::free(p);
+    return;
+  }
+  if (c.state == CacheState::Unused) {
+    static thread_local CacheReaper reaper;
+    (void)reaper;
+    c.state = CacheState::Live;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = c.head[k];
+  c.head[k] = b;
+  ++c.count[k];
+  c.bytes += class_bytes(k);
+  poison(b, class_bytes(k));
+}
+
+// A zero-byte request still gets its own block so the release is uniform.
+uint64_t block_request(uint64_t len) { return len == 0 ? 1 : len; }
+
+}  // namespace
+
+uint64_t Storage::cached_block_bytes() { return tls_blocks.bytes; }
+
 Storage Storage::allocate_aligned(uint64_t len) {
   if (len > kMaxAlignedSize) throw npu::Panic("invalid size for a 4096-aligned allocation: " + std::to_string(len));
-  void* p = nullptr;
-  // A zero-byte request still gets its own allocation so the release is uniform.
-  const size_t request = len == 0 ? 1 : static_cast<size_t>(len);
-  if (posix_memalign(&p, kStorageAlignment, request) != 0 || p == nullptr)
-    throw npu::Error("memory allocation of " + std::to_string(len) + " bytes failed");
-  std::memset(p, 0, request);
+  void* p = take_block(block_request(len));
+  if (p == nullptr) throw npu::Error("memory allocation of " + std::to_string(len) + " bytes failed");
   Storage s;
   s.data_ = static_cast<uint8_t*>(p);
   s.len_ = len;
@@ -68,7 +194,7 @@ Storage::~Storage() { release(); }
 void Storage::release() noexcept {
   switch (kind_) {
     case ReleaseKind::Aligned:
-      if (data_ != nullptr) std::free(data_);
+      if (data_ != nullptr) give_block(data_, block_request(len_));
       break;
     case ReleaseKind::Custom:
       if (data_ != nullptr && custom_) custom_(data_, len_);

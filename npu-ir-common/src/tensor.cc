@@ -281,11 +281,6 @@ bool representation_accepts(ElementKind src, ElementKind dst) {
   return src == dst || (src == ElementKind::Int8 && dst == ElementKind::Int4Decoded);
 }
 
-
-struct DenseLayout {
-  std::vector<uint64_t> dims;
-  std::vector<uint64_t> strides;
-};
 }  // namespace
 
 std::string invalid_type_reference(std::string_view kind_name, const ElementType& et) {
@@ -1047,7 +1042,7 @@ void Tensor::permute(std::vector<uint64_t> perm) {
       }
       // The stored elements are read through the permuted view as they are, without a copy first.
       auto [layout, offset] = shape_.stride_shape();
-      store_storage<W>(next, buffer_.view<W>(layout, offset).permuted(order));
+      store_storage<W>(next, buffer_.view<W>(std::move(layout), offset).permuted(order));
     });
   } else if (element_type_.kind() == ElementKind::Bool) {
     throw npu::Error("not implemented");

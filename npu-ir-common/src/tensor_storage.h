@@ -62,8 +62,8 @@ template <class W>
 npu_utils::NdArray<W> read_storage(const Tensor& t) {
   auto [layout, offset] = t.shape().stride_shape();
   if (t.element_type().kind() == ElementKind::Int4)
-    return unpack_bytes(t.buffer(), std::nullopt).template view<W>(layout, offset).to_owned();
-  return t.buffer().template view<W>(layout, offset).to_owned();
+    return unpack_bytes(t.buffer(), std::nullopt).template view<W>(std::move(layout), offset).to_owned();
+  return t.buffer().template view<W>(std::move(layout), offset).to_owned();
 }
 
 // Stores an array with the shape's sizes into a fresh buffer; Int4 packed again. No check.
@@ -73,7 +73,7 @@ void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
   const uint64_t bytes = npu_utils::panic_checked::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
   Buffer b = Buffer::allocate(bytes);
   auto [layout, offset] = t.shape().stride_shape();
-  b.view_mut<W>(layout, offset).assign(a);
+  b.view_mut<W>(std::move(layout), offset).assign(a);
   if (packed) b = pack_decoded_bytes(b.as_bytes());
   t.set_buffer_unchecked(std::move(b));
 }

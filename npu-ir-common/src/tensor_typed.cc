@@ -55,29 +55,25 @@ void Tensor::from_array(const npu_utils::NdView<const T>& a) {
 }
 
 namespace {
-// The stored layout of an aligned view: the shape's sizes, row-major, offset 0.
-struct DenseLayout {
-  std::vector<uint64_t> dims;
-  std::vector<uint64_t> strides;
-};
-DenseLayout aligned_layout(const TensorShape& shape) {
+// The extents of an aligned view: the shape's sizes, row-major from offset 0.
+npu_utils::NdShape aligned_dims(const TensorShape& shape) {
   if (shape.is_projection()) throw npu::Error("ProjectionShape does not support aligned array view.");
   if (shape.is_strided())
     throw npu::Error("StridedShape does not support alinged stride shape for now. Consider to support this.");
-  return DenseLayout{shape.sizes(), {}};
+  return shape.sizes();
 }
 }  // namespace
 
 template <class T>
 npu_utils::NdView<const T> Tensor::aligned_view() const {
   check_element_type<T>();
-  return buffer_.view<T>(aligned_layout(shape_), 0);
+  return buffer_.dense_view<T>(aligned_dims(shape_));
 }
 
 template <class T>
 npu_utils::NdView<T> Tensor::aligned_view_mut() {
   check_element_type<T>();
-  return buffer_.view_mut<T>(aligned_layout(shape_), 0);
+  return buffer_.dense_view_mut<T>(aligned_dims(shape_));
 }
 
 template <class T>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -261,6 +263,15 @@ TEST(Buffer, ViewsAliasTheSoleOwnerAndBytesMustBeBools) {
   Buffer b = Buffer::from_slice<uint8_t>(std::vector<uint8_t>{0, 1, 2});
   EXPECT_EQ(b.view<bool>(Layout{{2}, {}}, 0).to_vec(), (std::vector<bool>{false, true}));
   EXPECT_EQ(error_of([&] { b.view<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+  // Every route to a view checks the range and the bytes: a kept layout, one given up, the dense
+  // views.
+  const Layout three{{3}, {}};
+  EXPECT_EQ(error_of([&] { b.view<bool>(three, 0); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.view_mut<bool>(Layout{{3}, {}}, 0); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view<bool>({3}); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view_mut<bool>({3}); }), "invalid bool value 2");
+  EXPECT_EQ(error_of([&] { b.dense_view<uint8_t>({2, 2}); }), "shape range exceeds the buffer");
+  EXPECT_EQ(b.dense_view<uint8_t>({1, 3}).to_vec(), (std::vector<uint8_t>{0, 1, 2}));
 }
 
 TEST(Buffer, Int4View) {
@@ -300,4 +311,89 @@ TEST(Buffer, ImporterTypedBuffers) {
   EXPECT_EQ(bytes(Storage::from_i32_as_bool(flags)), (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(Storage::filled_f32(0, 1.5f).len(), 0u);
   EXPECT_EQ(Storage::filled_i32(2, -2).as_slice<int32_t>()[1], -2);
+}
+
+// Released aligned blocks are reused: the reused memory is zero-filled over the asked length
+// (also past the length the block last had), aligned, and sized as asked.
+TEST(Buffer, ReusedAlignedBlocksAreZeroedAndAligned) {
+  struct Case {
+    uint64_t first, second;
+    bool cached;
+  };
+  const Case cases[] = {{0, 0, true},           {1, 300, true},         {300, 4096, true},
+                        {5000, 8192, true},     {70000, 69633, true},   {256 << 10, (256 << 10) - 1, true},
+                        {(256 << 10) + 1, (256 << 10) + 1, false}};
+  // On a thread of its own, so blocks other tests left cached do not count.
+  std::thread([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+      const uint8_t* first;
+      uint64_t held;
+      {
+        Buffer a = Buffer::allocate(c.first);
+        first = a.storage().data();
+        std::memset(a.as_bytes_mut().data(), 0xA5, c.first);
+        held = Storage::cached_block_bytes();
+      }
+      EXPECT_EQ(Storage::cached_block_bytes(), c.cached ? held + (std::max<uint64_t>(c.first, 1) + 4095) / 4096 * 4096 : held);
+      Buffer b = Buffer::allocate(c.second);
+      EXPECT_EQ(Storage::cached_block_bytes(), held);
+      if (c.cached) {
+        EXPECT_EQ(b.storage().data(), first);
+      }
+      EXPECT_TRUE(aligned(b));
+      EXPECT_EQ(b.len(), c.second);
+      EXPECT_EQ(b.storage().len(), c.second);
+      for (uint8_t x : b.as_bytes()) ASSERT_EQ(x, 0);
+    }
+  }).join();
+}
+
+// A block released on another thread goes to that thread's cache; the cache stays within its
+// limit however much is released.
+TEST(Buffer, AlignedBlockCacheAcrossThreadsAndCapped) {
+  Buffer made = Buffer::allocate(3000);
+  std::memset(made.as_bytes_mut().data(), 0xFF, 3000);
+  const uint8_t* mem = made.storage().data();
+  const uint64_t here = Storage::cached_block_bytes();
+  std::thread([&] {
+    const uint64_t there = Storage::cached_block_bytes();
+    made = Buffer();
+    EXPECT_EQ(Storage::cached_block_bytes(), there + 4096);
+    Buffer again = Buffer::allocate(4000);
+    EXPECT_EQ(again.storage().data(), mem);
+    for (uint8_t x : again.as_bytes()) ASSERT_EQ(x, 0);
+
+    std::vector<Buffer> many;
+    for (uint64_t i = 0; i < 192; ++i) many.push_back(Buffer::allocate((i % 64 + 1) * 4096));
+    many.clear();
+    EXPECT_GT(Storage::cached_block_bytes(), 0u);
+    EXPECT_LE(Storage::cached_block_bytes(), kAlignedBlockCacheBytes);
+  }).join();
+  EXPECT_EQ(Storage::cached_block_bytes(), here);
+}
+
+namespace {
+// Holds a buffer until its thread ends, then reports what the thread's cache held after the
+// release.
+std::atomic<uint64_t> late_cached{~uint64_t{0}};
+struct LateRelease {
+  Buffer b;
+  ~LateRelease() {
+    b = Buffer();
+    late_cached = Storage::cached_block_bytes();
+  }
+};
+}  // namespace
+
+// A storage released after its thread's cache was torn down is freed, not cached.
+TEST(Buffer, AlignedBlockReleasedAfterTheThreadCacheEnds) {
+  std::thread([] {
+    thread_local LateRelease late;  // destroyed after the cache, which comes to life below
+    late.b = Buffer::allocate(100);
+    Buffer early = Buffer::allocate(100);
+    early = Buffer();
+    EXPECT_EQ(Storage::cached_block_bytes(), 4096u);
+  }).join();
+  EXPECT_EQ(late_cached.load(), 0u);
 }

@@ -126,6 +126,8 @@ class AxisSet {
 
   size_t len() const { return axes_.size(); }
   bool empty() const { return axes_.empty(); }
+  // Room for n axes, so inserting up to n grows nothing.
+  void reserve(size_t n) { axes_.reserve(n); }
   // Appends `a` unless present; returns true when it was added.
   bool insert(Axis a);
   bool contains(Axis a) const { return pos_[a.number()] != kAbsent; }

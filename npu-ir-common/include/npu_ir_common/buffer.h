@@ -24,6 +24,8 @@ namespace npu_ir_common {
 inline constexpr uint64_t kStorageAlignment = 4096;
 // Largest size of a 4096-aligned allocation (2^63 - 4096).
 inline constexpr uint64_t kMaxAlignedSize = 0x7ffffffffffff000ULL;
+// Most bytes of released aligned blocks one thread keeps for reuse.
+inline constexpr uint64_t kAlignedBlockCacheBytes = uint64_t{4} << 20;
 
 // A caller's release function: called once with (data, length in bytes) when the last
 // buffer lets go of the storage, unless data is null. Erased by hand rather than held in a
@@ -79,6 +81,9 @@ class Storage {
   // A new zero-filled 4096-aligned allocation of len bytes. A size above kMaxAlignedSize is a
   // broken invariant (npu::Panic); a failed allocation throws npu::Error.
   static Storage allocate_aligned(uint64_t len);
+  // Bytes of released aligned blocks the calling thread keeps for reuse (at most
+  // kAlignedBlockCacheBytes); for tests and diagnostics.
+  static uint64_t cached_block_bytes();
 
   Storage(Storage&& o) noexcept;
   Storage& operator=(Storage&& o) noexcept;
@@ -91,7 +96,7 @@ class Storage {
   ReleaseKind release_kind() const { return kind_; }
   // The whole allocation as (data, len).
   std::pair<uint8_t*, uint64_t> as_raw_parts() const { return {data_, len_}; }
-  // A new aligned allocation holding a copy of all len bytes, released by free_aligned.
+  // A new aligned allocation holding a copy of all len bytes.
   Storage duplicate() const;
 
   // Adopts a vector's memory without copying: storage size = capacity × width (the spare
@@ -202,6 +207,18 @@ class Buffer {
   // The writable twin; the range is checked before the storage is made unique.
   template <class T, class Layout>
   npu_utils::NdView<T> view_mut(const Layout& layout, uint64_t offset);
+  // The same views of a layout the caller gives up: its extents are taken over, not copied.
+  template <class T, class Layout>
+    requires(!std::is_lvalue_reference_v<Layout>)
+  npu_utils::NdView<const T> view(Layout&& layout, uint64_t offset) const;
+  template <class T, class Layout>
+    requires(!std::is_lvalue_reference_v<Layout>)
+  npu_utils::NdView<T> view_mut(Layout&& layout, uint64_t offset);
+  // The views of a row-major layout of dims from element 0, taking the extents over.
+  template <class T>
+  npu_utils::NdView<const T> dense_view(npu_utils::NdShape dims) const;
+  template <class T>
+  npu_utils::NdView<T> dense_view_mut(npu_utils::NdShape dims);
   // The packed 4-bit values selected by the layout, as an owned array.
   template <class Layout>
   npu_utils::NdArray<npu_alu::i4> view_int4(const Layout& layout, uint64_t offset) const;
@@ -240,6 +257,10 @@ class Buffer {
   static uint64_t layout_required_len(const Layout& layout);
   template <class Layout>
   static npu_utils::NdStrides layout_strides(const Layout& layout);
+  // The view over checked dims and strides, offset elements past base (the storage's data).
+  template <class T>
+  npu_utils::NdView<T> finish_view(T* base, npu_utils::NdShape dims, npu_utils::NdStrides strides,
+                                   uint64_t offset) const;
   void check_range(uint64_t offset, uint64_t required, uint64_t width) const;
   // A byte other than 0 or 1 cannot be read as bool: npu::Error "invalid bool value {b}".
   void check_bools(const npu_utils::NdShape& dims, const npu_utils::NdStrides& strides, uint64_t offset) const;
@@ -337,12 +358,22 @@ uint64_t Buffer::layout_required_len(const Layout& layout) {
 template <class Layout>
 npu_utils::NdStrides Buffer::layout_strides(const Layout& layout) {
   if (layout.strides.empty()) {
-    npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
-    return npu_utils::nd_row_major_strides(dims);
+    if constexpr (std::is_same_v<std::decay_t<decltype(layout.dims)>, npu_utils::NdShape>) {
+      return npu_utils::nd_row_major_strides(layout.dims);
+    } else {
+      npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
+      return npu_utils::nd_row_major_strides(dims);
+    }
   }
   npu_utils::NdStrides s;
   for (auto v : layout.strides) s.push_back(npu_utils::panic_checked::to_i64(static_cast<uint64_t>(v)));
   return s;
+}
+
+template <class T>
+npu_utils::NdView<T> Buffer::finish_view(T* base, npu_utils::NdShape dims, npu_utils::NdStrides strides,
+                                         uint64_t offset) const {
+  return npu_utils::NdView<T>(base + offset, std::move(dims), std::move(strides), keep_alive());
 }
 
 template <class T, class Layout>
@@ -351,8 +382,7 @@ npu_utils::NdView<const T> Buffer::view(const Layout& layout, uint64_t offset) c
   npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
   npu_utils::NdStrides strides = layout_strides(layout);
   if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
-  const T* base = reinterpret_cast<const T*>(rec_->storage.data()) + offset;
-  return npu_utils::NdView<const T>(base, std::move(dims), std::move(strides), keep_alive());
+  return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(dims), std::move(strides), offset);
 }
 
 template <class T, class Layout>
@@ -361,8 +391,50 @@ npu_utils::NdView<T> Buffer::view_mut(const Layout& layout, uint64_t offset) {
   npu_utils::NdShape dims(layout.dims.begin(), layout.dims.end());
   npu_utils::NdStrides strides = layout_strides(layout);
   if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, offset);
-  T* base = reinterpret_cast<T*>(make_unique().data()) + offset;
-  return npu_utils::NdView<T>(base, std::move(dims), std::move(strides), keep_alive());
+  return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(dims), std::move(strides), offset);
+}
+
+template <class T, class Layout>
+  requires(!std::is_lvalue_reference_v<Layout>)
+npu_utils::NdView<const T> Buffer::view(Layout&& layout, uint64_t offset) const {
+  if constexpr (!std::is_same_v<decltype(layout.dims), npu_utils::NdShape>) {
+    return view<T>(std::as_const(layout), offset);
+  } else {
+    check_range(offset, layout_required_len(layout), sizeof(T));
+    npu_utils::NdStrides strides = layout_strides(layout);
+    if constexpr (std::is_same_v<T, bool>) check_bools(layout.dims, strides, offset);
+    return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(layout.dims), std::move(strides),
+                       offset);
+  }
+}
+
+template <class T, class Layout>
+  requires(!std::is_lvalue_reference_v<Layout>)
+npu_utils::NdView<T> Buffer::view_mut(Layout&& layout, uint64_t offset) {
+  if constexpr (!std::is_same_v<decltype(layout.dims), npu_utils::NdShape>) {
+    return view_mut<T>(std::as_const(layout), offset);
+  } else {
+    check_range(offset, layout_required_len(layout), sizeof(T));
+    npu_utils::NdStrides strides = layout_strides(layout);
+    if constexpr (std::is_same_v<T, bool>) check_bools(layout.dims, strides, offset);
+    return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(layout.dims), std::move(strides), offset);
+  }
+}
+
+template <class T>
+npu_utils::NdView<const T> Buffer::dense_view(npu_utils::NdShape dims) const {
+  check_range(0, npu_utils::nd_volume(dims), sizeof(T));
+  npu_utils::NdStrides strides = npu_utils::nd_row_major_strides(dims);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, 0);
+  return finish_view(reinterpret_cast<const T*>(rec_->storage.data()), std::move(dims), std::move(strides), 0);
+}
+
+template <class T>
+npu_utils::NdView<T> Buffer::dense_view_mut(npu_utils::NdShape dims) {
+  check_range(0, npu_utils::nd_volume(dims), sizeof(T));
+  npu_utils::NdStrides strides = npu_utils::nd_row_major_strides(dims);
+  if constexpr (std::is_same_v<T, bool>) check_bools(dims, strides, 0);
+  return finish_view(reinterpret_cast<T*>(make_unique().data()), std::move(dims), std::move(strides), 0);
 }
 
 template <class Layout>

@@ -546,13 +546,13 @@ void Tensor::check_element_type() const {
 template <class T>
 npu_utils::NdView<const T> Tensor::raw_view() const {
   auto [layout, offset] = shape_.stride_shape();
-  return buffer_.view<T>(layout, offset);
+  return buffer_.view<T>(std::move(layout), offset);
 }
 
 template <class T>
 npu_utils::NdView<T> Tensor::raw_view_mut() {
   auto [layout, offset] = shape_.stride_shape();
-  return buffer_.view_mut<T>(layout, offset);
+  return buffer_.view_mut<T>(std::move(layout), offset);
 }
 
 // view, view_mut, to_array, from_array, aligned_view, aligned_view_mut and to_aligned_array
