@@ -161,7 +161,10 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   }
   // The clipping of the result, read under the first output's shape and type.
   const auto clipped = [&](Buffer computed, const npu_ir_common::Clipping& clip) {
-    Tensor temporary = Tensor::empty_like(Words::get(tensors, first_output));
+    const Tensor& like = Words::get(tensors, first_output);
+    // The usual 8-bit result is clipped where it lies, without the temporary tensor.
+    if (kernels::clip_in_place(computed, like, clip.min, clip.max)) return computed;
+    Tensor temporary = Tensor::empty_like(like);
     temporary.set_buffer(std::move(computed));
     return kernels::calculate_requantize(temporary, temporary, clip.min, clip.max);
   };

@@ -149,6 +149,51 @@ TEST(Requantize, Int8TablesServeOnlyTheirOwnStep) {
   }
 }
 
+// The in-place clip and requantization give the bytes of the tensor route wherever they are
+// taken, and leave the buffer as it was (for that route) wherever they are not.
+TEST(Requantize, InPlaceMatchesTheTensorRoute) {
+  std::vector<int8_t> codes;
+  for (int v = 0; v < 300; ++v) codes.push_back(static_cast<int8_t>(v * 37 - 128));
+  const std::vector<int8_t> few(codes.begin(), codes.begin() + 12);
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    ElementType in, out;
+    double min, max;
+    bool shared;
+    bool taken;
+    const std::vector<int8_t>* values = nullptr;
+  };
+  const Case cases[] = {
+      {"relu inside the type", sizes({300}), int8(-4, 4), int8(-4, 4), 0.0, kInf, false, true},
+      {"clip inside on both sides", nhwc(1, 3, 4, 25), int8(-4, 4), int8(-4, 4), -1.0, 2.5, false, true},
+      {"clip covering the type", nhwc(1, 1, 1, 300), int8(-4, 4), int8(-4, 4), -100.0, 100.0, false, true},
+      {"no clip", sizes({300}), int8(-4, 4), int8(-4, 4), -kInf, kInf, false, true},
+      {"a shared buffer", sizes({300}), int8(-4, 4), int8(-4, 4), 0.0, kInf, true, false},
+      {"the smallest tensors", sizes({12}), int8(-4, 4), int8(-4, 4), 0.0, kInf, false, false, &few},
+      {"uint8 goes through reals", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, false, false},
+      {"a table that is no clamp", sizes({300}), int8(-4, 4), int8(-8, 8), 0.0, 3.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int8_t>& values = c.values ? *c.values : codes;
+    const Tensor t = tensor_of<int8_t>(c.shape, c.in, values);
+    const Buffer want = kernels::calculate_requantize(t, Tensor::create(c.shape, c.out, t.buffer()), c.min, c.max);
+    Buffer computed = Buffer::from_slice(t.buffer().as_bytes());
+    const Buffer other = c.shared ? computed : Buffer();
+    const bool same_type = c.in == c.out;
+    const bool taken = same_type ? kernels::clip_in_place(computed, Tensor::create(c.shape, c.out, Buffer()), c.min, c.max)
+                                 : kernels::requantize_i8_in_place(computed, c.in, c.out, c.min, c.max);
+    EXPECT_EQ(taken, c.taken);
+    if (taken) {
+      EXPECT_EQ(computed, want);
+    } else {
+      EXPECT_EQ(computed, t.buffer());
+    }
+    if (c.shared) EXPECT_EQ(other, t.buffer());
+  }
+}
+
 TEST(Requantize, DequantizeComputesInDoublePrecision) {
   const Tensor in = tensor_of<uint8_t>(sizes({4}), uint8(-1, 3), {0, 1, 77, 255});
   const Buffer b = kernels::calculate_requantize(in, shape_only(sizes({4})), -kInf, kInf);

@@ -115,64 +115,92 @@ const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
 
 }  // namespace
 
-Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
-                     double max) {
-  using c = npu_utils::fail_checked;
-  const auto [s_in, z_in] = in.scale_and_zero_point();
-  const auto [s_out, z_out] = out.scale_and_zero_point();
-  const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
-  const int32_t q_lo = npu_alu::quantize_i8(min, z_out, s_out);
-  const int32_t q_hi = npu_alu::quantize_i8(max, z_out, s_out);
-  auto requantize = [&](int8_t x) {
+namespace {
+
+// One Int8 -> Int8 step: the unary step's parameters and the clip's output codes, and an element's
+// result through them.
+struct I8Step {
+  npu_alu::UnaryParams p;
+  int32_t q_lo, q_hi;
+
+  uint8_t operator()(int8_t x) const {
+    using c = npu_utils::fail_checked;
     const int32_t d = c::sub<int32_t>(int32_t{x}, p.input_zero_point);
     const int32_t y = c::add<int32_t>(npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift),
                                       p.output_zero_point);
     const int32_t clamped = y < q_lo ? q_lo : (y > q_hi ? q_hi : y);
     return static_cast<uint8_t>(static_cast<int8_t>(clamped));
-  };
-  // An element's result depends on its value alone, so all but the smallest tensors read it from a
-  // table of the 256 values (kept per thread: a graph's small tensors meet the same steps on every
-  // sample, so the table is made once). A value whose step fails keeps no entry and is computed in
-  // place when met, so the failure is still the first element's that fails.
-  const bool tabled = values.size() > 16;
-  const RequantizeTable* entries = nullptr;
-  if (tabled) {
-    entries = &requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, q_lo, q_hi},
-                                [&](RequantizeTable& made) {
-                                  for (int v = -128; v < 128; ++v) {
-                                    try {
-                                      made.table[v + 128] = requantize(static_cast<int8_t>(v));
-                                      made.known[v + 128] = true;
-                                    } catch (const npu::Error&) {
-                                    } catch (const npu::Panic&) {
-                                    }
-                                  }
-                                });
   }
-  const uint8_t* table = tabled ? entries->table : nullptr;
-  const bool* known = tabled ? entries->known : nullptr;
+};
+
+I8Step i8_step(const ElementType& in, const ElementType& out, double min, double max) {
+  const auto [s_in, z_in] = in.scale_and_zero_point();
+  const auto [s_out, z_out] = out.scale_and_zero_point();
+  const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+  return {p, npu_alu::quantize_i8(min, z_out, s_out), npu_alu::quantize_i8(max, z_out, s_out)};
+}
+
+// An element's result depends on its value alone, so all but the smallest tensors read it from a
+// table of the 256 values (kept per thread: a graph's small tensors meet the same steps on every
+// sample, so the table is made once). A value whose step fails keeps no entry and is computed in
+// place when met, so the failure is still the first element's that fails.
+constexpr size_t kTabledAbove = 16;
+
+const RequantizeTable& i8_table(const I8Step& step) {
+  const npu_alu::UnaryParams& p = step.p;
+  return requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, step.q_lo, step.q_hi},
+                          [&](RequantizeTable& made) {
+                            for (int v = -128; v < 128; ++v) {
+                              try {
+                                made.table[v + 128] = step(static_cast<int8_t>(v));
+                                made.known[v + 128] = true;
+                              } catch (const npu::Error&) {
+                              } catch (const npu::Panic&) {
+                              }
+                            }
+                          });
+}
+
+// The pass of a complete table over n contiguous values; dst may be src. Where the table is a
+// clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
+void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* dst, size_t n) {
+  const int8_t lo = entries.lo, hi = entries.hi;
+  if (entries.clamp) {
+    for (size_t i = 0; i < n; ++i) {
+      const int8_t v = src[i];
+      dst[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = entries.table[static_cast<uint8_t>(src[i]) ^ 0x80u];
+  }
+}
+
+// Memory the buffer's storage owns: a write through it reaches no caller's memory.
+bool owns_memory(const Buffer& b) {
+  const npu_ir_common::ReleaseKind k = b.storage().release_kind();
+  return k != npu_ir_common::ReleaseKind::Nothing && k != npu_ir_common::ReleaseKind::Custom;
+}
+
+}  // namespace
+
+Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
+                     double max) {
+  const I8Step step = i8_step(in, out, min, max);
+  const bool tabled = values.size() > kTabledAbove;
+  const RequantizeTable* entries = tabled ? &i8_table(step) : nullptr;
   // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
   if (tabled && values.is_standard_layout() && entries->complete) {
     std::vector<uint8_t> bytes(values.size());
-    const int8_t* q = values.data();
-    // Where the table is a clamp, the pass clamps (vectorised) instead of reading the table byte
-    // by byte.
-    const int8_t lo = entries->lo, hi = entries->hi;
-    if (entries->clamp) {
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        const int8_t v = q[i];
-        bytes[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
-      }
-    } else {
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = table[static_cast<uint8_t>(q[i]) ^ 0x80u];
-    }
+    apply_complete(*entries, values.data(), bytes.data(), bytes.size());
     return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
   }
+  const uint8_t* table = tabled ? entries->table : nullptr;
+  const bool* known = tabled ? entries->known : nullptr;
   std::vector<uint8_t> bytes;
   bytes.reserve(values.size());
   auto element = [&](int8_t x) {
     const int k = int{x} + 128;
-    bytes.push_back(tabled && known[k] ? table[k] : requantize(x));
+    bytes.push_back(tabled && known[k] ? table[k] : step(x));
   };
   if (values.is_standard_layout()) {
     for (const int8_t* q = values.data(), *e = q + values.size(); q != e; ++q) element(*q);
@@ -180,6 +208,24 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
     values.for_each(element);
   }
   return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
+}
+
+bool requantize_i8_in_place(Buffer& values, const ElementType& in, const ElementType& out, double min, double max) {
+  if (values.len() <= kTabledAbove || values.share_count() != 1 || !owns_memory(values)) return false;
+  const I8Step step = i8_step(in, out, min, max);
+  const RequantizeTable& entries = i8_table(step);
+  if (!entries.complete) return false;
+  const std::span<uint8_t> bytes = values.as_bytes_mut();
+  apply_complete(entries, reinterpret_cast<const int8_t*>(bytes.data()), bytes.data(), bytes.size());
+  return true;
+}
+
+bool clip_in_place(Buffer& computed, const Tensor& like, double min, double max) {
+  const ElementType& et = like.element_type();
+  const npu_ir_common::TensorShape& shape = like.shape();
+  if (et.kind() != ElementKind::Int8 || single_parameter(et) == nullptr) return false;
+  if (!(shape.is_labeled() || shape.is_unlabeled()) || computed.len() != shape.volume()) return false;
+  return requantize_i8_in_place(computed, et, et, min, max);
 }
 
 Buffer calculate_requantize(const Tensor& input, const Tensor& output, double min, double max) {

@@ -24,6 +24,19 @@ npu_ir_common::Buffer calculate_requantize(const npu_ir_common::Tensor& input, c
 npu_ir_common::Buffer requantize_i8(const npu_utils::NdView<const int8_t>& values, const npu_ir_common::ElementType& in,
                                     const npu_ir_common::ElementType& out, double min, double max);
 
+// requantize_i8 of a buffer's bytes as contiguous values, written over them when that keeps every
+// byte and error: the buffer alone holds storage it owns, it has more values than the smallest
+// tensors and every value has its table entry. False leaves the buffer as it was, for
+// requantize_i8; the step's errors (scales, clip codes) are requantize_i8's.
+bool requantize_i8_in_place(npu_ir_common::Buffer& values, const npu_ir_common::ElementType& in,
+                            const npu_ir_common::ElementType& out, double min, double max);
+
+// calculate_requantize(t, t, min, max) of a computed result t (like's shape and type, the buffer
+// computed), written over the buffer: taken for a per-tensor Int8 type of a labeled or unlabeled
+// shape whose buffer is exactly its elements, where requantize_i8_in_place takes it. False leaves
+// the buffer as it was, for calculate_requantize.
+bool clip_in_place(npu_ir_common::Buffer& computed, const npu_ir_common::Tensor& like, double min, double max);
+
 // Every element clamped to [min, max] (NaN stays NaN, a zero keeps its sign). For a non-empty
 // array the bounds must be ordered and not NaN, else npu::Error "invalid clipping bounds: min
 // {min}, max {max}".
