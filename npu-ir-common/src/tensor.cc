@@ -377,7 +377,9 @@ void Tensor::verify() const {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   if (element_type_.kind() == ElementKind::Int4 ? volume == max : volume > max / std::max<uint64_t>(element_type_.size(), 1))
     throw npu::Error("byte size of " + shape_.to_string() + " of " + element_type_.fmt_display() + " overflows 64 bits");
-  const uint64_t expected = byte_size();
+  // byte_size() of the volume just read, without reading it again: the check above rules out
+  // its overflow.
+  const uint64_t expected = element_type_.bytes_for_elements(volume);
   if (len != expected)
     throw npu::Error("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +
                      " B) for " + shape_.to_string() + " of " + element_type_.fmt_display());
