@@ -138,8 +138,12 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   if (option.is(npu_ir::OperatorKind::IsaInstruction)) {
     throw npu::Error("IsaInstruction should be handled as an executable.");
   }
-  std::optional<OperandPlan> own;
-  const OperandPlan& plan = planned ? *planned : own.emplace(OperandPlan::of(option));
+  if (planned == nullptr) {
+    // The plan taken here, in its own frame: the planned run's calls keep none on their stack.
+    const OperandPlan own = OperandPlan::of(option);
+    return calculate_host_operator<Words>(option, tensors, sessions, &own);
+  }
+  const OperandPlan& plan = *planned;
   for (TensorIndex t : plan.inputs) {
     if (!is_ready(Words::get(tensors, t))) {
       throw npu::Error("operator inputs are not ready. OperatorOption: " + npu_ir::debug_string(option) +
