@@ -188,8 +188,10 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   }
   // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
   std::optional<NdArray<T>> copy;
-  if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1)
-    (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+  if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
+    // (Nothing to check without padding: the input's own extents are the padded ones.)
+    if (!padding.is_zero()) (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+  }
   else
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
   const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
@@ -198,8 +200,13 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // A kept plan holds all the engine reads of the filter and the bias, whose views (and their
   // checks, passed when it was made) it can do without.
   if (engine_kept)
-    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups))
-      return buffer_in_axis_order(std::move(*done), merged_group_shape(output));
+    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups)) {
+      // Already in the output's order: the codes become the buffer as they are.
+      if (!grouped && is_nhwc_order(output.shape())) return npu_ir_common::Storage::from_vec(std::move(done->codes));
+      const auto& e = done->shape;
+      return buffer_in_axis_order(NdArray<T>::from_vec(NdShape{e[0], e[1], e[2], e[3]}, std::move(done->codes)),
+                                  merged_group_shape(output));
+    }
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);

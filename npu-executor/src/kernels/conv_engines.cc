@@ -320,7 +320,7 @@ struct EngineScratch {
 // then per output row its patch rows, the tile products and the requantization.
 template <class T, class Form>
 void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                const Int8Members& members, NdArray<T>& out) {
+                const Int8Members& members, T* o) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
@@ -354,7 +354,6 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   // The one-pass epilogue where the level has one and every shift is in its range.
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
   constexpr u64 kTileLanes = kTile * kChannelBlock;
-  T* o = out.view().data();
   const u64 tiles = (g.ow + kTile - 1) / kTile;
   // The kw taps of a window row lie side by side in the input when the window is not dilated
   // across and one group takes every channel.
@@ -527,10 +526,11 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   return plan;
 }
 
-// The engine over the operand form the plan packed, at `level`.
+// The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
+// row-major at `out`.
 template <class T>
 void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                        npu_utils::CpuLevel level, NdArray<T>& out) {
+                        npu_utils::CpuLevel level, T* out) {
   const Int8Members& members = int8_members(level);
   if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
   else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
@@ -580,12 +580,12 @@ NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, co
   if (out.size() == 0) return out;
   if (!plan->ok) return checked();
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan->taps, top, left};
-  run_planned_engine<T>(geo, *plan, input, fill, level, out);
+  run_planned_engine<T>(geo, *plan, input, fill, level, out.view().data());
   return out;
 }
 
 template <class T>
-std::optional<NdArray<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
+std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
                                                 const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
                                                 u64 groups, npu_utils::CpuLevel level) {
   // The route quantized_conv2d_planned takes with this plan, and nothing wherever it would go
@@ -603,10 +603,14 @@ std::optional<NdArray<T>> quantized_conv2d_kept(const EnginePlan& plan, const Nd
   const u64 dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
   if (dkh > h || dkw > w) return std::nullopt;
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
-  NdArray<T> out(NdShape{n, oh, ow, co}, T{});
-  if (out.size() == 0) return out;
+  // The codes in a plain vector: an array's shape and strides (and a view of it to write through)
+  // cost a small product as much as the product itself.
+  KeptCodes<T> out{std::vector<T>(npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, oh),
+                                                                   npu_utils::panic_checked::mul(ow, co)),
+                                     T{}), {n, oh, ow, co}};
+  if (out.codes.empty()) return out;
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
-  run_planned_engine<T>(geo, plan, input, fill, level, out);
+  run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data());
   return out;
 }
 
@@ -647,7 +651,7 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
                                                   const std::array<u64, 4>&, T, const NdView<const T>&,             \
                                                   const NdView<const i32>&, u64, u64, u64, u64, u64,                \
                                                   std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel); \
-  template std::optional<NdArray<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
+  template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
                                                               npu_utils::CpuLevel);
 NPU_CONV2D_PLANNED(std::uint8_t)

@@ -104,7 +104,12 @@ npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams&
 // other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
 // The caller makes padded_hw_shape's checks first, as that call does.
 template <class T>
-std::optional<npu_utils::NdArray<T>> quantized_conv2d_kept(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
+struct KeptCodes {
+  std::vector<T> codes;                 // [N, OH, OW, C_out] row-major
+  std::array<std::uint64_t, 4> shape;  // those four extents
+};
+template <class T>
+std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
                                                            const std::array<std::uint64_t, 4>& pads, T fill,
                                                            std::uint64_t stride_h, std::uint64_t stride_w,
                                                            std::uint64_t dilation_h, std::uint64_t dilation_w,
