@@ -168,8 +168,7 @@ std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const
 
 void OnnxRuntimeSessions::prepare(const Buffer& model) {
   const std::shared_ptr<const ModelSession> made = session(model.as_bytes());
-  const npu_ir_common::ReleaseKind kind = model.storage().release_kind();
-  if (kind == npu_ir_common::ReleaseKind::Nothing || kind == npu_ir_common::ReleaseKind::Custom) return;
+  if (!model.storage().owns_memory()) return;
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->find_prepared(model.as_bytes())) impl_->prepared.push_back({model, made});
 }

@@ -120,12 +120,6 @@ struct KeptEntry {
 constexpr std::size_t kCacheEntries = 256;
 constexpr u64 kCacheBytes = u64{32} << 20;
 
-bool owned(const Buffer& b) {
-  using npu_ir_common::ReleaseKind;
-  const ReleaseKind k = b.storage().release_kind();
-  return k != ReleaseKind::Nothing && k != ReleaseKind::Custom;
-}
-
 template <class Plan>
 class KeptPlans {
  public:
@@ -142,7 +136,7 @@ class KeptPlans {
     const u64 bytes = plan->bytes();
     // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
     // holding it would put off the caller's release.
-    if (bytes > kCacheBytes || !owned(filter.buffer()) || !owned(bias.buffer())) return;
+    if (bytes > kCacheBytes || !filter.buffer().storage().owns_memory() || !bias.buffer().storage().owns_memory()) return;
     const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)

@@ -175,12 +175,6 @@ void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* 
   }
 }
 
-// Memory the buffer's storage owns: a write through it reaches no caller's memory.
-bool owns_memory(const Buffer& b) {
-  const npu_ir_common::ReleaseKind k = b.storage().release_kind();
-  return k != npu_ir_common::ReleaseKind::Nothing && k != npu_ir_common::ReleaseKind::Custom;
-}
-
 }  // namespace
 
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
@@ -211,7 +205,7 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
 }
 
 bool requantize_i8_in_place(Buffer& values, const ElementType& in, const ElementType& out, double min, double max) {
-  if (values.len() <= kTabledAbove || values.share_count() != 1 || !owns_memory(values)) return false;
+  if (values.len() <= kTabledAbove || values.share_count() != 1 || !values.storage().owns_memory()) return false;
   const I8Step step = i8_step(in, out, min, max);
   const RequantizeTable& entries = i8_table(step);
   if (!entries.complete) return false;

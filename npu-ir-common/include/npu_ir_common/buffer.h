@@ -94,6 +94,9 @@ class Storage {
   uint8_t* data() const { return data_; }
   uint64_t len() const { return len_; }
   ReleaseKind release_kind() const { return kind_; }
+  // The memory is the storage's own (not the placeholder, not a caller's under a release
+  // function): writing through it or holding it reaches no caller's memory.
+  bool owns_memory() const { return kind_ != ReleaseKind::Nothing && kind_ != ReleaseKind::Custom; }
   // The whole allocation as (data, len).
   std::pair<uint8_t*, uint64_t> as_raw_parts() const { return {data_, len_}; }
   // A new aligned allocation holding a copy of all len bytes.
