@@ -555,10 +555,10 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
     std::string name;
     std::vector<std::size_t> sizes;  // of the groups, in order
   };
-  const std::vector<Case> cases = {{"attention", {2}},           {"attention_two_tokens", {}},
+  const std::vector<Case> cases = {{"attention", {}},            {"attention_two_tokens", {}},
                                    {"mobilenet_v3", {}},         {"keyword_classifier", {3}},
                                    {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
-                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 4}}};
+                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 2}}};
   using npu_executor_common::calculate::graph::Calculator;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,7 +618,7 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
 TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWould) {
   using npu_executor_common::calculate::graph::Calculator;
   for (const auto& [name, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"mobilenet_v3", 3}, {"demo", 9}, {"attention", 0}}) {
+           {"mobilenet_v3", 3}, {"demo", 10}, {"attention", 2}, {"attention_two_tokens", 2}}) {
     SCOPED_TRACE(name);
     std::optional<Quantized> loaded = quantized(name);
     if (!loaded) continue;

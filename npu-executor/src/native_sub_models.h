@@ -1,13 +1,14 @@
-// Sub-models of one element-wise float node that the planned calculator computes itself rather
-// than through an ONNX Runtime call: the importer leaves HardSigmoid and HardSwish to ONNX Runtime,
-// each between a Dequantize and a Quantize, and a kept session's call costs microseconds of fixed
-// work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
-// (NaN, signed zero, infinities and denormals included), on every vector level: separately
-// rounded products and sums, never fused (their unit is built without contraction).
+// Sub-models of one float node that the planned calculator computes itself rather than through an
+// ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, and the product of two
+// activations (MatMul), to ONNX Runtime, each between Dequantize and Quantize steps, and a kept
+// session's call costs microseconds of fixed work, more than its few thousand elements. The loops
+// give ONNX Runtime's bits for every input (NaN, signed zero, infinities and denormals included),
+// on every vector level: separately rounded products and sums, never fused (their unit is built
+// without contraction), and for the product the library's own fused multiply-adds, written out.
 //
-// A step is computed so only where its call would give exactly this: one input and one output,
-// float32, the node reading the graph's input and writing its output, nothing else in the model.
-// Anything else the plain call would meet differently (an input not ready, bytes of another
+// A step is computed so only where its call would give exactly this: float32, the node reading
+// the graph's inputs and writing its output, nothing else in the model, at a shape the loop
+// covers. Anything else the plain call would meet differently (an input not ready, bytes of another
 // length, an output its tensor refuses) leaves the graph unchanged, and the step then makes its
 // call as without the plan, with the failure text it gives there.
 #pragma once
@@ -43,6 +44,23 @@ std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> mo
 
 // The node over `in` into `out` (of in's length), as ONNX Runtime computes it.
 void compute_elementwise(const ElementwiseNode& node, std::span<const float> in, std::span<float> out);
+
+// Whether the model is exactly one float32 MatMul of the graph's two inputs, in their order, into
+// its output: the importer leaves the product of two activations to ONNX Runtime.
+bool is_matmul_node(std::span<const std::uint8_t> model);
+
+// The shape of one such product: `batch` pairs of [m, k] and [k, n] row-major matrices.
+struct MatMulShape {
+  std::size_t batch = 1, m = 0, k = 0, n = 0;
+};
+
+// Whether ONNX Runtime's float GEMM gives exactly what compute_matmul does at this shape: each
+// element one fused multiply-add chain over k from +0, in k's order. Its one-row route and its
+// splitting of long sums (beyond 128 terms) add in another order, so those shapes keep the call.
+bool computes_as_library(const MatMulShape& shape);
+
+// c = a b per pair, each element fma(a[m][k-1], b[k-1][n], ... fma(a[m][0], b[0][n], +0)).
+void compute_matmul(const MatMulShape& shape, std::span<const float> a, std::span<const float> b, std::span<float> c);
 
 class NativeSubModels {
  public:

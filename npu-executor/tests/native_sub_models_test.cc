@@ -10,7 +10,9 @@
 
 #include "../src/native_sub_models.h"
 #include "executor_fixture.h"
+#include "npu_executor_common/calculate/graph.h"
 #include "npu_executor_common/calculate/sub_models.h"
+#include "npu_ir/graph.h"
 #include "onnx_fixture.h"
 
 namespace npu_executor_common::testing {
@@ -167,6 +169,165 @@ TEST(NativeSubModels, RecognisesOnlyOneFloatNodeOverTheGraphsInputAndOutput) {
       {"no model", {1, 2, 3}},
   };
   for (const auto& r : refused) EXPECT_FALSE(elementwise_node(r.model)) << r.what;
+
+  // A product: exactly MatMul over the graph's two inputs in their order, both float32.
+  const auto mm = [&](std::vector<std::string> in, std::vector<ValueInfoProto> inputs, std::vector<TensorProto> inits = {},
+                      std::string op = "MatMul") {
+    return of({.nodes = {node(op, std::move(in), {"y"})},
+               .inputs = std::move(inputs),
+               .outputs = {vi("y", kFloat, {2, 2})},
+               .initializers = std::move(inits)});
+  };
+  EXPECT_TRUE(calculate::graph::is_matmul_node(mm({"a", "b"}, {vi("a", kFloat, {2, 3}), vi("b", kFloat, {3, 2})})));
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> model;
+  } not_products[] = {
+      {"the inputs swapped", mm({"b", "a"}, {vi("a", kFloat, {2, 3}), vi("b", kFloat, {3, 2})})},
+      {"one input twice", mm({"a", "a"}, {vi("a", kFloat, {2, 2}), vi("b", kFloat, {2, 2})})},
+      {"an int8 input", mm({"a", "b"}, {vi("a", kInt8, {2, 3}), vi("b", kFloat, {3, 2})})},
+      {"a constant factor", mm({"a", "w"}, {vi("a", kFloat, {2, 3})}, {init_f("w", {3, 2}, {1, 2, 3, 4, 5, 6})})},
+      {"another operator", mm({"a", "b"}, {vi("a", kFloat, {2, 2}), vi("b", kFloat, {2, 2})}, {}, "Add")},
+  };
+  for (const auto& r : not_products) EXPECT_FALSE(calculate::graph::is_matmul_node(r.model)) << r.what;
+}
+
+// A one-node MatMul model of [batch..., m, k] by [batch..., k, n] float32 inputs.
+std::vector<std::uint8_t> matmul_model(std::vector<npu_ir::testing::Dim> a, std::vector<npu_ir::testing::Dim> b,
+                                       std::vector<npu_ir::testing::Dim> y) {
+  using namespace npu_ir::testing;
+  return model({.nodes = {node("MatMul", {"a", "b"}, {"y"})},
+                .inputs = {vi("a", kFloat, std::move(a)), vi("b", kFloat, std::move(b))},
+                .outputs = {vi("y", kFloat, std::move(y))},
+                .opset = 13})
+      .encode_to_vec();
+}
+
+// The product of a and b (sizes given) from the library's session.
+std::vector<float> library_matmul(calculate::OnnxRuntimeSessions& sessions, const std::vector<std::uint8_t>& model,
+                                  const std::vector<uint64_t>& da, const std::vector<float>& a,
+                                  const std::vector<uint64_t>& db, const std::vector<float>& b) {
+  ExecutorFixture f;
+  const TensorIndex ia = f.add<float>(sizes(da), {}, a);
+  const TensorIndex ib = f.add<float>(sizes(db), {}, b);
+  const Buffer in[2] = {f.tensor(ia).buffer(), f.tensor(ib).buffer()};
+  const npu_ir_common::Tensor* t[2] = {&f.tensor(ia), &f.tensor(ib)};
+  calculate::OnnxRuntimeOutputs out = calculate::calculate_onnxruntime(model, in, t, sessions);
+  return values_of<float>(out.buffers.at(0));
+}
+
+// Finite values of every kind a sum meets: signed zeros, denormals, the extremes (whose products
+// overflow to infinities and then NaN), and ordinary ones of all signs, so that cancellation,
+// rounding and the sign of a zero sum all depend on the order and fusion of the steps.
+std::vector<float> mixed_values(std::size_t count, std::mt19937& random) {
+  const float edge[] = {0.0f, -0.0f, from_bits(1), from_bits(0x80000001u), from_bits(0x007fffffu),
+                        std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1.0f, -1.0f};
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(count);
+  for (float& x : v) {
+    const std::uint32_t pick = random() % 16;
+    x = pick < std::size(edge) && random() % 4 == 0 ? edge[pick] : normal(random) * std::ldexp(1.0f, int(random() % 9) - 4);
+  }
+  return v;
+}
+
+struct MatMulCase {
+  calculate::graph::MatMulShape shape;
+  bool native;  // whether the loop is taken at this shape
+};
+
+// The fused chain against the library's GEMM at each shape the loop takes, bit for bit (at the
+// shapes left to the call the two differ in some elements).
+TEST(NativeSubModels, MatMulGivesTheLibrarysBitsWhereItIsTaken) {
+  using calculate::graph::MatMulShape;
+  const MatMulCase cases[] = {
+      {{1, 2, 16, 2}, true},    {{1, 2, 2, 16}, true},   {{1, 8, 16, 8}, true},    {{1, 8, 8, 16}, true},
+      {{3, 5, 7, 9}, true},     {{1, 2, 1, 3}, true},    {{1, 17, 64, 37}, true},  {{1, 4, 128, 3}, true},
+      {{1, 2, 128, 40}, true},  {{4, 2, 16, 300}, true}, {{1, 2, 20, 2000}, true},
+      // The library's one-row and one-column routes, and sums split in passes: left to the call.
+      {{1, 1, 16, 8}, false},   {{2, 3, 33, 1}, false},  {{1, 4, 129, 500}, false}, {{1, 3, 200, 200}, false},
+  };
+
+  calculate::OnnxRuntimeSessions sessions;
+  std::mt19937 random(11);
+  for (const MatMulCase& c : cases) {
+    const MatMulShape& s = c.shape;
+    const std::string what = std::to_string(s.batch) + "x" + std::to_string(s.m) + "x" + std::to_string(s.k) + " by " +
+                             std::to_string(s.k) + "x" + std::to_string(s.n);
+    EXPECT_EQ(calculate::graph::computes_as_library(s), c.native) << what;
+    using npu_ir::testing::Dim;
+    const auto i64 = [](std::size_t v) { return Dim(std::int64_t(v)); };
+    const std::vector<uint64_t> da = {s.batch, s.m, s.k}, db = {s.batch, s.k, s.n};
+    const std::vector<std::uint8_t> model = matmul_model({i64(s.batch), i64(s.m), i64(s.k)}, {i64(s.batch), i64(s.k), i64(s.n)},
+                                                         {i64(s.batch), i64(s.m), i64(s.n)});
+    ASSERT_TRUE(calculate::graph::is_matmul_node(model));
+    if (!c.native) continue;
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<float> a = mixed_values(s.batch * s.m * s.k, random), b = mixed_values(s.batch * s.k * s.n, random);
+      std::vector<float> got(s.batch * s.m * s.n);
+      calculate::graph::compute_matmul(s, a, b, got);
+      const std::vector<float> want = library_matmul(sessions, model, da, a, db, b);
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        differ += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]);
+      ASSERT_EQ(differ, 0u) << what << " round " << round;
+    }
+  }
+}
+
+// A planned calculator computes a MatMul sub-model's step without its call where it may, and
+// otherwise makes the call: either way its output is the plain calculator's (which always makes
+// the call), bit for bit, shape included.
+TEST(NativeSubModels, MatMulStepsGiveThePlainCalculatorsOutput) {
+  using npu_ir::OperatorOption;
+  using npu_ir::testing::Dim;
+  const float nan1 = from_bits(0x7fc00001u), nan2 = from_bits(0xffc00002u);
+  const struct {
+    const char* what;
+    std::vector<uint64_t> da, db;
+    std::vector<float> a, b;
+    bool native;
+  } cases[] = {
+      {"two rows", {1, 2, 3}, {1, 3, 2}, {1, -2, 0.5f, 3, 0, -0.0f}, {0.25f, 1, -1, 2, 4, -0.5f}, true},
+      {"NaNs of two payloads meeting", {1, 2, 3}, {1, 3, 2}, {nan1, -2, 0.5f, 3, 0, 1}, {nan2, 1, -1, 2, 4, -0.5f}, false},
+      {"one row", {1, 1, 3}, {1, 3, 2}, {1, -2, 0.5f}, {0.25f, 1, -1, 2, 4, -0.5f}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> bytes = matmul_model({std::string("b"), std::string("m"), std::string("k")},
+                                                         {std::string("b"), std::string("k"), std::string("n")},
+                                                         {std::string("b"), std::string("m"), std::string("n")});
+    TensorMap tensors;
+    tensors.insert(TensorIndex(0), tensor_of<std::uint8_t>(sizes({bytes.size()}),
+                                                           npu_ir_common::ElementType(npu_ir_common::ElementKind::Int8,
+                                                                                      npu_ir_common::QuantizationInfo::boundless()),
+                                                           bytes));
+    tensors.insert(TensorIndex(1), tensor_of<float>(sizes(c.da), {}, c.a));
+    tensors.insert(TensorIndex(2), tensor_of<float>(sizes(c.db), {}, c.b));
+    tensors.insert(TensorIndex(3), shape_only(TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{3}})));
+    npu_ir::op::OnnxRuntime o;
+    o.inputs = {TensorIndex(1), TensorIndex(2)};
+    o.outputs = {TensorIndex(3)};
+    o.model = TensorIndex(0);
+    const npu_ir::Graph original(tensors, {TensorIndex(1), TensorIndex(2)}, {TensorIndex(3)}, {npu_ir::Operator(OperatorOption(o))});
+    npu_ir::Graph plain = original;
+    calculate::graph::Calculator(plain).calculate(plain);
+    const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+    EXPECT_EQ(planned.native_sub_models().size(), 1u);
+    npu_ir::Graph work = original;
+    planned.calculate(work);
+    const std::vector<float> want = values_of<float>(plain.tensor(TensorIndex(3)).buffer());
+    const std::vector<float> got = values_of<float>(work.tensor(TensorIndex(3)).buffer());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+    EXPECT_EQ(work.tensor(TensorIndex(3)).shape(), plain.tensor(TensorIndex(3)).shape());
+    // Where the loop is taken, it gives what compute_matmul gives at that shape.
+    if (c.native) {
+      std::vector<float> loop(got.size());
+      calculate::graph::compute_matmul({1, c.da[1], c.da[2], c.db[2]}, c.a, c.b, loop);
+      EXPECT_EQ(loop, got);
+    }
+  }
 }
 
 // Every float bit pattern (minutes: run by hand, with --gtest_also_run_disabled_tests).
