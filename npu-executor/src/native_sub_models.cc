@@ -234,7 +234,7 @@ std::optional<std::vector<std::uint64_t>> bound_input(const ModelSession& sessio
   return sizes;
 }
 
-std::uint64_t count_of(const std::vector<std::uint64_t>& sizes) {
+std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
   std::uint64_t count = 1;
   for (std::uint64_t s : sizes) count *= s;
   return count;
@@ -308,7 +308,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
         da[rank - 1] != db[rank - 2])
       return false;
     MatMulShape shape;
-    shape.batch = static_cast<std::size_t>(count_of(std::vector<std::uint64_t>(da.begin(), da.end() - 2)));
+    shape.batch = static_cast<std::size_t>(count_of(std::span(da).first(rank - 2)));
     shape.m = static_cast<std::size_t>(da[rank - 2]);
     shape.k = static_cast<std::size_t>(da[rank - 1]);
     shape.n = static_cast<std::size_t>(db[rank - 1]);

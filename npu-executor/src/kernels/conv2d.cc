@@ -191,9 +191,9 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
     // (Nothing to check without padding: the input's own extents are the padded ones.)
     if (!padding.is_zero()) (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
-  }
-  else
+  } else {
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
+  }
   const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
   const std::array<std::uint64_t, 4> pads =
       copy ? std::array<std::uint64_t, 4>{} : std::array<std::uint64_t, 4>{padding.top, padding.bottom, padding.left, padding.right};

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "npu_ir_common/element_values.h"
 #include "npu_utils/checked.h"

@@ -2,11 +2,10 @@
 // data-moving family of the executor shares.
 #pragma once
 
-#include <optional>
-#include <span>
-
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
