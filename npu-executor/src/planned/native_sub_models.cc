@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "calculate_entry.h"
+#include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"
