@@ -1,4 +1,5 @@
 // Runs of OnnxRuntime operators combined into one model and called once (see host_groups.h).
+// Steps aside wherever the plain path would meet the run differently (see host_groups.h).
 #include "host_groups.h"
 
 #include <algorithm>

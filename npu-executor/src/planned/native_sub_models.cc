@@ -1,5 +1,6 @@
 // One-node element-wise sub-models computed in place of their ONNX Runtime call (see
 // native_sub_models.h).
+// Steps aside wherever the call would meet the run differently (see native_sub_models.h).
 #include "native_sub_models.h"
 
 #include <algorithm>
