@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +23,7 @@
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/align.h"
 #include "npu_utils/cpu_level.h"
+#include "npu_utils/level_members.h"
 #include "npu_utils/parallel.h"
 
 #if defined(__x86_64__)
@@ -268,6 +271,24 @@ PairLookupFn pairs_lookup() {
 #endif
   return f;
 }
+
+// The linear form over n elements (see CodeTables::LinearPair), one body for every vector level.
+__attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::LinearPair* form, const std::uint8_t* full,
+                                                             const std::uint8_t* other, std::uint64_t n,
+                                                             std::uint8_t* out) {
+  const std::int32_t a = form->a, b = form->b, c = form->c, lo = form->lo, hi = form->hi;
+  const int shift = form->shift;
+  const std::uint8_t ff = form->flip_full, fo = form->flip_other, fr = form->flip_out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::int32_t v = (a * std::int32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
+                            b * std::int32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c) >> shift;
+    out[i] = static_cast<std::uint8_t>(std::min(std::max(v, lo), hi) ^ fr);
+  }
+}
+NPU_LEVEL_MEMBERS(void, linear_pairs,
+                  (const CodeTables::LinearPair* form, const std::uint8_t* full, const std::uint8_t* other,
+                   std::uint64_t n, std::uint8_t* out),
+                  (form, full, other, n, out), linear_pairs_loop)
 
 // From this many elements on, a lookup through a pair table fetches the whole table first.
 constexpr std::uint64_t kPrefetchPairsFrom = 2048;
@@ -668,7 +689,93 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
     }
   }
   if (!ok || std::find(known.begin(), known.end(), 0) != known.end()) step.table.clear();
+  // Operands of one shape read the table at random: a linear form, where one gives every entry,
+  // computes at memory speed instead.
+  if (!step.table.empty() && inner == 1) {
+    try {
+      const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
+        return t.kind() == ElementKind::Int8 ? 0x80 : 0;
+      };
+      const double out_scale = step.output_type.scale_and_zero_point().first;
+      step.linear = fit_linear(step.table, flip(pair.full_type), flip(pair.other_type), flip(step.output_type),
+                               pair.full_type.scale_and_zero_point().first / out_scale,
+                               pair.other_type.scale_and_zero_point().first / out_scale);
+    } catch (const std::exception&) {
+      // Parameters that give no scale leave the table as it is.
+    }
+  }
   for (TensorIndex t : {step.output, pair.full, pair.other}) probe.try_get_mut(t).set_buffer_unchecked(Buffer());
+}
+
+std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std::uint8_t> table, std::uint8_t flip_full,
+                                                             std::uint8_t flip_other, std::uint8_t flip_out,
+                                                             double slope_full, double slope_other) {
+  if (table.size() < 65536 || !std::isfinite(slope_full) || !std::isfinite(slope_other)) return std::nullopt;
+  std::vector<std::int32_t> t(65536);
+  std::int32_t lo = 255, hi = 0;
+  for (std::size_t e = 0; e < 65536; ++e) {
+    t[e] = table[e] ^ flip_out;
+    lo = std::min(lo, t[e]);
+    hi = std::max(hi, t[e]);
+  }
+  LinearPair form;
+  form.flip_full = flip_full;
+  form.flip_other = flip_other;
+  form.flip_out = flip_out;
+  form.lo = lo;
+  form.hi = hi;
+  // The signs of the slopes as the table shows them (a Sub's other operand falls).
+  std::int64_t rise_full = 0, rise_other = 0;
+  for (std::size_t k = 0; k < 256; ++k) {
+    const std::size_t o = k ^ flip_other, f = k ^ flip_full;
+    rise_full += t[o * 256 + (255 ^ flip_full)] - t[o * 256 + flip_full];
+    rise_other += t[(255 ^ flip_other) * 256 + f] - t[flip_other * 256 + f];
+  }
+  const double alpha = rise_full < 0 ? -std::fabs(slope_full) : std::fabs(slope_full);
+  const double beta = rise_other < 0 ? -std::fabs(slope_other) : std::fabs(slope_other);
+  // The largest shift whose terms and constant stay well inside 32 bits.
+  const double reach = (std::fabs(alpha) + std::fabs(beta)) * 255 * 2 + 512;
+  int shift = 0;
+  while (shift < 24 && reach * std::ldexp(1.0, shift + 1) < std::ldexp(1.0, 30)) ++shift;
+  form.shift = shift;
+  const std::int64_t unit = std::int64_t{1} << shift;
+  const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
+  const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t da : {0, -1, 1}) {
+    for (const std::int64_t db : {0, -1, 1}) {
+      const std::int64_t a = a0 + da, b = b0 + db;
+      // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
+      std::int64_t c_min = -kNone, c_max = kNone;
+      for (std::int64_t uo = 0; uo < 256 && c_min <= c_max; ++uo) {
+        for (std::int64_t uf = 0; uf < 256; ++uf) {
+          const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
+          const std::int64_t l = a * uf + b * uo;
+          if (v > lo) c_min = std::max(c_min, std::int64_t{v} * unit - l);
+          if (v < hi) c_max = std::min(c_max, (std::int64_t{v} + 1) * unit - l - 1);
+        }
+      }
+      if (c_min > c_max) continue;
+      const std::int64_t c = c_min == -kNone ? (c_max == kNone ? std::int64_t{lo} * unit : c_max) : c_min;
+      const std::int64_t low = std::min<std::int64_t>(0, a) * 255 + std::min<std::int64_t>(0, b) * 255 + c;
+      const std::int64_t high = std::max<std::int64_t>(0, a) * 255 + std::max<std::int64_t>(0, b) * 255 + c;
+      if (low < std::numeric_limits<std::int32_t>::min() || high > std::numeric_limits<std::int32_t>::max()) continue;
+      form.a = static_cast<std::int32_t>(a);
+      form.b = static_cast<std::int32_t>(b);
+      form.c = static_cast<std::int32_t>(c);
+      // The form against every entry once more, through the loop the runs take.
+      std::vector<std::uint8_t> full(65536), other(65536), out(65536);
+      for (std::size_t e = 0; e < 65536; ++e) full[e] = static_cast<std::uint8_t>(e), other[e] = static_cast<std::uint8_t>(e >> 8);
+      linear_pairs_portable(&form, full.data(), other.data(), 65536, out.data());
+      if (std::equal(out.begin(), out.end(), table.begin())) return form;
+    }
+  }
+  return std::nullopt;
+}
+
+void CodeTables::apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other,
+                              std::uint64_t n, std::uint8_t* out) {
+  linear_pairs(&form, full, other, n, out);
 }
 
 bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors) const {
@@ -691,9 +798,13 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element where the elements are many; a few
     // hundred meet no more lines than the whole table's 1024 fetches would cost.
-    if (p.elements >= kPrefetchPairsFrom)
-      for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
-    pairs_lookup()(o, f, p.elements, table, out);
+    if (s.linear) {
+      linear_pairs(&*s.linear, f, o, p.elements, out);
+    } else {
+      if (p.elements >= kPrefetchPairsFrom)
+        for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
+      pairs_lookup()(o, f, p.elements, table, out);
+    }
   } else {
     const LookupFn lookup = bytes_lookup();
     for (std::uint64_t j = 0; j < others; ++j)
