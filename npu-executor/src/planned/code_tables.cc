@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "native_sub_models.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_executor_common/kernels/normalize.h"
@@ -391,8 +392,18 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     group_steps.emplace_back();
     return groups_.size() - 1;
   };
+  // An OnnxRuntime operator whose model is one element-wise float node (HardSigmoid, HardSwish)
+  // of one input: a function of each element alone, as the kinds above, whose model stays as
+  // planned (each run checks its bytes as it checks every constant).
+  const auto elementwise_model = [&](const npu_ir::OperatorOption& option) -> std::optional<TensorIndex> {
+    const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || o->inputs.size() != 1 || o->outputs.size() != 1 || !constant(o->model)) return std::nullopt;
+    if (!elementwise_node(tensors.try_get(o->model).buffer().as_bytes())) return std::nullopt;
+    return o->model;
+  };
   // The code-table step of the operator at position p, when it qualifies.
   const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
+    const std::optional<TensorIndex> model = elementwise_model(option);
     const bool norm = option.is(OperatorKind::BatchNormalization);
     Step step;
     step.op = order[p];
@@ -406,7 +417,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       const TensorIndex t = inputs[k];
       if (!tensors.contains(t)) {
         fits = false;
-      } else if (constant(t) && (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1)) {
+      } else if (constant(t) && (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1 || t == model)) {
         step.constants.push_back({t, tensors.try_get(t).buffer()});
       } else if (norm) {
         // The normalized input roots a group of its channels.
@@ -474,7 +485,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
-    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind())) continue;
+    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !elementwise_model(option))
+      continue;
     const std::vector<TensorIndex> outputs = option.outputs();
     if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
     const Tensor& output = tensors.try_get(outputs[0]);
