@@ -40,6 +40,12 @@ std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)
 // or, unless `per_channel`, one scale in all.
 std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel = true);
+// Written as ONNX Runtime's quantizer writes QDQ models (Uint8 activations through QuantizeLinear /
+// DequantizeLinear pairs, Int8 weights per output channel with the DequantizeLinear's "axis"): a
+// decoder whose ConvTranspose weights are quantized on axis 1, and a MobileNetV3 block (Conv,
+// HardSwish, residual Add).
+std::vector<std::uint8_t> qdq_decoder();
+std::vector<std::uint8_t> qdq_mobilenet_block();
 
 // NHWC input [1, 128, 128, 3] transposed to NCHW, a strided 3 x 3 convolution, depthwise separable
 // blocks (3 x 3 depthwise, 1 x 1 pointwise) with residual Adds, and two heads (boxes, Sigmoid

@@ -83,7 +83,7 @@ std::optional<ElementType> element_type_of_onnx_tensor(const npu_ir::OnnxImportC
   if (const auto* params = ctx.quantization_parameters_of(name)) {
     for (const auto& p : *params) pairs.emplace_back(p.scale, p.zero_point);
   }
-  return ElementType::from_onnx_data_type(tensor.elem_type, pairs);
+  return ElementType::from_onnx_data_type(tensor.elem_type, pairs, ctx.quantization_axis_of(name));
 }
 
 

@@ -170,6 +170,21 @@ TEST(Prepare, PerChannelWeightsOfConvolutions) {
             "ConvTranspose weight should have quantization axis 1 (actual : 0)");
 }
 
+// The weight's element type puts its parameters on the DequantizeLinear's axis: 0 for a Conv
+// weight, 1 for a ConvTranspose weight [C_in, C_out/g, kh, kw].
+TEST(Prepare, PerChannelWeightTypesKeepTheirAxis) {
+  for (const auto& [conv, axis] : {std::pair<std::string, std::uint64_t>{"Conv", 0}, {"ConvTranspose", 1}}) {
+    SCOPED_TRACE(conv);
+    const OnnxImportContext ctx = prepare_onnx_model(per_channel_weight(conv, static_cast<std::int64_t>(axis), 13));
+    const std::vector<npu_ir_common::AxisIndex> axes{npu_ir_common::AxisIndex(axis)};
+    ASSERT_TRUE(ctx.element_type_of("w").has_value());
+    EXPECT_EQ(ctx.element_type_of("w")->quantization_info()->axes, axes);
+    const npu_ir_common::Tensor w = ctx.convert_onnx_tensor(ctx.find_tensor_value_info("w"));
+    EXPECT_EQ(w.element_type().quantization_info()->axes, axes);
+    EXPECT_EQ(w.element_type().scales(), (std::vector<double>{0.5, 0.25}));
+  }
+}
+
 TEST(Prepare, QLinearConvBiasGetsDerivedParameters) {
   ModelProto m = model(
       {.nodes = {node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"y"})},
