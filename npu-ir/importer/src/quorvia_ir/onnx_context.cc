@@ -5,6 +5,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -243,6 +244,9 @@ struct NodeIndexes {
 OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   OnnxImportContext ctx;
   ctx.model = std::move(inferred);
+  // The sub-models for ONNX Runtime take the model's opset imports, and ONNX Runtime refuses a
+  // newer opset than it knows even of a domain no node uses.
+  npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 2: opset.
   const ModelProto& m = ctx.model;
   auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
