@@ -310,6 +310,43 @@ std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel) {
   return m.encode_to_vec();
 }
 
+std::vector<std::uint8_t> unused_opset_imports() {
+  ModelProto m = ModelProto::decode(qlinear_conv_s8_weights());
+  // And a Max of one input, which the host runs through a sub-model that takes the model's imports.
+  m.graph->node.back().output[0] = "r";
+  m.graph->node.push_back(node("Max", {"r"}, {"y"}, {}, "max"));
+  m.opset_import = {{"", 15},
+                    {"ai.onnx.ml", 2},
+                    {"ai.onnx.training", 1},
+                    {"ai.onnx.preview.training", 1},
+                    {"com.microsoft", 1},
+                    {"com.microsoft.experimental", 1},
+                    {"com.microsoft.nchwc", 1},
+                    {"com.ms.internal.nhwc", 19},
+                    {"org.pytorch.aten", 1}};
+  return m.encode_to_vec();
+}
+
+std::vector<std::uint8_t> symbol_output() {
+  GraphProto body;
+  body.name = "body";
+  body.node = {node("Identity", {"keep_in"}, {"keep_out"}), node("Sigmoid", {"h_in"}, {"h_out"})};
+  // The state of any shape, as exporters declare it.
+  body.input = {vi("i", kInt64, {}), vi("keep_in", kBool, {}), vi_unshaped("h_in", kFloat)};
+  body.output = {vi("keep_out", kBool, {}), vi_unshaped("h_out", kFloat)};
+  AttributeProto a;
+  a.name = "body";
+  a.type = AttributeType::Graph;
+  a.g = std::move(body);
+  const ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"h"}), node("Loop", {"trips", "keep", "h"}, {"output"}, {a})},
+                              .inputs = {vi("x", kFloat, {"N", 16})},
+                              .outputs = {vi("output", kFloat, {"N", 1})},
+                              .initializers = {init_normal("w", {16, 1}, 21, 0.3f), init_i64("trips", {}, {2}),
+                                               init_i("keep", kBool, {}, {1})},
+                              .opset = 15});
+  return m.encode_to_vec();
+}
+
 // A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
 // Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
 // mean feature whose branches pass the scores or their complement, both read from the enclosing
@@ -407,6 +444,8 @@ const std::vector<Entry>& entries() {
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
+      {"unused_opset_imports", unused_opset_imports},
+      {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
   };
   return list;
 }

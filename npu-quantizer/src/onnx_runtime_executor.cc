@@ -159,13 +159,15 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
   }
 }
 
+bool is_integer_operator(std::string_view t) {
+  return t == "ConvInteger" || t == "MatMulInteger" || t.starts_with("DynamicQuantize") || t.starts_with("QLinear");
+}
+
 IntegerOperators::IntegerOperators(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
   for (const npu_onnx::NodeProto& n : model.graph->node) {
     const std::string& t = n.op_type;
-    const bool integer = t == "ConvInteger" || t == "MatMulInteger" || t.starts_with("DynamicQuantize") ||
-                         t.starts_with("QLinear");
-    if (!integer) continue;
+    if (!is_integer_operator(t)) continue;
     if (std::find(kinds_.begin(), kinds_.end(), t) == kinds_.end()) kinds_.push_back(t);
     if (!n.name.empty()) quoted_.push_back("'" + n.name + "'");
     for (const std::string& name : n.input) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -38,8 +39,11 @@ void check_ir_version_readable(const npu_onnx::ModelProto& model);
 // ONNX Runtime instead. Throws npu::Error naming the opset, the domain, the limit and what to do.
 void check_opsets_readable(const npu_onnx::ModelProto& model);
 
-// The integer operators of a model's main graph (ConvInteger, MatMulInteger, DynamicQuantize*,
-// QLinear*). ONNX Runtime runs them like any other and the calibrator calibrates the float tensors
+// Whether an ONNX op type computes on integer codes: ConvInteger, MatMulInteger, DynamicQuantize*,
+// QLinear* (an already-quantized model's own operators).
+bool is_integer_operator(std::string_view op_type);
+
+// The integer operators of a model's main graph (is_integer_operator). ONNX Runtime runs them like any other and the calibrator calibrates the float tensors
 // around them; what they explain is a failure that comes from them.
 class IntegerOperators {
  public:

@@ -244,9 +244,6 @@ struct NodeIndexes {
 OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   OnnxImportContext ctx;
   ctx.model = std::move(inferred);
-  // The sub-models for ONNX Runtime take the model's opset imports, and ONNX Runtime refuses a
-  // newer opset than it knows even of a domain no node uses.
-  npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 2: opset.
   const ModelProto& m = ctx.model;
   auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
@@ -258,6 +255,9 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
     throw error;
   }
   ctx.opset_version = opset->version;
+  // The sub-models for ONNX Runtime take the model's opset imports, and ONNX Runtime refuses a
+  // newer opset than it knows even of a domain no node uses.
+  npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 3: graph.
   if (!m.graph) throw npu::Error("the model does not contain a graph.");
   const GraphProto& g = *m.graph;
