@@ -12,7 +12,8 @@ samples, read as npu_eval reads them. Otherwise
 they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
 two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
-(a batch axis, say) is fixed with --input-shape before it runs.
+(a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
+model that names the same symbol (the outputs' batch axis, say).
 
 For each method the job prints the ranges, the operators by kind and the files written; once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator

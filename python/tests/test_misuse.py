@@ -350,6 +350,8 @@ def test_a_fixed_symbol_fixes_the_outputs_that_name_it_and_unused_opset_imports_
     assert integer.returncode == 0 and integer.stderr == "", integer.stdout + integer.stderr
     assert integer.stdout.count("output 'y' [1, 4, 8, 8]: SQNR") == 10
     assert integer.stdout.splitlines().count(INTEGER_LINE) == 1, integer.stdout  # the job's; npu_eval's is not shown
+    # The sub-models the graph keeps for ONNX Runtime (QLinearConv, Max) import no more than their model uses.
+    assert all(b"com.ms.internal.nhwc" not in f.read_bytes() for f in (tmp_path / "integer").glob("*.dfg"))
     assert "  " + INTEGER_LINE in npu_eval_on(files["integer"]).stdout.splitlines()  # indented under the method
     # A symbol no input has: every method names the output and what to do.
     left = main_job(files["open_output"], "--input-shape", "x=1x16", out=tmp_path / "open")
