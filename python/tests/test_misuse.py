@@ -454,6 +454,12 @@ MODULE_MISUSE = [
      "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
     (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx'", ""),
+    (lambda: q._check_model(used_ml_opset_model(4).SerializeToString()), "RuntimeError", ML4, ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), [("z", [1, 4])]), "RuntimeError",
+     "--input-shape names 'z', which is no input of the model; its inputs: x", ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), "x=1x4"), "TypeError",
+     "argument 'shapes': 'str' object cannot be converted to '(str, [int])'", ""),
+    (lambda: q._check_static_inputs(open_inputs_model().SerializeToString()), "RuntimeError", OPEN_INPUTS, ""),
 ]
 
 
