@@ -322,7 +322,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
       // from values known only at run time. Say so and how to close it.
       std::string shape;
       for (std::int64_t d : dims) shape += (shape.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
-      throw npu_utils::ErrorReport("tensor '" + name + "' keeps the shape [" + shape +
+      const std::string tensor =
+          name.empty() ? "the " + std::to_string(i) + "-th output tensor" : "tensor '" + name + "'";
+      throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
                                    "] with every input's shape static: its open dimensions name a symbol that no input "
                                    "has, or depend on values known only at run time, and calibration needs static "
                                    "shapes: give them in the model (for a model output: "
