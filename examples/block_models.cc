@@ -460,6 +460,43 @@ std::vector<std::uint8_t> qdq_mobilenet_block() {
   return qdq(m, {{"x", {0, 1}}, {"c", {-3, 4.2f}}, {"h", {-0.35f, 4}}, {"y", {-0.35f, 4.8f}}}).encode_to_vec();
 }
 
+std::vector<std::uint8_t> unused_opset_imports() {
+  ModelProto m = ModelProto::decode(qlinear_conv_s8_weights());
+  // And a Max of one input, which the host runs through a sub-model that takes the model's imports.
+  m.graph->node.back().output[0] = "r";
+  m.graph->node.push_back(node("Max", {"r"}, {"y"}, {}, "max"));
+  m.opset_import = {{"", 15},
+                    {"ai.onnx.ml", 2},
+                    {"ai.onnx.training", 1},
+                    {"ai.onnx.preview.training", 1},
+                    {"com.microsoft", 1},
+                    {"com.microsoft.experimental", 1},
+                    {"com.microsoft.nchwc", 1},
+                    {"com.ms.internal.nhwc", 19},
+                    {"org.pytorch.aten", 1}};
+  return m.encode_to_vec();
+}
+
+std::vector<std::uint8_t> symbol_output() {
+  GraphProto body;
+  body.name = "body";
+  body.node = {node("Identity", {"keep_in"}, {"keep_out"}), node("Sigmoid", {"h_in"}, {"h_out"})};
+  // The state of any shape, as exporters declare it.
+  body.input = {vi("i", kInt64, {}), vi("keep_in", kBool, {}), vi_unshaped("h_in", kFloat)};
+  body.output = {vi("keep_out", kBool, {}), vi_unshaped("h_out", kFloat)};
+  AttributeProto a;
+  a.name = "body";
+  a.type = AttributeType::Graph;
+  a.g = std::move(body);
+  const ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"h"}), node("Loop", {"trips", "keep", "h"}, {"output"}, {a})},
+                              .inputs = {vi("x", kFloat, {"N", 16})},
+                              .outputs = {vi("output", kFloat, {"N", 1})},
+                              .initializers = {init_normal("w", {16, 1}, 21, 0.3f), init_i64("trips", {}, {2}),
+                                               init_i("keep", kBool, {}, {1})},
+                              .opset = 15});
+  return m.encode_to_vec();
+}
+
 // A small keyword classifier: Flatten, Gemm, a layer normalization spelled out (ReduceMean, Sub,
 // Pow, ReduceMean, Add, Sqrt, Div), Relu, Gemm, Sigmoid, and an If (GreaterOrEqual, Cast) on the
 // mean feature whose branches pass the scores or their complement, both read from the enclosing
@@ -559,6 +596,8 @@ const std::vector<Entry>& entries() {
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
       {"qdq_decoder", qdq_decoder},
       {"qdq_mobilenet_block", qdq_mobilenet_block},
+      {"unused_opset_imports", unused_opset_imports},
+      {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
   };
   return list;
 }

@@ -27,6 +27,28 @@ TEST(Prepare, OpsetAndGraphErrors) {
   EXPECT_EQ(failure_of<npu::Error>(m), "the model does not contain a graph.");
 }
 
+// Opset imports of domains no node uses go (ONNX Runtime refuses some even then); a node of a
+// nested graph counts, and the default domain's import stays.
+TEST(Prepare, TheOpsetImportsOfDomainsNoNodeUsesGo) {
+  GraphProto branch;
+  branch.name = "then";
+  branch.node = {node("Gelu", {"a"}, {"b"})};
+  branch.node[0].domain = "com.microsoft";
+  branch.output = {vi("b", kFloat, {1})};
+  AttributeProto then_branch;
+  then_branch.name = "then_branch";
+  then_branch.type = AttributeType::Graph;
+  then_branch.g = branch;
+  AttributeProto else_branch = then_branch;
+  else_branch.name = "else_branch";
+  ModelProto m = model({.nodes = {node("If", {"c"}, {"y"}, {then_branch, else_branch})},
+                        .inputs = {vi("a", kFloat, {1}), vi("c", kBool, {})},
+                        .outputs = {vi("y", kFloat, {1})}});
+  m.opset_import = {{"ai.onnx.ml", 3}, {"", 15}, {"com.ms.internal.nhwc", 19}, {"com.microsoft", 1}, {"org.pytorch.aten", 1}};
+  EXPECT_EQ(prepare_onnx_model(m).model.opset_import,
+            (std::vector<npu_onnx::OperatorSetIdProto>{{"", 15}, {"com.microsoft", 1}}));
+}
+
 // Model-level failures name the node they stop: the opset search names the first node needing
 // the default domain (or else the first node), shape inference the node its failure is about.
 TEST(Prepare, ModelLevelFailuresNameTheirNode) {

@@ -5,6 +5,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -254,6 +255,9 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
     throw error;
   }
   ctx.opset_version = opset->version;
+  // The sub-models for ONNX Runtime take the model's opset imports, and ONNX Runtime refuses a
+  // newer opset than it knows even of a domain no node uses.
+  npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 3: graph.
   if (!m.graph) throw npu::Error("the model does not contain a graph.");
   const GraphProto& g = *m.graph;
