@@ -86,6 +86,34 @@ void CoreState::note_poll_failure(const std::exception& e) const {
   poll_timed_out = device != nullptr && device->status() == npu::NpuStatus::npu_wait_timeout;
 }
 
+void CoreState::note_poll_stop() const {
+  std::lock_guard lock(poll_mu);
+  poll_stopped = true;
+}
+
+void CoreState::note_failed_run(const std::string& run) const {
+  std::lock_guard lock(poll_mu);
+  if (poll_failed_run.empty() && !poll_failure.empty()) poll_failed_run = run;
+}
+
+std::string CoreState::poll_failure_text() const {
+  std::lock_guard lock(poll_mu);
+  if (poll_timed_out && commit_timeout) {
+    return "the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " + std::to_string(*commit_timeout) +
+           " ms (" + poll_failure + ")";
+  }
+  return poll_failure;
+}
+
+std::string CoreState::poll_end_cause() const {
+  const std::string failure = poll_failure_text();
+  std::lock_guard lock(poll_mu);
+  if (!poll_failed_run.empty()) return "after " + poll_failed_run + " failed (" + failure + ")";
+  if (!failure.empty()) return "when its commit wait failed (" + failure + ")";
+  if (poll_stopped) return "when its device was destroyed (destroy_zul) while this model still existed";
+  return "when its poll thread ended";
+}
+
 void dump_current_state(const CoreState& state) {
   std::string lines;
   for (size_t i = 0; i < state.pes.size(); ++i) {
@@ -117,7 +145,10 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
 
   // Returns false on Stop.
   auto handle = [&](PollRequest request) {
-    if (std::holds_alternative<Stop>(request)) return false;
+    if (std::holds_alternative<Stop>(request)) {
+      state.note_poll_stop();
+      return false;
+    }
     auto& wait = std::get<WaitForCommit>(request);
     auto it = early.lower_bound(wait.start);
     if (it != early.end() && it->first < wait.end) {
