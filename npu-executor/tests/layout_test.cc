@@ -133,6 +133,25 @@ TEST(Permute, ReordersByPositionsAndRefusesAnUnfitList) {
             npu_utils::testing::kNoError);
 }
 
+// A direct copy against the tensor's own operation at every storage width (1 to 8 bytes), over
+// patterned bytes: `direct` gives the bytes or declines (nullopt), as `serves` says; `operation`
+// changes a copy of the tensor in place.
+template <class Direct, class Operation>
+void expect_direct_copy(const TensorShape& shape, bool serves, Direct direct, Operation operation) {
+  for (const ElementKind kind : {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64}) {
+    std::vector<uint8_t> data(shape.buffer_volume() * npu_ir_common::storage_width(kind));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Tensor t = tensor_of(shape, type_of(kind), data);
+    const std::string what = shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
+    const std::optional<Buffer> got = direct(t);
+    ASSERT_EQ(got.has_value(), serves) << what;
+    if (!got) continue;
+    Tensor want = t;
+    operation(want);
+    EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
+  }
+}
+
 // The direct permutation gives the tensor's permute's bytes wherever it serves (labeled and
 // unlabeled shapes, every storage width, ranks 1 to 4), and declines unfit lists and layouts.
 TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
@@ -154,22 +173,9 @@ TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
       {sizes({0, 3}), {1, 0}, false},
       {lowered(1, 1, 1, 2, 3, 4, 8), {0, 1, 2, 3, 4, 5}, false},
   };
-  const ElementKind kinds[] = {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64};
   for (const auto& c : cases)
-    for (const ElementKind kind : kinds) {
-      const ElementType et = type_of(kind);
-      const uint64_t bytes = c.shape.buffer_volume() * npu_ir_common::storage_width(kind);
-      std::vector<uint8_t> data(bytes);
-      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-      const Tensor t = tensor_of(c.shape, et, data);
-      const std::string what = c.shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
-      const std::optional<Buffer> got = kernels::permuted_row_major(t, c.perm);
-      ASSERT_EQ(got.has_value(), c.serves) << what;
-      if (!got) continue;
-      Tensor want = t;
-      want.permute(c.perm);
-      EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
-    }
+    expect_direct_copy(c.shape, c.serves, [&](const Tensor& t) { return kernels::permuted_row_major(t, c.perm); },
+                       [&](Tensor& t) { t.permute(c.perm); });
 }
 
 TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {
@@ -243,21 +249,9 @@ TEST(Slice, TheRowCopiesGiveTheTensorsSliceBytes) {
       {sizes({2, 6}), {{4, 3, 1, 1}}, false},
       {lowered(1, 1, 1, 2, 3, 4, 8), {{0, 1, 0, 1}}, false},
   };
-  const ElementKind kinds[] = {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64};
   for (const auto& c : cases)
-    for (const ElementKind kind : kinds) {
-      const ElementType et = type_of(kind);
-      std::vector<uint8_t> data(c.shape.buffer_volume() * npu_ir_common::storage_width(kind));
-      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-      const Tensor t = tensor_of(c.shape, et, data);
-      const std::string what = c.shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
-      const std::optional<Buffer> got = kernels::slice_rows(t, c.specs);
-      ASSERT_EQ(got.has_value(), c.serves) << what;
-      if (!got) continue;
-      Tensor want = t;
-      want.slice(std::span<const SliceSpec>(c.specs));
-      EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
-    }
+    expect_direct_copy(c.shape, c.serves, [&](const Tensor& t) { return kernels::slice_rows(t, c.specs); },
+                       [&](Tensor& t) { t.slice(std::span<const SliceSpec>(c.specs)); });
 }
 
 // The general path's bytes, worked out from the public conversions: every input's values as
