@@ -294,13 +294,26 @@ std::vector<Case> cases() {
                  },
                  {{codes(16384, -128, 127, 0)}},
                  {}});
-  // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
-  // a broadcast over other than trailing axes, a pair of operands too small to pay its probes, a
-  // tensor of no elements.
+  // Constants of one value per channel: the steps' tables hold one row per channel.
+  out.push_back({"per-channel constants", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 3, 5, 17), c = nchw(1, 3, 1, 1);
+                   const TensorIndex mean = n.constant<int8_t>(c, int8(-1, 1), {60, -3, 101});
+                   const TensorIndex scale = n.constant<int8_t>(c, int8(0, 5), {80, 90, 100});
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   const TensorIndex d = n.binary<op::Sub>(x, mean, s, int8(-4, 4));
+                   n.binary<op::Mul>(d, scale, s, int8(-15, 15));
+                   n.binary<op::Add>(scale, x, s, int8(-2, 9));
+                   return n;
+                 },
+                 every_code(255), {0, 1, 2}});
+  // What no table covers: a constant of more than one element that is not one per channel, a
+  // per-axis input, a pass-through, a broadcast over other than trailing axes, a pair of operands
+  // too small to pay its probes, a tensor of no elements.
   out.push_back({"not covered", [] {
                    Net n;
-                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1), rows = nchw(1, 1, 2, 40);
-                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
+                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 1, 2, 1), rows = nchw(1, 1, 2, 40);
+                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2});
                    const TensorIndex x = n.input(s, int8(-3, 3));
                    const TensorIndex r = n.input(rows, int8(-1, 1));
                    n.binary<op::Add>(x, bias, s, int8(-4, 4));

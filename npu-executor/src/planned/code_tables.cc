@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -382,7 +383,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     return !written.contains(t.value) && tensors.contains(t) && tensors.try_get(t).has_data();
   };
   // The group each computed tensor belongs to, and the code-only group of each root.
-  std::unordered_map<std::uint64_t, std::size_t> member_of, code_group_of;
+  std::unordered_map<std::uint64_t, std::size_t> member_of;
+  // The code-only groups of each root, by their channels (one, or a per-channel constant's).
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> code_group_of;
   // The position in the order of the step that writes each member.
   std::unordered_map<std::uint64_t, std::size_t> written_at;
   std::vector<std::vector<std::size_t>> group_steps;
@@ -413,11 +416,31 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     std::optional<std::size_t> group;
     bool fits = true;
     const std::vector<TensorIndex> inputs = option.inputs();
+    // A two-operand kind with a constant of one value per channel ([1, C, 1, 1] beside
+    // [1, C, H, W]): element i meets the constant's element i / inner % channels, so the step's
+    // group has those channels.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> per_channel;
+    std::optional<TensorIndex> channel_constant;
+    if (is_pair_kind(option.kind()) && inputs.size() == 2) {
+      for (TensorIndex t : inputs) {
+        if (!tensors.contains(t) || !constant(t) || tensors.try_get(t).shape().volume() <= 1) continue;
+        const npu_ir_common::TensorShape& c = tensors.try_get(t).shape();
+        const bool alike = output.shape().is_labeled() ? c.is_labeled() && c.axes() == output.shape().axes()
+                                                       : output.shape().is_unlabeled() && c.is_unlabeled();
+        const std::optional<std::uint64_t> inner = repeat_run(output.shape().sizes(), c.sizes());
+        if (!alike || !inner || *inner <= 1 || c.volume() * *inner != output.shape().volume() ||
+            !channel_probes_pay(output.shape().volume(), c.volume()))
+          return false;
+        per_channel = std::pair{c.volume(), *inner};
+        channel_constant = t;
+      }
+    }
     for (std::size_t k = 0; k < inputs.size() && fits; ++k) {
       const TensorIndex t = inputs[k];
       if (!tensors.contains(t)) {
         fits = false;
-      } else if (constant(t) && (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1 || t == model)) {
+      } else if (constant(t) &&
+                 (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1 || t == model || t == channel_constant)) {
         step.constants.push_back({t, tensors.try_get(t).buffer()});
       } else if (norm) {
         // The normalized input roots a group of its channels.
@@ -428,16 +451,19 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         if (fits) group = new_group(t, channels, inner);
       } else {
         std::optional<std::size_t> g;
+        const auto [channels, inner] = per_channel.value_or(std::pair{std::uint64_t{1}, tensors.try_get(t).shape().volume()});
         if (const auto m = member_of.find(t.value); m != member_of.end()) {
           g = m->second;
           step.members.push_back(t);
           step.producers.push_back(written_at.at(t.value));
-        } else if (const auto c = code_group_of.find(t.value); c != code_group_of.end()) {
+        } else if (const auto c = code_group_of.find({t.value, channels}); c != code_group_of.end()) {
           g = c->second;
         } else if (is_8_bit(tensors.try_get(t)) && !constant(t)) {
-          g = new_group(t, 1, tensors.try_get(t).shape().volume());
-          code_group_of[t.value] = *g;
+          g = new_group(t, channels, inner);
+          code_group_of[{t.value, channels}] = *g;
         }
+        // A per-channel constant needs its channels in the group; every other step serves any.
+        if (g && per_channel && (groups_[*g].channels != channels || groups_[*g].inner != inner)) g.reset();
         fits = g && (!group || *group == *g);
         group = g;
       }
