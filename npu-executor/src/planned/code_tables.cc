@@ -858,10 +858,15 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   if (s.pair) return compute_pairs(s, tensors);
-  // The table holds what its inputs' own tables give: an input the entry computed may differ.
-  for (std::size_t p : s.producers)
-    if (p >= looked_up.size() || !looked_up[p]) return false;
+  // The table holds what its inputs' own tables give: an input the entry computed may differ, and
+  // so may one whose bytes changed length since (the entry would meet those bytes).
   const Group& g = groups_[s.group];
+  for (std::size_t k = 0; k < s.producers.size(); ++k) {
+    const std::size_t p = s.producers[k];
+    if (p >= looked_up.size() || !looked_up[p]) return false;
+    const Step& producer = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (tensors.try_get(s.members[k]).buffer().len() != g.elements * producer.width) return false;
+  }
   const Tensor& root = tensors.try_get(g.root);
   if (root.buffer().len() != g.elements || !(root.element_type() == g.root_type) || !(root.shape() == g.shape))
     return false;
