@@ -175,7 +175,7 @@ NPU_LEVEL_MEMBERS(void, clamp_codes, (int8_t* p, size_t n, int8_t lo, int8_t hi)
 // clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
 void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* dst, size_t n) {
   if (entries.clamp) {
-    if (dst != reinterpret_cast<const uint8_t*>(src)) std::memcpy(dst, src, n);
+    if (n != 0 && dst != reinterpret_cast<const uint8_t*>(src)) std::memcpy(dst, src, n);
     clamp_codes(reinterpret_cast<int8_t*>(dst), n, entries.lo, entries.hi);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = entries.table[static_cast<uint8_t>(src[i]) ^ 0x80u];

@@ -248,7 +248,7 @@ std::optional<npu_ir_common::Buffer> slice_rows(const Tensor& input, std::span<c
   if (!width) return std::nullopt;
   const std::vector<uint64_t> sizes = input.shape().sizes();
   const size_t n = sizes.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0 || input.shape().volume() == 0) return std::nullopt;
   std::vector<uint64_t> start(n, 0), size = sizes;
   for (const npu_ir_common::SliceSpec& s : specs) {
     if (s.axis >= n || s.step != 1 || s.size == 0 || s.size > sizes[s.axis]) return std::nullopt;

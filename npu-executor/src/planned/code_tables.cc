@@ -804,7 +804,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std
       // The form against every entry once more, through the loop the runs take.
       std::vector<std::uint8_t> full(65536), other(65536), out(65536);
       for (std::size_t e = 0; e < 65536; ++e) full[e] = static_cast<std::uint8_t>(e), other[e] = static_cast<std::uint8_t>(e >> 8);
-      linear_pairs_portable(&form, full.data(), other.data(), 65536, out.data());
+      linear_pairs_loop(&form, full.data(), other.data(), 65536, out.data());
       if (std::equal(out.begin(), out.end(), table.begin())) return form;
     }
   }
