@@ -22,6 +22,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
 
@@ -30,11 +31,7 @@ using npu_ir_common::Buffer;
 // One sample: a buffer per model input that has no initializer, in input order.
 using Sample = std::vector<Buffer>;
 
-struct ModelInput {
-  std::string name;
-  std::vector<std::uint64_t> dims;
-  npu_quantizer::ArrayType type;
-};
+using ModelInput = quorvia_quantizer::SampleInput;
 
 // A float model with its shapes inferred (the calibrator reads every intermediate tensor's type
 // from the value information, which exported models often leave out).
@@ -57,20 +54,15 @@ using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {});
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
+using quorvia_quantizer::read_file;
 
 // `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
-// npu::Error naming the input and the bytes when they would not fit this machine's memory.
+// npu::Error naming the input and the bytes when they would not fit the memory available to this
+// process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 
-// Samples read from one .npy file or folder per input: a file (C or Fortran order) holds a batch
-// [N, <input dims>] (or a single sample of exactly the input's dims, N = 1; where the first dim is
-// 1, also [N, <the other dims>] or one sample of those) of the input's element type, a folder such
-// files (*.npy, in name order), their samples one after another; the first `count` samples (all
-// when count is absent, and then every input must hold as many). Throws npu::Error naming the file
-// for unreadable or malformed files, a negative dimension, data longer or shorter than the header's
-// shape (checked before anything is allocated), a wrong element type or shape, no samples, too few
-// samples, an empty folder, inputs holding different counts or an entry count that does not match.
+// Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
+// reads them for the model's inputs (the main job reads them so too).
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
 
@@ -370,7 +362,7 @@ std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
-// importer error's report, else what().
+// importer error's report, what ran out for a failed allocation, else what().
 std::string failure_text(const std::exception& e);
 // "inf", or the figure with two decimals.
 std::string db_text(double db);
