@@ -288,6 +288,21 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       "wraps.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999, 99999999999, 99999999999), }", 1);
   const std::string negative = write("neg.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 32), }", 128);
   const std::string none = write("none.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (0, 4, 32), }", 0);
+  const std::string extra =
+      write("extra.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 32), 'extra': 0, }", 128);
+  const std::string truth = write("truth.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (True, 4, 32), }", 128);
+  const std::string f8 = write("f8.npy", "{'descr': '<f8', 'fortran_order': False, 'shape': (4, 32), }", 256);
+  // Two samples, the second's value (1, 5) NaN.
+  const std::string nan = write("nan.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4, 32), }", 256);
+  {
+    std::fstream patch(nan, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(-static_cast<std::streamoff>(4 * (128 - 37)), std::ios::end);
+    const float value = std::nanf("");
+    patch.write(reinterpret_cast<const char*>(&value), 4);
+  }
+  std::filesystem::create_symlink(dir / "back.npy", dir / "loop.npy");
+  std::filesystem::create_symlink(dir / "loop.npy", dir / "back.npy");
+  const std::string loop = (dir / "loop.npy").string();
   // Fortran order: value (i, j) of the [4, 32] sample is stored at j * 4 + i.
   const std::string fortran = write("f.npy", "{'descr': '<f4', 'fortran_order': True, 'shape': (4, 32), }", 128);
   const auto transposed = read_npy_samples(model, {fortran}, std::nullopt);
@@ -302,7 +317,17 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   }
   const std::string junk = (dir / "junk.npy").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4')"},
+      {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4'): int32, the input is float32: save it "
+                "with array.astype(numpy.float32)"},
+      {{f8}, f8 + ": element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save it with "
+              "array.astype(numpy.float32)"},
+      {{extra}, extra + ": is not a .npy array file (its header is malformed: numpy's loader takes exactly the keys "
+                 "descr, fortran_order and shape, not 'extra')"},
+      {{truth}, truth + ": is not a .npy array file (its header is malformed: its shape (True, 4, 32) holds True, not a "
+                 "whole number)"},
+      {{nan}, nan + ": sample 1 (counted from 0) holds NaN at element [1, 5] of input 'x' [4, 32]: give finite values, "
+               "or leave the sample out"},
+      {{loop}, loop + ": cannot be read (Too many levels of symbolic links)"},
       {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]: give [N, 4, 32] for N samples, or "
                   "[4, 32] for one"},
       {{cut}, cut + ": the shape in its header needs 1024 bytes for input 'x' but the file holds 520 bytes of data: "
@@ -316,7 +341,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{negative}, negative + ": its shape [-1, 32] has a negative dimension"},
       {{none}, none + ": shape [0, 4, 32] holds no samples of input 'x' [4, 32]: give it at least one"},
       {{junk}, junk + ": is not a .npy array file (write it with numpy.save)"},
-      {{one, one}, "expected one .npy file or folder per input (1) but got 2"},
+      {{one, one}, "expected one .npy file or folder per input (1: 'x', in this order) but got 2"},
       {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() + ": does not exist"},
       {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
   };
@@ -340,6 +365,10 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
             batch + ": holds 3 sample(s) but " + one + " holds 1: give every input as many samples");
   EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
+  EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch}, std::nullopt); }),
+            "expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1");
+  // The NaN lies past the first sample: one sample is read.
+  EXPECT_EQ(read_npy_samples(model, {nan}, 1).size(), 1u);
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(error_of([] { method_of("MINMAX"); }),

@@ -218,8 +218,7 @@ class HeaderParser {
     }
     // One dimension needs its comma, "(4,)": "(4)" is the number 4.
     if (!take(')') || (count == 1 && !comma)) {
-      pos_ = start;
-      fail(h, "its shape is " + token() + ", not a tuple");
+      fail(h, "its shape " + std::string(text_.substr(start, pos_ - start)) + " is not a tuple");
       return false;
     }
     h.written += "]";
