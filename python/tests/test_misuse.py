@@ -591,3 +591,42 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
     os.close(leader)
     assert b"5 samples [" in seen, seen
     assert run([sys.executable, "-c", code]).stderr == ""
+
+
+def placement_lines_of(nodes, inputs, outputs):
+    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs),
+                                                            opset_imports=[helper.make_opsetid("", 13)]))
+    with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
+        return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
+
+
+def floats(name, dims):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+
+
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
+    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+    lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
+                               [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
+                               [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    # Met once, a reason reads as the importer gave it.
+    lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
+                               [floats("an", [5, 4])])
+    assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
+
+
+def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
+    # Reshape to a computed shape loses every shape after it.
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
+             helper.make_node("Relu", ["r"], ["a"], name="relu"), helper.make_node("Sigmoid", ["a"], ["b"], name="sig"),
+             helper.make_node("Add", ["b", "b"], ["c"], name="add"), helper.make_node("Mul", ["c", "b"], ["y"], name="mul")]
+    lines = placement_lines_of(nodes, [floats("x", [1, 4])], [floats("y", None)])
+    assert lines[:5] == [
+        "on ONNX Runtime (the host): 6 of 6 operators, by ONNX kind and the importer's reason:",
+        "  Shape 1: 'Shape' cannot be accelerated yet",
+        "  the first operator whose output shape is unknown: Reshape 'reshape'; its input 's' is computed by Shape "
+        "'shape', whose values shape inference does not know",
+        "  Add 1: add has dynamic shape",
+        "  and 4 more kinds for the same cause: Mul 1, Relu 1, Reshape 1, Sigmoid 1"]
+    assert lines[5].startswith("  folding constant subgraphs") and len(lines) == 7
