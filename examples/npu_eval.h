@@ -298,6 +298,10 @@ struct TensorFigure {
   std::string producer;         // the operator kind that writes the quantized tensor
   std::string element_type;     // the quantized tensor's element type
   Accuracy accuracy;
+  // The float model's tensor holds integer codes (a QuantizeLinear output of an already quantized
+  // model): compared with the quantized tensor's codes, not with their values.
+  std::string codes;            // its ONNX element type ("uint8"), empty for a real-valued tensor
+  std::string not_compared;     // why its figures are missing, when it is known
 };
 // The smallest and largest of values seen (NaN passed over); low > high before any.
 struct Spread {
@@ -317,6 +321,7 @@ std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
   std::size_t ranges = 0;
+  std::size_t graph_operators = 0, host_operators = 0;  // of the quantized graph, and those left to the host
   // The host run's plan (order, kept sessions, code tables) is timed apart from the runs it serves.
   double calibrate_seconds = 0, quantize_seconds = 0, plan_seconds = 0, host_seconds = 0;
   std::vector<OutputFigure> outputs;
@@ -353,8 +358,18 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
 
+// A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
+// large as the signal.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure);
+// The line that stands in place of a method's figures when none of the model's operators runs on
+// the NPU (its quantized graph is the float model); nullopt otherwise.
+std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
+
 // "best method by SQNR: output 'y' MIN_MAX_ASYM (22.41 dB), ..." over the methods that gave
-// figures; nullopt for fewer than two.
+// figures and run something on the NPU; nullopt for fewer than two. Flagged figures are not ranked:
+// an output whose float output hardly moves (constant_output_warning), a method's figure below
+// 3 dB (low_sqnr_warning), a method whose evaluation inputs it clips (input range warnings); an
+// output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 
 // The printed forms: one line per output, one per tensor, one per operator.

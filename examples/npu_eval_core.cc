@@ -728,6 +728,26 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
   return views[position];
 }
 
+// The ONNX integer type of a float-model tensor that holds 8-bit codes: "uint8", "int8" or empty.
+std::string code_type_name(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  return !type ? "" : type->elem_type == 2 ? "uint8" : type->elem_type == 3 ? "int8" : "";
+}
+
+// Marks a figure whose float-model tensor holds codes, and says why it is not compared when the
+// quantized tensor's codes are of another type.
+void code_type(const npu_ir_common::ElementType& quantized, const npu_onnx::ValueInfoProto& info, TensorFigure& figure) {
+  figure.codes = code_type_name(info);
+  if (figure.codes.empty()) return;
+  const std::string own = quantized.kind() == npu_ir_common::ElementKind::Uint8  ? "uint8"
+                          : quantized.kind() == npu_ir_common::ElementKind::Int8 ? "int8"
+                                                                                 : "";
+  if (own != figure.codes) {
+    figure.not_compared = "the model's tensor holds " + figure.codes + " codes, the quantized one " +
+                          (own.empty() ? "other" : own) + " codes";
+  }
+}
+
 // One sample's figure of a mapped tensor, added to `into`: the codes read through their values
 // where the type allows (kept in `pending`, see compare_codes), else every element dequantized;
 // nothing for a tensor in another layout than the float model's or of a type that is not
@@ -740,6 +760,25 @@ void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, 
   const std::span<const std::uint8_t> bytes = view_at(floats, runner.position(m.reference)).bytes;
   const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
   const npu_onnx::Tensor* type = tensor_type_of(info);
+  if (const std::string codes = code_type_name(info); !codes.empty()) {
+    // The model's own codes against the quantized tensor's codes of the same type.
+    const bool is_signed = tensor.element_type().kind() == npu_ir_common::ElementKind::Int8;
+    if (codes != (is_signed ? "int8" : tensor.element_type().kind() == npu_ir_common::ElementKind::Uint8 ? "uint8" : "")) {
+      return;
+    }
+    std::vector<double> got;
+    if (is_signed) {
+      for (std::int8_t c : tensor.view<std::int8_t>().to_vec()) got.push_back(c);
+    } else {
+      for (std::uint8_t c : tensor.view<std::uint8_t>().to_vec()) got.push_back(c);
+    }
+    const std::vector<double> want = values_of(bytes, info);
+    if (want.size() != got.size()) return;
+    Accuracy one;
+    one.add(want, got);
+    into.merge(one);
+    return;
+  }
   if (m.values && type && type->elem_type == 1) {
     // The codes in row-major order: the buffer itself when the view walks it in order.
     CodeComparison c;
@@ -980,6 +1019,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     start = Clock::now();
     const npu_ir::Graph graph = quantize(model, ranges, &result.placement);
     result.quantize_seconds = seconds_since(start);
+    for (const npu_ir::Operator& op : graph.operators()) {
+      ++result.graph_operators;
+      result.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+    }
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
                        " output(s) but the model " + std::to_string(references.declared));
@@ -1005,8 +1048,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
             if (it == by_name.end()) continue;
             by_tensor.emplace(t.value, mapped.size());
             mapped.push_back({t, it->second, result.tensors.size(), code_values(tensor.element_type())});
-            result.tensors.push_back(
-                {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
+            result.tensors.push_back({onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()),
+                                      {}, {}, {}});
+            code_type(tensor.element_type(), references.runner->infos()[it->second], result.tensors.back());
             break;
           }
         }
@@ -1156,22 +1200,56 @@ std::optional<std::string> constant_output_warning(const OutputFigure& f) {
          "(--evaluation-data)";
 }
 
+namespace {
+constexpr double kLowSqnrDb = 3.0;
+}  // namespace
+
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
+  const double db = f.accuracy.sqnr_db();
+  if (!(db < kLowSqnrDb)) return std::nullopt;
+  return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
+         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: "
+         "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+}
+
+std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {
+  if (!r.failure.empty() || r.graph_operators == 0 || r.host_operators < r.graph_operators) return std::nullopt;
+  const std::string n = std::to_string(r.graph_operators);
+  return "no operator of the model runs on the NPU (" + n + " of " + n +
+         " on ONNX Runtime, as listed above): the quantized graph computes the float model, so there are no "
+         "figures to give";
+}
+
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results) {
   std::vector<const MethodResult*> done;
   for (const MethodResult& r : results) {
-    if (r.failure.empty()) done.push_back(&r);
+    if (r.failure.empty() && !nothing_on_npu_line(r)) done.push_back(&r);
   }
   if (done.size() < 2) return std::nullopt;
-  std::string line = "best method by SQNR:";
+  std::string line = "best method by SQNR:", left_out;
+  bool ranked = false;
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
     const MethodResult* best = nullptr;
+    bool figures = false;
     for (const MethodResult* r : done) {
-      const double db = r->outputs.at(k).accuracy.sqnr_db();
-      if (!std::isnan(db) && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
+      const OutputFigure& o = r->outputs.at(k);
+      const double db = o.accuracy.sqnr_db();
+      if (std::isnan(db)) continue;
+      figures = true;
+      const bool flagged = constant_output_warning(o) || low_sqnr_warning(r->method, o) || !r->warnings.empty();
+      if (!flagged && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
     }
-    line += std::string(k ? "," : "") + " output '" + done[0]->outputs[k].name + "' " +
+    const std::string name = "output '" + done[0]->outputs[k].name + "'";
+    if (best == nullptr && figures) {
+      left_out += (left_out.empty() ? " " : ", ") + name;
+      continue;
+    }
+    line += std::string(ranked ? ", " : " ") + name + " " +
             (best ? best->method + " (" + db_text(best->outputs[k].accuracy.sqnr_db()) + " dB)" : "none (no figure)");
+    ranked = true;
   }
+  if (!ranked) line += " none";
+  if (!left_out.empty()) line += "; left out, as flagged above:" + left_out;
   return line;
 }
 
@@ -1194,13 +1272,14 @@ std::string output_line(const OutputFigure& f) {
 
 std::string tensor_line(const TensorFigure& f) {
   if (f.accuracy.values() == 0) {
-    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (other layout)";
+    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (" +
+           (f.not_compared.empty() ? "other layout" : f.not_compared) + ")";
   }
   char buf[512];
   std::snprintf(buf, sizeof buf, "tensor '%s' (%s, %s): SQNR %s dB, max abs error %.6g", f.source.c_str(),
                 f.producer.c_str(), f.element_type.c_str(), db_text(f.accuracy.sqnr_db()).c_str(),
                 f.accuracy.max_abs_error());
-  return buf;
+  return buf + (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
 }
 
 }  // namespace npu_eval

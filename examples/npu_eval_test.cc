@@ -211,11 +211,93 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   }
   EXPECT_TRUE(evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
                               generate_samples(model, 2, 1), refs, false).warnings.empty());
-  const std::size_t best = results[0].outputs[0].accuracy.sqnr_db() >= results[1].outputs[0].accuracy.sqnr_db() ? 0 : 1;
-  EXPECT_EQ(best_methods_line(results), "best method by SQNR: output 'y' " + results[best].method + " (" +
-                                            db_text(results[best].outputs[0].accuracy.sqnr_db()) + " dB)");
-  results[1].failure = "failed";
-  EXPECT_FALSE(best_methods_line(results).has_value());
+  // Both clip their evaluation inputs: neither is ranked.
+  EXPECT_EQ(best_methods_line(results), "best method by SQNR: none; left out, as flagged above: output 'y'");
+}
+
+// Where a figure says little it is flagged, and flagged figures are not ranked: a float output that
+// hardly moves, a method's figure below 3 dB, a method whose evaluation inputs it clips, and a
+// method that runs nothing on the NPU.
+TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
+  auto output = [](const std::string& name, double error, double spread) {
+    OutputFigure f{name, {1, 2}, {}, {}};
+    f.accuracy.add(std::vector<double>{1, 1 + spread}, std::vector<double>{1 + error, 1 + spread});
+    f.reference.add(std::vector<double>{1, 1 + spread});
+    return f;
+  };
+  auto method = [&](const std::string& name, double error_y, double error_z) {
+    MethodResult r;
+    r.method = name;
+    r.graph_operators = 3;
+    r.outputs = {output("y", error_y, 1), output("z", error_z, 1)};
+    return r;
+  };
+  const MethodResult a = method("MIN_MAX_ASYM", 0.01, 0.02), b = method("MSE_SYM", 0.02, 0.01);
+  // Signal 1 + 4 = 5: an error of 0.01 gives 46.99 dB, 0.001 66.99 dB, 1.5 3.47 dB and 2 0.97 dB.
+  MethodResult low = method("ENTROPY_SYM", 2, 0.001), clips = method("SQNR_ASYM", 0.001, 0.001);
+  clips.warnings = {"warning: evaluation input 'x' spans ..."};
+  MethodResult host = method("PERCENTILE_SYM", 0.001, 0.001);
+  host.host_operators = 3;
+  MethodResult failed = method("MSE_ASYM", 0, 0);
+  failed.failure = "failed";
+  struct Case {
+    std::vector<MethodResult> results;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {{a, b}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' MSE_SYM (46.99 dB)"},
+      {{a, b, low}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' ENTROPY_SYM (66.99 dB)"},
+      {{a, b, clips, host}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' MSE_SYM (46.99 dB)"},
+      {{low, clips}, "best method by SQNR: output 'z' ENTROPY_SYM (66.99 dB); left out, as flagged above: output 'y'"},
+      {{method("A", 2, 2), method("B", 1.5, 2)},
+       "best method by SQNR: output 'y' B (3.47 dB); left out, as flagged above: output 'z'"},
+      {{a, failed}, std::nullopt},
+      {{a, host}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(best_methods_line(c.results), c.line);
+  // A float output that hardly moves is left out for every method.
+  MethodResult flat_a = a, flat_b = b;
+  flat_a.outputs[1] = flat_b.outputs[1] = output("z", 1e-6, 1e-6);
+  EXPECT_EQ(best_methods_line({flat_a, flat_b}),
+            "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB); left out, as flagged above: output 'z'");
+
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0]),
+            "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
+            "signal, so the quantized output says little: calibrate on inputs like the real ones (--calibration-data), "
+            "or try other methods");
+  EXPECT_FALSE(low_sqnr_warning("A", a.outputs[0]));
+  OutputFigure lost{"y", {2}, {}, {}};
+  lost.accuracy.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});  // -inf dB
+  EXPECT_TRUE(low_sqnr_warning("A", lost));
+  EXPECT_EQ(nothing_on_npu_line(host), "no operator of the model runs on the NPU (3 of 3 on ONNX Runtime, as listed "
+                                       "above): the quantized graph computes the float model, so there are no figures "
+                                       "to give");
+  EXPECT_FALSE(nothing_on_npu_line(a));
+}
+
+// A model that is already quantized: its own integer tensors (QuantizeLinear outputs) are codes,
+// compared with the quantized graph's codes (one step of rounding apart at most), not with their
+// values.
+TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
+  const block_models::Entry& entry = block_models::entry("qlinear_conv_s8_weights");
+  const FloatModel model = load_model(entry.build());
+  const auto evaluation = entry.samples(model, 4, 1);
+  const References refs = float_references(model, evaluation, true);
+  const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                         entry.samples(model, entry.calibration, 0), evaluation, refs, true);
+  ASSERT_EQ(r.failure, "");
+  std::size_t codes = 0;
+  for (const TensorFigure& t : r.tensors) {
+    if (t.codes.empty()) continue;
+    ++codes;
+    EXPECT_EQ(t.codes, "uint8") << t.source;
+    EXPECT_LE(t.accuracy.max_abs_error(), 1.0) << tensor_line(t);
+    EXPECT_TRUE(tensor_line(t).ends_with(" (codes against the model's own uint8 codes)")) << tensor_line(t);
+  }
+  EXPECT_EQ(codes, 2u);  // xq and yq
+  TensorFigure other{"xq", "Requantize", "i8", {}, "uint8", "the model's tensor holds uint8 codes, the quantized one int8 codes"};
+  EXPECT_EQ(tensor_line(other), "tensor 'xq' (Requantize, i8): not compared (the model's tensor holds uint8 codes, the "
+                                "quantized one int8 codes)");
 }
 
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {

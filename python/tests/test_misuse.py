@@ -630,3 +630,15 @@ def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_say
         "  Add 1: add has dynamic shape",
         "  and 4 more kinds for the same cause: Mul 1, Relu 1, Reshape 1, Sigmoid 1"]
     assert lines[5].startswith("  folding constant subgraphs") and len(lines) == 7
+
+
+def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp_path):
+    # LpNormalization of a batch of 3 stays on ONNX Runtime: the quantized graph is the float model.
+    path = tmp_path / "host.onnx"
+    onnx.save(model([helper.make_node("LpNormalization", ["x"], ["y"], name="lp")], dims=(3, 4)), str(path))
+    result = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", "--evaluation", "4"])
+    assert result.returncode == 0, result.stderr
+    text = "  no operator of the model runs on the NPU (1 of 1 on ONNX Runtime, as listed above): the quantized graph " \
+           "computes the float model, so there are no figures to give"
+    assert result.stdout.count(text + "\n") == 2, result.stdout
+    assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout
