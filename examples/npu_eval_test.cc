@@ -359,6 +359,11 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   EXPECT_EQ(read_npy_samples(model, {batch}, 2).size(), 2u);
   const std::string one = write("one.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 32), }", 128);
   EXPECT_EQ(read_npy_samples(model, {one}, std::nullopt).size(), 1u);
+  // Descriptors numpy's loader reads as float32 too.
+  for (const char* descr : {"f4", "=f4", "<f04"}) {
+    const std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (4, 32), }";
+    EXPECT_EQ(read_npy_samples(model, {write("plain.npy", header, 128)}, std::nullopt).size(), 1u) << descr;
+  }
 
   const std::string ints = write("ints.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (4, 32), }", 128);
   const std::string shaped = write("shaped.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 31), }", 124);

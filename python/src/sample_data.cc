@@ -196,8 +196,10 @@ class HeaderParser {
         v = npu_utils::saturating_add(npu_utils::saturating_mul(v, 10), static_cast<std::uint64_t>(text_[pos_] - '0'));
         ++pos_;
       }
-      if (pos_ == digits || (pos_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[pos_])) ||
-                                                     text_[pos_] == '.' || text_[pos_] == '_'))) {
+      // Python reads no leading zero ("01"), a fraction or a word as a whole number.
+      if (pos_ == digits || (pos_ - digits > 1 && text_[digits] == '0') ||
+          (pos_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.' ||
+                                   text_[pos_] == '_'))) {
         pos_ = digits - minus;
         const std::string what = token();
         const std::size_t close = text_.find(')', start);
@@ -259,12 +261,21 @@ NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& fil
   a.header = HeaderParser(std::string_view(reinterpret_cast<const char*>(file.data() + start), header_len)).parse();
   if (!a.header.malformed.empty()) throw fail(a.header.malformed);
   if (a.header.negative) throw npu::Error(path + ": its shape " + a.header.written + " has a negative dimension");
-  // numpy writes one-byte types with either mark; the table holds '|'.
-  std::string& descr = a.header.descr;
-  if (descr == "<u1" || descr == "u1") descr = "|u1";
-  if (descr == "<i1" || descr == "i1") descr = "|i1";
   a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
   return a;
+}
+
+// A little-endian numeric descriptor as numpy.save writes it ("<f4", "|u1"), for the forms numpy's
+// loader reads as the same type ("f4", "=f4", "<f04", "<u1"); any other descriptor as it is.
+std::string written_descr(const std::string& descr) {
+  std::string_view d = descr;
+  if (!d.empty() && (d[0] == '<' || d[0] == '=' || d[0] == '|')) d.remove_prefix(1);
+  if (d.size() < 2 || std::string_view("fiub").find(d[0]) == std::string_view::npos || d.size() > 4 ||
+      d.find_first_not_of("0123456789", 1) != std::string_view::npos || descr[0] == '>') {
+    return descr;
+  }
+  const int size = std::stoi(std::string(d.substr(1)));
+  return (size == 1 ? "|" : "<") + std::string(1, d[0]) + std::to_string(size);
 }
 
 // A .npy descriptor in numpy's words ("float64", "big-endian int32", "bool"); empty for one it
@@ -465,7 +476,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
     for (const std::string& path : files) {
       const std::vector<std::uint8_t> file = read_file(path);
       const NpyArray a = parse_npy(path, file);
-      if (a.header.descr != row.descr) {
+      if (written_descr(a.header.descr) != row.descr) {
         const std::string words = descr_words(a.header.descr);
         throw npu::Error(path + ": element type '" + a.header.descr + "' does not match input '" + in.name + "' ('" +
                          row.descr + "'): " + (words.empty() ? "" : words + ", ") + "the input is " + row.numpy +
