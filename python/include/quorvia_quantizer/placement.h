@@ -48,7 +48,9 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // the kinds left on the host for that alone (the first one's line, then "  and <n> more kinds for
 // the same cause: Add 12, Mul 10, ..."); once, when
 // computed constants or a lost shape keep operators on the host, that folding constant subgraphs
-// before the import moves them to the NPU; last, one for the crossings.
+// before the import moves them to the NPU; when operators that compute on integer codes
+// (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
+// operators of the host by kind and count, which stay there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement);
 
 }  // namespace quorvia_quantizer
