@@ -154,6 +154,25 @@ std::vector<std::uint8_t> grouped_decoder() {
                vi("x", kFloat, {1, 4, 6, 6}), {vi("y", kFloat, {1, 3, 12, 12})}, w);
 }
 
+// A depthwise ConvTranspose (16 channels, 4 x 4, stride 2, pads 1) doubling the size, Relu, 1 x 1
+// Conv.
+std::vector<std::uint8_t> depthwise_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 1, 4, 4}), w("tb", {16}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 1, 1}), attr_i("group", 16)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 16, 4, 1)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 4, 32, 32})}, w);
+}
+
+// A ConvTranspose in four groups (16 -> 8 channels, 2 x 2, stride 2), Relu, Conv mixing the groups.
+std::vector<std::uint8_t> group4_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 2, 2, 2}), w("tb", {8}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_i("group", 4)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 8, 3, 3)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 3, 32, 32})}, w);
+}
+
 // 1x1 Conv, HardSwish, depthwise Conv, BatchNormalization, HardSwish, squeeze-excitation,
 // 1x1 Conv, residual Add (opset 14, HardSwish's first; it and HardSigmoid run on ONNX Runtime).
 std::vector<std::uint8_t> mobilenet_v3() {
@@ -393,6 +412,8 @@ const std::vector<Entry>& entries() {
       {"unet_step", unet_step},
       {"decoder", decoder},
       {"grouped_decoder", grouped_decoder},
+      {"depthwise_decoder", depthwise_decoder},
+      {"group4_decoder", group4_decoder},
       {"mobilenet_v3", mobilenet_v3},
       {"gelu_mlp", gelu_mlp},
       {"split_slice_concat", split_slice_concat},

@@ -23,6 +23,10 @@ std::vector<std::uint8_t> unet_step();
 std::vector<std::uint8_t> decoder();
 // A ConvTranspose in two groups (input [1, 4, 6, 6], weight [4, 3, 3, 3], stride 2), Relu, Conv.
 std::vector<std::uint8_t> grouped_decoder();
+// A depthwise ConvTranspose (input [1, 16, 16, 16], group 16, 4 x 4, stride 2, pads 1), Relu, Conv.
+std::vector<std::uint8_t> depthwise_decoder();
+// A ConvTranspose in four groups (input [1, 16, 16, 16], weight [16, 2, 2, 2], stride 2), Relu, Conv.
+std::vector<std::uint8_t> group4_decoder();
 std::vector<std::uint8_t> mobilenet_v3();
 std::vector<std::uint8_t> gelu_mlp();
 std::vector<std::uint8_t> split_slice_concat();

@@ -282,6 +282,12 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
       {1, 3, 4, 5, 17, 3, 3, 2, 2, 1, 1, 0, 0, 1, true, true},     // many channels, phase by phase
       {1, 6, 6, 4, 6, 3, 3, 2, 2, 1, 0, 1, 0, 2, true, true},      // the grouped decoder's: phases joined
       {1, 5, 4, 6, 4, 4, 3, 3, 2, 2, 1, 0, 1, 2, false, false},    // joined, uneven taps, channels last
+      {1, 16, 16, 16, 16, 4, 4, 2, 2, 1, 1, 1, 1, 16, true, true}, // the depthwise decoder's, on the planes
+      {1, 16, 16, 16, 8, 2, 2, 2, 2, 0, 0, 0, 0, 4, false, true},  // the group-4 decoder's
+      {2, 5, 3, 6, 6, 3, 2, 3, 2, 1, 0, 0, 1, 6, true, true},      // depthwise, uneven taps and phases, batch 2
+      {1, 6, 5, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 3, false, true},     // three groups of three outputs
+      {1, 4, 3, 4, 8, 1, 1, 2, 2, 0, 1, 1, 0, 4, true, true},      // tapless phases, groups, channels first
+      {1, 7, 7, 8, 16, 5, 5, 2, 2, 2, 2, 2, 2, 8, true, true},     // phases apart (large uneven taps), groups
       // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},

@@ -330,8 +330,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   // (ry + sh·j, rx + sw·i) less the window's origin.
   auto out_row = [&](const Phase& p, u64 j) { return p.ry + j * sh - top; };
 
-  // Channels first in and out, one group: the plane route, which reads and writes that layout as
-  // it lies, each phase's rows placed straight into the output's rows; where it would run one
+  // Channels first in and out: the plane route, which reads and writes that layout as it lies
+  // (group by group), each phase's rows placed straight into the output's rows; where it would run one
   // convolution per phase, only for few channels (the channels-last engine's wide channel blocks
   // serve better once half full). A convolution it does not serve sends the whole call to the
   // channels-last engine below.
@@ -346,7 +346,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     bool served = true;
     for (const Job& job : jobs) {
       const Operands ops = operands(job);
-      const auto plan = make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view());
+      const auto plan = make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view(), groups);
       const std::optional<NdArray<T>> r = run_plane<T>(*plan, *planes, job_pads(job), 1, 1, 1, 1);
       if (!r) {
         served = false;
@@ -357,8 +357,10 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       for (u64 q = 0; q < slots; ++q) {
         const Phase& p = *job.members[q];
         for (u64 b_n = 0; b_n < n; ++b_n)
-          for (u64 o = 0; o < co; ++o)
-            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, rp + ((b_n * slots * co + q * co + o) * rows + j) * cols);
+          for (u64 o = 0; o < co; ++o) {
+            const u64 at = (o / cpg) * slots * cpg + q * cpg + o % cpg;
+            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, rp + ((b_n * slots * co + at) * rows + j) * cols);
+          }
       }
     }
     if (served) {
@@ -433,7 +435,7 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
           const u64 oh = output.shape().height(), ow = output.shape().width();
           // The input as it lies where it and the output are channels first (the plane route's layout).
           std::optional<NdView<const T>> planes;
-          if (groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape()))
+          if (is_nchw_order(input.shape()) && is_nchw_order(output.shape()))
             planes = input.aligned_view<T>();
           if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes))
             return std::move(*done);
