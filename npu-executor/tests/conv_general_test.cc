@@ -304,6 +304,33 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
   }
 }
 
+// The plans kept for a filter serve later calls with its strides only: the same filter and bias
+// at other strides and input sizes (which join the phases or keep them apart) give the spread
+// form's codes on every call, the first and the kept ones.
+TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
+  using npu_ir_common::Axis;
+  std::mt19937 rng(41);
+  const uint64_t c = 4, co = 6, groups = 2, k = 3;
+  const Tensor filter = tensor_of(labeled({{Axis::Channel, c / groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}}),
+                                  u8(120, 0.01), random_values<uint8_t>(c / groups * co * k * k, rng, 0, 255));
+  const Tensor b = tensor_of(vec_shape(co), i32(0.0002), random_values<int32_t>(co, rng, -3000, 3000));
+  struct Call {
+    uint64_t h, w, s, pad;
+  };
+  for (const Call call : {Call{5, 6, 2, 1}, Call{5, 6, 2, 1}, Call{4, 4, 3, 0}, Call{5, 6, 2, 1}, Call{30, 2, 2, 0},
+                          Call{4, 4, 3, 0}}) {
+    SCOPED_TRACE(::testing::Message() << call.h << "x" << call.w << " stride " << call.s);
+    const Tensor input = tensor_of(nchw(1, c, call.h, call.w), u8(130, 0.02), random_values<uint8_t>(c * call.h * call.w, rng, 0, 255));
+    const uint64_t oh = (call.h - 1) * call.s + k - 2 * call.pad, ow = (call.w - 1) * call.s + k - 2 * call.pad;
+    const Tensor output = Tensor::create(nchw(1, co, oh, ow), u8(7, 0.3), {});
+    const auto run = [&](auto kernel) {
+      return values_of<uint8_t>(kernel(input, filter, b, output, call.pad, call.pad, call.s, call.s,
+                                       npu_ir_common::HeightWidth::ones(), groups));
+    };
+    EXPECT_EQ(run(calculate_conv2d_transpose_quantized<uint8_t>), run(calculate_conv2d_transpose_quantized_spread<uint8_t>));
+  }
+}
+
 TEST(Conv2dTranspose, Refusals) {
   npu_ir::op::Conv2dTranspose op;
   op.input = TensorIndex(0);

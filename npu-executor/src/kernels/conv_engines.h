@@ -154,6 +154,25 @@ void keep_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Te
                      const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
                      std::shared_ptr<const PlanePlan> plan);
 
+// What the transposed convolution's plane route prepares from its filter, bias, types, strides
+// and groups (kept across calls per filter): the plane plan of each of its convolutions, one per
+// phase with taps or, where `joined`, one for them all.
+struct TransposePlan {
+  std::uint64_t sh = 0, sw = 0, groups = 0;
+  bool joined = false;
+  std::vector<std::shared_ptr<const PlanePlan>> jobs;
+  std::uint64_t bytes() const;
+};
+// The transposed convolution's plan kept for these four tensors (keyed as the plane plans), or
+// null; and keeping one.
+std::shared_ptr<const TransposePlan> kept_transpose_plan(const npu_ir_common::Tensor& input,
+                                                         const npu_ir_common::Tensor& filter,
+                                                         const npu_ir_common::Tensor& bias,
+                                                         const npu_ir_common::Tensor& output);
+void keep_transpose_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                         const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
+                         std::shared_ptr<const TransposePlan> plan);
+
 // The depthwise row plan kept for these four tensors (keyed as the plane plans), or null; and
 // keeping one.
 std::shared_ptr<const npu_alu::DepthwisePlanePlan> kept_depthwise_plan(const npu_ir_common::Tensor& input,

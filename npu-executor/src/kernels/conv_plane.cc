@@ -172,6 +172,10 @@ KeptPlans<EnginePlan>& engine_cache() {
   static KeptPlans<EnginePlan> cache;
   return cache;
 }
+KeptPlans<TransposePlan>& transpose_cache() {
+  static KeptPlans<TransposePlan> cache;
+  return cache;
+}
 KeptPlans<npu_alu::DepthwisePlanePlan>& depthwise_cache() {
   static KeptPlans<npu_alu::DepthwisePlanePlan> cache;
   return cache;
@@ -392,6 +396,22 @@ void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, 
 }  // namespace
 
 u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
+
+u64 TransposePlan::bytes() const {
+  u64 total = sizeof(*this);
+  for (const auto& job : jobs) total += job->bytes();
+  return total;
+}
+
+std::shared_ptr<const TransposePlan> kept_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                         const Tensor& output) {
+  return transpose_cache().find(input, filter, bias, output);
+}
+
+void keep_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                         std::shared_ptr<const TransposePlan> plan) {
+  transpose_cache().keep(input, filter, bias, output, std::move(plan));
+}
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
