@@ -3,9 +3,9 @@
 // Conv of the same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a
 // plain compute loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
 // against its Resize on one worker (--benchmark_filter=Resize); and the strided transposed
-// convolutions of a decoder block and a text detector beside its float ConvTranspose
-// (--benchmark_filter=ConvTranspose); the block models' small and strided convolutions beside its
-// float Conv (--benchmark_filter=SmallConv).
+// convolutions of the decoder blocks (ungrouped, grouped, depthwise) and a text detector beside
+// its float ConvTranspose (--benchmark_filter=ConvTranspose); the block models' small and strided
+// convolutions beside its float Conv (--benchmark_filter=SmallConv).
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
