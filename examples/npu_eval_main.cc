@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
-    "input's open dims before shape inference. Method names are taken in any case. --min-sqnr\n"
+    "input's open dims and the model's dims of the same symbols. Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
     "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"

@@ -43,7 +43,9 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // kind with its reasons (with each reason's count when the kind has several), e.g.
 // "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why; once, when
 // computed constants or a lost shape keep operators on the host, that folding constant subgraphs
-// before the import moves them to the NPU; last, one for the crossings.
+// before the import moves them to the NPU; when operators that compute on integer codes
+// (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
+// operators of the host by kind and count, which stay there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement);
 
 }  // namespace quorvia_quantizer
