@@ -476,7 +476,8 @@ OrtCase make_ort_transpose(const TransposeShape& t) {
 TensorMap our_transpose(const TransposeShape& t) {
   using npu_ir_common::Axis;
   const std::uint64_t c = t.c, co = t.co, k = t.k, cpg = t.co / t.groups;
-  const std::pair<Axis, std::uint64_t> filter_axes[] = {{Axis::Channel, c / t.groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}};
+  const std::pair<Axis, std::uint64_t> filter_axes[] = {
+      {Axis::Channel, c / t.groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}};
   const TensorShape filter_shape = npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap(filter_axes));
   const auto nchw = [](std::int64_t n, std::int64_t ch, std::int64_t h, std::int64_t w) {
     return TensorShape::try_from_four_nchw_sizes({std::uint64_t(n), std::uint64_t(ch), std::uint64_t(h), std::uint64_t(w)});

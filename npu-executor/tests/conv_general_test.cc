@@ -311,8 +311,9 @@ TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
   using npu_ir_common::Axis;
   std::mt19937 rng(41);
   const uint64_t c = 4, co = 6, groups = 2, k = 3;
-  const Tensor filter = tensor_of(labeled({{Axis::Channel, c / groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}}),
-                                  u8(120, 0.01), random_values<uint8_t>(c / groups * co * k * k, rng, 0, 255));
+  const Tensor filter =
+      tensor_of(labeled({{Axis::Channel, c / groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}}),
+                u8(120, 0.01), random_values<uint8_t>(c / groups * co * k * k, rng, 0, 255));
   const Tensor b = tensor_of(vec_shape(co), i32(0.0002), random_values<int32_t>(co, rng, -3000, 3000));
   struct Call {
     uint64_t h, w, s, pad;
@@ -320,7 +321,8 @@ TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
   for (const Call call : {Call{5, 6, 2, 1}, Call{5, 6, 2, 1}, Call{4, 4, 3, 0}, Call{5, 6, 2, 1}, Call{30, 2, 2, 0},
                           Call{4, 4, 3, 0}}) {
     SCOPED_TRACE(::testing::Message() << call.h << "x" << call.w << " stride " << call.s);
-    const Tensor input = tensor_of(nchw(1, c, call.h, call.w), u8(130, 0.02), random_values<uint8_t>(c * call.h * call.w, rng, 0, 255));
+    const Tensor input =
+        tensor_of(nchw(1, c, call.h, call.w), u8(130, 0.02), random_values<uint8_t>(c * call.h * call.w, rng, 0, 255));
     const uint64_t oh = (call.h - 1) * call.s + k - 2 * call.pad, ow = (call.w - 1) * call.s + k - 2 * call.pad;
     const Tensor output = Tensor::create(nchw(1, co, oh, ow), u8(7, 0.3), {});
     const auto run = [&](auto kernel) {

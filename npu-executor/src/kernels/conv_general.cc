@@ -433,8 +433,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
             const Source* const row_phases = sources.data() + ry * sw;
             const T* const* const rows = channel.data() + ry * sw;
             if (sw == 2 && rows[even] && rows[odd]) {
-              interleave_two(rows[even] + j * row_phases[even].row + left / 2, rows[odd] + j * row_phases[odd].row + (left + 1) / 2,
-                             ow, dst);
+              interleave_two(rows[even] + j * row_phases[even].row + left / 2,
+                             rows[odd] + j * row_phases[odd].row + (left + 1) / 2, ow, dst);
             } else {
               for (u64 rx = 0; rx < sw; ++rx) {
                 const Source& src = row_phases[rx];

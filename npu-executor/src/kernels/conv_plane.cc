@@ -513,14 +513,16 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
         std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
     T* const o = out.view().data() + b * co * positions;
     if (positions == 1) {
-      for (u64 g = 0; g < groups; ++g) one_position<T>(*plan_p, members, g, xr + g * pairs * x_stride, x_stride, o + g * cpg);
+      for (u64 g = 0; g < groups; ++g)
+        one_position<T>(*plan_p, members, g, xr + g * pairs * x_stride, x_stride, o + g * cpg);
       continue;
     }
     // Tasks of a group's chunk of positions.
     npu_utils::parallel::parallel_for(groups * chunks, mac_grain(kChunk * taps * cpg), [&](std::size_t t0, std::size_t t1) {
       i32 acc[4 * kChunk];  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
-        const u64 g = t / chunks, p0 = (t % chunks) * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+        const u64 g = t / chunks, p0 = (t % chunks) * kChunk, len = std::min(kChunk, positions - p0);
+        const u64 run = (len + 7) / 8 * 8;
         const std::int16_t* const xg = xr + g * pairs * x_stride + 2 * p0;
         const i32* const wg = plan_p->weights.data() + g * blocks * pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
