@@ -83,7 +83,6 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
-    runtime_errors([&] { check_given_range(name, low, high); });
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;
