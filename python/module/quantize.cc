@@ -8,6 +8,7 @@
 #include "bindings.h"
 #include "graph_object.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/onnx.h"
 #include "npu_utils/proto.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -192,6 +193,35 @@ void check_model(py::object model) {
   });
 }
 
+py::bytes bytes_of(const npu_onnx::ModelProto& model) {
+  const npu_onnx::Bytes encoded = model.encode_to_vec();
+  return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
+npu_onnx::ConstantFolding folded(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto)); });
+}
+
+// fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
+py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).model); }
+
+// _folding(model): the folded model and what folding did, with the line the tools print.
+py::dict folding(py::object model) {
+  const npu_onnx::ConstantFolding f = folded(model);
+  py::dict kinds;
+  for (const auto& [kind, n] : f.kinds) kinds[py::str(kind)] = n;
+  py::dict result;
+  result["model"] = bytes_of(f.model);
+  result["folded"] = f.folded;
+  result["kinds"] = kinds;
+  result["initializers"] = f.initializers;
+  result["removed"] = f.removed;
+  result["line"] = npu_onnx::folding_line(f);
+  return result;
+}
+
 }  // namespace
 
 GraphObject::GraphObject(npu_ir::Graph&& graph) : graph(std::make_unique<npu_ir::Graph>(std::move(graph))) {}
@@ -206,6 +236,13 @@ void register_quantize(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("_check_model", &check_model, py::arg("model"),
         "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
+  m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
+        "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
+        "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"
+        "too): the same outputs on ONNX Runtime, bit for bit, and more operators for the NPU.");
+  m.def("_folding", &folding, py::arg("model"),
+        "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
+        "initializers made, the unread operators removed and the line the tools print.");
   m.def("_placement", &placement, py::arg("graph"),
         "_placement(graph)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by ONNX\n"
         "kind with the importer's reasons, and the tensors crossing between the NPU and the host.");
