@@ -42,19 +42,23 @@ struct FloatModel {
   npu_onnx::ModelProto proto;
   std::vector<std::uint8_t> bytes;
   std::vector<ModelInput> inputs;
+  // With its constant subgraphs folded, what folding did (folding_line's text).
+  std::optional<std::string> folding;
 };
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
 using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
 
-// Decodes the model, fixes the dims `shapes` name and runs ONNX shape inference on it. Throws
+// Decodes the model, fixes the dims `shapes` name, folds its constant subgraphs when `fold` is set
+// (fold_onnx_constants; ONNX Runtime's outputs stay the same bits) and runs ONNX shape inference
+// on it. Throws
 // npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX Runtime does
 // not read (before shape inference), a shape naming no input or disagreeing with its rank or fixed
 // dims, an input with an unknown dimension ("input '<name>' has an unknown dimension: the
 // evaluation needs static shapes", with the --input-shape that fixes it) or an element type that
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
 // (it feeds ...): ...").
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {});
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);
