@@ -176,7 +176,9 @@ class Folder {
   ConstantFolding run() {
     ConstantFolding result;
     std::map<std::string, std::size_t> kinds;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      // Most models hold nothing to fold: they are not given to shape inference at all.
+      if (first && !has_candidates()) break;
       std::optional<ModelProto> inferred;
       try {
         inferred = infer_onnx_shapes(model_, false, 0, true);
@@ -228,6 +230,18 @@ class Folder {
     if (const auto it = fixed.find(name); it != fixed.end()) return it->second->dims;
     if (const auto it = types_.find(name); it != types_.end()) return it->second.dims;
     return std::nullopt;
+  }
+
+  // Whether some node may fold once shapes are known: a Constant, a Shape or Size, or a node whose
+  // inputs are all fixed initializers (any chain of constant nodes starts with one of these).
+  bool has_candidates() const {
+    const auto fixed = fixed_initializers();
+    return std::any_of(g_.node.begin(), g_.node.end(), [&](const NodeProto& n) {
+      if (!may_fold(n, graph_outputs_)) return false;
+      if (n.op_type == "Constant" || n.op_type == "Shape" || n.op_type == "Size") return true;
+      return std::all_of(n.input.begin(), n.input.end(),
+                         [&](const std::string& name) { return name.empty() || fixed.count(name) > 0; });
+    });
   }
 
   Round plan() const {
@@ -376,17 +390,21 @@ class Folder {
     const Bytes bytes = sub.encode_to_vec();
     // The nodes come from outside: the library is not given one it could crash on.
     ort::check_model_nodes(bytes);
-    if (!env_) {
-      env_.emplace("", ORT_LOGGING_LEVEL_ERROR);
-      ort::check(ort::api().DisableTelemetryEvents(env_->get()));
-    }
+    // One environment for the process: the library makes it once (its threads and logging), and
+    // the sessions that follow (the calibrator's) find it made.
+    static const ort::Env env = [] {
+      ort::Env made("", ORT_LOGGING_LEVEL_ERROR);
+      ort::check(ort::api().DisableTelemetryEvents(made.get()));
+      return made;
+    }();
     // A session of the model's own settings (all graph rewrites), so that the rewrites ONNX
     // Runtime makes before folding constants itself are made here too; one thread suffices.
     ort::SessionSettings settings;
     settings.intra_op_threads = 1;
     settings.inter_op_threads = 1;
+    settings.optimization = ORT_ENABLE_BASIC;
     settings.log_level = ORT_LOGGING_LEVEL_ERROR;
-    const ort::Session session(*env_, bytes, settings);
+    const ort::Session session(env, bytes, settings);
     std::vector<TensorProto> out;
     for (ort::NamedTensor& v : session.run({})) {
       TensorProto t;
@@ -472,7 +490,6 @@ class Folder {
   Names graph_outputs_, graph_inputs_, given_initializers_;
   Names refused_;  // the first output of each node ONNX Runtime refused in a sub-model
   std::unordered_map<std::string, FixedType> types_;
-  std::optional<ort::Env> env_;
 };
 
 }  // namespace
