@@ -121,6 +121,7 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
                                            float_references(folded, samples, false), false);
     ASSERT_EQ(r.failure, "");
     ASSERT_FALSE(r.placement.empty() || unfolded.placement.empty());
+    std::printf("%s as given: %s\n", name, unfolded.placement[0].c_str());
     EXPECT_EQ(unfolded.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), std::string::npos) << unfolded.placement[0];
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), 0u) << r.placement[0];
   }
