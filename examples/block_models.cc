@@ -273,16 +273,18 @@ std::vector<std::uint8_t> reshape_from_shape() {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 10})}, w);
 }
 
-// A nearest Resize to twice the size whose sizes are computed as exporters of an interpolation to
-// a size write them: the input's Shape, a Slice of its last two dims by Constant bounds, a Mul by
-// a Constant 2, and a Concat after the Constant leading dims.
+// A nearest Resize to twice the size whose sizes are computed as PyTorch writes an interpolation by
+// a scale factor: the input's Shape, a Slice of its last two dims by Constant bounds, Cast to
+// float, a Mul by a Constant 2, Cast back, and a Concat after the Constant leading dims.
 std::vector<std::uint8_t> resize_from_constants() {
   Weights w;
   return build({conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
                 constant_node("starts", init_i64("starts_value", {1}, {2})),
                 constant_node("ends", init_i64("ends_value", {1}, {4})),
                 node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice"),
-                constant_node("two", init_i64("two_value", {}, {2})), node("Mul", {"hw", "two"}, {"hw2"}, {}, "double"),
+                node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
+                constant_node("two", init_f("two_value", {}, {2.0f})), node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
+                node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
                 constant_node("lead", init_i64("lead_value", {2}, {1, 4})),
                 node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
                 node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),

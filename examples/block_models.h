@@ -38,7 +38,8 @@ std::vector<std::uint8_t> pad_from_constants();
 // Conv, Relu, GlobalAveragePool, a Reshape whose target comes from Shape, Gather, Unsqueeze and
 // Concat, Gemm.
 std::vector<std::uint8_t> reshape_from_shape();
-// Conv, a nearest Resize whose sizes come from Shape, Slice, Mul and Concat over Constants, Conv.
+// Conv, a nearest Resize whose sizes come from Shape, Slice, Cast, Mul, Cast and Concat over
+// Constants, Conv.
 std::vector<std::uint8_t> resize_from_constants();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();

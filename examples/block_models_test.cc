@@ -119,6 +119,7 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
                                                   float_references(given, samples, false), false);
     const MethodResult r = evaluate_method(folded, npu_quantizer::CalibrationMethod::MinMaxAsym, samples, samples,
                                            float_references(folded, samples, false), false);
+    ASSERT_EQ(unfolded.failure, "");
     ASSERT_EQ(r.failure, "");
     ASSERT_FALSE(r.placement.empty() || unfolded.placement.empty());
     std::printf("%s as given: %s\n", name, unfolded.placement[0].c_str());
