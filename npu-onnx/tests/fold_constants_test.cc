@@ -8,37 +8,26 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <type_traits>
 
 #include "npu_onnx/ort.h"
+#include "onnx_builders.h"
 
 namespace npu_onnx {
 namespace {
 
-ValueInfoProto info(std::string name, DataType type, std::vector<std::int64_t> dims) {
-  TensorShapeProto shape;
-  for (std::int64_t d : dims) shape.dim.push_back(Dimension{"", d});
-  TypeProto t;
-  t.value = Tensor{static_cast<std::int32_t>(type), std::move(shape)};
-  return ValueInfoProto{std::move(name), std::move(t), ""};
+using testing::ints_attr;
+
+ValueInfoProto info(std::string name, DataType type, testing::Dims dims) {
+  return testing::tensor_info(std::move(name), type, dims);
 }
 
+// A node named after its op type and first output.
 NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
                std::vector<AttributeProto> attrs = {}) {
-  NodeProto n;
-  n.op_type = op;
-  n.name = op + "_" + out.at(0);
-  n.input = std::move(in);
-  n.output = std::move(out);
-  n.attribute = std::move(attrs);
+  NodeProto n = testing::make_node(op, std::move(in), std::move(out), std::move(attrs));
+  n.name = op + "_" + n.output.at(0);
   return n;
-}
-
-AttributeProto ints(std::string name, std::vector<std::int64_t> values) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Ints;
-  a.ints = std::move(values);
-  return a;
 }
 
 AttributeProto axis0() {
@@ -48,22 +37,26 @@ AttributeProto axis0() {
   return a;
 }
 
-TensorProto i64(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+// A tensor of Int64 or Float values, held in the typed lists.
+template <class T>
+TensorProto values_tensor(std::string name, std::vector<std::int64_t> dims, std::vector<T> values) {
   TensorProto t;
   t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(DataType::Int64);
   t.dims = std::move(dims);
-  t.int64_data = std::move(values);
+  if constexpr (std::is_same_v<T, float>) {
+    t.data_type = static_cast<std::int32_t>(DataType::Float);
+    t.float_data = std::move(values);
+  } else {
+    t.data_type = static_cast<std::int32_t>(DataType::Int64);
+    t.int64_data = std::move(values);
+  }
   return t;
 }
-
+TensorProto i64(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+  return values_tensor(std::move(name), std::move(dims), std::move(values));
+}
 TensorProto f32(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(DataType::Float);
-  t.dims = std::move(dims);
-  t.float_data = std::move(values);
-  return t;
+  return values_tensor(std::move(name), std::move(dims), std::move(values));
 }
 
 NodeProto constant(std::string out, TensorProto value) {
@@ -224,7 +217,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
                 {x}, {y}, {i64("big", {2}, {2048, 2049}), i64("small", {2}, {1, 4})}),
        {"ConstantOfShape", "ReduceMax", "Add", "Add"}, {"big", "zeros"}},
       {"a random generator and what reads it",
-       model_of({node("RandomNormal", {}, {"r"}, {ints("shape", {1, 4})}), node("Abs", {"r"}, {"ra"}),
+       model_of({node("RandomNormal", {}, {"r"}, {ints_attr("shape", {1, 4})}), node("Abs", {"r"}, {"ra"}),
                  node("Add", {"x", "ra"}, {"y"})},
                 {x}, {y}),
        {"RandomNormal", "Abs", "Add"}, {}},
