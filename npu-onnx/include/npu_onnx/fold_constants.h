@@ -14,6 +14,7 @@ namespace npu_onnx {
 
 // The most one folded node may write (its outputs together); a node that would write more (a
 // ConstantOfShape of a large shape, say) stays, so that folding never makes a model much larger.
+// A Constant node's value is moved into an initializer whatever its size: it is in the model already.
 inline constexpr std::uint64_t kFoldedBytesBound = std::uint64_t{16} << 20;
 
 // A folded model and what folding did to it.
