@@ -66,6 +66,10 @@ const Block kBlocks[] = {
     {"resize_from_constants", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
     {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
+    {"qdq_decoder", {{36.5, 36.1, 36.1, 35.3, 36.3, 35.9, 36.2, 35.9, 36.2, 35.9}}},
+    {"qdq_mobilenet_block", {{40.5, 36.5, 31.9, 31.5, 40.5, 36.5, 39.9, 36.3, 39.9, 36.3}}},
+    {"unused_opset_imports", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
+    {"symbol_output", {{51.3, 51.7, 51.3, 51.7, 51.3, 51.7, 51.2, 51.7, 51.2, 51.7}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -73,7 +77,7 @@ class BlockModel : public ::testing::TestWithParam<Block> {};
 TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
   const Block& block = GetParam();
   const Entry& entry = block_models::entry(block.name);
-  const FloatModel model = load_model(entry.build(), {}, block.fold);
+  const FloatModel model = entry.load(block.fold);
   const auto calibration = entry.samples(model, entry.calibration, 0);
   const auto evaluation = entry.samples(model, block.evaluation, 1);
   const References refs = float_references(model, evaluation, false);
@@ -151,8 +155,8 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
 }
 
 // A QLinear operator of a Uint8 input and Int8 weights (ONNX Runtime's usual form, per channel or
-// per tensor) runs on ONNX Runtime, and what runs where names it and both kinds; one of Uint8
-// weights stays on the NPU.
+// per tensor) runs on ONNX Runtime, and what runs where names it and both kinds, and that the
+// model's own integer operators stay there; one of Uint8 weights stays on the NPU.
 TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithItsReason) {
   std::mt19937_64 rng(9);
   std::uniform_int_distribution<std::int32_t> code(-60, 60);
@@ -174,13 +178,15 @@ TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithIts
     const char* name;
     std::vector<std::uint8_t> onnx;
     std::string reason;  // empty: nothing on the host
+    const char* kind;
   } cases[] = {
-      {"per channel", qlinear_conv_s8_weights(true), conv},
-      {"per tensor", qlinear_conv_s8_weights(false), conv},
+      {"per channel", qlinear_conv_s8_weights(true), conv, "QLinearConv"},
+      {"per tensor", qlinear_conv_s8_weights(false), conv, "QLinearConv"},
       {"QLinearMatMul", matmul,
        "  QLinearMatMul 1: QLinearMatMul 'qmm' takes a Uint8 input with Int8 weights, which the NPU does not compute "
-       "together"},
-      {"Uint8 weights", qlinear_conv_relu(), ""},
+       "together",
+       "QLinearMatMul"},
+      {"Uint8 weights", qlinear_conv_relu(), "", "QLinearConv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +198,10 @@ TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithIts
     for (const std::string& line : r.placement) std::printf("%s\n", line.c_str());
     const bool named = std::find(r.placement.begin(), r.placement.end(), c.reason) != r.placement.end();
     EXPECT_EQ(named, !c.reason.empty());
+    // And that the model's own integer operators stay there.
+    const std::string integer = std::string("  the model's own integer operators (") + c.kind +
+                                " 1) stay on ONNX Runtime: quantize the float model it came from for the NPU";
+    EXPECT_EQ(std::count(r.placement.begin(), r.placement.end(), integer), c.reason.empty() ? 0 : 1);
     ASSERT_FALSE(r.placement.empty());
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0) == 0, c.reason.empty()) << r.placement[0];
     std::printf("%s: SQNR %s dB\n", c.name, db_text(r.outputs.at(0).accuracy.sqnr_db()).c_str());

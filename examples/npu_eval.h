@@ -19,6 +19,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
@@ -47,15 +48,15 @@ struct FloatModel {
 };
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
-using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+using InputShapes = npu_onnx::InputShapes;
 
-// Decodes the model, fixes the dims `shapes` name, folds its constant subgraphs when `fold` is set
+// Decodes the model, drops the opset imports no node uses, fixes the dims `shapes` name (as
+// npu_onnx::fix_input_shapes does), folds its constant subgraphs when `fold` is set
 // (fold_onnx_constants; ONNX Runtime's outputs stay the same bits) and runs ONNX shape inference
-// on it. Throws
-// npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX Runtime does
-// not read (before shape inference), a shape naming no input or disagreeing with its rank or fixed
-// dims, an input with an unknown dimension ("input '<name>' has an unknown dimension: the
-// evaluation needs static shapes", with the --input-shape that fixes it) or an element type that
+// on it. Throws npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX
+// Runtime does not read (before shape inference), a shape naming no input or disagreeing with its
+// rank or fixed dims, inputs left with unknown dimensions (npu_onnx::check_static_inputs: one
+// message naming each with the --input-shape that fixes it) or an element type that
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
 // (it feeds ...): ...").
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);

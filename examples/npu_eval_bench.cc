@@ -211,7 +211,7 @@ BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benc
 // One row per model: the demo model, then every block model.
 void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   if (entry == nullptr) return HostRunBesideFloatRun(state);
-  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_eval::FloatModel m = entry->load();
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
@@ -219,7 +219,7 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
 
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
-  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_eval::FloatModel m = entry->load();
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);

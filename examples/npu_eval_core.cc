@@ -34,6 +34,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
@@ -353,38 +354,17 @@ std::string failure_text(const std::exception& e) {
 
 namespace {
 
-// Sets the dims of the inputs `shapes` names; the value information inferred from their open dims
-// goes, as it would stand in the way of the fixed ones.
-void fix_input_shapes(npu_onnx::GraphProto& graph, const InputShapes& shapes) {
+// Refuses a shape given on the command line whose samples would not fit this machine's memory.
+void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShapes& shapes) {
   for (const auto& [name, dims] : shapes) {
-    npu_onnx::ValueInfoProto* input = nullptr;
-    std::string names;
-    for (auto& in : graph.input) {
-      if (in.name == name) input = &in;
-      names += (names.empty() ? "" : ", ") + in.name;
-    }
-    if (input == nullptr) {
-      throw npu::Error("--input-shape names '" + name + "', which is no input of the model; its inputs: " + names);
-    }
-    npu_onnx::Tensor* t = input->type && input->type->value ? std::get_if<npu_onnx::Tensor>(&*input->type->value) : nullptr;
-    if (t == nullptr || !t->shape || t->shape->dim.size() != dims.size()) {
-      throw npu::Error("--input-shape gives input '" + name + "' " + std::to_string(dims.size()) +
-                       " dimension(s) but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
-    }
     std::size_t width = 4;
-    for (const ArrayRow& r : kArrays) width = r.onnx == t->elem_type ? r.width : width;
-    check_sample_bytes(name, dims, width, 1);
-    for (std::size_t k = 0; k < dims.size(); ++k) {
-      auto& d = t->shape->dim[k];
-      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-      if (v && *v >= 0 && static_cast<std::uint64_t>(*v) != dims[k]) {
-        throw npu::Error("--input-shape gives dimension " + std::to_string(k) + " of input '" + name + "' as " +
-                         std::to_string(dims[k]) + " but the model fixes it at " + std::to_string(*v));
-      }
-      d.value = static_cast<std::int64_t>(dims[k]);
+    for (const auto& in : graph.input) {
+      if (in.name != name) continue;
+      const npu_onnx::Tensor* t = tensor_type_of(in);
+      for (const ArrayRow& r : kArrays) width = t && r.onnx == t->elem_type ? r.width : width;
     }
+    check_sample_bytes(name, dims, width, 1);
   }
-  if (!shapes.empty()) graph.value_info.clear();
 }
 
 }  // namespace
@@ -396,13 +376,16 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
-  fix_input_shapes(*decoded.graph, shapes);
+  npu_onnx::drop_unused_opset_imports(decoded);
+  npu_onnx::fix_input_shapes(decoded, shapes);
+  check_given_sample_bytes(*decoded.graph, shapes);
   if (fold) {
     npu_onnx::ConstantFolding folding = npu_onnx::fold_onnx_constants(std::move(decoded));
     decoded = std::move(folding.model);
     m.folding = npu_onnx::folding_line(folding);
   }
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
+  npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
   std::unordered_set<std::string> initializers;
   for (const auto& init : m.proto.graph->initializer) initializers.insert(init.name);
@@ -410,21 +393,7 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     if (initializers.count(in.name)) continue;
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
-    bool known = t != nullptr && t->shape.has_value();
-    std::string suggestion;  // the --input-shape that fixes an unknown dimension at 1
-    if (known) {
-      for (const auto& d : t->shape->dim) {
-        const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-        const bool fixed = v != nullptr && *v >= 0;
-        known = known && fixed;
-        suggestion += (suggestion.empty() ? "" : "x") + std::to_string(fixed ? *v : 1);
-        if (fixed) input.dims.push_back(static_cast<std::uint64_t>(*v));
-      }
-    }
-    if (!known) {
-      throw npu::Error("input '" + in.name + "' has an unknown dimension: the evaluation needs static shapes: fix it "
-                       "with --input-shape " + in.name + "=" + (suggestion.empty() ? "1x3x224x224" : suggestion));
-    }
+    for (const auto& d : t->shape->dim) input.dims.push_back(static_cast<std::uint64_t>(std::get<std::int64_t>(*d.value)));
     const ArrayRow* row = nullptr;
     for (const ArrayRow& r : kArrays) {
       if (r.onnx == t->elem_type) row = &r;

@@ -16,6 +16,7 @@
 
 #include "block_models.h"
 #include "npu_eval.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
@@ -348,10 +349,44 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const ModelProto dynamic = npu_ir::testing::model(
       {.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {"n", 4})}, .outputs = {vi("y", kFloat, {"n", 4})}});
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec()); }),
-            "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with --input-shape x=1x4");
+            "input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4");
   EXPECT_EQ(load_model(dynamic.encode_to_vec(), {{"x", {2, 4}}}).inputs[0].dims, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec(), {{"x", {2, 5, 1}}}); }),
             "--input-shape gives input 'x' 3 dimension(s) but it has 2");
+  // Inputs a [N, 4], b [N, 4] (one symbol), c [1, K], d without a shape.
+  ModelProto open = npu_ir::testing::model(
+      {.nodes = {node("Add", {"a", "b"}, {"s"}), node("Add", {"s", "c"}, {"t"}), node("Add", {"t", "d"}, {"y"})},
+       .inputs = {vi("a", kFloat, {"N", 4}), vi("b", kFloat, {"N", 4}), vi("c", kFloat, {1, "K"}), vi_unshaped("d", kFloat)},
+       .outputs = {vi("y", kFloat, {"N", 4})}});
+  const std::vector<std::pair<InputShapes, std::string>> open_cases = {
+      {{},
+       "inputs 'a' [?, 4], 'b' [?, 4], 'c' [1, ?] and 'd' (no shape) have unknown dimensions: fix them with "
+       "--input-shape a=1x4 --input-shape b=1x4 --input-shape c=1x1 --input-shape d=1x3x224x224"},
+      {{{"a", {2, 4}}, {"d", {1}}}, "input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"},
+      {{{"a", {2, 4}}, {"c", {1, 4}}}, "input 'd' has no shape: fix it with --input-shape d=1x3x224x224"},
+      {{{"a", {2, 4}}, {"b", {3, 4}}},
+       "--input-shape gives dimension 0 of input 'b' as 3 but input 'a' gives its symbol 'N' as 2: the model declares "
+       "them equal"},
+      {{{"c", {2, 4}}}, "--input-shape gives dimension 0 of input 'c' as 2 but the model fixes it at 1"},
+      {{{"a", {std::uint64_t(1) << 63, 4}}},
+       "--input-shape gives dimension 0 of input 'a' as 9223372036854775808, more than a dimension holds (2^63 - 1)"},
+  };
+  for (const auto& [shapes, text] : open_cases) {
+    npu_onnx::ModelProto fixed = open;
+    EXPECT_EQ(error_of([&] {
+                npu_onnx::fix_input_shapes(fixed, shapes);
+                npu_onnx::check_static_inputs(fixed);
+              }),
+              text);
+  }
+  // A fixed symbol fixes the other input and the output that name it; the shapeless input takes its shape.
+  const FloatModel fixed = load_model(open.encode_to_vec(), {{"a", {2, 4}}, {"c", {1, 4}}, {"d", {1}}});
+  EXPECT_EQ(fixed.inputs[1].dims, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(fixed.inputs[3].dims, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(npu_utils::debug_string(fixed.proto.graph->output[0]), npu_utils::debug_string(vi("y", kFloat, {2, 4})));
+  // The opset imports no node uses go before ONNX Runtime or the import sees the model.
+  EXPECT_EQ(load_model(block_models::unused_opset_imports()).proto.opset_import,
+            (std::vector<npu_onnx::OperatorSetIdProto>{{"", 15}}));
   EXPECT_EQ(method_of("percentile_sym"), npu_quantizer::CalibrationMethod::PercentileSym);
 }
 
@@ -456,7 +491,7 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
 // symmetric ranges (Uint8 and Int8 codes).
 TEST(HostRunGuard, EveryBlockModelsPlannedRunGivesThePlainRunsBytes) {
   for (const block_models::Entry& entry : block_models::entries()) {
-    const FloatModel model = load_model(entry.build());
+    const FloatModel model = entry.load();
     for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
       SCOPED_TRACE(std::string(entry.name) + " " + std::to_string(static_cast<int>(method)));
       const npu_ir::Graph graph = quantize(model, calibrate(model, method, entry.samples(model, entry.calibration, 0)));
@@ -526,7 +561,7 @@ std::optional<Quantized> quantized(const std::string& name) {
     q.samples = generate_samples(*q.model, 1, 1);
   } else {
     const block_models::Entry& entry = block_models::entry(name);
-    q.model = load_model(entry.build());
+    q.model = entry.load();
     q.graph = quantize(*q.model, calibrate(*q.model, npu_quantizer::CalibrationMethod::MinMaxAsym,
                                            entry.samples(*q.model, entry.calibration, 0)));
     q.samples = entry.samples(*q.model, 1, 1);

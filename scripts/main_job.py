@@ -12,7 +12,8 @@ samples, read as npu_eval reads them. Otherwise
 they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
 two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
-(a batch axis, say) is fixed with --input-shape before it runs. Constant subgraphs (the Shape,
+(a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
+model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
 Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
 operators reading them on the NPU; --no-fold keeps the model as given.
@@ -134,41 +135,34 @@ def dims_text(dims):
 
 
 def fix_input_shapes(model, shapes):
-    """Sets the dims of the inputs --input-shape names; their old value information goes."""
-    inputs = {v.name: v for v in model.graph.input}
-    for name, dims in shapes:
-        if name not in inputs:
-            raise JobError("--input-shape names '{}', which is no input of the model; its inputs: {}".format(
-                name, ", ".join(inputs)))
-        shape = inputs[name].type.tensor_type.shape
-        if len(shape.dim) != len(dims):
-            raise JobError("--input-shape gives input '{}' {} dimension(s) but it has {}".format(
-                name, len(dims), len(shape.dim)))
-        check_sample_bytes(name, dims, DTYPES.get(inputs[name].type.tensor_type.elem_type, np.float32), 1)
-        for k, (dim, value) in enumerate(zip(shape.dim, dims)):
-            if dim.HasField("dim_value") and dim.dim_value != value:
-                raise JobError("--input-shape gives dimension {} of input '{}' as {} but the model fixes it at {}".format(
-                    k, name, value, dim.dim_value))
-            dim.Clear()
-            dim.dim_value = value
-    if shapes:
-        # Shapes inferred from the open dimensions would stand in the way of the fixed ones.
-        del model.graph.value_info[:]
+    """The model with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a fixed
+    dimension names is fixed wherever the graph declares it, and the old value information goes."""
+    if not shapes:
+        return model
+    inputs = {v.name: v.type.tensor_type.elem_type for v in model.graph.input}
+    for name, dims in shapes:  # before the module, which takes dims of 64 bits
+        if name in inputs:
+            check_sample_bytes(name, dims, DTYPES.get(inputs[name], np.float32), 1)
+    try:
+        return onnx.load_model_from_string(q._fix_input_shapes(model.SerializeToString(), shapes))
+    except RuntimeError as error:
+        raise JobError(error)
 
 
 def model_inputs(model):
-    """(name, shape, dtype) of every graph input that is not an initializer."""
+    """(name, shape, dtype) of every graph input that is not an initializer; JobError naming each input left with
+    unknown dimensions."""
+    try:
+        q._check_static_inputs(model.SerializeToString())
+    except RuntimeError as error:
+        raise JobError(error)
     initializers = {i.name for i in model.graph.initializer}
     inputs = []
     for value in model.graph.input:
         if value.name in initializers:
             continue
         tensor_type = value.type.tensor_type
-        dims = [d.dim_value if d.HasField("dim_value") else None for d in tensor_type.shape.dim]
-        if any(d is None for d in dims):
-            raise JobError("input '{}' has an unknown dimension {}: fix it with --input-shape {}={}".format(
-                value.name, dims_text("?" if d is None else d for d in dims), value.name,
-                "x".join(str(d or 1) for d in dims)))
+        dims = [d.dim_value for d in tensor_type.shape.dim]
         if tensor_type.elem_type not in DTYPES:
             try:  # as ONNX names it, lower case (int64, bool, double), as npu_eval does
                 type_name = onnx.TensorProto.DataType.Name(tensor_type.elem_type).lower()
@@ -367,7 +361,7 @@ def main():
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
     model_path = pathlib.Path(args.model)
     model = read_model(model_path)
-    fix_input_shapes(model, args.input_shape)
+    model = fix_input_shapes(model, args.input_shape)
     folding_line = None
     if not args.no_fold:
         model, folding_line = folded(model, model_path)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/parallel.h"
@@ -174,6 +175,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     check_ir_version_readable(model);
     check_opsets_readable(model);
   });
+  npu_onnx::drop_unused_opset_imports(model);  // ONNX Runtime refuses some that no node uses
   integer_operators_ = IntegerOperators(model);
   npu_onnx::GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;

@@ -9,6 +9,7 @@
 #include "graph_object.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_utils/proto.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -83,7 +84,6 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
-    runtime_errors([&] { check_given_range(name, low, high); });
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;
@@ -194,6 +194,39 @@ void check_model(py::object model) {
   });
 }
 
+// _fix_input_shapes(model, shapes) -> bytes: the tools' --input-shape, [(name, [dims])] in the order
+// given (npu_onnx::fix_input_shapes), so that the main job fixes a model as npu_eval does.
+py::bytes fix_input_shapes(py::object model, py::object given) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  if (!PySequence_Check(given.ptr())) argument_error("shapes", given, "Sequence");
+  npu_onnx::InputShapes shapes;
+  for (py::handle entry : py::reinterpret_borrow<py::sequence>(given)) {
+    if (!PySequence_Check(entry.ptr()) || PySequence_Size(entry.ptr()) != 2) argument_error("shapes", entry, "(str, [int])");
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(entry);
+    if (!PyUnicode_Check(pair[0].ptr()) || !PySequence_Check(pair[1].ptr())) argument_error("shapes", entry, "(str, [int])");
+    std::vector<std::uint64_t>& dims = shapes.emplace_back(pair[0].cast<std::string>(), std::vector<std::uint64_t>{}).second;
+    for (py::handle d : py::reinterpret_borrow<py::sequence>(pair[1])) {
+      if (!PyLong_Check(d.ptr())) argument_error("shapes", d, "int");
+      const unsigned long long v = PyLong_AsUnsignedLongLong(d.ptr());
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+      dims.push_back(v);
+    }
+  }
+  npu_onnx::ModelProto proto = decoded_model(model);
+  const npu_onnx::Bytes fixed = runtime_errors([&] {
+    npu_onnx::fix_input_shapes(proto, shapes);
+    return proto.encode_to_vec();
+  });
+  return py::bytes(reinterpret_cast<const char*>(fixed.data()), fixed.size());
+}
+
+// _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
+void check_static_inputs(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
+}
+
 py::bytes bytes_of(const npu_onnx::ModelProto& model) {
   const npu_onnx::Bytes encoded = model.encode_to_vec();
   return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
@@ -237,6 +270,11 @@ void register_quantize(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("_check_model", &check_model, py::arg("model"),
         "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
+  m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
+        "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
+        "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
+  m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
+        "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
         "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
         "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_quantizer/onnx_runtime_executor.h"
+
 namespace quorvia_quantizer {
 
 namespace {
@@ -161,6 +163,35 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
   if (p.shape_loss) lines.push_back(shape_loss_line(*p.shape_loss));
   if (!folded && (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0))) {
     lines.push_back(std::string(kFoldingAdvice));
+  }
+  // An already-quantized model: its integer operators and the conversions around them stay on the
+  // host whatever the method, and only its float original gets the NPU's own quantization.
+  std::vector<std::string> integer;
+  bool computes_on_codes = false;
+  for (const Placement::HostKind& k : p.host) {
+    const bool codes = npu_quantizer::is_integer_operator(k.kind);
+    computes_on_codes = computes_on_codes || codes;
+    if (codes || k.kind == "QuantizeLinear" || k.kind == "DequantizeLinear") {
+      integer.push_back(k.kind + " " + std::to_string(k.count));
+    }
+  }
+  if (computes_on_codes) {
+    constexpr std::size_t kWidth = 200;
+    std::string line = "  the model's own integer operators (";
+    for (std::size_t i = 0; i < integer.size(); ++i) {
+      const std::string item = integer[i] + (i + 1 < integer.size() ? "," : ")");
+      if (i > 0 && line.size() + 1 + item.size() > kWidth) {
+        lines.push_back(line);
+        line = "   ";
+      }
+      line += (i > 0 ? " " : "") + item;
+    }
+    const std::string end = " stay on ONNX Runtime: quantize the float model it came from for the NPU";
+    if (line.size() + end.size() > kWidth) {
+      lines.push_back(line);
+      line = "  ";
+    }
+    lines.push_back(line + end);
   }
   lines.push_back("data crosses between the NPU and the host " + std::to_string(p.to_host + p.to_npu) + " time(s): " +
                   std::to_string(p.to_host) + " tensor(s) to the host, " + std::to_string(p.to_npu) + " back");

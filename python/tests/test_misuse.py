@@ -55,6 +55,71 @@ def typed_input_model(elem_type):
                  inputs=inputs)
 
 
+def open_inputs_model():
+    """y = a + b + c with every input open."""
+    inputs = [helper.make_tensor_value_info("a", TensorProto.FLOAT, ["N", 4]),
+              helper.make_tensor_value_info("b", TensorProto.FLOAT, ["M", 4]),
+              helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, "K"])]
+    return model([helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Add", ["s", "c"], ["y"])], inputs=inputs,
+                 infer=False)
+
+
+def loop_state_model(output_symbol="N"):
+    """x [N, 16], MatMul, a Loop whose carried state (of no inferable shape) is the output [<symbol>, 1]."""
+    def info(name, elem_type, dims):
+        return helper.make_tensor_value_info(name, elem_type, dims)
+    body = helper.make_graph([helper.make_node("Identity", ["keep_in"], ["keep_out"]),
+                              helper.make_node("Sigmoid", ["h_in"], ["h_out"])], "body",
+                             [info("i", TensorProto.INT64, []), info("keep_in", TensorProto.BOOL, []),
+                              info("h_in", TensorProto.FLOAT, None)],
+                             [info("keep_out", TensorProto.BOOL, []), info("h_out", TensorProto.FLOAT, None)])
+    weights = [numpy_helper.from_array(np.random.default_rng(1).standard_normal((16, 1)).astype(np.float32), "w"),
+               numpy_helper.from_array(np.array(2, np.int64), "trips"), numpy_helper.from_array(np.array(True), "keep")]
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["h"]),
+                               helper.make_node("Loop", ["trips", "keep", "h"], ["output"], body=body)], "g",
+                              [info("x", TensorProto.FLOAT, ["N", 16])], [info("output", TensorProto.FLOAT, [output_symbol, 1])],
+                              weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+
+
+def integer_model_with_unused_imports():
+    """QuantizeLinear, QLinearConv (Uint8 input, Int8 weights: on ONNX Runtime), DequantizeLinear, Relu, Max (also on
+    ONNX Runtime) at opset 15, importing domains no node uses as exporters do, one at a version ONNX Runtime 1.13
+    refuses."""
+    w = np.random.default_rng(2).integers(-60, 60, (4, 3, 3, 3)).astype(np.int8)
+    inits = [numpy_helper.from_array(np.array(1 / 255, np.float32), "sx"), numpy_helper.from_array(np.array(0, np.uint8), "zx"),
+             numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.array(0.01, np.float32), "sw"),
+             numpy_helper.from_array(np.array(0, np.int8), "zw"), numpy_helper.from_array(np.array(0.02, np.float32), "sy"),
+             numpy_helper.from_array(np.array(128, np.uint8), "zy")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+             helper.make_node("QLinearConv", ["xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"], ["yq"], pads=[1, 1, 1, 1],
+                              name="qconv"),
+             helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["yd"]), helper.make_node("Relu", ["yd"], ["r"]),
+             helper.make_node("Max", ["r"], ["y"], name="max")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], inits)
+    imports = [("", 15), ("ai.onnx.ml", 2), ("ai.onnx.training", 1), ("com.microsoft", 1), ("com.microsoft.nchwc", 1),
+               ("com.ms.internal.nhwc", 19), ("org.pytorch.aten", 1)]
+    return ir_version(helper.make_model(graph, opset_imports=[helper.make_opsetid(d, v) for d, v in imports]), 8)
+
+
+def used_ml_opset_model(version):
+    """A Normalizer of the ai.onnx.ml domain imported at `version`."""
+    m = model([helper.make_node("Normalizer", ["x"], ["y"], domain="ai.onnx.ml", norm="MAX")], infer=False)
+    m.opset_import.append(helper.make_opsetid("ai.onnx.ml", version))
+    return m
+
+
+OPEN_INPUTS = "inputs 'a' [?, 4], 'b' [?, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 " \
+              "--input-shape b=1x4 --input-shape c=1x1"
+ML4 = "the model imports opset 4 of domain 'ai.onnx.ml', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads " \
+      "up to opset 3 of that domain: export or convert the model so that it imports opset 3 or lower of 'ai.onnx.ml'"
+OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]: tensor 'output' keeps the shape [?, 1] " \
+              "with every input's shape static: its open dimensions name a symbol that no input has, or depend on " \
+              "values known only at run time, and calibration needs static shapes: give them in the model (for a " \
+              "model output: onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
+INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX Runtime: quantize the float model it came " \
+               "from for the NPU"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
@@ -69,7 +134,9 @@ def files(tmp_path_factory):
     for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
                     "opset19": relu_sigmoid(opset=19, infer=False), "refused": refused_integer_model(),
                     "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
-                    "ir10": ir_version(relu_sigmoid(), 10)}.items():
+                    "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
+                    "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
+                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4)}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -109,6 +176,10 @@ MAIN_JOB_MISUSE = [
                  "newer than that"),
     (["{int64}"], "error: " + NOT_FED.format("int64")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{open_inputs}"], "error: " + OPEN_INPUTS),
+    (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
+     "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
+    (["{ml4}"], "error: '{ml4}': " + ML4),
     (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
     (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
     (["{dynamic}", "--input-shape", "x=1x4x1"], "--input-shape gives input 'x' 3 dimension(s) but it has 2"),
@@ -149,8 +220,10 @@ NPU_EVAL_MISUSE = [
     (["{ir10}"], "reads up to IR version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8`"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with "
-                    "--input-shape x=1x4"),
+    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
+    (["{ml4}"], "error: {ml4}: " + ML4),
+    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
     (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "--input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
@@ -268,6 +341,24 @@ def test_a_users_model_with_open_dims_and_real_data(files, tmp_path):
     assert result.stderr == ""
 
 
+def test_a_fixed_symbol_fixes_the_outputs_that_name_it_and_unused_opset_imports_go(files, tmp_path):
+    # Both tools, every method, on the model as the user has it.
+    loop = main_job(files["loop_state"], "--input-shape", "x=1x16", "--methods", "ALL", "--eval", out=tmp_path / "loop")
+    assert loop.returncode == 0 and loop.stderr == "", loop.stdout + loop.stderr
+    assert loop.stdout.count("output 'output' [1, 1]: SQNR") == 10
+    integer = main_job(files["integer"], "--methods", "ALL", "--eval", out=tmp_path / "integer")
+    assert integer.returncode == 0 and integer.stderr == "", integer.stdout + integer.stderr
+    assert integer.stdout.count("output 'y' [1, 4, 8, 8]: SQNR") == 10
+    assert integer.stdout.splitlines().count(INTEGER_LINE) == 1, integer.stdout  # the job's; npu_eval's is not shown
+    # The sub-models the graph keeps for ONNX Runtime (QLinearConv, Max) import no more than their model uses.
+    assert all(b"com.ms.internal.nhwc" not in f.read_bytes() for f in (tmp_path / "integer").glob("*.dfg"))
+    assert "  " + INTEGER_LINE in npu_eval_on(files["integer"]).stdout.splitlines()  # indented under the method
+    # A symbol no input has: every method names the output and what to do.
+    left = main_job(files["open_output"], "--input-shape", "x=1x16", out=tmp_path / "open")
+    assert left.returncode == 1
+    assert left.stdout.count(OPEN_OUTPUT.format(1)) == 2, left.stdout
+
+
 def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(files, tmp_path):
     result = main_job(files["static"], "--eval", "--eval-program", "/bin/false", out=tmp_path)
     assert "note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about " \
@@ -321,14 +412,19 @@ MODULE_MISUSE = [
      "operator 'y' (Reshape) needs a range for tensor '"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
-    # A graph input's reversed range alone was dropped without a word.
+    # A graph input's reversed range alone: refused before the graph is rewritten.
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
-    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "absent": (float("nan"), 1)}), "RuntimeError",
-     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'absent' is (NaN, 1)"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
+     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'x' is (NaN, 1)"),
+    # A Softmax output's range wholly below 0 is no range of a Softmax output.
+    (lambda: q.quantize(model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]).SerializeToString(),
+                        {"x": (-5, 5), "y": (-3, -1)}), "RuntimeError",
+     "the range of Softmax output 'y' is (-3, -1), which holds no value at or above 0, where a Softmax writes values "
+     "from 0 to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
@@ -363,6 +459,12 @@ MODULE_MISUSE = [
      "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
     (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx'", ""),
+    (lambda: q._check_model(used_ml_opset_model(4).SerializeToString()), "RuntimeError", ML4, ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), [("z", [1, 4])]), "RuntimeError",
+     "--input-shape names 'z', which is no input of the model; its inputs: x", ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), "x=1x4"), "TypeError",
+     "argument 'shapes': 'str' object cannot be converted to '(str, [int])'", ""),
+    (lambda: q._check_static_inputs(open_inputs_model().SerializeToString()), "RuntimeError", OPEN_INPUTS, ""),
 ]
 
 

@@ -44,8 +44,10 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // kind with its reasons (with each reason's count when the kind has several), e.g.
 // "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why; once, when
 // computed constants or a lost shape keep operators on the host and the model was not `folded`
-// (its constants folded before the import, when folding cannot help), kFoldingAdvice; last, one
-// for the crossings.
+// (its constants folded before the import, when folding cannot help), kFoldingAdvice; when
+// operators that compute on integer codes (QLinearConv, ...) are among them, one naming them and
+// the QuantizeLinear and DequantizeLinear operators of the host by kind and count, which stay
+// there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
 
 // What moves operators refused for computed constants to the NPU.
