@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
 
@@ -322,7 +323,7 @@ class Folder {
     sub.ir_version = std::max<std::int64_t>(model_.ir_version, 4);  // initializers need not be inputs
     GraphProto& graph = sub.graph.emplace();
     graph.name = "constant_subgraph";
-    Names given, domains{""};
+    Names given;
     for (std::size_t i : round.computed) {
       const NodeProto& n = g_.node[i];
       for (const std::string& in : n.input) {
@@ -333,7 +334,6 @@ class Folder {
         else if (f != fixed.end()) graph.initializer.push_back(*f->second);
       }
       graph.node.push_back(n);
-      domains.insert(n.domain == "ai.onnx" ? "" : n.domain);
       for (const std::string& o : n.output) {
         if (o.empty() || !read.count(o)) continue;
         ValueInfoProto out;
@@ -347,9 +347,8 @@ class Folder {
     }
     // Only the domains the nodes use: an import the bundled ONNX Runtime refuses and no node needs
     // stays out of the sub-model.
-    for (const OperatorSetIdProto& o : model_.opset_import) {
-      if (domains.count(o.domain == "ai.onnx" ? "" : o.domain)) sub.opset_import.push_back(o);
-    }
+    sub.opset_import = model_.opset_import;
+    sub.opset_import = used_opset_imports(sub);
     std::vector<TensorProto> computed;
     if (!graph.output.empty()) {
       try {
