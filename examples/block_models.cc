@@ -279,6 +279,42 @@ std::vector<std::uint8_t> pad_from_constants() {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 4, 8, 8})}, w);
 }
 
+// A classifier head as PyTorch writes x.view(x.size(0), -1): Conv, Relu, GlobalAveragePool, and a
+// Reshape whose target is Shape, Gather, Unsqueeze and a Concat with a Constant -1, then Gemm.
+std::vector<std::uint8_t> reshape_from_shape() {
+  Weights w;
+  w.list.push_back(init_i64("batch_axis", {}, {0}));
+  w.list.push_back(init_i64("unsqueeze_axes", {1}, {0}));
+  return build({conv("x", "c", w, 4, 8, 3), node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}),
+                node("Shape", {"p"}, {"p_shape"}, {}, "shape"),
+                node("Gather", {"p_shape", "batch_axis"}, {"batch"}, {attr_i("axis", 0)}, "gather"),
+                node("Unsqueeze", {"batch", "unsqueeze_axes"}, {"batch1"}, {}, "unsqueeze"),
+                constant_node("rest", init_i64("rest_value", {1}, {-1})),
+                node("Concat", {"batch1", "rest"}, {"target"}, {attr_i("axis", 0)}, "target_concat"),
+                node("Reshape", {"p", "target"}, {"flat"}, {}, "reshape"),
+                node("Gemm", {"flat", w("gw", {10, 8}, 1.0f), w("gb", {10}, 0.1f)}, {"y"}, {attr_i("transB", 1)})},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// A nearest Resize to twice the size whose sizes are computed as PyTorch writes an interpolation by
+// a scale factor: the input's Shape, a Slice of its last two dims by Constant bounds, Cast to
+// float, a Mul by a Constant 2, Cast back, and a Concat after the Constant leading dims.
+std::vector<std::uint8_t> resize_from_constants() {
+  Weights w;
+  return build({conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
+                constant_node("starts", init_i64("starts_value", {1}, {2})),
+                constant_node("ends", init_i64("ends_value", {1}, {4})),
+                node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice"),
+                node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
+                constant_node("two", init_f("two_value", {}, {2.0f})), node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
+                node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
+                constant_node("lead", init_i64("lead_value", {2}, {1, 4})),
+                node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
+                node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),
+                conv("u", "y", w, 4, 2, 1)},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w);
+}
+
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
 std::vector<std::uint8_t> channel_last() {
   Weights w;
@@ -611,6 +647,8 @@ const std::vector<Entry>& entries() {
       {"keyword_classifier", keyword_classifier},
       {"channel_last", channel_last},
       {"pad_from_constants", pad_from_constants},
+      {"reshape_from_shape", reshape_from_shape},
+      {"resize_from_constants", resize_from_constants},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},

@@ -534,8 +534,12 @@ def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_h
     assert lines[1:3] == [
         "  QLinearConv 2: Currently we support QLinearConv only with constant scales and zero points, but those of "
         "'<tensor>' are computed by the model",
-        "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
-        "offline graph optimisation) moves such operators to the NPU"]
+        "  folding constant subgraphs into initializers before the import moves such operators to the NPU: the main job "
+        "and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]
+    # A model whose constants were folded gets no advice to fold them.
+    with pytest.warns(UserWarning):
+        folded = q._placement(q.quantize(m.SerializeToString(), {}), folded=True)["lines"]
+    assert folded == lines[:2] + lines[3:]
 
 
 def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
