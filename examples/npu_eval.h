@@ -40,20 +40,23 @@ struct FloatModel {
   npu_onnx::ModelProto proto;
   std::vector<std::uint8_t> bytes;
   std::vector<ModelInput> inputs;
+  // With its constant subgraphs folded, what folding did (folding_line's text).
+  std::optional<std::string> folding;
 };
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
 using InputShapes = npu_onnx::InputShapes;
 
 // Decodes the model, drops the opset imports no node uses, fixes the dims `shapes` name (as
-// npu_onnx::fix_input_shapes does) and runs ONNX shape inference on it. Throws npu::Error for
-// undecodable bytes, a model without a graph, opsets the bundled ONNX Runtime does not read
-// (before shape inference), a shape naming no input or disagreeing with its rank or fixed dims,
-// inputs left with unknown dimensions (npu_onnx::check_static_inputs: one message naming each with
-// the --input-shape that fixes it) or an element type that
+// npu_onnx::fix_input_shapes does), folds its constant subgraphs when `fold` is set
+// (fold_onnx_constants; ONNX Runtime's outputs stay the same bits) and runs ONNX shape inference
+// on it. Throws npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX
+// Runtime does not read (before shape inference), a shape naming no input or disagreeing with its
+// rank or fixed dims, inputs left with unknown dimensions (npu_onnx::check_static_inputs: one
+// message naming each with the --input-shape that fixes it) or an element type that
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
 // (it feeds ...): ...").
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {});
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;

@@ -33,6 +33,7 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
@@ -175,7 +176,7 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 
 }  // namespace
 
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes) {
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold) {
   FloatModel m;
   npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
@@ -185,6 +186,11 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
+  if (fold) {
+    npu_onnx::ConstantFolding folding = npu_onnx::fold_onnx_constants(std::move(decoded));
+    decoded = std::move(folding.model);
+    m.folding = npu_onnx::folding_line(folding);
+  }
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
@@ -299,7 +305,8 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
   npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
   if (placement) {
-    *placement = quorvia_quantizer::placement_lines(quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
+    *placement = quorvia_quantizer::placement_lines(
+        quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss), model.folding.has_value());
   }
   return std::move(imported.graph);
 }

@@ -25,11 +25,13 @@ constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
-    "                [--no-placement]\n"
+    "                [--no-placement] [--no-fold]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
-    "input's open dims and the model's dims of the same symbols. Method names: any case. --min-sqnr\n"
+    "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
+    "into initializers (as ONNX Runtime computes them) unless --no-fold keeps the model as given.\n"
+    "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
     "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
@@ -78,7 +80,7 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
-  bool tensors = false, operators = false, profile = false, placement = true;
+  bool tensors = false, operators = false, profile = false, placement = true, fold = true;
   std::map<std::string, double> guards;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
@@ -97,6 +99,7 @@ int run(int argc, char** argv) {
     else if (a == "--operators") operators = true;
     else if (a == "--profile") profile = true;
     else if (a == "--no-placement") placement = false;
+    else if (a == "--no-fold") fold = false;
     else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -136,7 +139,7 @@ int run(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
-      return npu_eval::load_model(bytes, shapes);
+      return npu_eval::load_model(bytes, shapes, fold);
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error(model_path + ": not an ONNX model (" + e.what() + ")");
     } catch (const npu::Error& e) {
@@ -161,6 +164,7 @@ int run(int argc, char** argv) {
               calibration_data.empty() && evaluation_data.empty() ? "generated"
               : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
                                                                      : "read");
+  if (model.folding) std::printf("%s\n", model.folding->c_str());
   if (calibration_data.empty() || evaluation_data.empty()) {
     const bool both = calibration_data.empty() && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";

@@ -1,7 +1,7 @@
 """The main job: calibrate an ONNX model, quantize it, and write its IR and Graphviz drawing.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
-                                [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]...
+                                [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
@@ -13,7 +13,10 @@ they are seeded random values (uniform in [0, 1) for float inputs, small integer
 two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
 (a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
-model that names the same symbol (the outputs' batch axis, say).
+model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
+Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
+are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
+operators reading them on the NPU; --no-fold keeps the model as given.
 
 For each method the job prints the ranges, the operators by kind and the files written; once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
@@ -124,6 +127,16 @@ def read_model(path):
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error))
     return model
+
+
+def folded(model, path):
+    """The model with its constant subgraphs folded, and the line that says what went."""
+    try:
+        result = q._folding(model.SerializeToString())
+    except RuntimeError as error:
+        raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
+            path, error_text(error)))
+    return onnx.load_model_from_string(result["model"]), result["line"]
 
 
 def dims_text(dims):
@@ -238,6 +251,8 @@ def parse_arguments(root):
     parser.add_argument("--methods", type=method_names, default="MIN_MAX_ASYM,PERCENTILE_SYM",
                         help="comma-separated calibration methods in any case, or ALL for the ten: {} "
                              "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
+    parser.add_argument("--no-fold", action="store_true",
+                        help="keep the model's constant subgraphs as given (default: fold them into initializers)")
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
     parser.add_argument("--eval-samples", type=count, default=None,
@@ -260,6 +275,9 @@ def main():
     model_path = pathlib.Path(args.model)
     model = read_model(model_path)
     model = fix_input_shapes(model, args.input_shape)
+    folding_line = None
+    if not args.no_fold:
+        model, folding_line = folded(model, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in.
     try:
@@ -286,6 +304,8 @@ def main():
     print("model {} ({} bytes with inferred shapes), inputs {}, {} {} samples".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data),
         "calibration" if args.calibration_data else "generated"))
+    if folding_line:
+        print(folding_line)
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
@@ -317,7 +337,7 @@ def main():
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
             dfg_path, len(ir), dot_path, len(dot.encode())))
         if not placement_shown:  # the import, and so what runs where, is the same for every method
-            print("\n".join(q._placement(graph)["lines"]))
+            print("\n".join(q._placement(graph, folded=not args.no_fold)["lines"]))
             placement_shown = True
     evaluated = [name for name in wanted if name not in failed]
     eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root)
@@ -351,6 +371,7 @@ def evaluate(args, model_path, wanted, root):
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
     command += ["--tensors"] if args.tensors else []
+    command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
     sys.stdout.flush()
     return subprocess.run(command).returncode == 0

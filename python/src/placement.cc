@@ -91,9 +91,10 @@ std::string merged_reason(const std::string& key, const std::vector<std::optiona
 }
 
 // Refusals that a constant in place of a computed input would lift ("Currently we support only
-// constant 'min'", "Slice.steps: no initializer", ...).
+// constant 'min'", "Slice.steps: no initializer", "... only when 'Pad.pads' are initialized ...").
 bool wants_constant(const std::string& reason) {
-  return reason.find("constant") != std::string::npos || reason.find("initializer") != std::string::npos;
+  return reason.find("constant") != std::string::npos || reason.find("initializer") != std::string::npos ||
+         reason.find("initialized") != std::string::npos;
 }
 
 // A name for a line of the report: long ones keep their two ends.
@@ -253,16 +254,14 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   return p;
 }
 
-std::vector<std::string> placement_lines(const Placement& p) {
+std::vector<std::string> placement_lines(const Placement& p, bool folded) {
   std::vector<std::string> lines;
   const std::size_t host = p.host_operators();
   lines.push_back("on ONNX Runtime (the host): " + std::to_string(host) + " of " + std::to_string(p.operators) +
                   " operators" + (host ? ", by ONNX kind and the importer's reason:" : ""));
   add_host_lines(p, lines);
-  if (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0)) {
-    // Made in place: pushed as a temporary, g++ 12 warns falsely (-Warray-bounds) on its copy.
-    lines.emplace_back("  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX "
-                    "Runtime's offline graph optimisation) moves such operators to the NPU");
+  if (!folded && (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0))) {
+    lines.push_back(std::string(kFoldingAdvice));
   }
   // An already-quantized model: its integer operators and the conversions around them stay on the
   // host whatever the method, and only its float original gets the NPU's own quantization.

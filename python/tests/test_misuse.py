@@ -526,14 +526,19 @@ MODULE_MISUSE = [
      "operator 'y' (Reshape) needs a range for tensor '"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
-    # A graph input's reversed range alone was dropped without a word.
+    # A graph input's reversed range alone: refused before the graph is rewritten.
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
-    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "absent": (float("nan"), 1)}), "RuntimeError",
-     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'absent' is (NaN, 1)"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
+     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'x' is (NaN, 1)"),
+    # A Softmax output's range wholly below 0 is no range of a Softmax output.
+    (lambda: q.quantize(model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]).SerializeToString(),
+                        {"x": (-5, 5), "y": (-3, -1)}), "RuntimeError",
+     "the range of Softmax output 'y' is (-3, -1), which holds no value at or above 0, where a Softmax writes values "
+     "from 0 to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
@@ -643,8 +648,12 @@ def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_h
     assert lines[1:3] == [
         "  QLinearConv 2: Currently we support QLinearConv only with constant scales and zero points, but those of "
         "'<tensor>' are computed by the model",
-        "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
-        "offline graph optimisation) moves such operators to the NPU"]
+        "  folding constant subgraphs into initializers before the import moves such operators to the NPU: the main job "
+        "and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]
+    # A model whose constants were folded gets no advice to fold them.
+    with pytest.warns(UserWarning):
+        folded = q._placement(q.quantize(m.SerializeToString(), {}), folded=True)["lines"]
+    assert folded == lines[:2] + lines[3:]
 
 
 def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):

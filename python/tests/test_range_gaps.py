@@ -97,9 +97,21 @@ def test_tensors_without_a_range_are_named(ranges, left_out):
             left_out.count("'") // 2, left_out)]
 
 
-def test_names_the_model_lacks_are_named():
-    assert quantize_warnings({**FULL, "nowhere": (0.0, 1.0), "also": (0.0, 2.0)}) == [
-        "tensor_name_to_range names 2 tensor(s) the model does not have, which are ignored: 'also', 'nowhere'"]
+def test_names_the_model_lacks_are_named_whatever_their_range():
+    assert quantize_warnings({**FULL, "nowhere": (0.0, 1.0), "also": (1.0, -1.0), "nan": (np.nan, 1.0)}) == [
+        "tensor_name_to_range names 3 tensor(s) the model does not have, which are ignored: 'also', 'nan', 'nowhere'"]
+
+
+def test_a_constants_range_is_left_alone():
+    # y = x + w, w an initializer: nothing is made of a range given for w, a reversed one included.
+    model = model_bytes([helper.make_node("Add", ["x", "w"], ["y"])], [float_info("x", [1, 3])], [float_info("y", [1, 3])],
+                        initializers=[helper.make_tensor("w", TensorProto.FLOAT, [1, 3], [1.0, 2.0, 3.0])])
+    ranges = {"x": (-1.0, 1.0), "y": (0.0, 4.0)}
+    dot = q.quantize(model, ranges)._to_dot()
+    for w in [(1.0, -1.0), (np.nan, 1.0), (0.0, np.inf)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert q.quantize(model, {**ranges, "w": w})._to_dot() == dot
 
 
 def test_warnings_as_errors_raise():

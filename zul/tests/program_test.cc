@@ -280,7 +280,10 @@ TEST_F(Programs, RunFaults) {
     std::function<void()> arrange;
     std::string error;
     const char* timeout = nullptr;  // NPU_WAIT_FOR_COMMIT_TIMEOUT when the device opens
+    std::string second = {};        // the next run's failure, where the first one ends the poll thread
   };
+  const std::string again = ", so this run cannot wait for its own; create the device again (a new session, or "
+                            "create_zul)";
   // The time-out ends the poll thread: after the channel's text, the run names the setting, what it
   // awaited and from which task.
   const std::string awaits = "Model#0 [0, 672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from "
@@ -290,10 +293,16 @@ TEST_F(Programs, RunFaults) {
       {"time-out", [] { npu_standin_inject("npu_wait_for_commit", 13, 0, 1); },
        "receiving on an empty and disconnected channel: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout): " + awaits +
            "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever",
-       "20"},
+       "20",
+       "sending on a disconnected channel: the runtime stopped following the device's commits after run 1 of Model#0 "
+       "[0, 672) failed (the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout))" +
+           again},
       {"commit wait", [] { npu_standin_inject("npu_wait_for_commit", 9, 0, 1); },
        "receiving on an empty and disconnected channel: the runtime no longer follows the device's commits (Error: " + std::string(npu::status_name(npu::status_from_code(9))) +
-           "): " + awaits + "; create the session or model again"},
+           "): " + awaits + "; create the device again (a new session, or create_zul)",
+       nullptr,
+       "sending on a disconnected channel: the runtime stopped following the device's commits after run 1 of Model#0 "
+       "[0, 672) failed (Error: " + std::string(npu::status_name(npu::status_from_code(9))) + ")" + again},
       {"write", [] { npu_standin_inject("npu_write_to_dram", 26, 0, 1); }, "Error: write_to_dram_failed"},
       {"task start", [] { npu_standin_inject("npu_send_operand", 31, 0, 1); }, "Error: send_operand_failed"},
   };
@@ -308,6 +317,9 @@ TEST_F(Programs, RunFaults) {
     model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
     row.arrange();
     EXPECT_EQ(error_of([&] { model->run(); }), row.error);
+    if (!row.second.empty()) {
+      EXPECT_EQ(error_of([&] { model->run(); }), row.second);
+    }
     model.reset();
     core.reset();
     EXPECT_EQ(stats().open_devices, 0u);
@@ -321,6 +333,11 @@ TEST_F(Programs, RunFaults) {
   auto model = create_sync_model(*core, program.container());
   model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
   EXPECT_NO_THROW(model->run());
+  // A model that outlives its core keeps the device, but nothing follows its commits any more.
+  core.reset();
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            "sending on a disconnected channel: the runtime stopped following the device's commits when its device was "
+            "destroyed (destroy_zul) while this model still existed" + again);
 }
 
 TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_ir/graph.h"
@@ -46,11 +47,16 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // kind with its reasons (with each reason's count when the kind has several), e.g.
 // "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why, followed by
 // the kinds left on the host for that alone (the first one's line, then "  and <n> more kinds for
-// the same cause: Add 12, Mul 10, ..."); once, when
-// computed constants or a lost shape keep operators on the host, that folding constant subgraphs
-// before the import moves them to the NPU; when operators that compute on integer codes
+// the same cause: Add 12, Mul 10, ..."); once, when computed constants or a lost shape keep
+// operators on the host and the model was not `folded` (its constants folded before the import,
+// when folding cannot help), kFoldingAdvice; when operators that compute on integer codes
 // (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
 // operators of the host by kind and count, which stay there; last, one for the crossings.
-std::vector<std::string> placement_lines(const Placement& placement);
+std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
+
+// What moves operators refused for computed constants to the NPU.
+inline constexpr std::string_view kFoldingAdvice =
+    "  folding constant subgraphs into initializers before the import moves such operators to the NPU: the main job "
+    "and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python";
 
 }  // namespace quorvia_quantizer

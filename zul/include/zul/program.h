@@ -154,6 +154,8 @@ class SyncModel {
   uint64_t dram_end_ = 0;
   Sender<PollRequest> requests_;
   uint64_t index_ = 0;
+  // The runs started so far, counted from 1, for a failure that later runs are told of.
+  uint64_t runs_ = 0;
   std::shared_ptr<CoreState> state_;
   std::shared_ptr<const LoadedProgram> program_;
   bool use_poll_thread_ = true;
