@@ -158,6 +158,25 @@ std::vector<std::uint8_t> grouped_decoder() {
                vi("x", kFloat, {1, 4, 6, 6}), {vi("y", kFloat, {1, 3, 12, 12})}, w);
 }
 
+// A depthwise ConvTranspose (16 channels, 4 x 4, stride 2, pads 1) doubling the size, Relu, 1 x 1
+// Conv.
+std::vector<std::uint8_t> depthwise_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 1, 4, 4}), w("tb", {16}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 1, 1}), attr_i("group", 16)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 16, 4, 1)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 4, 32, 32})}, w);
+}
+
+// A ConvTranspose in four groups (16 -> 8 channels, 2 x 2, stride 2), Relu, Conv mixing the groups.
+std::vector<std::uint8_t> group4_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 2, 2, 2}), w("tb", {8}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_i("group", 4)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 8, 3, 3)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 3, 32, 32})}, w);
+}
+
 // 1x1 Conv, HardSwish, depthwise Conv, BatchNormalization, HardSwish, squeeze-excitation,
 // 1x1 Conv, residual Add (opset 14, HardSwish's first; it and HardSigmoid run on ONNX Runtime).
 std::vector<std::uint8_t> mobilenet_v3() {
@@ -258,6 +277,42 @@ std::vector<std::uint8_t> pad_from_constants() {
                 node("Pad", {"r", "pads"}, {"rp"}, {}, "pad"),
                 node("Conv", {"rp", w("c2_w", {4, 8, 3, 3}), w("c2_b", {4}, 0.1f)}, {"y"}, {}, "c2")},
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 4, 8, 8})}, w);
+}
+
+// A classifier head as PyTorch writes x.view(x.size(0), -1): Conv, Relu, GlobalAveragePool, and a
+// Reshape whose target is Shape, Gather, Unsqueeze and a Concat with a Constant -1, then Gemm.
+std::vector<std::uint8_t> reshape_from_shape() {
+  Weights w;
+  w.list.push_back(init_i64("batch_axis", {}, {0}));
+  w.list.push_back(init_i64("unsqueeze_axes", {1}, {0}));
+  return build({conv("x", "c", w, 4, 8, 3), node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}),
+                node("Shape", {"p"}, {"p_shape"}, {}, "shape"),
+                node("Gather", {"p_shape", "batch_axis"}, {"batch"}, {attr_i("axis", 0)}, "gather"),
+                node("Unsqueeze", {"batch", "unsqueeze_axes"}, {"batch1"}, {}, "unsqueeze"),
+                constant_node("rest", init_i64("rest_value", {1}, {-1})),
+                node("Concat", {"batch1", "rest"}, {"target"}, {attr_i("axis", 0)}, "target_concat"),
+                node("Reshape", {"p", "target"}, {"flat"}, {}, "reshape"),
+                node("Gemm", {"flat", w("gw", {10, 8}, 1.0f), w("gb", {10}, 0.1f)}, {"y"}, {attr_i("transB", 1)})},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// A nearest Resize to twice the size whose sizes are computed as PyTorch writes an interpolation by
+// a scale factor: the input's Shape, a Slice of its last two dims by Constant bounds, Cast to
+// float, a Mul by a Constant 2, Cast back, and a Concat after the Constant leading dims.
+std::vector<std::uint8_t> resize_from_constants() {
+  Weights w;
+  return build({conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
+                constant_node("starts", init_i64("starts_value", {1}, {2})),
+                constant_node("ends", init_i64("ends_value", {1}, {4})),
+                node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice"),
+                node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
+                constant_node("two", init_f("two_value", {}, {2.0f})), node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
+                node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
+                constant_node("lead", init_i64("lead_value", {2}, {1, 4})),
+                node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
+                node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),
+                conv("u", "y", w, 4, 2, 1)},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w);
 }
 
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
@@ -580,6 +635,8 @@ const std::vector<Entry>& entries() {
       {"unet_step", unet_step},
       {"decoder", decoder},
       {"grouped_decoder", grouped_decoder},
+      {"depthwise_decoder", depthwise_decoder},
+      {"group4_decoder", group4_decoder},
       {"mobilenet_v3", mobilenet_v3},
       {"gelu_mlp", gelu_mlp},
       {"split_slice_concat", split_slice_concat},
@@ -590,6 +647,8 @@ const std::vector<Entry>& entries() {
       {"keyword_classifier", keyword_classifier},
       {"channel_last", channel_last},
       {"pad_from_constants", pad_from_constants},
+      {"reshape_from_shape", reshape_from_shape},
+      {"resize_from_constants", resize_from_constants},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},

@@ -23,6 +23,10 @@ std::vector<std::uint8_t> unet_step();
 std::vector<std::uint8_t> decoder();
 // A ConvTranspose in two groups (input [1, 4, 6, 6], weight [4, 3, 3, 3], stride 2), Relu, Conv.
 std::vector<std::uint8_t> grouped_decoder();
+// A depthwise ConvTranspose (input [1, 16, 16, 16], group 16, 4 x 4, stride 2, pads 1), Relu, Conv.
+std::vector<std::uint8_t> depthwise_decoder();
+// A ConvTranspose in four groups (input [1, 16, 16, 16], weight [16, 2, 2, 2], stride 2), Relu, Conv.
+std::vector<std::uint8_t> group4_decoder();
 std::vector<std::uint8_t> mobilenet_v3();
 std::vector<std::uint8_t> gelu_mlp();
 std::vector<std::uint8_t> split_slice_concat();
@@ -35,6 +39,12 @@ std::vector<std::uint8_t> channel_last();
 std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
 std::vector<std::uint8_t> pad_from_constants();
+// Conv, Relu, GlobalAveragePool, a Reshape whose target comes from Shape, Gather, Unsqueeze and
+// Concat, Gemm.
+std::vector<std::uint8_t> reshape_from_shape();
+// Conv, a nearest Resize whose sizes come from Shape, Slice, Cast, Mul, Cast and Concat over
+// Constants, Conv.
+std::vector<std::uint8_t> resize_from_constants();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)
@@ -72,8 +82,8 @@ struct Entry {
   std::vector<Sample> (*samples)(const FloatModel&, std::size_t, std::uint64_t) = generate_samples;
   std::size_t calibration = 8;
   InputShapes shapes = {};
-  // load_model of the block with its input shapes.
-  FloatModel load() const { return load_model(build(), shapes); }
+  // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
+  FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
 };
 const std::vector<Entry>& entries();
 // The entry of that name; npu::Panic when there is none.

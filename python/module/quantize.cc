@@ -8,6 +8,7 @@
 #include "bindings.h"
 #include "graph_object.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_utils/proto.h"
@@ -155,8 +156,9 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   return py::cast(std::move(result));
 }
 
-// _placement(graph): what runs where, as a dictionary; the printed lines under "lines".
-py::dict placement(py::object graph) {
+// _placement(graph, folded): what runs where, as a dictionary; the printed lines under "lines"
+// (without the advice to fold constants for a model whose constants were folded).
+py::dict placement(py::object graph, bool folded) {
   if (!py::isinstance<GraphObject>(graph)) argument_error("graph", graph, "Graph");
   const GraphObject& g = graph.cast<const GraphObject&>();
   if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
@@ -176,7 +178,7 @@ py::dict placement(py::object graph) {
   result["to_host"] = p.to_host;
   result["to_npu"] = p.to_npu;
   py::list lines;
-  for (const std::string& line : placement_lines(p)) lines.append(py::str(line));
+  for (const std::string& line : placement_lines(p, folded)) lines.append(py::str(line));
   result["lines"] = lines;
   return result;
 }
@@ -225,6 +227,35 @@ void check_static_inputs(py::object model) {
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
+py::bytes bytes_of(const npu_onnx::ModelProto& model) {
+  const npu_onnx::Bytes encoded = model.encode_to_vec();
+  return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
+npu_onnx::ConstantFolding folded(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto)); });
+}
+
+// fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
+py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).model); }
+
+// _folding(model): the folded model and what folding did, with the line the tools print.
+py::dict folding(py::object model) {
+  const npu_onnx::ConstantFolding f = folded(model);
+  py::dict kinds;
+  for (const auto& [kind, n] : f.kinds) kinds[py::str(kind)] = n;
+  py::dict result;
+  result["model"] = bytes_of(f.model);
+  result["folded"] = f.folded;
+  result["kinds"] = kinds;
+  result["initializers"] = f.initializers;
+  result["removed"] = f.removed;
+  result["line"] = npu_onnx::folding_line(f);
+  return result;
+}
+
 }  // namespace
 
 GraphObject::GraphObject(npu_ir::Graph&& graph) : graph(std::make_unique<npu_ir::Graph>(std::move(graph))) {}
@@ -244,9 +275,17 @@ void register_quantize(py::module_& m) {
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
-  m.def("_placement", &placement, py::arg("graph"),
-        "_placement(graph)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by ONNX\n"
-        "kind with the importer's reasons, and the tensors crossing between the NPU and the host.");
+  m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
+        "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
+        "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"
+        "too): the same outputs on ONNX Runtime, bit for bit, and more operators for the NPU.");
+  m.def("_folding", &folding, py::arg("model"),
+        "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
+        "initializers made, the unread operators removed and the line the tools print.");
+  m.def("_placement", &placement, py::arg("graph"), py::arg("folded") = false,
+        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by\n"
+        "ONNX kind with the importer's reasons, and the tensors crossing between the NPU and the host\n"
+        "(folded: the model's constants were folded before the import, so no advice to fold them).");
 }
 
 }  // namespace quorvia_quantizer::py_module
