@@ -516,7 +516,28 @@ struct KeptValue {
     }
     return value.get();
   }
+
+  // Storage of the value's own that a run's bytes are copied through: a small tensor copies in
+  // far less time than ONNX Runtime takes to make and release a value over new memory, and the
+  // buffers a planned run hands a session lie elsewhere from run to run.
+  Buffer stage;
+
+  // A value over the first `n` bytes of the stage, which grows to hold them.
+  OrtValue* staged(std::size_t n, std::span<const std::int64_t> d, const OrtMemoryInfo* info,
+                   ONNXTensorElementDataType t) {
+    if (stage.len() < n) {
+      value.reset();
+      stage = Buffer::allocate(n);
+    }
+    return over(stage.as_bytes_mut().first(n), d, info, t);
+  }
+  std::span<std::uint8_t> staged_bytes() { return stage.as_bytes_mut().first(size); }
 };
+
+// Bytes up to which a run's input or output goes through its kept value's stage: copying this many
+// costs about what making one value does.
+constexpr std::size_t kStagedBytes = 4096;
+bool goes_through_stage(std::size_t n) { return n != 0 && n <= kStagedBytes; }
 }  // namespace
 
 // The values a run into fixed outputs made, kept for the next run of the session: a value is only
@@ -558,8 +579,16 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
     const std::span<const std::int64_t> dims = checked_input_dims(input, shapes ? (*shapes)[k] : nullptr, v.given);
     // ONNX Runtime only reads a run's inputs; the cast is what the C signature asks for.
     const std::span<const std::uint8_t> bytes = inputs[k]->as_bytes();
-    v.bound.push_back(v.inputs[k].over(std::span<std::uint8_t>(const_cast<std::uint8_t*>(bytes.data()), bytes.size()),
-                                       dims, kept.memory.get(), input.element));
+    KeptValue& kv = v.inputs[k];
+    const bool same = kv.value && kv.data == bytes.data() && kv.size == bytes.size();
+    if (!same && goes_through_stage(bytes.size())) {
+      OrtValue* staged = kv.staged(bytes.size(), dims, kept.memory.get(), input.element);
+      std::memcpy(kv.staged_bytes().data(), bytes.data(), bytes.size());
+      v.bound.push_back(staged);
+    } else {
+      v.bound.push_back(kv.over(std::span<std::uint8_t>(const_cast<std::uint8_t*>(bytes.data()), bytes.size()), dims,
+                                kept.memory.get(), input.element));
+    }
     v.names.push_back(input.name.c_str());
   }
   v.outputs.resize(fixed.size());
@@ -568,12 +597,18 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
   result.buffers.reserve(fixed.size());
   result.shapes.reserve(fixed.size());
   for (std::size_t i = 0; i < fixed.size(); ++i) {
+    result.shapes.push_back(fixed[i].shape);
+    // A small output is written into the stage and copied out after the run.
+    if (goes_through_stage(fixed[i].bytes)) {
+      result.buffers.emplace_back();
+      v.written.push_back(v.outputs[i].staged(fixed[i].bytes, fixed[i].dims, kept.memory.get(), fixed[i].element));
+      continue;
+    }
     // Plain heap storage: the outputs of these models are small, and page-aligned storage costs
     // more than the run. An empty one keeps the placeholder address ONNX Runtime takes.
     result.buffers.push_back(fixed[i].bytes == 0
                                  ? Buffer::allocate(0)
                                  : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes)));
-    result.shapes.push_back(fixed[i].shape);
     v.written.push_back(
         v.outputs[i].over(result.buffers.back().as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
   }
@@ -582,6 +617,11 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
   if (status != nullptr) {
     api().ReleaseStatus(status);
     return std::nullopt;
+  }
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    if (!goes_through_stage(fixed[i].bytes)) continue;
+    const std::span<const std::uint8_t> bytes = v.outputs[i].staged_bytes();
+    result.buffers[i] = npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
   return result;
 }
