@@ -477,6 +477,41 @@ TEST(Entry, OnnxRuntimeKeptRunsFollowChangingSizesOverTheSameBytes) {
   }
 }
 
+// A kept session of fixed dimensions copies a small input and output through storage of its own
+// and binds a larger one where it lies: at both sizes, calls over fresh inputs (and over the very
+// input of the call before) give the bytes of a session made for each call.
+TEST(Entry, OnnxRuntimeKeptRunsOfSmallAndLargeTensorsGiveThePerCallResults) {
+  const ElementType model_type(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  for (const uint64_t rows : {uint64_t{2}, uint64_t{40}}) {
+    SCOPED_TRACE(rows);
+    const uint64_t cols = rows == 2 ? 3 : 40;  // 24 bytes, and 6400: beyond what is copied
+    const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{int64_t(rows), int64_t(cols)});
+    calculate::OnnxRuntimeSessions sessions;
+    ExecutorFixture kept;
+    const TensorIndex m = kept.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+    TensorIndex previous;
+    for (int call = 0; call < 4; ++call) {
+      std::vector<float> values(rows * cols);
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((int(i) * 7 + call * 3) % 11) - 5.0f;
+      // The third call reads the second's input.
+      const TensorIndex x = call == 2 ? previous : kept.add<float>(sizes({rows, cols}), {}, values);
+      op::OnnxRuntime o;
+      o.model = m;
+      o.inputs = {x};
+      o.outputs = {kept.add_empty(sizes({rows, cols}))};
+      calculate::calculate(o, kept.map, &sessions);
+      ExecutorFixture per_call;
+      op::OnnxRuntime p;
+      p.model = per_call.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+      p.inputs = {per_call.add<float>(sizes({rows, cols}), {}, kept.stored<float>(x))};
+      p.outputs = {per_call.add_empty(sizes({rows, cols}))};
+      per_call.run(p);
+      EXPECT_EQ(kept.stored<float>(o.outputs[0]), per_call.stored<float>(p.outputs[0])) << call;
+      previous = x;
+    }
+  }
+}
+
 // Outputs of open dimensions that no node computes from the inputs, an initializer and a Constant
 // node's value, come out of every kept run as from a session made for the call: a run into
 // buffers of the last run's dimensions fills them too.
