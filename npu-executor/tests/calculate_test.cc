@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "../src/calculate_entry.h"
 #include "executor_fixture.h"
@@ -510,6 +511,36 @@ TEST(Entry, OnnxRuntimeKeptRunsOfSmallAndLargeTensorsGiveThePerCallResults) {
       previous = x;
     }
   }
+}
+
+// Calls on threads of their own over one kept session each get their own outputs: the values and
+// storage a run keeps serve one run at a time.
+TEST(Entry, OnnxRuntimeKeptRunsOnSeveralThreadsEachGetTheirOwnOutputs) {
+  const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+  const ElementType model_type(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  calculate::OnnxRuntimeSessions sessions;
+  sessions.session(bytes);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 50; ++call) {
+        const float v = float(t * 100 + call);
+        ExecutorFixture f;
+        op::OnnxRuntime o;
+        o.model = f.add<uint8_t>(sizes({bytes.size()}), model_type, bytes);
+        o.inputs = {f.add<float>(sizes({2, 3}), {}, {v, -v, v + 1, -1, v + 2, 0})};
+        o.outputs = {f.add_empty(sizes({2, 3}))};
+        calculate::calculate(o, f.map, &sessions);
+        if (f.stored<float>(o.outputs[0]) != std::vector<float>{v, 0, v + 1, 0, v + 2, 0}) {
+          failures[t] = "thread " + std::to_string(t) + " call " + std::to_string(call);
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
 // Outputs of open dimensions that no node computes from the inputs, an initializer and a Constant
