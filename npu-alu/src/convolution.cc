@@ -289,7 +289,14 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 // stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member).
 template <class T>
 void split_pairs_portable(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
-  for (u64 i = 0; i < n; ++i) (i % 2 ? odd : even)[i / 2] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+  // Pair by pair with plain stores: g++ 12's UBSan build miscompiled a store through
+  // `(i % 2 ? odd : even)[i / 2]` (wrong bytes, and a wild address at -O1).
+  const auto code = [&](u64 i) { return static_cast<std::int16_t>(i32{x[i]} - zero_point); };
+  for (u64 j = 0; j < n / 2; ++j) {
+    even[j] = code(2 * j);
+    odd[j] = code(2 * j + 1);
+  }
+  if (n % 2) even[n / 2] = code(n - 1);
 }
 #if defined(__x86_64__)
 template <class T>
