@@ -190,7 +190,9 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
     } else {
       EXPECT_EQ(computed, t.buffer());
     }
-    if (c.shared) EXPECT_EQ(other, t.buffer());
+    if (c.shared) {
+      EXPECT_EQ(other, t.buffer());
+    }
   }
 }
 

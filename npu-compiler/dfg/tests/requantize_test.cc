@@ -174,7 +174,9 @@ TEST(RequantizeOptimizer, FoldsIntoAConvolutionOnlyInItsInputsKind) {
     const Operator& last = g.operator_at(*g.producer_of(y));
     EXPECT_EQ(last.option.is_conv2d(), row.folds);
     EXPECT_EQ(g.operator_count(), row.folds ? 1u : 2u);
-    if (row.folds) EXPECT_EQ(*last.option.clipping(), (npu_ir_common::Clipping{0, kInf}));
+    if (row.folds) {
+      EXPECT_EQ(*last.option.clipping(), (npu_ir_common::Clipping{0, kInf}));
+    }
   }
 }
 
